@@ -1,0 +1,28 @@
+# The two entry points: `make run` starts the program, `make test` runs every test.
+# Both install what they need first, so a fresh Debian 12 machine needs nothing else.
+
+JOBS ?= $(shell nproc)
+RUN_DIR := build/release
+TEST_DIR := build/test
+
+.PHONY: run test deps build-run build-test clean
+
+deps:
+	scripts/install-deps
+
+build-run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIZA_TESTS=OFF -DVIZA_BENCH=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target brisko-viza
+
+run: build-run
+	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(ARGS)
+
+build-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+
+test: build-test
+	scripts/run-tests $(TEST_DIR)
+
+clean:
+	rm -rf build

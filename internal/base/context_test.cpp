@@ -1,0 +1,153 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "internal/base/matchers.h"
+
+namespace viza::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErrorIs;
+using testing::IsOk;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_THAT(bg.Err(), IsOk());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_TRUE(bg.WaitFor(1ms));
+  bool ran = false;
+  auto reg = bg.OnDone([&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+TEST(ContextTest, CancelParentWakesGrandchildWaitAtOnce) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithTimeout(child, 1h);
+
+  std::latch waiting(1);
+  std::atomic<bool> fullTime{true};
+  std::thread waiter([&, g = grandchild] {
+    waiting.count_down();
+    fullTime = g.WaitFor(1h);
+  });
+  waiting.wait();
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  waiter.join();
+  EXPECT_FALSE(fullTime);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // bound, not a timing test
+  EXPECT_THAT(grandchild.Err(), ErrorIs(kCanceled));
+  EXPECT_EQ(grandchild.Err().error().Message(), "context canceled");
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(ContextTest, CancellingChildLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+  cancel();  // harmless twice
+  EXPECT_THAT(parent.Err(), ErrorIs(kCanceled));
+}
+
+TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Background(), 5ms);
+  ctx.Wait();
+  EXPECT_THAT(ctx.Err(), ErrorIs(kDeadlineExceeded));
+  EXPECT_EQ(ctx.Err().error().Message(), "context deadline exceeded");
+  cancel();  // later cancel keeps the first reason
+  EXPECT_THAT(ctx.Err(), ErrorIs(kDeadlineExceeded));
+
+  auto [child, cancelChild] = WithCancel(ctx);
+  EXPECT_THAT(child.Err(), ErrorIs(kDeadlineExceeded)) << "a child of an ended context starts ended";
+}
+
+TEST(ContextTest, PastDeadlineIsDoneImmediately) {
+  auto [ctx, cancel] = WithDeadline(Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_THAT(ctx.Err(), ErrorIs(kDeadlineExceeded));
+}
+
+TEST(ContextTest, ChildDeadlineIsEarliestOfChain) {
+  auto [parent, c1] = WithTimeout(Background(), 1h);
+  auto [shorter, c2] = WithTimeout(parent, 1min);
+  auto [longer, c3] = WithTimeout(parent, 2h);
+  ASSERT_TRUE(parent.Deadline() && shorter.Deadline() && longer.Deadline());
+  EXPECT_LT(*shorter.Deadline(), *parent.Deadline());
+  EXPECT_EQ(*longer.Deadline(), *parent.Deadline());
+  c1();
+  EXPECT_THAT(longer.Err(), ErrorIs(kCanceled)) << "the parent's reason propagates";
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndAtOnceWhenAlreadyEnded) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  auto reg = ctx.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  auto reg2 = ctx.OnDone([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(ContextTest, ResetRegistrationIsNotCalled) {
+  auto [ctx, cancel] = WithCancel(Background());
+  int calls = 0;
+  {
+    auto reg = ctx.OnDone([&] { ++calls; });
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, RegistrationMayResetItselfFromItsCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  DoneRegistration reg;
+  reg = ctx.OnDone([&] { reg.Reset(); });
+  cancel();
+}
+
+inline const ContextKey<std::string> kRequestID{"request_id"};
+inline const ContextKey<int> kOtherKey{"other"};
+
+TEST(ContextTest, ValuesAreFoundThroughChildrenAndFollowCancellation) {
+  auto [root, cancel] = WithCancel(Background());
+  Context withValue = WithValue(root, kRequestID, std::string("abc"));
+  auto [child, cancelChild] = WithCancel(withValue);
+  ASSERT_NE(child.Value(kRequestID), nullptr);
+  EXPECT_EQ(*child.Value(kRequestID), "abc");
+  EXPECT_EQ(child.Value(kOtherKey), nullptr);
+  EXPECT_EQ(root.Value(kRequestID), nullptr);
+
+  bool ran = false;
+  auto reg = withValue.OnDone([&] { ran = true; });
+  cancel();
+  EXPECT_TRUE(withValue.Done());
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(child.Done());
+}
+
+TEST(ContextTest, ManyShortLivedChildrenDoNotPileUpOnParent) {
+  auto [parent, cancel] = WithCancel(Background());
+  for (int i = 0; i < 10000; ++i) {
+    auto [c, cc] = WithTimeout(parent, 1h);
+    cc();
+  }
+  int calls = 0;
+  auto reg = parent.OnDone([&] { ++calls; });
+  cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace viza::base
