@@ -30,8 +30,12 @@ namespace viza::config {
 namespace fs = std::filesystem;
 
 struct LayeredProvider::Stack {
-  mutable std::shared_mutex mu;  // guards values
+  mutable std::shared_mutex mu;  // guards values and persisted
+  // Everything merged: defaults, file, environment, values set at run time.
   std::map<std::string, Value, std::less<>> values;
+  // The same without the environment: what writes put into the file, so a
+  // passing override never replaces the file's own value.
+  std::map<std::string, Value, std::less<>> persisted;
   std::mutex writeMu;  // serialises Set and ResetToDefaults with their file writes
 };
 
@@ -496,7 +500,9 @@ base::Status LayeredProvider::Set(std::string_view key, Value value) {
   std::lock_guard write(k_->writeMu);
   {
     std::unique_lock lock(k_->mu);
-    k_->values[FullKey(key)] = std::move(value);
+    std::string full = FullKey(key);
+    k_->persisted[full] = value;
+    k_->values[full] = std::move(value);
   }
   return WriteToFile();
 }
@@ -510,6 +516,7 @@ base::Status LayeredProvider::ResetToDefaults() {
     k_->values.clear();
     LoadDefaultsInto(k_->values);
     k_->values["app.device_id"] = deviceID;
+    k_->persisted = k_->values;
   }
   return WriteToFile();
 }
@@ -523,11 +530,19 @@ base::Status LayeredProvider::WriteToFile() {
   } else {
     text = TemplateText();
   }
-  LayeredProvider root(k_, "", configPath_);
-  for (const std::string& key : WrittenKeys()) {
+  std::vector<std::string> formatted;
+  {
+    std::shared_lock lock(k_->mu);
+    for (const std::string& key : WrittenKeys()) {
+      auto it = k_->persisted.find(key);
+      formatted.push_back(FormatTOMLValue(it != k_->persisted.end() ? it->second : Value()));
+    }
+  }
+  for (size_t i = 0; i < WrittenKeys().size(); ++i) {
+    const std::string& key = WrittenKeys()[i];
     size_t dot = key.find('.');
     text = SetTOMLValue(text, std::string_view(key).substr(0, dot),
-                        std::string_view(key).substr(dot + 1), FormatTOMLValue(root.Get(key)));
+                        std::string_view(key).substr(dot + 1), formatted[i]);
   }
   return WriteFileAtomic(configPath_, text);
 }
@@ -535,6 +550,7 @@ base::Status LayeredProvider::WriteToFile() {
 std::shared_ptr<LayeredProvider> NewProvider(const std::string& path) {
   auto stack = std::make_shared<LayeredProvider::Stack>();
   LoadDefaultsInto(stack->values);
+  stack->persisted = stack->values;
   return std::make_shared<LayeredProvider>(std::move(stack), "", path);
 }
 
@@ -560,6 +576,7 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
     BASE_TRY_WRAP(LoadFileInto(path, fileValues), "load regenerated config");
     base::DefaultLogger().Info("config regenerated successfully", {{"backup", backup}});
   }
+  stack->persisted = fileValues;
   stack->values = std::move(fileValues);
   LoadEnvInto(stack->values);
 
@@ -569,6 +586,7 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
     {
       std::unique_lock lock(stack->mu);
       stack->values["app.device_id"] = id;
+      stack->persisted["app.device_id"] = id;
     }
     WriteDeviceIDIntoFile(path, id);
   }

@@ -169,7 +169,7 @@ TEST_F(ConfigTest, ValueLineLosesTrailingCommentAndOddValuesRoundTrip) {
   EXPECT_EQ(reread->GetString("print.default_logo"), odd);
 }
 
-TEST_F(ConfigTest, EnvironmentOverridesAndIsWrittenAsText) {
+TEST_F(ConfigTest, EnvironmentOverridesButIsNeverWrittenIntoTheFile) {
   ScopedEnv workers("BRISKO_VIZA_EVENTS_WORKERS", "4");
   ScopedEnv level("BRISKO_VIZA_APP_LOG_LEVEL", "debug");
   auto cfg = LoadOK();
@@ -178,7 +178,14 @@ TEST_F(ConfigTest, EnvironmentOverridesAndIsWrittenAsText) {
   EXPECT_EQ(cfg->GetString("app.log_level"), "info") << "underscores become dots";
   EXPECT_EQ(cfg->GetString("app.log.level"), "debug");
   ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
-  EXPECT_NE(Slurp(path_).find("workers = \"4\""), std::string::npos);
+  std::string text = Slurp(path_);
+  EXPECT_NE(text.find("\nworkers = 8\n"), std::string::npos) << "the file keeps its own value";
+  EXPECT_EQ(cfg->GetInt("events.workers"), 4) << "the override still applies in memory";
+
+  // Setting the overridden key itself persists the new value.
+  ASSERT_THAT(cfg->Set("events.workers", 6), IsOk());
+  EXPECT_NE(Slurp(path_).find("\nworkers = 6\n"), std::string::npos);
+  EXPECT_EQ(cfg->GetInt("events.workers"), 6);
 }
 
 TEST_F(ConfigTest, KeysOutsideWrittenListStayInMemory) {
