@@ -16,6 +16,7 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/textform.h"
@@ -42,10 +43,6 @@ struct LayeredProvider::Stack {
 namespace {
 
 constexpr const char* kEnvPrefix = "BRISKO_VIZA_";
-
-base::Error ErrnoError(const std::string& what) {
-  return base::Error(what + ": " + std::strerror(errno));
-}
 
 void LoadDefaultsInto(std::map<std::string, Value, std::less<>>& values) {
   for (const auto& [k, v] : Defaults()) values[k] = v;
@@ -96,44 +93,8 @@ Value FromTOML(const toml::node& node) {
   }
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError("open " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ErrnoError("read " + path);
-  return ss.str();
-}
-
-// Replaces the file whole, so a crash mid-write never leaves half a file.
-base::Status WriteFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError("open " + tmp);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::Error err = ErrnoError("write " + tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    base::Error err = ErrnoError("write " + tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    base::Error err = ErrnoError("rename " + tmp);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return {};
-}
+using base::ReadFile;
+using base::WriteFileAtomic;
 
 base::Status CreateFromTemplate(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
