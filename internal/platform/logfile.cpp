@@ -85,4 +85,11 @@ void CloseLogFile() {
   gOpen = false;
 }
 
+void ResetLogFileForTesting() {
+  std::lock_guard lock(gMu);
+  if (gWriter && gOpen) gWriter->Close();
+  gOpen = false;
+  gWriter.reset();
+}
+
 }  // namespace viza::platform

@@ -23,5 +23,7 @@ std::shared_ptr<base::Writer> GetLogWriter();
 // Closes the file. Records written through the shared writer afterwards are
 // dropped.
 void CloseLogFile();
+// Closes and forgets the writer, as at process start. For tests.
+void ResetLogFileForTesting();
 
 }  // namespace viza::platform

@@ -96,11 +96,11 @@ TEST_F(LogFileTest, WriterAppendsAndDropsAfterClose) {
 TEST_F(LogFileTest, UncreatableDirectoryLeavesNoLogFile) {
   fs::path blocker = dir_ / "file";
   { std::ofstream(blocker) << "x"; }
-  CloseLogFile();
+  ResetLogFileForTesting();
   // A directory below a plain file cannot be created.
   InitLogFile((blocker / "data").string());
-  auto w = GetLogWriter();
-  if (w) EXPECT_FALSE(w->Write("x").ok()) << "only the closed earlier writer may remain";
+  EXPECT_EQ(GetLogWriter(), nullptr);
+  EXPECT_FALSE(fs::exists(blocker / "data" / "brisko-viza.log"));
 }
 
 }  // namespace
