@@ -1,0 +1,65 @@
+#include "internal/base/writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace viza::base {
+namespace {
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        char buf[128];
+        return Error(std::string("write: ") + strerror_r(errno, buf, sizeof(buf)));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class FuncWriter final : public Writer {
+ public:
+  explicit FuncWriter(std::function<Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Status Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<Status(std::string_view)> fn_;
+};
+
+class NullWriter final : public Writer {
+ public:
+  Status Write(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> NewFdWriter(int fd) { return std::make_shared<FdWriter>(fd); }
+
+std::shared_ptr<Writer> StderrWriter() {
+  static const auto* w = new std::shared_ptr<Writer>(NewFdWriter(STDERR_FILENO));
+  return *w;
+}
+
+std::shared_ptr<Writer> NewFuncWriter(std::function<Status(std::string_view)> fn) {
+  return std::make_shared<FuncWriter>(std::move(fn));
+}
+
+std::shared_ptr<Writer> DiscardWriter() {
+  static const auto* w = new std::shared_ptr<Writer>(std::make_shared<NullWriter>());
+  return *w;
+}
+
+}  // namespace viza::base
