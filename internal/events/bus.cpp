@@ -1,5 +1,6 @@
 #include "internal/events/bus.h"
 
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>

@@ -70,7 +70,9 @@ TEST_F(BusFixture, TopicsMatchExactlyAndHandlersRunInOrder) {
   ASSERT_EQ(seen.size(), 4u);
   // Within one event the handlers keep subscription order.
   for (size_t i = 0; i < seen.size(); ++i) {
-    if (seen[i] == "second") EXPECT_GT(i, 0u);
+    if (seen[i] == "second") {
+      EXPECT_GT(i, 0u);
+    }
   }
 }
 

@@ -53,7 +53,7 @@ base::Result<bool> SystemAutoStart::IsEnabled() {
 }
 
 base::Status SystemAutoStart::Enable() {
-  BASE_ASSIGN_OR_RETURN(std::string exe, BASE_TRY_WRAP(base::ExecutablePath(), "get executable path"));
+  std::string exe = BASE_TRY_WRAP(base::ExecutablePath(), "get executable path");
   std::error_code ec;
   fs::create_directories(fs::path(path_).parent_path(), ec);
   if (ec) return base::Wrap(base::Error(ec.message()), "create autostart directory");

@@ -653,7 +653,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
     if (ec) return base::Wrap(base::Error(ec.message()), "create db directory");
     if (created) ::chmod(dir.c_str(), 0755);
   }
-  BASE_ASSIGN_OR_RETURN(sqlite3 * db, BASE_TRY_WRAP(OpenHandle(path), "open sqlite"));
+  sqlite3 * db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
   if (base::Status ping = Ping(db); !ping.ok()) {
     sqlite3_close_v2(db);
     base::DefaultLogger().Warn("sqlite ping failed, attempting WAL recovery",
