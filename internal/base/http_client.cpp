@@ -23,8 +23,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -267,9 +267,9 @@ namespace {
 // One exchange without following redirects. redirectUrl receives the
 // resolved Location of a 3xx response.
 Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
-                              const HttpClientOptions& opts, HttpClient::Pool& pool,
-                              CURLM* multi, CURL* easy, const HttpRequest& req,
-                              std::chrono::milliseconds timeout, std::string* redirectUrl) {
+                              const HttpClientOptions& opts, HttpClient::Pool& pool, CURLM* multi,
+                              CURL* easy, const HttpRequest& req, std::chrono::milliseconds timeout,
+                              std::string* redirectUrl) {
   Transfer t;
   t.maxBody = opts.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -283,8 +283,7 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(opts.connectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts.extraCaFile.empty()) {
@@ -294,8 +293,8 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &b);
   }
 
-  const bool sendsBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" ||
-                         req.method == "PATCH";
+  const bool sendsBody =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
@@ -375,9 +374,8 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
   if (ended) {
     Status err = ctx.Err();
     if (!callerCtx.Done() && Is(err, kDeadlineExceeded)) {
-      return WrapWithText(err.error(),
-                          fmt::format("{} \"{}\": request time-out of {}ms exceeded", req.method,
-                                      req.url, timeout.count()));
+      return WrapWithText(err.error(), fmt::format("{} \"{}\": request time-out of {}ms exceeded",
+                                                   req.method, req.url, timeout.count()));
     }
     return Wrap(err.error(), fmt::format("{} \"{}\"", req.method, req.url));
   }
@@ -420,8 +418,8 @@ HttpRequest NextRequest(const HttpRequest& prev, int status, std::string url) {
 }  // namespace
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& request) const {
-  CancelContext limited = options_.timeout.count() > 0 ? WithTimeout(ctx, options_.timeout)
-                                                       : CancelContext{ctx, [] {}};
+  CancelContext limited =
+      options_.timeout.count() > 0 ? WithTimeout(ctx, options_.timeout) : CancelContext{ctx, [] {}};
   struct CancelOnExit {
     CancelFunc& f;
     ~CancelOnExit() { f(); }
@@ -438,8 +436,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& reque
   for (int made = 1;; ++made) {
     std::string location;
     BASE_ASSIGN_OR_RETURN(HttpResponse response,
-                          Exchange(limited.ctx, ctx, options_, *pool_, handles.multi,
-                                   handles.easy, current, options_.timeout, &location));
+                          Exchange(limited.ctx, ctx, options_, *pool_, handles.multi, handles.easy,
+                                   current, options_.timeout, &location));
     curl_easy_reset(handles.easy);
     if (!IsRedirect(response.status) || location.empty()) return response;
     HttpRequest next = NextRequest(current, response.status, std::move(location));

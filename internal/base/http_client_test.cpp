@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Pair;
 using testing::ErrorIs;
+using ::testing::HasSubstr;
 using testing::IsOk;
+using ::testing::Pair;
 using viza::testing::loopback::Request;
 using viza::testing::loopback::Response;
 using viza::testing::loopback::Server;
@@ -87,16 +87,19 @@ TEST_F(HttpClientTest, MethodsAndOwnUserAgent) {
 
 TEST_F(HttpClientTest, QueryAndFormArriveDecoded) {
   server_.Reply("/q", 200, "ok");
-  const Params params = {{"q", "a b&c=d"}, {"plus", "1+1"}, {"utf", "caf\xc3\xa9 / ?#"},
-                         {"empty", ""}, {"k y", "~._-"}};
+  const Params params = {{"q", "a b&c=d"},
+                         {"plus", "1+1"},
+                         {"utf", "caf\xc3\xa9 / ?#"},
+                         {"empty", ""},
+                         {"k y", "~._-"}};
   HttpClient client;
   auto get = client.Do(Background(), {.url = AppendQuery(server_.URL("/q"), params)});
   ASSERT_THAT(get, IsOk());
-  auto post = client.Do(Background(), {.method = "POST",
-                                       .url = server_.URL("/q"),
-                                       .headers = {{"Content-Type",
-                                                    "application/x-www-form-urlencoded"}},
-                                       .body = EncodeForm(params)});
+  auto post =
+      client.Do(Background(), {.method = "POST",
+                               .url = server_.URL("/q"),
+                               .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               .body = EncodeForm(params)});
   ASSERT_THAT(post, IsOk());
   auto seen = server_.Requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -146,13 +149,13 @@ TEST_F(HttpClientTest, CancelWhileServerStallsReturnsPromptly) {
   cancel();
   caller.join();
   auto took = returned - cancelled;
-  RecordProperty("cancel_to_return_us",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  RecordProperty(
+      "cancel_to_return_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_LT(took, 100ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(*result, ErrorIs(kCanceled));
-  EXPECT_EQ(result->error().Message(),
-            "GET \"" + server_.URL("/stall") + "\": context canceled");
+  EXPECT_EQ(result->error().Message(), "GET \"" + server_.URL("/stall") + "\": context canceled");
 }
 
 TEST_F(HttpClientTest, ContextDeadlineEndsStalledRequest) {
@@ -221,7 +224,8 @@ TEST_F(HttpClientTest, RedirectsFollowMethodRules) {
     SCOPED_TRACE(fmt::format("{} {}", c.status, c.method));
     // A relative Location resolves against the request URL.
     server_.Reply("/from", c.status, "", {{"Location", "/target?x=1"}});
-    HttpRequest req{.method = c.method, .url = server_.URL("/from"), .headers = {{"Authorization", "k"}}};
+    HttpRequest req{
+        .method = c.method, .url = server_.URL("/from"), .headers = {{"Authorization", "k"}}};
     if (c.method != "GET") {
       req.headers.Add("Content-Type", "text/plain");
       req.body = "payload";
@@ -246,9 +250,9 @@ TEST_F(HttpClientTest, CredentialsDroppedOnRedirectToAnotherOrigin) {
   other.Reply("/there", 200, "ok");
   server_.Reply("/away", 302, "", {{"Location", other.URL("/there")}});
   HttpClient client;
-  HttpRequest req{.url = server_.URL("/away"),
-                  .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"},
-                              {"X-Kept", "yes"}}};
+  HttpRequest req{
+      .url = server_.URL("/away"),
+      .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Kept", "yes"}}};
   ASSERT_THAT(client.Do(Background(), req), IsOk());
   Request seen = other.Requests().at(0);
   EXPECT_FALSE(seen.headers.Has("Authorization"));
@@ -292,9 +296,7 @@ TEST_F(HttpClientTest, RedirectChainStopsAfterTenRequests) {
 }
 
 TEST_F(HttpClientTest, OneClientFromManyThreads) {
-  server_.Handle("/n", [](const Context&, const Request& r) {
-    return Response{200, {}, r.query};
-  });
+  server_.Handle("/n", [](const Context&, const Request& r) { return Response{200, {}, r.query}; });
   HttpClient client;
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
