@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -311,6 +313,35 @@ TEST_F(HttpClientTest, OneClientFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 30);
+}
+
+TEST(HttpClientTlsTest, TrustsExtraCaFileAndVerifiesOtherwise) {
+  char dirTemplate[] = "/tmp/viza-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  std::string dir = dirTemplate;
+  auto certs = viza::testing::loopback::MakeSelfSignedCert(dir);
+  ASSERT_THAT(certs, IsOk());
+  {
+    Server server;
+    ASSERT_THAT(server.StartTLS(certs->cert, certs->key), IsOk());
+    server.Reply("/secure", 200, "over tls");
+
+    HttpClient trusting({.extraCaFile = certs->cert});
+    auto ok = trusting.Do(Background(), {.url = server.URL("/secure")});
+    ASSERT_THAT(ok, IsOk());
+    EXPECT_EQ(ok->body, "over tls");
+
+    HttpClient plain;
+    auto refused = plain.Do(Background(), {.url = server.URL("/secure")});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
+    EXPECT_EQ(server.Hits("/secure"), 1);
+
+    HttpClient missing({.extraCaFile = dir + "/absent.pem"});
+    auto noFile = missing.Do(Background(), {.url = server.URL("/secure")});
+    EXPECT_THAT(noFile.error().Message(), HasSubstr("extra CA file"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace viza::testing::loopback {
@@ -40,10 +47,26 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool SendAll(int fd, std::string_view data) {
+// A plain or TLS connection.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t Recv(char* buf, size_t n) {
+    if (ssl != nullptr) return SSL_read(ssl, buf, static_cast<int>(n));
+    for (;;) {
+      ssize_t got = ::recv(fd, buf, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+};
+
+bool SendAll(Conn& c, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = c.ssl != nullptr ? SSL_write(c.ssl, data.data(), static_cast<int>(data.size()))
+                                 : ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && c.ssl == nullptr && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -89,9 +112,27 @@ std::vector<std::pair<std::string, std::string>> Request::FormFields() const {
   return DecodePairs(body);
 }
 
+struct Server::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
 Server::Server() = default;
 
 Server::~Server() { Stop(); }
+
+base::Status Server::StartTLS(const std::string& certFile, const std::string& keyFile) {
+  // TLS writes go through write(2): a peer that hung up must not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto tls = std::make_unique<Tls>();
+  tls->ctx = SSL_CTX_new(TLS_server_method());
+  if (tls->ctx == nullptr || SSL_CTX_use_certificate_chain_file(tls->ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls->ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return base::Error("TLS: cannot load certificate or key");
+  }
+  tls_ = std::move(tls);
+  return Start();
+}
 
 base::Status Server::Start() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -137,7 +178,7 @@ void Server::Stop() {
 }
 
 std::string Server::URL(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
 }
 
 void Server::Handle(std::string path, Handler handler) {
@@ -189,19 +230,32 @@ void Server::AcceptLoop() {
 }
 
 void Server::Serve(int fd) {
+  Conn conn{fd, nullptr};
   auto finish = [&] {
+    if (conn.ssl != nullptr) {
+      SSL_shutdown(conn.ssl);
+      SSL_free(conn.ssl);
+    }
     std::lock_guard lock(mu_);
     open_.erase(fd);
     ::close(fd);
   };
+  if (tls_ != nullptr) {
+    conn.ssl = SSL_new(tls_->ctx);
+    if (conn.ssl == nullptr) return finish();
+    SSL_set_fd(conn.ssl, fd);
+    if (SSL_accept(conn.ssl) != 1) {
+      ERR_clear_error();
+      return finish();
+    }
+  }
 
   std::string buf;
   char chunk[4096];
   size_t headEnd = std::string::npos;
   while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > kMaxHead) return finish();
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = conn.Recv(chunk, sizeof chunk);
     if (n <= 0) return finish();
     buf.append(chunk, static_cast<size_t>(n));
   }
@@ -235,12 +289,11 @@ void Server::Serve(int fd) {
     std::from_chars(cl->data(), cl->data() + cl->size(), length);
   }
   if (auto expect = req.headers.Get("Expect"); expect && *expect == "100-continue") {
-    if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return finish();
+    if (!SendAll(conn, "HTTP/1.1 100 Continue\r\n\r\n")) return finish();
   }
   req.body = buf.substr(headEnd + 4);
   while (req.body.size() < length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = conn.Recv(chunk, sizeof chunk);
     if (n <= 0) return finish();
     req.body.append(chunk, static_cast<size_t>(n));
   }
@@ -265,12 +318,12 @@ void Server::Serve(int fd) {
   bool sendBody = req.method != "HEAD";
   if (resp.dripInterval.count() <= 0) {
     if (sendBody) out += resp.body;
-    SendAll(fd, out);
+    SendAll(conn, out);
     return finish();
   }
-  if (!SendAll(fd, out)) return finish();
+  if (!SendAll(conn, out)) return finish();
   for (size_t i = 0; sendBody && i < resp.body.size(); ++i) {
-    if (!SendAll(fd, std::string_view(&resp.body[i], 1))) break;
+    if (!SendAll(conn, std::string_view(&resp.body[i], 1))) break;
     if (!life_.ctx.WaitFor(resp.dripInterval)) break;
   }
   finish();
@@ -290,6 +343,52 @@ int UnusedPort() {
   }
   ::close(fd);
   return port;
+}
+
+base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir) {
+  auto fail = [](std::string_view what) {
+    ERR_clear_error();
+    return base::Error(fmt::format("self-signed certificate: {}", what));
+  };
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (key == nullptr) return fail("key generation failed");
+  std::unique_ptr<X509, void (*)(X509*)> cert(X509_new(), X509_free);
+  if (cert == nullptr) return fail("out of memory");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    if (ext == nullptr) return fail("extension");
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return fail("signing failed");
+
+  CertFiles files{dir + "/cert.pem", dir + "/key.pem"};
+  auto write = [](const std::string& path, auto&& writer) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    bool ok = writer(f);
+    return std::fclose(f) == 0 && ok;
+  };
+  if (!write(files.cert, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; }) ||
+      !write(files.key, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+      })) {
+    return fail("cannot write files");
+  }
+  return files;
 }
 
 }  // namespace viza::testing::loopback

@@ -64,11 +64,13 @@ class Server {
 
   // Listens on 127.0.0.1 at a free port.
   base::Status Start();
+  // The same, speaking HTTPS with the given PEM certificate and key.
+  base::Status StartTLS(const std::string& certFile, const std::string& keyFile);
   // Ends stalled handlers, closes every connection and joins all threads.
   void Stop();
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" followed by the path.
+  // "http://127.0.0.1:<port>" (https for StartTLS) followed by the path.
   std::string URL(std::string_view path = "") const;
 
   // Unknown paths get 404.
@@ -85,6 +87,7 @@ class Server {
  private:
   void AcceptLoop();
   void Serve(int fd);
+  struct Tls;
 
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
@@ -97,10 +100,19 @@ class Server {
   int listenFd_ = -1;
   int port_ = 0;
   base::CancelContext life_;
+  std::unique_ptr<Tls> tls_;
   std::thread acceptor_;
 };
 
 // A port on 127.0.0.1 that nothing listens on (just released).
 int UnusedPort();
+
+struct CertFiles {
+  std::string cert;  // PEM certificate, also the CA file a client trusts
+  std::string key;   // PEM private key
+};
+// Writes a fresh self-signed certificate for "localhost" and 127.0.0.1,
+// valid for a day, with its key into dir.
+base::Result<CertFiles> MakeSelfSignedCert(const std::string& dir);
 
 }  // namespace viza::testing::loopback
