@@ -154,7 +154,9 @@ TEST_F(HttpClientTest, CancelWhileServerStallsReturnsPromptly) {
   RecordProperty(
       "cancel_to_return_us",
       static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-  EXPECT_LT(took, 100ms);
+  // Typically a few milliseconds; the bound leaves room for a loaded machine
+  // yet stays below the client's 1 s poll fallback, so only the wake-up passes.
+  EXPECT_LT(took, 500ms);
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(*result, ErrorIs(kCanceled));
   EXPECT_EQ(result->error().Message(), "GET \"" + server_.URL("/stall") + "\": context canceled");
