@@ -20,6 +20,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/textform.h"
 
 namespace viza::base {
 
@@ -120,11 +121,7 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// Percent-encodes one query or form component: everything but A-Z a-z 0-9
-// - _ . ~ is escaped, and a blank becomes "+".
-std::string QueryEscape(std::string_view s);
-// Reverses QueryEscape ("+" is a blank); fails on a malformed escape.
-Result<std::string> QueryUnescape(std::string_view s);
+// Components are escaped with QueryEscape of textform.h.
 // "a=1&b=x+y" in the order given.
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
 // An application/x-www-form-urlencoded body; the same form as EncodeQuery.
