@@ -20,7 +20,7 @@ std::string ReadTestdata(const std::string& name) {
 
 TEST(Embed, NamesAreRelativeAndInByteOrder) {
   const std::vector<std::string_view> want = {
-      "Z_upper.txt",          // upper case before lower case
+      "Z_upper.txt",  // upper case before lower case
       "bytes.bin",
       "empty.bin",
       "hello.txt",
@@ -50,8 +50,8 @@ TEST(Embed, FindGivesTheFileBytes) {
 
 TEST(Embed, UnknownNamesAreAbsent) {
   const EmbeddedFS& fs = embedtest::Files();
-  for (std::string_view name : {"", "hello", "hello.txt ", "HELLO.TXT", "migrations",
-                                "migrations/", "./hello.txt", "testdata/embed/hello.txt"}) {
+  for (std::string_view name : {"", "hello", "hello.txt ", "HELLO.TXT", "migrations", "migrations/",
+                                "./hello.txt", "testdata/embed/hello.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(fs.Find(name).has_value());
     EXPECT_FALSE(fs.FindText(name).has_value());

@@ -1,6 +1,7 @@
 #include "internal/base/secret.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace viza::base::secret {
 
@@ -288,18 +287,18 @@ Result<std::string> Keeper::Protect(std::string_view plain) const {
   }
   CipherCtx c;
   int len = 0;
-  bool ok = c.ctx != nullptr &&
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(kPrefix.data()),
-                              static_cast<int>(kPrefix.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, cipher, &len,
-                              reinterpret_cast<const unsigned char*>(plain.data()),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, cipher + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
+  bool ok =
+      c.ctx != nullptr &&
+      EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_->bytes.data(), nonce) == 1 &&
+      EVP_EncryptUpdate(c.ctx, nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kPrefix.data()),
+                        static_cast<int>(kPrefix.size())) == 1 &&
+      EVP_EncryptUpdate(c.ctx, cipher, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(c.ctx, cipher + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   if (!ok) return Error("protect: encryption failed");
   return std::string(kPrefix) + Base64Encode(out.data(), out.size());
 }

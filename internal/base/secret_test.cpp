@@ -63,8 +63,8 @@ TEST_F(SecretTest, RoundTripWithoutPlainTextInOutput) {
   Keeper k = Open(keyFile_);
   std::string binary(1 << 20, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + i / 251);
-  const std::string cases[] = {"", "a", "refresh-token with spaces", "päss wörd ✓",
-                               std::string("nul\0inside", 10), binary};
+  const std::string cases[] = {
+      "", "a", "refresh-token with spaces", "päss wörd ✓", std::string("nul\0inside", 10), binary};
   for (const std::string& plain : cases) {
     SCOPED_TRACE(plain.substr(0, 32));
     Result<std::string> sealed = k.Protect(plain);
@@ -99,9 +99,9 @@ TEST_F(SecretTest, KeyFileIsPrivateAndSurvivesRestart) {
   EXPECT_EQ(Open(keyFile_).Unprotect(*sealed).value(), "device-token");
   EXPECT_EQ(ReadFile(keyFile_), keyBytes);
   // No temporary files are left beside the key.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/config/BriskoViza"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir_ + "/config/BriskoViza"), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(SecretTest, AnotherKeyCannotUnprotect) {
