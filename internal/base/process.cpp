@@ -89,9 +89,8 @@ Result<std::string> ResolveExecutable(const std::string& name) {
   std::string_view path = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
     const size_t colon = path.find(':');
-    std::string entry(path.substr(0, colon));
-    if (entry.empty()) entry = ".";
-    std::string candidate = entry + "/" + name;
+    const std::string_view entry = path.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", entry.empty() ? "." : entry, name);
     if (IsExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
