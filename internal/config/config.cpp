@@ -87,7 +87,13 @@ Value FromTOML(const toml::node& node) {
     default: {
       // Dates and times keep their TOML text.
       std::ostringstream os;
-      os << node;
+      if (const auto* d = node.as_date()) {
+        os << d->get();
+      } else if (const auto* t = node.as_time()) {
+        os << t->get();
+      } else if (const auto* dt = node.as_date_time()) {
+        os << dt->get();
+      }
       return Value(os.str());
     }
   }
@@ -543,7 +549,7 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
 
   auto root = std::make_shared<LayeredProvider>(stack, "", path);
   if (root->GetString("app.device_id").empty()) {
-    std::string id = base::NewULID();
+    std::string id = BASE_TRY_WRAP(base::NewULID(), "generate device id");
     {
       std::unique_lock lock(stack->mu);
       stack->values["app.device_id"] = id;

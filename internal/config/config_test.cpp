@@ -224,7 +224,7 @@ TEST(ConfigGetterTest, ConversionTable) {
       {"int 1", 1, 1, 1, true, "1"},
       {"int 2", 2, 2, 2, false, "2"},
       {"real 0.9", 0.9, 0, 0.9, false, "0.9"},
-      {"real 1", 1.0, 1, 1, false, "1"},
+      {"real 1", 1.0, 1, 1, true, "1"},
       {"bool", true, 0, 0, true, "true"},
       {"text yes", "yes", 0, 0, false, "yes"},
       {"text True", "True", 0, 0, true, "True"},

@@ -35,7 +35,9 @@ class StoreTest : public ::testing::Test {
     db_ = std::move(opened).value();
   }
   void TearDown() override {
-    if (db_) EXPECT_THAT(db_->Close(), IsOk());
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
     fs::remove_all(dir_);
   }
 
@@ -235,7 +237,7 @@ struct ExpectedSchema {
 
 ExpectedSchema ReadExpected() {
   ExpectedSchema s;
-  std::ifstream in("testdata/schema_expected.txt");
+  std::ifstream in(VIZA_TEST_SOURCE_DIR "/testdata/schema_expected.txt");
   EXPECT_TRUE(in.good());
   std::string line;
   while (std::getline(in, line)) {
@@ -251,9 +253,10 @@ ExpectedSchema ReadExpected() {
       std::string n;
       ls >> n;
       s.triggers.insert(n);
-    } else if (!kind.empty() && kind.back() == ':') {
-      std::string col;
-      auto& cols = s.tables[kind.substr(0, kind.size() - 1)];
+    } else if (kind == "table:") {
+      std::string table, col;
+      ls >> table;
+      auto& cols = s.tables[table];
       while (ls >> col) cols.push_back(col);
     }
   }
