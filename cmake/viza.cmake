@@ -26,6 +26,8 @@ function(viza_package name)
     set(bin ${name}_test)
     add_executable(${bin} ${tests})
     target_compile_options(${bin} PRIVATE ${VIZA_WARNINGS})
+    # Tests find their testdata/ folder through this, wherever they run from.
+    target_compile_definitions(${bin} PRIVATE VIZA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     target_link_libraries(${bin} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${bin} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

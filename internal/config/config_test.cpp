@@ -1,0 +1,293 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "internal/base/matchers.h"
+#include "internal/config/template.h"
+
+namespace viza::config {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Spit(const fs::path& p, const std::string& s) {
+  std::ofstream out(p);
+  out << s;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-config-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "brisko-viza.toml").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<WritableProvider> LoadOK() {
+    auto p = LoadFrom(path_);
+    EXPECT_THAT(p, IsOk());
+    if (!p.ok()) return nullptr;
+    return std::dynamic_pointer_cast<WritableProvider>(*p);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(ConfigTest, FirstStartWritesTemplateWithNewDeviceID) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  std::string id = cfg->GetString("app.device_id");
+  ASSERT_EQ(id.size(), 26u);
+  std::string want = TemplateText();
+  want.replace(want.find("device_id = \"\""), 14, "device_id = \"" + id + "\"");
+  EXPECT_EQ(Slurp(path_), want);
+
+  // Defaults and typed reads.
+  EXPECT_EQ(cfg->GetInt("events.workers"), 8);
+  EXPECT_EQ(cfg->GetFloat("telemetry.sample_rate"), 1.0);
+  EXPECT_TRUE(cfg->GetBool("analytics.enabled"));
+  EXPECT_EQ(cfg->GetString("print.default_currency"), "NGN");
+  EXPECT_EQ(cfg->GetString("app.data_retention_days"), "");
+  EXPECT_EQ(cfg->GetInt("app.data_retention_days"), 0);
+
+  // A second start keeps the id.
+  auto again = LoadOK();
+  EXPECT_EQ(again->GetString("app.device_id"), id);
+}
+
+TEST_F(ConfigTest, MissingFolderIsCreated) {
+  path_ = (dir_ / "a" / "b" / "viza.toml").string();
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(ConfigTest, CorruptFileIsBackedUpAndRegeneratedWithSameDeviceID) {
+  const std::string id = "01HZX3J5Q8W7K2M4N6P9R0S1T2";
+  Spit(path_, "[app\n   device_id  =  \"" + id + "\" # old\nthis is = = not toml\n");
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->GetString("app.device_id"), id);
+  EXPECT_TRUE(fs::exists(path_ + ".bak"));
+  EXPECT_NE(Slurp(path_).find("device_id = \"" + id + "\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, SetRewritesOnlyValueLinesAndAddsMissingKeys) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  std::string before = Slurp(path_);
+  ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
+  std::string after = Slurp(path_);
+
+  EXPECT_NE(after.find("theme = \"dark\""), std::string::npos);
+  EXPECT_NE(after.find("sample_rate = 1\n"), std::string::npos) << "1.0 is written as 1";
+  EXPECT_NE(after.find("# UI theme: light, dark\n"), std::string::npos) << "comments are kept";
+  EXPECT_NE(after.find("sound_custom_channel = \"\"\nsound_volume = 0.9\nrepeat_alert_seconds = "
+                       "20\nraise_window_on_alert = true\n"),
+            std::string::npos)
+      << after;
+  EXPECT_EQ(after.find("firebase"), std::string::npos) << "auth keys are never written";
+
+  auto reread = LoadOK();
+  EXPECT_EQ(reread->GetString("ui.theme"), "dark");
+  EXPECT_EQ(reread->GetFloat("telemetry.sample_rate"), 1.0);
+}
+
+TEST_F(ConfigTest, MissingSectionIsAppendedWithItsKeys) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  std::string text = Slurp(path_);
+  size_t s = text.find("[scale]");
+  size_t e = text.find("[analytics]");
+  text.erase(s, e - s);
+  Spit(path_, text);
+  ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
+  std::string after = Slurp(path_);
+  EXPECT_NE(after.find("store_id = \"\"\n\n[scale]\nenabled = false\nprotocol = \"mock\"\nport = "
+                       "\"\"\nbaud = 9600\ntare_offset_grams = 0\nunit_override = \"\"\n"),
+            std::string::npos)
+      << after;
+}
+
+TEST_F(ConfigTest, ValueLineLosesTrailingCommentAndOddValuesRoundTrip) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  std::string text = Slurp(path_);
+  text.replace(text.find("log_level = \"info\""), 18, "  log_level=\"info\"   # keep me?");
+  Spit(path_, text);
+  auto cfg2 = LoadOK();
+  ASSERT_THAT(cfg2->Set("app.log_level", "debug"), IsOk());
+  std::string after = Slurp(path_);
+  EXPECT_NE(after.find("\n  log_level=\"debug\"\n"), std::string::npos) << after;
+
+  const std::string odd = "a \"quoted\" back\\slash $1 and\nnew line\ttab";
+  ASSERT_THAT(cfg2->Set("print.default_logo", odd), IsOk());
+  auto reread = LoadOK();
+  EXPECT_EQ(reread->GetString("print.default_logo"), odd);
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesButIsNeverWrittenIntoTheFile) {
+  ScopedEnv workers("BRISKO_VIZA_EVENTS_WORKERS", "4");
+  ScopedEnv level("BRISKO_VIZA_APP_LOG_LEVEL", "debug");
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(cfg->GetInt("events.workers"), 4);
+  EXPECT_EQ(cfg->GetString("app.log_level"), "info") << "underscores become dots";
+  EXPECT_EQ(cfg->GetString("app.log.level"), "debug");
+  ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
+  std::string text = Slurp(path_);
+  EXPECT_NE(text.find("\nworkers = 8\n"), std::string::npos) << "the file keeps its own value";
+  EXPECT_EQ(cfg->GetInt("events.workers"), 4) << "the override still applies in memory";
+
+  // Setting the overridden key itself persists the new value.
+  ASSERT_THAT(cfg->Set("events.workers", 6), IsOk());
+  EXPECT_NE(Slurp(path_).find("\nworkers = 6\n"), std::string::npos);
+  EXPECT_EQ(cfg->GetInt("events.workers"), 6);
+}
+
+TEST_F(ConfigTest, KeysOutsideWrittenListStayInMemory) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_THAT(cfg->Set("label.last_layout", "side-by-side"), IsOk());
+  EXPECT_EQ(cfg->GetString("label.last_layout"), "side-by-side");
+  EXPECT_EQ(Slurp(path_).find("last_layout"), std::string::npos);
+  auto reread = LoadOK();
+  EXPECT_EQ(reread->GetString("label.last_layout"), "");
+}
+
+TEST_F(ConfigTest, ResetKeepsDeviceIDAndDropsOtherValues) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  std::string id = cfg->GetString("app.device_id");
+  ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
+  ASSERT_THAT(cfg->ResetToDefaults(), IsOk());
+  EXPECT_EQ(cfg->GetString("ui.theme"), "light");
+  EXPECT_EQ(cfg->GetString("app.device_id"), id);
+  EXPECT_NE(Slurp(path_).find("theme = \"light\""), std::string::npos);
+}
+
+TEST(ConfigGetterTest, ConversionTable) {
+  auto cfg = NewProvider("");
+  struct Case {
+    const char* name;
+    Value v;
+    int64_t i;
+    double f;
+    bool b;
+    std::string s;
+  } cases[] = {
+      {"text 2.9", "2.9", 2, 2.9, false, "2.9"},
+      {"text 4", "4", 4, 4, false, "4"},
+      {"int 1", 1, 1, 1, true, "1"},
+      {"int 2", 2, 2, 2, false, "2"},
+      {"real 0.9", 0.9, 0, 0.9, false, "0.9"},
+      {"real 1", 1.0, 1, 1, true, "1"},
+      {"bool", true, 0, 0, true, "true"},
+      {"text yes", "yes", 0, 0, false, "yes"},
+      {"text True", "True", 0, 0, true, "True"},
+      {"text -7.5", "-7.5", -7, -7.5, false, "-7.5"},
+      {"huge text", "1e30", 0, 1e30, false, "1e30"},
+      {"unsigned above int64", Value(uint64_t{18446744073709551615u}), 0, 1.8446744073709552e19,
+       false, "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(cfg->Set("x.k", c.v), IsOk());
+    EXPECT_EQ(cfg->GetInt("x.k"), c.i);
+    EXPECT_DOUBLE_EQ(cfg->GetFloat("x.k"), c.f);
+    EXPECT_EQ(cfg->GetBool("x.k"), c.b);
+    EXPECT_EQ(cfg->GetString("x.k"), c.s);
+  }
+}
+
+TEST(ConfigGetterTest, SubViewsAndSections) {
+  auto cfg = NewProvider("");
+  auto telemetry = cfg->Sub("telemetry");
+  EXPECT_EQ(telemetry->GetString("environment"), "production");
+  Value section = cfg->Get("scale");
+  ASSERT_TRUE(section.is_object());
+  EXPECT_EQ(section.size(), 6u);
+  EXPECT_EQ(section["baud"], 9600);
+  EXPECT_TRUE(cfg->Get("nothing").is_null());
+  auto deeper = telemetry->Sub("x");
+  ASSERT_THAT(std::dynamic_pointer_cast<WritableProvider>(deeper)->Set("y", 5), IsOk());
+  EXPECT_EQ(cfg->GetInt("telemetry.x.y"), 5);
+}
+
+TEST(TOMLWriterTest, SetValueLineRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"replace keeps prefix", "[ui]\n  theme =  \"light\" # c\n", "[ui]\n  theme =  \"dark\"\n"},
+      {"other section untouched", "[app]\ntheme = 1\n[ui]\ntheme = 2\n",
+       "[app]\ntheme = 1\n[ui]\ntheme = \"dark\"\n"},
+      {"insert after last non-blank", "[ui]\n# c\nother = 1\n\n[next]\n",
+       "[ui]\n# c\nother = 1\ntheme = \"dark\"\n\n[next]\n"},
+      {"header only", "[ui]\n[next]\n", "[ui]\ntheme = \"dark\"\n[next]\n"},
+      {"append section", "[app]\nx = 1", "[app]\nx = 1\n\n[ui]\ntheme = \"dark\"\n"},
+      {"empty text", "", "\n[ui]\ntheme = \"dark\"\n"},
+      {"prefix of a longer name is not the key", "[ui]\nthemes = 1\n",
+       "[ui]\nthemes = 1\ntheme = \"dark\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetTOMLValue(c.text, "ui", "theme", "\"dark\""), c.want);
+  }
+  EXPECT_EQ(SetTOMLValue("[ui]\ntheme = 1\n", "ui", "theme", "\"$1 $&\""), "[ui]\ntheme = \"$1 $&\"\n");
+}
+
+TEST(TOMLWriterTest, FormatValues) {
+  EXPECT_EQ(FormatTOMLValue(1.0), "1");
+  EXPECT_EQ(FormatTOMLValue(0.9), "0.9");
+  EXPECT_EQ(FormatTOMLValue(9600), "9600");
+  EXPECT_EQ(FormatTOMLValue(false), "false");
+  EXPECT_EQ(FormatTOMLValue("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+}
+
+}  // namespace
+}  // namespace viza::config

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/matchers.h"
+#include "internal/platform/autostart.h"
+#include "internal/platform/logfile.h"
+
+namespace viza::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-platform-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using AutoStartTest = TempDir;
+
+TEST_F(AutoStartTest, EnableWritesEntryWithQuotedExecutableAndDisableIsIdempotent) {
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  unsetenv("BRISKO_VIZA_PROFILE");
+  SystemAutoStart a;
+  EXPECT_EQ(a.EntryPath(), (dir_ / "autostart" / "BriskoViza.desktop").string());
+  EXPECT_FALSE(*a.IsEnabled());
+  ASSERT_THAT(a.Enable(), IsOk());
+  EXPECT_TRUE(*a.IsEnabled());
+  auto text = base::ReadFile(a.EntryPath());
+  ASSERT_THAT(text, IsOk());
+  std::string exe = *base::ExecutablePath();
+  EXPECT_NE(text->find("\nExec=\"" + exe + "\"\n"), std::string::npos) << *text;
+  EXPECT_THAT(a.Disable(), IsOk());
+  EXPECT_THAT(a.Disable(), IsOk());
+  EXPECT_FALSE(*a.IsEnabled());
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(DesktopExecTest, QuotesAndEscapes) {
+  EXPECT_EQ(DesktopExecValue("/opt/brisko viza/run"), "\"/opt/brisko viza/run\"");
+  EXPECT_EQ(DesktopExecValue("/a$b"), "\"/a\\\\$b\"");
+  EXPECT_EQ(DesktopExecValue("/a\"b"), "\"/a\\\\\"b\"");
+  EXPECT_EQ(DesktopExecValue("/a\\b"), "\"/a\\\\\\\\b\"");
+  EXPECT_EQ(DesktopExecValue("/100%"), "\"/100%%\"");
+}
+
+using LogFileTest = TempDir;
+
+TEST_F(LogFileTest, SizeLimitAtStart) {
+  struct Case {
+    long long size;
+    bool emptied;
+  } cases[] = {{kMaxLogFileBytes, false}, {kMaxLogFileBytes + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::path log = dir_ / "brisko-viza.log";
+    { std::ofstream(log) << ""; }
+    fs::resize_file(log, static_cast<uintmax_t>(c.size));
+    InitLogFile(dir_.string());
+    EXPECT_EQ(fs::file_size(log), c.emptied ? 0u : static_cast<uintmax_t>(c.size));
+    CloseLogFile();
+  }
+}
+
+TEST_F(LogFileTest, WriterAppendsAndDropsAfterClose) {
+  fs::path data = dir_ / "data";
+  InitLogFile(data.string());
+  auto w = GetLogWriter();
+  ASSERT_NE(w, nullptr);
+  ASSERT_THAT(w->Write("{\"msg\":\"one\"}\n"), IsOk());
+  CloseLogFile();
+  EXPECT_FALSE(w->Write("{\"msg\":\"two\"}\n").ok());
+  auto text = base::ReadFile((data / "brisko-viza.log").string());
+  ASSERT_THAT(text, IsOk());
+  EXPECT_EQ(*text, "{\"msg\":\"one\"}\n");
+  struct stat st;
+  ASSERT_EQ(::stat((data / "brisko-viza.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(LogFileTest, UncreatableDirectoryLeavesNoLogFile) {
+  fs::path blocker = dir_ / "file";
+  { std::ofstream(blocker) << "x"; }
+  ResetLogFileForTesting();
+  // A directory below a plain file cannot be created.
+  InitLogFile((blocker / "data").string());
+  EXPECT_EQ(GetLogWriter(), nullptr);
+  EXPECT_FALSE(fs::exists(blocker / "data" / "brisko-viza.log"));
+}
+
+}  // namespace
+}  // namespace viza::platform

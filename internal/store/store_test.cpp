@@ -1,0 +1,365 @@
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/base/timeutil.h"
+
+namespace viza::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::ErrorIs;
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-store-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto opened = Open((dir_ / "sub" / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+  }
+  void TearDown() override {
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
+    fs::remove_all(dir_);
+  }
+
+  int64_t Count(const std::string& table) {
+    int64_t n = -1;
+    EXPECT_THAT(db_->QueryRow(ctx_, "SELECT count(*) FROM " + table).Scan(n), IsOk());
+    return n;
+  }
+
+  std::vector<std::string> Applied() {
+    std::vector<std::string> names;
+    auto rows = db_->Query(ctx_, "SELECT name FROM _migrations ORDER BY id");
+    EXPECT_THAT(rows, IsOk());
+    while (rows->Next()) {
+      std::string n;
+      EXPECT_THAT(rows->Scan(n), IsOk());
+      names.push_back(n);
+    }
+    EXPECT_THAT(rows->Err(), IsOk());
+    return names;
+  }
+
+  fs::path dir_;
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<SQLiteStore> db_;
+};
+
+TEST_F(StoreTest, OpenAppliesConnectionSettings) {
+  std::string mode;
+  int64_t fk = 0, busy = 0;
+  ASSERT_THAT(db_->QueryRow(ctx_, "PRAGMA journal_mode").Scan(mode), IsOk());
+  ASSERT_THAT(db_->QueryRow(ctx_, "PRAGMA foreign_keys").Scan(fk), IsOk());
+  ASSERT_THAT(db_->QueryRow(ctx_, "PRAGMA busy_timeout").Scan(busy), IsOk());
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 5000);
+}
+
+TEST_F(StoreTest, ExecQueryAndScanConversions) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)"), IsOk());
+  auto r = db_->Exec(ctx_, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)", 7, "x", 1.5, nullptr);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->RowsAffected, 1);
+  EXPECT_EQ(r->LastInsertID, 1);
+
+  int64_t a = 0;
+  std::string b, aText;
+  double c = 0;
+  std::optional<std::string> d = "set";
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT a, b, c, d, a FROM t").Scan(a, b, c, d, aText), IsOk());
+  EXPECT_EQ(a, 7);
+  EXPECT_EQ(b, "x");
+  EXPECT_EQ(c, 1.5);
+  EXPECT_FALSE(d.has_value());
+  EXPECT_EQ(aText, "7");
+
+  std::string notNullable;
+  EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT d FROM t").Scan(notNullable).ok())
+      << "NULL goes only into an optional";
+  EXPECT_THAT(db_->QueryRow(ctx_, "SELECT a FROM t WHERE a = ?", 99).Scan(a), ErrorIs(kNoRows));
+  EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT nope FROM t").Scan(a).ok());
+  EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO t (a) VALUES (?)").ok()) << "missing argument";
+}
+
+TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE j (id TEXT PRIMARY KEY, k TEXT)"), IsOk());
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE UNIQUE INDEX j_k ON j (k)"), IsOk());
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO j VALUES ('1', 'key')"), IsOk());
+  auto dupKey = db_->Exec(ctx_, "INSERT INTO j VALUES ('2', 'key')");
+  ASSERT_FALSE(dupKey.ok());
+  EXPECT_TRUE(IsUniqueViolation(dupKey.error(), "j.k"));
+  EXPECT_FALSE(IsUniqueViolation(dupKey.error(), "j.id"));
+  auto dupID = db_->Exec(ctx_, "INSERT INTO j VALUES ('1', 'other')");
+  ASSERT_FALSE(dupID.ok());
+  EXPECT_FALSE(IsUniqueViolation(dupID.error(), "j.k"));
+}
+
+TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
+  ASSERT_THAT(db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    return {};
+  }),
+              IsOk());
+  EXPECT_EQ(Count("t"), 1);
+
+  static constexpr base::Sentinel kBoom{"boom"};
+  base::Status failed = db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (2)"));
+    return kBoom;
+  });
+  EXPECT_THAT(failed, ErrorIs(kBoom));
+  EXPECT_THAT(failed, HasErrorText("boom"));
+  EXPECT_EQ(Count("t"), 1);
+
+  EXPECT_THROW(db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+    (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
+    throw std::runtime_error("escaped");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Count("t"), 1) << "an escaping exception rolls back";
+}
+
+TEST_F(StoreTest, OpenCursorHoldsTheConnection) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO t VALUES (1), (2)"), IsOk());
+  auto rows = db_->Query(ctx_, "SELECT a FROM t");
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_TRUE(rows->Next());
+
+  // Another caller waits for the connection until its context ends.
+  auto [shortCtx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(20));
+  EXPECT_THAT(db_->Exec(shortCtx, "INSERT INTO t VALUES (3)"), ErrorIs(base::kDeadlineExceeded));
+
+  std::latch started(1);
+  std::atomic<bool> inserted{false};
+  std::thread writer([&] {
+    started.count_down();
+    inserted = db_->Exec(ctx_, "INSERT INTO t VALUES (4)").ok();
+  });
+  started.wait();
+  EXPECT_TRUE(rows->Next());
+  EXPECT_FALSE(rows->Next()) << "reading to the end releases the connection";
+  writer.join();
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(Count("t"), 3);
+}
+
+TEST_F(StoreTest, CancelInterruptsALongStatement) {
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::thread canceller;
+  std::latch running(1);
+  ASSERT_EQ(sqlite3_create_function(
+                db_->DB(), "started", 0, SQLITE_UTF8, &running,
+                [](sqlite3_context* c, int, sqlite3_value**) {
+                  static_cast<std::latch*>(sqlite3_user_data(c))->count_down();
+                  sqlite3_result_int(c, 1);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  canceller = std::thread([&, cancel = cancel] {
+    running.wait();
+    cancel();
+  });
+  int64_t n = 0;
+  Row row = db_->QueryRow(ctx,
+                          "WITH RECURSIVE c(x) AS (SELECT started() UNION ALL SELECT x + 1 FROM c) "
+                          "SELECT count(*) FROM c");
+  canceller.join();
+  EXPECT_THAT(row.Scan(n), ErrorIs(base::kCanceled));
+  EXPECT_THAT(db_->Exec(ctx_, "SELECT 1"), IsOk()) << "the connection is usable afterwards";
+}
+
+TEST_F(StoreTest, MigrationRunnerAppliesMissingFilesInByteOrder) {
+  std::vector<MigrationFile> files = {
+      {"002_b.sql", "CREATE TABLE b (x INTEGER); INSERT INTO log VALUES ('002');"},
+      {"001_a.sql", "CREATE TABLE log (name TEXT); INSERT INTO log VALUES ('001');"},
+      {"030_y.sql", "INSERT INTO log VALUES ('030_y');"},
+      {"030_x.sql", "INSERT INTO log VALUES ('030_x');"},
+      {"README.md", "not sql"},
+      {"003_c.SQL", "not applied: wrong extension"},
+  };
+  ASSERT_THAT(RunMigrationsFS(ctx_, *db_, files), IsOk());
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"001_a.sql", "002_b.sql", "030_x.sql", "030_y.sql"}));
+
+  // Everything recorded: nothing runs again, whatever the text.
+  files[0].sql = "syntax error here";
+  ASSERT_THAT(RunMigrationsFS(ctx_, *db_, files), IsOk());
+  EXPECT_EQ(Count("log"), 4);
+
+  // A forgotten name is applied alone, even below higher numbers.
+  ASSERT_THAT(db_->Exec(ctx_, "DELETE FROM _migrations WHERE name = '030_x.sql'"), IsOk());
+  ASSERT_THAT(RunMigrationsFS(ctx_, *db_, files), IsOk());
+  EXPECT_EQ(Count("log"), 5);
+  EXPECT_EQ(Applied().size(), 4u);
+}
+
+TEST_F(StoreTest, FailingMigrationLeavesNoneOfItsStatements) {
+  std::vector<MigrationFile> files = {
+      {"001_ok.sql", "CREATE TABLE a (x INTEGER);"},
+      {"002_bad.sql", "CREATE TABLE b (x INTEGER); INSERT INTO nowhere VALUES (1);"},
+      {"003_later.sql", "CREATE TABLE c (x INTEGER);"},
+  };
+  base::Status st = RunMigrationsFS(ctx_, *db_, files);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message().rfind("execute migration 002_bad.sql: ", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(Applied(), (std::vector<std::string>{"001_ok.sql"}));
+  EXPECT_EQ(Count("sqlite_master WHERE name IN ('b', 'c')"), 0);
+}
+
+// Reads "table: a b c", "index: name" and "trigger: name" lines.
+struct ExpectedSchema {
+  std::map<std::string, std::vector<std::string>> tables;
+  std::set<std::string> indexes, triggers;
+};
+
+ExpectedSchema ReadExpected() {
+  ExpectedSchema s;
+  std::ifstream in(VIZA_TEST_SOURCE_DIR "/testdata/schema_expected.txt");
+  EXPECT_TRUE(in.good());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string kind;
+    ls >> kind;
+    if (kind == "index:") {
+      std::string n;
+      ls >> n;
+      s.indexes.insert(n);
+    } else if (kind == "trigger:") {
+      std::string n;
+      ls >> n;
+      s.triggers.insert(n);
+    } else if (kind == "table:") {
+      std::string table, col;
+      ls >> table;
+      auto& cols = s.tables[table];
+      while (ls >> col) cols.push_back(col);
+    }
+  }
+  return s;
+}
+
+TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
+  ASSERT_EQ(EmbeddedMigrations().size(), 36u);
+  ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
+  std::vector<std::string> applied = Applied();
+  ASSERT_EQ(applied.size(), 36u);
+  EXPECT_EQ(applied[29], "030_material_supply_identity.sql");
+  EXPECT_EQ(applied[30], "030_print_activity.sql");
+
+  ExpectedSchema want = ReadExpected();
+  ASSERT_FALSE(want.tables.empty());
+  for (const auto& [table, cols] : want.tables) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> got;
+    auto rows = db_->Query(ctx_, "SELECT name FROM pragma_table_info(?) ORDER BY cid", table);
+    ASSERT_THAT(rows, IsOk());
+    while (rows->Next()) {
+      std::string n;
+      ASSERT_THAT(rows->Scan(n), IsOk());
+      got.push_back(n);
+    }
+    EXPECT_EQ(got, cols);
+  }
+  for (const char* kind : {"index", "trigger"}) {
+    const auto& names = std::string(kind) == "index" ? want.indexes : want.triggers;
+    for (const std::string& n : names) {
+      int64_t found = 0;
+      ASSERT_THAT(db_->QueryRow(ctx_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
+                                kind, n)
+                      .Scan(found),
+                  IsOk());
+      EXPECT_EQ(found, 1) << kind << " " << n;
+    }
+  }
+  std::string integrity;
+  ASSERT_THAT(db_->QueryRow(ctx_, "PRAGMA integrity_check").Scan(integrity), IsOk());
+  EXPECT_EQ(integrity, "ok");
+
+  // A second run applies nothing.
+  ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
+  EXPECT_EQ(Applied().size(), 36u);
+}
+
+TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {
+  ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
+  auto ago = [](int days) {
+    return base::FormatSQLiteTime(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+  };
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "INSERT INTO printers (id, name, address) VALUES ('p', 'P', 'P')"),
+              IsOk());
+  struct Job {
+    const char* id;
+    const char* status;
+    int days;
+    bool kept;
+  } jobs[] = {
+      {"old-printed", "printed", 31, false}, {"new-printed", "printed", 29, true},
+      {"old-failed", "failed", 31, false},   {"old-skipped", "skipped", 31, false},
+      {"old-pending", "pending", 90, true},  {"old-voided", "voided", 90, true},
+  };
+  for (const Job& j : jobs) {
+    ASSERT_THAT(db_->Exec(ctx_,
+                          "INSERT INTO print_jobs (id, idempotency_key, printer_id, payload, label_spec, "
+                          "status, created_at, updated_at) VALUES (?, ?, 'p', '{}', '{}', ?, ?, ?)",
+                          j.id, j.id, j.status, ago(j.days), ago(j.days)),
+                IsOk());
+  }
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO printed_keys (idempotency_key, job_id, printed_at) VALUES "
+                              "('k-old', 'x', ?), ('k-new', 'y', ?)",
+                        ago(31), ago(1)),
+              IsOk());
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO events_log (event_type, payload, created_at) VALUES "
+                              "('a', '', ?), ('b', '', ?)",
+                        ago(31), ago(1)),
+              IsOk());
+
+  ASSERT_THAT(db_->PruneOldData(ctx_, std::chrono::hours(-1)), IsOk());
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.id);
+    int64_t n = 0;
+    ASSERT_THAT(db_->QueryRow(ctx_, "SELECT count(*) FROM print_jobs WHERE id = ?", j.id).Scan(n),
+                IsOk());
+    EXPECT_EQ(n, j.kept ? 1 : 0);
+  }
+  EXPECT_EQ(Count("printed_keys"), 1);
+  EXPECT_EQ(Count("events_log"), 1);
+}
+
+TEST(StorePathTest, ResolveDBPath) {
+  setenv("LOCALAPPDATA", "/data", 1);
+  setenv("BRISKO_VIZA_PROFILE", "demo", 1);
+  EXPECT_EQ(ResolveDBPath(""), "/data/BriskoViza-demo/viza.db");
+  EXPECT_EQ(ResolveDBPath("/srv/till"), "/srv/till/viza.db");
+  unsetenv("BRISKO_VIZA_PROFILE");
+  EXPECT_EQ(DefaultDBPath(), "/data/BriskoViza/viza.db");
+  unsetenv("LOCALAPPDATA");
+}
+
+}  // namespace
+}  // namespace viza::store
