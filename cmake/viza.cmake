@@ -1,7 +1,8 @@
 # Project-wide helpers: one static library and one test binary per package.
 
 # Warnings are errors in our own code only; dependencies come in as system headers.
-set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above.
+set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 # viza_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
 #
