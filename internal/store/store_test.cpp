@@ -363,3 +363,42 @@ TEST(StorePathTest, ResolveDBPath) {
 
 }  // namespace
 }  // namespace viza::store
+
+namespace viza::store {
+namespace {
+
+// A shared-memory index that cannot be used never costs a transaction that
+// was committed to the write-ahead log.
+TEST(StoreRecoveryTest, BrokenSharedMemoryIndexKeepsCommittedLog) {
+  fs::path dir = fs::temp_directory_path() / ("viza-wal-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = (dir / "viza.db").string();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    int on = 1;
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &on);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('committed');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+  ASSERT_GT(fs::file_size(path + "-wal"), 0u);
+  fs::remove(path + "-shm");
+  fs::create_directory(path + "-shm");  // cannot be opened as the index
+
+  auto opened = Open(path);
+  ASSERT_THAT(opened, IsOk());
+  std::string v;
+  EXPECT_THAT((*opened)->QueryRow(base::Background(), "SELECT v FROM t").Scan(v), IsOk());
+  EXPECT_EQ(v, "committed");
+  EXPECT_THAT((*opened)->Close(), IsOk());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace viza::store
