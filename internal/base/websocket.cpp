@@ -302,6 +302,11 @@ class Core final : public WebSocketConn::Impl, public std::enable_shared_from_th
 
   void CloseSocket() {
     if (!ws_) return;
+    // Stop Beast's handshake/idle timer too: an aborted read leaves a
+    // closing stream's timer armed, which would keep the I/O loop busy.
+    websocket::stream_base::timeout off{websocket::stream_base::none(),
+                                        websocket::stream_base::none(), false};
+    ws_->set_option(off);
     beast::error_code ignored;
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
