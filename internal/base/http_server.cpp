@@ -245,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   void Start(std::uint64_t id) {
     id_ = id;
     beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     net::dispatch(exec_, [self = shared_from_this()] { self->DoRead(); });

@@ -300,7 +300,7 @@ class HTTPServer {
   // finish until ctx ends, then every request's context is cancelled and the
   // connections are closed. Waits for running handlers to return. Returns
   // ctx's error when requests were still running at its end. Harmless when
-  // never started or already stopped.
+  // never started or already stopped. Never call it from a handler.
   base::Status Stop(const Context& ctx);
 
   struct Impl;

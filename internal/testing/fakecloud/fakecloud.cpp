@@ -99,7 +99,10 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
   }
   if (responder) {
     Reply reply = responder(rec);
-    if (reply.Delay.count() > 0 && !req.Ctx.WaitFor(reply.Delay)) return;
+    if (reply.Delay.count() > 0 && !req.Ctx.WaitFor(reply.Delay)) {
+      res.Abort();
+      return;
+    }
     if (reply.Drop) {
       res.Abort();
       return;
