@@ -1,0 +1,41 @@
+// Private to base: the seam between Response and the server connection that
+// carries it. No Boost here, so the router compiles light.
+//
+// Thread-safety: a Sink is used by the one handler that owns the Response.
+#pragma once
+
+#include <memory>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http_server.h"
+#include "internal/base/websocket.h"
+
+namespace viza::base {
+
+// The connection behind a Response; implemented by the server's session.
+struct Response::Sink {
+  virtual ~Sink() = default;
+  // Sends the head when not yet committed, then the buffered body as one
+  // chunk; blocks until written or res's context ends.
+  virtual base::Status Flush(Response& res) = 0;
+  virtual void Abort() = 0;
+  virtual Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res,
+                                                         const WebSocketOptions& opts) = 0;
+};
+
+struct ResponseAccess {
+  static void Attach(Response& r, Response::Sink* s, Context ctx) {
+    r.sink_ = s;
+    r.ctx_ = std::move(ctx);
+  }
+  static void Detach(Response& r) { r.sink_ = nullptr; }
+  static const Context& Ctx(const Response& r) { return r.ctx_; }
+  static void SetCommitted(Response& r) { r.committed_ = true; }
+  static void SetUpgraded(Response& r) { r.upgraded_ = true; }
+  static void SetFailed(Response& r) { r.failed_ = true; }
+  static bool Failed(const Response& r) { return r.failed_; }
+  static bool Aborted(const Response& r) { return r.aborted_; }
+};
+
+}  // namespace viza::base

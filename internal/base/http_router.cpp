@@ -1,0 +1,548 @@
+// Router, middleware and the request/response types; no Boost in here.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/base/http_internal.h"
+#include "internal/base/http_server.h"
+#include "internal/base/websocket.h"
+
+namespace viza::base {
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- Headers
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+// ---- URL pieces
+
+std::string PercentDecode(std::string_view s, bool plusAsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]);
+      int lo = HexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (rawQuery.empty()) return out;
+  for (std::string_view part : Split(rawQuery, '&')) {
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string_view k = part.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    out.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
+  }
+  return out;
+}
+
+// ---- Request and Response
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : Params) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  for (auto& [k, v] : ParseQuery(RawQuery)) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void Response::Reply(int status, std::string_view contentType, std::string_view body) {
+  status_ = status;
+  header_.Set("Content-Type", contentType);
+  body_.assign(body);
+}
+
+void Response::Reset() {
+  if (committed_) return;
+  status_ = 200;
+  header_.Clear();
+  body_.clear();
+}
+
+base::Status Response::Flush() {
+  if (failed_) return Error("http: response stream has failed");
+  if (upgraded_ || aborted_) return Error("http: connection was taken over");
+  if (sink_ == nullptr) return Error("http: response is not attached to a connection");
+  return sink_->Flush(*this);
+}
+
+void Response::Abort() {
+  if (aborted_) return;
+  aborted_ = true;
+  if (sink_ != nullptr) sink_->Abort();
+}
+
+base::Status EventStream::Start() {
+  res_.Header().Set("Content-Type", "text/event-stream");
+  res_.Header().Set("Cache-Control", "no-cache");
+  res_.Header().Set("Connection", "keep-alive");
+  res_.SetStatus(200);
+  res_.Body().clear();
+  return res_.Flush();
+}
+
+base::Status EventStream::Send(std::string_view event, std::string_view data) {
+  std::string frame;
+  if (!event.empty()) {
+    frame.append("event: ").append(event).append("\n");
+  }
+  for (std::string_view line : Split(data, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    frame.append("data: ").append(line).append("\n");
+  }
+  frame.append("\n");
+  return SendRaw(frame);
+}
+
+base::Status EventStream::SendRaw(std::string_view text) {
+  res_.Write(text);
+  return res_.Flush();
+}
+
+// ---- PathPattern
+
+Result<PathPattern> PathPattern::Parse(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') {
+    return Error("http: pattern must begin with /: " + std::string(pattern));
+  }
+  PathPattern p;
+  p.text_ = std::string(pattern);
+  for (std::string_view seg : Split(pattern.substr(1), '/')) {
+    bool param = seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
+    if (param) {
+      std::string_view name = seg.substr(1, seg.size() - 2);
+      if (name.empty() || name.find_first_of("{}") != std::string_view::npos) {
+        return Error("http: bad parameter in pattern: " + std::string(pattern));
+      }
+      p.segments_.emplace_back(name);
+    } else {
+      if (seg.find_first_of("{}") != std::string_view::npos) {
+        return Error("http: bad segment in pattern: " + std::string(pattern));
+      }
+      p.segments_.push_back(PercentDecode(seg, false));
+    }
+    p.literal_.push_back(!param);
+  }
+  return p;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> PathPattern::Match(
+    std::string_view path) const {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> segs = Split(path.substr(1), '/');
+  if (segs.size() != segments_.size()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> params;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string decoded = PercentDecode(segs[i], false);
+    if (literal_[i]) {
+      if (decoded != segments_[i]) return std::nullopt;
+    } else {
+      if (decoded.empty()) return std::nullopt;
+      params.emplace_back(segments_[i], std::move(decoded));
+    }
+  }
+  return params;
+}
+
+// ---- Router
+
+namespace {
+struct RouteEntry {
+  std::string method;
+  PathPattern pattern;
+  Handler handler;
+};
+struct MountEntry {
+  std::string prefix;
+  std::shared_ptr<Router> sub;
+};
+
+// How much of the request path mounted prefixes have consumed, per request.
+const ContextKey<std::size_t> kRouteOffsetKey{"http.route_offset"};
+
+void DefaultNotFound(Request&, Response& res) { res.Text(404, "404 page not found\n"); }
+}  // namespace
+
+struct Router::Impl {
+  std::vector<Middleware> middleware;
+  std::vector<RouteEntry> routes;
+  std::vector<MountEntry> mounts;
+  Handler notFound = DefaultNotFound;
+  mutable std::once_flag built;
+  mutable Handler chain;
+
+  void Dispatch(Request& req, Response& res) const;
+};
+
+void Router::Impl::Dispatch(Request& req, Response& res) const {
+  const std::size_t* offsetPtr = req.Ctx.Value(kRouteOffsetKey);
+  std::size_t offset = offsetPtr ? *offsetPtr : 0;
+  std::string_view rel = std::string_view(req.Path).substr(std::min(offset, req.Path.size()));
+  std::string relPath = rel.empty() ? std::string("/") : std::string(rel);
+
+  const RouteEntry* best = nullptr;
+  std::vector<std::pair<std::string, std::string>> bestParams;
+  std::vector<std::string> allowed;
+  for (const RouteEntry& r : routes) {
+    auto params = r.pattern.Match(relPath);
+    if (!params) continue;
+    if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) {
+      allowed.push_back(r.method);
+    }
+    if (r.method != req.Method) continue;
+    if (best == nullptr || r.pattern.Literals() > best->pattern.Literals()) {
+      best = &r;
+      bestParams = std::move(*params);
+    }
+  }
+  if (best != nullptr) {
+    for (auto& p : bestParams) req.Params.push_back(std::move(p));
+    best->handler(req, res);
+    return;
+  }
+
+  const MountEntry* mount = nullptr;
+  for (const MountEntry& m : mounts) {
+    bool hit = relPath == m.prefix ||
+               (relPath.size() > m.prefix.size() && relPath.compare(0, m.prefix.size(), m.prefix) == 0 &&
+                relPath[m.prefix.size()] == '/');
+    if (hit && (mount == nullptr || m.prefix.size() > mount->prefix.size())) mount = &m;
+  }
+  if (mount != nullptr) {
+    Context saved = req.Ctx;
+    req.Ctx = WithValue(req.Ctx, kRouteOffsetKey, offset + mount->prefix.size());
+    mount->sub->Serve(req, res);
+    req.Ctx = saved;
+    return;
+  }
+
+  if (!allowed.empty()) {
+    std::sort(allowed.begin(), allowed.end());
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    res.Header().Set("Allow", allow);
+    res.Text(405, "405 method not allowed\n");
+    return;
+  }
+  notFound(req, res);
+}
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+
+void Router::Use(Middleware mw) { impl_->middleware.push_back(std::move(mw)); }
+
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+  auto p = PathPattern::Parse(pattern);
+  if (!p.ok()) {
+    std::fprintf(stderr, "router: %s\n", p.error().what());
+    std::abort();
+  }
+  impl_->routes.push_back(RouteEntry{std::string(method), std::move(p).value(), std::move(h)});
+}
+
+void Router::WebSocket(std::string_view pattern, WebSocketHandler onOpen) {
+  WebSocket(pattern, std::move(onOpen), WebSocketOptions{});
+}
+
+void Router::WebSocket(std::string_view pattern, WebSocketHandler onOpen,
+                       const WebSocketOptions& opts) {
+  Get(pattern, [onOpen = std::move(onOpen), opts](Request& req, Response& res) {
+    auto conn = AcceptWebSocket(req, res, opts);
+    if (!conn.ok()) return;
+    std::shared_ptr<WebSocketConn> c = std::move(conn).value();
+    onOpen(req, c);
+    (void)c->Close(kCloseNormal, "");
+  });
+}
+
+Router& Router::Route(std::string_view prefix) {
+  auto sub = std::make_shared<Router>();
+  Router& ref = *sub;
+  Mount(prefix, std::move(sub));
+  return ref;
+}
+
+void Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
+  std::string p(prefix);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || p.front() != '/' || p == "/") {
+    std::fprintf(stderr, "router: bad mount prefix \"%s\"\n", std::string(prefix).c_str());
+    std::abort();
+  }
+  impl_->mounts.push_back(MountEntry{std::move(p), std::move(sub)});
+}
+
+void Router::NotFound(Handler h) { impl_->notFound = std::move(h); }
+
+void Router::Serve(Request& req, Response& res) const {
+  std::call_once(impl_->built, [this] {
+    const Impl* impl = impl_.get();
+    Handler h = [impl](Request& rq, Response& rs) { impl->Dispatch(rq, rs); };
+    for (auto it = impl->middleware.rbegin(); it != impl->middleware.rend(); ++it) {
+      h = (*it)(std::move(h));
+    }
+    impl_->chain = std::move(h);
+  });
+  impl_->chain(req, res);
+}
+
+// ---- CORS
+
+bool MatchOriginPattern(std::string_view pattern, std::string_view origin) {
+  // Glob with "*" only, iterative with backtracking to the last star.
+  std::size_t p = 0, o = 0, star = std::string_view::npos, mark = 0;
+  while (o < origin.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = o;
+    } else if (p < pattern.size() && Lower(pattern[p]) == Lower(origin[o])) {
+      ++p;
+      ++o;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      o = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool OriginAllowed(const CORSOptions& opts, const Request& req) {
+  std::string origin = req.Header.Get("Origin");
+  if (origin.empty() || origin == "null") return false;
+  for (const auto& pat : opts.AllowedOrigins) {
+    if (MatchOriginPattern(pat, origin)) return true;
+  }
+  if (opts.AllowSameHost) {
+    std::size_t sep = origin.find("://");
+    std::string host = req.Header.Get("Host");
+    if (sep != std::string::npos && !host.empty() && EqualFold(origin.substr(sep + 3), host)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+bool ListHas(const std::vector<std::string>& list, std::string_view v) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFold(s, v); });
+}
+std::string Join(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& s : list) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+}  // namespace
+
+Middleware CORS(CORSOptions o) {
+  auto opts = std::make_shared<const CORSOptions>(std::move(o));
+  return [opts](Handler next) -> Handler {
+    return [opts, next = std::move(next)](Request& req, Response& res) {
+      if (!req.Header.Has("Origin")) {
+        next(req, res);
+        return;
+      }
+      res.Header().Add("Vary", "Origin");
+      if (!OriginAllowed(*opts, req)) {
+        res.JSON(403, "{\"error\":\"origin not allowed\"}\n");
+        return;
+      }
+      std::string origin = req.Header.Get("Origin");
+      bool preflight = req.Method == "OPTIONS" && req.Header.Has("Access-Control-Request-Method");
+      if (!preflight) {
+        res.Header().Set("Access-Control-Allow-Origin", origin);
+        next(req, res);
+        return;
+      }
+      res.Header().Add("Vary", "Access-Control-Request-Method");
+      res.Header().Add("Vary", "Access-Control-Request-Headers");
+      std::string method = req.Header.Get("Access-Control-Request-Method");
+      if (!ListHas(opts->AllowedMethods, method)) {
+        res.JSON(403, "{\"error\":\"method not allowed\"}\n");
+        return;
+      }
+      std::string requested;
+      for (const std::string& line : req.Header.Values("Access-Control-Request-Headers")) {
+        for (std::string_view h : Split(line, ',')) {
+          h = Trim(h);
+          if (h.empty()) continue;
+          if (!ListHas(opts->AllowedHeaders, h)) {
+            res.JSON(403, "{\"error\":\"header not allowed\"}\n");
+            return;
+          }
+          if (!requested.empty()) requested += ", ";
+          requested += h;
+        }
+      }
+      res.Header().Set("Access-Control-Allow-Origin", origin);
+      res.Header().Set("Access-Control-Allow-Methods", Join(opts->AllowedMethods));
+      if (!requested.empty()) res.Header().Set("Access-Control-Allow-Headers", requested);
+      if (opts->MaxAgeSeconds > 0) {
+        res.Header().Set("Access-Control-Max-Age", std::to_string(opts->MaxAgeSeconds));
+      }
+      res.SetStatus(204);
+      res.Body().clear();
+    };
+  };
+}
+
+// ---- Host check
+
+namespace {
+bool IsPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool LoopbackHost(std::string_view host) {
+  std::string_view name;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else {
+    std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
+  return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
+}
+}  // namespace
+
+Middleware LoopbackHostOnly() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& req, Response& res) {
+      std::vector<std::string> hosts = req.Header.Values("Host");
+      if (hosts.size() != 1 || !LoopbackHost(hosts[0])) {
+        res.JSON(403, "{\"error\":\"host not allowed\"}\n");
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+// ---- Timeout
+
+Middleware Timeout(std::chrono::milliseconds d) {
+  return [d](Handler next) -> Handler {
+    return [d, next = std::move(next)](Request& req, Response& res) {
+      Context outer = req.Ctx;
+      auto [ctx, cancel] = WithTimeout(outer, d);
+      req.Ctx = ctx;
+      next(req, res);
+      bool late = Is(ctx.Err(), kDeadlineExceeded) && !outer.Done();
+      cancel();
+      req.Ctx = outer;
+      if (late && !res.Committed() && !res.Upgraded()) {
+        res.SetStatus(504);
+        res.Body().clear();
+      }
+    };
+  };
+}
+
+}  // namespace viza::base

@@ -1,0 +1,870 @@
+// HTTP/1.1 connections over Boost.Beast: parsing, keep-alive, the handler
+// pool, streamed answers, upgrades and graceful stop.
+#include "internal/base/http_server.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/beast_internal.h"
+#include "internal/base/websocket.h"
+
+namespace viza::base {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using internal::Waitable;
+
+// ---- IoRunner
+
+namespace internal {
+
+void IoRunner::Start(int threads, const std::string& name) {
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name] {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      io_.run();
+      std::lock_guard lk(mu_);
+      ++exited_;
+      cv_.notify_all();
+    });
+    ids_.push_back(threads_.back().get_id());
+  }
+}
+
+bool IoRunner::OnThisThread() const {
+  auto me = std::this_thread::get_id();
+  for (auto id : ids_) {
+    if (id == me) return true;
+  }
+  return false;
+}
+
+void IoRunner::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  guard_.reset();
+  if (OnThisThread()) {
+    // Cannot join ourselves; the thread ends when its work runs out.
+    io_.stop();
+    for (auto& t : threads_) t.detach();
+    return;
+  }
+  {
+    std::unique_lock lk(mu_);
+    // Everything should have been closed by now; do not hang on a straggler.
+    if (!cv_.wait_for(lk, std::chrono::seconds(10),
+                      [&] { return exited_ == static_cast<int>(threads_.size()); })) {
+      io_.stop();
+    }
+  }
+  for (auto& t : threads_) t.join();
+}
+
+std::string ErrorText(const boost::system::error_code& ec) { return ec.message(); }
+
+}  // namespace internal
+
+namespace {
+
+const char* kTextPlain = "text/plain; charset=utf-8";
+
+bool ValidHeaderName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view Sv(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Handler threads: a new thread whenever every existing one is busy, up to a
+// cap; idle threads wait for the next request.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(fn));
+    if (static_cast<int>(q_.size()) > idle_ && static_cast<int>(threads_.size()) < max_) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Loop() {
+    pthread_setname_np(pthread_self(), "http-handler");
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lk(mu_);
+        ++idle_;
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        --idle_;
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  int idle_ = 0;
+  bool stop_ = false;
+};
+
+class Session;
+
+struct Exchange {
+  Request req;
+  Response res;
+  CancelFunc cancel;
+  internal::BeastRequest beastReq;
+  bool keepAlive = true;
+  bool head = false;
+  bool chunked = false;  // streamed with chunked encoding
+  bool countedInFlight = true;
+};
+
+}  // namespace
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+  std::shared_ptr<const Router> router;
+  HTTPServerOptions opts;
+  internal::IoRunner io;
+  std::optional<tcp::acceptor> acceptor;
+  WorkerPool pool;
+  CancelContext root = WithCancel(Background());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::uint64_t nextID = 0;
+  std::vector<std::weak_ptr<WebSocketConn>> sockets;
+  int inFlight = 0;
+  int running = 0;
+  bool started = false;
+  bool stopped = false;
+  std::atomic<bool> stopping{false};
+  int port = 0;
+
+  Impl(std::shared_ptr<const Router> r, HTTPServerOptions o)
+      : router(std::move(r)), opts(std::move(o)), pool(opts.MaxWorkers) {}
+
+  void Report(std::string_view text) const {
+    if (opts.OnError) opts.OnError(text);
+  }
+  void Accept();
+  void Register(const std::shared_ptr<Session>& s, std::uint64_t* id);
+  void Unregister(std::uint64_t id) {
+    std::lock_guard lk(mu);
+    sessions.erase(id);
+  }
+  void HandlerStarted() {
+    std::lock_guard lk(mu);
+    ++running;
+    ++inFlight;
+  }
+  void LeftInFlight() {
+    std::lock_guard lk(mu);
+    --inFlight;
+    cv.notify_all();
+  }
+  void HandlerFinished(bool inFlightToo) {
+    std::lock_guard lk(mu);
+    --running;
+    if (inFlightToo) --inFlight;
+    cv.notify_all();
+  }
+  void TrackSocket(const std::shared_ptr<WebSocketConn>& c) {
+    std::lock_guard lk(mu);
+    std::erase_if(sockets, [](const std::weak_ptr<WebSocketConn>& w) { return w.expired(); });
+    sockets.push_back(c);
+  }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session>, public Response::Sink {
+ public:
+  Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), stream_(std::move(sock)), exec_(stream_.get_executor()) {}
+  ~Session() override { srv_->Unregister(id_); }
+
+  void Start(std::uint64_t id) {
+    id_ = id;
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+    net::dispatch(exec_, [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Server stop, first phase: idle connections close, busy ones after the answer.
+  void Shutdown() {
+    net::post(exec_, [self = shared_from_this()] {
+      if (self->upgraded_ || self->closed_) return;
+      self->closeAfter_ = true;
+      if (self->idle_) self->Close();
+    });
+  }
+  // Server stop, last phase.
+  void Kill() {
+    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+  }
+
+  // Sink, called on the handler's thread.
+  base::Status Flush(Response& res) override;
+  void Abort() override {
+    net::post(exec_, [self = shared_from_this()] { self->Close(); });
+  }
+  Result<std::shared_ptr<WebSocketConn>> Upgrade(Request& req, Response& res,
+                                                 const WebSocketOptions& opts) override;
+
+ private:
+  void DoRead();
+  void OnHeader(beast::error_code ec);
+  void OnBody(beast::error_code ec);
+  void Dispatch();
+  void RunHandler(const std::shared_ptr<Exchange>& ex);
+  void OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<std::string> fault);
+  void StartWatch();
+  void OnWatch(beast::error_code ec);
+  void ClientGone() {
+    if (ex_ && busy_) ex_->cancel();
+  }
+  void WriteSimple(int status, std::string_view body, bool close);
+  void Send(std::shared_ptr<std::string> data, bool close);
+  void OnWritten(beast::error_code ec, bool close);
+  void CloseSoon();  // half-close, drain, then close
+  void Close();
+  std::string Head(const Response& res, bool chunked, bool close, std::size_t length,
+                   bool haveLength) const;
+
+  std::shared_ptr<HTTPServer::Impl> srv_;
+  std::uint64_t id_ = 0;
+  beast::tcp_stream stream_;
+  // Kept apart from stream_, which is moved out by an upgrade.
+  net::any_io_executor exec_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::shared_ptr<Exchange> ex_;
+  int served_ = 0;
+  bool idle_ = false;
+  bool busy_ = false;
+  bool watching_ = false;
+  bool pendingRead_ = false;
+  bool closeAfter_ = false;
+  bool closed_ = false;
+  bool upgraded_ = false;
+  char drain_[512];
+};
+
+void Session::DoRead() {
+  if (closed_ || upgraded_) return;
+  if (srv_->stopping || closeAfter_) {
+    Close();
+    return;
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.MaxHeaderBytes));
+  parser_->body_limit(srv_->opts.MaxBodyBytes);
+  stream_.expires_after(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
+  idle_ = true;
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->OnHeader(ec);
+                          });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  idle_ = false;
+  if (closed_) return;
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      WriteSimple(431, "request header fields too large\n", true);
+    } else if (ec == http::error::body_limit) {
+      WriteSimple(413, "request body too large\n", true);
+    } else if (IsParseError(ec) &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      WriteSimple(400, "bad request\n", true);
+    } else {
+      Close();
+    }
+    return;
+  }
+  auto& h = parser_->get();
+  if (h.version() >= 11 && h.find(http::field::host) == h.end()) {
+    WriteSimple(400, "missing required Host header\n", true);
+    return;
+  }
+  auto len = parser_->content_length();
+  if (len && *len > srv_->opts.MaxBodyBytes) {
+    WriteSimple(413, "request body too large\n", true);
+    return;
+  }
+  auto readBody = [this] {
+    if (parser_->is_done()) {
+      OnBody({});
+      return;
+    }
+    stream_.expires_after(srv_->opts.ReadTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
+  };
+  auto expect = h.find(http::field::expect);
+  if (expect != h.end() && EqualFold(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    stream_.expires_after(srv_->opts.WriteTimeout);
+    net::async_write(stream_, net::buffer(*cont),
+                     [self = shared_from_this(), cont, readBody](beast::error_code e, std::size_t) {
+                       if (e) {
+                         self->Close();
+                         return;
+                       }
+                       readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Session::OnBody(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      WriteSimple(413, "request body too large\n", true);
+    } else if (IsParseError(ec) &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      WriteSimple(400, "bad request\n", true);
+    } else {
+      Close();
+    }
+    return;
+  }
+  stream_.expires_never();
+  Dispatch();
+}
+
+void Session::Dispatch() {
+  auto ex = std::make_shared<Exchange>();
+  internal::BeastRequest msg = parser_->release();
+  parser_.reset();
+  Request& r = ex->req;
+  r.Method = std::string(Sv(msg.method_string()));
+  r.Target = std::string(Sv(msg.target()));
+  std::size_t q = r.Target.find('?');
+  r.Path = r.Target.substr(0, q);
+  if (q != std::string::npos) r.RawQuery = r.Target.substr(q + 1);
+  for (const auto& f : msg) r.Header.Add(Sv(f.name_string()), Sv(f.value()));
+  r.Body = std::move(msg.body());
+  msg.body().clear();
+  r.VersionMajor = static_cast<int>(msg.version() / 10);
+  r.VersionMinor = static_cast<int>(msg.version() % 10);
+  r.RemoteAddr = remote_;
+  ex->keepAlive = msg.keep_alive();
+  ex->head = msg.method() == http::verb::head;
+  ex->beastReq = std::move(msg);
+
+  CancelContext cc = srv_->opts.RequestTimeout.count() > 0
+                         ? WithTimeout(srv_->root.ctx, srv_->opts.RequestTimeout)
+                         : WithCancel(srv_->root.ctx);
+  r.Ctx = cc.ctx;
+  ex->cancel = cc.cancel;
+  ResponseAccess::Attach(ex->res, this, r.Ctx);
+
+  ex_ = ex;
+  busy_ = true;
+  srv_->HandlerStarted();
+  StartWatch();
+  srv_->pool.Submit([self = shared_from_this(), ex] { self->RunHandler(ex); });
+}
+
+void Session::RunHandler(const std::shared_ptr<Exchange>& ex) {
+  std::optional<std::string> fault;
+  try {
+    srv_->router->Serve(ex->req, ex->res);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  net::post(exec_, [self = shared_from_this(), ex, fault = std::move(fault)] {
+    self->OnHandlerDone(ex, fault);
+  });
+}
+
+void Session::OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<std::string> fault) {
+  busy_ = false;
+  ex->cancel();
+  ResponseAccess::Detach(ex->res);
+  srv_->HandlerFinished(ex->countedInFlight);
+  ex_.reset();
+  Response& res = ex->res;
+  if (fault) {
+    srv_->Report("http: handler for " + ex->req.Method + " " + ex->req.Path + " threw: " + *fault);
+  }
+  if (upgraded_ || closed_) return;
+  if (ResponseAccess::Aborted(res)) {
+    Close();
+    return;
+  }
+  bool close = !ex->keepAlive || closeAfter_ || srv_->stopping ||
+               EqualFold(res.Header().Get("Connection"), "close");
+  if (res.Committed()) {
+    if (fault || ResponseAccess::Failed(res)) {
+      Close();
+      return;
+    }
+    if (!ex->chunked) {
+      Close();  // HTTP/1.0 stream: the end of the body is the end of the connection
+      return;
+    }
+    auto data = std::make_shared<std::string>();
+    if (!res.Body().empty()) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", res.Body().size());
+      data->append(hex).append(res.Body()).append("\r\n");
+    }
+    data->append("0\r\n\r\n");
+    Send(std::move(data), close);
+    return;
+  }
+  if (fault) {
+    res.Reset();
+    res.SetStatus(500);
+  }
+  int status = res.Status();
+  if (status < 100 || status > 999) status = 500;
+  res.SetStatus(status);
+  bool body = BodyAllowed(status);
+  auto data = std::make_shared<std::string>(
+      Head(res, false, close, body ? res.Body().size() : 0, body));
+  if (body && !ex->head) data->append(res.Body());
+  Send(std::move(data), close);
+}
+
+std::string Session::Head(const Response& res, bool chunked, bool close, std::size_t length,
+                          bool haveLength) const {
+  std::string out;
+  out.reserve(256);
+  int status = res.Status();
+  auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  out.append(reason.data(), reason.size()).append("\r\n");
+  bool wantsKeepAlive = false;
+  for (const auto& [k, v] : res.Header().Fields()) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    if (EqualFold(k, "Connection")) {
+      wantsKeepAlive = true;
+      continue;
+    }
+    if (!ValidHeaderName(k) || !ValidHeaderValue(v)) {
+      srv_->Report("http: dropped malformed response header \"" + k + "\"");
+      continue;
+    }
+    out.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (close) {
+    out.append("Connection: close\r\n");
+  } else if (wantsKeepAlive) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (haveLength) {
+    out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+base::Status Session::Flush(Response& res) {
+  const Context& ctx = ResponseAccess::Ctx(res);
+  if (ctx.Done()) {
+    ResponseAccess::SetFailed(res);
+    return Wrap(ctx.Err().error(), "http: stream");
+  }
+  auto data = std::make_shared<std::string>();
+  // Reading ex_ here is safe: it is set before the handler starts and
+  // cleared only after the handler returns.
+  Exchange& ex = *ex_;
+  if (!res.Committed()) {
+    ex.chunked = ex.req.VersionMajor == 1 && ex.req.VersionMinor >= 1;
+    bool close = !ex.keepAlive || !ex.chunked;
+    *data = Head(res, ex.chunked, close, 0, false);
+    ResponseAccess::SetCommitted(res);
+  }
+  if (!res.Body().empty()) {
+    if (ex.chunked) {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "%zx\r\n", res.Body().size());
+      data->append(hex).append(res.Body()).append("\r\n");
+    } else {
+      data->append(res.Body());
+    }
+    res.Body().clear();
+  }
+  if (data->empty()) return {};
+  auto done = std::make_shared<Waitable<beast::error_code>>();
+  net::post(exec_, [self = shared_from_this(), data, done] {
+    if (self->closed_ || self->upgraded_) {
+      done->Set(net::error::operation_aborted);
+      return;
+    }
+    self->stream_.expires_after(self->srv_->opts.WriteTimeout);
+    net::async_write(self->stream_, net::buffer(*data),
+                     [data, done](beast::error_code ec, std::size_t) { done->Set(ec); });
+  });
+  auto ec = done->Wait(ctx);
+  if (!ec || *ec) {
+    ResponseAccess::SetFailed(res);
+    Abort();
+    if (!ec) return Wrap(ctx.Err().error(), "http: stream write");
+    return Error("http: stream write: " + ec->message());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& res,
+                                                        const WebSocketOptions& opts) {
+  auto hasToken = [&](std::string_view field, std::string_view token) {
+    for (const std::string& v : req.Header.Values(field)) {
+      std::string_view s(v);
+      while (!s.empty()) {
+        std::size_t comma = s.find(',');
+        std::string_view part = s.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (EqualFold(part, token)) return true;
+        if (comma == std::string_view::npos) break;
+        s.remove_prefix(comma + 1);
+      }
+    }
+    return false;
+  };
+  if (req.Method != "GET" || !hasToken("Connection", "upgrade") ||
+      !hasToken("Upgrade", "websocket") || req.Header.Get("Sec-WebSocket-Key").empty() ||
+      req.Header.Get("Sec-WebSocket-Version") != "13") {
+    res.Header().Set("Upgrade", "websocket");
+    res.Header().Set("Sec-WebSocket-Version", "13");
+    res.Text(426, "websocket upgrade required\n");
+    return Error("websocket: not an upgrade request");
+  }
+  if (res.Committed()) return Error("websocket: response already started");
+
+  using R = Result<std::shared_ptr<WebSocketConn>>;
+  auto done = std::make_shared<Waitable<R>>();
+  net::post(exec_, [self = shared_from_this(), done, opts] {
+    if (self->closed_ || self->upgraded_ || !self->ex_) {
+      done->Set(R(Error("websocket: connection closed before the upgrade")));
+      return;
+    }
+    self->upgraded_ = true;
+    if (self->watching_) {
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    }
+    self->stream_.expires_never();
+    std::shared_ptr<Exchange> ex = self->ex_;
+    ex->countedInFlight = false;
+    self->srv_->LeftInFlight();
+    std::weak_ptr<Exchange> weakEx = ex;
+    auto srv = self->srv_;
+    internal::AsyncAcceptWebSocket(
+        std::move(self->stream_), std::move(ex->beastReq), opts,
+        [weakEx] {
+          if (auto e = weakEx.lock()) e->cancel();
+        },
+        [done, srv](R r) {
+          if (r.ok()) srv->TrackSocket(r.value());
+          done->Set(std::move(r));
+        });
+  });
+  auto r = done->Wait(Background());
+  if (r->ok()) ResponseAccess::SetUpgraded(res);
+  return std::move(*r);
+}
+
+void Session::StartWatch() {
+  if (watching_ || closed_ || upgraded_) return;
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+}
+
+void Session::OnWatch(beast::error_code ec) {
+  watching_ = false;
+  if (closed_ || upgraded_) return;
+  if (!busy_) {
+    if (pendingRead_) {
+      pendingRead_ = false;
+      DoRead();
+    }
+    return;
+  }
+  if (ec == net::error::operation_aborted) return;
+  if (ec) {
+    ClientGone();
+    return;
+  }
+  char byte;
+  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    ClientGone();
+    return;
+  }
+  if (n < 0) {
+    StartWatch();
+    return;
+  }
+  // A pipelined request is waiting; it is read after this answer.
+}
+
+void Session::WriteSimple(int status, std::string_view body, bool close) {
+  Response res;
+  res.Reply(status, kTextPlain, body);
+  auto data = std::make_shared<std::string>(Head(res, false, close, body.size(), true));
+  data->append(body);
+  Send(std::move(data), close);
+}
+
+void Session::Send(std::shared_ptr<std::string> data, bool close) {
+  if (closed_) return;
+  if (watching_) {
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  stream_.expires_after(srv_->opts.WriteTimeout);
+  net::async_write(stream_, net::buffer(*data),
+                   [self = shared_from_this(), data, close](beast::error_code ec, std::size_t) {
+                     self->OnWritten(ec, close);
+                   });
+}
+
+void Session::OnWritten(beast::error_code ec, bool close) {
+  if (closed_) return;
+  if (ec) {
+    Close();
+    return;
+  }
+  if (close) {
+    CloseSoon();
+    return;
+  }
+  ++served_;
+  if (watching_) {
+    pendingRead_ = true;
+  } else {
+    DoRead();
+  }
+}
+
+void Session::CloseSoon() {
+  // Half-close and read what the client still sends, so that unread input
+  // does not turn our close into a reset that loses the answer.
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::chrono::seconds(2));
+  stream_.async_read_some(net::buffer(drain_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) {
+                              self->Close();
+                            } else {
+                              self->CloseSoon();
+                            }
+                          });
+}
+
+void Session::Close() {
+  if (closed_ || upgraded_) return;
+  closed_ = true;
+  ClientGone();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace
+
+void HTTPServer::Impl::Register(const std::shared_ptr<Session>& s, std::uint64_t* id) {
+  std::lock_guard lk(mu);
+  *id = ++nextID;
+  sessions.emplace(*id, s);
+}
+
+void HTTPServer::Impl::Accept() {
+  acceptor->async_accept(net::make_strand(io.io()), [self = shared_from_this()](
+                                                        beast::error_code ec, tcp::socket sock) {
+    if (self->stopping) return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      self->Report("http: accept: " + ec.message());
+    } else {
+      auto s = std::make_shared<Session>(self, std::move(sock));
+      std::uint64_t id = 0;
+      self->Register(s, &id);
+      s->Start(id);
+    }
+    self->Accept();
+  });
+}
+
+HTTPServer::HTTPServer(std::shared_ptr<const Router> router, HTTPServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(router), std::move(opts))) {}
+
+HTTPServer::~HTTPServer() {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  (void)Stop(ctx);
+  cancel();
+}
+
+base::Status HTTPServer::Start() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.started) return Error("http: server already started");
+    s.started = true;
+  }
+  beast::error_code ec;
+  auto addr = net::ip::make_address(s.opts.Address, ec);
+  std::string where = s.opts.Address + ":" + std::to_string(s.opts.Port);
+  if (ec) return Error("http: listen " + where + ": " + ec.message());
+  tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.Port));
+  s.acceptor.emplace(net::make_strand(s.io.io()));
+  s.acceptor->open(ep.protocol(), ec);
+  if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) s.acceptor->bind(ep, ec);
+  if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+    std::lock_guard lk(s.mu);
+    s.stopped = true;
+    return Error("http: listen " + where + ": " + ec.message());
+  }
+  s.port = s.acceptor->local_endpoint().port();
+  s.Accept();
+  s.io.Start(s.opts.IOThreads < 1 ? 1 : s.opts.IOThreads, "http-io");
+  return {};
+}
+
+int HTTPServer::Port() const { return impl_->port; }
+
+std::string HTTPServer::URL() const {
+  return "http://" + impl_->opts.Address + ":" + std::to_string(impl_->port);
+}
+
+base::Status HTTPServer::Stop(const Context& ctx) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lk(s.mu);
+    if (!s.started || s.stopped) return {};
+    s.stopped = true;
+  }
+  s.stopping = true;
+  net::post(s.acceptor->get_executor(), [self = impl_] {
+    beast::error_code ignored;
+    self->acceptor->close(ignored);
+  });
+
+  auto snapshot = [&s] {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lk(s.mu);
+    for (auto& [id, w] : s.sessions) {
+      if (auto p = w.lock()) out.push_back(std::move(p));
+    }
+    return out;
+  };
+  for (auto& sess : snapshot()) sess->Shutdown();
+
+  base::Status result;
+  {
+    bool ctxDone = false;
+    auto reg = ctx.OnDone([&] {
+      std::lock_guard lk(s.mu);
+      ctxDone = true;
+      s.cv.notify_all();
+    });
+    {
+      std::unique_lock lk(s.mu);
+      s.cv.wait(lk, [&] { return s.inFlight == 0 || ctxDone; });
+      if (s.inFlight != 0) result = ctx.Err();
+    }
+    reg.Reset();
+  }
+
+  s.root.cancel();
+  for (auto& sess : snapshot()) sess->Kill();
+  std::vector<std::shared_ptr<WebSocketConn>> sockets;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& w : s.sockets) {
+      if (auto c = w.lock()) sockets.push_back(std::move(c));
+    }
+    s.sockets.clear();
+  }
+  for (auto& c : sockets) internal::TearDownWebSocket(*c);
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.running == 0; });
+  }
+  s.io.Finish();
+  s.pool.Stop();
+  for (auto& c : sockets) internal::ReleaseWebSocket(*c);
+  return result;
+}
+
+}  // namespace viza::base

@@ -1,0 +1,497 @@
+#include "internal/base/http_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/testing/rawhttp.h"
+
+namespace viza::base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::ErrorIs;
+using testing::IsOk;
+using viza::testing::RawConn;
+using viza::testing::RawDo;
+
+// Starts a server over the router on a free port; stopped on destruction.
+std::unique_ptr<HTTPServer> Serve(std::shared_ptr<Router> router, HTTPServerOptions opts = {}) {
+  auto srv = std::make_unique<HTTPServer>(std::move(router), std::move(opts));
+  EXPECT_THAT(srv->Start(), IsOk());
+  EXPECT_GT(srv->Port(), 0);
+  return srv;
+}
+
+Handler Say(std::string text) {
+  return [text](Request&, Response& res) { res.Text(200, text); };
+}
+
+TEST(HTTPServerTest, RoutesByPathMethodAndMount) {
+  auto r = std::make_shared<Router>();
+  r->Get("/items/{id}", [](Request& req, Response& res) { res.Text(200, "item " + req.PathValue("id")); });
+  r->Put("/items/{id}", Say("put"));
+  r->Get("/items/new", Say("new form"));
+  r->Get("/search", [](Request& req, Response& res) { res.Text(200, "q=" + req.QueryValue("q")); });
+  r->Get("/slash/", Say("with slash"));
+  Router& api = r->Route("/api/v1");
+  api.Get("/", Say("api root"));
+  api.Get("/jobs/{id}/events", [](Request& req, Response& res) {
+    res.Text(200, "events of " + req.PathValue("id"));
+  });
+  auto srv = Serve(r);
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET", "/items/42", 200, "item 42", ""},
+      {"GET", "/items/a%20b", 200, "item a b", ""},
+      {"GET", "/items/new", 200, "new form", ""},
+      {"PUT", "/items/7", 200, "put", ""},
+      {"POST", "/items/7", 405, "", "GET, PUT"},
+      {"GET", "/items", 404, "", ""},
+      {"GET", "/items/42/more", 404, "", ""},
+      {"GET", "/search?q=a+b%26c", 200, "q=a b&c", ""},
+      {"GET", "/slash/", 200, "with slash", ""},
+      {"GET", "/slash", 404, "", ""},
+      {"GET", "/api/v1", 200, "api root", ""},
+      {"GET", "/api/v1/jobs/j-1/events", 200, "events of j-1", ""},
+      {"POST", "/api/v1/jobs/j-1/events", 405, "", "GET"},
+      {"GET", "/api/v1/nothing", 404, "", ""},
+      {"GET", "/api/v10", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = RawDo(srv->Port(), c.method, c.target);
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->Status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->Body, c.body);
+    }
+    EXPECT_EQ(res->Header("Allow"), c.allow);
+  }
+}
+
+TEST(HTTPServerTest, MiddlewareWrapsInOrderAndSubRouterOnlyItsRoutes) {
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto note = [&](std::string s) {
+    std::lock_guard lk(mu);
+    trace.push_back(std::move(s));
+  };
+  auto layer = [&](std::string name) -> Middleware {
+    return [&, name](Handler next) -> Handler {
+      return [&, name, next](Request& req, Response& res) {
+        note(name + ">");
+        next(req, res);
+        note("<" + name);
+      };
+    };
+  };
+  auto r = std::make_shared<Router>();
+  r->Use(layer("a"));
+  r->Use(layer("b"));
+  r->Get("/top", [&](Request&, Response& res) {
+    note("top");
+    res.Text(200, "ok");
+  });
+  Router& sub = r->Route("/sub");
+  sub.Use(layer("s"));
+  sub.Get("/x", [&](Request&, Response& res) {
+    note("x");
+    res.Text(200, "ok");
+  });
+  auto srv = Serve(r);
+
+  using V = std::vector<std::string>;
+  ASSERT_TRUE(RawDo(srv->Port(), "GET", "/top"));
+  EXPECT_EQ(trace, (V{"a>", "b>", "top", "<b", "<a"}));
+  trace.clear();
+  ASSERT_TRUE(RawDo(srv->Port(), "GET", "/sub/x"));
+  EXPECT_EQ(trace, (V{"a>", "b>", "s>", "x", "<s", "<b", "<a"}));
+  trace.clear();
+  auto missing = RawDo(srv->Port(), "GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Status, 404);
+  EXPECT_EQ(trace, (V{"a>", "b>", "<b", "<a"}));
+}
+
+TEST(HTTPServerTest, RequestContextEndsAtDeadlineAndTimeoutAnswers504) {
+  auto r = std::make_shared<Router>();
+  r->Get("/wait", [](Request& req, Response& res) {
+    req.Ctx.Wait();
+    res.Text(200, Is(req.Ctx.Err(), kDeadlineExceeded) ? "deadline" : "other");
+  });
+  Router& limited = r->Route("/limited");
+  limited.Use(Timeout(50ms));
+  limited.Get("/wait", [](Request& req, Response& res) {
+    req.Ctx.Wait();
+    res.Text(200, "too late");
+  });
+  HTTPServerOptions opts;
+  opts.RequestTimeout = 100ms;
+  auto srv = Serve(r, opts);
+
+  auto res = RawDo(srv->Port(), "GET", "/wait");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "deadline");
+  auto late = RawDo(srv->Port(), "GET", "/limited/wait");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Status, 504);
+  EXPECT_EQ(late->Body, "");
+}
+
+TEST(HTTPServerTest, ThrowingHandlerAnswers500AndServerGoesOn) {
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto r = std::make_shared<Router>();
+  r->Get("/boom", [](Request&, Response& res) {
+    res.Text(200, "half done");
+    throw std::runtime_error("kaput");
+  });
+  r->Get("/fine", Say("fine"));
+  HTTPServerOptions opts;
+  opts.OnError = [&](std::string_view text) {
+    std::lock_guard lk(mu);
+    faults.emplace_back(text);
+  };
+  auto srv = Serve(r, opts);
+
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.SendRequest("GET", "/boom"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 500);
+  EXPECT_EQ(res->Body, "");
+  ASSERT_TRUE(c.SendRequest("GET", "/fine"));  // same keep-alive connection
+  auto fine = c.ReadResponse();
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->Body, "fine");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_THAT(faults[0], HasSubstr("kaput"));
+}
+
+TEST(HTTPServerTest, BlockingHandlerDoesNotStallOthers) {
+  std::latch release(1);
+  std::latch entered(1);
+  auto r = std::make_shared<Router>();
+  r->Get("/block", [&](Request&, Response& res) {
+    entered.count_down();
+    release.wait();
+    res.Text(200, "unblocked");
+  });
+  r->Get("/fast", Say("fast"));
+  HTTPServerOptions opts;
+  opts.IOThreads = 1;
+  auto srv = Serve(r, opts);
+
+  RawConn slow(srv->Port());
+  ASSERT_TRUE(slow.SendRequest("GET", "/block"));
+  entered.wait();
+  auto fast = RawDo(srv->Port(), "GET", "/fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->Body, "fast");
+  release.count_down();
+  auto res = slow.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "unblocked");
+}
+
+TEST(HTTPServerTest, ClientDisconnectEndsRequestContext) {
+  std::promise<Status> seen;
+  std::latch entered(1);
+  auto r = std::make_shared<Router>();
+  r->Get("/hang", [&](Request& req, Response&) {
+    entered.count_down();
+    req.Ctx.Wait();
+    seen.set_value(req.Ctx.Err());
+  });
+  auto srv = Serve(r);
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.SendRequest("GET", "/hang"));
+    entered.wait();
+  }
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(f.get(), ErrorIs(kCanceled));
+}
+
+TEST(HTTPServerTest, BodyOverLimitAnswers413) {
+  auto r = std::make_shared<Router>();
+  r->Post("/upload", [](Request& req, Response& res) {
+    res.Text(200, std::to_string(req.Body.size()));
+  });
+  HTTPServerOptions opts;
+  opts.MaxBodyBytes = 1024;
+  auto srv = Serve(r, opts);
+
+  auto ok = RawDo(srv->Port(), "POST", "/upload", {}, std::string(1024, 'x'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Body, "1024");
+  auto big = RawDo(srv->Port(), "POST", "/upload", {}, std::string(1025, 'x'));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Status, 413);
+  // A chunked body gives no length up front and is stopped while reading.
+  RawConn c(srv->Port());
+  std::string chunk(800, 'y');
+  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  auto chunked = c.ReadResponse();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->Status, 413);
+}
+
+TEST(HTTPServerTest, CORSAllowList) {
+  std::atomic<int> served{0};
+  auto r = std::make_shared<Router>();
+  CORSOptions cors;
+  cors.AllowedOrigins = {"http://localhost:*", "https://*.vuzur.example"};
+  r->Use(CORS(cors));
+  r->Get("/thing", [&](Request&, Response& res) {
+    ++served;
+    res.JSON(200, "{}");
+  });
+  r->Post("/thing", [&](Request&, Response& res) {
+    ++served;
+    res.JSON(200, "{}");
+  });
+  auto srv = Serve(r);
+  std::string self = "127.0.0.1:" + std::to_string(srv->Port());
+
+  struct Case {
+    std::string name, method, origin, requestMethod, requestHeaders, host;
+    int status;
+    bool reachesHandler;
+    std::string allowOrigin;
+  };
+  const Case cases[] = {
+      {"no origin", "GET", "", "", "", "", 200, true, ""},
+      {"allowed origin", "GET", "http://localhost:3000", "", "", "", 200, true,
+       "http://localhost:3000"},
+      {"subdomain pattern", "POST", "https://shop.vuzur.example", "", "", "", 200, true,
+       "https://shop.vuzur.example"},
+      {"foreign origin", "GET", "https://evil.example", "", "", "", 403, false, ""},
+      {"loopback on another port", "POST", "http://127.0.0.1:9999", "", "", "", 403, false, ""},
+      {"same host", "GET", "http://" + self, "", "", self, 200, true, "http://" + self},
+      {"preflight allowed", "OPTIONS", "http://localhost:5173", "POST", "content-type", "", 204,
+       false, "http://localhost:5173"},
+      {"preflight foreign", "OPTIONS", "https://evil.example", "POST", "", "", 403, false, ""},
+      {"preflight bad method", "OPTIONS", "http://localhost:5173", "DELETE", "", "", 403, false, ""},
+      {"preflight bad header", "OPTIONS", "http://localhost:5173", "POST", "X-Secret", "", 403,
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    RawConn conn(srv->Port());
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+    if (!c.requestMethod.empty()) h.emplace_back("Access-Control-Request-Method", c.requestMethod);
+    if (!c.requestHeaders.empty()) {
+      h.emplace_back("Access-Control-Request-Headers", c.requestHeaders);
+    }
+    std::string req = c.method + " /thing HTTP/1.1\r\nHost: " + (c.host.empty() ? "127.0.0.1" : c.host) +
+                      "\r\nContent-Length: 0\r\n";
+    for (auto& [k, v] : h) req += k + ": " + v + "\r\n";
+    ASSERT_TRUE(conn.Send(req + "\r\n"));
+    auto res = conn.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, c.status);
+    EXPECT_EQ(served.load(), c.reachesHandler ? 1 : 0);
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), c.allowOrigin);
+    if (c.status == 204) {
+      EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+      EXPECT_EQ(res->Header("Access-Control-Allow-Headers"), "content-type");
+      EXPECT_EQ(res->Header("Access-Control-Max-Age"), "300");
+    }
+    if (c.status == 403) {
+      EXPECT_THAT(res->Body, HasSubstr("\"error\""));
+    }
+  }
+}
+
+TEST(HTTPServerTest, LoopbackHostOnlyRefusesForeignHosts) {
+  auto r = std::make_shared<Router>();
+  r->Use(LoopbackHostOnly());
+  r->Get("/", Say("home"));
+  auto srv = Serve(r);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 200},         {"127.0.0.1:21321", 200}, {"localhost:8080", 200},
+      {"LOCALHOST", 200},         {"[::1]:21321", 200},     {"[::1]", 200},
+      {"evil.example", 403},      {"evil.example:21321", 403},
+      {"127.0.0.1.evil.example", 403}, {"localhost:80x", 403}, {"127.0.0.2", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RawConn conn(srv->Port());
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    auto res = conn.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, c.status);
+  }
+  // HTTP/1.0 may leave the Host out; that is refused too.
+  RawConn conn(srv->Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.0\r\n\r\n"));
+  auto res = conn.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 403);
+}
+
+TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
+  std::latch firstSeen(1);
+  std::promise<Status> ended;
+  auto r = std::make_shared<Router>();
+  r->Get("/events", [&](Request& req, Response& res) {
+    EventStream sse(res);
+    if (!sse.Start().ok()) return;
+    (void)sse.Send("", "{\"status\":\"queued\"}");
+    firstSeen.wait();  // the client has the first event before the second is written
+    (void)sse.Send("job", "line one\nline two");
+    req.Ctx.Wait();
+    ended.set_value(sse.Send("", "after the client left"));
+  });
+  auto srv = Serve(r);
+
+  {
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.SendRequest("GET", "/events"));
+    auto head = c.ReadHead();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(head->Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(c.ReadChunk(), "data: {\"status\":\"queued\"}\n\n");
+    firstSeen.count_down();
+    EXPECT_EQ(c.ReadChunk(), "event: job\ndata: line one\ndata: line two\n\n");
+  }
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get().ok());
+}
+
+TEST(HTTPServerTest, StopLetsInFlightRequestFinish) {
+  std::latch entered(1);
+  std::latch release(1);
+  auto r = std::make_shared<Router>();
+  r->Get("/slow", [&](Request&, Response& res) {
+    entered.count_down();
+    release.wait();
+    res.Text(200, "finished");
+  });
+  auto srv = Serve(r);
+  int port = srv->Port();
+
+  RawConn c(port);
+  ASSERT_TRUE(c.SendRequest("GET", "/slow"));
+  entered.wait();
+  std::promise<Status> stopped;
+  std::thread stopper([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    stopped.set_value(srv->Stop(ctx));
+    cancel();
+  });
+  // Stop closes the listener first; once connecting fails, Stop is waiting
+  // for the request in progress.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (RawConn(port).ok() && std::chrono::steady_clock::now() < until) {
+  }
+  release.count_down();
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "finished");
+  EXPECT_EQ(res->Header("Connection"), "close");
+  stopper.join();
+  EXPECT_THAT(stopped.get_future().get(), IsOk());
+  EXPECT_FALSE(RawConn(port).ok());  // no longer accepting
+}
+
+TEST(HTTPServerTest, StopPastItsBoundCancelsRequests) {
+  std::latch entered(1);
+  std::promise<Status> seen;
+  auto r = std::make_shared<Router>();
+  r->Get("/forever", [&](Request& req, Response&) {
+    entered.count_down();
+    req.Ctx.Wait();
+    seen.set_value(req.Ctx.Err());
+  });
+  auto srv = Serve(r);
+  RawConn c(srv->Port());
+  ASSERT_TRUE(c.SendRequest("GET", "/forever"));
+  entered.wait();
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  EXPECT_THAT(srv->Stop(ctx), ErrorIs(kDeadlineExceeded));
+  cancel();
+  EXPECT_THAT(seen.get_future().get(), ErrorIs(kCanceled));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(HTTPServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, Response& res) { res.Text(200, req.Body); });
+  auto srv = Serve(r);
+  RawConn c(srv->Port());
+  for (int i = 0; i < 20; ++i) {
+    std::string body = "msg " + std::to_string(i);
+    ASSERT_TRUE(c.SendRequest("POST", "/echo", {}, body));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Body, body);
+  }
+  // Expect: 100-continue is honoured before the body is sent.
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                     "Content-Length: 5\r\n\r\n"));
+  auto cont = c.ReadHead();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->Status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  auto res = c.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "hello");
+}
+
+TEST(HTTPServerTest, StartFailsWhenPortIsTaken) {
+  auto r = std::make_shared<Router>();
+  auto first = Serve(r);
+  HTTPServerOptions opts;
+  opts.Port = first->Port();
+  HTTPServer second(r, opts);
+  EXPECT_THAT(second.Start(), testing::HasErrorText("http: listen 127.0.0.1:" +
+                                                     std::to_string(first->Port()) +
+                                                     ": Address already in use"));
+}
+
+TEST(PathPatternTest, RejectsMalformedPatterns) {
+  for (std::string_view p : {"", "noslash", "/a/{", "/a/{}", "/a/x{y}"}) {
+    SCOPED_TRACE(p);
+    EXPECT_FALSE(PathPattern::Parse(p).ok());
+  }
+}
+
+TEST(OriginPatternTest, StarMatchesAnyRun) {
+  EXPECT_TRUE(MatchOriginPattern("http://localhost:*", "http://localhost:8080"));
+  EXPECT_TRUE(MatchOriginPattern("https://*.vuzur.example", "https://a.b.vuzur.example"));
+  EXPECT_FALSE(MatchOriginPattern("https://*.vuzur.example", "https://vuzur.example"));
+  EXPECT_FALSE(MatchOriginPattern("https://*.vuzur.example", "https://evil.example"));
+  EXPECT_FALSE(MatchOriginPattern("http://localhost:*", "http://localhost"));
+}
+
+}  // namespace
+}  // namespace viza::base

@@ -1,0 +1,324 @@
+#include "internal/testing/fakecloud/fakecloud.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "internal/base/websocket.h"
+
+namespace viza::testing::fakecloud {
+
+using base::Request;
+using base::Response;
+
+std::string RecordedRequest::QueryValue(std::string_view name) const {
+  for (auto& [k, v] : base::ParseQuery(RawQuery)) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::string RecordedRequest::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : Params) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+Reply Reply::JSON(int status, std::string body) {
+  Reply r;
+  r.Status = status;
+  r.Body = std::move(body);
+  return r;
+}
+
+Reply Reply::Text(int status, std::string body) {
+  Reply r = JSON(status, std::move(body));
+  r.ContentType = "text/plain; charset=utf-8";
+  return r;
+}
+
+Reply Reply::Dropped() {
+  Reply r;
+  r.Drop = true;
+  return r;
+}
+
+namespace {
+
+struct Route {
+  std::string method;
+  base::PathPattern pattern;
+  Responder responder;
+};
+
+struct Device {
+  std::vector<std::shared_ptr<base::WebSocketConn>> open;
+  std::vector<std::string> received;
+  std::size_t taken = 0;
+  int connections = 0;
+};
+
+const base::PathPattern& DeviceChannelPattern() {
+  static const base::PathPattern p = base::PathPattern::Parse("/ws/viza/{device_id}/").value();
+  return p;
+}
+
+}  // namespace
+
+struct FakeCloud::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<RecordedRequest> requests;
+  std::vector<Route> routes;
+  std::map<std::string, Device, std::less<>> devices;
+  int refuseDevices = 0;
+
+  void Serve(Request& req, Response& res);
+  void DeviceChannel(Request& req, Response& res, const std::string& deviceID);
+};
+
+void FakeCloud::State::Serve(Request& req, Response& res) {
+  RecordedRequest rec{req.Method, req.Path, req.RawQuery, req.Header, req.Body, {}};
+  Responder responder;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (it->method != "*" && it->method != req.Method) continue;
+      if (auto params = it->pattern.Match(req.Path)) {
+        rec.Params = std::move(*params);
+        responder = it->responder;
+        break;
+      }
+    }
+    requests.push_back(rec);
+    cv.notify_all();
+  }
+  if (responder) {
+    Reply reply = responder(rec);
+    if (reply.Delay.count() > 0 && !req.Ctx.WaitFor(reply.Delay)) {
+      res.Abort();
+      return;
+    }
+    if (reply.Drop) {
+      res.Abort();
+      return;
+    }
+    for (const auto& [k, v] : reply.Headers) res.Header().Add(k, v);
+    res.Reply(reply.Status, reply.ContentType, reply.Body);
+    return;
+  }
+
+  if (req.Method == "GET" && req.Path == "/health") {
+    res.JSON(200, "{\"status\":\"ok\"}\n");
+    return;
+  }
+  if (auto params = DeviceChannelPattern().Match(req.Path); params && req.Method == "GET") {
+    DeviceChannel(req, res, (*params)[0].second);
+    return;
+  }
+  res.JSON(404, "{\"error\":\"not found\"}\n");
+}
+
+void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::string& deviceID) {
+  {
+    std::lock_guard lk(mu);
+    if (refuseDevices != 0) {
+      res.JSON(refuseDevices, "{\"error\":\"refused\"}\n");
+      return;
+    }
+  }
+  auto accepted = base::AcceptWebSocket(req, res);
+  if (!accepted.ok()) return;
+  std::shared_ptr<base::WebSocketConn> conn = std::move(accepted).value();
+  {
+    std::lock_guard lk(mu);
+    Device& d = devices[deviceID];
+    d.open.push_back(conn);
+    ++d.connections;
+    cv.notify_all();
+  }
+  for (;;) {
+    auto msg = conn->ReadText(req.Ctx);
+    if (!msg.ok()) break;
+    std::lock_guard lk(mu);
+    devices[deviceID].received.push_back(std::move(msg).value());
+    cv.notify_all();
+  }
+  {
+    std::lock_guard lk(mu);
+    std::erase(devices[deviceID].open, conn);
+    cv.notify_all();
+  }
+  (void)conn->Close(base::kCloseNormal, "");
+}
+
+FakeCloud::FakeCloud() : state_(std::make_shared<State>()) {}
+
+std::unique_ptr<FakeCloud> FakeCloud::Start() {
+  std::unique_ptr<FakeCloud> cloud(new FakeCloud());
+  auto router = std::make_shared<base::Router>();
+  std::weak_ptr<State> weak = cloud->state_;
+  router->NotFound([weak](Request& req, Response& res) {
+    if (auto s = weak.lock()) s->Serve(req, res);
+  });
+  base::HTTPServerOptions opts;
+  opts.MaxBodyBytes = 64 * 1024 * 1024;
+  cloud->server_ = std::make_unique<base::HTTPServer>(router, opts);
+  if (auto st = cloud->server_->Start(); !st.ok()) {
+    std::fprintf(stderr, "fakecloud: %s\n", st.error().what());
+    std::abort();
+  }
+  return cloud;
+}
+
+FakeCloud::~FakeCloud() {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  (void)server_->Stop(ctx);
+  cancel();
+}
+
+int FakeCloud::Port() const { return server_->Port(); }
+std::string FakeCloud::BaseURL() const { return server_->URL(); }
+std::string FakeCloud::WebSocketURL() const {
+  return "ws://127.0.0.1:" + std::to_string(server_->Port());
+}
+
+void FakeCloud::Handle(std::string method, std::string pattern, Responder responder) {
+  auto p = base::PathPattern::Parse(pattern);
+  if (!p.ok()) {
+    std::fprintf(stderr, "fakecloud: %s\n", p.error().what());
+    std::abort();
+  }
+  std::lock_guard lk(state_->mu);
+  state_->routes.push_back(Route{std::move(method), std::move(p).value(), std::move(responder)});
+}
+
+void FakeCloud::Respond(std::string method, std::string pattern, Reply reply) {
+  Handle(std::move(method), std::move(pattern), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeCloud::Script(std::string method, std::string pattern, std::vector<Reply> replies) {
+  struct Seq {
+    std::mutex mu;
+    std::vector<Reply> replies;
+    std::size_t next = 0;
+  };
+  auto seq = std::make_shared<Seq>();
+  seq->replies = std::move(replies);
+  if (seq->replies.empty()) seq->replies.push_back(Reply::JSON(200, "{}"));
+  Handle(std::move(method), std::move(pattern), [seq](const RecordedRequest&) {
+    std::lock_guard lk(seq->mu);
+    Reply r = seq->replies[std::min(seq->next, seq->replies.size() - 1)];
+    ++seq->next;
+    return r;
+  });
+}
+
+std::vector<RecordedRequest> FakeCloud::Requests() const {
+  std::lock_guard lk(state_->mu);
+  return state_->requests;
+}
+
+std::vector<RecordedRequest> FakeCloud::RequestsTo(std::string_view method,
+                                                   std::string_view path) const {
+  std::lock_guard lk(state_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : state_->requests) {
+    if (r.Method == method && r.Path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<RecordedRequest> FakeCloud::WaitForRequest(std::string_view method,
+                                                         std::string_view path,
+                                                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  std::optional<RecordedRequest> found;
+  state_->cv.wait_for(lk, timeout, [&] {
+    for (const auto& r : state_->requests) {
+      if (r.Method == method && r.Path == path) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void FakeCloud::ClearRequests() {
+  std::lock_guard lk(state_->mu);
+  state_->requests.clear();
+}
+
+void FakeCloud::RefuseDeviceChannel(int status) {
+  std::lock_guard lk(state_->mu);
+  state_->refuseDevices = status;
+}
+
+bool FakeCloud::WaitForDevice(std::string_view deviceID, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, timeout, [&] {
+    auto it = state_->devices.find(deviceID);
+    return it != state_->devices.end() && !it->second.open.empty();
+  });
+}
+
+int FakeCloud::DeviceConnections(std::string_view deviceID) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->devices.find(deviceID);
+  return it == state_->devices.end() ? 0 : it->second.connections;
+}
+
+base::Status FakeCloud::SendToDevice(std::string_view deviceID, std::string_view text) {
+  std::shared_ptr<base::WebSocketConn> conn;
+  {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->devices.find(deviceID);
+    if (it == state_->devices.end() || it->second.open.empty()) {
+      return base::Error("fakecloud: device " + std::string(deviceID) + " is not connected");
+    }
+    conn = it->second.open.back();
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  base::Status st = conn->WriteText(ctx, text);
+  cancel();
+  return st;
+}
+
+void FakeCloud::CloseDevice(std::string_view deviceID, int code, std::string_view reason) {
+  std::vector<std::shared_ptr<base::WebSocketConn>> conns;
+  {
+    std::lock_guard lk(state_->mu);
+    auto it = state_->devices.find(deviceID);
+    if (it != state_->devices.end()) conns = it->second.open;
+  }
+  for (auto& c : conns) (void)c->Close(code, reason);
+}
+
+std::optional<std::string> FakeCloud::NextDeviceMessage(std::string_view deviceID,
+                                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lk(state_->mu);
+  std::optional<std::string> out;
+  state_->cv.wait_for(lk, timeout, [&] {
+    auto it = state_->devices.find(deviceID);
+    if (it == state_->devices.end()) return false;
+    Device& d = it->second;
+    if (d.taken >= d.received.size()) return false;
+    out = d.received[d.taken++];
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> FakeCloud::DeviceMessages(std::string_view deviceID) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->devices.find(deviceID);
+  return it == state_->devices.end() ? std::vector<std::string>{} : it->second.received;
+}
+
+}  // namespace viza::testing::fakecloud

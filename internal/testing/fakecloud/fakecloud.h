@@ -1,0 +1,113 @@
+// A stand-in for the cloud in tests: a real HTTP and WebSocket server on
+// 127.0.0.1 and a free port that records every request, answers from routes
+// the test registers or scripts (status, body, headers, delay, dropped
+// connection), and serves the realtime device channel /ws/viza/{device_id}/.
+// State lives in memory and dies with the object.
+//
+//   auto cloud = fakecloud::FakeCloud::Start();
+//   cloud->Respond("POST", "/v1/viza/pair/", fakecloud::Reply::JSON(200, R"({"ok":true})"));
+//   ... point the client at cloud->BaseURL() ...
+//   auto req = cloud->WaitForRequest("POST", "/v1/viza/pair/", 5s);
+//
+// Thread-safety: every method may be called from any thread while the
+// server runs; responders run on the server's handler threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/http_server.h"
+
+namespace viza::testing::fakecloud {
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Path;      // not decoded
+  std::string RawQuery;  // not decoded
+  base::Headers Header;
+  std::string Body;
+  // Parameters of the test route that answered, if any.
+  std::vector<std::pair<std::string, std::string>> Params;
+
+  std::string QueryValue(std::string_view name) const;
+  std::string PathValue(std::string_view name) const;
+};
+
+struct Reply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  // Waited before answering (cut short when the server stops).
+  std::chrono::milliseconds Delay{0};
+  // Close the connection without any answer.
+  bool Drop = false;
+
+  static Reply JSON(int status, std::string body);
+  static Reply Text(int status, std::string body);
+  static Reply Dropped();
+};
+
+using Responder = std::function<Reply(const RecordedRequest&)>;
+
+class FakeCloud {
+ public:
+  // Starts on a free port; a failure to bind loopback ends the test process.
+  static std::unique_ptr<FakeCloud> Start();
+  ~FakeCloud();
+  FakeCloud(const FakeCloud&) = delete;
+  FakeCloud& operator=(const FakeCloud&) = delete;
+
+  int Port() const;
+  std::string BaseURL() const;       // "http://127.0.0.1:<port>"
+  std::string WebSocketURL() const;  // "ws://127.0.0.1:<port>"
+
+  // Routes take a method ("*" for any) and a pattern with {name} segments.
+  // A later registration for a path wins over earlier ones and over the
+  // built-in endpoints; unknown paths answer 404 {"error":"not found"}.
+  void Handle(std::string method, std::string pattern, Responder responder);
+  void Respond(std::string method, std::string pattern, Reply reply);
+  // Answers in order; the last one repeats.
+  void Script(std::string method, std::string pattern, std::vector<Reply> replies);
+
+  // Every request so far, in arrival order (WebSocket upgrades included).
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view method, std::string_view path) const;
+  // The first request to method and path, waiting up to timeout for one.
+  std::optional<RecordedRequest> WaitForRequest(std::string_view method, std::string_view path,
+                                                std::chrono::milliseconds timeout) const;
+  void ClearRequests();
+
+  // The realtime device channel.
+  // Upgrades are refused with this status while it is not 0.
+  void RefuseDeviceChannel(int status);
+  // Whether a channel for the device is open, waiting up to timeout.
+  bool WaitForDevice(std::string_view deviceID, std::chrono::milliseconds timeout) const;
+  // Connections the device has opened so far.
+  int DeviceConnections(std::string_view deviceID) const;
+  // Sends to the device's newest open channel.
+  base::Status SendToDevice(std::string_view deviceID, std::string_view text);
+  // Closes the device's open channels with the code.
+  void CloseDevice(std::string_view deviceID, int code, std::string_view reason);
+  // The next message from the device not yet taken, waiting up to timeout.
+  std::optional<std::string> NextDeviceMessage(std::string_view deviceID,
+                                               std::chrono::milliseconds timeout);
+  // Every message the device has sent.
+  std::vector<std::string> DeviceMessages(std::string_view deviceID) const;
+
+  struct State;
+
+ private:
+  FakeCloud();
+  std::shared_ptr<State> state_;
+  std::unique_ptr<base::HTTPServer> server_;
+};
+
+}  // namespace viza::testing::fakecloud

@@ -1,0 +1,119 @@
+#include "internal/testing/fakecloud/fakecloud.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/matchers.h"
+#include "internal/base/websocket_client.h"
+#include "internal/testing/rawhttp.h"
+
+namespace viza::testing::fakecloud {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+
+TEST(FakeCloudTest, HealthAndUnknownPaths) {
+  auto cloud = FakeCloud::Start();
+  EXPECT_EQ(cloud->BaseURL(), "http://127.0.0.1:" + std::to_string(cloud->Port()));
+  auto health = RawDo(cloud->Port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Status, 200);
+  auto missing = RawDo(cloud->Port(), "GET", "/v1/nothing/");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Status, 404);
+}
+
+TEST(FakeCloudTest, RecordsRequestsAndAnswersFromRoutes) {
+  auto cloud = FakeCloud::Start();
+  Reply created = Reply::JSON(201, R"({"id":"p-1"})");
+  created.Headers.emplace_back("X-Request-Id", "abc");
+  cloud->Respond("POST", "/v1/viza/printers/", created);
+  cloud->Handle("GET", "/v1/viza/jobs/{id}/", [](const RecordedRequest& r) {
+    return Reply::JSON(200, "{\"id\":\"" + r.PathValue("id") + "\"}");
+  });
+
+  auto res = RawDo(cloud->Port(), "POST", "/v1/viza/printers/?since=2024-01-01+10%3A00",
+                   {{"Authorization", "VizaBearer t"}}, R"({"name":"Front"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Status, 201);
+  EXPECT_EQ(res->Body, R"({"id":"p-1"})");
+  EXPECT_EQ(res->Header("X-Request-Id"), "abc");
+  auto job = RawDo(cloud->Port(), "GET", "/v1/viza/jobs/j%2F7/");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Body, R"({"id":"j/7"})");
+
+  auto rec = cloud->WaitForRequest("POST", "/v1/viza/printers/", 5s);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Body, R"({"name":"Front"})");
+  EXPECT_EQ(rec->Header.Get("authorization"), "VizaBearer t");
+  EXPECT_EQ(rec->QueryValue("since"), "2024-01-01 10:00");
+  EXPECT_EQ(cloud->Requests().size(), 2u);
+  cloud->ClearRequests();
+  EXPECT_TRUE(cloud->Requests().empty());
+}
+
+TEST(FakeCloudTest, ScriptedRepliesDelaysAndDrops) {
+  auto cloud = FakeCloud::Start();
+  Reply slow = Reply::JSON(200, "slow");
+  slow.Delay = 20ms;
+  cloud->Script("GET", "/v1/flaky/",
+                {Reply::JSON(503, "busy"), Reply::Dropped(), slow, Reply::JSON(200, "steady")});
+
+  auto first = RawDo(cloud->Port(), "GET", "/v1/flaky/");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Status, 503);
+  EXPECT_FALSE(RawDo(cloud->Port(), "GET", "/v1/flaky/").has_value());  // dropped
+  auto third = RawDo(cloud->Port(), "GET", "/v1/flaky/");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Body, "slow");
+  for (int i = 0; i < 2; ++i) {
+    auto later = RawDo(cloud->Port(), "GET", "/v1/flaky/");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->Body, "steady");
+  }
+  EXPECT_EQ(cloud->RequestsTo("GET", "/v1/flaky/").size(), 5u);
+}
+
+TEST(FakeCloudTest, DeviceChannelBothWays) {
+  auto cloud = FakeCloud::Start();
+  base::Headers h;
+  h.Set("Authorization", "VizaBearer device-token");
+  h.Set("X-App-Version", "1.2.3");
+  auto conn = base::Dial(base::Background(), cloud->WebSocketURL() + "/ws/viza/dev-9/", h);
+  ASSERT_THAT(conn, IsOk());
+  ASSERT_TRUE(cloud->WaitForDevice("dev-9", 5s));
+  EXPECT_EQ(cloud->DeviceConnections("dev-9"), 1);
+  auto upgrade = cloud->WaitForRequest("GET", "/ws/viza/dev-9/", 5s);
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->Header.Get("Authorization"), "VizaBearer device-token");
+  EXPECT_EQ(upgrade->Header.Get("X-App-Version"), "1.2.3");
+
+  ASSERT_THAT((*conn)->WriteText(base::Background(), R"({"type":"job.ack","job_id":"1"})"), IsOk());
+  ASSERT_THAT((*conn)->WriteText(base::Background(), R"({"type":"heartbeat"})"), IsOk());
+  EXPECT_EQ(cloud->NextDeviceMessage("dev-9", 5s), R"({"type":"job.ack","job_id":"1"})");
+  EXPECT_EQ(cloud->NextDeviceMessage("dev-9", 5s), R"({"type":"heartbeat"})");
+
+  ASSERT_THAT(cloud->SendToDevice("dev-9", R"({"type":"voids.changed"})"), IsOk());
+  auto got = (*conn)->ReadText(base::Background());
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, R"({"type":"voids.changed"})");
+
+  cloud->CloseDevice("dev-9", 4003, "revoked");
+  auto closed = (*conn)->ReadText(base::Background());
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(base::CloseStatus(closed.error()), 4003);
+  EXPECT_FALSE(cloud->SendToDevice("unknown", "x").ok());
+}
+
+TEST(FakeCloudTest, RefusedDeviceChannel) {
+  auto cloud = FakeCloud::Start();
+  cloud->RefuseDeviceChannel(401);
+  auto conn = base::Dial(base::Background(), cloud->WebSocketURL() + "/ws/viza/dev-1/", {});
+  ASSERT_FALSE(conn.ok());
+  ASSERT_NE(base::As<base::HandshakeError>(conn.error()), nullptr);
+  EXPECT_EQ(base::As<base::HandshakeError>(conn.error())->StatusCode, 401);
+}
+
+}  // namespace
+}  // namespace viza::testing::fakecloud
