@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,7 +55,8 @@ class Instance {
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 
-  // Deletes the lock file and drops the lock. Harmless when already released.
+  // Deletes the lock file and drops the lock. Harmless when already released;
+  // safe to call from several threads (the first call does the work).
   base::Status Release();
 
   // Starts the activation listener and returns the function that closes it.
@@ -65,7 +67,7 @@ class Instance {
 
  private:
   std::string dir_;
-  int lockFd_;
+  std::atomic<int> lockFd_;
 };
 
 // The lock, or null with no error when another process holds it.

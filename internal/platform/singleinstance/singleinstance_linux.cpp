@@ -532,20 +532,20 @@ base::Result<std::vector<int>> LockHolders(const std::string& path) {
 Instance::~Instance() { (void)Release(); }
 
 base::Status Instance::Release() {
-  if (lockFd_ < 0) return {};
+  int fd = lockFd_.exchange(-1);
+  if (fd < 0) return {};
   // Delete while the lock is still ours, so that a newcomer never locks a
   // file that is about to disappear.
   std::string path = LockPath(dir_);
-  if (SameFile(lockFd_, path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (SameFile(fd, path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     base::DefaultLogger().Warn("lock file remove error", {{"path", path}, {"error", Errno(errno)}});
   }
-  if (::close(lockFd_) != 0) {
+  // The descriptor is gone after close whatever it reports on this platform.
+  if (::close(fd) != 0) {
     base::Error err = Errno(errno);
     base::DefaultLogger().Warn("lock file close error", {{"error", err}});
-    lockFd_ = -1;  // the descriptor is gone either way on this platform
     return err;
   }
-  lockFd_ = -1;
   return {};
 }
 
