@@ -102,8 +102,9 @@ int Runner::Run() {
   platform::InitLogFile(dataDir_);
   std::shared_ptr<base::Writer> writer = platform::GetLogWriter();
   if (flags_.debug) {
-    base::SetDefaultLogger(base::Logger(base::NewJSONHandler(
-        writer ? writer : base::StderrWriter(), std::make_shared<base::LevelVar>(base::Level::kDebug))));
+    base::SetDefaultLogger(
+        base::Logger(base::NewJSONHandler(writer ? writer : base::StderrWriter(),
+                                          std::make_shared<base::LevelVar>(base::Level::kDebug))));
   } else if (writer) {
     base::SetDefaultLogger(base::Logger(base::NewJSONHandler(writer)));
   }
@@ -239,7 +240,8 @@ base::Status Runner::BuildAndRun() {
 base::Status Runner::RunHeadless() {
   base::CancelFunc cancel = root_.cancel;
   auto listener = instance_->ListenForCommands({
-      .Activate = [] { L().Info("activation signal received (headless mode, no window to raise)"); },
+      .Activate =
+          [] { L().Info("activation signal received (headless mode, no window to raise)"); },
       .Stop =
           [cancel] {
             L().Info("stop signal received (headless mode)");
@@ -394,10 +396,12 @@ int StopRunning() {
   if (!r.found) {
     std::printf("No Brisko Viza runtime is running for the %s profile.\n", profile.c_str());
   } else if (r.forced) {
-    std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d, forced compatibility fallback).\n",
-                profile.c_str(), r.pid);
+    std::printf(
+        "Stopped Brisko Viza runtime for the %s profile (PID %d, forced compatibility fallback).\n",
+        profile.c_str(), r.pid);
   } else {
-    std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d).\n", profile.c_str(), r.pid);
+    std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d).\n", profile.c_str(),
+                r.pid);
   }
   return 0;
 }

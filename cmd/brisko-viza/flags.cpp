@@ -82,7 +82,8 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args, const std::string& 
     if (hasValue) {
       auto parsed = base::ParseBool(value);
       if (!parsed.ok()) {
-        return fail("invalid boolean value " + base::Quote(value) + " for -" + name + ": parse error");
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + name +
+                    ": parse error");
       }
       on = *parsed;
     }

@@ -1,15 +1,14 @@
 // End-to-end tests: the built program runs as a child process under a
 // temporary LOCALAPPDATA and runtime directory.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
@@ -189,10 +188,9 @@ TEST_F(EntryTest, VersionPrintsOneLineAndTouchesNothing) {
     SCOPED_TRACE(args[0]);
     base::ProcessResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.stdOut,
-                ::testing::MatchesRegex(
-                    "brisko-viza v[0-9]+[.][0-9]+[.][0-9]+ [(]commit: [0-9a-z]+, built: "
-                    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z[)]\n"));
+    EXPECT_THAT(r.stdOut, ::testing::MatchesRegex(
+                              "brisko-viza v[0-9]+[.][0-9]+[.][0-9]+ [(]commit: [0-9a-z]+, built: "
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z[)]\n"));
     EXPECT_EQ(r.stdErr, "");
   }
   EXPECT_FALSE(fs::exists(root_ + "/local"));
@@ -201,8 +199,8 @@ TEST_F(EntryTest, VersionPrintsOneLineAndTouchesNothing) {
 TEST_F(EntryTest, PathsForTheActiveProfile) {
   base::ProcessResult prod = Run({"-paths"});
   EXPECT_EQ(prod.exitCode, 0);
-  EXPECT_EQ(prod.stdOut, "profile=\nconfig_file=" + DataDir() + "/brisko-viza.toml\ndata_dir=" +
-                             DataDir() + "\n");
+  EXPECT_EQ(prod.stdOut, "profile=\nconfig_file=" + DataDir() +
+                             "/brisko-viza.toml\ndata_dir=" + DataDir() + "\n");
   base::ProcessResult named = Run({"-paths"}, "Test");
   EXPECT_EQ(named.stdOut, "profile=test\nconfig_file=" + DataDir("test") +
                               "/brisko-viza-test.toml\ndata_dir=" + DataDir("test") + "\n");
@@ -263,8 +261,10 @@ TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
   // A second start, even one that would need a window, hands off.
   base::ProcessResult second = Run({});
   EXPECT_EQ(second.exitCode, 0);
-  EXPECT_THAT(second.stdErr, HasSubstr("another instance is already running, signalling activation"));
-  EXPECT_TRUE(WaitForText(LogFile(), "activation signal received (headless mode, no window to raise)"));
+  EXPECT_THAT(second.stdErr,
+              HasSubstr("another instance is already running, signalling activation"));
+  EXPECT_TRUE(
+      WaitForText(LogFile(), "activation signal received (headless mode, no window to raise)"));
 
   base::ProcessResult stop = Run({"-stop-running"});
   EXPECT_EQ(stop.exitCode, 0);
@@ -348,10 +348,10 @@ TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {
   EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0);
-  EXPECT_TRUE(InOrder(Messages(), {"shutdown signal received", "stopping module analytics",
-                                   "stop signal received, closing window",
-                                   "phase: OnClose — beginning shutdown", "closing store",
-                                   "brisko-viza shutdown complete"}));
+  EXPECT_TRUE(InOrder(
+      Messages(), {"shutdown signal received", "stopping module analytics",
+                   "stop signal received, closing window", "phase: OnClose — beginning shutdown",
+                   "closing store", "brisko-viza shutdown complete"}));
 }
 
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
@@ -360,8 +360,8 @@ TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
   ASSERT_EQ(::kill(LockPID(), SIGINT), 0);
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0);
-  EXPECT_TRUE(InOrder(Messages(), {"shutdown signal received", "closing store",
-                                   "brisko-viza shutdown complete"}));
+  EXPECT_TRUE(InOrder(
+      Messages(), {"shutdown signal received", "closing store", "brisko-viza shutdown complete"}));
 }
 
 TEST_F(EntryTest, StuckInstanceIsEndedAndReplaced) {
@@ -406,7 +406,9 @@ TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {
   base::ProcessResult r = Run({"-headless"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.stdErr, HasSubstr("lock still held after force removal"));
-  EXPECT_THAT(r.stdErr, HasSubstr("Brisko Viza: Another instance appears to be running but is not responding."));
+  EXPECT_THAT(
+      r.stdErr,
+      HasSubstr("Brisko Viza: Another instance appears to be running but is not responding."));
   EXPECT_TRUE(platform::singleinstance::ProcessExists(otherPID));
   EXPECT_TRUE(fs::exists(DataDir() + "/brisko-viza.lock"));
   EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));

@@ -6,10 +6,12 @@ AppWindow::AppWindow(AppWindowConfig cfg)
     : cfg_(std::move(cfg)), run_(base::WithCancel(base::Background())) {}
 
 base::Status AppWindow::Run() {
-  run_.ctx.Wait();
+  destroyed_.Wait();
   Close();
   return {};
 }
+
+void AppWindow::Destroy() { destroyed_.Raise(); }
 
 void AppWindow::Show() { cfg_.Logger.Debug("window shown"); }
 

@@ -1,7 +1,7 @@
 // A stand-in for the application window until the GUI exists: it has the
 // window's configuration and its Run, Show and Close, hosts no services and
-// draws nothing. Run waits until the window is closed; the main loop waits
-// until the process ends.
+// draws nothing. Its frame loop and the main loop wait until the process
+// ends.
 //
 // Thread-safety: Show and Close may be called from any thread; Close runs its
 // work once, whoever calls it first.
@@ -46,9 +46,11 @@ class AppWindow {
  public:
   explicit AppWindow(AppWindowConfig cfg);
 
-  // Waits until the window is closed, then runs Close; the error of the
-  // window's end (none for a normal close).
+  // The frame loop: waits until the window is destroyed, then runs Close;
+  // the error of the window's end (none for a normal close).
   base::Status Run();
+  // What the window system does when the window goes away.
+  void Destroy();
   // Back to the windowed state and to the front.
   void Show();
   // Ends the window's run and calls OnClose; at most once.
@@ -65,6 +67,7 @@ class AppWindow {
   AppWindowConfig cfg_;
   base::CancelContext run_;
   std::atomic<bool> closing_{false};
+  base::Signal destroyed_;
   base::Signal mainLoopDone_;
 };
 

@@ -31,7 +31,7 @@ void OnSignal(int sig) {
 void SignalWatch::Start(std::function<void()> onSignal) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   gWriteFd.store(pipe_[1]);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -61,7 +61,7 @@ void SignalWatch::Start(std::function<void()> onSignal) {
 
 void SignalWatch::Stop() {
   if (!watcher_.joinable()) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);

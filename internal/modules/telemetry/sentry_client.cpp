@@ -100,8 +100,7 @@ base::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
 Client::Client(ClientOptions options, DSN dsn)
     : options_(std::move(options)),
       dsn_(std::move(dsn)),
-      http_(base::HttpClientOptions{.timeout = options_.sendTimeout,
-                                    .userAgent = kClientName}),
+      http_(base::HttpClientOptions{.timeout = options_.sendTimeout, .userAgent = kClientName}),
       life_(base::WithCancel(base::Background())) {}
 
 Client::~Client() {
@@ -205,12 +204,12 @@ std::string Client::Envelope(const Event& event, const std::string& eventID) con
   std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::json header = {
       {"event_id", eventID},
-      {"sent_at", base::FormatRFC3339(ToTime(std::chrono::system_clock::now()),
-                                      base::TimeFraction::kMillis)},
+      {"sent_at",
+       base::FormatRFC3339(ToTime(std::chrono::system_clock::now()), base::TimeFraction::kMillis)},
       {"dsn", dsn_.raw},
   };
-  nlohmann::json item = {{"type", "event"}, {"length", body.size()},
-                         {"content_type", "application/json"}};
+  nlohmann::json item = {
+      {"type", "event"}, {"length", body.size()}, {"content_type", "application/json"}};
   return header.dump() + "\n" + item.dump() + "\n" + body + "\n";
 }
 

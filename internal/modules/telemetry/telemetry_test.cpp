@@ -198,7 +198,10 @@ TEST_F(TelemetryTest, ReportsErrorRecordsOfTheDefaultLoggerOnly) {
   ASSERT_THAT(m->Init(base::Background(), deps), IsOk());
   EXPECT_EQ(m->HealthCheck().State, "ok");
   EXPECT_EQ(m->HealthCheck().Message, "sentry active");
-  EXPECT_THAT(capture_.Text(), HasSubstr(R"("msg":"telemetry enabled","module":"telemetry","environment":"production","release":"v1.2.3","server_name":"01DEVICE")"));
+  EXPECT_THAT(
+      capture_.Text(),
+      HasSubstr(
+          R"("msg":"telemetry enabled","module":"telemetry","environment":"production","release":"v1.2.3","server_name":"01DEVICE")"));
 
   base::Logger def = base::DefaultLogger();
   def.Info("info record");
@@ -210,7 +213,8 @@ TEST_F(TelemetryTest, ReportsErrorRecordsOfTheDefaultLoggerOnly) {
   ASSERT_THAT(m->Stop(base::Background()), IsOk());
   EXPECT_THAT(capture_.Text(), HasSubstr("telemetry flushed"));
   // Every record is still written.
-  for (const char* msg : {"info record", "warn record", "module error", "order failed", "bare error"}) {
+  for (const char* msg :
+       {"info record", "warn record", "module error", "order failed", "bare error"}) {
     EXPECT_THAT(capture_.Text(), HasSubstr(msg));
   }
 
@@ -254,7 +258,8 @@ TEST_F(TelemetryTest, BoundAttributesFollowTheRecordsAndWin) {
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_EQ(envs[0].event["contexts"]["log"],
             nlohmann::json({{"k", "bound"}, {"module", "checkout"}, {"n", 1}}));
-  EXPECT_THAT(capture_.Text(), HasSubstr(R"("k":"bound","module":"checkout","g":{"k":"record","n":1})"));
+  EXPECT_THAT(capture_.Text(),
+              HasSubstr(R"("k":"bound","module":"checkout","g":{"k":"record","n":1})"));
 }
 
 TEST_F(TelemetryTest, SafeGoLogsReportsAndEndsOnlyThatTask) {
@@ -277,8 +282,10 @@ TEST_F(TelemetryTest, SafeGoLogsReportsAndEndsOnlyThatTask) {
   EXPECT_EQ(ex["type"], "panic");
   EXPECT_EQ(ex["value"], "boom");
   EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
-  EXPECT_THAT(taskLog.Text(),
-              HasSubstr(R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
+  EXPECT_THAT(
+      taskLog.Text(),
+      HasSubstr(
+          R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
 }
 
 TEST_F(TelemetryTest, SafeGoWithReportingOffStillRecovers) {

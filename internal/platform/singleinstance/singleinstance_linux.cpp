@@ -573,7 +573,8 @@ base::Result<std::unique_ptr<Instance>> TryAcquire(const std::string& dir) {
       continue;
     }
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
         ::fsync(fd) != 0) {
       int err = errno;
       ::close(fd);
@@ -646,11 +647,14 @@ base::Result<std::function<void()>> Instance::ListenForCommands(CommandHandlers 
 base::Status NotifyExistingCommand(const std::string& dir, const std::string& command) {
   base::Status st = NotifyViaSocket(command);
   if (st.ok()) return st;
-  base::DefaultLogger().Debug("named pipe notify failed, trying legacy TCP", {{"error", st.error()}});
+  base::DefaultLogger().Debug("named pipe notify failed, trying legacy TCP",
+                              {{"error", st.error()}});
   return NotifyViaTCP(dir, command);
 }
 
-base::Status NotifyExisting(const std::string& dir) { return NotifyExistingCommand(dir, "activate"); }
+base::Status NotifyExisting(const std::string& dir) {
+  return NotifyExistingCommand(dir, "activate");
+}
 base::Status NotifyStop(const std::string& dir) { return NotifyExistingCommand(dir, "stop"); }
 
 StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait) {
@@ -699,7 +703,8 @@ StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait) 
   if (!term.ok()) {
     base::Error terr = base::Wrap(term.error(), "terminate process " + std::to_string(pid));
     if (!stop.ok()) {
-      r.err = base::Wrap(terr, "graceful stop failed (" + stop.error().Message() + "); force stop failed");
+      r.err = base::Wrap(
+          terr, "graceful stop failed (" + stop.error().Message() + "); force stop failed");
     } else {
       r.err = base::Wrap(terr, "force stop failed");
     }
@@ -757,8 +762,9 @@ void ForceRemoveLock(const std::string& dir) {
     if (existed) base::DefaultLogger().Info("force-removed lock file", {{"path", path}});
     return;
   }
-  base::DefaultLogger().Warn("force-remove lock file failed",
-                             {{"path", path}, {"error", failure.ok() ? base::Error("unknown") : failure.error()}});
+  base::DefaultLogger().Warn(
+      "force-remove lock file failed",
+      {{"path", path}, {"error", failure.ok() ? base::Error("unknown") : failure.error()}});
 }
 
 }  // namespace viza::platform::singleinstance

@@ -1,6 +1,8 @@
 #include "internal/platform/singleinstance/singleinstance.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,9 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -48,13 +47,13 @@ class LogCapture {
  public:
   LogCapture() : old_(base::DefaultLogger()) {
     level_ = std::make_shared<base::LevelVar>(base::Level::kDebug);
-    base::SetDefaultLogger(base::Logger(base::NewJSONHandler(
-        base::NewFuncWriter([this](std::string_view s) {
-          std::lock_guard lock(mu_);
-          text_ += s;
-          return base::Status();
-        }),
-        level_)));
+    base::SetDefaultLogger(
+        base::Logger(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view s) {
+                                            std::lock_guard lock(mu_);
+                                            text_ += s;
+                                            return base::Status();
+                                          }),
+                                          level_)));
   }
   ~LogCapture() { base::SetDefaultLogger(old_); }
   std::string Text() {
@@ -232,8 +231,16 @@ TEST_F(SingleInstanceTest, CommandsOverTheSocket) {
   std::atomic<int> activations = 0, stops = 0;
   base::Signal activated, stopped;
   auto close = (*inst)->ListenForCommands({
-      .Activate = [&] { ++activations; activated.Raise(); },
-      .Stop = [&] { ++stops; stopped.Raise(); },
+      .Activate =
+          [&] {
+            ++activations;
+            activated.Raise();
+          },
+      .Stop =
+          [&] {
+            ++stops;
+            stopped.Raise();
+          },
   });
   ASSERT_THAT(close, IsOk());
   EXPECT_FALSE(fs::exists(dir_ + "/brisko-viza.port"));
@@ -254,12 +261,8 @@ TEST_F(SingleInstanceTest, CommandsOverTheSocket) {
     std::string reply;
   };
   const Case cases[] = {
-      {"  activate \r\n", "ok\n"},
-      {"activate", "ok\n"},  // the end of the stream ends the line too
-      {"stop\n", "ok\n"},
-      {"ACTIVATE\n", ""},
-      {"hello\n", ""},
-      {"\n", ""},
+      {"  activate \r\n", "ok\n"}, {"activate", "ok\n"},  // the end of the stream ends the line too
+      {"stop\n", "ok\n"},          {"ACTIVATE\n", ""},   {"hello\n", ""}, {"\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.send);
@@ -268,7 +271,8 @@ TEST_F(SingleInstanceTest, CommandsOverTheSocket) {
   (*close)();
   EXPECT_EQ(activations.load(), 3);
   EXPECT_EQ(stops.load(), 2);
-  EXPECT_THAT(logs.Text(), HasSubstr(R"("msg":"unknown activation command","command":"\"hello\"")"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr(R"("msg":"unknown activation command","command":"\"hello\"")"));
   EXPECT_FALSE(fs::exists(SocketPath()));
   (*close)();  // closing twice is harmless
 }
@@ -440,7 +444,8 @@ TEST_F(SingleInstanceTest, StopExistingNeverEndsAProcessThatDoesNotHoldTheLock) 
   // an unrelated process that keeps running.
   pid_t other = 0;
   const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(::posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+            0);
   auto inst = TryAcquire(dir_);
   ASSERT_THAT(inst, IsOk());
   auto close = (*inst)->ListenForCommands({.Stop = [] {}});
@@ -457,8 +462,8 @@ TEST_F(SingleInstanceTest, StopExistingNeverEndsAProcessThatDoesNotHoldTheLock) 
   EXPECT_TRUE(r.found);
   EXPECT_FALSE(r.forced);
   EXPECT_EQ(r.pid, other);
-  EXPECT_THAT(r.err, ErrorContains(("force stop failed: terminate process " +
-                                            std::to_string(other))));
+  EXPECT_THAT(r.err,
+              ErrorContains(("force stop failed: terminate process " + std::to_string(other))));
   EXPECT_TRUE(ProcessExists(other));
   (*close)();
   ::kill(other, SIGKILL);
