@@ -14,8 +14,12 @@ build-run: deps
 	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIZA_TESTS=OFF -DVIZA_BENCH=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS) --target brisko-viza
 
+# Without a display there is no window to open, so the program runs as a
+# headless service instead.
+HEADLESS := $(if $(or $(DISPLAY),$(WAYLAND_DISPLAY)),,-headless)
+
 run: build-run
-	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(ARGS)
+	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(HEADLESS) $(ARGS)
 
 build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON

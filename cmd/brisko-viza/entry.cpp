@@ -1,0 +1,435 @@
+#include "cmd/brisko-viza/entry.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/brisko-viza/build_info.h"
+#include "cmd/brisko-viza/flags.h"
+#include "cmd/brisko-viza/modules.h"
+#include "cmd/brisko-viza/placeholder_window.h"
+#include "cmd/brisko-viza/signals.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/core/app.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/telemetry/telemetry.h"
+#include "internal/platform/appid/appid.h"
+#include "internal/platform/desktop.h"
+#include "internal/platform/logfile.h"
+#include "internal/platform/singleinstance/singleinstance.h"
+
+namespace viza::entry {
+
+namespace si = platform::singleinstance;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kDialogTitle = "Brisko Viza";
+constexpr const char* kNotResponding =
+    "Another instance appears to be running but is not responding.\nPlease check Task Manager "
+    "for brisko-viza.exe and end it, then try again.";
+
+// The process-wide logger as it stands now: it is replaced by NewApp and
+// again when crash reporting starts.
+base::Logger L() { return base::DefaultLogger(); }
+
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// Ends the process at once with the log closed; no destructor runs.
+[[noreturn]] void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::CloseLogFile();
+  std::_Exit(code);
+}
+
+class Runner {
+ public:
+  explicit Runner(Flags flags) : flags_(flags) {}
+  int Run();
+
+ private:
+  // A message for staff. A headless service, or a machine without a
+  // display, never waits for a dialog: the text goes to standard error.
+  void ShowError(const std::string& message) const {
+    if (flags_.headless || !HaveDisplay()) {
+      std::fprintf(stderr, "%s: %s\n", kDialogTitle, message.c_str());
+      return;
+    }
+    platform::ShowErrorDialog(kDialogTitle, message);
+  }
+
+  // Step C. -1 with instance_ set when the lock was won, else the status.
+  int HandOff();
+  int WithLock();
+  base::Status BuildAndRun();
+  base::Status RunHeadless();
+  base::Status RunWindowed();
+  [[noreturn]] void OnClose();
+
+  Flags flags_;
+  std::string dataDir_;
+  std::unique_ptr<si::Instance> instance_;
+
+  std::unique_ptr<core::App> app_;
+  Modules modules_;
+  base::CancelContext root_;
+  SignalWatch signals_;
+  std::function<void()> closeListener_;
+
+  std::unique_ptr<AppWindow> window_;
+  std::function<void()> trayEnd_;
+  base::Signal coreDone_;
+};
+
+int Runner::Run() {
+  if (flags_.debug) platform::AttachConsole();
+  dataDir_ = si::DataDir();
+  platform::InitLogFile(dataDir_);
+  std::shared_ptr<base::Writer> writer = platform::GetLogWriter();
+  if (flags_.debug) {
+    base::SetDefaultLogger(
+        base::Logger(base::NewJSONHandler(writer ? writer : base::StderrWriter(),
+                                          std::make_shared<base::LevelVar>(base::Level::kDebug))));
+  } else if (writer) {
+    base::SetDefaultLogger(base::Logger(base::NewJSONHandler(writer)));
+  }
+
+  L().Info("brisko-viza starting", {{"version", Version()},
+                                    {"commit", Commit()},
+                                    {"build_date", BuildTime()},
+                                    {"pid", static_cast<int64_t>(::getpid())},
+                                    {"data_dir", dataDir_},
+                                    {"debug", flags_.debug}});
+  L().Debug("phase: acquiring single-instance lock");
+  auto acquired = si::TryAcquire(dataDir_);
+  if (!acquired.ok()) {
+    L().Error("single-instance check failed", {{"error", acquired.error()}});
+    ShowError("Failed to start: " + acquired.error().Message());
+    platform::CloseLogFile();
+    return 1;
+  }
+  instance_ = std::move(*acquired);
+  if (instance_ == nullptr) {
+    int code = HandOff();
+    if (code >= 0) {
+      platform::CloseLogFile();
+      return code;
+    }
+  }
+  return WithLock();
+}
+
+int Runner::HandOff() {
+  L().Info("another instance is already running, signalling activation");
+  base::Status notified = si::NotifyExisting(dataDir_);
+  if (notified.ok()) return 0;
+  L().Warn("could not notify existing instance", {{"error", notified.error()}});
+
+  auto retry = [&](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return si::TryAcquire(dataDir_);
+  };
+  auto stillHeld = [](const base::Result<std::unique_ptr<si::Instance>>& r) {
+    return r.ok() ? base::Error("the lock is held by another process") : r.error();
+  };
+
+  if (si::TryRecoverFromZombie(dataDir_)) {
+    L().Info("zombie recovery succeeded, retrying lock acquisition");
+    auto again = retry(500ms);
+    if (!again.ok()) {
+      L().Error("single-instance re-check failed", {{"error", again.error()}});
+      ShowError("Failed to start: " + again.error().Message());
+      return 1;
+    }
+    if (*again != nullptr) {
+      instance_ = std::move(*again);
+      return -1;
+    }
+    L().Warn("lock still held after zombie recovery, force-removing lock file");
+    si::ForceRemoveLock(dataDir_);
+    auto last = retry(200ms);
+    if (!last.ok() || *last == nullptr) {
+      L().Error("lock still held after force removal", {{"error", stillHeld(last)}});
+      ShowError(kNotResponding);
+      return 1;
+    }
+    instance_ = std::move(*last);
+    return -1;
+  }
+  L().Warn("zombie recovery failed, attempting force-remove as last resort");
+  si::ForceRemoveLock(dataDir_);
+  auto last = retry(500ms);
+  if (!last.ok() || *last == nullptr) {
+    L().Error("cannot recover from stuck instance", {{"error", stillHeld(last)}});
+    ShowError(kNotResponding);
+    return 1;
+  }
+  L().Info("force-remove recovery succeeded");
+  instance_ = std::move(*last);
+  return -1;
+}
+
+int Runner::WithLock() {
+  L().Info("single-instance lock acquired");
+  // Checked once the lock is ours, so that a second start still hands off to
+  // a running instance from a session without a display.
+  if (!flags_.headless && !HaveDisplay()) {
+    L().Error("no display for the window");
+    std::fprintf(stderr,
+                 "brisko-viza: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+                 "Start it with -headless to run without a window.\n");
+    (void)instance_->Release();
+    platform::CloseLogFile();
+    return 1;
+  }
+  int code = 1;
+  std::optional<base::Panic> panic = base::CatchPanic([&] {
+    base::Status st = BuildAndRun();
+    if (st.ok()) {
+      code = 0;
+      return;
+    }
+    L().Error("app exited with error", {{"error", st.error()}});
+    ShowError("Application error: " + st.error().Message());
+    code = 1;
+  });
+  if (panic) {
+    L().Error("panic escaped the run", {{"panic", panic->value}, {"stack", panic->stack}});
+    telemetry::ReportPanic(base::Background(), *panic);
+    code = 1;
+  }
+  telemetry::Flush(2s);
+  (void)instance_->Release();
+  platform::CloseLogFile();
+  return code;
+}
+
+base::Status Runner::BuildAndRun() {
+  L().Info("phase: creating core app");
+  auto app = core::App::NewApp();
+  if (!app.ok()) return base::Wrap(app.error(), "create app");
+  app_ = std::move(*app);
+  L().Info("phase: core app created");
+  app_->SetAppVersion(Version());
+  modules_ = RegisterModules(*app_, Version(), app_->DeviceID(), flags_.headless);
+
+  root_ = base::WithCancel(base::Background());
+  signals_.Start(root_.cancel);
+  L().Info("brisko-viza run", {{"version", Version()},
+                               {"commit", Commit()},
+                               {"build_date", BuildTime()},
+                               {"headless", flags_.headless}});
+  return flags_.headless ? RunHeadless() : RunWindowed();
+}
+
+base::Status Runner::RunHeadless() {
+  base::CancelFunc cancel = root_.cancel;
+  auto listener = instance_->ListenForCommands({
+      .Activate =
+          [] { L().Info("activation signal received (headless mode, no window to raise)"); },
+      .Stop =
+          [cancel] {
+            L().Info("stop signal received (headless mode)");
+            cancel();
+          },
+  });
+  if (!listener.ok()) {
+    L().Warn("could not start activation listener", {{"error", listener.error()}});
+  } else {
+    closeListener_ = *listener;
+  }
+  base::Status st = app_->Run(root_.ctx);
+  if (st.ok()) L().Info("brisko-viza shutdown complete");
+  if (closeListener_) closeListener_();
+  signals_.Stop();
+  return st;
+}
+
+base::Status Runner::RunWindowed() {
+  L().Info("phase: preparing core (db, migrations, modules)");
+  if (base::Status st = app_->Prepare(root_.ctx); !st.ok()) {
+    app_->Shutdown();
+    root_.cancel();
+    signals_.Stop();
+    return base::Wrap(st.error(), "prepare");
+  }
+  L().Info("phase: core prepared successfully");
+  auto startTime = std::chrono::system_clock::now();
+  core::Deps deps = app_->GetDeps();
+
+  L().Info("phase: creating UI window");
+  window_ = NewAppWindow(AppWindowConfig{
+      .Store = deps.Store,
+      .EventBus = deps.EventBus,
+      .Config = deps.Config,
+      .Logger = deps.Logger,
+      .LogLevel = deps.LogLevel,
+      .Version = VersionDisplay(),
+      .StartTime = startTime,
+      .OnClose = [this] { OnClose(); },
+      .ConnectModule = modules_.Connect,
+      .AuthModule = modules_.Auth,
+      .CheckoutModule = modules_.Checkout,
+      .IncomingOrdersModule = modules_.IncomingOrders,
+  });
+  L().Info("phase: UI window created");
+
+  telemetry::SafeGo(root_.ctx, L(), "coreApp.Start", [this] {
+    // Raised however Start ends, so that the shutdown never waits in vain.
+    struct Done {
+      base::Signal& s;
+      ~Done() { s.Raise(); }
+    } done{coreDone_};
+    if (base::Status st = app_->Start(root_.ctx); !st.ok()) {
+      L().Error("module start error", {{"error", st.error()}});
+    }
+  });
+
+  L().Info("phase: setting up IPC activation listener");
+  AppWindow* window = window_.get();
+  auto listener = instance_->ListenForCommands({
+      .Activate =
+          [window] {
+            L().Info("activation signal received, raising window");
+            window->Show();
+          },
+      .Stop =
+          [window] {
+            L().Info("stop signal received, closing window");
+            window->Close();
+          },
+  });
+  if (!listener.ok()) {
+    L().Warn("could not start activation listener", {{"error", listener.error()}});
+  } else {
+    closeListener_ = *listener;
+  }
+
+  L().Info("phase: setting up system tray");
+  SetupTray(*window_);
+  trayEnd_ = window_->TrayEnd;
+  L().Info("phase: system tray ready");
+
+  L().Info("phase: starting the window's event-loop task");
+  base::Go("window", [this, window] {
+    std::optional<base::Panic> p = base::CatchPanic([&] {
+      if (base::Status st = window->Run(); !st.ok()) {
+        L().Error("window error", {{"error", st.error()}});
+      }
+      root_.cancel();
+    });
+    if (!p) return;
+    L().Error("panic in window event loop — exiting", {{"panic", p->value}, {"stack", p->stack}});
+    telemetry::ReportPanic(root_.ctx, *p);
+    telemetry::Flush(5s);
+    (void)instance_->Release();
+    ExitNow(1);
+  });
+
+  L().Info("phase: main thread entering the GUI main loop, blocked there until exit");
+  if (auto p = base::CatchPanic([&] { window_->RunMainLoop(); })) {
+    L().Error("panic in the GUI main loop", {{"panic", p->value}, {"stack", p->stack}});
+    telemetry::ReportPanic(root_.ctx, *p);
+    telemetry::Flush(2s);
+  }
+  L().Info("phase: GUI main loop returned unexpectedly");
+  window_->Close();
+  root_.cancel();
+  return {};
+}
+
+void Runner::OnClose() {
+  L().Info("phase: OnClose — beginning shutdown");
+  auto disarm = std::make_shared<base::Signal>();
+  si::Instance* instance = instance_.get();
+  base::Go("shutdown.watchdog", [disarm, instance] {
+    if (disarm->WaitFor(10s)) return;
+    L().Error("shutdown timed out after 10s, force-exiting");
+    (void)instance->Release();
+    ExitNow(1);
+  });
+
+  std::optional<base::Panic> p = base::CatchPanic([&] {
+    root_.cancel();
+    coreDone_.Wait();
+    app_->Shutdown();
+    if (closeListener_) closeListener_();
+    if (trayEnd_) trayEnd_();
+  });
+  disarm->Raise();
+  if (p) {
+    L().Error("panic during OnClose cleanup", {{"panic", p->value}, {"stack", p->stack}});
+    telemetry::ReportPanic(root_.ctx, *p);
+    telemetry::Flush(2s);
+  }
+  if (base::Status st = instance_->Release(); !st.ok()) {
+    L().Warn("lock release error during shutdown", {{"error", st.error()}});
+  }
+  L().Info("brisko-viza shutdown complete");
+  ExitNow(0);
+}
+
+int StopRunning() {
+  std::string profile = platform::appid::Profile();
+  if (profile.empty()) profile = "production";
+  si::StopResult r = si::StopExisting(si::DataDir(), 5s);
+  if (!r.err.ok()) {
+    std::fprintf(stderr, "Failed to stop Brisko Viza (%s profile): %s\n", profile.c_str(),
+                 r.err.error().Message().c_str());
+    return 1;
+  }
+  if (!r.found) {
+    std::printf("No Brisko Viza runtime is running for the %s profile.\n", profile.c_str());
+  } else if (r.forced) {
+    std::printf(
+        "Stopped Brisko Viza runtime for the %s profile (PID %d, forced compatibility fallback).\n",
+        profile.c_str(), r.pid);
+  } else {
+    std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d).\n", profile.c_str(),
+                r.pid);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedFlags parsed = ParseFlags(args, argc > 0 ? argv[0] : "brisko-viza");
+  if (parsed.exitCode >= 0) {
+    std::fputs(parsed.errorText.c_str(), stderr);
+    return parsed.exitCode;
+  }
+  const Flags& f = parsed.flags;
+  auth::SetPersistAuthDisabled(f.noPersistAuth);
+
+  if (f.version) {
+    std::printf("brisko-viza %s (commit: %s, built: %s)\n", Version().c_str(), Commit().c_str(),
+                BuildTime().c_str());
+    return 0;
+  }
+  if (f.paths) {
+    std::printf("profile=%s\nconfig_file=%s\ndata_dir=%s\n", platform::appid::Profile().c_str(),
+                platform::appid::ConfigPath().c_str(), si::DataDir().c_str());
+    return 0;
+  }
+  if (f.stopRunning) return StopRunning();
+  return Runner(f).Run();
+}
+
+}  // namespace viza::entry

@@ -1,0 +1,425 @@
+// End-to-end tests: the built program runs as a child process under a
+// temporary LOCALAPPDATA and runtime directory.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/json.h"
+#include "internal/base/matchers.h"
+#include "internal/base/process.h"
+#include "internal/base/task.h"
+#include "internal/platform/singleinstance/singleinstance.h"
+#include "internal/testing/loopback/server.h"
+
+namespace viza::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace loopback = viza::testing::loopback;
+
+constexpr auto kBound = std::chrono::seconds(30);
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "viza-entry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ + "/run");
+    ::chmod((root_ + "/run").c_str(), 0700);
+  }
+  void TearDown() override {
+    for (auto& r : running_) r->Kill();
+    running_.clear();
+    fs::remove_all(root_);
+  }
+
+  std::string DataDir(const std::string& profile = "") const {
+    return root_ + "/local/BriskoViza" + (profile.empty() ? "" : "-" + profile);
+  }
+  std::string LogFile(const std::string& profile = "") const {
+    return DataDir(profile) + "/brisko-viza.log";
+  }
+
+  std::vector<std::string> Env(const std::string& profile, bool display) const {
+    return {
+        "LOCALAPPDATA=" + root_ + "/local",
+        "XDG_RUNTIME_DIR=" + root_ + "/run",
+        "XDG_CONFIG_HOME=" + root_ + "/config",
+        "XDG_DATA_HOME=" + root_ + "/data",
+        "HOME=" + root_ + "/home",
+        "BRISKO_VIZA_PROFILE=" + profile,
+        "BRISKO_VIZA_CONFIG_FILE=",
+        "BRISKO_VIZA_TELEMETRY_DSN=" + dsn_,
+        std::string("DISPLAY=") + (display ? ":97" : ""),
+        "WAYLAND_DISPLAY=",
+        // A fake display has no dialog program behind it.
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+    };
+  }
+
+  base::ProcessResult Run(std::vector<std::string> args, const std::string& profile = "",
+                          bool display = false) {
+    args.insert(args.begin(), VIZA_BINARY);
+    auto r = base::Run(base::Background(), base::ProcessSpec{.argv = args,
+                                                             .env = Env(profile, display),
+                                                             .timeout = std::chrono::seconds(60)});
+    EXPECT_THAT(r, IsOk());
+    return r.ok() ? *r : base::ProcessResult{};
+  }
+
+  // A program run on its own thread until it ends or the test kills it.
+  struct Background {
+    base::CancelContext ctx = base::WithCancel(base::Background());
+    base::Signal done;
+    base::ProcessResult result;
+    std::jthread thread;
+    void Kill() {
+      ctx.cancel();
+      if (thread.joinable()) thread.join();
+    }
+    bool Wait() { return done.WaitFor(kBound); }
+  };
+
+  Background& Start(std::vector<std::string> args, const std::string& profile = "",
+                    bool display = false) {
+    args.insert(args.begin(), VIZA_BINARY);
+    auto bg = std::make_unique<Background>();
+    Background* b = bg.get();
+    base::ProcessSpec spec{.argv = args, .env = Env(profile, display)};
+    b->thread = base::Spawn("child", [b, spec] {
+      auto r = base::Run(b->ctx.ctx, spec);
+      if (r.ok()) b->result = *r;
+      b->done.Raise();
+    });
+    running_.push_back(std::move(bg));
+    return *b;
+  }
+
+  // Waits until text occurs at least n times in the file.
+  static bool WaitForText(const std::string& path, const std::string& text, int n = 1) {
+    auto count = [&] {
+      auto content = base::ReadFile(path);
+      if (!content.ok()) return 0;
+      int c = 0;
+      for (size_t at = content->find(text); at != std::string::npos;
+           at = content->find(text, at + 1)) {
+        ++c;
+      }
+      return c;
+    };
+    int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    fs::create_directories(fs::path(path).parent_path());
+    ::inotify_add_watch(fd, fs::path(path).parent_path().c_str(), IN_MODIFY | IN_CREATE);
+    auto end = std::chrono::steady_clock::now() + kBound;
+    bool found = false;
+    while (!(found = count() >= n) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 1000);
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    ::close(fd);
+    return found;
+  }
+
+  // The messages of the log's records, in order.
+  std::vector<std::string> Messages(const std::string& profile = "") const {
+    std::vector<std::string> out;
+    auto content = base::ReadFile(LogFile(profile));
+    if (!content.ok()) return out;
+    size_t start = 0;
+    while (start < content->size()) {
+      size_t nl = content->find('\n', start);
+      if (nl == std::string::npos) nl = content->size();
+      auto rec = base::ParseJSON(content->substr(start, nl - start));
+      if (rec.ok() && rec->contains("msg")) {
+        std::string msg = (*rec)["msg"];
+        if (rec->contains("id")) msg += " " + (*rec)["id"].get<std::string>();
+        out.push_back(msg);
+      }
+      start = nl + 1;
+    }
+    return out;
+  }
+
+  // Whether the messages contain want in this order (others may come between).
+  static ::testing::AssertionResult InOrder(const std::vector<std::string>& got,
+                                            const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const std::string& m : got) {
+      if (i < want.size() && m == want[i]) ++i;
+    }
+    if (i == want.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const auto& m : got) all += "\n  " + m;
+    return ::testing::AssertionFailure() << "missing \"" << want[i] << "\" in order; log:" << all;
+  }
+
+  int LockPID(const std::string& profile = "") const {
+    auto text = base::ReadFile(DataDir(profile) + "/brisko-viza.lock");
+    return text.ok() ? std::atoi(text->c_str()) : 0;
+  }
+
+  std::string root_;
+  std::string dsn_;
+  std::vector<std::unique_ptr<Background>> running_;
+};
+
+TEST_F(EntryTest, VersionPrintsOneLineAndTouchesNothing) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-version"},
+                                        {"--version"},
+                                        {"-version", "-stop-running"},
+                                        {"-paths=false", "-version=true", "-paths"}}) {
+    SCOPED_TRACE(args[0]);
+    base::ProcessResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.stdOut, ::testing::MatchesRegex(
+                              "brisko-viza v[0-9]+[.][0-9]+[.][0-9]+ [(]commit: [0-9a-z]+, built: "
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z[)]\n"));
+    EXPECT_EQ(r.stdErr, "");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/local"));
+}
+
+TEST_F(EntryTest, PathsForTheActiveProfile) {
+  base::ProcessResult prod = Run({"-paths"});
+  EXPECT_EQ(prod.exitCode, 0);
+  EXPECT_EQ(prod.stdOut, "profile=\nconfig_file=" + DataDir() +
+                             "/brisko-viza.toml\ndata_dir=" + DataDir() + "\n");
+  base::ProcessResult named = Run({"-paths"}, "Test");
+  EXPECT_EQ(named.stdOut, "profile=test\nconfig_file=" + DataDir("test") +
+                              "/brisko-viza-test.toml\ndata_dir=" + DataDir("test") + "\n");
+  EXPECT_FALSE(fs::exists(root_ + "/local"));
+}
+
+TEST_F(EntryTest, MalformedCommandLinePrintsUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string first;  // the first line of standard error
+  };
+  const Case cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-headless=maybe"}, 2, "invalid boolean value \"maybe\" for -headless: parse error"},
+      {{"---x"}, 2, "bad flag syntax: ---x"},
+      {{"-h"}, 0, std::string("Usage of ") + VIZA_BINARY + ":"},
+      {{"-help"}, 0, std::string("Usage of ") + VIZA_BINARY + ":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    base::ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_THAT(r.stdErr, StartsWith(c.first + "\n"));
+    EXPECT_THAT(r.stdErr, HasSubstr("  -headless\n    \trun without GUI (service mode)\n"));
+    EXPECT_THAT(r.stdErr, HasSubstr("  -version\n    \tprint version and exit\n"));
+    EXPECT_EQ(r.stdOut, "");
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/local"));
+}
+
+TEST_F(EntryTest, StopRunningWithNothingRunning) {
+  base::ProcessResult r = Run({"-stop-running"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stdOut, "No Brisko Viza runtime is running for the production profile.\n");
+}
+
+TEST_F(EntryTest, WindowedRunWithoutADisplaySaysSo) {
+  base::ProcessResult r = Run({});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.stdErr, HasSubstr("no display found"));
+  EXPECT_THAT(r.stdErr, HasSubstr("-headless"));
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));
+}
+
+TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
+  loopback::Server crash;
+  ASSERT_THAT(crash.Start(), IsOk());
+  crash.Reply("/api/42/envelope/", 200, "{}");
+  dsn_ = "http://key@127.0.0.1:" + std::to_string(crash.Port()) + "/42";
+
+  Background& first = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  int pid = LockPID();
+  ASSERT_GT(pid, 0);
+
+  // A second start, even one that would need a window, hands off.
+  base::ProcessResult second = Run({});
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_THAT(second.stdErr,
+              HasSubstr("another instance is already running, signalling activation"));
+  EXPECT_TRUE(
+      WaitForText(LogFile(), "activation signal received (headless mode, no window to raise)"));
+
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the production profile (PID " +
+                             std::to_string(pid) + ").\n");
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+
+  EXPECT_TRUE(InOrder(Messages(), {
+                                      "brisko-viza starting",
+                                      "single-instance lock acquired",
+                                      "phase: creating core app",
+                                      "phase: core app created",
+                                      "brisko-viza run",
+                                      "starting module analytics",
+                                      "starting module connect",
+                                      "starting module telemetry",
+                                      "starting module updater",
+                                      "starting module auth",
+                                      "starting module incoming_orders",
+                                      "starting module checkout",
+                                      "all modules started",
+                                      "stop signal received (headless mode)",
+                                      "shutdown signal received",
+                                      "stopping module checkout",
+                                      "stopping module incoming_orders",
+                                      "stopping module auth",
+                                      "stopping module updater",
+                                      "stopping module telemetry",
+                                      "telemetry flushed",
+                                      "stopping module connect",
+                                      "stopping module analytics",
+                                      "event bus stopped",
+                                      "closing store",
+                                      "brisko-viza shutdown complete",
+                                  }));
+  // Crash reporting was on, and a clean run reported nothing.
+  EXPECT_TRUE(InOrder(Messages(), {"telemetry enabled"}));
+  EXPECT_EQ(crash.Hits("/api/42/envelope/"), 0);
+}
+
+TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
+  Background& first = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0);
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {
+                                      "phase: preparing core (db, migrations, modules)",
+                                      "phase: core prepared successfully",
+                                      "phase: creating UI window",
+                                      "phase: UI window created",
+                                      "phase: setting up IPC activation listener",
+                                      "phase: setting up system tray",
+                                      "phase: system tray ready",
+                                      "stop signal received, closing window",
+                                      "phase: OnClose — beginning shutdown",
+                                      "shutdown signal received",
+                                      "stopping module checkout",
+                                      "stopping module analytics",
+                                      "event bus stopped",
+                                      "closing store",
+                                      "brisko-viza shutdown complete",
+                                  }));
+}
+
+TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {
+  Background& first = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  int pid = LockPID();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitForText(LogFile(), "\"stopping module\",\"id\":\"analytics\""));
+  EXPECT_FALSE(first.done.IsRaised());
+  // Closing the window afterwards still ends cleanly.
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0);
+  EXPECT_TRUE(InOrder(
+      Messages(), {"shutdown signal received", "stopping module analytics",
+                   "stop signal received, closing window", "phase: OnClose — beginning shutdown",
+                   "closing store", "brisko-viza shutdown complete"}));
+}
+
+TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
+  Background& first = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  ASSERT_EQ(::kill(LockPID(), SIGINT), 0);
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0);
+  EXPECT_TRUE(InOrder(
+      Messages(), {"shutdown signal received", "closing store", "brisko-viza shutdown complete"}));
+}
+
+TEST_F(EntryTest, StuckInstanceIsEndedAndReplaced) {
+  Background& stuck = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  int stuckPID = LockPID();
+  // Without its socket the instance can no longer be reached.
+  ASSERT_TRUE(fs::remove(root_ + "/run/brisko-viza/BriskoViza-activate"));
+
+  Background& next = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\"", 2));
+  ASSERT_TRUE(stuck.Wait());
+  EXPECT_EQ(stuck.result.termSignal, SIGKILL);
+  int nextPID = LockPID();
+  EXPECT_NE(nextPID, stuckPID);
+  EXPECT_TRUE(InOrder(Messages(), {"all modules started", "could not notify existing instance",
+                                   "zombie recovery: terminating zombie process",
+                                   "zombie recovery: zombie(s) terminated successfully",
+                                   "zombie recovery succeeded, retrying lock acquisition",
+                                   "single-instance lock acquired", "all modules started"}));
+
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the production profile (PID " +
+                             std::to_string(nextPID) + ").\n");
+  ASSERT_TRUE(next.Wait());
+  EXPECT_EQ(next.result.exitCode, 0);
+}
+
+TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {
+  // An instance of another profile runs; in this profile a lock is held by a
+  // process that does not answer (this test), naming the other's PID.
+  Background& other = Start({"-headless"}, "other");
+  ASSERT_TRUE(WaitForText(LogFile("other"), "\"all modules started\""));
+  int otherPID = LockPID("other");
+  fs::create_directories(DataDir());
+  int fd = ::open((DataDir() + "/brisko-viza.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::string content = std::to_string(otherPID) + "\n";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+
+  base::ProcessResult r = Run({"-headless"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.stdErr, HasSubstr("lock still held after force removal"));
+  EXPECT_THAT(
+      r.stdErr,
+      HasSubstr("Brisko Viza: Another instance appears to be running but is not responding."));
+  EXPECT_TRUE(platform::singleinstance::ProcessExists(otherPID));
+  EXPECT_TRUE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));
+  ::close(fd);
+
+  base::ProcessResult stop = Run({"-stop-running"}, "other");
+  EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the other profile (PID " +
+                             std::to_string(otherPID) + ").\n");
+  ASSERT_TRUE(other.Wait());
+  EXPECT_EQ(other.result.exitCode, 0);
+}
+
+}  // namespace
+}  // namespace viza::entry
