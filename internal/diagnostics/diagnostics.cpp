@@ -62,8 +62,9 @@ std::string IntegrityText(store::Store& db) {
 }
 
 std::string PrintersText(store::Store& db) {
-  base::Result<store::Rows> rows = db.Query(
-      base::Background(), "SELECT id, name, driver, status, is_default FROM printers ORDER BY name");
+  base::Result<store::Rows> rows =
+      db.Query(base::Background(),
+               "SELECT id, name, driver, status, is_default FROM printers ORDER BY name");
   if (!rows.ok()) return JoinLines({"Error querying printers: " + rows.error().Message()});
   std::vector<std::string> lines;
   while (rows->Next()) {
@@ -81,10 +82,10 @@ std::string PrintersText(store::Store& db) {
 }
 
 std::string JobsText(store::Store& db) {
-  base::Result<store::Rows> rows = db.Query(
-      base::Background(),
-      "SELECT id, printer_id, status, attempts, created_at, updated_at FROM print_jobs "
-      "ORDER BY created_at DESC LIMIT 50");
+  base::Result<store::Rows> rows =
+      db.Query(base::Background(),
+               "SELECT id, printer_id, status, attempts, created_at, updated_at FROM print_jobs "
+               "ORDER BY created_at DESC LIMIT 50");
   if (!rows.ok()) return JoinLines({"Error querying jobs: " + rows.error().Message()});
   std::vector<std::string> lines;
   while (rows->Next()) {
@@ -201,7 +202,8 @@ std::string RedactConfig(std::string_view text) {
     std::string lower = Lower(line);
     bool redact = false;
     if (lower.find("device_id") == std::string::npos) {
-      for (std::string_view word : kSensitive) redact = redact || lower.find(word) != std::string::npos;
+      for (std::string_view word : kSensitive)
+        redact = redact || lower.find(word) != std::string::npos;
     }
     out.append(redact ? std::string_view("# [REDACTED]") : line);
     if (end == std::string::npos) break;
@@ -212,8 +214,7 @@ std::string RedactConfig(std::string_view text) {
 }
 
 base::Result<std::string> WriteDiagnosticsArchive(const std::string& archivePath,
-                                                  const std::string& configPath,
-                                                  store::Store* db,
+                                                  const std::string& configPath, store::Store* db,
                                                   const std::string& appVersion,
                                                   base::Time startTime, base::Time now) {
   // Exclusive, owner-only and never through a link: the temporary folder is

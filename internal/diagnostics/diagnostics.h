@@ -25,8 +25,7 @@ base::Result<std::string> ExportDiagnostics(const std::string& configPath, store
 
 // The same into a given path, at a given time. Fails when the path exists.
 base::Result<std::string> WriteDiagnosticsArchive(const std::string& archivePath,
-                                                  const std::string& configPath,
-                                                  store::Store* db,
+                                                  const std::string& configPath, store::Store* db,
                                                   const std::string& appVersion,
                                                   base::Time startTime, base::Time now);
 

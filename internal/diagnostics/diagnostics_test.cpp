@@ -182,8 +182,8 @@ TEST_F(DiagnosticsTest, EmptyTablesAndNoDatabase) {
   EXPECT_EQ(entries[4].data, "(no print jobs)\n");
 
   std::string bare = (dir_ / "bare.zip").string();
-  ASSERT_THAT(WriteDiagnosticsArchive(bare, (dir_ / "missing.toml").string(), nullptr, "v1",
-                                      start_, start_),
+  ASSERT_THAT(WriteDiagnosticsArchive(bare, (dir_ / "missing.toml").string(), nullptr, "v1", start_,
+                                      start_),
               IsOk());
   EXPECT_THAT(Names(ReadArchive(bare)), ElementsAre("system-info.txt"));
   std::string noDb = (dir_ / "nodb.zip").string();

@@ -87,6 +87,40 @@ constexpr auto kKnownEvents = [] {
   return names;
 }();
 
+// RFC 3339 in UTC with three digits of milliseconds, the form of client_ts;
+// written by hand because it is on every event's path.
+std::string FormatClientTS(base::Time t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) return base::FormatRFC3339(t, base::TimeFraction::kMillis);
+  int64_t rest = (ms - day).count();
+  const int milli = static_cast<int>(rest % 1000);
+  rest /= 1000;
+  char buf[24];
+  auto put = [&](int at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      buf[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  buf[4] = '-';
+  put(5, static_cast<int>(static_cast<unsigned>(ymd.month())), 2);
+  buf[7] = '-';
+  put(8, static_cast<int>(static_cast<unsigned>(ymd.day())), 2);
+  buf[10] = 'T';
+  put(11, static_cast<int>(rest / 3600), 2);
+  buf[13] = ':';
+  put(14, static_cast<int>(rest / 60 % 60), 2);
+  buf[16] = ':';
+  put(17, static_cast<int>(rest % 60), 2);
+  buf[19] = '.';
+  put(20, milli, 3);
+  buf[23] = 'Z';
+  return std::string(buf, 24);
+}
+
 bool HasEntries(const Properties* p) { return p != nullptr && p->is_object() && !p->empty(); }
 
 std::string NewSessionID(const std::string& platform) { return platform + "." + base::NewUUID(); }
@@ -130,7 +164,7 @@ base::Result<std::string> CanonicalJSON(const Envelope& e) {
   w.BeginObject();
   w.Key("anonymous_id").String(e.AnonymousID);
   w.Key("app_version").String(e.AppVersion);
-  w.Key("client_ts").String(base::FormatRFC3339(e.ClientTS, base::TimeFraction::kMillis));
+  w.Key("client_ts").String(FormatClientTS(e.ClientTS));
   w.Key("consent").String(e.Consent);
   if (HasEntries(e.Context)) w.Key("context").Value(*e.Context);
   w.Key("event_id").String(e.EventID);

@@ -97,8 +97,8 @@ class Facade {
                  const Properties& props = nullptr) const;
   // As TrackOnce, for the operator, store and organisation of a kept
   // attribution; nothing without key, user or store.
-  void TrackAttributedOnce(const analytics::Attribution& who, std::string_view name, std::string_view key,
-                           const Properties& props = nullptr) const;
+  void TrackAttributedOnce(const analytics::Attribution& who, std::string_view name,
+                           std::string_view key, const Properties& props = nullptr) const;
   // "screen_viewed" with the property "screen" set to the name.
   void Screen(std::string_view screenName, Properties props = nullptr) const;
   // Makes the id the operator and records "identity_linked" once per change.

@@ -114,15 +114,16 @@ TEST_F(FacadeTest, CanonicalEnvelopeIsExact) {
   EXPECT_EQ(id[14], '4');
   EXPECT_EQ(session.substr(0, 6), "linux.");
   EXPECT_TRUE(base::IsUUID(session.substr(6)));
-  EXPECT_EQ(events[1],
-            R"({"anonymous_id":"dev-1","app_version":"v1.4.6","client_ts":"2024-05-01T12:00:01.123Z",)"
-            R"("consent":"not_required","event_id":")" +
-                id +
-                R"(","event_name":"order_created","org_id":"org-1","platform":"linux",)"
-                R"("properties":{"count":3,"nested":{"a":[1,"x"],"z":true},)"
-                R"("note":"\u003cb\u003e\u0026\u003c/b\u003e\u2028","total":12.5},)"
-                R"("schema_version":1,"session_id":")" +
-                session + R"(","store_id":"store-1","surface":"viza","user_id":"user-1"})");
+  EXPECT_EQ(
+      events[1],
+      R"({"anonymous_id":"dev-1","app_version":"v1.4.6","client_ts":"2024-05-01T12:00:01.123Z",)"
+      R"("consent":"not_required","event_id":")" +
+          id +
+          R"(","event_name":"order_created","org_id":"org-1","platform":"linux",)"
+          R"("properties":{"count":3,"nested":{"a":[1,"x"],"z":true},)"
+          R"("note":"\u003cb\u003e\u0026\u003c/b\u003e\u2028","total":12.5},)"
+          R"("schema_version":1,"session_id":")" +
+          session + R"(","store_id":"store-1","surface":"viza","user_id":"user-1"})");
 }
 
 TEST_F(FacadeTest, EmptyFieldsAndPropertiesAreLeftOut) {

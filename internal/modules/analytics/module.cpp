@@ -55,14 +55,12 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
 
   std::string queuePath =
       (std::filesystem::path(ConfigFilePath(cfg)).parent_path() / kQueueFileName).string();
-  sink_ = NewBriskoSink(ingestURL, writeKey, queuePath, options_.transport, logger_,
-                        options_.sink);
+  sink_ = NewBriskoSink(ingestURL, writeKey, queuePath, options_.transport, logger_, options_.sink);
   facade_ = NewFacade(sink_, deviceID_, version_, logger_, options_.sink.clock);
   if (deps.EventBus) {
     unsub_ = deps.EventBus->Subscribe(
-        kTopicTrack, [this](const base::Context&, const events::Event& ev) {
-          return HandleTrack(ev);
-        });
+        kTopicTrack,
+        [this](const base::Context&, const events::Event& ev) { return HandleTrack(ev); });
   }
   logger_.Info("analytics enabled", {{"ingest_url", ingestURL}, {"queue", queuePath}});
   return {};

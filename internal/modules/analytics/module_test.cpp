@@ -42,9 +42,8 @@ class ModuleTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   core::ModuleDeps Deps(std::shared_ptr<events::Bus> bus = nullptr) {
-    return core::ModuleDeps{.EventBus = std::move(bus),
-                            .Config = cfg_->Sub("analytics"),
-                            .Logger = logger_};
+    return core::ModuleDeps{
+        .EventBus = std::move(bus), .Config = cfg_->Sub("analytics"), .Logger = logger_};
   }
   std::string Logs() {
     std::lock_guard lock(mu_);
@@ -67,9 +66,10 @@ TEST_F(ModuleTest, DisabledOrWithoutIngestURLHasNoFacadeAndNoFile) {
     std::string url;
     const char* log;
   };
-  for (const Case& c : {Case{"disabled", false, "x", "analytics disabled (analytics.enabled=false)"},
-                        Case{"no url", true, "",
-                             "analytics enabled but analytics.ingest_url is empty; disabling"}}) {
+  for (const Case& c :
+       {Case{"disabled", false, "x", "analytics disabled (analytics.enabled=false)"},
+        Case{"no url", true, "",
+             "analytics enabled but analytics.ingest_url is empty; disabling"}}) {
     SCOPED_TRACE(c.name);
     ASSERT_THAT(cfg_->Set("analytics.enabled", c.enabled), IsOk());
     ASSERT_THAT(cfg_->Set("analytics.ingest_url", c.url), IsOk());

@@ -97,7 +97,7 @@ BriskoSink::BriskoSink(std::string ingestURL, std::string writeKey, std::string 
       logger_(std::move(logger)),
       clock_(options.clock != nullptr ? options.clock : &base::DefaultClock()),
       tickInterval_(options.tickInterval.count() > 0 ? options.tickInterval
-                                                      : std::chrono::milliseconds(kTickInterval)),
+                                                     : std::chrono::milliseconds(kTickInterval)),
       stop_(base::WithCancel(base::Background())) {
   Load();
   if (!path_.empty()) writer_ = base::Spawn("analytics-file", [this] { WriterLoop(); });
@@ -364,7 +364,8 @@ bool BriskoSink::FlushOnce(const base::Context& ctx) {
 
 bool BriskoSink::FlushBatch(const base::Context& ctx) {
   bool delivered = false;
-  std::optional<base::Panic> panic = base::CatchPanic([&] { delivered = FlushBatchUnguarded(ctx); });
+  std::optional<base::Panic> panic =
+      base::CatchPanic([&] { delivered = FlushBatchUnguarded(ctx); });
   if (panic) {
     logger_.Error("analytics flush panic recovered", {{"panic", panic->value}});
     return false;
@@ -446,17 +447,16 @@ bool BriskoSink::FlushBatchUnguarded(const base::Context& ctx) {
     logger_.Warn("analytics flush failed, backing off",
                  {{"status", r.Status}, {"attempt", attempt}, {"retry_in", wait}});
   } else {
-    logger_.Warn("analytics flush failed, backing off",
-                 {{"status", r.Status}, {"error", r.Err.error()}, {"attempt", attempt},
-                  {"retry_in", wait}});
+    logger_.Warn(
+        "analytics flush failed, backing off",
+        {{"status", r.Status}, {"error", r.Err.error()}, {"attempt", attempt}, {"retry_in", wait}});
   }
   return false;
 }
 
 std::shared_ptr<BriskoSink> NewBriskoSink(std::string ingestURL, std::string writeKey,
                                           std::string path, std::shared_ptr<Transport> transport,
-                                          std::optional<base::Logger> logger,
-                                          SinkOptions options) {
+                                          std::optional<base::Logger> logger, SinkOptions options) {
   return std::make_shared<BriskoSink>(std::move(ingestURL), std::move(writeKey), std::move(path),
                                       std::move(transport),
                                       logger ? *logger : base::DefaultLogger(), options);

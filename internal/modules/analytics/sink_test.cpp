@@ -52,7 +52,9 @@ class LogCapture {
   base::Logger logger_;
 };
 
-std::string Ev(int i) { return R"({"event_id":"e)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}"; }
+std::string Ev(int i) {
+  return R"({"event_id":"e)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";
+}
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -124,9 +126,8 @@ TEST_F(SinkTest, BatchRequestIsExactAndDeliveryEmptiesQueueAndFile) {
   EXPECT_EQ(reqs[0].path, "/v1/events");
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].headers.Get("X-Brisko-Write-Key"), "wk_test_key");
-  EXPECT_EQ(reqs[0].body,
-            R"({"batch":[{"a":1,"event_id":"e1"},{"event_id":"e2","z":"\u003c"}],)"
-            R"("sent_at":"2024-05-01T12:00:00.500Z"})");
+  EXPECT_EQ(reqs[0].body, R"({"batch":[{"a":1,"event_id":"e1"},{"event_id":"e2","z":"\u003c"}],)"
+                          R"("sent_at":"2024-05-01T12:00:00.500Z"})");
 
   EXPECT_EQ(sink->QueueLen(), 0u);
   sink->Sync();
@@ -194,8 +195,8 @@ TEST_F(SinkTest, AnswersThatKeepOrDropTheBatch) {
   };
   // A content rejection can never succeed and would block every later event;
   // a refused key, a missing route or rate limiting may pass later.
-  const std::vector<Case> cases = {{500, true}, {503, true}, {401, true}, {403, true},
-                                   {404, true}, {429, true}, {408, true}, {302, true},
+  const std::vector<Case> cases = {{500, true},  {503, true},  {401, true},  {403, true},
+                                   {404, true},  {429, true},  {408, true},  {302, true},
                                    {400, false}, {413, false}, {422, false}, {201, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

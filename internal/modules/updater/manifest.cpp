@@ -50,9 +50,9 @@ bool CurlAgrees(const std::string& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* user = nullptr;
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-         EqualFold(scheme, "https") && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-         host[0] != '\0' && curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER;
+    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && EqualFold(scheme, "https") &&
+         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
+         curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER;
     curl_free(scheme);
     curl_free(host);
     curl_free(user);
@@ -153,7 +153,8 @@ base::Status CheckArtifactFileName(std::string_view name) {
   if (name.find("..") != std::string_view::npos) {
     return base::Error(fmt::format("artifact file name {} contains {}", q, base::Quote("..")));
   }
-  if (name.front() == '.') return base::Error(fmt::format("artifact file name {} starts with a dot", q));
+  if (name.front() == '.')
+    return base::Error(fmt::format("artifact file name {} starts with a dot", q));
   // A drive prefix ("C:setup.exe") is not part of a Windows base name.
   if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
     return base::Error(fmt::format("artifact file name {} is not a bare file name", q));
@@ -189,7 +190,8 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
     if (!platforms->is_object()) return base::Error("json: platforms is not an object");
     for (auto it = platforms->begin(); it != platforms->end(); ++it) {
       if (!it->is_object()) {
-        return base::Error(fmt::format("json: platform {} is not an object", base::Quote(it.key())));
+        return base::Error(
+            fmt::format("json: platform {} is not an object", base::Quote(it.key())));
       }
       PlatformEntry e;
       BASE_ASSIGN_OR_RETURN(e.URL, TextMember(*it, "url"));
@@ -225,7 +227,8 @@ base::Result<Version> ParseVersion(std::string_view text) {
   uint64_t* fields[] = {&v.Major, &v.Minor, &v.Patch};
   for (int i = 0; i < 3; ++i) {
     base::Result<int64_t> n = base::ParseInt(parts[i]);
-    if (n.ok() && *n < 0) n = base::Error(fmt::format("parse integer {}: out of range", base::Quote(parts[i])));
+    if (n.ok() && *n < 0)
+      n = base::Error(fmt::format("parse integer {}: out of range", base::Quote(parts[i])));
     if (!n.ok()) {
       return base::Wrap(n.error(),
                         fmt::format("invalid {} version {}", names[i], base::Quote(parts[i])));
@@ -310,7 +313,8 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, const std::string
   req.headers.Set("User-Agent", "BriskoViza/" + version);
   base::Result<base::HttpResponse> resp = http.Do(ctx, req);
   if (!resp.ok()) return base::Wrap(resp.error(), "fetch manifest");
-  if (resp->status != 200) return base::Error(fmt::format("manifest returned HTTP {}", resp->status));
+  if (resp->status != 200)
+    return base::Error(fmt::format("manifest returned HTTP {}", resp->status));
   base::Result<Manifest> m = DecodeManifest(resp->body);
   if (!m.ok()) return base::Wrap(m.error(), "decode manifest");
   BASE_TRY_WRAP(m->Validate(), "invalid manifest");
@@ -342,7 +346,8 @@ base::Result<std::string> FileSHA256(const std::string& path) {
 namespace {
 
 int64_t DeclaredLength(const base::HttpResponse& head) {
-  if (auto te = head.headers.Get("Transfer-Encoding"); te && te->find("chunked") != std::string::npos) {
+  if (auto te = head.headers.Get("Transfer-Encoding");
+      te && te->find("chunked") != std::string::npos) {
     return -1;
   }
   auto cl = head.headers.Get("Content-Length");
@@ -466,8 +471,8 @@ base::Result<std::string> DownloadArtifactTo(const base::Context& ctx, const std
   std::optional<std::string> got = digest.HexDigest();
   if (!got || *got != expectedSHA256) {
     ::unlink(partial.c_str());
-    return base::Error(fmt::format("checksum mismatch: got {}, want {}", got.value_or(""),
-                                   expectedSHA256));
+    return base::Error(
+        fmt::format("checksum mismatch: got {}, want {}", got.value_or(""), expectedSHA256));
   }
   if (::rename(partial.c_str(), target.c_str()) != 0) {
     base::Error err = ErrnoError("rename " + partial);

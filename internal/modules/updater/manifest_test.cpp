@@ -137,7 +137,8 @@ TEST(ManifestTest, DecodesLenientlyAndValidatesEveryEntry) {
   const std::string sha(64, 'b');
   auto m = DecodeManifest(R"({"VERSION":"1.5.0","releasedate":"2024-05-01","extra":1,
     "Platforms":{"linux":{"URL":"https://h/setup.sh","FILENAME":"setup.sh",
-    "fileSizeHuman":"12 MB","sha256":")" + sha + R"("}}})");
+    "fileSizeHuman":"12 MB","sha256":")" +
+                          sha + R"("}}})");
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->Version, "1.5.0");
   EXPECT_EQ(m->ReleaseDate, "2024-05-01");
@@ -199,8 +200,8 @@ TEST_F(UpdateHostTest, FetchManifestOverHTTPS) {
   tls_.Reply("/downloads/viza/latest.json", 200,
              R"({"version":"1.5.0","platforms":{"linux":{"url":")" + tls_.URL("/setup.sh") +
                  R"(","fileName":"setup.sh","sha256":")" + sha + R"("}}})");
-  auto m = FetchManifest(base::Background(), tls_.URL("/downloads/viza/latest.json"), "v1.4.6",
-                         client_);
+  auto m =
+      FetchManifest(base::Background(), tls_.URL("/downloads/viza/latest.json"), "v1.4.6", client_);
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->Version, "1.5.0");
   ASSERT_EQ(tls_.Requests().size(), 1u);
@@ -218,17 +219,20 @@ TEST_F(UpdateHostTest, FetchManifestFailures) {
   tls_.Reply("/garbage", 200, "{not json");
   tls_.Reply("/bad-digest", 200,
              R"({"version":"1.5.0","platforms":{"linux":{"url":"https://h/s","fileName":"s",)"
-             R"("sha256":")" + std::string(64, 'F') + R"("}}})");
+             R"("sha256":")" +
+                 std::string(64, 'F') + R"("}}})");
   struct Case {
     const char* path;
     std::string text;
   };
   for (const Case& c : {
-           Case{"/to-http", "fetch manifest: update URL must be absolute HTTPS without "
-                            "credentials or fragment"},
+           Case{"/to-http",
+                "fetch manifest: update URL must be absolute HTTPS without "
+                "credentials or fragment"},
            Case{"/missing", "manifest returned HTTP 404"},
-           Case{"/bad-digest", "invalid manifest: platform \"linux\": update SHA-256 must "
-                               "contain exactly 64 lowercase hexadecimal characters"},
+           Case{"/bad-digest",
+                "invalid manifest: platform \"linux\": update SHA-256 must "
+                "contain exactly 64 lowercase hexadecimal characters"},
        }) {
     SCOPED_TRACE(c.path);
     EXPECT_THAT(FetchManifest(base::Background(), tls_.URL(c.path), "v1", client_),
@@ -244,9 +248,9 @@ TEST_F(UpdateHostTest, VerifiedDownloadAndReuse) {
   const std::string sha = PayloadSHA();
   tls_.Reply("/setup.sh", 200, kPayload);
   std::vector<std::pair<int64_t, int64_t>> progress;
-  auto got = DownloadArtifactTo(base::Background(), tls_.URL("/setup.sh"), sha, target_,
-                                [&](int64_t w, int64_t t) { progress.emplace_back(w, t); },
-                                client_);
+  auto got = DownloadArtifactTo(
+      base::Background(), tls_.URL("/setup.sh"), sha, target_,
+      [&](int64_t w, int64_t t) { progress.emplace_back(w, t); }, client_);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(*got, target_);
   EXPECT_EQ(base::ReadFile(target_).value(), kPayload);
@@ -257,9 +261,9 @@ TEST_F(UpdateHostTest, VerifiedDownloadAndReuse) {
 
   // A verified file is reused without a request or progress.
   progress.clear();
-  ASSERT_THAT(DownloadArtifactTo(base::Background(), tls_.URL("/setup.sh"), sha, target_,
-                                 [&](int64_t w, int64_t t) { progress.emplace_back(w, t); },
-                                 client_),
+  ASSERT_THAT(DownloadArtifactTo(
+                  base::Background(), tls_.URL("/setup.sh"), sha, target_,
+                  [&](int64_t w, int64_t t) { progress.emplace_back(w, t); }, client_),
               IsOk());
   EXPECT_EQ(tls_.Hits("/setup.sh"), 1);
   EXPECT_TRUE(progress.empty());
@@ -281,31 +285,32 @@ TEST_F(UpdateHostTest, BadDownloadsLeaveNothingBehind) {
   for (const Case& c : {
            Case{"/tampered", "checksum mismatch: got "},
            Case{"/truncated", "download: "},
-           Case{"/to-http", "download: update URL must be absolute HTTPS without credentials "
-                            "or fragment"},
+           Case{"/to-http",
+                "download: update URL must be absolute HTTPS without credentials "
+                "or fragment"},
            Case{"/gone", "download returned HTTP 500"},
        }) {
     SCOPED_TRACE(c.path);
     // An earlier, different file at the target must not survive as if verified.
     std::ofstream(target_ + ".partial") << "stale";
-    auto got = DownloadArtifactTo(base::Background(), tls_.URL(c.path), sha, target_, nullptr,
-                                  client_);
+    auto got =
+        DownloadArtifactTo(base::Background(), tls_.URL(c.path), sha, target_, nullptr, client_);
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.prefix));
     EXPECT_FALSE(fs::exists(target_));
     EXPECT_FALSE(fs::exists(target_ + ".partial"));
   }
-  auto tampered = DownloadArtifactTo(base::Background(), tls_.URL("/tampered"), sha, target_,
-                                     nullptr, client_);
+  auto tampered =
+      DownloadArtifactTo(base::Background(), tls_.URL("/tampered"), sha, target_, nullptr, client_);
   EXPECT_THAT(tampered.error().Message(), ::testing::EndsWith(", want " + sha));
   EXPECT_EQ(plain_.Hits("/setup.sh"), 0);
 
-  EXPECT_THAT(DownloadArtifactTo(base::Background(), plain_.URL("/setup.sh"), sha, target_,
-                                 nullptr, client_),
-              ErrorIs(kBadUpdateURL));
-  EXPECT_THAT(DownloadArtifactTo(base::Background(), tls_.URL("/x"), "ABC", target_, nullptr,
+  EXPECT_THAT(DownloadArtifactTo(base::Background(), plain_.URL("/setup.sh"), sha, target_, nullptr,
                                  client_),
-              ErrorIs(kBadSHA256));
+              ErrorIs(kBadUpdateURL));
+  EXPECT_THAT(
+      DownloadArtifactTo(base::Background(), tls_.URL("/x"), "ABC", target_, nullptr, client_),
+      ErrorIs(kBadSHA256));
 }
 
 TEST_F(UpdateHostTest, UnknownLengthReportsMinusOne) {
@@ -314,8 +319,9 @@ TEST_F(UpdateHostTest, UnknownLengthReportsMinusOne) {
   std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", kPayload.size(), kPayload);
   tls_.Reply("/chunked", 200, chunked, {{"Transfer-Encoding", "chunked"}});
   std::vector<int64_t> totals;
-  ASSERT_THAT(DownloadArtifactTo(base::Background(), tls_.URL("/chunked"), sha, target_,
-                                 [&](int64_t, int64_t t) { totals.push_back(t); }, client_),
+  ASSERT_THAT(DownloadArtifactTo(
+                  base::Background(), tls_.URL("/chunked"), sha, target_,
+                  [&](int64_t, int64_t t) { totals.push_back(t); }, client_),
               IsOk());
   ASSERT_FALSE(totals.empty());
   for (int64_t t : totals) EXPECT_EQ(t, -1);

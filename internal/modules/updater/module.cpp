@@ -63,23 +63,22 @@ base::Status Module::Start(const base::Context& ctx) {
   base::Context loopCtx = loop.ctx;
 
   if (bus_) {
-    unsubRequest_ = bus_->Subscribe(EventUpdateRequested,
-                                    [this, loopCtx](const base::Context&, const events::Event&) {
-                                      wg_.Go("updater-download",
-                                             [this, loopCtx] { HandleDownload(loopCtx); });
-                                      return base::OkStatus();
-                                    });
-    unsubInstall_ = bus_->Subscribe(EventInstallRequested,
-                                    [this](const base::Context&, const events::Event&) {
-                                      wg_.Go("updater-install", [this] { HandleInstall(); });
-                                      return base::OkStatus();
-                                    });
+    unsubRequest_ = bus_->Subscribe(
+        EventUpdateRequested, [this, loopCtx](const base::Context&, const events::Event&) {
+          wg_.Go("updater-download", [this, loopCtx] { HandleDownload(loopCtx); });
+          return base::OkStatus();
+        });
+    unsubInstall_ =
+        bus_->Subscribe(EventInstallRequested, [this](const base::Context&, const events::Event&) {
+          wg_.Go("updater-install", [this] { HandleInstall(); });
+          return base::OkStatus();
+        });
     if (headless_ && headlessAutoInstall_) {
-      unsubReady_ = bus_->Subscribe(EventUpdateReady,
-                                    [this](const base::Context&, const events::Event&) {
-                                      AutoInstall();
-                                      return base::OkStatus();
-                                    });
+      unsubReady_ =
+          bus_->Subscribe(EventUpdateReady, [this](const base::Context&, const events::Event&) {
+            AutoInstall();
+            return base::OkStatus();
+          });
     }
   }
 
@@ -133,10 +132,9 @@ void Module::CheckOnce(const base::Context& ctx) {
       logger_.Warn("update check failed",
                    {{"error", fetched.error()}, {"consecutive_failures", fails}});
     } else {
-      logger_.Error("update manifest fetch failing persistently",
-                    {{"error", fetched.error()},
-                     {"consecutive_failures", fails},
-                     {"manifest_url", manifestURL_}});
+      logger_.Error("update manifest fetch failing persistently", {{"error", fetched.error()},
+                                                                   {"consecutive_failures", fails},
+                                                                   {"manifest_url", manifestURL_}});
     }
     return;
   }
@@ -178,13 +176,10 @@ void Module::CheckOnce(const base::Context& ctx) {
                                     {"latest", m->Version},
                                     {"platform", platformName},
                                     {"url", entry->second.URL}});
-  UpdateAvailablePayload payload{m->Version,
-                                 m->ReleaseDate,
-                                 m->ReleaseNotes,
-                                 entry->second.URL,
-                                 entry->second.FileName,
-                                 entry->second.FileSizeHuman,
-                                 entry->second.SHA256};
+  UpdateAvailablePayload payload{
+      m->Version,          m->ReleaseDate,         m->ReleaseNotes,
+      entry->second.URL,   entry->second.FileName, entry->second.FileSizeHuman,
+      entry->second.SHA256};
   if (base::Status st = Publish(EventUpdateAvailable, payload); !st.ok()) {
     logger_.Error("publish EventUpdateAvailable failed", {{"error", st.error()}});
   }
@@ -265,12 +260,13 @@ void Module::HandleDownload(const base::Context& ctx) {
     expectedSHA256_ = entry.SHA256;
     notifiedVer_ = m->Version;
   }
-  logger_.Info("update ready", {{"version", m->Version}, {"path", *path}, {"sha256", entry.SHA256}});
+  logger_.Info("update ready",
+               {{"version", m->Version}, {"path", *path}, {"sha256", entry.SHA256}});
   if (base::Status st = Publish(EventDownloadComplete, {}); !st.ok()) {
     logger_.Error("publish EventDownloadComplete failed", {{"error", st.error()}});
   }
-  UpdateReadyPayload ready{m->Version,     m->ReleaseNotes, entry.FileName,
-                           entry.FileSizeHuman, *path,      entry.SHA256};
+  UpdateReadyPayload ready{m->Version,          m->ReleaseNotes, entry.FileName,
+                           entry.FileSizeHuman, *path,           entry.SHA256};
   if (base::Status st = Publish(EventUpdateReady, ready); !st.ok()) {
     logger_.Error("publish EventUpdateReady failed", {{"error", st.error()}});
   }
@@ -299,7 +295,8 @@ void Module::HandleInstall() {
   if (*got != want) {
     logger_.Error("install pre-check: artifact SHA mismatch",
                   {{"path", path}, {"want", want}, {"got", *got}});
-    PublishFailed("install failed: artifact integrity check failed (file corrupted or tampered with)");
+    PublishFailed(
+        "install failed: artifact integrity check failed (file corrupted or tampered with)");
     std::lock_guard lock(mu_);
     downloadPath_.clear();
     expectedSHA256_.clear();
@@ -317,8 +314,8 @@ void Module::HandleInstall() {
   if (base::Status st = Publish(EventInstallStarting, {}); !st.ok()) {
     logger_.Error("publish EventInstallStarting failed", {{"error", st.error()}});
   }
-  base::Status applied = options_.apply ? options_.apply(path)
-                                        : platform::SystemSelfUpdater().Apply(path);
+  base::Status applied =
+      options_.apply ? options_.apply(path) : platform::SystemSelfUpdater().Apply(path);
   if (!applied.ok()) {
     logger_.Error("install failed", {{"error", applied.error()}});
     PublishFailed("install failed: " + applied.error().Message());

@@ -33,9 +33,9 @@ using testing::loopback::Server;
 class Recorder {
  public:
   void Subscribe(events::Bus& bus) {
-    for (const char* t : {EventUpdateAvailable, EventDownloadProgress, EventDownloadComplete,
-                          EventUpdateReady, EventDownloadFailed, EventInstallStarting,
-                          EventInstallRequested, "test.marker"}) {
+    for (const char* t :
+         {EventUpdateAvailable, EventDownloadProgress, EventDownloadComplete, EventUpdateReady,
+          EventDownloadFailed, EventInstallStarting, EventInstallRequested, "test.marker"}) {
       bus.Subscribe(t, [this](const base::Context&, const events::Event& e) {
         std::lock_guard lock(mu_);
         events_.push_back(e);
@@ -98,13 +98,13 @@ class UpdaterModuleTest : public ::testing::Test {
     bus_ = events::NewInMemoryBus(1, 256, base::Logger());
     recorder_.Subscribe(*bus_);
     ASSERT_THAT(bus_->Start(), IsOk());
-    logger_ = base::Logger(base::NewJSONHandler(
-        base::NewFuncWriter([this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          logs_ += std::string(l);
-          return base::OkStatus();
-        }),
-        std::make_shared<base::LevelVar>(base::Level::kDebug)));
+    logger_ =
+        base::Logger(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view l) {
+                                            std::lock_guard lock(mu_);
+                                            logs_ += std::string(l);
+                                            return base::OkStatus();
+                                          }),
+                                          std::make_shared<base::LevelVar>(base::Level::kDebug)));
     installer_ = "#!/bin/sh\necho \"$@\" > " + (dir_ / "fifo").string() + "\n";
     sha_ = Sha(installer_);
   }
@@ -121,8 +121,10 @@ class UpdaterModuleTest : public ::testing::Test {
 
   void ServeRelease(const std::string& version, const std::string& sha) {
     host_.Reply("/downloads/viza/latest.json", 200,
-                R"({"version":")" + version + R"(","releaseNotes":"notes","platforms":{"linux":)"
-                R"({"url":")" + host_.URL("/setup.sh") +
+                R"({"version":")" + version +
+                    R"(","releaseNotes":"notes","platforms":{"linux":)"
+                    R"({"url":")" +
+                    host_.URL("/setup.sh") +
                     R"(","fileName":"setup.sh","fileSizeHuman":"1 KB","sha256":")" + sha +
                     R"("}}})");
     host_.Reply("/setup.sh", 200, installer_);
@@ -130,10 +132,8 @@ class UpdaterModuleTest : public ::testing::Test {
 
   std::shared_ptr<Module> Make(const std::string& version, bool headless = false) {
     auto m = NewModule(headless, options_);
-    core::ModuleDeps deps{.EventBus = bus_,
-                          .Config = cfg_->Sub("updater"),
-                          .Logger = logger_,
-                          .AppVersion = version};
+    core::ModuleDeps deps{
+        .EventBus = bus_, .Config = cfg_->Sub("updater"), .Logger = logger_, .AppVersion = version};
     EXPECT_THAT(m->Init(base::Background(), deps), IsOk());
     return m;
   }
@@ -168,8 +168,8 @@ class UpdaterModuleTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterModuleTest, InitRejectsBadManifestURLsAndReadsTheInterval) {
-  for (const char* url : {"http://h/latest.json", "https://u@h/latest.json",
-                          "https://h/latest.json#x"}) {
+  for (const char* url :
+       {"http://h/latest.json", "https://u@h/latest.json", "https://h/latest.json#x"}) {
     SCOPED_TRACE(url);
     ASSERT_THAT(cfg_->Set("updater.manifest_url", url), IsOk());
     auto m = NewModule(false, options_);
@@ -315,7 +315,8 @@ TEST_F(UpdaterModuleTest, RequestsWithoutManifestAndVersionsNotNewer) {
   auto failed = recorder_.Of(EventDownloadFailed);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(std::any_cast<std::string>(failed[0].Payload), "no manifest available");
-  EXPECT_EQ(std::any_cast<std::string>(failed[1].Payload), "install failed: no downloaded artifact");
+  EXPECT_EQ(std::any_cast<std::string>(failed[1].Payload),
+            "install failed: no downloaded artifact");
 
   for (const char* v : {"1.4.6", "1.4.6-rc.1", "1.4.5"}) {
     SCOPED_TRACE(v);
@@ -361,7 +362,8 @@ TEST_F(UpdaterModuleTest, HeadlessRunAsksForOneInstall) {
   auto m = Make("v1.4.6", /*headless=*/true);
   ASSERT_THAT(m->Start(base::Background()), IsOk());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_THAT(bus_->Publish(base::Background(), {EventUpdateReady, UpdateReadyPayload{}}), IsOk());
+    ASSERT_THAT(bus_->Publish(base::Background(), {EventUpdateReady, UpdateReadyPayload{}}),
+                IsOk());
   }
   ASSERT_TRUE(recorder_.WaitFor(EventInstallRequested));
   Drain();
