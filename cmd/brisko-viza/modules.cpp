@@ -1,6 +1,5 @@
 #include "cmd/brisko-viza/modules.h"
 
-#include "cmd/brisko-viza/pending_modules.h"
 
 namespace viza::entry {
 
@@ -8,12 +7,12 @@ Modules RegisterModules(core::App& app, const std::string& version, const std::s
                         bool headless) {
   Modules m;
   m.Telemetry = telemetry::NewModule(version, deviceID);
-  m.Analytics = NewAnalyticsModule(version, deviceID);
+  m.Analytics = analytics::NewModule(version, deviceID);
   m.Connect = connect::NewModule();
   m.Auth = auth::NewModule(auth::NewAuthState(), m.Analytics, m.Connect);
   m.Checkout = checkout::New(m.Auth, m.Connect);
   m.IncomingOrders = incoming_orders::NewModule(m.Connect);
-  m.Updater = NewUpdaterModule(headless);
+  m.Updater = updater::NewModule(headless);
   app.RegisterModule(m.Telemetry);
   app.RegisterModule(m.Analytics);
   app.RegisterModule(m.Connect);

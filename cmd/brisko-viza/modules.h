@@ -8,22 +8,24 @@
 #include <string>
 
 #include "internal/core/app.h"
+#include "internal/modules/analytics/module.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/telemetry/telemetry.h"
+#include "internal/modules/updater/module.h"
 
 namespace viza::entry {
 
 struct Modules {
   std::shared_ptr<telemetry::Module> Telemetry;
-  std::shared_ptr<core::Module> Analytics;
+  std::shared_ptr<analytics::Module> Analytics;
   std::shared_ptr<connect::Module> Connect;
   std::shared_ptr<auth::Module> Auth;
   std::shared_ptr<checkout::Module> Checkout;
   std::shared_ptr<incoming_orders::Module> IncomingOrders;
-  std::shared_ptr<core::Module> Updater;
+  std::shared_ptr<updater::Module> Updater;
 };
 
 Modules RegisterModules(core::App& app, const std::string& version, const std::string& deviceID,

@@ -43,6 +43,9 @@ constexpr std::size_t kMaxIdle = 8;
 
 struct Transfer {
   HttpResponse response;
+  CURL* easy = nullptr;
+  const BodySink* sink = nullptr;
+  std::optional<Error> sinkError;
   std::size_t maxBody = 0;
   std::size_t headerBytes = 0;
   bool bodyTooLarge = false;
@@ -52,6 +55,17 @@ struct Transfer {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink != nullptr && *t->sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    Status st = (*t->sink)(t->response, std::string_view(data, len));
+    if (!st.ok()) {
+      t->sinkError = st.error();
+      return 0;
+    }
+    return len;
+  }
   if (t->response.body.size() + len > t->maxBody) {
     t->bodyTooLarge = true;
     return 0;
@@ -271,6 +285,8 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
                               CURL* easy, const HttpRequest& req, std::chrono::milliseconds timeout,
                               std::string* redirectUrl) {
   Transfer t;
+  t.easy = easy;
+  t.sink = &req.onBody;
   t.maxBody = opts.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -379,6 +395,7 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
     }
     return Wrap(err.error(), fmt::format("{} \"{}\"", req.method, req.url));
   }
+  if (t.sinkError) return *t.sinkError;
   if (t.bodyTooLarge) {
     return Wrap(Error(kResponseTooLarge), fmt::format("{} \"{}\"", req.method, req.url));
   }
@@ -395,6 +412,7 @@ HttpRequest NextRequest(const HttpRequest& prev, int status, std::string url) {
   HttpRequest next;
   next.url = std::move(url);
   next.headers = prev.headers;
+  next.onBody = prev.onBody;
   bool toGet = (status == 301 || status == 302) ? prev.method != "GET" && prev.method != "HEAD"
                : status == 303                  ? prev.method != "HEAD"
                                                 : false;

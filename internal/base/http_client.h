@@ -58,11 +58,21 @@ class HttpHeaders {
   std::vector<Field> fields_;
 };
 
+struct HttpResponse;
+
+// Receives a response body piece by piece. `head` carries the status and the
+// headers of the response the bytes belong to (a redirect's too); its body is
+// empty. An error ends the transfer and Do returns that error as it is.
+using BodySink = std::function<Status(const HttpResponse& head, std::string_view chunk)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // When set, response bodies go here instead of into HttpResponse::body and
+  // maxBodyBytes does not apply to them. Kept across redirects.
+  BodySink onBody;
 };
 
 struct HttpResponse {

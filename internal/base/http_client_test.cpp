@@ -299,6 +299,37 @@ TEST_F(HttpClientTest, RedirectChainStopsAfterTenRequests) {
   EXPECT_EQ(server_.Hits("/loop"), 10);
 }
 
+TEST_F(HttpClientTest, BodySinkReceivesFinalBodyPastTheCapAndCanStop) {
+  std::string big(100000, 'x');
+  server_.Reply("/big", 200, big);
+  server_.Handle("/moved", [&](const Context&, const Request&) {
+    return Response{302, {{"Location", server_.URL("/big")}}, "redirect body"};
+  });
+  HttpClient client({.maxBodyBytes = 1000});
+
+  std::string got;
+  std::vector<int> statuses;
+  HttpRequest req{.url = server_.URL("/moved")};
+  req.onBody = [&](const HttpResponse& head, std::string_view chunk) -> Status {
+    statuses.push_back(head.status);
+    if (head.status == 200) got.append(chunk);
+    return {};
+  };
+  auto resp = client.Do(Background(), req);
+  ASSERT_THAT(resp, IsOk());
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_EQ(got, big);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), 302);
+  EXPECT_EQ(statuses.back(), 200);
+
+  static constexpr Sentinel kDiskFull{"disk full"};
+  req.url = server_.URL("/big");
+  req.onBody = [](const HttpResponse&, std::string_view) -> Status { return Error(kDiskFull); };
+  EXPECT_THAT(client.Do(Background(), req), ErrorIs(kDiskFull));
+}
+
 TEST_F(HttpClientTest, OneClientFromManyThreads) {
   server_.Handle("/n", [](const Context&, const Request& r) { return Response{200, {}, r.query}; });
   HttpClient client;

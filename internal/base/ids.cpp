@@ -1,9 +1,11 @@
 #include "internal/base/ids.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -145,9 +147,46 @@ std::string UUID::String() const {
   return std::string(buf, 36);
 }
 
+namespace {
+
+// Random bytes drawn from the OS a few kilobytes at a time: one getrandom
+// call per id costs a system call on every analytics event. A forked child
+// drops the bytes it inherited so that it never repeats its parent's ids.
+class RandomPool {
+ public:
+  bool Take(std::span<uint8_t> out) {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { generation_++; }); });
+    if (seenGeneration_ != generation_ || used_ + out.size() > buf_.size()) {
+      if (!OSRandom(buf_).ok()) return false;
+      used_ = 0;
+      seenGeneration_ = generation_;
+    }
+    std::memcpy(out.data(), buf_.data() + used_, out.size());
+    // Spent bytes are not kept.
+    std::memset(buf_.data() + used_, 0, out.size());
+    used_ += out.size();
+    return true;
+  }
+
+ private:
+  static inline std::atomic<uint64_t> generation_{0};
+  std::array<uint8_t, 4096> buf_{};
+  size_t used_ = 4096;
+  uint64_t seenGeneration_ = ~uint64_t{0};
+};
+
+}  // namespace
+
 std::string NewUUID() {
   UUID u;
-  uuid_generate_random(u.bytes.data());
+  thread_local RandomPool pool;
+  if (pool.Take(u.bytes)) {
+    u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x40);  // version 4
+    u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  } else {
+    uuid_generate_random(u.bytes.data());
+  }
   return u.String();
 }
 

@@ -1,0 +1,100 @@
+#include "internal/modules/analytics/module.h"
+
+#include <filesystem>
+
+#include "internal/config/config.h"
+#include "internal/platform/appid/appid.h"
+
+#ifndef VIZA_ANALYTICS_WRITE_KEY
+#define VIZA_ANALYTICS_WRITE_KEY ""
+#endif
+
+namespace viza::analytics {
+
+const std::string& DefaultWriteKey() {
+  static const std::string key = VIZA_ANALYTICS_WRITE_KEY;
+  return key;
+}
+
+Module::Module(std::string version, std::string deviceID, ModuleOptions options)
+    : version_(std::move(version)), deviceID_(std::move(deviceID)), options_(std::move(options)) {}
+
+std::shared_ptr<Module> NewModule(std::string version, std::string deviceID,
+                                  ModuleOptions options) {
+  return std::make_shared<Module>(std::move(version), std::move(deviceID), std::move(options));
+}
+
+namespace {
+
+std::string ConfigFilePath(const std::shared_ptr<config::Provider>& cfg) {
+  if (auto w = std::dynamic_pointer_cast<config::WritableProvider>(cfg)) {
+    std::string path = w->ConfigFilePath();
+    if (!path.empty()) return path;
+  }
+  return platform::appid::ConfigPath();
+}
+
+}  // namespace
+
+base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
+  logger_ = deps.Logger;
+  const std::shared_ptr<config::Provider>& cfg = deps.Config;
+  enabled_ = cfg != nullptr && cfg->GetBool("enabled");
+  if (!enabled_) {
+    logger_.Info("analytics disabled (analytics.enabled=false)");
+    return {};
+  }
+  std::string ingestURL = cfg->GetString("ingest_url");
+  if (ingestURL.empty()) {
+    logger_.Warn("analytics enabled but analytics.ingest_url is empty; disabling");
+    enabled_ = false;
+    return {};
+  }
+  std::string writeKey = cfg->GetString("write_key");
+  if (writeKey.empty()) writeKey = DefaultWriteKey();
+
+  std::string queuePath =
+      (std::filesystem::path(ConfigFilePath(cfg)).parent_path() / kQueueFileName).string();
+  sink_ = NewBriskoSink(ingestURL, writeKey, queuePath, options_.transport, logger_, options_.sink);
+  facade_ = NewFacade(sink_, deviceID_, version_, logger_, options_.sink.clock);
+  if (deps.EventBus) {
+    unsub_ = deps.EventBus->Subscribe(
+        kTopicTrack,
+        [this](const base::Context&, const events::Event& ev) { return HandleTrack(ev); });
+  }
+  logger_.Info("analytics enabled", {{"ingest_url", ingestURL}, {"queue", queuePath}});
+  return {};
+}
+
+base::Status Module::HandleTrack(const events::Event& ev) {
+  const BusPayload* p = std::any_cast<BusPayload>(&ev.Payload);
+  if (p == nullptr) {
+    logger_.Warn("analytics: bus event with non-BusPayload payload", {{"type", ev.Type}});
+    return {};
+  }
+  if (!p->UserID.empty()) facade_.Identify(p->UserID);
+  if (!p->StoreID.empty()) facade_.SetContext(p->StoreID, "");
+  facade_.Track(p->Event, p->Properties);
+  return {};
+}
+
+base::Status Module::Start(const base::Context&) {
+  if (enabled_ && sink_) sink_->Start();
+  return {};
+}
+
+base::Status Module::Stop(const base::Context& ctx) {
+  if (unsub_) {
+    unsub_();
+    unsub_ = nullptr;
+  }
+  if (sink_) sink_->Stop(ctx);
+  return {};
+}
+
+core::HealthStatus Module::HealthCheck() {
+  if (enabled_) return {core::kHealthOK, "analytics active"};
+  return {core::kHealthDegraded, "analytics disabled"};
+}
+
+}  // namespace viza::analytics

@@ -1,0 +1,140 @@
+#include "internal/modules/analytics/module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/matchers.h"
+#include "internal/base/writer.h"
+#include "internal/config/config.h"
+#include "internal/testing/loopback/server.h"
+
+namespace viza::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using json = nlohmann::json;
+using testing::loopback::Server;
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-analytics-mod-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    cfg_ = config::NewProvider((dir_ / "brisko-viza.toml").string());
+    ASSERT_THAT(server_.Start(), IsOk());
+    server_.Reply("/v1/events", 200, "{}");
+    ASSERT_THAT(cfg_->Set("analytics.ingest_url", server_.URL()), IsOk());
+    logger_ = base::Logger(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      logs_ += std::string(l);
+      return base::OkStatus();
+    })));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  core::ModuleDeps Deps(std::shared_ptr<events::Bus> bus = nullptr) {
+    return core::ModuleDeps{
+        .EventBus = std::move(bus), .Config = cfg_->Sub("analytics"), .Logger = logger_};
+  }
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  fs::path QueuePath() const { return dir_ / "analytics_queue.jsonl"; }
+
+  fs::path dir_;
+  std::shared_ptr<config::LayeredProvider> cfg_;
+  Server server_;
+  std::mutex mu_;
+  std::string logs_;
+  base::Logger logger_;
+};
+
+TEST_F(ModuleTest, DisabledOrWithoutIngestURLHasNoFacadeAndNoFile) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::string url;
+    const char* log;
+  };
+  for (const Case& c :
+       {Case{"disabled", false, "x", "analytics disabled (analytics.enabled=false)"},
+        Case{"no url", true, "",
+             "analytics enabled but analytics.ingest_url is empty; disabling"}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(cfg_->Set("analytics.enabled", c.enabled), IsOk());
+    ASSERT_THAT(cfg_->Set("analytics.ingest_url", c.url), IsOk());
+    auto m = NewModule("v1.0.0", "dev-1");
+    ASSERT_THAT(m->Init(base::Background(), Deps()), IsOk());
+    ASSERT_THAT(m->Start(base::Background()), IsOk());
+    EXPECT_FALSE(m->Facade());
+    m->Facade().Track("order_created");
+    EXPECT_EQ(m->HealthCheck().State, "degraded");
+    EXPECT_EQ(m->HealthCheck().Message, "analytics disabled");
+    ASSERT_THAT(m->Stop(base::Background()), IsOk());
+    EXPECT_FALSE(fs::exists(QueuePath()));
+    EXPECT_THAT(Logs(), ::testing::HasSubstr(c.log));
+  }
+}
+
+TEST_F(ModuleTest, EnabledModuleQueuesBesideConfigAndSendsConfiguredKey) {
+  ASSERT_THAT(cfg_->Set("analytics.write_key", "wk_configured_key_000000000000000"), IsOk());
+  auto bus = events::NewInMemoryBus(1, 16, logger_);
+  ASSERT_THAT(bus->Start(), IsOk());
+  auto m = NewModule("v1.4.6", "dev-1");
+  EXPECT_EQ(m->ID(), "analytics");
+  EXPECT_EQ(m->Name(), "Product Analytics");
+  EXPECT_TRUE(m->Dependencies().empty());
+  ASSERT_THAT(m->Init(base::Background(), Deps(bus)), IsOk());
+  EXPECT_EQ(m->HealthCheck().State, "ok");
+  EXPECT_EQ(m->HealthCheck().Message, "analytics active");
+  ASSERT_TRUE(m->Facade());
+  EXPECT_EQ(m->Sink()->Path(), QueuePath().string());
+  ASSERT_THAT(m->Start(base::Background()), IsOk());
+
+  // A bus event is recorded for its user and store; a wrong payload only warns.
+  ASSERT_THAT(bus->Publish(base::Background(), {kTopicTrack, std::string("nope")}), IsOk());
+  ASSERT_THAT(bus->Publish(base::Background(),
+                           {kTopicTrack, BusPayload{"order_placed", {{"total", 3}}, "u-1", "s-1"}}),
+              IsOk());
+  bus->Stop();  // delivers what is queued
+  EXPECT_THAT(Logs(), ::testing::HasSubstr("analytics: bus event with non-BusPayload payload"));
+  EXPECT_EQ(m->Sink()->QueueLen(), 2u);  // identity_linked, order_placed
+
+  ASSERT_THAT(m->Stop(base::Background()), IsOk());
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.Get("X-Brisko-Write-Key"), "wk_configured_key_000000000000000");
+  json body = json::parse(reqs[0].body);
+  ASSERT_EQ(body["batch"].size(), 2u);
+  json placed = body["batch"][1];
+  EXPECT_EQ(placed["event_name"], "order_placed");
+  EXPECT_EQ(placed["user_id"], "u-1");
+  EXPECT_EQ(placed["store_id"], "s-1");
+  EXPECT_EQ(placed["anonymous_id"], "dev-1");
+  EXPECT_EQ(placed["app_version"], "v1.4.6");
+  EXPECT_TRUE(fs::exists(QueuePath()));
+}
+
+TEST_F(ModuleTest, EmptyWriteKeyUsesTheBuiltInKey) {
+  auto m = NewModule("v1", "dev-1");
+  ASSERT_THAT(m->Init(base::Background(), Deps()), IsOk());
+  m->Facade().Track("order_created");
+  EXPECT_TRUE(m->Sink()->FlushOnce(base::Background()));
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_EQ(server_.Requests()[0].headers.Get("X-Brisko-Write-Key").value_or("?"),
+            DefaultWriteKey());
+  ASSERT_THAT(m->Stop(base::Background()), IsOk());
+}
+
+}  // namespace
+}  // namespace viza::analytics
