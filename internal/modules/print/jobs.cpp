@@ -66,8 +66,8 @@ DayBounds StoreDayBounds(base::Time now) {
 
 base::Result<std::vector<PrintJob>> JobRepo::query(const base::Context& ctx, std::string_view tail,
                                                    store::Args args) {
-  auto rows = store_.QueryArgs(ctx, fmt::format("SELECT {} FROM print_jobs {}", kColumns, tail),
-                               args);
+  auto rows =
+      store_.QueryArgs(ctx, fmt::format("SELECT {} FROM print_jobs {}", kColumns, tail), args);
   if (!rows.ok()) return base::Wrap(rows.error(), "query jobs");
   std::vector<PrintJob> out;
   while (rows->Next()) {
@@ -129,10 +129,11 @@ base::Result<PrintJob> JobRepo::Get(const base::Context& ctx, std::string_view i
 
 base::Status JobRepo::UpdateStatus(const base::Context& ctx, std::string_view id,
                                    std::string_view status, std::string_view errText) {
-  auto r = store_.Exec(ctx,
-                       "UPDATE print_jobs SET status = ?, last_error = ?, updated_at = datetime('now') "
-                       "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
-                       status, internal::NullIfEmpty(std::string(errText)), id);
+  auto r =
+      store_.Exec(ctx,
+                  "UPDATE print_jobs SET status = ?, last_error = ?, updated_at = datetime('now') "
+                  "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
+                  status, internal::NullIfEmpty(std::string(errText)), id);
   if (!r.ok()) return base::Wrap(r.error(), "update job status");
   return {};
 }
@@ -160,10 +161,10 @@ base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<PrintJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx,
-               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
-                           Placeholders(statuses.size())),
-               args);
+  return query(
+      ctx,
+      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", Placeholders(statuses.size())),
+      args);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListRetryReady(const base::Context& ctx) {
@@ -238,14 +239,13 @@ base::Status JobRepo::PartialVoidJob(const base::Context& ctx, std::string_view 
                        reason, n, id, n);
   if (!r.ok()) return base::Wrap(r.error(), "partial void job");
   if (r->RowsAffected == 0) {
-    return base::Error(fmt::format("job {} not found, not printed, or voided_copies >= copies",
-                                   base::Quote(id)));
+    return base::Error(
+        fmt::format("job {} not found, not printed, or voided_copies >= copies", base::Quote(id)));
   }
   return {};
 }
 
-base::Result<int64_t> JobRepo::ValidLabelCount(const base::Context& ctx,
-                                               std::string_view batchID) {
+base::Result<int64_t> JobRepo::ValidLabelCount(const base::Context& ctx, std::string_view batchID) {
   int64_t n = 0;
   base::Status st = store_
                         .QueryRow(ctx,
@@ -259,8 +259,9 @@ base::Result<int64_t> JobRepo::ValidLabelCount(const base::Context& ctx,
 
 base::Status JobRepo::RecordPrintedKey(const base::Context& ctx, std::string_view key,
                                        std::string_view jobID) {
-  auto r = store_.Exec(ctx, "INSERT OR IGNORE INTO printed_keys (idempotency_key, job_id) VALUES (?, ?)",
-                       key, jobID);
+  auto r =
+      store_.Exec(ctx, "INSERT OR IGNORE INTO printed_keys (idempotency_key, job_id) VALUES (?, ?)",
+                  key, jobID);
   if (!r.ok()) return base::Wrap(r.error(), "record printed key");
   return {};
 }

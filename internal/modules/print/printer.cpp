@@ -33,9 +33,8 @@ base::Status ScanPrinter(const R& row, Printer& p) {
   std::optional<int64_t> dpi;
   std::optional<std::string> layout, status, type, lastSeen, createdAt;
   std::optional<bool> cutter, isDefault;
-  BASE_TRY(row.Scan(p.ID, p.ServerID, p.Name, p.Driver, p.Address, type, width, height, dpi,
-                    layout, cutter, p.StationID, isDefault, status, p.LastError, lastSeen,
-                    createdAt));
+  BASE_TRY(row.Scan(p.ID, p.ServerID, p.Name, p.Driver, p.Address, type, width, height, dpi, layout,
+                    cutter, p.StationID, isDefault, status, p.LastError, lastSeen, createdAt));
   p.Type = type.value_or("");
   p.LabelWidthMM = width.value_or(0);
   p.LabelHeightMM = height.value_or(0);
@@ -66,8 +65,8 @@ base::Status ValidateReceiptConfig(const ReceiptConfig& cfg) {
   double width = cfg.EffectiveWidthMM();
   bool finite = std::isfinite(cfg.PaperWidthMM) && std::isfinite(cfg.PrintableWidthMM) &&
                 std::isfinite(cfg.MarginMM);
-  if (!finite || width < 30 || width > 112 || cfg.DPI < 150 || cfg.DPI > 600 ||
-      cfg.MarginMM < 0 || cfg.MarginMM > width / 4) {
+  if (!finite || width < 30 || width > 112 || cfg.DPI < 150 || cfg.DPI > 600 || cfg.MarginMM < 0 ||
+      cfg.MarginMM > width / 4) {
     return kInvalidReceiptSize;
   }
   if (!std::isfinite(cfg.LogoMaxHeightMM) || cfg.LogoMaxHeightMM > 50) {
@@ -123,16 +122,15 @@ base::Result<Printer> PrinterRepo::Get(const base::Context& ctx, std::string_vie
 base::Result<Printer> PrinterRepo::GetByAnyID(const base::Context& ctx, std::string_view id) {
   Printer p;
   base::Status st = ScanPrinter(
-      store_.QueryRow(
-          ctx,
-          fmt::format("SELECT {} FROM printers WHERE id = ? OR server_id = ? "
-                      "ORDER BY CASE WHEN id = ? THEN 0 ELSE 1 END LIMIT 1",
-                      kColumns),
-          id, id, id),
+      store_.QueryRow(ctx,
+                      fmt::format("SELECT {} FROM printers WHERE id = ? OR server_id = ? "
+                                  "ORDER BY CASE WHEN id = ? THEN 0 ELSE 1 END LIMIT 1",
+                                  kColumns),
+                      id, id, id),
       p);
   if (base::Is(st, store::kNoRows)) {
-    return base::Error(fmt::format(
-        "printer {} not found (neither local id nor server_id matched)", base::Quote(id)));
+    return base::Error(fmt::format("printer {} not found (neither local id nor server_id matched)",
+                                   base::Quote(id)));
   }
   if (!st.ok()) return base::Wrap(st.error(), "get printer");
   return p;
@@ -142,8 +140,9 @@ base::Status PrinterRepo::Save(const base::Context& ctx, Printer& p) {
   if (p.ID.empty()) p.ID = base::NewUUID();
   if (p.Type.empty()) p.Type = std::string(kPrinterTypeLabel);
   std::optional<std::string> lastSeen;
-  if (p.LastSeen) lastSeen = base::FormatRFC3339In(*p.LastSeen, base::TimeZone::Local(),
-                                                   base::TimeFraction::kTrimmed);
+  if (p.LastSeen)
+    lastSeen =
+        base::FormatRFC3339In(*p.LastSeen, base::TimeZone::Local(), base::TimeFraction::kTrimmed);
   // An upsert rather than a replace: replacing would delete the row first,
   // which the label jobs' foreign key refuses once the printer has printed.
   auto r = store_.Exec(
@@ -160,9 +159,8 @@ base::Status PrinterRepo::Save(const base::Context& ctx, Printer& p) {
       "station_id = excluded.station_id, is_default = excluded.is_default, "
       "status = excluded.status, last_error = excluded.last_error, "
       "last_seen = excluded.last_seen, registration_hash = ''",
-      p.ID, p.ServerID, p.Name, p.Driver, p.Address, p.Type, p.LabelWidthMM, p.LabelHeightMM,
-      p.DPI, p.DefaultLayout, p.HasCutter, p.StationID, p.IsDefault, p.Status, p.LastError,
-      lastSeen);
+      p.ID, p.ServerID, p.Name, p.Driver, p.Address, p.Type, p.LabelWidthMM, p.LabelHeightMM, p.DPI,
+      p.DefaultLayout, p.HasCutter, p.StationID, p.IsDefault, p.Status, p.LastError, lastSeen);
   if (!r.ok()) return base::Wrap(r.error(), "save printer");
   return {};
 }
@@ -184,8 +182,8 @@ base::Status PrinterRepo::Delete(const base::Context& ctx, std::string_view id) 
 base::Status PrinterRepo::SetDefault(const base::Context& ctx, std::string_view id) {
   return store_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
     std::string type;
-    base::Status st = tx.QueryRow(ctx, "SELECT printer_type FROM printers WHERE id = ?", id)
-                          .Scan(type);
+    base::Status st =
+        tx.QueryRow(ctx, "SELECT printer_type FROM printers WHERE id = ?", id).Scan(type);
     if (base::Is(st, store::kNoRows)) return NotFound(id);
     BASE_TRY(st);
     std::string_view clear;
@@ -209,8 +207,7 @@ base::Status PrinterRepo::UpdateStatus(const base::Context& ctx, std::string_vie
   auto r = store_.Exec(
       ctx, "UPDATE printers SET status = ?, last_error = ?, last_seen = ? WHERE id = ?",
       status.Online ? "online" : "offline", internal::NullIfEmpty(status.Error),
-      base::FormatRFC3339In(status.LastSeen, base::TimeZone::Local(),
-                            base::TimeFraction::kTrimmed),
+      base::FormatRFC3339In(status.LastSeen, base::TimeZone::Local(), base::TimeFraction::kTrimmed),
       id);
   if (!r.ok()) return base::Wrap(r.error(), "update printer status");
   return {};
@@ -242,8 +239,8 @@ base::Status PrinterRepo::ClearRegistrationHashes(const base::Context& ctx) {
 base::Status PrinterRepo::ClearRegistrationHashesFor(const base::Context& ctx,
                                                      const std::vector<std::string>& serverIDs) {
   for (const std::string& sid : serverIDs) {
-    auto r = store_.Exec(ctx, "UPDATE printers SET registration_hash = '' WHERE server_id = ?",
-                         sid);
+    auto r =
+        store_.Exec(ctx, "UPDATE printers SET registration_hash = '' WHERE server_id = ?", sid);
     if (!r.ok()) return base::Wrap(r.error(), "clear printer registration");
   }
   return {};
@@ -292,11 +289,12 @@ base::Status PrinterRepo::SaveReceiptConfig(const base::Context& ctx, std::strin
   std::string json = fmt::format(
       R"({{"PaperWidthMM":{},"PrintableWidthMM":{},"DPI":{},"MarginMM":{},"LogoMaxHeightMM":{}}})",
       paper, printable, cfg.DPI, margin, logo);
-  auto r = store_.Exec(ctx,
-                       "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                       "updated_at = excluded.updated_at",
-                       ReceiptConfigKey(id), json);
+  auto r =
+      store_.Exec(ctx,
+                  "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                  "updated_at = excluded.updated_at",
+                  ReceiptConfigKey(id), json);
   if (!r.ok()) return r.error();
   return {};
 }

@@ -76,8 +76,10 @@ TEST_F(PrinterRepoTest, SaveAssignsIDKeepsCreatedAtAndResetsHash) {
 
 TEST_F(PrinterRepoTest, SavingAPrinterThatHasPrintedKeepsItsJobs) {
   Printer p = Make("Labels", "label");
-  Exec("INSERT INTO print_jobs (id, idempotency_key, printer_id, payload, label_spec) VALUES "
-       "('J1', 'k1', '" + p.ID + "', '{}', '{}')");
+  Exec(
+      "INSERT INTO print_jobs (id, idempotency_key, printer_id, payload, label_spec) VALUES "
+      "('J1', 'k1', '" +
+      p.ID + "', '{}', '{}')");
   p.DPI = 300;
   ASSERT_THAT(repo_->Save(ctx_, p), IsOk());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM print_jobs"), 1);
@@ -172,8 +174,9 @@ TEST_F(PrinterRepoTest, UpdateStatus) {
   ASSERT_TRUE(got->LastSeen.has_value());
   EXPECT_EQ(*got->LastSeen, seen);
 
-  ASSERT_THAT(repo_->UpdateStatus(ctx_, p.ID, drivers::PrinterStatus{false, true, "PaperOut", seen}),
-              IsOk());
+  ASSERT_THAT(
+      repo_->UpdateStatus(ctx_, p.ID, drivers::PrinterStatus{false, true, "PaperOut", seen}),
+      IsOk());
   got = repo_->Get(ctx_, p.ID);
   EXPECT_EQ(got->Status, "offline");
   EXPECT_EQ(got->LastError.value_or(""), "PaperOut");
@@ -203,17 +206,21 @@ TEST_F(PrinterRepoTest, ReceiptConfigReading) {
     std::string err;
   } cases[] = {
       {"none stored", std::nullopt, defaults, ""},
-      {"stored", R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":203,"MarginMM":4,"LogoMaxHeightMM":20})",
+      {"stored",
+       R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":203,"MarginMM":4,"LogoMaxHeightMM":20})",
        ReceiptConfig{80, 72, 203, 4, 20}, ""},
       {"keys without case, unknown ignored",
        R"({"paperwidthmm":58,"printablewidthmm":0,"dpi":203,"marginmm":2,"logomaxheightmm":12,"x":1})",
        ReceiptConfig{58, 0, 203, 2, 12}, ""},
-      {"dpi out of bounds", R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":100,"MarginMM":3,"LogoMaxHeightMM":15})",
+      {"dpi out of bounds",
+       R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":100,"MarginMM":3,"LogoMaxHeightMM":15})",
        defaults, "invalid receipt paper width, resolution or margins"},
-      {"logo too high", R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":300,"MarginMM":3,"LogoMaxHeightMM":51})",
+      {"logo too high",
+       R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":300,"MarginMM":3,"LogoMaxHeightMM":51})",
        defaults, "invalid receipt logo height"},
       {"not JSON", "{", defaults, "*"},
-      {"a text for a number", R"({"DPI":"300"})", defaults, "decode receipt config: DPI is not a number"},
+      {"a text for a number", R"({"DPI":"300"})", defaults,
+       "decode receipt config: DPI is not a number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,14 +243,16 @@ TEST_F(PrinterRepoTest, ReceiptConfigReading) {
 }
 
 TEST_F(PrinterRepoTest, SaveReceiptConfig) {
-  EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "", ReceiptConfig{}), HasErrorText("printer required"));
+  EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "", ReceiptConfig{}),
+              HasErrorText("printer required"));
   EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, 20, 15}),
               ErrorIs(kInvalidReceiptSize));
   EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, NAN, 15}),
               ErrorIs(kInvalidReceiptSize));
   ASSERT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, 18, 15}), IsOk());
-  EXPECT_EQ(Text("SELECT value FROM settings WHERE key = 'receipt_printer:P1'"),
-            R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":300,"MarginMM":18,"LogoMaxHeightMM":15})");
+  EXPECT_EQ(
+      Text("SELECT value FROM settings WHERE key = 'receipt_printer:P1'"),
+      R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":300,"MarginMM":18,"LogoMaxHeightMM":15})");
   ASSERT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{58, 0, 203, 2.5, 10}), IsOk());
   ReceiptConfigResult r = repo_->ReceiptConfig(ctx_, "P1", kDefaultReceiptConfig);
   EXPECT_THAT(r.Err, IsOk());

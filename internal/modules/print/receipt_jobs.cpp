@@ -45,11 +45,10 @@ base::Status ScanReceiptJob(const R& row, ReceiptJob& j) {
 }  // namespace
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::query(const base::Context& ctx,
-                                                            std::string_view tail,
-                                                            store::Args args,
+                                                            std::string_view tail, store::Args args,
                                                             std::string_view errPrefix) {
-  auto rows = store_.QueryArgs(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail),
-                               args);
+  auto rows =
+      store_.QueryArgs(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail), args);
   if (!rows.ok()) return base::Wrap(rows.error(), errPrefix);
   std::vector<ReceiptJob> out;
   while (rows->Next()) {
@@ -106,8 +105,8 @@ base::Status ReceiptJobRepo::Save(const base::Context& ctx, ReceiptJob& job) {
 }
 
 base::Result<ReceiptJob> ReceiptJobRepo::Get(const base::Context& ctx, std::string_view id) {
-  return getOne(ctx, "WHERE id = ?", id,
-                fmt::format("receipt job {} not found", base::Quote(id)), "get receipt job");
+  return getOne(ctx, "WHERE id = ?", id, fmt::format("receipt job {} not found", base::Quote(id)),
+                "get receipt job");
 }
 
 base::Result<ReceiptJob> ReceiptJobRepo::GetByIdempotencyKey(const base::Context& ctx,
@@ -162,10 +161,10 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<ReceiptJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx,
-               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
-                           Placeholders(statuses.size())),
-               args, "list receipt jobs by status");
+  return query(
+      ctx,
+      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", Placeholders(statuses.size())),
+      args, "list receipt jobs by status");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryReady(const base::Context& ctx) {

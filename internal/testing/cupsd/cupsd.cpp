@@ -62,7 +62,9 @@ base::Status WriteText(const fs::path& p, const std::string& text) {
 base::Result<std::unique_ptr<Server>> Server::Start(const std::string& queue) {
   if (::geteuid() != 0) return base::Error("cupsd must be started as root");
   for (const char* p : {kCupsd, kPPD, kBackend}) {
-    if (!fs::exists(p)) return base::Error(fmt::format("{} is missing (install cups and printer-driver-cups-pdf)", p));
+    if (!fs::exists(p))
+      return base::Error(
+          fmt::format("{} is missing (install cups and printer-driver-cups-pdf)", p));
   }
 
   std::unique_ptr<Server> s(new Server());
@@ -176,8 +178,8 @@ base::Status Server::Command(std::vector<std::string> argv) const {
   spec.timeout = std::chrono::seconds(30);
   BASE_ASSIGN_OR_RETURN(base::ProcessResult r, base::Run(base::Background(), spec));
   if (!r.Err().ok()) {
-    return base::Error(fmt::format("{} failed: {}: {}", spec.argv[0], r.Err().error().Message(),
-                                   r.stdOut));
+    return base::Error(
+        fmt::format("{} failed: {}: {}", spec.argv[0], r.Err().error().Message(), r.stdOut));
   }
   return {};
 }

@@ -85,14 +85,14 @@ base::Result<std::unique_ptr<CupsDriver::Conn>> CupsDriver::connect(
   BASE_TRY(ctx.Err());
   int msec = kDefaultConnectMillis;
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - base::Context::Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                      base::Context::Clock::now());
     msec = static_cast<int>(std::clamp<int64_t>(left.count(), 1, INT_MAX));
   }
   std::string host = server_.empty() ? cupsServer() : server_;
   auto conn = std::make_unique<Conn>();
-  conn->http = httpConnect2(host.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                            msec, nullptr);
+  conn->http =
+      httpConnect2(host.c_str(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, nullptr);
   if (conn->http == nullptr) {
     BASE_TRY(ctx.Err());
     return base::Error(fmt::format("connect to CUPS at {}: {}", host, cupsLastErrorString()));
@@ -198,18 +198,17 @@ base::Result<std::vector<PrinterInfo>> CupsDriver::Discover(const base::Context&
     p.Name = d.name;
     p.Driver = std::string(kOSDriverID);
     p.IsDefault = d.is_default != 0;
-    p.IsOnline = StatusFromCUPS(state != nullptr ? std::atoi(state) : 0,
-                                accepting == nullptr || std::string_view(accepting) != "false",
-                                list, "")
-                     .Online;
+    p.IsOnline =
+        StatusFromCUPS(state != nullptr ? std::atoi(state) : 0,
+                       accepting == nullptr || std::string_view(accepting) != "false", list, "")
+            .Online;
     out.push_back(std::move(p));
   }
   cupsFreeDests(n, dests);
   return out;
 }
 
-base::Result<PrinterStatus> CupsDriver::Status(const base::Context& ctx,
-                                               std::string_view printer) {
+base::Result<PrinterStatus> CupsDriver::Status(const base::Context& ctx, std::string_view printer) {
   auto offline = [](std::string text) {
     PrinterStatus st;
     st.Error = std::move(text);
@@ -356,8 +355,7 @@ base::Result<std::vector<CUPSJob>> ListJobs(http_t* http, std::string_view print
 
 }  // namespace
 
-base::Result<std::string> CupsDriver::JobStatus(const base::Context& ctx,
-                                                std::string_view printer,
+base::Result<std::string> CupsDriver::JobStatus(const base::Context& ctx, std::string_view printer,
                                                 std::string_view jobRef) {
   BASE_TRY(CheckJobReference(jobRef));
   if (!ValidCUPSPrinterName(printer)) return NotFound(printer);

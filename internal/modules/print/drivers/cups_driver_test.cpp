@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <sstream>
 
 #include "internal/base/ids.h"
@@ -33,16 +33,31 @@ TEST(CupsStatus, StateReasons) {
     std::string error;
   } cases[] = {
       {"idle", 3, true, {"none"}, true, false, ""},
-      {"printing with notes", 4, true, {"cups-waiting-for-job-completed", "toner-low-warning"},
-       true, false, ""},
+      {"printing with notes",
+       4,
+       true,
+       {"cups-waiting-for-job-completed", "toner-low-warning"},
+       true,
+       false,
+       ""},
       {"paper out", 3, true, {"media-empty-error"}, false, true, "media-empty-error"},
-      {"paper needed warning", 4, true, {"media-needed-warning"}, false, true,
+      {"paper needed warning",
+       4,
+       true,
+       {"media-needed-warning"},
+       false,
+       true,
        "media-needed-warning"},
       {"paused", 5, true, {"paused"}, false, false, "paused"},
       {"stopped without reasons", 5, true, {}, false, false, "stopped"},
       {"offline report", 3, true, {"offline-report"}, false, false, "offline-report"},
       {"not accepting", 3, false, {"none"}, false, false, "not accepting jobs"},
-      {"door open", 3, true, {"door-open-error", "media-empty-report"}, false, true,
+      {"door open",
+       3,
+       true,
+       {"door-open-error", "media-empty-report"},
+       false,
+       true,
        "door-open-error, media-empty-report"},
   };
   for (const Case& c : cases) {
@@ -77,8 +92,9 @@ TEST(CupsJobs, PickTrackedJob) {
 
 TEST(CupsNames, QueueNameRule) {
   EXPECT_TRUE(ValidCUPSPrinterName("Front_Desk-2"));
-  for (const std::string& bad : std::vector<std::string>{"", "a b", "x'y", "x\"y", "a;b$c\n", "a/../b", "a#b", "a?b", "a\\b",
-                          std::string(128, 'p')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "a b", "x'y", "x\"y", "a;b$c\n", "a/../b", "a#b", "a?b", "a\\b",
+                                std::string(128, 'p')}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ValidCUPSPrinterName(bad));
   }
@@ -271,10 +287,10 @@ TEST_F(CupsDriverTest, PDFAndRawReachTheQueue) {
                          "newpath 10 10 moveto 100 50 lineto stroke showpage\n%%EOF\n";
   PrintOpts opts;
   opts.DocumentName = rawRef;
-  ASSERT_THAT(driver_->PrintRaw(base::Background(), server_->Queue(),
-                                std::span(reinterpret_cast<const uint8_t*>(ps.data()), ps.size()),
-                                opts),
-              IsOk());
+  ASSERT_THAT(
+      driver_->PrintRaw(base::Background(), server_->Queue(),
+                        std::span(reinterpret_cast<const uint8_t*>(ps.data()), ps.size()), opts),
+      IsOk());
   ASSERT_TRUE(WaitForJobStatus(rawRef, "completed")) << server_->LogTail();
   std::string written = TakePDF(rawRef);
   ASSERT_FALSE(written.empty()) << server_->LogTail();
@@ -282,18 +298,19 @@ TEST_F(CupsDriverTest, PDFAndRawReachTheQueue) {
   // Print the PDF just written back through the PDF path.
   const std::string pdfRef = NewRef();
   opts.DocumentName = pdfRef;
-  ASSERT_THAT(driver_->PrintPDF(
-                  base::Background(), server_->Queue(),
-                  std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size()), opts),
-              IsOk());
+  ASSERT_THAT(
+      driver_->PrintPDF(base::Background(), server_->Queue(),
+                        std::span(reinterpret_cast<const uint8_t*>(written.data()), written.size()),
+                        opts),
+      IsOk());
   ASSERT_TRUE(WaitForJobStatus(pdfRef, "completed")) << server_->LogTail();
   EXPECT_TRUE(TakePDF(pdfRef).starts_with("%PDF"));
 }
 
 TEST_F(CupsDriverTest, UnknownAndHostilePrinterNames) {
   auto png = MakePNG(10, 10);
-  for (const std::string& name : std::vector<std::string>{"NoSuchQueue", "x'; rm -rf /; '", "$(reboot)", "a\nb", "../admin",
-                           "a b\"c"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "NoSuchQueue", "x'; rm -rf /; '", "$(reboot)", "a\nb", "../admin", "a b\"c"}) {
     SCOPED_TRACE(name);
     EXPECT_THAT(driver_->Print(base::Background(), name, png, {}), ErrorIs(kPrinterNotFound));
     auto st = driver_->Status(base::Background(), name);

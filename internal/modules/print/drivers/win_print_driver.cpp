@@ -18,7 +18,8 @@ constexpr std::string_view kDiscoverScript =
     "Get-Printer | Select-Object Name, PrinterStatus, Type | Format-Table -AutoSize "
     "-HideTableHeaders";
 
-constexpr std::string_view kStatusScript = "(Get-Printer -Name $env:BRISKO_PRINTER_NAME).PrinterStatus";
+constexpr std::string_view kStatusScript =
+    "(Get-Printer -Name $env:BRISKO_PRINTER_NAME).PrinterStatus";
 
 // The queued jobs of the printer whose document name is the reference.
 constexpr std::string_view kFindJobs =
@@ -181,8 +182,8 @@ std::vector<PrinterInfo> ParseWMICOutput(std::string_view output) {
 
 PrinterStatus ParsePrinterStatusText(std::string_view output) {
   static constexpr std::string_view kFine[] = {
-      "0",         "busy",      "normal",    "waiting",    "tonerlow",    "ioactive",
-      "printing",  "powersave", "warmingup", "processing", "initializing"};
+      "0",        "busy",      "normal",    "waiting",    "tonerlow",    "ioactive",
+      "printing", "powersave", "warmingup", "processing", "initializing"};
   PrinterStatus st;
   st.Online = true;
   std::string_view text = Trim(output);
@@ -216,7 +217,8 @@ std::string BuildPrintScript(int64_t widthHundredths, int64_t heightHundredths, 
   s += "    if (-not $pd.PrinterSettings.IsValid) { throw (\"Printer not found: \" + "
        "$env:BRISKO_PRINTER_NAME) }\n";
   s += fmt::format("    $pd.PrinterSettings.Copies = {}\n", copies);
-  s += "    $pd.DefaultPageSettings.Margins = New-Object System.Drawing.Printing.Margins(0,0,0,0)\n";
+  s +=
+      "    $pd.DefaultPageSettings.Margins = New-Object System.Drawing.Printing.Margins(0,0,0,0)\n";
   if (widthHundredths > 0 && heightHundredths > 0) {
     s += fmt::format(
         "    $pd.DefaultPageSettings.PaperSize = New-Object "
@@ -256,11 +258,11 @@ base::Result<std::vector<PrinterInfo>> WinPrintDriver::Discover(const base::Cont
 
 base::Result<std::vector<PrinterInfo>> WinPrintDriver::discoverWMIC(const base::Context& ctx) {
   CommandOutput out = runner_(
-      ctx, Command{{"wmic", "printer", "get", "Name,Default,PrinterStatus", "/format:csv"}, {}, true});
+      ctx,
+      Command{{"wmic", "printer", "get", "Name,Default,PrinterStatus", "/format:csv"}, {}, true});
   if (!out.err.ok()) {
-    return base::WrapWithText(
-        out.err.error(),
-        fmt::format("wmic failed: {}, output: {}", out.err.error().Message(), out.output));
+    return base::WrapWithText(out.err.error(), fmt::format("wmic failed: {}, output: {}",
+                                                           out.err.error().Message(), out.output));
   }
   return ParseWMICOutput(out.output);
 }
@@ -303,7 +305,8 @@ base::Status WinPrintDriver::Print(const base::Context& ctx, std::string_view pr
   int copies = opts.Copies > 0 ? opts.Copies : 1;
   std::string script = BuildPrintScript(w, h, copies, !opts.DocumentName.empty());
 
-  CommandOutput out = runner_(ctx, Command{PowerShell(true, std::move(script)), std::move(env), true});
+  CommandOutput out =
+      runner_(ctx, Command{PowerShell(true, std::move(script)), std::move(env), true});
   if (!out.err.ok()) {
     return base::WrapWithText(out.err.error(),
                               fmt::format("powershell print failed: {}, output: {}",

@@ -28,8 +28,8 @@ std::string ReadTestdata(const std::string& name) {
 
 // A PNG header of the given height (the rest of the file is never read).
 std::vector<uint8_t> PNGOfHeight(uint32_t height) {
-  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
-                              'I',  'H', 'D', 'R', 0,    0,    1,    0};
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0,
+                              0,    13,  'I', 'H', 'D',  'R',  0,    0,    1, 0};
   for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(height >> shift));
   png.insert(png.end(), {8, 6, 0, 0, 0});
   return png;
@@ -211,7 +211,8 @@ TEST(WinPrintDriver, StatusProbe) {
 TEST(WinPrintDriver, HostileNamesNeverBecomeScriptText) {
   const std::string names[] = {
       "O'Brien's Printer",
-      "Front \xE2\x80\x99" "Desk",  // right single quotation mark
+      "Front \xE2\x80\x99"
+      "Desk",  // right single quotation mark
       "x'; Remove-Item C:\\ -Recurse; '",
       "$(Stop-Computer)",
       "a\"b`c$env:PATH",
@@ -293,8 +294,8 @@ TEST(WinPrintDriver, PrintScriptPageSizeCopiesAndName) {
     } else {
       EXPECT_THAT(script, HasSubstr(c.wantPaper));
     }
-    EXPECT_THAT(script, HasSubstr("$pd.PrinterSettings.Copies = " + std::to_string(c.wantCopies) +
-                                  "\n"));
+    EXPECT_THAT(script,
+                HasSubstr("$pd.PrinterSettings.Copies = " + std::to_string(c.wantCopies) + "\n"));
     EXPECT_THAT(script, HasSubstr("Margins(0,0,0,0)"));
     EXPECT_THAT(script, Not(HasSubstr("DocumentName")));
     EXPECT_TRUE(rec.SeenCalls().back().imageExisted);
@@ -337,7 +338,8 @@ TEST(WinPrintDriver, PrintTempFileIsNamedAndRemovedOnEveryPath) {
 TEST(WinPrintDriver, JobOperationsNeedTheTrackedPrefix) {
   Recorder rec;
   WinPrintDriver d(base::Logger(), rec.Runner());
-  for (const std::string& ref : std::vector<std::string>{"", "brisko-01J", "Job-01J", " Brisko-01J"}) {
+  for (const std::string& ref :
+       std::vector<std::string>{"", "brisko-01J", "Job-01J", " Brisko-01J"}) {
     SCOPED_TRACE("ref: " + ref);
     EXPECT_THAT(d.JobStatus(base::Background(), "P", ref), ErrorIs(kInvalidJobReference));
     EXPECT_THAT(d.CancelJob(base::Background(), "P", ref), ErrorIs(kInvalidJobReference));

@@ -68,16 +68,16 @@ base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context&
   std::vector<PrinterInfo> out;
   for (const auto& [name, isDefault] : printers_) {
     auto st = statuses_.find(name);
-    out.push_back(PrinterInfo{name, std::string(kOSDriverID), isDefault,
-                              st == statuses_.end() || st->second.Online, {}});
+    out.push_back(PrinterInfo{
+        name, std::string(kOSDriverID), isDefault, st == statuses_.end() || st->second.Online, {}});
   }
   return out;
 }
 
 std::string FakeDriver::ID() const { return std::string(kOSDriverID); }
 
-base::Status FakeDriver::record(Kind kind, std::string_view printer,
-                                std::span<const uint8_t> bytes, const PrintOpts& opts) {
+base::Status FakeDriver::record(Kind kind, std::string_view printer, std::span<const uint8_t> bytes,
+                                const PrintOpts& opts) {
   std::lock_guard lock(mu_);
   bool known = std::any_of(printers_.begin(), printers_.end(),
                            [&](const auto& p) { return p.first == printer; });
@@ -109,8 +109,7 @@ base::Status FakeDriver::PrintRaw(const base::Context& ctx, std::string_view pri
   return record(Kind::kRaw, printer, raw, opts);
 }
 
-base::Result<PrinterStatus> FakeDriver::Status(const base::Context& ctx,
-                                               std::string_view printer) {
+base::Result<PrinterStatus> FakeDriver::Status(const base::Context& ctx, std::string_view printer) {
   std::lock_guard lock(mu_);
   PrinterStatus st;
   st.LastSeen = base::Now();
@@ -156,8 +155,7 @@ base::Status FakeDriver::CancelJob(const base::Context& ctx, std::string_view pr
   return {};
 }
 
-base::Result<std::string> FakeDriver::JobStatus(const base::Context& ctx,
-                                                std::string_view printer,
+base::Result<std::string> FakeDriver::JobStatus(const base::Context& ctx, std::string_view printer,
                                                 std::string_view jobRef) {
   BASE_TRY(CheckJobReference(jobRef));
   BASE_TRY(ctx.Err());
