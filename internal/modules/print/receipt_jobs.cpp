@@ -1,0 +1,241 @@
+#include "internal/modules/print/receipt_jobs.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/ids.h"
+#include "internal/base/json.h"
+#include "internal/base/textform.h"
+#include "internal/modules/print/sqlrow.h"
+
+namespace viza::print {
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, idempotency_key, printer_id, station_id, status, payload, rendered_image, attempts, "
+    "max_retries, next_retry_at, last_error, synced_at, sync_attempts, source, created_at, "
+    "updated_at";
+
+std::string Placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
+  return s;
+}
+
+template <class R>
+base::Status ScanReceiptJob(const R& row, ReceiptJob& j) {
+  int64_t attempts = 0, maxRetries = 0, syncAttempts = 0;
+  std::optional<std::string> station, source, next, synced, created, updated;
+  std::optional<store::Blob> image;
+  BASE_TRY(row.Scan(j.ID, j.IdempotencyKey, j.PrinterID, station, j.Status, j.Payload, image,
+                    attempts, maxRetries, next, j.LastError, synced, syncAttempts, source, created,
+                    updated));
+  j.StationID = station.value_or("");
+  if (image) j.RenderedImage = std::move(image->bytes);
+  j.Attempts = static_cast<int>(attempts);
+  j.MaxRetries = static_cast<int>(maxRetries);
+  j.NextRetryAt = internal::ReadOptionalTime(next);
+  j.SyncedAt = internal::ReadOptionalTime(synced);
+  j.SyncAttempts = static_cast<int>(syncAttempts);
+  j.Source = source.value_or("");
+  j.CreatedAt = internal::ReadTime(created);
+  j.UpdatedAt = internal::ReadTime(updated);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::query(const base::Context& ctx,
+                                                            std::string_view tail, store::Args args,
+                                                            std::string_view errPrefix) {
+  auto rows =
+      store_.QueryArgs(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail), args);
+  if (!rows.ok()) return base::Wrap(rows.error(), errPrefix);
+  std::vector<ReceiptJob> out;
+  while (rows->Next()) {
+    ReceiptJob j;
+    base::Status st = ScanReceiptJob(*rows, j);
+    if (!st.ok()) {
+      rows->Close();
+      return st.error();
+    }
+    out.push_back(std::move(j));
+  }
+  base::Status st = rows->Err();
+  rows->Close();
+  if (!st.ok()) return base::Wrap(st.error(), errPrefix);
+  return out;
+}
+
+base::Result<ReceiptJob> ReceiptJobRepo::getOne(const base::Context& ctx, std::string_view where,
+                                                std::string_view arg, std::string notFound,
+                                                std::string_view errPrefix) {
+  ReceiptJob j;
+  base::Status st = ScanReceiptJob(
+      store_.QueryRow(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, where), arg), j);
+  if (base::Is(st, store::kNoRows)) return base::Error(std::move(notFound));
+  if (!st.ok()) return base::Wrap(st.error(), errPrefix);
+  return j;
+}
+
+base::Status ReceiptJobRepo::Save(const base::Context& ctx, ReceiptJob& job) {
+  if (job.ID.empty()) {
+    BASE_ASSIGN_OR_RETURN(job.ID, base::NewULID());
+  }
+  std::string payload = job.Payload.empty() ? "{}" : job.Payload;
+  if (!base::IsValidJSON(payload)) {
+    return base::Wrap(base::Error("not valid JSON"), "marshal receipt payload");
+  }
+  std::string source = job.Source.empty() ? "cloud" : job.Source;
+  auto r = store_.Exec(
+      ctx,
+      "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, station_id, status, payload, "
+      "max_retries, source, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, datetime('now'), datetime('now'))",
+      job.ID, job.IdempotencyKey, job.PrinterID, job.StationID, payload, job.MaxRetries, source);
+  if (!r.ok()) {
+    // Only the key's own index means "already submitted".
+    if (store::IsUniqueViolation(r.error(), "receipt_jobs.idempotency_key")) {
+      return kDuplicateIdempotencyKey;
+    }
+    return base::Wrap(r.error(), "save receipt job");
+  }
+  job.Status = std::string(kReceiptQueued);
+  job.Source = source;
+  return {};
+}
+
+base::Result<ReceiptJob> ReceiptJobRepo::Get(const base::Context& ctx, std::string_view id) {
+  return getOne(ctx, "WHERE id = ?", id, fmt::format("receipt job {} not found", base::Quote(id)),
+                "get receipt job");
+}
+
+base::Result<ReceiptJob> ReceiptJobRepo::GetByIdempotencyKey(const base::Context& ctx,
+                                                             std::string_view key) {
+  return getOne(ctx, "WHERE idempotency_key = ?", key,
+                fmt::format("receipt job with key {} not found", base::Quote(key)),
+                "get receipt job by key");
+}
+
+base::Result<ReceiptJob> ReceiptJobRepo::GetByCloudJobID(const base::Context& ctx,
+                                                         std::string_view cloudJobID) {
+  // A payload that is not JSON must not fail the whole search.
+  return getOne(ctx,
+                "WHERE CASE WHEN json_valid(payload) THEN json_extract(payload, "
+                "'$._print.cloud_job_id') END = ? ORDER BY created_at DESC, id DESC LIMIT 1",
+                cloudJobID,
+                fmt::format("receipt job for cloud job {} not found", base::Quote(cloudJobID)),
+                "get receipt job by cloud id");
+}
+
+base::Status ReceiptJobRepo::UpdateStatus(const base::Context& ctx, std::string_view id,
+                                          std::string_view status, std::string_view errText) {
+  auto r = store_.Exec(ctx,
+                       "UPDATE receipt_jobs SET status = ?, last_error = ?, "
+                       "updated_at = datetime('now') "
+                       "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
+                       status, internal::NullIfEmpty(std::string(errText)), id);
+  if (!r.ok()) return base::Wrap(r.error(), "update receipt job status");
+  return {};
+}
+
+base::Status ReceiptJobRepo::IncrementAttempts(const base::Context& ctx, std::string_view id,
+                                               std::optional<base::Time> next) {
+  std::string at = next ? base::FormatSQLiteTime(*next) : std::string(kZeroRetryTime);
+  auto r = store_.Exec(ctx,
+                       "UPDATE receipt_jobs SET attempts = attempts + 1, next_retry_at = ?, "
+                       "updated_at = datetime('now') WHERE id = ?",
+                       at, id);
+  if (!r.ok()) return base::Wrap(r.error(), "increment receipt job attempts");
+  return {};
+}
+
+base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_view id,
+                                        std::span<const uint8_t> png) {
+  auto r = store_.Exec(ctx, "UPDATE receipt_jobs SET rendered_image = ? WHERE id = ?",
+                       store::Blob{{png.begin(), png.end()}}, id);
+  if (!r.ok()) return base::Wrap(r.error(), "cache receipt image");
+  return {};
+}
+
+base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
+    const base::Context& ctx, const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return std::vector<ReceiptJob>{};
+  std::vector<store::Value> args(statuses.begin(), statuses.end());
+  return query(
+      ctx,
+      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", Placeholders(statuses.size())),
+      args, "list receipt jobs by status");
+}
+
+base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryReady(const base::Context& ctx) {
+  return query(ctx,
+               "WHERE status = 'queued' OR (status = 'retrying' AND next_retry_at <= "
+               "datetime('now')) ORDER BY created_at, id LIMIT 100",
+               {}, "list retry-ready receipt jobs");
+}
+
+base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryingForPrinter(
+    const base::Context& ctx, std::string_view printerID) {
+  const store::Value args[] = {store::Value(printerID)};
+  return query(ctx, "WHERE status = 'retrying' AND printer_id = ? ORDER BY created_at, id", args,
+               "list retrying receipt jobs for printer");
+}
+
+base::Result<std::optional<ReceiptJob>> ReceiptJobRepo::LastPrinted(const base::Context& ctx) {
+  BASE_ASSIGN_OR_RETURN(
+      std::vector<ReceiptJob> jobs,
+      query(ctx, "WHERE status = 'printed' ORDER BY updated_at DESC, id DESC LIMIT 1", {},
+            "last printed receipt job"));
+  if (jobs.empty()) return std::optional<ReceiptJob>();
+  return std::optional<ReceiptJob>(std::move(jobs.front()));
+}
+
+base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListUnsynced(const base::Context& ctx,
+                                                                   int n) {
+  if (n < 1) n = 100;
+  const store::Value args[] = {store::Value(n)};
+  return query(ctx,
+               "WHERE synced_at IS NULL AND source = 'local' AND status = 'printed' AND "
+               "sync_attempts < 10 ORDER BY created_at, id LIMIT ?",
+               args, "list unsynced receipt jobs");
+}
+
+base::Status ReceiptJobRepo::IncrementSyncAttempts(const base::Context& ctx, std::string_view id,
+                                                   std::string_view errText) {
+  auto r = store_.Exec(ctx,
+                       "UPDATE receipt_jobs SET sync_attempts = sync_attempts + 1, last_error = ?, "
+                       "updated_at = datetime('now') WHERE id = ?",
+                       internal::NullIfEmpty(std::string(errText)), id);
+  if (!r.ok()) return base::Wrap(r.error(), "increment receipt job sync attempts");
+  return {};
+}
+
+base::Status ReceiptJobRepo::MarkSynced(const base::Context& ctx, std::string_view id) {
+  auto r = store_.Exec(ctx,
+                       "UPDATE receipt_jobs SET synced_at = datetime('now'), "
+                       "updated_at = datetime('now'), status = 'synced' WHERE id = ?",
+                       id);
+  if (!r.ok()) return base::Wrap(r.error(), "mark receipt job synced");
+  return {};
+}
+
+base::Status ReceiptJobRepo::RecordPrintedKey(const base::Context& ctx, std::string_view key,
+                                              std::string_view jobID) {
+  auto r = store_.Exec(
+      ctx, "INSERT OR IGNORE INTO receipt_printed_keys (idempotency_key, job_id) VALUES (?, ?)",
+      key, jobID);
+  if (!r.ok()) return base::Wrap(r.error(), "record receipt printed key");
+  return {};
+}
+
+base::Result<bool> ReceiptJobRepo::HasPrintedKey(const base::Context& ctx, std::string_view key) {
+  int64_t n = 0;
+  base::Status st =
+      store_
+          .QueryRow(ctx, "SELECT COUNT(*) FROM receipt_printed_keys WHERE idempotency_key = ?", key)
+          .Scan(n);
+  if (!st.ok()) return base::Wrap(st.error(), "check receipt printed key");
+  return n > 0;
+}
+
+}  // namespace viza::print

@@ -1,0 +1,28 @@
+// Small helpers shared by the repositories of this package: the SQLite time
+// text forms and nullable text. Internal to the package.
+//
+// Thread-safety: free functions without state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "internal/base/timeutil.h"
+#include "internal/store/store.h"
+
+namespace viza::print::internal {
+
+// NULL for an empty text.
+inline store::Value NullIfEmpty(const std::string& s) {
+  return s.empty() ? store::Value() : store::Value(s);
+}
+inline store::Value NullIfEmpty(const std::optional<std::string>& s) {
+  return s && !s->empty() ? store::Value(*s) : store::Value();
+}
+
+// A stored time: the datetime('now') form or RFC 3339; the zero time when
+// absent or unreadable.
+base::Time ReadTime(const std::optional<std::string>& text);
+std::optional<base::Time> ReadOptionalTime(const std::optional<std::string>& text);
+
+}  // namespace viza::print::internal

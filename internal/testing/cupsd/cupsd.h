@@ -1,0 +1,58 @@
+// A private CUPS scheduler for tests: its own configuration, spool, logs and
+// domain socket under a temporary folder, one PDF queue (cups-pdf) on it.
+// The scheduler must be started as root, as it drops to the lp user itself.
+//
+// Shared() starts one scheduler per test process on first use and a gtest
+// environment stops it when the tests end, so test binaries (and the single
+// tests that ctest runs side by side) never share a daemon.
+//
+// Thread-safety: Shared() may be called from any thread; a Server is
+// read-only once started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace viza::testing::cupsd {
+
+class Server {
+ public:
+  // Starts the scheduler and creates the queue. Fails with the reason when
+  // the scheduler cannot run here (not root, CUPS or cups-pdf missing, the
+  // daemon does not come up).
+  static base::Result<std::unique_ptr<Server>> Start(const std::string& queue);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The domain socket; what CUPS_SERVER names.
+  const std::string& Socket() const { return socket_; }
+  const std::string& Queue() const { return queue_; }
+  const std::string& Dir() const { return dir_; }
+  // Where the PDF queue writes its files: ~/PDF of the submitting user.
+  std::string PDFDir() const;
+  // Runs a CUPS command-line tool against this scheduler.
+  base::Status Command(std::vector<std::string> argv) const;
+  // The end of the scheduler's error log, for failure messages.
+  std::string LogTail() const;
+
+ private:
+  Server() = default;
+  void stop();
+
+  std::string dir_;
+  std::string socket_;
+  std::string queue_;
+  pid_t pid_ = -1;
+};
+
+// The process's scheduler, started on first use with the queue "VizaPDF".
+// Null with *why set when it cannot start.
+Server* Shared(std::string* why);
+
+}  // namespace viza::testing::cupsd
