@@ -5,6 +5,14 @@
 
 namespace viza::print {
 
+base::Image NewWhiteImage(int width, int height) {
+  base::Image img;
+  img.width = width;
+  img.height = height;
+  img.pixels.assign(static_cast<std::size_t>(width) * height * 4, 0xFF);
+  return img;
+}
+
 base::Result<base::Image> decodeImage(std::string_view bytes, std::int64_t maxPixels) {
   auto img = base::DecodeImage(bytes, maxPixels);
   if (!img.ok()) return base::Wrap(img.error(), "decode image");

@@ -13,6 +13,9 @@
 
 namespace viza::print {
 
+// An opaque white image.
+base::Image NewWhiteImage(int width, int height);
+
 // PNG, JPEG, WebP, BMP, ICO or TIFF by content; "decode image: %w".
 base::Result<base::Image> decodeImage(std::string_view bytes,
                                       std::int64_t maxPixels = base::kDefaultMaxImagePixels);

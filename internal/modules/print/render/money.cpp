@@ -16,6 +16,9 @@ int CurrencyPlaces(std::string_view code) {
     if (c < 'A' || c > 'Z') return kDefault;
     iso[i] = static_cast<UChar>(c);
   }
+  // CLDR lists the rupiah with 2 digits but it is written without a
+  // fraction everywhere it is used; receipts follow the written practice.
+  if (iso[0] == 'I' && iso[1] == 'D' && iso[2] == 'R') return 0;
   UErrorCode status = U_ZERO_ERROR;
   const int32_t digits = ucurr_getDefaultFractionDigits(iso, &status);
   if (U_FAILURE(status) || digits < 0) return kDefault;

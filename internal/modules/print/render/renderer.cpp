@@ -10,6 +10,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/layouts/layouts.h"
 #include "internal/modules/print/render/imaging.h"
+#include "internal/modules/print/render/png.h"
 #include "internal/storetime/storetime.h"
 
 namespace viza::print {
@@ -24,8 +25,6 @@ std::string_view Embedded(std::string_view name) {
   if (!bytes) return {};
   return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
 }
-
-void FillWhite(base::Image& img) { std::fill(img.pixels.begin(), img.pixels.end(), 0xFF); }
 
 void DrawDots(const Canvas& c, int w, int h, int dpi) {
   const int s = std::max(6, dpi * 6 / 203);
@@ -116,7 +115,7 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p, const Lab
   const double hf = spec.HeightMM / 25.4 * dpi;
   // Sizes that give no pixels, or absurd ones, never reach the allocator.
   if (!(wf >= 1) || !(hf >= 1)) {
-    auto png = base::EncodePNG(base::Image{});
+    auto png = EncodePagePNG(base::Image{});
     return base::Wrap(png.ok() ? base::Error("label has no pixels") : png.error(), "encode PNG");
   }
   if (wf * hf > static_cast<double>(base::kDefaultMaxImagePixels)) {
@@ -127,8 +126,7 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p, const Lab
   }
   const int w = static_cast<int>(wf), h = static_cast<int>(hf);
 
-  base::Image img = base::NewImage(w, h);
-  FillWhite(img);
+  base::Image img = NewWhiteImage(w, h);
   const Canvas c = Canvas::Of(img);
   DrawDots(c, w, h, dpi);
 
@@ -154,7 +152,7 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p, const Lab
   if (zones.Barcode) DrawBarcode(c, fonts, p.BarcodeType, p.BarcodeData, *zones.Barcode, dpi);
   if (zones.Metadata) DrawMetadata(c, fonts, p, *zones.Metadata, dpi);
 
-  auto png = base::EncodePNG(img);
+  auto png = EncodePagePNG(img);
   if (!png.ok()) return base::Wrap(png.error(), "encode PNG");
   return png;
 }

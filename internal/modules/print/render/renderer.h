@@ -85,6 +85,16 @@ base::Result<std::unique_ptr<Renderer>> NewRenderer(ReceiptLinks links = {});
 base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fonts,
                                                              ReceiptLinks links = {});
 
+// The profile with defaults for values of 0 or less: DPI 203, paper 80 mm,
+// margin 3 mm, logo 15 mm. The printable width and NaNs stay as they are.
+ReceiptConfig receiptConfigWithDefaults(ReceiptConfig config);
+
+// The receipt frame over given sections and a filled profile: measure all,
+// check the page budget (24,000,000 pixels) before any image exists, draw,
+// encode.
+base::Result<std::string> renderReceiptSections(const Sections& sections,
+                                                const ReceiptConfig& filled, FontSession& fonts);
+
 // The sample receipt of receipt printers' test prints, dated now in the
 // store's zone.
 ReceiptPayload TestReceiptPayload();

@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "internal/base/textform.h"
+#include "internal/modules/print/render/imaging.h"
+#include "internal/modules/print/render/png.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/storetime/storetime.h"
 
@@ -101,8 +103,7 @@ std::string Renderer::RenderTestPage(double widthMM, double heightMM, int dpi) c
   if (dpi < 1) dpi = 203;
   const int w = PageSide(dpi * widthMM / 25.4);
   const int h = PageSide(dpi * heightMM / 25.4);
-  base::Image img = base::NewImage(w, h);
-  std::fill(img.pixels.begin(), img.pixels.end(), 0xFF);
+  base::Image img = NewWhiteImage(w, h);
   const Canvas c = Canvas::Of(img);
 
   c.FillRect(0, 0, w, 2, kBlack);
@@ -136,7 +137,7 @@ std::string Renderer::RenderTestPage(double widthMM, double heightMM, int dpi) c
   c.FillRect(cx - 20, cy, 41, 1, kBlack);
   c.FillRect(cx, cy - 20, 1, 41, kBlack);
 
-  auto png = base::EncodePNG(img);
+  auto png = EncodePagePNG(img);
   return png.ok() ? *png : std::string();
 }
 
