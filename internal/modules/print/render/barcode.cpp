@@ -67,9 +67,10 @@ base::Result<base::Image> Scale(const Modules& m, bool linear, int width, int he
   const int sy = linear ? height : height / m.rows;
   const int s = linear ? sx : std::min(sx, sy);
   if (width <= 0 || height <= 0 || s < 1 || (!linear && sy < 1)) {
-    return base::Wrap(base::Error(fmt::format("target {}x{} is smaller than the symbol of {}x{} modules",
-                                              width, height, m.width, m.rows)),
-                      "scale barcode");
+    return base::Wrap(
+        base::Error(fmt::format("target {}x{} is smaller than the symbol of {}x{} modules", width,
+                                height, m.width, m.rows)),
+        "scale barcode");
   }
   base::Image img = base::NewImage(width, height);
   Fill(img, bg);

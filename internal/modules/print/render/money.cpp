@@ -89,9 +89,9 @@ ReceiptPayload receiptDisplayPayload(const ReceiptPayload& p) {
   }
   for (ReceiptPayment& pay : d.payments) fmt(pay.amount);
   for (ReceiptTaxLine& t : d.tax_lines) fmt(t.amount);
-  for (std::string* s : {&d.subtotal, &d.discount_amount, &d.tax_amount, &d.fulfillment_cost,
-                         &d.total, &d.amount_received, &d.change, &d.balance_due,
-                         &d.customer_fees}) {
+  for (std::string* s :
+       {&d.subtotal, &d.discount_amount, &d.tax_amount, &d.fulfillment_cost, &d.total,
+        &d.amount_received, &d.change, &d.balance_due, &d.customer_fees}) {
     fmt(*s);
   }
   return d;

@@ -11,8 +11,8 @@ TEST(CurrencyPlacesTest, StandardDigits) {
     const char* code;
     int places;
   } cases[] = {
-      {"NGN", 2}, {"usd", 2}, {"GBP", 2}, {"EUR", 2}, {"KES", 2}, {"GHS", 2}, {"ZAR", 2},
-      {"JPY", 0}, {"XOF", 0}, {"UGX", 0}, {"IDR", 0}, {"KWD", 3}, {"BHD", 3}, {"OMR", 3},
+      {"NGN", 2}, {"usd", 2}, {"GBP", 2}, {"EUR", 2}, {"KES", 2},  {"GHS", 2}, {"ZAR", 2},
+      {"JPY", 0}, {"XOF", 0}, {"UGX", 0}, {"IDR", 0}, {"KWD", 3},  {"BHD", 3}, {"OMR", 3},
       {"tnd", 3}, {"CLF", 4}, {"", 2},    {"XYZ", 2}, {"EURO", 2}, {"E1R", 2},
   };
   for (const auto& c : cases) {
@@ -91,11 +91,11 @@ TEST(ReceiptDisplayPayloadTest, FormatsMoneyInACopyOnly) {
   EXPECT_EQ(d.payments[0].amount, "3.000,00");
   EXPECT_EQ(d.tax_lines[0].amount, "19,00");
   EXPECT_EQ(d.loyalty_points, "1500");
-  const std::vector<std::string> fields = {d.subtotal,        d.discount_amount, d.tax_amount,
-                                           d.fulfillment_cost, d.total,          d.amount_received,
-                                           d.change,          d.balance_due,     d.customer_fees};
-  EXPECT_THAT(fields, ::testing::ElementsAre("1,00", "2,00", "3,00", "4,00", "5,00", "6,00",
-                                             "7,00", "8,00", "9,00"));
+  const std::vector<std::string> fields = {d.subtotal,         d.discount_amount, d.tax_amount,
+                                           d.fulfillment_cost, d.total,           d.amount_received,
+                                           d.change,           d.balance_due,     d.customer_fees};
+  EXPECT_THAT(fields, ::testing::ElementsAre("1,00", "2,00", "3,00", "4,00", "5,00", "6,00", "7,00",
+                                             "8,00", "9,00"));
 }
 
 }  // namespace

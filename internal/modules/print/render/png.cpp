@@ -26,8 +26,8 @@ void Chunk(std::string& out, const char type[4], const std::uint8_t* data, std::
   const std::size_t start = out.size();
   out.append(type, 4);
   if (len > 0) out.append(reinterpret_cast<const char*>(data), len);
-  const auto crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start),
-                         static_cast<uInt>(len + 4));
+  const auto crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(len + 4));
   Put32(out, static_cast<std::uint32_t>(crc));
 }
 
@@ -45,8 +45,8 @@ bool IsOpaqueGrey(const base::Image& img) {
 base::Result<std::string> EncodePagePNG(const base::Image& img) {
   if (img.width <= 0 || img.height <= 0 ||
       img.pixels.size() != static_cast<std::size_t>(img.width) * img.height * 4) {
-    return base::Error(fmt::format("invalid image {}x{} with {} bytes", img.width, img.height,
-                                   img.pixels.size()));
+    return base::Error(
+        fmt::format("invalid image {}x{} with {} bytes", img.width, img.height, img.pixels.size()));
   }
   const bool grey = IsOpaqueGrey(img);
   const std::size_t rowBytes = static_cast<std::size_t>(img.width) * (grey ? 1 : 4);
@@ -77,7 +77,8 @@ base::Result<std::string> EncodePagePNG(const base::Image& img) {
   libdeflate_compressor* z = libdeflate_alloc_compressor(1);
   if (z == nullptr) return base::Error("png: out of memory");
   std::string packed(libdeflate_zlib_compress_bound(z, rawLen), '\0');
-  const std::size_t packedLen = libdeflate_zlib_compress(z, raw.get(), rawLen, packed.data(), packed.size());
+  const std::size_t packedLen =
+      libdeflate_zlib_compress(z, raw.get(), rawLen, packed.data(), packed.size());
   libdeflate_free_compressor(z);
   if (packedLen == 0) return base::Error("png: compression failed");
 
@@ -89,8 +90,8 @@ base::Result<std::string> EncodePagePNG(const base::Image& img) {
     ihdr[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(img.width) >> (24 - 8 * i));
     ihdr[4 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(img.height) >> (24 - 8 * i));
   }
-  ihdr[8] = 8;                // bit depth
-  ihdr[9] = grey ? 0 : 6;     // greyscale or RGBA
+  ihdr[8] = 8;             // bit depth
+  ihdr[9] = grey ? 0 : 6;  // greyscale or RGBA
   ihdr[10] = ihdr[11] = ihdr[12] = 0;
   Chunk(out, "IHDR", ihdr, sizeof ihdr);
   Chunk(out, "IDAT", reinterpret_cast<const std::uint8_t*>(packed.data()), packedLen);

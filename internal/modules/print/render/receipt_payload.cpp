@@ -91,18 +91,25 @@ using Json = nlohmann::json;
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 class In {
  public:
-  In(const Json& obj, std::string path, base::Status* err) : obj_(obj), path_(std::move(path)), err_(err) {}
+  In(const Json& obj, std::string path, base::Status* err)
+      : obj_(obj), path_(std::move(path)), err_(err) {}
 
   const Json* Find(std::string_view key) const {
     const Json* v = base::FindMember(obj_, key);
@@ -139,8 +146,9 @@ class In {
   void Int(std::string_view key, std::int64_t& out) {
     const Json* v = Find(key);
     if (v == nullptr) return;
-    if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                     v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    if (v->is_number_integer() &&
+        !(v->is_number_unsigned() &&
+          v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
       out = v->get<std::int64_t>();
       return;
     }
@@ -341,7 +349,8 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   ReceiptPayload p;
   if (!doc.is_object()) {
     if (doc.is_null()) return p;
-    return base::Error(fmt::format("json: cannot unmarshal {} into a receipt payload", TypeName(doc)));
+    return base::Error(
+        fmt::format("json: cannot unmarshal {} into a receipt payload", TypeName(doc)));
   }
   In in(doc, "", &err);
   in.Int("schema_version", p.schema_version);

@@ -214,10 +214,11 @@ TEST(StationEvidenceTest, LinesAndPaid) {
 }
 
 TEST(ReceiptPayloadJSONTest, EmptyPayloadWritesOnlyTheRequiredKeys) {
-  EXPECT_EQ(*MarshalReceiptPayload(ReceiptPayload{}),
-            R"({"_print":{"store_id":"","device_id":"","staff_id":"","staff_name":"","source":""},)"
-            R"("store_name":"","order_id":"","order_date":"","cashier_name":"","currency_symbol":"",)"
-            R"("line_items":null,"total":"","payments":null})");
+  EXPECT_EQ(
+      *MarshalReceiptPayload(ReceiptPayload{}),
+      R"({"_print":{"store_id":"","device_id":"","staff_id":"","staff_name":"","source":""},)"
+      R"("store_name":"","order_id":"","order_date":"","cashier_name":"","currency_symbol":"",)"
+      R"("line_items":null,"total":"","payments":null})");
 }
 
 TEST(ReceiptPayloadJSONTest, RoundTripsEveryField) {
@@ -311,10 +312,10 @@ TEST(ReceiptPayloadJSONTest, ReadsLeniently) {
 }
 
 TEST(ReceiptPayloadJSONTest, WrongTypesFail) {
-  for (const char* json : {R"({"store_name":5})", R"({"is_station_ticket":1})",
-                           R"({"line_items":{}})", R"({"line_items":[{"total":12.5}]})",
-                           R"({"schema_version":1.5})", R"({"_print":"x"})", R"([1])",
-                           R"({"tax_registrations":[1]})", R"({"store_name":)"}) {
+  for (const char* json :
+       {R"({"store_name":5})", R"({"is_station_ticket":1})", R"({"line_items":{}})",
+        R"({"line_items":[{"total":12.5}]})", R"({"schema_version":1.5})", R"({"_print":"x"})",
+        R"([1])", R"({"tax_registrations":[1]})", R"({"store_name":)"}) {
     SCOPED_TRACE(json);
     EXPECT_FALSE(UnmarshalReceiptPayload(json).ok());
   }

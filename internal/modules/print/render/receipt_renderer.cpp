@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
-#include "internal/modules/print/render/money.h"
-#include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/render/imaging.h"
+#include "internal/modules/print/render/money.h"
 #include "internal/modules/print/render/png.h"
+#include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/render/renderer.h"
 
 namespace viza::print {

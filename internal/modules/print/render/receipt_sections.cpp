@@ -80,7 +80,8 @@ base::Result<std::string> decodeBase64String(std::string_view text) {
       }
       if (pad > 0) return base::Error("illegal base64 data: padding");
       v[k] = value(c);
-      if (v[k] < 0) return base::Error("illegal base64 data at input byte " + std::to_string(i + k));
+      if (v[k] < 0)
+        return base::Error("illegal base64 data at input byte " + std::to_string(i + k));
     }
     const unsigned n = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
     out.push_back(static_cast<char>(n >> 16));
@@ -171,17 +172,18 @@ int receiptRow::draw(const Canvas& content, int y, int contentWidth, int dpi,
                           prefix, y, p, dpi, size);
     x0 += p;
   }
-  bottom = std::max(bottom, drawLeftLine(content.Sub(x0, content.y0, c.left, content.y1 - content.y0),
-                                         fonts, font, left, y, c.left, dpi, size));
+  bottom =
+      std::max(bottom, drawLeftLine(content.Sub(x0, content.y0, c.left, content.y1 - content.y0),
+                                    fonts, font, left, y, c.left, dpi, size));
   if (right.empty()) return bottom + gap;
   int end = 0;
   if (c.stacked) {
     end = drawLeftLine(content.Sub(x0, content.y0, c.right, content.y1 - content.y0), fonts, font,
                        right, bottom, c.right, dpi, size);
   } else {
-    end = drawLeftLine(
-        content.Sub(content.x0 + contentWidth - c.right, content.y0, c.right, content.y1 - content.y0),
-        fonts, font, right, y, c.right, dpi, size);
+    end = drawLeftLine(content.Sub(content.x0 + contentWidth - c.right, content.y0, c.right,
+                                   content.y1 - content.y0),
+                       fonts, font, right, y, c.right, dpi, size);
   }
   return std::max(bottom, end) + gap;
 }
@@ -249,7 +251,9 @@ class logoSection : public ReceiptSection {
 class storeHeaderSection : public ReceiptSection {
  public:
   storeHeaderSection(std::string name, std::string address, std::string phone)
-      : storeName_(std::move(name)), storeAddress_(std::move(address)), storePhone_(std::move(phone)) {}
+      : storeName_(std::move(name)),
+        storeAddress_(std::move(address)),
+        storePhone_(std::move(phone)) {}
 
   int Height(int w, int dpi, FontSession& f) override {
     int h = measureTextBlockHeight(f, FontID::kBold, storeName_, w, dpi, 11);
@@ -375,7 +379,8 @@ class loyaltyPointsSection : public RowsSection {
     if (!pointsEarned_.empty()) {
       r.push_back({"Points earned", "+" + pointsEarned_ + " pts", "", 8, 0, true, 0});
     }
-    if (!totalPoints_.empty()) r.push_back({"Points balance", totalPoints_ + " pts", "", 8, 0, false, 0});
+    if (!totalPoints_.empty())
+      r.push_back({"Points balance", totalPoints_ + " pts", "", 8, 0, false, 0});
     return r;
   }
 
@@ -447,12 +452,14 @@ bool DrawQR(const Canvas& c, std::string_view data, int y, int w, int side) {
 
 class digitalArtifactSection : public ReceiptSection {
  public:
-  explicit digitalArtifactSection(std::vector<ReceiptDigitalArtifact> a) : artifacts_(std::move(a)) {}
+  explicit digitalArtifactSection(std::vector<ReceiptDigitalArtifact> a)
+      : artifacts_(std::move(a)) {}
   int Height(int w, int dpi, FontSession& f) override {
     int h = 0;
     for (const ReceiptDigitalArtifact& a : artifacts_) {
       if (!a.label.empty()) h += measureTextBlockHeight(f, FontID::kBold, a.label, w, dpi, 9);
-      if (!a.code_text.empty()) h += measureTextBlockHeight(f, FontID::kBold, a.code_text, w, dpi, 13);
+      if (!a.code_text.empty())
+        h += measureTextBlockHeight(f, FontID::kBold, a.code_text, w, dpi, 13);
       if (!a.qr_payload.empty()) h += MMToPx(20, dpi);
       if (!a.instructions.empty()) {
         h += measureTextBlockHeight(f, FontID::kRegular, a.instructions, w, dpi, 7);
@@ -464,7 +471,8 @@ class digitalArtifactSection : public ReceiptSection {
   int Draw(const Canvas& c, int y, int w, int dpi, FontSession& f) override {
     for (const ReceiptDigitalArtifact& a : artifacts_) {
       if (!a.label.empty()) y = drawCentredBlock(c, f, FontID::kBold, a.label, y, w, dpi, 9);
-      if (!a.code_text.empty()) y = drawCentredBlock(c, f, FontID::kBold, a.code_text, y, w, dpi, 13);
+      if (!a.code_text.empty())
+        y = drawCentredBlock(c, f, FontID::kBold, a.code_text, y, w, dpi, 13);
       if (!a.qr_payload.empty()) {
         // The space stays even when the code cannot be made.
         DrawQR(c, a.qr_payload, y, w, MMToPx(20, dpi));
@@ -608,7 +616,8 @@ class duplicateBannerSection : public bandSection {
 
 class invertedBannerSection : public bandSection {
  public:
-  invertedBannerSection(std::string text, double sizePt) : bandSection(std::move(text), sizePt, 2) {}
+  invertedBannerSection(std::string text, double sizePt)
+      : bandSection(std::move(text), sizePt, 2) {}
 };
 
 class stationOrderBlockSection : public ReceiptSection {
@@ -772,7 +781,8 @@ std::vector<receiptRow> totalsRows(const ReceiptPayload& d) {
 
 std::vector<receiptRow> paymentRows(const ReceiptPayload& d) {
   std::vector<receiptRow> rows;
-  for (const ReceiptPayment& p : d.payments) rows.push_back({p.method, p.amount, "", 9, 0, false, 0});
+  for (const ReceiptPayment& p : d.payments)
+    rows.push_back({p.method, p.amount, "", 9, 0, false, 0});
   if (!d.amount_received.empty()) {
     rows.push_back({"Cash tendered", d.amount_received, "", 9, 0, false, 0});
   }
@@ -790,10 +800,12 @@ std::string stationBannerLabel(const ReceiptPayload& p) {
   return label.empty() ? "STATION" : label;
 }
 
-std::unique_ptr<ReceiptSection> newLogoSection(const ReceiptConfig& config, const ReceiptPayload& p) {
+std::unique_ptr<ReceiptSection> newLogoSection(const ReceiptConfig& config,
+                                               const ReceiptPayload& p) {
   auto bytes = decodeBase64String(p.logo_image_base64);
   if (!bytes.ok() || bytes->empty()) return nullptr;
-  return std::make_unique<logoSection>(std::move(*bytes), MMToPx(config.LogoMaxHeightMM, config.DPI));
+  return std::make_unique<logoSection>(std::move(*bytes),
+                                       MMToPx(config.LogoMaxHeightMM, config.DPI));
 }
 
 Sections buildStationTicketSections(const ReceiptPayload& d) {
@@ -801,7 +813,8 @@ Sections buildStationTicketSections(const ReceiptPayload& d) {
   const bool cancel = !IsBlank(d.cancel_banner);
   Add<stationBannerSection>(s, stationBannerLabel(d));
   if (cancel) Add<invertedBannerSection>(s, Upper(TrimSpace(d.cancel_banner)), 16);
-  if (!IsBlank(d.duplicate_banner)) Add<duplicateBannerSection>(s, Upper(TrimSpace(d.duplicate_banner)));
+  if (!IsBlank(d.duplicate_banner))
+    Add<duplicateBannerSection>(s, Upper(TrimSpace(d.duplicate_banner)));
   Add<stationOrderBlockSection>(s, d.order_number.empty() ? d.order_id : d.order_number);
   if (!d.customer_name.empty()) Add<orderInfoSection>(s, "", "", "", d.customer_name);
   if (!d.order_type.empty() && !StartsWithStation(Upper(d.order_type))) {

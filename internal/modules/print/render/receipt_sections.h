@@ -87,8 +87,7 @@ class ReceiptSection {
   virtual int Height(int contentWidth, int dpi, FontSession& fonts) = 0;
   // Draws from y into the content canvas and returns the y below, at most
   // y + Height.
-  virtual int Draw(const Canvas& content, int y, int contentWidth, int dpi,
-                   FontSession& fonts) = 0;
+  virtual int Draw(const Canvas& content, int y, int contentWidth, int dpi, FontSession& fonts) = 0;
 };
 
 using Sections = std::vector<std::unique_ptr<ReceiptSection>>;

@@ -87,7 +87,8 @@ void DrawMetadata(const Canvas& c, FontSession& fonts, const LabelPayload& p,
   Face& face = fonts.Regular(7, dpi);
   Face& fallback = fonts.Fallback(7, dpi);
   const int baseline = z.Y + (z.Height + face.Ascent()) / 2;
-  if (!p.BatchNumber.empty()) drawTextWithFallback(c, face, &fallback, p.BatchNumber, z.X, baseline);
+  if (!p.BatchNumber.empty())
+    drawTextWithFallback(c, face, &fallback, p.BatchNumber, z.X, baseline);
   if (!p.PrintDate.empty()) {
     const int x = std::max(z.X, z.X + z.Width - face.MeasurePx(p.PrintDate));
     drawTextWithFallback(c, face, &fallback, p.PrintDate, x, baseline);
@@ -103,13 +104,14 @@ base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fo
 }
 
 base::Result<std::unique_ptr<Renderer>> NewRenderer(ReceiptLinks links) {
-  return NewRendererFromFonts({Embedded("opentype/inter/Inter-Regular.otf"),
-                               Embedded("opentype/inter/Inter-Bold.otf"),
-                               Embedded("truetype/noto/NotoSans-Regular.ttf")},
-                              std::move(links));
+  return NewRendererFromFonts(
+      {Embedded("opentype/inter/Inter-Regular.otf"), Embedded("opentype/inter/Inter-Bold.otf"),
+       Embedded("truetype/noto/NotoSans-Regular.ttf")},
+      std::move(links));
 }
 
-base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p, const LabelSpec& spec) const {
+base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p,
+                                                const LabelSpec& spec) const {
   const int dpi = spec.DPI > 0 ? spec.DPI : kDefaultLabelDPI;
   const double wf = spec.WidthMM / 25.4 * dpi;
   const double hf = spec.HeightMM / 25.4 * dpi;
@@ -119,10 +121,10 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p, const Lab
     return base::Wrap(png.ok() ? base::Error("label has no pixels") : png.error(), "encode PNG");
   }
   if (wf * hf > static_cast<double>(base::kDefaultMaxImagePixels)) {
-    return base::Wrap(base::WrapWithText(base::Error(base::kImageTooLarge),
-                                         fmt::format("label of {:.0f}x{:.0f} pixels is too large",
-                                                     wf, hf)),
-                      "encode PNG");
+    return base::Wrap(
+        base::WrapWithText(base::Error(base::kImageTooLarge),
+                           fmt::format("label of {:.0f}x{:.0f} pixels is too large", wf, hf)),
+        "encode PNG");
   }
   const int w = static_cast<int>(wf), h = static_cast<int>(hf);
 

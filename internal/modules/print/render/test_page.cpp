@@ -83,7 +83,8 @@ void DrawBlockText(const Canvas& c, std::string_view text, int x, int y, int sca
     const int cx = x + scale * 6 * static_cast<int>(i);
     for (int j = 0; j < 7; ++j) {
       for (int k = 0; k < 5; ++k) {
-        if ((rows[j] >> (4 - k)) & 1) c.FillRect(cx + k * scale, y + j * scale, scale, scale, kBlack);
+        if ((rows[j] >> (4 - k)) & 1)
+          c.FillRect(cx + k * scale, y + j * scale, scale, scale, kBlack);
       }
     }
   }
@@ -114,8 +115,7 @@ std::string Renderer::RenderTestPage(double widthMM, double heightMM, int dpi) c
   const int q = h / 4;
   c.FillRect(10, q, w - 20, 2, kBlack);
 
-  const auto local =
-      date::floor<std::chrono::seconds>(storetime::Now().get_local_time());
+  const auto local = date::floor<std::chrono::seconds>(storetime::Now().get_local_time());
   DrawBlockText(c, "BRISKO VIZA", 20, 20, 3);
   DrawBlockText(c, "TEST PRINT", 20, q + 20, 2);
   DrawBlockText(c, date::format("%Y-%m-%d %H:%M:%S", local), 20, q + 60, 1);

@@ -66,8 +66,7 @@ inline void BlendPixel(std::uint8_t* p, Colour c, unsigned cov) {
 
 void Canvas::Blend(int x, int y, Colour c, std::uint8_t coverage) const {
   if (x < x0 || x >= x1 || y < y0 || y >= y1 || coverage == 0) return;
-  BlendPixel(img->pixels.data() + (static_cast<std::size_t>(y) * img->width + x) * 4, c,
-             coverage);
+  BlendPixel(img->pixels.data() + (static_cast<std::size_t>(y) * img->width + x) * 4, c, coverage);
 }
 
 // ---------------------------------------------------------------------------
@@ -116,9 +115,20 @@ namespace {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -181,7 +191,9 @@ FT_Face OpenFace(FT_Library lib, std::string_view bytes) {
   return face;
 }
 
-constexpr std::int64_t CeilPx(std::int64_t v26) { return v26 <= 0 ? -((-v26) / 64) : (v26 + 63) / 64; }
+constexpr std::int64_t CeilPx(std::int64_t v26) {
+  return v26 <= 0 ? -((-v26) / 64) : (v26 + 63) / 64;
+}
 
 constexpr FT_Int32 kLoadFlags = FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL;
 
@@ -289,8 +301,9 @@ struct FontSession::Impl {
         libTried = true;
         lib = NewLibrary();
       }
-      const std::string_view bytes =
-          id == FontID::kRegular ? files.regular : id == FontID::kBold ? files.bold : files.fallback;
+      const std::string_view bytes = id == FontID::kRegular ? files.regular
+                                     : id == FontID::kBold  ? files.bold
+                                                            : files.fallback;
       faces[i] = OpenFace(lib, bytes);
     }
     return faces[i];
@@ -332,7 +345,8 @@ std::vector<std::size_t> FontSession::GraphemeEnds(std::string_view text) {
   std::vector<std::size_t> ends;
   UErrorCode status = U_ZERO_ERROR;
   if (!impl_->graphemes) {
-    impl_->graphemes.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    impl_->graphemes.reset(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) impl_->graphemes.reset();
   }
   UText* ut = nullptr;
@@ -363,8 +377,9 @@ std::vector<std::size_t> FontSession::GraphemeEnds(std::string_view text) {
 base::Status CheckFonts(const FontFiles& files) {
   FT_Library lib = NewLibrary();
   if (lib == nullptr) return base::Error("init font engine");
-  const std::pair<const char*, std::string_view> all[] = {
-      {"Inter-Regular", files.regular}, {"Inter-Bold", files.bold}, {"NotoSans-Regular", files.fallback}};
+  const std::pair<const char*, std::string_view> all[] = {{"Inter-Regular", files.regular},
+                                                          {"Inter-Bold", files.bold},
+                                                          {"NotoSans-Regular", files.fallback}};
   base::Status result;
   for (const auto& [name, bytes] : all) {
     FT_Face face = nullptr;
