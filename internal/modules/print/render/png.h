@@ -1,9 +1,10 @@
 // PNG encoding tuned for printed pages: large, mostly white, grey images.
 //
 // An opaque image whose pixels are all grey is written as 8-bit greyscale,
-// anything else as 8-bit RGBA; rows use the Sub filter and libdeflate's
-// fastest level, many times faster than a general-purpose encoder on such
-// pages, decoding to exactly the same pixels.
+// anything else as 8-bit RGBA; rows use the Sub filter, and the deflate
+// stream codes runs of a repeated byte as copies, which is many times faster
+// than a general-purpose encoder on such pages and decodes to exactly the
+// same pixels.
 //
 // Thread-safety: reentrant; each call owns its buffers.
 #pragma once
