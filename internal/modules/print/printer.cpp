@@ -61,20 +61,6 @@ base::Status ReadNumber(const nlohmann::json& obj, std::string_view key, double&
 
 }  // namespace
 
-base::Status ValidateReceiptConfig(const ReceiptConfig& cfg) {
-  double width = cfg.EffectiveWidthMM();
-  bool finite = std::isfinite(cfg.PaperWidthMM) && std::isfinite(cfg.PrintableWidthMM) &&
-                std::isfinite(cfg.MarginMM);
-  if (!finite || width < 30 || width > 112 || cfg.DPI < 150 || cfg.DPI > 600 || cfg.MarginMM < 0 ||
-      cfg.MarginMM > width / 4) {
-    return kInvalidReceiptSize;
-  }
-  if (!std::isfinite(cfg.LogoMaxHeightMM) || cfg.LogoMaxHeightMM > 50) {
-    return kInvalidReceiptLogoHeight;
-  }
-  return {};
-}
-
 std::string ReceiptConfigKey(std::string_view printerID) {
   return "receipt_printer:" + std::string(printerID);
 }

@@ -18,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/receipt_config.h"
 #include "internal/store/store.h"
 
 namespace viza::print {
@@ -56,28 +57,6 @@ struct Printer {
   bool SupportsReceipt() const { return Type == kPrinterTypeReceipt || Type == kPrinterTypeBoth; }
 };
 
-// A receipt printer's paper profile.
-struct ReceiptConfig {
-  double PaperWidthMM = 80;
-  // 0 or less: the full paper width.
-  double PrintableWidthMM = 72;
-  int DPI = 300;
-  double MarginMM = 3;
-  double LogoMaxHeightMM = 15;
-
-  double EffectiveWidthMM() const { return PrintableWidthMM > 0 ? PrintableWidthMM : PaperWidthMM; }
-  bool operator==(const ReceiptConfig&) const = default;
-};
-
-inline constexpr ReceiptConfig kDefaultReceiptConfig{};
-
-inline constexpr base::Sentinel kInvalidReceiptLogoHeight{"invalid receipt logo height"};
-inline constexpr base::Sentinel kInvalidReceiptSize{
-    "invalid receipt paper width, resolution or margins"};
-
-// The receipt size bounds: effective width 30–112 mm, 150–600 dpi, margin 0 to
-// a quarter of the effective width, logo at most 50 mm, every value finite.
-base::Status ValidateReceiptConfig(const ReceiptConfig& cfg);
 
 // A paper profile together with why the defaults were used, if they were.
 struct ReceiptConfigResult {

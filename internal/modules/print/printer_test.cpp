@@ -246,9 +246,9 @@ TEST_F(PrinterRepoTest, SaveReceiptConfig) {
   EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "", ReceiptConfig{}),
               HasErrorText("printer required"));
   EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, 20, 15}),
-              ErrorIs(kInvalidReceiptSize));
+              ErrorIs(kInvalidReceiptPaper));
   EXPECT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, NAN, 15}),
-              ErrorIs(kInvalidReceiptSize));
+              ErrorIs(kInvalidReceiptPaper));
   ASSERT_THAT(repo_->SaveReceiptConfig(ctx_, "P1", ReceiptConfig{80, 72, 300, 18, 15}), IsOk());
   EXPECT_EQ(
       Text("SELECT value FROM settings WHERE key = 'receipt_printer:P1'"),

@@ -1,0 +1,102 @@
+// The one rasteriser of printed output: labels, the label test page and
+// receipts, each drawn into a PNG of exactly the printer's size in dots.
+//
+// Thread-safety: a Renderer holds only the embedded font bytes, read-only
+// after NewRenderer; every call makes its own faces and image, so any number
+// of threads may render with one Renderer at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/modules/print/receipt_config.h"
+#include "internal/modules/print/render/barcode.h"
+#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/render/receipt_sections.h"
+#include "internal/modules/print/render/text.h"
+
+namespace viza::print {
+
+inline constexpr base::Sentinel kReceiptTooLong{
+    "receipt exceeds supported page length; split the document"};
+inline constexpr base::Sentinel kReceiptLayoutOverflow{"receipt layout exceeded measured height"};
+
+using LayoutType = std::string;
+inline constexpr std::string_view kLayoutColumn = "column";
+inline constexpr std::string_view kLayoutSideBySide = "sidebyside";
+
+// The geometry of a label.
+struct LabelSpec {
+  double WidthMM = 0;
+  double HeightMM = 0;
+  // 0 or less: 203.
+  int DPI = 0;
+  // "sidebyside"; anything else is the column layout.
+  LayoutType Layout;
+};
+
+// The content of a label as drawn.
+struct LabelPayload {
+  print::Attribution Attribution;  // not drawn
+  std::string ProductName;
+  std::string Price;
+  std::string Description;
+  // An image file (PNG, JPEG, WebP, BMP, ICO or TIFF) or empty.
+  std::string LogoImage;
+  print::BarcodeType BarcodeType;
+  std::string BarcodeData;
+  std::string BatchNumber;
+  std::string PrintDate;
+};
+
+class Renderer {
+ public:
+  // A label of int(mm ÷ 25.4 × DPI) pixels each way. A logo that cannot be
+  // decoded or a barcode that cannot be made leaves its zone empty. Fails
+  // only with "encode PNG: %w" (a size with no pixels among the causes).
+  base::Result<std::string> RenderLabel(const LabelPayload& payload, const LabelSpec& spec) const;
+
+  // The label test page; at least 100 × 100 pixels. Never fails.
+  std::string RenderTestPage(double widthMM, double heightMM, int dpi) const;
+
+  // A receipt as wide as the printable width and as tall as its content
+  // (at least 20 mm). The payload is not changed; its money is formatted in
+  // a copy. Errors: the bounds errors of validateReceiptBounds,
+  // kReceiptTooLong, kReceiptLayoutOverflow, "encode receipt PNG: %w".
+  base::Result<std::string> RenderReceipt(const ReceiptPayload& payload,
+                                          const ReceiptConfig& config) const;
+
+  const FontFiles& Fonts() const { return fonts_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fonts,
+                                                                      ReceiptLinks links);
+  Renderer(const FontFiles& fonts, ReceiptLinks links) : fonts_(fonts), links_(std::move(links)) {}
+
+  FontFiles fonts_;
+  ReceiptLinks links_;
+};
+
+// A renderer with the embedded Inter Regular, Inter Bold and Noto Sans.
+// Fails with "load fonts: parse <face>: %w".
+base::Result<std::unique_ptr<Renderer>> NewRenderer(ReceiptLinks links = {});
+// The same from other font bytes, which must outlive the renderer.
+base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fonts,
+                                                             ReceiptLinks links = {});
+
+// The profile with defaults for values of 0 or less: DPI 203, paper 80 mm,
+// margin 3 mm, logo 15 mm. The printable width and NaNs stay as they are.
+ReceiptConfig receiptConfigWithDefaults(ReceiptConfig config);
+
+// The receipt frame over given sections and a filled profile: measure all,
+// check the page budget (24,000,000 pixels) before any image exists, draw,
+// encode.
+base::Result<std::string> renderReceiptSections(const Sections& sections,
+                                                const ReceiptConfig& filled, FontSession& fonts);
+
+// The sample receipt of receipt printers' test prints, dated now in the
+// store's zone.
+ReceiptPayload TestReceiptPayload();
+
+}  // namespace viza::print
