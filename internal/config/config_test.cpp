@@ -11,6 +11,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/config/template.h"
+#include "internal/testing/scoped_env.h"
 
 namespace viza::config {
 namespace {
@@ -18,28 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::IsOk;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using viza::testing::ScopedEnv;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);

@@ -5,33 +5,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include "internal/testing/scoped_env.h"
 
 namespace viza::platform::appid {
 namespace {
 
-// Sets or clears environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using viza::testing::ScopedEnv;
 
 TEST(AppIDTest, ProfileNormalisation) {
   struct Case {
