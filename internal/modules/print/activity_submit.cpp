@@ -1,0 +1,237 @@
+// The ledger's print path: admission, the tracked hand-over to the operating
+// system, one-shot outputs and the recovery question at spooler start.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "internal/base/ids.h"
+#include "internal/base/textform.h"
+#include "internal/modules/print/activity.h"
+#include "internal/modules/print/activity_internal.h"
+#include "internal/modules/print/sqlrow.h"
+
+namespace viza::print {
+
+using internal::IsOneOf;
+
+namespace {
+
+constexpr std::chrono::minutes kStationTicketMaxAge{30};
+constexpr std::chrono::seconds kUnavailableRetry{30};
+
+bool Workable(std::string_view status) {
+  return IsOneOf(status,
+                 {kActivityQueued, kActivityRendering, kActivityPrinting, kActivityRetrying});
+}
+
+// "external-" and 26 characters of the base32 alphabet.
+base::Result<std::string> NewExternalID() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::array<uint8_t, 26> random{};
+  BASE_TRY(base::OSRandom(random));
+  std::string id = "external-";
+  for (uint8_t b : random) id.push_back(kAlphabet[b % 32]);
+  return id;
+}
+
+}  // namespace
+
+bool Activity::CanProcess(const base::Context& ctx, std::string_view jobID, std::string_view queue,
+                          std::string_view printerID, base::Time createdAt, bool isStationTicket) {
+  Guard g(*this);
+  if (!g.Held()) return false;
+  const std::string canonical = canonicalPrinterID(ctx, printerID);
+  std::string status;
+  std::optional<std::string> reviewed;
+  if (!db_.QueryRow(ctx, "SELECT status, reviewed_until FROM print_activity WHERE job_id = ?",
+                    jobID)
+           .Scan(status, reviewed)
+           .ok()) {
+    return false;
+  }
+  if (!Workable(status)) return false;
+  auto paused = pausedFlag(ctx, canonical);
+  if (!paused.ok()) return false;
+  const base::Time now = nowTime();
+  std::string_view reason;
+  if (*paused) {
+    reason = kReasonPaused;
+  } else if (isStationTicket && now - createdAt > kStationTicketMaxAge &&
+             !internal::ReviewValid(reviewed, now)) {
+    reason = kReasonStationDelayed;
+  } else {
+    return true;
+  }
+  if (base::Status st = changeLocalLocked(ctx, jobID, queue, kActivityHeld, reason); !st.ok()) {
+    logger_.Warn("print job hold failed", {{"job_id", jobID}, {"error", st.error()}});
+  }
+  return false;
+}
+
+base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
+                              std::string_view printerID, std::string_view printerAddress,
+                              std::span<const uint8_t> png, const drivers::PrintOpts& opts) {
+  const std::string address(printerAddress);
+  PrintFunc print = [this, address, png](const base::Context& pctx,
+                                         const drivers::PrintOpts& o) -> drivers::TrackedPrint {
+    if (drivers::TrackedPrinterDriver* t = tracked()) return t->PrintTracked(pctx, address, png, o);
+    return drivers::TrackedPrint{"", driver_.Print(pctx, address, png, o)};
+  };
+  Guard g(*this);
+  if (!g.Held()) return kLedgerReentered;
+  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print);
+}
+
+base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view kind,
+                                     std::string_view orderID, std::string_view printerID,
+                                     std::string_view printerAddress,
+                                     const drivers::PrintOpts& opts, const PrintFunc& print) {
+  // Refused before the row exists, so that no row is left queued for ever.
+  if (owner_.load() == std::this_thread::get_id()) return kLedgerReentered;
+  Attribution base;
+  base.kind = std::string(kind);
+  Attribution a = Capture("local", "", base);
+  if (!orderID.empty()) {
+    std::string earlier;
+    base::Status st =
+        db_.QueryRow(ctx,
+                     "SELECT job_id FROM print_activity WHERE kind = ? AND order_id = ? AND "
+                     "submission_confirmed = 1 AND json_valid(attribution) AND "
+                     "COALESCE(json_extract(attribution, '$.store_id'), '') = ? "
+                     "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                     kind, orderID, a.store_id)
+            .Scan(earlier);
+    if (st.ok()) {
+      a.reprint_of = earlier;
+    } else if (!base::Is(st.error(), store::kNoRows)) {
+      return base::Wrap(st.error(), "find earlier print");
+    }
+  }
+  BASE_ASSIGN_OR_RETURN(std::string jobID, NewExternalID());
+  BASE_ASSIGN_OR_RETURN(std::string attribution, MarshalAttribution(a));
+  const std::string t = now();
+  BASE_TRY_WRAP(db_.Exec(ctx,
+                         "INSERT INTO print_activity (job_id, queue, attribution, kind, copies, "
+                         "order_id, printer_id, status, created_at, updated_at) "
+                         "VALUES (?, 'external', ?, ?, ?, ?, ?, 'queued', ?, ?)",
+                         jobID, attribution, kind, opts.Copies >= 2 ? opts.Copies : 1, orderID,
+                         printerID, t, t),
+                "record external print");
+  Guard g(*this);
+  if (!g.Held()) return kLedgerReentered;
+  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print);
+}
+
+base::Status Activity::submitLocked(const base::Context& ctx, std::string_view jobID,
+                                    std::string_view printerID, std::string_view printerAddress,
+                                    drivers::PrintOpts opts, const PrintFunc& print) {
+  BASE_ASSIGN_OR_RETURN(Row r, readRow(ctx, jobID));
+  if (!Workable(r.status)) return base::Error(fmt::format("job is {}", r.status));
+  const base::Time nowT = nowTime();
+  if (r.kind == "station_ticket" && nowT - internal::ReadTime(r.createdAt) > kStationTicketMaxAge &&
+      !internal::ReviewValid(r.reviewedUntil, nowT)) {
+    BASE_TRY(changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonStationTooOld));
+    return kOldStationTicketHeld;
+  }
+  BASE_TRY(db_.Exec(ctx,
+                    "UPDATE print_activity SET printer_id = ?, printer_address = ?, "
+                    "revision = revision + 1 WHERE job_id = ?",
+                    printerID, printerAddress, jobID));
+  // Canonical, as for admission: a pause set under the cloud id holds here too.
+  BASE_ASSIGN_OR_RETURN(bool paused, pausedFlag(ctx, canonicalPrinterID(ctx, printerID)));
+  if (paused) {
+    if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonPaused);
+        !st.ok()) {
+      logger_.Warn("print job hold failed", {{"job_id", jobID}, {"error", st.error()}});
+    }
+    return kPrinterQueuePaused;
+  }
+
+  bool available = false;
+  {
+    auto [pctx, cancel] = base::WithTimeout(ctx, kOSCallTimeout);
+    auto status = driver_.Status(pctx, printerAddress);
+    cancel();
+    available = status.ok() && status->Online && !status->PaperOut;
+  }
+  if (!available) {
+    if (r.queue == kActivityQueueExternal) {
+      BASE_TRY(db_.Exec(ctx,
+                        "UPDATE print_activity SET status = 'failed', reason = ?, "
+                        "completion_source = '', updated_at = ?, revision = revision + 1 "
+                        "WHERE job_id = ?",
+                        kReasonNoOutput, now(), jobID));
+      return kPrinterUnavailableNoOutput;
+    }
+    BASE_TRY(db_.Exec(
+        ctx,
+        fmt::format("UPDATE {} SET status = 'retrying', next_retry_at = ?, last_error = ?, "
+                    "updated_at = ? WHERE id = ?",
+                    internal::JobTable(r.queue)),
+        base::FormatSQLiteTime(nowT + kUnavailableRetry), kReasonRetained, now(), jobID));
+    return kPrinterUnavailableRetained;
+  }
+
+  BASE_TRY(db_.Exec(ctx,
+                    "UPDATE print_activity SET status = 'submitting', printer_id = ?, "
+                    "printer_address = ?, updated_at = ?, revision = revision + 1 "
+                    "WHERE job_id = ?",
+                    printerID, printerAddress, now(), jobID));
+  opts.DocumentName = std::string(drivers::kJobPrefix) + std::string(jobID);
+  drivers::TrackedPrint result;
+  {
+    auto [pctx, cancel] = base::WithTimeout(ctx, kPrintTimeout);
+    result = print(pctx, opts);
+    cancel();
+  }
+
+  std::string_view state = kActivitySubmitted;
+  std::string_view reason;
+  if (!result.Err.ok()) {
+    const base::Error& err = result.Err.error();
+    if (base::Is(err, drivers::kPDFNotSupported) || base::Is(err, drivers::kRawNotSupported)) {
+      state = kActivityFailed;
+      reason = kReasonUnsupported;
+    } else {
+      state = kActivityUnconfirmed;
+      reason = kReasonUncertain;
+    }
+  }
+  BASE_TRY(db_.Exec(ctx,
+                    "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
+                    "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
+                    "WHERE job_id = ?",
+                    state, reason, result.JobRef, result.Err.ok() ? 1 : 0, now(), jobID));
+  if (result.Err.ok()) return {};
+  if (r.queue != kActivityQueueExternal) {
+    if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, state, reason); !st.ok()) {
+      logger_.Warn("print job state not carried to its queue",
+                   {{"job_id", jobID}, {"error", st.error()}});
+    }
+  }
+  return base::Wrap(result.Err.error(), reason);
+}
+
+bool Activity::Recoverable(const base::Context& ctx, std::string_view jobID) {
+  std::string status;
+  if (!db_.QueryRow(ctx, "SELECT status FROM print_activity WHERE job_id = ?", jobID)
+           .Scan(status)
+           .ok()) {
+    return false;
+  }
+  if (status == kActivityPrinting) {
+    // It may have reached the printer: staff must check before a reprint.
+    auto res = db_.Exec(ctx,
+                        "UPDATE print_activity SET status = 'unconfirmed', reason = ?, "
+                        "completion_source = '', updated_at = ?, revision = revision + 1 "
+                        "WHERE job_id = ? AND status = 'printing'",
+                        kReasonInterrupted, now(), jobID);
+    if (!res.ok()) {
+      logger_.Warn("interrupted print not recorded", {{"job_id", jobID}, {"error", res.error()}});
+    }
+    return false;
+  }
+  return IsOneOf(status, {kActivityQueued, kActivityRetrying, kActivityRendering});
+}
+
+}  // namespace viza::print
