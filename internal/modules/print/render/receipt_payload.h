@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/modules/print/attribution.h"
 #include "internal/modules/print/receipt_config.h"
 
 namespace viza::print {
@@ -28,40 +29,8 @@ inline constexpr std::size_t kMaxReceiptItems = 1000;
 inline constexpr std::size_t kMaxReceiptJSONBytes = 262144;
 inline constexpr std::size_t kMaxLogoBase64 = 102400;
 
-struct StationEvidenceLine {
-  std::string key;
-  std::string name;
-  std::string quantity;
-  std::string unit_price;  // omitted when empty
-
-  friend bool operator==(const StationEvidenceLine&, const StationEvidenceLine&) = default;
-};
-
-struct StationSnapshot {
-  std::string quality;
-  std::string order_id;
-  std::string payable;  // omitted when empty
-  std::string paid;     // omitted when empty
-  std::string currency;
-  std::vector<StationEvidenceLine> items;  // always written, [] when empty
-
-  friend bool operator==(const StationSnapshot&, const StationSnapshot&) = default;
-};
-
-// Who and what caused a print; the object under "_print".
-struct Attribution {
-  std::optional<StationSnapshot> station_snapshot;
-  std::string store_id;
-  std::string device_id;
-  std::string staff_id;
-  std::string staff_name;
-  std::string source;
-  std::string reprint_of;    // omitted when empty
-  std::string kind;          // omitted when empty
-  std::string cloud_job_id;  // omitted when empty
-
-  friend bool operator==(const Attribution&, const Attribution&) = default;
-};
+// StationEvidenceLine, StationSnapshot and Attribution (the object under
+// "_print") are shared with the activity ledger.
 
 struct ReceiptTaxLine {
   std::string label;
