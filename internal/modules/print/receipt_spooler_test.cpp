@@ -68,6 +68,7 @@ class ReceiptSpoolerTest : public SpoolerFixture {
   void Idle() { ASSERT_TRUE(spooler_->WaitIdle(kWait)); }
 
   std::unique_ptr<ReceiptJobRepo> jobs_;
+  LogCapture log_;
   std::unique_ptr<ReceiptSpooler> spooler_;
   EventRecorder events_;
 };
@@ -116,7 +117,7 @@ TEST_F(ReceiptSpoolerTest, DuplicateAndAlreadyPrintedKeys) {
   Printer p = AddPrinter("Front", "receipt");
   // Not started: jobs stay queued until a pass.
   spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_, renderer_.get(),
-                                              bus_.get(), base::Logger(), ManualConfig(),
+                                              bus_.get(), log_.Logger(), ManualConfig(),
                                               DefaultReceiptConfig(), &clock_);
   auto first =
       spooler_->Submit(ctx_, {.IdempotencyKey = "A", .PrinterID = p.ID, .Payload = Sale("s1")});
@@ -127,6 +128,8 @@ TEST_F(ReceiptSpoolerTest, DuplicateAndAlreadyPrintedKeys) {
       spooler_->Submit(ctx_, {.IdempotencyKey = "A", .PrinterID = p.ID, .Payload = Sale("s1")});
   ASSERT_THAT(again, IsOk());
   EXPECT_THAT(*again, IsEmpty());
+  EXPECT_THAT(log_.Text(), ::testing::HasSubstr(
+                               R"("msg":"duplicate receipt idempotency key, skipping","key":"A")"));
   // Another job prints the key before a worker takes this one up: skipped.
   ASSERT_THAT(jobs_->RecordPrintedKey(ctx_, "A", "other-job"), IsOk());
   ASSERT_THAT(spooler_->Start(ctx_), IsOk());
@@ -134,6 +137,14 @@ TEST_F(ReceiptSpoolerTest, DuplicateAndAlreadyPrintedKeys) {
   Idle();
   EXPECT_EQ(Job((*first)[0]).Status, "skipped");
   EXPECT_THAT(driver_.Calls(), IsEmpty());
+  // Now the key has printed: nothing stored, and the record names the key.
+  auto printed =
+      spooler_->Submit(ctx_, {.IdempotencyKey = "A", .PrinterID = p.ID, .Payload = Sale("s1")});
+  ASSERT_THAT(printed, IsOk());
+  EXPECT_THAT(*printed, IsEmpty());
+  EXPECT_THAT(log_.Text(),
+              ::testing::HasSubstr(
+                  R"("msg":"receipt idempotency key already printed, skipping","key":"A")"));
 }
 
 TEST_F(ReceiptSpoolerTest, RetryTimelineOnTheInjectedClock) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/log.h"
 #include "internal/base/matchers.h"
 #include "internal/base/timeutil.h"
+#include "internal/base/writer.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/printer.h"
@@ -152,6 +154,26 @@ class FakeLedger : public SpoolerLedger {
 
  private:
   SetRow setRow_;
+};
+
+// A logger whose JSON lines a test can read back.
+class LogCapture {
+ public:
+  base::Logger Logger() {
+    return base::Logger(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+      return base::Status();
+    })));
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 class SpoolerFixture : public StoreTest {
