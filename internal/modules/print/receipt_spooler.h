@@ -1,0 +1,139 @@
+// The durable receipt print queue (ReceiptSpooler): customer receipts,
+// station tickets, cancel and void slips, cloud print jobs. A request is
+// stored as one receipt_jobs row per copy (keys K, K:copy:2, ...); workers
+// render each job and print it through the ledger when one is attached or
+// else the driver, retrying driver failures with capped backoff. It also
+// keeps the first stored form of each customer receipt (receipt_snapshots).
+//
+// Thread-safety: SetActivity and Start are called before any other use and
+// Stop once at the end; every other operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/spooler.h"
+
+namespace viza::print {
+
+inline constexpr base::Sentinel kNoReceiptPrinter{"no receipt printer is set up on this till"};
+
+struct ReceiptSubmitRequest {
+  // With a ledger, staff id and name are cleared from the captured attribution.
+  bool Unattributed = false;
+  // Empty: this is an original, and Submit stores it as such.
+  std::string ReprintOf;
+  std::string IdempotencyKey;
+  // Local or server id; empty lets the worker choose.
+  std::string PrinterID;
+  std::string StationID;
+  ReceiptPayload Payload;
+  // Below 1 means 1.
+  int Copies = 1;
+  // Empty becomes "cloud".
+  std::string Source;
+};
+
+// The payload of the "receipt.job." topics.
+struct ReceiptJobEvent {
+  std::string JobID;
+  std::string IdempotencyKey;
+  std::string PrinterID;
+  std::string StationID;
+  ReceiptJobStatus Status;
+  int Attempts = 0;
+  std::string Error;
+  std::string Source;
+  std::string StationName;
+  std::string OrderNumber;
+  bool IsStationTicket = false;
+  bool IsCancelTicket = false;
+  base::Time CreatedAt{};
+};
+
+// "receipt.job." and the word for the status ("submitted" for queued).
+std::string ReceiptJobTopic(std::string_view status);
+
+class ReceiptSpooler {
+ public:
+  // driver, renderer and bus may be null; clock null is the system clock.
+  // receiptCfg is the paper profile of printers without one of their own.
+  ReceiptSpooler(ReceiptJobRepo& jobs, PrinterRepo& printers, store::Store& db,
+                 drivers::PrinterDriver* driver, const Renderer* renderer, events::Bus* bus,
+                 base::Logger logger, SpoolerConfig cfg,
+                 ReceiptConfig receiptCfg = DefaultReceiptConfig(),
+                 const base::Clock* clock = nullptr);
+  ~ReceiptSpooler();
+  ReceiptSpooler(const ReceiptSpooler&) = delete;
+  ReceiptSpooler& operator=(const ReceiptSpooler&) = delete;
+
+  void SetActivity(SpoolerLedger* ledger) { ledger_ = ledger; }
+  SpoolerLedger* Activity() const { return ledger_; }
+
+  base::Status Start(const base::Context& ctx);
+  void Stop();
+
+  // The ids stored, in copy order. After an error the copies stored before
+  // it stay stored and print.
+  base::Result<std::vector<std::string>> Submit(const base::Context& ctx,
+                                                const ReceiptSubmitRequest& req);
+  base::Result<ReceiptJob> GetJob(const base::Context& ctx, std::string_view id);
+  base::Result<std::optional<ReceiptJob>> LastPrintedJob(const base::Context& ctx);
+  base::Result<ReceiptJob> JobByKey(const base::Context& ctx, std::string_view key);
+  base::Result<ReceiptJob> JobByCloudID(const base::Context& ctx, std::string_view cloudJobID);
+  // The job's own status; "" when it cannot be read.
+  std::string JobState(const base::Context& ctx, std::string_view id);
+  CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view id,
+                                 std::string_view reason);
+  bool IsLocalPrinter(const base::Context& ctx, std::string_view printerID);
+  Attribution CaptureAttribution(const base::Context& ctx, std::string_view source,
+                                 std::string_view reprintOf, const Attribution& base);
+
+  // Stores a customer receipt's first form; other payloads are ignored.
+  base::Status SaveReceiptOriginal(const base::Context& ctx, const ReceiptPayload& p);
+  base::Result<std::optional<ReceiptPayload>> ReceiptOriginal(const base::Context& ctx,
+                                                              std::string_view storeID,
+                                                              std::string_view saleID);
+
+  const ReceiptConfig& DefaultPaper() const { return receiptCfg_; }
+  const SpoolerConfig& Config() const { return cfg_; }
+
+  void KickRetry() { queue_.Kick(); }
+  void RunRetryPass(const base::Context& ctx);
+  bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
+
+ private:
+  void enqueue(const std::string& id);
+  void process(const base::Context& ctx, const std::string& id);
+  void setStatus(const base::Context& ctx, ReceiptJob& job, const ReceiptPayload& p,
+                 std::string_view status);
+  void handleError(const base::Context& ctx, ReceiptJob& job, const ReceiptPayload& p,
+                   const base::Error& err, bool permanent);
+  void publish(const base::Context& ctx, const ReceiptJob& job, const ReceiptPayload& p,
+               std::string_view topicStatus, std::string_view errText);
+  void publishDeferred(const base::Context& ctx, const std::string& id, const base::Error* err,
+                       bool heldOnly);
+  base::Result<std::string> choosePrinter(const base::Context& ctx, const ReceiptJob& job);
+  void recover(const base::Context& ctx);
+  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev);
+
+  SpoolerLedger* ledger_ = nullptr;
+  ReceiptJobRepo& jobs_;
+  PrinterRepo& printers_;
+  store::Store& db_;
+  drivers::PrinterDriver* driver_;
+  const Renderer* renderer_;
+  events::Bus* bus_;
+  base::Logger logger_;
+  SpoolerConfig cfg_;
+  ReceiptConfig receiptCfg_;
+  const base::Clock& clock_;
+  internal::SpoolQueue queue_;
+  events::Unsubscribe unsubscribe_;
+};
+
+}  // namespace viza::print

@@ -1,0 +1,57 @@
+#include "internal/modules/print/spool_queue.h"
+
+namespace viza::print::internal {
+
+void SpoolQueue::Start(const base::Context& ctx, int workers, std::chrono::nanoseconds tick,
+                       std::string name,
+                       std::function<void(const base::Context&, const std::string&)> process,
+                       std::function<void(const base::Context&)> retryPass) {
+  auto [qctx, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  for (int i = 0; i < workers; ++i) {
+    tasks_.push_back(base::Spawn(name + ".worker", [this, qctx, process] {
+      while (auto id = ch_.Receive(qctx)) {
+        process(qctx, *id);
+        done(*id);
+      }
+    }));
+  }
+  tasks_.push_back(base::Spawn(name + ".retryLoop", [this, qctx, tick, retryPass] {
+    base::RunTicker(qctx, tick, &wake_, [&] { retryPass(qctx); });
+  }));
+}
+
+void SpoolQueue::Stop() {
+  if (cancel_) cancel_();
+  for (auto& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+  // Whatever is left in the channel stays waiting in the table.
+  while (auto id = ch_.TryReceive()) done(*id);
+}
+
+SpoolQueue::Enqueued SpoolQueue::Enqueue(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (queued_.contains(id)) return Enqueued::kAlready;
+  queued_.insert(id);
+  if (!ch_.TrySend(id)) {
+    queued_.erase(id);
+    if (queued_.empty()) idle_.notify_all();
+    return Enqueued::kFull;
+  }
+  return Enqueued::kAdded;
+}
+
+void SpoolQueue::done(const std::string& id) {
+  std::lock_guard lock(mu_);
+  queued_.erase(id);
+  if (queued_.empty()) idle_.notify_all();
+}
+
+bool SpoolQueue::WaitIdle(std::chrono::nanoseconds d) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, d, [&] { return queued_.empty(); });
+}
+
+}  // namespace viza::print::internal

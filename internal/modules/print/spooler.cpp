@@ -1,0 +1,451 @@
+#include "internal/modules/print/spooler.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/json.h"
+
+namespace viza::print {
+
+SpoolerConfig SpoolerConfigWithDefaults(SpoolerConfig cfg) {
+  const SpoolerConfig d;
+  if (cfg.Workers < 1) cfg.Workers = d.Workers;
+  if (cfg.MaxRetries < 1) cfg.MaxRetries = d.MaxRetries;
+  if (cfg.RetryBase.count() < 1) cfg.RetryBase = d.RetryBase;
+  if (cfg.RetryCap.count() < 1) cfg.RetryCap = d.RetryCap;
+  if (cfg.RetryTickInterval.count() < 1) cfg.RetryTickInterval = d.RetryTickInterval;
+  return cfg;
+}
+
+std::chrono::nanoseconds RetryBackoff(const SpoolerConfig& cfg, int attempts) {
+  const int k = std::min(std::max(attempts - 1, 0), 5);
+  const double d = static_cast<double>(cfg.RetryBase.count()) * std::pow(2.0, k);
+  const double cap = static_cast<double>(cfg.RetryCap.count());
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min(cap, d)));
+}
+
+bool IsPermanentPrintError(std::string_view errText) {
+  std::string lower(errText);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 6> kWords = {"unsupported media", "invalid label",
+                                                             "unknown printer",   "not found",
+                                                             "permission denied", "access denied"};
+  return std::ranges::any_of(
+      kWords, [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+// ---------------------------------------------------------------------------
+// Stored label content
+
+namespace {
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(n >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t n = uint8_t(in[i]) << 16;
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Decodes standard base64; stops at padding or the first foreign character.
+std::string Unbase64(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    const size_t v = kB64.find(c);
+    if (v == std::string_view::npos) break;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+using Json = nlohmann::json;
+
+std::string ReadStr(const Json& obj, std::string_view key) {
+  const Json* v = base::FindMember(obj, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+base::Result<std::string> MarshalLabelPayload(const LabelPayload& p) {
+  // The attribution's JSON form is the receipt payload's "_print".
+  ReceiptPayload carrier;
+  carrier.print = p.Attribution;
+  BASE_ASSIGN_OR_RETURN(std::string carried, MarshalReceiptPayload(carrier));
+  std::string printJSON = "{}";
+  try {
+    printJSON = Json::parse(carried).at("_print").dump();
+  } catch (const std::exception& e) {
+    return base::Error(std::string("write label attribution: ") + e.what());
+  }
+  base::JSONWriter w;
+  w.BeginObject();
+  w.Key("_print").Raw(printJSON);
+  w.Key("ProductName").String(p.ProductName);
+  w.Key("Price").String(p.Price);
+  w.Key("Description").String(p.Description);
+  if (p.LogoImage.empty()) {
+    w.Key("LogoImage").Null();
+  } else {
+    w.Key("LogoImage").String(Base64(p.LogoImage));
+  }
+  w.Key("BarcodeType").String(p.BarcodeType);
+  w.Key("BarcodeData").String(p.BarcodeData);
+  w.Key("BatchNumber").String(p.BatchNumber);
+  w.Key("PrintDate").String(p.PrintDate);
+  w.EndObject();
+  return w.Finish();
+}
+
+LabelPayload UnmarshalLabelPayload(std::string_view json) {
+  LabelPayload p;
+  auto parsed = base::ParseJSON(json);
+  if (!parsed.ok() || !parsed->is_object()) return p;
+  const Json& obj = *parsed;
+  if (const Json* a = base::FindMember(obj, "_print"); a != nullptr && a->is_object()) {
+    Json carrier = Json::object();
+    carrier["_print"] = *a;
+    if (auto r = UnmarshalReceiptPayload(carrier.dump()); r.ok()) p.Attribution = r->print;
+  }
+  p.ProductName = ReadStr(obj, "ProductName");
+  p.Price = ReadStr(obj, "Price");
+  p.Description = ReadStr(obj, "Description");
+  p.LogoImage = Unbase64(ReadStr(obj, "LogoImage"));
+  p.BarcodeType = ReadStr(obj, "BarcodeType");
+  p.BarcodeData = ReadStr(obj, "BarcodeData");
+  p.BatchNumber = ReadStr(obj, "BatchNumber");
+  p.PrintDate = ReadStr(obj, "PrintDate");
+  return p;
+}
+
+base::Result<std::string> MarshalLabelSpec(const LabelSpec& s) {
+  base::JSONWriter w;
+  w.BeginObject();
+  w.Key("WidthMM").Double(s.WidthMM);
+  w.Key("HeightMM").Double(s.HeightMM);
+  w.Key("DPI").Int(s.DPI);
+  w.Key("Layout").String(s.Layout);
+  w.EndObject();
+  return w.Finish();
+}
+
+LabelSpec UnmarshalLabelSpec(std::string_view json) {
+  LabelSpec s;
+  auto parsed = base::ParseJSON(json);
+  if (!parsed.ok() || !parsed->is_object()) return s;
+  const Json& obj = *parsed;
+  if (const Json* v = base::FindMember(obj, "WidthMM"); v != nullptr && v->is_number()) {
+    s.WidthMM = v->get<double>();
+  }
+  if (const Json* v = base::FindMember(obj, "HeightMM"); v != nullptr && v->is_number()) {
+    s.HeightMM = v->get<double>();
+  }
+  if (const Json* v = base::FindMember(obj, "DPI"); v != nullptr && v->is_number_integer()) {
+    s.DPI = v->get<int>();
+  }
+  s.Layout = ReadStr(obj, "Layout");
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Spooler
+
+std::string PrintJobTopic(std::string_view status) {
+  if (status == kJobPending) return "print.job.submitted";
+  return "print.job." + std::string(status);
+}
+
+namespace {
+std::optional<std::string> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+}  // namespace
+
+Spooler::Spooler(JobRepo& jobs, PrinterRepo& printers, drivers::PrinterDriver* driver,
+                 const Renderer* renderer, events::Bus* bus, base::Logger logger, SpoolerConfig cfg,
+                 const base::Clock* clock)
+    : jobs_(jobs),
+      printers_(printers),
+      driver_(driver),
+      renderer_(renderer),
+      bus_(bus),
+      logger_(std::move(logger)),
+      cfg_(SpoolerConfigWithDefaults(cfg)),
+      clock_(clock != nullptr ? *clock : base::DefaultClock()),
+      queue_(static_cast<size_t>(cfg_.Workers) * 4) {}
+
+Spooler::~Spooler() { Stop(); }
+
+base::Status Spooler::Start(const base::Context& ctx) {
+  queue_.Start(
+      ctx, cfg_.Workers, cfg_.RetryTickInterval, "print.spooler",
+      [this](const base::Context& c, const std::string& id) { process(c, id); },
+      [this](const base::Context& c) { RunRetryPass(c); });
+  if (bus_ != nullptr) {
+    unsubscribe_ = bus_->Subscribe(std::string(kTopicPrinterStatusChanged),
+                                   [this](const base::Context& c, const events::Event& ev) {
+                                     return onPrinterStatusChanged(c, ev);
+                                   });
+  }
+  recover(ctx);
+  logger_.Info("print spooler started", {{"workers", cfg_.Workers}});
+  return {};
+}
+
+void Spooler::Stop() {
+  if (unsubscribe_) {
+    unsubscribe_();
+    unsubscribe_ = nullptr;
+  }
+  const bool wasRunning = queue_.Running();
+  queue_.Stop();
+  if (wasRunning) logger_.Info("print spooler stopped");
+}
+
+base::Result<std::vector<std::string>> Spooler::Submit(const base::Context& ctx,
+                                                       const SubmitRequest& req) {
+  LabelPayload payload = req.Payload;
+  if (ledger_ != nullptr) {
+    payload.Attribution = ledger_->Capture(ctx, "local", req.ReprintOf, payload.Attribution);
+  }
+  auto printed = jobs_.HasPrintedKey(ctx, req.IdempotencyKey);
+  if (!printed.ok()) return base::Wrap(printed.error(), "check printed key");
+  if (*printed) {
+    logger_.Info("idempotency key already printed, skipping", {{"key", req.IdempotencyKey}});
+    return std::vector<std::string>{};
+  }
+  PrintJob job;
+  job.IdempotencyKey = req.IdempotencyKey;
+  job.PrinterID = req.PrinterID;
+  job.Status = std::string(kJobPending);
+  BASE_ASSIGN_OR_RETURN(job.Payload, MarshalLabelPayload(payload));
+  BASE_ASSIGN_OR_RETURN(job.LabelSpec, MarshalLabelSpec(req.LabelSpec));
+  job.Copies = std::max(req.Copies, 1);
+  job.MaxRetries = cfg_.MaxRetries;
+  job.BatchID = NullIfEmpty(req.BatchID);
+  job.ItemType = NullIfEmpty(req.ItemType);
+  job.ItemPublicID = NullIfEmpty(req.ItemPublicID);
+  job.PrintDate = NullIfEmpty(req.PrintDate);
+  if (auto saved = jobs_.Save(ctx, job); !saved.ok()) {
+    if (base::Is(saved.error(), kDuplicateIdempotencyKey)) {
+      logger_.Info("duplicate idempotency key, skipping", {{"key", req.IdempotencyKey}});
+      return std::vector<std::string>{};
+    }
+    return base::Wrap(saved.error(), "save job");
+  }
+  publish(ctx, job, "");
+  enqueue(job.ID);
+  return std::vector<std::string>{job.ID};
+}
+
+base::Result<PrintJob> Spooler::GetJob(const base::Context& ctx, std::string_view id) {
+  return jobs_.Get(ctx, id);
+}
+
+base::Status Spooler::VoidJob(const base::Context& ctx, std::string_view id,
+                              std::string_view reason) {
+  BASE_TRY(jobs_.VoidJob(ctx, id, reason));
+  if (auto job = jobs_.Get(ctx, id); job.ok()) {
+    job->Status = std::string(kJobVoided);
+    publish(ctx, *job, "");
+  }
+  return {};
+}
+
+base::Status Spooler::PartialVoidJob(const base::Context& ctx, std::string_view id, int n,
+                                     std::string_view reason) {
+  BASE_TRY(jobs_.PartialVoidJob(ctx, id, n, reason));
+  if (auto job = jobs_.Get(ctx, id); job.ok()) {
+    job->Status = std::string(kJobVoided);
+    publish(ctx, *job, "");
+  }
+  return {};
+}
+
+void Spooler::enqueue(const std::string& id) {
+  if (queue_.Enqueue(id) == internal::SpoolQueue::Enqueued::kFull) {
+    logger_.Warn("job channel full, job will be picked up by retry loop", {{"job_id", id}});
+  }
+}
+
+void Spooler::publish(const base::Context& ctx, const PrintJob& job, std::string_view errText) {
+  if (bus_ == nullptr) return;
+  PrintJobEvent ev{job.ID,     job.IdempotencyKey, job.PrinterID,
+                   job.Status, job.Attempts,       std::string(errText)};
+  (void)bus_->Publish(ctx, events::Event{PrintJobTopic(job.Status), std::move(ev)});
+}
+
+void Spooler::setStatus(const base::Context& ctx, PrintJob& job, std::string_view status) {
+  (void)jobs_.UpdateStatus(ctx, job.ID, status, "");
+  job.Status = std::string(status);
+  publish(ctx, job, "");
+}
+
+void Spooler::handleError(const base::Context& ctx, PrintJob& job, const base::Error& err,
+                          bool permanent) {
+  job.Attempts++;
+  const std::string text = err.Message();
+  if (!permanent && job.Attempts < job.MaxRetries) {
+    const base::Time next = clock_.Now() + RetryBackoff(cfg_, job.Attempts);
+    (void)jobs_.IncrementAttempts(ctx, job.ID, next);
+    (void)jobs_.UpdateStatus(ctx, job.ID, kJobRetrying, text);
+    job.Status = std::string(kJobRetrying);
+    job.NextRetryAt = next;
+    publish(ctx, job, text);
+    logger_.Warn(
+        "print job retrying",
+        {{"job_id", job.ID}, {"attempts", job.Attempts}, {"next_retry", next}, {"error", text}});
+    return;
+  }
+  (void)jobs_.IncrementAttempts(ctx, job.ID, std::nullopt);
+  (void)jobs_.UpdateStatus(ctx, job.ID, kJobFailed, text);
+  job.Status = std::string(kJobFailed);
+  publish(ctx, job, text);
+  logger_.Error("print job failed permanently",
+                {{"job_id", job.ID}, {"attempts", job.Attempts}, {"error", text}});
+}
+
+void Spooler::process(const base::Context& ctx, const std::string& id) {
+  auto read = jobs_.Get(ctx, id);
+  if (!read.ok()) return;
+  PrintJob job = std::move(read).value();
+  if (ledger_ != nullptr &&
+      !ledger_->CanProcess(ctx, job.ID, "label", job.PrinterID, job.CreatedAt, false)) {
+    return;
+  }
+  // Cancelled and unconfirmed are final too: a job withdrawn while it waited
+  // in the channel must not print.
+  if (job.Status == kJobPrinted || job.Status == kJobFailed || job.Status == kJobSkipped ||
+      job.Status == kJobVoided || job.Status == kJobCancelled || job.Status == kJobUnconfirmed) {
+    return;
+  }
+  if (auto printed = jobs_.HasPrintedKey(ctx, job.IdempotencyKey); printed.ok() && *printed) {
+    setStatus(ctx, job, kJobSkipped);
+    return;
+  }
+  auto printer = printers_.Get(ctx, job.PrinterID);
+  if (!printer.ok()) {
+    handleError(ctx, job, base::Wrap(printer.error(), "printer lookup"), true);
+    return;
+  }
+  std::vector<uint8_t> png = job.RenderedImage;
+  if (png.empty()) {
+    setStatus(ctx, job, kJobRendering);
+    if (renderer_ == nullptr) {
+      handleError(ctx, job, base::Error("renderer unavailable"), true);
+      return;
+    }
+    auto rendered = renderer_->RenderLabel(UnmarshalLabelPayload(job.Payload),
+                                           UnmarshalLabelSpec(job.LabelSpec));
+    if (!rendered.ok()) {
+      handleError(ctx, job, base::Wrap(rendered.error(), "render"), true);
+      return;
+    }
+    png.assign(rendered->begin(), rendered->end());
+    if (auto cached = jobs_.CacheImage(ctx, job.ID, png); !cached.ok()) {
+      logger_.Error("failed to cache rendered image",
+                    {{"job_id", job.ID}, {"error", cached.error()}});
+    }
+  }
+  setStatus(ctx, job, kJobPrinting);
+  drivers::PrintOpts opts;
+  opts.Copies = std::max(job.Copies, 1);
+  opts.LabelWidth = printer->LabelWidthMM;
+  opts.LabelHeight = printer->LabelHeightMM;
+  opts.DPI = printer->DPI;
+  if (ledger_ != nullptr) {
+    if (auto s = ledger_->Submit(ctx, job.ID, job.PrinterID, printer->Address, png, opts);
+        !s.ok()) {
+      logger_.Warn("print submission deferred", {{"job_id", job.ID}, {"error", s.error()}});
+      return;
+    }
+  } else {
+    base::Status s = driver_ != nullptr ? driver_->Print(ctx, printer->Address, png, opts)
+                                        : base::Status(base::Error("print driver unavailable"));
+    if (!s.ok()) {
+      handleError(ctx, job, s.error(), IsPermanentPrintError(s.error().Message()));
+      return;
+    }
+  }
+  setStatus(ctx, job, kJobPrinted);
+  (void)jobs_.RecordPrintedKey(ctx, job.IdempotencyKey, job.ID);
+}
+
+void Spooler::RunRetryPass(const base::Context& ctx) {
+  auto ready = jobs_.ListRetryReady(ctx);
+  if (!ready.ok()) {
+    logger_.Error("failed to list retry-ready jobs", {{"error", ready.error()}});
+    return;
+  }
+  const base::Time now = clock_.Now();
+  for (const PrintJob& job : *ready) {
+    // The queue's clock decides when a retry is due.
+    if (job.Status == kJobRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
+    enqueue(job.ID);
+  }
+}
+
+base::Status Spooler::onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev) {
+  const auto* e = std::any_cast<PrinterStatusEvent>(&ev.Payload);
+  if (e == nullptr || !e->Status.Online) return {};
+  auto jobs = jobs_.ListRetryingForPrinter(ctx, e->PrinterID);
+  if (!jobs.ok()) {
+    logger_.Error("failed to list retrying jobs for printer",
+                  {{"printer_id", e->PrinterID}, {"error", jobs.error()}});
+    return {};
+  }
+  for (const PrintJob& job : *jobs) {
+    logger_.Info("re-queuing retrying job, printer back online",
+                 {{"job_id", job.ID}, {"printer_id", e->PrinterID}});
+    enqueue(job.ID);
+  }
+  return {};
+}
+
+void Spooler::recover(const base::Context& ctx) {
+  auto jobs = jobs_.ListByStatus(ctx, {std::string(kJobPending), std::string(kJobRendering),
+                                       std::string(kJobPrinting), std::string(kJobRetrying)});
+  if (!jobs.ok()) {
+    logger_.Error("failed to resume jobs from database", {{"error", jobs.error()}});
+    return;
+  }
+  if (!jobs->empty()) logger_.Info("resuming jobs from database", {{"count", jobs->size()}});
+  for (const PrintJob& job : *jobs) {
+    if (job.Status == kJobRendering || job.Status == kJobPrinting) {
+      if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
+      (void)jobs_.UpdateStatus(ctx, job.ID, kJobPending, "");
+    }
+    enqueue(job.ID);
+  }
+}
+
+}  // namespace viza::print
