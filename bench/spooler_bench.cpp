@@ -125,7 +125,8 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     ++round;
-    const size_t before = env.driver.Calls().size();
+    // Calls() copies every printed image, so count with WaitForCalls.
+    const size_t want = static_cast<size_t>(round) * kJobs;
     print::ReceiptSpooler spool(*env.jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
                                 env.bus.get(), base::Logger(), OneWorker());
     (void)spool.Start(env.ctx);
@@ -137,11 +138,10 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
                     .Source = "local"});
       if (!ids.ok()) Die(ids.error());
     }
-    // The channel holds 4; the rest waits in the table for retry passes.
-    while (env.driver.Calls().size() < before + kJobs) {
-      spool.WaitIdle(std::chrono::minutes(10));
-      if (env.driver.Calls().size() >= before + kJobs) break;
-      spool.RunRetryPass(env.ctx);
+    // The channel holds 4; the rest waits in the table and is fetched as
+    // the channel drains.
+    if (!env.driver.WaitForCalls(want, std::chrono::minutes(10))) {
+      Die(base::Error("the queue did not drain"));
     }
     spool.Stop();
   }

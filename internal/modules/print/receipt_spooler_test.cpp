@@ -461,11 +461,11 @@ TEST_F(ReceiptSpoolerTest, CancelledJobNeverPrints) {
   EXPECT_EQ(spooler_->JobState(ctx_, "missing"), "");
 }
 
-TEST_F(ReceiptSpoolerTest, ChannelOverflowIsLeftToTheRetryPass) {
+TEST_F(ReceiptSpoolerTest, ChannelOverflowIsFetchedOnceTheChannelDrains) {
   Printer p = AddPrinter("Front", "receipt");
-  SpoolerConfig cfg = ManualConfig(1);  // channel of 4
+  // One worker, a channel of 4, and a tick that never comes.
   spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_, renderer_.get(),
-                                              bus_.get(), base::Logger(), cfg,
+                                              bus_.get(), log_.Logger(), ManualConfig(1),
                                               DefaultReceiptConfig(), &clock_);
   for (int i = 0; i < 10; ++i) {
     auto ids = spooler_->Submit(ctx_, {.IdempotencyKey = "O" + std::to_string(i),
@@ -474,13 +474,9 @@ TEST_F(ReceiptSpoolerTest, ChannelOverflowIsLeftToTheRetryPass) {
     ASSERT_THAT(ids, IsOk());
   }
   ASSERT_THAT(spooler_->Start(ctx_), IsOk());
-  Idle();
-  const size_t first = driver_.Calls().size();
-  EXPECT_LT(first, 10u);
-  for (int pass = 0; pass < 5 && driver_.Calls().size() < 10; ++pass) {
-    spooler_->RunRetryPass(ctx_);
-    Idle();
-  }
+  EXPECT_THAT(log_.Text(), ::testing::HasSubstr(
+                               "receipt job channel full, job will be picked up by retry loop"));
+  ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 10));
   EXPECT_EQ(driver_.Calls().size(), 10u);
 }
 

@@ -37,6 +37,7 @@ SpoolQueue::Enqueued SpoolQueue::Enqueue(const std::string& id) {
   queued_.insert(id);
   if (!ch_.TrySend(id)) {
     queued_.erase(id);
+    overflowed_ = true;
     if (queued_.empty()) idle_.notify_all();
     return Enqueued::kFull;
   }
@@ -44,9 +45,19 @@ SpoolQueue::Enqueued SpoolQueue::Enqueue(const std::string& id) {
 }
 
 void SpoolQueue::done(const std::string& id) {
-  std::lock_guard lock(mu_);
-  queued_.erase(id);
-  if (queued_.empty()) idle_.notify_all();
+  bool refill = false;
+  {
+    std::lock_guard lock(mu_);
+    queued_.erase(id);
+    // Jobs left in the table by a full channel are fetched as soon as the
+    // channel has drained, not only at the next tick.
+    if (overflowed_ && ch_.Size() == 0) {
+      overflowed_ = false;
+      refill = true;
+    }
+    if (queued_.empty()) idle_.notify_all();
+  }
+  if (refill) wake_.Notify();
 }
 
 bool SpoolQueue::WaitIdle(std::chrono::nanoseconds d) {

@@ -28,7 +28,8 @@ class SpoolQueue {
   ~SpoolQueue() { Stop(); }
 
   // Starts `workers` tasks running process(ctx, id) and a retry task running
-  // retryPass(ctx) every tick and on each Kick.
+  // retryPass(ctx) every tick, on each Kick, and as soon as the channel has
+  // drained after an Enqueue found it full.
   void Start(const base::Context& ctx, int workers, std::chrono::nanoseconds tick, std::string name,
              std::function<void(const base::Context&, const std::string&)> process,
              std::function<void(const base::Context&)> retryPass);
@@ -52,6 +53,8 @@ class SpoolQueue {
   std::mutex mu_;
   std::condition_variable idle_;
   std::set<std::string, std::less<>> queued_;
+  // An Enqueue found the channel full since the last refill.
+  bool overflowed_ = false;
   base::Wake wake_;
   base::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;
