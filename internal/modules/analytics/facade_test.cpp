@@ -11,6 +11,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/writer.h"
+#include "internal/testing/log_capture.h"
 
 namespace viza::analytics {
 namespace {
@@ -44,30 +45,7 @@ class RecordingSink : public Sink {
   int flushes_ = 0;
 };
 
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view line) {
-                                       std::lock_guard lock(mu_);
-                                       records_.push_back(json::parse(line));
-                                       return base::OkStatus();
-                                     }),
-                                     std::make_shared<base::LevelVar>(base::Level::kDebug))) {}
-  const base::Logger& Logger() const { return logger_; }
-  std::vector<json> Named(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const json& r : records_) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> records_;
-  base::Logger logger_;
-};
+using viza::testing::LogCapture;
 
 const base::Time kStart = base::ParseRFC3339("2024-05-01T12:00:00.123456Z").value();
 

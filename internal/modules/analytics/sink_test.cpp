@@ -15,6 +15,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/writer.h"
 #include "internal/testing/loopback/server.h"
+#include "internal/testing/log_capture.h"
 
 namespace viza::analytics {
 namespace {
@@ -27,30 +28,7 @@ using testing::loopback::Request;
 using testing::loopback::Response;
 using testing::loopback::Server;
 
-class LogCapture {
- public:
-  LogCapture()
-      : logger_(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view line) {
-                                       std::lock_guard lock(mu_);
-                                       records_.push_back(json::parse(line));
-                                       return base::OkStatus();
-                                     }),
-                                     std::make_shared<base::LevelVar>(base::Level::kDebug))) {}
-  const base::Logger& Logger() const { return logger_; }
-  std::vector<json> Named(std::string_view msg) {
-    std::lock_guard lock(mu_);
-    std::vector<json> out;
-    for (const json& r : records_) {
-      if (r["msg"] == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> records_;
-  base::Logger logger_;
-};
+using viza::testing::LogCapture;
 
 std::string Ev(int i) {
   return R"({"event_id":"e)" + std::to_string(i) + R"(","n":)" + std::to_string(i) + "}";

@@ -16,13 +16,6 @@ constexpr std::string_view kColumns =
     "attempts, max_retries, next_retry_at, last_error, created_at, updated_at, batch_id, "
     "item_type, item_public_id, print_date, voided_at, void_reason, voided_copies";
 
-// "?, ?, ?" for n values.
-std::string Placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
-
 template <class R>
 base::Status ScanJob(const R& row, PrintJob& j) {
   int64_t copies = 1, attempts = 0, maxRetries = 0, voided = 0;
@@ -163,7 +156,7 @@ base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
   std::vector<store::Value> args(statuses.begin(), statuses.end());
   return query(
       ctx,
-      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", Placeholders(statuses.size())),
+      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(statuses.size())),
       args);
 }
 
@@ -186,7 +179,7 @@ base::Result<std::vector<PrintJob>> JobRepo::ListRecent(const base::Context& ctx
   std::vector<store::Value> args(statuses.begin(), statuses.end());
   args.emplace_back(limit);
   std::string where =
-      statuses.empty() ? "" : fmt::format("WHERE status IN ({}) ", Placeholders(statuses.size()));
+      statuses.empty() ? "" : fmt::format("WHERE status IN ({}) ", internal::Placeholders(statuses.size()));
   return query(ctx, where + "ORDER BY created_at DESC, id DESC LIMIT ?", args);
 }
 

@@ -15,12 +15,6 @@ constexpr std::string_view kColumns =
     "max_retries, next_retry_at, last_error, synced_at, sync_attempts, source, created_at, "
     "updated_at";
 
-std::string Placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
-  return s;
-}
-
 template <class R>
 base::Status ScanReceiptJob(const R& row, ReceiptJob& j) {
   int64_t attempts = 0, maxRetries = 0, syncAttempts = 0;
@@ -163,7 +157,7 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
   std::vector<store::Value> args(statuses.begin(), statuses.end());
   return query(
       ctx,
-      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", Placeholders(statuses.size())),
+      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(statuses.size())),
       args, "list receipt jobs by status");
 }
 

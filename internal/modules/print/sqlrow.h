@@ -20,6 +20,13 @@ inline store::Value NullIfEmpty(const std::optional<std::string>& s) {
   return s && !s->empty() ? store::Value(*s) : store::Value();
 }
 
+// "?, ?, ?" for n values of an IN list.
+inline std::string Placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
+  return s;
+}
+
 // A stored time: the datetime('now') form or RFC 3339; the zero time when
 // absent or unreadable.
 base::Time ReadTime(const std::optional<std::string>& text);
