@@ -143,6 +143,18 @@ class FakeLedger : public SpoolerLedger {
     reason[std::string(jobID)] = std::string(why);
     return {"cancelled", {}};
   }
+  std::optional<std::string> JobState(const base::Context&, std::string_view jobID) override {
+    std::lock_guard lock(mu_);
+    auto it = status.find(std::string(jobID));
+    if (it == status.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Status ExpectStation(const base::Context&, std::string_view orderID,
+                             std::string_view stationID) override {
+    std::lock_guard lock(mu_);
+    expected.emplace_back(orderID, stationID);
+    return {};
+  }
 
   std::mutex mu_;
   bool admit = true;
@@ -151,6 +163,7 @@ class FakeLedger : public SpoolerLedger {
   std::vector<std::pair<std::string, std::string>> submitted;
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> reason;
+  std::vector<std::pair<std::string, std::string>> expected;
 
  private:
   SetRow setRow_;
