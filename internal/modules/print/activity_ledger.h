@@ -39,6 +39,12 @@ class ActivityLedger : public SpoolerLedger {
                              std::string_view stationID) override {
     return a_.ExpectStation(ctx, orderID, stationID);
   }
+  base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
+                             std::string_view orderID, std::string_view printerID,
+                             std::string_view printerAddress, const drivers::PrintOpts& opts,
+                             const Activity::PrintFunc& print) override {
+    return a_.PrintExternal(ctx, kind, orderID, printerID, printerAddress, opts, print);
+  }
 
  private:
   Activity& a_;

@@ -93,6 +93,12 @@ class SpoolerLedger {
   // Records that a station ticket is due for the order.
   virtual base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
                                      std::string_view stationID) = 0;
+  // Records and submits a one-shot output (a test page).
+  virtual base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
+                                     std::string_view orderID, std::string_view printerID,
+                                     std::string_view printerAddress,
+                                     const drivers::PrintOpts& opts,
+                                     const Activity::PrintFunc& print) = 0;
 };
 
 // The label content stored in a job's payload, and the label geometry.

@@ -155,6 +155,17 @@ class FakeLedger : public SpoolerLedger {
     expected.emplace_back(orderID, stationID);
     return {};
   }
+  base::Status PrintExternal(const base::Context& ctx, std::string_view kind, std::string_view,
+                             std::string_view, std::string_view, const drivers::PrintOpts& opts,
+                             const Activity::PrintFunc& print) override {
+    {
+      std::lock_guard lock(mu_);
+      external.emplace_back(kind);
+    }
+    drivers::PrintOpts named = opts;
+    named.DocumentName = "Brisko-external-test";
+    return print(ctx, named).Err;
+  }
 
   std::mutex mu_;
   bool admit = true;
@@ -164,6 +175,7 @@ class FakeLedger : public SpoolerLedger {
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> reason;
   std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::string> external;
 
  private:
   SetRow setRow_;
