@@ -405,6 +405,44 @@ TEST_F(CloudHandlerTest, TestPrintRunsOnceAndRepeatsItsReport) {
                           Report{"tp3", "failed", "printer is not attached to this device", 0}));
 }
 
+TEST_F(CloudHandlerTest, HeldJobsReportRetryingAndTheLedgerDecides) {
+  AddPrinter("Front", "receipt", true);
+  FakeLedger ledger([&](const std::string& id, const std::string& s, const std::string& e) {
+    (void)jobs_->UpdateStatus(ctx_, id, s, e);
+  });
+  ledger.admit = false;
+  spooler_->SetActivity(&ledger);
+  StartSpooler();
+
+  handler_->HandleJob(ctx_, Ticket("h1"));
+  ASSERT_TRUE(reporter_.WaitCount(1));
+  EXPECT_EQ(reporter_.All()[0], (Report{"h1", "retrying", "Printer queue paused", 0}));
+  const std::string localID = spooler_->JobByKey(ctx_, "cloud-h1")->ID;
+  handler_->HandleCancel(ctx_, "h1");
+  ASSERT_THAT(reporter_.All(), SizeIs(2));
+  EXPECT_EQ(reporter_.All()[1], (Report{"h1", "cancelled", "", 0}));
+  EXPECT_EQ(ledger.reason[localID], kCloudCancelReason);
+
+  // After a restart the ledger's state answers a redelivery: the job is in
+  // the operating system's queue, so it has printed as far as the cloud knows.
+  {
+    std::lock_guard lock(ledger.mu_);
+    ledger.status[localID] = "submitted";
+  }
+  handler_->Stop();
+  handler_->Start();
+  handler_->HandleJob(ctx_, Ticket("h1"));
+  // A tombstone stops it; another job id under the same key is answered.
+  CloudJob again = Ticket("h1-again", "cloud-h1");
+  handler_->HandleJob(ctx_, again);
+  ASSERT_THAT(reporter_.All(), SizeIs(3));
+  // The report carries the row's last error, as the ledger left it.
+  EXPECT_EQ(reporter_.All()[2], (Report{"h1-again", "printed", "Printer queue paused", 0}));
+  EXPECT_THAT(ledger.submitted, IsEmpty());
+  spooler_->Stop();
+  spooler_->SetActivity(nullptr);
+}
+
 TEST_F(CloudHandlerTest, FailedLookUpsAreNotReportedAsSuccess) {
   AddPrinter("Front", "receipt", true);
   // The key has printed, but the job table cannot be read.
