@@ -114,7 +114,7 @@ void CloudReceiptHandler::HandleJob(const base::Context& ctx, const CloudJob& jo
   if (job.Kind != kCloudKindCustomerReceipt && job.Kind != kCloudKindStationTicket &&
       job.Kind != kCloudKindAmendment) {
     logger_.Warn("cloud job kind not printable on Viza", {{"job_id", job.ID}, {"kind", job.Kind}});
-    report(job.ID, "failed", "unsupported job kind " + job.Kind, 0);
+    reportAttempts(job.ID, "failed", "unsupported job kind " + job.Kind, 0);
     return;
   }
   logger_.Info("processing cloud print job", {{"job_id", job.ID},
@@ -124,13 +124,13 @@ void CloudReceiptHandler::HandleJob(const base::Context& ctx, const CloudJob& jo
   auto payload = CloudJobReceipt(job, storeName_ ? storeName_() : std::string());
   if (!payload.ok()) {
     logger_.Error("cloud job payload rejected", {{"job_id", job.ID}, {"error", payload.error()}});
-    report(job.ID, "failed", payload.error().Message(), 0);
+    reportAttempts(job.ID, "failed", payload.error().Message(), 0);
     return;
   }
   if (auto valid = payload->Validate(); !valid.ok()) {
     logger_.Error("cloud job payload validation failed",
                   {{"job_id", job.ID}, {"error", valid.error()}});
-    report(job.ID, "failed", valid.error().Message(), 0);
+    reportAttempts(job.ID, "failed", valid.error().Message(), 0);
     return;
   }
   const std::string key = job.LocalKey();
@@ -165,9 +165,9 @@ void CloudReceiptHandler::HandleJob(const base::Context& ctx, const CloudJob& jo
       pending = forgetWatchLocked(key, job.ID);
     }
     if (pending) {
-      report(job.ID, "cancelled", "", 0);
+      reportAttempts(job.ID, "cancelled", "", 0);
     } else {
-      report(job.ID, "failed", ids.error().Message(), 0);
+      reportAttempts(job.ID, "failed", ids.error().Message(), 0);
     }
     return;
   }
@@ -188,22 +188,20 @@ void CloudReceiptHandler::HandleJob(const base::Context& ctx, const CloudJob& jo
     return;
   }
   // Nothing stored: the key printed before, or a job under it exists.
-  switch (reportKnown(ctx, key, job.ID)) {
-    case Known::kYes:
-      return;
-    case Known::kNo: {
-      // Submit stores nothing only for a printed key or an existing job; with
-      // no job under the key, the key is remembered as printed.
-      std::lock_guard lock(mu_);
-      forgetWatchLocked(key, job.ID);
-    }
-      report(job.ID, "printed", "", 0);
-      return;
-    case Known::kLookupFailed:
-      // Not known to have printed: report nothing, and keep the watch so the
-      // queue's events still report a job that is under way.
-      return;
+  const Known known = reportKnown(ctx, key, job.ID);
+  if (known == Known::kYes) return;
+  if (known == Known::kLookupFailed) {
+    // Not known to have printed: report nothing, and keep the watch so the
+    // queue's events still report a job that is under way.
+    return;
   }
+  // With no job under the key, Submit stored nothing because the key is
+  // remembered as printed.
+  {
+    std::lock_guard lock(mu_);
+    forgetWatchLocked(key, job.ID);
+  }
+  reportAttempts(job.ID, "printed", "", 0);
 }
 
 CloudReceiptHandler::Known CloudReceiptHandler::reportKnown(const base::Context& ctx,
@@ -234,7 +232,7 @@ CloudReceiptHandler::Known CloudReceiptHandler::reportKnown(const base::Context&
       send = true;
     }
   }
-  if (send) report(cloudJobID, status, lastError, 0);
+  if (send) reportAttempts(cloudJobID, status, lastError, 0);
   return Known::kYes;
 }
 
@@ -271,7 +269,7 @@ void CloudReceiptHandler::onOutcome(const events::Event& ev, std::string_view st
       watches_.erase(it);
     }
   }
-  report(cloudJobID, status, e->Error, e->Attempts);
+  reportAttempts(cloudJobID, status, e->Error, e->Attempts);
 }
 
 void CloudReceiptHandler::HandleCancel(const base::Context& ctx, const std::string& cloudJobID) {
@@ -298,12 +296,12 @@ void CloudReceiptHandler::HandleCancel(const base::Context& ctx, const std::stri
     } else if (IsLookupFailure(job.error())) {
       // Whether a job is waiting is unknown: the cancel is not confirmed.
       logger_.Warn("cancel rerouted cloud job", {{"job_id", cloudJobID}, {"error", job.error()}});
-      report(cloudJobID, "failed", job.error().Message(), 0);
+      reportAttempts(cloudJobID, "failed", job.error().Message(), 0);
       return;
     }
   }
   if (localID.empty()) {
-    report(cloudJobID, "cancelled", "", 0);
+    reportAttempts(cloudJobID, "cancelled", "", 0);
     return;
   }
   CancelResult res = receiptSpooler_.CancelUnsubmitted(ctx, localID, kCloudCancelReason);
@@ -323,7 +321,7 @@ void CloudReceiptHandler::HandleCancel(const base::Context& ctx, const std::stri
                                             {"local_job_id", localID},
                                             {"state", res.State},
                                             {"status", status}});
-  report(cloudJobID, status, text, 0);
+  reportAttempts(cloudJobID, status, text, 0);
 }
 
 void CloudReceiptHandler::handleTestPrint(const base::Context& ctx, const CloudJob& job) {
@@ -338,7 +336,7 @@ void CloudReceiptHandler::handleTestPrint(const base::Context& ctx, const CloudJ
     if (auto it = testPrints_.find(job.ID); it != testPrints_.end()) {
       const TestPrintRecord rec = it->second;
       lock.unlock();
-      if (!rec.status.empty()) report(job.ID, rec.status, rec.errMsg, 0);
+      if (!rec.status.empty()) reportAttempts(job.ID, rec.status, rec.errMsg, 0);
       return;
     }
     testPrints_[job.ID] = TestPrintRecord{"", "", now_.Now()};
@@ -385,7 +383,7 @@ void CloudReceiptHandler::finishTestPrint(const std::string& cloudJobID, std::st
     std::lock_guard lock(mu_);
     testPrints_[cloudJobID] = TestPrintRecord{status, errMsg, now_.Now()};
   }
-  report(cloudJobID, status, errMsg, 0);
+  reportAttempts(cloudJobID, status, errMsg, 0);
 }
 
 bool CloudReceiptHandler::forgetWatchLocked(const std::string& key, const std::string& cloudJobID) {
@@ -403,8 +401,8 @@ void CloudReceiptHandler::pruneLocked(base::Time now) {
   });
 }
 
-void CloudReceiptHandler::report(const std::string& jobID, std::string_view status,
-                                 std::string_view text, int attempts) {
+void CloudReceiptHandler::reportAttempts(const std::string& jobID, std::string_view status,
+                                         std::string_view text, int attempts) {
   if (statusReporter_ == nullptr || jobID.empty()) return;
   if (auto s = statusReporter_->SendJobStatus(base::Background(), jobID, status, text, attempts);
       !s.ok()) {

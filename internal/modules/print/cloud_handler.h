@@ -110,8 +110,8 @@ class CloudReceiptHandler {
   // pending cancel.
   bool forgetWatchLocked(const std::string& key, const std::string& cloudJobID);
   void pruneLocked(base::Time now);
-  void report(const std::string& jobID, std::string_view status, std::string_view text,
-              int attempts);
+  void reportAttempts(const std::string& jobID, std::string_view status, std::string_view text,
+                      int attempts);
 
   ReceiptSpooler& receiptSpooler_;
   PrinterRepo* printerRepo_;
