@@ -10,7 +10,7 @@ namespace {
 
 // The job store's not-found error stands alone; a store failure carries the
 // store's error as its cause.
-bool IsLookupFailure(const base::Error& err) { return err.Cause() != nullptr; }
+bool IsLookupFailure(const base::Error& err) { return !base::Is(err, kReceiptJobNotFound); }
 
 std::string ErrText(const base::Status& s) { return s.ok() ? std::string() : s.error().Message(); }
 

@@ -66,7 +66,9 @@ base::Result<ReceiptJob> ReceiptJobRepo::getOne(const base::Context& ctx, std::s
   ReceiptJob j;
   base::Status st = ScanReceiptJob(
       store_.QueryRow(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, where), arg), j);
-  if (base::Is(st, store::kNoRows)) return base::Error(std::move(notFound));
+  if (base::Is(st, store::kNoRows)) {
+    return base::WrapWithText(base::Error(kReceiptJobNotFound), std::move(notFound));
+  }
   if (!st.ok()) return base::Wrap(st.error(), errPrefix);
   return j;
 }

@@ -24,6 +24,9 @@
 namespace viza::print {
 
 using ReceiptJobStatus = std::string;
+// Every "receipt job ... not found" of the look-ups Is this.
+inline constexpr base::Sentinel kReceiptJobNotFound{"receipt job not found"};
+
 inline constexpr std::string_view kReceiptQueued = "queued";
 inline constexpr std::string_view kReceiptRendering = "rendering";
 inline constexpr std::string_view kReceiptPrinting = "printing";

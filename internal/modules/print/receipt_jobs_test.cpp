@@ -60,6 +60,8 @@ TEST_F(ReceiptJobRepoTest, SaveAndLookups) {
   EXPECT_THAT(repo_->Get(ctx_, "ghost"), HasErrorText("receipt job \"ghost\" not found"));
   EXPECT_THAT(repo_->GetByIdempotencyKey(ctx_, "nope"),
               HasErrorText("receipt job with key \"nope\" not found"));
+  // Callers tell a missing job from a failed look-up by the sentinel.
+  EXPECT_THAT(repo_->GetByIdempotencyKey(ctx_, "nope"), ErrorIs(kReceiptJobNotFound));
 
   // The newest job of the cloud id; a payload that is not JSON does not get
   // in the way of the search.
