@@ -8,8 +8,7 @@ namespace viza::print {
 
 namespace {
 
-// The job store's not-found error stands alone; a store failure carries the
-// store's error as its cause.
+// A missing job is an answer; anything else means the store could not tell.
 bool IsLookupFailure(const base::Error& err) { return !base::Is(err, kReceiptJobNotFound); }
 
 std::string ErrText(const base::Status& s) { return s.ok() ? std::string() : s.error().Message(); }
