@@ -369,6 +369,17 @@ base::Status Activity::RetryWaiting(const base::Context& ctx, std::string_view j
   return auditLocked(ctx, jobID, r.printerID, "retry_now");
 }
 
+std::optional<std::string> Activity::JobState(const base::Context& ctx,
+                                             std::string_view jobID) {
+  std::string status;
+  if (!db_.QueryRow(ctx, "SELECT status FROM print_activity WHERE job_id = ?", jobID)
+           .Scan(status)
+           .ok()) {
+    return std::nullopt;
+  }
+  return status;
+}
+
 base::Status Activity::ExpectStation(const base::Context& ctx, std::string_view orderID,
                                      std::string_view stationID) {
   Attribution a = Capture("local", "", {});

@@ -214,6 +214,9 @@ class Activity {
                                      std::string_view queue);
   base::Status RetryWaiting(const base::Context& ctx, std::string_view jobID);
 
+  // The row's status; none when there is no row or it cannot be read.
+  std::optional<std::string> JobState(const base::Context& ctx, std::string_view jobID);
+
   // Records that a station ticket is due for the order; repeats change nothing.
   base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
                              std::string_view stationID);

@@ -32,6 +32,19 @@ class ActivityLedger : public SpoolerLedger {
                                  std::string_view reason) override {
     return a_.CancelUnsubmitted(ctx, jobID, reason);
   }
+  std::optional<std::string> JobState(const base::Context& ctx, std::string_view jobID) override {
+    return a_.JobState(ctx, jobID);
+  }
+  base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
+                             std::string_view stationID) override {
+    return a_.ExpectStation(ctx, orderID, stationID);
+  }
+  base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
+                             std::string_view orderID, std::string_view printerID,
+                             std::string_view printerAddress, const drivers::PrintOpts& opts,
+                             const Activity::PrintFunc& print) override {
+    return a_.PrintExternal(ctx, kind, orderID, printerID, printerAddress, opts, print);
+  }
 
  private:
   Activity& a_;

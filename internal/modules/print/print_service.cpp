@@ -121,7 +121,17 @@ base::Status PrintService::TestPrint(const base::Context& ctx, std::string_view 
 base::Status PrintService::printImage(const base::Context& ctx, const Printer& p,
                                       std::span<const uint8_t> png,
                                       const drivers::PrintOpts& opts) {
-  return driver_.Print(ctx, p.Address, png, opts);
+  SpoolerLedger* ledger = receiptSpooler_ != nullptr ? receiptSpooler_->Activity() : nullptr;
+  if (ledger == nullptr) return driver_.Print(ctx, p.Address, png, opts);
+  // Recorded in the ledger under the document name it chooses.
+  auto print = [&](const base::Context& pctx,
+                   const drivers::PrintOpts& named) -> drivers::TrackedPrint {
+    if (auto* t = dynamic_cast<drivers::TrackedPrinterDriver*>(&driver_)) {
+      return t->PrintTracked(pctx, p.Address, png, named);
+    }
+    return {"", driver_.Print(pctx, p.Address, png, named)};
+  };
+  return ledger->PrintExternal(ctx, "test", "", p.ID, p.Address, opts, print);
 }
 
 }  // namespace viza::print

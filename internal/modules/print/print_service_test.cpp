@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/cupsd/cupsd.h"
@@ -188,6 +189,32 @@ TEST_F(PrintServiceTest, TestPrints) {
   EXPECT_THAT(svc.TestPrint(ctx_, bad.ID), base::testing::ErrorIs(kInvalidReceiptPaper));
   EXPECT_EQ(driver_.Calls().size(), before);
   EXPECT_THAT(svc.TestPrint(ctx_, "nope"), HasErrorText("printer \"nope\" not found"));
+}
+
+TEST_F(PrintServiceTest, TestPrintWithLedgerIsRecordedAsExternalOutput) {
+  PrintService svc(driver_, *printers_, bus_.get(), base::Logger(), std::chrono::seconds(0),
+                   &clock_);
+  Printer till = Add("Till", "receipt");
+  ReceiptJobRepo jobs(*db_);
+  ReceiptSpooler spool(jobs, *printers_, *db_, &driver_, svc.Renderer(), bus_.get(), base::Logger(),
+                       {}, DefaultReceiptConfig(), &clock_);
+  Activity activity(*db_, driver_, nullptr, clock_);
+  ActivityLedger ledger(activity);
+  spool.SetActivity(&ledger);
+  svc.SetReceiptSpooler(&spool);
+
+  ASSERT_THAT(svc.TestPrint(ctx_, till.ID), IsOk());
+  auto calls = driver_.Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  std::string jobID, queue, kind, printerID;
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT job_id, queue, kind, printer_id FROM print_activity")
+                  .Scan(jobID, queue, kind, printerID),
+              IsOk());
+  EXPECT_EQ(queue, "external");
+  EXPECT_EQ(kind, "test");
+  EXPECT_EQ(printerID, till.ID);
+  // The document carries the ledger's name, so the monitor can find it.
+  EXPECT_EQ(calls[0].opts.DocumentName, "Brisko-" + jobID);
 }
 
 // One receipt end to end: queue, renderer, the CUPS driver and a real

@@ -143,8 +143,17 @@ base::Result<ReceiptJob> ReceiptSpooler::JobByCloudID(const base::Context& ctx,
 }
 
 std::string ReceiptSpooler::JobState(const base::Context& ctx, std::string_view id) {
+  if (ledger_ != nullptr) {
+    if (auto state = ledger_->JobState(ctx, id)) return *state;
+  }
   auto job = jobs_.Get(ctx, id);
   return job.ok() ? job->Status : std::string();
+}
+
+base::Status ReceiptSpooler::ExpectStation(const base::Context& ctx, std::string_view orderID,
+                                           std::string_view stationID) {
+  if (ledger_ == nullptr) return {};
+  return ledger_->ExpectStation(ctx, orderID, stationID);
 }
 
 CancelResult ReceiptSpooler::CancelUnsubmitted(const base::Context& ctx, std::string_view id,

@@ -85,8 +85,12 @@ class ReceiptSpooler {
   base::Result<std::optional<ReceiptJob>> LastPrintedJob(const base::Context& ctx);
   base::Result<ReceiptJob> JobByKey(const base::Context& ctx, std::string_view key);
   base::Result<ReceiptJob> JobByCloudID(const base::Context& ctx, std::string_view cloudJobID);
-  // The job's own status; "" when it cannot be read.
+  // The ledger's state of the job when it has a row, else the job's own
+  // status; "" when neither can be read.
   std::string JobState(const base::Context& ctx, std::string_view id);
+  // With a ledger, records that a station ticket is due for the order.
+  base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
+                             std::string_view stationID);
   CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view id,
                                  std::string_view reason);
   bool IsLocalPrinter(const base::Context& ctx, std::string_view printerID);

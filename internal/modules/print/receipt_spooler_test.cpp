@@ -437,6 +437,19 @@ TEST_F(ReceiptSpoolerTest, RealLedgerHoldsForPausedPrinterAndReleases) {
   Idle();
   EXPECT_EQ(Job(ids[0]).Status, "printed");
   EXPECT_THAT(driver_.Calls(), SizeIs(1));
+  // The ledger follows the print in the operating system's queue; its state wins.
+  EXPECT_EQ(spooler_->JobState(ctx_, ids[0]), activity.JobState(ctx_, ids[0]).value_or("?"));
+  EXPECT_NE(spooler_->JobState(ctx_, ids[0]), "printed");
+
+  ASSERT_THAT(spooler_->ExpectStation(ctx_, "o1", "grill"), IsOk());
+  ASSERT_THAT(spooler_->ExpectStation(ctx_, "o1", "grill"), IsOk());
+  int64_t expected = 0;
+  ASSERT_THAT(db_->QueryRow(ctx_,
+                            "SELECT COUNT(*) FROM print_activity WHERE kind = "
+                            "'station_expectation' AND order_id = 'o1' AND station_id = 'grill'")
+                  .Scan(expected),
+              IsOk());
+  EXPECT_EQ(expected, 1);
 }
 
 TEST_F(ReceiptSpoolerTest, CancelledJobNeverPrints) {
@@ -459,6 +472,8 @@ TEST_F(ReceiptSpoolerTest, CancelledJobNeverPrints) {
   EXPECT_EQ(spooler_->JobState(ctx_, (*ids)[0]), "cancelled");
   EXPECT_EQ(Job((*ids)[0]).LastError.value_or(""), "rerouted");
   EXPECT_EQ(spooler_->JobState(ctx_, "missing"), "");
+  // Without a ledger there is nowhere to record an expectation.
+  EXPECT_THAT(spooler_->ExpectStation(ctx_, "o1", "grill"), IsOk());
 }
 
 TEST_F(ReceiptSpoolerTest, ChannelOverflowIsFetchedOnceTheChannelDrains) {

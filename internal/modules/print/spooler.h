@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,6 +87,18 @@ class SpoolerLedger {
   virtual bool Recoverable(const base::Context& ctx, std::string_view jobID) = 0;
   virtual CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,
                                          std::string_view reason) = 0;
+  // The job's ledger state; none when the ledger has no row for it.
+  virtual std::optional<std::string> JobState(const base::Context& ctx,
+                                              std::string_view jobID) = 0;
+  // Records that a station ticket is due for the order.
+  virtual base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
+                                     std::string_view stationID) = 0;
+  // Records and submits a one-shot output (a test page).
+  virtual base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
+                                     std::string_view orderID, std::string_view printerID,
+                                     std::string_view printerAddress,
+                                     const drivers::PrintOpts& opts,
+                                     const Activity::PrintFunc& print) = 0;
 };
 
 // The label content stored in a job's payload, and the label geometry.

@@ -143,6 +143,29 @@ class FakeLedger : public SpoolerLedger {
     reason[std::string(jobID)] = std::string(why);
     return {"cancelled", {}};
   }
+  std::optional<std::string> JobState(const base::Context&, std::string_view jobID) override {
+    std::lock_guard lock(mu_);
+    auto it = status.find(std::string(jobID));
+    if (it == status.end()) return std::nullopt;
+    return it->second;
+  }
+  base::Status ExpectStation(const base::Context&, std::string_view orderID,
+                             std::string_view stationID) override {
+    std::lock_guard lock(mu_);
+    expected.emplace_back(orderID, stationID);
+    return {};
+  }
+  base::Status PrintExternal(const base::Context& ctx, std::string_view kind, std::string_view,
+                             std::string_view, std::string_view, const drivers::PrintOpts& opts,
+                             const Activity::PrintFunc& print) override {
+    {
+      std::lock_guard lock(mu_);
+      external.emplace_back(kind);
+    }
+    drivers::PrintOpts named = opts;
+    named.DocumentName = "Brisko-external-test";
+    return print(ctx, named).Err;
+  }
 
   std::mutex mu_;
   bool admit = true;
@@ -151,6 +174,8 @@ class FakeLedger : public SpoolerLedger {
   std::vector<std::pair<std::string, std::string>> submitted;
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> reason;
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::vector<std::string> external;
 
  private:
   SetRow setRow_;
