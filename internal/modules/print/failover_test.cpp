@@ -884,11 +884,12 @@ TEST_F(FailoverTest, ReceiptQueueAsSubmitter) {
   ASSERT_THAT(job, IsOk());
   EXPECT_EQ(job->ID, (*ids)[0]);
   // A failing look-up is not "no job".
-  auto [cancelled, cancel] = base::WithCancel(ctx_);
-  cancel();
-  auto broken = submitter_->JobByKey(cancelled, "K");
+  ASSERT_TRUE(spooler_->WaitIdle(kWait));
+  Exec("ALTER TABLE receipt_jobs RENAME TO receipt_jobs_gone");
+  auto broken = submitter_->JobByKey(ctx_, "K");
   ASSERT_FALSE(broken.ok());
   EXPECT_FALSE(base::Is(broken.error(), store::kNoRows)) << broken.error().Message();
+  Exec("ALTER TABLE receipt_jobs_gone RENAME TO receipt_jobs");
 }
 
 }  // namespace
