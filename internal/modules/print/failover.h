@@ -4,15 +4,30 @@
 // restart, and every change is published on "print.failover.changed".
 //
 // Thread-safety: every FailoverManager operation may be called from any
-// thread; one mutex guards the items, and nothing slow runs under it.
+// thread; one mutex guards the items, and nothing slow runs under it. Row
+// writes of the manager land in the order of the changes they record. Stop
+// waits for bus handlers of the manager still running; destroy the manager
+// only after Stop (the destructor calls it).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
 #include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/print/render/receipt_payload.h"
+#include "internal/store/store.h"
 
 namespace viza::print {
 
@@ -57,5 +72,145 @@ struct FailoverItem {
 
 // The staff text of a reason code; a blank host reads "The station's till".
 std::string FailoverReasonText(std::string_view reason, std::string_view hostName);
+
+// What the manager needs of the receipt queue.
+class FailoverSubmitter {
+ public:
+  virtual ~FailoverSubmitter() = default;
+  // Withdraws a job not yet handed to the print system; "cancelled" when it was.
+  virtual CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,
+                                         std::string_view reason) = 0;
+  // No job under the key is an error that Is store::kNoRows; any other error
+  // means the look-up itself failed.
+  virtual base::Result<ReceiptJob> JobByKey(const base::Context& ctx, std::string_view key) = 0;
+  // The job's state; "" when it cannot be read.
+  virtual std::string JobState(const base::Context& ctx, std::string_view jobID) = 0;
+  // The ids queued; none without an error when the key printed or is queued.
+  virtual base::Result<std::vector<std::string>> Submit(const base::Context& ctx,
+                                                        const ReceiptSubmitRequest& req) = 0;
+};
+
+// Tells the cloud how a failed-over cloud job ended.
+class FailoverReporter {
+ public:
+  virtual ~FailoverReporter() = default;
+  virtual base::Status SendFailoverResult(const base::Context& ctx, std::string_view jobID,
+                                          std::string_view action, std::string_view errText) = 0;
+};
+
+// The receipt queue as a FailoverSubmitter.
+class ReceiptSpoolerSubmitter final : public FailoverSubmitter {
+ public:
+  explicit ReceiptSpoolerSubmitter(ReceiptSpooler& spooler) : spooler_(spooler) {}
+
+  CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,
+                                 std::string_view reason) override;
+  base::Result<ReceiptJob> JobByKey(const base::Context& ctx, std::string_view key) override;
+  std::string JobState(const base::Context& ctx, std::string_view jobID) override;
+  base::Result<std::vector<std::string>> Submit(const base::Context& ctx,
+                                                const ReceiptSubmitRequest& req) override;
+
+ private:
+  ReceiptSpooler& spooler_;
+};
+
+struct FailoverManagerOptions {
+  FailoverSubmitter* spooler = nullptr;  // null: nothing can be printed here
+  FailoverReporter* reporter = nullptr;  // null: nothing is reported
+  events::Bus* bus = nullptr;            // null: nothing published or subscribed
+  store::Store* db = nullptr;            // null: nothing persisted or restored
+  base::Logger logger;
+  std::function<std::string()> modeFn;     // the store's failover mode
+  std::function<std::string()> storeName;  // the signed-in store's name
+  const base::Clock* clock = nullptr;      // null: the system clock
+};
+
+class FailoverManager {
+ public:
+  explicit FailoverManager(FailoverManagerOptions opts);
+  ~FailoverManager();
+  FailoverManager(const FailoverManager&) = delete;
+  FailoverManager& operator=(const FailoverManager&) = delete;
+
+  // Restores from the table, then subscribes.
+  void Start();
+  // Unsubscribes, waiting for handlers already running.
+  void Stop();
+
+  // True when a new item was created.
+  bool Raise(const FailoverRequest& req);
+  // Prints a duplicate of a "pending" or "failed" item.
+  base::Status PrintHere(std::string_view id);
+  base::Status Dismiss(std::string_view id);
+  // Removes a settled or failed item from memory.
+  void Clear(std::string_view id);
+  std::vector<FailoverItem> Items();
+  // Items that are "pending" or "failed".
+  int PendingCount();
+
+  void SetModeFunc(std::function<std::string()> fn);
+  void SetStoreNameFunc(std::function<std::string()> fn);
+  void SetStore(store::Store* db);
+
+ private:
+  struct Resolved {
+    base::Time at{};
+    std::string state;
+    std::string jobID;
+  };
+  // A copy of an item for the table, with its place in the order of changes.
+  struct Change {
+    FailoverItem item;
+    uint64_t seq = 0;
+    store::Store* db = nullptr;
+  };
+  struct HandlerGate;
+  using ItemPtr = std::shared_ptr<FailoverItem>;
+
+  base::Time now() const { return clock_.Now(); }
+  Change changeLocked(const FailoverItem& item);
+  void pruneLocked(base::Time now);
+  void removeLocked(const ItemPtr& item);
+  ItemPtr findLocked(std::string_view id) const;
+
+  base::Status finish(const std::string& id, const std::string& state, const std::string& text);
+  base::Status settleFromSpooler(const std::string& id, const std::string& copyKey,
+                                 bool justSubmitted);
+  void markPrinterProblem(const std::string& copyKey, const std::string& text);
+  void restore();
+
+  void onCloudFailover(const events::Event& ev);
+  void onCopyDone(const events::Event& ev, const std::string& state);
+  void onCopyRetrying(const events::Event& ev);
+
+  void persist(const Change& c);
+  void deletePersisted(store::Store* db, const std::string& id, uint64_t seq);
+  void publish(const FailoverItem& item);
+  void report(const std::string& jobID, const std::string& action, const std::string& text);
+
+  FailoverSubmitter* spooler_;
+  FailoverReporter* reporter_;
+  events::Bus* bus_;
+  base::Logger logger_;
+  const base::Clock& clock_;
+
+  std::mutex mu_;
+  store::Store* db_;
+  std::function<std::string()> modeFn_;
+  std::function<std::string()> storeName_;
+  std::vector<ItemPtr> items_;
+  std::unordered_map<std::string, ItemPtr> byKey_;
+  std::unordered_map<std::string, ItemPtr> byLocal_;
+  std::unordered_map<std::string, Resolved> resolved_;
+  uint64_t changeSeq_ = 0;
+
+  // Orders row writes: a write older than the last one of its row is dropped.
+  std::mutex writeMu_;
+  std::unordered_map<std::string, uint64_t> written_;
+
+  std::mutex subMu_;
+  std::shared_ptr<HandlerGate> gate_;
+  std::vector<events::Unsubscribe> unsubs_;
+};
 
 }  // namespace viza::print
