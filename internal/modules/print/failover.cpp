@@ -83,15 +83,8 @@ CancelResult ReceiptSpoolerSubmitter::CancelUnsubmitted(const base::Context& ctx
 base::Result<ReceiptJob> ReceiptSpoolerSubmitter::JobByKey(const base::Context& ctx,
                                                            std::string_view key) {
   auto job = spooler_.JobByKey(ctx, key);
-  if (job.ok()) return job;
-  // The job store reports a missing key as a plain error of its own; only
-  // that one means "no job".
-  const base::Error& err = job.error();
-  if (err.Cause() == nullptr &&
-      err.Message() == fmt::format("receipt job with key {} not found", base::Quote(key))) {
-    return base::WrapWithText(store::kNoRows, err.Message());
-  }
-  return err;
+  if (job.ok() || !base::Is(job.error(), kReceiptJobNotFound)) return job;
+  return base::WrapWithText(store::kNoRows, job.error().Message());
 }
 
 std::string ReceiptSpoolerSubmitter::JobState(const base::Context& ctx, std::string_view jobID) {
