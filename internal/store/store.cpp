@@ -36,15 +36,21 @@ base::Error SQLiteErr(sqlite3* db, int rc) {
 class ConnLock {
  public:
   base::Status Acquire(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!busy_) {
-      busy_ = true;
-      return {};
+    {
+      std::lock_guard lock(mu_);
+      if (!busy_) {
+        busy_ = true;
+        return {};
+      }
     }
+    // Registered without mu_: the callback runs at once for an ended context
+    // and takes mu_ itself. Declared before the lock, so it is dropped after
+    // the lock is released and never waits on a callback blocked on mu_.
     auto reg = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       cv_.notify_all();
     });
+    std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !busy_ || ctx.Done(); });
     if (busy_) return ctx.Err();
     busy_ = true;

@@ -151,6 +151,11 @@ TEST_F(StoreTest, OpenCursorHoldsTheConnection) {
   // Another caller waits for the connection until its context ends.
   auto [shortCtx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(20));
   EXPECT_THAT(db_->Exec(shortCtx, "INSERT INTO t VALUES (3)"), ErrorIs(base::kDeadlineExceeded));
+  // A context that has already ended gives up at once.
+  auto [doneCtx, doneCancel] = base::WithCancel(ctx_);
+  doneCancel();
+  EXPECT_THAT(db_->Exec(doneCtx, "INSERT INTO t VALUES (3)"), ErrorIs(base::kCanceled));
+  EXPECT_THAT(db_->QueryRow(doneCtx, "SELECT 1").Scan(), ErrorIs(base::kCanceled));
 
   std::latch started(1);
   std::atomic<bool> inserted{false};
