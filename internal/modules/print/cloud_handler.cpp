@@ -218,6 +218,7 @@ CloudReceiptHandler::Known CloudReceiptHandler::reportKnown(const base::Context&
   const std::string status = CloudStatusForState(state);
   const std::string lastError = job->LastError.value_or("");
   bool send = false;
+  bool cancelPending = false;
   {
     std::lock_guard lock(mu_);
     auto it = watches_.find(key);
@@ -226,12 +227,17 @@ CloudReceiptHandler::Known CloudReceiptHandler::reportKnown(const base::Context&
     if (status == "printed" || status == "failed" || status == "cancelled") {
       if (ours) watches_.erase(it);
       send = true;
-    } else if (status == "retrying") {
-      if (ours) it->second.retryingSent = true;
-      send = true;
+    } else {
+      if (status == "retrying") {
+        if (ours) it->second.retryingSent = true;
+        send = true;
+      }
+      // A cancel that came before the id was known waits for this path.
+      cancelPending = ours && it->second.cancelPending;
     }
   }
   if (send) reportAttempts(cloudJobID, status, lastError, 0);
+  if (cancelPending) HandleCancel(ctx, cloudJobID);
   return Known::kYes;
 }
 

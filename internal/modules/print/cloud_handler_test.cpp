@@ -345,6 +345,36 @@ TEST_F(CloudHandlerTest, CancelDuringSubmissionIsFinishedByTheSubmission) {
   EXPECT_THAT(driver_.Calls(), IsEmpty());
 }
 
+// A ledger whose next state look-up first runs a hook.
+class HookedLedger : public FakeLedger {
+ public:
+  using FakeLedger::FakeLedger;
+  std::optional<std::string> JobState(const base::Context& ctx, std::string_view jobID) override {
+    if (auto hook = std::exchange(once, nullptr)) hook();
+    return FakeLedger::JobState(ctx, jobID);
+  }
+  std::function<void()> once;
+};
+
+TEST_F(CloudHandlerTest, CancelWhileARedeliveryFindsItsQueuedJobIsFinished) {
+  AddPrinter("Front", "receipt", true);
+  HookedLedger ledger([&](const std::string& id, const std::string& s, const std::string& e) {
+    (void)jobs_->UpdateStatus(ctx_, id, s, e);
+  });
+  spooler_->SetActivity(&ledger);
+  handler_->HandleJob(ctx_, Ticket("w1"));
+  const std::string localID = spooler_->JobByKey(ctx_, "cloud-w1")->ID;
+  // After a restart the job is delivered again; the cancel lands while the
+  // handler reads the queued job's state.
+  handler_->Stop();
+  handler_->Start();
+  ledger.once = [&] { handler_->HandleCancel(ctx_, "w1"); };
+  handler_->HandleJob(ctx_, Ticket("w1"));
+  EXPECT_THAT(reporter_.All(), ElementsAre(Report{"w1", "cancelled", "", 0}));
+  EXPECT_EQ(ledger.reason[localID], kCloudCancelReason);
+  spooler_->SetActivity(nullptr);
+}
+
 TEST_F(CloudHandlerTest, RolesAndPrinterChoice) {
   Printer front = AddCloudPrinter("Front", "cloud-front", true);
   Printer bar = AddCloudPrinter("Bar", "cloud-bar");
