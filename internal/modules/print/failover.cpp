@@ -305,10 +305,10 @@ base::Status FailoverManager::PrintHere(std::string_view idView) {
 
   const FailoverItem& snap = c.item;
   if (spooler_ == nullptr) {
-    return finish(id, std::string(kFailed), "printing is not available on this till");
+    return finish(item, std::string(kFailed), "printing is not available on this till");
   }
   if (snap.Payload.line_items.empty()) {
-    return finish(id, std::string(kFailed), "the ticket's details were not available to reprint");
+    return finish(item, std::string(kFailed), "the ticket's details were not available to reprint");
   }
   ReceiptPayload p = snap.Payload;
   p.is_station_ticket = IsBlank(p.cancel_banner);
@@ -324,29 +324,29 @@ base::Status FailoverManager::PrintHere(std::string_view idView) {
   req.Source = "local";
   req.Payload = std::move(p);
   auto ids = spooler_->Submit(base::Background(), req);
-  if (!ids.ok()) return finish(id, std::string(kFailed), ids.error().Message());
+  if (!ids.ok()) return finish(item, std::string(kFailed), ids.error().Message());
   if (!ids->empty()) return {};
-  return settleFromSpooler(id, snap.copyKey, true);
+  return settleFromSpooler(item, snap.copyKey, true);
 }
 
-base::Status FailoverManager::settleFromSpooler(const std::string& id, const std::string& copyKey,
+base::Status FailoverManager::settleFromSpooler(const ItemPtr& item, const std::string& copyKey,
                                                 bool justSubmitted) {
   const base::Context ctx = base::Background();
   auto job = spooler_->JobByKey(ctx, copyKey);
   if (!job.ok()) {
-    if (base::Is(job.error(), store::kNoRows)) {
-      // No job after a submit that stored nothing: the key had printed.
-      if (justSubmitted) return finish(id, std::string(kPrinted), "");
-      return finish(id, std::string(kFailed), "Interrupted before printing; try again");
+    // No job after a submit that stored nothing: the key had printed. A failed
+    // look-up leaves the outcome unknown, so it never counts as printed.
+    if (justSubmitted && base::Is(job.error(), store::kNoRows)) {
+      return finish(item, std::string(kPrinted), "");
     }
-    // The outcome is unknown: never report it as printed.
-    return finish(id, std::string(kFailed), job.error().Message());
+    if (justSubmitted) return finish(item, std::string(kFailed), job.error().Message());
+    return finish(item, std::string(kFailed), "Interrupted before printing; try again");
   }
   const std::string status = CloudStatusForState(spooler_->JobState(ctx, job->ID));
   const std::string lastError = job->LastError.value_or("");
-  if (status == "printed") return finish(id, std::string(kPrinted), "");
+  if (status == "printed") return finish(item, std::string(kPrinted), "");
   if (status == "failed" || status == "cancelled") {
-    return finish(id, std::string(kFailed),
+    return finish(item, std::string(kFailed),
                   lastError.empty() ? "the duplicate did not print" : lastError);
   }
   if (status == "retrying") markPrinterProblem(copyKey, lastError);
@@ -367,11 +367,16 @@ void FailoverManager::markPrinterProblem(const std::string& copyKey, const std::
   publish(c.item);
 }
 
-base::Status FailoverManager::finish(const std::string& id, const std::string& state,
+base::Status FailoverManager::finish(const ItemPtr& item, const std::string& state,
                                      const std::string& text) {
   std::unique_lock lock(mu_);
-  ItemPtr item = findLocked(id);
-  if (item == nullptr) return {};
+  // Looked up by identity: a cloud job may have renamed the item meanwhile.
+  if (findLocked(item->ID) != item) return {};
+  return finishLocked(lock, item, state, text);
+}
+
+base::Status FailoverManager::finishLocked(std::unique_lock<std::mutex>& lock, const ItemPtr& item,
+                                           const std::string& state, const std::string& text) {
   const base::Time t = now();
   item->State = state;
   item->Error = text;
@@ -382,7 +387,7 @@ base::Status FailoverManager::finish(const std::string& id, const std::string& s
   }
   if (IsSettled(state)) {
     const Resolved entry{t, state, item->JobID};
-    resolved_[id] = entry;
+    resolved_[item->ID] = entry;
     if (!item->IdempotencyKey.empty()) resolved_["idem:" + item->IdempotencyKey] = entry;
   }
   if (state == kDismissed) removeLocked(item);
@@ -390,7 +395,8 @@ base::Status FailoverManager::finish(const std::string& id, const std::string& s
   lock.unlock();
   persist(c);
   publish(c.item);
-  report(c.item.JobID, state, text);
+  // The cloud hears an error text only with a failure.
+  report(c.item.JobID, state, state == kFailed ? text : std::string());
   if (state == kFailed && !text.empty()) return base::Error(text);
   return {};
 }
@@ -399,9 +405,10 @@ base::Status FailoverManager::Dismiss(std::string_view idView) {
   const std::string id(idView);
   std::string state, copyKey;
   bool problem = false;
+  ItemPtr item;
   {
     std::lock_guard lock(mu_);
-    ItemPtr item = findLocked(id);
+    item = findLocked(id);
     if (item == nullptr) return {};
     state = item->State;
     copyKey = item->copyKey;
@@ -409,9 +416,7 @@ base::Status FailoverManager::Dismiss(std::string_view idView) {
   }
   if (state == kPrinted) {
     std::lock_guard lock(mu_);
-    if (ItemPtr item = findLocked(id); item != nullptr && item->State == kPrinted) {
-      removeLocked(item);
-    }
+    if (ItemPtr cur = findLocked(id); cur != nullptr && cur->State == kPrinted) removeLocked(cur);
     return {};
   }
   if (state == kPrinting && !problem) return base::Error("the duplicate is already printing");
@@ -429,7 +434,15 @@ base::Status FailoverManager::Dismiss(std::string_view idView) {
       return job.error();
     }
   }
-  return finish(id, std::string(kDismissed), "");
+  std::unique_lock lock(mu_);
+  if (findLocked(item->ID) != item) return {};
+  if (item->State != state || item->copyKey != copyKey) {
+    // A print started or ended meanwhile: decide on the item as it is now.
+    const std::string current = item->ID;
+    lock.unlock();
+    return Dismiss(current);
+  }
+  return finishLocked(lock, item, std::string(kDismissed), "");
 }
 
 void FailoverManager::Clear(std::string_view id) {
@@ -496,15 +509,14 @@ void FailoverManager::onCloudFailover(const events::Event& ev) {
 void FailoverManager::onCopyDone(const events::Event& ev, const std::string& state) {
   const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload);
   if (e == nullptr) return;
-  std::string id;
-  {
-    std::lock_guard lock(mu_);
-    auto it = byLocal_.find(e->IdempotencyKey);
-    if (it == byLocal_.end()) return;
-    id = it->second->ID;
-    byLocal_.erase(it);
-  }
-  (void)finish(id, state, e->Error);
+  std::unique_lock lock(mu_);
+  auto it = byLocal_.find(e->IdempotencyKey);
+  if (it == byLocal_.end()) return;
+  ItemPtr item = it->second;
+  byLocal_.erase(it);
+  // In the same hold, so a renamed item still gets its outcome.
+  if (findLocked(item->ID) != item) return;
+  (void)finishLocked(lock, item, state, e->Error);
 }
 
 void FailoverManager::onCopyRetrying(const events::Event& ev) {
@@ -614,7 +626,7 @@ void FailoverManager::restore() {
     }
   }
 
-  std::vector<std::pair<std::string, std::string>> printing;
+  std::vector<std::pair<ItemPtr, std::string>> printing;
   int count = 0;
   {
     std::lock_guard lock(mu_);
@@ -632,13 +644,13 @@ void FailoverManager::restore() {
       ++count;
       if (item->State == kPrinting && !item->copyKey.empty()) {
         byLocal_[item->copyKey] = item;
-        printing.emplace_back(item->ID, item->copyKey);
+        printing.emplace_back(item, item->copyKey);
       }
     }
   }
   if (count > 0) logger_.Info("restored station ticket failovers", {{"count", count}});
   if (spooler_ == nullptr) return;
-  for (const auto& [id, copyKey] : printing) (void)settleFromSpooler(id, copyKey, false);
+  for (const auto& [item, copyKey] : printing) (void)settleFromSpooler(item, copyKey, false);
 }
 
 }  // namespace viza::print

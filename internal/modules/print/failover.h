@@ -173,8 +173,12 @@ class FailoverManager {
   void removeLocked(const ItemPtr& item);
   ItemPtr findLocked(std::string_view id) const;
 
-  base::Status finish(const std::string& id, const std::string& state, const std::string& text);
-  base::Status settleFromSpooler(const std::string& id, const std::string& copyKey,
+  // Does nothing when the item has left memory.
+  base::Status finish(const ItemPtr& item, const std::string& state, const std::string& text);
+  // The item is in memory under its id; releases the lock.
+  base::Status finishLocked(std::unique_lock<std::mutex>& lock, const ItemPtr& item,
+                            const std::string& state, const std::string& text);
+  base::Status settleFromSpooler(const ItemPtr& item, const std::string& copyKey,
                                  bool justSubmitted);
   void markPrinterProblem(const std::string& copyKey, const std::string& text);
   void restore();

@@ -98,8 +98,14 @@ class FakeSubmitter : public FailoverSubmitter {
     return cancel;
   }
   base::Result<ReceiptJob> JobByKey(const base::Context&, std::string_view key) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      lookedUp.emplace_back(key);
+      hook = onLookup;
+    }
+    if (hook) hook();
     std::lock_guard lock(mu);
-    lookedUp.emplace_back(key);
     return lookup;
   }
   std::string JobState(const base::Context&, std::string_view) override {
@@ -125,6 +131,7 @@ class FakeSubmitter : public FailoverSubmitter {
   base::Result<ReceiptJob> lookup = store::kNoRows;
   std::string state;
   CancelResult cancel{"cancelled", {}};
+  std::function<void()> onLookup;  // runs inside JobByKey, before it answers
   std::vector<std::pair<std::string, std::string>> cancels;
   std::vector<std::string> lookedUp;
   std::vector<ReceiptSubmitRequest> submitted;
@@ -812,6 +819,56 @@ TEST_F(FailoverTest, DismissWithdrawsACopyTheQueueKeepsRetrying) {
     }
     m.Stop();
   }
+}
+
+TEST_F(FailoverTest, CopyThatPrintsWhileDismissWithdrawsItStaysPrinted) {
+  FakeSubmitter q;
+  q.lookup = ReceiptJob{.ID = "copy-1"};
+  FailoverManager& m = Manager(&q);
+  ASSERT_TRUE(m.Raise(Request("1", "K1")));
+  ASSERT_THAT(m.PrintHere("job:1"), IsOk());
+  PublishJobEvent("retrying", "K1-failover", "paper out");
+  ASSERT_TRUE(changes_.WaitFor(
+      [](const FailoverItem& it) { return it.ID == "job:1" && it.PrinterProblem; }));
+  // The copy prints while Dismiss asks the queue about it.
+  {
+    std::lock_guard lock(q.mu);
+    q.onLookup = [&] {
+      PublishJobEvent("printed", "K1-failover", "");
+      ASSERT_TRUE(changes_.WaitState("job:1", "printed"));
+    };
+  }
+  ASSERT_THAT(m.Dismiss("job:1"), IsOk());
+  EXPECT_FALSE(Item(m, "job:1").has_value());
+  EXPECT_EQ(Row("job:1", "state"), "printed");
+  EXPECT_THAT(reporter_.All(), ElementsAre(Report{"1", "printed", ""}));
+}
+
+TEST_F(FailoverTest, ReportsCarryAnErrorTextOnlyForFailures) {
+  FakeSubmitter q;
+  FailoverManager& m = Manager(&q);
+  ASSERT_TRUE(m.Raise(Request("1", "K1")));
+  ASSERT_THAT(m.PrintHere("job:1"), IsOk());
+  PublishJobEvent("printed", "K1-failover", "printed after a retry");
+  ASSERT_TRUE(reporter_.WaitCount(1));
+  EXPECT_THAT(reporter_.All(), ElementsAre(Report{"1", "printed", ""}));
+  EXPECT_EQ(Item(m, "job:1").value_or(FailoverItem{}).Error, "printed after a retry");
+}
+
+TEST_F(FailoverTest, RestoredCopyWhoseLookUpFailsIsInterrupted) {
+  Exec(
+      "INSERT INTO print_failovers (id, job_id, idempotency_key, state, copy_key, attempts, "
+      "created_at, updated_at) VALUES ('job:I', 'I', 'KI', 'printing', 'KI-failover', 1, "
+      "'2019-12-31T23:00:00Z', '2019-12-31T23:00:00Z')");
+  FakeSubmitter q;
+  q.lookup = base::Error("get receipt job by key: disk I/O error");
+  FailoverManager& m = Manager(&q);
+  auto item = Item(m, "job:I");
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item->State, "failed");
+  EXPECT_EQ(item->Error, "Interrupted before printing; try again");
+  EXPECT_THAT(reporter_.All(),
+              ElementsAre(Report{"I", "failed", "Interrupted before printing; try again"}));
 }
 
 // Holds the first record with the given message until released.
