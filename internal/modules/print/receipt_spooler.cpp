@@ -2,15 +2,11 @@
 
 #include <algorithm>
 
+#include "internal/modules/print/render/text.h"
+
 namespace viza::print {
 
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 std::string CopyKey(const std::string& key, int n) {
   if (n == 1) return key;
@@ -183,8 +179,8 @@ Attribution ReceiptSpooler::CaptureAttribution(const base::Context& ctx, std::st
 
 base::Status ReceiptSpooler::SaveReceiptOriginal(const base::Context& ctx,
                                                  const ReceiptPayload& p) {
-  if (p.store_id.empty() || p.sale_id.empty() || p.is_station_ticket ||
-      !TrimSpaces(p.cancel_banner).empty() || !p.void_banner.empty() || !p.reprinted_at.empty()) {
+  if (p.store_id.empty() || p.sale_id.empty() || p.IsPrepLayout() || !p.void_banner.empty() ||
+      !p.reprinted_at.empty()) {
     return {};
   }
   BASE_ASSIGN_OR_RETURN(std::string json, MarshalReceiptPayload(p));
@@ -231,9 +227,9 @@ void ReceiptSpooler::publish(const base::Context& ctx, const ReceiptJob& job,
   ev.Error = std::string(errText);
   ev.Source = job.Source;
   ev.StationName = p.station_name;
-  ev.OrderNumber = !TrimSpaces(p.order_number).empty() ? p.order_number
-                   : !TrimSpaces(p.order_id).empty()   ? p.order_id
-                                                       : std::string();
+  ev.OrderNumber = !IsBlank(p.order_number) ? p.order_number
+                   : !IsBlank(p.order_id)   ? p.order_id
+                                            : std::string();
   ev.IsStationTicket = p.is_station_ticket;
   ev.IsCancelTicket = !p.cancel_banner.empty();
   ev.CreatedAt = job.CreatedAt;
