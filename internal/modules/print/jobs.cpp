@@ -122,42 +122,28 @@ base::Result<PrintJob> JobRepo::Get(const base::Context& ctx, std::string_view i
 
 base::Status JobRepo::UpdateStatus(const base::Context& ctx, std::string_view id,
                                    std::string_view status, std::string_view errText) {
-  auto r =
-      store_.Exec(ctx,
-                  "UPDATE print_jobs SET status = ?, last_error = ?, updated_at = datetime('now') "
-                  "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
-                  status, internal::NullIfEmpty(std::string(errText)), id);
-  if (!r.ok()) return base::Wrap(r.error(), "update job status");
-  return {};
+  return internal::UpdateJobStatus(store_, ctx, "print_jobs", id, status, errText,
+                                   "update job status");
 }
 
 base::Status JobRepo::IncrementAttempts(const base::Context& ctx, std::string_view id,
                                         std::optional<base::Time> next) {
-  std::string at = next ? base::FormatSQLiteTime(*next) : std::string(kZeroRetryTime);
-  auto r = store_.Exec(ctx,
-                       "UPDATE print_jobs SET attempts = attempts + 1, next_retry_at = ?, "
-                       "updated_at = datetime('now') WHERE id = ?",
-                       at, id);
-  if (!r.ok()) return base::Wrap(r.error(), "increment attempts");
-  return {};
+  return internal::IncrementJobAttempts(store_, ctx, "print_jobs", id, next, "increment attempts");
 }
 
 base::Status JobRepo::CacheImage(const base::Context& ctx, std::string_view id,
                                  std::span<const uint8_t> png) {
-  auto r = store_.Exec(ctx, "UPDATE print_jobs SET rendered_image = ? WHERE id = ?",
-                       store::Blob{{png.begin(), png.end()}}, id);
-  if (!r.ok()) return base::Wrap(r.error(), "cache image");
-  return {};
+  return internal::CacheJobImage(store_, ctx, "print_jobs", id, png, "cache image");
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<PrintJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(
-      ctx,
-      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(statuses.size())),
-      args);
+  return query(ctx,
+               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
+                           internal::Placeholders(statuses.size())),
+               args);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListRetryReady(const base::Context& ctx) {
@@ -178,8 +164,9 @@ base::Result<std::vector<PrintJob>> JobRepo::ListRecent(const base::Context& ctx
   if (limit <= 0) limit = 50;
   std::vector<store::Value> args(statuses.begin(), statuses.end());
   args.emplace_back(limit);
-  std::string where =
-      statuses.empty() ? "" : fmt::format("WHERE status IN ({}) ", internal::Placeholders(statuses.size()));
+  std::string where = statuses.empty() ? ""
+                                       : fmt::format("WHERE status IN ({}) ",
+                                                     internal::Placeholders(statuses.size()));
   return query(ctx, where + "ORDER BY created_at DESC, id DESC LIMIT ?", args);
 }
 

@@ -125,42 +125,29 @@ base::Result<ReceiptJob> ReceiptJobRepo::GetByCloudJobID(const base::Context& ct
 
 base::Status ReceiptJobRepo::UpdateStatus(const base::Context& ctx, std::string_view id,
                                           std::string_view status, std::string_view errText) {
-  auto r = store_.Exec(ctx,
-                       "UPDATE receipt_jobs SET status = ?, last_error = ?, "
-                       "updated_at = datetime('now') "
-                       "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
-                       status, internal::NullIfEmpty(std::string(errText)), id);
-  if (!r.ok()) return base::Wrap(r.error(), "update receipt job status");
-  return {};
+  return internal::UpdateJobStatus(store_, ctx, "receipt_jobs", id, status, errText,
+                                   "update receipt job status");
 }
 
 base::Status ReceiptJobRepo::IncrementAttempts(const base::Context& ctx, std::string_view id,
                                                std::optional<base::Time> next) {
-  std::string at = next ? base::FormatSQLiteTime(*next) : std::string(kZeroRetryTime);
-  auto r = store_.Exec(ctx,
-                       "UPDATE receipt_jobs SET attempts = attempts + 1, next_retry_at = ?, "
-                       "updated_at = datetime('now') WHERE id = ?",
-                       at, id);
-  if (!r.ok()) return base::Wrap(r.error(), "increment receipt job attempts");
-  return {};
+  return internal::IncrementJobAttempts(store_, ctx, "receipt_jobs", id, next,
+                                        "increment receipt job attempts");
 }
 
 base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_view id,
                                         std::span<const uint8_t> png) {
-  auto r = store_.Exec(ctx, "UPDATE receipt_jobs SET rendered_image = ? WHERE id = ?",
-                       store::Blob{{png.begin(), png.end()}}, id);
-  if (!r.ok()) return base::Wrap(r.error(), "cache receipt image");
-  return {};
+  return internal::CacheJobImage(store_, ctx, "receipt_jobs", id, png, "cache receipt image");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<ReceiptJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(
-      ctx,
-      fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(statuses.size())),
-      args, "list receipt jobs by status");
+  return query(ctx,
+               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
+                           internal::Placeholders(statuses.size())),
+               args, "list receipt jobs by status");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryReady(const base::Context& ctx) {

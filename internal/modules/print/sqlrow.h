@@ -4,8 +4,11 @@
 // Thread-safety: free functions without state.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/base/timeutil.h"
 #include "internal/store/store.h"
@@ -26,6 +29,20 @@ inline std::string Placeholders(size_t n) {
   for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
   return s;
 }
+
+// Statements both job tables share; table is "print_jobs" or "receipt_jobs",
+// never outside input, and errPrefix names the failure.
+// The status, unless the ledger has already settled the job.
+base::Status UpdateJobStatus(store::Store& db, const base::Context& ctx, std::string_view table,
+                             std::string_view id, std::string_view status, std::string_view errText,
+                             std::string_view errPrefix);
+// One more attempt; the next retry at next, or the zero retry time.
+base::Status IncrementJobAttempts(store::Store& db, const base::Context& ctx,
+                                  std::string_view table, std::string_view id,
+                                  std::optional<base::Time> next, std::string_view errPrefix);
+base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,
+                           std::string_view id, std::span<const uint8_t> png,
+                           std::string_view errPrefix);
 
 // A stored time: the datetime('now') form or RFC 3339; the zero time when
 // absent or unreadable.
