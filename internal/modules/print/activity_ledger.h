@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/modules/print/activity.h"
-#include "internal/modules/print/spooler.h"
+#include "internal/modules/print/label_spooler.h"
 
 namespace viza::print {
 

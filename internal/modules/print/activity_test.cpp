@@ -6,7 +6,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
-#include "internal/modules/print/jobs.h"
+#include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/testdb_test.h"
 #include "internal/modules/print/testdriver_test.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "internal/base/ids.h"
-#include "internal/modules/print/jobs.h"
+#include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/testdb_test.h"
 
 namespace viza::print {

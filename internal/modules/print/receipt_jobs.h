@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/print/jobs.h"
+#include "internal/modules/print/label_jobs.h"
 #include "internal/store/store.h"
 
 namespace viza::print {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/spooler.h"
+#include "internal/modules/print/label_spooler.h"
 
 namespace viza::print {
 

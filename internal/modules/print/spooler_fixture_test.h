@@ -21,7 +21,7 @@
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/print/spooler.h"
+#include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/testdb_test.h"
 
 namespace viza::print {

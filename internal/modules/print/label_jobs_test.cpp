@@ -1,4 +1,4 @@
-#include "internal/modules/print/jobs.h"
+#include "internal/modules/print/label_jobs.h"
 
 #include <gmock/gmock.h>
 

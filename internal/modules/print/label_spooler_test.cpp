@@ -1,4 +1,4 @@
-#include "internal/modules/print/spooler.h"
+#include "internal/modules/print/label_spooler.h"
 
 #include <gmock/gmock.h>
 

@@ -28,7 +28,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/driver.h"
-#include "internal/modules/print/jobs.h"
+#include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/render/receipt_payload.h"
 #include "internal/modules/print/render/renderer.h"
