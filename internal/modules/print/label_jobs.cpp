@@ -136,6 +136,14 @@ base::Status JobRepo::CacheImage(const base::Context& ctx, std::string_view id,
   return internal::CacheJobImage(store_, ctx, "print_jobs", id, png, "cache image");
 }
 
+base::Result<JobChangeResult> JobRepo::Apply(const base::Context& ctx, std::string_view id,
+                                             const JobChange& change) {
+  return internal::ApplyJobChange(
+      store_, ctx,
+      {"print_jobs", "printed_keys", "update job status", "cache image", "record printed key"}, id,
+      change);
+}
+
 base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<PrintJob>{};

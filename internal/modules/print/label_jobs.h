@@ -19,12 +19,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
+#include "internal/modules/print/job_store.h"
 #include "internal/store/store.h"
 
 namespace viza::print {
-
-// An insert met the unique index on idempotency_key (both job stores).
-inline constexpr base::Sentinel kDuplicateIdempotencyKey{"duplicate idempotency key"};
 
 // The label job states.
 using JobStatus = std::string;
@@ -74,9 +72,6 @@ struct DayBounds {
 };
 DayBounds StoreDayBounds(base::Time now);
 
-// next_retry_at for "no time": the zero time, before every real time.
-inline constexpr std::string_view kZeroRetryTime = "0001-01-01 00:00:00";
-
 class JobRepo {
  public:
   explicit JobRepo(store::Store& store) : store_(store) {}
@@ -93,6 +88,9 @@ class JobRepo {
                                  std::optional<base::Time> next);
   base::Status CacheImage(const base::Context& ctx, std::string_view id,
                           std::span<const uint8_t> png);
+  // One state change of the queue in one commit; see JobChange.
+  base::Result<JobChangeResult> Apply(const base::Context& ctx, std::string_view id,
+                                      const JobChange& change);
   base::Result<std::vector<PrintJob>> ListByStatus(const base::Context& ctx,
                                                    const std::vector<std::string>& statuses);
   // Pending jobs, and retrying ones whose time has come; oldest first, ≤ 100.

@@ -1,6 +1,6 @@
-// The durable label print queue (Spooler) and what both print queues share:
-// SpoolerConfig, the retry backoff, the permanent-error test, the ledger seam
-// and the printer status event they listen to.
+// The durable label print queue (Spooler), on the queue core both print
+// queues share (queue_core.h; their common declarations are in
+// spooler_common.h), and the stored label content's codec.
 //
 // A request becomes one print_jobs row carrying all its copies. Workers render
 // it once (the PNG is kept in the row), print it through the ledger when one
@@ -32,74 +32,15 @@
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/render/receipt_payload.h"
 #include "internal/modules/print/render/renderer.h"
-#include "internal/modules/print/spool_queue.h"
+#include "internal/modules/print/spooler_common.h"
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicPrinterStatusChanged = "printer.status.changed";
-
-// The payload of "printer.status.changed".
-struct PrinterStatusEvent {
-  std::string PrinterID;
-  drivers::PrinterStatus Status;
-};
-
-// The settings of both print queues; a value below 1 takes its default.
-struct SpoolerConfig {
-  int Workers = 2;
-  int MaxRetries = 20;
-  std::chrono::nanoseconds RetryBase = std::chrono::seconds(2);
-  std::chrono::nanoseconds RetryCap = std::chrono::seconds(60);
-  std::chrono::nanoseconds RetryTickInterval = std::chrono::seconds(5);
-};
-SpoolerConfig SpoolerConfigWithDefaults(SpoolerConfig cfg);
-
-// min(RetryCap, RetryBase × 2^k), k = min(max(attempts − 1, 0), 5); attempts
-// counts the failure that just happened.
-std::chrono::nanoseconds RetryBackoff(const SpoolerConfig& cfg, int attempts);
-
-// Whether a print error's text names a failure that retrying cannot cure.
-bool IsPermanentPrintError(std::string_view errText);
-
-// The result of withdrawing a job that has not reached the print system.
-// The state a cancelled job ended in, and why not when it could not be.
-using CancelResult = CancelOutcome;
-
-// What the queues use of the print activity ledger. The ledger decides the
-// outcome of a print handed to Submit and sets the job's row itself.
-class SpoolerLedger {
- public:
-  virtual ~SpoolerLedger() = default;
-
-  // The identity stamped on a new print.
-  virtual Attribution Capture(const base::Context& ctx, std::string_view source,
-                              std::string_view reprintOf, const Attribution& base) = 0;
-  // Admission of a job to printing; false leaves it to the ledger (held or not runnable).
-  virtual bool CanProcess(const base::Context& ctx, std::string_view jobID, std::string_view queue,
-                          std::string_view printerID, base::Time createdAt,
-                          bool isStationTicket) = 0;
-  // The tracked hand-over of a rendered job; on an error the ledger has set
-  // the job's status already.
-  virtual base::Status Submit(const base::Context& ctx, std::string_view jobID,
-                              std::string_view printerID, std::string_view printerAddress,
-                              std::span<const uint8_t> png, const drivers::PrintOpts& opts) = 0;
-  // Whether a job found rendering or printing at start may run again.
-  virtual bool Recoverable(const base::Context& ctx, std::string_view jobID) = 0;
-  virtual CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,
-                                         std::string_view reason) = 0;
-  // The job's ledger state; none when the ledger has no row for it.
-  virtual std::optional<std::string> JobState(const base::Context& ctx,
-                                              std::string_view jobID) = 0;
-  // Records that a station ticket is due for the order.
-  virtual base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
-                                     std::string_view stationID) = 0;
-  // Records and submits a one-shot output (a test page).
-  virtual base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
-                                     std::string_view orderID, std::string_view printerID,
-                                     std::string_view printerAddress,
-                                     const drivers::PrintOpts& opts,
-                                     const Activity::PrintFunc& print) = 0;
-};
+namespace internal {
+template <class T>
+class QueueCore;
+struct LabelQueueTraits;
+}  // namespace internal
 
 // The label content stored in a job's payload, and the label geometry.
 base::Result<std::string> MarshalLabelPayload(const LabelPayload& p);
@@ -148,7 +89,7 @@ class Spooler {
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
 
-  void SetActivity(SpoolerLedger* ledger) { ledger_ = ledger; }
+  void SetActivity(SpoolerLedger* ledger);
 
   base::Status Start(const base::Context& ctx);
   void Stop();
@@ -161,33 +102,20 @@ class Spooler {
                               std::string_view reason);
 
   // One retry pass now, on the retry task (as a tick would).
-  void KickRetry() { queue_.Kick(); }
+  void KickRetry();
   // Runs one retry pass on the caller's task.
   void RunRetryPass(const base::Context& ctx);
   // Whether every queued job was worked within d.
-  bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
-  const SpoolerConfig& Config() const { return cfg_; }
+  bool WaitIdle(std::chrono::nanoseconds d);
+  const SpoolerConfig& Config() const;
 
  private:
-  void enqueue(const std::string& id);
-  void process(const base::Context& ctx, const std::string& id);
-  void setStatus(const base::Context& ctx, PrintJob& job, std::string_view status);
-  void handleError(const base::Context& ctx, PrintJob& job, const base::Error& err, bool permanent);
-  void publish(const base::Context& ctx, const PrintJob& job, std::string_view errText);
-  void recover(const base::Context& ctx);
-  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev);
+  using Core = internal::QueueCore<internal::LabelQueueTraits>;
 
-  SpoolerLedger* ledger_ = nullptr;
   JobRepo& jobs_;
   PrinterRepo& printers_;
-  drivers::PrinterDriver* driver_;
   const Renderer* renderer_;
-  events::Bus* bus_;
-  base::Logger logger_;
-  SpoolerConfig cfg_;
-  const base::Clock& clock_;
-  internal::SpoolQueue queue_;
-  events::Unsubscribe unsubscribe_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace viza::print

@@ -168,6 +168,32 @@ TEST_F(LabelSpoolerTest, StoredImagePrintsAfterRestartWithoutRendering) {
   EXPECT_EQ(calls[0].bytes, calls[1].bytes);
 }
 
+// The image kept from an earlier attempt needs no renderer; without it the
+// job fails at once.
+TEST_F(LabelSpoolerTest, RendererUnavailableMattersOnlyWithoutAStoredImage) {
+  auto payload = MarshalLabelPayload(LabelPayload{.ProductName = "Tea"});
+  ASSERT_THAT(payload, IsOk());
+  PrintJob kept{.IdempotencyKey = "kept", .PrinterID = printer_.ID, .Payload = *payload};
+  PrintJob bare{.IdempotencyKey = "bare", .PrinterID = printer_.ID, .Payload = *payload};
+  ASSERT_THAT(jobs_->Save(ctx_, kept), IsOk());
+  ASSERT_THAT(jobs_->Save(ctx_, bare), IsOk());
+  const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G'};
+  ASSERT_THAT(jobs_->CacheImage(ctx_, kept.ID, png), IsOk());
+  spooler_ = std::make_unique<Spooler>(*jobs_, *printers_, &driver_, nullptr, bus_.get(),
+                                       base::Logger(), ManualConfig(), &clock_);
+  ASSERT_THAT(spooler_->Start(ctx_), IsOk());
+  ASSERT_TRUE(events_.WaitCount("print.job.printed", 1));
+  ASSERT_TRUE(events_.WaitCount("print.job.failed", 1));
+  Idle();
+  EXPECT_EQ(Job(kept.ID).Status, "printed");
+  EXPECT_THAT(events_.Topics(kept.ID), ElementsAre("print.job.printing", "print.job.printed"));
+  ASSERT_THAT(driver_.Calls(), SizeIs(1));
+  EXPECT_EQ(driver_.Calls()[0].bytes, png);
+  EXPECT_EQ(Job(bare.ID).Status, "failed");
+  EXPECT_EQ(Job(bare.ID).LastError.value_or(""), "renderer unavailable");
+  EXPECT_EQ(Job(bare.ID).Attempts, 1);
+}
+
 TEST_F(LabelSpoolerTest, RetryTimelineThenFailed) {
   driver_.FailPrints(printer_.Address, base::Error("timeout talking to printer"));
   Make();

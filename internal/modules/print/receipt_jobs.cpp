@@ -73,7 +73,7 @@ base::Result<ReceiptJob> ReceiptJobRepo::getOne(const base::Context& ctx, std::s
   return j;
 }
 
-base::Status ReceiptJobRepo::Save(const base::Context& ctx, ReceiptJob& job) {
+base::Status ReceiptJobRepo::Save(store::Querier& q, const base::Context& ctx, ReceiptJob& job) {
   if (job.ID.empty()) {
     BASE_ASSIGN_OR_RETURN(job.ID, base::NewULID());
   }
@@ -82,12 +82,16 @@ base::Status ReceiptJobRepo::Save(const base::Context& ctx, ReceiptJob& job) {
     return base::Wrap(base::Error("not valid JSON"), "marshal receipt payload");
   }
   std::string source = job.Source.empty() ? "cloud" : job.Source;
-  auto r = store_.Exec(
+  // The time is written in datetime('now')'s form and given back as stored.
+  const base::Time now = std::chrono::floor<std::chrono::seconds>(base::Now());
+  const std::string at = base::FormatSQLiteTime(now);
+  auto r = q.Exec(
       ctx,
       "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, station_id, status, payload, "
       "max_retries, source, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, datetime('now'), datetime('now'))",
-      job.ID, job.IdempotencyKey, job.PrinterID, job.StationID, payload, job.MaxRetries, source);
+      "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?)",
+      job.ID, job.IdempotencyKey, job.PrinterID, job.StationID, payload, job.MaxRetries, source,
+      at, at);
   if (!r.ok()) {
     // Only the key's own index means "already submitted".
     if (store::IsUniqueViolation(r.error(), "receipt_jobs.idempotency_key")) {
@@ -97,6 +101,7 @@ base::Status ReceiptJobRepo::Save(const base::Context& ctx, ReceiptJob& job) {
   }
   job.Status = std::string(kReceiptQueued);
   job.Source = source;
+  job.CreatedAt = job.UpdatedAt = now;
   return {};
 }
 
@@ -138,6 +143,15 @@ base::Status ReceiptJobRepo::IncrementAttempts(const base::Context& ctx, std::st
 base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_view id,
                                         std::span<const uint8_t> png) {
   return internal::CacheJobImage(store_, ctx, "receipt_jobs", id, png, "cache receipt image");
+}
+
+base::Result<JobChangeResult> ReceiptJobRepo::Apply(const base::Context& ctx, std::string_view id,
+                                                    const JobChange& change) {
+  return internal::ApplyJobChange(store_, ctx,
+                                  {"receipt_jobs", "receipt_printed_keys",
+                                   "update receipt job status", "cache receipt image",
+                                   "record receipt printed key"},
+                                  id, change);
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
@@ -211,11 +225,11 @@ base::Status ReceiptJobRepo::RecordPrintedKey(const base::Context& ctx, std::str
   return {};
 }
 
-base::Result<bool> ReceiptJobRepo::HasPrintedKey(const base::Context& ctx, std::string_view key) {
+base::Result<bool> ReceiptJobRepo::HasPrintedKey(store::Querier& q, const base::Context& ctx,
+                                                 std::string_view key) {
   int64_t n = 0;
   base::Status st =
-      store_
-          .QueryRow(ctx, "SELECT COUNT(*) FROM receipt_printed_keys WHERE idempotency_key = ?", key)
+      q.QueryRow(ctx, "SELECT COUNT(*) FROM receipt_printed_keys WHERE idempotency_key = ?", key)
           .Scan(n);
   if (!st.ok()) return base::Wrap(st.error(), "check receipt printed key");
   return n > 0;

@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/print/label_jobs.h"
+#include "internal/modules/print/job_store.h"
 #include "internal/store/store.h"
 
 namespace viza::print {
@@ -65,8 +65,11 @@ class ReceiptJobRepo {
  public:
   explicit ReceiptJobRepo(store::Store& store) : store_(store) {}
 
-  // Stores a new job as "queued"; an empty ID gets a ULID (seen by the caller).
-  base::Status Save(const base::Context& ctx, ReceiptJob& job);
+  // Stores a new job as "queued"; an empty ID gets a ULID, and the times
+  // the row holds are given back (both seen by the caller). q is the store
+  // or a transaction on it.
+  base::Status Save(const base::Context& ctx, ReceiptJob& job) { return Save(store_, ctx, job); }
+  base::Status Save(store::Querier& q, const base::Context& ctx, ReceiptJob& job);
   base::Result<ReceiptJob> Get(const base::Context& ctx, std::string_view id);
   base::Result<ReceiptJob> GetByIdempotencyKey(const base::Context& ctx, std::string_view key);
   // The newest job whose payload's _print.cloud_job_id is the id.
@@ -79,6 +82,9 @@ class ReceiptJobRepo {
                                  std::optional<base::Time> next);
   base::Status CacheImage(const base::Context& ctx, std::string_view id,
                           std::span<const uint8_t> png);
+  // One state change of the queue in one commit; see JobChange.
+  base::Result<JobChangeResult> Apply(const base::Context& ctx, std::string_view id,
+                                      const JobChange& change);
   base::Result<std::vector<ReceiptJob>> ListByStatus(const base::Context& ctx,
                                                      const std::vector<std::string>& statuses);
   base::Result<std::vector<ReceiptJob>> ListRetryReady(const base::Context& ctx);
@@ -94,7 +100,11 @@ class ReceiptJobRepo {
   base::Status MarkSynced(const base::Context& ctx, std::string_view id);
   base::Status RecordPrintedKey(const base::Context& ctx, std::string_view key,
                                 std::string_view jobID);
-  base::Result<bool> HasPrintedKey(const base::Context& ctx, std::string_view key);
+  base::Result<bool> HasPrintedKey(const base::Context& ctx, std::string_view key) {
+    return HasPrintedKey(store_, ctx, key);
+  }
+  base::Result<bool> HasPrintedKey(store::Querier& q, const base::Context& ctx,
+                                   std::string_view key);
 
  private:
   base::Result<std::vector<ReceiptJob>> query(const base::Context& ctx, std::string_view tail,

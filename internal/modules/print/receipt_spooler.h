@@ -10,15 +10,28 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/log.h"
+#include "internal/events/bus.h"
+#include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/render/renderer.h"
+#include "internal/modules/print/spooler_common.h"
 
 namespace viza::print {
+
+namespace internal {
+template <class T>
+class QueueCore;
+struct ReceiptQueueTraits;
+}  // namespace internal
 
 inline constexpr base::Sentinel kNoReceiptPrinter{"no receipt printer is set up on this till"};
 
@@ -71,8 +84,8 @@ class ReceiptSpooler {
   ReceiptSpooler(const ReceiptSpooler&) = delete;
   ReceiptSpooler& operator=(const ReceiptSpooler&) = delete;
 
-  void SetActivity(SpoolerLedger* ledger) { ledger_ = ledger; }
-  SpoolerLedger* Activity() const { return ledger_; }
+  void SetActivity(SpoolerLedger* ledger);
+  SpoolerLedger* Activity() const;
 
   base::Status Start(const base::Context& ctx);
   void Stop();
@@ -104,40 +117,26 @@ class ReceiptSpooler {
                                                               std::string_view saleID);
 
   const ReceiptConfig& DefaultPaper() const { return receiptCfg_; }
-  const SpoolerConfig& Config() const { return cfg_; }
+  const SpoolerConfig& Config() const;
 
-  void KickRetry() { queue_.Kick(); }
+  // One retry pass now, on the retry task (as a tick would).
+  void KickRetry();
+  // Runs one retry pass on the caller's task.
   void RunRetryPass(const base::Context& ctx);
-  bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
+  // Whether every queued job was worked within d.
+  bool WaitIdle(std::chrono::nanoseconds d);
 
  private:
-  void enqueue(const std::string& id);
-  void process(const base::Context& ctx, const std::string& id);
-  void setStatus(const base::Context& ctx, ReceiptJob& job, const ReceiptPayload& p,
-                 std::string_view status);
-  void handleError(const base::Context& ctx, ReceiptJob& job, const ReceiptPayload& p,
-                   const base::Error& err, bool permanent);
-  void publish(const base::Context& ctx, const ReceiptJob& job, const ReceiptPayload& p,
-               std::string_view topicStatus, std::string_view errText);
-  void publishDeferred(const base::Context& ctx, const std::string& id, const base::Error* err,
-                       bool heldOnly);
+  using Core = internal::QueueCore<internal::ReceiptQueueTraits>;
   base::Result<std::string> choosePrinter(const base::Context& ctx, const ReceiptJob& job);
-  void recover(const base::Context& ctx);
-  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev);
+  base::Status saveOriginal(store::Querier& q, const base::Context& ctx, const ReceiptPayload& p);
 
-  SpoolerLedger* ledger_ = nullptr;
   ReceiptJobRepo& jobs_;
   PrinterRepo& printers_;
   store::Store& db_;
-  drivers::PrinterDriver* driver_;
   const Renderer* renderer_;
-  events::Bus* bus_;
-  base::Logger logger_;
-  SpoolerConfig cfg_;
   ReceiptConfig receiptCfg_;
-  const base::Clock& clock_;
-  internal::SpoolQueue queue_;
-  events::Unsubscribe unsubscribe_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace viza::print

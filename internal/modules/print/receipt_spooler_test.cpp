@@ -4,6 +4,7 @@
 
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/spooler_fixture_test.h"
+#include "internal/testing/faultstore/faultstore.h"
 
 namespace viza::print {
 namespace {
@@ -222,13 +223,6 @@ TEST_F(ReceiptSpoolerTest, PermanentFailuresFailAtTheFirstAttempt) {
   const std::vector<Case> cases = {
       {"access denied any case", "Access Denied by spooler", nullptr, "Access Denied by spooler"},
       {"not found", "Printer NOT FOUND", nullptr, "Printer NOT FOUND"},
-      {"invalid payload", "",
-       [](ReceiptSubmitRequest& r) {
-         r.Payload.store_name = " ";
-         r.Payload.line_items.clear();
-       },
-       "render receipt: receipt payload validation: store_name is required; line_items must not "
-       "be empty"},
       {"unknown printer id", "", [](ReceiptSubmitRequest& r) { r.PrinterID = "nope"; },
        "printer lookup: "},
   };
@@ -258,6 +252,102 @@ TEST_F(ReceiptSpoolerTest, PermanentFailuresFailAtTheFirstAttempt) {
   ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
   Idle();
   EXPECT_EQ(Job(ok[0]).Status, "printed");
+}
+
+// What this till made itself prints as it is: the content rules are checked
+// where payloads come in from outside, not by the worker.
+TEST_F(ReceiptSpoolerTest, PayloadsMadeHerePrintWithoutTheContentRules) {
+  Printer p = AddPrinter("Front", "receipt");
+  struct Case {
+    std::string name;
+    std::function<void(ReceiptPayload&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"no order date", [](ReceiptPayload& s) { s.order_date.clear(); }},
+      {"blank store name, no lines",
+       [](ReceiptPayload& s) {
+         s.store_name = " ";
+         s.line_items.clear();
+       }},
+      {"void slip without a date",
+       [](ReceiptPayload& s) {
+         s.void_banner = "VOID";
+         s.order_date.clear();
+       }},
+  };
+  Spool();
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReceiptPayload sale = Sale("v" + std::to_string(n));
+    ASSERT_THAT(sale.Validate(), IsOk());
+    c.edit(sale);
+    ASSERT_FALSE(sale.Validate().ok()) << "the case must break a content rule";
+    auto ids = Submit({.IdempotencyKey = "V" + std::to_string(n), .PrinterID = p.ID, .Payload = sale});
+    ASSERT_THAT(ids, SizeIs(1));
+    ASSERT_TRUE(events_.WaitCount("receipt.job.printed", ++n));
+    Idle();
+    EXPECT_EQ(Job(ids[0]).Status, "printed");
+  }
+  EXPECT_EQ(driver_.Calls().size(), cases.size());
+}
+
+// Every event of a job carries the row's own creation time.
+TEST_F(ReceiptSpoolerTest, EventsCarryTheRowsCreationTime) {
+  Printer p = AddPrinter("Front", "receipt");
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Time>> seen;
+  auto unsub = bus_->Subscribe("receipt.job.submitted", [&](const base::Context&,
+                                                            const events::Event& ev) {
+    if (const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload)) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(e->JobID, e->CreatedAt);
+    }
+    return base::Status();
+  });
+  auto unsubPrinted = bus_->Subscribe("receipt.job.printed", [&](const base::Context&,
+                                                                 const events::Event& ev) {
+    if (const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload)) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(e->JobID, e->CreatedAt);
+    }
+    return base::Status();
+  });
+  Spool();
+  auto ids = Submit({.IdempotencyKey = "T", .PrinterID = p.ID, .Payload = Sale("t1")});
+  ASSERT_THAT(ids, SizeIs(1));
+  ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
+  Idle();
+  unsub();
+  unsubPrinted();
+  const ReceiptJob row = Job(ids[0]);
+  EXPECT_NE(row.CreatedAt, base::Time{});
+  std::lock_guard lock(mu);
+  ASSERT_THAT(seen, SizeIs(2));
+  for (const auto& [id, at] : seen) {
+    EXPECT_EQ(id, ids[0]);
+    EXPECT_EQ(at, row.CreatedAt);
+  }
+}
+
+// The original cannot be written: nothing is stored, and the error says so.
+TEST_F(ReceiptSpoolerTest, SnapshotWriteFailingStoresNothing) {
+  Printer p = AddPrinter("Front", "receipt");
+  viza::testing::FaultStore faults(*db_);
+  ReceiptJobRepo jobs(faults);
+  ReceiptSpooler spool(jobs, *printers_, faults, &driver_, renderer_.get(), bus_.get(),
+                       base::Logger(), ManualConfig(), DefaultReceiptConfig(), &clock_);
+  faults.FailWhen("INSERT INTO receipt_snapshots", 1);
+  auto failed = spool.Submit(ctx_, {.IdempotencyKey = "O", .PrinterID = p.ID, .Payload = Sale("o1")});
+  EXPECT_THAT(failed, ErrorIs(viza::testing::kInjectedFault));
+  EXPECT_THAT(failed, HasErrorText("save original receipt: injected fault"));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM receipt_jobs"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM print_activity"), 0);
+  // Repeated once the store takes it: stored once, with its original.
+  auto ids = spool.Submit(ctx_, {.IdempotencyKey = "O", .PrinterID = p.ID, .Payload = Sale("o1")});
+  ASSERT_THAT(ids, IsOk());
+  EXPECT_THAT(*ids, SizeIs(1));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM receipt_snapshots WHERE sale_id = 'o1'"), 1);
 }
 
 TEST_F(ReceiptSpoolerTest, UnreadableStoredPayloadFailsAndTheQueueMovesOn) {

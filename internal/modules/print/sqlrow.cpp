@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/modules/print/jobs.h"
 
 namespace viza::print::internal {
 
@@ -31,6 +30,51 @@ base::Status IncrementJobAttempts(store::Store& db, const base::Context& ctx,
                    at, id);
   if (!r.ok()) return base::Wrap(r.error(), errPrefix);
   return {};
+}
+
+base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
+                                             const JobChangeTexts& t, std::string_view id,
+                                             const JobChange& c) {
+  // The guard is the whole statement's: a job the ledger has settled keeps
+  // its row, attempts included.
+  const std::string sql = fmt::format(
+      "UPDATE {} SET status = ?, last_error = ?, {}updated_at = datetime('now') "
+      "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
+      t.table, c.CountAttempt ? "attempts = attempts + 1, next_retry_at = ?, " : "");
+  const store::Value err = NullIfEmpty(std::string(c.Error));
+  auto update = [&](store::Querier& q) -> base::Result<bool> {
+    base::Result<store::ExecResult> r =
+        c.CountAttempt
+            ? q.Exec(ctx, sql, c.Status, err,
+                     c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
+                                 : std::string(kZeroRetryTime),
+                     id)
+            : q.Exec(ctx, sql, c.Status, err, id);
+    if (!r.ok()) return base::Wrap(r.error(), t.status);
+    return r->RowsAffected > 0;
+  };
+  JobChangeResult out;
+  if (c.Image.empty() && c.PrintedKey.empty()) {
+    BASE_ASSIGN_OR_RETURN(out.Applied, update(db));
+    return out;
+  }
+  BASE_TRY(db.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+    if (!c.Image.empty()) {
+      auto r = tx.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", t.table),
+                       store::Blob{{c.Image.begin(), c.Image.end()}}, id);
+      if (!r.ok()) out.ImageErr = base::Wrap(r.error(), t.image);
+    }
+    BASE_ASSIGN_OR_RETURN(out.Applied, update(tx));
+    if (!c.PrintedKey.empty()) {
+      auto r = tx.Exec(ctx,
+                       fmt::format("INSERT OR IGNORE INTO {} (idempotency_key, job_id) VALUES (?, ?)",
+                                   t.keysTable),
+                       c.PrintedKey, id);
+      if (!r.ok()) out.KeyErr = base::Wrap(r.error(), t.key);
+    }
+    return {};
+  }));
+  return out;
 }
 
 base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,

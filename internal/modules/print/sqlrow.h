@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/timeutil.h"
+#include "internal/modules/print/job_store.h"
 #include "internal/store/store.h"
 
 namespace viza::print::internal {
@@ -40,6 +41,19 @@ base::Status UpdateJobStatus(store::Store& db, const base::Context& ctx, std::st
 base::Status IncrementJobAttempts(store::Store& db, const base::Context& ctx,
                                   std::string_view table, std::string_view id,
                                   std::optional<base::Time> next, std::string_view errPrefix);
+// One state change of a job in one commit: a single statement, or one
+// transaction when an image or a printed key goes with it. keysTable holds
+// the table's printed keys; the prefixes name the failures.
+struct JobChangeTexts {
+  std::string_view table;
+  std::string_view keysTable;
+  std::string_view status;  // the failure of the status write
+  std::string_view image;
+  std::string_view key;
+};
+base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
+                                             const JobChangeTexts& t, std::string_view id,
+                                             const JobChange& c);
 base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,
                            std::string_view id, std::span<const uint8_t> png,
                            std::string_view errPrefix);

@@ -1,0 +1,379 @@
+// The core both print queues run on. A small traits type names what differs
+// between them: the job and repository types, the status words, the topics,
+// the ledger's queue name and the log texts. The core holds the rest: Start
+// and Stop, setting a status, error handling with the retry backoff, the
+// retry pass, the printer-back-online requeue, start-up recovery, and the
+// hand-over of a rendered job to the ledger or the driver. What lies between
+// admission and printing (finding the printer, rendering) is the queue's own
+// step, given to Start.
+//
+// Every state change is one commit (JobChange). A write that fails before
+// the print stops the pass: the job waits in its table for the next pass or
+// start, and nothing is printed that could not be recorded. A print that
+// happened is recorded even while the queue stops; when even that write
+// fails, this process never prints the job again and the retry pass writes
+// its state once the store takes it.
+//
+// Thread-safety: as SpoolQueue. SetLedger is called before Start.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
+#include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/job_store.h"
+#include "internal/modules/print/spool_queue.h"
+#include "internal/modules/print/spooler_common.h"
+
+namespace viza::print::internal {
+
+// A rendered job, ready for the printer.
+struct ReadyJob {
+  // The printer id handed to the ledger, and the printer's address.
+  std::string printerID;
+  std::string address;
+  std::vector<uint8_t> png;
+  // Newly rendered: stored with the printing state.
+  bool storeImage = false;
+  drivers::PrintOpts opts;
+};
+
+template <class T>
+class QueueCore {
+ public:
+  using Job = typename T::Job;
+  using Repo = typename T::Repo;
+  using Extra = typename T::Extra;
+  // The queue's own steps after admission; none stops the pass (the step
+  // has failed the job or left it as it was).
+  using Prepare =
+      std::function<std::optional<ReadyJob>(const base::Context&, Job&, const Extra&)>;
+
+  QueueCore(Repo& jobs, drivers::PrinterDriver* driver, events::Bus* bus, base::Logger logger,
+            SpoolerConfig cfg, const base::Clock* clock)
+      : jobs_(jobs),
+        driver_(driver),
+        bus_(bus),
+        logger_(std::move(logger)),
+        cfg_(SpoolerConfigWithDefaults(cfg)),
+        clock_(clock != nullptr ? *clock : base::DefaultClock()),
+        queue_(static_cast<size_t>(cfg_.Workers) * 4) {}
+  ~QueueCore() { Stop(); }
+  QueueCore(const QueueCore&) = delete;
+  QueueCore& operator=(const QueueCore&) = delete;
+
+  void SetLedger(SpoolerLedger* ledger) { ledger_ = ledger; }
+  SpoolerLedger* Ledger() const { return ledger_; }
+  const SpoolerConfig& Config() const { return cfg_; }
+  const base::Logger& Logger() const { return logger_; }
+
+  void Start(const base::Context& ctx, Prepare prepare) {
+    prepare_ = std::move(prepare);
+    queue_.Start(
+        ctx, cfg_.Workers, cfg_.RetryTickInterval, std::string(T::kTaskName),
+        [this](const base::Context& c, const std::string& id) { process(c, id); },
+        [this](const base::Context& c) { RunRetryPass(c); });
+    if (bus_ != nullptr) {
+      unsubscribe_ = bus_->Subscribe(std::string(kTopicPrinterStatusChanged),
+                                     [this](const base::Context& c, const events::Event& ev) {
+                                       return onPrinterStatusChanged(c, ev);
+                                     });
+    }
+    recover(ctx);
+    logger_.Info(T::kLogStarted, {{"workers", cfg_.Workers}});
+  }
+
+  void Stop() {
+    if (unsubscribe_) {
+      unsubscribe_();
+      unsubscribe_ = nullptr;
+    }
+    const bool wasRunning = queue_.Running();
+    queue_.Stop();
+    if (wasRunning) logger_.Info(T::kLogStopped);
+  }
+
+  void Enqueue(const std::string& id) {
+    if (queue_.Enqueue(id) == SpoolQueue::Enqueued::kFull) {
+      logger_.Warn(T::kLogChannelFull, {{"job_id", id}});
+    }
+  }
+  void Kick() { queue_.Kick(); }
+  bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
+
+  void RunRetryPass(const base::Context& ctx) {
+    recordPrinted();
+    auto ready = jobs_.ListRetryReady(ctx);
+    if (!ready.ok()) {
+      logger_.Error(T::kLogRetryReadyFailed, {{"error", ready.error()}});
+      return;
+    }
+    const base::Time now = clock_.Now();
+    for (const Job& job : *ready) {
+      // The queue's clock decides when a retry is due.
+      if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
+      Enqueue(job.ID);
+    }
+  }
+
+  // Sets the job's status, clearing last_error, and announces it. False
+  // when the write failed or the ledger had settled the job: the pass stops.
+  bool SetStatus(const base::Context& ctx, Job& job, const Extra& x, std::string_view status) {
+    if (!write(ctx, job, JobChange{.Status = status})) return false;
+    Publish(ctx, job, x, status, "");
+    return true;
+  }
+
+  // A failure of the job's pass: one more attempt, then retrying after the
+  // backoff, or failed when it is permanent or the attempts are used up.
+  void Fail(const base::Context& ctx, Job& job, const Extra& x, const base::Error& err,
+            bool permanent) {
+    const int attempts = job.Attempts + 1;
+    const std::string text = err.Message();
+    const bool retry = !permanent && attempts < job.MaxRetries;
+    std::optional<base::Time> next;
+    if (retry) next = clock_.Now() + RetryBackoff(cfg_, attempts);
+    const JobChange change{.Status = retry ? T::kRetrying : T::kFailed,
+                           .Error = text,
+                           .CountAttempt = true,
+                           .NextRetry = next};
+    if (!write(ctx, job, change)) return;
+    job.Attempts = attempts;
+    job.NextRetryAt = next;
+    Publish(ctx, job, x, job.Status, text);
+    if (retry) {
+      logger_.Warn(T::kLogRetrying, {{"job_id", job.ID},
+                                     {"attempts", job.Attempts},
+                                     {"next_retry", *next},
+                                     {"error", text}});
+    } else {
+      logger_.Error(T::kLogFailed,
+                    {{"job_id", job.ID}, {"attempts", job.Attempts}, {"error", text}});
+    }
+  }
+
+  void Publish(const base::Context& ctx, const Job& job, const Extra& x,
+               std::string_view topicStatus, std::string_view errText) {
+    if (bus_ == nullptr) return;
+    std::string topic = T::Topic(topicStatus);
+    if (auto s = bus_->Publish(ctx, events::Event{topic, T::MakeEvent(job, x, errText)});
+        !s.ok()) {
+      logger_.Warn("job event not published",
+                   {{"topic", topic}, {"job_id", job.ID}, {"error", s.error()}});
+    }
+  }
+
+ private:
+  // A job that printed but whose printed state or key is not yet recorded.
+  struct Unrecorded {
+    std::string key;
+    bool statusRecorded = false;
+  };
+
+  void process(const base::Context& ctx, const std::string& id) {
+    if (isUnrecorded(id)) return;
+    auto read = jobs_.Get(ctx, id);
+    if (!read.ok()) return;
+    Job job = std::move(read).value();
+    const Extra x = T::Decode(job);
+    if (ledger_ != nullptr && !ledger_->CanProcess(ctx, job.ID, T::kLedgerQueue, job.PrinterID,
+                                                   job.CreatedAt, T::IsStationTicket(x))) {
+      if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, nullptr, true);
+      return;
+    }
+    if (T::IsFinal(job.Status)) return;
+    // A failing check counts as not printed: the key's own row still refuses
+    // a second job with it.
+    if (auto printed = jobs_.HasPrintedKey(ctx, job.IdempotencyKey); printed.ok() && *printed) {
+      SetStatus(ctx, job, x, T::kSkipped);
+      return;
+    }
+    std::optional<ReadyJob> ready = prepare_(ctx, job, x);
+    if (!ready) return;
+    JobChange printing{.Status = T::kPrinting};
+    if (ready->storeImage) printing.Image = ready->png;
+    if (!write(ctx, job, printing)) return;
+    Publish(ctx, job, x, T::kPrinting, "");
+    print(ctx, job, x, *ready);
+  }
+
+  void print(const base::Context& ctx, Job& job, const Extra& x, const ReadyJob& r) {
+    if (ledger_ != nullptr) {
+      if (auto s = ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts); !s.ok()) {
+        logger_.Warn(T::kLogDeferred, {{"job_id", job.ID}, {"error", s.error()}});
+        if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, &s.error(), false);
+        return;
+      }
+    } else {
+      base::Status s = driver_ != nullptr
+                           ? driver_->Print(ctx, r.address, r.png, r.opts)
+                           : base::Status(base::Error("print driver unavailable"));
+      if (!s.ok()) {
+        // What the printer said is recorded even when the queue is stopping.
+        Fail(base::Background(), job, x, s.error(), IsPermanentPrintError(s.error().Message()));
+        return;
+      }
+    }
+    printed(job, x);
+  }
+
+  // It printed: the state and the key are one commit, made even while the
+  // queue stops. The event says printed whatever the store took, since it
+  // did; what the store could not take is kept here and written later.
+  void printed(Job& job, const Extra& x) {
+    const base::Context ctx = base::Background();
+    auto r = jobs_.Apply(ctx, job.ID,
+                         JobChange{.Status = T::kPrinted, .PrintedKey = job.IdempotencyKey});
+    if (!r.ok()) {
+      remember(job.ID, Unrecorded{job.IdempotencyKey, false});
+      logger_.Error(T::kLogStatusFailed,
+                    {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", r.error()}});
+    } else if (!r->KeyErr.ok()) {
+      remember(job.ID, Unrecorded{job.IdempotencyKey, true});
+      logger_.Error(T::kLogKeyFailed, {{"job_id", job.ID},
+                                       {"key", job.IdempotencyKey},
+                                       {"error", r->KeyErr.error()}});
+    }
+    job.Status = std::string(T::kPrinted);
+    Publish(ctx, job, x, T::kPrinted, "");
+  }
+
+  // Commits a change; on success the job's status in memory follows it.
+  bool write(const base::Context& ctx, Job& job, const JobChange& c) {
+    auto r = jobs_.Apply(ctx, job.ID, c);
+    if (!r.ok()) {
+      logger_.Error(T::kLogStatusFailed,
+                    {{"job_id", job.ID}, {"status", c.Status}, {"error", r.error()}});
+      return false;
+    }
+    if (!r->ImageErr.ok()) {
+      logger_.Error(T::kLogImageFailed, {{"job_id", job.ID}, {"error", r->ImageErr.error()}});
+    }
+    if (!r->Applied) return false;
+    job.Status = std::string(c.Status);
+    return true;
+  }
+
+  void remember(const std::string& id, Unrecorded u) {
+    std::lock_guard lock(unrecordedMu_);
+    unrecorded_[id] = std::move(u);
+  }
+  bool isUnrecorded(const std::string& id) {
+    std::lock_guard lock(unrecordedMu_);
+    return unrecorded_.contains(id);
+  }
+  // Writes what earlier prints could not record.
+  void recordPrinted() {
+    std::map<std::string, Unrecorded> todo;
+    {
+      std::lock_guard lock(unrecordedMu_);
+      todo = unrecorded_;
+    }
+    const base::Context ctx = base::Background();
+    for (auto& [id, u] : todo) {
+      bool done = false;
+      if (!u.statusRecorded) {
+        auto r = jobs_.Apply(ctx, id, JobChange{.Status = T::kPrinted, .PrintedKey = u.key});
+        if (r.ok()) {
+          u.statusRecorded = true;
+          done = r->KeyErr.ok();
+        }
+      } else {
+        done = jobs_.RecordPrintedKey(ctx, u.key, id).ok();
+      }
+      std::lock_guard lock(unrecordedMu_);
+      if (done) {
+        unrecorded_.erase(id);
+      } else {
+        unrecorded_[id] = u;
+      }
+    }
+  }
+
+  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev) {
+    const auto* e = std::any_cast<PrinterStatusEvent>(&ev.Payload);
+    if (e == nullptr || !e->Status.Online) return {};
+    auto jobs = jobs_.ListRetryingForPrinter(ctx, e->PrinterID);
+    if (!jobs.ok()) {
+      logger_.Error(T::kLogRetryingForPrinterFailed,
+                    {{"printer_id", e->PrinterID}, {"error", jobs.error()}});
+      return {};
+    }
+    for (const Job& job : *jobs) {
+      logger_.Info(T::kLogRequeueOnline, {{"job_id", job.ID}, {"printer_id", e->PrinterID}});
+      Enqueue(job.ID);
+    }
+    return {};
+  }
+
+  void recover(const base::Context& ctx) {
+    auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kQueued), std::string(T::kRendering),
+                                         std::string(T::kPrinting), std::string(T::kRetrying)});
+    if (!jobs.ok()) {
+      logger_.Error(T::kLogResumeFailed, {{"error", jobs.error()}});
+      return;
+    }
+    if (!jobs->empty()) logger_.Info(T::kLogResuming, {{"count", jobs->size()}});
+    for (const Job& job : *jobs) {
+      if (job.Status == T::kRendering || job.Status == T::kPrinting) {
+        if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
+        // A failed write leaves the row as it is; the worker runs the job all the same.
+        if (auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued}); !r.ok()) {
+          logger_.Error(T::kLogStatusFailed,
+                        {{"job_id", job.ID}, {"status", T::kQueued}, {"error", r.error()}});
+        }
+      }
+      Enqueue(job.ID);
+    }
+  }
+
+  // After the ledger refused or deferred a job: the stored state, announced
+  // on the retrying topic (held, retrying) or the failed one (failed,
+  // unconfirmed); heldOnly announces only a held job.
+  void publishDeferred(const base::Context& ctx, const std::string& id, const base::Error* err,
+                       bool heldOnly) {
+    auto job = jobs_.Get(ctx, id);
+    if (!job.ok()) return;
+    std::string text = job->LastError.value_or("");
+    if (text.empty() && err != nullptr) text = err->Message();
+    const std::string& st = job->Status;
+    if (heldOnly && st != T::kHeld) return;
+    std::string_view topic;
+    if (st == T::kHeld || st == T::kRetrying) {
+      topic = T::kRetrying;
+    } else if (st == T::kFailed || st == T::kUnconfirmed) {
+      topic = T::kFailed;
+    } else {
+      return;
+    }
+    Publish(ctx, *job, T::Decode(*job), topic, text);
+  }
+
+  SpoolerLedger* ledger_ = nullptr;
+  Repo& jobs_;
+  drivers::PrinterDriver* driver_;
+  events::Bus* bus_;
+  base::Logger logger_;
+  SpoolerConfig cfg_;
+  const base::Clock& clock_;
+  Prepare prepare_;
+  SpoolQueue queue_;
+  events::Unsubscribe unsubscribe_;
+  std::mutex unrecordedMu_;
+  std::map<std::string, Unrecorded> unrecorded_;
+};
+
+}  // namespace viza::print::internal

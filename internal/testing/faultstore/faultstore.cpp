@@ -1,0 +1,117 @@
+#include "internal/testing/faultstore/faultstore.h"
+
+namespace viza::testing {
+
+class FaultStore::TxWrap : public store::TxHandle {
+ public:
+  TxWrap(FaultStore& fs, store::TxHandle& inner) : fs_(fs), inner_(inner) {}
+
+  base::Result<store::ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
+                                           store::Args args) override {
+    if (auto err = fs_.check(sql, Kind::kTxStatement)) return *err;
+    return inner_.ExecArgs(ctx, sql, args);
+  }
+  base::Result<store::Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
+                                      store::Args args) override {
+    if (auto err = fs_.check(sql, Kind::kTxStatement)) return *err;
+    return inner_.QueryArgs(ctx, sql, args);
+  }
+  store::Row QueryRowArgs(const base::Context& ctx, std::string_view sql,
+                          store::Args args) override {
+    if (auto err = fs_.check(sql, Kind::kTxStatement)) return store::Row(*err);
+    return inner_.QueryRowArgs(ctx, sql, args);
+  }
+  base::Status ExecScript(const base::Context& ctx, std::string_view sql) override {
+    if (auto err = fs_.check(sql, Kind::kTxStatement)) return *err;
+    return inner_.ExecScript(ctx, sql);
+  }
+
+ private:
+  FaultStore& fs_;
+  store::TxHandle& inner_;
+};
+
+void FaultStore::FailWhen(std::string match, int times, int skip, base::Error err) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{std::move(match), std::move(err), times, skip});
+}
+
+void FaultStore::Heal() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
+FaultStore::Counts FaultStore::Seen() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+void FaultStore::ResetCounts() {
+  std::lock_guard lock(mu_);
+  counts_ = {};
+  seen_.clear();
+}
+
+int64_t FaultStore::Matching(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  int64_t n = 0;
+  for (const auto& s : seen_) n += s.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+std::optional<base::Error> FaultStore::check(std::string_view sql, Kind kind) {
+  std::lock_guard lock(mu_);
+  seen_.emplace_back(sql);
+  switch (kind) {
+    case Kind::kRead: ++counts_.reads; break;
+    case Kind::kWrite: ++counts_.writes; break;
+    case Kind::kTxStatement: ++counts_.txStatements; break;
+    case Kind::kCommit: break;
+  }
+  for (Rule& r : rules_) {
+    if (sql.find(r.match) == std::string_view::npos) continue;
+    if (r.skip > 0) {
+      --r.skip;
+      continue;
+    }
+    if (r.times == 0) continue;
+    if (r.times > 0) --r.times;
+    ++counts_.failed;
+    return r.err;
+  }
+  return std::nullopt;
+}
+
+base::Result<store::ExecResult> FaultStore::ExecArgs(const base::Context& ctx,
+                                                     std::string_view sql, store::Args args) {
+  if (auto err = check(sql, Kind::kWrite)) return *err;
+  return inner_.ExecArgs(ctx, sql, args);
+}
+
+base::Result<store::Rows> FaultStore::QueryArgs(const base::Context& ctx, std::string_view sql,
+                                                store::Args args) {
+  if (auto err = check(sql, Kind::kRead)) return *err;
+  return inner_.QueryArgs(ctx, sql, args);
+}
+
+store::Row FaultStore::QueryRowArgs(const base::Context& ctx, std::string_view sql,
+                                    store::Args args) {
+  if (auto err = check(sql, Kind::kRead)) return store::Row(*err);
+  return inner_.QueryRowArgs(ctx, sql, args);
+}
+
+base::Status FaultStore::Tx(const base::Context& ctx, const store::TxFunc& fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++counts_.txs;
+  }
+  return inner_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+    TxWrap wrapped(*this, tx);
+    BASE_TRY(fn(wrapped));
+    // The commit itself can be made to fail; returning the error rolls back.
+    if (auto err = check("COMMIT", Kind::kCommit)) return *err;
+    return {};
+  });
+}
+
+}  // namespace viza::testing
