@@ -33,6 +33,7 @@ struct LabelKit {
   static constexpr std::string_view kBackOnline = "re-queuing retrying job, printer back online";
   static constexpr std::string_view kNoRenderer = "renderer unavailable";
   static constexpr std::string_view kStatusFailed = "failed to record print job status";
+  static constexpr std::string_view kStatusErr = "update job status: injected fault";
   static constexpr std::string_view kKeyFailed = "failed to record printed key";
   static constexpr std::string_view kDeferred = "print submission deferred";
   // Submit: the key check and the insert; the worker: the row, the key, the
@@ -102,6 +103,7 @@ struct ReceiptKit {
       "re-queuing retrying receipt job, printer back online";
   static constexpr std::string_view kNoRenderer = "receipt renderer unavailable";
   static constexpr std::string_view kStatusFailed = "failed to record receipt job status";
+  static constexpr std::string_view kStatusErr = "update receipt job status: injected fault";
   static constexpr std::string_view kKeyFailed = "failed to record receipt printed key";
   static constexpr std::string_view kDeferred = "receipt submission deferred";
   // Submit: the original, the key check and the insert; the worker: the
@@ -364,7 +366,8 @@ TYPED_TEST(QueueTest, StatusWriteFailingBeforeThePrintStopsThePass) {
     EXPECT_EQ(this->Job(id).Status, c.rowAfter);
     EXPECT_THAT(this->log_.Text(), HasSubstr(R"("msg":")" + std::string(TypeParam::kStatusFailed) +
                                              R"(","job_id":")" + id + R"(","status":")" +
-                                             c.name + R"(","error":"injected fault")"));
+                                             c.name + R"(","error":")" +
+                                             std::string(TypeParam::kStatusErr) + R"(")"));
     const size_t before = this->driver_.Calls().size();
     if (c.restart) {
       this->Make();
