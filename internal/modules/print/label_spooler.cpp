@@ -149,9 +149,9 @@ LabelSpec UnmarshalLabelSpec(std::string_view json) {
 // ---------------------------------------------------------------------------
 // Spooler
 
-std::string PrintJobTopic(std::string_view status) {
-  if (status == kJobPending) return "print.job.submitted";
-  return "print.job." + std::string(status);
+events::Topic<PrintJobEvent> PrintJobTopic(std::string_view status) {
+  if (status == kJobPending) return events::Topic<PrintJobEvent>("print.job.submitted");
+  return events::Topic<PrintJobEvent>("print.job." + std::string(status));
 }
 
 namespace internal {
@@ -202,7 +202,9 @@ struct LabelQueueTraits {
   }
   static Extra Decode(const PrintJob&) { return {}; }
   static bool IsStationTicket(const Extra&) { return false; }
-  static std::string Topic(std::string_view status) { return PrintJobTopic(status); }
+  static events::Topic<PrintJobEvent> Topic(std::string_view status) {
+    return PrintJobTopic(status);
+  }
   static PrintJobEvent MakeEvent(const PrintJob& job, const Extra&, std::string_view errText) {
     return PrintJobEvent{job.ID,     job.IdempotencyKey, job.PrinterID,
                          job.Status, job.Attempts,       std::string(errText)};

@@ -76,7 +76,7 @@ struct PrintJobEvent {
 };
 
 // "print.job." and the word for the status ("submitted" for pending).
-std::string PrintJobTopic(std::string_view status);
+events::Topic<PrintJobEvent> PrintJobTopic(std::string_view status);
 
 class Spooler {
  public:

@@ -17,7 +17,6 @@
 // Thread-safety: as SpoolQueue. SetLedger is called before Start.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -87,9 +86,9 @@ class QueueCore {
         [this](const base::Context& c, const std::string& id) { process(c, id); },
         [this](const base::Context& c) { RunRetryPass(c); });
     if (bus_ != nullptr) {
-      unsubscribe_ = bus_->Subscribe(std::string(kTopicPrinterStatusChanged),
-                                     [this](const base::Context& c, const events::Event& ev) {
-                                       return onPrinterStatusChanged(c, ev);
+      unsubscribe_ = bus_->Subscribe(kTopicPrinterStatusChanged,
+                                     [this](const base::Context& c, const PrinterStatusEvent& e) {
+                                       return onPrinterStatusChanged(c, e);
                                      });
     }
     recover(ctx);
@@ -168,11 +167,10 @@ class QueueCore {
   void Publish(const base::Context& ctx, const Job& job, const Extra& x,
                std::string_view topicStatus, std::string_view errText) {
     if (bus_ == nullptr) return;
-    std::string topic = T::Topic(topicStatus);
-    if (auto s = bus_->Publish(ctx, events::Event{topic, T::MakeEvent(job, x, errText)});
-        !s.ok()) {
+    const auto topic = T::Topic(topicStatus);
+    if (auto s = bus_->Publish(ctx, topic, T::MakeEvent(job, x, errText)); !s.ok()) {
       logger_.Warn("job event not published",
-                   {{"topic", topic}, {"job_id", job.ID}, {"error", s.error()}});
+                   {{"topic", topic.Name()}, {"job_id", job.ID}, {"error", s.error()}});
     }
   }
 
@@ -303,17 +301,16 @@ class QueueCore {
     }
   }
 
-  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev) {
-    const auto* e = std::any_cast<PrinterStatusEvent>(&ev.Payload);
-    if (e == nullptr || !e->Status.Online) return {};
-    auto jobs = jobs_.ListRetryingForPrinter(ctx, e->PrinterID);
+  base::Status onPrinterStatusChanged(const base::Context& ctx, const PrinterStatusEvent& e) {
+    if (!e.Status.Online) return {};
+    auto jobs = jobs_.ListRetryingForPrinter(ctx, e.PrinterID);
     if (!jobs.ok()) {
       logger_.Error(T::kLogRetryingForPrinterFailed,
-                    {{"printer_id", e->PrinterID}, {"error", jobs.error()}});
+                    {{"printer_id", e.PrinterID}, {"error", jobs.error()}});
       return {};
     }
     for (const Job& job : *jobs) {
-      logger_.Info(T::kLogRequeueOnline, {{"job_id", job.ID}, {"printer_id", e->PrinterID}});
+      logger_.Info(T::kLogRequeueOnline, {{"job_id", job.ID}, {"printer_id", e.PrinterID}});
       Enqueue(job.ID);
     }
     return {};

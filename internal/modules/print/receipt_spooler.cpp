@@ -16,9 +16,9 @@ std::string CopyKey(const std::string& key, int n) {
 
 }  // namespace
 
-std::string ReceiptJobTopic(std::string_view status) {
-  if (status == kReceiptQueued) return "receipt.job.submitted";
-  return "receipt.job." + std::string(status);
+events::Topic<ReceiptJobEvent> ReceiptJobTopic(std::string_view status) {
+  if (status == kReceiptQueued) return events::Topic<ReceiptJobEvent>("receipt.job.submitted");
+  return events::Topic<ReceiptJobEvent>("receipt.job." + std::string(status));
 }
 
 namespace internal {
@@ -80,7 +80,9 @@ struct ReceiptQueueTraits {
     return Extra{std::move(parsed).value(), std::nullopt};
   }
   static bool IsStationTicket(const Extra& x) { return x.payload.is_station_ticket; }
-  static std::string Topic(std::string_view status) { return ReceiptJobTopic(status); }
+  static events::Topic<ReceiptJobEvent> Topic(std::string_view status) {
+    return ReceiptJobTopic(status);
+  }
   static ReceiptJobEvent MakeEvent(const ReceiptJob& job, const Extra& x,
                                    std::string_view errText) {
     const ReceiptPayload& p = x.payload;

@@ -69,7 +69,7 @@ struct ReceiptJobEvent {
 };
 
 // "receipt.job." and the word for the status ("submitted" for queued).
-std::string ReceiptJobTopic(std::string_view status);
+events::Topic<ReceiptJobEvent> ReceiptJobTopic(std::string_view status);
 
 class ReceiptSpooler {
  public:

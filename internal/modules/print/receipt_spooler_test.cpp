@@ -201,10 +201,10 @@ TEST_F(ReceiptSpoolerTest, PrinterBackOnlineRequeuesRetryingJobs) {
   driver_.FailPrints(p.Address, std::nullopt);
   drivers::PrinterStatus st;
   st.Online = false;
-  ASSERT_THAT(bus_->Publish(ctx_, {"printer.status.changed", PrinterStatusEvent{p.ID, st}}),
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, st}),
               IsOk());
   st.Online = true;
-  ASSERT_THAT(bus_->Publish(ctx_, {"printer.status.changed", PrinterStatusEvent{p.ID, st}}),
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, st}),
               IsOk());
   ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
   Idle();
@@ -297,22 +297,13 @@ TEST_F(ReceiptSpoolerTest, EventsCarryTheRowsCreationTime) {
   Printer p = AddPrinter("Front", "receipt");
   std::mutex mu;
   std::vector<std::pair<std::string, base::Time>> seen;
-  auto unsub = bus_->Subscribe("receipt.job.submitted", [&](const base::Context&,
-                                                            const events::Event& ev) {
-    if (const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload)) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(e->JobID, e->CreatedAt);
-    }
+  auto record = [&](const base::Context&, const ReceiptJobEvent& e) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(e.JobID, e.CreatedAt);
     return base::Status();
-  });
-  auto unsubPrinted = bus_->Subscribe("receipt.job.printed", [&](const base::Context&,
-                                                                 const events::Event& ev) {
-    if (const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload)) {
-      std::lock_guard lock(mu);
-      seen.emplace_back(e->JobID, e->CreatedAt);
-    }
-    return base::Status();
-  });
+  };
+  auto unsub = bus_->Subscribe(ReceiptJobTopic("queued"), record);
+  auto unsubPrinted = bus_->Subscribe(ReceiptJobTopic("printed"), record);
   Spool();
   auto ids = Submit({.IdempotencyKey = "T", .PrinterID = p.ID, .Payload = Sale("t1")});
   ASSERT_THAT(ids, SizeIs(1));

@@ -16,19 +16,21 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/attribution.h"
 #include "internal/modules/print/drivers/driver.h"
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicPrinterStatusChanged = "printer.status.changed";
-
 // The payload of "printer.status.changed".
 struct PrinterStatusEvent {
   std::string PrinterID;
   drivers::PrinterStatus Status;
 };
+
+inline constexpr events::Topic<PrinterStatusEvent> kTopicPrinterStatusChanged{
+    "printer.status.changed"};
 
 // The settings of both print queues; a value below 1 takes its default.
 struct SpoolerConfig {

@@ -189,9 +189,8 @@ class QueueTest : public SpoolerFixture {
   void Online(const std::string& printerID, bool online) {
     drivers::PrinterStatus st;
     st.Online = online;
-    ASSERT_THAT(
-        bus_->Publish(ctx_, {std::string(kTopicPrinterStatusChanged), PrinterStatusEvent{printerID, st}}),
-        IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{printerID, st}),
+                IsOk());
   }
   size_t Count(std::string_view text) {
     const std::string all = log_.Text();
