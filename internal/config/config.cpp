@@ -43,6 +43,8 @@ struct LayeredProvider::Stack {
 namespace {
 
 constexpr const char* kEnvPrefix = "BRISKO_VIZA_";
+// The file holds the store's settings and device details: its user's only.
+constexpr mode_t kFileMode = 0600;
 
 void LoadDefaultsInto(std::map<std::string, Value, std::less<>>& values) {
   for (const auto& [k, v] : Defaults()) values[k] = v;
@@ -106,11 +108,11 @@ base::Status CreateFromTemplate(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    bool created = fs::create_directories(dir, ec);
     if (ec) return base::Wrap(base::Error(ec.message()), "create config dir");
-    ::chmod(dir.c_str(), 0755);
+    if (created) ::chmod(dir.c_str(), 0700);
   }
-  return WriteFileAtomic(path, TemplateText());
+  return WriteFileAtomic(path, TemplateText(), kFileMode);
 }
 
 // The device id of a device-id line anywhere in a (possibly corrupt) file.
@@ -144,7 +146,11 @@ void WriteDeviceIDIntoFile(const std::string& path, const std::string& id) {
   size_t pos = text->find(kEmptyLine);
   if (pos == std::string::npos) return;
   text->replace(pos, kEmptyLine.size(), "device_id = \"" + id + "\"");
-  (void)WriteFileAtomic(path, *text);
+  if (base::Status st = WriteFileAtomic(path, *text, kFileMode); !st.ok()) {
+    // The next start makes a new id, unless a later write stores this one.
+    base::DefaultLogger().Warn("could not write the device id into the config file",
+                               {{"path", path}, {"error", st.error()}});
+  }
 }
 
 base::Status LoadFileInto(const std::string& path, std::map<std::string, Value, std::less<>>& values) {
@@ -511,7 +517,7 @@ base::Status LayeredProvider::WriteToFile() {
     text = SetTOMLValue(text, std::string_view(key).substr(0, dot),
                         std::string_view(key).substr(dot + 1), formatted[i]);
   }
-  return WriteFileAtomic(configPath_, text);
+  return WriteFileAtomic(configPath_, text, kFileMode);
 }
 
 std::shared_ptr<LayeredProvider> NewProvider(const std::string& path) {
@@ -528,6 +534,9 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     BASE_TRY_WRAP(CreateFromTemplate(path), "create default config");
+  } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+             (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);  // from an older build
   }
   auto fileValues = stack->values;
   if (base::Status st = LoadFileInto(path, fileValues); !st.ok()) {
