@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "internal/base/fileutil.h"
@@ -236,6 +238,68 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or code points past U+10FFFF.
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                                                         : c >= 0xF0 && c <= 0xF4   ? 3
+                                                                                    : 4;
+    if (more == 4 || s.size() - i <= more) return false;
+    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// Whether every text in the value, keys of objects included, is valid UTF-8.
+bool AllTextIsUTF8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return IsValidUTF8(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return std::all_of(v.begin(), v.end(), [](const Value& e) { return AllTextIsUTF8(e); });
+    case Value::value_t::object:
+      for (const auto& [key, e] : v.items()) {
+        if (!IsValidUTF8(key) || !AllTextIsUTF8(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Parses the new file text and checks that each written key reads back as it
+// was formatted: text as the same text, anything else present.
+base::Status CheckWrittenText(const std::string& text,
+                              const std::vector<std::pair<std::string, Value>>& written) {
+  auto fail = [](const std::string& why) {
+    return base::WrapWithText(base::Error(kUnreadableText),
+                              std::string(kUnreadableText.text) + ": " + why);
+  };
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(std::string(e.description()));
+  }
+  for (const auto& [key, value] : written) {
+    toml::node_view node = table.at_path(key);
+    if (!node) return fail(key + " is missing");
+    bool quoted = !value.is_number() && !value.is_boolean();
+    if (quoted && node.value<std::string>() != TextForm(value)) return fail(key + " reads back changed");
+  }
+  return {};
+}
+
 // Length of "  name = " at the start of line, or npos when it is not the key.
 size_t KeyLinePrefix(const std::string& line, std::string_view name) {
   size_t i = 0;
@@ -313,7 +377,7 @@ const std::vector<std::string>& WrittenKeys() {
   return *keys;
 }
 
-std::string FormatTOMLValue(const Value& v) {
+base::Result<std::string> FormatTOMLValue(const Value& v) {
   switch (v.type()) {
     case Value::value_t::number_integer:
       return std::to_string(v.get<int64_t>());
@@ -329,16 +393,25 @@ std::string FormatTOMLValue(const Value& v) {
     default:
       break;
   }
+  if (!AllTextIsUTF8(v)) return base::Error(kInvalidUTF8);
   std::string text = TextForm(v);
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        // The other control characters and DEL may not stand raw in a string.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
     }
   }
   out.push_back('"');
@@ -470,10 +543,13 @@ std::shared_ptr<Provider> LayeredProvider::Sub(std::string_view prefix) const {
 }
 
 base::Status LayeredProvider::Set(std::string_view key, Value value) {
+  std::string full = FullKey(key);
+  if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
+    return base::Wrap(formatted.error(), "set " + full);
+  }
   std::lock_guard write(k_->writeMu);
   {
     std::unique_lock lock(k_->mu);
-    std::string full = FullKey(key);
     k_->persisted[full] = value;
     k_->values[full] = std::move(value);
   }
@@ -503,20 +579,22 @@ base::Status LayeredProvider::WriteToFile() {
   } else {
     text = TemplateText();
   }
-  std::vector<std::string> formatted;
+  std::vector<std::pair<std::string, Value>> written;
   {
     std::shared_lock lock(k_->mu);
     for (const std::string& key : WrittenKeys()) {
       auto it = k_->persisted.find(key);
-      formatted.push_back(FormatTOMLValue(it != k_->persisted.end() ? it->second : Value()));
+      written.emplace_back(key, it != k_->persisted.end() ? it->second : Value());
     }
   }
-  for (size_t i = 0; i < WrittenKeys().size(); ++i) {
-    const std::string& key = WrittenKeys()[i];
+  for (const auto& [key, value] : written) {
+    // Set refuses what cannot be formatted, so this holds for every value kept.
+    BASE_ASSIGN_OR_RETURN(std::string formatted, FormatTOMLValue(value));
     size_t dot = key.find('.');
     text = SetTOMLValue(text, std::string_view(key).substr(0, dot),
-                        std::string_view(key).substr(dot + 1), formatted[i]);
+                        std::string_view(key).substr(dot + 1), formatted);
   }
+  BASE_TRY(CheckWrittenText(text, written));
   return WriteFileAtomic(configPath_, text, kFileMode);
 }
 
