@@ -482,7 +482,9 @@ TEST_F(EntryTest, ConcurrentStartsLeaveOneRunningAndEndNobody) {
   starts.clear();
 
   std::vector<std::string> messages = Messages();
-  auto occurrences = [&](const std::string& m) { return std::count(messages.begin(), messages.end(), m); };
+  auto occurrences = [&](const std::string& m) {
+    return std::count(messages.begin(), messages.end(), m);
+  };
   EXPECT_EQ(occurrences("single-instance lock acquired"), 1);
   EXPECT_EQ(occurrences("another instance is already running, signalling activation"), kStarts - 1);
   EXPECT_EQ(occurrences("could not notify existing instance"), 0);
@@ -497,14 +499,17 @@ TEST_F(EntryTest, AStartWaitsForAnInstanceThatIsStillStarting) {
     SCOPED_TRACE(then == Then::kListen ? "the holder starts listening" : "the holder ends");
     fs::remove_all(DataDir());
     fs::create_directories(DataDir());
-    int lockFd = ::open((DataDir() + "/brisko-viza.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int lockFd =
+        ::open((DataDir() + "/brisko-viza.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lockFd, 0);
     ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
     std::string content = std::to_string(::getpid()) + "\n";
-    ASSERT_EQ(::write(lockFd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(::write(lockFd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
 
     Background& next = Start({"-headless"});
-    ASSERT_TRUE(WaitForText(LogFile(), "another instance is already running, signalling activation"));
+    ASSERT_TRUE(
+        WaitForText(LogFile(), "another instance is already running, signalling activation"));
     if (then == Then::kListen) {
       std::string dir = root_ + "/run/brisko-viza";
       fs::create_directories(dir);
@@ -514,7 +519,8 @@ TEST_F(EntryTest, AStartWaitsForAnInstanceThatIsStillStarting) {
       addr.sun_family = AF_UNIX;
       std::string path = dir + "/BriskoViza-activate";
       std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
       ASSERT_EQ(::listen(sock, 4), 0);
       pollfd p{sock, POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
@@ -543,7 +549,8 @@ TEST_F(EntryTest, AStartWaitsForAnInstanceThatIsStillStarting) {
       EXPECT_EQ(next.result.exitCode, 0) << next.result.stdErr;
     }
     std::vector<std::string> messages = Messages();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "could not notify existing instance"), 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "could not notify existing instance"),
+              0);
   }
 }
 
@@ -601,7 +608,8 @@ std::map<std::string, mode_t> Modes(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) == 0) out["."] = st.st_mode & 07777;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out[e.path().lexically_relative(dir).string()] = S_ISLNK(st.st_mode) ? 0777 : st.st_mode & 07777;
+    out[e.path().lexically_relative(dir).string()] =
+        S_ISLNK(st.st_mode) ? 0777 : st.st_mode & 07777;
   }
   return out;
 }

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -243,9 +243,11 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t more = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                                                         : c >= 0xF0 && c <= 0xF4   ? 3
-                                                                                    : 4;
+    size_t more = c < 0x80                 ? 0
+                  : c >= 0xC2 && c <= 0xDF ? 1
+                  : c >= 0xE0 && c <= 0xEF ? 2
+                  : c >= 0xF0 && c <= 0xF4 ? 3
+                                           : 4;  // not a lead byte
     if (more == 4 || s.size() - i <= more) return false;
     uint32_t cp = more == 0 ? c : c & (0x3F >> more);
     for (size_t k = 1; k <= more; ++k) {
@@ -295,7 +297,9 @@ base::Status CheckWrittenText(const std::string& text,
     toml::node_view node = table.at_path(key);
     if (!node) return fail(key + " is missing");
     bool quoted = !value.is_number() && !value.is_boolean();
-    if (quoted && node.value<std::string>() != TextForm(value)) return fail(key + " reads back changed");
+    if (quoted && node.value<std::string>() != TextForm(value)) {
+      return fail(key + " reads back changed");
+    }
   }
   return {};
 }

@@ -197,20 +197,25 @@ TEST_F(ConfigTest, ResetKeepsDeviceIDAndDropsOtherValues) {
 TEST_F(ConfigTest, EveryTextRoundTripsThroughTheFile) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (int c = 0; c < 0x20; ++c) {
-    cases.push_back({"control " + std::to_string(c), "a" + std::string(1, static_cast<char>(c)) + "b"});
+    cases.push_back(
+        {"control " + std::to_string(c), "a" + std::string(1, static_cast<char>(c)) + "b"});
   }
-  cases.insert(cases.end(), {
-                                {"DEL", "a\x7f"},
-                                {"quotes", "say \"hi\" and 'bye' \"\"\""},
-                                {"backslashes", "C:\\new\\table \\u0041 \\\\"},
-                                {"trailing backslash", "C:\\logos\\"},
-                                {"comment sign", "# not a comment"},
-                                {"section header", "[x]"},
-                                {"key line", "theme = \"dark\"\n[app]\ndevice_id = \"x\""},
-                                {"non-ASCII", "Caf\xc3\xa9 \xe2\x82\xa6 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8d\x95"},
-                                {"C1 control", "a\xc2\x85" "b"},
-                                {"empty", ""},
-                            });
+  cases.insert(
+      cases.end(),
+      {
+          {"DEL", "a\x7f"},
+          {"quotes", "say \"hi\" and 'bye' \"\"\""},
+          {"backslashes", "C:\\new\\table \\u0041 \\\\"},
+          {"trailing backslash", "C:\\logos\\"},
+          {"comment sign", "# not a comment"},
+          {"section header", "[x]"},
+          {"key line", "theme = \"dark\"\n[app]\ndevice_id = \"x\""},
+          {"non-ASCII", "Caf\xc3\xa9 \xe2\x82\xa6 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8d\x95"},
+          {"C1 control",
+           "a\xc2\x85"
+           "b"},
+          {"empty", ""},
+      });
   int n = 0;
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
@@ -242,12 +247,9 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsRefusedAndChangesNothing) {
   ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
   const std::string file = Slurp(path_);
   const std::pair<const char*, Value> cases[] = {
-      {"a stray byte", "dark\xff"},
-      {"a cut sequence", "caf\xc3"},
-      {"an overlong slash", "\xc0\xaf"},
-      {"a surrogate", "\xed\xa0\x80"},
-      {"past U+10FFFF", "\xf4\x90\x80\x80"},
-      {"inside a list", Value::array({"ok", "\xfe"})},
+      {"a stray byte", "dark\xff"},          {"a cut sequence", "caf\xc3"},
+      {"an overlong slash", "\xc0\xaf"},     {"a surrogate", "\xed\xa0\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80"}, {"inside a list", Value::array({"ok", "\xfe"})},
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
@@ -266,7 +268,8 @@ TEST_F(ConfigTest, TextThatIsNotUTF8IsRefusedAndChangesNothing) {
 TEST_F(ConfigTest, ANewTextThatDoesNotReadBackIsNeverWritten) {
   const std::pair<const char*, std::string> cases[] = {
       {"it does not parse", "\noops\n"},
-      {"the key line is inside a multi-line text", "[ui]\nnote = \"\"\"\ntheme = \"light\"\n\"\"\"\n"},
+      {"the key line is inside a multi-line text",
+       "[ui]\nnote = \"\"\"\ntheme = \"light\"\n\"\"\"\n"},
   };
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);

@@ -105,7 +105,8 @@ TEST_F(PrivateDirTest, AnOpenTreeIsClosedToOthersButNotWhatItLinksTo) {
   for (const fs::path& f : {data / "viza.db", data / "queue" / "events.jsonl", outside}) {
     std::ofstream(f) << "x";
   }
-  for (const fs::path& p : {data, data / "queue", data / "queue" / "deep"}) ::chmod(p.c_str(), 0755);
+  for (const fs::path& p : {data, data / "queue", data / "queue" / "deep"})
+    ::chmod(p.c_str(), 0755);
   ::chmod((data / "viza.db").c_str(), 0644);
   ::chmod((data / "queue" / "events.jsonl").c_str(), 0664);
   ::chmod(outside.c_str(), 0644);
@@ -117,8 +118,12 @@ TEST_F(PrivateDirTest, AnOpenTreeIsClosedToOthersButNotWhatItLinksTo) {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
   };
   const std::pair<fs::path, unsigned> want[] = {
-      {data, 0700},          {data / "queue", 0700}, {data / "queue" / "deep", 0700},
-      {data / "viza.db", 0600}, {data / "queue" / "events.jsonl", 0600}, {outside, 0644},
+      {data, 0700},
+      {data / "queue", 0700},
+      {data / "queue" / "deep", 0700},
+      {data / "viza.db", 0600},
+      {data / "queue" / "events.jsonl", 0600},
+      {outside, 0644},
   };
   for (const auto& [p, m] : want) EXPECT_EQ(mode(p), m) << p;
 
