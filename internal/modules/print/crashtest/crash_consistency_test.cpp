@@ -350,8 +350,11 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
                            jobs, kills, seed);
   std::mt19937_64 rng(seed);
   // Each job makes two steps, its acknowledgement and its print; the kills
-  // fall anywhere in that stream, restarts included.
-  std::uniform_int_distribution<size_t> point(1, static_cast<size_t>(jobs) * 2 - 1);
+  // fall anywhere in that stream, restarts included, short of the prints
+  // that unconfirmed jobs may never make.
+  const size_t steps = static_cast<size_t>(jobs) * 2;
+  const size_t reachable = static_cast<size_t>(kills * kWorkers) + 1;
+  std::uniform_int_distribution<size_t> point(1, steps > reachable * 2 ? steps - reachable : 1);
   std::vector<size_t> points;
   for (int i = 0; i < kills; ++i) points.push_back(point(rng));
   std::sort(points.begin(), points.end());
