@@ -41,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kJobs = 500;
 constexpr int kRenders = 50;
 constexpr int kCommits = 300;
+// Row sizes for the floor taken before any job is stored; the one after the
+// drain uses the stored payloads' mean.
+constexpr size_t kReceiptPayloadBytes = 400;
+constexpr size_t kLabelPayloadBytes = 150;
 
 [[noreturn]] void Die(const base::Error& e) {
   std::cerr << e.Message() << "\n";
@@ -142,9 +146,9 @@ struct Env {
 
 // One insert and commit of a job-sized row, on its own connection to a file
 // beside the store's, with the store's journal and sync settings.
-double RawCommitMillis(const fs::path& dir, size_t rowBytes) {
+double RawCommitMillis(const fs::path& dir, const std::string& name, size_t rowBytes) {
   sqlite3* db = nullptr;
-  if (sqlite3_open((dir / "raw.db").c_str(), &db) != SQLITE_OK) {
+  if (sqlite3_open((dir / ("raw-" + name + ".db")).c_str(), &db) != SQLITE_OK) {
     Die(base::Error("open raw.db"));
   }
   auto exec = [&](const char* sql) {
@@ -216,7 +220,11 @@ double Drain(Env& env, Spool& spool, print::SpoolerLedger* ledger, const Submit&
   return ms;
 }
 
-void Report(benchmark::State& state, double drain, double render, double commit, int64_t sync) {
+// The disk is shared with other work, so the floor is taken before and after
+// the drain and averaged.
+void Report(benchmark::State& state, double drain, double render, double commitBefore,
+            double commitAfter, int64_t sync) {
+  const double commit = (commitBefore + commitAfter) / 2;
   state.counters["drain_ms"] = drain;
   state.counters["render_ms"] = render;
   state.counters["overhead_ms"] = drain - render;
@@ -239,6 +247,7 @@ void BM_QueueOverhead_Receipt(benchmark::State& state) {
       benchmark::DoNotOptimize(png);
     }
     const double render = MillisSince(t0, kRenders);
+    const double before = RawCommitMillis(env.dir, "before", kReceiptPayloadBytes);
     print::ReceiptJobRepo jobs(*env.db);
     print::ReceiptSpooler spool(jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
                                 env.bus.get(), base::Logger(), OneWorker());
@@ -248,9 +257,9 @@ void BM_QueueOverhead_Receipt(benchmark::State& state) {
                                     .Payload = Sale(i),
                                     .Source = "local"});
     });
-    const double commit =
-        RawCommitMillis(env.dir, static_cast<size_t>(PayloadBytes(env, "receipt_jobs")));
-    Report(state, drain, render, commit, env.Synchronous());
+    const double after =
+        RawCommitMillis(env.dir, "after", static_cast<size_t>(PayloadBytes(env, "receipt_jobs")));
+    Report(state, drain, render, before, after, env.Synchronous());
   }
 }
 BENCHMARK(BM_QueueOverhead_Receipt)
@@ -275,15 +284,16 @@ void BM_QueueOverhead_Label(benchmark::State& state) {
       benchmark::DoNotOptimize(png);
     }
     const double render = MillisSince(t0, kRenders);
+    const double before = RawCommitMillis(env.dir, "before", kLabelPayloadBytes);
     print::JobRepo jobs(*env.db);
     print::Spooler spool(jobs, *env.printers, &env.driver, env.renderer.get(), env.bus.get(),
                          base::Logger(), OneWorker());
     const double drain = Drain(env, spool, withLedger ? &ledger : nullptr, [&](int i) {
       return spool.Submit(env.ctx, Label(i, env.labelPrinter));
     });
-    const double commit =
-        RawCommitMillis(env.dir, static_cast<size_t>(PayloadBytes(env, "print_jobs")));
-    Report(state, drain, render, commit, env.Synchronous());
+    const double after =
+        RawCommitMillis(env.dir, "after", static_cast<size_t>(PayloadBytes(env, "print_jobs")));
+    Report(state, drain, render, before, after, env.Synchronous());
   }
 }
 BENCHMARK(BM_QueueOverhead_Label)
