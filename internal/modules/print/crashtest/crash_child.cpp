@@ -49,6 +49,7 @@ SubmitRequest Label(int n, const std::string& printerID) {
   r.Payload.ProductName = fmt::format("Tea {}", n);
   r.Payload.Price = "3.10";
   r.LabelSpec = {50, 30, 203, "column"};
+  r.Copies = JobCopies(n);
   return r;
 }
 
@@ -89,6 +90,7 @@ class ReceiptQueue final : public Queue {
     req.PrinterID = printerID_;
     req.Payload = Sale(n);
     req.Source = "local";
+    req.Copies = JobCopies(n);
     BASE_TRY(spool_.Submit(ctx, req));
     return {};
   }
@@ -188,6 +190,17 @@ int Drain(const base::Context& ctx, Queue& queue) {
 }  // namespace
 
 std::string JobKey(int n) { return fmt::format("crash-{}", n); }
+
+int JobCopies(int n) {
+  switch (n % 8) {
+    case 3:
+      return 2;
+    case 7:
+      return 3;
+    default:
+      return 1;
+  }
+}
 
 int RunChild(std::string_view queueName, const std::string& dir, const std::string& printerID) {
   const base::Context ctx = base::Background();

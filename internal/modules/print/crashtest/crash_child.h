@@ -1,7 +1,7 @@
 // The process the crash-consistency harness kills: a print queue (receipt or
 // label) over a real database file, the real activity ledger and the durable
 // print driver. It reads job numbers from standard input, one a line, submits
-// each under the key "crash-<n>", and appends "<n>" to the acknowledgement
+// each under the key "crash-<n>" with JobCopies(n) copies, and appends "<n>" to the acknowledgement
 // file (write and fsync) once Submit has returned. At the end of its input it
 // waits until the queue has nothing left to work, shuts down cleanly and
 // exits 0; any failure exits non-zero with the reason on standard error.
@@ -28,6 +28,10 @@ inline constexpr std::string_view kPrinterAddress = "crash-queue";
 inline constexpr int kWorkers = 2;
 
 std::string JobKey(int n);
+// The copies job n asks for: 1, 2 or 3. The receipt queue stores one job per
+// copy (keys "crash-<n>", "crash-<n>:copy:2", ...), the label queue one job
+// that prints them all.
+int JobCopies(int n);
 
 // Runs the child; the process's exit code.
 int RunChild(std::string_view queue, const std::string& dir, const std::string& printerID);

@@ -1,6 +1,6 @@
 // Crash consistency of the print queues, measured: a child process runs a
 // queue over a real database file, the real ledger and a driver that records
-// every print durably; the parent feeds it jobs, kills it with SIGKILL at
+// every print durably; the parent feeds it jobs (some with several copies), kills it with SIGKILL at
 // random points, restarts it over the same file until every job has been
 // acknowledged and worked, and then checks each job: printed exactly once,
 // or never printed and visibly "unconfirmed" (one per worker in flight per
@@ -177,7 +177,9 @@ std::string Describe(int status) {
 }
 
 struct Figures {
+  // Requests submitted, and the job rows they make.
   int jobs = 0;
+  int items = 0;
   int kills = 0;
   int printedOnce = 0;
   int unconfirmed = 0;
@@ -189,6 +191,8 @@ struct QueueCase {
   std::string name;
   std::string table;
   std::string printerType;
+  // One job row per copy (receipts) or one for all copies (labels).
+  bool jobPerCopy = false;
 };
 
 class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
@@ -268,12 +272,22 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
     ASSERT_THAT(db->Close(), IsOk());
   }
 
+  // What each job number should leave: the keys of its job rows and the
+  // copies each of them prints.
+  std::vector<std::pair<std::string, int>> Expected(int n) const {
+    const int copies = JobCopies(n);
+    if (!GetParam().jobPerCopy) return {{JobKey(n), copies}};
+    std::vector<std::pair<std::string, int>> out{{JobKey(n), 1}};
+    for (int c = 2; c <= copies; ++c) out.emplace_back(fmt::format("{}:copy:{}", JobKey(n), c), 1);
+    return out;
+  }
+
   // Classifies every job by its prints and its ledger state.
   Figures Check(int jobs, int kills) {
     Figures f{.jobs = jobs, .kills = kills};
     auto printed = ReadPrintLog((dir_ / kPrintLogFile).string());
     EXPECT_THAT(printed, IsOk());
-    std::map<std::string, int> prints = printed.ok() ? *printed : std::map<std::string, int>{};
+    auto prints = printed.ok() ? *printed : std::map<std::string, std::vector<int>>{};
 
     auto opened = store::Open((dir_ / kDatabaseFile).string());
     EXPECT_THAT(opened, IsOk());
@@ -301,33 +315,37 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
     }
     EXPECT_THAT(db->Close(), IsOk());
 
-    for (const auto& [doc, count] : prints) {
+    for (const auto& [doc, copies] : prints) {
       EXPECT_TRUE(known.contains(doc)) << "printed a document no job names: " << doc;
     }
     for (int n = 0; n < jobs; ++n) {
-      const std::string key = JobKey(n);
-      const auto& rows = byKey[key];
-      int times = 0;
-      std::string states;
-      for (const Row& r : rows) {
-        times += prints[std::string(drivers::kJobPrefix) + r.id];
-        states += fmt::format(" [{} job={} ledger={} reason=\"{}\"]", r.id, r.status, r.ledger,
-                              r.reason);
-      }
-      if (rows.size() != 1) {
-        ADD_FAILURE() << key << " has " << rows.size() << " job rows:" << states;
-      }
-      if (times == 1) {
-        ++f.printedOnce;
-      } else if (times > 1) {
-        ++f.duplicates;
-        ADD_FAILURE() << key << " printed " << times << " times:" << states;
-      } else if (rows.size() == 1 && rows[0].ledger == kActivityUnconfirmed) {
-        ++f.unconfirmed;
-      } else {
-        ++f.lost;
-        ADD_FAILURE() << key << " was acknowledged but neither printed nor unconfirmed:"
-                      << states;
+      for (const auto& [key, copies] : Expected(n)) {
+        ++f.items;
+        const auto& rows = byKey[key];
+        std::vector<int> made;
+        std::string states;
+        for (const Row& r : rows) {
+          const auto& p = prints[std::string(drivers::kJobPrefix) + r.id];
+          made.insert(made.end(), p.begin(), p.end());
+          states += fmt::format(" [{} job={} ledger={} reason=\"{}\"]", r.id, r.status, r.ledger,
+                                r.reason);
+        }
+        if (rows.size() != 1) {
+          ADD_FAILURE() << key << " has " << rows.size() << " job rows:" << states;
+        }
+        if (made.size() == 1) {
+          ++f.printedOnce;
+          EXPECT_EQ(made[0], copies) << key << " printed with the wrong copies:" << states;
+        } else if (made.size() > 1) {
+          ++f.duplicates;
+          ADD_FAILURE() << key << " printed " << made.size() << " times:" << states;
+        } else if (rows.size() == 1 && rows[0].ledger == kActivityUnconfirmed) {
+          ++f.unconfirmed;
+        } else {
+          ++f.lost;
+          ADD_FAILURE() << key << " was acknowledged but neither printed nor unconfirmed:"
+                        << states;
+        }
       }
     }
     return f;
@@ -349,10 +367,11 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   std::cout << fmt::format("crash run: queue={} jobs={} kills={} seed={}\n", GetParam().name,
                            jobs, kills, seed);
   std::mt19937_64 rng(seed);
-  // Each job makes two steps, its acknowledgement and its print; the kills
-  // fall anywhere in that stream, restarts included, short of the prints
-  // that unconfirmed jobs may never make.
-  const size_t steps = static_cast<size_t>(jobs) * 2;
+  // Each request makes its acknowledgement and the prints of its job rows;
+  // the kills fall anywhere in that stream, restarts included, short of the
+  // prints that unconfirmed jobs may never make.
+  size_t steps = 0;
+  for (int n = 0; n < jobs; ++n) steps += 1 + Expected(n).size();
   const size_t reachable = static_cast<size_t>(kills * kWorkers) + 1;
   std::uniform_int_distribution<size_t> point(1, steps > reachable * 2 ? steps - reachable : 1);
   std::vector<size_t> points;
@@ -400,22 +419,23 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   SettleLedger(jobs);
   Figures f = Check(jobs, done);
   std::cout << fmt::format(
-      "crash figures: queue={} jobs={} kills={} printed_once={} unconfirmed={} duplicates={} "
-      "lost={} seed={}\n",
-      GetParam().name, f.jobs, f.kills, f.printedOnce, f.unconfirmed, f.duplicates, f.lost, seed);
+      "crash figures: queue={} jobs={} job_rows={} kills={} printed_once={} unconfirmed={} "
+      "duplicates={} lost={} seed={}\n",
+      GetParam().name, f.jobs, f.items, f.kills, f.printedOnce, f.unconfirmed, f.duplicates,
+      f.lost, seed);
   RecordProperty("printed_once", f.printedOnce);
   RecordProperty("unconfirmed", f.unconfirmed);
   EXPECT_EQ(f.duplicates, 0);
   EXPECT_EQ(f.lost, 0);
-  EXPECT_EQ(f.printedOnce + f.unconfirmed, jobs);
+  EXPECT_EQ(f.printedOnce + f.unconfirmed, f.items);
   // A kill can catch at most one job per worker between its printing status
   // and the print system's answer.
   EXPECT_LE(f.unconfirmed, f.kills * kWorkers);
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, CrashConsistencyTest,
-                         ::testing::Values(QueueCase{"receipt", "receipt_jobs", "receipt"},
-                                           QueueCase{"label", "print_jobs", "label"}),
+                         ::testing::Values(QueueCase{"receipt", "receipt_jobs", "receipt", true},
+                                           QueueCase{"label", "print_jobs", "label", false}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -110,9 +111,9 @@ drivers::TrackedPrint DurablePrintDriver::PrintTracked(const base::Context&,
   return {opts.DocumentName, append(printer, png, opts)};
 }
 
-base::Result<std::map<std::string, int>> ReadPrintLog(const std::string& path) {
+base::Result<std::map<std::string, std::vector<int>>> ReadPrintLog(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  std::map<std::string, int> out;
+  std::map<std::string, std::vector<int>> out;
   if (!f) return out;
   std::stringstream ss;
   ss << f.rdbuf();
@@ -124,7 +125,7 @@ base::Result<std::map<std::string, int>> ReadPrintLog(const std::string& path) {
     if (sp == std::string_view::npos) {
       return base::Error(fmt::format("print log {}: malformed line \"{}\"", path, line));
     }
-    ++out[std::string(line.substr(0, sp))];
+    out[std::string(line.substr(0, sp))].push_back(std::atoi(std::string(line.substr(sp + 1)).c_str()));
   }
   return out;
 }

@@ -58,8 +58,8 @@ class DurablePrintDriver final : public drivers::PrinterDriver,
   int fd_ = -1;
 };
 
-// The documents of a print log and how often each was printed. A last line
-// without its newline (a write cut short) is not counted.
-base::Result<std::map<std::string, int>> ReadPrintLog(const std::string& path);
+// The documents of a print log, each with the copies of every print of it in
+// order. A last line without its newline (a write cut short) is not counted.
+base::Result<std::map<std::string, std::vector<int>>> ReadPrintLog(const std::string& path);
 
 }  // namespace viza::print::crashtest
