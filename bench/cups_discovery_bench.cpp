@@ -115,7 +115,7 @@ class Scheduler {
     for (int i = 0; i < kQueues; ++i) {
       base::ProcessSpec spec;
       spec.argv = {"lpadmin", "-p", fmt::format("BenchPDF{:02}", i), "-E", "-v", "cups-pdf:/",
-                   "-P", kPPD};
+                   "-P",      kPPD};
       spec.env = {"CUPS_SERVER=" + socket_};
       spec.mergeStderr = true;
       spec.timeout = std::chrono::seconds(30);

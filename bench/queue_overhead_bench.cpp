@@ -86,7 +86,7 @@ print::SubmitRequest Label(int n, const std::string& printerID) {
 // system), so that commits pay for their fsync.
 fs::path BenchDir(const std::string& name) {
   fs::path base = std::getenv("VIZA_BENCH_DIR") != nullptr ? fs::path(std::getenv("VIZA_BENCH_DIR"))
-                                                            : fs::temp_directory_path();
+                                                           : fs::temp_directory_path();
   fs::path d = base / (name + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
@@ -159,9 +159,10 @@ double RawCommitMillis(const fs::path& dir, const std::string& name, size_t rowB
       Die(base::Error(m));
     }
   };
-  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-       "CREATE TABLE jobs (id TEXT PRIMARY KEY, idempotency_key TEXT UNIQUE, "
-       "printer_id TEXT, payload TEXT, status TEXT, created_at DATETIME, updated_at DATETIME)");
+  exec(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
+      "CREATE TABLE jobs (id TEXT PRIMARY KEY, idempotency_key TEXT UNIQUE, "
+      "printer_id TEXT, payload TEXT, status TEXT, created_at DATETIME, updated_at DATETIME)");
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db,
                          "INSERT INTO jobs VALUES (?, ?, 'printer-1', ?, 'queued', "
@@ -188,8 +189,9 @@ double RawCommitMillis(const fs::path& dir, const std::string& name, size_t rowB
 
 int64_t PayloadBytes(Env& env, const char* table) {
   int64_t n = 0;
-  Check(env.db->QueryRow(env.ctx, std::string("SELECT CAST(avg(length(payload)) AS INTEGER) FROM ") +
-                                      table)
+  Check(env.db
+            ->QueryRow(env.ctx,
+                       std::string("SELECT CAST(avg(length(payload)) AS INTEGER) FROM ") + table)
             .Scan(n));
   return n;
 }

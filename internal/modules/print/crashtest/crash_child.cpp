@@ -119,8 +119,8 @@ class ReceiptQueue final : public Queue {
 class LabelQueue final : public Queue {
  public:
   LabelQueue(store::SQLiteStore& db, PrinterRepo& printers, drivers::PrinterDriver& driver,
-             const Renderer& renderer, events::Bus& bus, base::Logger logger,
-             SpoolerLedger& ledger, std::string printerID)
+             const Renderer& renderer, events::Bus& bus, base::Logger logger, SpoolerLedger& ledger,
+             std::string printerID)
       : db_(db),
         jobs_(db),
         spool_(jobs_, printers, &driver, &renderer, &bus, std::move(logger),
@@ -212,12 +212,12 @@ int RunChild(std::string_view queueName, const std::string& dir, const std::stri
   auto opened = store::Open((d / kDatabaseFile).string());
   if (!opened.ok()) return Fail("open store", opened.error());
   std::unique_ptr<store::SQLiteStore> db = std::move(opened).value();
-  if (base::Status st = store::RunMigrations(ctx, *db); !st.ok()) return Fail("migrate", st.error());
+  if (base::Status st = store::RunMigrations(ctx, *db); !st.ok())
+    return Fail("migrate", st.error());
 
   DurablePrintDriver driver(std::string(kPrinterAddress), (d / kPrintLogFile).string());
   if (base::Status st = driver.Open(); !st.ok()) return Fail("open print log", st.error());
-  const int ackFd =
-      ::open((d / kAckFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int ackFd = ::open((d / kAckFile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (ackFd < 0) return Fail("open acknowledgements", base::Error(std::strerror(errno)));
 
   auto renderer = NewRenderer();

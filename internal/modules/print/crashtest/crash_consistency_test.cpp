@@ -1,10 +1,11 @@
 // Crash consistency of the print queues, measured: a child process runs a
 // queue over a real database file, the real ledger and a driver that records
-// every print durably; the parent feeds it jobs (some with several copies), kills it with SIGKILL at
-// random points, restarts it over the same file until every job has been
-// acknowledged and worked, and then checks each job: printed exactly once,
-// or never printed and visibly "unconfirmed" (one per worker in flight per
-// kill at most). No job may print twice or be lost.
+// every print durably; the parent feeds it jobs (some with several copies),
+// kills it with SIGKILL at random points, restarts it over the same file
+// until every job has been acknowledged and worked, and then checks each job
+// row: printed exactly once with the copies asked for, or never printed and
+// visibly "unconfirmed" (one per worker in flight per kill at most). No job
+// may print twice or be lost.
 //
 // The bounded run is a normal test. VIZA_CRASH_JOBS, VIZA_CRASH_KILLS and
 // VIZA_CRASH_SEED set a longer or repeated run (`make crash-test`).
@@ -198,8 +199,7 @@ struct QueueCase {
 class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("viza-crash-{}-{}", ::getpid(), GetParam().name);
+    dir_ = fs::temp_directory_path() / fmt::format("viza-crash-{}-{}", ::getpid(), GetParam().name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     auto opened = store::Open((dir_ / kDatabaseFile).string());
@@ -343,8 +343,8 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
           ++f.unconfirmed;
         } else {
           ++f.lost;
-          ADD_FAILURE() << key << " was acknowledged but neither printed nor unconfirmed:"
-                        << states;
+          ADD_FAILURE() << key
+                        << " was acknowledged but neither printed nor unconfirmed:" << states;
         }
       }
     }
@@ -362,10 +362,10 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   const uint64_t seed = Seed();
   ASSERT_GT(jobs, 0);
   ASSERT_GE(kills, 0);
-  SCOPED_TRACE(fmt::format("queue {} seed {} (VIZA_CRASH_SEED={} repeats it)", GetParam().name,
-                           seed, seed));
-  std::cout << fmt::format("crash run: queue={} jobs={} kills={} seed={}\n", GetParam().name,
-                           jobs, kills, seed);
+  SCOPED_TRACE(
+      fmt::format("queue {} seed {} (VIZA_CRASH_SEED={} repeats it)", GetParam().name, seed, seed));
+  std::cout << fmt::format("crash run: queue={} jobs={} kills={} seed={}\n", GetParam().name, jobs,
+                           kills, seed);
   std::mt19937_64 rng(seed);
   // Each request makes its acknowledgement and the prints of its job rows;
   // the kills fall anywhere in that stream, restarts included, short of the
@@ -383,12 +383,13 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   for (size_t target : points) {
     Child child(dir_, GetParam().name, printerID_, Remaining(jobs));
     ASSERT_EQ(child.Err(), "");
-    ASSERT_TRUE(WaitProgress(child, target))
-        << "no progress before the deadline; child log:\n" << Tail(dir_ / "child.err");
+    ASSERT_TRUE(WaitProgress(child, target)) << "no progress before the deadline; child log:\n"
+                                             << Tail(dir_ / "child.err");
     if (!child.Running()) {
       // It finished everything before the kill point.
       ASSERT_TRUE(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)
-          << Describe(child.Status()) << "; child log:\n" << Tail(dir_ / "child.err");
+          << Describe(child.Status()) << "; child log:\n"
+          << Tail(dir_ / "child.err");
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(jitterUS(rng)));
@@ -397,7 +398,8 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
       ++done;
     } else {
       ASSERT_TRUE(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)
-          << Describe(child.Status()) << "; child log:\n" << Tail(dir_ / "child.err");
+          << Describe(child.Status()) << "; child log:\n"
+          << Tail(dir_ / "child.err");
     }
   }
 
@@ -412,7 +414,8 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
     ASSERT_FALSE(child.Running()) << "the last run did not finish; child log:\n"
                                   << Tail(dir_ / "child.err");
     ASSERT_TRUE(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)
-        << Describe(child.Status()) << "; child log:\n" << Tail(dir_ / "child.err");
+        << Describe(child.Status()) << "; child log:\n"
+        << Tail(dir_ / "child.err");
   }
   ASSERT_EQ(Acked(dir_ / kAckFile).size(), static_cast<size_t>(jobs));
 
@@ -421,8 +424,8 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   std::cout << fmt::format(
       "crash figures: queue={} jobs={} job_rows={} kills={} printed_once={} unconfirmed={} "
       "duplicates={} lost={} seed={}\n",
-      GetParam().name, f.jobs, f.items, f.kills, f.printedOnce, f.unconfirmed, f.duplicates,
-      f.lost, seed);
+      GetParam().name, f.jobs, f.items, f.kills, f.printedOnce, f.unconfirmed, f.duplicates, f.lost,
+      seed);
   RecordProperty("printed_once", f.printedOnce);
   RecordProperty("unconfirmed", f.unconfirmed);
   EXPECT_EQ(f.duplicates, 0);

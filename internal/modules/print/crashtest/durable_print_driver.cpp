@@ -34,8 +34,7 @@ base::Status DurablePrintDriver::Open() {
   return {};
 }
 
-base::Result<std::vector<drivers::PrinterInfo>> DurablePrintDriver::Discover(
-    const base::Context&) {
+base::Result<std::vector<drivers::PrinterInfo>> DurablePrintDriver::Discover(const base::Context&) {
   drivers::PrinterInfo p;
   p.Name = printer_;
   p.Driver = std::string(drivers::kOSDriverID);
@@ -50,9 +49,8 @@ base::Status DurablePrintDriver::append(std::string_view printer, std::span<cons
                                         const drivers::PrintOpts& opts) {
   if (printer != printer_) return base::Wrap(drivers::kPrinterNotFound, std::string(printer));
   if (png.empty()) return base::Error("empty image");
-  const std::string line =
-      fmt::format("{} {}\n", opts.DocumentName.empty() ? "-" : opts.DocumentName,
-                  std::max(opts.Copies, 1));
+  const std::string line = fmt::format(
+      "{} {}\n", opts.DocumentName.empty() ? "-" : opts.DocumentName, std::max(opts.Copies, 1));
   std::lock_guard lock(mu_);
   if (fd_ < 0) return base::Error("print log not open");
   // One write of a short line under O_APPEND: a kill leaves it whole or absent.
@@ -125,7 +123,8 @@ base::Result<std::map<std::string, std::vector<int>>> ReadPrintLog(const std::st
     if (sp == std::string_view::npos) {
       return base::Error(fmt::format("print log {}: malformed line \"{}\"", path, line));
     }
-    out[std::string(line.substr(0, sp))].push_back(std::atoi(std::string(line.substr(sp + 1)).c_str()));
+    out[std::string(line.substr(0, sp))].push_back(
+        std::atoi(std::string(line.substr(sp + 1)).c_str()));
   }
   return out;
 }
