@@ -10,8 +10,7 @@
 // difference), commit_ms (the raw insert and commit) and ratio
 // (overhead_ms / commit_ms). synchronous reports the setting (2 is FULL).
 //
-// BM_LabelSubmit: Submit of the label queue alone (the receipt queue's is
-// BM_Submit in spooler_bench.cpp).
+// BM_LabelSubmit, BM_ReceiptSubmit: Submit alone, with the commit floor.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -307,18 +306,50 @@ BENCHMARK(BM_QueueOverhead_Label)
     ->UseRealTime();
 
 // Submit alone: the queue is not started, so no worker competes for the
-// database connection.
+// database connection. commit_ms is the raw commit floor on the same disk,
+// taken after the loop; submit_per_commit is the mean Submit over it.
+void SubmitFloor(benchmark::State& state, Env& env, size_t rowBytes, Clock::duration spent) {
+  const double commit = RawCommitMillis(env.dir, "submit", rowBytes);
+  const double submit = std::chrono::duration<double, std::milli>(spent).count() /
+                        static_cast<double>(state.iterations());
+  state.counters["commit_ms"] = commit;
+  state.counters["submit_per_commit"] = submit / commit;
+}
+
 void BM_LabelSubmit(benchmark::State& state) {
   Env env("viza-submit-bench");
   print::JobRepo jobs(*env.db);
   print::Spooler spool(jobs, *env.printers, &env.driver, env.renderer.get(), env.bus.get(),
                        base::Logger(), OneWorker());
   int n = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     auto ids = spool.Submit(env.ctx, Label(++n, env.labelPrinter));
     if (!ids.ok()) Die(ids.error());
   }
+  const auto spent = Clock::now() - start;
+  SubmitFloor(state, env, kLabelPayloadBytes, spent);
 }
-BENCHMARK(BM_LabelSubmit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LabelSubmit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReceiptSubmit(benchmark::State& state) {
+  Env env("viza-submit-bench");
+  print::ReceiptJobRepo jobs(*env.db);
+  print::ReceiptSpooler spool(jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
+                              env.bus.get(), base::Logger(), OneWorker());
+  int n = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    ++n;
+    auto ids = spool.Submit(env.ctx, {.IdempotencyKey = "k" + std::to_string(n),
+                                      .PrinterID = env.receiptPrinter,
+                                      .Payload = Sale(n),
+                                      .Source = "local"});
+    if (!ids.ok()) Die(ids.error());
+  }
+  const auto spent = Clock::now() - start;
+  SubmitFloor(state, env, kReceiptPayloadBytes, spent);
+}
+BENCHMARK(BM_ReceiptSubmit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
