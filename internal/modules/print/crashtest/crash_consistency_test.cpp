@@ -116,7 +116,8 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    // This very binary, even when a rebuild has replaced the file meanwhile.
+    std::string exe = "/proc/self/exe";
     std::vector<char*> argv{exe.data(), nullptr};
     const std::string log = (dir / "child.err").string();
 
@@ -183,6 +184,8 @@ struct Figures {
   int items = 0;
   int kills = 0;
   int printedOnce = 0;
+  // Printed once while the job row itself never reached "printed".
+  int printedRowBehind = 0;
   int unconfirmed = 0;
   int duplicates = 0;
   int lost = 0;
@@ -195,6 +198,8 @@ struct QueueCase {
   // One job row per copy (receipts) or one for all copies (labels).
   bool jobPerCopy = false;
 };
+
+void PrintTo(const QueueCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
  protected:
@@ -335,6 +340,9 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
         }
         if (made.size() == 1) {
           ++f.printedOnce;
+          // A kill between the print system's answer and the queue's own
+          // update leaves the row as it was; the ledger holds the outcome.
+          if (rows.size() == 1 && rows[0].status != "printed") ++f.printedRowBehind;
           EXPECT_EQ(made[0], copies) << key << " printed with the wrong copies:" << states;
         } else if (made.size() > 1) {
           ++f.duplicates;
@@ -422,10 +430,10 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   SettleLedger(jobs);
   Figures f = Check(jobs, done);
   std::cout << fmt::format(
-      "crash figures: queue={} jobs={} job_rows={} kills={} printed_once={} unconfirmed={} "
-      "duplicates={} lost={} seed={}\n",
-      GetParam().name, f.jobs, f.items, f.kills, f.printedOnce, f.unconfirmed, f.duplicates, f.lost,
-      seed);
+      "crash figures: queue={} jobs={} job_rows={} kills={} printed_once={} "
+      "(row_left_behind={}) unconfirmed={} duplicates={} lost={} seed={}\n",
+      GetParam().name, f.jobs, f.items, f.kills, f.printedOnce, f.printedRowBehind, f.unconfirmed,
+      f.duplicates, f.lost, seed);
   RecordProperty("printed_once", f.printedOnce);
   RecordProperty("unconfirmed", f.unconfirmed);
   EXPECT_EQ(f.duplicates, 0);
