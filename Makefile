@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: run test deps build-run build-test clean
+.PHONY: run test deps build-run build-test clean crash-test
 
 deps:
 	scripts/install-deps
@@ -27,6 +27,19 @@ build-test: deps
 
 test: build-test
 	scripts/run-tests $(TEST_DIR)
+
+# The long crash-consistency run of the print queues: CRASH_JOBS jobs and
+# CRASH_KILLS kills per queue; CRASH_SEED repeats a run.
+CRASH_JOBS ?= 1000
+CRASH_KILLS ?= 40
+CRASH_SEED ?=
+
+crash-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target print_crash_test
+	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  $(TEST_DIR)/internal/modules/print/crashtest/print_crash_test
 
 clean:
 	rm -rf build

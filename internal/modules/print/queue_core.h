@@ -167,11 +167,8 @@ class QueueCore {
   void Publish(const base::Context& ctx, const Job& job, const Extra& x,
                std::string_view topicStatus, std::string_view errText) {
     if (bus_ == nullptr) return;
-    const auto topic = T::Topic(topicStatus);
-    if (auto s = bus_->Publish(ctx, topic, T::MakeEvent(job, x, errText)); !s.ok()) {
-      logger_.Warn("job event not published",
-                   {{"topic", topic.Name()}, {"job_id", job.ID}, {"error", s.error()}});
-    }
+    // A refused event is logged and counted by the bus; the job's row keeps its state.
+    if (!bus_->Publish(ctx, T::Topic(topicStatus), T::MakeEvent(job, x, errText)).ok()) return;
   }
 
  private:
