@@ -322,10 +322,11 @@ TEST(JSONParse, RejectsMalformedTextWithGoLikeReasons) {
 }
 
 TEST(JSONParse, NlohmannErrorsAreShort) {
-  auto r = ParseJSON("{\"a\":");
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("parse json: "));
-  EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("[json.exception")));
+  // No "[json.exception.parse_error.101]" prefix.
+  EXPECT_THAT(ParseJSON("{\"a\":"),
+              HasErrorText("parse json: parse error at line 1, column 6: syntax error while "
+                           "parsing value - unexpected end of input; expected '[', '{', or a "
+                           "literal"));
   EXPECT_THAT(ParseJSON("[1,2]"), IsOk());
 }
 

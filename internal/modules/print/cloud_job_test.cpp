@@ -11,6 +11,7 @@
 namespace viza::print {
 namespace {
 
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
@@ -76,11 +77,10 @@ TEST_F(CloudJobTest, ParseCloudJobFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     auto job = ParseCloudJob(c.raw);
-    ASSERT_FALSE(job.ok());
     if (c.prefix) {
-      EXPECT_THAT(job.error().Message(), StartsWith(c.error));
+      EXPECT_THAT(job, HasErrorMessage(StartsWith(c.error)));
     } else {
-      EXPECT_EQ(job.error().Message(), c.error);
+      EXPECT_THAT(job, HasErrorText(c.error));
     }
   }
 }
@@ -247,9 +247,9 @@ TEST_F(CloudJobTest, ConvertTalvoStationTicket) {
   EXPECT_EQ(numbered->order_id, "A12");
   EXPECT_EQ(numbered->print.station_snapshot->order_id, "9001");
 
-  auto bad = ConvertTalvoStationTicket(R"({"items": [{"name": 5}]})");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), StartsWith("invalid station ticket payload: "));
+  EXPECT_THAT(ConvertTalvoStationTicket(R"({"items": [{"name": 5}]})"),
+              HasErrorText("invalid station ticket payload: json: cannot unmarshal number into "
+                           "field name of type string"));
 }
 
 TEST_F(CloudJobTest, ConvertTalvoAmendment) {
@@ -293,9 +293,9 @@ TEST_F(CloudJobTest, ConvertTalvoAmendment) {
 
   EXPECT_THAT(ConvertTalvoAmendment(R"({"action": " added "})"),
               HasErrorText(R"(unsupported amendment action "added")"));
-  auto bad = ConvertTalvoAmendment(R"({"items": [{"options": [true]}]})");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), StartsWith("invalid amendment payload: "));
+  EXPECT_THAT(ConvertTalvoAmendment(R"({"items": [{"options": [true]}]})"),
+              HasErrorText("invalid amendment payload: json: cannot unmarshal bool into value of "
+                           "type talvoStationOption"));
 }
 
 TEST_F(CloudJobTest, CloudJobReceiptChoosesTheReader) {
@@ -352,10 +352,11 @@ TEST_F(CloudJobTest, CloudJobReceiptChoosesTheReader) {
                                 "Shop"),
                 HasErrorText("job has no payload"));
   }
-  auto invalid = CloudJobReceipt(
-      CloudJob{.ID = "x", .Kind = "customer_receipt", .Payload = R"({"total": 5})"}, "Shop");
-  ASSERT_FALSE(invalid.ok());
-  EXPECT_THAT(invalid.error().Message(), StartsWith("invalid receipt payload: "));
+  EXPECT_THAT(
+      CloudJobReceipt(CloudJob{.ID = "x", .Kind = "customer_receipt", .Payload = R"({"total": 5})"},
+                      "Shop"),
+      HasErrorText("invalid receipt payload: json: cannot unmarshal number into field "
+                   "total of type string"));
   EXPECT_THAT(
       CloudJobReceipt(CloudJob{.ID = "x", .Kind = "amendment", .Payload = R"({"action": "moved"})"},
                       "Shop"),

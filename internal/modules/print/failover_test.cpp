@@ -944,8 +944,8 @@ TEST_F(FailoverTest, ReceiptQueueAsSubmitter) {
   ASSERT_TRUE(spooler_->WaitIdle(kWait));
   Exec("ALTER TABLE receipt_jobs RENAME TO receipt_jobs_gone");
   auto broken = submitter_->JobByKey(ctx_, "K");
-  ASSERT_FALSE(broken.ok());
-  EXPECT_FALSE(base::Is(broken.error(), store::kNoRows)) << broken.error().Message();
+  EXPECT_THAT(broken, HasErrorText("get receipt job by key: no such table: receipt_jobs"));
+  EXPECT_THAT(broken, ::testing::Not(ErrorIs(store::kNoRows)));
   Exec("ALTER TABLE receipt_jobs_gone RENAME TO receipt_jobs");
 }
 

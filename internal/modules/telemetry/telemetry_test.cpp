@@ -121,25 +121,27 @@ class TelemetryTest : public ::testing::Test {
 TEST(DSNTest, Parse) {
   struct Case {
     std::string dsn;
-    std::string url;  // empty: an error
+    std::string url;  // empty: the error below
     std::string key;
+    std::string err;
   };
   const Case cases[] = {
       {"https://abc@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/envelope/",
        "abc"},
       {"http://k:secret@127.0.0.1:9000/sentry/7/", "http://127.0.0.1:9000/sentry/api/7/envelope/",
        "k"},
-      {"", "", ""},
-      {"ftp://k@h/1", "", ""},
-      {"https://h/1", "", ""},
-      {"https://k@/1", "", ""},
-      {"https://k@h/", "", ""},
+      {"", "", "", "invalid DSN: missing scheme"},
+      {"ftp://k@h/1", "", "", "invalid DSN: unsupported scheme ftp"},
+      {"https://h/1", "", "", "invalid DSN: missing public key"},
+      {"https://:pw@h/1", "", "", "invalid DSN: missing public key"},
+      {"https://k@/1", "", "", "invalid DSN: missing host"},
+      {"https://k@h/", "", "", "invalid DSN: missing project id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
     auto d = ParseDSN(c.dsn);
     if (c.url.empty()) {
-      EXPECT_FALSE(d.ok());
+      EXPECT_THAT(d, HasErrorText(c.err));
       continue;
     }
     ASSERT_THAT(d, IsOk());

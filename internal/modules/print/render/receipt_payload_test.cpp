@@ -12,6 +12,8 @@ namespace viza::print {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::HasSubstr;
 
@@ -312,15 +314,32 @@ TEST(ReceiptPayloadJSONTest, ReadsLeniently) {
 }
 
 TEST(ReceiptPayloadJSONTest, WrongTypesFail) {
-  for (const char* json :
-       {R"({"store_name":5})", R"({"is_station_ticket":1})", R"({"line_items":{}})",
-        R"({"line_items":[{"total":12.5}]})", R"({"schema_version":1.5})", R"({"_print":"x"})",
-        R"([1])", R"({"tax_registrations":[1]})", R"({"store_name":)"}) {
-    SCOPED_TRACE(json);
-    EXPECT_FALSE(UnmarshalReceiptPayload(json).ok());
+  struct Case {
+    const char* json;
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{R"({"store_name":5})",
+                "json: cannot unmarshal number into field store_name of type string"},
+           Case{R"({"is_station_ticket":1})",
+                "json: cannot unmarshal number into field is_station_ticket of type bool"},
+           Case{R"({"line_items":{}})",
+                "json: cannot unmarshal object into field line_items of type array"},
+           Case{R"({"line_items":[{"total":12.5}]})",
+                "json: cannot unmarshal number into field line_items.total of type string"},
+           Case{R"({"schema_version":1.5})",
+                "json: cannot unmarshal number into field schema_version of type int64"},
+           Case{R"({"_print":"x"})",
+                "json: cannot unmarshal string into field _print of type object"},
+           Case{R"([1])", "json: cannot unmarshal array into a receipt payload"},
+           Case{R"({"tax_registrations":[1]})",
+                "json: cannot unmarshal number into field tax_registrations of type string"},
+       }) {
+    SCOPED_TRACE(c.json);
+    EXPECT_THAT(UnmarshalReceiptPayload(c.json), HasErrorText(c.err));
   }
-  EXPECT_THAT(UnmarshalReceiptPayload(R"({"line_items":[{"total":12.5}]})").error().Message(),
-              HasSubstr("line_items.total"));
+  EXPECT_THAT(UnmarshalReceiptPayload(R"({"store_name":)"),
+              HasErrorMessage(::testing::StartsWith("parse json: ")));
 }
 
 }  // namespace
