@@ -158,7 +158,7 @@ TEST(ManifestTest, DecodesLenientlyAndValidatesEveryEntry) {
   m->Platforms["other"] = {"http://h/x", "x.exe", "", sha};
   EXPECT_THAT(m->Validate(), HasErrorText("platform \"other\" URL: update URL must be absolute "
                                           "HTTPS without credentials or fragment"));
-  EXPECT_THAT(DecodeManifest(R"({"version":5})"), HasErrorText("json: version is not a string"));
+  EXPECT_THAT(DecodeManifest(R"({"version":5})"), HasErrorText("json: cannot read version as text: 5"));
 }
 
 // A TLS update host with a certificate the client trusts.
