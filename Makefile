@@ -10,7 +10,7 @@ TSAN_DIR := build/tsan
 # than 4 cores it is left out so that a cold `make test` stays within time.
 TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 
-.PHONY: run test deps build-run build-test build-tsan clean
+.PHONY: run test deps build-run build-test build-tsan clean crash-test
 
 deps:
 	scripts/install-deps
@@ -43,6 +43,19 @@ test: build-test build-tsan
 ifeq ($(TSAN),on)
 	scripts/run-tests $(TSAN_DIR)
 endif
+
+# The long crash-consistency run of the print queues: CRASH_JOBS jobs and
+# CRASH_KILLS kills per queue; CRASH_SEED repeats a run.
+CRASH_JOBS ?= 1000
+CRASH_KILLS ?= 40
+CRASH_SEED ?=
+
+crash-test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target print_crash_test
+	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  $(TEST_DIR)/internal/modules/print/crashtest/print_crash_test
 
 clean:
 	rm -rf build

@@ -1,5 +1,6 @@
 #include "cmd/brisko-viza/entry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "cmd/brisko-viza/build_info.h"
+#include "cmd/brisko-viza/command_gate.h"
 #include "cmd/brisko-viza/flags.h"
 #include "cmd/brisko-viza/modules.h"
 #include "cmd/brisko-viza/placeholder_window.h"
@@ -21,6 +23,7 @@
 #include "internal/modules/auth/module.h"
 #include "internal/modules/telemetry/telemetry.h"
 #include "internal/platform/appid/appid.h"
+#include "internal/platform/datadir.h"
 #include "internal/platform/desktop.h"
 #include "internal/platform/logfile.h"
 #include "internal/platform/singleinstance/singleinstance.h"
@@ -34,8 +37,15 @@ namespace {
 
 constexpr const char* kDialogTitle = "Brisko Viza";
 constexpr const char* kNotResponding =
-    "Another instance appears to be running but is not responding.\nPlease check Task Manager "
-    "for brisko-viza.exe and end it, then try again.";
+    "Another instance appears to be running but is not responding.\nPlease check the system "
+    "monitor for the process brisko-viza and end it, then try again.";
+
+// A start that finds the lock held but gets no answer is most often racing an
+// instance that is itself starting (it listens a moment after it locks) or
+// ending. The lock stays held only while its holder lives, so it is asked
+// again for this long before it is taken for stuck.
+constexpr auto kStartingHolderGrace = 5s;
+constexpr auto kStartingHolderPoll = 50ms;
 
 // The process-wide logger as it stands now: it is replaced by NewApp and
 // again when crash reporting starts.
@@ -55,6 +65,12 @@ bool HaveDisplay() {
   std::fflush(stderr);
   platform::CloseLogFile();
   std::_Exit(code);
+}
+
+void ReleaseLock(si::Instance& instance) {
+  if (base::Status st = instance.Release(); !st.ok()) {
+    L().Warn("lock release error during shutdown", {{"error", st.error()}});
+  }
 }
 
 class Runner {
@@ -89,6 +105,7 @@ class Runner {
   Modules modules_;
   base::CancelContext root_;
   SignalWatch signals_;
+  CommandGate commands_;
   std::function<void()> closeListener_;
 
   std::unique_ptr<AppWindow> window_;
@@ -99,6 +116,7 @@ class Runner {
 int Runner::Run() {
   if (flags_.debug) platform::AttachConsole();
   dataDir_ = si::DataDir();
+  base::Status privateDir = platform::MakePrivateDir(dataDir_);
   platform::InitLogFile(dataDir_);
   std::shared_ptr<base::Writer> writer = platform::GetLogWriter();
   if (flags_.debug) {
@@ -115,6 +133,9 @@ int Runner::Run() {
                                     {"pid", static_cast<int64_t>(::getpid())},
                                     {"data_dir", dataDir_},
                                     {"debug", flags_.debug}});
+  if (!privateDir.ok()) {
+    L().Warn("could not make the data directory private", {{"error", privateDir.error()}});
+  }
   L().Debug("phase: acquiring single-instance lock");
   auto acquired = si::TryAcquire(dataDir_);
   if (!acquired.ok()) {
@@ -137,6 +158,18 @@ int Runner::Run() {
 int Runner::HandOff() {
   L().Info("another instance is already running, signalling activation");
   base::Status notified = si::NotifyExisting(dataDir_);
+  for (auto end = std::chrono::steady_clock::now() + kStartingHolderGrace;
+       !notified.ok() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(kStartingHolderPoll);
+    auto again = si::TryAcquire(dataDir_);
+    if (!again.ok()) break;  // the recovery below reports it
+    if (*again != nullptr) {
+      L().Info("the other instance ended before it answered");
+      instance_ = std::move(*again);
+      return -1;
+    }
+    notified = si::NotifyExisting(dataDir_);
+  }
   if (notified.ok()) return 0;
   L().Warn("could not notify existing instance", {{"error", notified.error()}});
 
@@ -193,9 +226,16 @@ int Runner::WithLock() {
     std::fprintf(stderr,
                  "brisko-viza: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                  "Start it with -headless to run without a window.\n");
-    (void)instance_->Release();
+    ReleaseLock(*instance_);
     platform::CloseLogFile();
     return 1;
+  }
+  // Listening at once, before the run can act: commands wait in the gate.
+  auto listener = instance_->ListenForCommands(commands_.Handlers());
+  if (!listener.ok()) {
+    L().Warn("could not start activation listener", {{"error", listener.error()}});
+  } else {
+    closeListener_ = *listener;
   }
   int code = 1;
   std::optional<base::Panic> panic = base::CatchPanic([&] {
@@ -213,8 +253,9 @@ int Runner::WithLock() {
     telemetry::ReportPanic(base::Background(), *panic);
     code = 1;
   }
+  if (closeListener_) closeListener_();
   telemetry::Flush(2s);
-  (void)instance_->Release();
+  ReleaseLock(*instance_);
   platform::CloseLogFile();
   return code;
 }
@@ -239,7 +280,7 @@ base::Status Runner::BuildAndRun() {
 
 base::Status Runner::RunHeadless() {
   base::CancelFunc cancel = root_.cancel;
-  auto listener = instance_->ListenForCommands({
+  commands_.Open({
       .Activate =
           [] { L().Info("activation signal received (headless mode, no window to raise)"); },
       .Stop =
@@ -248,11 +289,6 @@ base::Status Runner::RunHeadless() {
             cancel();
           },
   });
-  if (!listener.ok()) {
-    L().Warn("could not start activation listener", {{"error", listener.error()}});
-  } else {
-    closeListener_ = *listener;
-  }
   base::Status st = app_->Run(root_.ctx);
   if (st.ok()) L().Info("brisko-viza shutdown complete");
   if (closeListener_) closeListener_();
@@ -302,7 +338,7 @@ base::Status Runner::RunWindowed() {
 
   L().Info("phase: setting up IPC activation listener");
   AppWindow* window = window_.get();
-  auto listener = instance_->ListenForCommands({
+  commands_.Open({
       .Activate =
           [window] {
             L().Info("activation signal received, raising window");
@@ -314,11 +350,6 @@ base::Status Runner::RunWindowed() {
             window->Close();
           },
   });
-  if (!listener.ok()) {
-    L().Warn("could not start activation listener", {{"error", listener.error()}});
-  } else {
-    closeListener_ = *listener;
-  }
 
   L().Info("phase: setting up system tray");
   SetupTray(*window_);
@@ -337,7 +368,7 @@ base::Status Runner::RunWindowed() {
     L().Error("panic in window event loop — exiting", {{"panic", p->value}, {"stack", p->stack}});
     telemetry::ReportPanic(root_.ctx, *p);
     telemetry::Flush(5s);
-    (void)instance_->Release();
+    ReleaseLock(*instance_);
     ExitNow(1);
   });
 
@@ -360,7 +391,7 @@ void Runner::OnClose() {
   base::Go("shutdown.watchdog", [disarm, instance] {
     if (disarm->WaitFor(10s)) return;
     L().Error("shutdown timed out after 10s, force-exiting");
-    (void)instance->Release();
+    ReleaseLock(*instance);
     ExitNow(1);
   });
 
@@ -409,6 +440,10 @@ int StopRunning() {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Whatever the program creates (the store and its -wal and -shm files, the
+  // log, the lock, the analytics queue) is its user's only; files meant for
+  // others set their mode themselves.
+  ::umask(077);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedFlags parsed = ParseFlags(args, argc > 0 ? argv[0] : "brisko-viza");
   if (parsed.exitCode >= 0) {

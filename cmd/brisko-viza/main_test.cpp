@@ -7,12 +7,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "cmd/brisko-viza/command_gate.h"
 #include "internal/base/fileutil.h"
 #include "internal/base/json.h"
 #include "internal/base/matchers.h"
@@ -27,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::IsOk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace loopback = viza::testing::loopback;
 
@@ -408,7 +417,10 @@ TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {
   EXPECT_THAT(r.stdErr, HasSubstr("lock still held after force removal"));
   EXPECT_THAT(
       r.stdErr,
-      HasSubstr("Brisko Viza: Another instance appears to be running but is not responding."));
+      HasSubstr("Brisko Viza: Another instance appears to be running but is not responding.\n"
+                "Please check the system monitor for the process brisko-viza and end it, then "
+                "try again."));
+  EXPECT_THAT(r.stdErr, Not(HasSubstr(".exe")));
   EXPECT_TRUE(platform::singleinstance::ProcessExists(otherPID));
   EXPECT_TRUE(fs::exists(DataDir() + "/brisko-viza.lock"));
   EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));
@@ -419,6 +431,224 @@ TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {
                              std::to_string(otherPID) + ").\n");
   ASSERT_TRUE(other.Wait());
   EXPECT_EQ(other.result.exitCode, 0);
+}
+
+TEST_F(EntryTest, ConcurrentStartsLeaveOneRunningAndEndNobody) {
+  constexpr int kStarts = 20;
+  struct Finished {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<base::ProcessResult> results;
+  } finished;
+  base::CancelContext ctx = base::WithCancel(base::Background());
+  base::ProcessSpec spec{.argv = {VIZA_BINARY, "-headless"}, .env = Env("", false)};
+  std::vector<std::jthread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(base::Spawn("start", [&] {
+      auto r = base::Run(ctx.ctx, spec);
+      std::lock_guard lock(finished.mu);
+      finished.results.push_back(r.ok() ? *r : base::ProcessResult{});
+      finished.cv.notify_all();
+    }));
+  }
+  auto count = [&] {
+    std::lock_guard lock(finished.mu);
+    return finished.results.size();
+  };
+  {
+    std::unique_lock lock(finished.mu);
+    finished.cv.wait_for(lock, 3 * kBound, [&] { return finished.results.size() >= kStarts - 1; });
+  }
+  // Every start but one handed over to that one and ended cleanly.
+  ASSERT_EQ(count(), static_cast<size_t>(kStarts - 1));
+  for (const base::ProcessResult& r : finished.results) {
+    EXPECT_EQ(r.termSignal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.stdErr;
+  }
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  int pid = LockPID();
+  ASSERT_GT(pid, 0);
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the production profile (PID " +
+                             std::to_string(pid) + ").\n");
+  {
+    std::unique_lock lock(finished.mu);
+    finished.cv.wait_for(lock, kBound, [&] { return finished.results.size() == kStarts; });
+  }
+  ASSERT_EQ(count(), static_cast<size_t>(kStarts));
+  EXPECT_EQ(finished.results.back().exitCode, 0) << finished.results.back().stdErr;
+  EXPECT_EQ(finished.results.back().termSignal, 0);
+  ctx.cancel();
+  starts.clear();
+
+  std::vector<std::string> messages = Messages();
+  auto occurrences = [&](const std::string& m) {
+    return std::count(messages.begin(), messages.end(), m);
+  };
+  EXPECT_EQ(occurrences("single-instance lock acquired"), 1);
+  EXPECT_EQ(occurrences("another instance is already running, signalling activation"), kStarts - 1);
+  EXPECT_EQ(occurrences("could not notify existing instance"), 0);
+  EXPECT_EQ(occurrences("zombie recovery: terminating zombie process"), 0);
+}
+
+// The test holds the lock as an instance does in the moment between taking it
+// and listening; a start meanwhile keeps asking instead of taking it for stuck.
+TEST_F(EntryTest, AStartWaitsForAnInstanceThatIsStillStarting) {
+  enum class Then { kListen, kRelease };
+  for (Then then : {Then::kListen, Then::kRelease}) {
+    SCOPED_TRACE(then == Then::kListen ? "the holder starts listening" : "the holder ends");
+    fs::remove_all(DataDir());
+    fs::create_directories(DataDir());
+    int lockFd =
+        ::open((DataDir() + "/brisko-viza.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_EQ(::flock(lockFd, LOCK_EX | LOCK_NB), 0);
+    std::string content = std::to_string(::getpid()) + "\n";
+    ASSERT_EQ(::write(lockFd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+
+    Background& next = Start({"-headless"});
+    ASSERT_TRUE(
+        WaitForText(LogFile(), "another instance is already running, signalling activation"));
+    if (then == Then::kListen) {
+      std::string dir = root_ + "/run/brisko-viza";
+      fs::create_directories(dir);
+      ::chmod(dir.c_str(), 0700);
+      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::string path = dir + "/BriskoViza-activate";
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
+      ASSERT_EQ(::listen(sock, 4), 0);
+      pollfd p{sock, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+      int conn = ::accept(sock, nullptr, nullptr);
+      ASSERT_GE(conn, 0);
+      char line[32] = {};
+      pollfd c{conn, POLLIN, 0};
+      ASSERT_EQ(::poll(&c, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+      ASSERT_GT(::read(conn, line, sizeof line - 1), 0);
+      EXPECT_STREQ(line, "activate\n");
+      ::close(conn);
+      ASSERT_TRUE(next.Wait());
+      EXPECT_EQ(next.result.exitCode, 0) << next.result.stdErr;
+      ::close(sock);
+      ::unlink(path.c_str());
+      ::close(lockFd);
+    } else {
+      ::close(lockFd);
+      ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+      EXPECT_TRUE(InOrder(Messages(), {"another instance is already running, signalling activation",
+                                       "the other instance ended before it answered",
+                                       "single-instance lock acquired", "all modules started"}));
+      base::ProcessResult stop = Run({"-stop-running"});
+      EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+      ASSERT_TRUE(next.Wait());
+      EXPECT_EQ(next.result.exitCode, 0) << next.result.stdErr;
+    }
+    std::vector<std::string> messages = Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "could not notify existing instance"),
+              0);
+  }
+}
+
+TEST(CommandGateTest, CommandsBeforeTheRunCanActAreKeptForIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // commands that arrive before Open
+    int activations, stops;           // what Open then does
+  };
+  const Case cases[] = {
+      {"nothing came", {}, 0, 0},
+      {"activations collapse", {"activate", "activate", "activate"}, 1, 0},
+      {"a stop is never lost", {"stop"}, 0, 1},
+      {"a stop wins", {"activate", "stop", "activate"}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandGate gate;
+    platform::singleinstance::CommandHandlers handlers = gate.Handlers();
+    for (const std::string& cmd : c.before) (cmd == "stop" ? handlers.Stop : handlers.Activate)();
+    std::mutex mu;
+    int activations = 0, stops = 0;
+    base::Signal acted;
+    gate.Open({
+        .Activate =
+            [&] {
+              std::lock_guard lock(mu);
+              ++activations;
+              acted.Raise();
+            },
+        .Stop =
+            [&] {
+              std::lock_guard lock(mu);
+              ++stops;
+              acted.Raise();
+            },
+    });
+    if (c.activations + c.stops > 0) {
+      ASSERT_TRUE(acted.WaitFor(kBound));
+    }
+    // Once open, every command reaches its handler, on the caller's thread.
+    handlers.Activate();
+    handlers.Stop();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(activations, c.activations + 1);
+    EXPECT_EQ(stops, c.stops + 1);
+  }
+}
+
+// Every directory and file of the data directory, with its mode; symbolic
+// links are listed with their own mode and not followed.
+std::map<std::string, mode_t> Modes(const std::string& dir) {
+  std::map<std::string, mode_t> out;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0) out["."] = st.st_mode & 07777;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().lexically_relative(dir).string()] =
+        S_ISLNK(st.st_mode) ? 0777 : st.st_mode & 07777;
+  }
+  return out;
+}
+
+TEST_F(EntryTest, TheDataDirectoryIsPrivateToItsUser) {
+  std::string outside = root_ + "/shared.txt";
+  ASSERT_THAT(base::WriteFileAtomic(outside, "x", 0644), IsOk());
+  for (bool loosened : {false, true}) {
+    SCOPED_TRACE(loosened ? "over a tree an older build left open" : "a first start");
+    if (loosened) {
+      // As the earlier build left it, with a link to a file that is not ours
+      // to change.
+      for (const auto& e : fs::recursive_directory_iterator(DataDir())) {
+        ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+      }
+      ::chmod(DataDir().c_str(), 0755);
+      fs::create_symlink(outside, DataDir() + "/link");
+    }
+    Background& first = Start({"-headless"});
+    ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\"", loosened ? 2 : 1));
+    std::map<std::string, mode_t> modes = Modes(DataDir());
+    for (const char* name : {".", "brisko-viza.lock", "brisko-viza.log", "brisko-viza.toml",
+                             "viza.db", "viza.db-wal", "viza.db-shm"}) {
+      EXPECT_TRUE(modes.contains(name)) << name;
+    }
+    for (const auto& [name, mode] : modes) {
+      if (name == "link") continue;
+      struct stat st;
+      ASSERT_EQ(::lstat((DataDir() + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(mode, S_ISDIR(st.st_mode) ? 0700u : 0600u) << name;
+    }
+    base::ProcessResult stop = Run({"-stop-running"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+    ASSERT_TRUE(first.Wait());
+    EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include "internal/base/fileutil.h"
@@ -43,6 +45,8 @@ struct LayeredProvider::Stack {
 namespace {
 
 constexpr const char* kEnvPrefix = "BRISKO_VIZA_";
+// The file holds the store's settings and device details: its user's only.
+constexpr mode_t kFileMode = 0600;
 
 void LoadDefaultsInto(std::map<std::string, Value, std::less<>>& values) {
   for (const auto& [k, v] : Defaults()) values[k] = v;
@@ -106,11 +110,11 @@ base::Status CreateFromTemplate(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    bool created = fs::create_directories(dir, ec);
     if (ec) return base::Wrap(base::Error(ec.message()), "create config dir");
-    ::chmod(dir.c_str(), 0755);
+    if (created) ::chmod(dir.c_str(), 0700);
   }
-  return WriteFileAtomic(path, TemplateText());
+  return WriteFileAtomic(path, TemplateText(), kFileMode);
 }
 
 // The device id of a device-id line anywhere in a (possibly corrupt) file.
@@ -144,7 +148,11 @@ void WriteDeviceIDIntoFile(const std::string& path, const std::string& id) {
   size_t pos = text->find(kEmptyLine);
   if (pos == std::string::npos) return;
   text->replace(pos, kEmptyLine.size(), "device_id = \"" + id + "\"");
-  (void)WriteFileAtomic(path, *text);
+  if (base::Status st = WriteFileAtomic(path, *text, kFileMode); !st.ok()) {
+    // The next start makes a new id, unless a later write stores this one.
+    base::DefaultLogger().Warn("could not write the device id into the config file",
+                               {{"path", path}, {"error", st.error()}});
+  }
 }
 
 base::Status LoadFileInto(const std::string& path, std::map<std::string, Value, std::less<>>& values) {
@@ -230,6 +238,72 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
+// surrogates or code points past U+10FFFF.
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t more = c < 0x80                 ? 0
+                  : c >= 0xC2 && c <= 0xDF ? 1
+                  : c >= 0xE0 && c <= 0xEF ? 2
+                  : c >= 0xF0 && c <= 0xF4 ? 3
+                                           : 4;  // not a lead byte
+    if (more == 4 || s.size() - i <= more) return false;
+    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
+    for (size_t k = 1; k <= more; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+// Whether every text in the value, keys of objects included, is valid UTF-8.
+bool AllTextIsUTF8(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string:
+      return IsValidUTF8(v.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return std::all_of(v.begin(), v.end(), [](const Value& e) { return AllTextIsUTF8(e); });
+    case Value::value_t::object:
+      for (const auto& [key, e] : v.items()) {
+        if (!IsValidUTF8(key) || !AllTextIsUTF8(e)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// Parses the new file text and checks that each written key reads back as it
+// was formatted: text as the same text, anything else present.
+base::Status CheckWrittenText(const std::string& text,
+                              const std::vector<std::pair<std::string, Value>>& written) {
+  auto fail = [](const std::string& why) {
+    return base::WrapWithText(base::Error(kUnreadableText),
+                              std::string(kUnreadableText.text) + ": " + why);
+  };
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail(std::string(e.description()));
+  }
+  for (const auto& [key, value] : written) {
+    toml::node_view node = table.at_path(key);
+    if (!node) return fail(key + " is missing");
+    bool quoted = !value.is_number() && !value.is_boolean();
+    if (quoted && node.value<std::string>() != TextForm(value)) {
+      return fail(key + " reads back changed");
+    }
+  }
+  return {};
+}
+
 // Length of "  name = " at the start of line, or npos when it is not the key.
 size_t KeyLinePrefix(const std::string& line, std::string_view name) {
   size_t i = 0;
@@ -307,7 +381,7 @@ const std::vector<std::string>& WrittenKeys() {
   return *keys;
 }
 
-std::string FormatTOMLValue(const Value& v) {
+base::Result<std::string> FormatTOMLValue(const Value& v) {
   switch (v.type()) {
     case Value::value_t::number_integer:
       return std::to_string(v.get<int64_t>());
@@ -323,16 +397,25 @@ std::string FormatTOMLValue(const Value& v) {
     default:
       break;
   }
+  if (!AllTextIsUTF8(v)) return base::Error(kInvalidUTF8);
   std::string text = TextForm(v);
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        // The other control characters and DEL may not stand raw in a string.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
     }
   }
   out.push_back('"');
@@ -464,10 +547,13 @@ std::shared_ptr<Provider> LayeredProvider::Sub(std::string_view prefix) const {
 }
 
 base::Status LayeredProvider::Set(std::string_view key, Value value) {
+  std::string full = FullKey(key);
+  if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
+    return base::Wrap(formatted.error(), "set " + full);
+  }
   std::lock_guard write(k_->writeMu);
   {
     std::unique_lock lock(k_->mu);
-    std::string full = FullKey(key);
     k_->persisted[full] = value;
     k_->values[full] = std::move(value);
   }
@@ -497,21 +583,23 @@ base::Status LayeredProvider::WriteToFile() {
   } else {
     text = TemplateText();
   }
-  std::vector<std::string> formatted;
+  std::vector<std::pair<std::string, Value>> written;
   {
     std::shared_lock lock(k_->mu);
     for (const std::string& key : WrittenKeys()) {
       auto it = k_->persisted.find(key);
-      formatted.push_back(FormatTOMLValue(it != k_->persisted.end() ? it->second : Value()));
+      written.emplace_back(key, it != k_->persisted.end() ? it->second : Value());
     }
   }
-  for (size_t i = 0; i < WrittenKeys().size(); ++i) {
-    const std::string& key = WrittenKeys()[i];
+  for (const auto& [key, value] : written) {
+    // Set refuses what cannot be formatted, so this holds for every value kept.
+    BASE_ASSIGN_OR_RETURN(std::string formatted, FormatTOMLValue(value));
     size_t dot = key.find('.');
     text = SetTOMLValue(text, std::string_view(key).substr(0, dot),
-                        std::string_view(key).substr(dot + 1), formatted[i]);
+                        std::string_view(key).substr(dot + 1), formatted);
   }
-  return WriteFileAtomic(configPath_, text);
+  BASE_TRY(CheckWrittenText(text, written));
+  return WriteFileAtomic(configPath_, text, kFileMode);
 }
 
 std::shared_ptr<LayeredProvider> NewProvider(const std::string& path) {
@@ -528,6 +616,9 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     BASE_TRY_WRAP(CreateFromTemplate(path), "create default config");
+  } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+             (st.st_mode & 077) != 0) {
+    ::chmod(path.c_str(), st.st_mode & 0700);  // from an older build
   }
   auto fileValues = stack->values;
   if (base::Status st = LoadFileInto(path, fileValues); !st.ok()) {

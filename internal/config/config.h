@@ -23,6 +23,13 @@ namespace viza::config {
 // section. Null when absent.
 using Value = nlohmann::json;
 
+// Set refuses a value with text that is not valid UTF-8: the file could not
+// hold it. Nothing changes, in memory or in the file.
+inline constexpr base::Sentinel kInvalidUTF8{"text is not valid UTF-8"};
+// The writer's new text did not read back as it was meant to; the file is left
+// as it was.
+inline constexpr base::Sentinel kUnreadableText{"new config text does not read back"};
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -42,7 +49,9 @@ class WritableProvider : public Provider {
   virtual std::string ConfigFilePath() const = 0;
   // Drops everything but the defaults and the device id, then rewrites the file.
   virtual base::Status ResetToDefaults() = 0;
-  // Sets the value in memory and rewrites the written keys in the file.
+  // Sets the value in memory and rewrites the written keys in the file. A
+  // value the file cannot hold (kInvalidUTF8) changes nothing; a new file
+  // text that does not read back (kUnreadableText) is never written.
   virtual base::Status Set(std::string_view key, Value value) = 0;
 };
 
@@ -87,8 +96,10 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path);
 // (empty: memory only). For tests and tools.
 std::shared_ptr<LayeredProvider> NewProvider(const std::string& path);
 
-// Line-level helpers of the file writer, exposed for tests.
-std::string FormatTOMLValue(const Value& v);
+// Line-level helpers of the file writer, exposed for tests. FormatTOMLValue
+// escapes every control character; text that is not valid UTF-8 fails with
+// kInvalidUTF8.
+base::Result<std::string> FormatTOMLValue(const Value& v);
 std::string SetTOMLValue(const std::string& text, std::string_view section, std::string_view name,
                          const std::string& value);
 

@@ -17,6 +17,8 @@ namespace viza::config {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ErrorIs;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 using viza::testing::ScopedEnv;
@@ -189,6 +191,103 @@ TEST_F(ConfigTest, ResetKeepsDeviceIDAndDropsOtherValues) {
   EXPECT_NE(Slurp(path_).find("theme = \"light\""), std::string::npos);
 }
 
+// Every text staff or the cloud can set reads back the same after a restart,
+// and no other setting moves: one that the file could not read would be
+// regenerated from defaults at the next start.
+TEST_F(ConfigTest, EveryTextRoundTripsThroughTheFile) {
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (int c = 0; c < 0x20; ++c) {
+    cases.push_back(
+        {"control " + std::to_string(c), "a" + std::string(1, static_cast<char>(c)) + "b"});
+  }
+  cases.insert(
+      cases.end(),
+      {
+          {"DEL", "a\x7f"},
+          {"quotes", "say \"hi\" and 'bye' \"\"\""},
+          {"backslashes", "C:\\new\\table \\u0041 \\\\"},
+          {"trailing backslash", "C:\\logos\\"},
+          {"comment sign", "# not a comment"},
+          {"section header", "[x]"},
+          {"key line", "theme = \"dark\"\n[app]\ndevice_id = \"x\""},
+          {"non-ASCII", "Caf\xc3\xa9 \xe2\x82\xa6 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8d\x95"},
+          {"C1 control",
+           "a\xc2\x85"
+           "b"},
+          {"empty", ""},
+      });
+  int n = 0;
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    std::string path = (dir_ / ("case-" + std::to_string(n++) + ".toml")).string();
+    auto first = LoadFrom(path);
+    ASSERT_THAT(first, IsOk());
+    auto cfg = std::dynamic_pointer_cast<WritableProvider>(*first);
+    ASSERT_THAT(cfg->Set("print.max_retries", 7), IsOk());
+    auto before = LoadFrom(path);
+    ASSERT_THAT(before, IsOk());
+
+    ASSERT_THAT(cfg->Set("ui.theme", value), IsOk());
+    auto after = LoadFrom(path);
+    ASSERT_THAT(after, IsOk());
+    EXPECT_FALSE(fs::exists(path + ".bak")) << Slurp(path);
+    EXPECT_EQ((*after)->GetString("ui.theme"), value);
+    EXPECT_EQ((*after)->GetInt("print.max_retries"), 7);
+    for (const std::string& key : WrittenKeys()) {
+      if (key != "ui.theme") {
+        EXPECT_EQ((*after)->Get(key), (*before)->Get(key)) << key;
+      }
+    }
+  }
+}
+
+TEST_F(ConfigTest, TextThatIsNotUTF8IsRefusedAndChangesNothing) {
+  auto cfg = LoadOK();
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_THAT(cfg->Set("ui.theme", "dark"), IsOk());
+  const std::string file = Slurp(path_);
+  const std::pair<const char*, Value> cases[] = {
+      {"a stray byte", "dark\xff"},          {"a cut sequence", "caf\xc3"},
+      {"an overlong slash", "\xc0\xaf"},     {"a surrogate", "\xed\xa0\x80"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80"}, {"inside a list", Value::array({"ok", "\xfe"})},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(cfg->Set("ui.theme", value), ErrorIs(kInvalidUTF8));
+    EXPECT_THAT(cfg->Set("ui.theme", value), HasErrorText("set ui.theme: text is not valid UTF-8"));
+    EXPECT_EQ(Slurp(path_), file);
+    EXPECT_EQ(cfg->GetString("ui.theme"), "dark");
+  }
+  // Nothing was kept that would block the next write.
+  ASSERT_THAT(cfg->Set("print.max_retries", 7), IsOk());
+  EXPECT_EQ(LoadOK()->GetString("ui.theme"), "dark");
+}
+
+// The file was edited by hand while the program ran: the writer's new text
+// would not read back as meant, so the file stays as it is.
+TEST_F(ConfigTest, ANewTextThatDoesNotReadBackIsNeverWritten) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"it does not parse", "\noops\n"},
+      {"the key line is inside a multi-line text",
+       "[ui]\nnote = \"\"\"\ntheme = \"light\"\n\"\"\"\n"},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(path_);
+    auto cfg = LoadOK();
+    ASSERT_NE(cfg, nullptr);
+    std::string text = Slurp(path_);
+    if (edit.front() == '[') {
+      text.replace(text.find("[ui]\n"), 5, edit);
+    } else {
+      text += edit;
+    }
+    Spit(path_, text);
+    EXPECT_THAT(cfg->Set("ui.theme", "dark"), ErrorIs(kUnreadableText));
+    EXPECT_EQ(Slurp(path_), text);
+  }
+}
+
 TEST(ConfigGetterTest, ConversionTable) {
   auto cfg = NewProvider("");
   struct Case {
@@ -262,11 +361,26 @@ TEST(TOMLWriterTest, SetValueLineRules) {
 }
 
 TEST(TOMLWriterTest, FormatValues) {
-  EXPECT_EQ(FormatTOMLValue(1.0), "1");
-  EXPECT_EQ(FormatTOMLValue(0.9), "0.9");
-  EXPECT_EQ(FormatTOMLValue(9600), "9600");
-  EXPECT_EQ(FormatTOMLValue(false), "false");
-  EXPECT_EQ(FormatTOMLValue("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  struct Case {
+    Value value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1.0, "1"},
+      {0.9, "0.9"},
+      {9600, "9600"},
+      {false, "false"},
+      {"a\"b\\c\n", "\"a\\\"b\\\\c\\n\""},
+      {"\b\t\f\r", "\"\\b\\t\\f\\r\""},
+      {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001F\\u007F\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = FormatTOMLValue(c.value);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.want);
+  }
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ struct InMemoryBus::Impl {
   std::map<std::string, std::vector<HandlerEntry>, std::less<>> handlers;
   uint64_t nextID = 0;
 
-  std::mutex qmu;  // guards queue and ended
+  std::mutex qmu;  // guards queue, ended and dropped
   std::condition_variable qcv;
   std::deque<Envelope> queue;
   size_t capacity;
   bool ended = false;
+  uint64_t dropped = 0;
 
   int workers;
   std::vector<std::thread> threads;
@@ -79,6 +80,10 @@ struct InMemoryBus::Impl {
   }
 };
 
+std::string PayloadMismatch(const Event& event) {
+  return "event bus: payload of " + event.Type + " is not of its topic's type";
+}
+
 InMemoryBus::InMemoryBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InMemoryBus::~InMemoryBus() { Stop(); }
@@ -91,8 +96,8 @@ std::shared_ptr<InMemoryBus> NewInMemoryBus(int workers, int queueSize, base::Lo
   return std::make_shared<InMemoryBus>(std::move(impl));
 }
 
-base::Status InMemoryBus::Publish(const base::Context& ctx, Event event) {
-  std::string topic;
+base::Status InMemoryBus::publish(const base::Context& ctx, Event event) {
+  uint64_t dropped;
   {
     std::lock_guard lock(impl_->qmu);
     if (impl_->queue.size() < impl_->capacity) {
@@ -100,9 +105,18 @@ base::Status InMemoryBus::Publish(const base::Context& ctx, Event event) {
       if (!impl_->ended) impl_->qcv.notify_one();
       return {};
     }
-    topic = event.Type;
+    dropped = ++impl_->dropped;
   }
-  return base::Error("event bus: channel full, dropping event " + topic);
+  // Subscribers that follow work through events lose it here; the record
+  // says which topic.
+  impl_->logger.Warn("event bus: channel full, dropping event",
+                     {{"event_type", event.Type}, {"dropped", dropped}});
+  return base::Error("event bus: channel full, dropping event " + event.Type);
+}
+
+uint64_t InMemoryBus::Dropped() const {
+  std::lock_guard lock(impl_->qmu);
+  return impl_->dropped;
 }
 
 base::Status InMemoryBus::Start() {
@@ -136,7 +150,7 @@ void InMemoryBus::Stop() {
   impl_->logger.Info("event bus stopped");
 }
 
-Unsubscribe InMemoryBus::Subscribe(const std::string& topic, Handler handler) {
+Unsubscribe InMemoryBus::subscribe(std::string topic, Handler handler) {
   uint64_t id;
   {
     std::unique_lock lock(impl_->mu);

@@ -60,14 +60,14 @@ void InitLogFile(const std::string& dataDir) {
   if (!dataDir.empty()) {
     bool created = fs::create_directories(dataDir, ec);
     if (ec) return;
-    if (created) ::chmod(dataDir.c_str(), 0755);
+    if (created) ::chmod(dataDir.c_str(), 0700);
   }
   std::string path = (fs::path(dataDir) / "brisko-viza.log").string();
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogFileBytes) {
     if (::truncate(path.c_str(), 0) != 0) return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::lock_guard lock(gMu);
   if (gWriter && gOpen) gWriter->Close();

@@ -10,6 +10,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
 #include "internal/platform/autostart.h"
+#include "internal/platform/datadir.h"
 #include "internal/platform/logfile.h"
 
 namespace viza::platform {
@@ -91,7 +92,46 @@ TEST_F(LogFileTest, WriterAppendsAndDropsAfterClose) {
   EXPECT_EQ(*text, "{\"msg\":\"one\"}\n");
   struct stat st;
   ASSERT_EQ(::stat((data / "brisko-viza.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+using PrivateDirTest = TempDir;
+
+TEST_F(PrivateDirTest, AnOpenTreeIsClosedToOthersButNotWhatItLinksTo) {
+  fs::path data = dir_ / "data";
+  fs::path outside = dir_ / "outside.txt";
+  fs::create_directories(data / "queue" / "deep");
+  for (const fs::path& f : {data / "viza.db", data / "queue" / "events.jsonl", outside}) {
+    std::ofstream(f) << "x";
+  }
+  for (const fs::path& p : {data, data / "queue", data / "queue" / "deep"})
+    ::chmod(p.c_str(), 0755);
+  ::chmod((data / "viza.db").c_str(), 0644);
+  ::chmod((data / "queue" / "events.jsonl").c_str(), 0664);
+  ::chmod(outside.c_str(), 0644);
+  fs::create_symlink(outside, data / "link");
+
+  ASSERT_THAT(MakePrivateDir(data.string()), IsOk());
+  auto mode = [](const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  const std::pair<fs::path, unsigned> want[] = {
+      {data, 0700},
+      {data / "queue", 0700},
+      {data / "queue" / "deep", 0700},
+      {data / "viza.db", 0600},
+      {data / "queue" / "events.jsonl", 0600},
+      {outside, 0644},
+  };
+  for (const auto& [p, m] : want) EXPECT_EQ(mode(p), m) << p;
+
+  // A missing one is made with its parents, closed from the start.
+  fs::path fresh = dir_ / "new" / "data";
+  ASSERT_THAT(MakePrivateDir(fresh.string()), IsOk());
+  EXPECT_EQ(mode(fresh), 0700u);
 }
 
 TEST_F(LogFileTest, UncreatableDirectoryLeavesNoLogFile) {

@@ -1,7 +1,9 @@
 #include "internal/store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -613,6 +615,25 @@ std::string ResolveDBPath(std::string_view dataDir) {
 
 namespace {
 
+// The database holds the store's sales and customers: only its user reads it.
+// A new file is made 0600 before SQLite opens it (its -wal and -shm files take
+// the database's mode); an older one readable by others is narrowed.
+void MakeFilesPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = path + suffix;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0) {
+      ::chmod(p.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
@@ -657,8 +678,9 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
     std::error_code ec;
     bool created = fs::create_directories(dir, ec);
     if (ec) return base::Wrap(base::Error(ec.message()), "create db directory");
-    if (created) ::chmod(dir.c_str(), 0755);
+    if (created) ::chmod(dir.c_str(), 0700);
   }
+  MakeFilesPrivate(path);
   sqlite3 * db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
   if (base::Status ping = Ping(db); !ping.ok()) {
     sqlite3_close_v2(db);

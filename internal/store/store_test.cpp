@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -74,6 +75,35 @@ TEST_F(StoreTest, OpenAppliesConnectionSettings) {
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(fk, 1);
   EXPECT_EQ(busy, 5000);
+}
+
+// The store holds sales and customers: nobody but its user may read it,
+// whatever the process's umask, and an older open database is closed up.
+TEST_F(StoreTest, TheDatabaseIsItsUsersOnly) {
+  auto modes = [&](const std::string& path) {
+    std::vector<std::pair<std::string, unsigned>> got;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      struct stat st;
+      if (::stat((path + suffix).c_str(), &st) == 0) got.emplace_back(suffix, st.st_mode & 0777);
+    }
+    return got;
+  };
+  const std::vector<std::pair<std::string, unsigned>> privateFiles = {
+      {"", 0600}, {"-wal", 0600}, {"-shm", 0600}};
+  std::string path = (dir_ / "sub" / "viza.db").string();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  EXPECT_EQ(modes(path), privateFiles);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Left open by an older build: the files are narrowed when opened again.
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0644);
+  auto again = Open(path);
+  ASSERT_THAT(again, IsOk());
+  ASSERT_THAT((*again)->Exec(ctx_, "INSERT INTO t VALUES ('x')"), IsOk());
+  EXPECT_EQ(modes(path), privateFiles);
+  EXPECT_THAT((*again)->Close(), IsOk());
 }
 
 TEST_F(StoreTest, ExecQueryAndScanConversions) {

@@ -553,7 +553,7 @@ base::Result<std::unique_ptr<Instance>> TryAcquire(const std::string& dir) {
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if (ec) return base::Wrap(base::Error(ec.message()), "create data dir");
-  if (created) ::chmod(dir.c_str(), 0755);
+  if (created) ::chmod(dir.c_str(), 0700);
 
   const std::string path = LockPath(dir);
   CleanStaleLockFile(path);
