@@ -158,7 +158,8 @@ TEST(ManifestTest, DecodesLenientlyAndValidatesEveryEntry) {
   m->Platforms["other"] = {"http://h/x", "x.exe", "", sha};
   EXPECT_THAT(m->Validate(), HasErrorText("platform \"other\" URL: update URL must be absolute "
                                           "HTTPS without credentials or fragment"));
-  EXPECT_THAT(DecodeManifest(R"({"version":5})"), HasErrorText("json: cannot read version as text: 5"));
+  EXPECT_THAT(DecodeManifest(R"({"version":5})"),
+              HasErrorText("json: cannot read version as text: 5"));
 }
 
 // A TLS update host with a certificate the client trusts.
