@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/modules/telemetry/telemetry.h"
+#include "internal/base/task.h"
 
 namespace viza::print {
 
@@ -33,8 +33,8 @@ CloudReceiptHandler::CloudReceiptHandler(ReceiptSpooler& receiptSpooler, Printer
   life_ = ctx;
   cancelLife_ = cancel;
   if (!runAsync_) {
-    runAsync_ = [this](std::string name, std::function<void()> fn) {
-      telemetry::SafeGo(base::Background(), logger_, std::move(name), std::move(fn));
+    runAsync_ = [](std::string name, std::function<void()> fn) {
+      base::Go(std::move(name), std::move(fn));
     };
   }
 }
