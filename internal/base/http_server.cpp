@@ -2,9 +2,6 @@
 // pool, streamed answers, upgrades and graceful stop.
 #include "internal/base/http_server.h"
 
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -24,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/beast_internal.h"
+#include "internal/base/task.h"
 #include "internal/base/websocket.h"
 
 namespace viza::base {
@@ -41,7 +38,7 @@ namespace internal {
 void IoRunner::Start(int threads, const std::string& name) {
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      SetThreadName(name);
       io_.run();
       std::lock_guard lk(mu_);
       ++exited_;
@@ -139,7 +136,7 @@ class WorkerPool {
 
  private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "http-handler");
+    SetThreadName("http-handler");
     for (;;) {
       std::function<void()> fn;
       {
@@ -660,13 +657,12 @@ void Session::OnWatch(beast::error_code ec) {
     ClientGone();
     return;
   }
-  char byte;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  const internal::PeekResult peek = internal::PeekSocket(stream_.socket().native_handle());
+  if (peek == internal::PeekResult::kClosed) {
     ClientGone();
     return;
   }
-  if (n < 0) {
+  if (peek == internal::PeekResult::kNothingYet) {
     StartWatch();
     return;
   }

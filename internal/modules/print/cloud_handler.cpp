@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "internal/base/task.h"
 #include "internal/modules/connect/topics.h"
-#include "internal/modules/telemetry/telemetry.h"
 
 namespace viza::print {
 
@@ -34,8 +34,8 @@ CloudReceiptHandler::CloudReceiptHandler(ReceiptSpooler& receiptSpooler, Printer
   life_ = ctx;
   cancelLife_ = cancel;
   if (!runAsync_) {
-    runAsync_ = [this](std::string name, std::function<void()> fn) {
-      telemetry::SafeGo(life_, logger_, std::move(name), std::move(fn));
+    runAsync_ = [](std::string name, std::function<void()> fn) {
+      base::Go(std::move(name), std::move(fn));
     };
   }
 }

@@ -66,7 +66,7 @@ class CloudReceiptHandler {
   using RunAsync = std::function<void(std::string name, std::function<void()> fn)>;
 
   // printerRepo, stationResolver, statusReporter and testPrinter may be null;
-  // clock null is the system clock; runAsync empty uses telemetry's SafeGo.
+  // clock null is the system clock; runAsync empty uses base::Go.
   CloudReceiptHandler(ReceiptSpooler& receiptSpooler, PrinterRepo* printerRepo,
                       StationPrinterResolver* stationResolver, JobStatusReporter* statusReporter,
                       events::Bus& bus, base::Logger logger, TestPrinter* testPrinter = nullptr,

@@ -92,6 +92,7 @@ class TelemetryTest : public ::testing::Test {
     base::SetDefaultLogger(base::Logger(capture_.Handler()));
   }
   void TearDown() override {
+    base::SetPanicHook({});
     base::SetDefaultLogger(oldDefault_);
     SetCurrentClient(nullptr);
     server_.Stop();
@@ -288,6 +289,30 @@ TEST_F(TelemetryTest, SafeGoLogsReportsAndEndsOnlyThatTask) {
       taskLog.Text(),
       HasSubstr(
           R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
+}
+
+TEST_F(TelemetryTest, EnabledModuleReportsThePanicOfAnyTaskOnce) {
+  auto m = NewModule("v1.2.3", "01DEVICE");
+  ASSERT_THAT(m->Init(base::Background(), Deps(DSNText(), 0)), IsOk());
+
+  base::Go("print.poll", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server_.WaitForHits("/api/42/envelope/", 1, kBound));
+  ASSERT_THAT(m->Stop(base::Background()), IsOk());
+
+  // Reported as a panic, and not a second time as an error record.
+  auto envs = Envelopes(server_);
+  ASSERT_EQ(envs.size(), 1u);
+  const nlohmann::json& ex = envs[0].event["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "panic");
+  EXPECT_EQ(ex["value"], "boom");
+  EXPECT_THAT(
+      capture_.Text(),
+      HasSubstr(
+          R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
+
+  base::Signal ran;
+  base::Go("next", [&] { ran.Raise(); });
+  EXPECT_TRUE(ran.WaitFor(kBound));
 }
 
 TEST_F(TelemetryTest, SafeGoWithReportingOffStillRecovers) {
