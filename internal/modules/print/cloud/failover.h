@@ -24,7 +24,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 #include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/store/store.h"
