@@ -27,11 +27,12 @@ struct InMemoryBus::Impl {
   std::map<std::string, std::vector<HandlerEntry>, std::less<>> handlers;
   uint64_t nextID = 0;
 
-  std::mutex qmu;  // guards queue and ended
+  std::mutex qmu;  // guards queue, ended and dropped
   std::condition_variable qcv;
   std::deque<Envelope> queue;
   size_t capacity;
   bool ended = false;
+  uint64_t dropped = 0;
 
   int workers;
   std::vector<std::thread> threads;
@@ -96,7 +97,7 @@ std::shared_ptr<InMemoryBus> NewInMemoryBus(int workers, int queueSize, base::Lo
 }
 
 base::Status InMemoryBus::publish(const base::Context& ctx, Event event) {
-  std::string topic;
+  uint64_t dropped;
   {
     std::lock_guard lock(impl_->qmu);
     if (impl_->queue.size() < impl_->capacity) {
@@ -104,9 +105,18 @@ base::Status InMemoryBus::publish(const base::Context& ctx, Event event) {
       if (!impl_->ended) impl_->qcv.notify_one();
       return {};
     }
-    topic = event.Type;
+    dropped = ++impl_->dropped;
   }
-  return base::Error("event bus: channel full, dropping event " + topic);
+  // Subscribers that follow work through events lose it here; the record
+  // says which topic.
+  impl_->logger.Warn("event bus: channel full, dropping event",
+                     {{"event_type", event.Type}, {"dropped", dropped}});
+  return base::Error("event bus: channel full, dropping event " + event.Type);
+}
+
+uint64_t InMemoryBus::Dropped() const {
+  std::lock_guard lock(impl_->qmu);
+  return impl_->dropped;
 }
 
 base::Status InMemoryBus::Start() {

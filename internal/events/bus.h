@@ -14,6 +14,7 @@
 
 #include <any>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,7 +80,9 @@ class Bus {
  public:
   virtual ~Bus() = default;
 
-  // Enqueues without waiting; fails only when the queue is full.
+  // Enqueues without waiting; fails only when the queue is full. The bus
+  // logs each refused event at WARN with its topic and counts it, so a
+  // publisher need not.
   template <typename T>
     requires(!std::is_void_v<T>)
   base::Status Publish(const base::Context& ctx, const Topic<T>& topic,
@@ -92,6 +95,8 @@ class Bus {
 
   virtual base::Status Start() = 0;
   virtual void Stop() = 0;
+  // How many events Publish refused since the bus was built.
+  virtual uint64_t Dropped() const = 0;
 
   // Adds a handler for exactly this topic. Calling the result removes it;
   // calling it twice is harmless.
@@ -133,6 +138,7 @@ class InMemoryBus : public Bus {
   base::Status Start() override;
   // Ends the workers after they have delivered what is queued.
   void Stop() override;
+  uint64_t Dropped() const override;
 
   struct Impl;
   explicit InMemoryBus(std::shared_ptr<Impl> impl);

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <vector>
 
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 
 namespace viza::events {
 namespace {
@@ -114,10 +117,56 @@ TEST_F(BusFixture, QueueBeforeStartAndFullQueue) {
   for (int i = 0; i < 100; ++i) ASSERT_THAT(bus->Publish(ctx, kT, i), IsOk());
   EXPECT_THAT(bus->Publish(ctx, kT, 101),
               HasErrorText("event bus: channel full, dropping event t"));
+  EXPECT_EQ(bus->Dropped(), 1u);
   ASSERT_THAT(bus->Start(), IsOk());
   all.wait();
   bus->Stop();
   EXPECT_EQ(got, 100);
+}
+
+// A handler that holds the only worker: the queue fills behind it, and every
+// refused event is logged with its topic and counted, whoever published it.
+TEST_F(BusFixture, RefusedEventsAreLoggedWithTheirTopicAndCounted) {
+  auto bus = NewInMemoryBus(1, 2, logger);
+  base::Signal inside, release;
+  std::atomic<int> got{0};
+  auto unsub = bus->Subscribe(kT, [&](const base::Context&, const int& n) {
+    if (n == 0) {
+      inside.Raise();
+      EXPECT_TRUE(release.WaitFor(std::chrono::seconds(20)));
+    }
+    ++got;
+    return base::OkStatus();
+  });
+  ASSERT_THAT(bus->Start(), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kT, 0), IsOk());
+  ASSERT_TRUE(inside.WaitFor(std::chrono::seconds(20)));
+  ASSERT_THAT(bus->Publish(ctx, kT, 1), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kT, 2), IsOk());
+  struct Case {
+    std::function<base::Status()> publish;
+    std::string topic;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return bus->Publish(ctx, kT, 3); }, "t"},
+      {[&] { return bus->Publish(ctx, kPrinted, "x"); }, "print.job.printed"},
+      {[&] { return bus->Publish(ctx, kFailed); }, "print.job.failed"},
+  };
+  uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_THAT(c.publish(), HasErrorText("event bus: channel full, dropping event " + c.topic));
+    EXPECT_EQ(bus->Dropped(), ++n);
+    EXPECT_NE(log->Text().find(R"("level":"WARN","msg":"event bus: channel full, dropping event",)"
+                               R"("event_type":")" +
+                               c.topic + R"(","dropped":)" + std::to_string(n) + "}"),
+              std::string::npos)
+        << log->Text();
+  }
+  release.Raise();
+  bus->Stop();
+  EXPECT_EQ(got, 3) << "the queued events are still delivered";
+  EXPECT_EQ(bus->Dropped(), 3u);
 }
 
 TEST_F(BusFixture, StopDrainsAndNothingIsDeliveredAfter) {

@@ -70,7 +70,10 @@ void PrintService::PollOnce(const base::Context& ctx) {
       logger_.Error("failed to update printer status", {{"id", p.ID}, {"error", s.error()}});
     }
     if (bus_ != nullptr) {
-      (void)bus_->Publish(ctx, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, status});
+      // A refused status is logged and counted by the bus; the next poll repeats it.
+      if (!bus_->Publish(ctx, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, status}).ok()) {
+        continue;
+      }
     }
   }
 }

@@ -233,7 +233,8 @@ void ReceiptSpooler::publish(const base::Context& ctx, const ReceiptJob& job,
   ev.IsStationTicket = p.is_station_ticket;
   ev.IsCancelTicket = !p.cancel_banner.empty();
   ev.CreatedAt = job.CreatedAt;
-  (void)bus_->Publish(ctx, ReceiptJobTopic(topicStatus), std::move(ev));
+  // A refused event is logged and counted by the bus; the job's row keeps its state.
+  if (!bus_->Publish(ctx, ReceiptJobTopic(topicStatus), std::move(ev)).ok()) return;
 }
 
 void ReceiptSpooler::publishDeferred(const base::Context& ctx, const std::string& id,

@@ -163,7 +163,8 @@ void Spooler::publish(const base::Context& ctx, const PrintJob& job, std::string
   if (bus_ == nullptr) return;
   PrintJobEvent ev{job.ID,     job.IdempotencyKey, job.PrinterID,
                    job.Status, job.Attempts,       std::string(errText)};
-  (void)bus_->Publish(ctx, PrintJobTopic(job.Status), std::move(ev));
+  // A refused event is logged and counted by the bus; the job's row keeps its state.
+  if (!bus_->Publish(ctx, PrintJobTopic(job.Status), std::move(ev)).ok()) return;
 }
 
 void Spooler::setStatus(const base::Context& ctx, PrintJob& job, std::string_view status) {

@@ -35,7 +35,7 @@ CloudReceiptHandler::CloudReceiptHandler(ReceiptSpooler& receiptSpooler, Printer
   cancelLife_ = cancel;
   if (!runAsync_) {
     runAsync_ = [this](std::string name, std::function<void()> fn) {
-      telemetry::SafeGo(base::Background(), logger_, std::move(name), std::move(fn));
+      telemetry::SafeGo(life_, logger_, std::move(name), std::move(fn));
     };
   }
 }
@@ -400,8 +400,7 @@ void CloudReceiptHandler::pruneLocked(base::Time now) {
 void CloudReceiptHandler::reportAttempts(const std::string& jobID, std::string_view status,
                                          std::string_view text, int attempts) {
   if (statusReporter_ == nullptr || jobID.empty()) return;
-  if (auto s = statusReporter_->SendJobStatus(base::Background(), jobID, status, text, attempts);
-      !s.ok()) {
+  if (auto s = statusReporter_->SendJobStatus(life_, jobID, status, text, attempts); !s.ok()) {
     logger_.Warn("failed to report job status to cloud",
                  {{"job_id", jobID}, {"status", std::string(status)}, {"error", s.error()}});
   }

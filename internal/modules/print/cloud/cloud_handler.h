@@ -129,7 +129,8 @@ class CloudReceiptHandler {
   TestPrinter* testPrinter_;
   std::map<std::string, TestPrintRecord> testPrints_;
   RunAsync runAsync_;
-  // Test prints still running; they end, cancelled, before the handler does.
+  // The handler's lifetime: test prints and status reports run under it, and
+  // running test prints end, cancelled, before the handler does.
   base::Context life_;
   base::CancelFunc cancelLife_;
   base::WaitGroup testTasks_;

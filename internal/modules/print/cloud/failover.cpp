@@ -104,9 +104,16 @@ FailoverManager::FailoverManager(FailoverManagerOptions opts)
       clock_(opts.clock != nullptr ? *opts.clock : base::DefaultClock()),
       db_(opts.db),
       modeFn_(std::move(opts.modeFn)),
-      storeName_(std::move(opts.storeName)) {}
+      storeName_(std::move(opts.storeName)) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  life_ = ctx;
+  cancelLife_ = cancel;
+}
 
-FailoverManager::~FailoverManager() { Stop(); }
+FailoverManager::~FailoverManager() {
+  Stop();
+  cancelLife_();
+}
 
 void FailoverManager::SetModeFunc(std::function<std::string()> fn) {
   std::lock_guard lock(mu_);
@@ -199,7 +206,7 @@ void FailoverManager::pruneLocked(base::Time t) {
   });
 }
 
-bool FailoverManager::Raise(const FailoverRequest& req) {
+bool FailoverManager::Raise(const base::Context& ctx, const FailoverRequest& req) {
   const std::string id = ItemID(req);
   std::string mode = req.Mode;
   if (mode.empty()) {
@@ -222,7 +229,7 @@ bool FailoverManager::Raise(const FailoverRequest& req) {
       const Resolved earlier = it->second;
       resolved_[id] = Resolved{t, earlier.state, req.JobID};
       lock.unlock();
-      if (!req.JobID.empty() && earlier.jobID.empty()) report(req.JobID, earlier.state, "");
+      if (!req.JobID.empty() && earlier.jobID.empty()) report(ctx, req.JobID, earlier.state, "");
       return false;
     }
     auto found = std::find_if(items_.begin(), items_.end(), [&](const ItemPtr& item) {
@@ -243,10 +250,10 @@ bool FailoverManager::Raise(const FailoverRequest& req) {
       const uint64_t deleteSeq = ++changeSeq_;
       Change c = changeLocked(*item);
       lock.unlock();
-      deletePersisted(c.db, oldID, deleteSeq);
-      persist(c);
-      publish(c.item);
-      if (printed) report(req.JobID, std::string(kPrinted), "");
+      deletePersisted(ctx, c.db, oldID, deleteSeq);
+      persist(ctx, c);
+      publish(ctx, c.item);
+      if (printed) report(ctx, req.JobID, std::string(kPrinted), "");
       return false;
     }
   }
@@ -275,17 +282,17 @@ bool FailoverManager::Raise(const FailoverRequest& req) {
                                                            {"order", req.OrderNumber},
                                                            {"reason", req.Reason},
                                                            {"mode", mode}});
-  persist(c);
-  publish(c.item);
+  persist(ctx, c);
+  publish(ctx, c.item);
   if (mode == "auto") {
-    if (auto st = PrintHere(id); !st.ok()) {
+    if (auto st = PrintHere(ctx, id); !st.ok()) {
       logger_.Warn("automatic failover print failed", {{"failover_id", id}, {"error", st.error()}});
     }
   }
   return true;
 }
 
-base::Status FailoverManager::PrintHere(std::string_view idView) {
+base::Status FailoverManager::PrintHere(const base::Context& ctx, std::string_view idView) {
   const std::string id(idView);
   std::unique_lock lock(mu_);
   ItemPtr item = findLocked(id);
@@ -300,15 +307,15 @@ base::Status FailoverManager::PrintHere(std::string_view idView) {
   byLocal_[item->copyKey] = item;
   Change c = changeLocked(*item);
   lock.unlock();
-  persist(c);
-  publish(c.item);
+  persist(ctx, c);
+  publish(ctx, c.item);
 
   const FailoverItem& snap = c.item;
   if (spooler_ == nullptr) {
-    return finish(item, std::string(kFailed), "printing is not available on this till");
+    return finish(ctx, item, std::string(kFailed), "printing is not available on this till");
   }
   if (snap.Payload.line_items.empty()) {
-    return finish(item, std::string(kFailed), "the ticket's details were not available to reprint");
+    return finish(ctx, item, std::string(kFailed), "the ticket's details were not available to reprint");
   }
   ReceiptPayload p = snap.Payload;
   p.is_station_ticket = IsBlank(p.cancel_banner);
@@ -323,37 +330,36 @@ base::Status FailoverManager::PrintHere(std::string_view idView) {
   req.Copies = 1;
   req.Source = "local";
   req.Payload = std::move(p);
-  auto ids = spooler_->Submit(base::Background(), req);
-  if (!ids.ok()) return finish(item, std::string(kFailed), ids.error().Message());
+  auto ids = spooler_->Submit(ctx, req);
+  if (!ids.ok()) return finish(ctx, item, std::string(kFailed), ids.error().Message());
   if (!ids->empty()) return {};
-  return settleFromSpooler(item, snap.copyKey, true);
+  return settleFromSpooler(ctx, item, snap.copyKey, true);
 }
 
-base::Status FailoverManager::settleFromSpooler(const ItemPtr& item, const std::string& copyKey,
+base::Status FailoverManager::settleFromSpooler(const base::Context& ctx, const ItemPtr& item, const std::string& copyKey,
                                                 bool justSubmitted) {
-  const base::Context ctx = base::Background();
   auto job = spooler_->JobByKey(ctx, copyKey);
   if (!job.ok()) {
     // No job after a submit that stored nothing: the key had printed. A failed
     // look-up leaves the outcome unknown, so it never counts as printed.
     if (justSubmitted && base::Is(job.error(), store::kNoRows)) {
-      return finish(item, std::string(kPrinted), "");
+      return finish(ctx, item, std::string(kPrinted), "");
     }
-    if (justSubmitted) return finish(item, std::string(kFailed), job.error().Message());
-    return finish(item, std::string(kFailed), "Interrupted before printing; try again");
+    if (justSubmitted) return finish(ctx, item, std::string(kFailed), job.error().Message());
+    return finish(ctx, item, std::string(kFailed), "Interrupted before printing; try again");
   }
   const std::string status = CloudStatusForState(spooler_->JobState(ctx, job->ID));
   const std::string lastError = job->LastError.value_or("");
-  if (status == "printed") return finish(item, std::string(kPrinted), "");
+  if (status == "printed") return finish(ctx, item, std::string(kPrinted), "");
   if (status == "failed" || status == "cancelled") {
-    return finish(item, std::string(kFailed),
+    return finish(ctx, item, std::string(kFailed),
                   lastError.empty() ? "the duplicate did not print" : lastError);
   }
-  if (status == "retrying") markPrinterProblem(copyKey, lastError);
+  if (status == "retrying") markPrinterProblem(ctx, copyKey, lastError);
   return {};
 }
 
-void FailoverManager::markPrinterProblem(const std::string& copyKey, const std::string& text) {
+void FailoverManager::markPrinterProblem(const base::Context& ctx, const std::string& copyKey, const std::string& text) {
   std::unique_lock lock(mu_);
   auto it = byLocal_.find(copyKey);
   if (it == byLocal_.end() || it->second->State != kPrinting) return;
@@ -363,19 +369,19 @@ void FailoverManager::markPrinterProblem(const std::string& copyKey, const std::
   item.UpdatedAt = now();
   Change c = changeLocked(item);
   lock.unlock();
-  persist(c);
-  publish(c.item);
+  persist(ctx, c);
+  publish(ctx, c.item);
 }
 
-base::Status FailoverManager::finish(const ItemPtr& item, const std::string& state,
+base::Status FailoverManager::finish(const base::Context& ctx, const ItemPtr& item, const std::string& state,
                                      const std::string& text) {
   std::unique_lock lock(mu_);
   // Looked up by identity: a cloud job may have renamed the item meanwhile.
   if (findLocked(item->ID) != item) return {};
-  return finishLocked(lock, item, state, text);
+  return finishLocked(ctx, lock, item, state, text);
 }
 
-base::Status FailoverManager::finishLocked(std::unique_lock<std::mutex>& lock, const ItemPtr& item,
+base::Status FailoverManager::finishLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock, const ItemPtr& item,
                                            const std::string& state, const std::string& text) {
   const base::Time t = now();
   item->State = state;
@@ -393,15 +399,15 @@ base::Status FailoverManager::finishLocked(std::unique_lock<std::mutex>& lock, c
   if (state == kDismissed) removeLocked(item);
   Change c = changeLocked(*item);
   lock.unlock();
-  persist(c);
-  publish(c.item);
+  persist(ctx, c);
+  publish(ctx, c.item);
   // The cloud hears an error text only with a failure.
-  report(c.item.JobID, state, state == kFailed ? text : std::string());
+  report(ctx, c.item.JobID, state, state == kFailed ? text : std::string());
   if (state == kFailed && !text.empty()) return base::Error(text);
   return {};
 }
 
-base::Status FailoverManager::Dismiss(std::string_view idView) {
+base::Status FailoverManager::Dismiss(const base::Context& ctx, std::string_view idView) {
   const std::string id(idView);
   std::string state, copyKey;
   bool problem = false;
@@ -421,7 +427,6 @@ base::Status FailoverManager::Dismiss(std::string_view idView) {
   }
   if (state == kPrinting && !problem) return base::Error("the duplicate is already printing");
   if (state == kPrinting && spooler_ != nullptr) {
-    const base::Context ctx = base::Background();
     auto job = spooler_->JobByKey(ctx, copyKey);
     if (job.ok()) {
       CancelResult r = spooler_->CancelUnsubmitted(ctx, job->ID, "Failover dismissed by staff");
@@ -440,9 +445,9 @@ base::Status FailoverManager::Dismiss(std::string_view idView) {
     // A print started or ended meanwhile: decide on the item as it is now.
     const std::string current = item->ID;
     lock.unlock();
-    return Dismiss(current);
+    return Dismiss(ctx, current);
   }
-  return finishLocked(lock, item, std::string(kDismissed), "");
+  return finishLocked(ctx, lock, item, std::string(kDismissed), "");
 }
 
 void FailoverManager::Clear(std::string_view id) {
@@ -501,7 +506,7 @@ void FailoverManager::onCloudFailover(const CloudFailover& cf) {
       }
     }
   }
-  Raise(req);
+  Raise(life_, req);
 }
 
 void FailoverManager::onCopyDone(const ReceiptJobEvent& e, const std::string& state) {
@@ -512,14 +517,14 @@ void FailoverManager::onCopyDone(const ReceiptJobEvent& e, const std::string& st
   byLocal_.erase(it);
   // In the same hold, so a renamed item still gets its outcome.
   if (findLocked(item->ID) != item) return;
-  (void)finishLocked(lock, item, state, e.Error);
+  (void)finishLocked(life_, lock, item, state, e.Error);
 }
 
 void FailoverManager::onCopyRetrying(const ReceiptJobEvent& e) {
-  markPrinterProblem(e.IdempotencyKey, e.Error);
+  markPrinterProblem(life_, e.IdempotencyKey, e.Error);
 }
 
-void FailoverManager::persist(const Change& c) {
+void FailoverManager::persist(const base::Context& ctx, const Change& c) {
   if (c.db == nullptr) return;
   auto payload = MarshalReceiptPayload(c.item.Payload);
   if (!payload.ok()) {
@@ -532,7 +537,7 @@ void FailoverManager::persist(const Change& c) {
   // A later change of this row has landed already.
   if (last >= c.seq) return;
   last = c.seq;
-  auto r = c.db->Exec(base::Background(),
+  auto r = c.db->Exec(ctx,
                       fmt::format("INSERT INTO print_failovers ({}) "
                                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
                                   "ON CONFLICT(id) DO UPDATE SET job_id = excluded.job_id, "
@@ -546,27 +551,29 @@ void FailoverManager::persist(const Change& c) {
   if (!r.ok()) logger_.Warn("persist failover", {{"failover_id", it.ID}, {"error", r.error()}});
 }
 
-void FailoverManager::deletePersisted(store::Store* db, const std::string& id, uint64_t seq) {
+void FailoverManager::deletePersisted(const base::Context& ctx, store::Store* db, const std::string& id, uint64_t seq) {
   if (db == nullptr) return;
   std::lock_guard lock(writeMu_);
   // Earlier writes of the old id still in flight must not bring the row back.
   uint64_t& last = written_[id];
   last = std::max(last, seq);
-  auto r = db->Exec(base::Background(), "DELETE FROM print_failovers WHERE id = ?", id);
+  auto r = db->Exec(ctx, "DELETE FROM print_failovers WHERE id = ?", id);
   if (!r.ok()) {
     logger_.Warn("delete persisted failover", {{"failover_id", id}, {"error", r.error()}});
   }
 }
 
-void FailoverManager::publish(const FailoverItem& item) {
+void FailoverManager::publish(const base::Context& ctx, const FailoverItem& item) {
   if (bus_ == nullptr) return;
-  (void)bus_->Publish(base::Background(), kTopicFailoverChanged, item);
+  // A refused change is logged and counted by the bus; the row and the
+  // manager's own state are right, only followers miss this step.
+  if (!bus_->Publish(ctx, kTopicFailoverChanged, item).ok()) return;
 }
 
-void FailoverManager::report(const std::string& jobID, const std::string& action,
+void FailoverManager::report(const base::Context& ctx, const std::string& jobID, const std::string& action,
                              const std::string& text) {
   if (jobID.empty() || reporter_ == nullptr) return;
-  if (auto st = reporter_->SendFailoverResult(base::Background(), jobID, action, text); !st.ok()) {
+  if (auto st = reporter_->SendFailoverResult(ctx, jobID, action, text); !st.ok()) {
     logger_.Warn("report failover result",
                  {{"job_id", jobID}, {"action", action}, {"error", st.error()}});
   }
@@ -579,7 +586,7 @@ void FailoverManager::restore() {
     db = db_;
   }
   if (db == nullptr) return;
-  const base::Context ctx = base::Background();
+  const base::Context& ctx = life_;
   const std::string cutoff = TimeText(now() - kResolvedFor);
   if (auto r = db->Exec(ctx,
                         "DELETE FROM print_failovers WHERE state IN ('printed', 'dismissed') "
@@ -643,7 +650,7 @@ void FailoverManager::restore() {
   }
   if (count > 0) logger_.Info("restored station ticket failovers", {{"count", count}});
   if (spooler_ == nullptr) return;
-  for (const auto& [item, copyKey] : printing) (void)settleFromSpooler(item, copyKey, false);
+  for (const auto& [item, copyKey] : printing) (void)settleFromSpooler(ctx, item, copyKey, false);
 }
 
 }  // namespace viza::print

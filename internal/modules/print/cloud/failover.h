@@ -138,11 +138,12 @@ class FailoverManager {
   // Unsubscribes, waiting for handlers already running.
   void Stop();
 
+  // Raise, PrintHere and Dismiss write, submit and report under ctx.
   // True when a new item was created.
-  bool Raise(const FailoverRequest& req);
+  bool Raise(const base::Context& ctx, const FailoverRequest& req);
   // Prints a duplicate of a "pending" or "failed" item.
-  base::Status PrintHere(std::string_view id);
-  base::Status Dismiss(std::string_view id);
+  base::Status PrintHere(const base::Context& ctx, std::string_view id);
+  base::Status Dismiss(const base::Context& ctx, std::string_view id);
   // Removes a settled or failed item from memory.
   void Clear(std::string_view id);
   std::vector<FailoverItem> Items();
@@ -175,23 +176,23 @@ class FailoverManager {
   ItemPtr findLocked(std::string_view id) const;
 
   // Does nothing when the item has left memory.
-  base::Status finish(const ItemPtr& item, const std::string& state, const std::string& text);
+  base::Status finish(const base::Context& ctx, const ItemPtr& item, const std::string& state, const std::string& text);
   // The item is in memory under its id; releases the lock.
-  base::Status finishLocked(std::unique_lock<std::mutex>& lock, const ItemPtr& item,
+  base::Status finishLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock, const ItemPtr& item,
                             const std::string& state, const std::string& text);
-  base::Status settleFromSpooler(const ItemPtr& item, const std::string& copyKey,
+  base::Status settleFromSpooler(const base::Context& ctx, const ItemPtr& item, const std::string& copyKey,
                                  bool justSubmitted);
-  void markPrinterProblem(const std::string& copyKey, const std::string& text);
+  void markPrinterProblem(const base::Context& ctx, const std::string& copyKey, const std::string& text);
   void restore();
 
   void onCloudFailover(const CloudFailover& cf);
   void onCopyDone(const ReceiptJobEvent& e, const std::string& state);
   void onCopyRetrying(const ReceiptJobEvent& e);
 
-  void persist(const Change& c);
-  void deletePersisted(store::Store* db, const std::string& id, uint64_t seq);
-  void publish(const FailoverItem& item);
-  void report(const std::string& jobID, const std::string& action, const std::string& text);
+  void persist(const base::Context& ctx, const Change& c);
+  void deletePersisted(const base::Context& ctx, store::Store* db, const std::string& id, uint64_t seq);
+  void publish(const base::Context& ctx, const FailoverItem& item);
+  void report(const base::Context& ctx, const std::string& jobID, const std::string& action, const std::string& text);
 
   FailoverSubmitter* spooler_;
   FailoverReporter* reporter_;
@@ -212,6 +213,11 @@ class FailoverManager {
   // Orders row writes: a write older than the last one of its row is dropped.
   std::mutex writeMu_;
   std::unordered_map<std::string, uint64_t> written_;
+
+  // The manager's own work (bus events, restoring) runs under this; it ends
+  // with the manager.
+  base::Context life_;
+  base::CancelFunc cancelLife_;
 
   std::mutex subMu_;
   std::shared_ptr<HandlerGate> gate_;

@@ -285,7 +285,7 @@ TEST_F(FailoverTest, AutomaticFailoverPrintsTheDuplicateUnderItsKeyAndReports) {
   FailoverManager& m = Manager(submitter_.get(), "auto");
   FailoverRequest req = Request("42", "K", "");
   req.Payload.station_name.clear();
-  ASSERT_TRUE(m.Raise(req));
+  ASSERT_TRUE(m.Raise(ctx_, req));
 
   ASSERT_TRUE(reporter_.WaitCount(1));
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"42", "printed", ""}));
@@ -321,7 +321,7 @@ TEST_F(FailoverTest, AutomaticFailoverPrintsTheDuplicateUnderItsKeyAndReports) {
   EXPECT_EQ(raised[0]["mode"], "auto");
 
   // The same cloud job again: no item, nothing published, nothing printed.
-  EXPECT_FALSE(m.Raise(req));
+  EXPECT_FALSE(m.Raise(ctx_, req));
   Drain();
   EXPECT_THAT(changes_.States("job:42"), SizeIs(3));
   EXPECT_THAT(driver_.Calls(), SizeIs(1));
@@ -380,9 +380,9 @@ TEST_F(FailoverTest, CloudFailoverRaisesTheConvertedTicket) {
   EXPECT_EQ(automatic[0]["failover_id"], "job:44");
   EXPECT_EQ(automatic[0]["error"], "the ticket's details were not available to reprint");
   EXPECT_EQ(Item(m, "job:44").value_or(FailoverItem{}).State, "failed");
-  EXPECT_THAT(m.PrintHere("job:44"),
+  EXPECT_THAT(m.PrintHere(ctx_, "job:44"),
               HasErrorText("the ticket's details were not available to reprint"));
-  ASSERT_THAT(m.Dismiss("job:44"), IsOk());
+  ASSERT_THAT(m.Dismiss(ctx_, "job:44"), IsOk());
   Drain();
   EXPECT_THAT(m.Items(), SizeIs(2));
 }
@@ -415,24 +415,24 @@ TEST_F(FailoverTest, RestartRestoresItemsInTheirLastState) {
   FailoverRequest pending = Request("", "P");
   pending.HostName = " Till 2 ";
   pending.Reason = "host_offline";
-  ASSERT_TRUE(m.Raise(pending));
+  ASSERT_TRUE(m.Raise(ctx_, pending));
   clock_.Advance(kSecond);
   // Failed: nothing to print.
   FailoverRequest empty = Request("F", "KF");
   empty.Payload = ReceiptPayload{};
-  ASSERT_TRUE(m.Raise(empty));
-  EXPECT_THAT(m.PrintHere("job:F"),
+  ASSERT_TRUE(m.Raise(ctx_, empty));
+  EXPECT_THAT(m.PrintHere(ctx_, "job:F"),
               HasErrorText("the ticket's details were not available to reprint"));
   clock_.Advance(kSecond);
   // Dismissed, and printed.
-  ASSERT_TRUE(m.Raise(Request("D", "KD")));
-  ASSERT_THAT(m.Dismiss("job:D"), IsOk());
-  ASSERT_TRUE(m.Raise(Request("X", "KX", "auto")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("D", "KD")));
+  ASSERT_THAT(m.Dismiss(ctx_, "job:D"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, Request("X", "KX", "auto")));
   ASSERT_TRUE(changes_.WaitState("job:X", "printed"));
   clock_.Advance(kSecond);
   // Printing, with the queue retrying its copy.
   driver_.FailPrints(p.Address, base::Error("printer unreachable"));
-  ASSERT_TRUE(m.Raise(Request("E", "KE", "auto")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("E", "KE", "auto")));
   ASSERT_TRUE(changes_.WaitFor(
       [](const FailoverItem& it) { return it.ID == "job:E" && it.PrinterProblem; }));
   // A cleared failed item leaves memory only; its row stays.
@@ -492,9 +492,9 @@ TEST_F(FailoverTest, RestartRestoresItemsInTheirLastState) {
   EXPECT_EQ(retrying->Error, "printer unreachable");
 
   // Settled tickets stay settled, under their ids and their keys.
-  EXPECT_FALSE(again.Raise(Request("D", "KD")));
-  EXPECT_FALSE(again.Raise(Request("X", "KX")));
-  EXPECT_FALSE(again.Raise(Request("X2", "KX")));
+  EXPECT_FALSE(again.Raise(ctx_, Request("D", "KD")));
+  EXPECT_FALSE(again.Raise(ctx_, Request("X", "KX")));
+  EXPECT_FALSE(again.Raise(ctx_, Request("X2", "KX")));
   EXPECT_FALSE(Item(again, "job:X2").has_value());
 
   // The printer is back: the restored copy prints and its outcome is followed.
@@ -509,7 +509,7 @@ TEST_F(FailoverTest, TimeLimits) {
   FakeSubmitter q;
   q.storesNothing = true;  // the key had printed: the item settles "printed" at once
   FailoverManager& m = Manager(&q);
-  ASSERT_TRUE(m.Raise(Request("1", "K1", "auto")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("1", "K1", "auto")));
   ASSERT_EQ(Item(m, "job:1").value_or(FailoverItem{}).State, "printed");
 
   clock_.Advance(std::chrono::seconds(60));
@@ -518,10 +518,10 @@ TEST_F(FailoverTest, TimeLimits) {
   EXPECT_FALSE(Item(m, "job:1").has_value());
 
   clock_.Advance(std::chrono::hours(23));
-  EXPECT_FALSE(m.Raise(Request("1", "K1"))) << "the id is resolved";
-  EXPECT_FALSE(m.Raise(Request("2", "K1"))) << "the key is resolved";
+  EXPECT_FALSE(m.Raise(ctx_, Request("1", "K1"))) << "the id is resolved";
+  EXPECT_FALSE(m.Raise(ctx_, Request("2", "K1"))) << "the key is resolved";
   clock_.Advance(std::chrono::hours(1));
-  ASSERT_TRUE(m.Raise(Request("1", "K1"))) << "remembered for 24 hours only";
+  ASSERT_TRUE(m.Raise(ctx_, Request("1", "K1"))) << "remembered for 24 hours only";
   EXPECT_EQ(Item(m, "job:1").value_or(FailoverItem{}).State, "pending");
   // The row of the first print was replaced by the new item's state.
   EXPECT_EQ(Row("job:1", "state"), "pending");
@@ -530,10 +530,10 @@ TEST_F(FailoverTest, TimeLimits) {
 TEST_F(FailoverTest, CloudJobTakesOverTheLocalItemOfItsTicket) {
   FakeSubmitter q;
   FailoverManager& m = Manager(&q);
-  ASSERT_TRUE(m.Raise(Request("", "K")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("", "K")));
   FailoverRequest cloud = Request("7", "K");
   cloud.HostName = "Till 3";
-  EXPECT_FALSE(m.Raise(cloud));
+  EXPECT_FALSE(m.Raise(ctx_, cloud));
   std::vector<FailoverItem> items = m.Items();
   ASSERT_THAT(items, SizeIs(1));
   EXPECT_EQ(items[0].ID, "job:7");
@@ -545,7 +545,7 @@ TEST_F(FailoverTest, CloudJobTakesOverTheLocalItemOfItsTicket) {
             "job:7=7/Till 3");
   ASSERT_TRUE(changes_.WaitState("job:7", "pending"));
   // Its outcome is now reported for the job.
-  ASSERT_THAT(m.Dismiss("job:7"), IsOk());
+  ASSERT_THAT(m.Dismiss(ctx_, "job:7"), IsOk());
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"7", "dismissed", ""}));
 }
 
@@ -557,12 +557,14 @@ TEST_F(FailoverTest, TicketSettledHereIsNotRaisedAgainByTheCloud) {
   };
   const std::vector<Case> cases = {
       {"dismissed",
-       [](FailoverManager& m, FakeSubmitter&) { ASSERT_THAT(m.Dismiss("local:K"), IsOk()); },
+       [this](FailoverManager& m, FakeSubmitter&) {
+         ASSERT_THAT(m.Dismiss(ctx_, "local:K"), IsOk());
+       },
        "dismissed"},
       {"printed",
-       [](FailoverManager& m, FakeSubmitter& q) {
+       [this](FailoverManager& m, FakeSubmitter& q) {
          q.storesNothing = true;
-         ASSERT_THAT(m.PrintHere("local:K"), IsOk());
+         ASSERT_THAT(m.PrintHere(ctx_, "local:K"), IsOk());
        },
        "printed"},
   };
@@ -578,13 +580,13 @@ TEST_F(FailoverTest, TicketSettledHereIsNotRaisedAgainByTheCloud) {
     o.clock = &clock_;
     FailoverManager m(std::move(o));
     m.Start();
-    ASSERT_TRUE(m.Raise(Request("", "K")));
+    ASSERT_TRUE(m.Raise(ctx_, Request("", "K")));
     c.settle(m, q);
-    EXPECT_FALSE(m.Raise(Request("8", "K")));
+    EXPECT_FALSE(m.Raise(ctx_, Request("8", "K")));
     EXPECT_FALSE(Item(m, "job:8").has_value());
     EXPECT_THAT(reporter.All(), ElementsAre(Report{"8", c.action, ""}));
     // Recorded as resolved: the same job again reports nothing more.
-    EXPECT_FALSE(m.Raise(Request("8", "K")));
+    EXPECT_FALSE(m.Raise(ctx_, Request("8", "K")));
     EXPECT_THAT(reporter.All(), SizeIs(1));
   }
 }
@@ -611,7 +613,7 @@ TEST_F(FailoverTest, ModeOfANewItem) {
     const std::string job = std::to_string(++n);
     SCOPED_TRACE("case " + job + " requested \"" + c.requested + "\"");
     m.SetModeFunc(c.storeMode);
-    ASSERT_TRUE(m.Raise(Request(job, "K" + job, c.requested)));
+    ASSERT_TRUE(m.Raise(ctx_, Request(job, "K" + job, c.requested)));
     EXPECT_EQ(Item(m, "job:" + job).value_or(FailoverItem{}).State, c.state);
     EXPECT_EQ(Row("job:" + job, "mode"), c.mode);
   }
@@ -623,14 +625,14 @@ TEST_F(FailoverTest, DuplicatesCarryTheirCopyKeyAndBanner) {
   FailoverRequest req = Request("", "K");
   req.StationName = "  Grill ";
   req.Payload.station_name.clear();
-  ASSERT_TRUE(m.Raise(req));
-  ASSERT_THAT(m.PrintHere("local:K"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, req));
+  ASSERT_THAT(m.PrintHere(ctx_, "local:K"), IsOk());
   // The copy failed in the queue; the item can be printed again.
   PublishJobEvent("failed", "K-failover", "paper jam");
   ASSERT_TRUE(changes_.WaitState("local:K", "failed"));
   EXPECT_EQ(Item(m, "local:K").value_or(FailoverItem{}).Error, "paper jam");
   EXPECT_EQ(m.PendingCount(), 1);
-  ASSERT_THAT(m.PrintHere("local:K"), IsOk());
+  ASSERT_THAT(m.PrintHere(ctx_, "local:K"), IsOk());
   // An outcome of the earlier copy changes nothing; the current one's retry marks a problem.
   PublishJobEvent("failed", "K-failover", "late");
   PublishJobEvent("retrying", "K-failover-2", "");
@@ -644,8 +646,8 @@ TEST_F(FailoverTest, DuplicatesCarryTheirCopyKeyAndBanner) {
   ReceiptPayload cancel = Ticket("");
   cancel.cancel_banner = "CANCELLED — DO NOT PREPARE";
   cancel.is_station_ticket = false;
-  ASSERT_TRUE(m.Raise({.JobID = "42", .StationName = " ", .Payload = cancel}));
-  ASSERT_THAT(m.PrintHere("job:42"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, {.JobID = "42", .StationName = " ", .Payload = cancel}));
+  ASSERT_THAT(m.PrintHere(ctx_, "job:42"), IsOk());
 
   auto sent = q.Submitted();
   ASSERT_THAT(sent, SizeIs(3));
@@ -700,8 +702,8 @@ TEST_F(FailoverTest, SettlingWhenTheSubmitStoresNothing) {
     q.state = c.jobState;
     FailoverManager& m = Manager(&q);
     const size_t reports = reporter_.All().size();
-    ASSERT_TRUE(m.Raise(Request(job, "K" + job)));
-    base::Status st = m.PrintHere("job:" + job);
+    ASSERT_TRUE(m.Raise(ctx_, Request(job, "K" + job)));
+    base::Status st = m.PrintHere(ctx_, "job:" + job);
     if (c.state == "failed") {
       EXPECT_THAT(st, HasErrorText(c.error));
     } else {
@@ -728,27 +730,27 @@ TEST_F(FailoverTest, SettlingWhenTheSubmitStoresNothing) {
 TEST_F(FailoverTest, DismissAndClear) {
   FakeSubmitter q;
   FailoverManager& m = Manager(&q);
-  ASSERT_TRUE(m.Raise(Request("1", "K1")));
-  ASSERT_THAT(m.Dismiss("job:1"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, Request("1", "K1")));
+  ASSERT_THAT(m.Dismiss(ctx_, "job:1"), IsOk());
   EXPECT_FALSE(Item(m, "job:1").has_value());
   EXPECT_EQ(Row("job:1", "state"), "dismissed");
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"1", "dismissed", ""}));
-  EXPECT_THAT(m.Dismiss("no-such-item"), IsOk());
+  EXPECT_THAT(m.Dismiss(ctx_, "no-such-item"), IsOk());
 
   // Pending and printing items are not cleared; a printing copy is not dismissed.
-  ASSERT_TRUE(m.Raise(Request("2", "K2")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("2", "K2")));
   m.Clear("job:2");
-  ASSERT_THAT(m.PrintHere("job:2"), IsOk());
+  ASSERT_THAT(m.PrintHere(ctx_, "job:2"), IsOk());
   m.Clear("job:2");
-  EXPECT_THAT(m.Dismiss("job:2"), HasErrorText("the duplicate is already printing"));
+  EXPECT_THAT(m.Dismiss(ctx_, "job:2"), HasErrorText("the duplicate is already printing"));
   EXPECT_EQ(Item(m, "job:2").value_or(FailoverItem{}).State, "printing");
 
   // A printed item is dropped silently.
   q.storesNothing = true;
-  ASSERT_TRUE(m.Raise(Request("3", "K3", "auto")));
+  ASSERT_TRUE(m.Raise(ctx_, Request("3", "K3", "auto")));
   ASSERT_TRUE(changes_.WaitState("job:3", "printed"));
   const size_t reports = reporter_.All().size();
-  ASSERT_THAT(m.Dismiss("job:3"), IsOk());
+  ASSERT_THAT(m.Dismiss(ctx_, "job:3"), IsOk());
   EXPECT_FALSE(Item(m, "job:3").has_value());
   EXPECT_EQ(Row("job:3", "state"), "printed");
   Drain();
@@ -790,12 +792,12 @@ TEST_F(FailoverTest, DismissWithdrawsACopyTheQueueKeepsRetrying) {
     q.lookup = c.lookup;
     q.cancel = c.cancel;
     FailoverManager& m = Manager(&q);
-    ASSERT_TRUE(m.Raise(Request(std::to_string(n), "K" + std::to_string(n))));
-    ASSERT_THAT(m.PrintHere(id), IsOk());
+    ASSERT_TRUE(m.Raise(ctx_, Request(std::to_string(n), "K" + std::to_string(n))));
+    ASSERT_THAT(m.PrintHere(ctx_, id), IsOk());
     PublishJobEvent("retrying", "K" + std::to_string(n) + "-failover", "paper out");
     ASSERT_TRUE(
         changes_.WaitFor([&](const FailoverItem& it) { return it.ID == id && it.PrinterProblem; }));
-    base::Status st = m.Dismiss(id);
+    base::Status st = m.Dismiss(ctx_, id);
     if (c.error.empty()) {
       EXPECT_THAT(st, IsOk());
       EXPECT_FALSE(Item(m, id).has_value());
@@ -820,8 +822,8 @@ TEST_F(FailoverTest, CopyThatPrintsWhileDismissWithdrawsItStaysPrinted) {
   FakeSubmitter q;
   q.lookup = ReceiptJob{.ID = "copy-1"};
   FailoverManager& m = Manager(&q);
-  ASSERT_TRUE(m.Raise(Request("1", "K1")));
-  ASSERT_THAT(m.PrintHere("job:1"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, Request("1", "K1")));
+  ASSERT_THAT(m.PrintHere(ctx_, "job:1"), IsOk());
   PublishJobEvent("retrying", "K1-failover", "paper out");
   ASSERT_TRUE(changes_.WaitFor(
       [](const FailoverItem& it) { return it.ID == "job:1" && it.PrinterProblem; }));
@@ -833,7 +835,7 @@ TEST_F(FailoverTest, CopyThatPrintsWhileDismissWithdrawsItStaysPrinted) {
       ASSERT_TRUE(changes_.WaitState("job:1", "printed"));
     };
   }
-  ASSERT_THAT(m.Dismiss("job:1"), IsOk());
+  ASSERT_THAT(m.Dismiss(ctx_, "job:1"), IsOk());
   EXPECT_FALSE(Item(m, "job:1").has_value());
   EXPECT_EQ(Row("job:1", "state"), "printed");
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"1", "printed", ""}));
@@ -842,8 +844,8 @@ TEST_F(FailoverTest, CopyThatPrintsWhileDismissWithdrawsItStaysPrinted) {
 TEST_F(FailoverTest, ReportsCarryAnErrorTextOnlyForFailures) {
   FakeSubmitter q;
   FailoverManager& m = Manager(&q);
-  ASSERT_TRUE(m.Raise(Request("1", "K1")));
-  ASSERT_THAT(m.PrintHere("job:1"), IsOk());
+  ASSERT_TRUE(m.Raise(ctx_, Request("1", "K1")));
+  ASSERT_THAT(m.PrintHere(ctx_, "job:1"), IsOk());
   PublishJobEvent("printed", "K1-failover", "printed after a retry");
   ASSERT_TRUE(reporter_.WaitCount(1));
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"1", "printed", ""}));
@@ -896,9 +898,9 @@ TEST_F(FailoverTest, RowWritesLandInChangeOrder) {
   auto handler = std::make_shared<BlockingHandler>("station ticket failed over to this till");
   FakeSubmitter q;
   FailoverManager& m = Manager(&q, "prompt", base::Logger(handler));
-  std::thread raiser([&] { EXPECT_TRUE(m.Raise(Request("1", "K1"))); });
+  std::thread raiser([&] { EXPECT_TRUE(m.Raise(ctx_, Request("1", "K1"))); });
   ASSERT_TRUE(handler->entered.WaitFor(kWait));
-  ASSERT_THAT(m.PrintHere("job:1"), IsOk());
+  ASSERT_THAT(m.PrintHere(ctx_, "job:1"), IsOk());
   EXPECT_EQ(Row("job:1", "state"), "printing");
   handler->release.Raise();
   raiser.join();

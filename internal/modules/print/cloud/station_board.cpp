@@ -90,10 +90,17 @@ bool StationRow::Bad() const {
 }
 
 struct StationBoard::State {
-  State(events::Bus* b, const base::Clock& c) : bus(b), clock(c) {}
+  State(events::Bus* b, const base::Clock& c) : bus(b), clock(c) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    life = ctx;
+    endLife = cancel;
+  }
 
   events::Bus* const bus;
   const base::Clock& clock;
+  // The board's lifetime: its news is published under it.
+  base::Context life;
+  base::CancelFunc endLife;
 
   mutable std::mutex mu;  // guards batches, order and recent
   std::unordered_map<std::string, std::vector<StationRow>> batches;
@@ -103,8 +110,9 @@ struct StationBoard::State {
   void Publish(const std::vector<std::string>& saleKeys) const {
     if (bus == nullptr) return;
     for (const std::string& key : saleKeys) {
-      // A full queue drops the news; the next change redraws the sale.
-      (void)bus->Publish(base::Background(), kTopicStationBoardChanged, key);
+      // A full queue drops the news (the bus logs and counts it); the next
+      // change redraws the sale.
+      if (!bus->Publish(life, kTopicStationBoardChanged, key).ok()) continue;
     }
   }
 
@@ -228,7 +236,10 @@ struct StationBoard::State {
 StationBoard::StationBoard(events::Bus* bus, const base::Clock& clock)
     : state_(std::make_shared<State>(bus, clock)) {}
 
-StationBoard::~StationBoard() { Stop(); }
+StationBoard::~StationBoard() {
+  Stop();
+  state_->endLife();
+}
 
 void StationBoard::Start() {
   std::lock_guard lock(unsubsMu_);

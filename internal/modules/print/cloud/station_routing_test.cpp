@@ -204,7 +204,7 @@ TEST_F(StationRoutingTest, PromptedFailoverSurvivesARestartAndPrintsWhenAsked) {
   req.Payload.order_date = "2026-12-15 10:05";
   req.Payload.is_station_ticket = true;
   req.Payload.line_items = {ReceiptLineItem{"", "Fries", "1", "", ""}};
-  ASSERT_TRUE(first.Raise(req));
+  ASSERT_TRUE(first.Raise(ctx_, req));
   EXPECT_TRUE(driver_.Calls().empty());
 
   // A new manager on the same database file finds the prompt again.
@@ -223,7 +223,7 @@ TEST_F(StationRoutingTest, PromptedFailoverSurvivesARestartAndPrintsWhenAsked) {
   board_->ApplyFailover(items[0]);
   EXPECT_TRUE(board_->Rows("sale-2")[0].Bad());
 
-  ASSERT_THAT(second.PrintHere(items[0].ID), IsOk());
+  ASSERT_THAT(second.PrintHere(ctx_, items[0].ID), IsOk());
   ASSERT_TRUE(WaitRow("sale-2", "rerouted", "Duplicate submitted here"));
   EXPECT_EQ(driver_.Calls().size(), 1u);
   EXPECT_FALSE(board_->Rows("sale-2")[0].Bad());
