@@ -40,8 +40,8 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/print/attribution.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/model/attribution.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
 

@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "internal/modules/connect/topics.h"
-#include "internal/modules/print/cloud_handler.h"
-#include "internal/modules/print/failover.h"
+#include "internal/modules/print/cloud/cloud_handler.h"
+#include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/spooler_fixture_test.h"
-#include "internal/modules/print/station_board.h"
 
 namespace viza::print {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 
 #include <date/date.h>
 #include <date/tz.h>

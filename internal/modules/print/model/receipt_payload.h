@@ -3,7 +3,7 @@
 // duplicates), its JSON form, its content checks and its helpers.
 //
 // Money fields hold plain decimal text as the producer computed it; they are
-// formatted only when drawn (money.h). Quantities and dates are display text.
+// formatted only when drawn (the renderer's money display). Quantities and dates are display text.
 //
 // Thread-safety: the types are plain values; every function is pure.
 #pragma once
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/modules/print/attribution.h"
-#include "internal/modules/print/receipt_config.h"
+#include "internal/modules/print/model/attribution.h"
+#include "internal/modules/print/model/receipt_config.h"
 
 namespace viza::print {
 
@@ -147,7 +147,6 @@ base::Result<std::string> MarshalReceiptPayload(const ReceiptPayload& p);
 // Reads the JSON form: keys without regard to case, unknown keys ignored,
 // null as empty; a value of the wrong type fails.
 base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json);
-base::Result<std::string> MarshalStationSnapshot(const StationSnapshot& s);
 
 // The evidence of a payload's lines, from the payload as stored.
 StationSnapshot StationEvidence(const ReceiptPayload& p);

@@ -53,13 +53,17 @@ struct Attribution {
   friend bool operator==(const Attribution&, const Attribution&) = default;
 };
 
-// Compact JSON in declared key order.
+// Compact JSON in declared key order: the "_print" object of every stored
+// payload.
 base::Result<std::string> MarshalAttribution(const Attribution& a);
 // Writes the same object into a larger document.
 void WriteAttributionJSON(base::JSONWriter& w, const Attribution& a);
+base::Result<std::string> MarshalStationSnapshot(const StationSnapshot& s);
+
 // Reads an attribution object leniently: keys without regard to case,
 // unknown keys and values of the wrong type ignored. Text that is not a JSON
-// object fails.
+// object fails. (Payload codecs read "_print" strictly, as part of their
+// document.)
 base::Result<Attribution> ParseAttribution(std::string_view json);
 
 }  // namespace viza::print

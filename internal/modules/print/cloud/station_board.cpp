@@ -1,4 +1,4 @@
-#include "internal/modules/print/station_board.h"
+#include "internal/modules/print/cloud/station_board.h"
 
 #include <chrono>
 #include <deque>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/modules/connect/topics.h"
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 #include "internal/modules/print/receipt_spooler.h"
 
 namespace viza::print {

@@ -1,4 +1,4 @@
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 
 #include <fmt/format.h>
 
@@ -6,11 +6,15 @@
 
 #include "internal/base/decimal.h"
 #include "internal/base/json.h"
-#include "internal/modules/print/render/text.h"
+#include "internal/modules/print/model/json_fields.h"
+#include "internal/modules/print/model/utf8.h"
 
 namespace viza::print {
 
 namespace {
+
+using internal::JSONFields;
+using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -47,188 +51,6 @@ class Out {
   }
 };
 
-void WriteSnapshot(Out& o, const StationSnapshot& s) {
-  o.w.BeginObject();
-  o.Str("quality", s.quality);
-  o.Str("order_id", s.order_id);
-  o.Str("payable", s.payable, true);
-  o.Str("paid", s.paid, true);
-  o.Str("currency", s.currency);
-  o.w.Key("items").BeginArray();
-  for (const StationEvidenceLine& l : s.items) {
-    o.w.BeginObject();
-    o.Str("key", l.key);
-    o.Str("name", l.name);
-    o.Str("quantity", l.quantity);
-    o.Str("unit_price", l.unit_price, true);
-    o.w.EndObject();
-  }
-  o.w.EndArray();
-  o.w.EndObject();
-}
-
-void WriteAttribution(Out& o, const Attribution& a) {
-  o.w.BeginObject();
-  if (a.station_snapshot) {
-    o.w.Key("station_snapshot");
-    WriteSnapshot(o, *a.station_snapshot);
-  }
-  o.Str("store_id", a.store_id);
-  o.Str("device_id", a.device_id);
-  o.Str("staff_id", a.staff_id);
-  o.Str("staff_name", a.staff_name);
-  o.Str("source", a.source);
-  o.Str("reprint_of", a.reprint_of, true);
-  o.Str("kind", a.kind, true);
-  o.Str("cloud_job_id", a.cloud_job_id, true);
-  o.w.EndObject();
-}
-
-// ---------------------------------------------------------------------------
-// Reading
-
-using Json = nlohmann::json;
-
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-class In {
- public:
-  In(const Json& obj, std::string path, base::Status* err)
-      : obj_(obj), path_(std::move(path)), err_(err) {}
-
-  const Json* Find(std::string_view key) const {
-    const Json* v = base::FindMember(obj_, key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  bool Fail(std::string_view key, const Json& v, std::string_view want) {
-    if (err_->ok()) {
-      *err_ = base::Error(fmt::format("json: cannot unmarshal {} into field {}{} of type {}",
-                                      TypeName(v), path_, key, want));
-    }
-    return false;
-  }
-  std::string Path(std::string_view key) const { return fmt::format("{}{}.", path_, key); }
-  base::Status* Err() const { return err_; }
-
-  void Str(std::string_view key, std::string& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_string()) {
-      Fail(key, *v, "string");
-      return;
-    }
-    out = v->get_ref<const std::string&>();
-  }
-  void Bool(std::string_view key, bool& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_boolean()) {
-      Fail(key, *v, "bool");
-      return;
-    }
-    out = v->get<bool>();
-  }
-  void Int(std::string_view key, std::int64_t& out) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (v->is_number_integer() &&
-        !(v->is_number_unsigned() &&
-          v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-      out = v->get<std::int64_t>();
-      return;
-    }
-    Fail(key, *v, "int64");
-  }
-  template <class T, class F>
-  void List(std::string_view key, std::vector<T>& out, F each) {
-    const Json* v = Find(key);
-    if (v == nullptr) return;
-    if (!v->is_array()) {
-      Fail(key, *v, "array");
-      return;
-    }
-    out.clear();
-    out.reserve(v->size());
-    for (const Json& item : *v) {
-      T t{};
-      each(item, t);
-      out.push_back(std::move(t));
-    }
-  }
-  void Strings(std::string_view key, std::vector<std::string>& out) {
-    List(key, out, [&](const Json& item, std::string& s) {
-      if (item.is_null()) return;
-      if (!item.is_string()) {
-        Fail(key, item, "string");
-        return;
-      }
-      s = item.get_ref<const std::string&>();
-    });
-  }
-  // Runs `fill` on the member object; a non-object fails.
-  template <class F>
-  void Object(std::string_view key, const Json& item, F fill) {
-    if (item.is_null()) return;
-    if (!item.is_object()) {
-      Fail(key, item, "object");
-      return;
-    }
-    In sub(item, Path(key), err_);
-    fill(sub);
-  }
-
- private:
-  const Json& obj_;
-  std::string path_;
-  base::Status* err_;
-};
-
-void ReadSnapshot(In& in, StationSnapshot& s) {
-  in.Str("quality", s.quality);
-  in.Str("order_id", s.order_id);
-  in.Str("payable", s.payable);
-  in.Str("paid", s.paid);
-  in.Str("currency", s.currency);
-  in.List("items", s.items, [&](const Json& item, StationEvidenceLine& l) {
-    in.Object("items", item, [&](In& li) {
-      li.Str("key", l.key);
-      li.Str("name", l.name);
-      li.Str("quantity", l.quantity);
-      li.Str("unit_price", l.unit_price);
-    });
-  });
-}
-
-void ReadAttribution(In& a, Attribution& out) {
-  if (const Json* snap = a.Find("station_snapshot")) {
-    out.station_snapshot.emplace();
-    a.Object("station_snapshot", *snap, [&](In& s) { ReadSnapshot(s, *out.station_snapshot); });
-  }
-  a.Str("store_id", out.store_id);
-  a.Str("device_id", out.device_id);
-  a.Str("staff_id", out.staff_id);
-  a.Str("staff_name", out.staff_name);
-  a.Str("source", out.source);
-  a.Str("reprint_of", out.reprint_of);
-  a.Str("kind", out.kind);
-  a.Str("cloud_job_id", out.cloud_job_id);
-}
-
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -243,12 +65,6 @@ std::string_view FirstCodePoints(std::string_view s, std::size_t n) {
 }
 
 }  // namespace
-
-base::Result<std::string> MarshalStationSnapshot(const StationSnapshot& s) {
-  Out o;
-  WriteSnapshot(o, s);
-  return o.w.Finish();
-}
 
 base::Result<std::string> MarshalReceiptPayload(const ReceiptPayload& p) {
   Out o;
@@ -272,7 +88,7 @@ base::Result<std::string> MarshalReceiptPayload(const ReceiptPayload& p) {
     o.w.EndObject();
   });
   o.w.Key("_print");
-  WriteAttribution(o, p.print);
+  WriteAttributionJSON(o.w, p.print);
   o.Str("store_name", p.store_name);
   o.Str("store_address", p.store_address, true);
   o.Str("store_phone", p.store_phone, true);
@@ -350,9 +166,9 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   if (!doc.is_object()) {
     if (doc.is_null()) return p;
     return base::Error(
-        fmt::format("json: cannot unmarshal {} into a receipt payload", TypeName(doc)));
+        fmt::format("json: cannot unmarshal {} into a receipt payload", JSONFields::TypeName(doc)));
   }
-  In in(doc, "", &err);
+  JSONFields in(doc, "", &err);
   in.Int("schema_version", p.schema_version);
   in.Str("store_id", p.store_id);
   in.Str("sale_id", p.sale_id);
@@ -365,14 +181,14 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("customer_fees", p.customer_fees);
   in.Str("balance_due", p.balance_due);
   in.List("tax_lines", p.tax_lines, [&](const Json& item, ReceiptTaxLine& t) {
-    in.Object("tax_lines", item, [&](In& ti) {
+    return in.Object("tax_lines", item, [&](JSONFields& ti) {
       ti.Str("label", t.label);
       ti.Str("amount", t.amount);
       ti.Bool("included", t.included);
     });
   });
   if (const Json* a = in.Find("_print")) {
-    in.Object("_print", *a, [&](In& ai) { ReadAttribution(ai, p.print); });
+    in.Object("_print", *a, [&](JSONFields& ai) { internal::ReadAttribution(ai, p.print); });
   }
   in.Str("store_name", p.store_name);
   in.Str("store_address", p.store_address);
@@ -385,7 +201,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("customer_name", p.customer_name);
   in.Str("currency_symbol", p.currency_symbol);
   in.List("line_items", p.line_items, [&](const Json& item, ReceiptLineItem& l) {
-    in.Object("line_items", item, [&](In& li) {
+    return in.Object("line_items", item, [&](JSONFields& li) {
       li.Str("evidence_key", l.evidence_key);
       li.Str("name", l.name);
       li.Str("quantity", l.quantity);
@@ -406,7 +222,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("fulfillment_cost", p.fulfillment_cost);
   in.Str("total", p.total);
   in.List("payments", p.payments, [&](const Json& item, ReceiptPayment& pay) {
-    in.Object("payments", item, [&](In& pi) {
+    return in.Object("payments", item, [&](JSONFields& pi) {
       pi.Str("method", pay.method);
       pi.Str("amount", pay.amount);
     });
@@ -418,7 +234,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("barcode_type", p.barcode_type);
   in.List("digital_artifacts", p.digital_artifacts,
           [&](const Json& item, ReceiptDigitalArtifact& a) {
-            in.Object("digital_artifacts", item, [&](In& ai) {
+            return in.Object("digital_artifacts", item, [&](JSONFields& ai) {
               ai.Str("label", a.label);
               ai.Str("code_text", a.code_text);
               ai.Str("qr_payload", a.qr_payload);

@@ -1,4 +1,4 @@
-#include "internal/modules/print/failover.h"
+#include "internal/modules/print/cloud/failover.h"
 
 #include <gmock/gmock.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 
 namespace viza::print {
 

@@ -19,7 +19,7 @@
 
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
-#include "internal/modules/print/failover.h"
+#include "internal/modules/print/cloud/failover.h"
 
 namespace viza::print {
 

@@ -26,7 +26,7 @@
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_spooler.h"
 

@@ -1,9 +1,13 @@
-#include "internal/modules/print/attribution.h"
+#include "internal/modules/print/model/attribution.h"
 
 #include "internal/base/json.h"
+#include "internal/modules/print/model/json_fields.h"
 
 namespace viza::print {
 namespace {
+
+using internal::JSONFields;
+using Json = nlohmann::json;
 
 void WriteOptional(base::JSONWriter& w, std::string_view key, const std::string& v) {
   if (!v.empty()) w.Key(key).String(v);
@@ -29,30 +33,44 @@ void WriteSnapshot(base::JSONWriter& w, const StationSnapshot& s) {
   w.EndObject();
 }
 
-// The member's text when it is a string; "" otherwise.
-std::string Text(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-StationSnapshot ReadSnapshot(const nlohmann::json& o) {
-  StationSnapshot s;
-  s.quality = Text(o, "quality");
-  s.order_id = Text(o, "order_id");
-  s.payable = Text(o, "payable");
-  s.paid = Text(o, "paid");
-  s.currency = Text(o, "currency");
-  if (const nlohmann::json* items = base::FindMember(o, "items"); items && items->is_array()) {
-    for (const nlohmann::json& it : *items) {
-      if (!it.is_object()) continue;
-      s.items.push_back(StationEvidenceLine{Text(it, "key"), Text(it, "name"), Text(it, "quantity"),
-                                            Text(it, "unit_price")});
-    }
-  }
-  return s;
+void ReadSnapshot(JSONFields& in, StationSnapshot& s) {
+  in.Str("quality", s.quality);
+  in.Str("order_id", s.order_id);
+  in.Str("payable", s.payable);
+  in.Str("paid", s.paid);
+  in.Str("currency", s.currency);
+  in.List("items", s.items, [&](const Json& item, StationEvidenceLine& l) {
+    return in.Object("items", item, [&](JSONFields& li) {
+      li.Str("key", l.key);
+      li.Str("name", l.name);
+      li.Str("quantity", l.quantity);
+      li.Str("unit_price", l.unit_price);
+    });
+  });
 }
 
 }  // namespace
+
+namespace internal {
+
+void ReadAttribution(JSONFields& in, Attribution& out) {
+  if (const Json* snap = in.Find("station_snapshot")) {
+    StationSnapshot s;
+    if (in.Object("station_snapshot", *snap, [&](JSONFields& si) { ReadSnapshot(si, s); })) {
+      out.station_snapshot = std::move(s);
+    }
+  }
+  in.Str("store_id", out.store_id);
+  in.Str("device_id", out.device_id);
+  in.Str("staff_id", out.staff_id);
+  in.Str("staff_name", out.staff_name);
+  in.Str("source", out.source);
+  in.Str("reprint_of", out.reprint_of);
+  in.Str("kind", out.kind);
+  in.Str("cloud_job_id", out.cloud_job_id);
+}
+
+}  // namespace internal
 
 void WriteAttributionJSON(base::JSONWriter& w, const Attribution& a) {
   w.BeginObject();
@@ -77,21 +95,18 @@ base::Result<std::string> MarshalAttribution(const Attribution& a) {
   return w.Finish();
 }
 
+base::Result<std::string> MarshalStationSnapshot(const StationSnapshot& s) {
+  base::JSONWriter w;
+  WriteSnapshot(w, s);
+  return w.Finish();
+}
+
 base::Result<Attribution> ParseAttribution(std::string_view json) {
-  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, base::ParseJSON(json));
+  BASE_ASSIGN_OR_RETURN(Json doc, base::ParseJSON(json));
   if (!doc.is_object()) return base::Error("attribution is not a JSON object");
   Attribution a;
-  if (const nlohmann::json* s = base::FindMember(doc, "station_snapshot"); s && s->is_object()) {
-    a.station_snapshot = ReadSnapshot(*s);
-  }
-  a.store_id = Text(doc, "store_id");
-  a.device_id = Text(doc, "device_id");
-  a.staff_id = Text(doc, "staff_id");
-  a.staff_name = Text(doc, "staff_name");
-  a.source = Text(doc, "source");
-  a.reprint_of = Text(doc, "reprint_of");
-  a.kind = Text(doc, "kind");
-  a.cloud_job_id = Text(doc, "cloud_job_id");
+  JSONFields in(doc, "", nullptr);
+  internal::ReadAttribution(in, a);
   return a;
 }
 

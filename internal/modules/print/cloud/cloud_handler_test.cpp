@@ -1,4 +1,4 @@
-#include "internal/modules/print/cloud_handler.h"
+#include "internal/modules/print/cloud/cloud_handler.h"
 
 #include <gmock/gmock.h>
 

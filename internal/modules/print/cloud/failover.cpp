@@ -1,4 +1,4 @@
-#include "internal/modules/print/failover.h"
+#include "internal/modules/print/cloud/failover.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "internal/base/textform.h"
 #include "internal/modules/connect/topics.h"
-#include "internal/modules/print/render/text.h"
+#include "internal/modules/print/model/utf8.h"
 
 namespace viza::print {
 

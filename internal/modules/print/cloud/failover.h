@@ -24,9 +24,9 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/print/render/receipt_payload.h"
 #include "internal/store/store.h"
 
 namespace viza::print {

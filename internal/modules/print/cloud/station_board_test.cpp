@@ -1,4 +1,4 @@
-#include "internal/modules/print/station_board.h"
+#include "internal/modules/print/cloud/station_board.h"
 
 #include <gmock/gmock.h>
 
@@ -13,8 +13,8 @@
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/topics.h"
-#include "internal/modules/print/cloud_job.h"
-#include "internal/modules/print/failover.h"
+#include "internal/modules/print/cloud/cloud_job.h"
+#include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/receipt_spooler.h"
 
 namespace viza::print {

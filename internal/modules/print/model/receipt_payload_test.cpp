@@ -1,4 +1,4 @@
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 
 #include <date/date.h>
 #include <date/tz.h>
@@ -14,7 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/textform.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/print/render/text.h"
+#include "internal/modules/print/model/utf8.h"
 #include "internal/storetime/storetime.h"
 #include "internal/text/plaintext.h"
 
