@@ -19,6 +19,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/config/deployment.h"
 #include "internal/config/template.h"
@@ -144,7 +145,10 @@ void WriteDeviceIDIntoFile(const std::string& path, const std::string& id) {
   size_t pos = text->find(kEmptyLine);
   if (pos == std::string::npos) return;
   text->replace(pos, kEmptyLine.size(), "device_id = \"" + id + "\"");
-  (void)WriteFileAtomic(path, *text);
+  if (base::Status st = WriteFileAtomic(path, *text); !st.ok()) {
+    base::DefaultLogger().Warn("keep device id in regenerated config",
+                               {{"path", path}, {"error", st.error()}});
+  }
 }
 
 base::Status LoadFileInto(const std::string& path, std::map<std::string, Value, std::less<>>& values) {
@@ -167,10 +171,7 @@ void LoadEnvInto(std::map<std::string, Value, std::less<>>& values) {
     if (eq == std::string_view::npos) continue;
     std::string key(entry.substr(prefixLen, eq - prefixLen));
     if (key.empty()) continue;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '_') c = '.';
-    }
+    for (char& c : key) c = c == '_' ? '.' : base::ToLowerASCII(c);
     values[key] = Value(std::string(entry.substr(eq + 1)));
   }
 }
@@ -194,14 +195,6 @@ std::string TextForm(const Value& v) {
     default:
       return v.dump();
   }
-}
-
-std::string Trim(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -347,7 +340,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
 
   size_t start = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) == header) {
+    if (base::TrimASCIISpace(lines[i]) == header) {
       start = i;
       break;
     }
@@ -360,7 +353,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
   }
   size_t end = lines.size();
   for (size_t i = start + 1; i < lines.size(); ++i) {
-    std::string t = Trim(lines[i]);
+    std::string t(base::TrimASCIISpace(lines[i]));
     if (!t.empty() && t.front() == '[' && t.back() == ']') {
       end = i;
       break;
@@ -375,7 +368,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
   }
   size_t last = start;
   for (size_t i = start + 1; i < end; ++i) {
-    if (!Trim(lines[i]).empty()) last = i;
+    if (!base::TrimASCIISpace(lines[i]).empty()) last = i;
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), keyLine);
   return JoinLines(lines);

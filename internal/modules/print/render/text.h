@@ -15,6 +15,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/image.h"
+#include "internal/base/utf8.h"
 #include "internal/modules/print/layouts/layouts.h"
 
 namespace viza::print {
@@ -114,14 +115,14 @@ class FontSession {
 };
 
 // Next code point of UTF-8 text from `pos` (advanced); U+FFFD for a bad byte.
-char32_t NextCodePoint(std::string_view text, std::size_t& pos);
+using base::NextCodePoint;
 
 // Unicode white space that separates words. No-break spaces are not among
 // them: they hold their neighbours together, as in grouped amounts.
 bool IsWordSpace(char32_t cp);
 // Trimmed of Unicode white space (no-break spaces included) at both ends.
-std::string_view TrimSpace(std::string_view text);
-bool IsBlank(std::string_view text);
+inline std::string_view TrimSpace(std::string_view text) { return base::TrimUnicodeSpace(text); }
+inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 // Wraps text to maxWidth pixels: paragraphs at "\n" ("\r\n" read as "\n"),
 // words joined by single spaces filling each line greedily. With
