@@ -66,6 +66,9 @@ void BM_PrepareExisting(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareExisting)->Unit(benchmark::kMillisecond);
 
+constexpr events::Topic<int> kPrintedTopic{"print.job.printed"};
+constexpr events::Topic<void> kTopicT{"t"};
+
 void BM_BusPublish(benchmark::State& state) {
   // No workers: measures the enqueue alone; the queue is emptied between rounds.
   for (auto _ : state) {
@@ -73,7 +76,7 @@ void BM_BusPublish(benchmark::State& state) {
     auto bus = events::NewInMemoryBus(1, 1 << 16, base::Logger());
     state.ResumeTiming();
     for (int i = 0; i < 10000; ++i) {
-      benchmark::DoNotOptimize(bus->Publish(base::Background(), events::Event{"print.job.printed", i}));
+      benchmark::DoNotOptimize(bus->Publish(base::Background(), kPrintedTopic, i));
     }
     state.PauseTiming();
     bus.reset();
@@ -86,7 +89,7 @@ BENCHMARK(BM_BusPublish);
 void BM_BusThroughput(benchmark::State& state) {
   auto bus = events::NewInMemoryBus(8, 100, base::Logger());
   std::atomic<int64_t> handled{0};
-  auto unsub = bus->Subscribe("t", [&](const base::Context&, const events::Event&) {
+  auto unsub = bus->Subscribe(kTopicT, [&](const base::Context&) {
     handled.fetch_add(1, std::memory_order_relaxed);
     return base::OkStatus();
   });
@@ -94,7 +97,7 @@ void BM_BusThroughput(benchmark::State& state) {
   int64_t sent = 0;
   for (auto _ : state) {
     // Publishers retry when the bounded queue is full, like a steady producer.
-    while (!bus->Publish(base::Background(), events::Event{"t", {}}).ok()) {
+    while (!bus->Publish(base::Background(), kTopicT).ok()) {
     }
     ++sent;
   }

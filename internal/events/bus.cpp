@@ -79,6 +79,10 @@ struct InMemoryBus::Impl {
   }
 };
 
+std::string PayloadMismatch(const Event& event) {
+  return "event bus: payload of " + event.Type + " is not of its topic's type";
+}
+
 InMemoryBus::InMemoryBus(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 InMemoryBus::~InMemoryBus() { Stop(); }
@@ -91,7 +95,7 @@ std::shared_ptr<InMemoryBus> NewInMemoryBus(int workers, int queueSize, base::Lo
   return std::make_shared<InMemoryBus>(std::move(impl));
 }
 
-base::Status InMemoryBus::Publish(const base::Context& ctx, Event event) {
+base::Status InMemoryBus::publish(const base::Context& ctx, Event event) {
   std::string topic;
   {
     std::lock_guard lock(impl_->qmu);
@@ -136,7 +140,7 @@ void InMemoryBus::Stop() {
   impl_->logger.Info("event bus stopped");
 }
 
-Unsubscribe InMemoryBus::Subscribe(const std::string& topic, Handler handler) {
+Unsubscribe InMemoryBus::subscribe(std::string topic, Handler handler) {
   uint64_t id;
   {
     std::unique_lock lock(impl_->mu);

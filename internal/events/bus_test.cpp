@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <mutex>
@@ -33,6 +34,30 @@ class CaptureWriter : public base::Writer {
   std::string text_;
 };
 
+constexpr Topic<std::string> kPrinted{"print.job.printed"};
+constexpr Topic<void> kFailed{"print.job.failed"};
+constexpr Topic<void> kPrefix{"print.job"};
+constexpr Topic<int> kT{"t"};
+constexpr Topic<void> kTVoid{"t"};
+
+template <typename T, typename V>
+concept Publishable = requires(Bus& bus, const base::Context& ctx, const Topic<T>& topic, V v) {
+  bus.Publish(ctx, topic, v);
+};
+template <typename T, typename F>
+concept Subscribable = requires(Bus& bus, const Topic<T>& topic, F fn) {
+  bus.Subscribe(topic, fn);
+};
+using StringHandler = base::Status (*)(const base::Context&, const std::string&);
+using IntHandler = base::Status (*)(const base::Context&, const int&);
+using VoidHandler = base::Status (*)(const base::Context&);
+static_assert(Publishable<std::string, std::string> && Publishable<std::string, const char*>);
+static_assert(!Publishable<std::string, int> && !Publishable<int, std::string>);
+static_assert(!Publishable<void, int>);
+static_assert(Subscribable<std::string, StringHandler> && !Subscribable<std::string, IntHandler>);
+static_assert(Subscribable<void, VoidHandler> && !Subscribable<void, StringHandler>);
+static_assert(!Subscribable<int, VoidHandler>);
+
 struct BusFixture : ::testing::Test {
   std::shared_ptr<CaptureWriter> log = std::make_shared<CaptureWriter>();
   base::Logger logger{base::NewJSONHandler(log)};
@@ -44,12 +69,12 @@ TEST_F(BusFixture, TopicsMatchExactlyAndHandlersRunInOrder) {
   std::mutex mu;
   std::vector<std::string> seen;
   std::latch done(2);
-  auto unsub1 = bus->Subscribe("print.job.printed", [&](const base::Context&, const Event& e) {
+  auto unsub1 = bus->Subscribe(kPrinted, [&](const base::Context&, const std::string& text) {
     std::lock_guard lock(mu);
-    seen.push_back("first:" + std::any_cast<std::string>(e.Payload));
+    seen.push_back("first:" + text);
     return base::OkStatus();
   });
-  auto unsub2 = bus->Subscribe("print.job.printed", [&](const base::Context&, const Event&) {
+  auto unsub2 = bus->Subscribe(kPrinted, [&](const base::Context&, const std::string&) {
     {
       std::lock_guard lock(mu);
       seen.push_back("second");
@@ -57,17 +82,18 @@ TEST_F(BusFixture, TopicsMatchExactlyAndHandlersRunInOrder) {
     done.count_down();
     return base::OkStatus();
   });
-  auto unsub3 = bus->Subscribe("print.job", [&](const base::Context&, const Event&) {
+  auto unsub3 = bus->Subscribe(kPrefix, [&](const base::Context&) {
     ADD_FAILURE() << "no prefix matching";
     return base::OkStatus();
   });
   ASSERT_THAT(bus->Start(), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"print.job.failed", {}}), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"print.job.printed", std::string("a")}), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"print.job.printed", std::string("a")}), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kFailed), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kPrinted, "a"), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kPrinted, "a"), IsOk());
   done.wait();
   bus->Stop();
   ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "first:a"), 2);
   // Within one event the handlers keep subscription order.
   for (size_t i = 0; i < seen.size(); ++i) {
     if (seen[i] == "second") {
@@ -80,13 +106,13 @@ TEST_F(BusFixture, QueueBeforeStartAndFullQueue) {
   auto bus = NewInMemoryBus(8, 100, logger);
   std::atomic<int> got{0};
   std::latch all(100);
-  auto unsub = bus->Subscribe("t", [&](const base::Context&, const Event&) {
+  auto unsub = bus->Subscribe(kT, [&](const base::Context&, const int&) {
     ++got;
     all.count_down();
     return base::OkStatus();
   });
-  for (int i = 0; i < 100; ++i) ASSERT_THAT(bus->Publish(ctx, Event{"t", i}), IsOk());
-  EXPECT_THAT(bus->Publish(ctx, Event{"t", 101}),
+  for (int i = 0; i < 100; ++i) ASSERT_THAT(bus->Publish(ctx, kT, i), IsOk());
+  EXPECT_THAT(bus->Publish(ctx, kT, 101),
               HasErrorText("event bus: channel full, dropping event t"));
   ASSERT_THAT(bus->Start(), IsOk());
   all.wait();
@@ -97,15 +123,15 @@ TEST_F(BusFixture, QueueBeforeStartAndFullQueue) {
 TEST_F(BusFixture, StopDrainsAndNothingIsDeliveredAfter) {
   auto bus = NewInMemoryBus(1, 10, logger);
   std::atomic<int> got{0};
-  auto unsub = bus->Subscribe("t", [&](const base::Context&, const Event&) {
+  auto unsub = bus->Subscribe(kT, [&](const base::Context&, const int&) {
     ++got;
     return base::OkStatus();
   });
   ASSERT_THAT(bus->Start(), IsOk());
-  for (int i = 0; i < 5; ++i) ASSERT_THAT(bus->Publish(ctx, Event{"t", i}), IsOk());
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(bus->Publish(ctx, kT, i), IsOk());
   bus->Stop();
   EXPECT_EQ(got, 5) << "queued events are drained by Stop";
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", 6}), IsOk()) << "still accepted while there is room";
+  ASSERT_THAT(bus->Publish(ctx, kT, 6), IsOk()) << "still accepted while there is room";
   ASSERT_THAT(bus->Start(), IsOk());
   bus->Stop();
   EXPECT_EQ(got, 5);
@@ -114,14 +140,14 @@ TEST_F(BusFixture, StopDrainsAndNothingIsDeliveredAfter) {
 TEST_F(BusFixture, UnsubscribeTwiceAndDuplicateSubscriptions) {
   auto bus = NewInMemoryBus(1, 10, logger);
   std::atomic<int> got{0};
-  Handler h = [&](const base::Context&, const Event&) {
+  auto h = [&](const base::Context&) {
     ++got;
     return base::OkStatus();
   };
-  auto a = bus->Subscribe("t", h);
-  auto b = bus->Subscribe("t", h);
+  auto a = bus->Subscribe(kTVoid, h);
+  auto b = bus->Subscribe(kTVoid, h);
   ASSERT_THAT(bus->Start(), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", {}}), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
   bus->Stop();
   EXPECT_EQ(got, 2);
   a();
@@ -132,19 +158,17 @@ TEST_F(BusFixture, UnsubscribeTwiceAndDuplicateSubscriptions) {
 TEST_F(BusFixture, FailingAndThrowingHandlersAreLoggedAndOthersStillRun) {
   auto bus = NewInMemoryBus(1, 10, logger);
   std::atomic<int> after{0};
-  auto a = bus->Subscribe("t", [](const base::Context&, const Event&) -> base::Status {
-    return base::Error("nope");
-  });
-  auto b = bus->Subscribe("t", [](const base::Context&, const Event&) -> base::Status {
-    throw std::runtime_error("kaboom");
-  });
-  auto c = bus->Subscribe("t", [&](const base::Context&, const Event&) {
+  auto a = bus->Subscribe(kTVoid,
+                          [](const base::Context&) -> base::Status { return base::Error("nope"); });
+  auto b = bus->Subscribe(
+      kTVoid, [](const base::Context&) -> base::Status { throw std::runtime_error("kaboom"); });
+  auto c = bus->Subscribe(kTVoid, [&](const base::Context&) {
     ++after;
     return base::OkStatus();
   });
   ASSERT_THAT(bus->Start(), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", {}}), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", {}}), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
   bus->Stop();
   EXPECT_EQ(after, 2) << "the worker survived the throwing handler";
   std::string text = log->Text();
@@ -154,6 +178,56 @@ TEST_F(BusFixture, FailingAndThrowingHandlersAreLoggedAndOthersStillRun) {
   EXPECT_NE(text.find(R"("handler_id":2,"error":"handler panicked: kaboom")"), std::string::npos);
 }
 
+// Two declarations of one name that disagree on the payload: the handler of
+// the other type is not called, and the bus reports it.
+TEST_F(BusFixture, PayloadOfAnotherTypeIsReportedNotHandled) {
+  auto bus = NewInMemoryBus(1, 10, logger);
+  std::atomic<int> ints{0}, voids{0};
+  auto a = bus->Subscribe(kT, [&](const base::Context&, const int&) {
+    ++ints;
+    return base::OkStatus();
+  });
+  auto b = bus->Subscribe(kTVoid, [&](const base::Context&) {
+    ++voids;
+    return base::OkStatus();
+  });
+  ASSERT_THAT(bus->Start(), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kT, 7), IsOk());
+  bus->Stop();
+  EXPECT_EQ(ints, 1);
+  EXPECT_EQ(voids, 1);
+  std::string text = log->Text();
+  EXPECT_NE(
+      text.find(R"("handler_id":1,"error":"event bus: payload of t is not of its topic's type")"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(R"("handler_id":2,"error":"event bus: payload of t is not of its topic's type")"),
+      std::string::npos)
+      << text;
+}
+
+TEST(TopicTest, NamesMadeAtRunTimeSurviveCopiesAndMoves) {
+  std::string name = "print.job.";
+  name += "a-status-long-enough-for-the-heap";
+  Topic<int> made(name);
+  Topic<int> copy = made;
+  Topic<int> moved = std::move(made);
+  made = Topic<int>(std::string("x"));
+  name.assign(name.size(), '?');
+  EXPECT_EQ(copy.Name(), "print.job.a-status-long-enough-for-the-heap");
+  EXPECT_EQ(moved.Name(), copy.Name());
+  EXPECT_EQ(made.Name(), "x");
+  Topic<int> shortName(std::string("p.j.s"));
+  Topic<int> shortCopy = shortName;
+  shortName = copy;
+  EXPECT_EQ(shortCopy.Name(), "p.j.s") << "a short owned name lives in the topic itself";
+  EXPECT_EQ(shortName.Name(), copy.Name());
+  Topic<int> literal = kT;
+  EXPECT_EQ(literal.Name().data(), kT.Name().data()) << "a literal name is not copied";
+}
+
 TEST_F(BusFixture, HandlerMayUnsubscribeItself) {
   auto bus = NewInMemoryBus(1, 10, logger);
   std::atomic<int> got{0};
@@ -161,7 +235,7 @@ TEST_F(BusFixture, HandlerMayUnsubscribeItself) {
   std::mutex mu;
   {
     std::lock_guard lock(mu);
-    self = bus->Subscribe("t", [&](const base::Context&, const Event&) {
+    self = bus->Subscribe(kTVoid, [&](const base::Context&) {
       ++got;
       std::lock_guard l(mu);
       self();
@@ -169,8 +243,8 @@ TEST_F(BusFixture, HandlerMayUnsubscribeItself) {
     });
   }
   ASSERT_THAT(bus->Start(), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", {}}), IsOk());
-  ASSERT_THAT(bus->Publish(ctx, Event{"t", {}}), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
+  ASSERT_THAT(bus->Publish(ctx, kTVoid), IsOk());
   bus->Stop();
   EXPECT_EQ(got, 1);
 }

@@ -59,22 +59,16 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
   facade_ = NewFacade(sink_, deviceID_, version_, logger_, options_.sink.clock);
   if (deps.EventBus) {
     unsub_ = deps.EventBus->Subscribe(
-        kTopicTrack,
-        [this](const base::Context&, const events::Event& ev) { return HandleTrack(ev); });
+        kTopicTrack, [this](const base::Context&, const BusPayload& p) { return HandleTrack(p); });
   }
   logger_.Info("analytics enabled", {{"ingest_url", ingestURL}, {"queue", queuePath}});
   return {};
 }
 
-base::Status Module::HandleTrack(const events::Event& ev) {
-  const BusPayload* p = std::any_cast<BusPayload>(&ev.Payload);
-  if (p == nullptr) {
-    logger_.Warn("analytics: bus event with non-BusPayload payload", {{"type", ev.Type}});
-    return {};
-  }
-  if (!p->UserID.empty()) facade_.Identify(p->UserID);
-  if (!p->StoreID.empty()) facade_.SetContext(p->StoreID, "");
-  facade_.Track(p->Event, p->Properties);
+base::Status Module::HandleTrack(const BusPayload& p) {
+  if (!p.UserID.empty()) facade_.Identify(p.UserID);
+  if (!p.StoreID.empty()) facade_.SetContext(p.StoreID, "");
+  facade_.Track(p.Event, p.Properties);
   return {};
 }
 

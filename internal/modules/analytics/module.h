@@ -18,7 +18,6 @@
 
 namespace viza::analytics {
 
-inline constexpr const char* kTopicTrack = "analytics.track";
 inline constexpr const char* kQueueFileName = "analytics_queue.jsonl";
 
 // The write key built with this deployment (empty when none was supplied);
@@ -32,6 +31,8 @@ struct BusPayload {
   std::string UserID;
   std::string StoreID;
 };
+
+inline constexpr events::Topic<BusPayload> kTopicTrack{"analytics.track"};
 
 // What tests change; the program uses the defaults.
 struct ModuleOptions {
@@ -57,7 +58,7 @@ class Module final : public core::Module {
   std::shared_ptr<BriskoSink> Sink() const { return sink_; }
 
  private:
-  base::Status HandleTrack(const events::Event& ev);
+  base::Status HandleTrack(const BusPayload& p);
 
   base::Logger logger_;
   std::string version_;

@@ -101,13 +101,12 @@ TEST_F(ModuleTest, EnabledModuleQueuesBesideConfigAndSendsConfiguredKey) {
   EXPECT_EQ(m->Sink()->Path(), QueuePath().string());
   ASSERT_THAT(m->Start(base::Background()), IsOk());
 
-  // A bus event is recorded for its user and store; a wrong payload only warns.
-  ASSERT_THAT(bus->Publish(base::Background(), {kTopicTrack, std::string("nope")}), IsOk());
-  ASSERT_THAT(bus->Publish(base::Background(),
-                           {kTopicTrack, BusPayload{"order_placed", {{"total", 3}}, "u-1", "s-1"}}),
+  // A bus event is recorded for its user and store.
+  static_assert(kTopicTrack.Name() == "analytics.track");
+  ASSERT_THAT(bus->Publish(base::Background(), kTopicTrack,
+                           BusPayload{"order_placed", {{"total", 3}}, "u-1", "s-1"}),
               IsOk());
   bus->Stop();  // delivers what is queued
-  EXPECT_THAT(Logs(), ::testing::HasSubstr("analytics: bus event with non-BusPayload payload"));
   EXPECT_EQ(m->Sink()->QueueLen(), 2u);  // identity_linked, order_placed
 
   ASSERT_THAT(m->Stop(base::Background()), IsOk());

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/telemetry/telemetry.h"
 
 namespace viza::print {
@@ -50,13 +51,16 @@ void CloudReceiptHandler::SetStoreNameFunc(std::function<std::string()> storeNam
 }
 
 void CloudReceiptHandler::Start() {
-  auto sub = [this](std::string_view topic, events::Handler h) {
-    unsubscribe_.push_back(bus_.Subscribe(std::string(topic), std::move(h)));
-  };
-  sub(kTopicCloudJobReceived,
-      [this](const base::Context& c, const events::Event& ev) { return onJobReceived(c, ev); });
-  sub(kTopicCloudJobCancel,
-      [this](const base::Context& c, const events::Event& ev) { return onCancel(c, ev); });
+  unsubscribe_.push_back(bus_.Subscribe(connect::kTopicJobReceived,
+                                        [this](const base::Context& c, const CloudJob& job) {
+                                          HandleJob(c, job);
+                                          return base::OkStatus();
+                                        }));
+  unsubscribe_.push_back(bus_.Subscribe(connect::kTopicJobCancel,
+                                        [this](const base::Context& c, const std::string& id) {
+                                          if (!id.empty()) HandleCancel(c, id);
+                                          return base::OkStatus();
+                                        }));
   struct Outcome {
     std::string_view topicStatus;
     std::string_view status;
@@ -64,11 +68,12 @@ void CloudReceiptHandler::Start() {
   for (const Outcome& o :
        {Outcome{kReceiptPrinted, "printed"}, Outcome{kReceiptSkipped, "printed"},
         Outcome{kReceiptFailed, "failed"}, Outcome{kReceiptRetrying, "retrying"}}) {
-    sub(ReceiptJobTopic(o.topicStatus),
-        [this, status = o.status](const base::Context&, const events::Event& ev) {
-          onOutcome(ev, status);
-          return base::Status();
-        });
+    unsubscribe_.push_back(
+        bus_.Subscribe(ReceiptJobTopic(o.topicStatus),
+                       [this, status = o.status](const base::Context&, const ReceiptJobEvent& e) {
+                         onOutcome(e, status);
+                         return base::OkStatus();
+                       }));
   }
   logger_.Info("cloud receipt handler started");
 }
@@ -84,25 +89,13 @@ void CloudReceiptHandler::Stop() {
   logger_.Info("cloud receipt handler stopped");
 }
 
-base::Status CloudReceiptHandler::onJobReceived(const base::Context& ctx, const events::Event& ev) {
-  if (const auto* job = std::any_cast<CloudJob>(&ev.Payload)) {
-    HandleJob(ctx, *job);
-  } else if (const auto* raw = std::any_cast<std::string>(&ev.Payload)) {
-    auto job = ParseCloudJob(*raw);
-    if (!job.ok()) {
-      logger_.Error("failed to parse cloud job", {{"error", job.error()}});
-      return {};
-    }
-    HandleJob(ctx, *job);
+void CloudReceiptHandler::HandleRawJob(const base::Context& ctx, std::string_view raw) {
+  auto job = ParseCloudJob(raw);
+  if (!job.ok()) {
+    logger_.Error("failed to parse cloud job", {{"error", job.error()}});
+    return;
   }
-  return {};
-}
-
-base::Status CloudReceiptHandler::onCancel(const base::Context& ctx, const events::Event& ev) {
-  if (const auto* id = std::any_cast<std::string>(&ev.Payload); id != nullptr && !id->empty()) {
-    HandleCancel(ctx, *id);
-  }
-  return {};
+  HandleJob(ctx, *job);
 }
 
 void CloudReceiptHandler::HandleJob(const base::Context& ctx, const CloudJob& job) {
@@ -258,13 +251,11 @@ std::string CloudReceiptHandler::resolvePrinter(const base::Context& ctx, const 
   return {};
 }
 
-void CloudReceiptHandler::onOutcome(const events::Event& ev, std::string_view status) {
-  const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload);
-  if (e == nullptr) return;
+void CloudReceiptHandler::onOutcome(const ReceiptJobEvent& e, std::string_view status) {
   std::string cloudJobID;
   {
     std::lock_guard lock(mu_);
-    auto it = watches_.find(e->IdempotencyKey);
+    auto it = watches_.find(e.IdempotencyKey);
     if (it == watches_.end()) return;
     cloudJobID = it->second.cloudJobID;
     if (status == "retrying") {
@@ -274,7 +265,7 @@ void CloudReceiptHandler::onOutcome(const events::Event& ev, std::string_view st
       watches_.erase(it);
     }
   }
-  reportAttempts(cloudJobID, status, e->Error, e->Attempts);
+  reportAttempts(cloudJobID, status, e.Error, e.Attempts);
 }
 
 void CloudReceiptHandler::HandleCancel(const base::Context& ctx, const std::string& cloudJobID) {

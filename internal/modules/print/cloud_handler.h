@@ -79,6 +79,9 @@ class CloudReceiptHandler {
   void Stop();
 
   void HandleJob(const base::Context& ctx, const CloudJob& job);
+  // A job as raw JSON: read with ParseCloudJob, then HandleJob; a job that
+  // does not read is logged and dropped without a report.
+  void HandleRawJob(const base::Context& ctx, std::string_view raw);
   void HandleCancel(const base::Context& ctx, const std::string& cloudJobID);
 
   void SetStoreNameFunc(std::function<std::string()> storeName);
@@ -97,9 +100,7 @@ class CloudReceiptHandler {
   };
   enum class Known { kYes, kNo, kLookupFailed };
 
-  base::Status onJobReceived(const base::Context& ctx, const events::Event& ev);
-  base::Status onCancel(const base::Context& ctx, const events::Event& ev);
-  void onOutcome(const events::Event& ev, std::string_view status);
+  void onOutcome(const ReceiptJobEvent& e, std::string_view status);
 
   Known reportKnown(const base::Context& ctx, const std::string& key,
                     const std::string& cloudJobID);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 
 namespace viza::print {
@@ -140,8 +141,7 @@ class CloudHandlerTest : public SpoolerFixture {
   void StartSpooler() { ASSERT_THAT(spooler_->Start(ctx_), IsOk()); }
   void Idle() { ASSERT_TRUE(spooler_->WaitIdle(kWait)); }
   void Deliver(const CloudJob& job) {
-    ASSERT_THAT(bus_->Publish(ctx_, events::Event{std::string(kTopicCloudJobReceived), job}),
-                IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobReceived, job), IsOk());
   }
   // A printer of this till, known to the cloud by serverID.
   Printer AddCloudPrinter(const std::string& name, const std::string& serverID,
@@ -155,11 +155,12 @@ class CloudHandlerTest : public SpoolerFixture {
   // Waits until every bus event published so far has been handled.
   void DrainBus() {
     base::Signal done;
-    auto unsub = bus_->Subscribe("test.drain", [&](const base::Context&, const events::Event&) {
+    static constexpr events::Topic<void> kDrain{"test.drain"};
+    auto unsub = bus_->Subscribe(kDrain, [&](const base::Context&) {
       done.Raise();
       return base::Status();
     });
-    ASSERT_THAT(bus_->Publish(ctx_, events::Event{"test.drain", {}}), IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, kDrain), IsOk());
     ASSERT_TRUE(done.WaitFor(kWait));
     unsub();
   }
@@ -201,8 +202,7 @@ TEST_F(CloudHandlerTest, StationTicketPrintsOnceOnItsStationPrinterAndRedelivery
   // Delivered again, as raw JSON this time: the stored job answers.
   auto raw = MarshalCloudJob(job);
   ASSERT_THAT(raw, IsOk());
-  ASSERT_THAT(bus_->Publish(ctx_, events::Event{std::string(kTopicCloudJobReceived), *raw}),
-              IsOk());
+  handler_->HandleRawJob(ctx_, *raw);
   ASSERT_TRUE(reporter_.WaitCount(2));
   EXPECT_EQ(reporter_.All()[1], (Report{"j1", "printed", "", 0}));
 
@@ -278,9 +278,7 @@ TEST_F(CloudHandlerTest, RejectedJobsReportFailedAndQueueNothing) {
 TEST_F(CloudHandlerTest, CancelBeforeTheJobArrivesLeavesNothingPrinted) {
   AddPrinter("Front", "receipt", true);
   StartSpooler();
-  ASSERT_THAT(
-      bus_->Publish(ctx_, events::Event{std::string(kTopicCloudJobCancel), std::string("j3")}),
-      IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobCancel, "j3"), IsOk());
   ASSERT_TRUE(reporter_.WaitCount(1));
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"j3", "cancelled", "", 0}));
 

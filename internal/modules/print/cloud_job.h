@@ -15,11 +15,6 @@
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicCloudJobReceived = "connect.job.received";
-inline constexpr std::string_view kTopicCloudJobCancel = "connect.job.cancel";
-inline constexpr std::string_view kTopicCloudJobUpdate = "connect.job.update";
-inline constexpr std::string_view kTopicCloudJobFailover = "connect.job.failover";
-
 inline constexpr std::string_view kCloudKindStationTicket = "station_ticket";
 inline constexpr std::string_view kCloudKindCustomerReceipt = "customer_receipt";
 inline constexpr std::string_view kCloudKindAmendment = "amendment";
@@ -53,7 +48,7 @@ struct CloudJob {
   friend bool operator==(const CloudJob&, const CloudJob&) = default;
 };
 
-// The payload of "connect.job.failover".
+// A job the cloud failed over to this till, as the cloud link publishes it.
 struct CloudFailover {
   CloudJob Job;
   std::string Mode;    // "auto", "prompt" or empty

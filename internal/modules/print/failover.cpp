@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <any>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "internal/base/textform.h"
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/render/text.h"
 
 namespace viza::print {
@@ -127,28 +127,28 @@ void FailoverManager::Start() {
   restore();
   if (bus_ == nullptr) return;
   auto gate = std::make_shared<HandlerGate>();
-  auto guarded = [this, gate](std::function<void(const events::Event&)> fn) {
-    return [gate, fn = std::move(fn)](const base::Context&, const events::Event& ev) {
+  auto guarded = [gate](auto fn) {
+    return [gate, fn = std::move(fn)](const base::Context&, const auto& payload) {
       std::shared_lock lock(gate->mu);
-      if (gate->open) fn(ev);
+      if (gate->open) fn(payload);
       return base::OkStatus();
     };
   };
   std::vector<events::Unsubscribe> unsubs;
   unsubs.push_back(
-      bus_->Subscribe(std::string(kTopicCloudJobFailover),
-                      guarded([this](const events::Event& ev) { onCloudFailover(ev); })));
+      bus_->Subscribe(connect::kTopicJobFailover,
+                      guarded([this](const CloudFailover& cf) { onCloudFailover(cf); })));
   for (std::string_view status : {kReceiptPrinted, kReceiptSkipped}) {
     unsubs.push_back(bus_->Subscribe(
         ReceiptJobTopic(status),
-        guarded([this](const events::Event& ev) { onCopyDone(ev, std::string(kPrinted)); })));
+        guarded([this](const ReceiptJobEvent& e) { onCopyDone(e, std::string(kPrinted)); })));
   }
   unsubs.push_back(bus_->Subscribe(
       ReceiptJobTopic(kReceiptFailed),
-      guarded([this](const events::Event& ev) { onCopyDone(ev, std::string(kFailed)); })));
+      guarded([this](const ReceiptJobEvent& e) { onCopyDone(e, std::string(kFailed)); })));
   unsubs.push_back(
       bus_->Subscribe(ReceiptJobTopic(kReceiptRetrying),
-                      guarded([this](const events::Event& ev) { onCopyRetrying(ev); })));
+                      guarded([this](const ReceiptJobEvent& e) { onCopyRetrying(e); })));
   std::lock_guard lock(subMu_);
   gate_ = std::move(gate);
   for (auto& u : unsubs) unsubs_.push_back(std::move(u));
@@ -472,26 +472,24 @@ int FailoverManager::PendingCount() {
   }));
 }
 
-void FailoverManager::onCloudFailover(const events::Event& ev) {
-  const auto* cf = std::any_cast<CloudFailover>(&ev.Payload);
-  if (cf == nullptr) return;
+void FailoverManager::onCloudFailover(const CloudFailover& cf) {
   FailoverRequest req;
-  req.JobID = cf->Job.ID;
-  req.IdempotencyKey = cf->Job.IdempotencyKey;
-  req.StationID = cf->Job.StationID;
-  req.StationName = cf->Job.StationName;
-  req.OrderNumber = cf->Job.OrderNumber;
-  req.Reason = cf->Reason;
-  req.Mode = cf->Mode;
+  req.JobID = cf.Job.ID;
+  req.IdempotencyKey = cf.Job.IdempotencyKey;
+  req.StationID = cf.Job.StationID;
+  req.StationName = cf.Job.StationName;
+  req.OrderNumber = cf.Job.OrderNumber;
+  req.Reason = cf.Reason;
+  req.Mode = cf.Mode;
   std::function<std::string()> storeName;
   {
     std::lock_guard lock(mu_);
     storeName = storeName_;
   }
-  auto p = CloudJobReceipt(cf->Job, storeName ? storeName() : std::string());
+  auto p = CloudJobReceipt(cf.Job, storeName ? storeName() : std::string());
   if (!p.ok()) {
     logger_.Warn("failover job carries no printable payload",
-                 {{"job_id", cf->Job.ID}, {"error", p.error()}});
+                 {{"job_id", cf.Job.ID}, {"error", p.error()}});
   } else {
     req.Payload = std::move(p).value();
     if (req.StationName.empty()) req.StationName = req.Payload.station_name;
@@ -506,23 +504,19 @@ void FailoverManager::onCloudFailover(const events::Event& ev) {
   Raise(req);
 }
 
-void FailoverManager::onCopyDone(const events::Event& ev, const std::string& state) {
-  const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload);
-  if (e == nullptr) return;
+void FailoverManager::onCopyDone(const ReceiptJobEvent& e, const std::string& state) {
   std::unique_lock lock(mu_);
-  auto it = byLocal_.find(e->IdempotencyKey);
+  auto it = byLocal_.find(e.IdempotencyKey);
   if (it == byLocal_.end()) return;
   ItemPtr item = it->second;
   byLocal_.erase(it);
   // In the same hold, so a renamed item still gets its outcome.
   if (findLocked(item->ID) != item) return;
-  (void)finishLocked(lock, item, state, e->Error);
+  (void)finishLocked(lock, item, state, e.Error);
 }
 
-void FailoverManager::onCopyRetrying(const events::Event& ev) {
-  const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload);
-  if (e == nullptr) return;
-  markPrinterProblem(e->IdempotencyKey, e->Error);
+void FailoverManager::onCopyRetrying(const ReceiptJobEvent& e) {
+  markPrinterProblem(e.IdempotencyKey, e.Error);
 }
 
 void FailoverManager::persist(const Change& c) {
@@ -566,8 +560,7 @@ void FailoverManager::deletePersisted(store::Store* db, const std::string& id, u
 
 void FailoverManager::publish(const FailoverItem& item) {
   if (bus_ == nullptr) return;
-  (void)bus_->Publish(base::Background(),
-                      events::Event{std::string(kTopicFailoverChanged), std::any(item)});
+  (void)bus_->Publish(base::Background(), kTopicFailoverChanged, item);
 }
 
 void FailoverManager::report(const std::string& jobID, const std::string& action,

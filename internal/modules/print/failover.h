@@ -31,8 +31,6 @@
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicFailoverChanged = "print.failover.changed";
-
 // What a raiser hands to FailoverManager::Raise.
 struct FailoverRequest {
   std::string JobID;           // empty for a ticket this till failed over itself
@@ -69,6 +67,9 @@ struct FailoverItem {
 
   std::string ReasonText() const;
 };
+
+// Published with a copy of the item after each change.
+inline constexpr events::Topic<FailoverItem> kTopicFailoverChanged{"print.failover.changed"};
 
 // The staff text of a reason code; a blank host reads "The station's till".
 std::string FailoverReasonText(std::string_view reason, std::string_view hostName);
@@ -183,9 +184,9 @@ class FailoverManager {
   void markPrinterProblem(const std::string& copyKey, const std::string& text);
   void restore();
 
-  void onCloudFailover(const events::Event& ev);
-  void onCopyDone(const events::Event& ev, const std::string& state);
-  void onCopyRetrying(const events::Event& ev);
+  void onCloudFailover(const CloudFailover& cf);
+  void onCopyDone(const ReceiptJobEvent& e, const std::string& state);
+  void onCopyRetrying(const ReceiptJobEvent& e);
 
   void persist(const Change& c);
   void deletePersisted(store::Store* db, const std::string& id, uint64_t seq);

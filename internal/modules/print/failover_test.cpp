@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include <any>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <tuple>
 
 #include "internal/base/task.h"
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
@@ -141,15 +141,13 @@ class FakeSubmitter : public FailoverSubmitter {
 class ChangeRecorder {
  public:
   void Attach(events::Bus& bus) {
-    unsub_ = bus.Subscribe(std::string(kTopicFailoverChanged),
-                           [this](const base::Context&, const events::Event& ev) {
-                             if (const auto* it = std::any_cast<FailoverItem>(&ev.Payload)) {
-                               std::lock_guard lock(mu_);
-                               seen_.push_back(*it);
-                               cv_.notify_all();
-                             }
-                             return base::OkStatus();
-                           });
+    unsub_ =
+        bus.Subscribe(kTopicFailoverChanged, [this](const base::Context&, const FailoverItem& it) {
+          std::lock_guard lock(mu_);
+          seen_.push_back(it);
+          cv_.notify_all();
+          return base::OkStatus();
+        });
   }
   ~ChangeRecorder() {
     if (unsub_) unsub_();
@@ -253,17 +251,18 @@ class FailoverTest : public SpoolerFixture {
     ev.IdempotencyKey = key;
     ev.Status = topicStatus;
     ev.Error = err;
-    ASSERT_THAT(bus_->Publish(ctx_, {ReceiptJobTopic(topicStatus), std::any(ev)}), IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, ReceiptJobTopic(topicStatus), ev), IsOk());
   }
 
   // Every event published before this call has been delivered when it returns.
   void Drain() {
     auto done = std::make_shared<base::Signal>();
-    auto unsub = bus_->Subscribe("test.drain", [done](const base::Context&, const events::Event&) {
+    static constexpr events::Topic<void> kDrain{"test.drain"};
+    auto unsub = bus_->Subscribe(kDrain, [done](const base::Context&) {
       done->Raise();
       return base::OkStatus();
     });
-    ASSERT_THAT(bus_->Publish(ctx_, {"test.drain", {}}), IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, kDrain), IsOk());
     ASSERT_TRUE(done->WaitFor(kWait));
     unsub();
   }
@@ -332,11 +331,9 @@ TEST_F(FailoverTest, CloudFailoverRaisesTheConvertedTicket) {
   AddPrinter("Kitchen", "receipt", true);
   FailoverManager& m = Manager(submitter_.get());
   auto publish = [&](CloudJob job, std::string mode) {
-    ASSERT_THAT(
-        bus_->Publish(ctx_,
-                      {std::string(kTopicCloudJobFailover),
-                       std::any(CloudFailover{std::move(job), std::move(mode), "not_printed"})}),
-        IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+                              CloudFailover{std::move(job), std::move(mode), "not_printed"}),
+                IsOk());
   };
   // Station and order come from the ticket; the store's name fills a missing one.
   ReceiptPayload ticket = Ticket("Grill");
@@ -386,8 +383,6 @@ TEST_F(FailoverTest, CloudFailoverRaisesTheConvertedTicket) {
   EXPECT_THAT(m.PrintHere("job:44"),
               HasErrorText("the ticket's details were not available to reprint"));
   ASSERT_THAT(m.Dismiss("job:44"), IsOk());
-  // A payload of another type is ignored.
-  ASSERT_THAT(bus_->Publish(ctx_, {std::string(kTopicCloudJobFailover), std::any(42)}), IsOk());
   Drain();
   EXPECT_THAT(m.Items(), SizeIs(2));
 }

@@ -70,8 +70,7 @@ void PrintService::PollOnce(const base::Context& ctx) {
       logger_.Error("failed to update printer status", {{"id", p.ID}, {"error", s.error()}});
     }
     if (bus_ != nullptr) {
-      (void)bus_->Publish(ctx, events::Event{std::string(kTopicPrinterStatusChanged),
-                                             PrinterStatusEvent{p.ID, status}});
+      (void)bus_->Publish(ctx, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, status});
     }
   }
 }

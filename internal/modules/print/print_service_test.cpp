@@ -50,13 +50,15 @@ class HangingProbeDriver : public drivers::PrinterDriver {
   drivers::FakeDriver inner;
 };
 
+static_assert(kTopicPrinterStatusChanged.Name() == "printer.status.changed");
+
 class StatusRecorder {
  public:
   explicit StatusRecorder(events::Bus& bus) {
-    unsub_ = bus.Subscribe("printer.status.changed",
-                           [this](const base::Context&, const events::Event& ev) {
+    unsub_ = bus.Subscribe(kTopicPrinterStatusChanged,
+                           [this](const base::Context&, const PrinterStatusEvent& e) {
                              std::lock_guard lock(mu_);
-                             seen_.push_back(std::any_cast<PrinterStatusEvent>(ev.Payload));
+                             seen_.push_back(e);
                              cv_.notify_all();
                              return base::Status();
                            });

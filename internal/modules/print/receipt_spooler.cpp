@@ -22,9 +22,9 @@ bool FinalForQueue(std::string_view s) {
 
 }  // namespace
 
-std::string ReceiptJobTopic(std::string_view status) {
-  if (status == kReceiptQueued) return "receipt.job.submitted";
-  return "receipt.job." + std::string(status);
+events::Topic<ReceiptJobEvent> ReceiptJobTopic(std::string_view status) {
+  if (status == kReceiptQueued) return events::Topic<ReceiptJobEvent>("receipt.job.submitted");
+  return events::Topic<ReceiptJobEvent>("receipt.job." + std::string(status));
 }
 
 ReceiptSpooler::ReceiptSpooler(ReceiptJobRepo& jobs, PrinterRepo& printers, store::Store& db,
@@ -51,9 +51,9 @@ base::Status ReceiptSpooler::Start(const base::Context& ctx) {
       [this](const base::Context& c, const std::string& id) { process(c, id); },
       [this](const base::Context& c) { RunRetryPass(c); });
   if (bus_ != nullptr) {
-    unsubscribe_ = bus_->Subscribe(std::string(kTopicPrinterStatusChanged),
-                                   [this](const base::Context& c, const events::Event& ev) {
-                                     return onPrinterStatusChanged(c, ev);
+    unsubscribe_ = bus_->Subscribe(kTopicPrinterStatusChanged,
+                                   [this](const base::Context& c, const PrinterStatusEvent& e) {
+                                     return onPrinterStatusChanged(c, e);
                                    });
   }
   recover(ctx);
@@ -233,7 +233,7 @@ void ReceiptSpooler::publish(const base::Context& ctx, const ReceiptJob& job,
   ev.IsStationTicket = p.is_station_ticket;
   ev.IsCancelTicket = !p.cancel_banner.empty();
   ev.CreatedAt = job.CreatedAt;
-  (void)bus_->Publish(ctx, events::Event{ReceiptJobTopic(topicStatus), std::move(ev)});
+  (void)bus_->Publish(ctx, ReceiptJobTopic(topicStatus), std::move(ev));
 }
 
 void ReceiptSpooler::publishDeferred(const base::Context& ctx, const std::string& id,
@@ -398,18 +398,17 @@ void ReceiptSpooler::RunRetryPass(const base::Context& ctx) {
 }
 
 base::Status ReceiptSpooler::onPrinterStatusChanged(const base::Context& ctx,
-                                                    const events::Event& ev) {
-  const auto* e = std::any_cast<PrinterStatusEvent>(&ev.Payload);
-  if (e == nullptr || !e->Status.Online) return {};
-  auto jobs = jobs_.ListRetryingForPrinter(ctx, e->PrinterID);
+                                                    const PrinterStatusEvent& e) {
+  if (!e.Status.Online) return {};
+  auto jobs = jobs_.ListRetryingForPrinter(ctx, e.PrinterID);
   if (!jobs.ok()) {
     logger_.Error("failed to list retrying receipt jobs for printer",
-                  {{"printer_id", e->PrinterID}, {"error", jobs.error()}});
+                  {{"printer_id", e.PrinterID}, {"error", jobs.error()}});
     return {};
   }
   for (const ReceiptJob& job : *jobs) {
     logger_.Info("re-queuing retrying receipt job, printer back online",
-                 {{"job_id", job.ID}, {"printer_id", e->PrinterID}});
+                 {{"job_id", job.ID}, {"printer_id", e.PrinterID}});
     enqueue(job.ID);
   }
   return {};

@@ -56,7 +56,7 @@ struct ReceiptJobEvent {
 };
 
 // "receipt.job." and the word for the status ("submitted" for queued).
-std::string ReceiptJobTopic(std::string_view status);
+events::Topic<ReceiptJobEvent> ReceiptJobTopic(std::string_view status);
 
 class ReceiptSpooler {
  public:
@@ -123,7 +123,7 @@ class ReceiptSpooler {
                        bool heldOnly);
   base::Result<std::string> choosePrinter(const base::Context& ctx, const ReceiptJob& job);
   void recover(const base::Context& ctx);
-  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev);
+  base::Status onPrinterStatusChanged(const base::Context& ctx, const PrinterStatusEvent& e);
 
   SpoolerLedger* ledger_ = nullptr;
   ReceiptJobRepo& jobs_;

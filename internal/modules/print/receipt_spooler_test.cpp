@@ -200,10 +200,10 @@ TEST_F(ReceiptSpoolerTest, PrinterBackOnlineRequeuesRetryingJobs) {
   driver_.FailPrints(p.Address, std::nullopt);
   drivers::PrinterStatus st;
   st.Online = false;
-  ASSERT_THAT(bus_->Publish(ctx_, {"printer.status.changed", PrinterStatusEvent{p.ID, st}}),
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, st}),
               IsOk());
   st.Online = true;
-  ASSERT_THAT(bus_->Publish(ctx_, {"printer.status.changed", PrinterStatusEvent{p.ID, st}}),
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, st}),
               IsOk());
   ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
   Idle();

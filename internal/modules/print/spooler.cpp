@@ -135,9 +135,9 @@ LabelSpec UnmarshalLabelSpec(std::string_view json) {
 // ---------------------------------------------------------------------------
 // Spooler
 
-std::string PrintJobTopic(std::string_view status) {
-  if (status == kJobPending) return "print.job.submitted";
-  return "print.job." + std::string(status);
+events::Topic<PrintJobEvent> PrintJobTopic(std::string_view status) {
+  if (status == kJobPending) return events::Topic<PrintJobEvent>("print.job.submitted");
+  return events::Topic<PrintJobEvent>("print.job." + std::string(status));
 }
 
 namespace {
@@ -168,9 +168,9 @@ base::Status Spooler::Start(const base::Context& ctx) {
       [this](const base::Context& c, const std::string& id) { process(c, id); },
       [this](const base::Context& c) { RunRetryPass(c); });
   if (bus_ != nullptr) {
-    unsubscribe_ = bus_->Subscribe(std::string(kTopicPrinterStatusChanged),
-                                   [this](const base::Context& c, const events::Event& ev) {
-                                     return onPrinterStatusChanged(c, ev);
+    unsubscribe_ = bus_->Subscribe(kTopicPrinterStatusChanged,
+                                   [this](const base::Context& c, const PrinterStatusEvent& e) {
+                                     return onPrinterStatusChanged(c, e);
                                    });
   }
   recover(ctx);
@@ -258,7 +258,7 @@ void Spooler::publish(const base::Context& ctx, const PrintJob& job, std::string
   if (bus_ == nullptr) return;
   PrintJobEvent ev{job.ID,     job.IdempotencyKey, job.PrinterID,
                    job.Status, job.Attempts,       std::string(errText)};
-  (void)bus_->Publish(ctx, events::Event{PrintJobTopic(job.Status), std::move(ev)});
+  (void)bus_->Publish(ctx, PrintJobTopic(job.Status), std::move(ev));
 }
 
 void Spooler::setStatus(const base::Context& ctx, PrintJob& job, std::string_view status) {
@@ -371,18 +371,18 @@ void Spooler::RunRetryPass(const base::Context& ctx) {
   }
 }
 
-base::Status Spooler::onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev) {
-  const auto* e = std::any_cast<PrinterStatusEvent>(&ev.Payload);
-  if (e == nullptr || !e->Status.Online) return {};
-  auto jobs = jobs_.ListRetryingForPrinter(ctx, e->PrinterID);
+base::Status Spooler::onPrinterStatusChanged(const base::Context& ctx,
+                                             const PrinterStatusEvent& e) {
+  if (!e.Status.Online) return {};
+  auto jobs = jobs_.ListRetryingForPrinter(ctx, e.PrinterID);
   if (!jobs.ok()) {
     logger_.Error("failed to list retrying jobs for printer",
-                  {{"printer_id", e->PrinterID}, {"error", jobs.error()}});
+                  {{"printer_id", e.PrinterID}, {"error", jobs.error()}});
     return {};
   }
   for (const PrintJob& job : *jobs) {
     logger_.Info("re-queuing retrying job, printer back online",
-                 {{"job_id", job.ID}, {"printer_id", e->PrinterID}});
+                 {{"job_id", job.ID}, {"printer_id", e.PrinterID}});
     enqueue(job.ID);
   }
   return {};

@@ -36,13 +36,14 @@
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicPrinterStatusChanged = "printer.status.changed";
-
 // The payload of "printer.status.changed".
 struct PrinterStatusEvent {
   std::string PrinterID;
   drivers::PrinterStatus Status;
 };
+
+inline constexpr events::Topic<PrinterStatusEvent> kTopicPrinterStatusChanged{
+    "printer.status.changed"};
 
 // The settings of both print queues; a value below 1 takes its default.
 struct SpoolerConfig {
@@ -135,7 +136,7 @@ struct PrintJobEvent {
 };
 
 // "print.job." and the word for the status ("submitted" for pending).
-std::string PrintJobTopic(std::string_view status);
+events::Topic<PrintJobEvent> PrintJobTopic(std::string_view status);
 
 class Spooler {
  public:
@@ -175,7 +176,7 @@ class Spooler {
   void handleError(const base::Context& ctx, PrintJob& job, const base::Error& err, bool permanent);
   void publish(const base::Context& ctx, const PrintJob& job, std::string_view errText);
   void recover(const base::Context& ctx);
-  base::Status onPrinterStatusChanged(const base::Context& ctx, const events::Event& ev);
+  base::Status onPrinterStatusChanged(const base::Context& ctx, const PrinterStatusEvent& e);
 
   SpoolerLedger* ledger_ = nullptr;
   JobRepo& jobs_;

@@ -41,23 +41,26 @@ struct SeenEvent {
 
 class EventRecorder {
  public:
+  // Topics under "receipt.job." carry a ReceiptJobEvent, the others a PrintJobEvent.
   void Attach(events::Bus& bus, const std::vector<std::string>& topics) {
     for (const auto& t : topics) {
-      unsubs_.push_back(bus.Subscribe(t, [this](const base::Context&, const events::Event& ev) {
-        SeenEvent s{ev.Type};
-        if (const auto* p = std::any_cast<PrintJobEvent>(&ev.Payload)) {
-          s = {ev.Type,   p->JobID,    p->IdempotencyKey, p->PrinterID,
-               p->Status, p->Attempts, p->Error};
-        } else if (const auto* r = std::any_cast<ReceiptJobEvent>(&ev.Payload)) {
-          s = {ev.Type,   r->JobID,    r->IdempotencyKey, r->PrinterID,
-               r->Status, r->Attempts, r->Error};
-        }
-        std::lock_guard lock(mu_);
-        seen_.push_back(s);
-        cv_.notify_all();
-        return base::Status();
-      }));
+      if (t.starts_with("receipt.job.")) {
+        add(bus, events::Topic<ReceiptJobEvent>(t));
+      } else {
+        add(bus, events::Topic<PrintJobEvent>(t));
+      }
     }
+  }
+  template <typename T>
+  void add(events::Bus& bus, const events::Topic<T>& topic) {
+    unsubs_.push_back(bus.Subscribe(
+        topic, [this, name = std::string(topic.Name())](const base::Context&, const T& e) {
+          SeenEvent s{name, e.JobID, e.IdempotencyKey, e.PrinterID, e.Status, e.Attempts, e.Error};
+          std::lock_guard lock(mu_);
+          seen_.push_back(s);
+          cv_.notify_all();
+          return base::Status();
+        }));
   }
   ~EventRecorder() {
     for (auto& u : unsubs_) u();

@@ -1,12 +1,12 @@
 #include "internal/modules/print/station_board.h"
 
-#include <any>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud_job.h"
 #include "internal/modules/print/receipt_spooler.h"
 
@@ -104,8 +104,7 @@ struct StationBoard::State {
     if (bus == nullptr) return;
     for (const std::string& key : saleKeys) {
       // A full queue drops the news; the next change redraws the sale.
-      (void)bus->Publish(base::Background(),
-                         events::Event{std::string(kTopicStationBoardChanged), key});
+      (void)bus->Publish(base::Background(), kTopicStationBoardChanged, key);
     }
   }
 
@@ -157,15 +156,14 @@ struct StationBoard::State {
     return changed;
   }
 
-  void OnReceiptEvent(const events::Event& ev, std::string_view newState) {
-    const auto* e = std::any_cast<ReceiptJobEvent>(&ev.Payload);
-    if (e == nullptr || e->IdempotencyKey.empty()) return;
-    const std::string detail = newState == "printed" ? std::string() : e->Error;
+  void OnReceiptEvent(const ReceiptJobEvent& e, std::string_view newState) {
+    if (e.IdempotencyKey.empty()) return;
+    const std::string detail = newState == "printed" ? std::string() : e.Error;
     std::vector<std::string> changed;
     {
       std::lock_guard lock(mu);
       changed = Sweep([&](StationRow& row) {
-        if (row.Remote || row.LocalKey != e->IdempotencyKey) return false;
+        if (row.Remote || row.LocalKey != e.IdempotencyKey) return false;
         // A local ticket that printed stays printed.
         if (row.State == "printed" && newState != "printed") return false;
         return Show(row, newState, detail);
@@ -174,18 +172,17 @@ struct StationBoard::State {
     Publish(changed);
   }
 
-  void OnCloudUpdate(const events::Event& ev) {
-    const auto* job = std::any_cast<CloudJob>(&ev.Payload);
-    if (job == nullptr || job->ID.empty()) return;
+  void OnCloudUpdate(const CloudJob& job) {
+    if (job.ID.empty()) return;
     std::vector<std::string> changed;
     {
       std::lock_guard lock(mu);
       const base::Time now = clock.Now();
       std::erase_if(recent, [&](const auto& kv) { return now - kv.second.at > kRecentUpdateTTL; });
-      recent[job->ID] = RecentUpdate{*job, now};
+      recent[job.ID] = RecentUpdate{job, now};
       changed = Sweep([&](StationRow& row) {
-        if (!row.Remote || row.CloudJobID != job->ID) return false;
-        return ApplyCloudUpdate(row, *job);
+        if (!row.Remote || row.CloudJobID != job.ID) return false;
+        return ApplyCloudUpdate(row, job);
       });
     }
     Publish(changed);
@@ -240,8 +237,8 @@ void StationBoard::Start() {
   auto receipt = [&](std::string_view status, std::string_view newState) {
     unsubs_.push_back(state_->bus->Subscribe(
         ReceiptJobTopic(status),
-        [weak, newState](const base::Context&, const events::Event& ev) -> base::Status {
-          if (auto s = weak.lock()) s->OnReceiptEvent(ev, newState);
+        [weak, newState](const base::Context&, const ReceiptJobEvent& e) -> base::Status {
+          if (auto s = weak.lock()) s->OnReceiptEvent(e, newState);
           return {};
         }));
   };
@@ -249,20 +246,17 @@ void StationBoard::Start() {
   receipt(kReceiptSkipped, "printed");
   receipt(kReceiptFailed, "failed");
   receipt(kReceiptRetrying, "retrying");
-  unsubs_.push_back(
-      state_->bus->Subscribe(std::string(kTopicCloudJobUpdate),
-                             [weak](const base::Context&, const events::Event& ev) -> base::Status {
-                               if (auto s = weak.lock()) s->OnCloudUpdate(ev);
-                               return {};
-                             }));
-  unsubs_.push_back(
-      state_->bus->Subscribe(std::string(kTopicFailoverChanged),
-                             [weak](const base::Context&, const events::Event& ev) -> base::Status {
-                               const auto* item = std::any_cast<FailoverItem>(&ev.Payload);
-                               if (item == nullptr) return {};
-                               if (auto s = weak.lock()) s->OnFailover(*item);
-                               return {};
-                             }));
+  unsubs_.push_back(state_->bus->Subscribe(
+      connect::kTopicJobUpdate, [weak](const base::Context&, const CloudJob& job) -> base::Status {
+        if (auto s = weak.lock()) s->OnCloudUpdate(job);
+        return {};
+      }));
+  unsubs_.push_back(state_->bus->Subscribe(
+      kTopicFailoverChanged,
+      [weak](const base::Context&, const FailoverItem& item) -> base::Status {
+        if (auto s = weak.lock()) s->OnFailover(item);
+        return {};
+      }));
 }
 
 void StationBoard::Stop() {

@@ -23,7 +23,9 @@
 
 namespace viza::print {
 
-inline constexpr std::string_view kTopicStationBoardChanged = "print.station_board.changed";
+// Published with the sale's key whenever a sale's rows change.
+inline constexpr events::Topic<std::string> kTopicStationBoardChanged{
+    "print.station_board.changed"};
 
 // One station's ticket within one sale.
 struct StationRow {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 
-#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud_job.h"
 #include "internal/modules/print/failover.h"
 #include "internal/modules/print/receipt_spooler.h"
@@ -103,6 +103,11 @@ TEST(StationRowTest, LabelAndBad) {
   }
 }
 
+constexpr events::Topic<void> kFlush1{"test.flush.1"};
+constexpr events::Topic<void> kFlush2{"test.flush.2"};
+
+static_assert(kTopicStationBoardChanged.Name() == "print.station_board.changed");
+
 // A real one-worker bus, so events are handled in publication order, and a
 // record of every "print.station_board.changed".
 class StationBoardTest : public ::testing::Test {
@@ -110,25 +115,22 @@ class StationBoardTest : public ::testing::Test {
   StationBoardTest()
       : clock_(base::Time{} + std::chrono::hours(24 * 365 * 50)),
         bus_(events::NewInMemoryBus(1, 4096, base::Logger())) {
-    unsubs_.push_back(bus_->Subscribe(std::string(kTopicStationBoardChanged),
-                                      [this](const base::Context&, const events::Event& ev) {
+    unsubs_.push_back(bus_->Subscribe(kTopicStationBoardChanged,
+                                      [this](const base::Context&, const std::string& key) {
                                         std::lock_guard lock(mu_);
-                                        changes_.push_back(std::any_cast<std::string>(ev.Payload));
+                                        changes_.push_back(key);
                                         return base::Status();
                                       }));
     // Two hops: news the board publishes while handling an event is queued
     // behind the first hop and delivered before the second.
-    unsubs_.push_back(
-        bus_->Subscribe("test.flush.1", [this](const base::Context& ctx, const events::Event&) {
-          return bus_->Publish(ctx, events::Event{"test.flush.2", {}});
-        }));
-    unsubs_.push_back(
-        bus_->Subscribe("test.flush.2", [this](const base::Context&, const events::Event&) {
-          std::lock_guard lock(mu_);
-          ++flushed_;
-          cv_.notify_all();
-          return base::Status();
-        }));
+    unsubs_.push_back(bus_->Subscribe(
+        kFlush1, [this](const base::Context& ctx) { return bus_->Publish(ctx, kFlush2); }));
+    unsubs_.push_back(bus_->Subscribe(kFlush2, [this](const base::Context&) {
+      std::lock_guard lock(mu_);
+      ++flushed_;
+      cv_.notify_all();
+      return base::Status();
+    }));
     board_ = std::make_unique<StationBoard>(bus_.get(), clock_);
     board_->Start();
     EXPECT_TRUE(bus_->Start().ok());
@@ -140,8 +142,9 @@ class StationBoardTest : public ::testing::Test {
     for (auto& u : unsubs_) u();
   }
 
-  void Publish(std::string_view topic, std::any payload) {
-    ASSERT_TRUE(bus_->Publish(base::Background(), events::Event{std::string(topic), payload}).ok());
+  template <typename T>
+  void Publish(const events::Topic<T>& topic, std::type_identity_t<T> payload) {
+    ASSERT_TRUE(bus_->Publish(base::Background(), topic, std::move(payload)).ok());
   }
 
   // Waits until everything published so far, and what it caused, is handled.
@@ -151,7 +154,7 @@ class StationBoardTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       target = ++flushTarget_;
     }
-    Publish("test.flush.1", {});
+    ASSERT_TRUE(bus_->Publish(base::Background(), kFlush1).ok());
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, kBound, [&] { return flushed_ >= target; }));
   }
@@ -314,7 +317,6 @@ TEST_F(StationBoardTest, LocalReceiptEventsMoveLocalRowsOnly) {
   Publish(ReceiptJobTopic(kReceiptFailed), ReceiptEvent("K2", "late"));
   // Ignored: no key, and a payload of another type.
   Publish(ReceiptJobTopic(kReceiptFailed), ReceiptEvent(""));
-  Publish(ReceiptJobTopic(kReceiptFailed), std::string("K3"));
   EXPECT_THAT(TakeChanges(), ElementsAre("s"));
   rows = board_->Rows("s");
   EXPECT_EQ(StateOf(rows[0]), "printed|");
@@ -357,10 +359,9 @@ TEST_F(StationBoardTest, CloudUpdatesOfRelayedRows) {
   }
   board_->Track("s", rows);
   ASSERT_THAT(TakeChanges(), ElementsAre("s"));
-  Publish(kTopicCloudJobUpdate, Job("", "printed"));  // no id: ignored
-  Publish(kTopicCloudJobUpdate, std::string("J0"));   // not a job: ignored
+  Publish(connect::kTopicJobUpdate, Job("", "printed"));  // no id: ignored
   for (size_t i = 0; i < cases.size(); ++i) {
-    Publish(kTopicCloudJobUpdate,
+    Publish(connect::kTopicJobUpdate,
             Job("J" + std::to_string(i), cases[i].status, cases[i].failoverState));
   }
   EXPECT_THAT(TakeChanges(), SizeIs(wantChanged));
@@ -373,7 +374,7 @@ TEST_F(StationBoardTest, CloudUpdatesOfRelayedRows) {
 
 TEST_F(StationBoardTest, CloudUpdatesAreRememberedFor120Seconds) {
   // The update comes before the row knows its job id.
-  Publish(kTopicCloudJobUpdate, Job("J1", "printed"));
+  Publish(connect::kTopicJobUpdate, Job("J1", "printed"));
   board_->Track("a", {Remote("grill", "K", "")});
   Settle();
   EXPECT_EQ(Row("a").State, "sent");
@@ -389,13 +390,13 @@ TEST_F(StationBoardTest, CloudUpdatesAreRememberedFor120Seconds) {
 
   // Updates are forgotten only when a later one arrives over 120 s after them.
   clock_.Advance(std::chrono::seconds(120));
-  Publish(kTopicCloudJobUpdate, Job("J2", "dispatched"));
+  Publish(connect::kTopicJobUpdate, Job("J2", "dispatched"));
   Settle();
   board_->Track("c", {Remote("grill", "K", "J1")});
   EXPECT_EQ(Row("c").State, "printed");
 
   clock_.Advance(std::chrono::seconds(1));
-  Publish(kTopicCloudJobUpdate, Job("J3", "queued"));
+  Publish(connect::kTopicJobUpdate, Job("J3", "queued"));
   Settle();
   board_->Track("d", {Remote("grill", "K", "J1"), Remote("bar", "K2", "J2")});
   EXPECT_EQ(Row("d", 0).State, "sent");
@@ -458,8 +459,8 @@ TEST_F(StationBoardTest, FailoverNewsOutranksOtherNews) {
   board_->ApplyFailover(Item("J", "K", "pending"));  // lower rank: not undone
   EXPECT_EQ(StateOf(Row("s")), "failed|Dismissed — not printed");
 
-  Publish(kTopicCloudJobUpdate, Job("J", "printed"));
-  Publish(kTopicCloudJobUpdate, Job("J", "queued", "unconfirmed"));
+  Publish(connect::kTopicJobUpdate, Job("J", "printed"));
+  Publish(connect::kTopicJobUpdate, Job("J", "queued", "unconfirmed"));
   Settle();
   board_->Merge("s", {Remote("grill", "", "", "printed")});
   EXPECT_EQ(StateOf(Row("s")), "failed|Dismissed — not printed");
@@ -490,14 +491,13 @@ TEST_F(StationBoardTest, AutomaticFailoverShowsOnTheBoard) {
   EXPECT_FALSE(got.Bad());
 
   Publish(kTopicFailoverChanged, Item("J7", "K7", "printed"));
-  Publish(kTopicFailoverChanged, std::string("J7"));  // not an item: ignored
   EXPECT_THAT(TakeChanges(), ElementsAre("sale"));
   got = Row("sale");
   EXPECT_EQ(StateOf(got), "rerouted|Duplicate submitted here");
   EXPECT_FALSE(got.Bad());
 
   // The host's late report does not change it.
-  Publish(kTopicCloudJobUpdate, Job("J7", "failed"));
+  Publish(connect::kTopicJobUpdate, Job("J7", "failed"));
   EXPECT_THAT(TakeChanges(), IsEmpty());
   EXPECT_EQ(StateOf(Row("sale")), "rerouted|Duplicate submitted here");
 }

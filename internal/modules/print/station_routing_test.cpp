@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud_handler.h"
 #include "internal/modules/print/failover.h"
 #include "internal/modules/print/spooler_fixture_test.h"
@@ -69,8 +70,8 @@ class StationRoutingTest : public SpoolerFixture {
                                                 ManualConfig(), DefaultReceiptConfig(), &clock_);
     ASSERT_THAT(spooler_->Start(ctx_), IsOk());
     submitter_ = std::make_unique<ReceiptSpoolerSubmitter>(*spooler_);
-    boardChanged_ = bus_->Subscribe(std::string(kTopicStationBoardChanged),
-                                    [this](const base::Context&, const events::Event&) {
+    boardChanged_ = bus_->Subscribe(kTopicStationBoardChanged,
+                                    [this](const base::Context&, const std::string&) {
                                       std::lock_guard lock(mu_);
                                       cv_.notify_all();
                                       return base::Status();
@@ -156,8 +157,8 @@ TEST_F(StationRoutingTest, AutomaticFailoverPrintsTheDuplicateAndTheBoardShowsIt
                                       .LocalKey = "sale-1:grill",
                                       .CloudJobID = "J9"}});
 
-  ASSERT_THAT(bus_->Publish(ctx_, {std::string(kTopicCloudJobFailover),
-                                   CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}}),
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+                            CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}),
               IsOk());
   ASSERT_TRUE(cloud_.WaitFailoverResults(1));
   ASSERT_TRUE(WaitRow("sale-1", "rerouted", "Duplicate submitted here"));
@@ -177,8 +178,8 @@ TEST_F(StationRoutingTest, AutomaticFailoverPrintsTheDuplicateAndTheBoardShowsIt
 
   // The same failover again, after a restart: nothing new prints.
   NewManager();
-  ASSERT_THAT(bus_->Publish(ctx_, {std::string(kTopicCloudJobFailover),
-                                   CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}}),
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+                            CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}),
               IsOk());
   spooler_->WaitIdle(kWait);
   EXPECT_THAT(failover_->Items(), IsEmpty());

@@ -61,24 +61,23 @@ base::Status Module::Start(const base::Context& ctx) {
   base::CancelContext loop = base::WithCancel(ctx);
   cancel_ = loop.cancel;
   base::Context loopCtx = loop.ctx;
+  life_ = loopCtx;
 
   if (bus_) {
-    unsubRequest_ = bus_->Subscribe(
-        EventUpdateRequested, [this, loopCtx](const base::Context&, const events::Event&) {
-          wg_.Go("updater-download", [this, loopCtx] { HandleDownload(loopCtx); });
-          return base::OkStatus();
-        });
-    unsubInstall_ =
-        bus_->Subscribe(EventInstallRequested, [this](const base::Context&, const events::Event&) {
-          wg_.Go("updater-install", [this] { HandleInstall(); });
-          return base::OkStatus();
-        });
+    unsubRequest_ = bus_->Subscribe(EventUpdateRequested, [this, loopCtx](const base::Context&) {
+      wg_.Go("updater-download", [this, loopCtx] { HandleDownload(loopCtx); });
+      return base::OkStatus();
+    });
+    unsubInstall_ = bus_->Subscribe(EventInstallRequested, [this](const base::Context&) {
+      wg_.Go("updater-install", [this] { HandleInstall(); });
+      return base::OkStatus();
+    });
     if (headless_ && headlessAutoInstall_) {
-      unsubReady_ =
-          bus_->Subscribe(EventUpdateReady, [this](const base::Context&, const events::Event&) {
-            AutoInstall();
-            return base::OkStatus();
-          });
+      unsubReady_ = bus_->Subscribe(EventUpdateReady,
+                                    [this](const base::Context&, const UpdateReadyPayload&) {
+                                      AutoInstall();
+                                      return base::OkStatus();
+                                    });
     }
   }
 
@@ -100,11 +99,6 @@ base::Status Module::Stop(const base::Context&) {
   notifiedVer_.clear();
   headlessAutoConsumed_ = false;
   return {};
-}
-
-base::Status Module::Publish(const char* topic, std::any payload) {
-  if (!bus_) return {};
-  return bus_->Publish(base::Background(), events::Event{topic, std::move(payload)});
 }
 
 void Module::PublishFailed(const std::string& msg) {
@@ -262,7 +256,7 @@ void Module::HandleDownload(const base::Context& ctx) {
   }
   logger_.Info("update ready",
                {{"version", m->Version}, {"path", *path}, {"sha256", entry.SHA256}});
-  if (base::Status st = Publish(EventDownloadComplete, {}); !st.ok()) {
+  if (base::Status st = Publish(EventDownloadComplete); !st.ok()) {
     logger_.Error("publish EventDownloadComplete failed", {{"error", st.error()}});
   }
   UpdateReadyPayload ready{m->Version,          m->ReleaseNotes, entry.FileName,
@@ -311,7 +305,7 @@ void Module::HandleInstall() {
     return PublishFailed("install failed: " + err.Message());
   }
   logger_.Info("starting install", {{"path", path}});
-  if (base::Status st = Publish(EventInstallStarting, {}); !st.ok()) {
+  if (base::Status st = Publish(EventInstallStarting); !st.ok()) {
     logger_.Error("publish EventInstallStarting failed", {{"error", st.error()}});
   }
   base::Status applied =
@@ -331,7 +325,7 @@ void Module::AutoInstall() {
   }
   if (consumed) return;
   logger_.Info("headless mode: auto-installing downloaded update");
-  if (base::Status st = Publish(EventInstallRequested, {}); !st.ok()) {
+  if (base::Status st = Publish(EventInstallRequested); !st.ok()) {
     logger_.Error("headless auto-install: publish EventInstallRequested failed",
                   {{"error", st.error()}});
   }

@@ -24,15 +24,6 @@
 
 namespace viza::updater {
 
-inline constexpr const char* EventUpdateAvailable = "updater.update_available";
-inline constexpr const char* EventDownloadProgress = "updater.download_progress";
-inline constexpr const char* EventDownloadComplete = "updater.download_complete";
-inline constexpr const char* EventUpdateReady = "updater.update_ready";
-inline constexpr const char* EventDownloadFailed = "updater.download_failed";  // std::string
-inline constexpr const char* EventInstallStarting = "updater.install_starting";
-inline constexpr const char* EventUpdateRequested = "updater.update_requested";
-inline constexpr const char* EventInstallRequested = "updater.install_requested";
-
 inline constexpr std::chrono::seconds kDefaultCheckInterval{1800};
 
 struct UpdateAvailablePayload {
@@ -59,6 +50,18 @@ struct UpdateReadyPayload {
   std::string ArtifactPath;
   std::string SHA256;
 };
+
+inline constexpr events::Topic<UpdateAvailablePayload> EventUpdateAvailable{
+    "updater.update_available"};
+inline constexpr events::Topic<DownloadProgressPayload> EventDownloadProgress{
+    "updater.download_progress"};
+inline constexpr events::Topic<void> EventDownloadComplete{"updater.download_complete"};
+inline constexpr events::Topic<UpdateReadyPayload> EventUpdateReady{"updater.update_ready"};
+// The failure text.
+inline constexpr events::Topic<std::string> EventDownloadFailed{"updater.download_failed"};
+inline constexpr events::Topic<void> EventInstallStarting{"updater.install_starting"};
+inline constexpr events::Topic<void> EventUpdateRequested{"updater.update_requested"};
+inline constexpr events::Topic<void> EventInstallRequested{"updater.install_requested"};
 
 // The built-in manifest URL of this deployment.
 const std::string& DefaultManifestURL();
@@ -97,7 +100,15 @@ class Module final : public core::Module {
   std::chrono::seconds CheckInterval() const { return checkInterval_; }
 
  private:
-  base::Status Publish(const char* topic, std::any payload);
+  template <typename T>
+  base::Status Publish(const events::Topic<T>& topic, std::type_identity_t<T> payload) {
+    if (!bus_) return {};
+    return bus_->Publish(life_, topic, std::move(payload));
+  }
+  base::Status Publish(const events::Topic<void>& topic) {
+    if (!bus_) return {};
+    return bus_->Publish(life_, topic);
+  }
   void PublishFailed(const std::string& msg);
   void AutoInstall();
   std::string UpdatesDir() const;
@@ -111,6 +122,9 @@ class Module final : public core::Module {
   bool headless_ = false;
   ModuleOptions options_;
 
+  // The check loop's context from Start, under which everything the module
+  // publishes runs; before Start a context that never ends.
+  base::Context life_;
   base::CancelFunc cancel_;
   base::WaitGroup wg_;
 

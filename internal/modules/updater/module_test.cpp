@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
@@ -29,48 +32,82 @@ using base::testing::IsOk;
 using ::testing::HasSubstr;
 using testing::loopback::Server;
 
+constexpr events::Topic<void> kMarker{"test.marker"};
+
+static_assert(EventUpdateAvailable.Name() == "updater.update_available" &&
+              EventDownloadProgress.Name() == "updater.download_progress" &&
+              EventDownloadComplete.Name() == "updater.download_complete" &&
+              EventUpdateReady.Name() == "updater.update_ready" &&
+              EventDownloadFailed.Name() == "updater.download_failed" &&
+              EventInstallStarting.Name() == "updater.install_starting" &&
+              EventUpdateRequested.Name() == "updater.update_requested" &&
+              EventInstallRequested.Name() == "updater.install_requested");
+
 // Every event of the updater's topics, in arrival order.
 class Recorder {
  public:
+  using Payload = std::variant<std::monostate, UpdateAvailablePayload, DownloadProgressPayload,
+                               UpdateReadyPayload, std::string>;
+
   void Subscribe(events::Bus& bus) {
-    for (const char* t :
-         {EventUpdateAvailable, EventDownloadProgress, EventDownloadComplete, EventUpdateReady,
-          EventDownloadFailed, EventInstallStarting, EventInstallRequested, "test.marker"}) {
-      bus.Subscribe(t, [this](const base::Context&, const events::Event& e) {
-        std::lock_guard lock(mu_);
-        events_.push_back(e);
-        cv_.notify_all();
-        return base::OkStatus();
-      });
-    }
+    Add(bus, EventUpdateAvailable);
+    Add(bus, EventDownloadProgress);
+    Add(bus, EventDownloadComplete);
+    Add(bus, EventUpdateReady);
+    Add(bus, EventDownloadFailed);
+    Add(bus, EventInstallStarting);
+    Add(bus, EventInstallRequested);
+    Add(bus, kMarker);
   }
   // Waits until n events of the topic have arrived.
-  bool WaitFor(const std::string& topic, int n = 1) {
+  template <typename T>
+  bool WaitFor(const events::Topic<T>& topic, int n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return CountLocked(topic) >= n; });
+    return cv_.wait_for(lock, 20s, [&] { return CountLocked(topic.Name()) >= n; });
   }
-  int Count(const std::string& topic) {
+  template <typename T>
+  int Count(const events::Topic<T>& topic) {
     std::lock_guard lock(mu_);
-    return CountLocked(topic);
+    return CountLocked(topic.Name());
   }
-  std::vector<events::Event> Of(const std::string& topic) {
+  template <typename T>
+  std::vector<T> Of(const events::Topic<T>& topic) {
     std::lock_guard lock(mu_);
-    std::vector<events::Event> out;
-    for (const auto& e : events_) {
-      if (e.Type == topic) out.push_back(e);
+    std::vector<T> out;
+    for (const auto& [name, payload] : events_) {
+      if (name == topic.Name()) out.push_back(std::get<T>(payload));
     }
     return out;
   }
 
  private:
-  int CountLocked(const std::string& topic) {
+  template <typename T>
+  void Add(events::Bus& bus, const events::Topic<T>& topic) {
+    bus.Subscribe(topic,
+                  [this, name = std::string(topic.Name())](const base::Context&, const T& payload) {
+                    Record(name, payload);
+                    return base::OkStatus();
+                  });
+  }
+  void Add(events::Bus& bus, const events::Topic<void>& topic) {
+    bus.Subscribe(topic, [this, name = std::string(topic.Name())](const base::Context&) {
+      Record(name, std::monostate());
+      return base::OkStatus();
+    });
+  }
+  void Record(const std::string& name, Payload payload) {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(name, std::move(payload));
+    cv_.notify_all();
+  }
+  int CountLocked(std::string_view topic) {
     int n = 0;
-    for (const auto& e : events_) n += e.Type == topic;
+    for (const auto& e : events_) n += e.first == topic;
     return n;
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<events::Event> events_;
+  std::vector<std::pair<std::string, Payload>> events_;
 };
 
 class UpdaterModuleTest : public ::testing::Test {
@@ -147,9 +184,9 @@ class UpdaterModuleTest : public ::testing::Test {
   }
   // Everything published before this has been handled.
   void Drain() {
-    int n = recorder_.Count("test.marker");
-    ASSERT_THAT(bus_->Publish(base::Background(), {"test.marker", {}}), IsOk());
-    ASSERT_TRUE(recorder_.WaitFor("test.marker", n + 1));
+    int n = recorder_.Count(kMarker);
+    ASSERT_THAT(bus_->Publish(base::Background(), kMarker), IsOk());
+    ASSERT_TRUE(recorder_.WaitFor(kMarker, n + 1));
   }
   std::string Target() const { return (dir_ / "data" / "updates" / "setup.sh").string(); }
 
@@ -194,18 +231,18 @@ TEST_F(UpdaterModuleTest, NewerReleaseIsAnnouncedDownloadedAndInstalled) {
   ASSERT_THAT(m->Start(base::Background()), IsOk());
   ASSERT_TRUE(recorder_.WaitFor(EventUpdateReady));
 
-  auto avail = std::any_cast<UpdateAvailablePayload>(recorder_.Of(EventUpdateAvailable)[0].Payload);
+  auto avail = recorder_.Of(EventUpdateAvailable)[0];
   EXPECT_EQ(avail.Version, "1.5.0");
   EXPECT_EQ(avail.DownloadURL, host_.URL("/setup.sh"));
   EXPECT_EQ(avail.SHA256, sha_);
-  auto ready = std::any_cast<UpdateReadyPayload>(recorder_.Of(EventUpdateReady)[0].Payload);
+  auto ready = recorder_.Of(EventUpdateReady)[0];
   EXPECT_EQ(ready.ArtifactPath, Target());
   EXPECT_EQ(ready.FileSizeHuman, "1 KB");
   EXPECT_EQ(ready.ReleaseNotes, "notes");
   EXPECT_EQ(recorder_.Count(EventDownloadComplete), 1);
   auto progress = recorder_.Of(EventDownloadProgress);
   ASSERT_FALSE(progress.empty());
-  auto last = std::any_cast<DownloadProgressPayload>(progress.back().Payload);
+  auto last = progress.back();
   EXPECT_EQ(last.BytesDownloaded, static_cast<int64_t>(installer_.size()));
   EXPECT_EQ(last.BytesTotal, static_cast<int64_t>(installer_.size()));
   EXPECT_DOUBLE_EQ(last.Percent, 1.0);
@@ -216,7 +253,7 @@ TEST_F(UpdaterModuleTest, NewerReleaseIsAnnouncedDownloadedAndInstalled) {
   EXPECT_EQ(recorder_.Count(EventUpdateAvailable), 1);
   EXPECT_THAT(Logs(), HasSubstr("already notified for version, skipping re-download"));
 
-  ASSERT_THAT(bus_->Publish(base::Background(), {EventInstallRequested, {}}), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), EventInstallRequested), IsOk());
   ASSERT_TRUE(recorder_.WaitFor(EventInstallStarting));
   ASSERT_THAT(m->Stop(base::Background()), IsOk());
   EXPECT_EQ(Applied(), std::vector<std::string>{Target()});
@@ -275,15 +312,14 @@ TEST_F(UpdaterModuleTest, TamperedInstallerFailsAndIsDownloadedAgain) {
   Drain();
   auto failed = recorder_.Of(EventDownloadFailed);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(std::any_cast<std::string>(failed[0].Payload),
+  EXPECT_EQ(failed[0],
             "install failed: artifact integrity check failed (file corrupted or tampered with)");
   EXPECT_TRUE(Applied().empty());
   EXPECT_EQ(recorder_.Count(EventInstallStarting), 0);
 
   m->HandleInstall();
   Drain();
-  EXPECT_EQ(std::any_cast<std::string>(recorder_.Of(EventDownloadFailed)[1].Payload),
-            "install failed: no downloaded artifact");
+  EXPECT_EQ(recorder_.Of(EventDownloadFailed)[1], "install failed: no downloaded artifact");
 
   m->CheckOnce(base::Background());
   ASSERT_TRUE(recorder_.WaitFor(EventUpdateReady, 2));
@@ -297,7 +333,7 @@ TEST_F(UpdaterModuleTest, BadDigestDownloadPublishesTheFailure) {
   auto m = Make("v1.4.6");
   m->CheckOnce(base::Background());
   ASSERT_TRUE(recorder_.WaitFor(EventDownloadFailed));
-  std::string msg = std::any_cast<std::string>(recorder_.Of(EventDownloadFailed)[0].Payload);
+  std::string msg = recorder_.Of(EventDownloadFailed)[0];
   EXPECT_THAT(msg, ::testing::StartsWith("checksum mismatch: got " + sha_ + ", want "));
   EXPECT_FALSE(fs::exists(Target()));
   EXPECT_FALSE(fs::exists(Target() + ".partial"));
@@ -314,9 +350,8 @@ TEST_F(UpdaterModuleTest, RequestsWithoutManifestAndVersionsNotNewer) {
   Drain();
   auto failed = recorder_.Of(EventDownloadFailed);
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(std::any_cast<std::string>(failed[0].Payload), "no manifest available");
-  EXPECT_EQ(std::any_cast<std::string>(failed[1].Payload),
-            "install failed: no downloaded artifact");
+  EXPECT_EQ(failed[0], "no manifest available");
+  EXPECT_EQ(failed[1], "install failed: no downloaded artifact");
 
   for (const char* v : {"1.4.6", "1.4.6-rc.1", "1.4.5"}) {
     SCOPED_TRACE(v);
@@ -362,8 +397,7 @@ TEST_F(UpdaterModuleTest, HeadlessRunAsksForOneInstall) {
   auto m = Make("v1.4.6", /*headless=*/true);
   ASSERT_THAT(m->Start(base::Background()), IsOk());
   for (int i = 0; i < 2; ++i) {
-    ASSERT_THAT(bus_->Publish(base::Background(), {EventUpdateReady, UpdateReadyPayload{}}),
-                IsOk());
+    ASSERT_THAT(bus_->Publish(base::Background(), EventUpdateReady, UpdateReadyPayload{}), IsOk());
   }
   ASSERT_TRUE(recorder_.WaitFor(EventInstallRequested));
   Drain();
@@ -374,7 +408,7 @@ TEST_F(UpdaterModuleTest, HeadlessRunAsksForOneInstall) {
   ASSERT_THAT(cfg_->Set("updater.headless_auto_install", false), IsOk());
   auto off = Make("v1.4.6", true);
   ASSERT_THAT(off->Start(base::Background()), IsOk());
-  ASSERT_THAT(bus_->Publish(base::Background(), {EventUpdateReady, UpdateReadyPayload{}}), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), EventUpdateReady, UpdateReadyPayload{}), IsOk());
   Drain();
   EXPECT_EQ(recorder_.Count(EventInstallRequested), 1);
   ASSERT_THAT(off->Stop(base::Background()), IsOk());
@@ -384,8 +418,8 @@ TEST_F(UpdaterModuleTest, DevelopmentBuildAnswersNoRequests) {
   ServeRelease("1.5.0", sha_);
   auto m = Make("v0.0.0-local");
   ASSERT_THAT(m->Start(base::Background()), IsOk());
-  ASSERT_THAT(bus_->Publish(base::Background(), {EventUpdateRequested, {}}), IsOk());
-  ASSERT_THAT(bus_->Publish(base::Background(), {EventInstallRequested, {}}), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), EventUpdateRequested), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), EventInstallRequested), IsOk());
   Drain();
   ASSERT_THAT(m->Stop(base::Background()), IsOk());
   EXPECT_EQ(recorder_.Count(EventDownloadFailed), 0);
