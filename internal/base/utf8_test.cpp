@@ -47,7 +47,9 @@ TEST(UTF8Test, DecodesWellFormedAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     char32_t cp = 0xDEAD;
     EXPECT_EQ(DecodeUTF8(c.in, 0, &cp), c.len);
-    if (c.len != 0) EXPECT_EQ(cp, c.cp);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
     // The walker gives U+FFFD and steps one byte over what does not decode.
     size_t pos = 0;
     EXPECT_EQ(NextCodePoint(c.in, pos), c.len != 0 ? c.cp : kReplacementChar);
