@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/base/beast_internal.h"
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/websocket.h"
 
@@ -362,7 +363,7 @@ void Session::OnHeader(beast::error_code ec) {
                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
   };
   auto expect = h.find(http::field::expect);
-  if (expect != h.end() && EqualFold(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
+  if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     stream_.expires_after(srv_->opts.WriteTimeout);
     net::async_write(stream_, net::buffer(*cont),
@@ -459,7 +460,7 @@ void Session::OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<s
     return;
   }
   bool close = !ex->keepAlive || closeAfter_ || srv_->stopping ||
-               EqualFold(res.Header().Get("Connection"), "close");
+               EqualFoldASCII(res.Header().Get("Connection"), "close");
   if (res.Committed()) {
     if (fault || ResponseAccess::Failed(res)) {
       Close();
@@ -503,8 +504,8 @@ std::string Session::Head(const Response& res, bool chunked, bool close, std::si
   out.append(reason.data(), reason.size()).append("\r\n");
   bool wantsKeepAlive = false;
   for (const auto& [k, v] : res.Header().Fields()) {
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
-    if (EqualFold(k, "Connection")) {
+    if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    if (EqualFoldASCII(k, "Connection")) {
       wantsKeepAlive = true;
       continue;
     }
@@ -582,10 +583,8 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
       std::string_view s(v);
       while (!s.empty()) {
         std::size_t comma = s.find(',');
-        std::string_view part = s.substr(0, comma);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-        if (EqualFold(part, token)) return true;
+        std::string_view part = Trim(s.substr(0, comma), " ");
+        if (EqualFoldASCII(part, token)) return true;
         if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
       }

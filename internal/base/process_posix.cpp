@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -30,31 +32,7 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 // Without pidfd, how often to look for the child's exit.
 constexpr int kExitPollMs = 50;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    Reset(o.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void Reset(int f = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = ScopedFD;
 
 Error Errno(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, ::strerror(err)));
@@ -123,7 +101,7 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 std::string SignalText(int sig) {
   const char* d = ::sigdescr_np(sig);
   std::string text = d != nullptr ? d : fmt::format("signal {}", sig);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = ToLowerASCII(text[0]);
   return text;
 }
 

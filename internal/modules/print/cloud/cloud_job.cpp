@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/model/utf8.h"
@@ -415,9 +416,7 @@ std::string FormatTicketTime(std::string_view text) {
 }
 
 std::string CloudStatusForState(std::string_view state) {
-  std::string s(state);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = base::ToLowerASCII(state);
   struct Mapping {
     std::string_view state;
     std::string_view status;

@@ -1,58 +1,14 @@
 #include "internal/modules/print/model/label_payload.h"
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/base64.h"
 #include "internal/base/json.h"
 #include "internal/modules/print/model/json_fields.h"
 
 namespace viza::print {
 
 namespace {
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(n >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t n = uint8_t(in[i]) << 16;
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kB64[(n >> 18) & 63];
-    out += kB64[(n >> 12) & 63];
-    out += kB64[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// Decodes standard base64; stops at padding or the first foreign character.
-std::string Unbase64(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const size_t v = kB64.find(c);
-    if (v == std::string_view::npos) break;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 using Json = nlohmann::json;
 
@@ -74,7 +30,7 @@ base::Result<std::string> MarshalLabelPayload(const LabelPayload& p) {
   if (p.LogoImage.empty()) {
     w.Key("LogoImage").Null();
   } else {
-    w.Key("LogoImage").String(Base64(p.LogoImage));
+    w.Key("LogoImage").String(base::Base64Encode(p.LogoImage));
   }
   w.Key("BarcodeType").String(p.BarcodeType);
   w.Key("BarcodeData").String(p.BarcodeData);
@@ -101,7 +57,8 @@ LabelPayload UnmarshalLabelPayload(std::string_view json) {
   p.ProductName = ReadStr(obj, "ProductName");
   p.Price = ReadStr(obj, "Price");
   p.Description = ReadStr(obj, "Description");
-  p.LogoImage = Unbase64(ReadStr(obj, "LogoImage"));
+  // A logo that is not valid Base64 is left out rather than half decoded.
+  p.LogoImage = base::Base64Decode(ReadStr(obj, "LogoImage")).value_or(std::string());
   p.BarcodeType = ReadStr(obj, "BarcodeType");
   p.BarcodeData = ReadStr(obj, "BarcodeData");
   p.BatchNumber = ReadStr(obj, "BatchNumber");
