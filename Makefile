@@ -4,8 +4,13 @@
 JOBS ?= $(shell nproc)
 RUN_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+# The ThreadSanitizer build (the threaded packages' tests, listed in
+# VIZA_TSAN_TESTS in CMakeLists.txt) runs beside the ASan+UBSan one; on fewer
+# than 4 cores it is left out so that a cold `make test` stays within time.
+TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 
-.PHONY: run test deps build-run build-test clean crash-test
+.PHONY: run test deps build-run build-test build-tsan clean crash-test
 
 deps:
 	scripts/install-deps
@@ -25,8 +30,19 @@ build-test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-test: build-test
+build-tsan: deps
+ifeq ($(TSAN),on)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
+else
+	@echo "ThreadSanitizer build left out: $$(nproc) cores, it needs 4 (TSAN=on forces it)"
+endif
+
+test: build-test build-tsan
 	scripts/run-tests $(TEST_DIR)
+ifeq ($(TSAN),on)
+	scripts/run-tests $(TSAN_DIR)
+endif
 
 # The long crash-consistency run of the print queues: CRASH_JOBS jobs and
 # CRASH_KILLS kills per queue; CRASH_SEED repeats a run.

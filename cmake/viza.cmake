@@ -4,23 +4,57 @@
 # GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above.
 set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
-# viza_package(<name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# viza_platform_sources(<var>)
 #
-# Builds the sources of the current directory into the static library
-# viza_<name>: every *.cpp except tests and the files of another platform.
-# The *_test.cpp files become the GoogleTest binary <name>_test.
+# Drops from the list <var> the files of other platforms: *_posix.cpp builds
+# everywhere but Windows, *_linux.cpp only on Linux, *_windows.cpp only on
+# Windows.
+function(viza_platform_sources var)
+  set(files ${${var}})
+  if(WIN32)
+    list(FILTER files EXCLUDE REGEX "_(posix|linux)\\.cpp$")
+  else()
+    list(FILTER files EXCLUDE REGEX "_windows\\.cpp$")
+    if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+      list(FILTER files EXCLUDE REGEX "_linux\\.cpp$")
+    endif()
+  endif()
+  set(${var} ${files} PARENT_SCOPE)
+endfunction()
+
+# viza_package(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
+#              [TEST_DEPS <targets...>] [SOURCES <files...>] [EXCLUDE <files...>])
+#
+# Builds the static library viza_<name>. DEPS are what its headers expose
+# (consumers get them too); PRIVATE_DEPS are used by its .cpp files only.
+# Its sources are every *.cpp of the current directory except tests and the
+# files of another platform, less EXCLUDE; or, when SOURCES is given, exactly
+# those (still filtered by platform), for a directory that holds more than one
+# library. The *_test.cpp files become the GoogleTest binary <name>_test
+# (not for a SOURCES library: the directory's glob package owns its tests).
 function(viza_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  list(REMOVE_ITEM sources ${tests} "")
-  list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  cmake_parse_arguments(PKG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCES;EXCLUDE" ${ARGN})
+  set(tests "")
+  if(PKG_SOURCES)
+    set(sources ${PKG_SOURCES})
+    list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    list(REMOVE_ITEM sources ${tests} "")
+  endif()
+  if(PKG_EXCLUDE)
+    list(TRANSFORM PKG_EXCLUDE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM sources ${PKG_EXCLUDE})
+  endif()
+  viza_platform_sources(sources)
+  viza_platform_sources(tests)
 
   set(lib viza_${name})
   add_library(${lib} STATIC ${sources})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${VIZA_WARNINGS})
-  target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+  target_link_libraries(${lib} PUBLIC ${PKG_DEPS} PRIVATE ${PKG_PRIVATE_DEPS})
   set_property(GLOBAL APPEND PROPERTY VIZA_LIBS ${lib})
 
   if(VIZA_TESTS AND tests)
@@ -29,7 +63,9 @@ function(viza_package name)
     target_compile_options(${bin} PRIVATE ${VIZA_WARNINGS})
     # Tests find their testdata/ folder through this, wherever they run from.
     target_compile_definitions(${bin} PRIVATE VIZA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(${bin} PRIVATE ${lib} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # The tests see what the library's own sources see.
+    target_link_libraries(${bin} PRIVATE ${lib} ${PKG_PRIVATE_DEPS} ${PKG_TEST_DEPS}
+      GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${bin} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 
 namespace viza::base {
 namespace {
@@ -108,6 +110,48 @@ TEST(ContextTest, ResetRegistrationIsNotCalled) {
   }
   cancel();
   EXPECT_EQ(calls, 0);
+}
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+TEST(ContextTest, ResetWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Signal entered;
+  Signal resetting;
+  bool finished = false;  // plain: Reset returning must order it before the read
+  auto reg = ctx.OnDone([&] {
+    entered.Raise();
+    EXPECT_TRUE(resetting.WaitFor(kWait));
+    std::this_thread::sleep_for(10ms);  // widens the window; Reset is waiting now
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(entered.WaitFor(kWait));
+  resetting.Raise();
+  reg.Reset();
+  EXPECT_TRUE(finished) << "Reset returned while the callback still ran";
+  canceller.join();
+}
+
+TEST(ContextTest, ResetRacingCancelRunsTheCallbackAtMostOnceAndNeverAfter) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithCancel(Background());
+    auto calls = std::make_unique<int>(0);
+    auto reg = ctx.OnDone([p = calls.get()] { ++*p; });
+    std::latch go(2);
+    std::thread canceller([&go, cancel = cancel] {
+      go.arrive_and_wait();
+      cancel();
+    });
+    go.arrive_and_wait();
+    reg.Reset();
+    // Once Reset returns the callback has finished or will never run, so the
+    // counter can go (the sanitizers see a late callback).
+    const int seen = *calls;
+    calls.reset();
+    canceller.join();
+    EXPECT_LE(seen, 1);
+  }
 }
 
 TEST(ContextTest, RegistrationMayResetItselfFromItsCallback) {

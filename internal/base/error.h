@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -165,27 +166,33 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Success is the absence of an error: an Error is already a shared handle,
+// so a Status is one pointer plus a flag and success allocates nothing.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
 
   Result() = default;
-  Result(Error err) : err_(std::make_shared<Error>(std::move(err))) {}       // NOLINT
-  Result(const Sentinel& s) : err_(std::make_shared<Error>(Error(s))) {}     // NOLINT
+  Result(Error err) : err_(std::move(err)) {}       // NOLINT
+  Result(const Sentinel& s) : err_(std::in_place, s) {}  // NOLINT
 
-  bool ok() const { return err_ == nullptr; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const {
-    if (!ok()) internal::DieOnBadAccess(err_.get());
+    if (!ok()) internal::DieOnBadAccess(&*err_);
   }
-  const Error& error() const {
+  const Error& error() const& {
     if (ok()) internal::DieOnBadAccess(nullptr);
     return *err_;
   }
+  Error&& error() && {
+    if (ok()) internal::DieOnBadAccess(nullptr);
+    return *std::move(err_);
+  }
 
  private:
-  std::shared_ptr<const Error> err_;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;
@@ -208,7 +215,6 @@ template <class T>
 Error TakeError(Result<T>&& r) {
   return std::move(r).error();
 }
-inline Error TakeError(Result<void>&& r) { return r.error(); }
 }  // namespace internal
 
 }  // namespace viza::base

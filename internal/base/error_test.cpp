@@ -89,6 +89,19 @@ TEST(ResultTest, MoveOnlyValuesAndValueOr) {
   EXPECT_EQ(bad.value_or("fallback"), "fallback");
 }
 
+TEST(ResultTest, StatusCarriesTheErrorItself) {
+  const Error cause = Wrap(Error(kNotPaired), "pair");
+  Status s = cause;
+  Status copy = s;
+  EXPECT_TRUE(copy.error().SameAs(cause));
+  Error taken = std::move(copy).error();
+  EXPECT_TRUE(taken.SameAs(cause));
+  EXPECT_THAT(s, ErrorIs(kNotPaired));
+  EXPECT_THAT(s, HasErrorText("pair: device is not paired"));
+  EXPECT_THAT(Status(), IsOk());
+  EXPECT_THAT(Status(kNotPaired), ErrorIs(kNotPaired));
+}
+
 TEST(ResultDeathTest, ValueOfFailedResultAborts) {
   Result<int> r = Error("boom");
   EXPECT_DEATH((void)r.value(), "value of a failed result: boom");

@@ -4,31 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/strings.h"
 
 namespace viza::base {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Blanks around a header's name and value, and the line's end.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 void InitCurlOnce() {
   static std::once_flag once;
@@ -90,18 +77,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->response.headers.Add(std::string(Trim(line.substr(0, colon))),
-                          std::string(Trim(line.substr(colon + 1))));
+  t->response.headers.Add(std::string(Trim(line.substr(0, colon), kHeaderSpace)),
+                          std::string(Trim(line.substr(colon + 1), kHeaderSpace)));
   return len;
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("read {}: cannot open", path));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return Error(fmt::format("read {}: read failed", path));
-  return out.str();
 }
 
 struct UrlParts {
@@ -132,7 +110,7 @@ std::optional<UrlParts> ParseOrigin(const std::string& url) {
 bool SameOrigin(const std::string& a, const std::string& b) {
   auto pa = ParseOrigin(a);
   auto pb = ParseOrigin(b);
-  return pa && pb && EqualFold(pa->scheme, pb->scheme) && EqualFold(pa->host, pb->host) &&
+  return pa && pb && EqualFoldASCII(pa->scheme, pb->scheme) && EqualFoldASCII(pa->host, pb->host) &&
          pa->port == pb->port;
 }
 
@@ -158,12 +136,12 @@ void HttpHeaders::Set(std::string name, std::string value) {
 }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.name, name); });
 }
 
 std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
+    if (EqualFoldASCII(f.name, name)) return f.value;
   }
   return std::nullopt;
 }
@@ -171,7 +149,7 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const Field& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
+    if (EqualFoldASCII(f.name, name)) out.push_back(f.value);
   }
   return out;
 }

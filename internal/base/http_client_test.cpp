@@ -16,11 +16,15 @@ namespace viza::base {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using testing::ErrorIs;
+using testing::HasErrorMessage;
+using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
 using ::testing::Pair;
+using ::testing::StartsWith;
 using viza::testing::loopback::Request;
 using viza::testing::loopback::Response;
 using viza::testing::loopback::Server;
@@ -132,8 +136,8 @@ TEST(HttpEncodingTest, ExactForms) {
   EXPECT_EQ(AppendQuery("https://h/p", {}), "https://h/p");
 
   EXPECT_EQ(QueryUnescape("a+b%2Fc%c3%A9").value(), "a b/c\xc3\xa9");
-  EXPECT_FALSE(QueryUnescape("bad%2").ok());
-  EXPECT_FALSE(QueryUnescape("bad%zz").ok());
+  EXPECT_THAT(QueryUnescape("bad%2"), HasErrorText("invalid URL escape \"%2\""));
+  EXPECT_THAT(QueryUnescape("bad%zz"), HasErrorText("invalid URL escape \"%zz\""));
 }
 
 TEST_F(HttpClientTest, CancelWhileServerStallsReturnsPromptly) {
@@ -198,16 +202,17 @@ TEST_F(HttpClientTest, ConnectionRefused) {
   int port = viza::testing::loopback::UnusedPort();
   ASSERT_NE(port, 0);
   HttpClient client;
-  auto resp = client.Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/", port)});
-  ASSERT_FALSE(resp.ok());
-  EXPECT_THAT(resp.error().Message(), HasSubstr("GET \"http://127.0.0.1:"));
-  EXPECT_THAT(resp.error().Message(), HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(client.Do(Background(), {.url = fmt::format("http://127.0.0.1:{}/", port)}),
+              HasErrorMessage(AllOf(StartsWith(fmt::format("GET \"http://127.0.0.1:{}/\": ", port)),
+                                    HasSubstr("Couldn't connect to server"))));
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsSchemes) {
   HttpClient client;
-  auto resp = client.Do(Background(), {.url = "file:///etc/hostname"});
-  EXPECT_FALSE(resp.ok());
+  EXPECT_THAT(
+      client.Do(Background(), {.url = "file:///etc/hostname"}),
+      HasErrorText(
+          "GET \"file:///etc/hostname\": Protocol \"file\" not supported or disabled in libcurl"));
 }
 
 TEST_F(HttpClientTest, RedirectsFollowMethodRules) {
@@ -365,14 +370,15 @@ TEST(HttpClientTlsTest, TrustsExtraCaFileAndVerifiesOtherwise) {
     EXPECT_EQ(ok->body, "over tls");
 
     HttpClient plain;
-    auto refused = plain.Do(Background(), {.url = server.URL("/secure")});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_THAT(refused.error().Message(), HasSubstr("certificate"));
+    EXPECT_THAT(plain.Do(Background(), {.url = server.URL("/secure")}),
+                HasErrorMessage(AllOf(StartsWith("GET \"" + server.URL("/secure") + "\": "),
+                                      HasSubstr("certificate"))));
     EXPECT_EQ(server.Hits("/secure"), 1);
 
     HttpClient missing({.extraCaFile = dir + "/absent.pem"});
-    auto noFile = missing.Do(Background(), {.url = server.URL("/secure")});
-    EXPECT_THAT(noFile.error().Message(), HasSubstr("extra CA file"));
+    EXPECT_THAT(missing.Do(Background(), {.url = server.URL("/secure")}),
+                HasErrorText("GET \"" + server.URL("/secure") + "\": extra CA file: read " + dir +
+                             "/absent.pem: cannot open"));
   }
   std::filesystem::remove_all(dir);
 }

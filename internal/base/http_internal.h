@@ -4,6 +4,7 @@
 // Thread-safety: a Sink is used by the one handler that owns the Response.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "internal/base/context.h"
@@ -37,5 +38,15 @@ struct ResponseAccess {
   static bool Failed(const Response& r) { return r.failed_; }
   static bool Aborted(const Response& r) { return r.aborted_; }
 };
+
+namespace internal {
+
+// What a connected socket holds for reading, seen without taking any of it.
+enum class PeekResult { kData, kNothingYet, kClosed };
+// Looks without waiting; a broken connection is kClosed. handle is the
+// socket's native handle (one file per platform: http_server_<os>.cpp).
+PeekResult PeekSocket(std::intptr_t handle);
+
+}  // namespace internal
 
 }  // namespace viza::base

@@ -1,25 +1,21 @@
 // Router, middleware and the request/response types; no Boost in here.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "internal/base/http_internal.h"
 #include "internal/base/http_server.h"
+#include "internal/base/strings.h"
+#include "internal/base/textform.h"
 #include "internal/base/websocket.h"
 
 namespace viza::base {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around header list items.
+constexpr std::string_view kOWS = " \t";
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -35,28 +31,13 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- Headers
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -64,14 +45,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
+                     [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -84,29 +65,10 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 // ---- URL pieces
-
-std::string PercentDecode(std::string_view s, bool plusAsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]);
-      int lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plusAsSpace && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -116,7 +78,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     std::size_t eq = part.find('=');
     std::string_view k = part.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-    out.emplace_back(PercentDecode(k, true), PercentDecode(v, true));
+    // A pair with a malformed escape is left out, as if it were not there.
+    Result<std::string> key = QueryUnescape(k);
+    Result<std::string> value = QueryUnescape(v);
+    if (key.ok() && value.ok()) out.emplace_back(std::move(key).value(), std::move(value).value());
   }
   return out;
 }
@@ -210,7 +175,11 @@ Result<PathPattern> PathPattern::Parse(std::string_view pattern) {
       if (seg.find_first_of("{}") != std::string_view::npos) {
         return Error("http: bad segment in pattern: " + std::string(pattern));
       }
-      p.segments_.push_back(PercentDecode(seg, false));
+      Result<std::string> decoded = PathUnescape(seg);
+      if (!decoded.ok()) {
+        return Error("http: bad escape in pattern: " + std::string(pattern));
+      }
+      p.segments_.push_back(std::move(decoded).value());
     }
     p.literal_.push_back(!param);
   }
@@ -224,7 +193,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> PathPattern::Mat
   if (segs.size() != segments_.size()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> params;
   for (std::size_t i = 0; i < segs.size(); ++i) {
-    std::string decoded = PercentDecode(segs[i], false);
+    // A segment with a malformed escape matches nothing.
+    Result<std::string> unescaped = PathUnescape(segs[i]);
+    if (!unescaped.ok()) return std::nullopt;
+    std::string decoded = std::move(unescaped).value();
     if (literal_[i]) {
       if (decoded != segments_[i]) return std::nullopt;
     } else {
@@ -390,7 +362,7 @@ bool MatchOriginPattern(std::string_view pattern, std::string_view origin) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       mark = o;
-    } else if (p < pattern.size() && Lower(pattern[p]) == Lower(origin[o])) {
+    } else if (p < pattern.size() && ToLowerASCII(pattern[p]) == ToLowerASCII(origin[o])) {
       ++p;
       ++o;
     } else if (star != std::string_view::npos) {
@@ -413,7 +385,7 @@ bool OriginAllowed(const CORSOptions& opts, const Request& req) {
   if (opts.AllowSameHost) {
     std::size_t sep = origin.find("://");
     std::string host = req.Header.Get("Host");
-    if (sep != std::string::npos && !host.empty() && EqualFold(origin.substr(sep + 3), host)) {
+    if (sep != std::string::npos && !host.empty() && EqualFoldASCII(origin.substr(sep + 3), host)) {
       return true;
     }
   }
@@ -422,7 +394,7 @@ bool OriginAllowed(const CORSOptions& opts, const Request& req) {
 
 namespace {
 bool ListHas(const std::vector<std::string>& list, std::string_view v) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFold(s, v); });
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFoldASCII(s, v); });
 }
 std::string Join(const std::vector<std::string>& list) {
   std::string out;
@@ -464,7 +436,7 @@ Middleware CORS(CORSOptions o) {
       std::string requested;
       for (const std::string& line : req.Header.Values("Access-Control-Request-Headers")) {
         for (std::string_view h : Split(line, ',')) {
-          h = Trim(h);
+          h = Trim(h, kOWS);
           if (h.empty()) continue;
           if (!ListHas(opts->AllowedHeaders, h)) {
             res.JSON(403, "{\"error\":\"header not allowed\"}\n");
@@ -508,7 +480,7 @@ bool LoopbackHost(std::string_view host) {
     rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
   if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
-  return name == "127.0.0.1" || EqualFold(name, "localhost") || name == "[::1]";
+  return name == "127.0.0.1" || EqualFoldASCII(name, "localhost") || name == "[::1]";
 }
 }  // namespace
 

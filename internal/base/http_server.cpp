@@ -2,9 +2,6 @@
 // pool, streamed answers, upgrades and graceful stop.
 #include "internal/base/http_server.h"
 
-#include <pthread.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +12,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -24,6 +20,8 @@
 #include <thread>
 
 #include "internal/base/beast_internal.h"
+#include "internal/base/strings.h"
+#include "internal/base/task.h"
 #include "internal/base/websocket.h"
 
 namespace viza::base {
@@ -41,7 +39,7 @@ namespace internal {
 void IoRunner::Start(int threads, const std::string& name) {
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      SetThreadName(name);
       io_.run();
       std::lock_guard lk(mu_);
       ++exited_;
@@ -139,7 +137,7 @@ class WorkerPool {
 
  private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "http-handler");
+    SetThreadName("http-handler");
     for (;;) {
       std::function<void()> fn;
       {
@@ -365,7 +363,7 @@ void Session::OnHeader(beast::error_code ec) {
                      [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
   };
   auto expect = h.find(http::field::expect);
-  if (expect != h.end() && EqualFold(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
+  if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     stream_.expires_after(srv_->opts.WriteTimeout);
     net::async_write(stream_, net::buffer(*cont),
@@ -462,7 +460,7 @@ void Session::OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<s
     return;
   }
   bool close = !ex->keepAlive || closeAfter_ || srv_->stopping ||
-               EqualFold(res.Header().Get("Connection"), "close");
+               EqualFoldASCII(res.Header().Get("Connection"), "close");
   if (res.Committed()) {
     if (fault || ResponseAccess::Failed(res)) {
       Close();
@@ -506,8 +504,8 @@ std::string Session::Head(const Response& res, bool chunked, bool close, std::si
   out.append(reason.data(), reason.size()).append("\r\n");
   bool wantsKeepAlive = false;
   for (const auto& [k, v] : res.Header().Fields()) {
-    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
-    if (EqualFold(k, "Connection")) {
+    if (EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Transfer-Encoding")) continue;
+    if (EqualFoldASCII(k, "Connection")) {
       wantsKeepAlive = true;
       continue;
     }
@@ -585,10 +583,8 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
       std::string_view s(v);
       while (!s.empty()) {
         std::size_t comma = s.find(',');
-        std::string_view part = s.substr(0, comma);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-        if (EqualFold(part, token)) return true;
+        std::string_view part = Trim(s.substr(0, comma), " ");
+        if (EqualFoldASCII(part, token)) return true;
         if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
       }
@@ -660,13 +656,12 @@ void Session::OnWatch(beast::error_code ec) {
     ClientGone();
     return;
   }
-  char byte;
-  ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  const internal::PeekResult peek = internal::PeekSocket(stream_.socket().native_handle());
+  if (peek == internal::PeekResult::kClosed) {
     ClientGone();
     return;
   }
-  if (n < 0) {
+  if (peek == internal::PeekResult::kNothingYet) {
     StartWatch();
     return;
   }

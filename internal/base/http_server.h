@@ -52,12 +52,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
-
-// Decodes %XX escapes; with plusAsSpace (query components) "+" becomes " ".
-// Malformed escapes are kept as they stand.
-std::string PercentDecode(std::string_view s, bool plusAsSpace);
-// "a=1&b=x+y" into decoded pairs, in order.
+// "a=1&b=x+y" into decoded pairs, in order (QueryUnescape); a pair with a
+// malformed escape is left out.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 
 struct Request {

@@ -384,7 +384,7 @@ TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
   }
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(f.get().ok());
+  EXPECT_THAT(f.get(), testing::HasErrorText("http: stream: context canceled"));
 }
 
 TEST(HTTPServerTest, StopLetsInFlightRequestFinish) {
@@ -479,9 +479,19 @@ TEST(HTTPServerTest, StartFailsWhenPortIsTaken) {
 }
 
 TEST(PathPatternTest, RejectsMalformedPatterns) {
-  for (std::string_view p : {"", "noslash", "/a/{", "/a/{}", "/a/x{y}"}) {
-    SCOPED_TRACE(p);
-    EXPECT_FALSE(PathPattern::Parse(p).ok());
+  struct Case {
+    std::string_view pattern;
+    const char* err;
+  };
+  for (const Case& c : {
+           Case{"", "http: pattern must begin with /: "},
+           Case{"noslash", "http: pattern must begin with /: noslash"},
+           Case{"/a/{", "http: bad segment in pattern: /a/{"},
+           Case{"/a/{}", "http: bad parameter in pattern: /a/{}"},
+           Case{"/a/x{y}", "http: bad segment in pattern: /a/x{y}"},
+       }) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_THAT(PathPattern::Parse(c.pattern), testing::HasErrorText(c.err));
   }
 }
 

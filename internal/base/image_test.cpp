@@ -19,6 +19,7 @@ namespace viza::base {
 namespace {
 
 using testing::ErrorIs;
+using testing::HasErrorText;
 using ::testing::HasSubstr;
 using testing::IsOk;
 
@@ -360,11 +361,18 @@ TEST(ImageTest, RefusedAndBrokenInput) {
   std::string webp = WebPLossless(Sample(4, 4));
   std::string tiff = Tiff(Opaque(Sample(4, 4)), false);
   std::string ico = Ico({{4, 4, 32, IconDib(Sample(4, 4), 32, std::vector<bool>(16))}});
-  for (const std::string* full : {&png, &webp, &tiff, &ico}) {
-    SCOPED_TRACE(full->substr(0, 4));
-    auto got = DecodeImage(full->substr(0, full->size() / 2));
-    EXPECT_FALSE(got.ok());
-    EXPECT_FALSE(Is(got, kImageTooLarge));
+  struct Truncated {
+    const std::string* full;
+    const char* err;
+  };
+  for (const Truncated& c : {
+           Truncated{&png, "decode image: outofdata"},
+           Truncated{&webp, "decode WebP: invalid data"},
+           Truncated{&tiff, "decode TIFF: image: Can not read TIFF directory"},
+           Truncated{&ico, "decode ICO: entry out of bounds"},
+       }) {
+    SCOPED_TRACE(c.full->substr(0, 4));
+    EXPECT_THAT(DecodeImage(c.full->substr(0, c.full->size() / 2)), HasErrorText(c.err));
   }
 }
 
@@ -396,9 +404,9 @@ TEST(ImageTest, ResizeKeepsFlatColourAndAvoidsTransparentBleed) {
   }
   EXPECT_TRUE(sawPartial);
 
-  EXPECT_FALSE(ResizeCatmullRom(flat, 0, 3).ok());
-  EXPECT_FALSE(ResizeCatmullRom(Image{}, 2, 2).ok());
-  EXPECT_FALSE(EncodePNG(Image{2, 2, {}}).ok());
+  EXPECT_THAT(ResizeCatmullRom(flat, 0, 3), HasErrorText("image has no pixels (0x3)"));
+  EXPECT_THAT(ResizeCatmullRom(Image{}, 2, 2), HasErrorText("invalid image 0x0 with 0 bytes"));
+  EXPECT_THAT(EncodePNG(Image{2, 2, {}}), HasErrorText("invalid image 2x2 with 0 bytes"));
 }
 
 }  // namespace

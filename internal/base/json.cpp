@@ -9,6 +9,10 @@
 #include <numeric>
 #include <system_error>
 
+#include "internal/base/json_quote.h"
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+
 namespace viza::base {
 
 namespace {
@@ -21,57 +25,6 @@ constexpr const char* kHex = "0123456789abcdef";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Decodes one UTF-8 sequence at s[0..n). Returns the code point and sets
-// *size, or returns -1 with *size = 1 for an invalid, overlong, surrogate or
-// truncated sequence (the rules of Go's utf8.DecodeRune).
-int32_t DecodeRune(const unsigned char* s, size_t n, size_t* size) {
-  *size = 1;
-  unsigned char c0 = s[0];
-  if (c0 < 0x80) return c0;
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return -1;
-    *size = 2;
-    return ((c0 & 0x1F) << 6) | (s[1] & 0x3F);
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return -1;
-    if (c0 == 0xE0 && s[1] < 0xA0) return -1;  // overlong
-    if (c0 == 0xED && s[1] > 0x9F) return -1;  // surrogate
-    *size = 3;
-    return ((c0 & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return -1;
-    if (c0 == 0xF0 && s[1] < 0x90) return -1;  // overlong
-    if (c0 == 0xF4 && s[1] > 0x8F) return -1;  // above U+10FFFF
-    *size = 4;
-    return ((c0 & 0x07) << 18) | ((s[1] & 0x3F) << 12) | ((s[2] & 0x3F) << 6) | (s[3] & 0x3F);
-  }
-  return -1;
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
 
 // A byte as Go's JSON errors quote it.
 std::string QuoteChar(unsigned char c) {
@@ -197,72 +150,7 @@ Result<std::string> ShortestLiteral(std::string_view literal) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s, bool escapeHTML) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t start = 0;
-  size_t i = 0;
-  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      bool plain =
-          c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      switch (c) {
-        case '"':
-        case '\\':
-          out.push_back('\\');
-          out.push_back(static_cast<char>(c));
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      ++i;
-      start = i;
-      continue;
-    }
-    size_t size;
-    int32_t r = DecodeRune(p + i, n - i, &size);
-    if (r < 0) {
-      flush(i);
-      out.append("\\ufffd");
-      i += size;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      flush(i);
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += size;
-      start = i;
-      continue;
-    }
-    i += size;
-  }
-  flush(n);
-  out.push_back('"');
+  internal::AppendJSONQuoted(out, s, {.escapeHTML = escapeHTML});
 }
 
 // Copies a string token exactly as written (quotes included), escaping what
@@ -290,11 +178,14 @@ void AppendRawString(std::string& out, std::string_view tok, bool escapeHTML) {
       ++i;
       continue;
     }
-    size_t size;
-    int32_t r = DecodeRune(p + i, n - i, &size);
-    if (r < 0) {
+    char32_t r;
+    const size_t size = DecodeUTF8(tok, i, &r);
+    if (size == 0) {
       out.append("\\ufffd");
-    } else if (r == 0x2028 || r == 0x2029) {
+      i += 1;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
       out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
     } else {
       out.append(tok.data() + i, size);
@@ -378,15 +269,6 @@ Result<bool> FlexBoolImpl(const J& v) {
 // ---------------------------------------------------------------------------
 // nlohmann helpers
 
-namespace internal {
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-}  // namespace internal
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   return ParseNlohmann<nlohmann::json>(text);
@@ -548,16 +430,16 @@ class JSONParser {
       }
       if (c < 0x20) return failChar("in string literal");
       if (c >= 0x80) {
-        size_t size;
-        int32_t r = DecodeRune(p + pos_, n - pos_, &size);
+        char32_t r;
+        const size_t size = DecodeUTF8(s_, pos_, &r);
         if (dst != nullptr) {
-          if (r < 0) {
-            AppendUTF8(*dst, kReplacement);
+          if (size == 0) {
+            AppendUTF8(*dst, kReplacementChar);
           } else {
             dst->append(s_.data() + pos_, size);
           }
         }
-        pos_ += size;
+        pos_ += size == 0 ? 1 : size;
         continue;
       }
       // Backslash.
@@ -600,14 +482,14 @@ class JSONParser {
               if (lo >= 0xDC00 && lo < 0xE000) {
                 r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
               } else {
-                r = kReplacement;
+                r = kReplacementChar;
                 pos_ = save;  // the second escape is read on its own
               }
             } else {
-              r = kReplacement;
+              r = kReplacementChar;
             }
           } else if (r >= 0xDC00 && r < 0xE000) {
-            r = kReplacement;
+            r = kReplacementChar;
           }
           if (dst != nullptr) AppendUTF8(*dst, r);
           continue;
@@ -805,7 +687,7 @@ const JSONValue* JSONValue::Find(std::string_view key) const {
   for (const Member& m : Members()) {
     if (m.key == key) {
       exact = &m.value;
-    } else if (exact == nullptr && internal::EqualFoldASCII(m.key, key)) {
+    } else if (exact == nullptr && EqualFoldASCII(m.key, key)) {
       folded = &m.value;
     }
   }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 
 namespace viza::base {
 
@@ -36,10 +37,6 @@ namespace viza::base {
 // Parses one JSON text; errors read "parse json: <reason>".
 Result<nlohmann::json> ParseJSON(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
-
-namespace internal {
-bool EqualFoldASCII(std::string_view a, std::string_view b);
-}  // namespace internal
 
 // The member of an object whose key matches without regard to (ASCII) case,
 // or nullptr when there is none or `object` is not an object. An exact match
@@ -51,7 +48,7 @@ const J* FindMember(const J& object, std::string_view key) {
   if (it != object.end()) return &*it;
   const J* found = nullptr;
   for (auto m = object.begin(); m != object.end(); ++m) {
-    if (internal::EqualFoldASCII(m.key(), key)) found = &m.value();
+    if (EqualFoldASCII(m.key(), key)) found = &m.value();
   }
   return found;
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/json_quote.h"
 #include "internal/base/matchers.h"
 
 namespace viza::base {
@@ -322,10 +323,11 @@ TEST(JSONParse, RejectsMalformedTextWithGoLikeReasons) {
 }
 
 TEST(JSONParse, NlohmannErrorsAreShort) {
-  auto r = ParseJSON("{\"a\":");
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), ::testing::StartsWith("parse json: "));
-  EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("[json.exception")));
+  // No "[json.exception.parse_error.101]" prefix.
+  EXPECT_THAT(ParseJSON("{\"a\":"),
+              HasErrorText("parse json: parse error at line 1, column 6: syntax error while "
+                           "parsing value - unexpected end of input; expected '[', '{', or a "
+                           "literal"));
   EXPECT_THAT(ParseJSON("[1,2]"), IsOk());
 }
 
@@ -519,6 +521,22 @@ TEST(JSONCanonical, SortsKeysAtEveryLevelAndEscapes) {
       CanonicalJSON(v),
       ::testing::Optional(Eq(std::string(
           R"({"B":5,"a":4,"a_b":3,"ab":2,"b":7,"n":{"big":123456789012345678901,"c":100,"d":12.5,"z":-0},"é":6})"))));
+}
+
+}  // namespace
+}  // namespace viza::base
+
+namespace viza::base {
+namespace {
+
+TEST(JSONQuoteTest, LogStyleKeepsHTMLAndSpellsOutBackspaceAndFormFeed) {
+  const std::string in = "<&>\b\f\x01\"\\\n\xe2\x80\xa8\xc3\x28";
+  std::string writer;
+  internal::AppendJSONQuoted(writer, in, {});
+  EXPECT_EQ(writer, R"("\u003c\u0026\u003e\b\f\u0001\"\\\n\u2028\ufffd(")");
+  std::string log;
+  internal::AppendJSONQuoted(log, in, {.escapeHTML = false, .shortBackspaceFormFeed = false});
+  EXPECT_EQ(log, R"("<&>\u0008\u000c\u0001\"\\\n\u2028\ufffd(")");
 }
 
 }  // namespace

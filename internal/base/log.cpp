@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/textform.h"
+#include "internal/base/json_quote.h"
 
 namespace viza::base {
 namespace {
@@ -18,63 +18,10 @@ using Buffer = fmt::memory_buffer;
 
 void Append(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
-// A JSON string: quote, backslash and control characters escaped, invalid
-// UTF-8 replaced by U+FFFD, and U+2028/U+2029 escaped so that the line can
-// be pasted into JavaScript.
+// A JSON string as the JSON writers make it, but with "<", ">" and "&" as
+// they are and backspace and form feed as \u0008 and \u000c.
 void AppendJSONString(Buffer& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;  // first byte not yet copied
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0x80) {
-      char32_t cp = 0;
-      const size_t len = internal::DecodeUTF8(s, i, &cp);
-      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += len;
-        continue;
-      }
-      Append(out, s.substr(start, i - start));
-      if (len == 0) {
-        Append(out, "\\ufffd");
-        i += 1;
-      } else {
-        Append(out, cp == 0x2028 ? "\\u2028" : "\\u2029");
-        i += len;
-      }
-      start = i;
-      continue;
-    }
-    Append(out, s.substr(start, i - start));
-    switch (b) {
-      case '"':
-        Append(out, "\\\"");
-        break;
-      case '\\':
-        Append(out, "\\\\");
-        break;
-      case '\n':
-        Append(out, "\\n");
-        break;
-      case '\r':
-        Append(out, "\\r");
-        break;
-      case '\t':
-        Append(out, "\\t");
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-        out.append(esc, esc + sizeof(esc));
-      }
-    }
-    start = ++i;
-  }
-  Append(out, s.substr(start));
-  out.push_back('"');
+  internal::AppendJSONQuoted(out, s, {.escapeHTML = false, .shortBackspaceFormFeed = false});
 }
 
 // RFC 3339 in local time with up to nine fractional digits, trailing zeros

@@ -68,4 +68,17 @@ MATCHER_P(HasErrorText, text, std::string("fails with text \"") + std::string(te
   return e->Message() == std::string(text);
 }
 
+// The result, status or error failed with a message that m matches: for
+// messages that end in a library's own words (StartsWith, HasSubstr).
+MATCHER_P(HasErrorMessage, m,
+          std::string("fails with a message that ") + ::testing::DescribeMatcher<std::string>(m)) {
+  const ::viza::base::Error* e = internal::ErrorOf(arg);
+  if (e == nullptr) {
+    *result_listener << "succeeded";
+    return false;
+  }
+  *result_listener << "error: " << e->Message();
+  return ::testing::Matches(m)(e->Message());
+}
+
 }  // namespace viza::base::testing

@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/base64.h"
+#include "internal/base/fileutil.h"
+
 namespace viza::base::secret {
 
 namespace {
@@ -40,76 +43,11 @@ struct Keeper::Key {
 
 namespace {
 
-// --- base64, standard alphabet with padding, strict on decode ---
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::vector<unsigned char>> Base64Decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    const bool last = i + 4 == s.size();
-    int pad = 0;
-    if (last && s[i + 3] == '=') pad = s[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      int d = 0;
-      if (j < 4 - static_cast<size_t>(pad)) {
-        d = Base64Value(s[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
-    // Bits below the last whole byte must be zero, so each text has one form.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<unsigned char>(v >> 8));
-    if (pad < 1) out.push_back(static_cast<unsigned char>(v));
-  }
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> DecodeProtected(std::string_view text) {
+std::optional<std::string> DecodeProtected(std::string_view text) {
   if (!text.starts_with(kPrefix)) return std::nullopt;
-  auto raw = Base64Decode(text.substr(kPrefix.size()));
-  if (!raw || raw->size() < kNonceSize + kTagSize) return std::nullopt;
-  return raw;
+  Result<std::string> raw = Base64Decode(text.substr(kPrefix.size()));
+  if (!raw.ok() || raw->size() < kNonceSize + kTagSize) return std::nullopt;
+  return std::move(raw).value();
 }
 
 // --- the key file ---
@@ -123,34 +61,11 @@ Error KeyFileErrno(const std::string& path, std::string_view what, int err) {
   return KeyFileError(path, fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // Loads an existing key file; sets *missing when there is none.
 Result<std::shared_ptr<const Keeper::Key>> LoadKey(const std::string& path, bool* missing) {
   *missing = false;
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (f.fd < 0) {
+  ScopedFD f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.ok()) {
     if (errno == ENOENT) {
       *missing = true;
       return KeyFileError(path, "missing");
@@ -158,7 +73,7 @@ Result<std::shared_ptr<const Keeper::Key>> LoadKey(const std::string& path, bool
     return KeyFileErrno(path, "open", errno);
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return KeyFileErrno(path, "stat", errno);
+  if (::fstat(f.get(), &st) != 0) return KeyFileErrno(path, "stat", errno);
   if (!S_ISREG(st.st_mode)) return KeyFileError(path, "not a regular file");
   if (st.st_uid != ::geteuid()) return KeyFileError(path, "owned by another user");
   if ((st.st_mode & 077) != 0) {
@@ -170,7 +85,7 @@ Result<std::shared_ptr<const Keeper::Key>> LoadKey(const std::string& path, bool
   auto key = std::make_shared<Keeper::Key>();
   size_t got = 0;
   while (got < kKeySize) {
-    ssize_t r = ::read(f.fd, key->bytes.data() + got, kKeySize - got);
+    ssize_t r = ::read(f.get(), key->bytes.data() + got, kKeySize - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return KeyFileErrno(path, "read", errno);
     if (r == 0) return KeyFileError(path, "shorter than its size");
@@ -202,45 +117,15 @@ Status CreateKey(const std::string& path, bool* lost) {
   if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) {
     return KeyFileError(path, "no random bytes for a new key");
   }
-  // Written in full under a temporary name, then published with link(), which
-  // never replaces an existing file: a racing process sees no file or a
-  // complete one.
-  std::string tmp = dir + "/.secret-key-XXXXXX";
-  Fd f(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (f.fd < 0) return KeyFileErrno(path, "create temporary file", errno);
-  auto dropTmp = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(f.fd, 0600) != 0 || !WriteAll(f.fd, key.bytes.data(), kKeySize) ||
-      ::fsync(f.fd) != 0) {
-    const int err = errno;
-    dropTmp();
-    return KeyFileErrno(path, "write new key", err);
-  }
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    dropTmp();
-  } else if (errno == EEXIST) {
-    dropTmp();
+  // Published whole and never over another process's key: a racing process
+  // sees no file or a complete one, and the loser loads the winner's.
+  const std::string_view bytes(reinterpret_cast<const char*>(key.bytes.data()), kKeySize);
+  Status st = CreateFileAtomic(path, bytes, 0600);
+  if (Is(st, kFileExists)) {
     *lost = true;
     return OkStatus();
-  } else {
-    // A file system without hard links: create in place, exclusively.
-    dropTmp();
-    Fd g(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (g.fd < 0) {
-      if (errno == EEXIST) {
-        *lost = true;
-        return OkStatus();
-      }
-      return KeyFileErrno(path, "create", errno);
-    }
-    if (!WriteAll(g.fd, key.bytes.data(), kKeySize) || ::fsync(g.fd) != 0) {
-      // Ours and never used: a half-written key must not stay behind.
-      const int err = errno;
-      ::unlink(path.c_str());
-      return KeyFileErrno(path, "write new key", err);
-    }
   }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  if (!st.ok()) return KeyFileError(path, fmt::format("write new key: {}", st.error().Message()));
   return OkStatus();
 }
 
@@ -300,16 +185,18 @@ Result<std::string> Keeper::Protect(std::string_view plain) const {
       EVP_EncryptFinal_ex(c.ctx, cipher + len, &len) == 1 &&
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   if (!ok) return Error("protect: encryption failed");
-  return std::string(kPrefix) + Base64Encode(out.data(), out.size());
+  return std::string(kPrefix) +
+         Base64Encode(std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
 }
 
 Result<std::string> Keeper::Unprotect(std::string_view text) const {
   auto raw = DecodeProtected(text);
   if (!raw) return Error(kNotProtected);
-  const unsigned char* nonce = raw->data();
+  auto* bytes = reinterpret_cast<unsigned char*>(raw->data());
+  const unsigned char* nonce = bytes;
   const unsigned char* cipher = nonce + kNonceSize;
   const size_t cipherLen = raw->size() - kNonceSize - kTagSize;
-  unsigned char* tag = raw->data() + kNonceSize + cipherLen;
+  unsigned char* tag = bytes + kNonceSize + cipherLen;
   std::string plain(cipherLen, '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
   CipherCtx c;

@@ -1,12 +1,12 @@
 #include "internal/base/task.h"
 
 #include <cxxabi.h>
-#include <execinfo.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -15,13 +15,30 @@
 namespace viza::base {
 namespace {
 
+std::mutex gHookMu;
+std::shared_ptr<const PanicHook> gHook;
+
+void LogPanic(std::string_view name, const Panic& p) {
+  std::vector<Attr> attrs{{"task", std::string(name)}, {"panic", p.value}};
+  if (!p.stack.empty()) attrs.emplace_back("stack", p.stack);
+  DefaultLogger().Log(Level::kError, "panic recovered in background task", attrs);
+}
+
 void RunTask(const std::string& name, const std::function<void()>& fn) {
   SetThreadName(name);
   std::optional<Panic> p = CatchPanic(fn);
   if (!p) return;
-  std::vector<Attr> attrs{{"task", name}, {"panic", p->value}};
-  if (!p->stack.empty()) attrs.emplace_back("stack", p->stack);
-  DefaultLogger().Log(Level::kError, "panic recovered in background task", attrs);
+  std::shared_ptr<const PanicHook> hook;
+  {
+    std::lock_guard lock(gHookMu);
+    hook = gHook;
+  }
+  if (!hook) {
+    LogPanic(name, *p);
+    return;
+  }
+  // A hook that throws would end the process; the panic is logged instead.
+  if (CatchPanic([&] { (*hook)(name, *p); })) LogPanic(name, *p);
 }
 
 void LogStartFailure(const std::string& name, const std::system_error& e) {
@@ -46,24 +63,15 @@ std::optional<Panic> CatchPanic(const std::function<void()>& fn) {
   }
 }
 
-std::string StackTrace() {
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  if (n <= 0) return "";
-  char** symbols = backtrace_symbols(frames, n);
-  if (symbols == nullptr) return "";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += symbols[i];
-    out += '\n';
+PanicHook SetPanicHook(PanicHook hook) {
+  std::shared_ptr<const PanicHook> next;
+  if (hook) next = std::make_shared<const PanicHook>(std::move(hook));
+  std::shared_ptr<const PanicHook> old;
+  {
+    std::lock_guard lock(gHookMu);
+    old = std::exchange(gHook, std::move(next));
   }
-  std::free(symbols);
-  return out;
-}
-
-void SetThreadName(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
+  return old ? *old : PanicHook();
 }
 
 void Go(std::string name, std::function<void()> fn) {

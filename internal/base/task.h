@@ -1,7 +1,8 @@
 // Background tasks and the small primitives that coordinate them.
 //
 // Go starts a named thread that catches whatever its function throws: the
-// failure is logged ERROR through the default logger and only that task ends.
+// failure goes to the process-wide panic hook (by default, logged ERROR
+// through the default logger) and only that task ends.
 // WaitGroup waits for a set of tasks; Signal is a one-shot event; Wake is a
 // one-slot wake-up whose notifications collapse; Channel is a bounded queue;
 // RunTicker is the loop "every interval or on a wake-up until the context
@@ -9,8 +10,8 @@
 // when the context ends. When a value and the end of the context are both
 // ready, the end of the context wins, so that loops stop promptly.
 //
-// Thread-safety: every member of WaitGroup, Once, Signal, Wake and Channel
-// may be called from any thread.
+// Thread-safety: every member of WaitGroup, Once, Signal, Wake and Channel,
+// and SetPanicHook, may be called from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -46,11 +47,22 @@ std::string StackTrace();
 // Names the calling thread (cut to 15 bytes, the system's limit).
 void SetThreadName(std::string_view name);
 
+// Receives what escaped the function of the task named task, on that task's
+// thread, before the task ends. It may block (to flush a report): only the
+// failing task waits. It must not throw.
+using PanicHook = std::function<void(std::string_view task, const Panic& panic)>;
+
+// Installs the process-wide hook of Go, Spawn and WaitGroup::Go (crash
+// reporting installs its own at start); an empty hook restores the default,
+// which logs ERROR "panic recovered in background task" with "task", "panic"
+// and "stack" through the default logger. Gives the hook it replaces. Tasks
+// already running use the new hook from their next panic on.
+PanicHook SetPanicHook(PanicHook hook);
+
 // Starts fn on a new detached thread named name. An exception escaping fn is
-// logged ERROR "panic recovered in background task" with "task", "panic" and
-// "stack" through the default logger, and the thread ends. When no thread
-// can be started this is logged ERROR "start background task failed" and fn
-// does not run.
+// handed to the panic hook, and the thread ends. When no thread can be
+// started this is logged ERROR "start background task failed" and fn does
+// not run.
 void Go(std::string name, std::function<void()> fn);
 
 // As Go, returning the thread for joining (not joinable when it could not be
@@ -73,8 +85,8 @@ class WaitGroup {
   bool WaitFor(Context::Clock::duration d);
   // Whether the count reached zero before ctx ended.
   bool Wait(const Context& ctx);
-  // Add(1), then base::Go with Done once fn has ended (after a panic has
-  // been logged). The group must outlive the task.
+  // Add(1), then base::Go with Done once fn has ended (after the panic hook
+  // has returned). The group must outlive the task.
   void Go(std::string name, std::function<void()> fn);
 
  private:

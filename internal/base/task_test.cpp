@@ -5,6 +5,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +73,95 @@ TEST_F(DefaultLogCapture, WaitGroupTaskIsDoneOnlyAfterThePanicIsLogged) {
   ASSERT_TRUE(wg.WaitFor(kBound));
   EXPECT_TRUE(logged_.IsRaised());
   EXPECT_THAT(Text(), HasSubstr(R"("task":"odd","panic":"unknown exception")"));
+}
+
+// A hook installed for one test, restored after it.
+class PanicHookTest : public DefaultLogCapture {
+ protected:
+  struct Seen {
+    std::string task;
+    std::string panic;
+    bool stack = false;
+  };
+
+  void SetUp() override {
+    DefaultLogCapture::SetUp();
+    SetPanicHook([this](std::string_view task, const Panic& p) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({std::string(task), p.value, !p.stack.empty()});
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    SetPanicHook({});
+    DefaultLogCapture::TearDown();
+  }
+
+  // The panics seen, once there are n of them (fewer after the bound).
+  std::vector<Seen> WaitForPanics(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kBound, [&] { return seen_.size() >= n; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(PanicHookTest, EveryWayOfStartingATaskHandsItsPanicToTheHook) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void()>)> start;
+  };
+  WaitGroup wg;
+  std::jthread spawned;
+  const Case cases[] = {
+      {"go", [](std::function<void()> fn) { Go("go", std::move(fn)); }},
+      {"spawn", [&](std::function<void()> fn) { spawned = Spawn("spawn", std::move(fn)); }},
+      {"group", [&](std::function<void()> fn) { wg.Go("group", std::move(fn)); }},
+  };
+  size_t want = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal done;
+    c.start([&] {
+      done.Raise();
+      throw std::runtime_error(std::string("boom in ") + c.name);
+    });
+    ASSERT_TRUE(done.WaitFor(kBound));
+    const std::vector<Seen> seen = WaitForPanics(++want);
+    ASSERT_EQ(seen.size(), want);
+    const Seen& got = seen.back();
+    EXPECT_EQ(got.task, c.name);
+    EXPECT_EQ(got.panic, std::string("boom in ") + c.name);
+    EXPECT_TRUE(got.stack);
+  }
+  ASSERT_TRUE(wg.WaitFor(kBound));
+  spawned = {};
+  // The hook replaces the default logging.
+  EXPECT_FALSE(logged_.IsRaised());
+
+  // Without the hook, the default is back: the panic is logged.
+  PanicHook previous = SetPanicHook({});
+  EXPECT_TRUE(static_cast<bool>(previous));
+  Go("unhooked", [] { throw std::runtime_error("logged again"); });
+  ASSERT_TRUE(logged_.WaitFor(kBound));
+  EXPECT_THAT(Text(), HasSubstr(R"("task":"unhooked","panic":"logged again")"));
+  EXPECT_EQ(WaitForPanics(0).size(), want);
+}
+
+TEST_F(DefaultLogCapture, AHookThatThrowsLeavesThePanicLoggedAndTheProcessGoing) {
+  SetPanicHook([](std::string_view, const Panic&) { throw std::logic_error("hook failed"); });
+  WaitGroup wg;
+  wg.Go("thrower", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(wg.WaitFor(kBound));
+  SetPanicHook({});
+  EXPECT_THAT(Text(), HasSubstr(R"("task":"thrower","panic":"boom")"));
+  Signal ran;
+  Go("after", [&] { ran.Raise(); });
+  EXPECT_TRUE(ran.WaitFor(kBound));
 }
 
 TEST(CatchPanicTest, DescribesWhatWasThrown) {

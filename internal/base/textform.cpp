@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "internal/base/utf8.h"
+
 namespace viza::base {
 namespace {
 
@@ -13,34 +15,6 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 }  // namespace
-
-size_t internal::DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t c;
-  char32_t min;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
-}
 
 namespace {
 
@@ -214,7 +188,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const size_t len = internal::DecodeUTF8(s, i, &cp);
+    const size_t len = DecodeUTF8(s, i, &cp);
     if (len == 0) {
       out += "\\x";
       AppendHex(out, b, 2);

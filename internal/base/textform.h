@@ -73,11 +73,4 @@ std::string PathEscape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
-namespace internal {
-// Decodes one well-formed UTF-8 sequence at s[i] into *cp and returns its
-// length, or returns 0 when the bytes there are not valid UTF-8 (overlong,
-// surrogate, above U+10FFFF, truncated).
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp);
-}  // namespace internal
-
 }  // namespace viza::base

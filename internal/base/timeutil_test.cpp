@@ -1,5 +1,6 @@
 #include "internal/base/timeutil.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,34 +56,37 @@ TEST(RFC3339, ParsesOffsetsFractionsAndCase) {
 }
 
 TEST(RFC3339, RejectsBadText) {
-  const char* bad[] = {
-      "",
-      "2024-03-05",
-      "2024-03-05T06:07:08",   // no zone
-      "2024-03-05 06:07:08Z",  // blank separator
-      "2024-3-05T06:07:08Z",
-      "2024-03-05T6:07:08Z",
-      "2024-13-05T06:07:08Z",
-      "2023-02-29T06:07:08Z",
-      "2024-03-05T24:00:00Z",
-      "2024-03-05T06:60:08Z",
-      "2024-03-05T06:07:60Z",  // no leap seconds
-      "2024-03-05T06:07:08.Z",
-      "2024-03-05T06:07:08+0100",
-      "2024-03-05T06:07:08+1:00",
-      "2024-03-05T06:07:08+24:00",
-      "2024-03-05T06:07:08ZZ",
-      "2024-03-05T06:07:08Z ",
-      " 2024-03-05T06:07:08Z",
-      "2024-03-05T06:07:08UTC",
-      "0001-01-01T00:00:00Z",  // beyond what a Time holds
-      "9999-12-31T23:59:59Z",
+  struct Case {
+    const char* text;
+    const char* reason;
   };
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
-    auto r = ParseRFC3339(text);
-    ASSERT_FALSE(r.ok());
-    EXPECT_THAT(r.error().Message(), ::testing::StartsWith(std::string("parsing time \"") + text));
+  const Case bad[] = {
+      {"", "bad date"},
+      {"2024-03-05", "bad date and time separator"},
+      {"2024-03-05T06:07:08", "missing zone offset"},
+      {"2024-03-05 06:07:08Z", "bad date and time separator"},
+      {"2024-3-05T06:07:08Z", "bad date"},
+      {"2024-03-05T6:07:08Z", "bad time of day"},
+      {"2024-13-05T06:07:08Z", "day or month out of range"},
+      {"2023-02-29T06:07:08Z", "day or month out of range"},
+      {"2024-03-05T24:00:00Z", "time of day out of range"},
+      {"2024-03-05T06:60:08Z", "time of day out of range"},
+      {"2024-03-05T06:07:60Z", "time of day out of range"},  // no leap seconds
+      {"2024-03-05T06:07:08.Z", "bad fraction of a second"},
+      {"2024-03-05T06:07:08+0100", "bad zone offset"},
+      {"2024-03-05T06:07:08+1:00", "bad zone offset"},
+      {"2024-03-05T06:07:08+24:00", "zone offset out of range"},
+      {"2024-03-05T06:07:08ZZ", "extra text after time"},
+      {"2024-03-05T06:07:08Z ", "extra text after time"},
+      {" 2024-03-05T06:07:08Z", "bad date"},
+      {"2024-03-05T06:07:08UTC", "bad zone offset"},
+      {"0001-01-01T00:00:00Z", "time out of range"},  // beyond what a Time holds
+      {"9999-12-31T23:59:59Z", "time out of range"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(ParseRFC3339(c.text),
+                HasErrorText(fmt::format("parsing time \"{}\": {}", c.text, c.reason)));
   }
   EXPECT_THAT(ParseRFC3339("2024-13-05T06:07:08Z"),
               HasErrorText("parsing time \"2024-13-05T06:07:08Z\": day or month out of range"));
@@ -139,15 +143,22 @@ TEST(SQLiteTime, FormatAndParse) {
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, c.want);
   }
-  const char* bad[] = {"",
-                       "2024-03-05",
-                       "2024-03-05 06:07",
-                       "2024-03-05 06:07:08Z",
-                       "2024-02-30 00:00:00",
-                       "2024-03-05  06:07:08"};
-  for (const char* text : bad) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(ParseSQLiteTime(text).ok());
+  struct Bad {
+    const char* text;
+    const char* reason;
+  };
+  const Bad bad[] = {
+      {"", "bad date"},
+      {"2024-03-05", "bad date and time separator"},
+      {"2024-03-05 06:07", "bad time of day"},
+      {"2024-03-05 06:07:08Z", "extra text after time"},
+      {"2024-02-30 00:00:00", "day or month out of range"},
+      {"2024-03-05  06:07:08", "bad time of day"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_THAT(ParseSQLiteTime(c.text),
+                HasErrorText(fmt::format("parsing time \"{}\": {}", c.text, c.reason)));
   }
   // Text order is time order.
   EXPECT_LT(FormatSQLiteTime(kBase), FormatSQLiteTime(kBase + 1s));

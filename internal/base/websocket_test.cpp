@@ -26,9 +26,13 @@ namespace viza::base {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
+using ::testing::AllOf;
 using testing::ErrorIs;
+using testing::HasErrorMessage;
+using testing::HasErrorText;
+using ::testing::HasSubstr;
 using testing::IsOk;
+using ::testing::StartsWith;
 
 struct WSServer {
   std::shared_ptr<Router> router = std::make_shared<Router>();
@@ -101,11 +105,12 @@ TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
   auto b = MustDial(s.URL("/server-closes"));
   ASSERT_TRUE(b);
   auto r = b->ReadText(Background());
-  ASSERT_FALSE(r.ok());
+  ASSERT_THAT(r, HasErrorText("websocket closed: status = 4001 reason = \"revoked\""));
   EXPECT_EQ(CloseStatus(r.error()), 4001);
   EXPECT_EQ(As<CloseError>(r.error())->Reason, "revoked");
   // Writing after the close fails instead of hanging.
-  EXPECT_FALSE(b->WriteText(Background(), "late").ok());
+  EXPECT_THAT(b->WriteText(Background(), "late"),
+              HasErrorText("websocket closed: status = 4001 reason = \"revoked\""));
 }
 
 TEST(WebSocketTest, MessageOverReadLimitClosesWith1009) {
@@ -132,14 +137,14 @@ TEST(WebSocketTest, MessageOverReadLimitClosesWith1009) {
   Error local = serverSaw.get_future().get();
   EXPECT_EQ(CloseStatus(local), kCloseMessageTooBig);
   auto r = a->ReadText(Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(CloseStatus(r.error()), kCloseMessageTooBig) << r.error().Message();
+  ASSERT_THAT(r, HasErrorText("websocket closed: status = 1009"));
+  EXPECT_EQ(CloseStatus(r.error()), kCloseMessageTooBig);
 
   // The client's default limit of 32768 bytes.
   auto b = MustDial(s.URL("/big"));
   ASSERT_TRUE(b);
   auto big = b->ReadText(Background());
-  ASSERT_FALSE(big.ok());
+  ASSERT_THAT(big, HasErrorText("websocket closed: status = 1009 reason = \"message too big\""));
   EXPECT_EQ(CloseStatus(big.error()), kCloseMessageTooBig);
   EXPECT_FALSE(As<CloseError>(big.error())->Remote);
 }
@@ -171,7 +176,7 @@ TEST(WebSocketTest, RefusedUpgradesAndBadDials) {
   s.Start();
 
   auto refused = Dial(Background(), s.URL("/private"), {});
-  ASSERT_FALSE(refused.ok());
+  ASSERT_THAT(refused, HasErrorText("websocket: server refused the upgrade: status 401"));
   ASSERT_NE(As<HandshakeError>(refused.error()), nullptr);
   EXPECT_EQ(As<HandshakeError>(refused.error())->StatusCode, 401);
 
@@ -179,12 +184,13 @@ TEST(WebSocketTest, RefusedUpgradesAndBadDials) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Status, 426);
 
-  EXPECT_FALSE(Dial(Background(), "http://127.0.0.1/x", {}).ok());
+  EXPECT_THAT(Dial(Background(), "http://127.0.0.1/x", {}),
+              HasErrorText("websocket: unsupported URL scheme: http://127.0.0.1/x"));
   int closedPort = s.http->Port();
   s.http.reset();
   auto nobody = Dial(Background(), "ws://127.0.0.1:" + std::to_string(closedPort) + "/", {});
-  ASSERT_FALSE(nobody.ok());
-  EXPECT_THAT(nobody.error().Message(), HasSubstr("connect"));
+  EXPECT_THAT(nobody, HasErrorText("websocket: connect 127.0.0.1:" + std::to_string(closedPort) +
+                                   ": Connection refused"));
 }
 
 TEST(WebSocketTest, ServerStopEndsConnections) {
@@ -201,9 +207,10 @@ TEST(WebSocketTest, ServerStopEndsConnections) {
   auto [ctx, cancel] = WithTimeout(Background(), 5s);
   EXPECT_THAT(s.http->Stop(ctx), IsOk());
   cancel();
-  auto r = c->ReadText(Background());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(CloseStatus(r.error()), -1);
+  // The server drops the connection without a close message: 1006, with
+  // the socket's own reason.
+  EXPECT_THAT(c->ReadText(Background()),
+              HasErrorMessage(StartsWith("websocket closed: status = 1006 reason = ")));
 }
 
 // ---- wss against a small Beast TLS echo server with a certificate made here.
@@ -320,14 +327,14 @@ TEST(WebSocketTest, SecureDialVerifiesCertificateAndHostName) {
   EXPECT_EQ(*r, "over tls");
   EXPECT_THAT((*c)->Close(kCloseNormal, ""), IsOk());
 
-  auto untrusted = Dial(Background(), "wss://localhost:" + port + "/echo", {});
-  ASSERT_FALSE(untrusted.ok());
-  EXPECT_THAT(untrusted.error().Message(), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(Dial(Background(), "wss://localhost:" + port + "/echo", {}),
+              HasErrorMessage(AllOf(StartsWith("websocket: TLS handshake with localhost:" + port),
+                                    HasSubstr("certificate verify failed"))));
 
   // The certificate names localhost, not the address.
-  auto wrongName = Dial(Background(), "wss://127.0.0.1:" + port + "/echo", {}, trusted);
-  ASSERT_FALSE(wrongName.ok());
-  EXPECT_THAT(wrongName.error().Message(), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(Dial(Background(), "wss://127.0.0.1:" + port + "/echo", {}, trusted),
+              HasErrorMessage(AllOf(StartsWith("websocket: TLS handshake with 127.0.0.1:" + port),
+                                    HasSubstr("certificate verify failed"))));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
+
+#include "internal/base/fileutil.h"
 
 namespace viza::base {
 namespace {
@@ -14,15 +14,7 @@ class FdWriter final : public Writer {
   explicit FdWriter(int fd) : fd_(fd) {}
 
   Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        char buf[128];
-        return Error(std::string("write: ") + strerror_r(errno, buf, sizeof(buf)));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
+    if (Status st = WriteAll(fd_, data); !st.ok()) return Wrap(st.error(), "write");
     return {};
   }
 

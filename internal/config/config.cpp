@@ -19,8 +19,10 @@
 #include <toml++/toml.h>
 
 #include "internal/base/fileutil.h"
+#include "internal/base/utf8.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/config/deployment.h"
 #include "internal/config/template.h"
@@ -175,10 +177,7 @@ void LoadEnvInto(std::map<std::string, Value, std::less<>>& values) {
     if (eq == std::string_view::npos) continue;
     std::string key(entry.substr(prefixLen, eq - prefixLen));
     if (key.empty()) continue;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c == '_') c = '.';
-    }
+    for (char& c : key) c = c == '_' ? '.' : base::ToLowerASCII(c);
     values[key] = Value(std::string(entry.substr(eq + 1)));
   }
 }
@@ -202,14 +201,6 @@ std::string TextForm(const Value& v) {
     default:
       return v.dump();
   }
-}
-
-std::string Trim(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 bool IsRegexSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -238,40 +229,16 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms,
-// surrogates or code points past U+10FFFF.
-bool IsValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t more = c < 0x80                 ? 0
-                  : c >= 0xC2 && c <= 0xDF ? 1
-                  : c >= 0xE0 && c <= 0xEF ? 2
-                  : c >= 0xF0 && c <= 0xF4 ? 3
-                                           : 4;  // not a lead byte
-    if (more == 4 || s.size() - i <= more) return false;
-    uint32_t cp = more == 0 ? c : c & (0x3F >> more);
-    for (size_t k = 1; k <= more; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += more + 1;
-  }
-  return true;
-}
-
 // Whether every text in the value, keys of objects included, is valid UTF-8.
 bool AllTextIsUTF8(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string:
-      return IsValidUTF8(v.get_ref<const std::string&>());
+      return base::IsValidUTF8(v.get_ref<const std::string&>());
     case Value::value_t::array:
       return std::all_of(v.begin(), v.end(), [](const Value& e) { return AllTextIsUTF8(e); });
     case Value::value_t::object:
       for (const auto& [key, e] : v.items()) {
-        if (!IsValidUTF8(key) || !AllTextIsUTF8(e)) return false;
+        if (!base::IsValidUTF8(key) || !AllTextIsUTF8(e)) return false;
       }
       return true;
     default:
@@ -430,7 +397,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
 
   size_t start = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) == header) {
+    if (base::TrimASCIISpace(lines[i]) == header) {
       start = i;
       break;
     }
@@ -443,7 +410,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
   }
   size_t end = lines.size();
   for (size_t i = start + 1; i < lines.size(); ++i) {
-    std::string t = Trim(lines[i]);
+    std::string t(base::TrimASCIISpace(lines[i]));
     if (!t.empty() && t.front() == '[' && t.back() == ']') {
       end = i;
       break;
@@ -458,7 +425,7 @@ std::string SetTOMLValue(const std::string& text, std::string_view section, std:
   }
   size_t last = start;
   for (size_t i = start + 1; i < end; ++i) {
-    if (!Trim(lines[i]).empty()) last = i;
+    if (!base::TrimASCIISpace(lines[i]).empty()) last = i;
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), keyLine);
   return JoinLines(lines);

@@ -4,16 +4,14 @@
 #include <map>
 #include <set>
 
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/platform/logfile.h"
 
 namespace viza::core {
 
 base::Level ParseLogLevel(const std::string& text) {
-  std::string lower = text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ToLowerASCII(text);
   if (lower == "debug") return base::Level::kDebug;
   if (lower == "warn") return base::Level::kWarn;
   if (lower == "error") return base::Level::kError;

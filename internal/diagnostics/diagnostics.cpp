@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/fileutil.h"
+#include "internal/base/strings.h"
 #include "internal/platform/sysinfo.h"
 
 namespace viza::diagnostics {
@@ -22,13 +23,6 @@ namespace viza::diagnostics {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string JoinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -199,7 +193,7 @@ std::string RedactConfig(std::string_view text) {
     size_t end = normalized.find('\n', start);
     std::string_view line(normalized.data() + start,
                           (end == std::string::npos ? normalized.size() : end) - start);
-    std::string lower = Lower(line);
+    std::string lower = base::ToLowerASCII(line);
     bool redact = false;
     if (lower.find("device_id") == std::string::npos) {
       for (std::string_view word : kSensitive)
@@ -217,10 +211,10 @@ base::Result<std::string> WriteDiagnosticsArchive(const std::string& archivePath
                                                   const std::string& configPath, store::Store* db,
                                                   const std::string& appVersion,
                                                   base::Time startTime, base::Time now) {
-  // Exclusive, owner-only and never through a link: the temporary folder is
-  // shared and the archive holds the till's configuration.
-  int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Wrap(base::Error(std::strerror(errno)), "create zip");
+  // Owner-only, never over an existing file and never through a link: the
+  // temporary folder is shared and the archive holds the till's configuration.
+  auto file = base::AtomicFile::Create(archivePath, {.mode = 0600});
+  if (!file.ok()) return base::Wrap(file.error(), "create zip");
 
   std::deque<Entry> entries;
   if (base::Result<std::string> cfg = base::ReadFile(configPath); cfg.ok()) {
@@ -234,26 +228,10 @@ base::Result<std::string> WriteDiagnosticsArchive(const std::string& archivePath
   }
 
   base::Result<std::string> bytes = BuildZip(entries);
-  if (!bytes.ok()) {
-    ::close(fd);
-    ::unlink(archivePath.c_str());
-    return base::Wrap(bytes.error(), "close zip writer");
-  }
-  std::string_view rest = *bytes;
-  base::Status written;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = base::Error(std::strerror(errno));
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && written.ok()) written = base::Error(std::strerror(errno));
-  if (!written.ok()) {
-    ::unlink(archivePath.c_str());
-    return base::Wrap(written.error(), "close zip file");
+  if (!bytes.ok()) return base::Wrap(bytes.error(), "close zip writer");
+  BASE_TRY_WRAP(file->Write(*bytes), "close zip file");
+  if (base::Status st = file->CommitNew(); !st.ok()) {
+    return base::Wrap(st.error(), base::Is(st, base::kFileExists) ? "create zip" : "close zip file");
   }
   std::error_code ec;
   fs::path abs = fs::absolute(archivePath, ec);

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -204,16 +205,16 @@ TEST_F(DiagnosticsTest, QueryFailuresAreWrittenIntoTheEntries) {
 
 TEST_F(DiagnosticsTest, ExistingFileOrLinkIsNeverOverwritten) {
   std::ofstream(archive_) << "keep me";
-  auto r = WriteDiagnosticsArchive(archive_, configPath_, nullptr, "v1", start_, start_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), StartsWith("create zip: "));
+  EXPECT_THAT(WriteDiagnosticsArchive(archive_, configPath_, nullptr, "v1", start_, start_),
+              HasErrorText("create zip: File exists"));
   EXPECT_EQ(base::ReadFile(archive_).value(), "keep me");
 
   std::string victim = (dir_ / "victim").string();
   std::ofstream(victim) << "precious";
   std::string link = (dir_ / "link.zip").string();
   fs::create_symlink(victim, link);
-  EXPECT_FALSE(WriteDiagnosticsArchive(link, configPath_, nullptr, "v1", start_, start_).ok());
+  EXPECT_THAT(WriteDiagnosticsArchive(link, configPath_, nullptr, "v1", start_, start_),
+              HasErrorText("create zip: File exists"));
   EXPECT_EQ(base::ReadFile(victim).value(), "precious");
 }
 

@@ -14,6 +14,7 @@ namespace viza::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 TEST(DesktopTest, FileDialogFilters) {
@@ -27,7 +28,8 @@ TEST(DesktopTest, FileDialogFilters) {
 }
 
 TEST(DesktopTest, OpenURLRefusesOptionLikeTargets) {
-  EXPECT_FALSE(OpenURL("--help").ok());
+  EXPECT_THAT(OpenURL("--help"),
+              HasErrorText("open \"--help\": a target may not begin with \"-\""));
 }
 
 class SelfUpdaterTest : public ::testing::Test {
@@ -44,9 +46,8 @@ class SelfUpdaterTest : public ::testing::Test {
 TEST_F(SelfUpdaterTest, MissingInstallerIsReportedAndNothingExits) {
   int exited = -1;
   SystemSelfUpdater u([&](int code) { exited = code; });
-  base::Status st = u.Apply((dir_ / "nope.exe").string());
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind("installer missing: ", 0), 0u);
+  EXPECT_THAT(u.Apply((dir_ / "nope.exe").string()),
+              HasErrorText("installer missing: No such file or directory"));
   EXPECT_EQ(exited, -1);
 }
 

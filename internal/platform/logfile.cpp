@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/fileutil.h"
+
 namespace viza::platform {
 
 namespace fs = std::filesystem;
@@ -24,8 +26,9 @@ class TeeWriter : public base::Writer {
   base::Status Write(std::string_view data) override {
     int fd = fd_.load();
     if (fd < 0) return base::Error("write log file: file already closed");
-    BASE_TRY(WriteAll(fd, data));
-    return WriteAll(STDERR_FILENO, data);
+    BASE_TRY_WRAP(base::WriteAll(fd, data), "write log");
+    BASE_TRY_WRAP(base::WriteAll(STDERR_FILENO, data), "write log");
+    return {};
   }
 
   void Close() {
@@ -34,18 +37,6 @@ class TeeWriter : public base::Writer {
   }
 
  private:
-  static base::Status WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Error(std::string("write log: ") + std::strerror(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
   std::atomic<int> fd_;
 };
 

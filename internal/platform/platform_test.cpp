@@ -17,6 +17,7 @@ namespace viza::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 class TempDir : public ::testing::Test {
@@ -85,7 +86,7 @@ TEST_F(LogFileTest, WriterAppendsAndDropsAfterClose) {
   ASSERT_NE(w, nullptr);
   ASSERT_THAT(w->Write("{\"msg\":\"one\"}\n"), IsOk());
   CloseLogFile();
-  EXPECT_FALSE(w->Write("{\"msg\":\"two\"}\n").ok());
+  EXPECT_THAT(w->Write("{\"msg\":\"two\"}\n"), HasErrorText("write log file: file already closed"));
   auto text = base::ReadFile((data / "brisko-viza.log").string());
   ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, "{\"msg\":\"one\"}\n");

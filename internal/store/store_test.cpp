@@ -125,11 +125,14 @@ TEST_F(StoreTest, ExecQueryAndScanConversions) {
   EXPECT_EQ(aText, "7");
 
   std::string notNullable;
-  EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT d FROM t").Scan(notNullable).ok())
+  EXPECT_THAT(db_->QueryRow(ctx_, "SELECT d FROM t").Scan(notNullable),
+              HasErrorText("sql: scan column 0: converting NULL to string is unsupported"))
       << "NULL goes only into an optional";
   EXPECT_THAT(db_->QueryRow(ctx_, "SELECT a FROM t WHERE a = ?", 99).Scan(a), ErrorIs(kNoRows));
-  EXPECT_FALSE(db_->QueryRow(ctx_, "SELECT nope FROM t").Scan(a).ok());
-  EXPECT_FALSE(db_->Exec(ctx_, "INSERT INTO t (a) VALUES (?)").ok()) << "missing argument";
+  EXPECT_THAT(db_->QueryRow(ctx_, "SELECT nope FROM t").Scan(a),
+              HasErrorText("no such column: nope"));
+  EXPECT_THAT(db_->Exec(ctx_, "INSERT INTO t (a) VALUES (?)"),
+              HasErrorText("sql: expected 1 arguments, got 0"));
 }
 
 TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
@@ -137,11 +140,11 @@ TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE UNIQUE INDEX j_k ON j (k)"), IsOk());
   ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO j VALUES ('1', 'key')"), IsOk());
   auto dupKey = db_->Exec(ctx_, "INSERT INTO j VALUES ('2', 'key')");
-  ASSERT_FALSE(dupKey.ok());
+  ASSERT_THAT(dupKey, HasErrorText("UNIQUE constraint failed: j.k"));
   EXPECT_TRUE(IsUniqueViolation(dupKey.error(), "j.k"));
   EXPECT_FALSE(IsUniqueViolation(dupKey.error(), "j.id"));
   auto dupID = db_->Exec(ctx_, "INSERT INTO j VALUES ('1', 'other')");
-  ASSERT_FALSE(dupID.ok());
+  ASSERT_THAT(dupID, HasErrorText("UNIQUE constraint failed: j.id"));
   EXPECT_FALSE(IsUniqueViolation(dupID.error(), "j.k"));
 }
 
@@ -256,10 +259,8 @@ TEST_F(StoreTest, FailingMigrationLeavesNoneOfItsStatements) {
       {"002_bad.sql", "CREATE TABLE b (x INTEGER); INSERT INTO nowhere VALUES (1);"},
       {"003_later.sql", "CREATE TABLE c (x INTEGER);"},
   };
-  base::Status st = RunMigrationsFS(ctx_, *db_, files);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Message().rfind("execute migration 002_bad.sql: ", 0), 0u)
-      << st.error().Message();
+  EXPECT_THAT(RunMigrationsFS(ctx_, *db_, files),
+              HasErrorText("execute migration 002_bad.sql: no such table: nowhere"));
   EXPECT_EQ(Applied(), (std::vector<std::string>{"001_ok.sql"}));
   EXPECT_EQ(Count("sqlite_master WHERE name IN ('b', 'c')"), 0);
 }

@@ -7,6 +7,7 @@
 namespace viza::storetime {
 namespace {
 
+using base::testing::HasErrorMessage;
 using base::testing::IsOk;
 using namespace std::chrono;
 
@@ -28,10 +29,9 @@ TEST_F(StoreTimeTest, FallsBackToMachineZoneThenFollowsStoreZone) {
   EXPECT_EQ(t.get_sys_time(), instant);
   EXPECT_EQ(Now().get_time_zone(), Location());
 
-  base::Status bad = SetLocation("Mars/Olympus_Mons");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("load timezone \"Mars/Olympus_Mons\": ", 0), 0u)
-      << bad.error().Message();
+  // The rest is the time zone library's own words.
+  EXPECT_THAT(SetLocation("Mars/Olympus_Mons"),
+              HasErrorMessage(::testing::StartsWith("load timezone \"Mars/Olympus_Mons\": ")));
   EXPECT_EQ(Location()->name(), "Africa/Lagos");
 
   EXPECT_THAT(SetLocation(""), IsOk());

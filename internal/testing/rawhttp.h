@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/base/strings.h"
 
 namespace viza::testing {
 
@@ -31,11 +32,7 @@ struct RawResponse {
 
   std::string Header(std::string_view name) const {
     for (const auto& [k, v] : Headers) {
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
-        return v;
-      }
+      if (base::EqualFoldASCII(k, name)) return v;
     }
     return "";
   }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "internal/base/utf8.h"
+
 namespace viza::text {
 namespace {
 
@@ -37,100 +39,6 @@ bool LooksLikeMarkup(std::string_view s) {
     }
   }
   return false;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t ValidSequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-std::string DropInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = ValidSequenceLength(s, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-// Decodes the code point at s[i]; an invalid byte counts as one unit.
-uint32_t DecodeAt(std::string_view s, size_t i, size_t* len) {
-  size_t n = ValidSequenceLength(s, i);
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  if (n <= 1) {
-    *len = 1;
-    return n == 1 ? b(i) : 0xFFFD;
-  }
-  *len = n;
-  uint32_t cp = b(i) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  return cp;
-}
-
-bool IsUnicodeSpace(uint32_t cp) {
-  switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    uint32_t cp = DecodeAt(s, start, &len);
-    if (!IsUnicodeSpace(cp)) break;
-    start += len;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t k = end - 1;
-    while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    size_t len;
-    uint32_t cp = DecodeAt(s, k, &len);
-    if (k + len != end) {
-      k = end - 1;
-      cp = DecodeAt(s, k, &len);
-    }
-    if (!IsUnicodeSpace(cp)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
 }
 
 void Walk(const GumboNode* node, std::string& out);
@@ -238,7 +146,7 @@ std::string Normalise(std::string_view in) {
   while (start <= s.size()) {
     size_t nl = s.find('\n', start);
     if (nl == std::string::npos) nl = s.size();
-    std::string_view line = TrimUnicodeSpace(std::string_view(s).substr(start, nl - start));
+    std::string_view line = base::TrimUnicodeSpace(std::string_view(s).substr(start, nl - start));
     if (!first) ++pendingNewlines;
     first = false;
     if (!line.empty()) {
@@ -251,17 +159,15 @@ std::string Normalise(std::string_view in) {
   // Leading and trailing blank lines were never written: the final trim would
   // remove them anyway.
 
-  std::string_view trimmed = TrimUnicodeSpace(joined);
+  std::string_view trimmed = base::TrimUnicodeSpace(joined);
   size_t count = 0;
   size_t i = 0;
   while (i < trimmed.size() && count < kMaxCodePoints) {
-    size_t len;
-    DecodeAt(trimmed, i, &len);
-    i += len;
+    base::NextCodePoint(trimmed, i);
     ++count;
   }
   if (i >= trimmed.size()) return std::string(trimmed);
-  std::string cut(TrimUnicodeSpace(trimmed.substr(0, i)));
+  std::string cut(base::TrimUnicodeSpace(trimmed.substr(0, i)));
   cut.append("\u2026");
   return cut;
 }
@@ -269,10 +175,10 @@ std::string Normalise(std::string_view in) {
 }  // namespace
 
 std::string PlainText(std::string_view text) {
-  if (TrimUnicodeSpace(text).empty()) return {};
+  if (base::TrimUnicodeSpace(text).empty()) return {};
   std::string input;
   if (text.size() > kMaxInputBytes) {
-    input = DropInvalidUTF8(text.substr(0, kMaxInputBytes));
+    input = base::DropInvalidUTF8(text.substr(0, kMaxInputBytes));
   } else {
     input = std::string(text);
   }

@@ -11,23 +11,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 
 namespace viza::analytics {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Error ErrnoError(std::string_view what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
@@ -46,18 +38,6 @@ base::Status MakeDirs(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return base::Error("mkdir " + dir.string() + ": not a directory");
-  }
-  return {};
-}
-
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -124,7 +104,7 @@ void BriskoSink::Load() {
   char last = '\n';
   size_t total = 0;
   auto keep = [&] {
-    std::string_view text = TrimSpace(line);
+    std::string_view text = base::TrimASCIISpace(line);
     if (!skipping && !text.empty() && base::IsValidJSON(text)) {
       loaded.push_back({++nextSeq_, std::make_shared<const std::string>(text)});
       if (loaded.size() > kMaxQueuedEvents) loaded.pop_front();
@@ -211,21 +191,8 @@ void BriskoSink::WriterLoop() {
         std::string all;
         all.reserve(size);
         for (const auto& e : events) all.append(*e).push_back('\n');
-        const std::string tmp = path_ + ".tmp";
-        base::Status st2;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-          st2 = ErrnoError("open " + tmp);
-        } else {
-          st2 = WriteAll(fd, all);
-          if (::close(fd) != 0 && st2.ok()) st2 = ErrnoError("close " + tmp);
-        }
-        if (!st2.ok()) {
-          ::unlink(tmp.c_str());
+        if (base::Status st2 = base::WriteFileAtomic(path_, all); !st2.ok()) {
           logger_.Warn("analytics queue rewrite", {{"error", st2.error()}});
-        } else if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-          logger_.Warn("analytics queue rename", {{"error", ErrnoError("rename")}});
-          ::unlink(tmp.c_str());
         } else {
           ok = true;
         }
@@ -255,8 +222,8 @@ void BriskoSink::WriterLoop() {
         } else {
           opened = true;
           if (newline) lines.insert(lines.begin(), '\n');
-          if (base::Status st2 = WriteAll(fd, lines); !st2.ok()) {
-            logger_.Warn("analytics queue write", {{"error", st2.error()}});
+          if (base::Status st2 = base::WriteAll(fd, lines); !st2.ok()) {
+            logger_.Warn("analytics queue write", {{"error", base::Wrap(st2.error(), "write")}});
           }
           if (::close(fd) != 0) {
             logger_.Warn("analytics queue close", {{"error", ErrnoError("close " + path_)}});

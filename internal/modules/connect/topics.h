@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/events/bus.h"
-#include "internal/modules/print/cloud_job.h"
+#include "internal/modules/print/cloud/cloud_job.h"
 
 namespace viza::connect {
 

@@ -40,8 +40,8 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/print/attribution.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/model/attribution.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
 
@@ -178,6 +178,8 @@ class Activity {
 
   // Starts the monitor task: one pass every 15 s until ctx ends.
   void Start(const base::Context& ctx);
+  // Another time between passes, for tests; called before Start.
+  void SetMonitorInterval(std::chrono::nanoseconds d) { monitorInterval_ = d; }
   // Waits for the monitor task, which ends with the context given to Start.
   void Stop();
 
@@ -290,6 +292,7 @@ class Activity {
 
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
+  std::chrono::nanoseconds monitorInterval_ = kMonitorInterval;
   base::WaitGroup monitorTasks_;
 };
 

@@ -28,8 +28,8 @@ bool TakenOSState(std::string_view s) {
 }  // namespace
 
 void Activity::Start(const base::Context& ctx) {
-  monitorTasks_.Go("print.activity.monitor", [this, ctx] {
-    base::RunTicker(ctx, kMonitorInterval, nullptr, [this, &ctx] {
+  monitorTasks_.Go("print.activity.monitor", [this, ctx, interval = monitorInterval_] {
+    base::RunTicker(ctx, interval, nullptr, [this, &ctx] {
       // A failed pass is tried again at the next tick.
       if (base::Status st = Monitor(ctx); !st.ok() && !ctx.Done()) {
         logger_.Debug("print monitor pass ended early", {{"error", st.error()}});

@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/receipt_jobs.h"
@@ -21,6 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
+
+constexpr auto kWait = std::chrono::seconds(30);
 
 constexpr std::string_view kLabelPayload =
     R"({"_print":{"store_id":"s1","device_id":"d1","staff_id":"st1","staff_name":"Ada Lovelace","source":"local","kind":"price_label"}})";
@@ -323,10 +330,9 @@ TEST_F(ActivityTest, FailedPrintCalls) {
     const std::string id = ReceiptJob("p1", false);
     Spool(id, "printing", "receipt_jobs");
     base::Status st = ledger_->Submit(ctx_, id, "p1", "FrontQ", png_, {});
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().Message(), c.reason + ": " + c.err.Message());
+    EXPECT_THAT(st, HasErrorText(c.reason + ": " + c.err.Message()));
     if (c.sentinel != nullptr) {
-      EXPECT_TRUE(base::Is(st.error(), *c.sentinel));
+      EXPECT_THAT(st, ErrorIs(*c.sentinel));
     }
     EXPECT_EQ(Col(id, "status"), c.state);
     EXPECT_EQ(Col(id, "reason"), c.reason);
@@ -525,7 +531,8 @@ TEST_F(ActivityTest, Cancel) {
   const std::string inOS = LabelJob();
   Spool(inOS, "printing");
   fake_.FailPrints("FrontQ", base::Error("timeout"));
-  ASSERT_FALSE(SubmitLabel(inOS).ok());
+  ASSERT_THAT(SubmitLabel(inOS),
+              HasErrorText("Submission outcome is uncertain; review before reprinting: timeout"));
   fake_.FailPrints("FrontQ", std::nullopt);
   drivers::PrintOpts opts;
   opts.DocumentName = "Brisko-" + inOS;
@@ -840,9 +847,9 @@ TEST_F(ActivityTest, ExternalOutputs) {
   auto failing = [&](const base::Context&, const drivers::PrintOpts&) {
     return drivers::TrackedPrint{"", base::Error(drivers::kPDFNotSupported)};
   };
-  EXPECT_FALSE(
-      ledger_->PrintExternal(ctx_, "shipping_label", "shipment:10", "p1", "FrontQ", opts, failing)
-          .ok());
+  EXPECT_THAT(
+      ledger_->PrintExternal(ctx_, "shipping_label", "shipment:10", "p1", "FrontQ", opts, failing),
+      ErrorIs(drivers::kPDFNotSupported));
   ASSERT_THAT(
       ledger_->PrintExternal(ctx_, "shipping_label", "shipment:10", "p1", "FrontQ", opts, print),
       IsOk());
@@ -937,10 +944,34 @@ TEST_F(ActivityTest, CaptureFillsTheIdentity) {
 }
 
 TEST_F(ActivityTest, MonitorTaskStopsWithItsContext) {
+  const std::string id = LabelJob();
+  Spool(id, "printing");
+  ASSERT_THAT(SubmitLabel(id), IsOk());
+  fake_.SetJobState("Brisko-" + id, "processing");
+  // The job is asked about once a pass: a second question means the first
+  // pass has finished.
+  std::atomic<int> asked = 0;
+  base::Signal secondPass;
+  hook_.beforeJobStatus = [&] {
+    if (++asked == 2) secondPass.Raise();
+  };
+  ledger_->SetMonitorInterval(1ms);
   auto [ctx, cancel] = base::WithCancel(ctx_);
   ledger_->Start(ctx);
+  EXPECT_TRUE(secondPass.WaitFor(kWait)) << "the monitor task ran no pass";
   cancel();
-  ledger_->Stop();
+
+  base::Signal stopped;
+  std::thread stopper([&] {
+    ledger_->Stop();
+    stopped.Raise();
+  });
+  if (!stopped.WaitFor(kWait)) {
+    ADD_FAILURE() << "Stop did not return after the context ended";
+    std::abort();  // the monitor task still runs on the ledger
+  }
+  stopper.join();
+  EXPECT_EQ(Col(id, "status"), "processing");
 }
 
 }  // namespace

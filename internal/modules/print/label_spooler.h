@@ -30,7 +30,8 @@
 #include "internal/modules/print/drivers/driver.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/label_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/modules/print/spooler_common.h"
 
@@ -41,14 +42,6 @@ template <class T>
 class QueueCore;
 struct LabelQueueTraits;
 }  // namespace internal
-
-// The label content stored in a job's payload, and the label geometry.
-base::Result<std::string> MarshalLabelPayload(const LabelPayload& p);
-// Lenient: keys without regard to case, unknown keys ignored; text that does
-// not parse gives the fields read so far and no error.
-LabelPayload UnmarshalLabelPayload(std::string_view json);
-base::Result<std::string> MarshalLabelSpec(const LabelSpec& s);
-LabelSpec UnmarshalLabelSpec(std::string_view json);
 
 struct SubmitRequest {
   std::string ReprintOf;

@@ -1,6 +1,6 @@
 #include "internal/modules/print/print_service.h"
 
-#include "internal/modules/telemetry/telemetry.h"
+#include "internal/base/task.h"
 
 namespace viza::print {
 
@@ -27,7 +27,7 @@ void PrintService::StartPolling(const base::Context& ctx) {
   auto [pctx, cancel] = base::WithCancel(ctx);
   pollCancel_ = cancel;
   pollGroup_.Add(1);
-  telemetry::SafeGo(pctx, logger_, "printer.pollLoop", [this, pctx] {
+  base::Go("printer.pollLoop", [this, pctx] {
     struct Done {
       base::WaitGroup& wg;
       ~Done() { wg.Done(); }

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "internal/base/task.h"
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/modules/print/spooler_fixture_test.h"
@@ -41,6 +43,7 @@ class HangingProbeDriver : public drivers::PrinterDriver {
   base::Result<drivers::PrinterStatus> Status(const base::Context& ctx,
                                               std::string_view printer) override {
     if (printer == "Stuck-queue") {
+      stuckProbed.Raise();
       ctx.Wait();
       return base::Error("probe interrupted: " + ctx.Err().error().Message());
     }
@@ -48,6 +51,8 @@ class HangingProbeDriver : public drivers::PrinterDriver {
   }
 
   drivers::FakeDriver inner;
+  // Raised once the stuck printer's probe has begun.
+  base::Signal stuckProbed;
 };
 
 static_assert(kTopicPrinterStatusChanged.Name() == "printer.status.changed");
@@ -144,8 +149,20 @@ TEST_F(PrintServiceTest, StopPollingEndsAHungProbe) {
                    &clock_);
   svc.SetProbeTimeout(std::chrono::hours(1));
   Add("Stuck", "receipt");
-  svc.StartPolling(ctx_);
-  svc.StopPolling();  // returns: the probe ends with the loop's context
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  svc.StartPolling(ctx);
+  ASSERT_TRUE(hanging_.stuckProbed.WaitFor(kWait)) << "the probe never began";
+
+  // StopPolling returns: the probe ends with the loop's context.
+  base::Signal stopped;
+  std::thread stopper([&] {
+    svc.StopPolling();
+    stopped.Raise();
+  });
+  const bool returned = stopped.WaitFor(kWait);
+  cancel();  // frees a probe that StopPolling failed to end
+  stopper.join();
+  EXPECT_TRUE(returned) << "StopPolling waited on the hung probe";
 }
 
 TEST_F(PrintServiceTest, TestPrints) {

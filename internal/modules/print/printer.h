@@ -18,7 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/drivers/driver.h"
-#include "internal/modules/print/receipt_config.h"
+#include "internal/modules/print/model/receipt_config.h"
 #include "internal/store/store.h"
 
 namespace viza::print {

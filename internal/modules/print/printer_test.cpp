@@ -12,6 +12,7 @@ namespace viza::print {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 
@@ -204,6 +205,7 @@ TEST_F(PrinterRepoTest, ReceiptConfigReading) {
     std::optional<std::string> stored;
     ReceiptConfig want;
     std::string err;
+    bool errPrefix = false;  // err is the start of the message
   } cases[] = {
       {"none stored", std::nullopt, defaults, ""},
       {"stored",
@@ -218,7 +220,7 @@ TEST_F(PrinterRepoTest, ReceiptConfigReading) {
       {"logo too high",
        R"({"PaperWidthMM":80,"PrintableWidthMM":72,"DPI":300,"MarginMM":3,"LogoMaxHeightMM":51})",
        defaults, "invalid receipt logo height"},
-      {"not JSON", "{", defaults, "*"},
+      {"not JSON", "{", defaults, "parse json: ", true},
       {"a text for a number", R"({"DPI":"300"})", defaults,
        "decode receipt config: DPI is not a number"},
   };
@@ -234,10 +236,10 @@ TEST_F(PrinterRepoTest, ReceiptConfigReading) {
     EXPECT_EQ(r.Config, c.want);
     if (c.err.empty()) {
       EXPECT_THAT(r.Err, IsOk());
-    } else if (c.err != "*") {
-      EXPECT_THAT(r.Err, HasErrorText(c.err));
+    } else if (c.errPrefix) {
+      EXPECT_THAT(r.Err, HasErrorMessage(::testing::StartsWith(c.err)));
     } else {
-      EXPECT_FALSE(r.Err.ok());
+      EXPECT_THAT(r.Err, HasErrorText(c.err));
     }
   }
 }

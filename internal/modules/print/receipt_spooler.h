@@ -21,7 +21,7 @@
 #include "internal/modules/print/drivers/driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/modules/print/spooler_common.h"
 

@@ -10,6 +10,7 @@ namespace viza::print {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
@@ -640,9 +641,8 @@ TEST_F(ReceiptSpoolerTest, ReceiptOriginals) {
   EXPECT_EQ((*got)->total, "2.50");
   Exec(
       "INSERT INTO receipt_snapshots (store_id, sale_id, payload) VALUES ('store-1', 'x', 'nope')");
-  auto unreadable = spooler_->ReceiptOriginal(ctx_, "store-1", "x");
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_THAT(unreadable.error().Message(), ::testing::StartsWith("read original receipt: "));
+  EXPECT_THAT(spooler_->ReceiptOriginal(ctx_, "store-1", "x"),
+              HasErrorMessage(::testing::StartsWith("read original receipt: parse json: ")));
 }
 
 }  // namespace

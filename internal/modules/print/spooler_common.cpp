@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
+
+#include "internal/base/strings.h"
 
 namespace viza::print {
 
@@ -25,8 +26,7 @@ std::chrono::nanoseconds RetryBackoff(const SpoolerConfig& cfg, int attempts) {
 }
 
 bool IsPermanentPrintError(std::string_view errText) {
-  std::string lower(errText);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ToLowerASCII(errText);
   static constexpr std::array<std::string_view, 6> kWords = {"unsupported media", "invalid label",
                                                              "unknown printer",   "not found",
                                                              "permission denied", "access denied"};

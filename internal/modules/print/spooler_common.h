@@ -18,7 +18,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/activity.h"
-#include "internal/modules/print/attribution.h"
+#include "internal/modules/print/model/attribution.h"
 #include "internal/modules/print/drivers/driver.h"
 
 namespace viza::print {

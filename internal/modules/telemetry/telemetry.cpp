@@ -143,19 +143,23 @@ std::shared_ptr<base::Handler> NewSentryHandler(std::shared_ptr<base::Handler> p
                                          std::vector<std::string>{}, std::move(client));
 }
 
+void RecoverPanic(const base::Context& ctx, const base::Logger& logger, std::string_view task,
+                  const base::Panic& panic) {
+  logger.Error("panic recovered in background task",
+               {{"task", std::string(task)}, {"panic", panic.value}, {"stack", panic.stack}});
+  const std::shared_ptr<Client>* carried = ctx.Value(kClientKey);
+  std::shared_ptr<Client> client = carried != nullptr && *carried ? *carried : CurrentClient();
+  if (client) {
+    client->CapturePanic(panic);
+    client->Flush(kPanicFlush);
+  }
+}
+
 void SafeGo(const base::Context& ctx, base::Logger logger, std::string name,
             std::function<void()> fn) {
   base::Go(name, [ctx, logger = std::move(logger), name, fn = std::move(fn)] {
     std::optional<base::Panic> p = base::CatchPanic(fn);
-    if (!p) return;
-    logger.Error("panic recovered in background task",
-                 {{"task", name}, {"panic", p->value}, {"stack", p->stack}});
-    const std::shared_ptr<Client>* carried = ctx.Value(kClientKey);
-    std::shared_ptr<Client> client = carried != nullptr && *carried ? *carried : CurrentClient();
-    if (client) {
-      client->CapturePanic(*p);
-      client->Flush(kPanicFlush);
-    }
+    if (p) RecoverPanic(ctx, logger, name, *p);
   });
 }
 
@@ -195,6 +199,11 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
 
   std::shared_ptr<base::Handler> primary = base::DefaultLogger().GetHandler();
   if (primary) base::SetDefaultLogger(base::Logger(NewSentryHandler(primary)));
+  // Every task's panic is reported as a panic, logged where it would have
+  // been without reporting (so it is not reported a second time as a record).
+  base::SetPanicHook([plain = base::Logger(primary)](std::string_view task, const base::Panic& p) {
+    RecoverPanic(base::Background(), plain, task, p);
+  });
 
   enabled_ = true;
   logger_.Info("telemetry enabled",

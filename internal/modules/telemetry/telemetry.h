@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -48,6 +49,14 @@ std::shared_ptr<base::Handler> NewSentryHandler(std::shared_ptr<base::Handler> p
 // flushed for up to 5 seconds, and only that task ends.
 void SafeGo(const base::Context& ctx, base::Logger logger, std::string name,
             std::function<void()> fn);
+
+// What SafeGo does with a panic of the task named task: logs it through
+// logger, reports it through ctx's client (else the process-wide one) and
+// flushes that client for up to 5 seconds. The enabled module installs it,
+// with the default logger as it was before reporting was added, as the panic
+// hook of every base::Go task.
+void RecoverPanic(const base::Context& ctx, const base::Logger& logger, std::string_view task,
+                  const base::Panic& panic);
 
 class Module : public core::Module {
  public:

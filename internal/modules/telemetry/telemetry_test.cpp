@@ -92,6 +92,7 @@ class TelemetryTest : public ::testing::Test {
     base::SetDefaultLogger(base::Logger(capture_.Handler()));
   }
   void TearDown() override {
+    base::SetPanicHook({});
     base::SetDefaultLogger(oldDefault_);
     SetCurrentClient(nullptr);
     server_.Stop();
@@ -121,25 +122,27 @@ class TelemetryTest : public ::testing::Test {
 TEST(DSNTest, Parse) {
   struct Case {
     std::string dsn;
-    std::string url;  // empty: an error
+    std::string url;  // empty: the error below
     std::string key;
+    std::string err;
   };
   const Case cases[] = {
       {"https://abc@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/envelope/",
        "abc"},
       {"http://k:secret@127.0.0.1:9000/sentry/7/", "http://127.0.0.1:9000/sentry/api/7/envelope/",
        "k"},
-      {"", "", ""},
-      {"ftp://k@h/1", "", ""},
-      {"https://h/1", "", ""},
-      {"https://k@/1", "", ""},
-      {"https://k@h/", "", ""},
+      {"", "", "", "invalid DSN: missing scheme"},
+      {"ftp://k@h/1", "", "", "invalid DSN: unsupported scheme ftp"},
+      {"https://h/1", "", "", "invalid DSN: missing public key"},
+      {"https://:pw@h/1", "", "", "invalid DSN: missing public key"},
+      {"https://k@/1", "", "", "invalid DSN: missing host"},
+      {"https://k@h/", "", "", "invalid DSN: missing project id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
     auto d = ParseDSN(c.dsn);
     if (c.url.empty()) {
-      EXPECT_FALSE(d.ok());
+      EXPECT_THAT(d, HasErrorText(c.err));
       continue;
     }
     ASSERT_THAT(d, IsOk());
@@ -286,6 +289,30 @@ TEST_F(TelemetryTest, SafeGoLogsReportsAndEndsOnlyThatTask) {
       taskLog.Text(),
       HasSubstr(
           R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
+}
+
+TEST_F(TelemetryTest, EnabledModuleReportsThePanicOfAnyTaskOnce) {
+  auto m = NewModule("v1.2.3", "01DEVICE");
+  ASSERT_THAT(m->Init(base::Background(), Deps(DSNText(), 0)), IsOk());
+
+  base::Go("print.poll", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(server_.WaitForHits("/api/42/envelope/", 1, kBound));
+  ASSERT_THAT(m->Stop(base::Background()), IsOk());
+
+  // Reported as a panic, and not a second time as an error record.
+  auto envs = Envelopes(server_);
+  ASSERT_EQ(envs.size(), 1u);
+  const nlohmann::json& ex = envs[0].event["exception"]["values"][0];
+  EXPECT_EQ(ex["type"], "panic");
+  EXPECT_EQ(ex["value"], "boom");
+  EXPECT_THAT(
+      capture_.Text(),
+      HasSubstr(
+          R"("level":"ERROR","msg":"panic recovered in background task","task":"print.poll","panic":"boom","stack":)"));
+
+  base::Signal ran;
+  base::Go("next", [&] { ran.Raise(); });
+  EXPECT_TRUE(ran.WaitFor(kBound));
 }
 
 TEST_F(TelemetryTest, SafeGoWithReportingOffStillRecovers) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 
 namespace viza::updater {
@@ -25,13 +26,6 @@ namespace viza::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -50,7 +44,7 @@ bool CurlAgrees(const std::string& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* user = nullptr;
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && EqualFold(scheme, "https") &&
+    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && base::EqualFoldASCII(scheme, "https") &&
          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
          curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER;
     curl_free(scheme);
@@ -107,7 +101,7 @@ base::Status CheckUpdateURL(std::string_view url) {
     if (c <= 0x20 || c == 0x7f || c == '\\') return bad;
   }
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || !EqualFold(url.substr(0, colon), "https")) return bad;
+  if (colon == std::string_view::npos || !base::EqualFoldASCII(url.substr(0, colon), "https")) return bad;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return bad;
   rest.remove_prefix(2);
@@ -285,8 +279,7 @@ bool IsNewer(const Version& remote, const Version& local) {
 bool IsDevBuild(std::string_view version) {
   std::string s(version);
   if (s.starts_with("v")) s.erase(0, 1);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  s = base::ToLowerASCII(s);
   if (s == "dev" || s.starts_with("0.0.0")) return true;
   s = s.substr(0, s.find('+'));
   size_t dash = s.find('-');
@@ -322,22 +315,19 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx, const std::string
 }
 
 base::Result<std::string> FileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path);
+  base::ScopedFD fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return ErrnoError("open " + path);
   Sha256 h;
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::Error err = ErrnoError("read " + path);
-      ::close(fd);
-      return err;
+      return ErrnoError("read " + path);
     }
     if (n == 0) break;
     h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   std::optional<std::string> hex = h.HexDigest();
   if (!hex) return base::Error("sha256: digest failed");
   return *hex;
@@ -356,9 +346,11 @@ int64_t DeclaredLength(const base::HttpResponse& head) {
   return n.ok() && *n >= 0 ? *n : -1;
 }
 
-// Copies the body into the partial file and the digest, reporting progress.
+// Copies the body into file (created as the target's partial file) and the
+// digest, reporting progress.
 base::Status DownloadInto(const base::Context& ctx, const std::string& url,
-                          const std::string& partial, Sha256& digest,
+                          const std::string& target, const std::string& partial,
+                          std::optional<base::AtomicFile>& file, Sha256& digest,
                           const ProgressFunc& onProgress, base::HttpClientOptions client) {
   using SteadyClock = std::chrono::steady_clock;
   constexpr auto kDebounceGap = std::chrono::milliseconds(500);
@@ -367,44 +359,33 @@ base::Status DownloadInto(const base::Context& ctx, const std::string& url,
   client.maxRequests = 10;
   base::HttpClient http(std::move(client));
 
-  int fd = -1;
   int64_t total = -1;
   int64_t written = 0;
   std::optional<SteadyClock::time_point> lastEmit;
   std::optional<base::Error> sinkErr;
   auto create = [&]() -> base::Status {
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::Wrap(ErrnoError("open " + partial), "create destination");
+    auto f = base::AtomicFile::Create(target, {.mode = 0600, .tempPath = partial});
+    if (!f.ok()) return base::Wrap(f.error(), "create destination");
+    file.emplace(std::move(f).value());
     return {};
-  };
-  auto closeFile = [&] {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
   };
 
   base::HttpRequest req{.method = "GET", .url = url};
   req.onBody = [&](const base::HttpResponse& head, std::string_view chunk) -> base::Status {
     if (head.status != 200) return {};
-    if (fd < 0) {
+    if (!file) {
       if (base::Status c = create(); !c.ok()) {
         sinkErr = c.error();
         return c;
       }
       total = DeclaredLength(head);
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        base::Error err = ErrnoError("write " + partial);
-        closeFile();
-        sinkErr = base::Wrap(err, "write artifact");
-        return *sinkErr;
-      }
-      digest.Update(chunk.substr(0, static_cast<size_t>(n)));
-      written += n;
-      chunk.remove_prefix(static_cast<size_t>(n));
+    if (base::Status w = file->Write(chunk); !w.ok()) {
+      sinkErr = base::Wrap(w.error(), "write artifact");
+      return *sinkErr;
     }
+    digest.Update(chunk);
+    written += static_cast<int64_t>(chunk.size());
     auto now = SteadyClock::now();
     if (onProgress && (!lastEmit || now - *lastEmit >= kDebounceGap)) {
       lastEmit = now;
@@ -415,23 +396,16 @@ base::Status DownloadInto(const base::Context& ctx, const std::string& url,
 
   base::Result<base::HttpResponse> resp = http.Do(ctx, req);
   if (!resp.ok()) {
-    closeFile();
     if (sinkErr) return *sinkErr;
     return base::Wrap(resp.error(), "download");
   }
   if (resp->status != 200) {
-    closeFile();
     return base::Error(fmt::format("download returned HTTP {}", resp->status));
   }
-  if (fd < 0) {
+  if (!file) {
     BASE_TRY(create());
     total = DeclaredLength(*resp);
   }
-  if (::close(fd) != 0) {
-    fd = -1;
-    return base::Wrap(ErrnoError("close " + partial), "close destination");
-  }
-  fd = -1;
   if (onProgress) onProgress(written, total);
   return {};
 }
@@ -459,26 +433,20 @@ base::Result<std::string> DownloadArtifactTo(const base::Context& ctx, const std
     if (ec) return base::Wrap(base::Error(ec.message()), "create target dir");
   }
 
+  // The partial file of an interrupted download is never taken for the target;
+  // an unfinished or unverified one is removed with `file`.
   const std::string partial = target + ".partial";
   ::unlink(partial.c_str());
   Sha256 digest;
   if (!digest.ok()) return base::Error("sha256: digest unavailable");
-  if (base::Status d = DownloadInto(ctx, url, partial, digest, onProgress, std::move(client));
-      !d.ok()) {
-    ::unlink(partial.c_str());
-    return d.error();
-  }
+  std::optional<base::AtomicFile> file;
+  BASE_TRY(DownloadInto(ctx, url, target, partial, file, digest, onProgress, std::move(client)));
   std::optional<std::string> got = digest.HexDigest();
   if (!got || *got != expectedSHA256) {
-    ::unlink(partial.c_str());
     return base::Error(
         fmt::format("checksum mismatch: got {}, want {}", got.value_or(""), expectedSHA256));
   }
-  if (::rename(partial.c_str(), target.c_str()) != 0) {
-    base::Error err = ErrnoError("rename " + partial);
-    ::unlink(partial.c_str());
-    return base::Wrap(err, "finalize artifact");
-  }
+  BASE_TRY_WRAP(file->Commit(), "finalize artifact");
   return target;
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::HasSubstr;
@@ -39,9 +40,8 @@ TEST(VersionTest, ParseForms) {
   EXPECT_THAT(ParseVersion("1.4"), HasErrorText("invalid version \"1.4\": expected M.m.p"));
   EXPECT_THAT(ParseVersion("v1.2.3.4-rc"),
               HasErrorText("invalid version \"1.2.3.4\": expected M.m.p"));
-  auto bad = ParseVersion("1.x.3");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().Message(), ::testing::StartsWith("invalid minor version \"x\": "));
+  EXPECT_THAT(ParseVersion("1.x.3"),
+              HasErrorText("invalid minor version \"x\": parse integer \"x\": invalid syntax"));
 }
 
 TEST(VersionTest, Ordering) {
@@ -158,7 +158,8 @@ TEST(ManifestTest, DecodesLenientlyAndValidatesEveryEntry) {
   m->Platforms["other"] = {"http://h/x", "x.exe", "", sha};
   EXPECT_THAT(m->Validate(), HasErrorText("platform \"other\" URL: update URL must be absolute "
                                           "HTTPS without credentials or fragment"));
-  EXPECT_FALSE(DecodeManifest(R"({"version":5})").ok());
+  EXPECT_THAT(DecodeManifest(R"({"version":5})"),
+              HasErrorText("json: cannot read version as text: 5"));
 }
 
 // A TLS update host with a certificate the client trusts.
@@ -238,9 +239,8 @@ TEST_F(UpdateHostTest, FetchManifestFailures) {
     EXPECT_THAT(FetchManifest(base::Background(), tls_.URL(c.path), "v1", client_),
                 HasErrorText(c.text));
   }
-  auto garbage = FetchManifest(base::Background(), tls_.URL("/garbage"), "v1", client_);
-  ASSERT_FALSE(garbage.ok());
-  EXPECT_THAT(garbage.error().Message(), ::testing::StartsWith("decode manifest: "));
+  EXPECT_THAT(FetchManifest(base::Background(), tls_.URL("/garbage"), "v1", client_),
+              HasErrorMessage(::testing::StartsWith("decode manifest: parse json: ")));
   EXPECT_EQ(plain_.Hits("/m.json"), 0);
 }
 
@@ -295,8 +295,7 @@ TEST_F(UpdateHostTest, BadDownloadsLeaveNothingBehind) {
     std::ofstream(target_ + ".partial") << "stale";
     auto got =
         DownloadArtifactTo(base::Background(), tls_.URL(c.path), sha, target_, nullptr, client_);
-    ASSERT_FALSE(got.ok());
-    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.prefix));
+    EXPECT_THAT(got, HasErrorMessage(::testing::StartsWith(c.prefix)));
     EXPECT_FALSE(fs::exists(target_));
     EXPECT_FALSE(fs::exists(target_ + ".partial"));
   }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "internal/base/strings.h"
+
 namespace viza::platform::appid {
 namespace {
 
@@ -14,8 +16,6 @@ std::string Env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return (std::filesystem::path(dir) / name).string();
@@ -24,17 +24,14 @@ std::string Join(const std::string& dir, const std::string& name) {
 }  // namespace
 
 std::string Profile() {
-  std::string raw = Env("BRISKO_VIZA_PROFILE");
-  size_t b = 0, e = raw.size();
-  while (b < e && IsBlank(raw[b])) ++b;
-  while (e > b && IsBlank(raw[e - 1])) --e;
-  if (b == e) return {};
+  const std::string env = Env("BRISKO_VIZA_PROFILE");
+  const std::string_view raw = base::TrimASCIISpace(env);
+  if (raw.empty()) return {};
 
   std::string out;
   bool inRun = false;
-  for (size_t i = b; i < e; ++i) {
-    char c = raw[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char c : raw) {
+    c = base::ToLowerASCII(c);
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (keep) {
       out.push_back(c);

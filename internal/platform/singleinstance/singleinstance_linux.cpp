@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/textform.h"
 #include "internal/platform/appid/appid.h"
@@ -40,14 +41,6 @@ base::Error Errno(int err) { return base::Error(std::strerror(err)); }
 
 std::string LockPath(const std::string& dir) { return (fs::path(dir) / kLockFileName).string(); }
 std::string PortPath(const std::string& dir) { return (fs::path(dir) / kPortFileName).string(); }
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The file's text, or the errno of the failure.
 base::Result<std::string> ReadSmall(const std::string& path, int* err) {
@@ -77,7 +70,7 @@ base::Result<std::string> ReadSmall(const std::string& path, int* err) {
 
 // A positive PID from the trimmed text, or 0.
 int ParsePID(std::string_view text) {
-  auto v = base::ParseInt(Trim(text));
+  auto v = base::ParseInt(base::TrimASCIISpace(text));
   if (!v.ok() || *v < 1 || *v > INT32_MAX) return 0;
   return static_cast<int>(*v);
 }
@@ -255,7 +248,7 @@ base::Status SendCommand(int fd, const std::string& command) {
   // The running instance raises its window on its own time.
   if (command == "activate") return {};
   auto reply = ReadLineUntil(fd, deadline);
-  if (!reply.ok() || Trim(*reply) != "ok") {
+  if (!reply.ok() || base::TrimASCIISpace(*reply) != "ok") {
     return base::Error("existing instance did not acknowledge " + command);
   }
   return {};
@@ -316,7 +309,7 @@ base::Status NotifyViaTCP(const std::string& dir, const std::string& command) {
   int err = 0;
   auto text = ReadSmall(PortPath(dir), &err);
   if (!text.ok()) return base::Wrap(text.error(), "read port file");
-  auto port = base::ParseInt(Trim(*text));
+  auto port = base::ParseInt(base::TrimASCIISpace(*text));
   if (!port.ok()) return base::Wrap(port.error(), "parse port");
   if (*port < 1 || *port > 65535) return base::Wrap(base::Error("port out of range"), "parse port");
 
@@ -397,7 +390,7 @@ void HandleCommand(const Listener& l, int fd) {
     log.Warn("activation command not read", {{"error", line.error()}});
     return;
   }
-  std::string cmd = Trim(*line);
+  std::string cmd(base::TrimASCIISpace(*line));
   if (cmd == "stop" && l.handlers.Stop) {
     (void)WriteAllUntil(fd, "ok\n", deadline);
     l.handlers.Stop();

@@ -11,6 +11,7 @@ namespace viza::testing::fakecloud {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 TEST(FakeCloudTest, HealthAndUnknownPaths) {
@@ -101,16 +102,17 @@ TEST(FakeCloudTest, DeviceChannelBothWays) {
 
   cloud->CloseDevice("dev-9", 4003, "revoked");
   auto closed = (*conn)->ReadText(base::Background());
-  ASSERT_FALSE(closed.ok());
+  ASSERT_THAT(closed, HasErrorText("websocket closed: status = 4003 reason = \"revoked\""));
   EXPECT_EQ(base::CloseStatus(closed.error()), 4003);
-  EXPECT_FALSE(cloud->SendToDevice("unknown", "x").ok());
+  EXPECT_THAT(cloud->SendToDevice("unknown", "x"),
+              HasErrorText("fakecloud: device unknown is not connected"));
 }
 
 TEST(FakeCloudTest, RefusedDeviceChannel) {
   auto cloud = FakeCloud::Start();
   cloud->RefuseDeviceChannel(401);
   auto conn = base::Dial(base::Background(), cloud->WebSocketURL() + "/ws/viza/dev-1/", {});
-  ASSERT_FALSE(conn.ok());
+  ASSERT_THAT(conn, HasErrorText("websocket: server refused the upgrade: status 401"));
   ASSERT_NE(base::As<base::HandshakeError>(conn.error()), nullptr);
   EXPECT_EQ(base::As<base::HandshakeError>(conn.error())->StatusCode, 401);
 }

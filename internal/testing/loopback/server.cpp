@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/base/strings.h"
+
 namespace viza::testing::loopback {
 
 namespace {
@@ -38,13 +40,6 @@ std::vector<std::pair<std::string, std::string>> DecodePairs(std::string_view s)
                      base::QueryUnescape(v).value_or("<bad escape>"));
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // A plain or TLS connection.
@@ -280,8 +275,8 @@ void Server::Serve(int fd) {
     rest = e == std::string_view::npos ? std::string_view() : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers.Add(std::string(Trim(line.substr(0, colon))),
-                    std::string(Trim(line.substr(colon + 1))));
+    req.headers.Add(std::string(base::Trim(line.substr(0, colon), " \t\r")),
+                    std::string(base::Trim(line.substr(colon + 1), " \t\r")));
   }
 
   size_t length = 0;

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 namespace viza::print::drivers {
 namespace {
@@ -35,14 +37,6 @@ constexpr std::string_view kJobStateScript =
     "elseif ($jobs[0].JobStatus -match 'Printing') { Write-Output 'processing' }\n"
     "else { Write-Output 'submitted' }\n";
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> Lines(std::string_view s) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
@@ -50,14 +44,6 @@ std::vector<std::string_view> Lines(std::string_view s) {
     out.push_back(s.substr(0, nl));
     if (nl == std::string_view::npos) break;
     s.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
@@ -93,18 +79,11 @@ class TempImage {
     int fd = ::mkstemps(tmpl.data(), 4);
     if (fd < 0) return base::Wrap(base::Error(std::strerror(errno)), "create temp file");
     path_ = tmpl;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        base::Error err(std::strerror(errno));
-        ::close(fd);
-        return base::Wrap(err, "write temp file");
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) return base::Wrap(base::Error(std::strerror(errno)), "close temp file");
+    base::ScopedFD file(fd);
+    BASE_TRY_WRAP(base::WriteAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                              bytes.size())),
+                  "write temp file");
+    BASE_TRY_WRAP(file.Close(), "close temp file");
     return {};
   }
   const std::string& Path() const { return path_; }
@@ -128,14 +107,14 @@ CommandOutput RunProcess(const base::Context& ctx, const Command& cmd) {
 std::vector<PrinterInfo> ParseGetPrinterOutput(std::string_view output) {
   std::vector<PrinterInfo> out;
   for (std::string_view raw : Lines(output)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = base::TrimASCIISpace(raw);
     if (line.empty()) continue;
     std::vector<std::string_view> fields;
     while (!line.empty()) {
       size_t sp = line.find_first_of(" \t");
       fields.push_back(line.substr(0, sp));
       if (sp == std::string_view::npos) break;
-      line = Trim(line.substr(sp));
+      line = base::TrimASCIISpace(line.substr(sp));
     }
     if (fields.size() < 3) continue;
     std::string_view status = fields[fields.size() - 2];
@@ -156,7 +135,7 @@ std::vector<PrinterInfo> ParseGetPrinterOutput(std::string_view output) {
 std::vector<PrinterInfo> ParseWMICOutput(std::string_view output) {
   std::vector<PrinterInfo> out;
   for (std::string_view raw : Lines(output)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = base::TrimASCIISpace(raw);
     if (line.empty() || line.starts_with("Node")) continue;
     std::vector<std::string_view> parts;
     while (parts.size() < 3) {
@@ -167,13 +146,13 @@ std::vector<PrinterInfo> ParseWMICOutput(std::string_view output) {
     }
     if (parts.size() < 3) continue;
     parts.push_back(line);
-    std::string_view name = Trim(parts[2]);
-    std::string_view status = Trim(parts[3]);
+    std::string_view name = base::TrimASCIISpace(parts[2]);
+    std::string_view status = base::TrimASCIISpace(parts[3]);
     if (name.empty()) continue;
     PrinterInfo p;
     p.Name = std::string(name);
     p.Driver = std::string(kOSDriverID);
-    p.IsDefault = Trim(parts[1]) == "TRUE";
+    p.IsDefault = base::TrimASCIISpace(parts[1]) == "TRUE";
     p.IsOnline = status == "3" || status == "0";
     out.push_back(std::move(p));
   }
@@ -186,11 +165,11 @@ PrinterStatus ParsePrinterStatusText(std::string_view output) {
       "printing", "powersave", "warmingup", "processing", "initializing"};
   PrinterStatus st;
   st.Online = true;
-  std::string_view text = Trim(output);
+  std::string_view text = base::TrimASCIISpace(output);
   std::string_view rest = text;
   while (true) {
     size_t comma = rest.find(',');
-    std::string part = Lower(Trim(rest.substr(0, comma)));
+    std::string part = base::ToLowerASCII(base::TrimASCIISpace(rest.substr(0, comma)));
     bool fine = false;
     for (std::string_view f : kFine) fine = fine || part == f;
     if (part == "paperout") {
@@ -340,7 +319,7 @@ base::Result<std::string> WinPrintDriver::JobStatus(const base::Context& ctx,
   CommandOutput out =
       runner_(ctx, Command{PowerShell(true, std::move(script)), {nameEnv, refEnv}, false});
   if (!out.err.ok()) return out.err.error();
-  return std::string(Trim(out.output));
+  return std::string(base::TrimASCIISpace(out.output));
 }
 
 base::Status WinPrintDriver::controlJob(const base::Context& ctx, std::string_view printer,

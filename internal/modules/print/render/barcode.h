@@ -10,14 +10,10 @@
 
 #include "internal/base/error.h"
 #include "internal/base/image.h"
+#include "internal/modules/print/model/label_payload.h"
 #include "internal/modules/print/render/text.h"
 
 namespace viza::print {
-
-using BarcodeType = std::string;
-inline constexpr std::string_view kBarcodeQR = "qr";
-inline constexpr std::string_view kBarcodeEAN13 = "ean13";
-inline constexpr std::string_view kBarcodeCode128 = "code128";
 
 enum class QRErrorCorrection { kL = 1, kM = 2, kQ = 3, kH = 4 };
 

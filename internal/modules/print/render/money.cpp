@@ -3,6 +3,7 @@
 #include <unicode/ucurr.h>
 
 #include "internal/base/decimal.h"
+#include "internal/base/strings.h"
 
 namespace viza::print {
 
@@ -33,10 +34,7 @@ struct Separators {
 };
 
 Separators SeparatorsFor(std::string_view locale) {
-  std::string lang(locale.substr(0, locale.find('-')));
-  for (char& c : lang) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lang = base::ToLowerASCII(locale.substr(0, locale.find('-')));
   if (lang == "fr") return {",", "\u202F"};
   if (lang == "de" || lang == "es" || lang == "it" || lang == "pt") return {",", "."};
   return {".", ","};

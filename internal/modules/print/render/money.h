@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_payload.h"
 
 namespace viza::print {
 

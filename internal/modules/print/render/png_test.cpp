@@ -10,6 +10,7 @@
 namespace viza::print {
 namespace {
 
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 // Every page shape decodes back to exactly its pixels, in both colour types.
@@ -47,7 +48,9 @@ TEST(EncodePagePNGTest, DecodesToTheSamePixels) {
     EXPECT_EQ(back->height, c.h);
     EXPECT_TRUE(back->pixels == img.pixels);
   }
-  EXPECT_FALSE(EncodePagePNG(base::Image{}).ok());
+  EXPECT_THAT(EncodePagePNG(base::Image{}), HasErrorText("invalid image 0x0 with 0 bytes"));
+  EXPECT_THAT(EncodePagePNG(base::Image{2, 2, std::vector<std::uint8_t>(15)}),
+              HasErrorText("invalid image 2x2 with 15 bytes"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace viza::print {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 using testing::DecodePNG;
 using ::testing::ElementsAre;
@@ -232,9 +233,9 @@ TEST(DecodeBase64StringTest, Forms) {
   EXPECT_EQ(*decodeBase64String("aGVsbG8="), "hello");
   EXPECT_EQ(*decodeBase64String("data:text/plain;base64,aGVsbG8="), "hello");
   EXPECT_EQ(*decodeBase64String("aGVs\r\nbG8="), "hello");
-  EXPECT_FALSE(decodeBase64String("aGVsbG8").ok());
-  EXPECT_FALSE(decodeBase64String("aGV=bG8=").ok());
-  EXPECT_FALSE(decodeBase64String("aGVs*G8=").ok());
+  EXPECT_THAT(decodeBase64String("aGVsbG8"), HasErrorText("illegal base64 data: length"));
+  EXPECT_THAT(decodeBase64String("aGV=bG8="), HasErrorText("illegal base64 data at input byte 3"));
+  EXPECT_THAT(decodeBase64String("aGVs*G8="), HasErrorText("illegal base64 data at input byte 4"));
 }
 
 TEST(ReceiptRowTest, AmountsStackWhenWide) {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/base/base64.h"
+#include "internal/base/strings.h"
 #include "internal/modules/print/render/barcode.h"
 #include "internal/modules/print/render/imaging.h"
 
@@ -15,13 +17,7 @@ int MMToPx(double mm, int dpi) { return static_cast<int>(mm / 25.4 * dpi); }
 
 std::string Upper(std::string_view s) {
   bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (ascii) return base::ToUpperASCII(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
@@ -51,44 +47,7 @@ base::Result<std::string> decodeBase64String(std::string_view text) {
   if (const std::size_t comma = text.find(','); comma != std::string_view::npos) {
     text.remove_prefix(comma + 1);
   }
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return base::Error("illegal base64 data: length");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return base::Error("illegal base64 data: padding");
-      v[k] = value(c);
-      if (v[k] < 0)
-        return base::Error("illegal base64 data at input byte " + std::to_string(i + k));
-    }
-    const unsigned n = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
+  return base::Base64Decode(text, {.skipLineBreaks = true, .canonical = false});
 }
 
 // ---------------------------------------------------------------------------

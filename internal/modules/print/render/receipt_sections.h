@@ -13,8 +13,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/image.h"
-#include "internal/modules/print/receipt_config.h"
-#include "internal/modules/print/render/receipt_payload.h"
+#include "internal/modules/print/model/receipt_config.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/text.h"
 
 namespace viza::print {

@@ -105,8 +105,8 @@ base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fo
 
 base::Result<std::unique_ptr<Renderer>> NewRenderer(ReceiptLinks links) {
   return NewRendererFromFonts(
-      {Embedded("opentype/inter/Inter-Regular.otf"), Embedded("opentype/inter/Inter-Bold.otf"),
-       Embedded("truetype/noto/NotoSans-Regular.ttf")},
+      {Embedded("Inter-Regular.ttf"), Embedded("Inter-Bold.ttf"),
+       Embedded("NotoSans-Regular.ttf")},
       std::move(links));
 }
 

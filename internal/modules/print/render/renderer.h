@@ -10,9 +10,10 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/modules/print/receipt_config.h"
+#include "internal/modules/print/model/label_payload.h"
+#include "internal/modules/print/model/receipt_config.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/barcode.h"
-#include "internal/modules/print/render/receipt_payload.h"
 #include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/render/text.h"
 
@@ -21,34 +22,6 @@ namespace viza::print {
 inline constexpr base::Sentinel kReceiptTooLong{
     "receipt exceeds supported page length; split the document"};
 inline constexpr base::Sentinel kReceiptLayoutOverflow{"receipt layout exceeded measured height"};
-
-using LayoutType = std::string;
-inline constexpr std::string_view kLayoutColumn = "column";
-inline constexpr std::string_view kLayoutSideBySide = "sidebyside";
-
-// The geometry of a label.
-struct LabelSpec {
-  double WidthMM = 0;
-  double HeightMM = 0;
-  // 0 or less: 203.
-  int DPI = 0;
-  // "sidebyside"; anything else is the column layout.
-  LayoutType Layout;
-};
-
-// The content of a label as drawn.
-struct LabelPayload {
-  print::Attribution Attribution;  // not drawn
-  std::string ProductName;
-  std::string Price;
-  std::string Description;
-  // An image file (PNG, JPEG, WebP, BMP, ICO or TIFF) or empty.
-  std::string LogoImage;
-  print::BarcodeType BarcodeType;
-  std::string BarcodeData;
-  std::string BatchNumber;
-  std::string PrintDate;
-};
 
 class Renderer {
  public:

@@ -13,6 +13,7 @@
 namespace viza::print {
 namespace {
 
+using base::testing::HasErrorMessage;
 using base::testing::IsOk;
 using testing::DecodePNG;
 using ::testing::HasSubstr;
@@ -52,12 +53,10 @@ base::Image Label(const LabelPayload& p, LabelSpec spec) {
 
 TEST(NewRendererTest, BadFontNamesTheFace) {
   const FontFiles good = SharedRenderer().Fonts();
-  auto r = NewRendererFromFonts({good.regular, "not a font", good.fallback});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), HasSubstr("load fonts: parse Inter-Bold: "));
-  r = NewRendererFromFonts({good.regular, good.bold, ""});
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().Message(), HasSubstr("load fonts: parse NotoSans-Regular: "));
+  EXPECT_THAT(NewRendererFromFonts({good.regular, "not a font", good.fallback}),
+              HasErrorMessage(HasSubstr("load fonts: parse Inter-Bold: ")));
+  EXPECT_THAT(NewRendererFromFonts({good.regular, good.bold, ""}),
+              HasErrorMessage(HasSubstr("load fonts: parse NotoSans-Regular: ")));
 }
 
 TEST(RenderLabelTest, SizeInDots) {
@@ -80,9 +79,8 @@ TEST(RenderLabelTest, SizeInDots) {
 TEST(RenderLabelTest, SizesWithoutPixelsFailAtEncoding) {
   for (const LabelSpec& spec : {LabelSpec{0, 40, 203, ""}, LabelSpec{60, -1, 203, ""},
                                 LabelSpec{NAN, 40, 203, ""}, LabelSpec{1e9, 1e9, 203, ""}}) {
-    auto png = SharedRenderer().RenderLabel(FullLabel(), spec);
-    ASSERT_FALSE(png.ok());
-    EXPECT_THAT(png.error().Message(), HasSubstr("encode PNG: "));
+    EXPECT_THAT(SharedRenderer().RenderLabel(FullLabel(), spec),
+                HasErrorMessage(HasSubstr("encode PNG: ")));
   }
 }
 

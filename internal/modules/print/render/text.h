@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/image.h"
 #include "internal/modules/print/layouts/layouts.h"
+#include "internal/modules/print/model/utf8.h"
 
 namespace viza::print {
 
@@ -112,16 +113,6 @@ class FontSession {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Next code point of UTF-8 text from `pos` (advanced); U+FFFD for a bad byte.
-char32_t NextCodePoint(std::string_view text, std::size_t& pos);
-
-// Unicode white space that separates words. No-break spaces are not among
-// them: they hold their neighbours together, as in grouped amounts.
-bool IsWordSpace(char32_t cp);
-// Trimmed of Unicode white space (no-break spaces included) at both ends.
-std::string_view TrimSpace(std::string_view text);
-bool IsBlank(std::string_view text);
 
 // Wraps text to maxWidth pixels: paragraphs at "\n" ("\r\n" read as "\n"),
 // words joined by single spaces filling each line greedily. With

@@ -125,11 +125,5 @@ TEST_F(TextTest, CentredTextAndClipping) {
   EXPECT_EQ(testing::NonWhite(clipped, 150, 0, 150, 100), 0);
 }
 
-TEST(TrimSpaceTest, UnicodeWhiteSpace) {
-  EXPECT_EQ(TrimSpace("\u00A0 x y\u3000\t"), "x y");
-  EXPECT_TRUE(IsBlank(" \u202F\n"));
-  EXPECT_FALSE(IsBlank(" . "));
-}
-
 }  // namespace
 }  // namespace viza::print

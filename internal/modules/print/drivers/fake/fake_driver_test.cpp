@@ -8,6 +8,7 @@ namespace viza::print::drivers {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorText;
 using base::testing::IsOk;
 
 TEST(FakeDriver, PrintsTracksAndFails) {
@@ -36,7 +37,7 @@ TEST(FakeDriver, PrintsTracksAndFails) {
   EXPECT_THAT(d.Print(base::Background(), "Back", png, {}), ErrorIs(kPrinterNotFound));
   EXPECT_FALSE(d.Status(base::Background(), "Back")->Online);
   d.FailPrints("Front", base::Error("jammed"));
-  EXPECT_FALSE(d.Print(base::Background(), "Front", png, {}).ok());
+  EXPECT_THAT(d.Print(base::Background(), "Front", png, {}), HasErrorText("jammed"));
   d.SetStatus("Front", PrinterStatus{false, true, "PaperOut", {}});
   EXPECT_TRUE(d.Status(base::Background(), "Front")->PaperOut);
   EXPECT_TRUE(d.WaitForCalls(2, std::chrono::seconds(1)));

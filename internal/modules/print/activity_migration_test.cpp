@@ -1,0 +1,116 @@
+// The ledger's first fill: job rows stored before the ledger existed join it
+// when its migration runs, with their status mapped and their kind read from
+// the payload.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/base/matchers.h"
+#include "internal/store/store.h"
+
+namespace viza::print {
+namespace {
+
+using base::testing::IsOk;
+
+constexpr std::string_view kLedgerMigration = "030_print_activity.sql";
+
+TEST(ActivityMigrationTest, FirstFillTakesInEarlierJobs) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("viza-print-fill-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const base::Context ctx = base::Background();
+  auto opened = store::Open((dir / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  store::SQLiteStore& db = **opened;
+
+  std::vector<store::MigrationFile> before;
+  for (const store::MigrationFile& f : store::EmbeddedMigrations()) {
+    if (f.name < kLedgerMigration) before.push_back(f);
+  }
+  ASSERT_THAT(store::RunMigrationsFS(ctx, db, before), IsOk());
+  ASSERT_THAT(db.Exec(ctx, "INSERT INTO printers (id, name, address) VALUES ('p1', 'Shelf', 'q')"),
+              IsOk());
+  ASSERT_THAT(db.Exec(ctx, R"(
+    INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, label_spec, copies,
+                            attempts, created_at, updated_at) VALUES
+      ('L1', 'k1', 'p1', 'printed', '{"_print":{"kind":"price_label"}}', '{}', 3, 1,
+       '2026-01-02 10:00:00', '2026-01-02 10:05:00'),
+      ('L2', 'k2', 'p1', 'pending', 'not json', '{}', 1, 0, '2026-01-02 11:00:00', NULL),
+      ('L3', 'k3', 'p1', 'failed', '{}', '{}', 1, 20, '2026-01-02 12:00:00', '2026-01-02 12:30:00');
+  )"),
+              IsOk());
+  ASSERT_THAT(db.Exec(ctx, R"(
+    INSERT INTO receipt_jobs (id, idempotency_key, printer_id, station_id, status, payload,
+                              attempts, created_at, updated_at) VALUES
+      ('R1', 'r1', 'p1', 'grill', 'printed',
+       '{"order_id":"O1","is_station_ticket":true,"_print":{"store_id":"s1"}}', 1,
+       '2026-01-03 09:00:00', '2026-01-03 09:01:00'),
+      ('R2', 'r2', 'p1', NULL, 'synced', '{"order_id":"O2","is_station_ticket":false}', 2,
+       '2026-01-03 10:00:00', '2026-01-03 10:01:00'),
+      ('R3', 'r3', 'p1', '', 'queued', '{broken', 0, '2026-01-03 11:00:00', NULL),
+      ('R4', 'r4', 'p1', '', 'retrying', '{"order_id":7,"is_station_ticket":"yes"}', 4,
+       '2026-01-03 12:00:00', '2026-01-03 12:10:00');
+  )"),
+              IsOk());
+
+  ASSERT_THAT(store::RunMigrations(ctx, db), IsOk());
+
+  const struct {
+    const char* id;
+    const char* queue;
+    const char* kind;
+    const char* status;
+    int copies;
+    int attempts;
+    const char* orderID;
+    const char* stationID;
+    const char* updatedAt;
+  } want[] = {
+      // Earlier prints cannot be confirmed any more; pending label jobs queue.
+      {"L1", "label", "label", "unconfirmed", 3, 1, "", "", "2026-01-02 10:05:00"},
+      {"L2", "label", "label", "queued", 1, 0, "", "", "2026-01-02 11:00:00"},
+      {"L3", "label", "label", "failed", 1, 20, "", "", "2026-01-02 12:30:00"},
+      {"R1", "receipt", "station_ticket", "unconfirmed", 1, 1, "O1", "grill",
+       "2026-01-03 09:01:00"},
+      {"R2", "receipt", "receipt", "unconfirmed", 1, 2, "O2", "", "2026-01-03 10:01:00"},
+      {"R3", "receipt", "receipt", "queued", 1, 0, "", "", "2026-01-03 11:00:00"},
+      {"R4", "receipt", "receipt", "retrying", 1, 4, "7", "", "2026-01-03 12:10:00"},
+  };
+  int64_t rows = -1;
+  ASSERT_THAT(db.QueryRow(ctx, "SELECT COUNT(*) FROM print_activity").Scan(rows), IsOk());
+  EXPECT_EQ(rows, static_cast<int64_t>(std::size(want)));
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.id);
+    std::string queue, kind, status, orderID, stationID, attribution, updatedAt;
+    int64_t copies = 0, attempts = 0, revision = 0, synced = -1;
+    ASSERT_THAT(db.QueryRow(ctx,
+                            "SELECT queue, kind, status, copies, attempts, order_id, station_id, "
+                            "attribution, updated_at, revision, synced_revision "
+                            "FROM print_activity WHERE job_id = ?",
+                            w.id)
+                    .Scan(queue, kind, status, copies, attempts, orderID, stationID, attribution,
+                          updatedAt, revision, synced),
+                IsOk());
+    EXPECT_EQ(queue, w.queue);
+    EXPECT_EQ(kind, w.kind);
+    EXPECT_EQ(status, w.status);
+    EXPECT_EQ(copies, w.copies);
+    EXPECT_EQ(attempts, w.attempts);
+    EXPECT_EQ(orderID, w.orderID);
+    EXPECT_EQ(stationID, w.stationID);
+    EXPECT_EQ(updatedAt, w.updatedAt);
+    // Old history joins without attribution, so it is never uploaded as someone's print.
+    EXPECT_EQ(attribution, "{}");
+    EXPECT_EQ(revision, 1);
+    EXPECT_EQ(synced, 0);
+  }
+  EXPECT_THAT(db.Close(), IsOk());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace viza::print

@@ -1,0 +1,15 @@
+#include "internal/modules/print/model/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace viza::print {
+namespace {
+
+TEST(TrimSpaceTest, UnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace("\u00A0 x y\u3000\t"), "x y");
+  EXPECT_TRUE(IsBlank(" \u202F\n"));
+  EXPECT_FALSE(IsBlank(" . "));
+}
+
+}  // namespace
+}  // namespace viza::print
