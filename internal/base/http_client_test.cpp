@@ -377,8 +377,8 @@ TEST(HttpClientTlsTest, TrustsExtraCaFileAndVerifiesOtherwise) {
 
     HttpClient missing({.extraCaFile = dir + "/absent.pem"});
     EXPECT_THAT(missing.Do(Background(), {.url = server.URL("/secure")}),
-                HasErrorText("GET \"" + server.URL("/secure") + "\": extra CA file: read " + dir +
-                             "/absent.pem: cannot open"));
+                HasErrorText("GET \"" + server.URL("/secure") + "\": extra CA file: open " + dir +
+                             "/absent.pem: No such file or directory"));
   }
   std::filesystem::remove_all(dir);
 }

@@ -54,6 +54,9 @@ TEST(UTF8Test, DecodesWellFormedAndRefusesTheRest) {
     size_t pos = 0;
     EXPECT_EQ(NextCodePoint(c.in, pos), c.len != 0 ? c.cp : kReplacementChar);
     EXPECT_EQ(pos, c.len != 0 ? c.len : 1u);
+    // Valid alone and inside text, or invalid wherever it stands.
+    EXPECT_EQ(IsValidUTF8(c.in), c.len == c.in.size());
+    EXPECT_EQ(IsValidUTF8("ab" + c.in + "cd"), c.len == c.in.size());
   }
 }
 

@@ -206,7 +206,7 @@ TEST_F(DiagnosticsTest, QueryFailuresAreWrittenIntoTheEntries) {
 TEST_F(DiagnosticsTest, ExistingFileOrLinkIsNeverOverwritten) {
   std::ofstream(archive_) << "keep me";
   EXPECT_THAT(WriteDiagnosticsArchive(archive_, configPath_, nullptr, "v1", start_, start_),
-              HasErrorText("create zip: File exists"));
+              HasErrorText("create zip: create " + archive_ + ": file exists"));
   EXPECT_EQ(base::ReadFile(archive_).value(), "keep me");
 
   std::string victim = (dir_ / "victim").string();
@@ -214,7 +214,7 @@ TEST_F(DiagnosticsTest, ExistingFileOrLinkIsNeverOverwritten) {
   std::string link = (dir_ / "link.zip").string();
   fs::create_symlink(victim, link);
   EXPECT_THAT(WriteDiagnosticsArchive(link, configPath_, nullptr, "v1", start_, start_),
-              HasErrorText("create zip: File exists"));
+              HasErrorText("create zip: create " + link + ": file exists"));
   EXPECT_EQ(base::ReadFile(victim).value(), "precious");
 }
 

@@ -233,8 +233,8 @@ TEST(DecodeBase64StringTest, Forms) {
   EXPECT_EQ(*decodeBase64String("aGVsbG8="), "hello");
   EXPECT_EQ(*decodeBase64String("data:text/plain;base64,aGVsbG8="), "hello");
   EXPECT_EQ(*decodeBase64String("aGVs\r\nbG8="), "hello");
-  EXPECT_THAT(decodeBase64String("aGVsbG8"), HasErrorText("illegal base64 data: length"));
-  EXPECT_THAT(decodeBase64String("aGV=bG8="), HasErrorText("illegal base64 data at input byte 3"));
+  EXPECT_THAT(decodeBase64String("aGVsbG8"), HasErrorText("illegal base64 data at input byte 7"));
+  EXPECT_THAT(decodeBase64String("aGV=bG8="), HasErrorText("illegal base64 data at input byte 4"));
   EXPECT_THAT(decodeBase64String("aGVs*G8="), HasErrorText("illegal base64 data at input byte 4"));
 }
 
