@@ -20,8 +20,9 @@ struct JSONQuoteStyle {
 // characters escaped, invalid UTF-8 replaced by \ufffd, and U+2028/U+2029
 // escaped so the text can be pasted into JavaScript. Out needs
 // push_back(char) and append(const char*, const char*).
-template <class Out>
-void AppendJSONQuoted(Out& out, std::string_view s, JSONQuoteStyle style) {
+// The style is a template argument so the per-byte loop tests no flags.
+template <bool kEscapeHTML, bool kShortBackspaceFormFeed, class Out>
+void AppendJSONQuotedAs(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* const p = s.data();
   const size_t n = s.size();
@@ -34,7 +35,7 @@ void AppendJSONQuoted(Out& out, std::string_view s, JSONQuoteStyle style) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' &&
-          !(style.escapeHTML && (c == '<' || c == '>' || c == '&'))) {
+          !(kEscapeHTML && (c == '<' || c == '>' || c == '&'))) {
         ++i;
         continue;
       }
@@ -57,7 +58,7 @@ void AppendJSONQuoted(Out& out, std::string_view s, JSONQuoteStyle style) {
           break;
         case '\b':
         case '\f':
-          if (style.shortBackspaceFormFeed) {
+          if constexpr (kShortBackspaceFormFeed) {
             put(c == '\b' ? "\\b" : "\\f");
             break;
           }
@@ -88,6 +89,17 @@ void AppendJSONQuoted(Out& out, std::string_view s, JSONQuoteStyle style) {
   }
   flush();
   out.push_back('"');
+}
+
+template <class Out>
+void AppendJSONQuoted(Out& out, std::string_view s, JSONQuoteStyle style) {
+  if (style.escapeHTML) {
+    style.shortBackspaceFormFeed ? AppendJSONQuotedAs<true, true>(out, s)
+                                 : AppendJSONQuotedAs<true, false>(out, s);
+  } else {
+    style.shortBackspaceFormFeed ? AppendJSONQuotedAs<false, true>(out, s)
+                                 : AppendJSONQuotedAs<false, false>(out, s);
+  }
 }
 
 }  // namespace viza::base::internal
