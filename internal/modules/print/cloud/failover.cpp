@@ -517,7 +517,11 @@ void FailoverManager::onCopyDone(const ReceiptJobEvent& e, const std::string& st
   byLocal_.erase(it);
   // In the same hold, so a renamed item still gets its outcome.
   if (findLocked(item->ID) != item) return;
-  (void)finishLocked(life_, lock, item, state, e.Error);
+  // A failed copy's error is the item's own outcome, already stored and
+  // reported; nobody waits for it here.
+  if (auto st = finishLocked(life_, lock, item, state, e.Error); !st.ok()) {
+    logger_.Debug("failover copy ended", {{"id", item->ID}, {"error", st.error()}});
+  }
 }
 
 void FailoverManager::onCopyRetrying(const ReceiptJobEvent& e) {
@@ -650,7 +654,11 @@ void FailoverManager::restore() {
   }
   if (count > 0) logger_.Info("restored station ticket failovers", {{"count", count}});
   if (spooler_ == nullptr) return;
-  for (const auto& [item, copyKey] : printing) (void)settleFromSpooler(ctx, item, copyKey, false);
+  for (const auto& [item, copyKey] : printing) {
+    if (auto st = settleFromSpooler(ctx, item, copyKey, false); !st.ok()) {
+      logger_.Warn("could not settle restored failover", {{"id", item->ID}, {"error", st.error()}});
+    }
+  }
 }
 
 }  // namespace viza::print
