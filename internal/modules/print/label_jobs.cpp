@@ -59,23 +59,9 @@ DayBounds StoreDayBounds(base::Time now) {
 
 base::Result<std::vector<PrintJob>> JobRepo::query(const base::Context& ctx, std::string_view tail,
                                                    store::Args args) {
-  auto rows =
-      store_.QueryArgs(ctx, fmt::format("SELECT {} FROM print_jobs {}", kColumns, tail), args);
-  if (!rows.ok()) return base::Wrap(rows.error(), "query jobs");
-  std::vector<PrintJob> out;
-  while (rows->Next()) {
-    PrintJob j;
-    base::Status st = ScanJob(*rows, j);
-    if (!st.ok()) {
-      rows->Close();
-      return st.error();
-    }
-    out.push_back(std::move(j));
-  }
-  base::Status st = rows->Err();
-  rows->Close();
-  if (!st.ok()) return base::Wrap(st.error(), "query jobs");
-  return out;
+  return internal::QueryJobs<PrintJob>(
+      store_, ctx, fmt::format("SELECT {} FROM print_jobs {}", kColumns, tail), args,
+      [](store::Rows& r, PrintJob& j) { return ScanJob(r, j); }, "query jobs");
 }
 
 base::Status JobRepo::Save(const base::Context& ctx, PrintJob& job) {

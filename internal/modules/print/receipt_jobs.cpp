@@ -41,23 +41,9 @@ base::Status ScanReceiptJob(const R& row, ReceiptJob& j) {
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::query(const base::Context& ctx,
                                                             std::string_view tail, store::Args args,
                                                             std::string_view errPrefix) {
-  auto rows =
-      store_.QueryArgs(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail), args);
-  if (!rows.ok()) return base::Wrap(rows.error(), errPrefix);
-  std::vector<ReceiptJob> out;
-  while (rows->Next()) {
-    ReceiptJob j;
-    base::Status st = ScanReceiptJob(*rows, j);
-    if (!st.ok()) {
-      rows->Close();
-      return st.error();
-    }
-    out.push_back(std::move(j));
-  }
-  base::Status st = rows->Err();
-  rows->Close();
-  if (!st.ok()) return base::Wrap(st.error(), errPrefix);
-  return out;
+  return internal::QueryJobs<ReceiptJob>(
+      store_, ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail), args,
+      [](store::Rows& r, ReceiptJob& j) { return ScanReceiptJob(r, j); }, errPrefix);
 }
 
 base::Result<ReceiptJob> ReceiptJobRepo::getOne(const base::Context& ctx, std::string_view where,
@@ -90,8 +76,8 @@ base::Status ReceiptJobRepo::Save(store::Querier& q, const base::Context& ctx, R
       "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, station_id, status, payload, "
       "max_retries, source, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, 'queued', ?, ?, ?, ?, ?)",
-      job.ID, job.IdempotencyKey, job.PrinterID, job.StationID, payload, job.MaxRetries, source,
-      at, at);
+      job.ID, job.IdempotencyKey, job.PrinterID, job.StationID, payload, job.MaxRetries, source, at,
+      at);
   if (!r.ok()) {
     // Only the key's own index means "already submitted".
     if (store::IsUniqueViolation(r.error(), "receipt_jobs.idempotency_key")) {
@@ -147,11 +133,11 @@ base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_vi
 
 base::Result<JobChangeResult> ReceiptJobRepo::Apply(const base::Context& ctx, std::string_view id,
                                                     const JobChange& change) {
-  return internal::ApplyJobChange(store_, ctx,
-                                  {"receipt_jobs", "receipt_printed_keys",
-                                   "update receipt job status", "cache receipt image",
-                                   "record receipt printed key"},
-                                  id, change);
+  return internal::ApplyJobChange(
+      store_, ctx,
+      {"receipt_jobs", "receipt_printed_keys", "update receipt job status", "cache receipt image",
+       "record receipt printed key"},
+      id, change);
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/job_store.h"
@@ -34,6 +35,31 @@ inline std::string Placeholders(size_t n) {
 // Statements both job tables share; table is "print_jobs" or "receipt_jobs",
 // never outside input, and errPrefix names the failure.
 // The status, unless the ledger has already settled the job.
+// Every row the query gives, each read by scan (a function of the rows and
+// a T); errors of the query and of reading come back wrapped in errPrefix,
+// those of scan as they are.
+template <class T, class Scan>
+base::Result<std::vector<T>> QueryJobs(store::Store& db, const base::Context& ctx,
+                                       const std::string& sql, store::Args args, Scan scan,
+                                       std::string_view errPrefix) {
+  auto rows = db.QueryArgs(ctx, sql, args);
+  if (!rows.ok()) return base::Wrap(rows.error(), errPrefix);
+  std::vector<T> out;
+  while (rows->Next()) {
+    T j;
+    base::Status st = scan(*rows, j);
+    if (!st.ok()) {
+      rows->Close();
+      return st.error();
+    }
+    out.push_back(std::move(j));
+  }
+  base::Status st = rows->Err();
+  rows->Close();
+  if (!st.ok()) return base::Wrap(st.error(), errPrefix);
+  return out;
+}
+
 base::Status UpdateJobStatus(store::Store& db, const base::Context& ctx, std::string_view table,
                              std::string_view id, std::string_view status, std::string_view errText,
                              std::string_view errPrefix);
