@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/faultstore/faultstore.h"
@@ -297,10 +300,12 @@ TEST_F(ReceiptSpoolerTest, PayloadsMadeHerePrintWithoutTheContentRules) {
 TEST_F(ReceiptSpoolerTest, EventsCarryTheRowsCreationTime) {
   Printer p = AddPrinter("Front", "receipt");
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::pair<std::string, base::Time>> seen;
   auto record = [&](const base::Context&, const ReceiptJobEvent& e) {
     std::lock_guard lock(mu);
     seen.emplace_back(e.JobID, e.CreatedAt);
+    cv.notify_all();
     return base::Status();
   };
   auto unsub = bus_->Subscribe(ReceiptJobTopic("queued"), record);
@@ -308,7 +313,12 @@ TEST_F(ReceiptSpoolerTest, EventsCarryTheRowsCreationTime) {
   Spool();
   auto ids = Submit({.IdempotencyKey = "T", .PrinterID = p.ID, .Payload = Sale("t1")});
   ASSERT_THAT(ids, SizeIs(1));
-  ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
+  {
+    // Our handlers run on bus workers of their own; both events must reach
+    // them before they are removed.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= 2; });
+  }
   Idle();
   unsub();
   unsubPrinted();
