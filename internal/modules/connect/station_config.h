@@ -17,6 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/modules/connect/api_types.h"
 
 namespace viza::connect {
 
@@ -46,14 +47,6 @@ struct StationConfig {
   std::string HostDeviceName;               // omitted when empty
 
   friend bool operator==(const StationConfig&, const StationConfig&) = default;
-};
-
-// This till as the cloud knows it.
-struct VizaDeviceInfo {
-  std::string ID;
-  std::string Name;
-
-  friend bool operator==(const VizaDeviceInfo&, const VizaDeviceInfo&) = default;
 };
 
 struct StationPrintingConfig {
