@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "internal/modules/connect/wire_json.h"
+#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::connect {
 
@@ -13,7 +13,7 @@ namespace {
 // encoder ("0001-01-01T00:00:00Z", before the range of base::Time) give the
 // zero time. Text that is not a time throws.
 std::optional<base::Time> ReadTime(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = wire::Member(j, key);
+  const nlohmann::json* v = lenient::Member(j, key);
   if (v == nullptr) return std::nullopt;
   const auto text = v->get<std::string>();
   if (text.starts_with("0001-01-01T00:00:00")) return kZeroTime;
@@ -70,45 +70,45 @@ bool DutySnapshot::Stale(base::Time now) const {
 }
 
 void from_json(const nlohmann::json& j, DutyAssignment& v) {
-  wire::ExpectObject(j, "DutyAssignment");
-  wire::Read(j, "id", v.ID);
-  wire::Read(j, "kind", v.Kind);
-  wire::Read(j, "department_id", v.DepartmentID);
-  wire::Read(j, "department_name", v.DepartmentName);
-  wire::Read(j, "team_member_id", v.TeamMemberID);
-  wire::Read(j, "user_id", v.UserID);
-  wire::Read(j, "name", v.Name);
+  lenient::ExpectObject(j, "DutyAssignment");
+  lenient::Read(j, "id", v.ID);
+  lenient::Read(j, "kind", v.Kind);
+  lenient::Read(j, "department_id", v.DepartmentID);
+  lenient::Read(j, "department_name", v.DepartmentName);
+  lenient::Read(j, "team_member_id", v.TeamMemberID);
+  lenient::Read(j, "user_id", v.UserID);
+  lenient::Read(j, "name", v.Name);
   ReadTimeTo(j, "starts_at", v.StartsAt);
   ReadTimeTo(j, "ends_at", v.EndsAt);
-  wire::Read(j, "source", v.Source);
-  wire::Read(j, "reason", v.Reason);
-  wire::Read(j, "status", v.Status);
-  wire::ReadList(j, "capabilities", v.Capabilities);
-  wire::Read(j, "revision", v.Revision);
+  lenient::Read(j, "source", v.Source);
+  lenient::Read(j, "reason", v.Reason);
+  lenient::Read(j, "status", v.Status);
+  lenient::ReadList(j, "capabilities", v.Capabilities);
+  lenient::Read(j, "revision", v.Revision);
 }
 
 void from_json(const nlohmann::json& j, DutySnapshot& v) {
-  wire::ExpectObject(j, "DutySnapshot");
+  lenient::ExpectObject(j, "DutySnapshot");
   ReadTimeTo(j, "as_of", v.AsOf);
-  wire::Read(j, "timezone", v.Timezone);
-  wire::ReadList(j, "duties", v.Duties);
-  wire::ReadList(j, "recent_duties", v.RecentDuties);
+  lenient::Read(j, "timezone", v.Timezone);
+  lenient::ReadList(j, "duties", v.Duties);
+  lenient::ReadList(j, "recent_duties", v.RecentDuties);
   v.NextChangeAt = ReadTime(j, "next_change_at");
 }
 
 void from_json(const nlohmann::json& j, DutyTask& v) {
-  wire::ExpectObject(j, "DutyTask");
-  wire::Read(j, "id", v.ID);
-  wire::Read(j, "title", v.Title);
-  wire::Read(j, "status", v.Status);
-  wire::Read(j, "duty_assignment_id", v.DutyAssignmentID);
+  lenient::ExpectObject(j, "DutyTask");
+  lenient::Read(j, "id", v.ID);
+  lenient::Read(j, "title", v.Title);
+  lenient::Read(j, "status", v.Status);
+  lenient::Read(j, "duty_assignment_id", v.DutyAssignmentID);
 }
 
 void from_json(const nlohmann::json& j, DutyTaskPage& v) {
-  wire::ExpectObject(j, "DutyTaskPage");
-  wire::ReadList(j, "results", v.Results);
-  wire::Read(j, "next", v.Next);
-  wire::Read(j, "count", v.Count);
+  lenient::ExpectObject(j, "DutyTaskPage");
+  lenient::ReadList(j, "results", v.Results);
+  lenient::Read(j, "next", v.Next);
+  lenient::Read(j, "count", v.Count);
 }
 
 DutyTaskPage FilterDutyTasks(DutyTaskPage page, std::string_view dutyAssignmentID) {

@@ -12,7 +12,7 @@
 #include "internal/base/image.h"
 #include "internal/base/strings.h"
 #include "internal/config/deployment.h"
-#include "internal/modules/connect/wire_json.h"
+#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::connect {
 
@@ -65,25 +65,17 @@ std::string TextAt(const nlohmann::json& obj, std::string_view key) {
 }  // namespace
 
 void from_json(const nlohmann::json& j, MediaItem& v) {
-  wire::ExpectObject(j, "MediaItem");
-  if (const nlohmann::json* id = wire::Member(j, "id")) {
-    if (id->is_string()) {
-      v.ID = id->get<std::string>();
-    } else if (id->is_number()) {
-      v.ID = id->dump();
-    } else {
-      throw std::invalid_argument("FlexID: expected number or string, got " + id->dump());
-    }
-  }
-  wire::Read(j, "title", v.Title);
-  wire::Read(j, "description", v.Description);
-  wire::Read(j, "url", v.URL);
-  if (const nlohmann::json* urls = wire::Member(j, "urls")) v.URLs = *urls;
+  lenient::ExpectObject(j, "MediaItem");
+  lenient::Read(j, "id", v.ID);
+  lenient::Read(j, "title", v.Title);
+  lenient::Read(j, "description", v.Description);
+  lenient::Read(j, "url", v.URL);
+  if (const nlohmann::json* urls = lenient::Member(j, "urls")) v.URLs = *urls;
 }
 
 void to_json(nlohmann::ordered_json& j, const MediaItem& v) {
   j = nlohmann::ordered_json::object();
-  j["id"] = v.ID;
+  j["id"] = v.ID.String();
   j["title"] = v.Title;
   j["description"] = v.Description;
   j["url"] = v.URL;

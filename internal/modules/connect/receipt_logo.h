@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/receipt_profile.h"
 
 namespace viza::connect {
@@ -40,7 +41,7 @@ inline constexpr int kReceiptLogoMaxHeight = 180;
 // "desktop") to an object from an image format name to a URL; other value
 // kinds are ignored.
 struct MediaItem {
-  std::string ID;  // "id", a number or a text, held as text
+  FlexID ID;                // "id"
   std::string Title;        // "title"
   std::string Description;  // "description"
   std::string URL;          // "url"

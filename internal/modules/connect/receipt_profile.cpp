@@ -2,37 +2,37 @@
 
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
-#include "internal/modules/connect/wire_json.h"
+#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::connect {
 
 void from_json(const nlohmann::json& j, ReceiptPreferences& v) {
-  wire::ExpectObject(j, "ReceiptPreferences");
-  wire::Read(j, "auto_print_enabled", v.AutoPrintEnabled);
-  wire::Read(j, "default_receipt_copies", v.DefaultReceiptCopies);
-  wire::Read(j, "receipt_header_text", v.ReceiptHeaderText);
-  wire::Read(j, "receipt_footer_text", v.ReceiptFooterText);
-  wire::Read(j, "show_logo_on_receipt", v.ShowLogoOnReceipt);
-  wire::Read(j, "show_customer_name", v.ShowCustomerName);
-  wire::Read(j, "show_cashier_name", v.ShowCashierName);
-  wire::Read(j, "show_order_barcode", v.ShowOrderBarcode);
-  wire::Read(j, "barcode_type", v.BarcodeType);
-  wire::Read(j, "discreet_descriptor", v.DiscreetDescriptor);
+  lenient::ExpectObject(j, "ReceiptPreferences");
+  lenient::Read(j, "auto_print_enabled", v.AutoPrintEnabled);
+  lenient::Read(j, "default_receipt_copies", v.DefaultReceiptCopies);
+  lenient::Read(j, "receipt_header_text", v.ReceiptHeaderText);
+  lenient::Read(j, "receipt_footer_text", v.ReceiptFooterText);
+  lenient::Read(j, "show_logo_on_receipt", v.ShowLogoOnReceipt);
+  lenient::Read(j, "show_customer_name", v.ShowCustomerName);
+  lenient::Read(j, "show_cashier_name", v.ShowCashierName);
+  lenient::Read(j, "show_order_barcode", v.ShowOrderBarcode);
+  lenient::Read(j, "barcode_type", v.BarcodeType);
+  lenient::Read(j, "discreet_descriptor", v.DiscreetDescriptor);
 }
 
 void from_json(const nlohmann::json& j, ReceiptProfile& v) {
-  wire::ExpectObject(j, "ReceiptProfile");
-  wire::Read(j, "settings_configured", v.SettingsConfigured);
-  wire::Read(j, "store_id", v.StoreID);
-  wire::Read(j, "store_name", v.StoreName);
-  wire::Read(j, "store_address", v.StoreAddress);
-  wire::Read(j, "store_phone", v.StorePhone);
-  wire::Read(j, "currency", v.Currency);
-  wire::Read(j, "logo_image_base64", v.LogoImageBase64);
-  wire::Read(j, "logo_url", v.LogoURL);
-  wire::Read(j, "settings", v.Settings);
-  wire::Read(j, "audience", v.Audience);
-  wire::Read(j, "content_rating", v.ContentRating);
+  lenient::ExpectObject(j, "ReceiptProfile");
+  lenient::Read(j, "settings_configured", v.SettingsConfigured);
+  lenient::Read(j, "store_id", v.StoreID);
+  lenient::Read(j, "store_name", v.StoreName);
+  lenient::Read(j, "store_address", v.StoreAddress);
+  lenient::Read(j, "store_phone", v.StorePhone);
+  lenient::Read(j, "currency", v.Currency);
+  lenient::Read(j, "logo_image_base64", v.LogoImageBase64);
+  lenient::Read(j, "logo_url", v.LogoURL);
+  lenient::Read(j, "settings", v.Settings);
+  lenient::Read(j, "audience", v.Audience);
+  lenient::Read(j, "content_rating", v.ContentRating);
 }
 
 void to_json(nlohmann::ordered_json& j, const ReceiptPreferences& v) {

@@ -13,27 +13,27 @@ constexpr char kUpsertSetting[] =
 }  // namespace
 
 void from_json(const nlohmann::json& j, TaxRuleLineWire& v) {
-  wire::ExpectObject(j, "TaxRuleLineWire");
-  wire::Read(j, "rate", v.Rate);
-  wire::Read(j, "charge_base", v.ChargeBase);
-  wire::Read(j, "label", v.Label);
+  lenient::ExpectObject(j, "TaxRuleLineWire");
+  lenient::Read(j, "rate", v.Rate);
+  lenient::Read(j, "charge_base", v.ChargeBase);
+  lenient::Read(j, "label", v.Label);
 }
 
 void from_json(const nlohmann::json& j, TaxRegistrationWire& v) {
-  wire::ExpectObject(j, "TaxRegistrationWire");
-  wire::Read(j, "jurisdiction_code", v.JurisdictionCode);
-  wire::Read(j, "number", v.Number);
+  lenient::ExpectObject(j, "TaxRegistrationWire");
+  lenient::Read(j, "jurisdiction_code", v.JurisdictionCode);
+  lenient::Read(j, "number", v.Number);
 }
 
 void from_json(const nlohmann::json& j, TaxRulesetWire& v) {
-  wire::ExpectObject(j, "TaxRulesetWire");
-  wire::Read(j, "enabled", v.Enabled);
-  wire::Read(j, "home_jurisdiction_code", v.HomeJurisdictionCode);
-  wire::Read(j, "is_inclusive", v.IsInclusive);
-  wire::Read(j, "rounding_strategy", v.RoundingStrategy);
-  wire::ReadInt32(j, "places", v.Places);
-  wire::ReadList(j, "lines", v.Lines);
-  wire::ReadList(j, "registrations", v.Registrations);
+  lenient::ExpectObject(j, "TaxRulesetWire");
+  lenient::Read(j, "enabled", v.Enabled);
+  lenient::Read(j, "home_jurisdiction_code", v.HomeJurisdictionCode);
+  lenient::Read(j, "is_inclusive", v.IsInclusive);
+  lenient::Read(j, "rounding_strategy", v.RoundingStrategy);
+  lenient::ReadInt32(j, "places", v.Places);
+  lenient::ReadList(j, "lines", v.Lines);
+  lenient::ReadList(j, "registrations", v.Registrations);
 }
 
 void to_json(nlohmann::ordered_json& j, const TaxRuleLineWire& v) {
@@ -65,7 +65,7 @@ base::Result<std::string> EncodeTaxRuleset(const TaxRulesetWire& ruleset) {
 }
 
 base::Result<TaxRulesetWire> DecodeTaxRuleset(std::string_view text) {
-  return wire::DecodeWire<TaxRulesetWire>(text);
+  return lenient::DecodeWire<TaxRulesetWire>(text);
 }
 
 std::optional<TaxRulesetWire> EnabledTaxRuleset(const std::optional<TaxRulesetWire>& held) {

@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/modules/connect/wire_json.h"
+#include "internal/modules/connect/lenient_json.h"
 #include "internal/store/store.h"
 
 namespace viza::connect {

@@ -21,7 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 
-namespace viza::connect::wire {
+namespace viza::connect::lenient {
 
 template <class J>
 const J* Member(const J& obj, std::string_view key) {
@@ -88,4 +88,4 @@ base::Result<T> DecodeWire(std::string_view text) {
   }
 }
 
-}  // namespace viza::connect::wire
+}  // namespace viza::connect::lenient
