@@ -268,6 +268,13 @@ TEST_F(EndpointsTest, DeviceThenStaffReads) {
   EXPECT_EQ(logs_.Named("VizaBearer auth failed for incoming orders count, falling back to user session")
                 .size(),
             1u);
+
+  // An id never changes the path.
+  cloud_->ClearRequests();
+  auto odd = client_->GetIncomingOrderCount(base::Background(), "42/../../admin");
+  EXPECT_THAT(odd, IsOk());  // the store route took it as one id
+  ASSERT_FALSE(cloud_->Requests().empty());
+  EXPECT_EQ(cloud_->Requests()[0].Path, "/v1/api/stores/incoming-orders/42%2F..%2F..%2Fadmin/count/");
 }
 
 // A second local server stands in for the label host.
