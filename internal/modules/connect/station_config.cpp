@@ -65,16 +65,21 @@ base::Status DecodeStationPrinting(const JSONValue& v, StationPrintingConfig& ou
   return {};
 }
 
-// A member kept as the JSON the cloud sent; a non-object fails.
-base::Status ReadRawObject(const JSONValue& obj, std::string_view key,
-                           std::optional<JSONValue>& out, std::string_view type) {
+// A member read by its record's own JSON reader; absent when missing or null.
+template <class T>
+base::Status ReadTyped(const JSONValue& obj, std::string_view key, std::optional<T>& out,
+                       std::string_view type) {
   const JSONValue* v = obj.Find(key);
   if (v == nullptr || v->IsNull()) {
     out.reset();
     return {};
   }
   if (!v->IsObject()) return wire::TypeError(key, *v, type);
-  out = *v;
+  try {
+    out = nlohmann::json::parse(v->Raw()).get<T>();
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
   return {};
 }
 
@@ -115,20 +120,20 @@ std::string EffectiveFailoverMode(const std::optional<StationPrintingConfig>& se
 base::Result<VizaConfig> DecodeVizaConfig(const JSONValue& v) {
   BASE_TRY(wire::CheckObject(v, "VizaConfig"));
   VizaConfig c;
-  BASE_TRY(ReadRawObject(v, "receipt_profile", c.Profile, "ReceiptProfile"));
+  BASE_TRY(ReadTyped(v, "receipt_profile", c.Profile, "ReceiptProfile"));
   BASE_TRY(wire::ReadInt(v, "store_id", c.StoreID));
   BASE_TRY(wire::ReadString(v, "store_name", c.StoreName));
   BASE_TRY(wire::ReadString(v, "currency", c.Currency));
   BASE_TRY(wire::ReadString(v, "country_code", c.CountryCode));
   BASE_TRY(wire::ReadString(v, "timezone", c.Timezone));
-  BASE_TRY(ReadRawObject(v, "logo", c.Logo, "MediaItem"));
+  BASE_TRY(ReadTyped(v, "logo", c.Logo, "MediaItem"));
   BASE_TRY(wire::ReadList(v, "stations", [&](const JSONValue& item) -> base::Status {
     StationConfig s;
     BASE_TRY(DecodeStation(item, s));
     c.Stations.push_back(std::move(s));
     return {};
   }));
-  BASE_TRY(ReadRawObject(v, "tax", c.Tax, "TaxRulesetWire"));
+  BASE_TRY(ReadTyped(v, "tax", c.Tax, "TaxRulesetWire"));
   BASE_TRY(ReadRecord(v, "device", c.Device, DecodeDevice));
   BASE_TRY(ReadRecord(v, "station_printing", c.StationPrinting, DecodeStationPrinting));
   return c;

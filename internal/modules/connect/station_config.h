@@ -3,8 +3,8 @@
 // tills, the station printing settings, this till's device record and the
 // store's identity and time zone, with the JSON forms the station routing
 // stores. The tax ruleset, receipt profile and logo travel inside the same
-// answer; they are kept here as the JSON the cloud sent and read by the
-// receipt-profile code.
+// answer (their records are in tax_ruleset.h, receipt_profile.h and
+// receipt_logo.h).
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -18,6 +18,9 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/modules/connect/api_types.h"
+#include "internal/modules/connect/receipt_logo.h"
+#include "internal/modules/connect/receipt_profile.h"
+#include "internal/modules/connect/tax_ruleset.h"
 
 namespace viza::connect {
 
@@ -65,15 +68,15 @@ struct StationPrintingConfig {
 std::string EffectiveFailoverMode(const std::optional<StationPrintingConfig>& settings);
 
 struct VizaConfig {
-  std::optional<base::JSONValue> Profile;  // "receipt_profile", absent when omitted
+  std::optional<ReceiptProfile> Profile;  // "receipt_profile", absent when omitted
   int64_t StoreID = 0;
   std::string StoreName;
   std::string Currency;
   std::string CountryCode;
   std::string Timezone;                 // an IANA zone name
-  std::optional<base::JSONValue> Logo;  // "logo", absent when null or omitted
+  std::optional<MediaItem> Logo;        // "logo", absent when null or omitted
   std::vector<StationConfig> Stations;
-  std::optional<base::JSONValue> Tax;  // "tax", absent when omitted
+  std::optional<TaxRulesetWire> Tax;  // "tax", absent when omitted
   std::optional<VizaDeviceInfo> Device;
   std::optional<StationPrintingConfig> StationPrinting;
 };

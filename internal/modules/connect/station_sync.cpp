@@ -41,10 +41,8 @@ void StationSync::apply(const base::Context& ctx, VizaConfig cfg) {
       logger_.Warn("persist stations", {{"error", st.error()}});
     }
   }
-  if (options_.receiptSteps != nullptr) {
-    if (auto st = options_.receiptSteps->PersistTaxRuleset(ctx, cfg.Tax); !st.ok()) {
-      logger_.Warn("persist tax ruleset", {{"error", st.error()}});
-    }
+  if (auto st = persistTaxRuleset(ctx, db_, cfg.Tax); !st.ok()) {
+    logger_.Warn("persist tax ruleset", {{"error", st.error()}});
   }
   if (db_ != nullptr) {
     const std::string hosting =
@@ -53,10 +51,8 @@ void StationSync::apply(const base::Context& ctx, VizaConfig cfg) {
       logger_.Warn("persist station hosting", {{"error", st.error()}});
     }
   }
-  if (options_.receiptSteps != nullptr) {
-    if (auto st = options_.receiptSteps->PersistReceiptProfile(ctx, cfg.Profile); !st.ok()) {
-      logger_.Warn("persist receipt profile", {{"error", st.error()}});
-    }
+  if (auto st = persistReceiptProfile(ctx, db_, cfg.Profile); !st.ok()) {
+    logger_.Warn("persist receipt profile", {{"error", st.error()}});
   }
   applyTimezone(ctx, cfg.Timezone);
   logger_.Debug("station config synced", {{"stations", cfg.Stations.size()}});
@@ -120,8 +116,8 @@ base::Status StationSync::Hydrate(const base::Context& ctx) {
     std::unique_lock lock(mu_);
     stations_ = std::move(list);
   }
-  if (options_.receiptSteps != nullptr) {
-    auto tax = options_.receiptSteps->HydrateTaxRuleset(ctx);
+  {
+    auto tax = hydrateTaxRuleset(ctx, db_, logger_);
     std::unique_lock lock(mu_);
     taxRuleset_ = std::move(tax);
   }
@@ -180,8 +176,7 @@ void StationSync::hydrateHosting(const base::Context& ctx) {
 }
 
 void StationSync::hydrateReceiptProfile(const base::Context& ctx) {
-  if (options_.receiptSteps == nullptr) return;
-  auto profile = options_.receiptSteps->HydrateReceiptProfile(ctx);
+  auto profile = connect::hydrateReceiptProfile(ctx, db_);
   if (!profile) return;
   std::unique_lock lock(mu_);
   if (!config_) config_.emplace();
@@ -260,6 +255,17 @@ std::optional<StationPrintingConfig> StationSync::StationPrinting() const {
   std::shared_lock lock(mu_);
   if (!config_) return std::nullopt;
   return config_->StationPrinting;
+}
+
+std::optional<TaxRulesetWire> StationSync::GetTaxRuleset() const {
+  std::shared_lock lock(mu_);
+  return EnabledTaxRuleset(taxRuleset_);
+}
+
+std::optional<ReceiptProfile> StationSync::ReceiptProfile() const {
+  std::shared_lock lock(mu_);
+  if (!config_) return std::nullopt;
+  return config_->Profile;
 }
 
 bool StationSync::DistributedPrinting() const {

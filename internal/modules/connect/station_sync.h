@@ -4,9 +4,8 @@
 // stores every piece in the database so that routing keeps working after a
 // restart without the cloud.
 //
-// The tax ruleset, receipt profile and receipt logo steps of Sync and Hydrate
-// are met by a ReceiptConfigSteps handed over in the options; without one
-// those steps are skipped.
+// Sync also prepares the receipt logo and stores the tax ruleset and the
+// receipt profile; Hydrate reloads them.
 //
 // Thread-safety: every method may be called from any thread. The queries take
 // the read lock only to copy; Sync fetches and downloads outside any lock.
@@ -24,7 +23,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/modules/connect/station_config.h"
 #include "internal/modules/print/cloud/cloud_handler.h"
@@ -34,29 +32,9 @@ namespace viza::connect {
 
 class APIClient;
 
-// The receipt-side steps of a sync and a hydrate. Each logs its own
-// failures where it does not return them.
-class ReceiptConfigSteps {
- public:
-  virtual ~ReceiptConfigSteps() = default;
-  // Prepares the logo inside the fetched profile; heldProfile is the profile
-  // held before this sync. Never fails the sync.
-  virtual void PrepareReceiptLogo(const base::Context& ctx, VizaConfig& fetched,
-                                  const std::optional<base::JSONValue>& heldProfile) = 0;
-  virtual base::Status PersistTaxRuleset(const base::Context& ctx,
-                                         const std::optional<base::JSONValue>& tax) = 0;
-  virtual base::Status PersistReceiptProfile(const base::Context& ctx,
-                                             const std::optional<base::JSONValue>& profile) = 0;
-  // The stored ruleset, or absent.
-  virtual std::optional<base::JSONValue> HydrateTaxRuleset(const base::Context& ctx) = 0;
-  // Absent when there is no usable row; a row holding null gives an absent
-  // profile inside.
-  virtual std::optional<std::optional<base::JSONValue>> HydrateReceiptProfile(
-      const base::Context& ctx) = 0;
-};
-
 struct StationSyncOptions {
-  ReceiptConfigSteps* receiptSteps = nullptr;
+  // Downloads and prepares a receipt logo; fetchReceiptLogo when empty.
+  ReceiptLogoFetch fetchLogo;
 };
 
 class StationSync : public print::StationPrinterResolver {
@@ -78,6 +56,10 @@ class StationSync : public print::StationPrinterResolver {
   std::string DeviceID() const;
   std::optional<StationPrintingConfig> StationPrinting() const;
   bool DistributedPrinting() const;
+  // The held tax ruleset when it is enabled.
+  std::optional<TaxRulesetWire> GetTaxRuleset() const;
+  // The held configuration's receipt profile.
+  std::optional<connect::ReceiptProfile> ReceiptProfile() const;
 
  private:
   void apply(const base::Context& ctx, VizaConfig cfg);
@@ -96,7 +78,7 @@ class StationSync : public print::StationPrinterResolver {
   mutable std::shared_mutex mu_;
   std::vector<StationConfig> stations_;
   std::optional<VizaConfig> config_;
-  std::optional<base::JSONValue> taxRuleset_;
+  std::optional<TaxRulesetWire> taxRuleset_;
 };
 
 // The settings upsert: insert the key with value and updated_at =

@@ -8,14 +8,9 @@ namespace viza::connect {
 base::Status StationSync::Sync(const base::Context& ctx) {
   if (api_ == nullptr) return base::Error("get config: no cloud client");
   BASE_ASSIGN_OR_RETURN(VizaConfig cfg, api_->GetConfig(ctx));
-  if (options_.receiptSteps != nullptr) {
-    std::optional<base::JSONValue> held;
-    {
-      std::shared_lock lock(mu_);
-      if (config_) held = config_->Profile;
-    }
-    options_.receiptSteps->PrepareReceiptLogo(ctx, cfg, held);
-  }
+  const ReceiptLogoFetch fetch =
+      options_.fetchLogo ? options_.fetchLogo : ReceiptLogoFetch(fetchReceiptLogo);
+  prepareReceiptLogo(ctx, cfg.Profile, cfg.Logo, ReceiptProfile(), fetch, logger_);
   apply(ctx, std::move(cfg));
   return {};
 }
