@@ -1,4 +1,4 @@
-#include "internal/modules/connect/receipt_config.h"
+#include "internal/modules/connect/receipt_logo.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -112,7 +112,7 @@ TEST(PrepareReceiptLogoTest, ChoosesReusesOrDownloads) {
 // ---------------------------------------------------------------------------
 // Through StationSync, against the fake cloud and a TLS logo host.
 
-class ReceiptConfigSyncTest : public CloudFixture {
+class ReceiptSyncTest : public CloudFixture {
  protected:
   void SetUp() override {
     CloudFixture::SetUp();
@@ -145,10 +145,11 @@ class ReceiptConfigSyncTest : public CloudFixture {
     cloud_->Respond("GET", "/v1/api/viza/config/", Reply::JSON(200, body + "}"));
   }
 
-  std::unique_ptr<ReceiptConfig> NewReceiptConfig() {
-    return std::make_unique<ReceiptConfig>(
-        db_.get(), logs_.Logger(),
-        ReceiptConfigOptions{.fetchLogo = [this](const base::Context& ctx, std::string_view url) {
+  // A station sync whose logos come from the test's logo host.
+  std::unique_ptr<StationSync> NewSync(APIClient* api) {
+    return std::make_unique<StationSync>(
+        api, db_.get(), logs_.Logger(),
+        StationSyncOptions{.fetchLogo = [this](const base::Context& ctx, std::string_view url) {
           return fetcher_->Fetch(ctx, url);
         }});
   }
@@ -173,11 +174,12 @@ constexpr char kProfile[] = R"({"store_id": "42", "store_name": "Corner Shop",
 constexpr char kLogo[] = R"({"id": 7, "url": "https://localhost/logo.png",
   "urls": {"mobile": {"png": "https://localhost/m.png"}}})";
 
-TEST_F(ReceiptConfigSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestoresThem) {
+TEST_F(ReceiptSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestoresThem) {
   ServeConfig(kTax, kProfile, kLogo);
-  auto receipt = NewReceiptConfig();
   {
-    StationSync sync(client_.get(), db_.get(), logs_.Logger(), {.receiptSteps = receipt.get()});
+    auto syncer = NewSync(client_.get());
+    StationSync& sync = *syncer;
+    StationSync* receipt = syncer.get();
     ASSERT_THAT(sync.Sync(base::Background()), IsOk());
     EXPECT_EQ(logoHost_.Hits("/m.png"), 1);
     EXPECT_EQ(logoHost_.Hits("/logo.png"), 0);
@@ -193,7 +195,7 @@ TEST_F(ReceiptConfigSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestor
     EXPECT_EQ(img->height, 180);
     // The configuration StationSync holds carries the prepared logo too.
     ASSERT_TRUE(sync.GetConfig().has_value());
-    EXPECT_THAT(sync.GetConfig()->Profile->Raw(), HasSubstr(profile->LogoImageBase64));
+    EXPECT_EQ(sync.GetConfig()->Profile->LogoImageBase64, profile->LogoImageBase64);
     EXPECT_EQ(Setting(kReceiptProfileSetting), *EncodeReceiptProfile(profile));
     ASSERT_TRUE(receipt->GetTaxRuleset().has_value());
     EXPECT_EQ(Setting(kTaxRulesetSetting), *EncodeTaxRuleset(*receipt->GetTaxRuleset()));
@@ -208,8 +210,9 @@ TEST_F(ReceiptConfigSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestor
   cloud_.reset();
   db_.reset();
   OpenDB();
-  auto restarted = NewReceiptConfig();
-  StationSync sync(client_.get(), db_.get(), logs_.Logger(), {.receiptSteps = restarted.get()});
+  auto restartedSync = NewSync(client_.get());
+  StationSync& sync = *restartedSync;
+  StationSync* restarted = restartedSync.get();
   ASSERT_THAT(sync.Hydrate(base::Background()), IsOk());
   ASSERT_TRUE(restarted->ReceiptProfile().has_value());
   EXPECT_EQ(*EncodeReceiptProfile(restarted->ReceiptProfile()), storedProfile);
@@ -217,12 +220,12 @@ TEST_F(ReceiptConfigSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestor
   EXPECT_TRUE(restarted->GetTaxRuleset()->IsInclusive);
   EXPECT_EQ(restarted->GetTaxRuleset()->Lines[0].Rate, "20");
   ASSERT_TRUE(sync.GetConfig().has_value());
-  EXPECT_THAT(sync.GetConfig()->Profile->Raw(),
-              HasSubstr(restarted->ReceiptProfile()->LogoImageBase64));
+  EXPECT_EQ(sync.GetConfig()->Profile->LogoImageBase64,
+            restarted->ReceiptProfile()->LogoImageBase64);
   EXPECT_EQ(logoHost_.Hits("/m.png"), 1);
 }
 
-TEST_F(ReceiptConfigSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
+TEST_F(ReceiptSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
   struct Step {
     const char* name;
     std::string tax, profile, logo;
@@ -251,9 +254,8 @@ TEST_F(ReceiptConfigSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     ServeConfig(s.tax, s.profile, s.logo);
-    auto receipt = NewReceiptConfig();
-    StationSync sync(client_.get(), db_.get(), logs_.Logger(), {.receiptSteps = receipt.get()});
-    ASSERT_THAT(sync.Sync(base::Background()), IsOk());
+    auto receipt = NewSync(client_.get());
+    ASSERT_THAT(receipt->Sync(base::Background()), IsOk());
     warnings += s.wantWarnings;
     EXPECT_THAT(logs_.Named("receipt logo unavailable"), SizeIs(warnings));
 
@@ -264,10 +266,9 @@ TEST_F(ReceiptConfigSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
     EXPECT_THAT(*profileRow, HasSubstr(s.wantProfileRow));
 
     // What the next start holds.
-    auto next = NewReceiptConfig();
-    StationSync restarted(nullptr, db_.get(), logs_.Logger(), {.receiptSteps = next.get()});
-    ASSERT_THAT(restarted.Hydrate(base::Background()), IsOk());
-    for (ReceiptConfig* r : {receipt.get(), next.get()}) {
+    auto next = NewSync(nullptr);
+    ASSERT_THAT(next->Hydrate(base::Background()), IsOk());
+    for (StationSync* r : {receipt.get(), next.get()}) {
       EXPECT_EQ(r->GetTaxRuleset().has_value(), s.wantTaxApplied);
       EXPECT_EQ(r->ReceiptProfile().has_value(), s.wantProfile);
       if (r->ReceiptProfile().has_value()) {
