@@ -13,8 +13,9 @@
 namespace viza::connect {
 namespace {
 
-// A photo-like picture: gradients with some noise and a transparent corner,
-// so that the PNG is neither trivially small nor incompressible.
+// A logo-like picture: gradients, a checker pattern, sparse noise and a
+// transparent corner, so the PNG is neither trivially small nor above the
+// 2 MiB a logo download may be.
 std::string LogoPNG(int w, int h) {
   base::Image img = base::NewImage(w, h);
   std::uint32_t seed = 12345;
@@ -24,7 +25,8 @@ std::string LogoPNG(int w, int h) {
       std::uint8_t* p = img.pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
       p[0] = static_cast<std::uint8_t>(x * 255 / w);
       p[1] = static_cast<std::uint8_t>(y * 255 / h);
-      p[2] = static_cast<std::uint8_t>((seed >> 24) & 0x3F);
+      p[2] = static_cast<std::uint8_t>(((x / 40 + y / 40) % 2) * 200 +
+                                       (x % 16 == 0 ? (seed >> 24) & 0x1F : 0));
       p[3] = x < w / 8 && y < h / 8 ? 0 : 255;
     }
   }
