@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/db_fixture_test.h"
+#include "internal/modules/connect/settings_fixture_test.h"
 
 namespace viza::connect {
 namespace {
@@ -103,14 +103,14 @@ TEST(ReceiptProfileTest, JsonKeepsDeclaredOrderAndOmitsEmptyOptionalKeys) {
   EXPECT_FALSE(DecodeReceiptProfile(R"({"store_id": 42})").ok());
 }
 
-class ReceiptProfileRowTest : public DBFixture {};
+class ReceiptProfileRowTest : public SettingsFixture {};
 
 TEST_F(ReceiptProfileRowTest, ProfileAndNullSurviveARestart) {
   ReceiptProfile p = Profile("42", "adults", "", "NO Retail");
   p.LogoImageBase64 = "iVBORw0=";
   p.LogoURL = "https://media.example/a.png";
   ASSERT_THAT(persistReceiptProfile(ctx_, db_.get(), p), IsOk());
-  Reopen();
+  ReopenDB();
   auto held = hydrateReceiptProfile(ctx_, db_.get());
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->has_value());
@@ -127,7 +127,7 @@ TEST_F(ReceiptProfileRowTest, ProfileAndNullSurviveARestart) {
                   .Scan(rows),
               IsOk());
   EXPECT_EQ(rows, 1);
-  Reopen();
+  ReopenDB();
   held = hydrateReceiptProfile(ctx_, db_.get());
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->has_value());

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/db_fixture_test.h"
+#include "internal/modules/connect/settings_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
 namespace viza::connect {
@@ -84,7 +84,7 @@ TEST(TaxRulesetWireTest, WrongTypesFail) {
   EXPECT_EQ(lowest->Places, -2147483648);
 }
 
-class TaxRulesetRowTest : public DBFixture {
+class TaxRulesetRowTest : public SettingsFixture {
  protected:
   testing::LogCapture log_;
 };
@@ -96,7 +96,7 @@ TEST_F(TaxRulesetRowTest, DisabledRulesetIsStoredAndHydratedButNotApplied) {
   ASSERT_THAT(persistTaxRuleset(ctx_, db_.get(), *ruleset), IsOk());
   EXPECT_EQ(Setting(kTaxRulesetSetting), *EncodeTaxRuleset(*ruleset));
 
-  Reopen();
+  ReopenDB();
   std::optional<TaxRulesetWire> held = hydrateTaxRuleset(ctx_, db_.get(), log_.Logger());
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->Enabled);
@@ -126,7 +126,7 @@ TEST_F(TaxRulesetRowTest, NoRulesetDeletesTheRowSoTheNextStartHasNone) {
 
   ASSERT_THAT(persistTaxRuleset(ctx_, db_.get(), std::nullopt), IsOk());
   EXPECT_EQ(Setting(kTaxRulesetSetting), std::nullopt);
-  Reopen();
+  ReopenDB();
   EXPECT_FALSE(hydrateTaxRuleset(ctx_, db_.get(), log_.Logger()).has_value());
   EXPECT_THAT(log_.Named("hydrate tax ruleset json"), IsEmpty());
 
