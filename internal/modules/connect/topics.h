@@ -21,6 +21,8 @@ inline constexpr events::Topic<std::string> kTopicJobCancel{"connect.job.cancel"
 inline constexpr events::Topic<print::CloudJob> kTopicJobUpdate{"connect.job.update"};
 inline constexpr events::Topic<print::CloudFailover> kTopicJobFailover{"connect.job.failover"};
 // "reachable" or "unreachable", on the first observation and on every change.
+// The pairing ended: unpaired here or revoked by the cloud. No payload.
+inline constexpr events::Topic<void> kTopicDeviceRevoked{"connect.device.revoked"};
 inline constexpr events::Topic<std::string> kTopicReachabilityChanged{
     "connect.reachability.changed"};
 

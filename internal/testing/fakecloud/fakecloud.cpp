@@ -87,6 +87,7 @@ struct Device {
   std::vector<std::string> received;
   std::size_t taken = 0;
   int connections = 0;
+  std::optional<base::CloseError> lastClose;
 };
 
 const base::PathPattern& DeviceChannelPattern() {
@@ -270,6 +271,17 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
       res.JSON(refuseDevices, "{\"error\":\"refused\"}\n");
       return;
     }
+    // The channel takes only the device's current access token, from a
+    // till that names its version.
+    if (auto it = tokens.find(deviceID);
+        it != tokens.end() && req.Header.Get("Authorization") != "VizaBearer " + it->second.access) {
+      res.JSON(401, "{\"code\":\"token_not_valid\"}\n");
+      return;
+    }
+    if (req.Header.Get("X-App-Version").empty()) {
+      res.JSON(400, "{\"error\":\"missing app version\"}\n");
+      return;
+    }
   }
   auto accepted = base::AcceptWebSocket(req, res);
   if (!accepted.ok()) return;
@@ -283,7 +295,13 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
   }
   for (;;) {
     auto msg = conn->ReadText(req.Ctx);
-    if (!msg.ok()) break;
+    if (!msg.ok()) {
+      if (const base::CloseError* ce = base::As<base::CloseError>(msg.error())) {
+        std::lock_guard lk(mu);
+        devices[deviceID].lastClose = *ce;
+      }
+      break;
+    }
     std::lock_guard lk(mu);
     devices[deviceID].received.push_back(std::move(msg).value());
     cv.notify_all();
@@ -454,6 +472,19 @@ void FakeCloud::InvalidateStaffSession(std::string_view token) {
 void FakeCloud::SetStaffSessionFailureStatus(int status) {
   std::lock_guard lk(state_->mu);
   state_->staffFailureStatus = status;
+}
+
+std::optional<base::CloseError> FakeCloud::LastDeviceClose(std::string_view deviceID,
+                                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  std::optional<base::CloseError> out;
+  state_->cv.wait_for(lk, timeout, [&] {
+    auto it = state_->devices.find(deviceID);
+    if (it == state_->devices.end() || !it->second.lastClose) return false;
+    out = it->second.lastClose;
+    return true;
+  });
+  return out;
 }
 
 void FakeCloud::RefuseDeviceChannel(int status) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/websocket.h"
 
 namespace viza::base {
 class HTTPServer;
@@ -139,7 +140,9 @@ class FakeCloud {
   void SetStaffSessionFailureStatus(int status);
 
   // The realtime device channel.
-  // Upgrades are refused with this status while it is not 0.
+  // Upgrades are refused with this status while it is not 0. Without that,
+  // an upgrade needs "X-App-Version" (else 400) and, once tokens were issued
+  // for the device, "VizaBearer <its current access token>" (else 401).
   void RefuseDeviceChannel(int status);
   // Whether a channel for the device is open, waiting up to timeout.
   bool WaitForDevice(std::string_view deviceID, std::chrono::milliseconds timeout) const;
@@ -152,6 +155,9 @@ class FakeCloud {
   // The next message from the device not yet taken, waiting up to timeout.
   std::optional<std::string> NextDeviceMessage(std::string_view deviceID,
                                                std::chrono::milliseconds timeout);
+  // How the device's last channel was closed, waiting up to timeout.
+  std::optional<base::CloseError> LastDeviceClose(std::string_view deviceID,
+                                                  std::chrono::milliseconds timeout) const;
   // Every message the device has sent.
   std::vector<std::string> DeviceMessages(std::string_view deviceID) const;
 
