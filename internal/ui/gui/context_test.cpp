@@ -60,7 +60,7 @@ TEST(Context, DisabledSeesNoInputAndDropsRedraws) {
   int tag = 0;
   auto widget = [&](Context& ctx) {
     Rect r{{0, 0}, {200, 100}};
-    Stack s = PushArea(*ctx.Ops, r, AreaSpec{&tag, kTakePress | kTakeHover | kTakeFocus});
+    OpStack s = PushArea(*ctx.Ops, r, AreaSpec{&tag, kTakePress | kTakeHover | kTakeFocus});
     s.Pop();
     return Dimensions{ctx.Constraints.Max};
   };

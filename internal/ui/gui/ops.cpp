@@ -210,7 +210,7 @@ void Defer(Ops& ops, const CallOp& call) {
   ops.Add(op);
 }
 
-void Stack::Pop() {
+void OpStack::Pop() {
   if (ops_ == nullptr) return;
   Op op;
   op.Kind = pop_;
@@ -218,33 +218,33 @@ void Stack::Pop() {
   ops_ = nullptr;
 }
 
-Stack PushOffset(Ops& ops, Point offset) {
+OpStack PushOffset(Ops& ops, Point offset) {
   return PushTransform(ops, Affine{1, 1, float(offset.X), float(offset.Y)});
 }
 
-Stack PushTransform(Ops& ops, const Affine& t) {
+OpStack PushTransform(Ops& ops, const Affine& t) {
   Op op;
   op.Kind = OpKind::kPushTransform;
   op.Transform = t;
   ops.Add(op);
-  return Stack(ops, OpKind::kPopTransform);
+  return OpStack(ops, OpKind::kPopTransform);
 }
 
-Stack PushClip(Ops& ops, const Shape& clip) {
+OpStack PushClip(Ops& ops, const Shape& clip) {
   Op op;
   op.Kind = OpKind::kPushClip;
   op.Shape = clip;
   ops.Add(op);
-  return Stack(ops, OpKind::kPopClip);
+  return OpStack(ops, OpKind::kPopClip);
 }
 
-Stack PushArea(Ops& ops, const Rect& rect, const AreaSpec& spec) {
+OpStack PushArea(Ops& ops, const Rect& rect, const AreaSpec& spec) {
   Op op;
   op.Kind = OpKind::kPushArea;
   op.Shape = RectShape(rect);
   op.A = ops.AddArea(spec);
   ops.Add(op);
-  return Stack(ops, OpKind::kPopArea);
+  return OpStack(ops, OpKind::kPopArea);
 }
 
 void FillShape(Ops& ops, Color color, const Shape& shape) {

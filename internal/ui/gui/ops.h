@@ -209,9 +209,9 @@ class Macro {
 void Defer(Ops& ops, const CallOp& call);
 
 // Pops what a Push... pushed. Pops must nest.
-class [[nodiscard]] Stack {
+class [[nodiscard]] OpStack {
  public:
-  Stack(Ops& ops, OpKind pop) : ops_(&ops), pop_(pop) {}
+  OpStack(Ops& ops, OpKind pop) : ops_(&ops), pop_(pop) {}
   void Pop();
 
  private:
@@ -219,12 +219,12 @@ class [[nodiscard]] Stack {
   OpKind pop_;
 };
 
-Stack PushOffset(Ops& ops, Point offset);
-Stack PushTransform(Ops& ops, const Affine& t);
-Stack PushClip(Ops& ops, const Shape& clip);
+OpStack PushOffset(Ops& ops, Point offset);
+OpStack PushTransform(Ops& ops, const Affine& t);
+OpStack PushClip(Ops& ops, const Shape& clip);
 // An input area over `rect` (local) for spec.Tag; areas pushed inside it are
 // enclosed by it (they hover together).
-Stack PushArea(Ops& ops, const Rect& rect, const AreaSpec& spec);
+OpStack PushArea(Ops& ops, const Rect& rect, const AreaSpec& spec);
 
 void FillShape(Ops& ops, Color color, const Shape& shape);
 // Fills the current clip (the whole frame without one).
