@@ -11,6 +11,7 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/motion.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/context.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ BENCHMARK(BM_ColorHelpers);
 
 void BM_TweenStep(benchmark::State& state) {
   Tween tw;
-  const Tween::TimePoint t0 = Tween::Clock::now();
+  const Tween::TimePoint t0 = gui::Clock::now();
   measure(state, [&](int i) {
     // A hover that flips every 100 steps, one step per 16 ms frame.
     const auto r = tw.Step(t0 + i * 16ms, (i / 100) & 1 ? 1.0f : 0.0f, 160ms);
@@ -127,6 +128,24 @@ void BM_TweenStep(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TweenStep);
+
+// The per-frame entry of a hoverable control: two tweens stepped on a layout
+// context, with their redraw requests.
+void BM_InteractionMotionUpdate(benchmark::State& state) {
+  unsetenv("BRISKO_VIZA_REDUCED_MOTION");
+  gui::Ops ops;
+  gui::Router router;
+  InteractionMotion motion;
+  const gui::Time t0 = gui::Clock::now();
+  measure(state, [&](int i) {
+    const gui::Time now = t0 + i * 16ms;
+    router.BeginFrame(now);
+    gui::Context ctx(gui::Constraints::Exact({100, 40}), gui::Metric{}, now, ops, &router);
+    const auto hp = motion.Update(ctx, (i / 20) & 1, (i / 7) & 1);
+    benchmark::DoNotOptimize(hp);
+  });
+}
+BENCHMARK(BM_InteractionMotionUpdate);
 
 void BM_ReducedMotion(benchmark::State& state) {
   setenv("BRISKO_VIZA_REDUCED_MOTION", " Yes ", 1);

@@ -9,9 +9,15 @@
 namespace viza::ui::components {
 namespace {
 
+Color withAlpha(std::uint32_t rgb, std::uint8_t alpha) {
+  Color c = gui::Rgb(rgb);
+  c.A = alpha;
+  return c;
+}
+
 TEST(MixColorTest, BlendsEveryChannelTruncatingAndClampsTheFactor) {
-  const Color black = RGB(0x000000);
-  const Color white = RGB(0xFFFFFF);
+  const Color black = gui::Rgb(0x000000);
+  const Color white = gui::Rgb(0xFFFFFF);
   const Color clear{10, 20, 30, 0};
   const struct {
     const char* name;
@@ -27,7 +33,7 @@ TEST(MixColorTest, BlendsEveryChannelTruncatingAndClampsTheFactor) {
       {"above one is the second", black, white, 2, white},
       {"not a number is the first", black, white, std::numeric_limits<float>::quiet_NaN(), black},
       {"alpha blends too", clear, Color{110, 20, 130, 255}, 0.5f, Color{60, 20, 80, 127}},
-      {"a quarter", RGB(0x000000), RGB(0x646464), 0.25f, Color{25, 25, 25, 255}},
+      {"a quarter", gui::Rgb(0x000000), gui::Rgb(0x646464), 0.25f, Color{25, 25, 25, 255}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,12 +47,12 @@ TEST(MulAlphaTest, ScalesOnlyTheAlphaTruncating) {
     std::uint8_t factor;
     Color want;
   } cases[] = {
-      {RGB(0x8B5CF6), 77, RGBA(0x8B5CF6, 77)},
-      {RGB(0x8B5CF6), 0, RGBA(0x8B5CF6, 0)},
-      {RGBA(0x22C58B, 128), 128, RGBA(0x22C58B, 64)},
-      {RGBA(0x22C58B, 200), 255, RGBA(0x22C58B, 200)},
-      {RGBA(0x123456, 3), 100, RGBA(0x123456, 1)},  // 300/255 truncates to 1
-      {RGBA(0x123456, 0), 255, RGBA(0x123456, 0)},
+      {gui::Rgb(0x8B5CF6), 77, withAlpha(0x8B5CF6, 77)},
+      {gui::Rgb(0x8B5CF6), 0, withAlpha(0x8B5CF6, 0)},
+      {withAlpha(0x22C58B, 128), 128, withAlpha(0x22C58B, 64)},
+      {withAlpha(0x22C58B, 200), 255, withAlpha(0x22C58B, 200)},
+      {withAlpha(0x123456, 3), 100, withAlpha(0x123456, 1)},  // 300/255 truncates to 1
+      {withAlpha(0x123456, 0), 255, withAlpha(0x123456, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "alpha " << int(c.c.A) << " factor " << int(c.factor));

@@ -9,6 +9,17 @@
 
 namespace viza::ui::components {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// The next frame of a moving tween.
+constexpr gui::Duration kFrameInterval = 16ms;
+constexpr gui::Duration kHoverDuration = 160ms;
+constexpr gui::Duration kPressDuration = 90ms;
+
+}  // namespace
+
 void Tween::Reset(float v) {
   initialized_ = true;
   start_ = target_ = value_ = v;
@@ -52,6 +63,23 @@ std::pair<float, bool> Tween::Step(TimePoint now, float target, Duration duratio
   }
   value_ = target_;
   return {target_, false};
+}
+
+float Tween::Value(const gui::Context& ctx, float target, Duration duration) {
+  if (ReducedMotion()) {
+    Reset(target);
+    return target;
+  }
+  const auto [v, moving] = Step(ctx.Now, target, duration);
+  if (moving) ctx.InvalidateAt(ctx.Now + kFrameInterval);
+  return v;
+}
+
+std::pair<float, float> InteractionMotion::Update(const gui::Context& ctx, bool hovered,
+                                                  bool pressed) {
+  const float h = hover_.Value(ctx, hovered ? 1.0f : 0.0f, kHoverDuration);
+  const float p = press_.Value(ctx, pressed ? 1.0f : 0.0f, kPressDuration);
+  return {h, p};
 }
 
 bool ReducedMotion() {

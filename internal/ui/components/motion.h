@@ -10,16 +10,17 @@
 // frame loop; ReducedMotion may be called anywhere.
 #pragma once
 
-#include <chrono>
 #include <utility>
+
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/time.h"
 
 namespace viza::ui::components {
 
 class Tween {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = Clock::time_point;
-  using Duration = std::chrono::nanoseconds;
+  using TimePoint = gui::Time;
+  using Duration = gui::Duration;
 
   // Settles at v at once, without animating.
   void Reset(float v);
@@ -30,6 +31,12 @@ class Tween {
   // from the current position. A non-positive duration jumps to the target.
   std::pair<float, bool> Step(TimePoint now, float target, Duration duration);
 
+  // The per-frame entry: Step at the frame time, asking the context for a
+  // frame 16 ms later while moving (a disabled context drops the request and
+  // the animation resumes on the next frame that happens anyway). Under
+  // ReducedMotion it settles at the target at once and asks for nothing.
+  float Value(const gui::Context& ctx, float target, Duration duration);
+
  private:
   // The eased position at now; the target when nothing is running.
   float current(TimePoint now, Duration duration) const;
@@ -39,6 +46,19 @@ class Tween {
   float start_ = 0;
   float target_ = 0;
   float value_ = 0;
+};
+
+// The hover and press progress of a hoverable control, each from 0 (the
+// resting state of a fresh value) to 1.
+class InteractionMotion {
+ public:
+  // Hover moves towards 1 while hovered over 160 ms, press while pressed
+  // over 90 ms; returns (hover, press).
+  std::pair<float, float> Update(const gui::Context& ctx, bool hovered, bool pressed);
+
+ private:
+  Tween hover_;
+  Tween press_;
 };
 
 // True when BRISKO_VIZA_REDUCED_MOTION, trimmed and without regard to case, is

@@ -10,6 +10,12 @@
 namespace viza::ui::components {
 namespace {
 
+Color withAlpha(std::uint32_t rgb, std::uint8_t alpha) {
+  Color c = gui::Rgb(rgb);
+  c.A = alpha;
+  return c;
+}
+
 Theme themeWithBg(Color bg) { return Theme{.Bg = bg}; }
 
 const Theme kLightTheme = themeWithBg(LightPalette().Background);
@@ -27,7 +33,7 @@ TEST(PaletteTest, OnlyTheBackgroundRedChannelDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "red " << int(c.bg.R));
     Theme th = themeWithBg(c.bg);
-    th.Fg = c.dark ? RGB(0x000000) : RGB(0xFFFFFF);  // the foreground never counts
+    th.Fg = c.dark ? gui::Rgb(0x000000) : gui::Rgb(0xFFFFFF);  // the foreground never counts
     EXPECT_EQ(IsDark(th), c.dark);
     const Palette want = c.dark ? DarkPalette() : LightPalette();
     EXPECT_EQ(PaletteFor(th), want);
@@ -41,8 +47,8 @@ TEST(PaletteTest, EachPaletteSelectsItselfFromItsOwnBackground) {
   EXPECT_EQ(PaletteFor(kDarkTheme), DarkPalette());
   EXPECT_NE(LightPalette(), DarkPalette());
   EXPECT_EQ(DarkPalette().SurfaceElevated, DarkPalette().SurfaceSubtle);
-  EXPECT_EQ(LightPalette().SidebarActive, RGBA(0x8B5CF6, 38));
-  EXPECT_EQ(DarkPalette().ShadowColor, RGBA(0x000000, 64));
+  EXPECT_EQ(LightPalette().SidebarActive, withAlpha(0x8B5CF6, 38));
+  EXPECT_EQ(DarkPalette().ShadowColor, withAlpha(0x000000, 64));
 }
 
 TEST(PaletteTest, ShortcutsReadTheirPaletteField) {
@@ -67,9 +73,9 @@ TEST(PaletteTest, ShortcutsReadTheirPaletteField) {
 }
 
 TEST(PaletteTest, RowHoverIsFixedInLightAndTheElevatedSurfaceInDark) {
-  EXPECT_EQ(RowHoverBg(kLightTheme), RGB(0xE2DCF3));
+  EXPECT_EQ(RowHoverBg(kLightTheme), gui::Rgb(0xE2DCF3));
   EXPECT_NE(RowHoverBg(kLightTheme), LightPalette().SurfaceElevated);
-  EXPECT_EQ(RowHoverBg(kDarkTheme), RGB(0x181522));
+  EXPECT_EQ(RowHoverBg(kDarkTheme), gui::Rgb(0x181522));
   EXPECT_EQ(RowHoverBg(kDarkTheme), DarkPalette().SurfaceElevated);
 }
 
@@ -101,13 +107,13 @@ TEST(ToneTest, LightSetsLeadWithTheKitColourAndDarkSetsShareAccentAndText) {
     Color darkAccent;
   } cases[] = {
       {"success", SuccessColors, Success,
-       {Success, RGB(0x15875A), RGB(0xE4F6EE), RGB(0xB7E7D2)}, 33, 77, RGB(0x3DD9A0)},
+       {Success, gui::Rgb(0x15875A), gui::Rgb(0xE4F6EE), gui::Rgb(0xB7E7D2)}, 33, 77, gui::Rgb(0x3DD9A0)},
       {"warning", WarningColors, Warning,
-       {Warning, RGB(0x9A6212), RGB(0xFCF0DC), RGB(0xF4D6A4)}, 33, 77, RGB(0xF4B65A)},
+       {Warning, gui::Rgb(0x9A6212), gui::Rgb(0xFCF0DC), gui::Rgb(0xF4D6A4)}, 33, 77, gui::Rgb(0xF4B65A)},
       {"danger", DangerColors, Danger,
-       {Danger, RGB(0xC2304B), RGB(0xFCE7EC), RGB(0xF5C0CD)}, 38, 82, RGB(0xF2738D)},
+       {Danger, gui::Rgb(0xC2304B), gui::Rgb(0xFCE7EC), gui::Rgb(0xF5C0CD)}, 38, 82, gui::Rgb(0xF2738D)},
       {"info", InfoColors, Accent,
-       {Accent, RGB(0x6A3FD6), RGB(0xEEE8FE), RGB(0xDACDFB)}, 46, 87, RGB(0xB9A3F7)},
+       {Accent, gui::Rgb(0x6A3FD6), gui::Rgb(0xEEE8FE), gui::Rgb(0xDACDFB)}, 46, 87, gui::Rgb(0xB9A3F7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
