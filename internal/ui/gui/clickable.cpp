@@ -26,7 +26,7 @@ void Clickable::Update(Context& ctx) {
     clicks_ = 0;
     // Finished ripples are forgotten.
     std::erase_if(history_, [&](const Press& p) {
-      return p.End && ctx.Now - *p.End >= kRippleFade && ctx.Now - p.Start >= kRippleGrow;
+      return p.End && ctx.Now >= std::max(*p.End, p.Start + kRippleGrow) + kRippleFade;
     });
   }
   if (!ctx.Enabled()) {
