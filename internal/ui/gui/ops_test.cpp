@@ -1,6 +1,12 @@
 #include "internal/ui/gui/ops.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/matchers.h"
 
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/paint.h"
@@ -130,6 +136,23 @@ TEST(Paint, RoundedClipHasTransparentCornersAndOpaqueCentre) {
   EXPECT_EQ(Px(img, 10, 10), 0xFF0000FFu);
 }
 
+TEST(Paint, TranslucentRoundedFillIsEvenAcrossItsRows) {
+  gui::testing::FrameRunner run({40, 40});
+  run.Frame([&](Context& ctx) {
+    FillShape(*ctx.Ops, Color{0, 0, 255, 128}, RoundedRectShape(RectF{{0, 0}, {40, 40}}, 6, 0, 10, 3));
+    return Dimensions{ctx.Constraints.Max};
+  });
+  base::Image img = run.Paint();
+  // Rows at, beside and between the corner bands, away from the arcs.
+  for (int y : {0, 5, 6, 7, 20, 29, 30, 31, 39}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(Px(img, 20, y) & 0xFF, 128u);
+  }
+  EXPECT_EQ(Px(img, 0, 0) & 0xFF, 0u);
+  EXPECT_EQ(Px(img, 39, 0) & 0xFF, 128u);  // the square corner
+  EXPECT_EQ(Px(img, 39, 39) & 0xFF, 0u);
+}
+
 TEST(Paint, EllipsesStrokesAndImages) {
   base::Image src = base::NewImage(2, 1);
   // Left pixel opaque green, right half-transparent white.
@@ -174,6 +197,28 @@ TEST(Paint, IntoAPremultipliedBuffer) {
   EXPECT_EQ(px[1], 0);
   EXPECT_EQ(px[3], 128);
   EXPECT_EQ(px[4 * 3 + 3], 0);  // x = 3: untouched
+}
+
+TEST(Paint, WritesAPNGOfTheFrame) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("viza-gui-png-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  gui::testing::FrameRunner run({8, 6});
+  run.Frame([&](Context& ctx) {
+    FillShape(*ctx.Ops, kAccent, RectShape(Rect{{2, 2}, {4, 4}}));
+    return Dimensions{ctx.Constraints.Max};
+  });
+  const std::string path = (dir / "frame.png").string();
+  ASSERT_THAT(run.WritePNG(path, Rgb(0xFFFFFF)), base::testing::IsOk());
+  auto bytes = base::ReadFile(path);
+  ASSERT_THAT(bytes, base::testing::IsOk());
+  auto img = base::DecodeImage(*bytes);
+  ASSERT_THAT(img, base::testing::IsOk());
+  EXPECT_EQ(img->width, 8);
+  EXPECT_EQ(img->height, 6);
+  EXPECT_EQ(img->At(3, 3), 0x8B5CF6FFu);
+  EXPECT_EQ(img->At(0, 0), 0xFFFFFFFFu);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Semantics, AttachToTheEnclosingArea) {

@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/ui/gui/ops_walk.h"
@@ -29,6 +30,39 @@ void AddRoundedRect(QPainterPath& p, const RectF& r, const float* radii) {
   p.lineTo(x0, y0 + nw);
   if (nw > 0) p.arcTo(QRectF(x0, y0, 2 * nw, 2 * nw), 180, -90);
   p.closeSubpath();
+}
+
+// A rounded fill in three bands: the corners' rows as small antialiased
+// paths and the straight middle as a plain rectangle. One path for the whole
+// shape makes Qt's rasterizer hand its spans to a thread pool, which costs
+// more than it saves for the many small cards of a screen.
+void FillRounded(QPainter& p, const RectF& r, const float* radii, const QColor& c) {
+  float nw = radii[0], ne = radii[1], se = radii[2], sw = radii[3];
+  float x0 = r.Min.X, y0 = r.Min.Y, x1 = r.Max.X, y1 = r.Max.Y;
+  float top = std::max(nw, ne), bottom = std::max(se, sw);
+  if (top > 0) {
+    QPainterPath band;
+    band.moveTo(x0, y0 + top);
+    band.lineTo(x0, y0 + nw);
+    if (nw > 0) band.arcTo(QRectF(x0, y0, 2 * nw, 2 * nw), 180, -90);
+    band.lineTo(x1 - ne, y0);
+    if (ne > 0) band.arcTo(QRectF(x1 - 2 * ne, y0, 2 * ne, 2 * ne), 90, -90);
+    band.lineTo(x1, y0 + top);
+    band.closeSubpath();
+    p.fillPath(band, c);
+  }
+  if (y1 - bottom > y0 + top) p.fillRect(QRectF(x0, y0 + top, x1 - x0, y1 - bottom - y0 - top), c);
+  if (bottom > 0) {
+    QPainterPath band;
+    band.moveTo(x1, y1 - bottom);
+    band.lineTo(x1, y1 - se);
+    if (se > 0) band.arcTo(QRectF(x1 - 2 * se, y1 - 2 * se, 2 * se, 2 * se), 0, -90);
+    band.lineTo(x0 + sw, y1);
+    if (sw > 0) band.arcTo(QRectF(x0, y1 - 2 * sw, 2 * sw, 2 * sw), 270, -90);
+    band.lineTo(x0, y1 - bottom);
+    band.closeSubpath();
+    p.fillPath(band, c);
+  }
 }
 
 QPainterPath ToPath(const Ops& ops, const Shape& s) {
@@ -94,6 +128,8 @@ class QtReplay final : public OpVisitor {
         p_.setTransform(ToQt(s.Transform));
         if (op.Shape.Kind == ShapeKind::kRect) {
           p_.fillRect(ToQt(op.Shape.Bounds), ToQt(op.Color));
+        } else if (op.Shape.Kind == ShapeKind::kRoundedRect) {
+          FillRounded(p_, op.Shape.Bounds, op.Shape.Radii, ToQt(op.Color));
         } else {
           p_.fillPath(ToPath(ops, op.Shape), ToQt(op.Color));
         }
