@@ -85,6 +85,14 @@ TEST(MockDriver, StreamOffersTheCurrentReadingUntilCancelled) {
     result = mock->Stream(ctx, ch);
     ended.Raise();
   });
+  struct StopStream {
+    base::CancelFunc cancel;
+    base::Signal& ended;
+    ~StopStream() {
+      cancel();
+      EXPECT_TRUE(ended.WaitFor(std::chrono::seconds(10)));
+    }
+  } stop{cancel, ended};
   auto [wait, stopWaiting] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
   for (int i = 0; i < 2; ++i) {
     auto r = ch.Receive(wait);

@@ -111,7 +111,7 @@ class PosixPort final : public Port {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<size_t>(n);
       // A hung-up line reads as end of file (a pty whose master closed, as
-      // EIO); no data yet is EAGAIN, since the descriptor does not block.
+      // EIO); no data yet is EAGAIN.
       if (n == 0 || (n < 0 && errno == EIO)) return kEndOfInput;
       if (errno == EINTR) continue;
       if (errno != EAGAIN) {
@@ -252,7 +252,9 @@ base::Result<std::unique_ptr<Port>> OpenSerialPort(std::string_view name, int ba
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 1: with no data a read fails with EAGAIN (VMIN 0 would give 0,
+  // which reads as a hang-up).
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &tio) != 0) {
