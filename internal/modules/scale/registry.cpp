@@ -37,6 +37,11 @@ base::Result<std::shared_ptr<Driver>> Registry::Build(const Config& cfg) const {
   return ctor(cfg);
 }
 
+bool Registry::Has(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return ctors_.find(name) != ctors_.end();
+}
+
 std::unique_ptr<Registry> newRegistry() {
   auto r = std::make_unique<Registry>();
   r->Register("mock", NewMockDriverFromConfig);

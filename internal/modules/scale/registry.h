@@ -30,6 +30,8 @@ class Registry {
   // The constructor of cfg.Protocol (exact, case-sensitive), or
   // ErrUnknownProtocol as "scale: unknown protocol: NAME".
   base::Result<std::shared_ptr<Driver>> Build(const Config& cfg) const;
+  // Whether a constructor is registered under name.
+  bool Has(std::string_view name) const;
 
  private:
   mutable std::shared_mutex mu_;
