@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -312,19 +313,21 @@ void Module::handleStream(base::Request& req, base::Response& res) const {
   auto [ctx, cancel] = base::WithCancel(req.Ctx);
   ReadingChannel readings(kStreamBuffer);
   base::Status streamErr;
-  base::Signal streamDone;
-  base::Go("scale-stream", [&, ctx = ctx, driver] {
+  std::jthread task = base::Spawn("scale-stream", [&, ctx = ctx, driver] {
     streamErr = driver->Stream(ctx, readings);
     // Closing tells the loop below the stream is over; readings already
     // queued are still delivered.
     readings.Close();
-    streamDone.Raise();
   });
+  if (!task.joinable()) {
+    streamErr = base::Error("scale: stream task could not start");
+    readings.Close();
+  }
   for (;;) {
     auto r = readings.Receive(ctx);
     if (!r) {
       if (!ctx.Done()) {
-        streamDone.Wait();
+        if (task.joinable()) task.join();
         if (!streamErr.ok() && !base::Is(streamErr.error(), base::kCanceled)) {
           logger_.Warn("scale: stream ended", {{"err", streamErr.error()}});
         }
@@ -335,7 +338,7 @@ void Module::handleStream(base::Request& req, base::Response& res) const {
   }
   cancel();
   // The task uses this frame's channel: it must be gone before we return.
-  streamDone.Wait();
+  if (task.joinable()) task.join();
   if (auto st = (*conn)->Close(base::kCloseNormal, ""); !st.ok()) {
     logger_.Debug("scale: ws close failed", {{"err", st.error()}});
   }

@@ -264,6 +264,9 @@ TEST_F(ScaleModuleTest, ADisabledSerialScaleExplainsItself) {
   cancel();
   ASSERT_FALSE(msg.ok()) << *msg;
   EXPECT_EQ(base::CloseStatus(msg.error()), base::kCloseNormal);
+  auto ended = logs_.Named("scale: stream ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["err"], "scale: not configured: scale.enabled=false");
 }
 
 TEST_F(ScaleModuleTest, PostingBackTheConfigurationChangesOnlyTheRouteKeys) {
