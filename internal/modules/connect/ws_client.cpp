@@ -1,5 +1,7 @@
 #include "internal/modules/connect/ws_client.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
