@@ -101,8 +101,16 @@ beast::error_code Step(const Context& ctx, const net::any_io_executor& ex, Start
   auto r = done->Wait(ctx);
   if (r) return *r;
   *ctxEnded = true;
-  net::post(ex, cancel);
-  return *done->Wait(Background());
+  // The cancel touches the step's objects (a resolver on the caller's
+  // stack), so it must have run before the caller goes on.
+  auto cancelled = std::make_shared<Waitable<bool>>();
+  net::post(ex, [cancel, cancelled]() mutable {
+    cancel();
+    cancelled->Set(true);
+  });
+  beast::error_code ec = *done->Wait(Background());
+  (void)cancelled->Wait(Background());
+  return ec;
 }
 
 template <class WS>
