@@ -392,4 +392,96 @@ base::Result<TimelineEvent> DecodeTimelineEvent(const JSONValue& v) {
   return t;
 }
 
+namespace {
+
+void OptText(base::JSONWriter& w, std::string_view key, const std::optional<std::string>& v) {
+  w.Key(key);
+  if (v.has_value()) {
+    w.String(*v);
+  } else {
+    w.Null();
+  }
+}
+
+}  // namespace
+
+void EncodeFlexQty(base::JSONWriter& w, const FlexQty& q) {
+  if (!q.isSet) {
+    w.Null();
+    return;
+  }
+  w.Literal(q.d.String());
+}
+
+void EncodeEntry(base::JSONWriter& w, const IncomingOrderEntry& e) {
+  w.BeginObject();
+  w.Key("scheduled_commerce");
+  if (e.ScheduledCommerce.has_value()) {
+    const ScheduledLink& l = *e.ScheduledCommerce;
+    w.BeginObject();
+    w.Key("occurrence_id").String(l.OccurrenceID);
+    w.Key("service_kind").String(l.ServiceKind);
+    w.Key("version").Int(l.Version);
+    w.Key("execution_status").String(l.ExecutionStatus);
+    OptText(w, "received_at", l.ReceivedAt);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("id").String(e.ID);
+  w.Key("reference").String(e.Reference);
+  w.Key("channel").String(e.Channel);
+  w.Key("status").String(e.Status);
+  w.Key("customer_name").String(e.CustomerName);
+  w.Key("customer_phone").String(e.CustomerPhone.text);
+  w.Key("item_count").Int(e.ItemCount);
+  w.Key("total").String(e.Total.text);
+  w.Key("currency").String(e.Currency);
+  w.Key("time_since_placed").String(e.TimeSincePlaced);
+  w.Key("requires_acceptance").Bool(e.RequiresAcceptance);
+  const auto& c = e.Capabilities;
+  w.Key("capabilities").BeginObject();
+  w.Key("can_resolve_stock_conflict").Bool(c.CanResolveStockConflict);
+  w.Key("is_unresolved").Bool(c.IsUnresolved);
+  w.Key("can_accept").Bool(c.CanAccept);
+  w.Key("can_reject").Bool(c.CanReject);
+  w.Key("can_modify").Bool(c.CanModify);
+  w.Key("can_acknowledge").Bool(c.CanAcknowledge);
+  w.Key("can_progress_fulfillment").Bool(c.CanProgressFulfillment);
+  w.EndObject();
+  w.Key("fulfillment_method").String(e.FulfillmentMethod.text);
+  w.Key("order_status").String(e.OrderStatus.text);
+  w.Key("sibling_store_count").Int(e.SiblingStoreCount);
+  OptText(w, "expires_at", e.ExpiresAt);
+  OptText(w, "acknowledged_at", e.AcknowledgedAt);
+  w.Key("created_at").String(e.CreatedAt);
+  w.Key("thread_ref");
+  if (e.ThreadRef.has_value()) {
+    w.BeginObject();
+    w.Key("channel_id").String(e.ThreadRef->ChannelID);
+    w.Key("unread_count").Int(e.ThreadRef->UnreadCount);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void EncodeLineItem(base::JSONWriter& w, const LineItem& l) {
+  w.BeginObject();
+  w.Key("name").String(l.Name);
+  w.Key("qty");
+  EncodeFlexQty(w, l.Quantity);
+  w.Key("price").String(l.Price.text);
+  w.Key("line_total").String(l.LineTotal.text);
+  w.Key("is_removed").Bool(l.IsRemoved);
+  w.EndObject();
+}
+
+base::Result<std::string> EncodeEntryJSON(const IncomingOrderEntry& e) {
+  base::JSONWriter w;
+  EncodeEntry(w, e);
+  return w.Finish();
+}
+
 }  // namespace viza::incoming_orders

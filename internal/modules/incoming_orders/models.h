@@ -170,6 +170,13 @@ base::Result<IncomingOrderEntry> DecodeEntry(const base::JSONValue& v);
 base::Result<IncomingOrderDetail> DecodeDetail(const base::JSONValue& v);
 base::Result<LineItem> DecodeLineItem(const base::JSONValue& v);
 base::Result<TimelineEvent> DecodeTimelineEvent(const base::JSONValue& v);
+// Encoders: every key in declared order, absent optionals as null; a
+// FlexString as a string, a set FlexQty as a plain number, an unset one null.
+void EncodeFlexQty(base::JSONWriter& w, const FlexQty& q);
+void EncodeEntry(base::JSONWriter& w, const IncomingOrderEntry& e);
+void EncodeLineItem(base::JSONWriter& w, const LineItem& l);
+base::Result<std::string> EncodeEntryJSON(const IncomingOrderEntry& e);
+
 // Leaves `opt` unchanged for a value that is neither a string nor an object.
 void DecodeFulfillmentAction(const base::JSONValue& v, FulfillmentActionOption& opt);
 

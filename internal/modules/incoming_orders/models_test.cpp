@@ -121,6 +121,42 @@ TEST(EntryTest, FlexFieldsKeepDigitsAndStrictFieldsReject) {
               base::testing::HasErrorText("decode \"requires_acceptance\": expected boolean, got string"));
 }
 
+TEST(EntryTest, EncodesEveryKeyAndReadsBack) {
+  auto bare = EncodeEntryJSON(IncomingOrderEntry{});
+  ASSERT_THAT(bare, base::testing::IsOk());
+  EXPECT_EQ(*bare,
+            R"({"scheduled_commerce":null,"id":"","reference":"","channel":"","status":"",)"
+            R"("customer_name":"","customer_phone":"","item_count":0,"total":"","currency":"",)"
+            R"("time_since_placed":"","requires_acceptance":false,"capabilities":{)"
+            R"("can_resolve_stock_conflict":false,"is_unresolved":false,"can_accept":false,)"
+            R"("can_reject":false,"can_modify":false,"can_acknowledge":false,)"
+            R"("can_progress_fulfillment":false},"fulfillment_method":"","order_status":"",)"
+            R"("sibling_store_count":0,"expires_at":null,"acknowledged_at":null,"created_at":"",)"
+            R"("thread_ref":null})");
+
+  IncomingOrderEntry full = Entry(
+      R"({"id":"e1","total":12.50,"channel":"chat","capabilities":{"can_accept":true},)"
+      R"("scheduled_commerce":{"occurrence_id":"o","version":3,"received_at":"2026-03-01T10:00:00Z"},)"
+      R"("expires_at":"2026-03-01T13:00:00Z","thread_ref":{"channel_id":"c","unread_count":"4"},"sibling_store_count":2})");
+  auto text = EncodeEntryJSON(full);
+  ASSERT_THAT(text, base::testing::IsOk());
+  IncomingOrderEntry back = Entry(*text);
+  EXPECT_EQ(*EncodeEntryJSON(back), *text);
+  EXPECT_EQ(back.Total.String(), "12.50");
+  EXPECT_EQ(back.ThreadRef->UnreadCount, 4);
+  EXPECT_EQ(back.ScheduledCommerce->Version, 3);
+  EXPECT_TRUE(back.CanAcceptNow());
+  EXPECT_FALSE(back.AcknowledgedAt.has_value());
+
+  // Quantities: a set one is a plain number, an unset one null.
+  base::JSONWriter w;
+  w.BeginArray();
+  EncodeFlexQty(w, FlexQty::DecodeRaw("1.5e3"));
+  EncodeFlexQty(w, FlexQty::DecodeRaw("x"));
+  w.EndArray();
+  EXPECT_EQ(*w.Finish(), "[1500,null]");
+}
+
 TEST(FlexQtyTest, DecodeAndDisplay) {
   struct Case {
     const char* json;
