@@ -21,8 +21,9 @@ float Progress(Duration elapsed, Duration total) {
 }  // namespace
 
 void Clickable::Update(Context& ctx) {
-  if (ctx.Now != frame_) {
-    frame_ = ctx.Now;
+  if (ctx.FrameSerial() != frame_ || ctx.Now != frameTime_) {
+    frame_ = ctx.FrameSerial();
+    frameTime_ = ctx.Now;
     clicks_ = 0;
     // Finished ripples are forgotten.
     std::erase_if(history_, [&](const Press& p) {

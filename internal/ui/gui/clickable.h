@@ -49,7 +49,8 @@ class Clickable {
   const std::vector<Press>& History() const { return history_; }
 
  private:
-  Time frame_{};
+  std::uint64_t frame_ = 0;
+  Time frameTime_{};
   int clicks_ = 0;
   bool hovered_ = false;
   bool pressed_ = false;

@@ -42,7 +42,8 @@ Constraints Constraints::AddMin(Point d) const {
 
 Context::Context(gui::Constraints constraints, gui::Metric metric, Time now, gui::Ops& ops,
                  Router* router)
-    : Constraints(constraints.Normalized()), Metric(metric), Now(now), Ops(&ops), router_(router) {}
+    : Constraints(constraints.Normalized()), Metric(metric), Now(now), Ops(&ops), router_(router),
+      serial_(router != nullptr ? router->FrameSerial() : 0) {}
 
 Context Context::Disabled() const {
   Context c = *this;

@@ -85,9 +85,12 @@ class Context {
 
   // The router behind the frame; nullptr when disabled.
   Router* Source() const { return router_; }
+  // Tells frames apart (two may share a time); kept by Disabled().
+  std::uint64_t FrameSerial() const { return serial_; }
 
  private:
   Router* router_;
+  std::uint64_t serial_;
 };
 
 // A non-owning reference to a widget: valid while the callable it was made

@@ -193,6 +193,7 @@ void Router::Key(const KeyEvent& e) {
 
 void Router::BeginFrame(Time now) {
   now_ = now;
+  ++serial_;
   redrawAt_.reset();
   immediate_ = false;
 }

@@ -88,6 +88,8 @@ class Router {
 
   // The start of a frame at `now`: earlier redraw requests are met.
   void BeginFrame(Time now);
+  // Counts frames: BeginFrame starts the next one.
+  std::uint64_t FrameSerial() const { return serial_; }
   // The end of a frame: its areas route from now on; unread events go.
   void EndFrame(const Ops& ops);
 
@@ -140,6 +142,7 @@ class Router {
   std::optional<Time> redrawAt_;
   bool immediate_ = false;
   Time now_{};
+  std::uint64_t serial_ = 0;
 };
 
 }  // namespace viza::ui::gui

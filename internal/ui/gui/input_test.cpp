@@ -214,6 +214,16 @@ TEST(Clicks, PressAndReleaseBetweenFramesIsOneClickAndReleaseOutsideIsNone) {
   run.Frame(layout);
   run.Frame(layout);
   EXPECT_EQ(clicks, 1);
+  // A click nobody asked for in its frame is gone by the next, even at the
+  // same frame time.
+  run.Click({10, 10});
+  run.Frame([&](Context& ctx) {
+    return button.Layout(ctx, [](Context&) { return Dimensions{{100, 50}}; }, "Save");
+  });
+  EXPECT_EQ(button.Clicks(), 1);
+  clicks = 0;
+  run.Frame(layout);
+  EXPECT_EQ(clicks, 0);
   auto sem = run.Semantics();
   ASSERT_EQ(sem.size(), 1u);
   EXPECT_EQ(sem[0].Description, "Save");
