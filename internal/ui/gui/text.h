@@ -66,6 +66,7 @@ struct TextStyle {
 // One run of glyphs from one face.
 struct GlyphRunInfo {
   std::string Family;
+  std::string Style;
   std::vector<std::uint32_t> Glyphs;
 };
 
@@ -88,6 +89,9 @@ class ShapedText {
   // The text as laid out (with "…" where it was cut).
   std::string Text() const;
   std::vector<GlyphRunInfo> Runs() const;
+  // The font's size in pixels.
+  int PixelSize() const;
+  int Weight() const;
   // The caret before code point `pos`: its top and bottom.
   RectF CaretAt(int pos) const;
   // The code point position nearest to `p`.
@@ -107,8 +111,16 @@ class Shaper {
   // Checks each face with FreeType, then registers it, in order. A face that
   // does not parse stops here with "parse <name> font: <error>". Needs the
   // QGuiApplication.
-  static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces,
-                                                   std::size_t cacheCapacity = 4096);
+  struct Options {
+    std::size_t CacheCapacity = 4096;
+    // Leaves out the faces that do not parse instead of failing (the plain
+    // theme's shaper keeps what loaded).
+    bool SkipBroken = false;
+  };
+  static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces, Options options);
+  static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces) {
+    return New(faces, Options{});
+  }
   ~Shaper();
   Shaper(const Shaper&) = delete;
   Shaper& operator=(const Shaper&) = delete;

@@ -97,6 +97,8 @@ struct ShapedText::Impl {
   int Ascent = 0;
   int Baseline = 0;
   bool Truncated = false;
+  int PixelSize = 0;
+  int Weight = 400;
 
   int ToU16(int cp) const {
     cp = std::clamp(cp, 0, int(CpToU16.size()) - 1);
@@ -115,13 +117,20 @@ int ShapedText::Ascent() const { return impl_->Ascent; }
 int ShapedText::BaselineFromBottom() const { return impl_->Baseline; }
 int ShapedText::LineCount() const { return impl_->Layout.lineCount(); }
 bool ShapedText::Truncated() const { return impl_->Truncated; }
-std::string ShapedText::Text() const { return impl_->Text.toStdString(); }
+int ShapedText::PixelSize() const { return impl_->PixelSize; }
+int ShapedText::Weight() const { return impl_->Weight; }
+std::string ShapedText::Text() const {
+  QString t = impl_->Text;
+  t.replace(QChar::LineSeparator, QChar('\n'));
+  return t.toStdString();
+}
 
 std::vector<GlyphRunInfo> ShapedText::Runs() const {
   std::vector<GlyphRunInfo> out;
   for (const QGlyphRun& run : impl_->Layout.glyphRuns()) {
     GlyphRunInfo info;
     info.Family = run.rawFont().familyName().toStdString();
+    info.Style = run.rawFont().styleName().toStdString();
     for (quint32 g : run.glyphIndexes()) info.Glyphs.push_back(g);
     out.push_back(std::move(info));
   }
@@ -222,8 +231,7 @@ Shaper::~Shaper() {
 
 std::size_t Shaper::CacheSize() const { return cache_->Order.size(); }
 
-base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> faces,
-                                                  std::size_t cacheCapacity) {
+base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> faces, Options options) {
   FT_Library lib = nullptr;
   if (FT_Error err = FT_Init_FreeType(&lib); err != 0) {
     return base::Error(fmt::format("start FreeType: {}", FreeTypeError(err)));
@@ -233,6 +241,10 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> face
   base::Status failed = base::OkStatus();
   for (const FontFace& face : faces) {
     failed = CheckFace(lib, face);
+    if (!failed.ok() && options.SkipBroken) {
+      failed = base::OkStatus();
+      continue;
+    }
     if (!failed.ok()) break;
     int id = QFontDatabase::addApplicationFontFromData(
         QByteArray(reinterpret_cast<const char*>(face.Data.data()), qsizetype(face.Data.size())));
@@ -241,8 +253,11 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> face
       break;
     }
     ids.push_back(id);
-    for (const QString& fam : QFontDatabase::applicationFontFamilies(id)) {
-      std::string f = fam.toStdString();
+    // A static weight also names a legacy family of its own ("Public Sans
+    // Medium"); the first name is the family every weight shares.
+    QStringList names = QFontDatabase::applicationFontFamilies(id);
+    if (!names.isEmpty()) {
+      std::string f = names.first().toStdString();
       if (std::find(families.begin(), families.end(), f) == families.end()) families.push_back(f);
     }
   }
@@ -251,7 +266,7 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> face
     for (int id : ids) QFontDatabase::removeApplicationFont(id);
     return failed.error();
   }
-  auto shaper = std::shared_ptr<Shaper>(new Shaper(std::move(families), std::move(ids), cacheCapacity));
+  auto shaper = std::shared_ptr<Shaper>(new Shaper(std::move(families), std::move(ids), options.CacheCapacity));
   // Text that names no face gets the body list, never a family Qt picks.
   QFont def;
   QStringList body;
@@ -341,6 +356,10 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
 
   auto impl = std::make_unique<ShapedText::Impl>();
   impl->Text = ToQString(text);
+  // QTextLayout breaks lines only at the Unicode line separator.
+  impl->Text.replace(QChar('\n'), QChar::LineSeparator);
+  impl->PixelSize = std::max(key.PixelSize, 1);
+  impl->Weight = key.Weight;
   QTextOption opt;
   opt.setWrapMode(key.Width > 0 ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
   opt.setUseDesignMetrics(true);
@@ -357,7 +376,7 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
     QTextLine last = impl->Layout.lineAt(lines - 1);
     QString head = impl->Text.left(last.textStart());
     QString tail = impl->Text.mid(last.textStart());
-    tail.replace(QChar('\n'), QChar(' '));
+    tail.replace(QChar::LineSeparator, QChar(' '));
     QFontMetricsF fm(font);
     QString cut = fm.elidedText(tail, Qt::ElideRight, key.Width > 0 ? width : fm.horizontalAdvance(tail));
     if (!cut.endsWith(QChar(0x2026))) {
