@@ -133,6 +133,9 @@ class Shaper {
   // Shapes `text` (invalid UTF-8 is replaced) broken into lines of at most
   // `maxWidth` pixels (0 or less: no breaking), from the cache when it can.
   TextRef Layout(std::string_view text, const TextStyle& style, int maxWidth, const Metric& metric);
+  // The same without the cache, for texts that change with every key (an
+  // editor keeps its own last layout).
+  TextRef LayoutUncached(std::string_view text, const TextStyle& style, int maxWidth, const Metric& metric);
 
   // Layouts made (cache misses) since the shaper was built.
   std::uint64_t ShapeCount() const { return shapes_; }

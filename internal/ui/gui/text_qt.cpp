@@ -158,7 +158,9 @@ int ShapedText::PositionAt(PointF p) const {
     }
   }
   QTextLine line = l.lineAt(idx);
-  return impl_->ToCp(line.xToCursor(p.X));
+  // Qt's fixed-point positions overflow far outside the text.
+  const qreal x = std::clamp<qreal>(p.X, -1, impl_->Size.X + 1.0);
+  return impl_->ToCp(line.xToCursor(x));
 }
 
 std::vector<RectF> ShapedText::SelectionRects(int from, int to) const {
@@ -340,6 +342,20 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
     cache_->Order.splice(cache_->Order.begin(), cache_->Order, it->second);
     return it->second->second;
   }
+  TextRef ref = LayoutUncached(text, style, maxWidth, metric);
+  cache_->Order.emplace_front(std::move(key), ref);
+  cache_->Index.emplace(cache_->Order.front().first, cache_->Order.begin());
+  while (cache_->Order.size() > cache_->Capacity) {
+    cache_->Index.erase(cache_->Order.back().first);
+    cache_->Order.pop_back();
+  }
+  return ref;
+}
+
+TextRef Shaper::LayoutUncached(std::string_view text, const TextStyle& style, int maxWidth,
+                               const Metric& metric) {
+  const CacheKey key{{}, {}, std::clamp(style.Weight, 100, 900), metric.Sp(style.Size),
+                     int(style.Alignment), std::max(style.MaxLines, 0), std::max(maxWidth, 0)};
   ++shapes_;
 
   auto [faceIt, inserted] = cache_->Faces.try_emplace(style.Typeface);
@@ -419,14 +435,7 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
     impl->Baseline = impl->Size.Y - impl->Ascent;
   }
 
-  TextRef ref = std::make_shared<const ShapedText>(std::move(impl));
-  cache_->Order.emplace_front(std::move(key), ref);
-  cache_->Index.emplace(cache_->Order.front().first, cache_->Order.begin());
-  while (cache_->Order.size() > cache_->Capacity) {
-    cache_->Index.erase(cache_->Order.back().first);
-    cache_->Order.pop_back();
-  }
-  return ref;
+  return std::make_shared<const ShapedText>(std::move(impl));
 }
 
 }  // namespace viza::ui::gui

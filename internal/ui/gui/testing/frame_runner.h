@@ -84,6 +84,10 @@ class FrameRunner {
   void Leave() { router_.PointerLeave(); }
   void Key(std::string_view name, Modifiers m = kModNone);
   void KeyRelease(std::string_view name, Modifiers m = kModNone);
+  // Text typed into the focused area; Compose sends an input method's
+  // composition in progress.
+  void Type(std::string_view text) { router_.Text({std::string(text), {}}); }
+  void Compose(std::string_view preedit) { router_.Text({{}, std::string(preedit)}); }
 
   Router& Input() { return router_; }
   const gui::Ops& Ops() const { return ops_; }
