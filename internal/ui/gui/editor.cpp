@@ -150,12 +150,11 @@ int Editor::Vertical(int pos, int lines) {
   return std::clamp(shaped_->PositionAt({c.Min.X, y}), 0, Len());
 }
 
-void Editor::HandleKey(Context& ctx, const KeyEvent& k) {
+void Editor::HandleKey(Context& /*ctx*/, const KeyEvent& k) {
   if (k.State != KeyState::kPress) return;
   const bool shift = (k.Modifiers & kModShift) != 0;
   const bool ctrl = (k.Modifiers & kModCtrl) != 0;
   const int a = std::min(caret_, anchor_), b = std::max(caret_, anchor_);
-  (void)ctx;
   if (k.Name == kKeyLeft) {
     Move(!shift && a != b ? a : caret_ - 1, shift);
   } else if (k.Name == kKeyRight) {
@@ -202,8 +201,7 @@ void Editor::HandleKey(Context& ctx, const KeyEvent& k) {
 std::vector<EditorEvent> Editor::Update(Context& ctx, Shaper& shaper, const TextStyle& style) {
   if (ctx.Enabled() && updatedFrame_ != ctx.FrameSerial()) {
     updatedFrame_ = ctx.FrameSerial();
-    const ShapedText& shaped = Shaped(ctx, shaper, style);
-    (void)shaped;
+    Shaped(ctx, shaper, style);
     for (const Event& e : ctx.Events(this)) {
       if (const auto* f = std::get_if<FocusEvent>(&e)) {
         focused_ = f->Focus;
@@ -251,8 +249,8 @@ void Editor::KeepCaretVisible(int width) {
 
 Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style, std::string_view hint,
                           Color hintColor, Color selectionColor) {
-  std::vector<EditorEvent> left = Update(ctx, shaper, style);
-  (void)left;  // not taken before Layout: gone, as the header says
+  // Events not taken before Layout are dropped here, as the header says.
+  Update(ctx, shaper, style);
   if (wantFocus_ && ctx.Enabled()) {
     ctx.Focus(this);
     focused_ = true;

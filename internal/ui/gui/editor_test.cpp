@@ -239,6 +239,20 @@ TEST(EditorTest, TransparentColoursHideTextHintSelectionAndCaret) {
   EXPECT_EQ(f.ed.Text(), "1234");
 }
 
+TEST(EditorTest, FrameWithoutInputShapesNothing) {
+  EditorFixture f;
+  f.ed.SetText("unchanged text");
+  f.Focused();
+  f.Frame();
+  const std::uint64_t before = Faces().ShapeCount();
+  f.fr.Advance(std::chrono::milliseconds(500));
+  f.Frame();
+  EXPECT_EQ(Faces().ShapeCount(), before);
+  f.fr.Type("!");
+  f.Frame();
+  EXPECT_EQ(Faces().ShapeCount(), before + 1);
+}
+
 TEST(EditorTest, HintShowsWhileEmpty) {
   EditorFixture f;
   f.Frame();
