@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/module.h"
+#include "internal/modules/auth/state.h"
 #include "internal/modules/connect/module.h"
 
 namespace viza::auth {
@@ -18,9 +19,6 @@ namespace viza::auth {
 // Set from the command line before any module is built.
 void SetPersistAuthDisabled(bool disabled);
 bool PersistAuthDisabled();
-
-// Who is signed in and which store is chosen: nobody and none yet.
-struct AuthState {};
 
 std::shared_ptr<AuthState> NewAuthState();
 
