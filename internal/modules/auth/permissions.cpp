@@ -7,6 +7,8 @@
 
 #include "internal/base/json.h"
 #include "internal/base/textform.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/modules/connect/api_error.h"
 
 namespace viza::auth {
 
@@ -53,6 +55,41 @@ base::Result<PermissionTable> ParsePermissionsResponse(std::string_view body) {
 PermissionChecker::PermissionChecker(std::shared_ptr<connect::APIClient> client,
                                      base::Logger logger)
     : client_(std::move(client)), logger_(std::move(logger)) {}
+
+base::Status PermissionChecker::Refresh(const base::Context& ctx, const std::string& storeID) {
+  std::string body;
+  base::Status st = client_ ? client_->Get(ctx, "/v1/api/users/permissions/" + base::PathEscape(storeID) + "/",
+                                           connect::JSONTarget::Raw(&body))
+                            : base::Status(base::Error("no cloud client"));
+  base::Result<PermissionTable> table =
+      st.ok() ? ParsePermissionsResponse(body) : base::Result<PermissionTable>(st.error());
+  if (!table.ok()) {
+    const base::Error& err = table.error();
+    if (connect::IsAPIStatus(err, 401) || connect::IsAPIStatus(err, 403)) {
+      // The cloud answered and said no: grant nothing rather than the defaults.
+      logger_.Warn("permissions refused by the cloud", {{"store_id", storeID}, {"error", err}});
+      Replace({}, storeID);
+      return {};
+    }
+    logger_.Warn("permissions endpoint failed, falling back to dedoz defaults",
+                 {{"store_id", storeID}, {"error", err}});
+    Replace(DefaultDedozPermissions(), storeID);
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& [domain, codes] : *table) names.push_back(domain);
+  auto core = table->find(std::string_view("core"));
+  const bool dedoz = core != table->end() && core->second.contains(std::string_view("dedoz_user"));
+  const bool vuzur = core != table->end() && core->second.contains(std::string_view("vuzur_user"));
+  const size_t count = table->size();
+  Replace(std::move(table).value(), storeID);
+  logger_.Info("permissions refreshed", {{"store_id", storeID},
+                                         {"domains", count},
+                                         {"domain_names", base::RawJSON{nlohmann::json(names).dump()}},
+                                         {"core.dedoz_user", dedoz},
+                                         {"core.vuzur_user", vuzur}});
+  return {};
+}
 
 bool PermissionChecker::Can(std::string_view domain, std::string_view code) const {
   std::shared_lock lock(mu_);
@@ -184,6 +221,19 @@ std::string rawMember(const base::JSONValue& obj, std::string_view key) {
   return v == nullptr ? "" : v->Raw();
 }
 }  // namespace
+
+base::Result<UserByUIDResult> FetchUserByUID(const base::Context& ctx, connect::APIClient& client,
+                                             const std::string& uid) {
+  if (uid.empty()) return base::Error("firebase UID is empty");
+  std::string body;
+  // The id comes from an unverified token: escaped so it stays one segment.
+  base::Status st =
+      client.Get(ctx, "/v1/api/users/" + base::PathEscape(uid) + "/uid/", connect::JSONTarget::Raw(&body));
+  if (!st.ok()) return base::Wrap(st.error(), "fetch user by uid");
+  auto parsed = ParseUserByUIDResponse(body);
+  if (!parsed.ok()) return base::Wrap(parsed.error(), "fetch user by uid");
+  return parsed;
+}
 
 base::Result<UserByUIDResult> ParseUserByUIDResponse(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(base::JSONValue root, base::ParseJSONValue(body));
