@@ -120,20 +120,7 @@ base::Status Module::Start(const base::Context& ctx) {
   }
   service_ = std::make_shared<auth::Service>(client, state_, recentEmails_, bus_, logger_,
                                              firebaseAPIKey_, serviceOptions_);
-  std::weak_ptr<auth::Service> weak = service_;
-  client->SetRefreshUserTokenFn([weak](const base::Context& c) -> base::Status {
-    auto s = weak.lock();
-    if (!s) return base::Error("sign-in service stopped");
-    return s->RefreshFirebaseToken(c);
-  });
-  client->SetRecreateSessionFn([weak](const base::Context& c) -> base::Status {
-    auto s = weak.lock();
-    if (!s) return base::Error("sign-in service stopped");
-    return s->RecreateSession(c);
-  });
-  client->SetOnSessionRevokedFn([weak](const base::Context& c) {
-    if (auto s = weak.lock()) s->HandleSessionRevoked(c);
-  });
+  InstallClientHooks(*client, service_);
 
   auto service = service_;
   auto permissions = permissions_;

@@ -445,6 +445,23 @@ base::Status Service::RecreateSession(const base::Context& ctx) {
   return {};
 }
 
+void InstallClientHooks(connect::APIClient& client, const std::shared_ptr<Service>& service) {
+  std::weak_ptr<Service> weak = service;
+  client.SetRefreshUserTokenFn([weak](const base::Context& c) -> base::Status {
+    auto s = weak.lock();
+    if (!s) return base::Error("sign-in service stopped");
+    return s->RefreshFirebaseToken(c);
+  });
+  client.SetRecreateSessionFn([weak](const base::Context& c) -> base::Status {
+    auto s = weak.lock();
+    if (!s) return base::Error("sign-in service stopped");
+    return s->RecreateSession(c);
+  });
+  client.SetOnSessionRevokedFn([weak](const base::Context& c) {
+    if (auto s = weak.lock()) s->HandleSessionRevoked(c);
+  });
+}
+
 // ---------------------------------------------------------------------------
 
 std::string FriendlyMagicCodeError(const base::Status& err, std::string_view context) {

@@ -128,6 +128,10 @@ class Service {
   std::mutex refreshMu_;
 };
 
+// Installs the service's refresh, re-mint and revocation hooks in the
+// client. The hooks hold the service weakly.
+void InstallClientHooks(connect::APIClient& client, const std::shared_ptr<Service>& service);
+
 // Now plus the whole seconds of text when above 0, else now plus one hour.
 base::Time parseFirebaseExpiry(std::string_view text);
 // The "sub" of a JWT's payload; the signature is not checked.
