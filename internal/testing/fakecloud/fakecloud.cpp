@@ -10,12 +10,36 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/base/http_server.h"
+#include "internal/base/strings.h"
 #include "internal/base/websocket.h"
 
 namespace viza::testing::fakecloud {
 
 using base::Request;
 using base::Response;
+
+std::string HeaderFields::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> HeaderFields::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool HeaderFields::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) return true;
+  }
+  return false;
+}
 
 std::string RecordedRequest::QueryValue(std::string_view name) const {
   for (auto& [k, v] : base::ParseQuery(RawQuery)) {
@@ -122,7 +146,8 @@ struct FakeCloud::State {
 };
 
 void FakeCloud::State::Serve(Request& req, Response& res) {
-  RecordedRequest rec{req.Method, req.Path, req.RawQuery, req.Header, req.Body, {}};
+  RecordedRequest rec{req.Method, req.Path, req.RawQuery, HeaderFields(req.Header.Fields()),
+                      req.Body, {}};
   Responder responder;
   {
     std::lock_guard lk(mu);

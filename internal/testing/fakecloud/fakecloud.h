@@ -24,15 +24,37 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
+
+namespace viza::base {
+class HTTPServer;
+}  // namespace viza::base
 
 namespace viza::testing::fakecloud {
+
+// Header fields as they arrived; names compare without regard to case. (The
+// server's own type stays out of this header, whose users also include the
+// logger's.)
+class HeaderFields {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  HeaderFields() = default;
+  explicit HeaderFields(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // The first value of name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
 
 struct RecordedRequest {
   std::string Method;
   std::string Path;      // not decoded
   std::string RawQuery;  // not decoded
-  base::Headers Header;
+  HeaderFields Header;
   std::string Body;
   // Parameters of the test route that answered, if any.
   std::vector<std::pair<std::string, std::string>> Params;
