@@ -12,6 +12,7 @@ namespace viza::auth {
 namespace {
 
 using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
@@ -118,7 +119,7 @@ TEST_F(ServiceTest, VerifySucceedsWhenSessionCreationFails) {
 
   accounts_.FailSessionCreation(503);
   auto failed = service_->CreateSession(ctx_, "42", "Alpha", "NGN", UserInfo{.ID = "17"});
-  EXPECT_THAT(failed, HasErrorText(::testing::StartsWith("create session: ")));
+  EXPECT_THAT(failed, HasErrorMessage(::testing::StartsWith("create session: ")));
   EXPECT_FALSE(state_->IsAuthenticated());
   EXPECT_EQ(state_->FirebaseUID(), "uid-1") << "the verified tokens are kept for a retry";
 
@@ -183,7 +184,7 @@ TEST_F(ServiceTest, WrongCodeIsTheCloudsRefusal) {
   ASSERT_THAT(service_->RequestCode(ctx_, Ada()), IsOk());
   auto st = service_->VerifyCode(ctx_, Ada(), "000000");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st, HasErrorText(::testing::StartsWith("verify code: ")));
+  EXPECT_THAT(st, HasErrorMessage(::testing::StartsWith("verify code: ")));
   ASSERT_NE(connect::AsAPIError(st.error()), nullptr);
   EXPECT_EQ(FriendlyMagicCodeError(st, "verify"),
             "That code is incorrect or has expired. Request a new code and try again.");
@@ -253,9 +254,9 @@ TEST(JWTTest, SubjectOfThePayload) {
       EXPECT_FALSE(got.ok());
     }
   }
-  EXPECT_THAT(extractUIDFromJWT("h.@@@.s"), HasErrorText(::testing::StartsWith("decode payload: ")));
+  EXPECT_THAT(extractUIDFromJWT("h.@@@.s"), HasErrorMessage(::testing::StartsWith("decode payload: ")));
   EXPECT_THAT(extractUIDFromJWT("h." + B64URL("nope") + ".s"),
-              HasErrorText(::testing::StartsWith("unmarshal claims: ")));
+              HasErrorMessage(::testing::StartsWith("unmarshal claims: ")));
 }
 
 TEST(FriendlyMagicCodeErrorTest, Table) {
