@@ -118,15 +118,11 @@ Marks coreMarks(const PermissionTable& t) {
 }  // namespace
 
 bool PermissionChecker::CanAccessCheckoutMode() const {
-  std::shared_lock lock(mu_);
-  Marks m = coreMarks(permissions_);
-  return !(m.dedoz || m.vuzur) || m.dedoz;
+  return (modes_.load(std::memory_order_acquire) & kCheckoutBit) != 0;
 }
 
 bool PermissionChecker::CanAccessToolsMode() const {
-  std::shared_lock lock(mu_);
-  Marks m = coreMarks(permissions_);
-  return !(m.dedoz || m.vuzur) || m.vuzur;
+  return (modes_.load(std::memory_order_acquire) & kToolsBit) != 0;
 }
 
 void PermissionChecker::Clear() { Replace({}, ""); }
@@ -137,9 +133,16 @@ std::string PermissionChecker::StoreID() const {
 }
 
 void PermissionChecker::Replace(PermissionTable table, std::string storeID) {
+  // Marked as neither kind of user, both modes are open; otherwise each mode
+  // needs its own mark.
+  const Marks m = coreMarks(table);
+  const bool either = m.dedoz || m.vuzur;
+  const uint8_t modes = static_cast<uint8_t>(((!either || m.dedoz) ? kCheckoutBit : 0) |
+                                             ((!either || m.vuzur) ? kToolsBit : 0));
   PermissionTable old;
   {
     std::unique_lock lock(mu_);
+    modes_.store(modes, std::memory_order_release);
     old.swap(permissions_);
     permissions_ = std::move(table);
     storeID_ = std::move(storeID);

@@ -11,6 +11,8 @@
 // either the old or the new table. The free functions are pure.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
@@ -65,6 +67,11 @@ class PermissionChecker {
   mutable std::shared_mutex mu_;
   PermissionTable permissions_;
   std::string storeID_;
+  // The two mode answers, worked out when the table is replaced, so the
+  // frame task reads them without the lock.
+  std::atomic<uint8_t> modes_{kCheckoutBit | kToolsBit};
+  static constexpr uint8_t kCheckoutBit = 1;
+  static constexpr uint8_t kToolsBit = 2;
 };
 
 struct Organization {

@@ -190,6 +190,18 @@ TEST_F(ServiceTest, WrongCodeIsTheCloudsRefusal) {
             "That code is incorrect or has expired. Request a new code and try again.");
 }
 
+TEST_F(ServiceTest, UserLookupKeepsTheIDInOneSegment) {
+  Verify(Ada());
+  auto user = FetchUserByUID(ctx_, *client_, "x/../../admin?all=1");
+  EXPECT_THAT(user, HasErrorMessage(::testing::StartsWith("fetch user by uid: ")));
+  EXPECT_EQ(cloud_->Requests().back().Path, "/v1/api/users/x%2F..%2F..%2Fadmin%3Fall=1/uid/");
+  EXPECT_EQ(cloud_->Requests().back().RawQuery, "");
+  EXPECT_THAT(FetchUserByUID(ctx_, *client_, ""), HasErrorText("firebase UID is empty"));
+  cloud_->Respond("GET", "/v1/api/users/uid-1/uid/", Reply::Text(200, "<html>"));
+  EXPECT_THAT(FetchUserByUID(ctx_, *client_, "uid-1"),
+              HasErrorMessage(::testing::StartsWith("fetch user by uid: ")));
+}
+
 TEST_F(ServiceTest, SignOut) {
   Verify(Ada());
   service_->SignOut(ctx_);
