@@ -308,8 +308,9 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
     ok = ok && Append(headers, f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
   }
   // No curl defaults the caller did not ask for: no form content type on a
-  // body, no Expect round trip.
+  // body, no Expect round trip, no "Accept: */*".
   if (sendsBody && !req.headers.Has("Content-Type")) ok = ok && Append(headers, "Content-Type:");
+  if (!req.headers.Has("Accept")) ok = ok && Append(headers, "Accept:");
   if (!req.headers.Has("Expect")) ok = ok && Append(headers, "Expect:");
   if (!ok) return RequestError(req, "out of memory");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "internal/base/http_client.h"
+#include "internal/base/strings.h"
 #include "internal/base/task.h"
 
 namespace viza::connect {
@@ -44,6 +45,28 @@ std::string JSONMessage(const std::exception& e) {
     if (close != std::string_view::npos) m.remove_prefix(close + 2);
   }
   return std::string(m);
+}
+
+// "scheme://host:port" of an absolute URL, lower-cased.
+std::string OriginOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return base::ToLowerASCII(url.substr(0, end));
+}
+
+// The staff session token and the device proof travel in headers that a
+// redirect would carry along; a redirect that leaves the cloud's origin is
+// therefore refused rather than followed.
+std::shared_ptr<const base::HttpClient> WithSameOriginRedirects(
+    std::shared_ptr<const base::HttpClient> given) {
+  if (given == nullptr || given->Options().redirectHook) return given;
+  base::HttpClientOptions opts = given->Options();
+  opts.redirectHook = [](const base::HttpRequest& next, const base::HttpResponse& from) {
+    if (OriginOf(next.url) == OriginOf(from.url)) return base::OkStatus();
+    return base::Status(base::Error("redirect to another host refused"));
+  };
+  return std::make_shared<const base::HttpClient>(std::move(opts));
 }
 
 bool CanceledByOwner(const base::Context& ctx) {
@@ -95,7 +118,7 @@ bool IsForcedRefresh(const base::Context& ctx) {
 APIClient::APIClient(std::string baseURL, std::shared_ptr<const base::HttpClient> httpClient,
                      AuthStore* authStore, base::Logger logger, std::string appVersion)
     : baseURL_(std::move(baseURL)),
-      httpClient_(std::move(httpClient)),
+      httpClient_(WithSameOriginRedirects(std::move(httpClient))),
       authStore_(authStore),
       logger_(std::move(logger)),
       appVersion_(std::move(appVersion)) {}

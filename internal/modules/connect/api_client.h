@@ -168,7 +168,10 @@ class APIClient {
   using OnPairingRevokedFn = std::function<void()>;
 
   // Request paths are appended to baseURL as they are. authStore may be null
-  // (no device credential); it and httpClient must outlive the client.
+  // (no device credential) and must outlive the client. Unless httpClient
+  // has a redirect rule of its own, a redirect that leaves the origin it
+  // came from is refused: the session token and the device proof travel in
+  // headers that it would carry along.
   APIClient(std::string baseURL, std::shared_ptr<const base::HttpClient> httpClient,
             AuthStore* authStore, base::Logger logger, std::string appVersion);
   ~APIClient();

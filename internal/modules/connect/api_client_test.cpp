@@ -520,6 +520,27 @@ TEST_F(APIClientTest, AppPaymentRequestsAreTimedWithoutTokens) {
   }
 }
 
+TEST_F(APIClientTest, RedirectsStayWithTheCloud) {
+  SignIn();
+  auto elsewhere = testing::fakecloud::FakeCloud::Start();
+  Reply away = Reply::Text(302, "");
+  away.Headers = {{"Location", elsewhere->BaseURL() + "/v1/api/orders/"}};
+  cloud_->Respond("GET", "/v1/api/orders/", away);
+  Reply moved = Reply::Text(307, "");
+  moved.Headers = {{"Location", "/v1/api/orders/"}};
+  cloud_->Respond("GET", "/v1/api/old-orders/", moved);
+
+  base::Status st = client_->Get(base::Background(), "/v1/api/orders/");
+  EXPECT_THAT(st.error().Message(), HasSubstr("redirect to another host refused"));
+  EXPECT_TRUE(elsewhere->Requests().empty());
+
+  cloud_->Respond("GET", "/v1/api/orders/", Reply::JSON(200, "{}"));
+  ASSERT_THAT(client_->Get(base::Background(), "/v1/api/old-orders/"), IsOk());
+  auto followed = cloud_->RequestsTo("GET", "/v1/api/orders/");
+  ASSERT_EQ(followed.size(), 2u);
+  EXPECT_EQ(followed[1].Header.Get("X-Session-Token"), "sess-1");
+}
+
 TEST_F(APIClientTest, UnencodableBodyIsNotSent) {
   Pair();
   base::Status st = client_->Post(base::Background(), "/v1/api/viza/x/",

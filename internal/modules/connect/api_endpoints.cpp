@@ -251,7 +251,8 @@ base::Result<std::optional<OperatingHours>> APIClient::GetOperatingHours(
       }
     });
   });
-  std::string path = fmt::format("/v1/api/operating-hours/{}/", storeID);
+  // Escaped as a segment: an id is never allowed to change the path.
+  std::string path = fmt::format("/v1/api/operating-hours/{}/", base::PathEscape(storeID));
   BASE_TRY(deviceThenStaff(ctx, path, "operating hours", target, [&] { hours.reset(); }));
   return hours;
 }
@@ -267,7 +268,8 @@ base::Result<int64_t> APIClient::GetIncomingOrderCount(const base::Context& ctx,
       count = wire::Int(j, "count");
     });
   });
-  std::string path = fmt::format("/v1/api/stores/incoming-orders/{}/count/", storeID);
+  std::string path =
+      fmt::format("/v1/api/stores/incoming-orders/{}/count/", base::PathEscape(storeID));
   BASE_TRY(deviceThenStaff(ctx, path, "incoming orders count", target, [&] { count = 0; }));
   return count;
 }

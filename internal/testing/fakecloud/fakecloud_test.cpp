@@ -54,6 +54,94 @@ TEST(FakeCloudTest, RecordsRequestsAndAnswersFromRoutes) {
   EXPECT_TRUE(cloud->Requests().empty());
 }
 
+TEST(FakeCloudTest, DeviceCredentialChecks) {
+  auto cloud = FakeCloud::Start();
+  cloud->AddPairingCode("K7Q2", "dev-1", 42, "Front");
+  cloud->CheckDeviceTokens(true);
+  cloud->Respond("GET", "/v1/api/viza/device/", Reply::JSON(200, "{}"));
+  struct Step {
+    std::string name;
+    std::string method, target, auth, body;
+    int wantStatus;
+    std::string wantInBody;
+  };
+  auto pair = RawDo(cloud->Port(), "POST", "/v1/public/viza/pair/", {}, R"({"code":"K7Q2"})");
+  ASSERT_TRUE(pair);
+  ASSERT_EQ(pair->Status, 200);
+  auto [access, refresh] = cloud->DeviceTokens("dev-1");
+  EXPECT_NE(pair->Body.find(R"("store":42)"), std::string::npos);
+  EXPECT_NE(pair->Body.find(access), std::string::npos);
+  const Step steps[] = {
+      {"code is single-use", "POST", "/v1/public/viza/pair/", "", R"({"code":"K7Q2"})", 400,
+       "invalid_code"},
+      {"current token passes", "GET", "/v1/api/viza/device/", "VizaBearer " + access, "", 200, ""},
+      {"other token fails", "GET", "/v1/api/viza/device/", "VizaBearer old", "", 401,
+       "token_not_valid"},
+      {"wrong refresh token", "POST", "/v1/public/viza/token/refresh/", "",
+       R"({"device_id":"dev-1","refresh_token":"nope"})", 401, "invalid_refresh_token"},
+      {"refresh rotates", "POST", "/v1/public/viza/token/refresh/", "",
+       R"({"device_id":"dev-1","refresh_token":")" + refresh + R"("})", 200, "expires_in"},
+      {"the old token is stale now", "GET", "/v1/api/viza/device/", "VizaBearer " + access, "",
+       401, "token_not_valid"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!s.auth.empty()) h.emplace_back("Authorization", s.auth);
+    auto res = RawDo(cloud->Port(), s.method, s.target, h, s.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, s.wantStatus);
+    EXPECT_NE(res->Body.find(s.wantInBody), std::string::npos) << res->Body;
+  }
+  EXPECT_NE(cloud->DeviceTokens("dev-1").first, access);
+  cloud->RevokeDevices(true);
+  auto revoked = RawDo(cloud->Port(), "POST", "/v1/public/viza/token/refresh/", {},
+                       R"({"device_id":"dev-1","refresh_token":")" +
+                           cloud->DeviceTokens("dev-1").second + R"("})");
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->Status, 403);
+  EXPECT_EQ(revoked->Body, R"({"code":"permission_denied"})");
+}
+
+TEST(FakeCloudTest, StaffSessionChecks) {
+  auto cloud = FakeCloud::Start();
+  cloud->CheckStaffSessions(true);
+  cloud->AddStaffIDToken("id-1");
+  cloud->AddStaffSession("sess-1");
+  cloud->AddStaffSession("sess-2");
+  cloud->InvalidateStaffSession("sess-2");
+  cloud->Respond("GET", "/v1/api/orders/", Reply::JSON(200, "[]"));
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"valid", {{"Authorization", "id-1"}, {"X-Session-Token", "sess-1"}}, 200, "[]"},
+      {"unknown id token", {{"Authorization", "id-9"}, {"X-Session-Token", "sess-1"}}, 401,
+       R"({"code":"token_not_valid"})"},
+      {"no session", {{"Authorization", "id-1"}}, 401, R"({"code":"SESSION_REQUIRED"})"},
+      {"invalidated session", {{"Authorization", "id-1"}, {"X-Session-Token", "sess-2"}}, 401,
+       R"({"code":"SESSION_INVALID"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = RawDo(cloud->Port(), "GET", "/v1/api/orders/", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, c.wantStatus);
+    EXPECT_EQ(res->Body, c.wantBody);
+  }
+  cloud->SetStaffSessionFailureStatus(403);
+  auto forbidden = RawDo(cloud->Port(), "GET", "/v1/api/orders/", {{"Authorization", "id-1"}});
+  ASSERT_TRUE(forbidden);
+  EXPECT_EQ(forbidden->Status, 403);
+  // Health stays open.
+  auto health = RawDo(cloud->Port(), "GET", "/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Status, 200);
+}
+
 TEST(FakeCloudTest, ScriptedRepliesDelaysAndDrops) {
   auto cloud = FakeCloud::Start();
   Reply slow = Reply::JSON(200, "slow");
