@@ -100,9 +100,10 @@ class CloudTest : public StoreTest {
     service_ = MakeService(kAPIKey);
   }
   void TearDown() override {
+    // The bus first: a handler may still be running when it is unsubscribed.
+    bus_->Stop();
     recorder_.reset();
     service_.reset();
-    bus_->Stop();
     StoreTest::TearDown();
   }
 

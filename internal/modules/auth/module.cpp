@@ -127,26 +127,8 @@ base::Status Module::Start(const base::Context& ctx) {
   auto bus = bus_;
   lock.unlock();
 
-  if (devSessions_->restore(ctx, *state_)) {
-    auto user = state_->User();
-    auto store = state_->Store();
-    client->SetUserTokenWithExpiry(state_->FirebaseToken(), state_->FirebaseTokenExpiresAt());
-    client->SetSessionToken(state_->SessionToken());
-    if (user && store) {
-      state_->SetSession(state_->SessionToken(), *user, *store);
-      logger_.Info("restored dedoz session from the dev profile",
-                   {{"profile", platform::appid::Profile()},
-                    {"user", user->Email},
-                    {"note", "disable with --no-persist-auth or BRISKO_VIZA_PERSIST_AUTH=0"}});
-      if (bus) {
-        if (base::Status st = bus->Publish(ctx, kTopicUserLoggedIn, loggedInPayload(*state_));
-            !st.ok()) {
-          // Logged and counted by the bus.
-        }
-      }
-    }
-  }
-
+  // Subscribed before the restore publishes its sign-in, so that its
+  // permissions are loaded too.
   std::vector<events::Unsubscribe> subs;
   if (bus) {
     subs.push_back(bus->Subscribe(kTopicWSSessionRevoked, [service](const base::Context& c) {
@@ -170,6 +152,27 @@ base::Status Module::Start(const base::Context& ctx) {
   lock.lock();
   unsubscribe_ = std::move(subs);
   lock.unlock();
+
+  if (devSessions_->restore(ctx, *state_)) {
+    auto user = state_->User();
+    auto store = state_->Store();
+    client->SetUserTokenWithExpiry(state_->FirebaseToken(), state_->FirebaseTokenExpiresAt());
+    client->SetSessionToken(state_->SessionToken());
+    if (user && store) {
+      state_->SetSession(state_->SessionToken(), *user, *store);
+      logger_.Info("restored dedoz session from the dev profile",
+                   {{"profile", platform::appid::Profile()},
+                    {"user", user->Email},
+                    {"note", "disable with --no-persist-auth or BRISKO_VIZA_PERSIST_AUTH=0"}});
+      if (bus) {
+        if (base::Status st = bus->Publish(ctx, kTopicUserLoggedIn, loggedInPayload(*state_));
+            !st.ok()) {
+          // Logged and counted by the bus.
+        }
+      }
+    }
+  }
+
   logger_.Info("auth module started");
   return {};
 }

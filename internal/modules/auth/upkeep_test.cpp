@@ -165,6 +165,25 @@ TEST_F(UpkeepTest, OtherFailuresKeepTheStaffSignedIn) {
   EXPECT_TRUE(state_->IsAuthenticated());
 }
 
+TEST_F(UpkeepTest, IdentityProviderCallsHaveADeadline) {
+  auto svc = std::make_shared<Service>(
+      client_, state_, recent_, bus_, log_.Logger(), kAPIKey,
+      ServiceOptions{.identityToolkitURL = accounts_.IdentityToolkitURL(),
+                     .secureTokenURL = accounts_.SecureTokenURL(),
+                     .identityProviderTimeout = std::chrono::milliseconds(200)});
+  Reply slow = Reply::JSON(200, "{}");
+  slow.Delay = std::chrono::minutes(5);  // cut short when the server stops
+  idp_->Respond("POST", "/v1/token", slow);
+  idp_->Respond("POST", "/v1/accounts:signInWithCustomToken", slow);
+  ExpireIn(-1min);
+  EXPECT_THAT(svc->RefreshFirebaseToken(ctx_), ErrorIs(base::kDeadlineExceeded));
+  EXPECT_TRUE(state_->IsAuthenticated());
+  ASSERT_THAT(svc->RequestCode(ctx_, Ada()), IsOk());
+  auto st = svc->VerifyCode(ctx_, Ada(), *accounts_.CodeFor("ada@example.com"));
+  EXPECT_THAT(st, ErrorIs(base::kDeadlineExceeded));
+  EXPECT_THAT(st, HasErrorMessage(::testing::StartsWith("exchange firebase token: http request: ")));
+}
+
 TEST_F(UpkeepTest, NoRefreshTokenRevokesLocally) {
   state_->SetFirebaseSession(state_->FirebaseToken(), "", base::Now() - 1min);
   EXPECT_THAT(service_->RefreshFirebaseToken(ctx_), ErrorIs(kNoRefreshToken));
