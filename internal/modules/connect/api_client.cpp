@@ -55,16 +55,20 @@ std::string OriginOf(std::string_view url) {
   return base::ToLowerASCII(url.substr(0, end));
 }
 
-// The staff session token and the device proof travel in headers that a
-// redirect would carry along; a redirect that leaves the cloud's origin is
-// therefore refused rather than followed.
-std::shared_ptr<const base::HttpClient> WithSameOriginRedirects(
-    std::shared_ptr<const base::HttpClient> given) {
-  if (given == nullptr || given->Options().redirectHook) return given;
-  base::HttpClientOptions opts = given->Options();
-  opts.redirectHook = [](const base::HttpRequest& next, const base::HttpResponse& from) {
-    if (OriginOf(next.url) == OriginOf(from.url)) return base::OkStatus();
-    return base::Status(base::Error("redirect to another host refused"));
+// The client's own HTTP client: the given one's settings, with the answer
+// size capped and a redirect that leaves the origin it came from refused
+// (the session token and the device proof travel in headers a redirect
+// would carry along) before any rule of the given client's own.
+std::shared_ptr<const base::HttpClient> OwnHTTPClient(
+    const std::shared_ptr<const base::HttpClient>& given) {
+  base::HttpClientOptions opts = given != nullptr ? given->Options() : base::HttpClientOptions{};
+  opts.maxBodyBytes = std::min(opts.maxBodyBytes, kMaxResponseBytes);
+  opts.redirectHook = [then = opts.redirectHook](const base::HttpRequest& next,
+                                                 const base::HttpResponse& from) {
+    if (OriginOf(next.url) != OriginOf(from.url)) {
+      return base::Status(base::Error("redirect to another host refused"));
+    }
+    return then ? then(next, from) : base::OkStatus();
   };
   return std::make_shared<const base::HttpClient>(std::move(opts));
 }
@@ -118,7 +122,7 @@ bool IsForcedRefresh(const base::Context& ctx) {
 APIClient::APIClient(std::string baseURL, std::shared_ptr<const base::HttpClient> httpClient,
                      AuthStore* authStore, base::Logger logger, std::string appVersion)
     : baseURL_(std::move(baseURL)),
-      httpClient_(WithSameOriginRedirects(std::move(httpClient))),
+      httpClient_(OwnHTTPClient(httpClient)),
       authStore_(authStore),
       logger_(std::move(logger)),
       appVersion_(std::move(appVersion)) {}
@@ -496,17 +500,6 @@ base::Status APIClient::doHTTP(const base::Context& ctx, std::string_view method
   req.headers.Set("X-App-Version", appVersion_);
   for (const Header& h : headers) req.headers.Set(h.name, h.value);
 
-  std::string received;
-  bool tooLarge = false;
-  req.onBody = [&](const base::HttpResponse&, std::string_view chunk) -> base::Status {
-    if (received.size() + chunk.size() > kMaxResponseBytes) {
-      tooLarge = true;
-      return kResponseTooLarge;
-    }
-    received.append(chunk);
-    return {};
-  };
-
   if (beforeSend) BASE_TRY(beforeSend());
 
   const std::string_view route = URLPath(url);
@@ -516,11 +509,11 @@ base::Status APIClient::doHTTP(const base::Context& ctx, std::string_view method
   auto tr = tracker();
   auto resp = httpClient_->Do(ctx, req);
   if (!resp.ok()) {
-    if (tooLarge) {
-      if (tr) tr->Observe(true);
-      return base::Wrap(
-          base::Wrap(kResponseTooLarge, fmt::format("limit {} bytes", kMaxResponseBytes)),
-          "read response");
+    if (base::Is(resp.error(), base::kResponseTooLarge)) {
+      if (tr) tr->Observe(true);  // the cloud did answer
+      return base::Wrap(base::Wrap(resp.error(), fmt::format("limit {} bytes",
+                                                             httpClient_->Options().maxBodyBytes)),
+                        "read response");
     }
     if (tr && !CanceledByOwner(ctx)) tr->Observe(false);
     return base::Wrap(resp.error(), "http request");
@@ -532,10 +525,10 @@ base::Status APIClient::doHTTP(const base::Context& ctx, std::string_view method
   }
 
   if (resp->status >= 400) {
-    return MakeAPIError(APIError{resp->status, std::move(received), url, std::string(method)});
+    return MakeAPIError(APIError{resp->status, std::move(resp->body), url, std::string(method)});
   }
-  if (out.Present() && !received.empty()) {
-    if (base::Status st = out.Decode(received); !st.ok()) {
+  if (out.Present() && !resp->body.empty()) {
+    if (base::Status st = out.Decode(resp->body); !st.ok()) {
       return base::Wrap(st.error(), "unmarshal response");
     }
   }

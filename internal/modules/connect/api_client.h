@@ -35,6 +35,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
@@ -43,9 +44,6 @@
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/reachability.h"
 
-namespace viza::base {
-class HttpClient;
-}  // namespace viza::base
 
 namespace viza::connect {
 
@@ -59,8 +57,8 @@ inline constexpr base::Sentinel kStaffRequestContextChanged{
 inline constexpr base::Sentinel kNoUserSessionToken{"no user session token set"};
 inline constexpr base::Sentinel kUserTokenClearedDuringRefresh{
     "user session token cleared during refresh"};
-// An answer larger than the client accepts.
-inline constexpr base::Sentinel kResponseTooLarge{"response body too large"};
+// An answer larger than the client accepts (the HTTP client's sentinel).
+inline constexpr const base::Sentinel& kResponseTooLarge = base::kResponseTooLarge;
 
 inline constexpr std::chrono::minutes kDeviceRefreshWindow{5};
 inline constexpr std::chrono::minutes kStaffRefreshWindow{5};
@@ -168,10 +166,11 @@ class APIClient {
   using OnPairingRevokedFn = std::function<void()>;
 
   // Request paths are appended to baseURL as they are. authStore may be null
-  // (no device credential) and must outlive the client. Unless httpClient
-  // has a redirect rule of its own, a redirect that leaves the origin it
-  // came from is refused: the session token and the device proof travel in
-  // headers that it would carry along.
+  // (no device credential) and must outlive the client. The client sends
+  // with httpClient's settings, but reads at most kMaxResponseBytes of an
+  // answer and refuses a redirect that leaves the origin it came from: the
+  // session token and the device proof travel in headers that it would
+  // carry along.
   APIClient(std::string baseURL, std::shared_ptr<const base::HttpClient> httpClient,
             AuthStore* authStore, base::Logger logger, std::string appVersion);
   ~APIClient();

@@ -198,35 +198,39 @@ TEST_F(APIClientTest, FailedRefreshStillSendsTheCurrentToken) {
 TEST_F(APIClientTest, RevokedPairingIsReportedOncePerPairing) {
   Pair(60s);
   cloud_->RevokeDevices(true);
-  std::atomic<int> calls{0};
-  base::Signal first;
-  client_->SetOnPairingRevokedFn([&] {
-    ++calls;
-    first.Raise();
+  // The callback runs in a task of its own, which may outlive the test body.
+  struct Seen {
+    std::atomic<int> calls{0};
+    base::Signal first, second;
+  };
+  auto seen = std::make_shared<Seen>();
+  client_->SetOnPairingRevokedFn([seen] {
+    if (++seen->calls == 1) {
+      seen->first.Raise();
+    } else {
+      seen->second.Raise();
+    }
   });
   for (int i = 0; i < 3; ++i) {
     base::Status st = client_->Get(base::Background(), "/v1/api/viza/device/");
     EXPECT_FALSE(st.ok());
   }
-  ASSERT_TRUE(first.WaitFor(5s));
+  ASSERT_TRUE(seen->first.WaitFor(5s));
   auto reports = logs_.Named("device pairing has been revoked — this terminal must be re-paired");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["level"], "ERROR");
   EXPECT_EQ(reports[0]["effect"],
             "all syncs, the heartbeat, and incoming-order alerts fail until then");
   EXPECT_EQ(reports[0]["action"], "pair again with a fresh code from Brisko Vuzur");
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(seen->calls.load(), 1);
 
   // A new pairing that is revoked in turn is reported again.
   AuthCredentials again{"dev-1", "42", "acc-2", "ref-2", base::Now() + 60s,
                         base::Now() + 1s};
   ASSERT_THAT(auth_->Save(base::Background(), again), IsOk());
   EXPECT_FALSE(client_->Get(base::Background(), "/v1/api/viza/device/").ok());
-  base::Context::Clock::time_point until = base::Context::Clock::now() + 5s;
-  while (calls.load() < 2 && base::Context::Clock::now() < until) {
-    base::Background().WaitFor(5ms);
-  }
-  EXPECT_EQ(calls.load(), 2);
+  ASSERT_TRUE(seen->second.WaitFor(5s));
+  EXPECT_EQ(seen->calls.load(), 2);
   EXPECT_EQ(
       logs_.Named("device pairing has been revoked — this terminal must be re-paired").size(),
       2u);
@@ -236,12 +240,12 @@ TEST_F(APIClientTest, OtherRefreshFailuresAreNotRevocation) {
   Pair(60s);
   cloud_->Respond("POST", "/v1/public/viza/token/refresh/",
                   Reply::JSON(403, R"({"code":"forbidden"})"));
-  bool called = false;
-  client_->SetOnPairingRevokedFn([&] { called = true; });
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  client_->SetOnPairingRevokedFn([called] { *called = true; });
   EXPECT_FALSE(client_->RefreshAccessToken(base::Background()).ok());
   EXPECT_TRUE(logs_.Named("device pairing has been revoked — this terminal must be re-paired")
                   .empty());
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(called->load());
 }
 
 TEST_F(APIClientTest, DeviceProofNeedsAnUnexpiredToken) {
