@@ -6,6 +6,7 @@
 
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/snapshot.h"
+#include "internal/base/json.h"
 
 namespace viza::checkout {
 namespace {
@@ -63,11 +64,42 @@ void BM_SnapshotRoundTrip200(benchmark::State& state) {
     CartSnapshot s = cart.Snapshot();
     auto text = EncodeCartSnapshot(s);
     auto back = DecodeCartSnapshot(*text);
-    target.Restore(*back);
+    target.Restore(std::move(*back));
     benchmark::DoNotOptimize(target);
   }
 }
 BENCHMARK(BM_SnapshotRoundTrip200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace viza::checkout
+
+namespace viza::checkout {
+namespace {
+
+void BM_SnapshotEncode200(benchmark::State& state) {
+  Cart cart;
+  Fill(cart);
+  CartSnapshot s = cart.Snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeCartSnapshot(s));
+}
+BENCHMARK(BM_SnapshotEncode200)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotDecode200(benchmark::State& state) {
+  Cart cart;
+  Fill(cart);
+  std::string text = *EncodeCartSnapshot(cart.Snapshot());
+  state.counters["bytes"] = static_cast<double>(text.size());
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeCartSnapshot(text));
+}
+BENCHMARK(BM_SnapshotDecode200)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotParseOnly200(benchmark::State& state) {
+  Cart cart;
+  Fill(cart);
+  std::string text = *EncodeCartSnapshot(cart.Snapshot());
+  for (auto _ : state) benchmark::DoNotOptimize(base::ParseJSONValue(text));
+}
+BENCHMARK(BM_SnapshotParseOnly200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace viza::checkout

@@ -195,6 +195,8 @@ class Cart {
   // Replaces the whole content with the snapshot's, station reference
   // (empty included) and age checks too.
   void Restore(const CartSnapshot& snapshot);
+  // The same, taking over the snapshot's lists rather than copying them.
+  void Restore(CartSnapshot&& snapshot);
 
  private:
   // The first line whose LineID or ProductID equals id, or end.

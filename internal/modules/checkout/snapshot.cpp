@@ -13,354 +13,459 @@ namespace viza::checkout {
 namespace {
 
 using base::Decimal;
-using base::JSONValue;
-using base::JSONWriter;
+using base::JSONReader;
+using Kind = base::JSONValue::Kind;
 
 // ---------------------------------------------------------------------------
-// Writing
+// Writing. Straight into one string: the active cart is written every few
+// seconds, so this stays cheap for large carts.
 
-void WriteDecimal(JSONWriter& w, const Decimal& d) { w.String(d.StringTrimmed()); }
+class Encoder {
+ public:
+  explicit Encoder(size_t reserve) { out_.reserve(reserve); }
 
-void WriteTime(JSONWriter& w, base::Time t) {
-  w.String(base::FormatRFC3339(t, base::TimeFraction::kTrimmed));
-}
-
-void WriteOption(JSONWriter& w, const SelectedOption& o) {
-  w.BeginObject();
-  w.Key("OptionID").String(o.OptionID);
-  w.Key("Name").String(o.Name);
-  w.Key("GroupName").String(o.GroupName);
-  w.Key("Quantity");
-  WriteDecimal(w, o.Quantity);
-  w.Key("UnitPrice");
-  WriteDecimal(w, o.UnitPrice);
-  w.EndObject();
-}
-
-void WriteItem(JSONWriter& w, const CartItem& it) {
-  w.BeginObject();
-  w.Key("LineID").String(it.LineID);
-  w.Key("ProductID").String(it.ProductID);
-  w.Key("Name").String(it.Name);
-  w.Key("BasePrice");
-  WriteDecimal(w, it.BasePrice);
-  w.Key("UnitPrice");
-  WriteDecimal(w, it.UnitPrice);
-  w.Key("Quantity");
-  WriteDecimal(w, it.Quantity);
-  w.Key("DiscountAmt");
-  WriteDecimal(w, it.DiscountAmt);
-  w.Key("Currency").String(it.Currency);
-  w.Key("Barcode").String(it.Barcode);
-  w.Key("ImageURL").String(it.ImageURL);
-  w.Key("ProductType").String(it.ProductType);
-  w.Key("VariablePrice").Bool(it.VariablePrice);
-  w.Key("AllowFractions").Bool(it.AllowFractions);
-  w.Key("AvailableStock").String(it.AvailableStock);
-  w.Key("OnDemand").Bool(it.OnDemand);
-  w.Key("Options").BeginArray();
-  for (const SelectedOption& o : it.Options) WriteOption(w, o);
-  w.EndArray();
-  if (!it.ContentClasses.empty()) {
-    w.Key("ContentClasses").BeginArray();
-    for (const std::string& c : it.ContentClasses) w.String(c);
-    w.EndArray();
+  void Open(char c) {
+    out_ += c;
+    first_ = true;
   }
-  if (it.MinAge != 0) w.Key("MinAge").Int(it.MinAge);
-  if (it.IsExplicit) w.Key("IsExplicit").Bool(true);
-  w.EndObject();
+  void Close(char c) {
+    out_ += c;
+    first_ = false;
+  }
+  // An array element follows.
+  void Element() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+  // `key` is one of our own field names: plain ASCII, nothing to escape.
+  void Key(std::string_view key) {
+    Element();
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+  void DataKey(std::string_view key) {
+    Element();
+    base::AppendQuotedJSON(out_, key);
+    out_ += ':';
+  }
+  void String(std::string_view s) { base::AppendQuotedJSON(out_, s); }
+  void Decimal(const base::Decimal& d) {
+    out_ += '"';
+    out_ += d.StringTrimmed();
+    out_ += '"';
+  }
+  void Bool(bool b) { out_ += b ? "true" : "false"; }
+  void Int(int64_t n) { out_ += std::to_string(n); }
+  void Null() { out_ += "null"; }
+  void Time(base::Time t) { String(base::FormatRFC3339(t, base::TimeFraction::kTrimmed)); }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool first_ = true;
+};
+
+void WriteOption(Encoder& e, const SelectedOption& o) {
+  e.Element();
+  e.Open('{');
+  e.Key("OptionID");
+  e.String(o.OptionID);
+  e.Key("Name");
+  e.String(o.Name);
+  e.Key("GroupName");
+  e.String(o.GroupName);
+  e.Key("Quantity");
+  e.Decimal(o.Quantity);
+  e.Key("UnitPrice");
+  e.Decimal(o.UnitPrice);
+  e.Close('}');
+}
+
+void WriteItem(Encoder& e, const CartItem& it) {
+  e.Element();
+  e.Open('{');
+  e.Key("LineID");
+  e.String(it.LineID);
+  e.Key("ProductID");
+  e.String(it.ProductID);
+  e.Key("Name");
+  e.String(it.Name);
+  e.Key("BasePrice");
+  e.Decimal(it.BasePrice);
+  e.Key("UnitPrice");
+  e.Decimal(it.UnitPrice);
+  e.Key("Quantity");
+  e.Decimal(it.Quantity);
+  e.Key("DiscountAmt");
+  e.Decimal(it.DiscountAmt);
+  e.Key("Currency");
+  e.String(it.Currency);
+  e.Key("Barcode");
+  e.String(it.Barcode);
+  e.Key("ImageURL");
+  e.String(it.ImageURL);
+  e.Key("ProductType");
+  e.String(it.ProductType);
+  e.Key("VariablePrice");
+  e.Bool(it.VariablePrice);
+  e.Key("AllowFractions");
+  e.Bool(it.AllowFractions);
+  e.Key("AvailableStock");
+  e.String(it.AvailableStock);
+  e.Key("OnDemand");
+  e.Bool(it.OnDemand);
+  e.Key("Options");
+  e.Open('[');
+  for (const SelectedOption& o : it.Options) WriteOption(e, o);
+  e.Close(']');
+  if (!it.ContentClasses.empty()) {
+    e.Key("ContentClasses");
+    e.Open('[');
+    for (const std::string& c : it.ContentClasses) {
+      e.Element();
+      e.String(c);
+    }
+    e.Close(']');
+  }
+  if (it.MinAge != 0) {
+    e.Key("MinAge");
+    e.Int(it.MinAge);
+  }
+  if (it.IsExplicit) {
+    e.Key("IsExplicit");
+    e.Bool(true);
+  }
+  e.Close('}');
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-base::Error TypeError(std::string_view key, std::string_view want, const JSONValue& v) {
-  return base::Error(fmt::format("{}: expected {}, got {}", key, want, v.Raw()));
-}
+class Decoder {
+ public:
+  explicit Decoder(JSONReader& r) : r_(r) {}
 
-base::Status ReadDecimal(std::string_view key, const JSONValue& v, Decimal& out) {
-  if (v.IsNull()) {
-    out = Decimal();
+  base::Error TypeError(std::string_view key, std::string_view want) {
+    return base::Error(fmt::format("{}: expected {}, got {}", key, want, r_.Skip()));
+  }
+
+  base::Status Decimal(std::string_view key, base::Decimal& out) {
+    switch (r_.Peek()) {
+      case Kind::kNull:
+        r_.Skip();
+        out = base::Decimal();
+        return {};
+      case Kind::kString:
+        BASE_TRY(r_.ReadString(&scratch_));
+        break;
+      case Kind::kNumber:
+        BASE_TRY(r_.ReadNumber(&scratch_));
+        break;
+      default:
+        return TypeError(key, "decimal");
+    }
+    auto d = base::Decimal::Parse(scratch_);
+    if (!d.ok()) return base::Wrap(d.error(), key);
+    out = *d;
     return {};
   }
-  if (!v.IsString() && !v.IsNumber()) return TypeError(key, "decimal", v);
-  auto d = Decimal::Parse(v.Text());
-  if (!d.ok()) return base::Wrap(d.error(), key);
-  out = *d;
-  return {};
-}
 
-base::Status ReadString(std::string_view key, const JSONValue& v, std::string& out) {
-  if (v.IsNull()) {
-    out.clear();
-    return {};
+  base::Status String(std::string_view key, std::string& out) {
+    switch (r_.Peek()) {
+      case Kind::kNull:
+        r_.Skip();
+        out.clear();
+        return {};
+      case Kind::kString:
+        return r_.ReadString(&out);
+      default:
+        return TypeError(key, "string");
+    }
   }
-  if (!v.IsString()) return TypeError(key, "string", v);
-  out = v.Text();
-  return {};
-}
 
-base::Status ReadBool(std::string_view key, const JSONValue& v, bool& out) {
-  if (v.IsNull()) {
-    out = false;
-    return {};
+  base::Status Bool(std::string_view key, bool& out) {
+    switch (r_.Peek()) {
+      case Kind::kNull:
+        r_.Skip();
+        out = false;
+        return {};
+      case Kind::kBool:
+        return r_.ReadBool(&out);
+      default:
+        return TypeError(key, "bool");
+    }
   }
-  if (!v.IsBool()) return TypeError(key, "bool", v);
-  out = v.AsBool();
-  return {};
-}
 
-base::Status ReadInt(std::string_view key, const JSONValue& v, int64_t& out) {
-  if (v.IsNull()) {
-    out = 0;
-    return {};
+  base::Status Int(std::string_view key, int64_t& out) {
+    switch (r_.Peek()) {
+      case Kind::kNull:
+        r_.Skip();
+        out = 0;
+        return {};
+      case Kind::kNumber: {
+        std::string_view raw = r_.Skip();
+        auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out);
+        if (ec != std::errc() || end != raw.data() + raw.size()) {
+          return base::Error(fmt::format("{}: expected integer, got {}", key, raw));
+        }
+        return {};
+      }
+      default:
+        return TypeError(key, "integer");
+    }
   }
-  if (!v.IsNumber()) return TypeError(key, "integer", v);
-  const std::string& t = v.Text();
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-  if (ec != std::errc() || end != t.data() + t.size()) return TypeError(key, "integer", v);
-  return {};
-}
 
-base::Status ReadStrings(std::string_view key, const JSONValue& v, std::vector<std::string>& out) {
-  out.clear();
-  if (v.IsNull()) return {};
-  if (!v.IsArray()) return TypeError(key, "list", v);
-  out.reserve(v.Items().size());
-  for (const JSONValue& e : v.Items()) {
-    BASE_TRY(ReadString(key, e, out.emplace_back()));
+  // Calls each(key) for every member of the object at the next value; null
+  // reads as no members. `isNull` reports which it was.
+  template <class F>
+  base::Status Object(std::string_view name, F each, bool* isNull = nullptr) {
+    if (isNull != nullptr) *isNull = false;
+    if (r_.Peek() == Kind::kNull) {
+      r_.Skip();
+      if (isNull != nullptr) *isNull = true;
+      return {};
+    }
+    if (r_.Peek() != Kind::kObject) return TypeError(name, "object");
+    BASE_TRY(r_.BeginObject());
+    std::string key;
+    while (true) {
+      BASE_ASSIGN_OR_RETURN(bool more, r_.NextKey(&key));
+      if (!more) return {};
+      BASE_TRY(each(key));
+    }
   }
-  return {};
-}
+
+  // Calls each() for every element of the list at the next value; null reads
+  // as no elements.
+  template <class F>
+  base::Status List(std::string_view name, F each) {
+    if (r_.Peek() == Kind::kNull) {
+      r_.Skip();
+      return {};
+    }
+    if (r_.Peek() != Kind::kArray) return TypeError(name, "list");
+    BASE_TRY(r_.BeginArray());
+    while (true) {
+      BASE_ASSIGN_OR_RETURN(bool more, r_.NextItem());
+      if (!more) return {};
+      BASE_TRY(each());
+    }
+  }
+
+  void SkipValue() { r_.Skip(); }
+
+ private:
+  JSONReader& r_;
+  std::string scratch_;
+};
 
 bool KeyIs(const std::string& key, std::string_view name) {
-  return key.size() == name.size() && base::EqualFoldASCII(key, name);
+  return key.size() == name.size() && (key == name || base::EqualFoldASCII(key, name));
 }
 
-base::Status ReadOption(const JSONValue& v, SelectedOption& o) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError("Options", "object", v);
-  for (const JSONValue::Member& m : v.Members()) {
-    const std::string& k = m.key;
-    if (KeyIs(k, "OptionID")) {
-      BASE_TRY(ReadString("OptionID", m.value, o.OptionID));
-    } else if (KeyIs(k, "Name")) {
-      BASE_TRY(ReadString("Name", m.value, o.Name));
-    } else if (KeyIs(k, "GroupName")) {
-      BASE_TRY(ReadString("GroupName", m.value, o.GroupName));
-    } else if (KeyIs(k, "Quantity")) {
-      BASE_TRY(ReadDecimal("Quantity", m.value, o.Quantity));
-    } else if (KeyIs(k, "UnitPrice")) {
-      BASE_TRY(ReadDecimal("UnitPrice", m.value, o.UnitPrice));
-    }
-  }
-  return {};
+base::Status ReadOption(Decoder& d, SelectedOption& o) {
+  return d.Object("Options", [&](const std::string& k) -> base::Status {
+    if (KeyIs(k, "OptionID")) return d.String("OptionID", o.OptionID);
+    if (KeyIs(k, "Name")) return d.String("Name", o.Name);
+    if (KeyIs(k, "GroupName")) return d.String("GroupName", o.GroupName);
+    if (KeyIs(k, "Quantity")) return d.Decimal("Quantity", o.Quantity);
+    if (KeyIs(k, "UnitPrice")) return d.Decimal("UnitPrice", o.UnitPrice);
+    d.SkipValue();
+    return {};
+  });
 }
 
-base::Status ReadItem(const JSONValue& v, CartItem& it) {
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError("Items", "object", v);
-  for (const JSONValue::Member& m : v.Members()) {
-    const std::string& k = m.key;
-    const JSONValue& x = m.value;
-    if (KeyIs(k, "LineID")) {
-      BASE_TRY(ReadString("LineID", x, it.LineID));
-    } else if (KeyIs(k, "ProductID")) {
-      BASE_TRY(ReadString("ProductID", x, it.ProductID));
-    } else if (KeyIs(k, "Name")) {
-      BASE_TRY(ReadString("Name", x, it.Name));
-    } else if (KeyIs(k, "BasePrice")) {
-      BASE_TRY(ReadDecimal("BasePrice", x, it.BasePrice));
-    } else if (KeyIs(k, "UnitPrice")) {
-      BASE_TRY(ReadDecimal("UnitPrice", x, it.UnitPrice));
-    } else if (KeyIs(k, "Quantity")) {
-      BASE_TRY(ReadDecimal("Quantity", x, it.Quantity));
-    } else if (KeyIs(k, "DiscountAmt")) {
-      BASE_TRY(ReadDecimal("DiscountAmt", x, it.DiscountAmt));
-    } else if (KeyIs(k, "Currency")) {
-      BASE_TRY(ReadString("Currency", x, it.Currency));
-    } else if (KeyIs(k, "Barcode")) {
-      BASE_TRY(ReadString("Barcode", x, it.Barcode));
-    } else if (KeyIs(k, "ImageURL")) {
-      BASE_TRY(ReadString("ImageURL", x, it.ImageURL));
-    } else if (KeyIs(k, "ProductType")) {
-      BASE_TRY(ReadString("ProductType", x, it.ProductType));
-    } else if (KeyIs(k, "VariablePrice")) {
-      BASE_TRY(ReadBool("VariablePrice", x, it.VariablePrice));
-    } else if (KeyIs(k, "AllowFractions")) {
-      BASE_TRY(ReadBool("AllowFractions", x, it.AllowFractions));
-    } else if (KeyIs(k, "AvailableStock")) {
-      BASE_TRY(ReadString("AvailableStock", x, it.AvailableStock));
-    } else if (KeyIs(k, "OnDemand")) {
-      BASE_TRY(ReadBool("OnDemand", x, it.OnDemand));
-    } else if (KeyIs(k, "Options")) {
+base::Status ReadItem(Decoder& d, CartItem& it) {
+  return d.Object("Items", [&](const std::string& k) -> base::Status {
+    // The usual order first, so a stored line matches on the first test.
+    if (KeyIs(k, "LineID")) return d.String("LineID", it.LineID);
+    if (KeyIs(k, "ProductID")) return d.String("ProductID", it.ProductID);
+    if (KeyIs(k, "Name")) return d.String("Name", it.Name);
+    if (KeyIs(k, "BasePrice")) return d.Decimal("BasePrice", it.BasePrice);
+    if (KeyIs(k, "UnitPrice")) return d.Decimal("UnitPrice", it.UnitPrice);
+    if (KeyIs(k, "Quantity")) return d.Decimal("Quantity", it.Quantity);
+    if (KeyIs(k, "DiscountAmt")) return d.Decimal("DiscountAmt", it.DiscountAmt);
+    if (KeyIs(k, "Currency")) return d.String("Currency", it.Currency);
+    if (KeyIs(k, "Barcode")) return d.String("Barcode", it.Barcode);
+    if (KeyIs(k, "ImageURL")) return d.String("ImageURL", it.ImageURL);
+    if (KeyIs(k, "ProductType")) return d.String("ProductType", it.ProductType);
+    if (KeyIs(k, "VariablePrice")) return d.Bool("VariablePrice", it.VariablePrice);
+    if (KeyIs(k, "AllowFractions")) return d.Bool("AllowFractions", it.AllowFractions);
+    if (KeyIs(k, "AvailableStock")) return d.String("AvailableStock", it.AvailableStock);
+    if (KeyIs(k, "OnDemand")) return d.Bool("OnDemand", it.OnDemand);
+    if (KeyIs(k, "Options")) {
       it.Options.clear();
-      if (x.IsNull()) continue;
-      if (!x.IsArray()) return TypeError("Options", "list", x);
-      it.Options.reserve(x.Items().size());
-      for (const JSONValue& o : x.Items()) BASE_TRY(ReadOption(o, it.Options.emplace_back()));
-    } else if (KeyIs(k, "ContentClasses")) {
-      BASE_TRY(ReadStrings("ContentClasses", x, it.ContentClasses));
-    } else if (KeyIs(k, "MinAge")) {
-      BASE_TRY(ReadInt("MinAge", x, it.MinAge));
-    } else if (KeyIs(k, "IsExplicit")) {
-      BASE_TRY(ReadBool("IsExplicit", x, it.IsExplicit));
+      return d.List("Options", [&] { return ReadOption(d, it.Options.emplace_back()); });
     }
+    if (KeyIs(k, "ContentClasses")) {
+      it.ContentClasses.clear();
+      return d.List("ContentClasses",
+                    [&] { return d.String("ContentClasses", it.ContentClasses.emplace_back()); });
+    }
+    if (KeyIs(k, "MinAge")) return d.Int("MinAge", it.MinAge);
+    if (KeyIs(k, "IsExplicit")) return d.Bool("IsExplicit", it.IsExplicit);
+    d.SkipValue();
+    return {};
+  });
+}
+
+base::Status ReadCustomer(Decoder& d, std::optional<Customer>& out) {
+  Customer c;
+  bool isNull = false;
+  BASE_TRY(d.Object(
+      "Customer",
+      [&](const std::string& k) -> base::Status {
+        if (KeyIs(k, "id")) return d.String("id", c.ID);
+        if (KeyIs(k, "name")) return d.String("name", c.Name);
+        if (KeyIs(k, "phone")) return d.String("phone", c.Phone);
+        d.SkipValue();
+        return {};
+      },
+      &isNull));
+  if (isNull) {
+    out.reset();
+  } else {
+    out = std::move(c);
   }
   return {};
 }
 
-base::Status ReadCustomer(const JSONValue& v, std::optional<Customer>& out) {
-  out.reset();
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError("Customer", "object", v);
-  Customer& c = out.emplace();
-  for (const JSONValue::Member& m : v.Members()) {
-    if (KeyIs(m.key, "id")) {
-      BASE_TRY(ReadString("id", m.value, c.ID));
-    } else if (KeyIs(m.key, "name")) {
-      BASE_TRY(ReadString("name", m.value, c.Name));
-    } else if (KeyIs(m.key, "phone")) {
-      BASE_TRY(ReadString("phone", m.value, c.Phone));
-    }
+base::Status ReadCoupon(Decoder& d, std::optional<AppliedCoupon>& out) {
+  AppliedCoupon c;
+  bool isNull = false;
+  BASE_TRY(d.Object(
+      "Coupon",
+      [&](const std::string& k) -> base::Status {
+        if (KeyIs(k, "code")) return d.String("code", c.Code);
+        if (KeyIs(k, "deal_id")) return d.String("deal_id", c.DealID);
+        if (KeyIs(k, "deal_name")) return d.String("deal_name", c.DealName);
+        if (KeyIs(k, "discount_amount")) return d.Decimal("discount_amount", c.DiscountAmount);
+        if (KeyIs(k, "free_delivery")) return d.Bool("free_delivery", c.FreeDelivery);
+        d.SkipValue();
+        return {};
+      },
+      &isNull));
+  if (isNull) {
+    out.reset();
+  } else {
+    out = std::move(c);
   }
   return {};
 }
 
-base::Status ReadCoupon(const JSONValue& v, std::optional<AppliedCoupon>& out) {
-  out.reset();
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError("Coupon", "object", v);
-  AppliedCoupon& c = out.emplace();
-  for (const JSONValue::Member& m : v.Members()) {
-    if (KeyIs(m.key, "code")) {
-      BASE_TRY(ReadString("code", m.value, c.Code));
-    } else if (KeyIs(m.key, "deal_id")) {
-      BASE_TRY(ReadString("deal_id", m.value, c.DealID));
-    } else if (KeyIs(m.key, "deal_name")) {
-      BASE_TRY(ReadString("deal_name", m.value, c.DealName));
-    } else if (KeyIs(m.key, "discount_amount")) {
-      BASE_TRY(ReadDecimal("discount_amount", m.value, c.DiscountAmount));
-    } else if (KeyIs(m.key, "free_delivery")) {
-      BASE_TRY(ReadBool("free_delivery", m.value, c.FreeDelivery));
-    }
-  }
-  return {};
-}
-
-base::Status ReadAgeChecks(const JSONValue& v, AgeCheckMap& out) {
+base::Status ReadAgeChecks(Decoder& d, AgeCheckMap& out) {
   out.clear();
-  if (v.IsNull()) return {};
-  if (!v.IsObject()) return TypeError("AgeChecks", "object", v);
-  for (const JSONValue::Member& m : v.Members()) {
+  std::string text;
+  return d.Object("AgeChecks", [&](const std::string& k) -> base::Status {
+    BASE_TRY(d.String("AgeChecks", text));
     base::Time t{};
-    if (!m.value.IsNull()) {
-      if (!m.value.IsString()) return TypeError("AgeChecks", "time", m.value);
-      auto parsed = base::ParseRFC3339(m.value.Text());
+    if (!text.empty()) {
+      auto parsed = base::ParseRFC3339(text);
       if (!parsed.ok()) return base::Wrap(parsed.error(), "AgeChecks");
       t = *parsed;
     }
-    out.insert_or_assign(m.key, t);
-  }
-  return {};
+    out.insert_or_assign(k, t);
+    return {};
+  });
 }
 
-base::Result<CartSnapshot> ReadSnapshot(const JSONValue& v) {
-  CartSnapshot s;
-  if (v.IsNull()) return s;
-  if (!v.IsObject()) return TypeError("snapshot", "object", v);
-  for (const JSONValue::Member& m : v.Members()) {
-    const std::string& k = m.key;
-    const JSONValue& x = m.value;
+base::Status ReadSnapshot(Decoder& d, CartSnapshot& s) {
+  return d.Object("snapshot", [&](const std::string& k) -> base::Status {
     if (KeyIs(k, "Items")) {
       s.Items.clear();
-      if (x.IsNull()) continue;
-      if (!x.IsArray()) return TypeError("Items", "list", x);
-      s.Items.reserve(x.Items().size());
-      for (const JSONValue& e : x.Items()) BASE_TRY(ReadItem(e, s.Items.emplace_back()));
-    } else if (KeyIs(k, "Customer")) {
-      BASE_TRY(ReadCustomer(x, s.Customer));
-    } else if (KeyIs(k, "DiscountAmount")) {
-      BASE_TRY(ReadDecimal("DiscountAmount", x, s.DiscountAmount));
-    } else if (KeyIs(k, "DiscountType")) {
-      BASE_TRY(ReadString("DiscountType", x, s.DiscountType));
-    } else if (KeyIs(k, "Notes")) {
-      BASE_TRY(ReadString("Notes", x, s.Notes));
-    } else if (KeyIs(k, "ServiceType")) {
-      BASE_TRY(ReadString("ServiceType", x, s.ServiceType));
-    } else if (KeyIs(k, "Coupon")) {
-      BASE_TRY(ReadCoupon(x, s.Coupon));
-    } else if (KeyIs(k, "Cashier")) {
-      BASE_TRY(ReadString("Cashier", x, s.Cashier));
-    } else if (KeyIs(k, "StationFired")) {
-      BASE_TRY(ReadBool("StationFired", x, s.StationFired));
-    } else if (KeyIs(k, "StationReference")) {
-      BASE_TRY(ReadString("StationReference", x, s.StationReference));
-    } else if (KeyIs(k, "AgeChecks")) {
-      BASE_TRY(ReadAgeChecks(x, s.AgeChecks));
+      return d.List("Items", [&] { return ReadItem(d, s.Items.emplace_back()); });
     }
-  }
-  return s;
+    if (KeyIs(k, "Customer")) return ReadCustomer(d, s.Customer);
+    if (KeyIs(k, "DiscountAmount")) return d.Decimal("DiscountAmount", s.DiscountAmount);
+    if (KeyIs(k, "DiscountType")) return d.String("DiscountType", s.DiscountType);
+    if (KeyIs(k, "Notes")) return d.String("Notes", s.Notes);
+    if (KeyIs(k, "ServiceType")) return d.String("ServiceType", s.ServiceType);
+    if (KeyIs(k, "Coupon")) return ReadCoupon(d, s.Coupon);
+    if (KeyIs(k, "Cashier")) return d.String("Cashier", s.Cashier);
+    if (KeyIs(k, "StationFired")) return d.Bool("StationFired", s.StationFired);
+    if (KeyIs(k, "StationReference")) return d.String("StationReference", s.StationReference);
+    if (KeyIs(k, "AgeChecks")) return ReadAgeChecks(d, s.AgeChecks);
+    d.SkipValue();
+    return {};
+  });
 }
 
 }  // namespace
 
 base::Result<std::string> EncodeCartSnapshot(const CartSnapshot& s) {
-  JSONWriter w;
-  w.BeginObject();
-  w.Key("Items").BeginArray();
-  for (const CartItem& it : s.Items) WriteItem(w, it);
-  w.EndArray();
-  w.Key("Customer");
+  // About 600 bytes a line with two options.
+  Encoder e(512 + s.Items.size() * 640);
+  e.Open('{');
+  e.Key("Items");
+  e.Open('[');
+  for (const CartItem& it : s.Items) WriteItem(e, it);
+  e.Close(']');
+  e.Key("Customer");
   if (s.Customer) {
-    w.BeginObject();
-    w.Key("id").String(s.Customer->ID);
-    w.Key("name").String(s.Customer->Name);
-    w.Key("phone").String(s.Customer->Phone);
-    w.EndObject();
+    e.Open('{');
+    e.Key("id");
+    e.String(s.Customer->ID);
+    e.Key("name");
+    e.String(s.Customer->Name);
+    e.Key("phone");
+    e.String(s.Customer->Phone);
+    e.Close('}');
   } else {
-    w.Null();
+    e.Null();
   }
-  w.Key("DiscountAmount");
-  WriteDecimal(w, s.DiscountAmount);
-  w.Key("DiscountType").String(s.DiscountType);
-  w.Key("Notes").String(s.Notes);
-  w.Key("ServiceType").String(s.ServiceType);
-  w.Key("Coupon");
+  e.Key("DiscountAmount");
+  e.Decimal(s.DiscountAmount);
+  e.Key("DiscountType");
+  e.String(s.DiscountType);
+  e.Key("Notes");
+  e.String(s.Notes);
+  e.Key("ServiceType");
+  e.String(s.ServiceType);
+  e.Key("Coupon");
   if (s.Coupon) {
-    w.BeginObject();
-    w.Key("code").String(s.Coupon->Code);
-    w.Key("deal_id").String(s.Coupon->DealID);
-    w.Key("deal_name").String(s.Coupon->DealName);
-    w.Key("discount_amount");
-    WriteDecimal(w, s.Coupon->DiscountAmount);
-    w.Key("free_delivery").Bool(s.Coupon->FreeDelivery);
-    w.EndObject();
+    e.Open('{');
+    e.Key("code");
+    e.String(s.Coupon->Code);
+    e.Key("deal_id");
+    e.String(s.Coupon->DealID);
+    e.Key("deal_name");
+    e.String(s.Coupon->DealName);
+    e.Key("discount_amount");
+    e.Decimal(s.Coupon->DiscountAmount);
+    e.Key("free_delivery");
+    e.Bool(s.Coupon->FreeDelivery);
+    e.Close('}');
   } else {
-    w.Null();
+    e.Null();
   }
-  w.Key("Cashier").String(s.Cashier);
-  w.Key("StationFired").Bool(s.StationFired);
-  w.Key("StationReference").String(s.StationReference);
+  e.Key("Cashier");
+  e.String(s.Cashier);
+  e.Key("StationFired");
+  e.Bool(s.StationFired);
+  e.Key("StationReference");
+  e.String(s.StationReference);
   if (!s.AgeChecks.empty()) {
-    w.Key("AgeChecks").BeginObject();
+    e.Key("AgeChecks");
+    e.Open('{');
     for (const auto& [key, t] : s.AgeChecks) {
-      w.Key(key);
-      WriteTime(w, t);
+      e.DataKey(key);
+      e.Time(t);
     }
-    w.EndObject();
+    e.Close('}');
   }
-  w.EndObject();
-  auto out = w.Finish();
-  if (!out.ok()) return base::Wrap(out.error(), "encode cart snapshot");
-  return out;
+  e.Close('}');
+  return e.Take();
 }
 
 base::Result<CartSnapshot> DecodeCartSnapshot(std::string_view text) {
-  auto v = base::ParseJSONValue(text);
-  if (!v.ok()) return base::Wrap(v.error(), "decode cart snapshot");
-  auto s = ReadSnapshot(*v);
-  if (!s.ok()) return base::Wrap(s.error(), "decode cart snapshot");
+  auto r = base::NewJSONReader(text);
+  if (!r.ok()) return base::Wrap(r.error(), "decode cart snapshot");
+  Decoder d(*r);
+  CartSnapshot s;
+  auto st = ReadSnapshot(d, s);
+  if (!st.ok()) return base::Wrap(st.error(), "decode cart snapshot");
   return s;
 }
 
@@ -408,6 +513,21 @@ void Cart::Restore(const CartSnapshot& s) {
   stationFired_ = s.StationFired;
   stationReference_ = s.StationReference;
   ageChecks_ = s.AgeChecks;
+}
+
+void Cart::Restore(CartSnapshot&& s) {
+  std::unique_lock lock(mu_);
+  items_ = std::move(s.Items);
+  customer_ = std::move(s.Customer);
+  discountAmount_ = std::move(s.DiscountAmount);
+  discountType_ = std::move(s.DiscountType);
+  notes_ = std::move(s.Notes);
+  serviceType_ = std::move(s.ServiceType);
+  coupon_ = std::move(s.Coupon);
+  cashier_ = std::move(s.Cashier);
+  stationFired_ = s.StationFired;
+  stationReference_ = std::move(s.StationReference);
+  ageChecks_ = std::move(s.AgeChecks);
 }
 
 }  // namespace viza::checkout
