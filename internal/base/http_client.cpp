@@ -286,6 +286,11 @@ Result<HttpResponse> Exchange(const Context& ctx, const Context& callerCtx,
     curl_blob b{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &b);
   }
+  Slist connectTo;
+  for (const std::string& entry : opts.connectTo) {
+    if (!Append(connectTo, entry)) return RequestError(req, "out of memory");
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo.get());
 
   const bool sendsBody =
       !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";

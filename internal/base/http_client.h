@@ -107,6 +107,11 @@ struct HttpClientOptions {
   int maxRequests = 10;
   // A PEM file of certificates trusted in addition to the system store.
   std::string extraCaFile;
+  // For tests only: entries "host:port:connect-host:connect-port" that make a
+  // connection for host:port go elsewhere while the URL, the Host header and
+  // the name the certificate is checked against stay those of the URL. Lets
+  // a test serve a URL that must not name a port.
+  std::vector<std::string> connectTo;
 };
 
 class HttpClient {

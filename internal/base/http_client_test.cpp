@@ -375,6 +375,21 @@ TEST(HttpClientTlsTest, TrustsExtraCaFileAndVerifiesOtherwise) {
                                       HasSubstr("certificate"))));
     EXPECT_EQ(server.Hits("/secure"), 1);
 
+    // A URL without a port reaches the test server through the mapping, and
+    // the certificate is still checked against the URL's host name.
+    HttpClient mapped({.extraCaFile = certs->cert,
+                       .connectTo = {fmt::format("localhost:443:127.0.0.1:{}", server.Port())}});
+    auto viaMap = mapped.Do(Background(), {.url = "https://localhost/secure"});
+    ASSERT_THAT(viaMap, IsOk());
+    EXPECT_EQ(viaMap->body, "over tls");
+    EXPECT_EQ(server.Requests().back().headers.Get("Host"), "localhost");
+    HttpClient misnamed(
+        {.extraCaFile = certs->cert,
+         .connectTo = {fmt::format("example.invalid:443:127.0.0.1:{}", server.Port())}});
+    EXPECT_THAT(misnamed.Do(Background(), {.url = "https://example.invalid/secure"}),
+                HasErrorMessage(HasSubstr("certificate")));
+    EXPECT_EQ(server.Hits("/secure"), 2);
+
     HttpClient missing({.extraCaFile = dir + "/absent.pem"});
     EXPECT_THAT(missing.Do(Background(), {.url = server.URL("/secure")}),
                 HasErrorText("GET \"" + server.URL("/secure") + "\": extra CA file: open " + dir +

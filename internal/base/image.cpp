@@ -334,18 +334,33 @@ Result<Image> ResizeCatmullRom(const Image& image, int width, int height) {
   return out;
 }
 
-Result<std::string> EncodePNG(const Image& image) {
-  BASE_TRY(CheckImage(image));
+namespace {
+Result<std::string> WritePNG(int width, int height, int channels, const std::uint8_t* data) {
   std::string out;
-  auto sink = [](void* ctx, void* data, int size) {
-    static_cast<std::string*>(ctx)->append(static_cast<const char*>(data),
+  auto sink = [](void* ctx, void* bytes, int size) {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(bytes),
                                            static_cast<std::size_t>(size));
   };
-  if (stbi_write_png_to_func(sink, &out, image.width, image.height, 4, image.pixels.data(),
-                             image.width * 4) == 0) {
+  if (stbi_write_png_to_func(sink, &out, width, height, channels, data, width * channels) == 0) {
     return Error("encode PNG: failed");
   }
   return out;
+}
+}  // namespace
+
+Result<std::string> EncodePNG(const Image& image) {
+  BASE_TRY(CheckImage(image));
+  return WritePNG(image.width, image.height, 4, image.pixels.data());
+}
+
+Result<std::string> EncodeGrayPNG(int width, int height, std::span<const std::uint8_t> samples) {
+  if (width <= 0 || height <= 0 ||
+      samples.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return Error(fmt::format("invalid grayscale image {}x{} with {} bytes", width, height,
+                             samples.size()));
+  }
+  BASE_TRY(CheckSize(width, height, kDefaultMaxImagePixels));
+  return WritePNG(width, height, 1, samples.data());
 }
 
 }  // namespace viza::base

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,9 @@ Result<Image> ResizeCatmullRom(const Image& image, int width, int height);
 
 // Encodes as PNG; the same image always gives the same bytes.
 Result<std::string> EncodePNG(const Image& image);
+
+// Encodes 8-bit grayscale samples (width * height of them, rows top to
+// bottom) as a one-channel PNG.
+Result<std::string> EncodeGrayPNG(int width, int height, std::span<const std::uint8_t> samples);
 
 }  // namespace viza::base

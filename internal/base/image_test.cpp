@@ -258,6 +258,28 @@ TEST(ImageTest, PngRoundTripIsExactAndDeterministic) {
   ExpectSamePixels(*back, img);
 }
 
+TEST(ImageTest, GrayPngIsOneChannelAndKeepsEverySample) {
+  std::vector<std::uint8_t> gray;
+  for (int i = 0; i < 6 * 4; ++i) gray.push_back(static_cast<std::uint8_t>(i * 11));
+  auto png = EncodeGrayPNG(6, 4, gray);
+  ASSERT_THAT(png, IsOk());
+  // IHDR colour type 0: grayscale, 8 bits.
+  ASSERT_GT(png->size(), 26u);
+  EXPECT_EQ((*png)[24], 8);
+  EXPECT_EQ((*png)[25], 0);
+  auto back = DecodeImage(*png);
+  ASSERT_THAT(back, IsOk());
+  ASSERT_EQ(back->width, 6);
+  ASSERT_EQ(back->height, 4);
+  for (int i = 0; i < 6 * 4; ++i) {
+    const std::uint32_t v = gray[i];
+    EXPECT_EQ(back->At(i % 6, i / 6), v << 24 | v << 16 | v << 8 | 0xFF) << i;
+  }
+  EXPECT_THAT(EncodeGrayPNG(6, 4, std::span(gray).first(23)),
+              HasErrorText("invalid grayscale image 6x4 with 23 bytes"));
+  EXPECT_THAT(EncodeGrayPNG(0, 4, {}), HasErrorText("invalid grayscale image 0x4 with 0 bytes"));
+}
+
 TEST(ImageTest, EachFormatDecodesByContent) {
   struct Case {
     std::string name;

@@ -20,5 +20,8 @@ inline constexpr events::Topic<print::CloudJob> kTopicJobReceived{"connect.job.r
 inline constexpr events::Topic<std::string> kTopicJobCancel{"connect.job.cancel"};
 inline constexpr events::Topic<print::CloudJob> kTopicJobUpdate{"connect.job.update"};
 inline constexpr events::Topic<print::CloudFailover> kTopicJobFailover{"connect.job.failover"};
+// "reachable" or "unreachable", on the first observation and on every change.
+inline constexpr events::Topic<std::string> kTopicReachabilityChanged{
+    "connect.reachability.changed"};
 
 }  // namespace viza::connect

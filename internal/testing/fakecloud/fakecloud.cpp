@@ -7,12 +7,39 @@
 #include <map>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/base/http_server.h"
+#include "internal/base/strings.h"
 #include "internal/base/websocket.h"
 
 namespace viza::testing::fakecloud {
 
 using base::Request;
 using base::Response;
+
+std::string HeaderFields::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> HeaderFields::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+bool HeaderFields::Has(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (base::EqualFoldASCII(k, name)) return true;
+  }
+  return false;
+}
 
 std::string RecordedRequest::QueryValue(std::string_view name) const {
   for (auto& [k, v] : base::ParseQuery(RawQuery)) {
@@ -67,10 +94,47 @@ const base::PathPattern& DeviceChannelPattern() {
   return p;
 }
 
+struct PairingCode {
+  std::string deviceID;
+  int64_t storeID = 0;
+  std::string name;
+  bool used = false;
+};
+
+struct TokenPair {
+  std::string access;
+  std::string refresh;
+};
+
+bool IsDevicePath(std::string_view path) {
+  return path.starts_with("/v1/viza/") || path.starts_with("/v1/api/viza/") ||
+         path.starts_with("/v1/public/viza/");
+}
+
+std::string ReadText(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 }  // namespace
 
 struct FakeCloud::State {
   mutable std::mutex mu;
+  std::map<std::string, PairingCode, std::less<>> pairingCodes;
+  std::map<std::string, TokenPair, std::less<>> tokens;
+  int64_t tokenLifetime = 3600;
+  int64_t issued = 0;
+  bool revoked = false;
+  bool checkDevice = false;
+  bool checkStaff = false;
+  std::set<std::string, std::less<>> staffIDTokens;
+  std::set<std::string, std::less<>> staffSessions;
+  int staffFailureStatus = 401;
+
+  // A failing check's answer, or nothing when the request may go on.
+  std::optional<Reply> Check(const RecordedRequest& rec);
+  std::optional<Reply> BuiltIn(const RecordedRequest& rec);
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
   std::vector<Route> routes;
@@ -82,7 +146,8 @@ struct FakeCloud::State {
 };
 
 void FakeCloud::State::Serve(Request& req, Response& res) {
-  RecordedRequest rec{req.Method, req.Path, req.RawQuery, req.Header, req.Body, {}};
+  RecordedRequest rec{req.Method, req.Path, req.RawQuery, HeaderFields(req.Header.Fields()),
+                      req.Body, {}};
   Responder responder;
   {
     std::lock_guard lk(mu);
@@ -96,6 +161,16 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
     }
     requests.push_back(rec);
     cv.notify_all();
+  }
+  std::optional<Reply> early;
+  {
+    std::lock_guard lk(mu);
+    early = Check(rec);
+    if (!early && !responder) early = BuiltIn(rec);
+  }
+  if (early) {
+    res.Reply(early->Status, early->ContentType, early->Body);
+    return;
   }
   if (responder) {
     Reply reply = responder(rec);
@@ -121,6 +196,71 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
     return;
   }
   res.JSON(404, "{\"error\":\"not found\"}\n");
+}
+
+std::optional<Reply> FakeCloud::State::Check(const RecordedRequest& rec) {
+  const std::string_view path = rec.Path;
+  if (path == "/health" || path.starts_with("/ws/")) return std::nullopt;
+  if (IsDevicePath(path)) {
+    if (!checkDevice || path == "/v1/public/viza/pair/" ||
+        path == "/v1/public/viza/token/refresh/") {
+      return std::nullopt;
+    }
+    std::string auth = rec.Header.Get("Authorization");
+    for (const auto& [device, t] : tokens) {
+      if (!t.access.empty() && auth == "VizaBearer " + t.access) return std::nullopt;
+    }
+    return Reply::JSON(401, R"({"code":"token_not_valid"})");
+  }
+  if (!checkStaff) return std::nullopt;
+  if (!staffIDTokens.contains(rec.Header.Get("Authorization"))) {
+    return Reply::JSON(401, R"({"code":"token_not_valid"})");
+  }
+  std::string session = rec.Header.Get("X-Session-Token");
+  if (session.empty()) return Reply::JSON(staffFailureStatus, R"({"code":"SESSION_REQUIRED"})");
+  if (!staffSessions.contains(session)) {
+    return Reply::JSON(staffFailureStatus, R"({"code":"SESSION_INVALID"})");
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> FakeCloud::State::BuiltIn(const RecordedRequest& rec) {
+  if (rec.Method != "POST") return std::nullopt;
+  if (rec.Path != "/v1/public/viza/pair/" && rec.Path != "/v1/public/viza/token/refresh/") {
+    return std::nullopt;
+  }
+  nlohmann::json body = nlohmann::json::parse(rec.Body, nullptr, false);
+  if (!body.is_object()) return Reply::JSON(400, R"({"code":"invalid_body"})");
+  if (rec.Path == "/v1/public/viza/pair/") {
+    auto it = pairingCodes.find(ReadText(body, "code"));
+    if (it == pairingCodes.end() || it->second.used) {
+      return Reply::JSON(400, R"({"code":"invalid_code"})");
+    }
+    it->second.used = true;
+    ++issued;
+    TokenPair& t = tokens[it->second.deviceID];
+    t.access = "access-" + it->second.deviceID + "-" + std::to_string(issued);
+    t.refresh = "refresh-" + it->second.deviceID + "-" + std::to_string(issued);
+    nlohmann::json out = {
+        {"device", {{"id", it->second.deviceID}, {"store", it->second.storeID},
+                    {"name", it->second.name}}},
+        {"access_token", t.access},
+        {"refresh_token", t.refresh}};
+    return Reply::JSON(200, out.dump());
+  }
+  if (revoked) return Reply::JSON(403, R"({"code":"permission_denied"})");
+  auto it = tokens.find(ReadText(body, "device_id"));
+  if (it == tokens.end() || it->second.refresh.empty() ||
+      it->second.refresh != ReadText(body, "refresh_token")) {
+    return Reply::JSON(401, R"({"code":"invalid_refresh_token"})");
+  }
+  ++issued;
+  it->second.access = "access-" + it->first + "-" + std::to_string(issued);
+  it->second.refresh = "refresh-" + it->first + "-" + std::to_string(issued);
+  nlohmann::json out = {{"access_token", it->second.access},
+                        {"refresh_token", it->second.refresh},
+                        {"expires_in", tokenLifetime}};
+  return Reply::JSON(200, out.dump());
 }
 
 void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::string& deviceID) {
@@ -253,6 +393,67 @@ std::optional<RecordedRequest> FakeCloud::WaitForRequest(std::string_view method
 void FakeCloud::ClearRequests() {
   std::lock_guard lk(state_->mu);
   state_->requests.clear();
+}
+
+void FakeCloud::AddPairingCode(std::string code, std::string deviceID, int64_t storeID,
+                               std::string name) {
+  std::lock_guard lk(state_->mu);
+  state_->pairingCodes[std::move(code)] =
+      PairingCode{std::move(deviceID), storeID, std::move(name), false};
+}
+
+void FakeCloud::IssueDeviceTokens(std::string deviceID, std::string accessToken,
+                                  std::string refreshToken) {
+  std::lock_guard lk(state_->mu);
+  state_->tokens[std::move(deviceID)] = TokenPair{std::move(accessToken), std::move(refreshToken)};
+}
+
+std::pair<std::string, std::string> FakeCloud::DeviceTokens(std::string_view deviceID) const {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->tokens.find(deviceID);
+  if (it == state_->tokens.end()) return {};
+  return {it->second.access, it->second.refresh};
+}
+
+void FakeCloud::SetTokenLifetime(int64_t seconds) {
+  std::lock_guard lk(state_->mu);
+  state_->tokenLifetime = seconds;
+}
+
+void FakeCloud::RevokeDevices(bool revoked) {
+  std::lock_guard lk(state_->mu);
+  state_->revoked = revoked;
+}
+
+void FakeCloud::CheckDeviceTokens(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->checkDevice = on;
+}
+
+void FakeCloud::CheckStaffSessions(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->checkStaff = on;
+}
+
+void FakeCloud::AddStaffIDToken(std::string token) {
+  std::lock_guard lk(state_->mu);
+  state_->staffIDTokens.insert(std::move(token));
+}
+
+void FakeCloud::AddStaffSession(std::string token) {
+  std::lock_guard lk(state_->mu);
+  state_->staffSessions.insert(std::move(token));
+}
+
+void FakeCloud::InvalidateStaffSession(std::string_view token) {
+  std::lock_guard lk(state_->mu);
+  auto it = state_->staffSessions.find(token);
+  if (it != state_->staffSessions.end()) state_->staffSessions.erase(it);
+}
+
+void FakeCloud::SetStaffSessionFailureStatus(int status) {
+  std::lock_guard lk(state_->mu);
+  state_->staffFailureStatus = status;
 }
 
 void FakeCloud::RefuseDeviceChannel(int status) {

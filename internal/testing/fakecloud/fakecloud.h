@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,15 +24,37 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
+
+namespace viza::base {
+class HTTPServer;
+}  // namespace viza::base
 
 namespace viza::testing::fakecloud {
+
+// Header fields as they arrived; names compare without regard to case. (The
+// server's own type stays out of this header, whose users also include the
+// logger's.)
+class HeaderFields {
+ public:
+  using Field = std::pair<std::string, std::string>;
+  HeaderFields() = default;
+  explicit HeaderFields(std::vector<Field> fields) : fields_(std::move(fields)) {}
+
+  // The first value of name, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
 
 struct RecordedRequest {
   std::string Method;
   std::string Path;      // not decoded
   std::string RawQuery;  // not decoded
-  base::Headers Header;
+  HeaderFields Header;
   std::string Body;
   // Parameters of the test route that answered, if any.
   std::vector<std::pair<std::string, std::string>> Params;
@@ -84,6 +107,36 @@ class FakeCloud {
   std::optional<RecordedRequest> WaitForRequest(std::string_view method, std::string_view path,
                                                 std::chrono::milliseconds timeout) const;
   void ClearRequests();
+
+  // Device credentials. Built in: POST /v1/public/viza/pair/ takes a code
+  // added here once (400 {"code":"invalid_code"} for an unknown or used one)
+  // and issues fresh tokens; POST /v1/public/viza/token/refresh/ rotates both
+  // tokens of a device whose refresh token matches (401 otherwise).
+  void AddPairingCode(std::string code, std::string deviceID, int64_t storeID,
+                      std::string name = "");
+  // Gives the device these tokens, as a pairing would.
+  void IssueDeviceTokens(std::string deviceID, std::string accessToken, std::string refreshToken);
+  // The device's current access and refresh tokens (empty when unknown).
+  std::pair<std::string, std::string> DeviceTokens(std::string_view deviceID) const;
+  // "expires_in" of refresh answers (3600 unless set).
+  void SetTokenLifetime(int64_t seconds);
+  // While on, every refresh answers 403 {"code":"permission_denied"}.
+  void RevokeDevices(bool revoked);
+  // While on, requests under the device prefixes (pairing and refresh
+  // aside) need "VizaBearer <the device's current access token>", else
+  // 401 {"code":"token_not_valid"}.
+  void CheckDeviceTokens(bool on);
+
+  // Staff sessions. While on, requests to every other path (health and the
+  // realtime channel aside) need a known ID token in Authorization (else
+  // 401 {"code":"token_not_valid"}) and a session token in X-Session-Token:
+  // none answers {"code":"SESSION_REQUIRED"}, an unknown or invalidated one
+  // {"code":"SESSION_INVALID"}, with the status set below (401 unless set).
+  void CheckStaffSessions(bool on);
+  void AddStaffIDToken(std::string token);
+  void AddStaffSession(std::string token);
+  void InvalidateStaffSession(std::string_view token);
+  void SetStaffSessionFailureStatus(int status);
 
   // The realtime device channel.
   // Upgrades are refused with this status while it is not 0.

@@ -1,0 +1,107 @@
+// StationSync: the till's copy of the store's viza configuration. It fetches
+// the configuration from the cloud, holds it in memory for lock-cheap routing
+// queries (which printer prints a station's tickets, which till hosts it) and
+// stores every piece in the database so that routing keeps working after a
+// restart without the cloud.
+//
+// The tax ruleset, receipt profile and receipt logo steps of Sync and Hydrate
+// are met by a ReceiptConfigSteps handed over in the options; without one
+// those steps are skipped.
+//
+// Thread-safety: every method may be called from any thread. The queries take
+// the read lock only to copy; Sync fetches and downloads outside any lock.
+// Syncs may overlap; their fetches run side by side, while each one's swap
+// and storage steps run one sync at a time, so the held copy and the stored
+// copy end on the same configuration.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/modules/connect/station_config.h"
+#include "internal/modules/print/cloud/cloud_handler.h"
+#include "internal/store/store.h"
+
+namespace viza::connect {
+
+class APIClient;
+
+// The receipt-side steps of a sync and a hydrate. Each logs its own
+// failures where it does not return them.
+class ReceiptConfigSteps {
+ public:
+  virtual ~ReceiptConfigSteps() = default;
+  // Prepares the logo inside the fetched profile; heldProfile is the profile
+  // held before this sync. Never fails the sync.
+  virtual void PrepareReceiptLogo(const base::Context& ctx, VizaConfig& fetched,
+                                  const std::optional<base::JSONValue>& heldProfile) = 0;
+  virtual base::Status PersistTaxRuleset(const base::Context& ctx,
+                                         const std::optional<base::JSONValue>& tax) = 0;
+  virtual base::Status PersistReceiptProfile(const base::Context& ctx,
+                                             const std::optional<base::JSONValue>& profile) = 0;
+  // The stored ruleset, or absent.
+  virtual std::optional<base::JSONValue> HydrateTaxRuleset(const base::Context& ctx) = 0;
+  // Absent when there is no usable row; a row holding null gives an absent
+  // profile inside.
+  virtual std::optional<std::optional<base::JSONValue>> HydrateReceiptProfile(
+      const base::Context& ctx) = 0;
+};
+
+struct StationSyncOptions {
+  ReceiptConfigSteps* receiptSteps = nullptr;
+};
+
+class StationSync : public print::StationPrinterResolver {
+ public:
+  using Options = StationSyncOptions;
+
+  // api and db may be null (no cloud, no database); both outlive this.
+  StationSync(APIClient* api, store::Store* db, base::Logger logger, Options options = {});
+
+  base::Status Sync(const base::Context& ctx);
+  base::Status Hydrate(const base::Context& ctx);
+
+  std::vector<StationConfig> GetStations() const;
+  std::optional<VizaConfig> GetConfig() const;
+  std::optional<StationConfig> FindStation(std::string_view stationID) const;
+  std::string FindPrinterForStation(std::string_view stationID, std::string_view role) override;
+  StationRoute RouteStation(std::string_view stationID) const;
+  std::vector<HostedStation> HostedStations(std::string_view deviceID) const;
+  std::string DeviceID() const;
+  std::optional<StationPrintingConfig> StationPrinting() const;
+  bool DistributedPrinting() const;
+
+ private:
+  void apply(const base::Context& ctx, VizaConfig cfg);
+  base::Status persistStations(const base::Context& ctx, const std::vector<StationConfig>& list);
+  void applyTimezone(const base::Context& ctx, const std::string& zone);
+  void hydrateTimezone(const base::Context& ctx);
+  void hydrateHosting(const base::Context& ctx);
+  void hydrateReceiptProfile(const base::Context& ctx);
+
+  APIClient* api_;
+  store::Store* db_;
+  base::Logger logger_;
+  Options options_;
+
+  std::mutex applyMu_;  // one sync's swap and storage at a time
+  mutable std::shared_mutex mu_;
+  std::vector<StationConfig> stations_;
+  std::optional<VizaConfig> config_;
+  std::optional<base::JSONValue> taxRuleset_;
+};
+
+// The settings upsert: insert the key with value and updated_at =
+// datetime('now'), or on a key conflict set both, in a transaction of its own.
+base::Status UpsertSetting(const base::Context& ctx, store::Store& db, std::string_view key,
+                           std::string_view value);
+
+}  // namespace viza::connect
