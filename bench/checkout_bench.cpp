@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/cart_tax.h"
 #include "internal/modules/checkout/snapshot.h"
 #include "internal/base/json.h"
 
@@ -100,6 +101,29 @@ void BM_SnapshotParseOnly200(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base::ParseJSONValue(text));
 }
 BENCHMARK(BM_SnapshotParseOnly200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace viza::checkout
+
+namespace viza::checkout {
+namespace {
+
+// Cart tax with three rules of all three charge bases, an order discount and
+// a coupon to spread.
+void BM_ComputeCartTax200(benchmark::State& state) {
+  Cart cart;
+  Fill(cart);
+  cart.SetOrderDiscount(D("7.5"), "percentage");
+  cart.SetCoupon(AppliedCoupon{"SAVE", "d1", "Deal", D("500"), false});
+  connect::TaxRulesetWire wire;
+  wire.Enabled = true;
+  wire.RoundingStrategy = "half_up_invoice";
+  wire.Places = 2;
+  wire.Lines = {{"7.5", "", "VAT"}, {"1", "previous_row", "Levy"}, {"0.5", "grand_total", "Fund"}};
+  std::optional<connect::TaxRulesetWire> w = wire;
+  for (auto _ : state) benchmark::DoNotOptimize(computeCartTax(w, cart));
+}
+BENCHMARK(BM_ComputeCartTax200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace viza::checkout

@@ -20,21 +20,25 @@ struct subLine {
   bool isInclusive = false;
 };
 
-Decimal RateFraction(const RuleLine& r) {
+std::vector<Decimal> RateFractions(const std::vector<RuleLine>& rules) {
   static const Decimal kHundred(100);
-  return r.Rate.Div(kHundred, kFractionPlaces, RoundingMode::kHalfAwayFromZero).value();
+  std::vector<Decimal> out;
+  out.reserve(rules.size());
+  for (const RuleLine& r : rules) {
+    // Trimmed: 0.075 rather than 0.0750000000000000, so the products of
+    // every line stay small numbers rather than thirty-digit ones.
+    out.push_back(
+        r.Rate.Div(kHundred, kFractionPlaces, RoundingMode::kHalfAwayFromZero).value().Trimmed());
+  }
+  return out;
 }
 
 void computeTemplateLines(const std::string& lineID, const Decimal& base, bool inclusive,
-                          const std::vector<RuleLine>& rules, std::vector<subLine>& out) {
+                          const std::vector<RuleLine>& rules,
+                          const std::vector<Decimal>& fractions, std::vector<subLine>& out) {
   if (inclusive) {
     Decimal sum;
-    std::vector<Decimal> fractions;
-    fractions.reserve(rules.size());
-    for (const RuleLine& r : rules) {
-      fractions.push_back(RateFraction(r));
-      sum += fractions.back();
-    }
+    for (const Decimal& f : fractions) sum += f;
     Decimal net = base;
     // Rates that add up to −100 % would divide by zero; such a ruleset
     // backs nothing out rather than crashing the sale.
@@ -57,7 +61,7 @@ void computeTemplateLines(const std::string& lineID, const Decimal& base, bool i
     } else if (r.ChargeBase == kChargeBasePreviousRow && k > 0) {
       charge = base + out[first + k - 1].tax;
     }
-    Decimal tax = charge * RateFraction(r);
+    Decimal tax = charge * fractions[k];
     earlier += tax;
     out.push_back(subLine{lineID, r.Label, tax, charge, false});
   }
@@ -100,8 +104,10 @@ Computation Compute(bool inclusive, std::string_view roundingStrategy, int place
   if (places == 0) places = kDefaultPlaces;
   std::vector<subLine> subs;
   subs.reserve(rules.size() * lines.size());
+  const std::vector<Decimal> fractions = RateFractions(rules);
   for (const CartLine& l : lines) {
-    computeTemplateLines(l.LineID, l.UnitPrice * l.Quantity - l.Discount, inclusive, rules, subs);
+    computeTemplateLines(l.LineID, l.UnitPrice * l.Quantity - l.Discount, inclusive, rules,
+                         fractions, subs);
   }
   std::vector<Decimal> rounded;
   Computation c;
