@@ -213,7 +213,7 @@ namespace {
 struct RouteEntry {
   std::string method;
   PathPattern pattern;
-  Handler handler;
+  HTTPHandler handler;
 };
 struct MountEntry {
   std::string prefix;
@@ -230,9 +230,9 @@ struct Router::Impl {
   std::vector<Middleware> middleware;
   std::vector<RouteEntry> routes;
   std::vector<MountEntry> mounts;
-  Handler notFound = DefaultNotFound;
+  HTTPHandler notFound = DefaultNotFound;
   mutable std::once_flag built;
-  mutable Handler chain;
+  mutable HTTPHandler chain;
 
   void Dispatch(Request& req, Response& res) const;
 };
@@ -298,7 +298,7 @@ Router::~Router() = default;
 
 void Router::Use(Middleware mw) { impl_->middleware.push_back(std::move(mw)); }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view method, std::string_view pattern, HTTPHandler h) {
   auto p = PathPattern::Parse(pattern);
   if (!p.ok()) {
     std::fprintf(stderr, "router: %s\n", p.error().what());
@@ -339,12 +339,12 @@ void Router::Mount(std::string_view prefix, std::shared_ptr<Router> sub) {
   impl_->mounts.push_back(MountEntry{std::move(p), std::move(sub)});
 }
 
-void Router::NotFound(Handler h) { impl_->notFound = std::move(h); }
+void Router::NotFound(HTTPHandler h) { impl_->notFound = std::move(h); }
 
 void Router::Serve(Request& req, Response& res) const {
   std::call_once(impl_->built, [this] {
     const Impl* impl = impl_.get();
-    Handler h = [impl](Request& rq, Response& rs) { impl->Dispatch(rq, rs); };
+    HTTPHandler h = [impl](Request& rq, Response& rs) { impl->Dispatch(rq, rs); };
     for (auto it = impl->middleware.rbegin(); it != impl->middleware.rend(); ++it) {
       h = (*it)(std::move(h));
     }
@@ -408,7 +408,7 @@ std::string Join(const std::vector<std::string>& list) {
 
 Middleware CORS(CORSOptions o) {
   auto opts = std::make_shared<const CORSOptions>(std::move(o));
-  return [opts](Handler next) -> Handler {
+  return [opts](HTTPHandler next) -> HTTPHandler {
     return [opts, next = std::move(next)](Request& req, Response& res) {
       if (!req.Header.Has("Origin")) {
         next(req, res);
@@ -485,7 +485,7 @@ bool LoopbackHost(std::string_view host) {
 }  // namespace
 
 Middleware LoopbackHostOnly() {
-  return [](Handler next) -> Handler {
+  return [](HTTPHandler next) -> HTTPHandler {
     return [next = std::move(next)](Request& req, Response& res) {
       std::vector<std::string> hosts = req.Header.Values("Host");
       if (hosts.size() != 1 || !LoopbackHost(hosts[0])) {
@@ -500,7 +500,7 @@ Middleware LoopbackHostOnly() {
 // ---- Timeout
 
 Middleware Timeout(std::chrono::milliseconds d) {
-  return [d](Handler next) -> Handler {
+  return [d](HTTPHandler next) -> HTTPHandler {
     return [d, next = std::move(next)](Request& req, Response& res) {
       Context outer = req.Ctx;
       auto [ctx, cancel] = WithTimeout(outer, d);

@@ -158,9 +158,10 @@ class EventStream {
   Response& res_;
 };
 
-using Handler = std::function<void(Request&, Response&)>;
+// Not "Handler": that is the log record handler of log.h, in this namespace too.
+using HTTPHandler = std::function<void(Request&, Response&)>;
 // Wraps a handler: Use(a); Use(b) runs a, then b, then the route.
-using Middleware = std::function<Handler(Handler next)>;
+using Middleware = std::function<HTTPHandler(HTTPHandler next)>;
 using WebSocketHandler = std::function<void(Request&, const std::shared_ptr<WebSocketConn>&)>;
 
 // A route pattern: "/" separated segments, each literal or {name} (one
@@ -195,12 +196,12 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(Middleware mw);
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
-  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
-  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
-  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
-  void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
-  void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, HTTPHandler h);
+  void Get(std::string_view pattern, HTTPHandler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, HTTPHandler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, HTTPHandler h) { Handle("PUT", pattern, std::move(h)); }
+  void Patch(std::string_view pattern, HTTPHandler h) { Handle("PATCH", pattern, std::move(h)); }
+  void Delete(std::string_view pattern, HTTPHandler h) { Handle("DELETE", pattern, std::move(h)); }
   // A GET route that upgrades to a WebSocket and runs onOpen for the life of
   // the connection; the connection is closed (1000) when onOpen returns. A
   // request that is not an upgrade is answered 426.
@@ -213,7 +214,7 @@ class Router {
   void Mount(std::string_view prefix, std::shared_ptr<Router> sub);
 
   // Answers requests that match no route (default 404 "404 page not found").
-  void NotFound(Handler h);
+  void NotFound(HTTPHandler h);
 
   // Dispatches one request through the middleware and routes.
   void Serve(Request& req, Response& res) const;

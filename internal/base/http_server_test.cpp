@@ -30,7 +30,7 @@ std::unique_ptr<HTTPServer> Serve(std::shared_ptr<Router> router, HTTPServerOpti
   return srv;
 }
 
-Handler Say(std::string text) {
+HTTPHandler Say(std::string text) {
   return [text](Request&, Response& res) { res.Text(200, text); };
 }
 
@@ -91,7 +91,7 @@ TEST(HTTPServerTest, MiddlewareWrapsInOrderAndSubRouterOnlyItsRoutes) {
     trace.push_back(std::move(s));
   };
   auto layer = [&](std::string name) -> Middleware {
-    return [&, name](Handler next) -> Handler {
+    return [&, name](HTTPHandler next) -> HTTPHandler {
       return [&, name, next](Request& req, Response& res) {
         note(name + ">");
         next(req, res);

@@ -1,0 +1,262 @@
+#include "internal/ui/gui/input.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/ui/gui/ops_walk.h"
+
+namespace viza::ui::gui {
+
+bool Matches(const KeyFilter& f, const KeyEvent& e) {
+  if (e.Name != f.Name) return false;
+  if (e.State == KeyState::kRelease && !f.Releases) return false;
+  std::uint8_t held = e.Modifiers;
+  if ((held & f.Required) != f.Required) return false;
+  return (held & ~std::uint8_t(f.Required | f.Optional)) == 0;
+}
+
+namespace {
+
+class AreaCollector final : public OpVisitor {
+ public:
+  AreaCollector(std::vector<Router::AreaInfo>& out, std::size_t& count) : out_(out), count_(count) {}
+
+  void Visit(const Ops& ops, const Op& op, const WalkState& state) override {
+    if (op.Kind == OpKind::kPushArea) {
+      const AreaSpec& spec = ops.Area(op.A);
+      if (count_ == out_.size()) out_.emplace_back();
+      Router::AreaInfo& a = out_[count_];
+      a.Tag = spec.Tag;
+      a.Bounds = state.Transform.Apply(op.Shape.Bounds).Intersect(state.Clip);
+      a.Transform = state.Transform;
+      a.Filters = spec.Filters;
+      a.Cursor = spec.Cursor;
+      a.Parent = stack_.empty() ? -1 : stack_.back();
+      a.Keys.assign(spec.Keys.begin(), spec.Keys.end());
+      stack_.push_back(int(count_));
+      ++count_;
+    } else if (op.Kind == OpKind::kPopArea) {
+      if (!stack_.empty()) stack_.pop_back();
+    }
+  }
+  void BeginDeferred() override { stack_.clear(); }
+
+ private:
+  std::vector<Router::AreaInfo>& out_;
+  std::size_t& count_;
+  std::vector<int> stack_;
+};
+
+}  // namespace
+
+int Router::TopmostAt(PointF p, std::uint8_t filter) const {
+  for (std::size_t i = areaCount_; i-- > 0;) {
+    const AreaInfo& a = areas_[i];
+    if ((filter == 0 || (a.Filters & filter) != 0) && a.Bounds.Contains(p)) return int(i);
+  }
+  return -1;
+}
+
+int Router::FindArea(Tag tag) const {
+  if (tag == nullptr) return -1;
+  for (std::size_t i = areaCount_; i-- > 0;) {
+    if (areas_[i].Tag == tag) return int(i);
+  }
+  return -1;
+}
+
+void Router::Queue(Tag tag, Event e) { queue_.emplace_back(tag, std::move(e)); }
+
+void Router::UpdateHover() {
+  scratch_.clear();
+  if (inWindow_) {
+    for (int i = TopmostAt(pointer_, 0); i >= 0; i = areas_[std::size_t(i)].Parent) {
+      const AreaInfo& a = areas_[std::size_t(i)];
+      if ((a.Filters & kTakeHover) != 0 &&
+          std::find(scratch_.begin(), scratch_.end(), a.Tag) == scratch_.end()) {
+        scratch_.push_back(a.Tag);
+      }
+    }
+  }
+  for (Tag t : hovered_) {
+    if (std::find(scratch_.begin(), scratch_.end(), t) == scratch_.end()) {
+      Queue(t, PointerEvent{PointerKind::kLeave, {}, {}, kModNone, false});
+    }
+  }
+  for (Tag t : scratch_) {
+    if (std::find(hovered_.begin(), hovered_.end(), t) == hovered_.end()) {
+      int i = FindArea(t);
+      PointF local = i >= 0 ? areas_[std::size_t(i)].Transform.Invert(pointer_) : pointer_;
+      Queue(t, PointerEvent{PointerKind::kEnter, local, {}, kModNone, false});
+    }
+  }
+  hovered_.swap(scratch_);
+}
+
+void Router::PointerMove(PointF p, Modifiers m) {
+  pointer_ = p;
+  inWindow_ = true;
+  UpdateHover();
+  if (grab_ != nullptr) {
+    int i = FindArea(grab_);
+    PointF local = i >= 0 ? areas_[std::size_t(i)].Transform.Invert(p) : p;
+    Queue(grab_, PointerEvent{PointerKind::kDrag, local, {}, m, false});
+  }
+}
+
+void Router::PointerPress(PointF p, Modifiers m) {
+  pointer_ = p;
+  inWindow_ = true;
+  UpdateHover();
+  int i = TopmostAt(p, kTakePress);
+  if (i < 0) return;
+  const AreaInfo& a = areas_[std::size_t(i)];
+  grab_ = a.Tag;
+  Queue(a.Tag, PointerEvent{PointerKind::kPress, a.Transform.Invert(p), {}, m, true});
+}
+
+void Router::PointerRelease(PointF p, Modifiers m) {
+  pointer_ = p;
+  if (grab_ == nullptr) return;
+  Tag tag = grab_;
+  grab_ = nullptr;
+  int top = TopmostAt(p, kTakePress);
+  bool inside = top >= 0 && areas_[std::size_t(top)].Tag == tag;
+  int i = FindArea(tag);
+  PointF local = i >= 0 ? areas_[std::size_t(i)].Transform.Invert(p) : p;
+  Queue(tag, PointerEvent{PointerKind::kRelease, local, {}, m, inside});
+  UpdateHover();
+}
+
+void Router::PointerLeave() {
+  inWindow_ = false;
+  UpdateHover();
+}
+
+void Router::Wheel(PointF p, PointF delta, Modifiers m) {
+  pointer_ = p;
+  inWindow_ = true;
+  bool vertical = std::abs(delta.Y) >= std::abs(delta.X);
+  if (vertical && delta.Y == 0) return;
+  int i = TopmostAt(p, vertical ? kTakeScrollY : kTakeScrollX);
+  if (i < 0) return;
+  const AreaInfo& a = areas_[std::size_t(i)];
+  PointF d = vertical ? PointF{0, delta.Y} : PointF{delta.X, 0};
+  Queue(a.Tag, PointerEvent{PointerKind::kScroll, a.Transform.Invert(p), d, m, true});
+}
+
+void Router::MoveFocus(Tag to) {
+  if (to == focus_) return;
+  if (focus_ != nullptr) Queue(focus_, FocusEvent{false});
+  focus_ = to;
+  if (focus_ != nullptr) Queue(focus_, FocusEvent{true});
+}
+
+void Router::RequestFocus(Tag tag) { MoveFocus(tag); }
+
+void Router::Key(const KeyEvent& e) {
+  int f = FindArea(focus_);
+  if (f >= 0) {
+    for (const KeyFilter& k : areas_[std::size_t(f)].Keys) {
+      if (Matches(k, e)) {
+        Queue(focus_, e);
+        return;
+      }
+    }
+  }
+  if (e.State == KeyState::kPress && e.Name == kKeyTab && (e.Modifiers & ~kModShift) == 0) {
+    std::vector<int> order;
+    for (std::size_t i = 0; i < areaCount_; ++i) {
+      if ((areas_[i].Filters & kTakeFocus) != 0) order.push_back(int(i));
+    }
+    if (order.empty()) return;
+    bool back = (e.Modifiers & kModShift) != 0;
+    auto at = std::find(order.begin(), order.end(), f);
+    std::size_t next;
+    if (at == order.end()) {
+      next = back ? order.size() - 1 : 0;
+    } else {
+      std::size_t k = std::size_t(at - order.begin());
+      next = back ? (k + order.size() - 1) % order.size() : (k + 1) % order.size();
+    }
+    MoveFocus(areas_[std::size_t(order[next])].Tag);
+    return;
+  }
+  if (f >= 0 && e.State == KeyState::kPress && e.Modifiers == kModNone &&
+      (e.Name == kKeyEnter || e.Name == kKeySpace) &&
+      (areas_[std::size_t(f)].Filters & kTakeActivate) != 0) {
+    Queue(focus_, ActivateEvent{});
+    return;
+  }
+  Queue(nullptr, e);
+}
+
+void Router::BeginFrame(Time now) {
+  now_ = now;
+  ++serial_;
+  redrawAt_.reset();
+  immediate_ = false;
+}
+
+void Router::EndFrame(const Ops& ops) {
+  areaCount_ = 0;
+  AreaCollector collect(areas_, areaCount_);
+  Walk(ops, collect);
+  queue_.clear();
+  if (focus_ != nullptr && FindArea(focus_) < 0) focus_ = nullptr;
+  if (grab_ != nullptr && FindArea(grab_) < 0) grab_ = nullptr;
+  UpdateHover();
+}
+
+std::vector<Event> Router::Events(Tag tag) {
+  std::vector<Event> out;
+  if (tag == nullptr) return out;
+  auto keep = std::remove_if(queue_.begin(), queue_.end(), [&](auto& entry) {
+    if (entry.first != tag) return false;
+    out.push_back(std::move(entry.second));
+    return true;
+  });
+  queue_.erase(keep, queue_.end());
+  return out;
+}
+
+std::vector<KeyEvent> Router::KeyEvents(std::span<const KeyFilter> filters) {
+  std::vector<KeyEvent> out;
+  auto keep = std::remove_if(queue_.begin(), queue_.end(), [&](auto& entry) {
+    if (entry.first != nullptr) return false;
+    const auto* k = std::get_if<KeyEvent>(&entry.second);
+    if (k == nullptr) return false;
+    for (const KeyFilter& f : filters) {
+      if (Matches(f, *k)) {
+        out.push_back(std::move(*k));
+        return true;
+      }
+    }
+    return false;
+  });
+  queue_.erase(keep, queue_.end());
+  return out;
+}
+
+bool Router::Hovered(Tag tag) const {
+  return tag != nullptr && std::find(hovered_.begin(), hovered_.end(), tag) != hovered_.end();
+}
+
+gui::Cursor Router::Cursor() const {
+  if (!inWindow_) return gui::Cursor::kDefault;
+  for (int i = TopmostAt(pointer_, 0); i >= 0; i = areas_[std::size_t(i)].Parent) {
+    if (areas_[std::size_t(i)].Cursor != gui::Cursor::kDefault) return areas_[std::size_t(i)].Cursor;
+  }
+  return gui::Cursor::kDefault;
+}
+
+void Router::InvalidateAt(Time t) {
+  if (!redrawAt_ || t < *redrawAt_) redrawAt_ = t;
+}
+
+std::optional<Time> Router::RedrawAt() const {
+  if (immediate_) return now_;
+  return redrawAt_;
+}
+
+}  // namespace viza::ui::gui

@@ -1,0 +1,148 @@
+// Input routing. Events are routed on arrival against the areas of the last
+// frame that was laid out (a press between two frames goes where the user saw
+// the area), queued per tag, and read by the widgets of the next frame; what
+// a frame does not read is dropped when it ends.
+//
+// Presses go to the topmost area taking presses under the pointer: areas
+// laid out later occlude earlier ones, so a card over a window-wide scrim
+// takes its own presses and nothing reaches what lies beneath either. The
+// area that took a press keeps the pointer until the release. Hover goes to
+// the topmost area under the pointer and to the areas enclosing it; the wheel
+// to the topmost area taking that axis. A key goes to the focused area when
+// one of its filters names it, otherwise Tab and Shift+Tab move the focus in
+// laid-out order, Enter and Space activate a focused area taking activation,
+// and anything else waits for the frame's own key filters.
+//
+// Thread-safety: the frame loop's; not locked.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/ui/gui/geom.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/gui/time.h"
+
+namespace viza::ui::gui {
+
+enum class PointerKind : std::uint8_t { kPress, kRelease, kDrag, kEnter, kLeave, kScroll };
+
+struct PointerEvent {
+  PointerKind Kind = PointerKind::kPress;
+  // In the area's own coordinates.
+  PointF Position;
+  // Wheel distance in pixels (kScroll); positive scrolls towards the end.
+  PointF Scroll;
+  gui::Modifiers Modifiers = kModNone;
+  // kRelease: the pointer is still over the area that took the press, with
+  // nothing laid over it.
+  bool Inside = false;
+};
+
+struct KeyEvent {
+  std::string Name;
+  gui::Modifiers Modifiers = kModNone;
+  KeyState State = KeyState::kPress;
+};
+
+struct FocusEvent {
+  bool Focus = false;
+};
+
+// Enter or Space while the area has the focus.
+struct ActivateEvent {};
+
+using Event = std::variant<PointerEvent, KeyEvent, FocusEvent, ActivateEvent>;
+
+// Key names as the frame sees them.
+inline constexpr std::string_view kKeyLeft = "Left";
+inline constexpr std::string_view kKeyRight = "Right";
+inline constexpr std::string_view kKeyUp = "Up";
+inline constexpr std::string_view kKeyDown = "Down";
+inline constexpr std::string_view kKeyEnter = "Enter";
+inline constexpr std::string_view kKeySpace = "Space";
+inline constexpr std::string_view kKeyTab = "Tab";
+inline constexpr std::string_view kKeyEscape = "Escape";
+inline constexpr std::string_view kKeyBack = "Back";
+inline constexpr std::string_view kKeyDelete = "Delete";
+inline constexpr std::string_view kKeyHome = "Home";
+inline constexpr std::string_view kKeyEnd = "End";
+inline constexpr std::string_view kKeyPageUp = "PageUp";
+inline constexpr std::string_view kKeyPageDown = "PageDown";
+
+bool Matches(const KeyFilter& f, const KeyEvent& e);
+
+class Router {
+ public:
+  // Pointer and keys as they arrive, in window pixels.
+  void PointerMove(PointF p, Modifiers m = kModNone);
+  void PointerPress(PointF p, Modifiers m = kModNone);
+  void PointerRelease(PointF p, Modifiers m = kModNone);
+  // The pointer left the window: hover clears.
+  void PointerLeave();
+  void Wheel(PointF p, PointF delta, Modifiers m = kModNone);
+  void Key(const KeyEvent& e);
+
+  // The start of a frame at `now`: earlier redraw requests are met.
+  void BeginFrame(Time now);
+  // Counts frames: BeginFrame starts the next one.
+  std::uint64_t FrameSerial() const { return serial_; }
+  // The end of a frame: its areas route from now on; unread events go.
+  void EndFrame(const Ops& ops);
+
+  // Takes the queued events of `tag`, oldest first.
+  std::vector<Event> Events(Tag tag);
+  // Takes the waiting keys (not taken by the focused area) that match one
+  // of `filters`, in arrival order.
+  std::vector<KeyEvent> KeyEvents(std::span<const KeyFilter> filters);
+
+  bool Focused(Tag tag) const { return tag != nullptr && focus_ == tag; }
+  Tag Focus() const { return focus_; }
+  // Moves the focus to `tag` now (nullptr clears it).
+  void RequestFocus(Tag tag);
+  bool Hovered(Tag tag) const;
+  gui::Cursor Cursor() const;
+
+  void InvalidateAt(Time t);
+  void Invalidate() { immediate_ = true; }
+  // The earliest redraw asked for since BeginFrame; nullopt when none.
+  std::optional<Time> RedrawAt() const;
+
+  // The last frame's areas, in global coordinates (for tests and tools).
+  struct AreaInfo {
+    gui::Tag Tag = nullptr;
+    RectF Bounds;
+    Affine Transform;
+    std::uint8_t Filters = 0;
+    gui::Cursor Cursor = gui::Cursor::kDefault;
+    int Parent = -1;
+    std::vector<KeyFilter> Keys;
+  };
+  std::span<const AreaInfo> Areas() const { return {areas_.data(), areaCount_}; }
+
+ private:
+  int TopmostAt(PointF p, std::uint8_t filter) const;
+  int FindArea(Tag tag) const;
+  void UpdateHover();
+  void Queue(Tag tag, Event e);
+  void MoveFocus(Tag to);
+
+  std::vector<AreaInfo> areas_;
+  std::size_t areaCount_ = 0;
+  std::vector<std::pair<Tag, Event>> queue_;
+  std::vector<Tag> hovered_;
+  std::vector<Tag> scratch_;
+  Tag focus_ = nullptr;
+  Tag grab_ = nullptr;
+  PointF pointer_;
+  bool inWindow_ = false;
+  std::optional<Time> redrawAt_;
+  bool immediate_ = false;
+  Time now_{};
+  std::uint64_t serial_ = 0;
+};
+
+}  // namespace viza::ui::gui

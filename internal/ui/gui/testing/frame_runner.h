@@ -1,0 +1,104 @@
+// A headless frame runner for tests of widgets and screens: a window size, a
+// metric and an injected clock; synthetic pointer and key events routed as
+// the window routes them; queries over the recorded operations; the frame
+// painted into an image.
+//
+// Thread-safety: one test thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/image.h"
+#include "internal/ui/gui/context.h"
+
+namespace viza::ui::gui::testing {
+
+// Makes the process's QGuiApplication on Qt's offscreen platform, once.
+// Linking viza_gui_testenv does this before any test runs.
+void EnsureGuiApplication();
+
+struct FillRecord {
+  gui::Color Color;
+  // In window pixels, clipped.
+  RectF Bounds;
+  ShapeKind Kind = ShapeKind::kRect;
+  float Radii[4] = {0, 0, 0, 0};
+  bool Deferred = false;
+};
+
+struct StrokeRecord {
+  gui::Color Color;
+  RectF Bounds;
+  float Width = 0;
+};
+
+struct ImageRecord {
+  RectF Bounds;
+  ImageFilter Filter = ImageFilter::kSmooth;
+  int Width = 0;
+  int Height = 0;
+};
+
+struct SemanticsRecord {
+  gui::Role Role = gui::Role::kNone;
+  std::string Description;
+  // The enclosing area's tag, or nullptr.
+  gui::Tag Tag = nullptr;
+};
+
+class FrameRunner {
+ public:
+  explicit FrameRunner(Point size, gui::Metric metric = {});
+
+  Time Now() const { return now_; }
+  void Advance(Duration d) { now_ += d; }
+  Point Size() const { return size_; }
+  void Resize(Point size) { size_ = size; }
+
+  // Lays out one frame at exactly the window size and returns its size.
+  Dimensions Frame(WidgetRef widget);
+
+  // Input, in window pixels, routed against the last frame.
+  void Move(PointF p, Modifiers m = kModNone) { router_.PointerMove(p, m); }
+  void Press(PointF p, Modifiers m = kModNone) { router_.PointerPress(p, m); }
+  void Release(PointF p, Modifiers m = kModNone) { router_.PointerRelease(p, m); }
+  void Click(PointF p) {
+    Press(p);
+    Release(p);
+  }
+  void Wheel(PointF p, PointF delta) { router_.Wheel(p, delta); }
+  void Leave() { router_.PointerLeave(); }
+  void Key(std::string_view name, Modifiers m = kModNone);
+  void KeyRelease(std::string_view name, Modifiers m = kModNone);
+
+  Router& Input() { return router_; }
+  const gui::Ops& Ops() const { return ops_; }
+  std::optional<Time> RedrawAt() const { return router_.RedrawAt(); }
+  gui::Cursor Cursor() const { return router_.Cursor(); }
+
+  // What the last frame recorded, in paint order.
+  std::vector<FillRecord> Fills() const;
+  std::vector<FillRecord> FillsOf(gui::Color c) const;
+  std::vector<StrokeRecord> Strokes() const;
+  std::vector<ImageRecord> Images() const;
+  std::vector<SemanticsRecord> Semantics() const;
+  std::span<const Router::AreaInfo> Areas() const { return router_.Areas(); }
+  // The operations the frame runs (recordings not called are not counted).
+  int OpCount() const;
+
+  // The last frame painted over `background`.
+  base::Image Paint(gui::Color background = {}) const;
+  base::Status WritePNG(const std::string& path, gui::Color background = {}) const;
+
+ private:
+  Point size_;
+  gui::Metric metric_;
+  Time now_;
+  gui::Ops ops_;
+  Router router_;
+};
+
+}  // namespace viza::ui::gui::testing
