@@ -356,6 +356,11 @@ std::string Decimal::StringTrimmed() const {
   return s;
 }
 
+Decimal Decimal::Trimmed() const {
+  if (exp_ >= 0) return *this;
+  return Parse(StringTrimmed()).value_or(*this);
+}
+
 std::string Decimal::StringFixed(int32_t places) const {
   return Round(places, RoundingMode::kHalfAwayFromZero).String();
 }

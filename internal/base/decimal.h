@@ -58,6 +58,10 @@ class Decimal {
   // As String, with trailing fractional zeros (and a bare point) dropped:
   // 12.50 → "12.5", 10.00 → "10", 0.00 → "0".
   std::string StringTrimmed() const;
+  // The same value without trailing fractional zeros (the scale of
+  // StringTrimmed): 0.0750000000000000 becomes 0.075. Keeps the products of
+  // long-scale results small.
+  Decimal Trimmed() const;
   // Rounded half away from zero to exactly `places` fraction digits:
   // 12.5 with 2 → "12.50", 2.675 with 2 → "2.68", 7.5 with 0 → "8".
   std::string StringFixed(int32_t places) const;

@@ -103,7 +103,14 @@ TEST(DecimalFormat, TrimmedAndFixed) {
     Decimal d = D(c.in);
     EXPECT_EQ(d.StringTrimmed(), c.trimmed);
     EXPECT_EQ(d.StringFixed(c.places), c.fixed);
+    // Trimmed keeps the value with the trimmed text's scale.
+    EXPECT_EQ(d.Trimmed(), d);
+    EXPECT_EQ(d.Trimmed().String(), c.trimmed);
   }
+  // A long coefficient loses only its zeros.
+  Decimal long16 = D("0.07500000000000000000000000000000");
+  EXPECT_EQ(long16.Trimmed().String(), "0.075");
+  EXPECT_EQ(long16.Trimmed().Exponent(), -3);
 }
 
 TEST(DecimalRound, ModesAtZeroPlaces) {

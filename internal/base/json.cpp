@@ -303,6 +303,13 @@ class JSONParser {
 
   const std::string& err() const { return err_; }
 
+  // For JSONReader, over text already checked by Parse.
+  size_t& pos() { return pos_; }
+  std::string_view text() const { return s_; }
+  void SkipSpace() { skipSpace(); }
+  bool DecodeString(std::string* dst) { return string(dst); }
+  bool SkipValue() { return value(nullptr, 0); }
+
  private:
   bool eof() const { return pos_ >= s_.size(); }
   void skipSpace() {
@@ -418,9 +425,10 @@ class JSONParser {
     size_t n = s_.size();
     while (true) {
       size_t start = pos_;
-      while (pos_ < n && p[pos_] >= 0x20 && p[pos_] < 0x80 && p[pos_] != '"' && p[pos_] != '\\') {
-        ++pos_;
-      }
+      // A local index: stores through pos_ could alias the bytes read.
+      size_t i = pos_;
+      while (i < n && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+      pos_ = i;
       if (dst != nullptr) dst->append(s_.data() + start, pos_ - start);
       if (pos_ >= n) return fail("unexpected end of JSON input");
       unsigned char c = p[pos_];
@@ -577,6 +585,144 @@ class JSONParser {
   size_t pos_ = 0;
   std::string err_;
 };
+
+struct JSONReader::State {
+  explicit State(std::string_view text) : parser(text, nullptr) {}
+  JSONParser parser;
+  // Per open container: whether it is an object, and whether its first
+  // element is still to come.
+  struct Open {
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+};
+
+JSONReader::JSONReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+JSONReader::~JSONReader() = default;
+JSONReader::JSONReader(JSONReader&&) noexcept = default;
+JSONReader& JSONReader::operator=(JSONReader&&) noexcept = default;
+
+Result<JSONReader> NewJSONReader(std::string_view text) {
+  auto state = std::make_unique<JSONReader::State>(text);
+  if (!state->parser.Parse(nullptr)) return Error("parse json: " + state->parser.err());
+  state->parser.pos() = 0;
+  return JSONReader(std::move(state));
+}
+
+JSONValue::Kind JSONReader::Peek() {
+  JSONParser& p = state_->parser;
+  p.SkipSpace();
+  if (p.pos() >= p.text().size()) return JSONValue::Kind::kNull;
+  switch (p.text()[p.pos()]) {
+    case '{':
+      return JSONValue::Kind::kObject;
+    case '[':
+      return JSONValue::Kind::kArray;
+    case '"':
+      return JSONValue::Kind::kString;
+    case 't':
+    case 'f':
+      return JSONValue::Kind::kBool;
+    case 'n':
+      return JSONValue::Kind::kNull;
+    default:
+      return JSONValue::Kind::kNumber;
+  }
+}
+
+Error JSONReader::mismatch(std::string_view want) {
+  std::string_view raw = Skip();
+  return Error(fmt::format("json: expected {}, got {}", want, raw.empty() ? "end" : raw));
+}
+
+std::string_view JSONReader::Skip() {
+  JSONParser& p = state_->parser;
+  p.SkipSpace();
+  const size_t begin = p.pos();
+  if (begin >= p.text().size()) return {};
+  // Checked text: skipping cannot fail.
+  if (!p.SkipValue()) p.pos() = p.text().size();
+  return p.text().substr(begin, p.pos() - begin);
+}
+
+Status JSONReader::BeginObject() {
+  if (Peek() != JSONValue::Kind::kObject) return mismatch("object");
+  ++state_->parser.pos();
+  state_->open.push_back({true, true});
+  return {};
+}
+
+Status JSONReader::BeginArray() {
+  if (Peek() != JSONValue::Kind::kArray) return mismatch("array");
+  ++state_->parser.pos();
+  state_->open.push_back({false, true});
+  return {};
+}
+
+namespace {
+// Past the separator before the next element of an open container, or past
+// its closing bracket (then false).
+bool NextElement(JSONParser& p, std::vector<JSONReader::State::Open>& open, char close) {
+  p.SkipSpace();
+  std::string_view t = p.text();
+  if (p.pos() < t.size() && t[p.pos()] == close) {
+    ++p.pos();
+    open.pop_back();
+    return false;
+  }
+  if (!open.back().first && p.pos() < t.size() && t[p.pos()] == ',') ++p.pos();
+  open.back().first = false;
+  p.SkipSpace();
+  return true;
+}
+}  // namespace
+
+Result<bool> JSONReader::NextKey(std::string* key) {
+  JSONParser& p = state_->parser;
+  if (state_->open.empty() || !state_->open.back().object) {
+    return Error("json: expected object member, got no open object");
+  }
+  if (!NextElement(p, state_->open, '}')) return false;
+  key->clear();
+  p.DecodeString(key);
+  p.SkipSpace();
+  ++p.pos();  // ':'
+  return true;
+}
+
+Result<bool> JSONReader::NextItem() {
+  JSONParser& p = state_->parser;
+  if (state_->open.empty() || state_->open.back().object) {
+    return Error("json: expected array element, got no open array");
+  }
+  return NextElement(p, state_->open, ']');
+}
+
+Status JSONReader::ReadString(std::string* out) {
+  if (Peek() != JSONValue::Kind::kString) return mismatch("string");
+  out->clear();
+  state_->parser.DecodeString(out);
+  return {};
+}
+
+Status JSONReader::ReadNumber(std::string* literal) {
+  if (Peek() != JSONValue::Kind::kNumber) return mismatch("number");
+  JSONParser& p = state_->parser;
+  size_t bad;
+  const char* ctx = nullptr;
+  std::string_view rest = p.text().substr(p.pos());
+  size_t n = ScanNumber(rest, &bad, &ctx);
+  literal->assign(rest.substr(0, n));
+  p.pos() += n;
+  return {};
+}
+
+Status JSONReader::ReadBool(bool* out) {
+  if (Peek() != JSONValue::Kind::kBool) return mismatch("bool");
+  *out = Skip() == "true";
+  return {};
+}
 
 Result<JSONValue> ParseJSONValue(std::string_view text) {
   auto src = std::make_shared<const std::string>(text);
@@ -825,6 +971,10 @@ std::string QuoteJSON(std::string_view s, bool escapeHTML) {
   out.reserve(s.size() + 2);
   AppendQuoted(out, s, escapeHTML);
   return out;
+}
+
+void AppendQuotedJSON(std::string& out, std::string_view s, bool escapeHTML) {
+  AppendQuoted(out, s, escapeHTML);
 }
 
 JSONWriter::JSONWriter(JSONWriteOptions options) : options_(std::move(options)) {}

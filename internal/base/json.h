@@ -175,6 +175,50 @@ Result<double> FlexDouble(const JSONValue& v);
 Result<bool> FlexBool(const JSONValue& v);
 std::string FlexStringOr(const JSONValue* v, std::string fallback);
 
+// A pull reader over one JSON text, for decoding large records without
+// building a tree. The whole text is checked first (NewJSONReader fails with
+// the same "parse json: <reason>" as ParseJSONValue), so a reader only ever
+// walks well-formed JSON; a call that does not fit the next value (ReadString
+// on a number, NextKey outside an object) fails with "json: expected <what>,
+// got <raw value>". Strings are decoded as ParseJSONValue decodes them.
+// The text must outlive the reader. One thread at a time.
+class JSONReader {
+ public:
+  ~JSONReader();
+  JSONReader(JSONReader&&) noexcept;
+  JSONReader& operator=(JSONReader&&) noexcept;
+
+  // The kind of the next value.
+  JSONValue::Kind Peek();
+
+  // Enters the object at the next value.
+  Status BeginObject();
+  // The next member's key into *key, positioned at its value; false (and the
+  // object left) at the object's end.
+  Result<bool> NextKey(std::string* key);
+  // Enters the array at the next value.
+  Status BeginArray();
+  // Positioned at the next element; false (and the array left) at its end.
+  Result<bool> NextItem();
+
+  Status ReadString(std::string* out);
+  // A number's literal text, as written.
+  Status ReadNumber(std::string* literal);
+  Status ReadBool(bool* out);
+  // Skips the next value whatever it is; returns its raw text.
+  std::string_view Skip();
+
+ struct State;  // internal
+
+ private:
+  friend Result<JSONReader> NewJSONReader(std::string_view text);
+  explicit JSONReader(std::unique_ptr<State> state);
+  Error mismatch(std::string_view want);
+  std::unique_ptr<State> state_;
+};
+
+Result<JSONReader> NewJSONReader(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Writers
 
@@ -261,6 +305,8 @@ Result<std::string> CanonicalJSON(const nlohmann::ordered_json& v);
 
 // A JSON string literal with quotes, escaped as the writers do.
 std::string QuoteJSON(std::string_view s, bool escapeHTML = true);
+// The same, appended to out (no allocation beyond out's growth).
+void AppendQuotedJSON(std::string& out, std::string_view s, bool escapeHTML = true);
 
 // A double as Go writes a float64 in JSON: shortest round-trip digits, plain
 // decimal for 1e-6 <= |d| < 1e21 ("1", "0.1", "100000000000000000000"),

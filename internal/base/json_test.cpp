@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -537,6 +538,171 @@ TEST(JSONQuoteTest, LogStyleKeepsHTMLAndSpellsOutBackspaceAndFormFeed) {
   std::string log;
   internal::AppendJSONQuoted(log, in, {.escapeHTML = false, .shortBackspaceFormFeed = false});
   EXPECT_EQ(log, R"("<&>\u0008\u000c\u0001\"\\\n\u2028\ufffd(")");
+}
+
+}  // namespace
+}  // namespace viza::base
+
+namespace viza::base {
+namespace {
+
+// Rebuilds compact JSON from the reader's calls alone.
+Status Walk(JSONReader& r, std::string& out) {
+  switch (r.Peek()) {
+    case JSONValue::Kind::kObject: {
+      BASE_TRY(r.BeginObject());
+      out += '{';
+      std::string key;
+      bool first = true;
+      while (true) {
+        BASE_ASSIGN_OR_RETURN(bool more, r.NextKey(&key));
+        if (!more) break;
+        if (!first) out += ',';
+        first = false;
+        out += QuoteJSON(key) + ":";
+        BASE_TRY(Walk(r, out));
+      }
+      out += '}';
+      return {};
+    }
+    case JSONValue::Kind::kArray: {
+      BASE_TRY(r.BeginArray());
+      out += '[';
+      bool first = true;
+      while (true) {
+        BASE_ASSIGN_OR_RETURN(bool more, r.NextItem());
+        if (!more) break;
+        if (!first) out += ',';
+        first = false;
+        BASE_TRY(Walk(r, out));
+      }
+      out += ']';
+      return {};
+    }
+    case JSONValue::Kind::kString: {
+      std::string s;
+      BASE_TRY(r.ReadString(&s));
+      out += QuoteJSON(s);
+      return {};
+    }
+    case JSONValue::Kind::kNumber: {
+      std::string n;
+      BASE_TRY(r.ReadNumber(&n));
+      out += n;
+      return {};
+    }
+    case JSONValue::Kind::kBool: {
+      bool b;
+      BASE_TRY(r.ReadBool(&b));
+      out += b ? "true" : "false";
+      return {};
+    }
+    case JSONValue::Kind::kNull:
+      out += r.Skip();
+      return {};
+  }
+  return {};
+}
+
+TEST(JSONReaderTest, WalksWhatTheTreeParserReads) {
+  const std::string_view cases[] = {
+      "null",
+      " 12.50 ",
+      R"("a\"b\\c\u00e9\ud83d\ude00\ud800x\n")",
+      "\"\xc3\x28 invalid utf-8\"",
+      "[]",
+      "{}",
+      " [ 1 , -0.5e+3 , true , false , null , \"x\" ] ",
+      R"({"a":{"b":[{"c":[]},{}]},"a":2,"Z":"<&>"})",
+      R"([[[[["deep"]]]],{"k":{"k":{"k":null}}}])",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    auto want = WriteJSON(MustParse(text));
+    ASSERT_THAT(want, IsOk());
+    auto r = NewJSONReader(text);
+    ASSERT_THAT(r, IsOk());
+    std::string got;
+    ASSERT_THAT(Walk(*r, got), IsOk());
+    EXPECT_EQ(got, *want);
+  }
+}
+
+TEST(JSONReaderTest, SkipReturnsTheRawValue) {
+  auto r = NewJSONReader(R"({"skip": [1, {"x": "y"}] , "keep":true})");
+  ASSERT_THAT(r, IsOk());
+  ASSERT_THAT(r->BeginObject(), IsOk());
+  std::string key;
+  ASSERT_TRUE(r->NextKey(&key).value());
+  EXPECT_EQ(key, "skip");
+  EXPECT_EQ(r->Skip(), R"([1, {"x": "y"}])");
+  ASSERT_TRUE(r->NextKey(&key).value());
+  EXPECT_EQ(key, "keep");
+  bool b = false;
+  ASSERT_THAT(r->ReadBool(&b), IsOk());
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(r->NextKey(&key).value());
+}
+
+TEST(JSONReaderTest, Errors) {
+  // Invalid text fails up front, in the tree parser's words.
+  for (std::string_view bad : {"", "{", R"({"a" 1})", "[1,]", "nul", "01", "[1] x"}) {
+    SCOPED_TRACE(bad);
+    auto tree = ParseJSONValue(bad);
+    ASSERT_FALSE(tree.ok());
+    EXPECT_THAT(NewJSONReader(bad), HasErrorText(tree.error().Message()));
+  }
+
+  struct Case {
+    std::string_view text;
+    std::function<Status(JSONReader&)> op;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"("s")", [](JSONReader& r) { return r.BeginObject(); },
+       R"(json: expected object, got "s")"},
+      {"{}", [](JSONReader& r) { return r.BeginArray(); }, "json: expected array, got {}"},
+      {"5", [](JSONReader& r) { std::string s; return r.ReadString(&s); },
+       "json: expected string, got 5"},
+      {"true", [](JSONReader& r) { std::string s; return r.ReadNumber(&s); },
+       "json: expected number, got true"},
+      {"null", [](JSONReader& r) { bool b; return r.ReadBool(&b); },
+       "json: expected bool, got null"},
+      {"[1]",
+       [](JSONReader& r) -> Status {
+         BASE_TRY(r.BeginArray());
+         std::string k;
+         auto more = r.NextKey(&k);
+         if (!more.ok()) return more.error();
+         return {};
+       },
+       "json: expected object member, got no open object"},
+      {"{}",
+       [](JSONReader& r) -> Status {
+         BASE_TRY(r.BeginObject());
+         auto more = r.NextItem();
+         if (!more.ok()) return more.error();
+         return {};
+       },
+       "json: expected array element, got no open array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = NewJSONReader(c.text);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_THAT(c.op(*r), HasErrorText(std::string(c.want)));
+  }
+}
+
+TEST(JSONQuoteTest, AppendQuotedJSONMatchesQuoteJSON) {
+  for (std::string_view s : {"", "plain", "<&>\"\\\n\xe2\x80\xa8\xc3\x28"}) {
+    std::string out = "x";
+    AppendQuotedJSON(out, s);
+    EXPECT_EQ(out, "x" + QuoteJSON(s));
+    std::string noHTML;
+    AppendQuotedJSON(noHTML, s, false);
+    EXPECT_EQ(noHTML, QuoteJSON(s, false));
+  }
 }
 
 }  // namespace

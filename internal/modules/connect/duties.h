@@ -2,7 +2,7 @@
 // roster snapshot and of the tasks handed over with a duty, and the pure rules
 // that give a duty's status text, tell when a snapshot must be fetched again
 // and whether a duty invites a stock count. The four calls that read and
-// change duties are APIClient operations (duty_calls.cpp); they run on the
+// change duties are in duty_roster_client.h; they run on the
 // staff credential under the caller's staff-session scope and request guard.
 //
 // Thread-safety: plain values and pure functions.

@@ -287,9 +287,13 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
                                         .CountAttempt = true,
                                         .NextRetry = this->clock_.Now() + std::chrono::hours(1)});
   ASSERT_THAT(r, IsOk());
+  // The one worker is held in its first print while the start-up pass runs,
+  // so at most five jobs are in hand and the retrying one never fits.
+  this->driver_.HoldPrints(true);
   this->Make(SpoolerFixture::ManualConfig(1));
   this->Start();
   EXPECT_THAT(this->log_.Text(), HasSubstr(TypeParam::kChannelFull));
+  this->driver_.HoldPrints(false);
   this->WaitFor("printed", queued.size());
   for (const auto& id : queued) EXPECT_EQ(this->Job(id).Status, "printed");
   EXPECT_EQ(this->Job(waiting).Status, "retrying");

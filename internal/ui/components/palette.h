@@ -9,17 +9,13 @@
 #pragma once
 
 #include "internal/ui/components/colors.h"
+#include "internal/ui/gui/theme.h"
 
 namespace viza::ui::components {
 
-// The toolkit theme's colours. Only the background's red channel decides
-// between the light and the dark palette.
-struct Theme {
-  Color Bg;
-  Color Fg;
-  Color ContrastBg;
-  Color ContrastFg;
-};
+// The toolkit theme. Only its background's red channel decides between the
+// light and the dark palette.
+using Theme = gui::Theme;
 
 // Fourteen colours, in this order. A plain value: callers get copies.
 struct Palette {

@@ -154,6 +154,10 @@ void Router::MoveFocus(Tag to) {
 
 void Router::RequestFocus(Tag tag) { MoveFocus(tag); }
 
+void Router::Text(const TextInputEvent& e) {
+  if (focus_ != nullptr) Queue(focus_, e);
+}
+
 void Router::Key(const KeyEvent& e) {
   int f = FindArea(focus_);
   if (f >= 0) {

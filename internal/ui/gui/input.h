@@ -55,7 +55,14 @@ struct FocusEvent {
 // Enter or Space while the area has the focus.
 struct ActivateEvent {};
 
-using Event = std::variant<PointerEvent, KeyEvent, FocusEvent, ActivateEvent>;
+// Typed or composed text for the focused area: Commit is inserted; Preedit
+// is an input method's composition in progress (empty when it ends).
+struct TextInputEvent {
+  std::string Commit;
+  std::string Preedit;
+};
+
+using Event = std::variant<PointerEvent, KeyEvent, FocusEvent, ActivateEvent, TextInputEvent>;
 
 // Key names as the frame sees them.
 inline constexpr std::string_view kKeyLeft = "Left";
@@ -85,6 +92,8 @@ class Router {
   void PointerLeave();
   void Wheel(PointF p, PointF delta, Modifiers m = kModNone);
   void Key(const KeyEvent& e);
+  // Text typed or composed; dropped when nothing has the focus.
+  void Text(const TextInputEvent& e);
 
   // The start of a frame at `now`: earlier redraw requests are met.
   void BeginFrame(Time now);

@@ -138,6 +138,7 @@ void Ops::Reset() {
   ops_.clear();
   paths_.clear();
   images_.clear();
+  texts_.clear();
   stringsUsed_ = 0;
   areasUsed_ = 0;
 }
@@ -151,6 +152,11 @@ Macro Ops::Record() {
   op.A = m.at_ + 1;  // until Stop: an empty recording
   ops_.push_back(op);
   return m;
+}
+
+std::uint32_t Ops::AddText(std::shared_ptr<const ShapedText> text) {
+  texts_.push_back(std::move(text));
+  return std::uint32_t(texts_.size() - 1);
 }
 
 std::uint32_t Ops::AddImage(ImageRef image) {

@@ -48,6 +48,7 @@ struct PathCommand {
 };
 
 class Ops;
+class ShapedText;
 
 // Builds a path into an Ops: MoveTo, LineTo, CubicTo, Close, then End.
 class Path {
@@ -130,7 +131,7 @@ struct AreaSpec {
 
 enum class OpKind : std::uint8_t {
   kPushTransform, kPopTransform, kPushClip, kPopClip, kFill, kPaint, kStroke, kImage,
-  kSemantics, kPushArea, kPopArea, kMacro, kCall, kDefer,
+  kSemantics, kPushArea, kPopArea, kMacro, kCall, kDefer, kText,
 };
 
 struct Op {
@@ -159,12 +160,15 @@ class Ops {
   const std::vector<Op>& List() const { return ops_; }
   const std::vector<PathCommand>& Paths() const { return paths_; }
   const std::vector<ImageRef>& Images() const { return images_; }
+  // Shaped texts, by a kText op's A.
+  const std::vector<std::shared_ptr<const ShapedText>>& Texts() const { return texts_; }
   const std::string& String(std::uint32_t i) const { return strings_[i]; }
   const AreaSpec& Area(std::uint32_t i) const { return areas_[i]; }
 
   // Low level: appends one operation; the helpers below are the interface.
   void Add(const Op& op) { ops_.push_back(op); }
   std::uint32_t AddImage(ImageRef image);
+  std::uint32_t AddText(std::shared_ptr<const ShapedText> text);
   std::uint32_t AddString(std::string_view s);
   std::uint32_t AddArea(const AreaSpec& spec);
   std::vector<PathCommand>& PathStore() { return paths_; }
@@ -174,6 +178,7 @@ class Ops {
   std::vector<Op> ops_;
   std::vector<PathCommand> paths_;
   std::vector<ImageRef> images_;
+  std::vector<std::shared_ptr<const ShapedText>> texts_;
   std::vector<std::string> strings_;
   std::size_t stringsUsed_ = 0;
   std::vector<AreaSpec> areas_;

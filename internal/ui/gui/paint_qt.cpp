@@ -8,6 +8,7 @@
 
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/paint.h"
+#include "internal/ui/gui/text_qt_paint.h"
 
 namespace viza::ui::gui {
 namespace {
@@ -156,6 +157,10 @@ class QtReplay final : public OpVisitor {
         p_.drawImage(ToQt(op.Shape.Bounds), q);
         break;
       }
+      case OpKind::kText:
+        p_.setTransform(ToQt(s.Transform));
+        PaintShapedText(p_, *ops.Texts()[op.A], op.Shape.Bounds.Min, op.Color);
+        break;
       default:
         break;
     }

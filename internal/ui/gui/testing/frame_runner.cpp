@@ -1,10 +1,12 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/fileutil.h"
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/paint.h"
+#include "internal/ui/gui/text.h"
 
 namespace viza::ui::gui::testing {
 
@@ -107,6 +109,22 @@ std::vector<SemanticsRecord> FrameRunner::Semantics() const {
     } else if (op.Kind == OpKind::kSemantics) {
       out.push_back({op.Role, ops.String(op.A), areas.empty() ? nullptr : areas.back()});
     }
+  });
+  return out;
+}
+
+std::vector<TextRecord> FrameRunner::Texts() const {
+  std::vector<TextRecord> out;
+  WalkWith(ops_, [&](const gui::Ops& ops, const Op& op, const WalkState& s) {
+    if (op.Kind != OpKind::kText) return;
+    const ShapedText& t = *ops.Texts()[op.A];
+    TextRecord r{t.Text(), {}, t.PixelSize(), t.Weight(), op.Color, s.Transform.Apply(op.Shape.Bounds)};
+    for (const GlyphRunInfo& run : t.Runs()) {
+      if (std::find(r.Families.begin(), r.Families.end(), run.Family) == r.Families.end()) {
+        r.Families.push_back(run.Family);
+      }
+    }
+    out.push_back(std::move(r));
   });
   return out;
 }

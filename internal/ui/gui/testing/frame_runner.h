@@ -49,6 +49,17 @@ struct SemanticsRecord {
   gui::Tag Tag = nullptr;
 };
 
+struct TextRecord {
+  std::string Text;
+  // The families of its glyph runs, in order, without repeats.
+  std::vector<std::string> Families;
+  int PixelSize = 0;
+  int Weight = 0;
+  gui::Color Color;
+  // In window pixels.
+  RectF Bounds;
+};
+
 class FrameRunner {
  public:
   explicit FrameRunner(Point size, gui::Metric metric = {});
@@ -73,6 +84,10 @@ class FrameRunner {
   void Leave() { router_.PointerLeave(); }
   void Key(std::string_view name, Modifiers m = kModNone);
   void KeyRelease(std::string_view name, Modifiers m = kModNone);
+  // Text typed into the focused area; Compose sends an input method's
+  // composition in progress.
+  void Type(std::string_view text) { router_.Text({std::string(text), {}}); }
+  void Compose(std::string_view preedit) { router_.Text({{}, std::string(preedit)}); }
 
   Router& Input() { return router_; }
   const gui::Ops& Ops() const { return ops_; }
@@ -85,6 +100,7 @@ class FrameRunner {
   std::vector<StrokeRecord> Strokes() const;
   std::vector<ImageRecord> Images() const;
   std::vector<SemanticsRecord> Semantics() const;
+  std::vector<TextRecord> Texts() const;
   std::span<const Router::AreaInfo> Areas() const { return router_.Areas(); }
   // The operations the frame runs (recordings not called are not counted).
   int OpCount() const;

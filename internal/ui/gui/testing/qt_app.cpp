@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/gui/text.h"
 
 namespace viza::ui::gui::testing {
 
 void EnsureGuiApplication() {
   if (QGuiApplication::instance() != nullptr) return;
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  HideSystemFonts();
   static int argc = 1;
   static char name[] = "viza-test";
   static char* argv[] = {name, nullptr};

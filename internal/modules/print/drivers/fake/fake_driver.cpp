@@ -76,9 +76,19 @@ base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context&
 
 std::string FakeDriver::ID() const { return std::string(kOSDriverID); }
 
-base::Status FakeDriver::record(Kind kind, std::string_view printer, std::span<const uint8_t> bytes,
-                                const PrintOpts& opts) {
+void FakeDriver::HoldPrints(bool held) {
   std::lock_guard lock(mu_);
+  holdPrints_ = held;
+  cv_.notify_all();
+}
+
+base::Status FakeDriver::record(const base::Context& ctx, Kind kind, std::string_view printer,
+                                std::span<const uint8_t> bytes, const PrintOpts& opts) {
+  std::unique_lock lock(mu_);
+  // The context has no wake-up of its own here, so a held call looks at it
+  // every few milliseconds.
+  while (holdPrints_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+  BASE_TRY(ctx.Err());
   bool known = std::any_of(printers_.begin(), printers_.end(),
                            [&](const auto& p) { return p.first == printer; });
   if (!known) return NotFound(printer);
@@ -94,19 +104,19 @@ base::Status FakeDriver::record(Kind kind, std::string_view printer, std::span<c
 base::Status FakeDriver::Print(const base::Context& ctx, std::string_view printer,
                                std::span<const uint8_t> png, const PrintOpts& opts) {
   BASE_TRY(ctx.Err());
-  return record(Kind::kPNG, printer, png, opts);
+  return record(ctx, Kind::kPNG, printer, png, opts);
 }
 
 base::Status FakeDriver::PrintPDF(const base::Context& ctx, std::string_view printer,
                                   std::span<const uint8_t> pdf, const PrintOpts& opts) {
   BASE_TRY(ctx.Err());
-  return record(Kind::kPDF, printer, pdf, opts);
+  return record(ctx, Kind::kPDF, printer, pdf, opts);
 }
 
 base::Status FakeDriver::PrintRaw(const base::Context& ctx, std::string_view printer,
                                   std::span<const uint8_t> raw, const PrintOpts& opts) {
   BASE_TRY(ctx.Err());
-  return record(Kind::kRaw, printer, raw, opts);
+  return record(ctx, Kind::kRaw, printer, raw, opts);
 }
 
 base::Result<PrinterStatus> FakeDriver::Status(const base::Context& ctx, std::string_view printer) {

@@ -47,6 +47,9 @@ class FakeDriver final : public PrinterDriver,
   void SetStatus(const std::string& name, PrinterStatus status);
   // Every later print to the printer fails with err (until cleared).
   void FailPrints(const std::string& name, std::optional<base::Error> err);
+  // While held, print calls wait until released or their context ends, so a
+  // test can keep a worker busy for as long as it needs.
+  void HoldPrints(bool held);
   // The state JobStatus reports for the reference.
   void SetJobState(const std::string& ref, const std::string& state);
   // Takes the job out of the queue, as a printed job leaves the OS queue.
@@ -80,7 +83,7 @@ class FakeDriver final : public PrinterDriver,
                          std::string_view jobRef) override;
 
  private:
-  base::Status record(Kind kind, std::string_view printer, std::span<const uint8_t> bytes,
+  base::Status record(const base::Context& ctx, Kind kind, std::string_view printer, std::span<const uint8_t> bytes,
                       const PrintOpts& opts);
   // The one queued job of the printer with that reference, or nullptr.
   Job* findLocked(std::string_view printer, std::string_view ref);
@@ -92,6 +95,7 @@ class FakeDriver final : public PrinterDriver,
   std::map<std::string, base::Error, std::less<>> failures_;
   std::vector<PrintCall> calls_;
   std::vector<Job> jobs_;
+  bool holdPrints_ = false;
 };
 
 }  // namespace viza::print::drivers

@@ -1,0 +1,104 @@
+#include "internal/modules/checkout/money.h"
+
+#include <array>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/utf8.h"
+
+namespace viza::checkout {
+namespace {
+
+// Groups the integer part of amount text in threes. Works on the characters
+// it is given, so the caller's digits are never rounded.
+std::string GroupThousands(std::string_view text) {
+  std::string_view intPart = text;
+  std::string_view frac;
+  bool hasFrac = false;
+  if (size_t dot = text.find('.'); dot != std::string_view::npos) {
+    intPart = text.substr(0, dot);
+    frac = text.substr(dot + 1);
+    hasFrac = true;
+  }
+  bool negative = false;
+  if (!intPart.empty() && intPart.front() == '-') {
+    negative = true;
+    intPart.remove_prefix(1);
+  }
+  while (!intPart.empty() && intPart.front() == '0') intPart.remove_prefix(1);
+  if (intPart.empty()) intPart = "0";
+
+  std::string out;
+  out.reserve(text.size() + intPart.size() / 3 + 2);
+  if (negative) out += '-';
+  if (intPart.size() < 4) {
+    out += intPart;
+  } else {
+    size_t lead = intPart.size() % 3;
+    if (lead != 0) {
+      out += intPart.substr(0, lead);
+      out += ',';
+    }
+    for (size_t i = lead; i < intPart.size(); i += 3) {
+      if (i != lead) out += ',';
+      out += intPart.substr(i, 3);
+    }
+  }
+  if (hasFrac) {
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CurrencySymbol(std::string_view code) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kSymbols{{
+      {"NGN", "₦"},
+      {"USD", "$"},
+      {"GBP", "£"},
+      {"EUR", "€"},
+      {"KES", "KSh"},
+      {"GHS", "₵"},
+      {"ZAR", "R"},
+  }};
+  if (code.empty()) return {};
+  const std::string upper = base::ToUpperASCII(code);
+  for (const auto& [c, symbol] : kSymbols) {
+    if (upper == c) return std::string(symbol);
+  }
+  std::string out(code);
+  out += ' ';
+  return out;
+}
+
+std::string FormatMoney(std::string_view amount, std::string_view currency) {
+  if (amount.empty()) return {};
+  return CurrencySymbol(currency) + GroupThousands(amount);
+}
+
+base::Result<base::Decimal> ParseAmount(std::string_view text) {
+  static constexpr std::array<std::string_view, 7> kPrefixes{"₦", "$", "£", "€",
+                                                             "₵", "KSh", "R"};
+  std::string_view s = base::TrimUnicodeSpace(text);
+  for (std::string_view p : kPrefixes) {
+    if (s.starts_with(p)) s.remove_prefix(p.size());
+  }
+  std::string digits;
+  digits.reserve(s.size());
+  for (char c : s) {
+    if (c != ',') digits += c;
+  }
+  std::string_view trimmed = base::TrimUnicodeSpace(digits);
+  if (trimmed.empty()) return base::Decimal();
+  return base::Decimal::Parse(trimmed);
+}
+
+std::string FormatQuantity(const base::Decimal& quantity) {
+  const bool whole = quantity == quantity.Round(0, base::RoundingMode::kTruncate);
+  if (!whole) return GroupThousands(quantity.StringTrimmed());
+  return GroupThousands(quantity.Round(0, base::RoundingMode::kHalfAwayFromZero).String());
+}
+
+}  // namespace viza::checkout

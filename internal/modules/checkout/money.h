@@ -1,0 +1,35 @@
+// Money and quantity text: what staff see on screens and receipts, and the
+// reading of what they type.
+//
+// Thread-safety: plain functions without state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/decimal.h"
+#include "internal/base/error.h"
+
+namespace viza::checkout {
+
+// The display symbol of a currency code, compared without regard to case:
+// NGN "₦", USD "$", GBP "£", EUR "€", KES "KSh", GHS "₵", ZAR "R". Any other
+// non-empty code gives the code as passed and one space; "" gives "".
+std::string CurrencySymbol(std::string_view code);
+
+// The symbol followed by the amount text with thousands separators. The
+// amount is text the caller already produced; it is grouped as characters,
+// never rounded or padded. An empty amount gives "".
+std::string FormatMoney(std::string_view amount, std::string_view currency);
+
+// An amount typed by staff: white space, one leading symbol of each kind (in
+// a fixed order, case-sensitive) and every "," are dropped. Blank text is
+// zero; anything else that is not a decimal fails with the decimal parser's
+// error (base::kInvalidDecimal).
+base::Result<base::Decimal> ParseAmount(std::string_view text);
+
+// A quantity without needless decimals ("2", "1.5"), with thousands
+// separators.
+std::string FormatQuantity(const base::Decimal& quantity);
+
+}  // namespace viza::checkout

@@ -1,0 +1,111 @@
+#include "internal/modules/checkout/money.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/matchers.h"
+
+namespace viza::checkout {
+namespace {
+
+using base::Decimal;
+using base::testing::ErrorIs;
+
+Decimal D(std::string_view s) { return Decimal::Parse(s).value(); }
+
+TEST(MoneyTest, FormatMoney) {
+  struct Case {
+    std::string_view amount, currency, want;
+  };
+  const Case cases[] = {
+      {"1234567.50", "NGN", "₦1,234,567.50"},
+      {"999.99", "USD", "$999.99"},
+      {"1000", "GBP", "£1,000"},
+      {"-1234.5", "EUR", "€-1,234.5"},  // the symbol comes before the sign
+      {"1234.50", "CAD", "CAD 1,234.50"},
+      {"1234.50", "cad", "cad 1,234.50"},  // an unknown code is kept as passed
+      {"1234.50", "usd", "$1,234.50"},
+      {"5", "kes", "KSh5"},
+      {"5", "GHS", "₵5"},
+      {"5", "ZAR", "R5"},
+      {"1234.50", "", "1,234.50"},
+      {"", "NGN", ""},
+      // Grouping works on the characters, never on a value.
+      {"0001234.5", "", "1,234.5"},
+      {"000", "", "0"},
+      {"-0.50", "", "-0.50"},
+      {"123456", "", "123,456"},
+      {"1234567", "", "1,234,567"},
+      {"12.3.4", "", "12.3.4"},
+      {"-1234.500", "", "-1,234.500"},
+      {"1234.", "", "1,234."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.amount) + " " + std::string(c.currency));
+    EXPECT_EQ(FormatMoney(c.amount, c.currency), c.want);
+  }
+}
+
+TEST(MoneyTest, CurrencySymbol) {
+  EXPECT_EQ(CurrencySymbol("NGN"), "₦");
+  EXPECT_EQ(CurrencySymbol("eur"), "€");
+  EXPECT_EQ(CurrencySymbol("XOF"), "XOF ");
+  EXPECT_EQ(CurrencySymbol(""), "");
+}
+
+TEST(MoneyTest, ParseAmount) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"₦1,250.50", "1250.50"},
+      {"KSh 2,000", "2000"},
+      {"R 1,000", "1000"},
+      {"  $ 12.5 ", "12.5"},
+      {"£€3", "3"},        // one symbol of each kind, in the table's order
+      {"\u00a0₦5\u3000", "5"},  // Unicode white space at both ends
+      {"", "0"},
+      {"   ", "0"},
+      {"₦", "0"},
+      {"-1,234.56", "-1234.56"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseAmount(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, D(c.want));
+    EXPECT_EQ(got->String(), D(c.want).String());
+  }
+}
+
+TEST(MoneyTest, ParseAmountRejects) {
+  const std::string_view cases[] = {
+      "ksh 5",  // the prefix test is case-sensitive
+      "$₦5",    // "₦" was tested before "$", so only "$" is dropped
+      "12abc",
+      "1 000",
+      "N5",
+  };
+  for (std::string_view c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_THAT(ParseAmount(c), ErrorIs(base::kInvalidDecimal));
+  }
+}
+
+TEST(MoneyTest, FormatQuantity) {
+  struct Case {
+    std::string_view quantity, want;
+  };
+  const Case cases[] = {
+      {"2.000", "2"},        {"1.50", "1.5"},   {"1234.25", "1,234.25"}, {"1000", "1,000"},
+      {"0", "0"},            {"0.0", "0"},      {"-3.50", "-3.5"},       {"1e3", "1,000"},
+      {"1234567.125", "1,234,567.125"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quantity);
+    EXPECT_EQ(FormatQuantity(D(c.quantity)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace viza::checkout

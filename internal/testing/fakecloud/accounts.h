@@ -1,0 +1,78 @@
+// The staff sign-in side of the fake cloud: one-time codes by e-mail and text
+// message (the codes are readable by the test), staff sessions, the user
+// record by identity-provider id and the permissions of a store; and a fake
+// identity provider on a server of its own (sign-in with a custom token,
+// and the secure-token refresh with rotation, 400 for a dead token).
+//
+//   auto cloud = FakeCloud::Start();
+//   auto idp = FakeCloud::Start();
+//   FakeAccounts accounts(*cloud, *idp, "web-key");
+//   accounts.AddUser("uid-1", "ada@example.com", "", R"({"id": 17, "stores": [...]})");
+//   ... point the service at accounts.IdentityToolkitURL() and SecureTokenURL() ...
+//
+// Routes are registered on the servers when constructed; a test may still
+// script a path afterwards (a later registration wins).
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/testing/fakecloud/fakecloud.h"
+
+namespace viza::testing::fakecloud {
+
+class FakeAccounts {
+ public:
+  FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey);
+  ~FakeAccounts();
+  FakeAccounts(const FakeAccounts&) = delete;
+  FakeAccounts& operator=(const FakeAccounts&) = delete;
+
+  std::string IdentityToolkitURL() const;  // the identity provider's base URL
+  std::string SecureTokenURL() const;      // ".../v1/token"
+
+  // A staff member: the identity-provider user id, the e-mail and phone they
+  // sign in with (either may be empty) and the record GET
+  // /v1/api/users/{uid}/uid/ answers.
+  void AddUser(std::string uid, std::string email, std::string phone, std::string userJSON);
+  // The answer of GET /v1/api/users/permissions/{store}/ (404 until set).
+  void SetPermissions(std::string storeID, std::string permissionsJSON);
+
+  // The last code sent to an e-mail or phone number.
+  std::optional<std::string> CodeFor(std::string_view identifier) const;
+  // "expiresIn" / "expires_in" of the identity provider's answers (3600).
+  void SetTokenLifetime(std::string seconds);
+  // Whether a refresh returns a new refresh token (on by default).
+  void RotateRefreshTokens(bool on);
+  // Makes a refresh token dead: refreshing with it answers 400.
+  void KillRefreshToken(std::string_view token);
+  // The ID tokens and refresh tokens issued so far, oldest first.
+  std::vector<std::string> IssuedIDTokens() const;
+  std::vector<std::string> IssuedRefreshTokens() const;
+  // While not 0, session creation answers this status.
+  void FailSessionCreation(int status);
+  // The cloud forgets the session: requests with it answer SESSION_INVALID.
+  void InvalidateSession(std::string_view token);
+  // Session tokens created and not deleted.
+  std::vector<std::string> LiveSessions() const;
+  // Session tokens deleted through DELETE /v1/api/auth/sessions/current/.
+  std::vector<std::string> DeletedSessions() const;
+
+  // An unsigned JWT whose payload is {"sub": uid, ...}.
+  static std::string MakeIDToken(std::string_view uid, int serial);
+
+  struct State;
+
+ private:
+  FakeCloud& cloud_;
+  FakeCloud& idp_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace viza::testing::fakecloud

@@ -1,0 +1,51 @@
+// The contract every screen of the window meets, the optional reload on
+// showing, and the stand-in for a screen that could not be built.
+//
+// Thread-safety: Layout and Refresh run on the window's frame task.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/theme.h"
+
+namespace viza::ui {
+
+class Panel {
+ public:
+  virtual ~Panel() = default;
+  // The id the window registers the screen under.
+  virtual std::string ID() const = 0;
+  // Its icon's name, or empty.
+  virtual std::string Icon() const = 0;
+  // Draws the screen for one frame.
+  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
+  virtual std::string Title() const = 0;
+};
+
+// Met by a screen that reloads its data each time it is shown.
+class Refreshable {
+ public:
+  virtual ~Refreshable() = default;
+  virtual void Refresh() = 0;
+};
+
+// Shows only its title, centred, in the fourth heading style.
+class PlaceholderPanel final : public Panel {
+ public:
+  PlaceholderPanel(std::string id, std::string title) : id_(std::move(id)), title_(std::move(title)) {}
+
+  std::string ID() const override { return id_; }
+  std::string Icon() const override { return {}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  std::string Title() const override { return title_; }
+
+ private:
+  std::string id_;
+  std::string title_;
+};
+
+PlaceholderPanel NewPlaceholderPanel(std::string_view id, std::string_view title);
+
+}  // namespace viza::ui
