@@ -380,3 +380,22 @@ TEST_F(CouponTest, Answers) {
 
 }  // namespace
 }  // namespace viza::checkout
+
+namespace viza::checkout {
+namespace {
+
+TEST_F(PaymentsTest, CacheTableFailuresStayWarnings) {
+  ChooseStore();
+  payments_->SetMethods("7", kThreeMethods);
+  ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE payment_methods_cache").ok());
+  PaymentService svc = Service();
+  svc.Hydrate(base::Background());
+  EXPECT_EQ(logs_.Named("load cached payment methods failed").size(), 1u);
+  auto got = svc.FetchMethods(base::Background());
+  ASSERT_THAT(got, IsOk());
+  EXPECT_THAT(IDs(**got), ElementsAre(1, 3));
+  EXPECT_EQ(logs_.Named("persist payment methods cache failed").size(), 1u);
+}
+
+}  // namespace
+}  // namespace viza::checkout
