@@ -88,11 +88,13 @@ std::shared_ptr<const std::vector<PaymentMethod>> PaymentService::cached(
   return methods_;
 }
 
-void PaymentService::setCached(const std::string& storeID, std::vector<PaymentMethod> methods) {
+std::shared_ptr<const std::vector<PaymentMethod>> PaymentService::setCached(
+    const std::string& storeID, std::vector<PaymentMethod> methods) {
   auto list = std::make_shared<const std::vector<PaymentMethod>>(std::move(methods));
   std::lock_guard lock(mu_);
   storeID_ = storeID;
-  methods_ = std::move(list);
+  methods_ = list;
+  return list;
 }
 
 base::Result<std::shared_ptr<const std::vector<PaymentMethod>>> PaymentService::FetchMethods(
@@ -108,18 +110,15 @@ base::Result<std::shared_ptr<const std::vector<PaymentMethod>>> PaymentService::
     for (PaymentMethod& m : received) {
       if (m.IsActive) active.push_back(std::move(m));
     }
-    setCached(storeID, active);
-    persist(ctx, storeID, active);
-    return cached(storeID) ? cached(storeID)
-                           : std::make_shared<const std::vector<PaymentMethod>>();
+    auto list = setCached(storeID, std::move(active));
+    persist(ctx, storeID, *list);
+    return list;
   }
   std::vector<PaymentMethod> rows = loadCached(ctx, storeID);
   if (rows.empty()) return base::Wrap(st.error(), "fetch payment methods");
   logger_.Warn("payment methods fetch failed — using cached list",
                {{"error", st.error()}, {"count", static_cast<int64_t>(rows.size())}});
-  setCached(storeID, std::move(rows));
-  std::lock_guard lock(mu_);
-  return methods_;
+  return setCached(storeID, std::move(rows));
 }
 
 std::vector<PaymentMethod> PaymentService::CachedMethods() const {
@@ -207,8 +206,10 @@ class APIClientTransport : public CardReaderTransport {
   }
   base::Result<std::string> Post(const base::Context& ctx, std::string_view path,
                                  std::string body) override {
+    nlohmann::json in = nlohmann::json::parse(body, nullptr, false);
+    if (in.is_discarded()) return base::Error("request body is not JSON");
     nlohmann::json out;
-    BASE_TRY(client_.Post(ctx, path, nlohmann::json::parse(body), &out));
+    BASE_TRY(client_.Post(ctx, path, in, &out));
     return out.dump();
   }
 

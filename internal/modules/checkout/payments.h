@@ -68,7 +68,8 @@ class PaymentService {
 
  private:
   std::shared_ptr<const std::vector<PaymentMethod>> cached(const std::string& storeID) const;
-  void setCached(const std::string& storeID, std::vector<PaymentMethod> methods);
+  std::shared_ptr<const std::vector<PaymentMethod>> setCached(const std::string& storeID,
+                                                               std::vector<PaymentMethod> methods);
   void persist(const base::Context& ctx, const std::string& storeID,
                const std::vector<PaymentMethod>& methods);
   std::vector<PaymentMethod> loadCached(const base::Context& ctx, const std::string& storeID);
