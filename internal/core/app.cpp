@@ -155,19 +155,25 @@ void App::StopModules(const std::vector<std::shared_ptr<Module>>& modules) {
 base::Status App::Start(const base::Context& ctx) {
   std::vector<std::shared_ptr<Module>> startedMods;
   for (const auto& m : sorted_) {
+    // A shutdown asked for while modules start is a stop, not a failure:
+    // the rest are not started and those running are stopped as usual.
+    if (ctx.Done()) break;
     logger_.Info("starting module", {{"id", m->ID()}, {"name", m->Name()}});
     if (base::Status st = m->Start(ctx); !st.ok()) {
+      if (ctx.Done()) break;
       logger_.Error("module start failed, shutting down", {{"id", m->ID()}, {"error", st.error()}});
       StopModules(startedMods);
       return base::Wrap(st.error(), "start module " + base::Quote(m->ID()));
     }
     startedMods.push_back(m);
   }
-  logger_.Info("all modules started", {{"count", sorted_.size()}});
-  startedOnce_.Do([this] { started_.Raise(); });
+  if (startedMods.size() == sorted_.size()) {
+    logger_.Info("all modules started", {{"count", sorted_.size()}});
+    startedOnce_.Do([this] { started_.Raise(); });
+  }
   ctx.Wait();
   logger_.Info("shutdown signal received");
-  StopModules(sorted_);
+  StopModules(startedMods);
   return {};
 }
 

@@ -49,6 +49,7 @@ class FakeModule : public Module {
   }
   base::Status Start(const base::Context&) override {
     j_->Add("start:" + id_);
+    if (onStart) return onStart();
     return failStart ? base::Status(base::Error("start broke")) : base::OkStatus();
   }
   base::Status Stop(const base::Context& ctx) override {
@@ -59,6 +60,7 @@ class FakeModule : public Module {
 
   bool failInit = false;
   bool failStart = false;
+  std::function<base::Status()> onStart;
   ModuleDeps deps_seen;
 
  private:
@@ -201,6 +203,27 @@ TEST_F(AppTest, FailedStartStopsEarlierModulesAndNamesTheFailure) {
   base::Status st = app->Run(base::Background());
   EXPECT_THAT(st, HasErrorText("start module \"c\": start broke"));
   EXPECT_EQ(j_.Take("stop:"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_FALSE(app->Started().IsRaised());
+}
+
+// A stop asked for while a module starts makes that module's start fail
+// with the cancellation: the app stops what runs and reports no failure.
+TEST_F(AppTest, ShutdownDuringStartIsAStopNotAFailure) {
+  auto app = NewTestApp();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto a = std::make_shared<FakeModule>("a", std::vector<std::string>{}, &j_);
+  auto b = std::make_shared<FakeModule>("b", std::vector<std::string>{}, &j_);
+  auto c = std::make_shared<FakeModule>("c", std::vector<std::string>{}, &j_);
+  b->onStart = [&, ctx = ctx] {
+    cancel();
+    return ctx.Err();
+  };
+  app->RegisterModule(a);
+  app->RegisterModule(b);
+  app->RegisterModule(c);
+  EXPECT_THAT(app->Run(ctx), IsOk());
+  EXPECT_EQ(j_.Take("start:"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(j_.Take("stop:"), (std::vector<std::string>{"a"}));
   EXPECT_FALSE(app->Started().IsRaised());
 }
 
