@@ -109,6 +109,10 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
 base::Status Module::Start(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (analytics_) state_->SetAnalytics(analytics_->Facade());
+  if (!client_ && connect_ && connect_->HasAPIClient()) {
+    // Shares the connect module's lifetime: the client is one of its members.
+    client_ = std::shared_ptr<connect::APIClient>(connect_, &connect_->APIClient());
+  }
   if (!connect_ || !client_) {
     logger_.Warn("connect module not set — auth module cannot function");
     return {};

@@ -4,8 +4,8 @@
 // and turns sign-in events into permission loads. Also the process-wide
 // switch that stops the staff sign-in being kept across restarts.
 //
-// Until the cloud link module hands out its client, the composition root
-// gives the client to this module with SetAPIClient before Start.
+// The client is the cloud link module's, taken at Start; SetAPIClient before
+// Start gives it another one (tests).
 //
 // Thread-safety: follows the core::Module contract. The accessors may be
 // called from any thread; Service and Permissions are absent before Start.

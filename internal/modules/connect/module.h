@@ -96,6 +96,8 @@ class Module : public core::Module {
   // The id the cloud knows this device by.
   std::string ServerDeviceID();
 
+  // The client exists from Init on.
+  bool HasAPIClient() const { return apiClient_ != nullptr; }
   connect::APIClient& APIClient() { return *apiClient_; }
   connect::AuthStore& AuthStore() { return *authStore_; }
   std::shared_ptr<connect::Reachability> Reachability() const;
