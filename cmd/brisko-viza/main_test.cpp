@@ -347,6 +347,9 @@ TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
 TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  // The modules start on their own task once the loop runs; the signal is
+  // meant for running modules.
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
   int pid = LockPID();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
