@@ -71,11 +71,6 @@ void BM_SnapshotRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRoundTrip200)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace viza::checkout
-
-namespace viza::checkout {
-namespace {
 
 void BM_SnapshotEncode200(benchmark::State& state) {
   Cart cart;
@@ -102,11 +97,6 @@ void BM_SnapshotParseOnly200(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotParseOnly200)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
-}  // namespace viza::checkout
-
-namespace viza::checkout {
-namespace {
 
 // Cart tax with three rules of all three charge bases, an order discount and
 // a coupon to spread.
