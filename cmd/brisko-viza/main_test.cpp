@@ -416,12 +416,14 @@ TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
   ASSERT_TRUE(WaitForText(LogFile(), "activation signal received, raising window"));
   EXPECT_FALSE(first.done.IsRaised());
 
-  base::ProcessResult stop = Run({"-stop-running"});
-  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  // The window manager's close button ends the run through the guarded
+  // shutdown, on the window's task.
+  ASSERT_THAT(ui::gui::testing::AskToClose(TestDisplay(), "Brisko Viza"), IsOk());
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
-  EXPECT_TRUE(InOrder(Messages(), {"stop signal received, closing window",
-                                   "phase: OnClose — beginning shutdown", "closing store",
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
+                                   "stopping module checkout", "closing store",
                                    "brisko-viza shutdown complete"}));
 }
 

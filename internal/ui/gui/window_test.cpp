@@ -317,7 +317,10 @@ TEST_F(WindowTest, ClosingGivesOneDestroyAndDropsWhatFollows) {
          a.join();
          b.join();
        }},
-      {"the window system's close", [](Window&, QWindow& q) { q.close(); }},
+      {"Qt's close", [](Window&, QWindow& q) { q.close(); }},
+      {"the window manager's close button", [](Window&, QWindow&) {
+         EXPECT_THAT(testing::AskToClose(testing::XvfbServer().Display(), "Brisko Viza"), IsOk());
+       }},
       {"the owner's Close and the window system's", [](Window& w, QWindow& q) {
          w.Close();
          q.close();

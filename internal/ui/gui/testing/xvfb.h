@@ -21,7 +21,7 @@ class Xvfb {
  public:
   // Starts `Xvfb -displayfd` with one screen of `screen` pixels and waits
   // (bounded) until it names its display.
-  static base::Result<std::unique_ptr<Xvfb>> Start(Point screen = {1600, 1000});
+  static base::Result<std::unique_ptr<Xvfb>> Start(Point screen = {2560, 1600});
   // Ends the server and reaps it.
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
@@ -36,6 +36,11 @@ class Xvfb {
   int pid_;
   std::string display_;
 };
+
+// What a window manager's close button does: the top-level window titled
+// `title` on `display` is asked to close (WM_DELETE_WINDOW). Fails when no
+// such window is there.
+base::Status AskToClose(const std::string& display, const std::string& title);
 
 // The App and the server of a binary that links viza_gui_xvfbenv.
 App& XvfbApp();
