@@ -461,6 +461,10 @@ class QtWindow final : public QWindow {
         requestUpdate();
       }
       ApplyCursor();
+    } else {
+      // Nothing is drawn while hidden; the frame after the next exposure
+      // asks again for what it needs.
+      frameAt_.reset();
     }
     inFrame_ = false;
     if (shutPending_) {
