@@ -52,7 +52,8 @@ base::Status AskToClose(const std::string& display, const std::string& title) {
     ev.data.data32[0] = Atom(c.get(), "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c.get());
+    // A round trip: the server has handled the send before we hang up.
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
     return {};
   }
   return base::Error("no window titled \"" + title + "\" on " + display);
