@@ -7,6 +7,8 @@
 #include "internal/modules/checkout/orders_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/tax_ruleset.h"
 
 namespace viza::checkout {
 namespace {
@@ -339,6 +341,28 @@ TEST_F(OrderServiceTest, DefinitelyOfflineSendsNothingAndAnnouncesTheCapture) {
   FillCart(other);
   EXPECT_THAT(bare.PlaceOrderResilient(base::Background(), other, Paid(other), ""),
               ErrorIs(kOfflineCaptureUnavailable));
+}
+
+TEST_F(OrderServiceTest, OfflineTotalAddsTheStoresExclusiveTax) {
+  auto ruleset = connect::DecodeTaxRuleset(R"({"enabled": true, "is_inclusive": false,
+      "rounding_strategy": "half_up_invoice", "places": 2,
+      "lines": [{"rate": "7.5", "charge_base": "", "label": "VAT"}]})");
+  ASSERT_THAT(ruleset, IsOk());
+  ASSERT_THAT(connect::persistTaxRuleset(base::Background(), db_.get(), *ruleset), IsOk());
+  connect::StationSync sync(nullptr, db_.get(), logs_.Logger());
+  ASSERT_THAT(sync.Hydrate(base::Background()), IsOk());
+  ASSERT_TRUE(sync.GetTaxRuleset().has_value());
+
+  reach_->Observe(false);
+  OrderService svc(*client_, state_, logs_.Logger(),
+                   OrderServiceOptions{.reachability = reach_,
+                                       .offlineRepo = repo_.get(),
+                                       .stationSync = &sync});
+  Cart cart;
+  FillCart(cart);
+  auto res = svc.PlaceOrderResilient(base::Background(), cart, Paid(cart), "");
+  ASSERT_THAT(res, IsOk());
+  EXPECT_EQ(res->Result.TotalPrice, "2687.5");
 }
 
 TEST_F(OrderServiceTest, CapturingOneSaleTwiceKeepsOneRowAndItsReference) {
