@@ -20,7 +20,9 @@ base::Decimal D(const char* text) { return base::Decimal::Parse(text).value(); }
 
 void Fill(Cart& cart, int lines) {
   for (int i = 0; i < lines; ++i) {
-    SearchResult p{.PublicID = "prod-" + std::to_string(i), .Name = "Product", .Price = "1250.50",
+    SearchResult p{.PublicID = "prod-" + std::to_string(i),
+                   .Name = "Product",
+                   .Price = "1250.50",
                    .Currency = "NGN"};
     cart.AddConfiguredItem(p, D("1250.50"),
                            {SelectedOption{"size-1", "Large", "Size", D("1"), D("200")}});

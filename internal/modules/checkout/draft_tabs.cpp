@@ -73,10 +73,10 @@ base::Result<std::vector<DraftTab>> DraftTabRepo::LoadAll(const base::Context& c
     }
     auto decoded = DecodeCartSnapshot(snapshot);
     if (!decoded.ok()) {
-      logger_.Warn("skip undecodable draft tab",
-                   {{"id", tab.ID},
-                    {"error", base::Wrap(std::move(decoded).error(),
-                                         "unmarshal draft tab snapshot")}});
+      logger_.Warn(
+          "skip undecodable draft tab",
+          {{"id", tab.ID},
+           {"error", base::Wrap(std::move(decoded).error(), "unmarshal draft tab snapshot")}});
       continue;
     }
     tab.Snapshot = std::move(decoded).value();
@@ -208,9 +208,9 @@ void DraftTabManager::Remove(std::string_view id) {
 void ActiveCart::Restore(const base::Context& ctx) {
   if (db_ == nullptr || cart_ == nullptr || !cart_->IsEmpty()) return;
   std::string text;
-  base::Status st = db_->QueryRow(ctx, "SELECT snapshot FROM active_cart WHERE id = ?",
-                                  kActiveCartRowID)
-                        .Scan(text);
+  base::Status st =
+      db_->QueryRow(ctx, "SELECT snapshot FROM active_cart WHERE id = ?", kActiveCartRowID)
+          .Scan(text);
   // No row is the usual start; a read failure leaves the cart empty too.
   if (!st.ok()) return;
   auto snapshot = DecodeCartSnapshot(text);

@@ -64,8 +64,8 @@ TEST_F(DraftTabsTest, ParkingLabelsNumbersAndStoresTabs) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 0);
 
   Fill(cart);
-  int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       base::Now().time_since_epoch()).count();
+  int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
   std::string first = mgr_->ParkCurrent(cart);
   EXPECT_THAT(first, MatchesRegex("tab-1-[0-9]+"));
   EXPECT_GE(std::stoll(first.substr(6)), before);
@@ -86,10 +86,12 @@ TEST_F(DraftTabsTest, RestartKeepsTabsAndContinuesNumbering) {
   Fill(cart);
   std::string ref = cart.StationReference();
   std::string id = mgr_->ParkCurrent(cart);
-  Exec("INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-7-1', 'Seven', "
-       "snapshot, '2020-01-01 00:00:00.000' FROM draft_tabs");
-  Exec("INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-x-99', 'Odd', "
-       "snapshot, '2020-01-02 00:00:00.000' FROM draft_tabs WHERE id = 'tab-7-1'");
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-7-1', 'Seven', "
+      "snapshot, '2020-01-01 00:00:00.000' FROM draft_tabs");
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-x-99', 'Odd', "
+      "snapshot, '2020-01-02 00:00:00.000' FROM draft_tabs WHERE id = 'tab-7-1'");
   Exec("UPDATE draft_tabs SET id = 'tab-3-5' WHERE id = '" + id + "'");
   Restart();
   EXPECT_THAT(Labels(), ElementsAre("Seven", "Odd", "Tab 1"));  // oldest first
@@ -110,9 +112,15 @@ TEST_F(DraftTabsTest, TabNumbersReadOnlyFromTheirOwnForm) {
     const char* id;
     int64_t n;
   };
-  const Case cases[] = {{"tab-3-1700000000000", 3}, {"tab-12-1", 12}, {"tab-7", 0},
-                        {"tab-x-1", 0},              {"tab--1", 0},    {"tabs-4-1", 0},
-                        {"", 0},                     {"tab-4a-1", 0},  {"tab-5-1-2", 5}};
+  const Case cases[] = {{"tab-3-1700000000000", 3},
+                        {"tab-12-1", 12},
+                        {"tab-7", 0},
+                        {"tab-x-1", 0},
+                        {"tab--1", 0},
+                        {"tabs-4-1", 0},
+                        {"", 0},
+                        {"tab-4a-1", 0},
+                        {"tab-5-1-2", 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(draftTabNumber(c.id), c.n);
@@ -146,8 +154,9 @@ TEST_F(DraftTabsTest, OneUndecodableTabDoesNotHideTheOthers) {
   Cart cart;
   Fill(cart);
   mgr_->ParkCurrent(cart);
-  Exec("INSERT INTO draft_tabs (id, label, snapshot, created_at) VALUES ('tab-9-1', 'Bad', "
-       "'{not json', '2020-01-01 00:00:00.000')");
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) VALUES ('tab-9-1', 'Bad', "
+      "'{not json', '2020-01-01 00:00:00.000')");
   Restart();
   EXPECT_THAT(Labels(), ElementsAre("Tab 1"));
   auto warn = logs_.Named("skip undecodable draft tab");
@@ -199,9 +208,9 @@ TEST(DraftTabAgeTest, AgeDisplayAndStaleness) {
     bool stale;
   };
   const Case cases[] = {
-      {std::chrono::seconds(0), "now", false},    {std::chrono::seconds(59), "now", false},
-      {std::chrono::seconds(60), "1m", false},    {std::chrono::seconds(3599), "59m", false},
-      {std::chrono::seconds(3600), "1h", true},   {std::chrono::seconds(9000), "2h", true},
+      {std::chrono::seconds(0), "now", false},  {std::chrono::seconds(59), "now", false},
+      {std::chrono::seconds(60), "1m", false},  {std::chrono::seconds(3599), "59m", false},
+      {std::chrono::seconds(3600), "1h", true}, {std::chrono::seconds(9000), "2h", true},
   };
   base::Time now = base::Now();
   for (const Case& c : cases) {
@@ -221,8 +230,9 @@ class ActiveCartTest : public connect::ConnectStoreTest {
   // Every write of the row, seen from SQLite itself.
   void CountWrites() {
     Exec("CREATE TABLE IF NOT EXISTS cart_writes (n INTEGER)");
-    Exec("CREATE TRIGGER IF NOT EXISTS count_cart_writes AFTER INSERT ON active_cart "
-         "BEGIN INSERT INTO cart_writes VALUES (1); END");
+    Exec(
+        "CREATE TRIGGER IF NOT EXISTS count_cart_writes AFTER INSERT ON active_cart "
+        "BEGIN INSERT INTO cart_writes VALUES (1); END");
   }
   int64_t Writes() { return Int("SELECT COUNT(*) FROM cart_writes"); }
   std::string Row() { return Text("SELECT snapshot FROM active_cart WHERE id = 'current'"); }
@@ -271,6 +281,8 @@ TEST_F(ActiveCartTest, RestartRestoresTheSale) {
     ASSERT_THAT(cart.AddItem(Product("p-2", "5")), IsOk());
     ref = cart.StationReference();
     saver.SavePass(ctx_);
+    // Added after the last pass: the crash below may lose this line only.
+    ASSERT_THAT(cart.AddItem(Product("p-3", "1")), IsOk());
   }
   ReopenDB();
   Cart cart;

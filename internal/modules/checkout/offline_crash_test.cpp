@@ -20,7 +20,8 @@ class OfflineCrashTest : public OrdersFixture {
   // Runs the child, killing it after `after` when it is still running.
   base::ProcessResult Child(std::vector<std::string> args, std::chrono::milliseconds after) {
     args.insert(args.begin(), VIZA_CRASH_CHILD);
-    base::ProcessSpec spec{.argv = args, .timeout = after, .killGrace = std::chrono::milliseconds(0)};
+    base::ProcessSpec spec{
+        .argv = args, .timeout = after, .killGrace = std::chrono::milliseconds(0)};
     auto res = base::Run(base::Background(), spec);
     EXPECT_THAT(res, IsOk());
     if (!res.ok()) return {};
@@ -60,8 +61,9 @@ TEST_F(OfflineCrashTest, EveryReturnedCaptureReachesTheCloudExactlyOnce) {
       }
       run.cancel();
     });
-    base::ProcessSpec spec{.argv = {VIZA_CRASH_CHILD, "capture", tillDB_, logPath_, "90000", "100000"},
-                           .killGrace = std::chrono::milliseconds(0)};
+    base::ProcessSpec spec{
+        .argv = {VIZA_CRASH_CHILD, "capture", tillDB_, logPath_, "90000", "100000"},
+        .killGrace = std::chrono::milliseconds(0)};
     auto res = base::Run(run.ctx, spec);
     watcher.join();
     ASSERT_THAT(res, IsOk());

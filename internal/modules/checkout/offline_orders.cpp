@@ -30,9 +30,9 @@ base::Status update(store::Store& db, const base::Context& ctx, std::string_view
 base::Status scanOrder(const store::Rows& rows, OfflineOrder& o) {
   std::optional<std::string> created;
   std::optional<std::string> synced;
-  BASE_TRY(rows.Scan(o.ID, o.IdempotencyKey, o.LocalRef, o.StoreID, o.Payload, o.Status,
-                     o.Attempts, o.LastError, o.StockFlagged, o.SyncedOrderID,
-                     o.SyncedOrderNumber, created, synced));
+  BASE_TRY(rows.Scan(o.ID, o.IdempotencyKey, o.LocalRef, o.StoreID, o.Payload, o.Status, o.Attempts,
+                     o.LastError, o.StockFlagged, o.SyncedOrderID, o.SyncedOrderNumber, created,
+                     synced));
   if (created) {
     BASE_ASSIGN_OR_RETURN(o.CreatedAt, base::ParseSQLiteTime(*created));
   }
@@ -53,8 +53,7 @@ base::Status Repo::Enqueue(const base::Context& ctx, OfflineOrder& order) {
                       "INSERT INTO offline_orders (id, idempotency_key, local_ref, store_id, "
                       "payload, status, created_at) VALUES (?, ?, ?, ?, ?, 'queued', "
                       "datetime('now'))",
-                      order.ID, order.IdempotencyKey, order.LocalRef, order.StoreID,
-                      order.Payload);
+                      order.ID, order.IdempotencyKey, order.LocalRef, order.StoreID, order.Payload);
   if (!res.ok()) {
     // Only the idempotency index means the sale is already held; any other
     // constraint (an id clash, say) is a real failure to capture.
@@ -67,9 +66,8 @@ base::Status Repo::Enqueue(const base::Context& ctx, OfflineOrder& order) {
   return {};
 }
 
-base::Result<std::vector<OfflineOrder>> Repo::list(const base::Context& ctx,
-                                                   std::string_view sql, int limit,
-                                                   std::string_view what) {
+base::Result<std::vector<OfflineOrder>> Repo::list(const base::Context& ctx, std::string_view sql,
+                                                   int limit, std::string_view what) {
   auto rows = db_.Query(ctx, sql, limit);
   if (!rows.ok()) return base::Wrap(std::move(rows).error(), what);
   std::vector<OfflineOrder> out;
@@ -104,8 +102,7 @@ base::Result<std::vector<OfflineOrder>> Repo::ListRecent(const base::Context& ct
 base::Result<std::optional<OfflineOrder>> Repo::GetByIdempotencyKey(const base::Context& ctx,
                                                                     std::string_view key) {
   auto rows = db_.Query(
-      ctx, fmt::format("SELECT {} FROM offline_orders WHERE idempotency_key = ?", kColumns),
-      key);
+      ctx, fmt::format("SELECT {} FROM offline_orders WHERE idempotency_key = ?", kColumns), key);
   if (!rows.ok()) return base::Wrap(std::move(rows).error(), "get offline order");
   std::optional<OfflineOrder> out;
   if (rows->Next()) {
@@ -144,8 +141,8 @@ base::Status Repo::MarkSynced(const base::Context& ctx, std::string_view id,
                 orderID, orderNumber, int64_t{stockFlagged ? 1 : 0}, id);
 }
 
-base::Status Repo::MarkRetry(const base::Context& ctx, std::string_view id,
-                             int64_t attemptsBefore, std::string_view errText) {
+base::Status Repo::MarkRetry(const base::Context& ctx, std::string_view id, int64_t attemptsBefore,
+                             std::string_view errText) {
   std::string_view status = attemptsBefore >= kMaxAttempts - 1 ? StatusFailed : StatusQueued;
   return update(db_, ctx, "mark offline order retry",
                 "UPDATE offline_orders SET status = ?, attempts = attempts + 1, last_error = ? "
@@ -182,8 +179,7 @@ base::Result<int64_t> Repo::count(const base::Context& ctx, std::string_view sql
 }
 
 base::Result<int64_t> Repo::CountPending(const base::Context& ctx) {
-  return count(ctx,
-               "SELECT COUNT(*) FROM offline_orders WHERE status IN ('queued', 'syncing')");
+  return count(ctx, "SELECT COUNT(*) FROM offline_orders WHERE status IN ('queued', 'syncing')");
 }
 
 base::Result<int64_t> Repo::CountFailed(const base::Context& ctx) {

@@ -31,8 +31,8 @@ class OfflineRepoTest : public connect::ConnectStoreTest {
   }
   // Spreads created_at so ordering by time is testable within one second.
   void Age(const std::string& id, int secondsAgo) {
-    Exec("UPDATE offline_orders SET created_at = datetime('now', '-" +
-         std::to_string(secondsAgo) + " seconds') WHERE id = '" + id + "'");
+    Exec("UPDATE offline_orders SET created_at = datetime('now', '-" + std::to_string(secondsAgo) +
+         " seconds') WHERE id = '" + id + "'");
   }
   std::vector<std::string> Keys(const std::vector<OfflineOrder>& list) {
     std::vector<std::string> out;
@@ -103,24 +103,30 @@ TEST_F(OfflineRepoTest, TransitionsFollowTheAttemptLimit) {
     std::string lastError;
   };
   std::vector<Case> cases = {
-      {"retry below the limit", [](Repo& r, const std::string& id) {
+      {"retry below the limit",
+       [](Repo& r, const std::string& id) {
          return r.MarkRetry(base::Background(), id, 10, "timeout");
-       }, 10, "queued", 11, "timeout"},
-      {"retry at the limit", [](Repo& r, const std::string& id) {
+       },
+       10, "queued", 11, "timeout"},
+      {"retry at the limit",
+       [](Repo& r, const std::string& id) {
          return r.MarkRetry(base::Background(), id, 11, "timeout");
-       }, 11, "failed", 12, "timeout"},
-      {"retry without text", [](Repo& r, const std::string& id) {
-         return r.MarkRetry(base::Background(), id, 0, "");
-       }, 0, "queued", 1, "<null>"},
-      {"refused", [](Repo& r, const std::string& id) {
+       },
+       11, "failed", 12, "timeout"},
+      {"retry without text",
+       [](Repo& r, const std::string& id) { return r.MarkRetry(base::Background(), id, 0, ""); }, 0,
+       "queued", 1, "<null>"},
+      {"refused",
+       [](Repo& r, const std::string& id) {
          return r.MarkFailed(base::Background(), id, "bad product");
-       }, 3, "failed", 4, "bad product"},
-      {"refused without text", [](Repo& r, const std::string& id) {
-         return r.MarkFailed(base::Background(), id, "");
-       }, 0, "failed", 1, "<null>"},
-      {"syncing", [](Repo& r, const std::string& id) {
-         return r.MarkSyncing(base::Background(), id);
-       }, 2, "syncing", 2, "<null>"},
+       },
+       3, "failed", 4, "bad product"},
+      {"refused without text",
+       [](Repo& r, const std::string& id) { return r.MarkFailed(base::Background(), id, ""); }, 0,
+       "failed", 1, "<null>"},
+      {"syncing",
+       [](Repo& r, const std::string& id) { return r.MarkSyncing(base::Background(), id); }, 2,
+       "syncing", 2, "<null>"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -231,10 +237,11 @@ TEST_F(OfflineRepoTest, FailuresNameTheirStep) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(c.st, HasErrorMessage(::testing::AllOf(::testing::StartsWith(c.prefix),
-                                                    HasSubstr("no such table"))));
+                                                       HasSubstr("no such table"))));
   }
   OfflineOrder o = Order("key-9");
-  EXPECT_THAT(repo_->Enqueue(ctx_, o), HasErrorMessage(::testing::StartsWith("enqueue offline order: ")));
+  EXPECT_THAT(repo_->Enqueue(ctx_, o),
+              HasErrorMessage(::testing::StartsWith("enqueue offline order: ")));
 }
 
 }  // namespace

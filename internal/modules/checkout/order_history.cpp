@@ -129,9 +129,7 @@ std::string OrderSummary::CustomerName() const {
   return "Walk-in";
 }
 
-std::string OrderSummary::CashierName() const {
-  return CreatedBy ? CreatedBy->DisplayName : "";
-}
+std::string OrderSummary::CashierName() const { return CreatedBy ? CreatedBy->DisplayName : ""; }
 
 bool OrderDetail::IsMarketplace() const {
   std::string source = base::ToLowerASCII(base::TrimASCIISpace(SourceSystem));

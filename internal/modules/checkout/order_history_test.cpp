@@ -8,12 +8,10 @@ namespace {
 using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
-using testing::fakecloud::Reply;
 using ::testing::StartsWith;
+using testing::fakecloud::Reply;
 
-OrderDetail Detail(std::string_view json) {
-  return nlohmann::json::parse(json).get<OrderDetail>();
-}
+OrderDetail Detail(std::string_view json) { return nlohmann::json::parse(json).get<OrderDetail>(); }
 
 class OrderHistoryTest : public OrdersFixture {};
 
@@ -78,8 +76,7 @@ TEST_F(OrderHistoryTest, DetailOfAPlacedSale) {
   EXPECT_EQ(detail->Payments[0].MethodName(), "Unknown");
   EXPECT_EQ(detail->Subtotal(), "");  // the cloud sent no item subtotals
 
-  EXPECT_THAT(svc.GetOrder(base::Background(), "404"),
-              HasErrorMessage(StartsWith("get order: ")));
+  EXPECT_THAT(svc.GetOrder(base::Background(), "404"), HasErrorMessage(StartsWith("get order: ")));
 }
 
 TEST_F(OrderHistoryTest, FailuresAreWrapped) {
@@ -102,8 +99,12 @@ TEST(OrderRecordsTest, QuantitiesReadFromNumbersAndTexts) {
     std::string display;
   };
   const Case cases[] = {
-      {R"(" 2.5 ")", "2.5", 2, "2.5"}, {"3", "3", 3, "3"},        {"1.25", "1.25", 1, "1.25"},
-      {R"("abc")", "0", 0, "0"},       {"true", "0", 0, "0"},      {"null", "0", 0, "0"},
+      {R"(" 2.5 ")", "2.5", 2, "2.5"},
+      {"3", "3", 3, "3"},
+      {"1.25", "1.25", 1, "1.25"},
+      {R"("abc")", "0", 0, "0"},
+      {"true", "0", 0, "0"},
+      {"null", "0", 0, "0"},
       {R"("1500")", "1500", 1500, "1,500"},
   };
   for (const Case& c : cases) {

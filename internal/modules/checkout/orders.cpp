@@ -44,8 +44,8 @@ ojson lineObject(const CartItem& item) {
   ojson line = ojson::object();
   line["product_id"] = item.ProductID;
   line["quantity"] = quantityText(item.Quantity);
-  line["product_type"] = item.ProductType.empty() ? std::string(kDefaultProductType)
-                                                  : item.ProductType;
+  line["product_type"] =
+      item.ProductType.empty() ? std::string(kDefaultProductType) : item.ProductType;
   if (item.VariablePrice) {
     const base::Decimal zero;
     base::Decimal price = item.BasePrice;
@@ -55,9 +55,9 @@ ojson lineObject(const CartItem& item) {
   if (!item.Options.empty()) {
     ojson options = ojson::array();
     for (const SelectedOption& o : item.Options) {
-      options.push_back(ojson{{"option_id", o.OptionID},
-                              {"quantity", o.Quantity.Sign() > 0 ? quantityText(o.Quantity)
-                                                                 : std::string("1")}});
+      options.push_back(
+          ojson{{"option_id", o.OptionID},
+                {"quantity", o.Quantity.Sign() > 0 ? quantityText(o.Quantity) : std::string("1")}});
     }
     line["options"] = std::move(options);
   }
@@ -78,9 +78,8 @@ ojson buildBody(const CartSnapshot& s, const PaymentState* payment, std::string_
   for (const CartItem& item : s.Items) items.push_back(lineObject(item));
   body["cart_items"] = std::move(items);
   if (s.Customer && !s.Customer->ID.empty()) body["customer_id"] = s.Customer->ID;
-  body["fulfillment"] =
-      ojson{{"channel_id", channelID.empty() ? std::string(kDefaultChannelID)
-                                             : std::string(channelID)}};
+  body["fulfillment"] = ojson{
+      {"channel_id", channelID.empty() ? std::string(kDefaultChannelID) : std::string(channelID)}};
 
   ojson pay = ojson::object();
   base::Decimal discount = orderDiscount(s.Items, s.DiscountAmount, s.DiscountType);
@@ -161,10 +160,10 @@ void to_json(ojson& j, const OrderTaxLine& t) {
 }
 
 void to_json(ojson& j, const IncentiveLine& v) {
-  j = ojson{{"offer_id", v.OfferID},     {"kind", v.Kind},         {"value_minor", v.ValueMinor},
-            {"currency", v.Currency},    {"headline", v.Headline}, {"body", v.Body},
-            {"receipt_line", v.ReceiptLine}, {"claim_url", v.ClaimURL},
-            {"expires_at", v.ExpiresAt}};
+  j = ojson{
+      {"offer_id", v.OfferID},         {"kind", v.Kind},          {"value_minor", v.ValueMinor},
+      {"currency", v.Currency},        {"headline", v.Headline},  {"body", v.Body},
+      {"receipt_line", v.ReceiptLine}, {"claim_url", v.ClaimURL}, {"expires_at", v.ExpiresAt}};
 }
 
 void from_json(const nlohmann::json& j, IncentiveLine& v) {
@@ -287,8 +286,7 @@ base::Result<PlacedOrder> OrderService::PlaceOrderResilient(const base::Context&
   if (api != nullptr && !(gatewayUnavailable(api->StatusCode) && api->ValidationErrors().empty())) {
     return orderErrorOr(st.error(), "place order");
   }
-  logger_.Warn("place order failed to reach backend — capturing offline",
-               {{"error", st.error()}});
+  logger_.Warn("place order failed to reach backend — capturing offline", {{"error", st.error()}});
   return captureOffline(ctx, cart, storeID, std::move(body));
 }
 
@@ -381,8 +379,9 @@ void OrderService::publishPlaced(const base::Context& ctx, Cart& cart, const std
     facade.TrackOnce("checkout_paid", key, {{"order_id", result.ID}, {"currency", currency}});
   }
   if (options_.bus) {
-    base::Status st = options_.bus->Publish(
-        ctx, kTopicOrderPlaced, OrderPlacedPayload{result.ID, storeID, result.TotalPrice, currency});
+    base::Status st =
+        options_.bus->Publish(ctx, kTopicOrderPlaced,
+                              OrderPlacedPayload{result.ID, storeID, result.TotalPrice, currency});
     if (!st.ok()) logger_.Debug("order placed not published", {{"error", st.error()}});
   }
 }
@@ -419,9 +418,8 @@ base::Result<OrderResult> OrderService::SaveOrder(const base::Context& ctx, Cart
 OfflineSyncResult OrderService::SyncOfflineOrder(const base::Context& ctx,
                                                  const offline::OfflineOrder& order) {
   OrderResult result;
-  base::Status st =
-      client_.Post(ctx, "/v1/api/orders/" + order.StoreID + "/place-order/",
-                   connect::JSONBody::Raw(withPlacedVia(order.Payload)), &result);
+  base::Status st = client_.Post(ctx, "/v1/api/orders/" + order.StoreID + "/place-order/",
+                                 connect::JSONBody::Raw(withPlacedVia(order.Payload)), &result);
   if (st.ok()) return {OfflineSyncOutcomeSynced, std::move(result), std::nullopt};
   const connect::APIError* api = connect::AsAPIError(st.error());
   if (api != nullptr && !retryableStatus(api->StatusCode)) {
@@ -447,8 +445,8 @@ base::Result<OrderDetail> OrderService::GetOrder(const base::Context& ctx,
                                                  std::string_view orderID) {
   std::string storeID = BASE_TRY(chosenStoreID(auth_));
   OrderDetail out;
-  base::Status st =
-      client_.Get(ctx, fmt::format("/v1/api/orders/{}/order/{}/", storeID, base::PathEscape(orderID)), &out);
+  base::Status st = client_.Get(
+      ctx, fmt::format("/v1/api/orders/{}/order/{}/", storeID, base::PathEscape(orderID)), &out);
   if (!st.ok()) return base::Wrap(st.error(), "get order");
   return out;
 }

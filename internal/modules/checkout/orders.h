@@ -160,8 +160,7 @@ class OrderService {
  private:
   base::Result<std::string> checkPlaceable(Cart& cart, const PaymentState* payment) const;
   base::Result<PlacedOrder> captureOffline(const base::Context& ctx, Cart& cart,
-                                           const std::string& storeID,
-                                           nlohmann::ordered_json body);
+                                           const std::string& storeID, nlohmann::ordered_json body);
   std::string newLocalRef(const base::Context& ctx) const;
   void publishPlaced(const base::Context& ctx, Cart& cart, const std::string& storeID,
                      const OrderResult& result);

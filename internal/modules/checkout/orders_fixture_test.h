@@ -83,8 +83,7 @@ class OrdersFixture : public connect::CloudFixture {
   }
 
   static SearchResult Product(std::string id, std::string price) {
-    return SearchResult{.PublicID = id, .Name = "Product " + id, .Price = price,
-                        .Currency = "NGN"};
+    return SearchResult{.PublicID = id, .Name = "Product " + id, .Price = price, .Currency = "NGN"};
   }
   // A cart of two lines worth 2500 and a cash tender covering it.
   void FillCart(Cart& cart) {
@@ -100,7 +99,8 @@ class OrdersFixture : public connect::CloudFixture {
   }
   int64_t Rows() {
     int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM offline_orders").Scan(n).ok());
+    EXPECT_TRUE(
+        db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM offline_orders").Scan(n).ok());
     return n;
   }
   size_t Posts() { return cloud_->RequestsTo("POST", "/v1/api/orders/7/place-order/").size(); }

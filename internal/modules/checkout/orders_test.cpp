@@ -17,10 +17,10 @@ using base::testing::ErrorIs;
 using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
-using testing::fakecloud::Reply;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing::fakecloud::Reply;
 
 CartItem Line(std::string id, std::string qty, std::string base, std::string unit) {
   CartItem it;
@@ -194,7 +194,7 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
   struct Case {
     const char* name;
     std::function<void(OrderServiceTest&)> script;
-    bool offline;          // captured in the queue
+    bool offline;           // captured in the queue
     std::string errorText;  // "" for success
     bool apiErrorInChain = false;
     std::vector<std::string> messages = {};
@@ -206,7 +206,9 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
          t.orders_->QueuePlaceReplies({Reply::JSON(
              400, R"({"errors":[{"message":"p-1 is out of stock"},"store is closed"]})")});
        },
-       false, "p-1 is out of stock\nstore is closed", false,
+       false,
+       "p-1 is out of stock\nstore is closed",
+       false,
        {"p-1 is out of stock", "store is closed"}},
       {"server error without messages",
        [](OrderServiceTest& t) {
@@ -283,8 +285,7 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
     EXPECT_THAT(keys, ElementsAre("cart_items", "fulfillment", "payment", "idempotency_key",
-                                  "offline_reconciliation", "acting_cashier_email",
-                                  "placed_via"));
+                                  "offline_reconciliation", "acting_cashier_email", "placed_via"));
 
     // Replaying the capture leaves the sale in the cloud exactly once, even
     // when the first post did reach it.
@@ -305,12 +306,12 @@ TEST_F(OrderServiceTest, DefinitelyOfflineSendsNothingAndAnnouncesTheCapture) {
     changed.Raise();
     return base::Status();
   });
-  auto unsub2 = bus_->Subscribe(kTopicOrderPlaced,
-                                [&](const base::Context&, const OrderPlacedPayload& p) {
-                                  got = p;
-                                  placed.Raise();
-                                  return base::Status();
-                                });
+  auto unsub2 =
+      bus_->Subscribe(kTopicOrderPlaced, [&](const base::Context&, const OrderPlacedPayload& p) {
+        got = p;
+        placed.Raise();
+        return base::Status();
+      });
   reach_->Observe(false);
   Cart cart;
   FillCart(cart);
@@ -355,9 +356,8 @@ TEST_F(OrderServiceTest, OfflineTotalAddsTheStoresExclusiveTax) {
 
   reach_->Observe(false);
   OrderService svc(*client_, state_, logs_.Logger(),
-                   OrderServiceOptions{.reachability = reach_,
-                                       .offlineRepo = repo_.get(),
-                                       .stationSync = &sync});
+                   OrderServiceOptions{
+                       .reachability = reach_, .offlineRepo = repo_.get(), .stationSync = &sync});
   Cart cart;
   FillCart(cart);
   auto res = svc.PlaceOrderResilient(base::Background(), cart, Paid(cart), "");
@@ -407,9 +407,11 @@ TEST_F(OrderServiceTest, PlacedSaleIsTrackedOncePerSale) {
   ASSERT_EQ(paid.size(), 2u);
   EXPECT_EQ(created[0]["event_id"], created[1]["event_id"]);
   EXPECT_EQ(paid[0]["event_id"], paid[1]["event_id"]);
-  EXPECT_EQ(created[0]["properties"],
-            (nlohmann::json{{"store_id", "7"}, {"order_id", "1"}, {"currency", "NGN"},
-                            {"channel", "pos"}, {"item_count", 2}}));
+  EXPECT_EQ(created[0]["properties"], (nlohmann::json{{"store_id", "7"},
+                                                      {"order_id", "1"},
+                                                      {"currency", "NGN"},
+                                                      {"channel", "pos"},
+                                                      {"item_count", 2}}));
   EXPECT_EQ(paid[0]["properties"], (nlohmann::json{{"order_id", "1"}, {"currency", "NGN"}}));
   EXPECT_EQ(orders_->Orders().size(), 1u);  // the second post folded into the first
 
@@ -455,7 +457,8 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
   };
   const std::vector<Case> cases = {
       {"created", {}, OfflineSyncOutcomeSynced},
-      {"refused", {Reply::JSON(400, R"({"errors":["unknown product"]})")},
+      {"refused",
+       {Reply::JSON(400, R"({"errors":["unknown product"]})")},
        OfflineSyncOutcomeRejected},
       {"server error", {Reply::JSON(500, R"({"detail":"bug"})")}, OfflineSyncOutcomeRejected},
       {"gateway", {Reply::Text(502, "bad gateway")}, OfflineSyncOutcomeRetry},
@@ -467,11 +470,11 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orders_->QueuePlaceReplies(c.replies);
-    offline::OfflineOrder order{.IdempotencyKey = "k" + std::to_string(++n),
-                                .LocalRef = "OFFLINE-0001",
-                                .StoreID = "9",  // the sale's own store, not the chosen one
-                                .Payload = R"({"idempotency_key":"k)" + std::to_string(n) +
-                                           R"(","cart_items":[]})"};
+    offline::OfflineOrder order{
+        .IdempotencyKey = "k" + std::to_string(++n),
+        .LocalRef = "OFFLINE-0001",
+        .StoreID = "9",  // the sale's own store, not the chosen one
+        .Payload = R"({"idempotency_key":"k)" + std::to_string(n) + R"(","cart_items":[]})"};
     cloud_->ClearRequests();
     OfflineSyncResult r = svc.SyncOfflineOrder(base::Background(), order);
     EXPECT_EQ(r.Outcome, c.outcome);
@@ -479,9 +482,8 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
     EXPECT_EQ(r.Err.has_value(), c.outcome != OfflineSyncOutcomeSynced);
     auto posts = cloud_->RequestsTo("POST", "/v1/api/orders/9/place-order/");
     ASSERT_GE(posts.size(), 1u);
-    EXPECT_EQ(posts[0].Body,
-              R"({"idempotency_key":"k)" + std::to_string(n) +
-                  R"(","cart_items":[],"placed_via":"viza"})");
+    EXPECT_EQ(posts[0].Body, R"({"idempotency_key":"k)" + std::to_string(n) +
+                                 R"(","cart_items":[],"placed_via":"viza"})");
   }
 }
 

@@ -73,8 +73,9 @@ json detailOf(const FakeOrders::Order& o) {
   if (body.contains("cart_items")) {
     for (const json& line : body["cart_items"]) {
       items.push_back({{"id", ++n},
-                       {"product", {{"id", line.value("product_id", std::string())},
-                                    {"name", line.value("product_id", std::string())}}},
+                       {"product",
+                        {{"id", line.value("product_id", std::string())},
+                         {"name", line.value("product_id", std::string())}}},
                        {"product_type", line.value("product_type", std::string())},
                        {"quantity", line.value("quantity", std::string("0"))}});
     }

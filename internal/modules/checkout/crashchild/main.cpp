@@ -53,9 +53,8 @@ int capture(store::Store& db, const std::string& logPath, int first, int count) 
   if (fd < 0) return fail("open log");
   for (int i = first; i < first + count; ++i) {
     Cart cart;
-    base::Status st = cart.AddItem(SearchResult{.PublicID = "p-" + std::to_string(i),
-                                                .Price = std::to_string(100 + i),
-                                                .Currency = "NGN"});
+    base::Status st = cart.AddItem(SearchResult{
+        .PublicID = "p-" + std::to_string(i), .Price = std::to_string(100 + i), .Currency = "NGN"});
     if (!st.ok()) return fail(st.error().Message());
     PaymentState paid;
     paid.OrderTotal = cart.Total();
