@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "internal/base/utf8.h"
@@ -28,14 +29,38 @@ std::u32string CodePoints(std::string_view s) {
   return out;
 }
 
-// Two rounded rectangles: the border colour, and the fill inset by `width`
-// pixels inside it.
+// Adds a closed rounded rectangle to a path, clockwise from its top left.
+void AddRoundedRect(gui::Path& p, const gui::RectF& r, float radius) {
+  radius = std::clamp(radius, 0.f, std::min(r.Dx(), r.Dy()) / 2);
+  constexpr float kQuarter = float(M_PI) / 2;
+  p.MoveTo({r.Min.X, r.Min.Y + radius});
+  p.ArcTo({r.Min.X + radius, r.Min.Y + radius}, radius, 2 * kQuarter, 3 * kQuarter);
+  p.ArcTo({r.Max.X - radius, r.Min.Y + radius}, radius, 3 * kQuarter, 4 * kQuarter);
+  p.ArcTo({r.Max.X - radius, r.Max.Y - radius}, radius, 0, kQuarter);
+  p.ArcTo({r.Min.X + radius, r.Max.Y - radius}, radius, kQuarter, 2 * kQuarter);
+  p.Close();
+}
+
+// A border of `width` pixels around a fill. With an opaque fill, two
+// rounded rectangles: the border colour, and the fill inset inside it. A
+// translucent fill (the error look) would let the border colour show
+// through it and hide the text, so the border is then drawn as a ring.
 void FramedFill(Context& ctx, Point size, int radius, int width, Color border, Color fill) {
-  gui::FillShape(*ctx.Ops, border, gui::RoundedRectShape(gui::RectOfSize(size), float(radius)));
+  if (size.X <= 0 || size.Y <= 0) return;
+  const gui::RectF outer = gui::RectOfSize(size);
   const gui::RectF inner{{float(width), float(width)},
                          {float(size.X - width), float(size.Y - width)}};
+  const float innerRadius = float(std::max(0, radius - width));
+  if (fill.A == 255 || inner.Empty()) {
+    gui::FillShape(*ctx.Ops, border, gui::RoundedRectShape(outer, float(radius)));
+  } else {
+    gui::Path ring(*ctx.Ops);
+    AddRoundedRect(ring, outer, float(radius));
+    AddRoundedRect(ring, inner, innerRadius);
+    gui::FillShape(*ctx.Ops, border, ring.End());
+  }
   if (inner.Empty()) return;
-  gui::FillShape(*ctx.Ops, fill, gui::RoundedRectShape(inner, float(std::max(0, radius - width))));
+  gui::FillShape(*ctx.Ops, fill, gui::RoundedRectShape(inner, innerRadius));
 }
 
 }  // namespace

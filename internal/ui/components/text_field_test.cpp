@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,17 @@ const gui::testing::TextRecord* FindText(const std::vector<gui::testing::TextRec
   return nullptr;
 }
 
-// The rounded fills of a colour (the caret is a plain one).
+// The shaped fills of a colour (the caret is a plain rectangle).
 std::vector<gui::testing::FillRecord> Rounded(const FrameRunner& fr, Color c) {
   std::vector<gui::testing::FillRecord> out;
   for (const auto& f : fr.FillsOf(c)) {
-    if (f.Kind == gui::ShapeKind::kRoundedRect) out.push_back(f);
+    if (f.Kind == gui::ShapeKind::kRect) continue;
+    out.push_back(f);
+    // A path's bounds come from its curves, a hair off the pixel grid.
+    for (float* v : {&out.back().Bounds.Min.X, &out.back().Bounds.Min.Y, &out.back().Bounds.Max.X,
+                     &out.back().Bounds.Max.Y}) {
+      *v = std::round(*v);
+    }
   }
   return out;
 }
@@ -110,12 +117,27 @@ TEST(TextFieldTest, FrameLooksByFocusAndError) {
     EXPECT_EQ(outer.Min.X, 0);
     EXPECT_EQ(outer.Max.X, 800);  // the frame spans the width offered
     EXPECT_EQ(outer.Min.Y, caption->Bounds.Max.Y + 16);
-    EXPECT_EQ(border[0].Radii[0], 20);
+    if (border[0].Kind == gui::ShapeKind::kRoundedRect) {
+      EXPECT_EQ(border[0].Radii[0], 20);
+    }
     const auto fill = Rounded(h.fr, c.fill);
     ASSERT_EQ(fill.size(), 1u);
     const float w = float(c.width);  // device pixels at any density
     EXPECT_EQ(fill[0].Bounds, (RectF{{outer.Min.X + w, outer.Min.Y + w}, {outer.Max.X - w, outer.Max.Y - w}}));
     EXPECT_EQ(fill[0].Radii[0], 20 - w);
+
+    // Painted, the border is a line of its colour and the middle keeps the
+    // fill's faint tint, whatever the fill's alpha.
+    const base::Image img = h.fr.Paint(gui::Rgb(0xFFFFFF));
+    const int midY = int((outer.Min.Y + outer.Max.Y) / 2);
+    auto rgb = [](std::uint32_t px) { return gui::Rgb(px >> 8); };
+    EXPECT_EQ(rgb(img.At(0, midY)), c.border);
+    EXPECT_EQ(rgb(img.At(c.width - 1, midY)), c.border);
+    const Color middle = rgb(img.At(700, midY));
+    const Color wantMiddle = c.fill.A == 255 ? c.fill : MixColor(gui::Rgb(0xFFFFFF), Danger, 10.f / 255);
+    EXPECT_NEAR(middle.R, wantMiddle.R, 2);
+    EXPECT_NEAR(middle.G, wantMiddle.G, 2);
+    EXPECT_NEAR(middle.B, wantMiddle.B, 2);
 
     const gui::testing::TextRecord* typed = FindText(texts, "a@b.co");
     if (c.focused) {
@@ -251,7 +273,7 @@ struct CodeHarness {
   std::vector<Color> CellBorders() {
     std::vector<Color> out;
     for (const auto& f : fr.Fills()) {
-      if (f.Bounds.Min.Y == 0 && f.Radii[0] == 10) out.push_back(f.Color);
+      if (std::round(f.Bounds.Min.Y) == 0) out.push_back(f.Color);
     }
     return out;
   }
