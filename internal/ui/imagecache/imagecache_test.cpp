@@ -337,6 +337,31 @@ TEST_F(ImageCacheTest, ThreeHundredNewURLsLoadAtOnceAndSettleAtTheCapacity) {
   EXPECT_EQ(ready, 256);
 }
 
+TEST_F(ImageCacheTest, The257thFinishedEntryEvictsTheLeastRecentlyUsed) {
+  const std::string png = PNG(2, 2);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 257; ++i) {
+    const std::string path = "/e" + std::to_string(i) + ".png";
+    server_.Reply(path, 200, png);
+    urls.push_back(server_.URL(path));
+  }
+  auto cache = Make();
+  for (int i = 0; i < 256; ++i) EXPECT_FALSE(cache->Get(urls[std::size_t(i)]).Ready);
+  ASSERT_TRUE(window_.WaitForCount(256));
+  // Asked for in this order, the first URL is the least recently used.
+  for (int i = 1; i < 256; ++i) ASSERT_TRUE(cache->Get(urls[std::size_t(i)]).Ready);
+  EXPECT_FALSE(cache->Get(urls[256]).Ready);
+  ASSERT_TRUE(window_.WaitForCount(257));
+  EXPECT_EQ(cache->Len(), 256);
+  EXPECT_TRUE(cache->Get(urls[256]).Ready);
+  EXPECT_TRUE(cache->Get(urls[1]).Ready);
+  EXPECT_FALSE(cache->Get(urls[0]).Ready);
+  ASSERT_TRUE(window_.WaitForCount(258));
+  EXPECT_TRUE(cache->Get(urls[0]).Ready);
+  EXPECT_EQ(server_.Hits("/e0.png"), 2);
+  EXPECT_EQ(server_.Hits("/e1.png"), 1);
+}
+
 TEST_F(ImageCacheTest, ACapacityBelowOneKeepsOneEntry) {
   server_.Reply("/one.png", 200, PNG(2, 2));
   auto cache = Cache::NewWithCapacity(&window_, 0);
