@@ -18,7 +18,8 @@ constexpr Color kChipText = gui::Rgb(0xF3F0F7);
 
 gui::Rect Box(Point size) { return {{0, 0}, size}; }
 
-// A filled-style label block: the label centred within the insets.
+// A label centred in the space it is given (a centred text style would
+// take the whole width).
 Dimensions centredLabel(Context& ctx, const Theme& th, const gui::TextStyle& style, std::string_view text) {
   return Stack{Direction::kCenter}.Layout(ctx, {gui::Stacked([&](Context& k) {
     return KitLabel(k, th, style, text);
@@ -154,7 +155,6 @@ Dimensions ButtonStyle::Layout(Context& ctx) const {
         st.Weight = Weight;
         st.Size = TextSize;
         st.Color = TextColor;
-        st.Alignment = gui::TextAlign::kMiddle;
         if (Shaper == nullptr) return Dimensions{l.Constraints.Constrain({0, 0})};
         return gui::Label(l, *Shaper, st, Text);
       });
@@ -251,7 +251,7 @@ Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c, st
 
 Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
   c.Update(ctx);
-  const gui::TextStyle st = KitStyle(th, 15, kWeightSemibold, Accent, gui::TextAlign::kMiddle);
+  const gui::TextStyle st = KitStyle(th, 15, kWeightSemibold, Accent);
   auto block = [&](Context& k) {
     return gui::Inset{14, 28, 14, 28}.Layout(k, [&](Context& l) { return centredLabel(l, th, st, label); });
   };
@@ -364,7 +364,7 @@ Dimensions SelectionMark(Context& ctx) {
 
 Dimensions LinkButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view text) {
   c.Update(ctx);
-  const gui::TextStyle st = KitStyle(th, 14, kWeightMedium, Accent, gui::TextAlign::kMiddle);
+  const gui::TextStyle st = KitStyle(th, 14, kWeightMedium, Accent);
   auto column = [&](Context& k) {
     return Flex{Axis::kVertical, gui::Spacing::kCenter, Alignment::kMiddle}.Layout(
         k, {gui::Rigid([&](Context& l) { return underlined(l, th, st, text); })});
