@@ -37,6 +37,38 @@ std::string withoutBlanks(std::string_view s) {
 
 constexpr size_t kMaxCustomerMatches = 10;
 
+// Whether hay, with A-Z folded, contains needle (already lower-case). No
+// copy: a search walks the whole list on every keystroke.
+bool containsFolded(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return false;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && base::ToLowerASCII(hay[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+// Whether hay with its blanks dropped contains needle (which has none).
+bool containsIgnoringBlanks(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (size_t i = 0; i < hay.size(); ++i) {
+    if (hay[i] == ' ') continue;
+    size_t h = i, k = 0;
+    while (h < hay.size() && k < needle.size()) {
+      if (hay[h] == ' ') {
+        ++h;
+        continue;
+      }
+      if (hay[h] != needle[k]) break;
+      ++h;
+      ++k;
+    }
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string CustomerResult::DisplayLabel() const {
@@ -135,8 +167,7 @@ base::Result<std::vector<CustomerResult>> CustomerService::Search(const base::Co
   // this store's.
   if (storeID_ != storeID) return out;
   for (const CustomerResult& c : customers_) {
-    bool match = base::ToLowerASCII(c.Name).find(q) != std::string::npos ||
-                 withoutBlanks(c.Phone).find(qDigits) != std::string::npos;
+    bool match = containsFolded(c.Name, q) || containsIgnoringBlanks(c.Phone, qDigits);
     if (!match) continue;
     out.push_back(c);
     if (out.size() >= kMaxCustomerMatches) break;
