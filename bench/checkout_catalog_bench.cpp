@@ -138,8 +138,9 @@ Synced& Catalogue() {
   return s;
 }
 
-// Browse as the screen asks it: a blank query, a typed text, a category and
-// a scanned code through the same filter.
+// Browse as the screen asks it: a blank query, typed texts, a category and
+// a scanned code through the same filter. Each ask alone (0-6), then all of
+// them in turn (7).
 void BM_CatalogBrowse50k(benchmark::State& state) {
   Synced& s = Catalogue();
   struct Ask {
@@ -148,10 +149,16 @@ void BM_CatalogBrowse50k(benchmark::State& state) {
   };
   const Ask asks[] = {{"", ""}, {"tea", ""}, {"Product 4", ""}, {"", "cat-7"},
                       {"4000000012345", ""}, {"snack", "cat-3"}, {"nothing like it", ""}};
+  const size_t only = static_cast<size_t>(state.range(0));
+  if (only < std::size(asks)) {
+    state.SetLabel(fmt::format("'{}' '{}'", asks[only].query, asks[only].category));
+  } else {
+    state.SetLabel("mixed");
+  }
   std::vector<double> samples;
   size_t i = 0;
   for (auto _ : state) {
-    const Ask& a = asks[i++ % std::size(asks)];
+    const Ask& a = asks[only < std::size(asks) ? only : i++ % std::size(asks)];
     samples.push_back(TimeMillis([&] {
       auto got = s.products.Browse(base::Background(), a.query, a.category, 0);
       benchmark::DoNotOptimize(got);
@@ -159,7 +166,7 @@ void BM_CatalogBrowse50k(benchmark::State& state) {
   }
   state.counters["p99_ms"] = P99Millis(samples);
 }
-BENCHMARK(BM_CatalogBrowse50k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatalogBrowse50k)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
 
 void BM_CatalogLookupBarcode50k(benchmark::State& state) {
   Synced& s = Catalogue();

@@ -95,25 +95,24 @@ store::Value textOrNull(const std::string& s) {
   return store::Value(s);
 }
 
-// Restriction columns fall back to the label catalogue row of the same id,
-// but only for plain products the cloud sent no class list for.
-constexpr const char* kProductColumns =
+// The page is chosen from checkout_products alone; only its rows are then
+// joined to the label catalogue, whose restriction columns stand in for a
+// plain product the cloud sent no class list for.
+constexpr const char* kPageColumns =
     "SELECT product_id, name, price, currency, barcode, category_id, product_type, "
     "available_stock, variable_price, minimum_price_point, maximum_price_point, "
-    "allow_fractions, on_demand, headline_image_url, station_id, "
-    "CASE WHEN content_classes IS NOT NULL THEN content_classes "
-    "WHEN product_type = 'PRODUCT' THEN "
-    "(SELECT p.content_classes FROM products p WHERE p.id = checkout_products.product_id) "
-    "ELSE NULL END, "
-    "CASE WHEN content_classes IS NOT NULL THEN min_age "
-    "WHEN product_type = 'PRODUCT' THEN "
-    "(SELECT p.min_age FROM products p WHERE p.id = checkout_products.product_id) "
-    "ELSE NULL END, "
-    "CASE WHEN content_classes IS NOT NULL THEN is_explicit "
-    "WHEN product_type = 'PRODUCT' THEN "
-    "COALESCE((SELECT p.is_explicit FROM products p WHERE p.id = checkout_products.product_id), 0) "
-    "ELSE 0 END "
-    "FROM checkout_products";
+    "allow_fractions, on_demand, headline_image_url, station_id, content_classes, min_age, "
+    "is_explicit FROM checkout_products";
+constexpr const char* kProductColumns =
+    "SELECT c.product_id, c.name, c.price, c.currency, c.barcode, c.category_id, "
+    "c.product_type, c.available_stock, c.variable_price, c.minimum_price_point, "
+    "c.maximum_price_point, c.allow_fractions, c.on_demand, c.headline_image_url, c.station_id, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.content_classes "
+    "WHEN c.product_type = 'PRODUCT' THEN p.content_classes ELSE NULL END, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.min_age "
+    "WHEN c.product_type = 'PRODUCT' THEN p.min_age ELSE NULL END, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.is_explicit "
+    "WHEN c.product_type = 'PRODUCT' THEN COALESCE(p.is_explicit, 0) ELSE 0 END ";
 
 struct Restriction {
   std::vector<std::string> ContentClasses;
@@ -320,11 +319,13 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
 base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(
     const base::Context& ctx, std::string_view where, std::vector<std::string> args, int limit) {
   std::string sql = kProductColumns;
+  sql += "FROM (";
+  sql += kPageColumns;
   if (!where.empty()) {
     sql += " WHERE ";
     sql += where;
   }
-  sql += " ORDER BY name LIMIT ?";
+  sql += " ORDER BY name LIMIT ?) AS c LEFT JOIN products p ON p.id = c.product_id ORDER BY c.name";
   std::vector<store::Value> values;
   values.reserve(args.size() + 1);
   for (std::string& a : args) values.emplace_back(std::move(a));
@@ -353,7 +354,12 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
   if (!q.empty()) {
-    where += " AND (name LIKE '%' || ? || '%' OR barcode = ?)";
+    // The barcode test goes through the barcode index, so the name-ordered
+    // scan decides each row from the name index alone instead of reading
+    // every product row; a text that matches little stays fast.
+    where +=
+        " AND (name LIKE '%' || ? || '%' OR rowid IN (SELECT rowid FROM checkout_products "
+        "WHERE barcode = ?))";
     args.push_back(q);
     args.push_back(q);
   }
