@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
@@ -215,6 +216,29 @@ TEST_F(CustomersTest, StoreSwitchNeverSearchesTheOtherStoresList) {
   ChooseStore("8");
   ASSERT_THAT(svc.Reload(base::Background()), IsOk());
   EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/customers/8/checkout/").size(), 2u);
+}
+
+// Searches that arrive together while nothing is loaded share one load.
+TEST_F(CustomersTest, ConcurrentFirstSearchesLoadOnce) {
+  cloud_->Respond("GET", kCustomersPath, [] {
+    Reply r = Reply::JSON(200, R"([{"id":"1","display_name":"Ada Obi"}])");
+    r.Delay = std::chrono::milliseconds(200);
+    return r;
+  }());
+  CustomerService svc = Customers();
+  constexpr int kSearches = 6;
+  std::vector<base::Result<std::vector<CustomerResult>>> got(kSearches,
+                                                             base::Error("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSearches; ++i) {
+    threads.emplace_back([&, i] { got[i] = svc.Search(base::Background(), "ada"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kSearches; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(Names(got[i]), ElementsAre("Ada Obi"));
+  }
+  EXPECT_EQ(cloud_->RequestsTo("GET", kCustomersPath).size(), 1u);
 }
 
 TEST_F(CustomersTest, ChannelsKeepActiveOnesInCloudOrderWhateverTheShape) {
