@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -491,7 +493,10 @@ TEST_F(ManagerTest, ReconnectAndLifetime) {
   std::atomic<bool> first{true};
   deps_.Printer = [&](const base::Context&, const print::ReceiptSubmitRequest&)
       -> base::Result<std::vector<std::string>> {
-    if (first.exchange(false)) {
+    // The manager's own task must not block here: Stop waits for it.
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    if (std::string_view(name) != "void-manager" && first.exchange(false)) {
       entered.Raise();
       EXPECT_TRUE(release.WaitFor(print::kWait));
     }
