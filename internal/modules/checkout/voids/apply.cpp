@@ -30,13 +30,22 @@ bool matters(const VoidWire& w) {
 
 }  // namespace
 
-std::string VoidManager::adoptLocked(const VoidWire& w) {
+VoidManager::adoptFacts VoidManager::adoptFactsFor(const VoidWire& w) {
+  adoptFacts f;
+  f.deviceID = deviceID();
+  f.storeID = storeID();
+  const bool tab = w.OrderID.empty() && !w.ClientRef.empty();
+  if (tab && deps_.Tabs != nullptr) f.tabs = deps_.Tabs->Tabs();
+  return f;
+}
+
+std::string VoidManager::adoptLocked(const VoidWire& w, const adoptFacts& facts) {
   VoidRecord r;
   r.ClientRequestID = std::string(kAdoptedPrefix) + w.ID;
   r.VoidID = w.ID;
   r.Kind = (!w.OrderID.empty() || w.ClientRef.empty()) ? std::string(kKindOrder)
                                                        : std::string(kKindTab);
-  r.StoreID = storeID();
+  r.StoreID = facts.storeID;
   r.OrderID = w.OrderID;
   r.OrderNumber = w.OrderNumber;
   r.ClientRef = w.ClientRef;
@@ -49,8 +58,8 @@ std::string VoidManager::adoptLocked(const VoidWire& w) {
   r.Target.OrderID = w.OrderID;
   r.Target.OrderNumber = w.OrderNumber;
   r.Target.Currency = w.Currency;
-  if (r.Kind == kKindTab && deps_.Tabs != nullptr) {
-    for (const auto& t : deps_.Tabs->Tabs()) {
+  if (r.Kind == kKindTab) {
+    for (const auto& t : facts.tabs) {
       if (t.StationReference == w.ClientRef) {
         r.TabID = t.ID;
         break;
@@ -103,6 +112,7 @@ void VoidManager::ApplyWire(bool adopt, const VoidWire& wire) {
   std::vector<VoidReturn> kept;
   std::string previous;
   bool justCompleted = false;
+  const adoptFacts facts = adoptFactsFor(wire);
   {
     std::unique_lock lock(mu_);
     VoidRecord* rec = nullptr;
@@ -119,11 +129,10 @@ void VoidManager::ApplyWire(bool adopt, const VoidWire& wire) {
     if (rec == nullptr) {
       bool concerns = adopt;
       if (!concerns && !wire.RequestedDevice.empty()) {
-        auto dev = deviceID();
-        concerns = dev && *dev == wire.RequestedDevice;
+        concerns = facts.deviceID && *facts.deviceID == wire.RequestedDevice;
       }
       if (!concerns || !matters(wire)) return;
-      rec = &records_[adoptLocked(wire)];
+      rec = &records_[adoptLocked(wire, facts)];
     }
 
     if (rec->Wire || !rec->Status.empty()) {

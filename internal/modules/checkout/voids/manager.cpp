@@ -181,6 +181,14 @@ void VoidManager::Kick() { kick_.Notify(); }
 
 void VoidManager::SyncOnce(const base::Context& ctx) {
   std::lock_guard sync(syncMu_);
+  bool restored = false;
+  {
+    std::lock_guard lock(mu_);
+    restored = restored_;
+  }
+  if (!restored) {
+    if (auto st = Restore(ctx); !st.ok()) logger_.Warn("restore order voids", {{"error", st.error()}});
+  }
   retrySlips(ctx);
 }
 
@@ -198,9 +206,11 @@ base::Status VoidManager::Restore(const base::Context& ctx) {
         r.Error = "Brisko refused this void earlier.";
         requeued.push_back(r.clone());
       }
+      // A retried restore keeps what the manager already holds.
       std::string key = r.ClientRequestID;
-      records_[key] = std::move(r);
+      records_.try_emplace(key, std::move(r));
     }
+    restored_ = true;
     std::vector<std::string> keys;
     keys.reserve(records_.size());
     for (const auto& [k, _] : records_) keys.push_back(k);
@@ -278,17 +288,22 @@ std::vector<VoidRecord> VoidManager::Records() {
   std::vector<VoidRecord> out;
   {
     std::lock_guard lock(mu_);
-    out.reserve(records_.size());
+    // Order first, then copy: sorting the copies would move whole records.
+    std::vector<const VoidRecord*> listed;
+    listed.reserve(records_.size());
     for (const auto& [_, r] : records_) {
       if (r.Phase == kPhaseDismissed) continue;
       if (!store.empty() && !r.StoreID.empty() && r.StoreID != store) continue;
-      VoidRecord c = r.clone();
-      c.Held = r.waitsForRequester(who);
-      out.push_back(std::move(c));
+      listed.push_back(&r);
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const VoidRecord* a, const VoidRecord* b) { return a->CreatedAt > b->CreatedAt; });
+    out.reserve(listed.size());
+    for (const VoidRecord* r : listed) {
+      out.push_back(r->clone());
+      out.back().Held = r->waitsForRequester(who);
     }
   }
-  std::sort(out.begin(), out.end(),
-            [](const VoidRecord& a, const VoidRecord& b) { return a.CreatedAt > b.CreatedAt; });
   return out;
 }
 
@@ -325,6 +340,7 @@ std::optional<VoidRecord> VoidManager::ForOrder(std::string_view orderID,
 bool VoidManager::CanVoid(std::string_view orderID, std::string_view orderNumber,
                           std::string_view offlineKey) {
   std::lock_guard lock(mu_);
+  if (!restored_) return false;
   VoidRecord* r = latestForSaleLocked(orderID, orderNumber, offlineKey);
   return r == nullptr || !r->blocksNewVoid();
 }

@@ -12,8 +12,8 @@
 // Thread-safety: every public operation may be called from any thread. Locks
 // are taken in one order: syncMu_, then persistMu_, then mu_. mu_ guards the
 // maps only and is never held across a database statement, cloud call, bus
-// publish or print. Dependencies called while mu_ is held (DeviceID, StoreID,
-// Tabs) must not call back into the manager.
+// publish or print. No dependency is called while mu_ is held, so a
+// dependency may itself wait on a lock or the database.
 #pragma once
 
 #include <functional>
@@ -88,7 +88,7 @@ struct ParkedTab {
   std::string StationReference;
 };
 
-// The parked tabs. Called with the manager's lock held: must not call back.
+// The parked tabs.
 class VoidTabs {
  public:
   virtual ~VoidTabs() = default;
@@ -161,13 +161,16 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   // Loads and repairs the records.
   base::Status Restore(const base::Context& ctx);
 
-  // One sync pass at a time: the VOID slips still owed.
+  // One sync pass at a time: a restore that failed at start, then the VOID
+  // slips still owed.
   void SyncOnce(const base::Context& ctx);
 
   // Queries: deep copies.
   std::vector<VoidRecord> Records();
   std::optional<VoidRecord> Record(std::string_view crid);
   std::optional<VoidRecord> ForOrder(std::string_view orderID, std::string_view orderNumber);
+  // False while no restore has succeeded: a sale voided earlier would
+  // otherwise look unvoided.
   bool CanVoid(std::string_view orderID, std::string_view orderNumber, std::string_view offlineKey);
   std::optional<VoidRecord> TabVoid(std::string_view tabID);
   bool TabPending(std::string_view tabID);
@@ -221,7 +224,15 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   // With mu_ held.
   VoidRecord* latestForSaleLocked(std::string_view orderID, std::string_view orderNumber,
                                   std::string_view offlineKey);
-  std::string adoptLocked(const VoidWire& w);
+  // What adopting a void reads of the dependencies, read before mu_ is
+  // taken so that no dependency runs under it.
+  struct adoptFacts {
+    std::optional<std::string> deviceID;
+    std::string storeID;
+    std::vector<ParkedTab> tabs;
+  };
+  adoptFacts adoptFactsFor(const VoidWire& w);
+  std::string adoptLocked(const VoidWire& w, const adoptFacts& facts);
   std::vector<VoidReturn> reconcileReturnsLocked(VoidRecord& r);
   voidFold foldLocked(VoidRecord& keep, VoidRecord& dup);
   bool slipDueLocked(const VoidRecord& r) const;
@@ -242,6 +253,8 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   std::map<std::string, shiftMemo, std::less<>> shifts_;
   std::map<std::string, int, std::less<>> retryStreak_;
   std::map<std::string, int, std::less<>> goneStreak_;
+
+  bool restored_ = false;  // a restore has loaded the table
 
   std::mutex persistMu_;
   std::mutex syncMu_;

@@ -114,13 +114,29 @@ TEST_F(ManagerTest, RestoreFoldsAnAdoptedDuplicate) {
   EXPECT_THAT(Slips(), IsEmpty()) << "the slip already printed under the adopted key";
 }
 
-TEST_F(ManagerTest, FailedRestoreLeavesTheManagerEmptyButRunning) {
+// Until the records are loaded no sale may be voided again: the one voided
+// earlier would look unvoided. The next sync pass tries the restore again.
+TEST_F(ManagerTest, FailedRestoreBlocksVoidsUntilAPassLoadsTheRecords) {
+  VoidRecord done = orderRecord("done", "synced", "completed");
+  done.OrderID = "o-done";
+  done.VoidID = "v-done";
+  done.SlipPrinted = true;
+  Save(done);
   Exec("DROP TABLE order_void_returns");
   VoidManager& m = Start();
   EXPECT_THAT(m.Records(), IsEmpty());
-  EXPECT_THAT(log_.Text(), HasSubstr(R"("msg":"restore order voids")"));
-  m.Kick();
-  m.Stop();
+  EXPECT_EQ(LogCount("restore order voids"), 1u);
+  EXPECT_FALSE(m.CanVoid("o-done", "", ""));
+  EXPECT_FALSE(m.CanVoid("o-other", "", ""));
+
+  Exec("CREATE TABLE order_void_returns (client_request_id TEXT NOT NULL, payment_id TEXT NOT NULL, "
+       "method TEXT NOT NULL DEFAULT '', amount TEXT NOT NULL DEFAULT '', reference TEXT NOT NULL "
+       "DEFAULT '', local_only INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0, "
+       "confirmed_at TEXT NOT NULL, PRIMARY KEY (client_request_id, payment_id))");
+  m.SyncOnce(ctx_);
+  EXPECT_THAT(m.Records(), SizeIs(1));
+  EXPECT_FALSE(m.CanVoid("o-done", "", ""));
+  EXPECT_TRUE(m.CanVoid("o-other", "", ""));
 }
 
 TEST_F(ManagerTest, CanVoidAndQueries) {
@@ -428,6 +444,24 @@ TEST_F(ManagerTest, AdoptionRules) {
   auto slips = Slips();
   EXPECT_EQ(slips.size(), 1u) << "a tab void has no slip";
   EXPECT_EQ(slips.count("void-a2"), 1u);
+}
+
+// No dependency runs under the manager's lock, so one may ask the manager.
+TEST_F(ManagerTest, DependenciesMayCallBackIntoTheManager) {
+  tabs_.tabs = {{"tab-1", "Table 1", "ref-a"}};
+  deps_.DeviceID = [this] {
+    EXPECT_FALSE(mgr_->HasOpen() && mgr_->Records().empty());
+    return std::string("dev-1");
+  };
+  deps_.StoreID = [this] {
+    EXPECT_TRUE(mgr_->CanVoid("o-x", "", ""));
+    return std::string("s1");
+  };
+  VoidManager& m = Start();
+  m.ApplyWire(false, *parseVoidEnvelope(
+                         R"({"id":"t1","status":"pending_approval","client_ref":"ref-a","requested_device":"dev-1"})"));
+  EXPECT_EQ(m.Record("adopted-t1")->TabID, "tab-1");
+  EXPECT_EQ(m.Record("adopted-t1")->StoreID, "s1");
 }
 
 TEST_F(ManagerTest, ReturnsAreReconciledWithTheCloud) {

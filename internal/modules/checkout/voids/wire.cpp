@@ -343,7 +343,7 @@ base::Result<VoidWire> unmarshalVoidWire(std::string_view json) {
   return decodeVoid(*parsed, true, nullptr);
 }
 
-bool wireEqual(const VoidWire& a, const VoidWire& b) { return marshalVoidWire(a) == marshalVoidWire(b); }
+bool wireEqual(const VoidWire& a, const VoidWire& b) { return a == b; }
 
 const std::vector<VoidReason>& VoidReasons() {
   static const std::vector<VoidReason> reasons = {

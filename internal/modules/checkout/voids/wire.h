@@ -82,6 +82,7 @@ struct VoidWire {
   std::string ClientRequestID;
 
   std::vector<TillRefund> RequiredRefunds() const;
+  friend bool operator==(const VoidWire&, const VoidWire&) = default;
   std::string RequestedByName() const { return RequestedBy ? RequestedBy->Name : std::string(); }
   std::string DecidedByName() const { return DecidedBy ? DecidedBy->Name : std::string(); }
 };
@@ -101,7 +102,10 @@ base::Result<std::vector<VoidWire>> parseVoidList(std::string_view raw);
 std::string marshalVoidWire(const VoidWire& w);
 // Reads the stored form back; every member strict.
 base::Result<VoidWire> unmarshalVoidWire(std::string_view json);
-// Equal when the stored forms are byte for byte the same.
+// Equal when the stored forms are byte for byte the same. The stored form
+// writes every field, so comparing the fields gives that answer without
+// writing either form (text that is not UTF-8, which the writer replaces,
+// can only make two wires differ here, which merely counts as a change).
 bool wireEqual(const VoidWire& a, const VoidWire& b);
 
 // A lenient text member: null or empty gives "", a string its text, true and
