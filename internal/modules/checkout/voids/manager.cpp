@@ -6,6 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/writer.h"
 #include "internal/modules/checkout/topics.h"
+#include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
@@ -68,6 +69,30 @@ const connect::APIError* strandedVoidError(const base::Error& err) {
   const connect::APIError* e = connect::AsAPIError(err);
   if (e != nullptr && (e->StatusCode == 404 || e->StatusCode == 410)) return e;
   return nullptr;
+}
+
+namespace {
+
+class clientAPI final : public VoidAPI {
+ public:
+  explicit clientAPI(connect::APIClient& c) : client_(c) {}
+  base::Status Get(const base::Context& ctx, std::string_view path, std::string* raw) override {
+    return client_.Get(ctx, path, connect::JSONTarget::Raw(raw));
+  }
+  base::Status Post(const base::Context& ctx, std::string_view path, std::string_view body,
+                    std::string* raw) override {
+    return client_.Post(ctx, path, connect::JSONBody::Raw(std::string(body)),
+                        connect::JSONTarget::Raw(raw));
+  }
+
+ private:
+  connect::APIClient& client_;
+};
+
+}  // namespace
+
+std::unique_ptr<VoidAPI> ClientVoidAPI(connect::APIClient& client) {
+  return std::make_unique<clientAPI>(client);
 }
 
 VoidSlipPrinter SpoolerSlipPrinter(print::ReceiptSpooler& spooler) {

@@ -38,6 +38,7 @@
 
 namespace viza::connect {
 struct APIError;
+class APIClient;
 }
 
 namespace viza::checkout::voids {
@@ -75,6 +76,9 @@ class VoidAPI {
   virtual base::Status Post(const base::Context& ctx, std::string_view path,
                             std::string_view body, std::string* raw) = 0;
 };
+
+// The cloud client as the voids use it. The client must outlive the result.
+std::unique_ptr<VoidAPI> ClientVoidAPI(connect::APIClient& client);
 
 // Submits a receipt print request; the receipt spooler meets it.
 using VoidSlipPrinter = std::function<base::Result<std::vector<std::string>>(
