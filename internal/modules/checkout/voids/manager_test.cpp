@@ -588,6 +588,138 @@ TEST_F(ManagerTest, ShiftStartIsRememberedForOfflineUse) {
   EXPECT_THAT(again.EvaluatePolicy(ctx_, before).Reasons, IsEmpty());
 }
 
+TEST_F(ManagerTest, StaleAndTerminalWires) {
+  struct Case {
+    std::string name, phase, status, wireStatus;
+    std::string wantStatus, wantPhase;
+  };
+  const std::vector<Case> cases = {
+      {"approved ignores pending", "synced", "approved", "pending_approval", "approved", "synced"},
+      {"completed ignores failed", "synced", "completed", "failed", "completed", "synced"},
+      {"rejected ignores completed", "synced", "rejected", "completed", "rejected", "synced"},
+      {"pending takes approved", "synced", "pending_approval", "approved", "approved", "synced"},
+      {"dismissed takes the wire and stays", "dismissed", "approved", "completed", "completed",
+       "dismissed"},
+      {"sending takes any wire", "sending", "", "pending_approval", "pending_approval", "synced"},
+      {"unknown status is rank 0", "synced", "approved", "weird", "approved", "synced"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(i++);
+    VoidRecord r = orderRecord("crid-" + id, c.phase, c.status);
+    r.VoidID = c.status.empty() ? "" : id;
+    r.SlipPrinted = true;
+    Save(r);
+  }
+  VoidManager& again = Start();
+  i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "s" + std::to_string(i++);
+    again.ApplyWire(false, *parseVoidEnvelope(wireJSON(
+                               id, c.wireStatus, R"(,"client_request_id":"crid-)" + id + "\"")));
+    auto r = again.Record("crid-" + id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Status, c.wantStatus);
+    EXPECT_EQ(r->Phase, c.wantPhase);
+    EXPECT_EQ(Col("status || '|' || phase", "crid-" + id), c.wantStatus + "|" + c.wantPhase);
+  }
+}
+
+// Which records print a slip when the loop starts, and under which key.
+TEST_F(ManagerTest, SlipsDueAtStart) {
+  struct Case {
+    std::string crid, kind, phase, status;
+    bool offline;
+    std::string voidID, wantKey;  // "" when nothing prints
+  };
+  const std::vector<Case> cases = {
+      {"pending", "order", "synced", "pending_approval", false, "v-p", ""},
+      {"approved", "order", "synced", "approved", false, "v-a", ""},
+      {"rejected", "order", "synced", "rejected", false, "v-r", ""},
+      {"failed", "order", "synced", "failed", false, "v-f", ""},
+      {"completed", "order", "synced", "completed", false, "v-c", "void-v-c"},
+      {"completed-no-id", "order", "synced", "completed", false, "", ""},
+      {"stranded", "order", "stranded", "", true, "", "void-local-stranded"},
+      {"offline-sending", "order", "sending", "", true, "", ""},
+      {"dismissed", "order", "dismissed", "completed", false, "v-d", ""},
+      {"tab", "tab", "synced", "completed", false, "v-t", ""},
+  };
+  for (const auto& c : cases) {
+    VoidRecord r = orderRecord(c.crid, c.phase, c.status);
+    r.Kind = c.kind;
+    r.Offline = c.offline;
+    r.VoidID = c.voidID;
+    Save(r);
+  }
+  VoidManager& m = Start();
+  m.SyncOnce(ctx_);
+  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
+  auto slips = Slips();
+  size_t want = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crid);
+    auto r = m.Record(c.crid);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->SlipKey, c.wantKey);
+    EXPECT_EQ(r->SlipPrinted, !c.wantKey.empty());
+    if (!c.wantKey.empty()) {
+      ++want;
+      EXPECT_EQ(slips.count(c.wantKey), 1u);
+    }
+  }
+  EXPECT_EQ(slips.size(), want);
+}
+
+TEST_F(ManagerTest, NoPrinterNoSlipAndNoKey) {
+  deps_.Printer = {};
+  VoidRecord r = orderRecord("off", "queued_offline", "");
+  r.Offline = true;
+  Save(r);
+  VoidManager& m = Start();
+  m.SyncOnce(ctx_);
+  EXPECT_EQ(m.Record("off")->SlipKey, "");
+  EXPECT_EQ(Col("slip_key || slip_printed", "off"), "0");
+  EXPECT_THAT(Slips(), IsEmpty());
+}
+
+// A post answered after the poll already took the void over: one record
+// stays, under the till's own key, with the adopted one's returns and slip.
+TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
+  VoidRecord own = orderRecord("crid-own", "sending", "");
+  own.SlipPrinted = false;
+  Save(own);
+  VoidManager& m = Start();
+  m.ApplyWire(true, *parseVoidEnvelope(wireJSON(
+                        "v5", "completed",
+                        R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
+  ASSERT_TRUE(m.Record("adopted-v5").has_value());
+  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
+  EXPECT_TRUE(m.Record("adopted-v5")->SlipPrinted);
+  ASSERT_THAT(voidRepo(db_.get()).upsertReturn(
+                  ctx_, "adopted-v5", {"p1", "cash", "3", "till-return:v5:p1", false, false, kZeroTime}),
+              IsOk());
+  // The return as the inbox would have confirmed it on the adopted record.
+  m.Stop();
+  mgr_.reset();
+  VoidManager& again = Start();
+  ASSERT_EQ(again.Record("adopted-v5")->Returns.count("p1"), 1u);
+
+  again.bindWire("crid-own", *parseVoidEnvelope(wireJSON("v5", "completed", R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
+  EXPECT_FALSE(again.Record("adopted-v5").has_value());
+  auto kept = again.Record("crid-own");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->VoidID, "v5");
+  EXPECT_EQ(kept->Status, "completed");
+  EXPECT_TRUE(kept->SlipPrinted);
+  EXPECT_EQ(kept->SlipKey, "void-v5");
+  EXPECT_EQ(kept->Returns.count("p1"), 1u);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id = 'adopted-v5'"), 0);
+  EXPECT_EQ(Text("SELECT client_request_id FROM order_void_returns"), "crid-own");
+  EXPECT_THAT(Slips(), SizeIs(1));
+}
+
 TEST(Refusals, FinalAnswers) {
   struct Case {
     int status;
