@@ -317,7 +317,9 @@ TEST_F(ManagerTest, OfflineVoidPrintsItsLocalSlipAtStart) {
   Save(off);
   VoidManager& m = Start();
   // The slip is printed by the task before its loop; wait for the flag.
-  ASSERT_TRUE(WaitUntil([&] { return m.Record("crid-off")->SlipPrinted; }));
+  // The task stores the printed flag right after setting it.
+  ASSERT_TRUE(WaitUntil([&] { return Col("slip_printed || ''", "crid-off") == "1"; }));
+  ASSERT_TRUE(m.Record("crid-off")->SlipPrinted);
   auto slips = Slips();
   ASSERT_EQ(slips.count("void-local-crid-off"), 1u);
   const auto& p = slips["void-local-crid-off"];
@@ -660,6 +662,10 @@ TEST_F(ManagerTest, SlipsDueAtStart) {
   size_t want = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crid);
+    // The task's first pass may print the same slip beside this one.
+    if (!c.wantKey.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return m.Record(c.crid)->SlipPrinted; }));
+    }
     auto r = m.Record(c.crid);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->SlipKey, c.wantKey);
@@ -695,8 +701,7 @@ TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
                         "v5", "completed",
                         R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
   ASSERT_TRUE(m.Record("adopted-v5").has_value());
-  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
-  EXPECT_TRUE(m.Record("adopted-v5")->SlipPrinted);
+  EXPECT_TRUE(WaitUntil([&] { return m.Record("adopted-v5")->SlipPrinted; }));
   ASSERT_THAT(voidRepo(db_.get()).upsertReturn(
                   ctx_, "adopted-v5", {"p1", "cash", "3", "till-return:v5:p1", false, false, kZeroTime}),
               IsOk());
