@@ -60,7 +60,7 @@ std::string VoidManager::adoptLocked(const VoidWire& w, const adoptFacts& facts)
   r.Target.Currency = w.Currency;
   if (r.Kind == kKindTab) {
     for (const auto& t : facts.tabs) {
-      if (t.StationReference == w.ClientRef) {
+      if (t.Snapshot.StationReference == w.ClientRef) {
         r.TabID = t.ID;
         break;
       }

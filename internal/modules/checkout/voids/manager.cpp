@@ -5,7 +5,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/base/writer.h"
-#include "internal/modules/checkout/topics.h"
+#include "internal/modules/checkout/orders.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"

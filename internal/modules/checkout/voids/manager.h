@@ -32,6 +32,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/modules/analytics/facade.h"
+#include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/voids/record.h"
 #include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/receipt_spooler.h"
@@ -85,30 +86,6 @@ using VoidSlipPrinter = std::function<base::Result<std::vector<std::string>>(
     const base::Context&, const print::ReceiptSubmitRequest&)>;
 VoidSlipPrinter SpoolerSlipPrinter(print::ReceiptSpooler& spooler);
 
-// A parked tab as the voids read it.
-struct ParkedTab {
-  std::string ID;
-  std::string Label;
-  std::string StationReference;
-};
-
-// The parked tabs.
-class VoidTabs {
- public:
-  virtual ~VoidTabs() = default;
-  virtual std::vector<ParkedTab> Tabs() const = 0;
-  virtual void Remove(std::string_view id) = 0;
-};
-
-// A sale captured offline, by its idempotency key; none without an error
-// when there is no such sale.
-class offlineOrderLookup {
- public:
-  virtual ~offlineOrderLookup() = default;
-  virtual base::Result<std::optional<OfflineSale>> GetByIdempotencyKey(const base::Context& ctx,
-                                                                       std::string_view key) = 0;
-};
-
 // Each member may be absent; an absent one gives an empty or false answer.
 struct VoidDeps {
   std::function<analytics::Facade()> Analytics;
@@ -121,8 +98,11 @@ struct VoidDeps {
   std::function<VoidActor()> Actor;
   std::function<bool()> Offline;
   VoidSlipPrinter Printer;
-  VoidTabs* Tabs = nullptr;
-  offlineOrderLookup* OfflineOrders = nullptr;
+  DraftTabManager* Tabs = nullptr;
+  // A sale captured offline by its idempotency key; none without an error
+  // when there is no such sale. The offline orders repository meets it.
+  std::function<base::Result<std::optional<OfflineOrder>>(const base::Context&, std::string_view)>
+      OfflineOrders;
   std::function<bool(const base::Context&, const VoidTarget&)> StationSent;
   // The zero time with no error when no shift is open.
   std::function<base::Result<base::Time>(const base::Context&)> ShiftOpenedAt;
@@ -233,7 +213,7 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   struct adoptFacts {
     std::optional<std::string> deviceID;
     std::string storeID;
-    std::vector<ParkedTab> tabs;
+    std::vector<DraftTab> tabs;
   };
   adoptFacts adoptFactsFor(const VoidWire& w);
   std::string adoptLocked(const VoidWire& w, const adoptFacts& facts);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/spooler_fixture_test.h"
@@ -35,22 +36,6 @@ class CaptureSink : public analytics::Sink {
  private:
   std::mutex mu_;
   std::vector<std::string> events_;
-};
-
-class FakeTabs : public VoidTabs {
- public:
-  std::vector<ParkedTab> Tabs() const override {
-    std::lock_guard lock(mu_);
-    return tabs;
-  }
-  void Remove(std::string_view id) override {
-    std::lock_guard lock(mu_);
-    removed.emplace_back(id);
-    std::erase_if(tabs, [&](const ParkedTab& t) { return t.ID == id; });
-  }
-  mutable std::mutex mu_;
-  std::vector<ParkedTab> tabs;
-  std::vector<std::string> removed;
 };
 
 inline constexpr events::Topic<void> kMarker{"test.marker"};
@@ -89,6 +74,8 @@ class ManagerTest : public print::SpoolerFixture {
     };
     deps_.AnalyticsRoot = [this] { return analytics_; };
     deps_.Printer = SpoolerSlipPrinter(*spooler_);
+    tabRepo_ = std::make_unique<DraftTabRepo>(*db_);
+    tabs_.SetRepo(tabRepo_.get());
     deps_.Tabs = &tabs_;
   }
   void TearDown() override {
@@ -126,6 +113,21 @@ class ManagerTest : public print::SpoolerFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+  // Parks a one-line tab whose items went to a kitchen under the reference.
+  std::string ParkTab(const std::string& stationRef) {
+    CartSnapshot snap;
+    CartItem item;
+    item.LineID = "l1";
+    item.ProductID = "p1";
+    item.Name = "Suya";
+    item.UnitPrice = base::Decimal(5);
+    item.Quantity = base::Decimal(1);
+    snap.Items.push_back(item);
+    snap.StationReference = stationRef;
+    Cart cart;
+    cart.Restore(snap);
+    return tabs_.ParkCurrent(cart);
   }
   size_t Changed() {
     std::lock_guard lock(mu_);
@@ -176,7 +178,8 @@ class ManagerTest : public print::SpoolerFixture {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   analytics::Facade analytics_;
   print::LogCapture log_;
-  FakeTabs tabs_;
+  std::unique_ptr<DraftTabRepo> tabRepo_;
+  DraftTabManager tabs_;
   VoidDeps deps_;
   std::shared_ptr<VoidManager> mgr_;
 

@@ -408,7 +408,9 @@ TEST_F(ManagerTest, ConcurrentWiresKeepTheHighestRank) {
 }
 
 TEST_F(ManagerTest, AdoptionRules) {
-  tabs_.tabs = {{"tab-1", "Table 1", "ref-a"}, {"tab-2", "Table 2", "ref-b"}};
+  ParkTab("ref-a");
+  const std::string tab = ParkTab("ref-b");
+  ASSERT_FALSE(tab.empty());
   VoidManager& m = Start();
   struct Case {
     std::string name, raw;
@@ -438,11 +440,13 @@ TEST_F(ManagerTest, AdoptionRules) {
       EXPECT_EQ(r->Kind, c.wantKind);
     }
   }
-  EXPECT_EQ(m.Record("adopted-a5")->TabID, "tab-2");
-  EXPECT_TRUE(m.TabPending("tab-2"));
+  EXPECT_EQ(m.Record("adopted-a5")->TabID, tab);
+  EXPECT_TRUE(m.TabPending(tab));
   m.ApplyWire(false, *parseVoidEnvelope(R"({"id":"a5","status":"completed","client_ref":"ref-b"})"));
-  EXPECT_THAT(tabs_.removed, ElementsAre("tab-2"));
-  EXPECT_FALSE(m.TabPending("tab-2"));
+  ASSERT_EQ(tabs_.Tabs().size(), 1u) << "the voided tab left the list";
+  EXPECT_EQ(tabs_.Tabs()[0].Snapshot.StationReference, "ref-a");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
+  EXPECT_FALSE(m.TabPending(tab));
   auto slips = Slips();
   EXPECT_EQ(slips.size(), 1u) << "a tab void has no slip";
   EXPECT_EQ(slips.count("void-a2"), 1u);
@@ -450,7 +454,7 @@ TEST_F(ManagerTest, AdoptionRules) {
 
 // No dependency runs under the manager's lock, so one may ask the manager.
 TEST_F(ManagerTest, DependenciesMayCallBackIntoTheManager) {
-  tabs_.tabs = {{"tab-1", "Table 1", "ref-a"}};
+  const std::string tab = ParkTab("ref-a");
   deps_.DeviceID = [this] {
     EXPECT_FALSE(mgr_->HasOpen() && mgr_->Records().empty());
     return std::string("dev-1");
@@ -462,7 +466,7 @@ TEST_F(ManagerTest, DependenciesMayCallBackIntoTheManager) {
   VoidManager& m = Start();
   m.ApplyWire(false, *parseVoidEnvelope(
                          R"({"id":"t1","status":"pending_approval","client_ref":"ref-a","requested_device":"dev-1"})"));
-  EXPECT_EQ(m.Record("adopted-t1")->TabID, "tab-1");
+  EXPECT_EQ(m.Record("adopted-t1")->TabID, tab);
   EXPECT_EQ(m.Record("adopted-t1")->StoreID, "s1");
 }
 

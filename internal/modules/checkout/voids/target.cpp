@@ -58,20 +58,11 @@ std::optional<std::string> classifyWords(const std::vector<std::string>& w) {
   return std::nullopt;
 }
 
-// A JSON id as text: a number in plain decimal, anything else as its text
-// without a trailing ".0".
-std::string idText(const JSONValue& v) {
-  if (v.IsNumber()) {
-    auto d = base::Decimal::Parse(v.Text());
-    return d.ok() ? d->StringTrimmed() : v.Text();
-  }
-  if (v.IsString()) {
-    std::string s = v.Text();
-    if (s.ends_with(".0")) s.resize(s.size() - 2);
-    return s;
-  }
-  if (v.IsNull()) return "";
-  return v.Raw();
+// An id as text, without a trailing ".0".
+std::string idText(const connect::FlexID& id) {
+  std::string s = id.String();
+  if (s.ends_with(".0")) s.resize(s.size() - 2);
+  return s;
 }
 
 std::string textOf(const JSONValue* v) {
@@ -442,11 +433,6 @@ std::map<std::string, std::string> productNames(const base::Context& ctx, store:
   return out;
 }
 
-bool OrderDetail::IsMarketplace() const {
-  std::string s = base::ToLowerASCII(base::TrimASCIISpace(SourceSystem));
-  return !s.empty() && s != "internal";
-}
-
 VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentMethod>& methods,
                                 std::string_view fallbackCurrency) {
   VoidTarget t;
@@ -461,15 +447,15 @@ VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentM
     t.Currency = std::string(fallbackCurrency);
   }
   t.Marketplace = d.IsMarketplace();
-  if (d.ClientRequestID && !d.ClientRequestID->empty()) t.StationRef = "client:" + *d.ClientRequestID;
-  if (d.CreatedByID && *d.CreatedByID != 0) t.CreatedByID = std::to_string(*d.CreatedByID);
-  for (const auto& line : d.Items) {
+  if (!d.ClientRequestID.empty()) t.StationRef = "client:" + d.ClientRequestID;
+  if (d.CreatedBy && d.CreatedBy->ID != 0) t.CreatedByID = std::to_string(d.CreatedBy->ID);
+  for (const auto& line : d.Items()) {
     VoidItem it;
     it.Name = line.Product ? line.Product->Name : "Unknown";
-    it.Quantity = FormatQuantity(line.Quantity);
+    it.Quantity = line.QtyDisplay();
     it.UnitPrice = line.ItemPrice;
     it.Total = line.Subtotal;
-    if (line.Product) it.ProductID = idText(line.Product->ID);
+    if (line.Product && !line.Product->ID.empty()) it.ProductID = idText(line.Product->ID);
     t.Items.push_back(std::move(it));
   }
   for (const auto& p : d.Payments) {
@@ -486,7 +472,7 @@ VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentM
   return t;
 }
 
-VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const OfflineSale& o,
+VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const OfflineOrder& o,
                                  const std::vector<PaymentMethod>& methods,
                                  std::string_view storeCurrency) {
   struct CartLine {

@@ -17,6 +17,8 @@
 #include "internal/base/json.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/analytics/facade.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/tender.h"
 #include "internal/store/store.h"
 
@@ -146,61 +148,9 @@ std::string methodCode(const std::vector<PaymentMethod>& methods, std::string_vi
 std::map<std::string, std::string> productNames(const base::Context& ctx, store::Store* db,
                                                 const std::vector<std::string>& ids);
 
-// What the target reads of a cloud order. The ids the cloud sends as a
-// number or as text are kept as JSON values.
-struct OrderDetailProduct {
-  base::JSONValue ID;
-  std::string Name;
-};
-struct OrderDetailItem {
-  std::optional<OrderDetailProduct> Product;
-  std::string ItemPrice;
-  std::string Subtotal;
-  base::Decimal Quantity;
-};
-struct OrderDetailMethod {
-  base::JSONValue ID;
-  std::string Name;
-};
-struct OrderDetailPayment {
-  base::JSONValue ID;
-  std::optional<OrderDetailMethod> PaymentMethod;
-  std::string Amount;
-  std::string Status;
-};
-struct OrderDetail {
-  std::string ID;
-  std::string OrderNumber;
-  std::string Status;
-  std::string Total;
-  std::string Currency;
-  std::string CreatedAt;
-  std::optional<int64_t> CreatedByID;
-  std::optional<std::string> ClientRequestID;
-  std::vector<OrderDetailItem> Items;
-  std::vector<OrderDetailPayment> Payments;
-  std::string SourceSystem;
-
-  bool IsMarketplace() const;
-};
-
-// What the target reads of a sale captured offline.
-struct OfflineSale {
-  std::string ID;
-  std::string StoreID;
-  std::string IdempotencyKey;
-  std::string LocalRef;
-  std::string Payload;  // the stored place-order body
-  std::string Status;
-  int64_t Attempts = 0;
-  std::optional<std::string> SyncedOrderID;
-  std::optional<std::string> SyncedOrderNumber;
-  base::Time CreatedAt = kZeroTime;
-};
-
 VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentMethod>& methods,
                                 std::string_view fallbackCurrency);
-VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const OfflineSale& o,
+VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const OfflineOrder& o,
                                  const std::vector<PaymentMethod>& methods,
                                  std::string_view storeCurrency);
 

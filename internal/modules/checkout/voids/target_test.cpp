@@ -272,7 +272,7 @@ TEST_F(TargetStoreTest, OfflineBuilder) {
   card.ID = 4;
   card.Name = "  ";
   card.Type.Code = "card";
-  OfflineSale o;
+  OfflineOrder o;
   o.LocalRef = "L-7";
   o.CreatedAt = at("2026-12-01T10:00:00Z");
   o.Payload = R"({"idempotency_key":"body-key","acting_cashier_email":"ann@x",
@@ -311,30 +311,35 @@ TEST_F(TargetStoreTest, OfflineBuilder) {
   EXPECT_THAT(s.Items, IsEmpty());
 }
 
+base::Result<OrderDetail> parseOrderDetail(std::string_view json) {
+  auto j = base::ParseJSON(json);
+  if (!j.ok()) return j.error();
+  try {
+    return j->get<OrderDetail>();
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+}
+
 TEST(VoidTargetFromDetail, ReadsTheOrder) {
   PaymentMethod card;
   card.ID = 4;
   card.Name = "Visa";
   card.Type.Code = "card";
-  auto num = [](std::string_view lit) {
-    auto v = base::JSONValue::FromLiteral(lit);
-    return v.ok() ? *v : base::JSONValue();
-  };
-  OrderDetail d;
-  d.ID = "o1";
-  d.OrderNumber = "1042";
-  d.Status = "completed";
-  d.Total = "25.00";
-  d.Currency = " ";
-  d.CreatedAt = "2026-12-01T10:00:00";
-  d.CreatedByID = 12;
-  d.ClientRequestID = "cr-1";
-  d.SourceSystem = " Internal ";
-  d.Items = {{OrderDetailProduct{num("77"), "Tea"}, "2.50", "5.00", base::Decimal(2)},
-             {std::nullopt, "20", "20", base::Decimal(1)}};
-  d.Payments = {{num("9001"), OrderDetailMethod{num("4"), "Visa"}, "25.00", "PAID"},
-                {base::JSONValue::FromString("12.0"), std::nullopt, "1", "pending"}};
-  VoidTarget t = VoidTargetFromDetail(d, {card}, "NGN");
+  auto detail = parseOrderDetail(R"({
+    "id": "o1", "order_number": "1042", "status": "completed", "total_price": "25.00",
+    "total_price_currency": " ", "created_at": "2026-12-01T10:00:00", "created_by": {"id": 12},
+    "client_request_id": "cr-1", "source_system": " Internal ",
+    "cart": {"items": [{"product": {"id": 77, "name": "Tea"}, "quantity": 2, "item_price": "2.50",
+                        "subtotal": "5.00"},
+                       {"quantity": "1", "item_price": "20", "subtotal": "20"}]},
+    "payments": [{"id": 9001, "payment_method": {"id": 4, "name": "Visa"}, "amount": "25.00",
+                  "status": "PAID"},
+                 {"id": "12.0", "amount": "1", "status": "pending"}]})");
+  ASSERT_THAT(detail, IsOk());
+  VoidTarget t = VoidTargetFromDetail(*detail, {card}, "NGN");
+  EXPECT_EQ(t.OrderID, "o1");
+  EXPECT_EQ(t.Total, "25.00");
   EXPECT_EQ(t.Currency, "NGN");
   EXPECT_FALSE(t.Marketplace);
   EXPECT_EQ(t.StationRef, "client:cr-1");
@@ -343,11 +348,12 @@ TEST(VoidTargetFromDetail, ReadsTheOrder) {
   ASSERT_EQ(t.Items.size(), 2u);
   EXPECT_EQ(t.Items[0], (VoidItem{"Tea", "2", "2.50", "5.00", "77", ""}));
   EXPECT_EQ(t.Items[1].Name, "Unknown");
+  EXPECT_EQ(t.Items[1].ProductID, "");
   ASSERT_EQ(t.Payments.size(), 2u);
   EXPECT_EQ(t.Payments[0], (VoidPayment{"9001", "card", "Visa", "25.00", true}));
   EXPECT_EQ(t.Payments[1], (VoidPayment{"12", "other", "Unknown", "1", false}));
-  d.SourceSystem = "chowdeck";
-  EXPECT_TRUE(VoidTargetFromDetail(d, {}, "").Marketplace);
+  detail->SourceSystem = "chowdeck";
+  EXPECT_TRUE(VoidTargetFromDetail(*detail, {}, "").Marketplace);
 }
 
 }  // namespace
