@@ -101,7 +101,7 @@ struct VoidDeps {
   DraftTabManager* Tabs = nullptr;
   // A sale captured offline by its idempotency key; none without an error
   // when there is no such sale. The offline orders repository meets it.
-  std::function<base::Result<std::optional<OfflineOrder>>(const base::Context&, std::string_view)>
+  std::function<base::Result<std::optional<offline::OfflineOrder>>(const base::Context&, std::string_view)>
       OfflineOrders;
   std::function<bool(const base::Context&, const VoidTarget&)> StationSent;
   // The zero time with no error when no shift is open.

@@ -472,7 +472,7 @@ VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentM
   return t;
 }
 
-VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const OfflineOrder& o,
+VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const offline::OfflineOrder& o,
                                  const std::vector<PaymentMethod>& methods,
                                  std::string_view storeCurrency) {
   struct CartLine {

@@ -272,7 +272,7 @@ TEST_F(TargetStoreTest, OfflineBuilder) {
   card.ID = 4;
   card.Name = "  ";
   card.Type.Code = "card";
-  OfflineOrder o;
+  offline::OfflineOrder o;
   o.LocalRef = "L-7";
   o.CreatedAt = at("2026-12-01T10:00:00Z");
   o.Payload = R"({"idempotency_key":"body-key","acting_cashier_email":"ann@x",
