@@ -269,6 +269,20 @@ TEST_F(EntryTest, WindowedRunWithoutADisplaySaysSo) {
   EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));
 }
 
+TEST_F(EntryTest, WindowedRunWithADisplayThatDoesNotAnswerSaysSo) {
+  std::vector<std::string> env = Env("", false);
+  for (std::string& e : env) {
+    if (e.starts_with("DISPLAY=")) e = "DISPLAY=:97";  // nothing listens there
+  }
+  auto r = base::Run(base::Background(), base::ProcessSpec{.argv = {VIZA_BINARY}, .env = env,
+                                                            .timeout = std::chrono::seconds(60)});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exitCode, 1) << r->stdErr;
+  EXPECT_THAT(r->stdErr, HasSubstr("cannot open the display \":97\""));
+  EXPECT_TRUE(InOrder(Messages(), {"phase: creating UI window", "closing store", "app exited with error"}));
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+}
+
 TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
   loopback::Server crash;
   ASSERT_THAT(crash.Start(), IsOk());

@@ -36,7 +36,8 @@ namespace viza::ui::gui {
 class App {
  public:
   // Makes the process's application on the main thread, once: the empty
-  // font configuration first, then the application, then the 18 faces.
+  // font configuration first, then the application, then the 18 faces. A
+  // display that cannot be opened is an error, not the end of the process.
   static base::Result<std::unique_ptr<App>> New();
   ~App();
   App(const App&) = delete;

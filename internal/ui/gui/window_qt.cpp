@@ -17,8 +17,11 @@
 #include <QWheelEvent>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -63,10 +66,24 @@ App::~App() {
   impl_->app.reset();
 }
 
+// Qt ends the process when its platform cannot start; a display that does
+// not answer is reported as an error instead.
+static base::Status CheckDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb") return {};
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  if (ok) return {};
+  const char* display = std::getenv("DISPLAY");
+  return base::Error(std::string("cannot open the display \"") + (display != nullptr ? display : "") + "\"");
+}
+
 base::Result<std::unique_ptr<App>> App::New() {
   if (QCoreApplication::instance() != nullptr) {
     return base::Error("the application exists already");
   }
+  BASE_TRY(CheckDisplay());
   HideSystemFonts();
   auto impl = std::make_unique<Impl>();
   impl->app = std::make_unique<QApplication>(gArgc, gArgv);
@@ -461,6 +478,10 @@ class QtWindow final : public QWindow {
         requestUpdate();
       }
       ApplyCursor();
+    } else {
+      // Nothing is drawn while hidden; the frame after the next exposure
+      // asks again for what it needs.
+      frameAt_.reset();
     }
     inFrame_ = false;
     if (shutPending_) {

@@ -198,6 +198,14 @@ TEST_F(WindowTest, ModesShowAsTheWindowsState) {
     EXPECT_TRUE(Pump([&] { return window_->Mode() == c.want && lastMode() == c.want; }));
   }
   EXPECT_TRUE(QtWin()->isVisible());
+  // Raised, it has the keyboard focus, and the owner hears of it.
+  window_->Raise();
+  EXPECT_TRUE(Pump([&] {
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (auto* c = std::get_if<ConfigEvent>(&*it)) return c->Focused;
+    }
+    return false;
+  }));
 }
 
 TEST_F(WindowTest, TimedRedrawFromAWorkerGivesOneFrameNotBeforeItsTime) {

@@ -42,6 +42,20 @@ class Xvfb {
 // such window is there.
 base::Status AskToClose(const std::string& display, const std::string& title);
 
+// A stand-in for a desktop's tray host: while it lives it owns the tray
+// selection of the display's first screen, so the desktop has a tray host.
+class TrayHost {
+ public:
+  static base::Result<std::unique_ptr<TrayHost>> Claim(const std::string& display);
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+ private:
+  explicit TrayHost(void* connection) : connection_(connection) {}
+  void* connection_;
+};
+
 // The App and the server of a binary that links viza_gui_xvfbenv.
 App& XvfbApp();
 const Xvfb& XvfbServer();

@@ -52,10 +52,35 @@ base::Status AskToClose(const std::string& display, const std::string& title) {
     ev.data.data32[0] = Atom(c.get(), "WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c.get());
+    // A round trip: the server has handled the send before we hang up.
+    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
     return {};
   }
   return base::Error("no window titled \"" + title + "\" on " + display);
 }
+
+base::Result<std::unique_ptr<TrayHost>> TrayHost::Claim(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return base::Error("cannot open display " + display);
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_atom_t selection = Atom(c, "_NET_SYSTEM_TRAY_S0");
+  xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
+  Reply<xcb_get_selection_owner_reply_t> owner(
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr), &std::free);
+  if (!owner || owner->owner != w) {
+    xcb_disconnect(c);
+    return base::Error("the tray selection is taken");
+  }
+  return std::unique_ptr<TrayHost>(new TrayHost(c));
+}
+
+// Hanging up gives the selection back.
+TrayHost::~TrayHost() { xcb_disconnect(static_cast<xcb_connection_t*>(connection_)); }
 
 }  // namespace viza::ui::gui::testing
