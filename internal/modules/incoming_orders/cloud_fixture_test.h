@@ -126,7 +126,7 @@ class CloudFixture : public ::testing::Test {
     http_ = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = 10s});
     client_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, auth_.get(),
                                                    logs_.Logger(), "1.2.3");
-    bus_ = events::NewInMemoryBus(2, 256, logs_.Logger());
+    bus_ = events::NewInMemoryBus(1, 256, logs_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
   }
 
