@@ -19,6 +19,9 @@ base::Status S(const base::Result<T>& r) {
   return r.ok() ? base::Status() : base::Status(r.error());
 }
 
+const std::string kPendingGroup = "pending_acceptance,pending_modification,needs_attention";
+const std::string kAcceptedGroup = "accepted,modified";
+
 class ServiceTest : public CloudFixture {
  protected:
   void SetUp() override {
@@ -178,6 +181,19 @@ TEST_F(ServiceTest, ListQueryHasSortedKeysAndOnlyWhatIsSet) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].RawQuery, c.query);
   }
+}
+
+TEST_F(ServiceTest, NeedsActionIsServedFromTheGroupedLists) {
+  orders_->AddEntry("7", EntryJSON("p1", "2026-03-01T10:00:00Z"));
+  orders_->AddEntry("7", EntryJSON("done", "2026-03-01T11:00:00Z", false, "completed"));
+  auto r = service_->ListIncomingOrders(base::Background(), "7", "needs_action", "", 1, 25);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Count, 1);
+  std::vector<std::string> statuses;
+  for (const auto& req : cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/")) {
+    statuses.push_back(req.QueryValue("status") + "#" + req.QueryValue("page_size"));
+  }
+  EXPECT_THAT(statuses, ElementsAre(kPendingGroup + "#200", kAcceptedGroup + "#200"));
 }
 
 TEST_F(ServiceTest, ListAnswerDecodesOrFailsWhole) {
