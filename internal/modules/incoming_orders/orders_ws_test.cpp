@@ -37,8 +37,10 @@ class OrdersWSTest : public CloudFixture {
   // Runs the channel with recorded waits; onWait runs with each wait's
   // number (from 1) before it returns.
   void StartRun(std::function<void(int)> onWait = nullptr,
-                std::chrono::nanoseconds heartbeat = 30s) {
+                std::chrono::nanoseconds heartbeat = 30s,
+                std::chrono::milliseconds dialTimeout = 30s) {
     OrdersWSOptions opts;
+    opts.DialTimeout = dialTimeout;
     opts.Clock = &clock_;
     opts.HeartbeatInterval = heartbeat;
     opts.Sleep = [this, onWait](const base::Context& ctx, std::chrono::nanoseconds d) {
@@ -104,6 +106,19 @@ TEST_F(OrdersWSTest, RefusedDialsBackOffDoublingToFiveMinutes) {
   EXPECT_EQ(states[0], "connecting");
   EXPECT_EQ(states[1], "disconnected");
   EXPECT_EQ(states[2], "connecting");
+}
+
+TEST_F(OrdersWSTest, AHungDialGivesUpAndTriesAgain) {
+  orders_->HoldChannelDials(10s);
+  StartRun([this](int n) {
+    if (n == 2) run_.cancel();
+  }, 30s, 200ms);
+  ASSERT_TRUE(WaitForWaits(2));
+  StopRun();
+  EXPECT_THAT(Waits(), ElementsAre(1s, 2s));
+  auto warned = logs_.Named("incoming orders websocket disconnected");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_THAT(warned[0]["error"].get<std::string>(), ::testing::StartsWith("dial: "));
 }
 
 TEST_F(OrdersWSTest, ChannelNeedsTheDeviceTokenAndTheVersion) {

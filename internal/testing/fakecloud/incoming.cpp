@@ -61,6 +61,7 @@ struct FakeIncomingOrders::State {
   int refuseStaff = 0;
   std::vector<std::string> actions;
   int refuseChannel = 0;
+  std::chrono::milliseconds hold{0};
   std::string channelToken;
   std::map<std::string, Channel, std::less<>> channels;
 
@@ -125,6 +126,12 @@ struct FakeIncomingOrders::State {
 
 void FakeIncomingOrders::State::ServeChannel(base::Request& req, base::Response& res,
                                              const std::string& store) {
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lk(mu);
+    wait = hold;
+  }
+  if (wait.count() > 0 && !req.Ctx.WaitFor(wait)) return;
   {
     std::lock_guard lk(mu);
     if (refuseChannel != 0) {
@@ -291,6 +298,11 @@ std::vector<std::string> FakeIncomingOrders::Actions() const {
 void FakeIncomingOrders::RefuseChannel(int status) {
   std::lock_guard lk(state_->mu);
   state_->refuseChannel = status;
+}
+
+void FakeIncomingOrders::HoldChannelDials(std::chrono::milliseconds d) {
+  std::lock_guard lk(state_->mu);
+  state_->hold = d;
 }
 
 void FakeIncomingOrders::ExpectChannelToken(std::string token) {

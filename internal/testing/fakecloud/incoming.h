@@ -54,6 +54,8 @@ class FakeIncomingOrders {
   // is not 0; otherwise they need "X-App-Version" (400) and
   // "VizaBearer <token>" (401), the token given here, any until then.
   void RefuseChannel(int status);
+  // Upgrades wait this long before they are answered (a hung dial).
+  void HoldChannelDials(std::chrono::milliseconds d);
   void ExpectChannelToken(std::string token);
   bool WaitForChannel(std::string_view storeID, std::chrono::milliseconds timeout) const;
   // Connections the store's channel has accepted so far; waits up to
