@@ -131,8 +131,10 @@ class CloudFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    events_.reset();
+    // The bus does not wait for a running handler when it is unsubscribed:
+    // its workers end first.
     if (bus_) bus_->Stop();
+    events_.reset();
     client_.reset();
     orders_.reset();
     cloud_.reset();
