@@ -90,8 +90,8 @@ Config deriveCachedConfig(const PairRequest& req, std::string_view storeID, cons
   return cfg;
 }
 
-Service::Service(std::shared_ptr<TalvoClient> client,
-                 std::shared_ptr<config::WritableProvider> cfg, base::Logger logger)
+Service::Service(std::shared_ptr<TalvoClient> client, std::shared_ptr<config::WritableProvider> cfg,
+                 base::Logger logger)
     : client_(std::move(client)), cfg_(std::move(cfg)), logger_(std::move(logger)) {}
 
 base::Result<std::vector<Location>> Service::ListLocations(const base::Context& ctx,
@@ -117,9 +117,9 @@ base::Result<Config> Service::PairReader(const base::Context& ctx, std::string_v
   if (base::Status st = Save(*cfg_, cfg); !st.ok()) {
     return base::Wrap(st.error(), "cache paired reader");
   }
-  logger_.Info("stripe terminal reader paired", {{"reader_id", cfg.ReaderID},
-                                                  {"location_id", cfg.LocationID},
-                                                  {"store_id", cfg.StoreID}});
+  logger_.Info(
+      "stripe terminal reader paired",
+      {{"reader_id", cfg.ReaderID}, {"location_id", cfg.LocationID}, {"store_id", cfg.StoreID}});
   return cfg;
 }
 

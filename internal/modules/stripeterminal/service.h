@@ -6,9 +6,8 @@
 // provider serialises reads and writes, so calls may come from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +57,8 @@ class TalvoClient {
   virtual ~TalvoClient() = default;
   virtual base::Status Get(const base::Context& ctx, std::string_view path,
                            connect::JSONTarget out) = 0;
-  virtual base::Status Post(const base::Context& ctx, std::string_view path,
-                            connect::JSONBody body, connect::JSONTarget out) = 0;
+  virtual base::Status Post(const base::Context& ctx, std::string_view path, connect::JSONBody body,
+                            connect::JSONTarget out) = 0;
 };
 
 // The cloud link's APIClient as a TalvoClient; the client must outlive it.

@@ -3,13 +3,13 @@
 // behind a real HTTP server mounted under "/api/v1" as the local API does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "internal/base/http_client.h"
 #include "internal/base/http_server.h"
@@ -69,12 +69,11 @@ class CardReaderTest : public ::testing::Test {
     cloud_->AddStaffIDToken("staff-id-token");
     cloud_->AddStaffSession("staff-session");
     http_ = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = kBound});
-    api_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, nullptr,
-                                                logs_.Logger(), "1.2.3");
-    api_->SetUserTokenWithExpiry(
-        "staff-id-token",
-        base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now() + std::chrono::hours(1))));
+    api_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, nullptr, logs_.Logger(),
+                                                "1.2.3");
+    api_->SetUserTokenWithExpiry("staff-id-token",
+                                 base::Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now() + std::chrono::hours(1))));
     api_->SetSessionToken("staff-session");
     service_ = std::make_unique<Service>(FromAPIClient(*api_), provider_, logs_.Logger());
 
@@ -221,7 +220,9 @@ TEST_F(CardReaderTest, PairingStoresWhatTheCloudAnswered) {
        {" sepia-cat ", "  Front till ", " tml_2 "},
        R"({"id": "tmr_2", "label": "", "location": ""})",
        // The body goes as the caller gave it.
-       {{"registration_code", " sepia-cat "}, {"label", "  Front till "}, {"location_id", " tml_2 "}},
+       {{"registration_code", " sepia-cat "},
+        {"label", "  Front till "},
+        {"location_id", " tml_2 "}},
        {"tmr_2", "Front till", "tml_2", "7"}},
       {"no label or location asked: the code alone",
        "7",
@@ -301,7 +302,8 @@ TEST_F(CardReaderTest, UnpairEmptiesTheFourKeys) {
 
   Answer a = GetReader();
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.doc.dump(), R"({"paired":false,"reader_id":"","reader_label":"","location_id":"","store_id":""})");
+  EXPECT_EQ(a.doc.dump(),
+            R"({"paired":false,"reader_id":"","reader_label":"","location_id":"","store_id":""})");
   EXPECT_EQ(Reloaded(), Config{});
   EXPECT_EQ(logs_.Named("stripe terminal reader unpaired").size(), 1u);
 }
@@ -330,7 +332,8 @@ TEST_F(CardReaderTest, AnUnwritableFileIsReported) {
 
 TEST_F(CardReaderTest, ListsTheStoresLocations) {
   terminal_->SetLocations(
-      "7", R"([{"id": "tml_1", "display_name": "Front", "address": {"line1": "1 Main St", "postal_code": {"x": 1}}},
+      "7",
+      R"([{"id": "tml_1", "display_name": "Front", "address": {"line1": "1 Main St", "postal_code": {"x": 1}}},
                {"id": "tml_2", "display_name": "Back"}])");
   auto got = Locations(" 7 ");
   ASSERT_THAT(got, IsOk());

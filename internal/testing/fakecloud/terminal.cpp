@@ -1,9 +1,8 @@
 #include "internal/testing/fakecloud/terminal.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace viza::testing::fakecloud {
