@@ -572,7 +572,9 @@ TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
   module_->StartAfterPairing(base::Background());
   module_->StartAfterPairing(base::Background());
   // The channel, the sync loop (its heartbeat) and the reachability loop.
-  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s))
+      << ::testing::PrintToString(logs_.Named("websocket disconnected"))
+      << ::testing::PrintToString(logs_.Named("websocket connected"));
   ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/heartbeat/", 20s).has_value());
   bool probed = false;
   for (int i = 0; i < 2000 && !probed; ++i) {
