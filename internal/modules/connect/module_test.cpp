@@ -17,6 +17,7 @@
 #include "internal/store/store.h"
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/testing/log_capture.h"
 
@@ -647,6 +648,40 @@ TEST_F(ModuleTest, PrinterChangesRegisterAndRevocationForgetsTheHashes) {
     EXPECT_TRUE(repo.Get(ctx, p.ID).value().ServerID.has_value());
   }
   EXPECT_EQ(revoked_.load(), 1);
+}
+
+TEST_F(ModuleTest, PrintingReportsTravelOnTheChannel) {
+  Pair();
+  InitModule();
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(module_->HealthCheck().Message, "connected");
+  // The failover manager reports through the channel it is given.
+  print::FailoverManager failover(print::FailoverManagerOptions{
+      .reporter = &module_->WSClient(), .logger = logs_.Logger()});
+  const base::Context ctx = base::Background();
+  ASSERT_TRUE(failover.Raise(ctx, print::FailoverRequest{.JobID = "j-7",
+                                                         .IdempotencyKey = "k-7",
+                                                         .StationName = "Grill",
+                                                         .Mode = "prompt"}));
+  ASSERT_THAT(failover.Dismiss(ctx, "job:j-7"), IsOk());
+  // So does the cloud print-job handler, through the status interface.
+  print::JobStatusReporter& status = module_->WSClient();
+  ASSERT_THAT(status.SendJobStatus(ctx, "j-8", "printed", "", 1), IsOk());
+  std::vector<std::string> want = {
+      R"({"type":"job.failover_result","job_id":"j-7","action":"dismissed","error":""})",
+      R"({"type":"job.status","job_id":"j-8","status":"printed","error":"","attempts":1})"};
+  std::vector<std::string> got;
+  for (int i = 0; i < 50 && got.size() < want.size(); ++i) {
+    auto m = cloud_->NextDeviceMessage("dev-1", 20s);
+    ASSERT_TRUE(m.has_value());
+    if (m->find("\"heartbeat\"") == std::string::npos) got.push_back(*m);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(logs_.Named("report failover result").empty());
 }
 
 TEST(ValidateDeviceName, TrimsAndBoundsByCharacters) {
