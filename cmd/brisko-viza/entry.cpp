@@ -309,7 +309,7 @@ base::Status Runner::RunWindowed() {
   core::Deps deps = app_->GetDeps();
 
   L().Info("phase: creating UI window");
-  window_ = NewAppWindow(AppWindowConfig{
+  auto window = NewAppWindow(AppWindowConfig{
       .Store = deps.Store,
       .EventBus = deps.EventBus,
       .Config = deps.Config,
@@ -323,6 +323,13 @@ base::Status Runner::RunWindowed() {
       .CheckoutModule = modules_.Checkout,
       .IncomingOrdersModule = modules_.IncomingOrders,
   });
+  if (!window.ok()) {
+    app_->Shutdown();
+    root_.cancel();
+    signals_.Stop();
+    return base::Wrap(window.error(), "create window");
+  }
+  window_ = std::move(*window);
   L().Info("phase: UI window created");
 
   telemetry::SafeGo(root_.ctx, L(), "coreApp.Start", [this] {
@@ -337,17 +344,17 @@ base::Status Runner::RunWindowed() {
   });
 
   L().Info("phase: setting up IPC activation listener");
-  AppWindow* window = window_.get();
+  AppWindow* w = window_.get();
   commands_.Open({
       .Activate =
-          [window] {
+          [w] {
             L().Info("activation signal received, raising window");
-            window->Show();
+            w->Show();
           },
       .Stop =
-          [window] {
+          [w] {
             L().Info("stop signal received, closing window");
-            window->Close();
+            w->Close();
           },
   });
 
@@ -357,9 +364,9 @@ base::Status Runner::RunWindowed() {
   L().Info("phase: system tray ready");
 
   L().Info("phase: starting the window's event-loop task");
-  base::Go("window", [this, window] {
+  base::Go("window", [this, w] {
     std::optional<base::Panic> p = base::CatchPanic([&] {
-      if (base::Status st = window->Run(); !st.ok()) {
+      if (base::Status st = w->Run(); !st.ok()) {
         L().Error("window error", {{"error", st.error()}});
       }
       root_.cancel();

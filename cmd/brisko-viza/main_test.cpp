@@ -28,6 +28,7 @@
 #include "internal/base/task.h"
 #include "internal/platform/singleinstance/singleinstance.h"
 #include "internal/testing/loopback/server.h"
+#include "internal/ui/gui/testing/xvfb.h"
 
 namespace viza::entry {
 namespace {
@@ -40,6 +41,18 @@ using ::testing::StartsWith;
 namespace loopback = viza::testing::loopback;
 
 constexpr auto kBound = std::chrono::seconds(30);
+
+// A display the windowed runs can open: an X server of this test process's
+// own, started when a test first asks for it.
+const std::string& TestDisplay() {
+  static std::unique_ptr<ui::gui::testing::Xvfb> server = [] {
+    auto s = ui::gui::testing::Xvfb::Start();
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }();
+  static const std::string none = ":0-missing";
+  return server ? server->Display() : none;
+}
 
 class EntryTest : public ::testing::Test {
  protected:
@@ -73,7 +86,7 @@ class EntryTest : public ::testing::Test {
         "BRISKO_VIZA_PROFILE=" + profile,
         "BRISKO_VIZA_CONFIG_FILE=",
         "BRISKO_VIZA_TELEMETRY_DSN=" + dsn_,
-        std::string("DISPLAY=") + (display ? ":97" : ""),
+        std::string("DISPLAY=") + (display ? TestDisplay() : ""),
         "WAYLAND_DISPLAY=",
         // A fake display has no dialog program behind it.
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -256,6 +269,20 @@ TEST_F(EntryTest, WindowedRunWithoutADisplaySaysSo) {
   EXPECT_FALSE(fs::exists(DataDir() + "/viza.db"));
 }
 
+TEST_F(EntryTest, WindowedRunWithADisplayThatDoesNotAnswerSaysSo) {
+  std::vector<std::string> env = Env("", false);
+  for (std::string& e : env) {
+    if (e.starts_with("DISPLAY=")) e = "DISPLAY=:97";  // nothing listens there
+  }
+  auto r = base::Run(base::Background(), base::ProcessSpec{.argv = {VIZA_BINARY}, .env = env,
+                                                            .timeout = std::chrono::seconds(60)});
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->exitCode, 1) << r->stdErr;
+  EXPECT_THAT(r->stdErr, HasSubstr("cannot open the display \":97\""));
+  EXPECT_TRUE(InOrder(Messages(), {"phase: creating UI window", "closing store", "app exited with error"}));
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+}
+
 TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
   loopback::Server crash;
   ASSERT_THAT(crash.Start(), IsOk());
@@ -364,6 +391,54 @@ TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {
       Messages(), {"shutdown signal received", "stopping module analytics",
                    "stop signal received, closing window", "phase: OnClose — beginning shutdown",
                    "closing store", "brisko-viza shutdown complete"}));
+}
+
+// What an X client on the test's display reports.
+std::string XOutput(std::vector<std::string> argv) {
+  auto r = base::Run(base::Background(),
+                     base::ProcessSpec{.argv = std::move(argv),
+                                       .env = {"DISPLAY=" + TestDisplay(), "PATH=/usr/bin:/bin"},
+                                       .timeout = std::chrono::seconds(20)});
+  return r.ok() ? r->stdOut : std::string();
+}
+
+TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
+  Background& first = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  // The window is on the X server, with its title and minimum size.
+  std::string id;
+  for (auto end = std::chrono::steady_clock::now() + kBound;
+       id.empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    std::string tree = XOutput({"xwininfo", "-root", "-tree"});
+    size_t at = tree.find("\"Brisko Viza\"");
+    if (at == std::string::npos) continue;
+    size_t start = tree.rfind("0x", at);
+    id = tree.substr(start, tree.find(' ', start) - start);
+  }
+  ASSERT_FALSE(id.empty()) << "no window titled \"Brisko Viza\"";
+  EXPECT_THAT(XOutput({"xprop", "-id", id, "WM_NORMAL_HINTS"}),
+              HasSubstr("program specified minimum size: 800 by 600"));
+  // No tray host here: the program says so and carries on.
+  EXPECT_TRUE(InOrder(Messages(), {"phase: setting up system tray",
+                                   "no system tray on this desktop, carrying on without one",
+                                   "phase: system tray ready"}));
+
+  base::ProcessResult second = Run({}, "", /*display=*/true);
+  EXPECT_EQ(second.exitCode, 0) << second.stdErr;
+  ASSERT_TRUE(WaitForText(LogFile(), "activation signal received, raising window"));
+  EXPECT_FALSE(first.done.IsRaised());
+
+  // The window manager's close button ends the run through the guarded
+  // shutdown, on the window's task.
+  ASSERT_THAT(ui::gui::testing::AskToClose(TestDisplay(), "Brisko Viza"), IsOk());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
+                                   "stopping module checkout", "closing store",
+                                   "brisko-viza shutdown complete"}));
 }
 
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {

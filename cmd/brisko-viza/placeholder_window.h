@@ -1,10 +1,15 @@
-// A stand-in for the application window until the GUI exists: it has the
-// window's configuration and its Run, Show and Close, hosts no services and
-// draws nothing. Its frame loop and the main loop wait until the process
-// ends.
+// A stand-in for the application window until its screens exist: the real
+// toolkit window titled "Brisko Viza" with its minimum size, the main loop,
+// Run, Show and Close, and the tray where the desktop has one. It hosts no
+// services and draws only the background.
 //
-// Thread-safety: Show and Close may be called from any thread; Close runs its
-// work once, whoever calls it first.
+// Run waits on the window's task for the window's destroy event and then
+// runs Close there, so the shutdown (which never returns) never runs inside
+// a toolkit event handler.
+//
+// Thread-safety: NewAppWindow, SetupTray and RunMainLoop belong to the main
+// thread; Show, Close and QuitMainLoop may be called from any thread; Close
+// runs its work once, whoever calls it first.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,8 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/store/store.h"
+#include "internal/ui/gui/tray.h"
+#include "internal/ui/gui/window.h"
 
 namespace viza::entry {
 
@@ -44,7 +51,8 @@ struct AppWindowConfig {
 
 class AppWindow {
  public:
-  explicit AppWindow(AppWindowConfig cfg);
+  AppWindow(AppWindowConfig cfg, std::unique_ptr<ui::gui::App> app);
+  ~AppWindow();
 
   // The frame loop: waits until the window is destroyed, then runs Close;
   // the error of the window's end (none for a normal close).
@@ -60,21 +68,29 @@ class AppWindow {
   void RunMainLoop();
   void QuitMainLoop();
 
-  // Ends the tray; empty until SetupTray sets it.
+  // Ends the tray; empty until SetupTray sets it, and without a tray.
   std::function<void()> TrayEnd;
 
  private:
+  friend void SetupTray(AppWindow& window);
+  void Frame(ui::gui::Context& ctx);
+  void OnWindowEvent(const ui::gui::WindowEvent& e);
+
   AppWindowConfig cfg_;
+  std::unique_ptr<ui::gui::App> app_;
+  std::shared_ptr<ui::gui::Window> window_;
+  std::unique_ptr<ui::gui::Tray> tray_;
   base::CancelContext run_;
   std::atomic<bool> closing_{false};
   base::Signal destroyed_;
-  base::Signal mainLoopDone_;
 };
 
-// Built on the main thread after every module is initialised.
-std::unique_ptr<AppWindow> NewAppWindow(AppWindowConfig cfg);
+// Built on the main thread after every module is initialised: the
+// toolkit's application, then the window.
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg);
 
-// There is no tray yet: TrayEnd stays empty.
+// Starts the desktop's tray and sets TrayEnd; without a tray host the
+// program carries on without one and TrayEnd stays empty.
 void SetupTray(AppWindow& window);
 
 }  // namespace viza::entry

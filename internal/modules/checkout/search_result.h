@@ -33,6 +33,12 @@ struct SearchResult {
   std::vector<std::string> ContentClasses;
   int64_t MinAge = 0;  // 0: none
   bool IsExplicit = false;
+
+  // The stock line a product card shows ("5 in stock", "Out of stock").
+  std::string StockDisplay() const;
 };
+
+// "In Stock", "Low Stock" or "Out of Stock"; any unknown value is in stock.
+std::string StockStatusString(int status);
 
 }  // namespace viza::checkout

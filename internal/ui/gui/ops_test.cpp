@@ -153,6 +153,27 @@ TEST(Paint, TranslucentRoundedFillIsEvenAcrossItsRows) {
   EXPECT_EQ(Px(img, 39, 39) & 0xFF, 0u);
 }
 
+TEST(Paint, PillsOfAnOddHeightHaveNoSeamAcrossTheMiddle) {
+  const struct {
+    float height;
+    float radius;
+  } cases[] = {{21, 12}, {21, 10.5f}, {23, 8}, {20, 10}, {9, 3.5f}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.height << " / " << tc.radius);
+    gui::testing::FrameRunner run({80, 30});
+    run.Frame([&](Context& ctx) {
+      FillShape(*ctx.Ops, kAccent, RoundedRectShape(RectF{{0, 0}, {80, tc.height}}, tc.radius));
+      return Dimensions{ctx.Constraints.Max};
+    });
+    base::Image img = run.Paint();
+    for (int y = 0; y < int(tc.height); ++y) {
+      SCOPED_TRACE(y);
+      EXPECT_EQ(Px(img, 40, y), 0x8B5CF6FFu);
+    }
+    EXPECT_EQ(Px(img, 0, 0) & 0xFF, 0u);
+  }
+}
+
 TEST(Paint, EllipsesStrokesAndImages) {
   base::Image src = base::NewImage(2, 1);
   // Left pixel opaque green, right half-transparent white.

@@ -4,6 +4,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "internal/ui/gui/ops_walk.h"
@@ -40,27 +41,36 @@ void AddRoundedRect(QPainterPath& p, const RectF& r, const float* radii) {
 void FillRounded(QPainter& p, const RectF& r, const float* radii, const QColor& c) {
   float nw = radii[0], ne = radii[1], se = radii[2], sw = radii[3];
   float x0 = r.Min.X, y0 = r.Min.Y, x1 = r.Max.X, y1 = r.Max.Y;
-  float top = std::max(nw, ne), bottom = std::max(se, sw);
-  if (top > 0) {
+  // The bands meet the middle on whole pixel rows: two antialiased edges
+  // sharing a row would leave a faint seam across a pill.
+  const float top = std::ceil(y0 + std::max(nw, ne));
+  const float bottom = std::floor(y1 - std::max(se, sw));
+  if (top >= bottom) {
+    QPainterPath whole;
+    AddRoundedRect(whole, r, radii);
+    p.fillPath(whole, c);
+    return;
+  }
+  if (top > y0) {
     QPainterPath band;
-    band.moveTo(x0, y0 + top);
+    band.moveTo(x0, top);
     band.lineTo(x0, y0 + nw);
     if (nw > 0) band.arcTo(QRectF(x0, y0, 2 * nw, 2 * nw), 180, -90);
     band.lineTo(x1 - ne, y0);
     if (ne > 0) band.arcTo(QRectF(x1 - 2 * ne, y0, 2 * ne, 2 * ne), 90, -90);
-    band.lineTo(x1, y0 + top);
+    band.lineTo(x1, top);
     band.closeSubpath();
     p.fillPath(band, c);
   }
-  if (y1 - bottom > y0 + top) p.fillRect(QRectF(x0, y0 + top, x1 - x0, y1 - bottom - y0 - top), c);
-  if (bottom > 0) {
+  p.fillRect(QRectF(x0, top, x1 - x0, bottom - top), c);
+  if (bottom < y1) {
     QPainterPath band;
-    band.moveTo(x1, y1 - bottom);
+    band.moveTo(x1, bottom);
     band.lineTo(x1, y1 - se);
     if (se > 0) band.arcTo(QRectF(x1 - 2 * se, y1 - 2 * se, 2 * se, 2 * se), 0, -90);
     band.lineTo(x0 + sw, y1);
     if (sw > 0) band.arcTo(QRectF(x0, y1 - 2 * sw, 2 * sw, 2 * sw), 270, -90);
-    band.lineTo(x0, y1 - bottom);
+    band.lineTo(x0, bottom);
     band.closeSubpath();
     p.fillPath(band, c);
   }

@@ -1,0 +1,210 @@
+// The checkout catalogue over 50,000 products and the customer list over
+// 20,000. Budgets: Browse p99 under 10 ms, LookupBarcode under 1 ms, a Sync
+// of 50,000 products from the fake cloud in one transaction under 3 s, and
+// a customer Search in memory under 2 ms. Browse and Search report their
+// p99 of single calls as the counter "p99_ms".
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/base/http_client.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/catalog_store.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/store/store.h"
+#include "internal/testing/fakecloud/catalog.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+
+namespace {
+
+using namespace viza;
+namespace fs = std::filesystem;
+
+constexpr int kProducts = 50000;
+constexpr int kCustomers = 20000;
+
+struct TempDB {
+  TempDB() {
+    dir = fs::temp_directory_path() /
+          fmt::format("viza-checkout-catalog-bench-{}-{}", ::getpid(), next++);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    db = std::move(store::Open((dir / "viza.db").string())).value();
+    store::RunMigrations(base::Background(), *db).value();
+  }
+  ~TempDB() {
+    if (auto st = db->Close(); !st.ok()) std::fprintf(stderr, "close: %s\n", st.error().what());
+    fs::remove_all(dir);
+  }
+  static inline int next = 0;
+  fs::path dir;
+  std::unique_ptr<store::SQLiteStore> db;
+};
+
+std::string ProductList() {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < kProducts; ++i) {
+    list.push_back({{"id", fmt::format("prod-{:05}", i)},
+                    {"name", fmt::format("Product {:05} {}", i, i % 7 == 0 ? "tea" : "snack")},
+                    {"price", fmt::format("{}.{:02}", i % 40, i % 100)},
+                    {"barcode", fmt::format("{:013}", 4000000000000LL + i)},
+                    {"category_id", fmt::format("cat-{}", i % 25)},
+                    {"product_type", "PRODUCT"},
+                    {"available_stock", fmt::format("{}", i % 9)},
+                    {"variable_price", false},
+                    {"on_demand", i % 11 == 0},
+                    {"station_id", i % 3 == 0 ? nlohmann::json("grill") : nlohmann::json()},
+                    {"is_explicit", false}});
+  }
+  return list.dump();
+}
+
+// A fake cloud with store "1" chosen and a signed-in client.
+struct Cloud {
+  Cloud()
+      : cloud(testing::fakecloud::FakeCloud::Start()),
+        catalog(*cloud),
+        http(std::make_shared<base::HttpClient>(
+            base::HttpClientOptions{.timeout = std::chrono::seconds(60)})),
+        api(cloud->BaseURL(), http, nullptr, base::Logger(), "bench") {
+    api.SetUserTokenWithExpiry("id", base::Now() + std::chrono::hours(1));
+    api.SetSessionToken("sess");
+    state.SetSession("sess", auth::UserInfo{.ID = "u"},
+                     auth::StoreInfo{.ID = "1", .Currency = "EUR"});
+    catalog.SetProducts("1", ProductList());
+    catalog.SetCategories("1", R"([{"id":1,"name":"All","child_ids":[]}])");
+    catalog.SetOptions("1", R"({"prod-00001":{"size":{"name":"Size","options":[]}}})");
+  }
+  std::unique_ptr<testing::fakecloud::FakeCloud> cloud;
+  testing::fakecloud::FakeCatalog catalog;
+  std::shared_ptr<base::HttpClient> http;
+  connect::APIClient api;
+  auth::AuthState state;
+};
+
+double P99Millis(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t i = std::min(samples.size() - 1, samples.size() * 99 / 100);
+  return samples[i];
+}
+
+template <class F>
+double TimeMillis(F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void BM_CatalogSync50k(benchmark::State& state) {
+  Cloud cloud;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<TempDB>();
+    checkout::CheckoutProductStore products(*t->db, cloud.api, cloud.state, base::Logger());
+    state.ResumeTiming();
+    products.Sync(base::Background()).value();
+    state.PauseTiming();
+    if (products.Count(base::Background()) != kProducts) state.SkipWithError("short catalogue");
+    t.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CatalogSync50k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One synced catalogue shared by the read benchmarks.
+struct Synced {
+  Synced() : products(*t.db, cloud.api, cloud.state, base::Logger()) {
+    products.Sync(base::Background()).value();
+  }
+  Cloud cloud;
+  TempDB t;
+  checkout::CheckoutProductStore products;
+};
+
+Synced& Catalogue() {
+  static Synced s;
+  return s;
+}
+
+// Browse as the screen asks it: a blank query, typed texts, a category and
+// a scanned code through the same filter. Each ask alone (0-6), then all of
+// them in turn (7).
+void BM_CatalogBrowse50k(benchmark::State& state) {
+  Synced& s = Catalogue();
+  struct Ask {
+    const char* query;
+    const char* category;
+  };
+  const Ask asks[] = {{"", ""}, {"tea", ""}, {"Product 4", ""}, {"", "cat-7"},
+                      {"4000000012345", ""}, {"snack", "cat-3"}, {"nothing like it", ""}};
+  const size_t only = static_cast<size_t>(state.range(0));
+  if (only < std::size(asks)) {
+    state.SetLabel(fmt::format("'{}' '{}'", asks[only].query, asks[only].category));
+  } else {
+    state.SetLabel("mixed");
+  }
+  std::vector<double> samples;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Ask& a = asks[only < std::size(asks) ? only : i++ % std::size(asks)];
+    samples.push_back(TimeMillis([&] {
+      auto got = s.products.Browse(base::Background(), a.query, a.category, 0);
+      benchmark::DoNotOptimize(got);
+    }));
+  }
+  state.counters["p99_ms"] = P99Millis(samples);
+}
+BENCHMARK(BM_CatalogBrowse50k)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
+
+void BM_CatalogLookupBarcode50k(benchmark::State& state) {
+  Synced& s = Catalogue();
+  int i = 0;
+  for (auto _ : state) {
+    std::string code = fmt::format("{:013}", 4000000000000LL + (i++ * 7919) % kProducts);
+    auto got = s.products.LookupBarcode(base::Background(), code);
+    if (!got.ok() || !got->has_value()) state.SkipWithError("barcode not found");
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_CatalogLookupBarcode50k)->Unit(benchmark::kMicrosecond);
+
+void BM_CustomerSearch20k(benchmark::State& state) {
+  Cloud cloud;
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < kCustomers; ++i) {
+    list.push_back({{"id", std::to_string(i)},
+                    {"display_name", fmt::format("Customer {:05} {}", i, i % 50 == 0 ? "Ada" : "Obi")},
+                    {"pretty_number", fmt::format("0801 {:03} {:04}", i % 1000, i)},
+                    {"store_credit", "0.00"}});
+  }
+  cloud.catalog.SetCustomers("1", list.dump());
+  checkout::CustomerService customers(cloud.api, cloud.state, nullptr, base::Logger());
+  customers.LoadCustomers(base::Background()).value();
+  // A name hit, a phone hit and texts that walk the whole list.
+  const char* texts[] = {"ada", "0801 123", "no such customer", "9999 9999"};
+  std::vector<double> samples;
+  size_t i = 0;
+  for (auto _ : state) {
+    const char* text = texts[i++ % std::size(texts)];
+    samples.push_back(TimeMillis([&] {
+      auto got = customers.Search(base::Background(), text);
+      benchmark::DoNotOptimize(got);
+    }));
+  }
+  state.counters["p99_ms"] = P99Millis(samples);
+}
+BENCHMARK(BM_CustomerSearch20k)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

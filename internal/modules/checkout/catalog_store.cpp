@@ -1,0 +1,494 @@
+#include "internal/modules/checkout/catalog_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/strings.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/age_check.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/store/store.h"
+
+namespace viza::checkout {
+
+namespace {
+
+template <class T>
+void readField(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) it->get_to(out);
+}
+
+// A text the cloud may also send as a number; absent or null is empty.
+std::string textField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// One element of the cloud's checkout product list.
+struct checkoutProductAPI {
+  std::string ID;
+  std::string Name;
+  std::string Price;
+  std::string Barcode;
+  std::string CategoryID;
+  std::string ProductType;
+  std::string AvailableStock;
+  bool VariablePrice = false;
+  std::string MinimumPrice;
+  std::string MaximumPrice;
+  std::optional<bool> AllowFractions;
+  bool OnDemand = false;
+  std::string HeadlineImage;
+  std::string StationID;
+  std::optional<std::vector<std::string>> ContentClasses;
+  std::optional<int64_t> MinAge;
+  bool IsExplicit = false;
+};
+
+void from_json(const nlohmann::json& j, checkoutProductAPI& p) {
+  p.ID = textField(j, "id");
+  p.Name = textField(j, "name");
+  p.Price = textField(j, "price");
+  p.Barcode = textField(j, "barcode");
+  p.CategoryID = textField(j, "category_id");
+  p.ProductType = textField(j, "product_type");
+  p.AvailableStock = textField(j, "available_stock");
+  readField(j, "variable_price", p.VariablePrice);
+  p.MinimumPrice = textField(j, "minimum_price_point");
+  p.MaximumPrice = textField(j, "maximum_price_point");
+  if (auto it = j.find("allow_fractions"); it != j.end() && !it->is_null()) {
+    p.AllowFractions = it->get<bool>();
+  }
+  readField(j, "on_demand", p.OnDemand);
+  p.HeadlineImage = textField(j, "headline_image_url");
+  p.StationID = textField(j, "station_id");
+  if (auto it = j.find("content_classes"); it != j.end() && !it->is_null()) {
+    p.ContentClasses = it->get<std::vector<std::string>>();
+  }
+  if (auto it = j.find("min_age"); it != j.end() && !it->is_null()) {
+    p.MinAge = it->get<int64_t>();
+  }
+  readField(j, "is_explicit", p.IsExplicit);
+}
+
+// A category as the cloud sends it; a missing or null child list stays
+// distinguishable from an empty one.
+struct checkoutCategoryAPI {
+  CheckoutCategory Category;
+  bool HasChildren = false;
+};
+
+void from_json(const nlohmann::json& j, checkoutCategoryAPI& c) {
+  j.get_to(c.Category);
+  auto it = j.find("child_ids");
+  c.HasChildren = it != j.end() && !it->is_null();
+}
+
+store::Value textOrNull(const std::string& s) {
+  if (s.empty()) return store::Value();
+  return store::Value(s);
+}
+
+// The page is chosen from checkout_products alone; only its rows are then
+// joined to the label catalogue, whose restriction columns stand in for a
+// plain product the cloud sent no class list for.
+constexpr const char* kPageColumns =
+    "SELECT product_id, name, price, currency, barcode, category_id, product_type, "
+    "available_stock, variable_price, minimum_price_point, maximum_price_point, "
+    "allow_fractions, on_demand, headline_image_url, station_id, content_classes, min_age, "
+    "is_explicit FROM checkout_products";
+constexpr const char* kProductColumns =
+    "SELECT c.product_id, c.name, c.price, c.currency, c.barcode, c.category_id, "
+    "c.product_type, c.available_stock, c.variable_price, c.minimum_price_point, "
+    "c.maximum_price_point, c.allow_fractions, c.on_demand, c.headline_image_url, c.station_id, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.content_classes "
+    "WHEN c.product_type = 'PRODUCT' THEN p.content_classes ELSE NULL END, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.min_age "
+    "WHEN c.product_type = 'PRODUCT' THEN p.min_age ELSE NULL END, "
+    "CASE WHEN c.content_classes IS NOT NULL THEN c.is_explicit "
+    "WHEN c.product_type = 'PRODUCT' THEN COALESCE(p.is_explicit, 0) ELSE 0 END ";
+
+struct Restriction {
+  std::vector<std::string> ContentClasses;
+  int64_t MinAge = 0;
+  bool IsExplicit = false;
+};
+
+Restriction applyRestriction(const std::optional<std::string>& classes,
+                             const std::optional<int64_t>& minAge,
+                             const std::optional<int64_t>& isExplicit) {
+  Restriction r;
+  r.ContentClasses = decodeContentClasses(classes.value_or(""));
+  if (minAge && *minAge > 0) r.MinAge = *minAge;
+  r.IsExplicit = isExplicit && *isExplicit == 1;
+  return r;
+}
+
+base::Status scanProduct(const store::Rows& rows, CheckoutProduct& p) {
+  std::optional<std::string> price, currency, barcode, categoryID, productType, stock, minPrice,
+      maxPrice, image, station, classes;
+  std::optional<int64_t> variable, fractions, onDemand, minAge, isExplicit;
+  BASE_TRY(rows.Scan(p.ProductID, p.Name, price, currency, barcode, categoryID, productType, stock,
+                     variable, minPrice, maxPrice, fractions, onDemand, image, station, classes,
+                     minAge, isExplicit));
+  p.Price = price.value_or("");
+  p.Currency = currency.value_or("");
+  p.Barcode = barcode.value_or("");
+  p.CategoryID = categoryID.value_or("");
+  p.ProductType = productType.value_or("");
+  p.AvailableStock = stock.value_or("");
+  p.VariablePrice = variable == 1;
+  p.MinimumPrice = minPrice.value_or("");
+  p.MaximumPrice = maxPrice.value_or("");
+  p.AllowFractions = fractions == 1;
+  p.OnDemand = onDemand == 1;
+  p.ImageURL = image.value_or("");
+  p.StationID = station.value_or("");
+  Restriction r = applyRestriction(classes, minAge, isExplicit);
+  p.ContentClasses = std::move(r.ContentClasses);
+  p.MinAge = r.MinAge;
+  p.IsExplicit = r.IsExplicit;
+  return {};
+}
+
+int orDefault(int limit, int fallback) { return limit <= 0 ? fallback : limit; }
+
+}  // namespace
+
+// --- JSON forms ------------------------------------------------------------
+
+void to_json(nlohmann::json& j, const CheckoutCategory& c) {
+  j = nlohmann::json{{"id", c.ID}, {"name", c.Name}, {"slug", c.Slug}, {"child_ids", c.ChildIDs}};
+}
+void from_json(const nlohmann::json& j, CheckoutCategory& c) {
+  readField(j, "id", c.ID);
+  c.Name = textField(j, "name");
+  c.Slug = textField(j, "slug");
+  readField(j, "child_ids", c.ChildIDs);
+}
+
+void to_json(nlohmann::json& j, const ProductOption& o) {
+  j = nlohmann::json::object();
+  j["id"] = o.ID;
+  j["name"] = o.Name;
+  if (!o.Description.empty()) j["description"] = o.Description;
+  j["price"] = o.Price;
+  j["available"] = o.Available;
+  j["track_stock"] = o.TrackStock;
+  j["available_stock"] = o.AvailableStock;
+  if (!o.LinkedProduct.empty()) j["linked_product_id"] = o.LinkedProduct;
+}
+void from_json(const nlohmann::json& j, ProductOption& o) {
+  o.ID = textField(j, "id");
+  o.Name = textField(j, "name");
+  o.Description = textField(j, "description");
+  o.Price = textField(j, "price");
+  readField(j, "available", o.Available);
+  readField(j, "track_stock", o.TrackStock);
+  o.AvailableStock = textField(j, "available_stock");
+  o.LinkedProduct = textField(j, "linked_product_id");
+}
+
+void to_json(nlohmann::json& j, const ProductOptionGroup& g) {
+  j = nlohmann::json::object();
+  j["id"] = g.ID;
+  j["name"] = g.Name;
+  if (!g.Description.empty()) j["description"] = g.Description;
+  j["required"] = g.Required;
+  j["min_select"] = g.MinSelect;
+  j["max_select"] = g.MaxSelect;
+  j["options"] = g.Options;
+}
+void from_json(const nlohmann::json& j, ProductOptionGroup& g) {
+  g.ID = textField(j, "id");
+  g.Name = textField(j, "name");
+  g.Description = textField(j, "description");
+  readField(j, "required", g.Required);
+  readField(j, "min_select", g.MinSelect);
+  readField(j, "max_select", g.MaxSelect);
+  readField(j, "options", g.Options);
+}
+
+bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_view productType) {
+  if (allowFractions) return *allowFractions;
+  std::string type = base::ToUpperASCII(base::TrimASCIISpace(productType));
+  return type != "PLAN" && type != "TICKET";
+}
+
+// --- CheckoutProductStore --------------------------------------------------
+
+CheckoutProductStore::CheckoutProductStore(store::Store& db, connect::APIClient& client,
+                                           const auth::AuthState& auth, base::Logger logger)
+    : db_(db), client_(client), auth_(auth), logger_(std::move(logger)) {}
+
+base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
+  std::optional<auth::StoreInfo> chosen = auth_.Store();
+  if (!chosen || chosen->ID.empty()) return base::Error(kNoStoreSelected);
+  const std::string storeID = chosen->ID;
+
+  std::vector<checkoutProductAPI> products;
+  BASE_TRY_WRAP(client_.Get(ctx, fmt::format("/v1/api/orders/{}/checkout-products/", storeID),
+                            &products),
+                "fetch checkout products");
+  std::vector<checkoutCategoryAPI> categories;
+  BASE_TRY_WRAP(
+      client_.Get(ctx,
+                  fmt::format("/v1/api/product_categories/{}/checkout-categories/", storeID),
+                  &categories),
+      "fetch checkout categories");
+  std::map<std::string, std::map<std::string, ProductOptionGroup>> options;
+  BASE_TRY_WRAP(client_.Get(ctx,
+                            fmt::format("/v1/api/product-options/{}/products/all/", storeID),
+                            &options),
+                "fetch checkout product options");
+  for (auto& [_, groups] : options) {
+    for (auto& [key, group] : groups) group.ID = key;
+  }
+
+  base::Status st = db_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+    // The answers belong to the store they were asked for; a store switch
+    // while they were in flight must not put them under the new one.
+    std::optional<auth::StoreInfo> now = auth_.Store();
+    if (!now || now->ID != storeID) return base::Error(kCatalogStoreChanged);
+
+    BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_products"));
+    BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_categories"));
+    BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_product_options"));
+    for (const checkoutProductAPI& p : products) {
+      std::string type = p.ProductType.empty() ? "PRODUCT" : p.ProductType;
+      store::Value classes;
+      if (p.ContentClasses) classes = encodeContentClasses(*p.ContentClasses);
+      store::Value minAge;
+      if (p.MinAge && *p.MinAge > 0) minAge = *p.MinAge;
+      const store::Value args[] = {
+          p.ID,
+          p.Name,
+          p.Price,
+          "",
+          p.Barcode,
+          p.CategoryID,
+          type,
+          p.AvailableStock,
+          p.VariablePrice ? 1 : 0,
+          textOrNull(p.HeadlineImage),
+          p.OnDemand ? 1 : 0,
+          textOrNull(p.StationID),
+          p.MinimumPrice,
+          p.MaximumPrice,
+          fractionsAllowedByDefault(p.AllowFractions, type) ? 1 : 0,
+          classes,
+          minAge,
+          p.IsExplicit ? 1 : 0,
+      };
+      BASE_TRY(tx.ExecArgs(
+          ctx,
+          "INSERT INTO checkout_products (product_id, name, price, currency, barcode, "
+          "category_id, product_type, available_stock, variable_price, headline_image_url, "
+          "synced_at, on_demand, station_id, minimum_price_point, maximum_price_point, "
+          "allow_fractions, content_classes, min_age, is_explicit) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)",
+          args));
+    }
+    for (const checkoutCategoryAPI& wire : categories) {
+      const CheckoutCategory& c = wire.Category;
+      std::string children = wire.HasChildren ? nlohmann::json(c.ChildIDs).dump() : "null";
+      BASE_TRY(tx.Exec(ctx,
+                       "INSERT INTO checkout_categories (category_id, name, slug, child_ids, "
+                       "synced_at) VALUES (?, ?, ?, ?, datetime('now'))",
+                       std::to_string(c.ID), c.Name, c.Slug, children));
+    }
+    for (const auto& [productID, groups] : options) {
+      BASE_TRY(tx.Exec(ctx,
+                       "INSERT INTO checkout_product_options (product_id, options_json, "
+                       "synced_at) VALUES (?, ?, datetime('now'))",
+                       productID, nlohmann::json(groups).dump()));
+    }
+    return base::OkStatus();
+  });
+  if (!st.ok()) return base::Wrap(st.error(), "store checkout products");
+  logger_.Info("checkout products synced", {{"count", static_cast<int64_t>(products.size())}});
+  return base::OkStatus();
+}
+
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(
+    const base::Context& ctx, std::string_view where, std::vector<std::string> args, int limit) {
+  std::string sql = kProductColumns;
+  sql += "FROM (";
+  sql += kPageColumns;
+  if (!where.empty()) {
+    sql += " WHERE ";
+    sql += where;
+  }
+  sql += " ORDER BY name LIMIT ?) AS c LEFT JOIN products p ON p.id = c.product_id ORDER BY c.name";
+  std::vector<store::Value> values;
+  values.reserve(args.size() + 1);
+  for (std::string& a : args) values.emplace_back(std::move(a));
+  values.emplace_back(limit);
+  store::Rows rows = BASE_TRY(db_.QueryArgs(ctx, sql, values));
+  std::vector<CheckoutProduct> out;
+  while (rows.Next()) {
+    CheckoutProduct p;
+    BASE_TRY(scanProduct(rows, p));
+    out.push_back(std::move(p));
+  }
+  BASE_TRY(rows.Err());
+  return out;
+}
+
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Search(const base::Context& ctx,
+                                                                        std::string_view query,
+                                                                        int limit) {
+  return queryProducts(ctx, "name LIKE '%' || ? || '%'", {std::string(query)},
+                       orDefault(limit, 20));
+}
+
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(
+    const base::Context& ctx, std::string_view query, std::string_view categoryID, int limit) {
+  std::string where = "1 = 1";
+  std::vector<std::string> args;
+  std::string q(base::TrimASCIISpace(query));
+  if (!q.empty()) {
+    // The barcode test goes through the barcode index, so the name-ordered
+    // scan decides each row from the name index alone instead of reading
+    // every product row; a text that matches little stays fast.
+    where +=
+        " AND (name LIKE '%' || ? || '%' OR rowid IN (SELECT rowid FROM checkout_products "
+        "WHERE barcode = ?))";
+    args.push_back(q);
+    args.push_back(q);
+  }
+  if (!categoryID.empty()) {
+    where += " AND category_id = ?";
+    args.emplace_back(categoryID);
+  }
+  return queryProducts(ctx, where, std::move(args), orDefault(limit, 500));
+}
+
+base::Result<std::optional<CheckoutProduct>> CheckoutProductStore::LookupBarcode(
+    const base::Context& ctx, std::string_view barcode) {
+  std::vector<CheckoutProduct> rows =
+      BASE_TRY(queryProducts(ctx, "barcode = ?", {std::string(barcode)}, 1));
+  if (rows.empty()) return std::optional<CheckoutProduct>();
+  return std::optional<CheckoutProduct>(std::move(rows.front()));
+}
+
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetByCategory(
+    const base::Context& ctx, std::string_view categoryID, int limit) {
+  return queryProducts(ctx, "category_id = ?", {std::string(categoryID)}, orDefault(limit, 50));
+}
+
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetAll(const base::Context& ctx,
+                                                                        int limit) {
+  return queryProducts(ctx, "", {}, orDefault(limit, 500));
+}
+
+base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
+    const base::Context& ctx) {
+  store::Rows rows = BASE_TRY(db_.Query(
+      ctx, "SELECT category_id, name, slug, child_ids FROM checkout_categories ORDER BY name"));
+  std::vector<CheckoutCategory> out;
+  while (rows.Next()) {
+    CheckoutCategory c;
+    std::optional<std::string> slug;
+    std::string children;
+    BASE_TRY(rows.Scan(c.ID, c.Name, slug, children));
+    c.Slug = slug.value_or("");
+    base::Status st = connect::JSONTarget::DecodeWith(children, [&](const nlohmann::json& j) {
+      if (!j.is_null()) j.get_to(c.ChildIDs);
+    });
+    if (!st.ok()) return base::Wrap(st.error(), fmt::format("decode category {} children", c.ID));
+    out.push_back(std::move(c));
+  }
+  BASE_TRY(rows.Err());
+  return out;
+}
+
+base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
+    const base::Context& ctx, std::string_view productID) {
+  std::string text;
+  base::Status found = db_.QueryRow(ctx,
+                                    "SELECT options_json FROM checkout_product_options WHERE "
+                                    "product_id = ?",
+                                    productID)
+                           .Scan(text);
+  if (!found.ok()) {
+    if (base::Is(found.error(), store::kNoRows)) return std::vector<ProductOptionGroup>{};
+    return found.error();
+  }
+  std::map<std::string, ProductOptionGroup> groups;
+  base::Status st =
+      connect::JSONTarget::DecodeWith(text, [&](const nlohmann::json& j) { j.get_to(groups); });
+  if (!st.ok()) return base::Wrap(st.error(), fmt::format("decode product {} options", productID));
+  std::vector<ProductOptionGroup> out;
+  out.reserve(groups.size());
+  for (auto& [key, g] : groups) {
+    if (g.ID.empty()) g.ID = key;
+    out.push_back(std::move(g));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ProductOptionGroup& a, const ProductOptionGroup& b) {
+                     return a.Name < b.Name;
+                   });
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> CheckoutProductStore::GetStationMap(
+    const base::Context& ctx, const std::vector<std::string>& productIDs) {
+  std::map<std::string, std::string> out;
+  if (productIDs.empty()) return out;
+  std::string marks;
+  std::vector<store::Value> args;
+  args.reserve(productIDs.size());
+  for (const std::string& id : productIDs) {
+    if (!marks.empty()) marks += ",";
+    marks += "?";
+    args.emplace_back(id);
+  }
+  store::Rows rows = BASE_TRY(db_.QueryArgs(
+      ctx,
+      fmt::format("SELECT product_id, station_id FROM checkout_products WHERE product_id IN ({}) "
+                  "AND station_id IS NOT NULL AND station_id != ''",
+                  marks),
+      args));
+  while (rows.Next()) {
+    std::string id, station;
+    BASE_TRY(rows.Scan(id, station));
+    out[std::move(id)] = std::move(station);
+  }
+  BASE_TRY(rows.Err());
+  return out;
+}
+
+int64_t CheckoutProductStore::Count(const base::Context& ctx) {
+  int64_t n = 0;
+  if (!db_.QueryRow(ctx, "SELECT COUNT(*) FROM checkout_products").Scan(n).ok()) return 0;
+  return n;
+}
+
+void CheckoutProductStore::enrichRestrictions(const base::Context& ctx,
+                                              std::vector<SearchResult>& results) {
+  for (SearchResult& r : results) {
+    if (!r.ProductType.empty() && !base::EqualFoldASCII(r.ProductType, "PRODUCT")) continue;
+    if (!r.ContentClasses.empty() && r.MinAge >= 1) continue;
+    std::optional<std::string> classes;
+    std::optional<int64_t> minAge, isExplicit;
+    base::Status st = db_.QueryRow(ctx,
+                                   "SELECT content_classes, min_age, is_explicit FROM products "
+                                   "WHERE id = ? OR public_id = ? LIMIT 1",
+                                   r.PublicID, r.PublicID)
+                          .Scan(classes, minAge, isExplicit);
+    if (!st.ok()) continue;
+    Restriction got = applyRestriction(classes, minAge, isExplicit);
+    if (r.ContentClasses.empty()) r.ContentClasses = std::move(got.ContentClasses);
+    if (r.MinAge == 0) r.MinAge = got.MinAge;
+    r.IsExplicit = r.IsExplicit || got.IsExplicit;
+  }
+}
+
+}  // namespace viza::checkout

@@ -1,0 +1,417 @@
+#include "internal/modules/checkout/catalog_store.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/modules/checkout/catalog_fixture_test.h"
+#include "internal/modules/checkout/payments.h"
+
+namespace viza::checkout {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
+using base::testing::IsOk;
+using testing::fakecloud::RecordedRequest;
+using testing::fakecloud::Reply;
+
+constexpr const char* kProductsPath = "/v1/api/orders/7/checkout-products/";
+constexpr const char* kCategoriesPath = "/v1/api/product_categories/7/checkout-categories/";
+constexpr const char* kOptionsPath = "/v1/api/product-options/7/products/all/";
+
+using CatalogStoreTest = CatalogFixture;
+
+std::vector<std::string> Names(const std::vector<CheckoutProduct>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.Name);
+  return out;
+}
+
+// The stored row of one product, NULL shown as "<null>".
+std::map<std::string, std::string> StoredRow(store::Store& db, const std::string& id) {
+  static const char* kCols[] = {"name",        "price",          "currency",
+                                "barcode",     "product_type",   "available_stock",
+                                "variable_price", "headline_image_url", "on_demand",
+                                "station_id",  "minimum_price_point", "allow_fractions",
+                                "content_classes", "min_age",     "is_explicit"};
+  std::map<std::string, std::string> out;
+  for (const char* col : kCols) {
+    store::Value v;
+    base::Status st = db.QueryRow(base::Background(),
+                                  std::string("SELECT ") + col +
+                                      " FROM checkout_products WHERE product_id = ?",
+                                  id)
+                          .Scan(v);
+    EXPECT_TRUE(st.ok()) << col;
+    std::string text = "<null>";
+    if (const auto* s = std::get_if<std::string>(&v.storage())) text = *s;
+    if (const auto* i = std::get_if<int64_t>(&v.storage())) text = std::to_string(*i);
+    out[col] = text;
+  }
+  return out;
+}
+
+TEST_F(CatalogStoreTest, SyncStoresEachProductAsTheCloudDescribesIt) {
+  struct Case {
+    const char* json;
+    std::map<std::string, std::string> want;  // only the columns that matter to the case
+  };
+  const Case cases[] = {
+      {R"({"id":"bare","name":"Bare"})",
+       {{"price", ""}, {"currency", ""}, {"barcode", ""}, {"available_stock", ""},
+        {"minimum_price_point", ""}, {"product_type", "PRODUCT"}, {"allow_fractions", "1"},
+        {"headline_image_url", "<null>"}, {"station_id", "<null>"}, {"content_classes", "<null>"},
+        {"min_age", "<null>"}, {"is_explicit", "0"}, {"variable_price", "0"}, {"on_demand", "0"}}},
+      {R"({"id":"ticket","name":"T","product_type":" ticket "})", {{"allow_fractions", "0"}}},
+      {R"({"id":"plan","name":"P","product_type":"Plan"})", {{"allow_fractions", "0"}}},
+      {R"({"id":"ticket-yes","name":"T2","product_type":"TICKET","allow_fractions":true})",
+       {{"allow_fractions", "1"}}},
+      {R"({"id":"product-no","name":"P2","product_type":"PRODUCT","allow_fractions":false})",
+       {{"allow_fractions", "0"}}},
+      {R"({"id":"null-fractions","name":"N","product_type":"TICKET","allow_fractions":null})",
+       {{"allow_fractions", "0"}}},
+      {R"({"id":"empty-classes","name":"E","content_classes":[]})", {{"content_classes", "[]"}}},
+      {R"({"id":"adult","name":"A","content_classes":["alcohol"],"min_age":18,"is_explicit":true})",
+       {{"content_classes", R"(["alcohol"])"}, {"min_age", "18"}, {"is_explicit", "1"}}},
+      {R"({"id":"age-zero","name":"Z","min_age":0})", {{"min_age", "<null>"}}},
+      {R"({"id":"age-negative","name":"Neg","min_age":-4})", {{"min_age", "<null>"}}},
+      {R"({"id":"blank-links","name":"L","headline_image_url":"","station_id":""})",
+       {{"headline_image_url", "<null>"}, {"station_id", "<null>"}}},
+      {R"({"id":"full","name":"Full","price":"2.50","barcode":"123","available_stock":"4.5",
+          "variable_price":true,"on_demand":true,"headline_image_url":"http://img/1.png",
+          "station_id":"grill","minimum_price_point":"1.00","product_type":"MEAL"})",
+       {{"price", "2.50"}, {"barcode", "123"}, {"available_stock", "4.5"},
+        {"variable_price", "1"}, {"on_demand", "1"}, {"headline_image_url", "http://img/1.png"},
+        {"station_id", "grill"}, {"minimum_price_point", "1.00"}, {"product_type", "MEAL"},
+        {"allow_fractions", "1"}}},
+  };
+  std::string list = "[";
+  for (const Case& c : cases) list += std::string(list.size() > 1 ? "," : "") + c.json;
+  list += "]";
+  ServeCatalog("7", list);
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  EXPECT_EQ(products.Count(base::Background()), static_cast<int64_t>(std::size(cases)));
+  auto synced = logs_.Named("checkout products synced");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0]["count"], std::size(cases));
+
+  for (const Case& c : cases) {
+    std::string id = nlohmann::json::parse(c.json)["id"];
+    SCOPED_TRACE(id);
+    std::map<std::string, std::string> row = StoredRow(*db_, id);
+    for (const auto& [col, want] : c.want) EXPECT_EQ(row[col], want) << col;
+  }
+}
+
+TEST_F(CatalogStoreTest, SyncStoresCategoriesAndOptionGroupsUnderTheirKeys) {
+  ServeCatalog("7", R"([{"id":"p1","name":"Burger"}])",
+               R"([{"id":5,"name":"Mains","slug":"mains","child_ids":[8,9]},
+                   {"id":8,"name":"Burgers","slug":"burgers","child_ids":[]},
+                   {"id":9,"name":"Wraps"}])",
+               R"({"p1":{"size":{"id":"cloud-id","name":"Size","required":true,"min_select":1,
+                         "max_select":1,"options":[{"id":"o1","name":"Large","price":"1.00",
+                         "available":true,"track_stock":false,"available_stock":""}]},
+                         "extras":{"name":"Extras","description":"On top","options":[]}}})");
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+
+  std::string children;
+  ASSERT_TRUE(db_->QueryRow(base::Background(),
+                            "SELECT child_ids FROM checkout_categories WHERE category_id = '5'")
+                  .Scan(children)
+                  .ok());
+  EXPECT_EQ(children, "[8,9]");
+  ASSERT_TRUE(db_->QueryRow(base::Background(),
+                            "SELECT child_ids FROM checkout_categories WHERE category_id = '9'")
+                  .Scan(children)
+                  .ok());
+  EXPECT_EQ(children, "null");
+
+  auto cats = products.Categories(base::Background());
+  ASSERT_THAT(cats, IsOk());
+  ASSERT_EQ(cats->size(), 3u);
+  EXPECT_EQ((*cats)[0].Name, "Burgers");
+  EXPECT_EQ((*cats)[1].ID, 5);
+  EXPECT_EQ((*cats)[1].Slug, "mains");
+  EXPECT_THAT((*cats)[1].ChildIDs, ElementsAre(8, 9));
+  EXPECT_THAT((*cats)[2].ChildIDs, IsEmpty());  // a category sent without children
+
+  std::string options;
+  ASSERT_TRUE(db_->QueryRow(base::Background(),
+                            "SELECT options_json FROM checkout_product_options WHERE product_id = "
+                            "'p1'")
+                  .Scan(options)
+                  .ok());
+  EXPECT_EQ(options,
+            R"({"extras":{"description":"On top","id":"extras","max_select":0,"min_select":0,)"
+            R"("name":"Extras","options":[],"required":false},"size":{"id":"size","max_select":1,)"
+            R"("min_select":1,"name":"Size","options":[{"available":true,"available_stock":"",)"
+            R"("id":"o1","name":"Large","price":"1.00","track_stock":false}],"required":true}})");
+
+  auto groups = products.Options(base::Background(), "p1");
+  ASSERT_THAT(groups, IsOk());
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0].Name, "Extras");
+  EXPECT_EQ((*groups)[1].ID, "size");
+  ASSERT_EQ((*groups)[1].Options.size(), 1u);
+  EXPECT_EQ((*groups)[1].Options[0].Price, "1.00");
+}
+
+// A sync that fails anywhere keeps the whole previous catalogue.
+TEST_F(CatalogStoreTest, FailedSyncLeavesAllThreeTablesAsTheyWere) {
+  const std::string goodProducts = R"([{"id":"old","name":"Old tea"}])";
+  const std::string goodCategories = R"([{"id":1,"name":"Drinks"}])";
+  const std::string goodOptions = R"({"old":{"milk":{"name":"Milk","options":[]}}})";
+  struct Case {
+    const char* name;
+    const char* failPath;  // answers 500, or nullptr
+    const char* products;  // replaces the product list when set
+    const char* wantPrefix;
+    size_t wantRequests;  // requests of the failing sync
+  };
+  const Case cases[] = {
+      {"products fail", kProductsPath, nullptr, "fetch checkout products: ", 1},
+      {"categories fail", kCategoriesPath, nullptr, "fetch checkout categories: ", 2},
+      {"options fail", kOptionsPath, nullptr, "fetch checkout product options: ", 3},
+      {"products not a list", nullptr, R"({"id":"x"})", "fetch checkout products: ", 1},
+      {"duplicate product id", nullptr,
+       R"([{"id":"new","name":"New"},{"id":"new","name":"Again"}])", "store checkout products: ",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeCatalog("7", goodProducts, goodCategories, goodOptions);
+    CheckoutProductStore products = Products();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+
+    if (c.failPath != nullptr) cloud_->Respond("GET", c.failPath, Reply::JSON(500, "{}"));
+    if (c.products != nullptr) catalog_->SetProducts("7", c.products);
+    cloud_->ClearRequests();
+    EXPECT_THAT(products.Sync(base::Background()), HasErrorMessage(StartsWith(c.wantPrefix)));
+    EXPECT_EQ(cloud_->Requests().size(), c.wantRequests);
+
+    EXPECT_THAT(Names(*products.GetAll(base::Background(), 0)), ElementsAre("Old tea"));
+    EXPECT_EQ(Rows("checkout_categories"), 1);
+    EXPECT_EQ(Rows("checkout_product_options"), 1);
+    // Fresh routes for the next case (a later registration wins).
+    catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
+  }
+}
+
+TEST_F(CatalogStoreTest, SyncWithoutStoreOrAfterAStoreSwitchChangesNothing) {
+  ServeCatalog("7", R"([{"id":"a","name":"Store seven tea"}])");
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+
+  state_.Clear();
+  EXPECT_THAT(products.Sync(base::Background()), ErrorIs(kNoStoreSelected));
+  EXPECT_EQ(cloud_->RequestsTo("GET", kProductsPath).size(), 1u);
+
+  // Staff switch to store 8 while store 7's answers are on the way: those
+  // answers are not written as the catalogue of store 8.
+  ChooseStore("7");
+  catalog_->SetProducts("7", R"([{"id":"b","name":"Late store seven coffee"}])");
+  cloud_->Handle("GET", kOptionsPath, [this](const RecordedRequest&) {
+    ChooseStore("8");
+    return Reply::JSON(200, "{}");
+  });
+  base::Status late = products.Sync(base::Background());
+  EXPECT_THAT(late, ErrorIs(kCatalogStoreChanged));
+  EXPECT_THAT(late, HasErrorMessage(StartsWith("store checkout products: ")));
+  EXPECT_THAT(Names(*products.GetAll(base::Background(), 0)), ElementsAre("Store seven tea"));
+}
+
+TEST_F(CatalogStoreTest, BrowseMatchesNamesAndExactBarcodesByName) {
+  ServeCatalog("7", R"([
+    {"id":"1","name":"Tea 123","barcode":"555","category_id":"drinks"},
+    {"id":"2","name":"Scanned only","barcode":"123","category_id":"food"},
+    {"id":"3","name":"Longer code","barcode":"91234","category_id":"food"},
+    {"id":"4","name":"green TEA","barcode":"","category_id":"drinks"},
+    {"id":"5","name":"Apple","category_id":"food"}])");
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  struct Case {
+    const char* query;
+    const char* category;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", "", {"Apple", "Longer code", "Scanned only", "Tea 123", "green TEA"}},
+      {"   ", "", {"Apple", "Longer code", "Scanned only", "Tea 123", "green TEA"}},
+      {"123", "", {"Scanned only", "Tea 123"}},
+      {"  123 ", "", {"Scanned only", "Tea 123"}},
+      {"tea", "", {"Tea 123", "green TEA"}},
+      {"tea", "drinks", {"Tea 123", "green TEA"}},
+      {"", "food", {"Apple", "Longer code", "Scanned only"}},
+      {"123", "food", {"Scanned only"}},
+      {"t_a", "", {"Tea 123", "green TEA"}},  // staff-typed wildcards act as LIKE wildcards
+      {"nothing", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("query '") + c.query + "' category '" + c.category + "'");
+    auto got = products.Browse(base::Background(), c.query, c.category, 0);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(Names(*got), c.want);
+  }
+  EXPECT_THAT(Names(*products.Search(base::Background(), "123", 0)), ElementsAre("Tea 123"));
+  EXPECT_THAT(Names(*products.GetByCategory(base::Background(), "drinks", 0)),
+              ElementsAre("Tea 123", "green TEA"));
+  EXPECT_THAT(Names(*products.GetAll(base::Background(), 2)), ElementsAre("Apple", "Longer code"));
+}
+
+TEST_F(CatalogStoreTest, ReadsStopAtTheirDefaultLimits) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 520; ++i) {
+    list.push_back({{"id", "p" + std::to_string(i)},
+                    {"name", fmt::format("Item {:04}", i)},
+                    {"category_id", "c"}});
+  }
+  ServeCatalog("7", list.dump());
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  struct Case {
+    const char* name;
+    base::Result<std::vector<CheckoutProduct>> got;
+    size_t want;
+  };
+  Case cases[] = {
+      {"browse", products.Browse(base::Background(), "", "", 0), 500},
+      {"browse negative", products.Browse(base::Background(), "Item", "", -1), 500},
+      {"search", products.Search(base::Background(), "Item", 0), 20},
+      {"category", products.GetByCategory(base::Background(), "c", 0), 50},
+      {"all", products.GetAll(base::Background(), 0), 500},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(c.got, IsOk());
+    ASSERT_EQ(c.got->size(), c.want);
+    EXPECT_EQ(c.got->front().Name, "Item 0000");
+  }
+}
+
+TEST_F(CatalogStoreTest, RestrictionsFallBackToTheLabelCatalogueOnlyForPlainProducts) {
+  LabelProduct("plain", "pub-plain", R"(["alcohol"])", 18, 1);
+  LabelProduct("ticket", "pub-ticket", R"(["alcohol"])", 18, 1);
+  LabelProduct("own-empty", "pub-own-empty", R"(["tobacco"])", 21, 1);
+  LabelProduct("own", "pub-own", R"(["tobacco"])", 21, 1);
+  ServeCatalog("7", R"([
+    {"id":"plain","name":"a plain","barcode":"1"},
+    {"id":"ticket","name":"b ticket","barcode":"2","product_type":"TICKET"},
+    {"id":"own-empty","name":"c own empty","barcode":"3","content_classes":[]},
+    {"id":"own","name":"d own","barcode":"4","content_classes":["knife"],"min_age":16},
+    {"id":"none","name":"e none","barcode":"5"}])");
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  struct Case {
+    const char* barcode;
+    std::vector<std::string> classes;
+    int64_t minAge;
+    bool isExplicit;
+  };
+  const Case cases[] = {
+      {"1", {"alcohol"}, 18, true},  {"2", {}, 0, false}, {"3", {}, 0, false},
+      {"4", {"knife"}, 16, false},   {"5", {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.barcode);
+    auto got = products.LookupBarcode(base::Background(), c.barcode);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->ContentClasses, c.classes);
+    EXPECT_EQ((*got)->MinAge, c.minAge);
+    EXPECT_EQ((*got)->IsExplicit, c.isExplicit);
+  }
+  auto missing = products.LookupBarcode(base::Background(), "999");
+  ASSERT_THAT(missing, IsOk());
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(CatalogStoreTest, EnrichRestrictionsCompletesPlainCloudHits) {
+  LabelProduct("row-1", "pub-1", R"(["alcohol"])", 18, 1);
+  LabelProduct("row-2", "pub-2", R"(["tobacco"])", 21, 0);
+  struct Case {
+    const char* name;
+    SearchResult in;
+    std::vector<std::string> classes;
+    int64_t minAge;
+    bool isExplicit;
+  };
+  const Case cases[] = {
+      {"by public id", {.PublicID = "pub-1"}, {"alcohol"}, 18, true},
+      {"by id", {.PublicID = "row-2", .ProductType = "product"}, {"tobacco"}, 21, false},
+      {"keeps its own classes",
+       {.PublicID = "pub-1", .ProductType = "PRODUCT", .ContentClasses = {"knife"}},
+       {"knife"}, 18, true},
+      {"keeps its own age", {.PublicID = "pub-2", .MinAge = 16}, {"tobacco"}, 16, false},
+      {"complete already",
+       {.PublicID = "pub-1", .ContentClasses = {"knife"}, .MinAge = 16},
+       {"knife"}, 16, false},
+      {"not a product", {.PublicID = "pub-1", .ProductType = "TICKET"}, {}, 0, false},
+      {"unknown", {.PublicID = "nope"}, {}, 0, false},
+  };
+  std::vector<SearchResult> results;
+  for (const Case& c : cases) results.push_back(c.in);
+  Products().enrichRestrictions(base::Background(), results);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i].ContentClasses, cases[i].classes);
+    EXPECT_EQ(results[i].MinAge, cases[i].minAge);
+    EXPECT_EQ(results[i].IsExplicit, cases[i].isExplicit);
+  }
+}
+
+TEST_F(CatalogStoreTest, OptionsStationsAndCategoriesReadStoredRows) {
+  const base::Context ctx = base::Background();
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "INSERT INTO checkout_product_options (product_id, options_json) VALUES "
+                        "('keyed', '{\"b\":{\"name\":\"Beta\"},\"a\":{\"id\":\"own\",\"name\":"
+                        "\"Alpha\"}}'), ('broken', 'not json')")
+                  .ok());
+  auto keyed = Products().Options(ctx, "keyed");
+  ASSERT_THAT(keyed, IsOk());
+  ASSERT_EQ(keyed->size(), 2u);
+  EXPECT_EQ((*keyed)[0].ID, "own");
+  EXPECT_EQ((*keyed)[1].ID, "b");  // an empty id takes its key
+  auto none = Products().Options(ctx, "absent");
+  ASSERT_THAT(none, IsOk());
+  EXPECT_THAT(*none, IsEmpty());
+  EXPECT_THAT(Products().Options(ctx, "broken"),
+              HasErrorMessage(StartsWith("decode product broken options: ")));
+
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "INSERT INTO checkout_products (product_id, name, station_id) VALUES "
+                        "('grill', 'G', 'st-1'), ('blank', 'B', ''), ('null', 'N', NULL), "
+                        "('bar', 'Bar', 'st-2')")
+                  .ok());
+  auto map = Products().GetStationMap(ctx, {"grill", "blank", "null", "bar", "unknown"});
+  ASSERT_THAT(map, IsOk());
+  EXPECT_THAT(*map, UnorderedElementsAre(::testing::Pair("grill", "st-1"), ::testing::Pair("bar", "st-2")));
+  auto empty = Products().GetStationMap(ctx, {});
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_THAT(*empty, IsEmpty());
+
+  ASSERT_TRUE(db_->Exec(ctx,
+                        "INSERT INTO checkout_categories (category_id, name, child_ids) VALUES "
+                        "('5', 'Bad', 'oops')")
+                  .ok());
+  EXPECT_THAT(Products().Categories(ctx),
+              HasErrorMessage(StartsWith("decode category 5 children: ")));
+}
+
+TEST_F(CatalogStoreTest, CountHidesAFailedQueryAsZero) {
+  ASSERT_TRUE(db_->Exec(base::Background(),
+                        "INSERT INTO checkout_products (product_id, name) VALUES ('a', 'A')")
+                  .ok());
+  EXPECT_EQ(Products().Count(base::Background()), 1);
+  ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_products").ok());
+  EXPECT_EQ(Products().Count(base::Background()), 0);
+}
+
+}  // namespace
+}  // namespace viza::checkout

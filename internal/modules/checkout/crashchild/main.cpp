@@ -1,0 +1,113 @@
+// A till process for the offline crash test, which kills it at random
+// points:
+//   checkout_crash_child capture DB LOG FIRST COUNT
+//     rings up COUNT sales while the cloud is unreachable, appending each
+//     sale's idempotency key to LOG (synced to disk) once its capture returned;
+//   checkout_crash_child replay DB BASEURL
+//     re-posts the queue to the cloud at BASEURL until nothing is pending.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "internal/base/http_client.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/replay_pass_test.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/modules/connect/reachability.h"
+#include "internal/store/store.h"
+
+namespace viza::checkout {
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "crash child: %s\n", what.c_str());
+  return 2;
+}
+
+std::unique_ptr<connect::APIClient> newClient(const std::string& baseURL) {
+  base::HttpClientOptions opts;
+  opts.timeout = std::chrono::seconds(10);
+  auto client = std::make_unique<connect::APIClient>(
+      baseURL, std::make_shared<base::HttpClient>(opts), nullptr, base::Logger{}, "1.2.3");
+  client->SetUserTokenWithExpiry("id-1", base::Now() + std::chrono::hours(1));
+  client->SetSessionToken("sess-1");
+  return client;
+}
+
+int capture(store::Store& db, const std::string& logPath, int first, int count) {
+  auth::AuthState state;
+  state.SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "till@example.com"},
+                   auth::StoreInfo{.ID = "7", .Currency = "NGN"});
+  auto reach = std::make_shared<connect::Reachability>(nullptr);
+  reach->Observe(false);
+  offline::Repo repo(db);
+  auto client = newClient("http://127.0.0.1:9");
+  OrderService svc(*client, state, base::Logger{},
+                   OrderServiceOptions{.reachability = reach, .offlineRepo = &repo});
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return fail("open log");
+  for (int i = first; i < first + count; ++i) {
+    Cart cart;
+    base::Status st = cart.AddItem(SearchResult{
+        .PublicID = "p-" + std::to_string(i), .Price = std::to_string(100 + i), .Currency = "NGN"});
+    if (!st.ok()) return fail(st.error().Message());
+    PaymentState paid;
+    paid.OrderTotal = cart.Total();
+    paid.Splits.push_back(PaymentSplit{.MethodID = 1, .Amount = cart.Total()});
+    std::string key = cart.StationReference();
+    auto placed = svc.PlaceOrderResilient(base::Background(), cart, paid, "");
+    if (!placed.ok()) return fail(placed.error().Message());
+    if (!placed->Offline) return fail("sale was not captured offline");
+    std::string line = key + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+        ::fsync(fd) != 0) {
+      return fail("write log");
+    }
+  }
+  ::close(fd);
+  return 0;
+}
+
+int replay(store::Store& db, const std::string& baseURL) {
+  auth::AuthState state;
+  offline::Repo repo(db);
+  if (!repo.ResetSyncing(base::Background()).ok()) return fail("reset syncing");
+  auto client = newClient(baseURL);
+  OrderService svc(*client, state, base::Logger{});
+  for (int pass = 0; pass < 50; ++pass) {
+    auto handled = ReplayPass(base::Background(), repo, svc);
+    if (!handled.ok()) return fail(handled.error().Message());
+    auto pending = repo.CountPending(base::Background());
+    if (!pending.ok()) return fail(pending.error().Message());
+    if (*pending == 0) return 0;
+  }
+  return fail("queue did not drain");
+}
+
+int run(int argc, char** argv) {
+  if (argc < 4) return fail("usage");
+  std::string mode = argv[1];
+  auto db = store::Open(argv[2]);
+  if (!db.ok()) return fail(db.error().Message());
+  if (!store::RunMigrations(base::Background(), **db).ok()) return fail("migrations");
+  int rc = 2;
+  if (mode == "capture" && argc == 6) {
+    rc = capture(**db, argv[3], std::stoi(argv[4]), std::stoi(argv[5]));
+  } else if (mode == "replay") {
+    rc = replay(**db, argv[3]);
+  } else {
+    rc = fail("unknown mode");
+  }
+  if (!(*db)->Close().ok()) return fail("close");
+  return rc;
+}
+
+}  // namespace
+}  // namespace viza::checkout
+
+int main(int argc, char** argv) { return viza::checkout::run(argc, argv); }

@@ -1,0 +1,257 @@
+#include "internal/modules/checkout/draft_tabs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/modules/checkout/money.h"
+#include "internal/store/store.h"
+
+namespace viza::checkout {
+
+namespace {
+
+// UTC with milliseconds, "2026-03-04 05:06:07.089", so rows sort by text.
+std::string tabTime(base::Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  return fmt::format("{}.{:03d}", base::FormatSQLiteTime(secs), ms);
+}
+
+int64_t unixMillis(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// --- DraftTab ---------------------------------------------------------------
+
+std::chrono::nanoseconds DraftTab::Age(base::Time now) const { return now - CreatedAt; }
+
+bool DraftTab::IsStale(std::chrono::nanoseconds threshold, base::Time now) const {
+  return Age(now) >= threshold;
+}
+
+std::string DraftTab::AgeDisplay(base::Time now) const {
+  auto age = Age(now);
+  if (age < std::chrono::minutes(1)) return "now";
+  if (age >= std::chrono::hours(1)) {
+    return fmt::format("{}h", std::chrono::duration_cast<std::chrono::hours>(age).count());
+  }
+  return fmt::format("{}m", std::chrono::duration_cast<std::chrono::minutes>(age).count());
+}
+
+std::string DraftTab::TotalDisplay(std::string_view currency) const {
+  return FormatMoney(Snapshot.Total().StringFixed(2), currency);
+}
+
+// --- DraftTabRepo -------------------------------------------------------------
+
+base::Status DraftTabRepo::Save(const base::Context& ctx, const DraftTab& tab) {
+  auto json = EncodeCartSnapshot(tab.Snapshot);
+  if (!json.ok()) return base::Wrap(std::move(json).error(), "marshal draft tab snapshot");
+  auto res = db_.Exec(ctx,
+                      "INSERT OR REPLACE INTO draft_tabs (id, label, snapshot, created_at) "
+                      "VALUES (?, ?, ?, ?)",
+                      tab.ID, tab.Label, *json, tabTime(tab.CreatedAt));
+  if (!res.ok()) return base::Wrap(std::move(res).error(), "save draft tab");
+  return {};
+}
+
+base::Result<std::vector<DraftTab>> DraftTabRepo::LoadAll(const base::Context& ctx) {
+  auto rows = db_.Query(
+      ctx, "SELECT id, label, snapshot, created_at FROM draft_tabs ORDER BY created_at ASC");
+  if (!rows.ok()) return base::Wrap(std::move(rows).error(), "list draft tabs");
+  std::vector<DraftTab> out;
+  while (rows->Next()) {
+    DraftTab tab;
+    std::string snapshot;
+    std::string created;
+    if (base::Status st = rows->Scan(tab.ID, tab.Label, snapshot, created); !st.ok()) {
+      return base::Wrap(std::move(st).error(), "scan draft tab");
+    }
+    auto decoded = DecodeCartSnapshot(snapshot);
+    if (!decoded.ok()) {
+      logger_.Warn(
+          "skip undecodable draft tab",
+          {{"id", tab.ID},
+           {"error", base::Wrap(std::move(decoded).error(), "unmarshal draft tab snapshot")}});
+      continue;
+    }
+    tab.Snapshot = std::move(decoded).value();
+    auto when = base::ParseSQLiteTime(created);
+    if (!when.ok()) return base::Wrap(std::move(when).error(), "scan draft tab");
+    tab.CreatedAt = *when;
+    out.push_back(std::move(tab));
+  }
+  if (base::Status st = rows->Err(); !st.ok()) {
+    return base::Wrap(std::move(st).error(), "iterate draft tabs");
+  }
+  return out;
+}
+
+base::Status DraftTabRepo::Delete(const base::Context& ctx, std::string_view id) {
+  auto res = db_.Exec(ctx, "DELETE FROM draft_tabs WHERE id = ?", id);
+  if (!res.ok()) return base::Wrap(std::move(res).error(), "delete draft tab");
+  return {};
+}
+
+// --- DraftTabManager ----------------------------------------------------------
+
+int64_t draftTabNumber(std::string_view id) {
+  // "tab", a whole number, then at least one more part.
+  if (!id.starts_with("tab-")) return 0;
+  std::string_view rest = id.substr(4);
+  size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0) return 0;
+  std::string_view digits = rest.substr(0, dash);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return n;
+}
+
+void DraftTabManager::SetRepo(DraftTabRepo* repo) {
+  std::unique_lock lock(mu_);
+  repo_ = repo;
+}
+
+void DraftTabManager::SetLogger(base::Logger logger) {
+  std::unique_lock lock(mu_);
+  logger_ = std::move(logger);
+}
+
+base::Status DraftTabManager::LoadFromStore(const base::Context& ctx) {
+  DraftTabRepo* repo = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    repo = repo_;
+  }
+  if (repo == nullptr) return {};
+  BASE_ASSIGN_OR_RETURN(std::vector<DraftTab> tabs, repo->LoadAll(ctx));
+  int64_t highest = 0;
+  for (const DraftTab& t : tabs) highest = std::max(highest, draftTabNumber(t.ID));
+  std::unique_lock lock(mu_);
+  tabs_ = std::move(tabs);
+  nextN_ = highest + 1;
+  return {};
+}
+
+std::vector<DraftTab> DraftTabManager::Tabs() const {
+  std::shared_lock lock(mu_);
+  return tabs_;
+}
+
+int64_t DraftTabManager::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int64_t>(tabs_.size());
+}
+
+std::string DraftTabManager::ParkCurrent(Cart& cart) {
+  CartSnapshot snapshot = cart.Snapshot();
+  if (snapshot.Items.empty()) return "";
+  std::string id;
+  {
+    std::unique_lock lock(mu_);
+    DraftTab tab;
+    tab.CreatedAt = base::Now();
+    tab.Label = fmt::format("Tab {}", nextN_);
+    if (snapshot.Customer && !snapshot.Customer->Name.empty()) tab.Label = snapshot.Customer->Name;
+    tab.ID = fmt::format("tab-{}-{}", nextN_, unixMillis(tab.CreatedAt));
+    ++nextN_;
+    tab.Snapshot = std::move(snapshot);
+    id = tab.ID;
+    tabs_.push_back(tab);
+    if (repo_ != nullptr) {
+      base::Status st = repo_->Save(base::Background(), tab);
+      if (!st.ok() && logger_) {
+        logger_->Error("persist draft tab failed", {{"id", id}, {"error", st.error()}});
+      }
+    }
+  }
+  cart.Clear();
+  return id;
+}
+
+void DraftTabManager::deleteRowLocked(const std::string& id) {
+  if (repo_ == nullptr) return;
+  base::Status st = repo_->Delete(base::Background(), id);
+  if (!st.ok() && logger_) {
+    logger_->Error("delete persisted draft tab failed", {{"id", id}, {"error", st.error()}});
+  }
+}
+
+bool DraftTabManager::SwitchTo(Cart& cart, std::string_view id) {
+  if (!cart.IsEmpty()) ParkCurrent(cart);
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const DraftTab& t) { return t.ID == id; });
+  if (it == tabs_.end()) return false;
+  cart.Restore(it->Snapshot);
+  std::string found = it->ID;
+  tabs_.erase(it);
+  deleteRowLocked(found);
+  return true;
+}
+
+void DraftTabManager::Remove(std::string_view id) {
+  std::unique_lock lock(mu_);
+  auto it = std::find_if(tabs_.begin(), tabs_.end(), [&](const DraftTab& t) { return t.ID == id; });
+  if (it == tabs_.end()) return;
+  std::string found = it->ID;
+  tabs_.erase(it);
+  deleteRowLocked(found);
+}
+
+// --- ActiveCart -------------------------------------------------------------
+
+void ActiveCart::Restore(const base::Context& ctx) {
+  if (db_ == nullptr || cart_ == nullptr || !cart_->IsEmpty()) return;
+  std::string text;
+  base::Status st =
+      db_->QueryRow(ctx, "SELECT snapshot FROM active_cart WHERE id = ?", kActiveCartRowID)
+          .Scan(text);
+  // No row is the usual start; a read failure leaves the cart empty too.
+  if (!st.ok()) return;
+  auto snapshot = DecodeCartSnapshot(text);
+  if (!snapshot.ok()) {
+    logger_.Warn("restore active cart: bad snapshot json", {{"error", snapshot.error()}});
+    return;
+  }
+  if (snapshot->Items.empty()) return;
+  int64_t items = static_cast<int64_t>(snapshot->Items.size());
+  cart_->Restore(std::move(snapshot).value());
+  logger_.Info("restored active cart from previous session", {{"items", items}});
+}
+
+void ActiveCart::SavePass(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr || cart_ == nullptr) return;
+  CartSnapshot snapshot = cart_->Snapshot();
+  if (snapshot.Items.empty()) {
+    auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
+    if (!res.ok()) {
+      logger_.Warn("clear active cart failed", {{"error", res.error()}});
+      return;
+    }
+    lastWritten_.clear();
+    return;
+  }
+  auto text = EncodeCartSnapshot(snapshot);
+  if (!text.ok() || *text == lastWritten_) return;
+  auto res = db_->Exec(ctx,
+                       "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
+                       "(?, ?, datetime('now'))",
+                       kActiveCartRowID, *text);
+  if (!res.ok()) {
+    logger_.Warn("persist active cart failed", {{"error", res.error()}});
+    return;
+  }
+  lastWritten_ = std::move(text).value();
+}
+
+void ActiveCart::Run(const base::Context& ctx, std::chrono::nanoseconds interval) {
+  while (ctx.WaitFor(interval)) SavePass(ctx);
+}
+
+}  // namespace viza::checkout

@@ -1,0 +1,132 @@
+// Parked tabs and the durable active cart.
+//
+// A parked tab ("draft tab") sets the cart aside under a label so staff can
+// serve someone else and resume it later; DraftTabManager keeps the tabs in
+// memory in parking order and, through DraftTabRepo, in draft_tabs so they
+// survive a restart. ActiveCart keeps the sale on screen in the 'current'
+// row of active_cart, written at most once per pass when it changed, and
+// puts it back into the empty cart at start, so a crash loses at most one
+// pass of the sale. Both store the cart as its snapshot JSON.
+//
+// Thread-safety: DraftTabManager's read-write lock guards the list and the
+// numbering; ParkCurrent, SwitchTo and Remove hold it while they write the
+// database, and the cart's own lock is never taken inside it except by
+// SwitchTo's restore. ActiveCart runs each pass under its mutex, which other
+// code that rewrites the cart's row takes too (Mutex()).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/snapshot.h"
+
+namespace viza::store {
+class Store;
+}  // namespace viza::store
+
+namespace viza::checkout {
+
+struct DraftTab {
+  std::string ID;  // "tab-<n>-<unix ms>"
+  std::string Label;
+  CartSnapshot Snapshot;
+  base::Time CreatedAt{};
+
+  std::chrono::nanoseconds Age(base::Time now = base::Now()) const;
+  bool IsStale(std::chrono::nanoseconds threshold, base::Time now = base::Now()) const;
+  // "now" under a minute, "<n>m" under an hour, else "<n>h".
+  std::string AgeDisplay(base::Time now = base::Now()) const;
+  std::string TotalDisplay(std::string_view currency) const;
+};
+
+class DraftTabRepo {
+ public:
+  // logger names the rows a load has to skip.
+  DraftTabRepo(store::Store& db, base::Logger logger = {}) : db_(db), logger_(std::move(logger)) {}
+
+  base::Status Save(const base::Context& ctx, const DraftTab& tab);
+  // Oldest first. A row whose snapshot does not decode is logged and left
+  // out (and left in the table) rather than costing every other tab.
+  base::Result<std::vector<DraftTab>> LoadAll(const base::Context& ctx);
+  base::Status Delete(const base::Context& ctx, std::string_view id);
+
+ private:
+  store::Store& db_;
+  base::Logger logger_;
+};
+
+// The number in a "tab-<n>-..." id; 0 for any other form.
+int64_t draftTabNumber(std::string_view id);
+
+class DraftTabManager {
+ public:
+  DraftTabManager() = default;
+
+  void SetRepo(DraftTabRepo* repo);
+  void SetLogger(base::Logger logger);
+  // Replaces the list with the stored tabs; numbering continues after the
+  // highest stored number. A failed read keeps the list.
+  base::Status LoadFromStore(const base::Context& ctx);
+  std::vector<DraftTab> Tabs() const;
+  int64_t Count() const;
+  // Parks the cart and clears it; "" (cart untouched) when it has no lines.
+  std::string ParkCurrent(Cart& cart);
+  // Parks a non-empty cart first, then restores the tab; false when there is
+  // no tab with that id (the cart is then parked and empty all the same).
+  bool SwitchTo(Cart& cart, std::string_view id);
+  void Remove(std::string_view id);
+
+ private:
+  void deleteRowLocked(const std::string& id);
+
+  mutable std::shared_mutex mu_;
+  std::vector<DraftTab> tabs_;
+  int64_t nextN_ = 1;
+  DraftTabRepo* repo_ = nullptr;
+  std::optional<base::Logger> logger_;
+};
+
+inline constexpr std::chrono::seconds kActiveCartInterval{2};
+inline constexpr std::string_view kActiveCartRowID = "current";
+
+class ActiveCart {
+ public:
+  // db and cart may be null (nothing is then saved or restored); both
+  // outlive this.
+  ActiveCart(store::Store* db, Cart* cart, base::Logger logger)
+      : db_(db), cart_(cart), logger_(std::move(logger)) {}
+
+  // Puts the saved cart back into an empty cart. The next pass writes the
+  // row again.
+  void Restore(const base::Context& ctx);
+  // One save: writes the row when the cart has lines and changed since the
+  // last write, deletes it when the cart is empty.
+  void SavePass(const base::Context& ctx);
+  // A pass every interval until ctx ends.
+  void Run(const base::Context& ctx, std::chrono::nanoseconds interval = kActiveCartInterval);
+
+  // Held by every pass; a caller that clears the cart and its row together
+  // takes it and then calls ForgetWrittenLocked.
+  std::mutex& Mutex() { return mu_; }
+  void ForgetWrittenLocked() { lastWritten_.clear(); }
+
+ private:
+  store::Store* db_;
+  Cart* cart_;
+  base::Logger logger_;
+  std::mutex mu_;
+  std::string lastWritten_;
+};
+
+}  // namespace viza::checkout

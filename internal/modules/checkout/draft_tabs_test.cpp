@@ -1,0 +1,344 @@
+#include "internal/modules/checkout/draft_tabs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/connect/connect_store_test.h"
+#include "internal/testing/log_capture.h"
+
+namespace viza::checkout {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+
+SearchResult Product(std::string id, std::string price) {
+  return SearchResult{.PublicID = id, .Name = "P " + id, .Price = price, .Currency = "NGN"};
+}
+
+class DraftTabsTest : public connect::ConnectStoreTest {
+ protected:
+  void SetUp() override {
+    connect::ConnectStoreTest::SetUp();
+    Open();
+  }
+  // A fresh manager over the store, as at start.
+  void Open() {
+    repo_ = std::make_unique<DraftTabRepo>(*db_, logs_.Logger());
+    mgr_ = std::make_unique<DraftTabManager>();
+    mgr_->SetRepo(repo_.get());
+    mgr_->SetLogger(logs_.Logger());
+  }
+  void Restart() {
+    mgr_.reset();
+    repo_.reset();
+    ReopenDB();
+    Open();
+    ASSERT_THAT(mgr_->LoadFromStore(ctx_), IsOk());
+  }
+  void Fill(Cart& cart, int lines = 2) {
+    for (int i = 0; i < lines; ++i) {
+      ASSERT_THAT(cart.AddItem(Product("p-" + std::to_string(i), "1250")), IsOk());
+    }
+  }
+  std::vector<std::string> Labels() {
+    std::vector<std::string> out;
+    for (const DraftTab& t : mgr_->Tabs()) out.push_back(t.Label);
+    return out;
+  }
+
+  testing::LogCapture logs_;
+  std::unique_ptr<DraftTabRepo> repo_;
+  std::unique_ptr<DraftTabManager> mgr_;
+};
+
+TEST_F(DraftTabsTest, ParkingLabelsNumbersAndStoresTabs) {
+  Cart cart;
+  EXPECT_EQ(mgr_->ParkCurrent(cart), "");
+  EXPECT_EQ(mgr_->Count(), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 0);
+
+  Fill(cart);
+  int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+  std::string first = mgr_->ParkCurrent(cart);
+  EXPECT_THAT(first, MatchesRegex("tab-1-[0-9]+"));
+  EXPECT_GE(std::stoll(first.substr(6)), before);
+  EXPECT_TRUE(cart.IsEmpty());
+
+  Fill(cart, 1);
+  cart.SetCustomer(Customer{.ID = "c1", .Name = "Ada"});
+  std::string second = mgr_->ParkCurrent(cart);
+  EXPECT_THAT(second, MatchesRegex("tab-2-[0-9]+"));
+  EXPECT_THAT(Labels(), ElementsAre("Tab 1", "Ada"));
+  EXPECT_THAT(Text("SELECT created_at FROM draft_tabs WHERE id = '" + first + "'"),
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
+  EXPECT_EQ(mgr_->Tabs()[0].TotalDisplay("NGN"), "₦2,500.00");
+}
+
+TEST_F(DraftTabsTest, RestartKeepsTabsAndContinuesNumbering) {
+  Cart cart;
+  Fill(cart);
+  std::string ref = cart.StationReference();
+  std::string id = mgr_->ParkCurrent(cart);
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-7-1', 'Seven', "
+      "snapshot, '2020-01-01 00:00:00.000' FROM draft_tabs");
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-x-99', 'Odd', "
+      "snapshot, '2020-01-02 00:00:00.000' FROM draft_tabs WHERE id = 'tab-7-1'");
+  Exec("UPDATE draft_tabs SET id = 'tab-3-5' WHERE id = '" + id + "'");
+  Restart();
+  EXPECT_THAT(Labels(), ElementsAre("Seven", "Odd", "Tab 1"));  // oldest first
+
+  Fill(cart, 1);
+  EXPECT_THAT(mgr_->ParkCurrent(cart), MatchesRegex("tab-8-[0-9]+"));
+  EXPECT_EQ(Labels().back(), "Tab 8");
+
+  // A restored tab keeps its sale's reference, so a sale that did reach the
+  // cloud folds into the same order when placed again.
+  ASSERT_TRUE(mgr_->SwitchTo(cart, "tab-3-5"));
+  EXPECT_EQ(cart.StationReference(), ref);
+  EXPECT_EQ(cart.ItemCount(), 2);
+}
+
+TEST_F(DraftTabsTest, TabNumbersReadOnlyFromTheirOwnForm) {
+  struct Case {
+    const char* id;
+    int64_t n;
+  };
+  const Case cases[] = {{"tab-3-1700000000000", 3},
+                        {"tab-12-1", 12},
+                        {"tab-7", 0},
+                        {"tab-x-1", 0},
+                        {"tab--1", 0},
+                        {"tabs-4-1", 0},
+                        {"", 0},
+                        {"tab-4a-1", 0},
+                        {"tab-5-1-2", 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(draftTabNumber(c.id), c.n);
+  }
+}
+
+TEST_F(DraftTabsTest, SwitchingParksTheCartOnScreen) {
+  Cart cart;
+  Fill(cart, 1);
+  std::string a = mgr_->ParkCurrent(cart);
+  Fill(cart, 3);
+  ASSERT_TRUE(mgr_->SwitchTo(cart, a));
+  EXPECT_EQ(cart.ItemCount(), 1);
+  EXPECT_EQ(mgr_->Count(), 1);  // a came out, the three-line cart went in
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs WHERE id = '" + a + "'"), 0);
+
+  EXPECT_FALSE(mgr_->SwitchTo(cart, "tab-99-1"));
+  EXPECT_TRUE(cart.IsEmpty());
+  EXPECT_EQ(mgr_->Count(), 2);
+
+  std::string keep = mgr_->Tabs()[0].ID;
+  mgr_->Remove("tab-99-1");
+  EXPECT_EQ(mgr_->Count(), 2);
+  mgr_->Remove(keep);
+  EXPECT_EQ(mgr_->Count(), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
+}
+
+TEST_F(DraftTabsTest, OneUndecodableTabDoesNotHideTheOthers) {
+  Cart cart;
+  Fill(cart);
+  mgr_->ParkCurrent(cart);
+  Exec(
+      "INSERT INTO draft_tabs (id, label, snapshot, created_at) VALUES ('tab-9-1', 'Bad', "
+      "'{not json', '2020-01-01 00:00:00.000')");
+  Restart();
+  EXPECT_THAT(Labels(), ElementsAre("Tab 1"));
+  auto warn = logs_.Named("skip undecodable draft tab");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["id"], "tab-9-1");
+  EXPECT_THAT(warn[0]["error"].get<std::string>(),
+              ::testing::StartsWith("unmarshal draft tab snapshot: "));
+  Fill(cart, 1);
+  EXPECT_THAT(mgr_->ParkCurrent(cart), MatchesRegex("tab-2-[0-9]+"));
+}
+
+TEST_F(DraftTabsTest, FailedWritesKeepTheTabInMemory) {
+  Exec("DROP TABLE draft_tabs");
+  Cart cart;
+  Fill(cart);
+  std::string id = mgr_->ParkCurrent(cart);
+  EXPECT_EQ(mgr_->Count(), 1);
+  ASSERT_EQ(logs_.Named("persist draft tab failed").size(), 1u);
+  EXPECT_EQ(logs_.Named("persist draft tab failed")[0]["id"], id);
+  EXPECT_TRUE(mgr_->SwitchTo(cart, id));
+  EXPECT_EQ(logs_.Named("delete persisted draft tab failed").size(), 1u);
+  EXPECT_THAT(mgr_->LoadFromStore(ctx_),
+              base::testing::HasErrorMessage(::testing::StartsWith("list draft tabs: ")));
+}
+
+TEST_F(DraftTabsTest, ParkingFromManyTasks) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Cart cart;
+        ASSERT_THAT(cart.AddItem(Product("p", "1")), IsOk());
+        mgr_->ParkCurrent(cart);
+        EXPECT_GE(mgr_->Count(), 1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> ids;
+  for (const DraftTab& t : mgr_->Tabs()) ids.insert(t.ID);
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 40);
+}
+
+TEST(DraftTabAgeTest, AgeDisplayAndStaleness) {
+  struct Case {
+    std::chrono::seconds age;
+    std::string text;
+    bool stale;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(0), "now", false},  {std::chrono::seconds(59), "now", false},
+      {std::chrono::seconds(60), "1m", false},  {std::chrono::seconds(3599), "59m", false},
+      {std::chrono::seconds(3600), "1h", true}, {std::chrono::seconds(9000), "2h", true},
+  };
+  base::Time now = base::Now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.age.count()));
+    DraftTab tab{.CreatedAt = now - c.age};
+    EXPECT_EQ(tab.AgeDisplay(now), c.text);
+    EXPECT_EQ(tab.IsStale(std::chrono::hours(1), now), c.stale);
+  }
+}
+
+class ActiveCartTest : public connect::ConnectStoreTest {
+ protected:
+  void SetUp() override {
+    connect::ConnectStoreTest::SetUp();
+    CountWrites();
+  }
+  // Every write of the row, seen from SQLite itself.
+  void CountWrites() {
+    Exec("CREATE TABLE IF NOT EXISTS cart_writes (n INTEGER)");
+    Exec(
+        "CREATE TRIGGER IF NOT EXISTS count_cart_writes AFTER INSERT ON active_cart "
+        "BEGIN INSERT INTO cart_writes VALUES (1); END");
+  }
+  int64_t Writes() { return Int("SELECT COUNT(*) FROM cart_writes"); }
+  std::string Row() { return Text("SELECT snapshot FROM active_cart WHERE id = 'current'"); }
+
+  testing::LogCapture logs_;
+};
+
+TEST_F(ActiveCartTest, SavesOnlyChangesAndDeletesWhenEmpty) {
+  Cart cart;
+  ActiveCart saver(db_.get(), &cart, logs_.Logger());
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Row(), "<none>");
+  ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+  for (int i = 0; i < 5; ++i) saver.SavePass(ctx_);
+  EXPECT_EQ(Writes(), 1);
+  auto snap = DecodeCartSnapshot(Row());
+  ASSERT_THAT(snap, IsOk());
+  EXPECT_EQ(snap->Items.size(), 1u);
+
+  ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+  saver.SavePass(ctx_);
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Writes(), 2);
+
+  Exec("INSERT INTO active_cart (id, snapshot) VALUES ('pos-pay:1', '{}')");
+  cart.Clear();
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Row(), "<none>");
+  Exec("INSERT INTO active_cart (id, snapshot) VALUES ('current', '{\"items\":[]}')");
+  saver.SavePass(ctx_);  // every empty pass deletes
+  EXPECT_EQ(Row(), "<none>");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM active_cart WHERE id = 'pos-pay:1'"), 1);
+
+  // The same content as before the clear is a change again.
+  ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+  saver.SavePass(ctx_);
+  EXPECT_NE(Row(), "<none>");
+}
+
+TEST_F(ActiveCartTest, RestartRestoresTheSale) {
+  std::string ref;
+  {
+    Cart cart;
+    ActiveCart saver(db_.get(), &cart, logs_.Logger());
+    ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+    ASSERT_THAT(cart.AddItem(Product("p-2", "5")), IsOk());
+    ref = cart.StationReference();
+    saver.SavePass(ctx_);
+    // Added after the last pass: the crash below may lose this line only.
+    ASSERT_THAT(cart.AddItem(Product("p-3", "1")), IsOk());
+  }
+  ReopenDB();
+  Cart cart;
+  ActiveCart saver(db_.get(), &cart, logs_.Logger());
+  saver.Restore(ctx_);
+  EXPECT_EQ(cart.ItemCount(), 2);
+  EXPECT_EQ(cart.StationReference(), ref);
+  auto info = logs_.Named("restored active cart from previous session");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["items"], 2);
+  int64_t before = Writes();
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Writes(), before + 1);  // the first pass after a start writes again
+
+  // Only into an empty cart.
+  Cart busy;
+  ASSERT_THAT(busy.AddItem(Product("p-9", "1")), IsOk());
+  ActiveCart other(db_.get(), &busy, logs_.Logger());
+  other.Restore(ctx_);
+  EXPECT_EQ(busy.ItemCount(), 1);
+}
+
+TEST_F(ActiveCartTest, BrokenRowIsLoggedThenRemoved) {
+  Exec("INSERT INTO active_cart (id, snapshot) VALUES ('current', 'not json')");
+  Cart cart;
+  ActiveCart saver(db_.get(), &cart, logs_.Logger());
+  saver.Restore(ctx_);
+  EXPECT_TRUE(cart.IsEmpty());
+  EXPECT_EQ(logs_.Named("restore active cart: bad snapshot json").size(), 1u);
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Row(), "<none>");
+}
+
+TEST_F(ActiveCartTest, RunSavesOnItsTickerUntilCancelled) {
+  Cart cart;
+  ActiveCart saver(db_.get(), &cart, logs_.Logger());
+  base::CancelContext run = base::WithCancel(ctx_);
+  std::thread task([&] { saver.Run(run.ctx, std::chrono::milliseconds(10)); });
+  ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+  bool saved = false;
+  for (int i = 0; i < 500 && !saved; ++i) {
+    saved = Row() != "<none>";
+    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(saved);
+  {
+    // A completion holding the mutex clears cart and row with no pass between.
+    std::lock_guard lock(saver.Mutex());
+    cart.Clear();
+    Exec("DELETE FROM active_cart WHERE id = 'current'");
+    saver.ForgetWrittenLocked();
+  }
+  run.cancel();
+  task.join();
+  EXPECT_EQ(Row(), "<none>");
+}
+
+}  // namespace
+}  // namespace viza::checkout

@@ -1,0 +1,454 @@
+#include "internal/modules/checkout/orders.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/ids.h"
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/base/textform.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/cart_tax.h"
+#include "internal/modules/checkout/order_json.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/modules/connect/api_error.h"
+#include "internal/modules/connect/lenient_json.h"
+#include "internal/modules/connect/reachability.h"
+#include "internal/modules/connect/station_sync.h"
+
+namespace viza::checkout {
+
+namespace lenient = connect::lenient;
+using orderjson::readText;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// A gateway in front of the cloud answering that the cloud is not there.
+// The sale did not reach it (or, if it did, the idempotency key folds the
+// copy), so it is treated like no connection rather than a refusal.
+bool gatewayUnavailable(int status) { return status == 502 || status == 503 || status == 504; }
+
+// Answers a re-post may get that say "not now" rather than "never": an
+// expired staff session, rate limiting, a gateway without its cloud. They
+// are retried like an unreachable cloud instead of failing the sale.
+bool retryableStatus(int status) {
+  return status == 401 || status == 408 || status == 429 || gatewayUnavailable(status);
+}
+
+std::string quantityText(const base::Decimal& q) { return q.StringTrimmed(); }
+
+ojson lineObject(const CartItem& item) {
+  ojson line = ojson::object();
+  line["product_id"] = item.ProductID;
+  line["quantity"] = quantityText(item.Quantity);
+  line["product_type"] =
+      item.ProductType.empty() ? std::string(kDefaultProductType) : item.ProductType;
+  if (item.VariablePrice) {
+    const base::Decimal zero;
+    base::Decimal price = item.BasePrice;
+    if (item.BasePrice.IsZero() && item.UnitPrice > zero) price = item.UnitPrice;
+    line["item_price"] = price.StringFixed(2);
+  }
+  if (!item.Options.empty()) {
+    ojson options = ojson::array();
+    for (const SelectedOption& o : item.Options) {
+      options.push_back(
+          ojson{{"option_id", o.OptionID},
+                {"quantity", o.Quantity.Sign() > 0 ? quantityText(o.Quantity) : std::string("1")}});
+    }
+    line["options"] = std::move(options);
+  }
+  return line;
+}
+
+std::string serviceMode(std::string_view serviceType) {
+  if (serviceType == "Dine-in") return "eat_in";
+  if (serviceType == "Takeaway") return "takeout";
+  return "";
+}
+
+// The body from one consistent copy of the cart. payment null: a draft,
+// whose tenders are never sent.
+ojson buildBody(const CartSnapshot& s, const PaymentState* payment, std::string_view channelID) {
+  ojson body = ojson::object();
+  ojson items = ojson::array();
+  for (const CartItem& item : s.Items) items.push_back(lineObject(item));
+  body["cart_items"] = std::move(items);
+  if (s.Customer && !s.Customer->ID.empty()) body["customer_id"] = s.Customer->ID;
+  body["fulfillment"] = ojson{
+      {"channel_id", channelID.empty() ? std::string(kDefaultChannelID) : std::string(channelID)}};
+
+  ojson pay = ojson::object();
+  base::Decimal discount = orderDiscount(s.Items, s.DiscountAmount, s.DiscountType);
+  if (s.Coupon) discount += s.Coupon->DiscountAmount;
+  if (discount.Sign() > 0) pay["discount_amount"] = discount.StringFixed(2);
+  ojson methods = ojson::array();
+  if (payment != nullptr) {
+    for (const PaymentSplit& split : payment->Splits) {
+      if (split.Amount.Sign() <= 0) continue;
+      methods.push_back(
+          ojson{{"payment_method_id", split.MethodID}, {"amount", split.Amount.StringFixed(2)}});
+    }
+  }
+  pay["payment_methods"] = std::move(methods);
+  if (payment != nullptr && payment->UseStoreCredit) pay["use_store_credit"] = true;
+  body["payment"] = std::move(pay);
+
+  if (!s.Notes.empty()) body["notes"] = s.Notes;
+  if (s.Coupon && !s.Coupon->Code.empty()) body["coupon_code"] = s.Coupon->Code;
+  if (std::string mode = serviceMode(s.ServiceType); !mode.empty()) body["service_mode"] = mode;
+  if (!s.StationReference.empty()) body["idempotency_key"] = s.StationReference;
+  body["placed_via"] = kPlacedVia;
+  if (auto age = s.AgeConfirmation()) {
+    body["age_confirmed_at"] = base::FormatRFC3339(age->ConfirmedAt);
+    if (!age->Method.empty()) body["age_confirmed_method"] = age->Method;
+  }
+  return body;
+}
+
+// The cart's copy with its station reference minted, so the body and every
+// later use of the reference agree.
+CartSnapshot snapshotWithReference(Cart& cart) {
+  std::string ref = cart.StationReference();
+  CartSnapshot s = cart.Snapshot();
+  if (s.StationReference.empty()) s.StationReference = ref;
+  return s;
+}
+
+// The offline marks go where the body's fixed key order puts them: right
+// before "placed_via".
+ojson withOfflineMarks(const ojson& body, const std::string& email) {
+  ojson out = ojson::object();
+  auto addMarks = [&] {
+    out["offline_reconciliation"] = true;
+    if (!email.empty()) out["acting_cashier_email"] = email;
+  };
+  bool added = false;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() == "offline_reconciliation" || it.key() == "acting_cashier_email") continue;
+    if (it.key() == "placed_via" && !added) {
+      addMarks();
+      added = true;
+    }
+    out[it.key()] = it.value();
+  }
+  if (!added) addMarks();
+  return out;
+}
+
+base::Result<std::string> chosenStoreID(const auth::AuthState& auth) {
+  std::optional<auth::StoreInfo> store = auth.Store();
+  if (!store || store->ID.empty()) return base::Error(kNoStoreSelected);
+  return store->ID;
+}
+
+base::Error orderErrorOr(const base::Error& err, std::string_view prefix) {
+  if (const connect::APIError* api = connect::AsAPIError(err)) {
+    std::vector<std::string> messages = api->ValidationErrors();
+    if (!messages.empty()) return base::Error::Typed(OrderError{std::move(messages)});
+  }
+  return base::Wrap(err, prefix);
+}
+
+}  // namespace
+
+void to_json(ojson& j, const OrderTaxLine& t) {
+  j = ojson{{"label", t.Label}, {"tax_amount", t.TaxAmount}, {"is_inclusive", t.IsInclusive}};
+}
+
+void to_json(ojson& j, const IncentiveLine& v) {
+  j = ojson{
+      {"offer_id", v.OfferID},         {"kind", v.Kind},          {"value_minor", v.ValueMinor},
+      {"currency", v.Currency},        {"headline", v.Headline},  {"body", v.Body},
+      {"receipt_line", v.ReceiptLine}, {"claim_url", v.ClaimURL}, {"expires_at", v.ExpiresAt}};
+}
+
+void from_json(const nlohmann::json& j, IncentiveLine& v) {
+  lenient::ExpectObject(j, "IncentiveLine");
+  lenient::Read(j, "offer_id", v.OfferID);
+  lenient::Read(j, "kind", v.Kind);
+  lenient::Read(j, "value_minor", v.ValueMinor);
+  lenient::Read(j, "currency", v.Currency);
+  lenient::Read(j, "headline", v.Headline);
+  lenient::Read(j, "body", v.Body);
+  lenient::Read(j, "receipt_line", v.ReceiptLine);
+  lenient::Read(j, "claim_url", v.ClaimURL);
+  lenient::Read(j, "expires_at", v.ExpiresAt);
+}
+
+void to_json(ojson& j, const OrderResult& r) {
+  j = ojson::object();
+  j["total_price_currency"] = r.Currency;
+  j["tax_total"] = r.TaxTotal;
+  j["tax_inclusive_total"] = r.TaxInclusiveTotal;
+  j["customer_total_fees"] = r.CustomerTotalFees;
+  j["fulfillment_cost"] = r.FulfillmentCost;
+  ojson lines = ojson::array();
+  for (const OrderTaxLine& t : r.TaxLines) lines.push_back(t);
+  j["tax_lines"] = std::move(lines);
+  j["id"] = r.ID;
+  j["order_number"] = r.OrderNumber;
+  j["total_price"] = r.TotalPrice;
+  j["status"] = r.Status;
+  j["created_at"] = r.CreatedAt;
+  if (r.StockConflictPending) j["stock_conflict_pending"] = true;
+  if (!r.StockConflictItems.empty()) {
+    ojson items = ojson::array();
+    for (const nlohmann::json& item : r.StockConflictItems) {
+      items.push_back(ojson::parse(item.dump()));
+    }
+    j["stock_conflict_items"] = std::move(items);
+  }
+  if (r.Incentive) j["incentive"] = *r.Incentive;
+}
+
+void from_json(const nlohmann::json& j, OrderResult& r) {
+  lenient::ExpectObject(j, "OrderResult");
+  lenient::Read(j, "total_price_currency", r.Currency);
+  readText(j, "tax_total", r.TaxTotal);
+  readText(j, "tax_inclusive_total", r.TaxInclusiveTotal);
+  readText(j, "customer_total_fees", r.CustomerTotalFees);
+  readText(j, "fulfillment_cost", r.FulfillmentCost);
+  lenient::ReadList(j, "tax_lines", r.TaxLines);
+  readText(j, "id", r.ID);
+  readText(j, "order_number", r.OrderNumber);
+  readText(j, "total_price", r.TotalPrice);
+  lenient::Read(j, "status", r.Status);
+  lenient::Read(j, "created_at", r.CreatedAt);
+  lenient::Read(j, "stock_conflict_pending", r.StockConflictPending);
+  lenient::ReadList(j, "stock_conflict_items", r.StockConflictItems);
+  lenient::Read(j, "incentive", r.Incentive);
+}
+
+nlohmann::ordered_json buildPlaceOrderPayload(Cart& cart, const PaymentState& payment,
+                                              std::string_view channelID) {
+  return buildBody(snapshotWithReference(cart), &payment, channelID);
+}
+
+std::string withPlacedVia(std::string_view stored) {
+  auto parsed = base::ParseOrderedJSON(stored);
+  if (!parsed.ok() || !parsed->is_object() || parsed->contains("placed_via")) {
+    return std::string(stored);
+  }
+  try {
+    (*parsed)["placed_via"] = kPlacedVia;
+    return parsed->dump();
+  } catch (const std::exception&) {
+    return std::string(stored);
+  }
+}
+
+OrderService::OrderService(connect::APIClient& client, const auth::AuthState& auth,
+                           base::Logger logger, OrderServiceOptions options)
+    : client_(client), auth_(auth), logger_(std::move(logger)), options_(std::move(options)) {}
+
+bool OrderService::isOffline() const {
+  return options_.reachability != nullptr && options_.offlineRepo != nullptr &&
+         options_.reachability->DefinitelyOffline();
+}
+
+base::Result<std::string> OrderService::checkPlaceable(Cart& cart,
+                                                       const PaymentState* payment) const {
+  std::string storeID = BASE_TRY(chosenStoreID(auth_));
+  if (cart.IsEmpty()) return base::Error(kCartIsEmpty);
+  if (payment != nullptr && !payment->IsComplete()) {
+    return base::Error(
+        fmt::format("payment not complete: {} remaining", payment->Remaining().StringTrimmed()));
+  }
+  return storeID;
+}
+
+base::Result<PlacedOrder> OrderService::PlaceOrderResilient(const base::Context& ctx, Cart& cart,
+                                                            const PaymentState& payment,
+                                                            std::string_view channelID) {
+  std::string storeID = BASE_TRY(checkPlaceable(cart, &payment));
+  ojson body = buildPlaceOrderPayload(cart, payment, channelID);
+
+  if (isOffline()) return captureOffline(ctx, cart, storeID, std::move(body));
+
+  OrderResult result;
+  base::Status st;
+  {
+    base::CancelContext limited = base::WithTimeout(ctx, options_.placeLimit);
+    st = client_.Post(limited.ctx, "/v1/api/orders/" + storeID + "/place-order/",
+                      connect::JSONBody(body), &result);
+    limited.cancel();
+  }
+  if (st.ok()) {
+    logger_.Info("order placed", {{"order_id", result.ID}, {"order_number", result.OrderNumber}});
+    publishPlaced(ctx, cart, storeID, result);
+    return PlacedOrder{std::move(result), false};
+  }
+  const connect::APIError* api = connect::AsAPIError(st.error());
+  if (api != nullptr && !(gatewayUnavailable(api->StatusCode) && api->ValidationErrors().empty())) {
+    return orderErrorOr(st.error(), "place order");
+  }
+  logger_.Warn("place order failed to reach backend — capturing offline", {{"error", st.error()}});
+  return captureOffline(ctx, cart, storeID, std::move(body));
+}
+
+std::string OrderService::newLocalRef(const base::Context& ctx) const {
+  auto make = [] {
+    std::string hex;
+    for (char c : base::NewUUID()) {
+      if (c != '-') hex += c;
+      if (hex.size() == 4) break;
+    }
+    return "OFFLINE-" + base::ToUpperASCII(hex);
+  };
+  // Four digits collide within a few hundred sales; the receipt of a sale is
+  // keyed by its reference, so a taken one is drawn again.
+  std::string ref = make();
+  for (int i = 0; i < 16; ++i) {
+    auto taken = options_.offlineRepo->LocalRefInUse(ctx, ref);
+    if (!taken.ok() || !*taken) break;
+    ref = make();
+  }
+  return ref;
+}
+
+base::Result<PlacedOrder> OrderService::captureOffline(const base::Context& ctx, Cart& cart,
+                                                       const std::string& storeID, ojson body) {
+  if (options_.offlineRepo == nullptr) return base::Error(kOfflineCaptureUnavailable);
+  std::string email;
+  if (auto user = auth_.User()) email = user->Email;
+  ojson marked = withOfflineMarks(body, email);
+  std::string text;
+  try {
+    text = marked.dump();
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "marshal offline order");
+  }
+  std::string key = marked.value("idempotency_key", std::string());
+
+  offline::OfflineOrder order;
+  order.IdempotencyKey = key;
+  order.LocalRef = newLocalRef(ctx);
+  order.StoreID = storeID;
+  order.Payload = std::move(text);
+  base::Status st = options_.offlineRepo->Enqueue(ctx, order);
+  if (!st.ok()) {
+    if (!base::Is(st.error(), offline::ErrAlreadyQueued)) {
+      return base::Wrap(st.error(), "queue offline order");
+    }
+    // The sale is already held: answer with its reference, so its receipt
+    // and reprint are the first capture's.
+    auto stored = options_.offlineRepo->GetByIdempotencyKey(ctx, key);
+    if (stored.ok() && stored->has_value()) order.LocalRef = (*stored)->LocalRef;
+  }
+  logger_.Info("order captured offline", {{"local_ref", order.LocalRef}, {"store_id", storeID}});
+  if (options_.bus) {
+    base::Status pub = options_.bus->Publish(ctx, kTopicOfflineOrdersChanged);
+    // The bus logs a refused event itself; the badge catches up on the next one.
+    if (!pub.ok()) logger_.Debug("offline orders change not published", {{"error", pub.error()}});
+  }
+
+  base::Decimal total = cart.Total();
+  if (options_.stationSync != nullptr) {
+    CartTax tax = computeCartTax(options_.stationSync->GetTaxRuleset(), cart);
+    if (tax.Applied) total += tax.ExclusiveTax;
+  }
+  OrderResult result;
+  result.ID = order.LocalRef;
+  result.OrderNumber = order.LocalRef;
+  result.TotalPrice = total.StringTrimmed();
+  result.CreatedAt = base::FormatRFC3339(base::Now(), base::TimeFraction::kTrimmed);
+  result.Status = std::string(kStatusOfflinePending);
+  result.Offline = true;
+  result.StationReference = "client:" + key;
+  publishPlaced(ctx, cart, storeID, result);
+  return PlacedOrder{std::move(result), true};
+}
+
+void OrderService::publishPlaced(const base::Context& ctx, Cart& cart, const std::string& storeID,
+                                 const OrderResult& result) {
+  std::string currency = cart.Currency();
+  analytics::Facade facade = auth_.Analytics();
+  analytics::Attribution who = facade.Attribution();
+  if (facade && (who.StoreID.empty() || who.StoreID == storeID)) {
+    std::string key = cart.StationReference();
+    facade.TrackOnce("order_created", key,
+                     {{"store_id", storeID},
+                      {"order_id", result.ID},
+                      {"currency", currency},
+                      {"channel", "pos"},
+                      {"item_count", cart.ItemCount()}});
+    facade.TrackOnce("checkout_paid", key, {{"order_id", result.ID}, {"currency", currency}});
+  }
+  if (options_.bus) {
+    base::Status st =
+        options_.bus->Publish(ctx, kTopicOrderPlaced,
+                              OrderPlacedPayload{result.ID, storeID, result.TotalPrice, currency});
+    if (!st.ok()) logger_.Debug("order placed not published", {{"error", st.error()}});
+  }
+}
+
+base::Result<OrderResult> OrderService::PlaceOrder(const base::Context& ctx, Cart& cart,
+                                                   const PaymentState& payment,
+                                                   std::string_view channelID) {
+  std::string storeID = BASE_TRY(checkPlaceable(cart, &payment));
+  ojson body = buildPlaceOrderPayload(cart, payment, channelID);
+  OrderResult result;
+  base::Status st = client_.Post(ctx, "/v1/api/orders/" + storeID + "/place-order/",
+                                 connect::JSONBody(body), &result);
+  if (!st.ok()) return orderErrorOr(st.error(), "place order");
+  logger_.Info("order placed", {{"order_id", result.ID},
+                                {"order_number", result.OrderNumber},
+                                {"total", result.TotalPrice}});
+  publishPlaced(ctx, cart, storeID, result);
+  return result;
+}
+
+base::Result<OrderResult> OrderService::SaveOrder(const base::Context& ctx, Cart& cart,
+                                                  std::string_view channelID) {
+  std::string storeID = BASE_TRY(checkPlaceable(cart, nullptr));
+  ojson body = buildBody(snapshotWithReference(cart), nullptr, channelID);
+  OrderResult result;
+  base::Status st = client_.Post(ctx, "/v1/api/orders/" + storeID + "/save-order/",
+                                 connect::JSONBody(body), &result);
+  if (!st.ok()) return orderErrorOr(st.error(), "save order");
+  logger_.Info("order saved (draft)",
+               {{"order_id", result.ID}, {"order_number", result.OrderNumber}});
+  return result;
+}
+
+OfflineSyncResult OrderService::SyncOfflineOrder(const base::Context& ctx,
+                                                 const offline::OfflineOrder& order) {
+  OrderResult result;
+  base::Status st = client_.Post(ctx, "/v1/api/orders/" + order.StoreID + "/place-order/",
+                                 connect::JSONBody::Raw(withPlacedVia(order.Payload)), &result);
+  if (st.ok()) return {OfflineSyncOutcomeSynced, std::move(result), std::nullopt};
+  const connect::APIError* api = connect::AsAPIError(st.error());
+  if (api != nullptr && !retryableStatus(api->StatusCode)) {
+    return {OfflineSyncOutcomeRejected, std::nullopt, st.error()};
+  }
+  return {OfflineSyncOutcomeRetry, std::nullopt, st.error()};
+}
+
+base::Result<OrderPage> OrderService::ListOrders(const base::Context& ctx, int page,
+                                                 std::string_view status) {
+  std::string storeID = BASE_TRY(chosenStoreID(auth_));
+  if (page < 1) page = 1;
+  std::string path = fmt::format("/v1/api/stores/{}/orders/?limit={}&offset={}", storeID,
+                                 kOrderPageSize, (page - 1) * kOrderPageSize);
+  if (!status.empty()) path += fmt::format("&status={}", status);
+  OrderPage out;
+  base::Status st = client_.Get(ctx, path, &out);
+  if (!st.ok()) return base::Wrap(st.error(), "list orders");
+  return out;
+}
+
+base::Result<OrderDetail> OrderService::GetOrder(const base::Context& ctx,
+                                                 std::string_view orderID) {
+  std::string storeID = BASE_TRY(chosenStoreID(auth_));
+  OrderDetail out;
+  base::Status st = client_.Get(
+      ctx, fmt::format("/v1/api/orders/{}/order/{}/", storeID, base::PathEscape(orderID)), &out);
+  if (!st.ok()) return base::Wrap(st.error(), "get order");
+  return out;
+}
+
+}  // namespace viza::checkout

@@ -1,0 +1,58 @@
+// The order side of the fake cloud: place-order (a repeated
+// "idempotency_key" folds into the order it first made), save-order
+// (drafts), the store's order list and one order's detail.
+//
+//   auto cloud = FakeCloud::Start();
+//   FakeOrders orders(*cloud);
+//   ... place sales ...
+//   EXPECT_EQ(orders.Orders().size(), 3u);
+//
+// Orders get ids "1", "2", … and numbers "ORD-0001", … in arrival order,
+// whatever the store. Routes are registered on the cloud when constructed.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/testing/fakecloud/fakecloud.h"
+
+namespace viza::testing::fakecloud {
+
+class FakeOrders {
+ public:
+  struct Order {
+    std::string StoreID;
+    std::string ID;
+    std::string OrderNumber;
+    std::string IdempotencyKey;
+    std::string Status;  // "pending" or "draft"
+    std::string Body;    // the body that made it
+    int Posts = 0;       // place-order posts folded into it, the first included
+  };
+
+  explicit FakeOrders(FakeCloud& cloud);
+  FakeOrders(const FakeOrders&) = delete;
+  FakeOrders& operator=(const FakeOrders&) = delete;
+
+  // Every order made, in arrival order.
+  std::vector<Order> Orders() const;
+  // Answers given to the next place-order posts instead of placing, one each.
+  void QueuePlaceReplies(std::vector<Reply> replies);
+  // Places the next n posts as usual but answers with text that is not JSON.
+  void GarbleNextAnswers(int n);
+  // Waited before answering each place-order post.
+  void SetPlaceDelay(std::chrono::milliseconds delay);
+  // The detail answer for one order id, replacing the one built from its body.
+  void SetDetail(std::string orderID, std::string detailJSON);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace viza::testing::fakecloud

@@ -1,0 +1,68 @@
+// Tests of the real window: an Xvfb server of the test binary's own on a
+// free display, the process's App on it, and the window's pixels as the X
+// server holds them.
+//
+// Linking viza_gui_xvfbenv starts the server and makes the App (on Qt's xcb
+// platform) before the first test; TearDown ends both.
+//
+// Thread-safety: the test's main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/image.h"
+#include "internal/ui/gui/window.h"
+
+namespace viza::ui::gui::testing {
+
+class Xvfb {
+ public:
+  // Starts `Xvfb -displayfd` with one screen of `screen` pixels and waits
+  // (bounded) until it names its display.
+  static base::Result<std::unique_ptr<Xvfb>> Start(Point screen = {2560, 1600});
+  // Ends the server and reaps it.
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N".
+  const std::string& Display() const { return display_; }
+  int Pid() const { return pid_; }
+
+ private:
+  Xvfb(int pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+  int pid_;
+  std::string display_;
+};
+
+// What a window manager's close button does: the top-level window titled
+// `title` on `display` is asked to close (WM_DELETE_WINDOW). Fails when no
+// such window is there.
+base::Status AskToClose(const std::string& display, const std::string& title);
+
+// A stand-in for a desktop's tray host: while it lives it owns the tray
+// selection of the display's first screen, so the desktop has a tray host.
+class TrayHost {
+ public:
+  static base::Result<std::unique_ptr<TrayHost>> Claim(const std::string& display);
+  ~TrayHost();
+  TrayHost(const TrayHost&) = delete;
+  TrayHost& operator=(const TrayHost&) = delete;
+
+ private:
+  explicit TrayHost(void* connection) : connection_(connection) {}
+  void* connection_;
+};
+
+// The App and the server of a binary that links viza_gui_xvfbenv.
+App& XvfbApp();
+const Xvfb& XvfbServer();
+
+// The window's pixels read back from the X server (not repainted), opaque
+// RGBA; fails for a window that is gone or not mapped.
+base::Result<base::Image> GrabWindow(const Window& window);
+base::Status WriteWindowPNG(const Window& window, const std::string& path);
+
+}  // namespace viza::ui::gui::testing

@@ -1,0 +1,668 @@
+// The only unit of the layer that sees Qt's windows and events.
+#include <QApplication>
+#include <QBackingStore>
+#include <QClipboard>
+#include <QCursor>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFocusEvent>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QThread>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/ui/gui/input.h"
+#include "internal/ui/gui/paint.h"
+#include "internal/ui/gui/window.h"
+#include "internal/ui/gui/window_keys.h"
+
+namespace viza::ui::gui {
+
+// ---- App ---------------------------------------------------------------
+
+namespace {
+
+class QtClipboard final : public gui::Clipboard {
+ public:
+  std::string ReadText() override { return QGuiApplication::clipboard()->text().toStdString(); }
+  void WriteText(std::string_view text) override {
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+  }
+};
+
+// Qt keeps a reference to argc and argv for the application's life.
+int gArgc = 1;
+char gName[] = "brisko-viza";
+char* gArgv[] = {gName, nullptr};
+
+}  // namespace
+
+struct App::Impl {
+  std::unique_ptr<QApplication> app;
+  QtClipboard clipboard;
+};
+
+App::App(std::unique_ptr<Impl> impl, std::shared_ptr<gui::Shaper> shaper)
+    : impl_(std::move(impl)), shaper_(std::move(shaper)) {}
+
+App::~App() {
+  shaper_.reset();
+  impl_->app.reset();
+}
+
+// Qt ends the process when its platform cannot start; a display that does
+// not answer is reported as an error instead.
+static base::Status CheckDisplay() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::string_view(platform) != "xcb") return {};
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = xcb_connection_has_error(c) == 0;
+  xcb_disconnect(c);
+  if (ok) return {};
+  const char* display = std::getenv("DISPLAY");
+  return base::Error(std::string("cannot open the display \"") + (display != nullptr ? display : "") + "\"");
+}
+
+base::Result<std::unique_ptr<App>> App::New() {
+  if (QCoreApplication::instance() != nullptr) {
+    return base::Error("the application exists already");
+  }
+  BASE_TRY(CheckDisplay());
+  HideSystemFonts();
+  auto impl = std::make_unique<Impl>();
+  impl->app = std::make_unique<QApplication>(gArgc, gArgv);
+  // The window's close starts the shutdown on the window's task; the loop
+  // ends only when the entry asks.
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  auto shaper = Shaper::New(EmbeddedFaces());
+  if (!shaper.ok()) return base::Wrap(shaper.error(), "load faces");
+  return std::unique_ptr<App>(new App(std::move(impl), std::move(*shaper)));
+}
+
+gui::Clipboard& App::Clipboard() { return impl_->clipboard; }
+
+void App::RunMainLoop() { QApplication::exec(); }
+
+void App::QuitMainLoop() {
+  Post([] { QCoreApplication::quit(); });
+}
+
+void App::Post(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || !fn) return;
+  QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+bool App::OnMainThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+bool App::ProcessEventsUntil(const std::function<bool()>& pred, Duration bound) {
+  auto end = Clock::now() + bound;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+// ---- Window ------------------------------------------------------------
+
+namespace {
+
+class QtWindow;
+const QEvent::Type kWakeEvent = QEvent::Type(QEvent::registerEventType());
+
+Modifiers ToModifiers(Qt::KeyboardModifiers m) {
+  Modifiers out = kModNone;
+  if (m & Qt::ControlModifier) out = out | kModCtrl;
+  if (m & Qt::ShiftModifier) out = out | kModShift;
+  if (m & Qt::AltModifier) out = out | kModAlt;
+  if (m & Qt::MetaModifier) out = out | kModSuper;
+  return out;
+}
+
+int ToPixels(float dp) { return std::max(0, int(std::lround(dp))); }
+
+}  // namespace
+
+struct Window::Shared {
+  std::mutex mu;
+  // nullptr once the window is gone.
+  QtWindow* qt = nullptr;
+  bool wakePending = false;
+  // Close was asked for: posts are dropped from now on.
+  bool dropping = false;
+  std::vector<std::function<void()>> posted;
+  // Requests for the window itself (size, mode, close ...), kept in order.
+  std::vector<std::function<void(QtWindow&)>> control;
+  std::optional<Time> at;
+  bool immediate = false;
+  std::atomic<std::uint64_t> frames{0};
+
+  // With mu held.
+  void WakeLocked();
+};
+
+namespace {
+
+class QtWindow final : public QWindow {
+ public:
+  QtWindow(std::shared_ptr<Window::Shared> shared, WindowOptions options, Window::FrameFunc frame,
+           Window::EventFunc events)
+      : shared_(std::move(shared)),
+        frame_(std::move(frame)),
+        events_(std::move(events)),
+        background_(options.Background),
+        backing_(this) {
+    setSurfaceType(QSurface::RasterSurface);
+    setTitle(QString::fromStdString(options.Title));
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { Rearm(); });
+    QObject::connect(this, &QWindow::windowStateChanged, this, [this](Qt::WindowState) { Configured(); });
+    SetMinSize(options.MinSize);
+    if (options.Size.X > 0 && options.Size.Y > 0) SetSize(options.Size);
+    ApplyMode(options.Mode);
+  }
+
+  void SetMinSize(PointF dp) {
+    minDp_ = {std::max(0.0f, dp.X), std::max(0.0f, dp.Y)};
+    setMinimumSize(QSize(ToPixels(minDp_.X), ToPixels(minDp_.Y)));
+    QSize s = size();
+    if (s.width() < minimumWidth() || s.height() < minimumHeight()) {
+      resize(s.expandedTo(minimumSize()));
+    }
+  }
+  void SetSize(PointF dp) {
+    if (!(dp.X > 0) || !(dp.Y > 0)) return;
+    resize(QSize(ToPixels(dp.X), ToPixels(dp.Y)).expandedTo(minimumSize()));
+  }
+  void ApplyMode(WindowMode mode) {
+    switch (mode) {
+      case WindowMode::kMaximized:
+        showMaximized();
+        break;
+      case WindowMode::kMinimized:
+        showMinimized();
+        break;
+      case WindowMode::kWindowed:
+        showNormal();
+        break;
+    }
+  }
+  void RaiseToFront() {
+    if (windowStates() & Qt::WindowMinimized) {
+      setWindowStates(windowStates() & ~Qt::WindowMinimized);
+    }
+    if (!isVisible()) show();
+    raise();
+    requestActivate();
+  }
+
+  // Closes the window: one DestroyEvent when `notify`, then the object goes.
+  void Shut(bool notify) {
+    if (inFrame_) {
+      shutPending_ = true;
+      notifyPending_ = notifyPending_ || notify;
+      return;
+    }
+    if (shut_) return;
+    shut_ = true;
+    std::vector<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->qt = nullptr;
+      shared_->dropping = true;
+      dropped.swap(shared_->posted);
+      shared_->control.clear();
+    }
+    dropped.clear();
+    timer_.stop();
+    destroy();
+    Window::EventFunc events = std::move(events_);
+    frame_ = nullptr;
+    if (notify && events) events(DestroyEvent{});
+    deleteLater();
+  }
+
+  gui::Cursor CurrentCursor() const { return cursor_; }
+  PointF MinDp() const { return minDp_; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (shut_) return QWindow::event(e);
+    switch (e->type()) {
+      case QEvent::UpdateRequest:
+        RunFrame();
+        return true;
+      case QEvent::Close:
+        e->accept();
+        Shut(true);
+        return true;
+      case QEvent::Leave:
+        router_.PointerLeave();
+        AfterInput();
+        return true;
+      case QEvent::InputMethodQuery: {
+        auto* q = static_cast<QInputMethodQueryEvent*>(e);
+        if (q->queries() & Qt::ImEnabled) q->setValue(Qt::ImEnabled, true);
+        q->accept();
+        return true;
+      }
+      case QEvent::InputMethod: {
+        auto* im = static_cast<QInputMethodEvent*>(e);
+        router_.Text({im->commitString().toStdString(), im->preeditString().toStdString()});
+        AfterInput();
+        return true;
+      }
+      default:
+        break;
+    }
+    if (e->type() == kWakeEvent) {
+      Woken();
+      return true;
+    }
+    return QWindow::event(e);
+  }
+
+  void exposeEvent(QExposeEvent*) override {
+    if (isExposed()) RunFrame();
+  }
+  void resizeEvent(QResizeEvent*) override {
+    Configured();
+    requestUpdate();
+  }
+  void focusInEvent(QFocusEvent*) override { Configured(); }
+  void focusOutEvent(QFocusEvent*) override { Configured(); }
+
+  void mousePressEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    router_.PointerPress(ToPx(e->position()), ToModifiers(e->modifiers()));
+    AfterInput();
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    if (e->button() != Qt::LeftButton) return;
+    router_.PointerRelease(ToPx(e->position()), ToModifiers(e->modifiers()));
+    AfterInput();
+  }
+  void mouseMoveEvent(QMouseEvent* e) override {
+    router_.PointerMove(ToPx(e->position()), ToModifiers(e->modifiers()));
+    AfterInput();
+  }
+  void wheelEvent(QWheelEvent* e) override {
+    QPointF d;
+    if (!e->pixelDelta().isNull()) {
+      d = QPointF(e->pixelDelta()) * devicePixelRatio();
+    } else {
+      // One notch of 120 eighths of a degree scrolls three lines of 16 dp.
+      d = QPointF(e->angleDelta()) / 120.0 * (48.0 * devicePixelRatio());
+    }
+    // Qt's deltas are positive towards the start.
+    router_.Wheel(ToPx(e->position()), {float(-d.x()), float(-d.y())}, ToModifiers(e->modifiers()));
+    AfterInput();
+  }
+  void keyPressEvent(QKeyEvent* e) override { Key(e, KeyState::kPress); }
+  void keyReleaseEvent(QKeyEvent* e) override {
+    if (e->isAutoRepeat()) return;
+    Key(e, KeyState::kRelease);
+  }
+
+ private:
+  PointF ToPx(QPointF p) const {
+    qreal r = devicePixelRatio();
+    return {float(p.x() * r), float(p.y() * r)};
+  }
+
+  void Key(QKeyEvent* e, KeyState state) {
+    Modifiers mods = ToModifiers(e->modifiers());
+    if (state == KeyState::kPress && (mods & (kModCtrl | kModAlt | kModSuper)) == 0) {
+      QString text = e->text();
+      bool printable = !text.isEmpty() &&
+                       std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); });
+      if (printable) router_.Text({text.toStdString(), {}});
+    }
+    std::string name = KeyName(e->key());
+    if (!name.empty()) router_.Key(KeyEvent{std::move(name), mods, state});
+    AfterInput();
+  }
+
+  void AfterInput() {
+    ApplyCursor();
+    requestUpdate();
+  }
+
+  void ApplyCursor() {
+    gui::Cursor c = router_.Cursor();
+    if (c == cursor_) return;
+    cursor_ = c;
+    switch (c) {
+      case gui::Cursor::kDefault:
+        unsetCursor();
+        break;
+      case gui::Cursor::kPointer:
+        setCursor(Qt::PointingHandCursor);
+        break;
+      case gui::Cursor::kText:
+        setCursor(Qt::IBeamCursor);
+        break;
+      case gui::Cursor::kGrab:
+        setCursor(Qt::OpenHandCursor);
+        break;
+    }
+  }
+
+  void Configured() {
+    if (shut_ || !events_) return;
+    ConfigEvent c;
+    c.Size = {float(width()), float(height())};
+    Qt::WindowStates s = windowStates();
+    c.Mode = (s & Qt::WindowMinimized)   ? WindowMode::kMinimized
+             : (s & Qt::WindowMaximized) ? WindowMode::kMaximized
+                                         : WindowMode::kWindowed;
+    c.Focused = isActive();
+    if (lastConfig_ && lastConfig_->Size == c.Size && lastConfig_->Mode == c.Mode &&
+        lastConfig_->Focused == c.Focused) {
+      return;
+    }
+    lastConfig_ = c;
+    events_(c);
+  }
+
+  // A wake-up from another thread: window requests, posts, redraws.
+  void Woken() {
+    std::vector<std::function<void(QtWindow&)>> control;
+    bool redraw = false;
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->wakePending = false;
+      control.swap(shared_->control);
+      redraw = shared_->immediate || !shared_->posted.empty();
+    }
+    for (auto& c : control) {
+      if (shut_) return;
+      c(*this);
+    }
+    if (shut_) return;
+    // A window that cannot draw still keeps the state its frames read.
+    if (!isExposed()) ApplyPosted();
+    if (redraw) requestUpdate();
+    Rearm();
+  }
+
+  void ApplyPosted() {
+    std::vector<std::function<void()>> posted;
+    {
+      std::lock_guard lock(shared_->mu);
+      posted.swap(shared_->posted);
+    }
+    for (auto& fn : posted) fn();
+  }
+
+  // The earliest timed redraw: from the last frame or from other threads.
+  void Rearm() {
+    if (shut_) return;
+    std::optional<Time> at = frameAt_;
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->at && (!at || *shared_->at < *at)) at = shared_->at;
+    }
+    if (!at) {
+      timer_.stop();
+      return;
+    }
+    Time now = Clock::now();
+    if (*at <= now) {
+      timer_.stop();
+      requestUpdate();
+      return;
+    }
+    // Whole milliseconds, rounded up: the frame never comes early.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*at - now).count();
+    timer_.start(int(std::min<std::int64_t>(ms, 24 * 3600 * 1000)));
+  }
+
+  void RunFrame() {
+    if (shut_ || inFrame_) return;
+    inFrame_ = true;
+    Time now = Clock::now();
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->immediate = false;
+      if (shared_->at && *shared_->at <= now) shared_->at.reset();
+    }
+    ApplyPosted();
+    if (!shutPending_ && isExposed()) {
+      QRect rect(QPoint(0, 0), size());
+      backing_.resize(size());
+      backing_.beginPaint(rect);
+      QPaintDevice* dev = backing_.paintDevice();
+      QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev) : nullptr;
+      Point px = img != nullptr ? Point{img->width(), img->height()}
+                                : Point{int(std::lround(width() * devicePixelRatio())),
+                                        int(std::lround(height() * devicePixelRatio()))};
+      float ratio = float(devicePixelRatio());
+      ops_.Reset();
+      router_.BeginFrame(now);
+      Context ctx(Constraints::Exact(px), Metric{ratio, ratio}, now, ops_, &router_);
+      if (frame_) frame_(ctx);
+      router_.EndFrame(ops_);
+      shared_->frames.fetch_add(1);
+      if (img != nullptr) Paint(*img);
+      backing_.endPaint();
+      backing_.flush(rect);
+      std::optional<Time> next = router_.RedrawAt();
+      frameAt_ = next;
+      if (next && *next <= now) {
+        frameAt_.reset();
+        requestUpdate();
+      }
+      ApplyCursor();
+    } else {
+      // Nothing is drawn while hidden; the frame after the next exposure
+      // asks again for what it needs.
+      frameAt_.reset();
+    }
+    inFrame_ = false;
+    if (shutPending_) {
+      Shut(notifyPending_);
+      return;
+    }
+    Rearm();
+  }
+
+  void Paint(QImage& img) {
+    img.fill(QColor(background_.R, background_.G, background_.B, background_.A));
+    Point size{img.width(), img.height()};
+    switch (img.format()) {
+      case QImage::Format_ARGB32_Premultiplied:
+      case QImage::Format_RGB32:
+        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), PixelFormat::kARGB32Premultiplied);
+        return;
+      case QImage::Format_RGBA8888_Premultiplied:
+      case QImage::Format_RGBX8888:
+        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), PixelFormat::kRGBA8888Premultiplied);
+        return;
+      default: {
+        QImage tmp(img.width(), img.height(), QImage::Format_ARGB32_Premultiplied);
+        tmp.fill(Qt::transparent);
+        PaintInto(ops_, tmp.bits(), size, int(tmp.bytesPerLine()), PixelFormat::kARGB32Premultiplied);
+        QPainter p(&img);
+        p.resetTransform();
+        p.drawImage(QRectF(0, 0, img.width() / img.devicePixelRatio(), img.height() / img.devicePixelRatio()),
+                    tmp);
+      }
+    }
+  }
+
+  std::shared_ptr<Window::Shared> shared_;
+  Window::FrameFunc frame_;
+  Window::EventFunc events_;
+  Color background_;
+  QBackingStore backing_;
+  QTimer timer_;
+  Ops ops_;
+  Router router_;
+  std::optional<Time> frameAt_;
+  gui::Cursor cursor_ = gui::Cursor::kDefault;
+  std::optional<ConfigEvent> lastConfig_;
+  PointF minDp_;
+  bool inFrame_ = false;
+  bool shut_ = false;
+  bool shutPending_ = false;
+  bool notifyPending_ = false;
+};
+
+QtWindow* Live(const std::shared_ptr<Window::Shared>& s) {
+  std::lock_guard lock(s->mu);
+  return s->qt;
+}
+
+void Request(const std::shared_ptr<Window::Shared>& s, std::function<void(QtWindow&)> fn) {
+  std::lock_guard lock(s->mu);
+  if (s->qt == nullptr) return;
+  s->control.push_back(std::move(fn));
+  s->WakeLocked();
+}
+
+}  // namespace
+
+void Window::Shared::WakeLocked() {
+  if (qt == nullptr || wakePending) return;
+  wakePending = true;
+  QCoreApplication::postEvent(qt, new QEvent(kWakeEvent));
+}
+
+Window::Window(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+std::shared_ptr<Window> Window::New(App&, WindowOptions options, FrameFunc frame, EventFunc events) {
+  auto shared = std::make_shared<Shared>();
+  auto* qt = new QtWindow(shared, std::move(options), std::move(frame), std::move(events));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->qt = qt;
+  }
+  return std::make_shared<Window>(shared);
+}
+
+Window::~Window() {
+  if (QtWindow* qt = Live(shared_)) qt->Shut(false);
+}
+
+void Window::Post(std::function<void()> fn) {
+  if (!fn) return;
+  std::function<void()> dropped;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->qt == nullptr || shared_->dropping) {
+    // Destroyed outside the lock's scope, after it is released.
+    dropped = std::move(fn);
+    return;
+  }
+  shared_->posted.push_back(std::move(fn));
+  shared_->WakeLocked();
+}
+
+void Window::Invalidate() {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->qt == nullptr || shared_->immediate) return;
+  shared_->immediate = true;
+  shared_->WakeLocked();
+}
+
+void Window::InvalidateAt(Time t) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->qt == nullptr) return;
+  if (shared_->at && *shared_->at <= t) return;
+  shared_->at = t;
+  shared_->WakeLocked();
+}
+
+void Window::SetTitle(std::string title) {
+  Request(shared_, [title = std::move(title)](QtWindow& w) { w.setTitle(QString::fromStdString(title)); });
+}
+void Window::SetSize(PointF dp) {
+  Request(shared_, [dp](QtWindow& w) { w.SetSize(dp); });
+}
+void Window::SetMinSize(PointF dp) {
+  Request(shared_, [dp](QtWindow& w) { w.SetMinSize(dp); });
+}
+void Window::SetMode(WindowMode mode) {
+  Request(shared_, [mode](QtWindow& w) { w.ApplyMode(mode); });
+}
+void Window::Raise() {
+  Request(shared_, [](QtWindow& w) { w.RaiseToFront(); });
+}
+void Window::Close() {
+  std::vector<std::function<void()>> dropped;
+  std::lock_guard lock(shared_->mu);
+  if (shared_->qt == nullptr) return;
+  shared_->dropping = true;
+  dropped.swap(shared_->posted);
+  shared_->control.push_back([](QtWindow& w) { w.Shut(true); });
+  shared_->WakeLocked();
+}
+
+bool Window::IsOpen() const { return Live(shared_) != nullptr; }
+
+std::string Window::Title() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr ? qt->title().toStdString() : std::string();
+}
+
+PointF Window::Size() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr ? PointF{float(qt->width()), float(qt->height())} : PointF{};
+}
+
+PointF Window::MinSize() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr ? qt->MinDp() : PointF{};
+}
+
+float Window::PixelRatio() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr ? float(qt->devicePixelRatio()) : 1.0f;
+}
+
+WindowMode Window::Mode() const {
+  QtWindow* qt = Live(shared_);
+  if (qt == nullptr) return WindowMode::kWindowed;
+  Qt::WindowStates s = qt->windowStates();
+  if (s & Qt::WindowMinimized) return WindowMode::kMinimized;
+  if (s & Qt::WindowMaximized) return WindowMode::kMaximized;
+  return WindowMode::kWindowed;
+}
+
+gui::Cursor Window::Cursor() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr ? qt->CurrentCursor() : gui::Cursor::kDefault;
+}
+
+std::uint64_t Window::Frames() const { return shared_->frames.load(); }
+
+std::uint64_t Window::NativeId() const {
+  QtWindow* qt = Live(shared_);
+  return qt != nullptr && qt->handle() != nullptr ? std::uint64_t(qt->winId()) : 0;
+}
+
+}  // namespace viza::ui::gui
