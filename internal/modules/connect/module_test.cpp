@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <fmt/format.h>
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
@@ -682,6 +684,69 @@ TEST_F(ModuleTest, PrintingReportsTravelOnTheChannel) {
   }
   EXPECT_EQ(got, want);
   EXPECT_TRUE(logs_.Named("report failover result").empty());
+}
+
+TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
+  // One worker held inside the first job and room for one more: the rest of
+  // the list cannot be queued.
+  auto small = events::NewInMemoryBus(1, 1, logs_.Logger());
+  ASSERT_THAT(small->Start(), IsOk());
+  base::Signal entered, release;
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  auto unsub = small->Subscribe(kTopicJobReceived,
+                                [&](const base::Context&, const print::CloudJob& j) {
+                                  {
+                                    std::lock_guard lock(seenMu);
+                                    seen.push_back(j.ID);
+                                  }
+                                  entered.Raise();
+                                  release.WaitFor(20s);
+                                  return base::OkStatus();
+                                });
+  Pair();
+  core::ModuleDeps deps = Deps();
+  deps.EventBus = small;
+  module_ = NewModule();
+  ASSERT_THAT(module_->Init(base::Background(), deps), IsOk());
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(module_->HealthCheck().Message, "connected");
+  auto job = [](int i) {
+    return fmt::format(R"({{"id":"j-{}","kind":"station_ticket","payload":{{}}}})", i);
+  };
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"job.new","job":)" + job(1) + "}"), IsOk());
+  ASSERT_TRUE(entered.WaitFor(20s));
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"jobs.pending","jobs":[)" + job(2) + "," +
+                                                job(3) + "," + job(4) + "]}"),
+              IsOk());
+  std::set<std::string> acked, failed;
+  for (int i = 0; i < 100 && (acked.size() < 4 || !failed.contains("j-4")); ++i) {
+    auto m = cloud_->NextDeviceMessage("dev-1", 20s);
+    ASSERT_TRUE(m.has_value());
+    auto j = nlohmann::json::parse(*m);
+    if (j["type"] == "job.ack") acked.insert(j["job_id"].get<std::string>());
+    if (j["type"] == "job.status" && j["status"] == "failed") {
+      failed.insert(j["job_id"].get<std::string>());
+    }
+  }
+  release.Raise();
+  ASSERT_THAT(module_->Stop(base::Background()), IsOk());
+  small->Stop();
+  unsub();
+  EXPECT_EQ(acked, (std::set<std::string>{"j-1", "j-2", "j-3", "j-4"}));
+  // Every acknowledged job was either delivered or handed back to the cloud
+  // as failed; none is lost in between.
+  std::lock_guard lock(seenMu);
+  for (const std::string& id : acked) {
+    const bool delivered = std::find(seen.begin(), seen.end(), id) != seen.end();
+    EXPECT_NE(delivered, failed.contains(id)) << id;
+  }
+  EXPECT_EQ(seen.front(), "j-1");
+  EXPECT_EQ(logs_.Named("cloud print job not delivered").size(), failed.size());
 }
 
 TEST(ValidateDeviceName, TrimsAndBoundsByCharacters) {
