@@ -234,6 +234,11 @@ TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
 }
 
 TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
+  // A shaper of its own, so no text is in its cache from another test.
+  std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
+  auto shaperMade = gui::Shaper::New(faces);
+  ASSERT_THAT(shaperMade, IsOk());
+  th_.Shaper = std::move(shaperMade).value();
   AddPrinter("Labels");
   Frame();  // the first layout asks for a run off the frame task
   ASSERT_TRUE(WaitRuns(1));
