@@ -212,6 +212,8 @@ void Sidebar::SetMode(std::string_view mode) {
     Collapsed = false;
   }
   ActiveIndex = 0;
+  NavList.ScrollTo(0);
+  RailList.ScrollTo(0);
 }
 
 void Sidebar::SetBadge(std::string_view panelID, int count) {
@@ -578,20 +580,22 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
     });
   };
   auto divider = [&](Context& k) { return TBLR(0, 0, 8, 8).Layout(k, [&](Context& d) { return Divider(d, p.Divider); }); };
+  auto cell = [&](Context& x, int i) {
+    x.Constraints.Min.X = x.Constraints.Max.X;
+    return navItemCollapsed(x, th, i);
+  };
+  // The cells and the free space under them; the cells scroll only when
+  // they do not fit.
   auto cells = [&](Context& k) {
     return TBLR(8, 0, 0, 0).Layout(k, [&](Context& c) {
-      c.Constraints.Min.X = c.Constraints.Max.X;
-      std::vector<std::function<Dimensions(Context&)>> fns;
-      fns.reserve(Items.size());
-      for (std::size_t i = 0; i < Items.size(); ++i) {
-        fns.push_back([this, &th, i](Context& x) { return navItemCollapsed(x, th, static_cast<int>(i)); });
-      }
-      std::vector<gui::FlexChild> ch;
-      for (auto& f : fns) ch.push_back(gui::Rigid(f));
-      return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(c, ch);
+      c.Constraints.Min = c.Constraints.Max;
+      RailList.Axis = Axis::kVertical;
+      RailList.Scrollbar = false;
+      Dimensions d = RailList.Layout(c, static_cast<int>(Items.size()), cell);
+      d.Size = c.Constraints.Max;
+      return d;
     });
   };
-  auto fill = [](Context& k) { return Dimensions{{0, k.Constraints.Min.Y}, 0}; };
   auto expand = [&](Context& k) {
     return TBLR(0, 8, 0, 0).Layout(k, [&](Context& r) {
       return CentredAcross(r, [&](Context& c) {
@@ -633,8 +637,8 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
   Context k = ctx;
   k.Constraints.Min.X = k.Constraints.Max.X;
   return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
-      k, {gui::Rigid(mark), gui::Rigid(dot), gui::Rigid(divider), gui::Rigid(cells), gui::Flexed(1, fill),
-          gui::Rigid(expand), gui::Rigid(themeDot)});
+      k, {gui::Rigid(mark), gui::Rigid(dot), gui::Rigid(divider), gui::Flexed(1, cells), gui::Rigid(expand),
+          gui::Rigid(themeDot)});
 }
 
 Dimensions Sidebar::layoutUpdateBanner(Context& ctx, const gui::Theme& th) {

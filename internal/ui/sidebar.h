@@ -102,6 +102,9 @@ class Sidebar {
   gui::List NavList;
   // The update fields and their rules.
   UpdateBanner Update;
+  // The collapsed rail's cells scroll only when the window is too short for
+  // them, so the expand and theme controls below always stay reachable.
+  gui::List RailList;
 
   void SetMode(std::string_view mode);
   // The first entry of `panelID` gets `count`; nothing when none matches.

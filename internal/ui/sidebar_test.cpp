@@ -313,6 +313,45 @@ TEST_F(SidebarFrame, CollapsedRailDrawsGlyphsInTheDarkTheme) {
   EXPECT_GT(bright, 200);
 }
 
+TEST_F(SidebarFrame, BadgesDrawnInBothStates) {
+  struct Case {
+    int count;
+    const char* text;  // empty: no badge
+  } cases[] = {{0, ""}, {-1, ""}, {7, "7"}, {100, "99+"}, {1000, "99+"}};
+  for (bool collapsed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + (collapsed ? " collapsed" : " expanded"));
+      sb_.SetMode("checkout");
+      sb_.Collapsed = collapsed;
+      sb_.SetBadge("offline_orders", c.count);
+      sb_.SetBadge("no_such_panel", 5);
+      Frame();
+      int badges = 0;
+      for (auto& t : fr_.Texts()) {
+        if (t.Text == "7" || t.Text == "99+" || t.Text == "5" || t.Text == "0" || t.Text == "-1") ++badges;
+      }
+      EXPECT_EQ(badges, *c.text ? 1 : 0);
+      if (*c.text) {
+        EXPECT_TRUE(HasText(c.text));
+      }
+    }
+  }
+}
+
+TEST_F(SidebarFrame, ShortRailKeepsItsLowerControlsReachable) {
+  sb_.SetMode("checkout");
+  fr_.Resize({1280, 600});
+  Frame();
+  auto strokes = fr_.Strokes();
+  ASSERT_EQ(strokes.size(), 1u) << "the expand chevron";
+  EXPECT_LT(strokes[0].Bounds.Max.Y, 600.f);
+  EXPECT_EQ(fr_.FillsOf(kLightModeDot).size(), 1u) << "the theme dot";
+  fr_.Click({(strokes[0].Bounds.Min.X + strokes[0].Bounds.Max.X) / 2,
+             (strokes[0].Bounds.Min.Y + strokes[0].Bounds.Max.Y) / 2});
+  Frame();
+  EXPECT_FALSE(sb_.Collapsed);
+}
+
 TEST_F(SidebarFrame, UpdateBannerStages) {
   int retries = 0;
   sb_.Update.OnUpdateRetry = [&] {
