@@ -54,9 +54,22 @@ void UpdateBanner::BeginInstall() {
 }
 
 void UpdateBanner::BeginRetry() {
+  retriedError_ = UpdateError;
   UpdateState = UpdateBannerAvailable;
   UpdateError.clear();
   UpdateInstalling = false;
+}
+
+void UpdateBanner::InstallRequestFailed() {
+  if (UpdateState != UpdateBannerInstalling) return;
+  UpdateState = UpdateBannerReady;
+  UpdateInstalling = false;
+}
+
+void UpdateBanner::RetryRequestFailed() {
+  if (UpdateState != UpdateBannerAvailable) return;
+  UpdateState = UpdateBannerFailed;
+  UpdateError = retriedError_;
 }
 
 int UpdateBanner::Percent() const {

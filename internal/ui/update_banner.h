@@ -61,6 +61,11 @@ class UpdateBanner {
   // What the two callbacks do to the stage before they publish.
   void BeginInstall();
   void BeginRetry();
+  // When the request could not be published the updater never hears of it,
+  // so the banner goes back to the stage that offers the button again
+  // rather than promising progress that will not come.
+  void InstallRequestFailed();
+  void RetryRequestFailed();
 
   UpdateBannerCopy Copy() const;
   bool HasButton() const;
@@ -68,6 +73,9 @@ class UpdateBanner {
   std::string ButtonLabel() const;
   // 100 × progress truncated, within 0–100.
   int Percent() const;
+
+ private:
+  std::string retriedError_;
 };
 
 // The same as free functions, for the sidebar's drawing code.

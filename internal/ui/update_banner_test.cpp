@@ -121,5 +121,28 @@ TEST(UpdateBanner, ButtonsCountOnlyInTheirStage) {
   EXPECT_EQ(bare.UpdateState, UpdateBannerReady);
 }
 
+TEST(UpdateBanner, UnpublishedRequestsOfferTheButtonAgain) {
+  UpdateBanner b;
+  b.HandleUpdateReady("3.0", "2 MB");
+  b.BeginInstall();
+  b.InstallRequestFailed();
+  EXPECT_EQ(b.UpdateState, UpdateBannerReady);
+  EXPECT_FALSE(b.UpdateInstalling);
+  EXPECT_EQ(b.ButtonLabel(), "Install & Restart");
+
+  std::string err = "checksum mismatch";
+  b.HandleDownloadFailed(&err);
+  b.BeginRetry();
+  b.RetryRequestFailed();
+  EXPECT_EQ(b.UpdateState, UpdateBannerFailed);
+  EXPECT_EQ(b.Copy().Detail, "checksum mismatch");
+
+  // An updater event that arrived in between wins: nothing is undone.
+  b.BeginRetry();
+  b.HandleDownloadProgress(0.1);
+  b.RetryRequestFailed();
+  EXPECT_EQ(b.UpdateState, UpdateBannerDownloading);
+}
+
 }  // namespace
 }  // namespace viza::ui
