@@ -143,8 +143,24 @@ Dimensions HoverBacked(Context& ctx, bool on, gui::Color color, float minHeightD
 // A control on `c`: the hand cursor and touch size of the kit, inside the
 // toolkit's clickable surface with its hover shade and ripple.
 Dimensions PointerControl(Context& ctx, gui::Clickable& c, std::string_view description, WidgetRef content) {
+  // The content at its natural size, centred down the touch target: the
+  // target's minimum must not stretch it, or its items would no longer
+  // centre on each other.
+  auto natural = [&](Context& k) {
+    const Point min = k.Constraints.Min;
+    Context n = k;
+    n.Constraints.Min = {0, 0};
+    gui::Macro m = k.Ops->Record();
+    Dimensions d = content(n);
+    gui::CallOp call = m.Stop();
+    const Point size{std::max(d.Size.X, min.X), std::max(d.Size.Y, min.Y)};
+    gui::OpStack at = gui::PushOffset(*k.Ops, {0, (size.Y - d.Size.Y) / 2});
+    call.Add(*k.Ops);
+    at.Pop();
+    return Dimensions{size, d.Baseline + (size.Y - d.Size.Y) / 2};
+  };
   auto body = [&](Context& k) {
-    Dimensions d = components::PointerClickable(k, c, content);
+    Dimensions d = components::PointerClickable(k, c, natural);
     gui::ClickableDecoration(k, c, d.Size, float(k.Dp(14)), components::ButtonShade(gui::Color{0, 0, 0, 0}));
     return d;
   };
