@@ -8,12 +8,15 @@
 #include <stdexcept>
 
 #include "internal/base/ids.h"
+#include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/tender.h"
 #include "internal/modules/connect/api_client.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/ws_client.h"
 #include "internal/store/store.h"
 
 namespace viza::checkout {
@@ -440,6 +443,28 @@ base::Result<PosPaySession> PosPayService::ConfirmTillRefund(const base::Context
     }
   }
   return session;
+}
+
+std::function<void()> WatchPosPay(events::Bus* bus, const std::string& sessionID,
+                                  std::function<void(int64_t)> update) {
+  if (bus == nullptr) return [] {};
+  auto fn = std::make_shared<std::function<void(int64_t)>>(std::move(update));
+  events::Unsubscribe updates = bus->Subscribe(
+      connect::kTopicPosPayUpdated,
+      [fn, sessionID](const base::Context&, const connect::WSMessage& m) -> base::Status {
+        if (m.SessionID == sessionID) (*fn)(m.Revision);
+        return {};
+      });
+  events::Unsubscribe reconnects =
+      bus->Subscribe(connect::kTopicConnectionChanged,
+                     [fn](const base::Context&, const std::string& state) -> base::Status {
+                       if (state == "connected") (*fn)(-1);
+                       return {};
+                     });
+  return [updates = std::move(updates), reconnects = std::move(reconnects)] {
+    updates();
+    reconnects();
+  };
 }
 
 std::string PosPayActorID(const auth::AuthState& auth) {

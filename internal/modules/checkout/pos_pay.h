@@ -33,6 +33,9 @@ class AuthState;
 namespace viza::connect {
 class APIClient;
 }  // namespace viza::connect
+namespace viza::events {
+class Bus;
+}  // namespace viza::events
 namespace viza::store {
 class Store;
 }  // namespace viza::store
@@ -197,6 +200,13 @@ class PosPayService {
 
   PosPayServiceDeps deps_;
 };
+
+// Calls update with the revision of each realtime update of this session,
+// and with -1 when the realtime channel reconnects (the caller then fetches
+// the session again). update runs on the bus's worker tasks. The result
+// stops the watch; without a bus it does nothing.
+std::function<void()> WatchPosPay(events::Bus* bus, const std::string& sessionID,
+                                  std::function<void(int64_t)> update);
 
 // The signed-in user's id, else "firebase:" + the identity provider's user
 // id, else "".

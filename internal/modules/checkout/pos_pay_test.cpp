@@ -9,8 +9,11 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/orders_fixture_test.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/ws_client.h"
 #include "internal/testing/fakecloud/pospay.h"
 
 namespace viza::checkout {
@@ -339,6 +342,57 @@ TEST_F(PosPayTest, ConfirmedTillRefundIsTrackedOnceForTheSameStore) {
   size_t before = sink_->Named("order_refunded").size();
   ASSERT_THAT(other.ConfirmTillRefund(base::Background(), "7", s.ID, 42), IsOk());
   EXPECT_THAT(sink_->Named("order_refunded"), SizeIs(before));
+}
+
+TEST_F(PosPayTest, WatchFollowsOneSessionAndReconnects) {
+  const std::string id = base::NewUUID();
+  std::mutex mu;
+  std::vector<int64_t> seen;
+  base::Signal reconnected;
+  base::Signal last;
+  auto stop = WatchPosPay(bus_.get(), id, [&](int64_t revision) {
+    std::lock_guard lock(mu);
+    seen.push_back(revision);
+    if (revision == -1) reconnected.Raise();
+    if (revision == 9) last.Raise();
+  });
+  auto publish = [&](std::string session, int64_t revision) {
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), connect::kTopicPosPayUpdated,
+                      connect::WSMessage{.SessionID = std::move(session), .Revision = revision}),
+        IsOk());
+  };
+  publish(base::NewUUID(), 4);
+  publish(id, 9);
+  ASSERT_TRUE(last.WaitFor(std::chrono::seconds(5)));
+  ASSERT_THAT(bus_->Publish(base::Background(), connect::kTopicConnectionChanged,
+                            std::string("disconnected")),
+              IsOk());
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), connect::kTopicConnectionChanged, std::string("connected")),
+      IsOk());
+  ASSERT_TRUE(reconnected.WaitFor(std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<int64_t>{9, -1}));
+  }
+
+  // Stopped: a second watcher of the same session sees what the first no
+  // longer does.
+  stop();
+  base::Signal other;
+  auto stopOther = WatchPosPay(bus_.get(), id, [&](int64_t revision) {
+    if (revision == 10) other.Raise();
+  });
+  publish(id, 10);
+  ASSERT_TRUE(other.WaitFor(std::chrono::seconds(5)));
+  stopOther();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<int64_t>{9, -1}));
+  }
+
+  WatchPosPay(nullptr, id, [](int64_t) {})();
 }
 
 TEST(PosPayIdentity, ActorAndBrand) {
