@@ -395,6 +395,57 @@ TEST_F(PosPayTest, WatchFollowsOneSessionAndReconnects) {
   WatchPosPay(nullptr, id, [](int64_t) {})();
 }
 
+// Records the deadline each request was sent under and answers a minted
+// session, or an error.
+class DeadlineAPI : public PosPayAPI {
+ public:
+  base::Status Get(const base::Context& ctx, std::string_view, std::string* result) override {
+    return answer(ctx, result);
+  }
+  base::Status Post(const base::Context& ctx, std::string_view, const std::string&,
+                    std::string* result) override {
+    return answer(ctx, result);
+  }
+  std::vector<std::optional<base::Context::Clock::time_point>> deadlines;
+  std::string body;
+
+ private:
+  base::Status answer(const base::Context& ctx, std::string* result) {
+    deadlines.push_back(ctx.Deadline());
+    *result = body;
+    return {};
+  }
+};
+
+TEST(PosPayDeadline, EveryRequestIsBoundedBy15Seconds) {
+  DeadlineAPI api;
+  PosPaySession s{.ID = base::NewUUID(), .StoreID = "7", .Currency = "NGN"};
+  api.body = nlohmann::json(s).dump();
+  PosPayService svc(PosPayServiceDeps{.client = &api, .storeID = [] { return std::string("7"); }});
+  Cart cart;
+  ASSERT_THAT(
+      cart.AddItem(SearchResult{.PublicID = "p", .Name = "P", .Price = "1", .Currency = "NGN"}),
+      IsOk());
+  const auto before = base::Context::Clock::now();
+  ASSERT_THAT(svc.Status(base::Background(), "7", s.ID), IsOk());
+  ASSERT_THAT(svc.Shown(base::Background(), "7", s.ID), IsOk());
+  ASSERT_THAT(svc.Mint(base::Background(), "7", "k", &cart, "", "qr"), IsOk());
+  EXPECT_THAT(svc.Capability(base::Background(), "7"), IsOk());
+  EXPECT_THAT(svc.Lookup(base::Background(), "7", s.ID, "+2348000000000"), IsOk());
+  // A caller's shorter deadline stays.
+  base::CancelContext shortCtx = base::WithTimeout(base::Background(), std::chrono::seconds(2));
+  ASSERT_THAT(svc.Status(shortCtx.ctx, "7", s.ID), IsOk());
+  shortCtx.cancel();
+  const auto after = base::Context::Clock::now();
+  ASSERT_THAT(api.deadlines, SizeIs(6));
+  for (size_t i = 0; i < api.deadlines.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(api.deadlines[i].has_value());
+    EXPECT_GE(*api.deadlines[i], before + (i == 5 ? std::chrono::seconds(2) : kPosPayDeadline));
+    EXPECT_LE(*api.deadlines[i], after + (i == 5 ? std::chrono::seconds(2) : kPosPayDeadline));
+  }
+}
+
 TEST(PosPayIdentity, ActorAndBrand) {
   struct Case {
     const char* name;
