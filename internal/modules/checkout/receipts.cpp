@@ -67,13 +67,11 @@ base::Result<std::vector<std::string>> ReceiptService::submitOriginal(
   return spooler_->Submit(ctx, req);
 }
 
-base::Result<StationFanOutResult> ReceiptService::PrintOrderReceipt(const base::Context& ctx,
-                                                                    const OrderResult& result,
-                                                                    Cart& cart,
-                                                                    const PaymentState* payment) {
+std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping print");
-    return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
+    return {StationFanOutResult{.Reason = std::string(kSpoolerMissing)}, base::Status()};
   }
   print::ReceiptPayload payload = buildOrderPayload(result, cart, payment);
   std::vector<stationLine> lines = cartStationLines(cart);
@@ -93,11 +91,11 @@ base::Result<StationFanOutResult> ReceiptService::PrintOrderReceipt(const base::
                                                           .Copies = 1,
                                                           .Source = "local"});
     if (task.joinable()) task.join();
-    if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
+    if (!ids.ok()) return {std::move(fan), base::Wrap(ids.error(), "submit receipt")};
     logger_.Info("receipt queued for printing",
                  {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
   }
-  return fan;
+  return {std::move(fan), base::Status()};
 }
 
 base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,

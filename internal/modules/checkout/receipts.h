@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -139,9 +140,11 @@ class ReceiptService {
   void SetStationRouting(StationRouting routing);
   print::StationBoard* StationBoard() const;
 
-  base::Result<StationFanOutResult> PrintOrderReceipt(const base::Context& ctx,
-                                                      const OrderResult& result, Cart& cart,
-                                                      const PaymentState* payment);
+  // The fan-out's result stands beside a failure of the customer receipt.
+  std::pair<StationFanOutResult, base::Status> PrintOrderReceipt(const base::Context& ctx,
+                                                                 const OrderResult& result,
+                                                                 Cart& cart,
+                                                                 const PaymentState* payment);
   base::Status PrintCustomerReceipt(const base::Context& ctx, const OrderResult& result,
                                     Cart& cart, const PaymentState* payment);
   base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result,

@@ -107,9 +107,9 @@ TEST_F(ReceiptServiceTest, CustomerReceiptCopiesAndAutoPrint) {
     Cart cart;
     Fill(cart, {"p-none"});
     auto before = JobKeys().size();
-    auto res = Service().PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
-    ASSERT_THAT(res, IsOk());
-    EXPECT_EQ(res->Reason, "No items in this order are routed to a station");
+    auto [res, err] = Service().PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    ASSERT_THAT(err, IsOk());
+    EXPECT_EQ(res.Reason, "No items in this order are routed to a station");
     auto keys = JobKeys();
     std::vector<std::string> added(keys.begin() + static_cast<long>(before), keys.end());
     std::vector<std::string> want;
@@ -127,8 +127,8 @@ TEST_F(ReceiptServiceTest, SecondPrintOfASaleQueuesNothingNewAndReprintUsesTheOr
   Cart cart;
   Fill(cart, {"p-none"});
   auto& svc = Service();
-  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr), IsOk());
-  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr), IsOk());
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr).second, IsOk());
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr).second, IsOk());
   EXPECT_THAT(JobKeys(), ElementsAre("order-s-1"));
   EXPECT_THAT(logs_.Named("receipt queued for printing"), SizeIs(2));
   EXPECT_EQ(logs_.Named("receipt queued for printing").at(1)["job_ids"], "");
@@ -201,9 +201,9 @@ TEST_F(ReceiptServiceTest, WithoutSpoolerNothingPrints) {
   Cart cart;
   Fill(cart, {"p-bar1"});
   auto& svc = Service(false);
-  auto r = svc.PrintOrderReceipt(ctx_, Sale("s"), cart, nullptr);
-  ASSERT_THAT(r, IsOk());
-  EXPECT_EQ(r->Reason, "Receipt spooler not available");
+  auto [r, err] = svc.PrintOrderReceipt(ctx_, Sale("s"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  EXPECT_EQ(r.Reason, "Receipt spooler not available");
   EXPECT_THAT(svc.PrintCustomerReceipt(ctx_, Sale("s"), cart, nullptr), IsOk());
   EXPECT_THAT(svc.ReprintOrderReceipt(ctx_, Sale("s"), cart, nullptr), IsOk());
   auto fire = svc.FireStationTickets(ctx_, "", cart);
@@ -224,8 +224,9 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
   Fill(cart, {"p-k", "p-bar1", "p-bar2", "p-none"});
   OrderResult sale = Sale("s-9");
   sale.StationReference = "client:ref-9";
-  auto r = svc.PrintOrderReceipt(ctx_, sale, cart, nullptr);
-  ASSERT_THAT(r, IsOk());
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, sale, cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
   EXPECT_EQ(r->Reason, "");
   EXPECT_EQ(r->Submitted, 2);
   EXPECT_EQ(r->BatchID, "order-client:ref-9");
@@ -250,8 +251,7 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
   EXPECT_EQ(kitchen["line_items"].size(), 1u);
 
   // The same sale again makes the same keys, which the queue has already.
-  auto again = svc.PrintOrderReceipt(ctx_, sale, cart, nullptr);
-  ASSERT_THAT(again, IsOk());
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, sale, cart, nullptr).second, IsOk());
   EXPECT_THAT(JobKeys(), SizeIs(3));
 
   // Firing a tab twice makes new keys each time.
@@ -265,6 +265,18 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
   EXPECT_EQ(f1->Submitted, 1);
   EXPECT_NE(f1->BatchID, f2->BatchID);
   EXPECT_THAT(JobKeys(), SizeIs(5));
+}
+
+TEST_F(ReceiptServiceTest, ReceiptFailureStillReportsTheTickets) {
+  SyncConfig(ReceiptConfig());
+  // Originals cannot be stored; station tickets keep none, so they still queue.
+  ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE receipt_snapshots"), IsOk());
+  Cart cart;
+  Fill(cart, {"p-bar1", "p-k"});
+  auto [fan, err] = Service().PrintOrderReceipt(ctx_, Sale("f-1"), cart, nullptr);
+  EXPECT_THAT(err, base::testing::HasErrorMessage(::testing::StartsWith("submit receipt: ")));
+  EXPECT_EQ(fan.Submitted, 2);
+  EXPECT_THAT(JobKeys(), ElementsAre("order-f-1-station-b-1", "order-f-1-station-k-1"));
 }
 
 TEST_F(ReceiptServiceTest, FanOutReasonsAndFallbackName) {
@@ -397,8 +409,9 @@ TEST_F(RelayTest, AnswersOfTheCloud) {
     std::string id = n++ == 0 ? kUUID : "local-" + std::to_string(n);
     Cart cart;
     Fill(cart, {"p-bar1"});
-    auto r = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
-    ASSERT_THAT(r, IsOk());
+    auto [fan, err] = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    ASSERT_THAT(err, IsOk());
+    auto* r = &fan;
     ASSERT_THAT(r->Rows, SizeIs(1));
     const auto& row = r->Rows[0];
     EXPECT_EQ(row.State, c.wantState);
@@ -434,8 +447,9 @@ TEST_F(RelayTest, LongKeyIsSentAsTwoHundredBytes) {
   std::string id(200, 'z');
   Cart cart;
   Fill(cart, {"p-bar1"});
-  ASSERT_THAT(Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr),
-              IsOk());
+  ASSERT_THAT(
+      Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr).second,
+      IsOk());
   std::string key = "order-" + id + "-station-b-1";
   ASSERT_EQ(key.size(), 218u);
   EXPECT_EQ(LastRelayBody()["idempotency_key"], relayKey(key));
@@ -448,8 +462,9 @@ TEST_F(RelayTest, UnconfirmedRelayFailsOverAfterTheDefaultWait) {
   Cart cart;
   Fill(cart, {"p-bar1"});
   auto& svc = Routed(std::chrono::nanoseconds(0));
-  auto r = svc.PrintOrderReceipt(ctx_, Sale("late"), cart, nullptr);
-  ASSERT_THAT(r, IsOk());
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, Sale("late"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
   ASSERT_THAT(r->Rows, SizeIs(1));
   EXPECT_EQ(r->Rows[0].State, "sent");
   EXPECT_EQ(r->Rows[0].Detail, "Checking with Bar till…");
@@ -484,8 +499,9 @@ TEST_F(RelayTest, EventSettlesAPendingRelayBeforeItsTimer) {
   Cart cart;
   Fill(cart, {"p-bar1"});
   auto& svc = Routed(std::chrono::seconds(60));
-  auto r = svc.PrintOrderReceipt(ctx_, Sale("ev"), cart, nullptr);
-  ASSERT_THAT(r, IsOk());
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, Sale("ev"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
   EXPECT_EQ(r->Rows.at(0).Detail, "Checking with Bar till…");
   std::string key = "order-ev-station-b-1";
   print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
@@ -505,7 +521,7 @@ TEST_F(RelayTest, PendingRelayNeverRunsOnADestroyedService) {
   std::string key = "order-gone-station-b-1";
   {
     auto& svc = Routed(std::chrono::milliseconds(300));
-    ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("gone"), cart, nullptr), IsOk());
+    ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("gone"), cart, nullptr).second, IsOk());
     service_.reset();
   }
   // Neither the timer nor a cloud event reaches the gone service.
