@@ -1,0 +1,244 @@
+// Customer receipts and reprints of the ReceiptService.
+
+#include "internal/modules/checkout/receipts.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/base/task.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/receipt_relay_state.h"
+#include "internal/modules/connect/station_sync.h"
+
+namespace viza::checkout {
+namespace {
+
+constexpr std::string_view kSpoolerMissing = "Receipt spooler not available";
+constexpr int kMaxCopies = 10;
+
+std::string nowMillis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      base::Now().time_since_epoch());
+  return std::to_string(ms.count());
+}
+
+std::string joinIDs(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+
+}  // namespace
+
+ReceiptService::ReceiptService(const auth::AuthState& auth, base::Logger logger,
+                               ReceiptServiceOptions opts)
+    : auth_(auth),
+      logger_(std::move(logger)),
+      spooler_(opts.spooler),
+      productStore_(opts.productStore),
+      stationSync_(opts.stationSync),
+      relays_(std::make_shared<relayState>(this)) {}
+
+ReceiptService::~ReceiptService() {
+  for (auto& u : unsubs_) u();
+  relays_->close();
+}
+
+print::StationBoard* ReceiptService::StationBoard() const { return routing_.Board; }
+
+base::Result<std::vector<std::string>> ReceiptService::submitOriginal(
+    const base::Context& ctx, const OrderResult& result, print::ReceiptSubmitRequest req) {
+  BASE_TRY(spooler_->SaveReceiptOriginal(ctx, req.Payload));
+  if (!result.StationReference.empty()) {
+    print::ReceiptPayload alias = req.Payload;
+    alias.sale_id = result.StationReference;
+    BASE_TRY(spooler_->SaveReceiptOriginal(ctx, alias));
+  }
+  if (stationSync_) {
+    auto profile = stationSync_->ReceiptProfile();
+    if (profile && profile->StoreID == req.Payload.store_id && profile->SettingsConfigured) {
+      if (!profile->Settings.AutoPrintEnabled) return std::vector<std::string>{};
+      if (int copies = profile->Settings.DefaultReceiptCopies; copies > 0) {
+        req.Copies = std::min(copies, kMaxCopies);
+      }
+    }
+  }
+  return spooler_->Submit(ctx, req);
+}
+
+std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping print");
+    return {StationFanOutResult{.Reason = std::string(kSpoolerMissing)}, base::Status()};
+  }
+  print::ReceiptPayload payload = buildOrderPayload(result, cart, payment);
+  std::vector<stationLine> lines = cartStationLines(cart);
+  std::string reference = !result.StationReference.empty() ? result.StationReference : result.ID;
+
+  StationFanOutResult fan;
+  {
+    // The fan-out works on copies; the receipt is stored and queued meanwhile.
+    std::jthread task = base::Spawn("checkout.stationFanOut", [&, base = payload,
+                                                               lines = std::move(lines)]() mutable {
+      fan = fanOutStationTickets(ctx, reference, result.ID, result.OrderNumber,
+                                 fanOutOptions{"order", std::move(base), std::move(lines)});
+    });
+    auto ids = submitOriginal(ctx, result,
+                              print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
+                                                          .Payload = std::move(payload),
+                                                          .Copies = 1,
+                                                          .Source = "local"});
+    if (task.joinable()) task.join();
+    if (!ids.ok()) return {std::move(fan), base::Wrap(ids.error(), "submit receipt")};
+    logger_.Info("receipt queued for printing",
+                 {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
+  }
+  return {std::move(fan), base::Status()};
+}
+
+base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
+                                                  const OrderResult& result, Cart& cart,
+                                                  const PaymentState* payment) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping print");
+    return {};
+  }
+  auto ids = submitOriginal(ctx, result,
+                            print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
+                                                        .Payload = buildOrderPayload(result, cart, payment),
+                                                        .Copies = 1,
+                                                        .Source = "local"});
+  if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
+  logger_.Info("customer receipt queued (station fan-out skipped — already fired)",
+               {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
+  return {};
+}
+
+base::Status ReceiptService::submitReprint(const base::Context& ctx, print::ReceiptPayload p,
+                                           std::string_view orderID, std::string_view orderNumber,
+                                           std::string_view status) {
+  p.reprinted_at = receiptSaleTime("");
+  p.document_status = receiptStatus(status);
+  print::ReceiptSubmitRequest req{.ReprintOf = fmt::format("order:{}", orderID),
+                                  .IdempotencyKey = fmt::format("reprint-{}-{}", orderID, nowMillis()),
+                                  .Payload = std::move(p),
+                                  .Copies = 1,
+                                  .Source = "local"};
+  auto ids = spooler_->Submit(ctx, req);
+  if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt reprint");
+  logger_.Info("receipt reprint queued",
+               {{"order_number", std::string(orderNumber)}, {"job_ids", joinIDs(*ids)}});
+  return {};
+}
+
+base::Status ReceiptService::ReprintOrderReceipt(const base::Context& ctx,
+                                                 const OrderResult& result, Cart& cart,
+                                                 const PaymentState* payment) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping reprint");
+    return {};
+  }
+  print::ReceiptPayload p = buildOrderPayload(result, cart, payment);
+  BASE_ASSIGN_OR_RETURN(auto original, spooler_->ReceiptOriginal(ctx, p.store_id, result.ID));
+  if (original) {
+    p = std::move(*original);
+  } else {
+    p.reconstruction_note = "Reconstructed from sale data; original receipt unavailable";
+  }
+  return submitReprint(ctx, std::move(p), result.ID, result.OrderNumber, result.Status);
+}
+
+base::Status ReceiptService::PrintOrderDetailReceipt(const base::Context& ctx,
+                                                     const OrderDetail& order) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping reprint");
+    return {};
+  }
+  auto store = auth_.Store();
+  if (!store) return base::Error(kNoStoreSelected);
+  print::ReceiptPayload p = buildDetailPayload(order);
+  BASE_ASSIGN_OR_RETURN(auto original, spooler_->ReceiptOriginal(ctx, store->ID, order.ID));
+  if (!original && !order.ClientRequestID.empty()) {
+    BASE_ASSIGN_OR_RETURN(original,
+                          spooler_->ReceiptOriginal(ctx, store->ID, "client:" + order.ClientRequestID));
+  }
+  if (original) {
+    p = std::move(*original);
+  } else {
+    applyReceiptProfile(p);
+    p.reconstruction_note =
+        "Reconstructed from order history; original tender/change and receipt may be unavailable";
+  }
+  return submitReprint(ctx, std::move(p), order.ID, order.OrderNumber, order.Status);
+}
+
+base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping station reprint");
+    return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
+  }
+  std::string reference = !result.StationReference.empty() ? result.StationReference : result.ID;
+  StationFanOutResult r = fanOutStationTickets(
+      ctx, reference, result.ID, result.OrderNumber,
+      fanOutOptions{"reprint-" + nowMillis(), buildOrderPayload(result, cart, payment),
+                    cartStationLines(cart)});
+  logger_.Info("station reprint submitted", {{"order_number", result.OrderNumber},
+                                             {"submitted", r.Submitted},
+                                             {"skipped", r.Skipped}});
+  return r;
+}
+
+base::Result<StationFanOutResult> ReceiptService::FireStationTickets(const base::Context& ctx,
+                                                                     std::string_view tabLabel,
+                                                                     Cart& cart) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping kitchen fire");
+    return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
+  }
+  std::string label = tabLabel.empty() ? "Open Tab" : std::string(tabLabel);
+  OrderResult tab;
+  tab.ID = label;
+  tab.OrderNumber = label;
+  StationFanOutResult r = fanOutStationTickets(
+      ctx, "client:" + cart.StationReference(), "", label,
+      fanOutOptions{"fire-" + nowMillis(), buildOrderPayload(tab, cart, nullptr),
+                    cartStationLines(cart)});
+  logger_.Info("kitchen fire submitted",
+               {{"ref", label}, {"submitted", r.Submitted}, {"skipped", r.Skipped}});
+  return r;
+}
+
+base::Result<StationFanOutResult> ReceiptService::PrintOrderDetailStationTickets(
+    const base::Context& ctx, const OrderDetail& order) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping station reprint");
+    return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
+  }
+  auto store = auth_.Store();
+  if (!store) return base::Error(kNoStoreSelected);
+  print::ReceiptPayload base;
+  base.barcode_type = "qr";
+  base.store_name = store->Name;
+  base.order_id = order.OrderNumber;
+  base.order_date = receiptHistoricalTime(order.CreatedAt);
+  base.currency_symbol = CurrencySymbol(store->Currency);
+  base.total = order.Total;
+  if (order.Customer) {
+    base.customer_name =
+        !order.Customer->DisplayName.empty() ? order.Customer->DisplayName : order.Customer->Name;
+  }
+  base.barcode_data = order.OrderNumber;
+  StationFanOutResult r =
+      fanOutStationTickets(ctx, order.ID, order.ID, order.OrderNumber,
+                           fanOutOptions{"reprint-" + nowMillis(), std::move(base),
+                                         detailStationLines(order)});
+  logger_.Info("station reprint queued from order detail", {{"order_number", order.OrderNumber},
+                                                           {"submitted", r.Submitted},
+                                                           {"skipped", r.Skipped}});
+  return r;
+}
+
+}  // namespace viza::checkout

@@ -1,0 +1,235 @@
+// ReceiptService: what a sale leaves on paper. Customer receipts of sales
+// made on this till (their first printed form kept as the sale's original),
+// reprints of the last sale or of any sale in the order history, and the
+// kitchen station tickets of a sale or an open tab, printed here or relayed
+// through the cloud to the till that hosts the station's printer.
+//
+// The receipt payload mapping (buildOrderPayload and the order-history form)
+// is pure: it reads the signed-in state, the station sync's tax ruleset and
+// receipt profile, and the store clock.
+//
+// Thread-safety: every operation may be called from any thread. The pending
+// relays are guarded by one mutex; their timers and the bus handlers hold the
+// relay state through a shared gate, so a timer or cloud event that outlives
+// the service does nothing. Destroy the service before the spooler, board and
+// failover manager it was handed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/decimal.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/events/bus.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/order_history.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/tender.h"
+#include "internal/modules/connect/api_types.h"
+#include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/modules/print/model/receipt_payload.h"
+#include "internal/modules/print/receipt_spooler.h"
+
+namespace viza::auth {
+class AuthState;
+}  // namespace viza::auth
+namespace viza::connect {
+class Module;
+class StationSync;
+}  // namespace viza::connect
+
+namespace viza::checkout {
+
+class CheckoutProductStore;
+
+inline constexpr base::Sentinel kNoStoreSelected{"no store selected"};
+
+// The outcome of one station fan-out, as the sales screens show it.
+struct StationFanOutResult {
+  int Submitted = 0;
+  int Skipped = 0;
+  std::string Reason;
+  std::vector<std::string> Errors;
+  int Relayed = 0;
+  int FailedOver = 0;
+  std::string BatchID;
+  std::vector<print::StationRow> Rows;
+};
+
+// How a station ticket reaches the host till through the cloud.
+class StationRelay {
+ public:
+  virtual ~StationRelay() = default;
+  // True when the cloud is known to be unreachable now.
+  virtual bool Offline() = 0;
+  virtual base::Result<connect::RelayPrintJobResponse> Relay(
+      const base::Context& ctx, std::string_view idempotencyKey, std::string_view kind,
+      std::string_view stationID, std::optional<std::string> orderID,
+      std::string_view payloadJSON, std::string_view reprintOf) = 0;
+};
+
+// The relay over the cloud link module (its reachability and API client).
+std::unique_ptr<StationRelay> connectRelay(connect::Module& link);
+
+struct StationRouting {
+  StationRelay* Relay = nullptr;
+  print::FailoverManager* Failover = nullptr;
+  print::StationBoard* Board = nullptr;
+  std::function<std::string()> DeviceID;
+  events::Bus* Bus = nullptr;
+  // Zero or less (or absent): 10 seconds.
+  std::function<std::chrono::nanoseconds()> FailoverTimeout;
+};
+
+// One line of a station ticket, with the product it is routed by.
+struct stationLine {
+  std::string ProductID;
+  print::ReceiptLineItem Line;
+};
+
+struct stationDecision {
+  bool remote = false;
+  std::string printerID;
+  std::string hostID;
+  std::string hostName;
+};
+
+struct stationTicket {
+  std::string stationID;
+  std::string stationName;
+  std::string orderNumber;
+  std::string talvoOrderID;
+  std::string key;
+  std::string reprintOf;
+  print::ReceiptPayload payload;
+  int items = 0;
+  stationDecision decision;
+  std::string batchID;
+};
+
+struct fanOutOptions {
+  std::string keyPrefix;
+  print::ReceiptPayload base;
+  std::vector<stationLine> lines;
+};
+
+struct ReceiptServiceOptions {
+  // Null: nothing prints (a headless run).
+  print::ReceiptSpooler* spooler = nullptr;
+  CheckoutProductStore* productStore = nullptr;
+  connect::StationSync* stationSync = nullptr;
+};
+
+class ReceiptService {
+ public:
+  ReceiptService(const auth::AuthState& auth, base::Logger logger, ReceiptServiceOptions opts);
+  ~ReceiptService();
+  ReceiptService(const ReceiptService&) = delete;
+  ReceiptService& operator=(const ReceiptService&) = delete;
+
+  // Called once at start, before any fan-out.
+  void SetStationRouting(StationRouting routing);
+  print::StationBoard* StationBoard() const;
+
+  // The fan-out's result stands beside a failure of the customer receipt.
+  std::pair<StationFanOutResult, base::Status> PrintOrderReceipt(const base::Context& ctx,
+                                                                 const OrderResult& result,
+                                                                 Cart& cart,
+                                                                 const PaymentState* payment);
+  base::Status PrintCustomerReceipt(const base::Context& ctx, const OrderResult& result,
+                                    Cart& cart, const PaymentState* payment);
+  base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result,
+                                   Cart& cart, const PaymentState* payment);
+  base::Status PrintOrderDetailReceipt(const base::Context& ctx, const OrderDetail& order);
+
+  base::Result<StationFanOutResult> ReprintStationTickets(const base::Context& ctx,
+                                                          const OrderResult& result, Cart& cart,
+                                                          const PaymentState* payment);
+  base::Result<StationFanOutResult> FireStationTickets(const base::Context& ctx,
+                                                       std::string_view tabLabel, Cart& cart);
+  base::Result<StationFanOutResult> PrintOrderDetailStationTickets(const base::Context& ctx,
+                                                                   const OrderDetail& order);
+
+  // The payload of a sale made here; payment is null for an open tab.
+  print::ReceiptPayload buildOrderPayload(const OrderResult& result, const Cart& cart,
+                                          const PaymentState* payment) const;
+  // The payload of a sale from the order history, before the receipt
+  // profile is applied.
+  print::ReceiptPayload buildDetailPayload(const OrderDetail& order) const;
+  void applyReceiptProfile(print::ReceiptPayload& p) const;
+
+  base::Result<std::vector<std::string>> submitOriginal(const base::Context& ctx,
+                                                        const OrderResult& result,
+                                                        print::ReceiptSubmitRequest req);
+  StationFanOutResult fanOutStationTickets(const base::Context& ctx, std::string_view reference,
+                                           std::string_view talvoOrderID,
+                                           std::string_view orderNumber, fanOutOptions opts);
+
+  struct relayState;
+
+ private:
+  std::string storeCurrency() const;
+  std::string brand() const;
+  void applyTax(print::ReceiptPayload& p, const Cart& cart) const;
+  base::Status submitReprint(const base::Context& ctx, print::ReceiptPayload p,
+                             std::string_view orderID, std::string_view orderNumber,
+                             std::string_view status);
+
+  stationDecision classifyStation(const base::Context& ctx, std::string_view stationID,
+                                  bool distributed, std::string_view deviceID) const;
+  print::StationRow submitStationTicket(const base::Context& ctx, const stationTicket& t,
+                                        std::string_view printerID, print::StationRow row);
+  print::StationRow relayStationTicket(const base::Context& ctx, const stationTicket& t,
+                                       print::StationRow row);
+  print::StationRow failoverStationTicket(const stationTicket& t, print::StationRow row,
+                                          std::string_view jobID, std::string_view reason,
+                                          std::string_view hostName);
+  print::StationRow awaitRelay(const stationTicket& t, print::StationRow row);
+  void expireRelay(const std::string& key);
+  void onRelayJobEvent(const print::CloudJob& job);
+
+  const auth::AuthState& auth_;
+  base::Logger logger_;
+  print::ReceiptSpooler* spooler_;
+  CheckoutProductStore* productStore_;
+  connect::StationSync* stationSync_;
+  StationRouting routing_;
+  std::shared_ptr<relayState> relays_;
+  std::vector<events::Unsubscribe> unsubs_;
+};
+
+// Helpers of the payload mapping.
+std::string receiptSaleTime(std::string_view text);
+std::string receiptHistoricalTime(std::string_view text);
+std::string receiptStatus(std::string_view status);
+std::string receiptPayable(std::string_view total, std::string_view tax,
+                           std::string_view inclusiveTax, std::string_view fees);
+std::vector<print::ReceiptTaxLine> receiptTaxLines(const std::vector<OrderTaxLine>& lines);
+std::string receiptOptionLabel(std::string_view name, std::string_view group,
+                               const base::Decimal& quantity);
+std::vector<std::string> cartReceiptOptions(const std::vector<SelectedOption>& options);
+std::vector<std::string> cartOptionPrices(const std::vector<SelectedOption>& options);
+std::vector<std::string> detailReceiptOptions(const std::vector<OrderItemOption>& options);
+std::vector<std::string> detailOptionPrices(const std::vector<OrderItemOption>& options);
+std::string detailReceiptUnitPrice(const OrderItem& item);
+
+std::vector<stationLine> cartStationLines(const Cart& cart);
+std::vector<stationLine> detailStationLines(const OrderDetail& order);
+print::ReceiptPayload buildStationPayload(std::string_view stationName,
+                                          const std::vector<print::ReceiptLineItem>& lines,
+                                          const print::ReceiptPayload& base);
+// At most 200 bytes; a longer key is cut to 183 bytes, "-" and 16 hex digits
+// of its SHA-256 digest.
+std::string relayKey(std::string_view key);
+bool relayOutcomeUnknown(const base::Error& err);
+
+}  // namespace viza::checkout

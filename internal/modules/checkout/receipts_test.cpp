@@ -1,0 +1,543 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/receipts_fixture_test.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/testing/fakecloud/relay.h"
+
+namespace viza::checkout {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+// Polls cond until it holds or the bound passes.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// The relay over the till's real API client.
+class ClientRelay : public StationRelay {
+ public:
+  explicit ClientRelay(connect::APIClient& c) : c_(c) {}
+  bool Offline() override { return offline; }
+  base::Result<connect::RelayPrintJobResponse> Relay(const base::Context& ctx,
+                                                     std::string_view key, std::string_view kind,
+                                                     std::string_view stationID,
+                                                     std::optional<std::string> orderID,
+                                                     std::string_view payload,
+                                                     std::string_view reprintOf) override {
+    return c_.RelayPrintJob(ctx, key, kind, stationID, std::move(orderID), payload, reprintOf);
+  }
+  bool offline = false;
+
+ private:
+  connect::APIClient& c_;
+};
+
+class ReceiptServiceTest : public ReceiptsFixture {
+ protected:
+  void SetUp() override {
+    ReceiptsFixture::SetUp();
+    ServeProducts({{"p-bar1", "b-1"}, {"p-bar2", "b-1"}, {"p-k", "k-1"}, {"p-none", ""}});
+  }
+
+  static OrderResult Sale(std::string id) {
+    OrderResult r;
+    r.ID = std::move(id);
+    r.OrderNumber = "N-" + r.ID;
+    r.TotalPrice = "30.00";
+    r.TaxTotal = "0";
+    r.Status = "completed";
+    return r;
+  }
+  void Fill(Cart& cart, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) ASSERT_THAT(cart.AddItem(Product(id, "10.00")), IsOk());
+  }
+  json WithProfile(json profile) {
+    json cfg = ReceiptConfig();
+    cfg["receipt_profile"] = std::move(profile);
+    return cfg;
+  }
+};
+
+TEST_F(ReceiptServiceTest, CustomerReceiptCopiesAndAutoPrint) {
+  struct Case {
+    std::string name;
+    json profile;
+    std::vector<std::string> keySuffixes;
+  };
+  auto profile = [](bool configured, std::string store, bool autoPrint, int copies) {
+    return json{{"settings_configured", configured},
+                {"store_id", store},
+                {"store_name", "Corner"},
+                {"settings", {{"auto_print_enabled", autoPrint}, {"default_receipt_copies", copies}}}};
+  };
+  std::vector<std::string> ten = {""};
+  for (int i = 2; i <= 10; ++i) ten.push_back(":copy:" + std::to_string(i));
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"three copies", profile(true, "7", true, 3), {"", ":copy:2", ":copy:3"}},
+           {"25 is capped at ten", profile(true, "7", true, 25), ten},
+           {"zero", profile(true, "7", true, 0), {""}},
+           {"negative", profile(true, "7", true, -2), {""}},
+           {"another store's profile", profile(true, "8", true, 3), {""}},
+           {"not configured", profile(false, "7", true, 3), {""}},
+           {"auto-print off", profile(true, "7", false, 3), {}},
+           {"no profile", nullptr, {""}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SyncConfig(WithProfile(c.profile));
+    std::string id = "sale-" + std::to_string(++n);
+    Cart cart;
+    Fill(cart, {"p-none"});
+    auto before = JobKeys().size();
+    auto [res, err] = Service().PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    ASSERT_THAT(err, IsOk());
+    EXPECT_EQ(res.Reason, "No items in this order are routed to a station");
+    auto keys = JobKeys();
+    std::vector<std::string> added(keys.begin() + static_cast<long>(before), keys.end());
+    std::vector<std::string> want;
+    for (const auto& s : c.keySuffixes) want.push_back("order-" + id + s);
+    EXPECT_EQ(added, want);
+    // The original is stored whether or not it printed.
+    auto original = spooler_->ReceiptOriginal(ctx_, "7", id);
+    ASSERT_THAT(original, IsOk());
+    EXPECT_TRUE(original->has_value());
+  }
+}
+
+TEST_F(ReceiptServiceTest, SecondPrintOfASaleQueuesNothingNewAndReprintUsesTheOriginal) {
+  SyncConfig(ReceiptConfig());
+  Cart cart;
+  Fill(cart, {"p-none"});
+  auto& svc = Service();
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr).second, IsOk());
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr).second, IsOk());
+  EXPECT_THAT(JobKeys(), ElementsAre("order-s-1"));
+  EXPECT_THAT(logs_.Named("receipt queued for printing"), SizeIs(2));
+  EXPECT_EQ(logs_.Named("receipt queued for printing").at(1)["job_ids"], "");
+
+  // The cart changes afterwards; the reprint still shows what was printed.
+  Fill(cart, {"p-none"});
+  OrderResult voided = Sale("s-1");
+  voided.Status = "voided";
+  ASSERT_THAT(svc.ReprintOrderReceipt(ctx_, voided, cart, nullptr), IsOk());
+  auto keys = JobKeys();
+  ASSERT_THAT(keys, SizeIs(2));
+  EXPECT_THAT(keys[1], ::testing::StartsWith("reprint-s-1-"));
+  json p = JobPayload(keys[1]);
+  EXPECT_EQ(p["line_items"][0]["quantity"], "1");
+  EXPECT_EQ(p["document_status"], "CANCELLED — original sale");
+  EXPECT_NE(p["reprinted_at"], "");
+  EXPECT_FALSE(p.contains("reconstruction_note") && p["reconstruction_note"] != "");
+
+  // A sale printed elsewhere is rebuilt and says so.
+  ASSERT_THAT(svc.ReprintOrderReceipt(ctx_, Sale("other"), cart, nullptr), IsOk());
+  EXPECT_EQ(JobPayload(JobKeys().back())["reconstruction_note"],
+            "Reconstructed from sale data; original receipt unavailable");
+}
+
+TEST_F(ReceiptServiceTest, OfflineSaleReprintedFromHistoryAfterSync) {
+  SyncConfig(ReceiptConfig());
+  Cart cart;
+  Fill(cart, {"p-none"});
+  OrderResult offline = Sale("OFFLINE-1A2B");
+  offline.Offline = true;
+  offline.Status = "offline_pending";
+  offline.StationReference = "client:req-9";
+  auto& svc = Service();
+  ASSERT_THAT(svc.PrintCustomerReceipt(ctx_, offline, cart, nullptr), IsOk());
+  EXPECT_THAT(logs_.Named("customer receipt queued (station fan-out skipped — already fired)"),
+              SizeIs(1));
+
+  struct Case {
+    std::string name, id, clientRequestID, status, wantNote, wantBanner, wantOrderID;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"synced offline sale", "cloud-uuid", "req-9", "completed", "", "", "N-OFFLINE-1A2B"},
+           {"voided elsewhere", "cloud-2", "", "voided",
+            "Reconstructed from order history; original tender/change and receipt may be "
+            "unavailable",
+            "CANCELLED — original sale", "B-7"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OrderDetail d;
+    d.ID = c.id;
+    d.OrderNumber = "B-7";
+    d.ClientRequestID = c.clientRequestID;
+    d.Status = c.status;
+    d.Total = "10.00";
+    ASSERT_THAT(svc.PrintOrderDetailReceipt(ctx_, d), IsOk());
+    std::string key = JobKeys().back();
+    EXPECT_THAT(key, ::testing::StartsWith("reprint-" + c.id + "-"));
+    json p = JobPayload(key);
+    EXPECT_EQ(p.value("reconstruction_note", ""), c.wantNote);
+    EXPECT_EQ(p.value("document_status", ""), c.wantBanner);
+    EXPECT_EQ(p["order_id"], c.wantOrderID);
+    EXPECT_NE(p["reprinted_at"], "");
+  }
+
+  state_.Clear();
+  EXPECT_THAT(svc.PrintOrderDetailReceipt(ctx_, OrderDetail{}), base::testing::ErrorIs(kNoStoreSelected));
+}
+
+TEST_F(ReceiptServiceTest, WithoutSpoolerNothingPrints) {
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  auto& svc = Service(false);
+  auto [r, err] = svc.PrintOrderReceipt(ctx_, Sale("s"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  EXPECT_EQ(r.Reason, "Receipt spooler not available");
+  EXPECT_THAT(svc.PrintCustomerReceipt(ctx_, Sale("s"), cart, nullptr), IsOk());
+  EXPECT_THAT(svc.ReprintOrderReceipt(ctx_, Sale("s"), cart, nullptr), IsOk());
+  auto fire = svc.FireStationTickets(ctx_, "", cart);
+  ASSERT_THAT(fire, IsOk());
+  EXPECT_EQ(fire->Reason, "Receipt spooler not available");
+  EXPECT_THAT(JobKeys(), IsEmpty());
+  EXPECT_THAT(logs_.Named("receipt spooler not available, skipping kitchen fire"), SizeIs(1));
+}
+
+TEST_F(ReceiptServiceTest, FanOutOverStations) {
+  json cfg = ReceiptConfig();
+  SyncConfig(cfg);
+  print::StationBoard board(bus_.get());
+  auto& svc = Service();
+  svc.SetStationRouting(StationRouting{.Board = &board});
+
+  Cart cart;
+  Fill(cart, {"p-k", "p-bar1", "p-bar2", "p-none"});
+  OrderResult sale = Sale("s-9");
+  sale.StationReference = "client:ref-9";
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, sale, cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
+  EXPECT_EQ(r->Reason, "");
+  EXPECT_EQ(r->Submitted, 2);
+  EXPECT_EQ(r->BatchID, "order-client:ref-9");
+  ASSERT_THAT(r->Rows, SizeIs(2));
+  EXPECT_EQ(r->Rows[0].StationID, "b-1");
+  EXPECT_EQ(r->Rows[1].StationID, "k-1");
+  EXPECT_EQ(r->Rows[0].State, "queued");
+  EXPECT_THAT(board.Rows(r->BatchID), SizeIs(2));
+
+  json bar = JobPayload("order-client:ref-9-station-b-1");
+  EXPECT_EQ(bar["station_name"], "Bar");
+  EXPECT_EQ(bar["is_station_ticket"], true);
+  EXPECT_EQ(bar["order_number"], "N-s-9");
+  ASSERT_EQ(bar["line_items"].size(), 2u);
+  EXPECT_EQ(bar["line_items"][0]["evidence_key"], "PRODUCT:p-bar1");
+  EXPECT_EQ(bar["line_items"][0]["unit_price"], "10.00");
+  EXPECT_EQ(bar.value("total", ""), "");
+  EXPECT_EQ(bar.value("barcode_data", ""), "");
+  EXPECT_EQ(bar["cashier_name"], "Sam K.");
+  EXPECT_EQ(bar["_print"]["station_snapshot"]["order_id"], "client:ref-9");
+  json kitchen = JobPayload("order-client:ref-9-station-k-1");
+  EXPECT_EQ(kitchen["line_items"].size(), 1u);
+
+  // The same sale again makes the same keys, which the queue has already.
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, sale, cart, nullptr).second, IsOk());
+  EXPECT_THAT(JobKeys(), SizeIs(3));
+
+  // Firing a tab twice makes new keys each time.
+  Cart tab;
+  Fill(tab, {"p-k"});
+  auto f1 = svc.FireStationTickets(ctx_, "Table 4", tab);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto f2 = svc.FireStationTickets(ctx_, "Table 4", tab);
+  ASSERT_THAT(f1, IsOk());
+  ASSERT_THAT(f2, IsOk());
+  EXPECT_EQ(f1->Submitted, 1);
+  EXPECT_NE(f1->BatchID, f2->BatchID);
+  EXPECT_THAT(JobKeys(), SizeIs(5));
+}
+
+TEST_F(ReceiptServiceTest, ReceiptFailureStillReportsTheTickets) {
+  SyncConfig(ReceiptConfig());
+  // Originals cannot be stored; station tickets keep none, so they still queue.
+  ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE receipt_snapshots"), IsOk());
+  Cart cart;
+  Fill(cart, {"p-bar1", "p-k"});
+  auto [fan, err] = Service().PrintOrderReceipt(ctx_, Sale("f-1"), cart, nullptr);
+  EXPECT_THAT(err, base::testing::HasErrorMessage(::testing::StartsWith("submit receipt: ")));
+  EXPECT_EQ(fan.Submitted, 2);
+  EXPECT_THAT(JobKeys(), ElementsAre("order-f-1-station-b-1", "order-f-1-station-k-1"));
+}
+
+TEST_F(ReceiptServiceTest, FanOutReasonsAndFallbackName) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> products;
+    std::vector<std::string> cart;
+    std::string wantReason;
+    std::string wantStationName;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing routed", {{"p-a", ""}}, {"p-a"}, "No items in this order are routed to a station", ""},
+           {"empty cart", {{"p-a", ""}}, {}, "Cart has no items", ""},
+           {"unknown station", {{"p-a", "abcdefghijkl"}}, {"p-a"}, "", "Station abcdefgh"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(db_->Exec(ctx_, "DELETE FROM checkout_products"), IsOk());
+    ServeProducts(c.products);
+    json cfg = ReceiptConfig();
+    cfg["stations"] = json::array();
+    SyncConfig(cfg);
+    Cart cart;
+    Fill(cart, c.cart);
+    auto r = Service().ReprintStationTickets(ctx_, Sale("x"), cart, nullptr);
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->Reason, c.wantReason);
+    if (!c.wantStationName.empty()) {
+      ASSERT_THAT(r->Rows, SizeIs(1));
+      EXPECT_EQ(r->Rows[0].StationName, c.wantStationName);
+      EXPECT_THAT(JobKeys().back(), ::testing::EndsWith("-x-station-abcdefghijkl"));
+      EXPECT_THAT(JobKeys().back(), ::testing::StartsWith("reprint-"));
+    }
+  }
+}
+
+class RelayTest : public ReceiptServiceTest {
+ protected:
+  void SetUp() override {
+    ReceiptServiceTest::SetUp();
+    relayCloud_ = std::make_unique<testing::fakecloud::FakeRelay>(*cloud_);
+    json cfg = ReceiptConfig();
+    cfg["stations"] = {{{"id", "b-1"},
+                        {"name", "Bar"},
+                        {"printers",
+                         {{{"printer_id", "p-remote"},
+                           {"role", "ticket"},
+                           {"priority", 1},
+                           {"viza_device_id", "dev-2"},
+                           {"viza_device_name", "Bar till"}}}}}};
+    cfg["station_printing"] = {{"mode", "distributed"},
+                               {"failover_mode", "prompt"},
+                               {"failover_timeout_seconds", 0}};
+    SyncConfig(cfg);
+    submitter_ = std::make_unique<print::ReceiptSpoolerSubmitter>(*spooler_);
+    failover_ = std::make_unique<print::FailoverManager>(print::FailoverManagerOptions{
+        .spooler = submitter_.get(),
+        .bus = bus_.get(),
+        .db = db_.get(),
+        .logger = logs_.Logger(),
+        .modeFn = [] { return std::string("prompt"); }});
+    failover_->Start();
+    board_ = std::make_unique<print::StationBoard>(bus_.get());
+    board_->Start();
+    relay_ = std::make_unique<ClientRelay>(*client_);
+  }
+  void TearDown() override {
+    service_.reset();
+    board_->Stop();
+    failover_->Stop();
+    ReceiptServiceTest::TearDown();
+  }
+  ReceiptService& Routed(std::chrono::nanoseconds failoverTimeout) {
+    auto& svc = Service();
+    svc.SetStationRouting(StationRouting{
+        .Relay = relay_.get(),
+        .Failover = failover_.get(),
+        .Board = board_.get(),
+        .DeviceID = [] { return std::string("dev-1"); },
+        .Bus = bus_.get(),
+        .FailoverTimeout = [failoverTimeout] { return failoverTimeout; }});
+    return svc;
+  }
+  std::optional<print::FailoverItem> Failover(const std::string& key) {
+    for (const auto& item : failover_->Items()) {
+      if (item.IdempotencyKey == key) return item;
+    }
+    return std::nullopt;
+  }
+  json LastRelayBody() {
+    auto reqs = cloud_->RequestsTo("POST", testing::fakecloud::kRelayPath);
+    return reqs.empty() ? json() : json::parse(reqs.back().Body, nullptr, false);
+  }
+
+ public:  // reached from the case tables' lambdas
+  std::unique_ptr<testing::fakecloud::FakeRelay> relayCloud_;
+  std::unique_ptr<print::ReceiptSpoolerSubmitter> submitter_;
+  std::unique_ptr<print::FailoverManager> failover_;
+  std::unique_ptr<print::StationBoard> board_;
+  std::unique_ptr<ClientRelay> relay_;
+};
+
+TEST_F(RelayTest, AnswersOfTheCloud) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayTest&)> script;
+    std::string wantState, wantDetail, wantJobID, wantHost, wantFailoverReason;
+    int relayed, failedOver, submitted;
+  };
+  const std::string kUUID = "5f0c2a44-8d1e-4a55-9b21-0c4f7f0e9a10";
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"queued on the host", [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-1", "queued", "Bar till"); },
+            "sent", "", "job-1", "Bar till", "", 1, 0, 0},
+           {"dispatched", [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-2", "dispatched", ""); },
+            "confirmed", "", "job-2", "Bar till", "", 1, 0, 0},
+           {"client error", [](RelayTest& t) { t.relayCloud_->Fail(400); },
+            "rerouted", "Waiting for you to print it here", "", "Bar till", "relay_error", 0, 1, 0},
+           {"host already gone",
+            [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-3", "queued", "Bar till", "pending", ""); },
+            "rerouted", "Waiting for you to print it here", "job-3", "Bar till", "host_offline", 0, 1, 0},
+           {"cloud offline", [](RelayTest& t) { t.relay_->offline = true; },
+            "rerouted", "Waiting for you to print it here", "", "Bar till", "offline", 0, 1, 0},
+           {"sent back to this till", [](RelayTest& t) { t.relayCloud_->AnswerLocal(); },
+            "queued", "", "", "", "", 0, 0, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    relay_->offline = false;
+    relayCloud_->AnswerRemote("job-1", "queued", "Bar till");
+    c.script(*this);
+    std::string id = n++ == 0 ? kUUID : "local-" + std::to_string(n);
+    Cart cart;
+    Fill(cart, {"p-bar1"});
+    auto [fan, err] = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    ASSERT_THAT(err, IsOk());
+    auto* r = &fan;
+    ASSERT_THAT(r->Rows, SizeIs(1));
+    const auto& row = r->Rows[0];
+    EXPECT_EQ(row.State, c.wantState);
+    EXPECT_EQ(row.Detail, c.wantDetail);
+    EXPECT_EQ(row.CloudJobID, c.wantJobID);
+    EXPECT_EQ(row.HostName, c.wantHost);
+    EXPECT_EQ(r->Relayed, c.relayed);
+    EXPECT_EQ(r->FailedOver, c.failedOver);
+    EXPECT_EQ(r->Submitted, c.submitted);
+    std::string key = "order-" + id + "-station-b-1";
+    auto item = Failover(key);
+    EXPECT_EQ(item ? item->Reason : "", c.wantFailoverReason);
+    if (c.name == "queued on the host") {
+      json body = LastRelayBody();
+      EXPECT_EQ(body["idempotency_key"], key);
+      EXPECT_EQ(body["kind"], "station_ticket");
+      EXPECT_EQ(body["station_id"], "b-1");
+      EXPECT_EQ(body["order_id"], kUUID);
+      EXPECT_EQ(body["reprint_of"], "");
+      EXPECT_EQ(body["payload"]["station_name"], "Bar");
+    }
+    if (c.name == "dispatched") {
+      EXPECT_TRUE(LastRelayBody()["order_id"].is_null());
+    }
+    if (c.name == "sent back to this till") {
+      EXPECT_THAT(JobKeys(), ::testing::Contains(key));
+    }
+  }
+}
+
+TEST_F(RelayTest, LongKeyIsSentAsTwoHundredBytes) {
+  relayCloud_->AnswerRemote("job-1", "queued", "Bar till");
+  std::string id(200, 'z');
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  ASSERT_THAT(
+      Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr).second,
+      IsOk());
+  std::string key = "order-" + id + "-station-b-1";
+  ASSERT_EQ(key.size(), 218u);
+  EXPECT_EQ(LastRelayBody()["idempotency_key"], relayKey(key));
+  EXPECT_EQ(relayKey(key).size(), 200u);
+}
+
+TEST_F(RelayTest, UnconfirmedRelayFailsOverAfterTheDefaultWait) {
+  relayCloud_->AnswerRemote("job-late", "dispatched", "Bar till");
+  relayCloud_->SetDelay(std::chrono::seconds(5));
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  auto& svc = Routed(std::chrono::nanoseconds(0));
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, Sale("late"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
+  ASSERT_THAT(r->Rows, SizeIs(1));
+  EXPECT_EQ(r->Rows[0].State, "sent");
+  EXPECT_EQ(r->Rows[0].Detail, "Checking with Bar till…");
+  EXPECT_EQ(r->Relayed, 1);
+  std::string key = "order-late-station-b-1";
+  EXPECT_FALSE(Failover(key).has_value());
+
+  ASSERT_TRUE(Eventually([&] { return Failover(key).has_value(); }));
+  EXPECT_EQ(Failover(key)->Reason, "unconfirmed");
+  ASSERT_TRUE(Eventually([&] {
+    auto rows = board_->Rows(r->BatchID);
+    return rows.size() == 1 && rows[0].State == "rerouted";
+  }));
+
+  // A confirmation arriving afterwards changes nothing.
+  base::Signal seen;
+  auto unsub = bus_->Subscribe(connect::kTopicJobUpdate,
+                               [&](const base::Context&, const print::CloudJob&) {
+                                 seen.Raise();
+                                 return base::Status();
+                               });
+  print::CloudJob job{.ID = "job-late", .Status = "printed", .IdempotencyKey = key};
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
+  unsub();
+  EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
+  EXPECT_THAT(failover_->Items(), SizeIs(1));
+}
+
+TEST_F(RelayTest, EventSettlesAPendingRelayBeforeItsTimer) {
+  relayCloud_->Fail(503);
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  auto& svc = Routed(std::chrono::seconds(60));
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, Sale("ev"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  auto* r = &fan;
+  EXPECT_EQ(r->Rows.at(0).Detail, "Checking with Bar till…");
+  std::string key = "order-ev-station-b-1";
+  print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_TRUE(Eventually([&] {
+    auto rows = board_->Rows(r->BatchID);
+    return rows.size() == 1 && rows[0].State == "confirmed" && rows[0].CloudJobID == "job-9";
+  }));
+  EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), SizeIs(1));
+  EXPECT_FALSE(Failover(key).has_value());
+}
+
+TEST_F(RelayTest, PendingRelayNeverRunsOnADestroyedService) {
+  relayCloud_->Fail(503);
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  std::string key = "order-gone-station-b-1";
+  {
+    auto& svc = Routed(std::chrono::milliseconds(300));
+    ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("gone"), cart, nullptr).second, IsOk());
+    service_.reset();
+  }
+  // Neither the timer nor a cloud event reaches the gone service.
+  base::Signal seen;
+  auto unsub = bus_->Subscribe(connect::kTopicJobUpdate,
+                               [&](const base::Context&, const print::CloudJob&) {
+                                 seen.Raise();
+                                 return base::Status();
+                               });
+  print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
+  unsub();
+  EXPECT_FALSE(Eventually([&] { return Failover(key).has_value(); }, std::chrono::milliseconds(600)));
+  EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace viza::checkout
