@@ -11,11 +11,13 @@
 #include <stdexcept>
 
 #include "internal/base/matchers.h"
+#include "internal/config/config.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/print/render/renderer.h"
+#include "internal/modules/scale/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/cupsd/cupsd.h"
 #include "internal/testing/log_capture.h"
@@ -289,6 +291,28 @@ TEST_F(ServerTest, PanicAnswers500AndServerLivesOn) {
   EXPECT_EQ(r.Status, 500);
   EXPECT_EQ(r.Body, "");
   EXPECT_EQ(Do("GET", "/api/v1/health").Status, 200);
+}
+
+TEST_F(ServerTest, ScaleRoutesSitBehindTheSameGates) {
+  std::filesystem::create_directories(dir_);
+  auto scale = scale::Module::NewModule(config::NewProvider((dir_ / "viza.toml").string()),
+                                        base::Logger());
+  ASSERT_THAT(scale, IsOk());
+  Config cfg = DefaultConfig();
+  cfg.Port = 0;
+  server_ = NewServer({}, logs_.Logger(), "1", cfg);
+  server_->SetScaleModule(scale->get());
+  ASSERT_THAT(server_->Start(ctx_), IsOk());
+  EXPECT_EQ(Do("GET", "/api/v1/scale/status").Status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/scale/status", {{"Origin", "http://127.0.0.1:9999"}}).Status, 403);
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.SendRequest("GET", "/api/v1/scale/status", {{"Host", "evil.example"}}, "",
+                               false));
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, 403);
+  EXPECT_THAT(server_->Stop(ctx_), IsOk());
+  server_.reset();
 }
 
 TEST_F(ServerTest, TakenPortFailsStartAndLogs) {
