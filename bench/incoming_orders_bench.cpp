@@ -1,10 +1,14 @@
-// Decoding one page of 200 listed orders, as each list refresh does.
+// Decoding one page of 200 listed orders, as each list refresh does, and
+// reading the tracked orders, as the window does every frame.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "internal/base/json.h"
+#include "internal/base/log.h"
 #include "internal/modules/incoming_orders/models.h"
+#include "internal/modules/incoming_orders/service.h"
+#include "internal/modules/incoming_orders/tracker.h"
 
 namespace viza::incoming_orders {
 namespace {
@@ -27,16 +31,26 @@ std::string Page(int n) {
 void BM_DecodePage200(benchmark::State& state) {
   const std::string text = Page(200);
   for (auto _ : state) {
-    auto v = base::ParseJSONValue(text);
-    size_t n = 0;
-    for (const base::JSONValue& item : v->Find("results")->Items()) {
-      auto e = DecodeEntry(item);
-      n += e.ok() ? 1 : 0;
-    }
-    benchmark::DoNotOptimize(n);
+    auto page = DecodeListResponse(text);
+    benchmark::DoNotOptimize(page.ok() ? page->Results.size() : 0);
   }
 }
 BENCHMARK(BM_DecodePage200)->Unit(benchmark::kMicrosecond);
+
+void BM_TrackerEntries250(benchmark::State& state) {
+  auto page = DecodeListResponse(Page(250));
+  Tracker tracker(nullptr, nullptr, nullptr, base::Logger());
+  for (auto e : page->Results) {
+    e.CreatedAt = "2026-03-01T11:" + std::to_string(10 + e.ID.size()) + ":00Z";
+    tracker.Upsert(e);
+  }
+  for (auto _ : state) {
+    auto entries = tracker.Entries();
+    benchmark::DoNotOptimize(entries.data());
+  }
+  state.counters["tracked"] = static_cast<double>(tracker.Count());
+}
+BENCHMARK(BM_TrackerEntries250)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace viza::incoming_orders

@@ -1,14 +1,309 @@
 #include "internal/modules/incoming_orders/module.h"
 
+#include <shared_mutex>
+
+#include "internal/base/textform.h"
+#include "internal/modules/telemetry/telemetry.h"
+#include "internal/platform/desktop.h"
+
+#ifndef VIZA_VUZUR_ORIGIN
+#define VIZA_VUZUR_ORIGIN "https://brisko.app"
+#endif
+
 namespace viza::incoming_orders {
 
+namespace {
+constexpr int kPrefetchPageSize = 25;
+}  // namespace
+
+// Lets Stop wait for handlers the bus is still running: the bus does not
+// wait for them when a subscription is removed.
+struct Module::HandlerGate {
+  std::shared_mutex mu;
+  bool closed = false;
+};
+
+std::string vuzurOrigin(std::string_view base) {
+  if (auto pos = base.find("://api."); pos != std::string_view::npos) {
+    std::string out(base);
+    out.replace(pos, 7, "://");
+    return out;
+  }
+  if (base.size() >= 4 && base.starts_with("http")) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    return std::string(base);
+  }
+  return VIZA_VUZUR_ORIGIN;
+}
+
+std::string vuzurLinkFor(std::string_view apiBaseURL, std::string_view storeID,
+                         std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p.front() != '/') p.insert(0, "/");
+  if (!storeID.empty()) p = "/" + std::string(storeID) + p;
+  return vuzurOrigin(apiBaseURL) + p;
+}
+
+Module::Module(std::shared_ptr<connect::Module> connect)
+    : openURL_(platform::OpenURL), connectModule_(std::move(connect)) {}
+
+Module::~Module() {
+  if (cancel_) cancel_();
+  wg_.Wait();
+  for (auto& u : unsubscribes_) u();
+  if (gate_) {
+    std::unique_lock lock(gate_->mu);
+    gate_->closed = true;
+  }
+}
+
 base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
-  deps_ = deps;
+  logger_ = deps.Logger;
+  bus_ = deps.EventBus;
+  cfg_ = deps.Config;
+  db_ = deps.Store;
+  appVersion_ = deps.AppVersion;
+  auto cache = std::make_shared<incoming_orders::Cache>(db_, logger_, testOpts_.Clock);
+  std::unique_lock lock(mu_);
+  cache_ = std::move(cache);
   return {};
 }
 
-base::Status Module::Start(const base::Context&) { return {}; }
-base::Status Module::Stop(const base::Context&) { return {}; }
+void Module::SetConnectModule(std::shared_ptr<connect::Module> connect) {
+  std::unique_lock lock(mu_);
+  connectModule_ = std::move(connect);
+}
+
+std::shared_ptr<connect::Module> Module::ConnectModule() const {
+  std::shared_lock lock(mu_);
+  return connectModule_;
+}
+std::shared_ptr<Cache> Module::Cache() const {
+  std::shared_lock lock(mu_);
+  return cache_;
+}
+std::shared_ptr<Prefetcher> Module::Prefetch() const {
+  std::shared_lock lock(mu_);
+  return prefetch_;
+}
+std::shared_ptr<Tracker> Module::Tracker() const {
+  std::shared_lock lock(mu_);
+  return tracker_;
+}
+std::shared_ptr<Service> Module::Service() const {
+  std::shared_lock lock(mu_);
+  return service_;
+}
+
+base::Result<std::string> Module::StoreID(const base::Context& ctx) const {
+  auto connect = ConnectModule();
+  if (!connect) return base::Error(kConnectModuleNotSet);
+  BASE_ASSIGN_OR_RETURN(connect::AuthCredentials creds, connect->AuthStore().Load(ctx));
+  if (creds.StoreID.empty()) return base::Error(connect::kNotPaired);
+  return creds.StoreID;
+}
+
+core::HealthStatus Module::HealthCheck() {
+  if (!cfg_ || !cfg_->GetBool("enabled")) return {core::kHealthOK, "disabled"};
+  std::shared_ptr<ordersWSClient> ws;
+  {
+    std::shared_lock lock(mu_);
+    ws = wsClient_;
+  }
+  if (!ws) return {core::kHealthDegraded, "not started"};
+  if (ws->State() == kWSConnected) return {core::kHealthOK, "websocket connected"};
+  return {core::kHealthOK, "polling"};
+}
+
+void Module::startTask(const base::Context& ctx, std::string name, std::function<void()> fn) {
+  wg_.Add(1);
+  telemetry::SafeGo(ctx, logger_, std::move(name), [this, fn = std::move(fn)] {
+    struct Done {
+      base::WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{wg_};
+    fn();
+  });
+}
+
+base::Status Module::Start(const base::Context& ctx) {
+  if (!cfg_ || !cfg_->GetBool("enabled")) {
+    std::string path = "(config file path unavailable)";
+    if (auto* w = dynamic_cast<const config::WritableProvider*>(cfg_.get())) {
+      path = w->ConfigFilePath();
+    }
+    logger_.Warn("incoming orders module NOT started \u2014 disabled by config",
+                 {{"key", "incoming_orders.enabled"},
+                  {"config_file", path},
+                  {"effect", "no order alerts, sounds, notifications or tray badge"}});
+    return {};
+  }
+  auto connect = ConnectModule();
+  if (!connect) return base::Error(kConnectModuleNotSet);
+  base::CancelContext run = base::WithCancel(ctx);
+  cancel_ = run.cancel;
+
+  auto storeID = [this](const base::Context& c) { return StoreID(c); };
+  auto service =
+      std::make_shared<incoming_orders::Service>(connect->APIClient(), logger_, testOpts_.Clock);
+  auto tracker = std::make_shared<incoming_orders::Tracker>(service.get(), storeID, bus_, logger_,
+                                                            testOpts_.Clock);
+  auto poll = std::make_shared<poller>(&connect->AuthStore(), &connect->APIClient(), bus_, cfg_,
+                                       logger_, [this] { onListMayHaveChanged(); },
+                                       testOpts_.Poll);
+  std::shared_ptr<incoming_orders::Cache> cache = Cache();
+  auto prefetch = std::make_shared<Prefetcher>(
+      service.get(), cache.get(), storeID, logger_,
+      std::vector<std::string>{std::string(kNeedsActionFilter), ""}, kPrefetchPageSize,
+      testOpts_.Prefetch);
+  auto ws = std::make_shared<ordersWSClient>(&connect->AuthStore(), connect->APIClient().BaseURL(),
+                                             bus_, logger_, appVersion_, testOpts_.WS);
+  {
+    std::unique_lock lock(mu_);
+    service_ = service;
+    tracker_ = tracker;
+    poller_ = poll;
+    prefetch_ = prefetch;
+    wsClient_ = ws;
+  }
+  gate_ = std::make_shared<HandlerGate>();
+  subscribeAll();
+
+  startTask(run.ctx, "incoming_orders.prefetch", [prefetch, c = run.ctx] { prefetch->Run(c); });
+  startTask(run.ctx, "incoming_orders.poller", [poll, c = run.ctx] { poll->run(c); });
+  startTask(run.ctx, "incoming_orders.ws", [ws, c = run.ctx] { ws->Run(c); });
+  startTask(run.ctx, "incoming_orders.tracker", [tracker, c = run.ctx] { tracker->Run(c); });
+  logger_.Info("incoming orders module started");
+  return {};
+}
+
+void Module::subscribeAll() {
+  if (!bus_) return;
+  std::shared_ptr<HandlerGate> gate = gate_;
+  // Every handler runs only while the gate is open, and Stop closes it only
+  // once running handlers are done.
+  auto guarded = [this, gate]<class T>(const events::Topic<T>& topic,
+                                       std::function<void(const T&)> fn) {
+    unsubscribes_.push_back(bus_->Subscribe(
+        topic, [gate, fn = std::move(fn)](const base::Context&, const T& p) -> base::Status {
+          std::shared_lock lock(gate->mu);
+          if (!gate->closed) fn(p);
+          return {};
+        }));
+  };
+  auto tracker = tracker_;
+  auto prefetch = prefetch_;
+  auto poll = poller_;
+  guarded(kTopicNewOrders, std::function<void(const NewOrdersPayload&)>(
+                               [this](const NewOrdersPayload& p) { raiseAlert(p); }));
+  guarded(kTopicOrderReceived, std::function<void(const OrderReceivedPayload&)>(
+                                   [tracker, prefetch](const OrderReceivedPayload& p) {
+                                     if (p.Entry) tracker->Upsert(*p.Entry);
+                                     tracker->TriggerRefresh();
+                                     prefetch->Trigger();
+                                   }));
+  guarded(kTopicOrderProgress, std::function<void(const OrderProgressPayload&)>(
+                                   [tracker, prefetch](const OrderProgressPayload&) {
+                                     tracker->TriggerRefresh();
+                                     prefetch->Trigger();
+                                   }));
+  guarded(kTopicCountChanged, std::function<void(const CountChangedPayload&)>(
+                                  [this](const CountChangedPayload& p) {
+                                    pendingCount_.store(static_cast<int32_t>(p.Count));
+                                  }));
+  guarded(kTopicWSStateChanged, std::function<void(const WSStatePayload&)>(
+                                    [tracker, prefetch, poll](const WSStatePayload& p) {
+                                      if (p.State == kWSConnected) {
+                                        poll->SetWSConnected(true);
+                                        tracker->TriggerRefresh();
+                                        prefetch->Trigger();
+                                      } else if (p.State == kWSDisconnected) {
+                                        poll->SetWSConnected(false);
+                                      }
+                                    }));
+  guarded(kTopicActionableChanged, std::function<void(const ActionableChangedPayload&)>(
+                                       [this](const ActionableChangedPayload& p) {
+                                         pendingCount_.store(static_cast<int32_t>(p.Count));
+                                       }));
+  guarded(kTopicOrderActedOn, std::function<void(const OrderActedOnPayload&)>(
+                                  [tracker, prefetch](const OrderActedOnPayload& p) {
+                                    tracker->Remove(p.EntryID);
+                                    prefetch->Trigger();
+                                  }));
+  guarded(kTopicOrderExpired, std::function<void(const OrderExpiredPayload&)>(
+                                  [tracker](const OrderExpiredPayload& p) {
+                                    tracker->Remove(p.EntryID);
+                                  }));
+}
+
+void Module::onListMayHaveChanged() {
+  std::shared_ptr<incoming_orders::Tracker> tracker;
+  std::shared_ptr<Prefetcher> prefetch;
+  {
+    std::shared_lock lock(mu_);
+    tracker = tracker_;
+    prefetch = prefetch_;
+  }
+  if (tracker) tracker->TriggerRefresh();
+  if (prefetch) prefetch->Trigger();
+}
+
+void Module::raiseAlert(const NewOrdersPayload& p) {
+  logger_.Debug("new incoming orders", {{"delta", p.Delta}, {"total", p.Total},
+                                        {"channel", p.Channel}});
+}
+
+base::Status Module::Stop(const base::Context&) {
+  if (cancel_) cancel_();
+  wg_.Wait();
+  for (auto& u : unsubscribes_) u();
+  unsubscribes_.clear();
+  if (gate_) {
+    std::unique_lock lock(gate_->mu);
+    gate_->closed = true;
+  }
+  logger_.Info("incoming orders module stopped");
+  return {};
+}
+
+std::string Module::pairedStoreID() const {
+  auto id = StoreID(base::Background());
+  return id.ok() ? *id : "";
+}
+
+std::string Module::vuzurLink(std::string_view path) const {
+  auto connect = ConnectModule();
+  std::string base = connect && connect->HasAPIClient() ? connect->APIClient().BaseURL() : "";
+  return vuzurLinkFor(base, pairedStoreID(), path);
+}
+
+void Module::OpenDisplayPanel() {
+  auto connect = ConnectModule();
+  if (!connect) return;
+  if (pairedStoreID().empty()) {
+    logger_.Warn("cannot open display panel: no store paired");
+    return;
+  }
+  std::string url = vuzurLink("/incoming-orders?view=display");
+  logger_.Info("opening incoming orders display panel", {{"url", url}});
+  if (base::Status st = openURL_(url); !st.ok()) {
+    logger_.Debug("open display panel", {{"error", st.error()}});
+  }
+}
+
+void Module::OpenOrderInVuzur(std::string_view orderID) {
+  if (orderID.empty() || !ConnectModule()) return;
+  std::string url = vuzurLink("/orders/" + base::PathEscape(orderID));
+  logger_.Info("opening linked order in vuzur", {{"order_id", orderID}, {"url", url}});
+  if (base::Status st = openURL_(url); !st.ok()) {
+    logger_.Debug("open linked order", {{"error", st.error()}});
+  }
+}
+
+std::string Module::ThreadDeepLink(std::string_view channelID) const {
+  // The id comes from the cloud; escaped, it cannot point the link elsewhere.
+  return vuzurLink("/chat/" + base::PathEscape(channelID));
+}
 
 std::shared_ptr<Module> NewModule(std::shared_ptr<connect::Module> connect) {
   return std::make_shared<Module>(std::move(connect));

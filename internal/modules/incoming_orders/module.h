@@ -1,33 +1,128 @@
-// The incoming orders module ("incoming_orders"). Until incoming orders are
-// built it holds the cloud-link module and starts and stops cleanly.
+// The incoming orders module ("incoming_orders"): builds the service, the
+// tracker, the count poller, the list prefetcher and the realtime orders
+// channel, runs their loops and wires them together over the bus; offers
+// them to the window and the screens, and links into the web back office.
 //
-// Thread-safety: follows the core::Module contract.
+// Ownership: the module owns every component; accessors hand out shared
+// references that stay valid after Stop.
+// Thread-safety: Init, Start and Stop follow the core::Module contract.
+// HealthCheck, the accessors and the links may be called from any thread.
+// No bus handler of the module runs once Stop has returned.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/task.h"
 #include "internal/core/module.h"
 #include "internal/modules/connect/module.h"
+#include "internal/modules/incoming_orders/orders_ws.h"
+#include "internal/modules/incoming_orders/poller.h"
+#include "internal/modules/incoming_orders/prefetcher.h"
+#include "internal/modules/incoming_orders/service.h"
+#include "internal/modules/incoming_orders/topics.h"
+#include "internal/modules/incoming_orders/tracker.h"
 
 namespace viza::incoming_orders {
 
+inline constexpr base::Sentinel kConnectModuleNotSet{"connect module not set"};
+
+// The web back office's origin for an API base URL: "://api." loses its
+// "api." label, another http(s) base loses its trailing slashes, anything
+// else gives the built-in origin.
+std::string vuzurOrigin(std::string_view apiBaseURL);
+// The origin, then "/" and the store id when there is one, then the path
+// (given a leading "/").
+std::string vuzurLinkFor(std::string_view apiBaseURL, std::string_view storeID,
+                         std::string_view path);
+
 class Module : public core::Module {
  public:
-  explicit Module(std::shared_ptr<connect::Module> connect) : connect_(std::move(connect)) {}
+  using URLOpener = std::function<base::Status(const std::string&)>;
+
+  explicit Module(std::shared_ptr<connect::Module> connect);
+  ~Module() override;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
   std::vector<std::string> Dependencies() const override { return {"connect"}; }
-  core::HealthStatus HealthCheck() override { return {core::kHealthOK, ""}; }
+  core::HealthStatus HealthCheck() override;
   std::string ID() const override { return "incoming_orders"; }
+  // Never fails and starts nothing.
   base::Status Init(const base::Context& ctx, const core::ModuleDeps& deps) override;
   std::string Name() const override { return "Incoming Orders"; }
+  // Disabled by configuration: warns and stays idle.
   base::Status Start(const base::Context& ctx) override;
+  // Cancels the loops, waits for them, then unsubscribes.
   base::Status Stop(const base::Context& ctx) override;
 
+  void SetConnectModule(std::shared_ptr<connect::Module> connect);
+  std::shared_ptr<connect::Module> ConnectModule() const;
+  // From Init on.
+  std::shared_ptr<incoming_orders::Cache> Cache() const;
+  // Null until Start has run enabled.
+  std::shared_ptr<Prefetcher> Prefetch() const;
+  std::shared_ptr<incoming_orders::Tracker> Tracker() const;
+  std::shared_ptr<incoming_orders::Service> Service() const;
+  int32_t PendingCount() const { return pendingCount_.load(); }
+  // The paired store's id; connect::kNotPaired when none is paired.
+  base::Result<std::string> StoreID(const base::Context& ctx) const;
+
+  void OpenDisplayPanel();
+  void OpenOrderInVuzur(std::string_view orderID);
+  std::string ThreadDeepLink(std::string_view channelID) const;
+
+  // Tests replace the browser.
+  void SetURLOpenerForTesting(URLOpener fn) { openURL_ = std::move(fn); }
+  // Options of the components Start builds (tests shorten their waits).
+  struct TestOptions {
+    const base::Clock* Clock = nullptr;
+    OrdersWSOptions WS;
+    PollerOptions Poll;
+    PrefetcherOptions Prefetch;
+  };
+  void SetOptionsForTesting(TestOptions opts) { testOpts_ = std::move(opts); }
+
  private:
-  std::shared_ptr<connect::Module> connect_;
-  core::ModuleDeps deps_;
+  struct HandlerGate;
+
+  std::string vuzurLink(std::string_view path) const;
+  std::string pairedStoreID() const;
+  void onListMayHaveChanged();
+  // Where new orders are announced to staff; the alerts hook in here.
+  void raiseAlert(const NewOrdersPayload& p);
+  void subscribeAll();
+  void startTask(const base::Context& ctx, std::string name, std::function<void()> fn);
+
+  base::Logger logger_;
+  std::shared_ptr<events::Bus> bus_;
+  std::shared_ptr<config::Provider> cfg_;
+  std::shared_ptr<store::Store> db_;
+  std::string appVersion_;
+  URLOpener openURL_;
+  TestOptions testOpts_;
+
+  // Guards the component pointers below, which Start sets.
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<connect::Module> connectModule_;
+  std::shared_ptr<poller> poller_;
+  std::shared_ptr<Prefetcher> prefetch_;
+  std::shared_ptr<incoming_orders::Cache> cache_;
+  std::shared_ptr<ordersWSClient> wsClient_;
+  std::shared_ptr<incoming_orders::Service> service_;
+  std::shared_ptr<incoming_orders::Tracker> tracker_;
+
+  base::CancelFunc cancel_;
+  base::WaitGroup wg_;
+  std::vector<events::Unsubscribe> unsubscribes_;
+  std::shared_ptr<HandlerGate> gate_;
+  std::atomic<int32_t> pendingCount_{0};
 };
 
 std::shared_ptr<Module> NewModule(std::shared_ptr<connect::Module> connect);

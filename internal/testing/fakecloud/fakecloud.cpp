@@ -80,6 +80,7 @@ struct Route {
   std::string method;
   base::PathPattern pattern;
   Responder responder;
+  RawHandler raw;
 };
 
 struct Device {
@@ -150,6 +151,7 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
   RecordedRequest rec{req.Method, req.Path, req.RawQuery, HeaderFields(req.Header.Fields()),
                       req.Body, {}};
   Responder responder;
+  RawHandler raw;
   {
     std::lock_guard lk(mu);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
@@ -157,6 +159,7 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
       if (auto params = it->pattern.Match(req.Path)) {
         rec.Params = std::move(*params);
         responder = it->responder;
+        raw = it->raw;
         break;
       }
     }
@@ -167,10 +170,15 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
   {
     std::lock_guard lk(mu);
     early = Check(rec);
-    if (!early && !responder) early = BuiltIn(rec);
+    if (!early && !responder && !raw) early = BuiltIn(rec);
   }
   if (early) {
     res.Reply(early->Status, early->ContentType, early->Body);
+    return;
+  }
+  if (raw) {
+    req.Params = rec.Params;
+    raw(req, res, rec);
     return;
   }
   if (responder) {
@@ -352,7 +360,19 @@ void FakeCloud::Handle(std::string method, std::string pattern, Responder respon
     std::abort();
   }
   std::lock_guard lk(state_->mu);
-  state_->routes.push_back(Route{std::move(method), std::move(p).value(), std::move(responder)});
+  state_->routes.push_back(
+      Route{std::move(method), std::move(p).value(), std::move(responder), RawHandler()});
+}
+
+void FakeCloud::HandleRaw(std::string method, std::string pattern, RawHandler handler) {
+  auto p = base::PathPattern::Parse(pattern);
+  if (!p.ok()) {
+    std::fprintf(stderr, "fakecloud: %s\n", p.error().what());
+    std::abort();
+  }
+  std::lock_guard lk(state_->mu);
+  state_->routes.push_back(
+      Route{std::move(method), std::move(p).value(), Responder(), std::move(handler)});
 }
 
 void FakeCloud::Respond(std::string method, std::string pattern, Reply reply) {

@@ -28,6 +28,8 @@
 
 namespace viza::base {
 class HTTPServer;
+struct Request;
+class Response;
 }  // namespace viza::base
 
 namespace viza::testing::fakecloud {
@@ -80,6 +82,8 @@ struct Reply {
 };
 
 using Responder = std::function<Reply(const RecordedRequest&)>;
+// Answers with the server's own request and response (a WebSocket upgrade).
+using RawHandler = std::function<void(base::Request&, base::Response&, const RecordedRequest&)>;
 
 class FakeCloud {
  public:
@@ -100,6 +104,8 @@ class FakeCloud {
   void Respond(std::string method, std::string pattern, Reply reply);
   // Answers in order; the last one repeats.
   void Script(std::string method, std::string pattern, std::vector<Reply> replies);
+  // A route served by the handler itself, after the credential checks.
+  void HandleRaw(std::string method, std::string pattern, RawHandler handler);
 
   // Every request so far, in arrival order (WebSocket upgrades included).
   std::vector<RecordedRequest> Requests() const;

@@ -1,0 +1,134 @@
+#include "internal/modules/stripeterminal/service.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/strings.h"
+#include "internal/base/textform.h"
+
+namespace viza::stripeterminal {
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
+
+// A text member; absent or null reads as "", any other kind is a decode
+// error (nlohmann's own type_error).
+std::string textMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  return it->get<std::string>();
+}
+
+// The store id is a single path segment whatever it holds.
+std::string cardPresentPath(std::string_view storeID, std::string_view tail) {
+  return fmt::format("/v1/api/payment/card-present/{}/terminal/{}", base::PathEscape(storeID),
+                     tail);
+}
+
+struct listLocationsResponse {
+  std::vector<Location> locations;
+};
+
+void from_json(const nlohmann::json& j, listLocationsResponse& r) {
+  auto it = j.find("locations");
+  if (it == j.end() || it->is_null()) return;
+  r.locations = it->get<std::vector<Location>>();
+}
+
+class apiClientAdapter : public TalvoClient {
+ public:
+  explicit apiClientAdapter(connect::APIClient& c) : c_(c) {}
+  base::Status Get(const base::Context& ctx, std::string_view path,
+                   connect::JSONTarget out) override {
+    return c_.Get(ctx, path, std::move(out));
+  }
+  base::Status Post(const base::Context& ctx, std::string_view path, connect::JSONBody body,
+                    connect::JSONTarget out) override {
+    return c_.Post(ctx, path, std::move(body), std::move(out));
+  }
+
+ private:
+  connect::APIClient& c_;
+};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const PairRequest& r) {
+  j = nlohmann::json::object();
+  j["registration_code"] = r.RegistrationCode;
+  if (!r.Label.empty()) j["label"] = r.Label;
+  if (!r.LocationID.empty()) j["location_id"] = r.LocationID;
+}
+
+void from_json(const nlohmann::json& j, Reader& r) {
+  r.ID = textMember(j, "id");
+  r.Label = textMember(j, "label");
+  r.DeviceType = textMember(j, "device_type");
+  r.Status = textMember(j, "status");
+  r.Location = textMember(j, "location");
+}
+
+void from_json(const nlohmann::json& j, Location& l) {
+  l.ID = textMember(j, "id");
+  l.DisplayName = textMember(j, "display_name");
+  auto it = j.find("address");
+  l.Address = it == j.end() ? nlohmann::json() : *it;
+}
+
+std::shared_ptr<TalvoClient> FromAPIClient(connect::APIClient& client) {
+  return std::make_shared<apiClientAdapter>(client);
+}
+
+Config deriveCachedConfig(const PairRequest& req, std::string_view storeID, const Reader& reader) {
+  Config cfg;
+  cfg.ReaderID = trimmed(reader.ID);
+  cfg.ReaderLabel = trimmed(reader.Label);
+  if (cfg.ReaderLabel.empty()) cfg.ReaderLabel = trimmed(req.Label);
+  cfg.LocationID = trimmed(reader.Location);
+  if (cfg.LocationID.empty()) cfg.LocationID = trimmed(req.LocationID);
+  cfg.StoreID = trimmed(storeID);
+  return cfg;
+}
+
+Service::Service(std::shared_ptr<TalvoClient> client, std::shared_ptr<config::WritableProvider> cfg,
+                 base::Logger logger)
+    : client_(std::move(client)), cfg_(std::move(cfg)), logger_(std::move(logger)) {}
+
+base::Result<std::vector<Location>> Service::ListLocations(const base::Context& ctx,
+                                                           std::string_view storeID) const {
+  std::string store = trimmed(storeID);
+  if (store.empty()) return base::Error(kNoStoreSelected);
+  listLocationsResponse out;
+  BASE_TRY(client_->Get(ctx, cardPresentPath(store, "locations"), &out));
+  return std::move(out.locations);
+}
+
+base::Result<Config> Service::PairReader(const base::Context& ctx, std::string_view storeID,
+                                         const PairRequest& req) const {
+  std::string store = trimmed(storeID);
+  if (store.empty()) return base::Error(kNoStoreSelected);
+  if (base::TrimASCIISpace(req.RegistrationCode).empty()) {
+    return base::Error(kRegistrationCodeRequired);
+  }
+  Reader reader;
+  BASE_TRY(client_->Post(ctx, cardPresentPath(store, "readers"), req, &reader));
+  Config cfg = deriveCachedConfig(req, store, reader);
+  if (cfg.ReaderID.empty()) return base::Error(kNoReaderID);
+  if (base::Status st = Save(*cfg_, cfg); !st.ok()) {
+    return base::Wrap(st.error(), "cache paired reader");
+  }
+  logger_.Info(
+      "stripe terminal reader paired",
+      {{"reader_id", cfg.ReaderID}, {"location_id", cfg.LocationID}, {"store_id", cfg.StoreID}});
+  return cfg;
+}
+
+base::Status Service::Unpair() const {
+  BASE_TRY(Save(*cfg_, Config{}));
+  logger_.Info("stripe terminal reader unpaired");
+  return {};
+}
+
+Config Service::Cached() const { return Load(*cfg_); }
+
+}  // namespace viza::stripeterminal
