@@ -77,7 +77,10 @@ OfflineSync::~OfflineSync() { Stop(); }
 void OfflineSync::Start(const base::Context& ctx) {
   if (bus_ != nullptr) {
     unsubscribe_ = bus_->Subscribe(connect::kTopicConnectionChanged,
-                                   [this](const base::Context& c, const std::string& state) {
+                                   [this, gate = gate_](const base::Context& c,
+                                                        const std::string& state) {
+                                     std::lock_guard lock(gate->mu);
+                                     if (!gate->open) return base::OkStatus();
                                      return onConnectionChanged(c, state);
                                    });
   }
@@ -89,6 +92,10 @@ void OfflineSync::Start(const base::Context& ctx) {
 void OfflineSync::Stop() {
   bool had = started_;
   started_ = false;
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
   if (unsubscribe_) {
     unsubscribe_();
     unsubscribe_ = nullptr;
@@ -177,7 +184,10 @@ OfflineOrderSync::~OfflineOrderSync() { Stop(); }
 void OfflineOrderSync::Start(const base::Context& ctx) {
   if (bus_ != nullptr) {
     unsubscribe_ = bus_->Subscribe(connect::kTopicReachabilityChanged,
-                                   [this](const base::Context& c, const std::string& payload) {
+                                   [this, gate = gate_](const base::Context& c,
+                                                        const std::string& payload) {
+                                     std::lock_guard lock(gate->mu);
+                                     if (!gate->open) return base::OkStatus();
                                      return onReachabilityChanged(c, payload);
                                    });
   }
@@ -189,6 +199,10 @@ void OfflineOrderSync::Start(const base::Context& ctx) {
 void OfflineOrderSync::Stop() {
   bool had = started_;
   started_ = false;
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
   if (unsubscribe_) {
     unsubscribe_();
     unsubscribe_ = nullptr;

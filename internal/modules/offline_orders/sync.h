@@ -48,6 +48,13 @@ inline constexpr int kMaxBatch = 100;
 inline constexpr int kMaxReceiptSyncAttempts = 10;
 
 namespace internal {
+// Closed by Stop; a bus handler still being delivered after the unsubscribe
+// sees it closed and leaves the replayer alone.
+struct HandlerGate {
+  std::mutex mu;
+  bool open = true;
+};
+
 // The loop, the event and manual passes and their one-at-a-time rule.
 class Passes {
  public:
@@ -107,6 +114,7 @@ class OfflineSync {
   base::Logger logger_;
   int maxBatch_ = kMaxBatch;
   events::Unsubscribe unsubscribe_;
+  std::shared_ptr<internal::HandlerGate> gate_ = std::make_shared<internal::HandlerGate>();
   bool started_ = false;
   internal::Passes passes_;
 };
@@ -141,6 +149,7 @@ class OfflineOrderSync {
   base::Logger logger_;
   int maxBatch_ = kMaxBatch;
   events::Unsubscribe unsubscribe_;
+  std::shared_ptr<internal::HandlerGate> gate_ = std::make_shared<internal::HandlerGate>();
   bool started_ = false;
   internal::Passes passes_;
 };
