@@ -69,21 +69,36 @@ thread_local bool quietSentence = false;
 
 }  // namespace
 
-std::string APIError::Error() const {
-  if (auto obj = BodyObject(Body)) {
-    bool typed = true;
-    std::string found;
-    for (const char* key : {"message", "detail", "error"}) {
-      const base::JSONValue* m = Member(*obj, key);
-      if (m == nullptr || m->IsNull()) continue;
-      if (!m->IsString()) {
-        typed = false;
-        break;
-      }
-      if (found.empty() && !m->Text().empty()) found = m->Text();
-    }
-    if (typed && !found.empty()) return found;
+std::string APIError::BodyMessage() const {
+  auto obj = BodyObject(Body);
+  if (!obj) return "";
+  std::string found;
+  for (const char* key : {"message", "detail", "error"}) {
+    const base::JSONValue* m = Member(*obj, key);
+    if (m == nullptr || m->IsNull()) continue;
+    if (!m->IsString()) return "";
+    if (found.empty() && !m->Text().empty()) found = m->Text();
   }
+  return found;
+}
+
+std::string APIError::FieldError(std::string_view field) const {
+  auto obj = BodyObject(Body);
+  if (!obj) return "";
+  const base::JSONValue* v = Member(*obj, field);
+  if (v == nullptr) return "";
+  if (v->IsArray()) {
+    const auto& items = v->Items();
+    for (const base::JSONValue& item : items) {
+      if (!item.IsString()) return "";
+    }
+    return items.empty() ? "" : items.front().Text();
+  }
+  return v->IsString() ? v->Text() : "";
+}
+
+std::string APIError::Error() const {
+  if (std::string found = BodyMessage(); !found.empty()) return found;
   if (!quietSentence) {
     base::DefaultLogger().Error("API error", {{"method", Method},
                                             {"url", URLWithoutQuery(URL)},

@@ -24,6 +24,11 @@ struct APIError {
   // error record ("API error") to the default logger, with the URL's query
   // and the body's text left out so no personal data reaches crash reports.
   std::string Error() const;
+  // The body's own "message", "detail" or "error" text; empty when none.
+  std::string BodyMessage() const;
+  // The first message the body gives for field (a list of texts or one
+  // text); empty when none.
+  std::string FieldError(std::string_view field) const;
   // The body's text member "code"; empty when there is none.
   std::string Code() const;
   // The messages of the body's "errors" list, in order.

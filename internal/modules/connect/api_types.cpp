@@ -98,7 +98,9 @@ void to_json(nlohmann::json& j, const VizaDeviceInfo& v) {
 
 void from_json(const nlohmann::json& j, VizaDeviceInfo& v) {
   RequireObject(j, "device");
-  v.ID = wire::Text(j, "id");
+  // The cloud sends the id as a number or as text.
+  const nlohmann::json* id = wire::Member(j, "id");
+  v.ID = id == nullptr ? std::string() : id->get<FlexID>().String();
   v.Name = wire::Text(j, "name");
 }
 

@@ -6,6 +6,7 @@
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/topics.h"
+#include "internal/modules/print/spooler_common.h"
 #include "internal/modules/telemetry/telemetry.h"
 
 namespace viza::connect {
@@ -20,11 +21,16 @@ std::chrono::seconds SyncIntervalFor(int64_t seconds) {
   return seconds < 1 ? kDefaultSyncInterval : std::chrono::seconds(seconds);
 }
 
-Module::Module() = default;
+Module::Module() : lifetime_(base::WithCancel(base::Background())) {}
 
 Module::~Module() {
   // A module dropped without Stop must not leave loops running on it.
   stopTasks();
+  // Outside tests the module lives as long as the process and its
+  // subscription with it; a module dropped earlier must not be called.
+  if (printerConfigUnsub_) printerConfigUnsub_();
+  lifetime_.cancel();
+  shortTasks_.Wait();
 }
 
 base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps) {
@@ -65,6 +71,26 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
   }
   hydrateDeviceName(ctx);
   wsClient_->SetMessageHandler([this](const WSMessage& m) { HandleWSMessage(m); });
+
+  {
+    DiagnosticsCollectorOptions dopts;
+    dopts.DB = db_;
+    dopts.Logger = logger_;
+    std::lock_guard lock(printMu_);
+    dopts.Peripherals = peripheralsFn_;
+    diagnostics_ = std::make_unique<DiagnosticsCollector>(std::move(dopts));
+  }
+  wsClient_->SetDiagnosticsFunc(
+      [d = diagnostics_.get()](const base::Context& c) -> std::optional<std::string> {
+        return MarshalDiagnostics(d->Collect(c));
+      });
+  if (bus_) {
+    printerConfigUnsub_ = bus_->Subscribe(print::kTopicPrinterConfigChanged,
+                                          [this](const base::Context&) {
+                                            startRegisterPrinters();
+                                            return base::OkStatus();
+                                          });
+  }
 
   apiClient_->SetOnPairingRevokedFn([this] { handleDeviceRevoked(); });
 
@@ -178,6 +204,7 @@ void Module::handleDeviceRevoked() {
 
 void Module::forget(const base::Context& ctx) {
   clearDeviceName(ctx);
+  if (std::shared_ptr<connect::PrinterSync> ps = PrinterSync()) ps->ForgetRegistrations(ctx);
   {
     std::lock_guard lock(deviceIDMu_);
     deviceIDCached_.clear();
@@ -208,12 +235,58 @@ void Module::SyncPass(const base::Context& ctx) {
   step(labelWriteback_->Flush(ctx), "label writeback flush failed");
   step(materialLabelWriteback_->Flush(ctx), "material label writeback flush failed");
   step(assetSync_->FlushLabelWriteback(ctx), "asset label writeback flush failed");
+  step(registerPrinters(ctx), "printer registration failed");
   step(stationSync_->Sync(ctx), "station config sync failed");
+  if (std::shared_ptr<connect::PrinterSync> ps = PrinterSync()) {
+    step(ps->SyncStatuses(ctx), "printer status sync failed");
+  }
   step(heartbeat(ctx), "heartbeat failed");
 }
 
+base::Status Module::registerPrinters(const base::Context& ctx) {
+  std::shared_ptr<connect::PrinterSync> ps = PrinterSync();
+  if (!ps) return {};
+  if (!authStore_->Load(ctx).ok()) return {};
+  return ps->RegisterPrinters(ctx);
+}
+
+void Module::startRegisterPrinters() {
+  shortTasks_.Add();
+  std::shared_ptr<void> done(nullptr, [this](void*) { shortTasks_.Done(); });
+  const base::Context ctx = lifetime_.ctx;
+  telemetry::SafeGo(ctx, logger_, "registerPrinters", [this, ctx, done] {
+    base::CancelContext limited = base::WithTimeout(ctx, kRegisterPrintersTimeout);
+    if (base::Status st = registerPrinters(limited.ctx); !st.ok()) {
+      logger_.Warn("printer registration failed", {{"error", st.error()}});
+    }
+    limited.cancel();
+  });
+}
+
+void Module::SetPrintDeps(print::PrinterRepo* repo, print::Spooler* spooler) {
+  std::lock_guard lock(printMu_);
+  printerRepo_ = repo;
+  spooler_ = spooler;
+  printerSync_ = repo != nullptr && apiClient_
+                     ? std::make_shared<connect::PrinterSync>(*repo, *apiClient_, *authStore_,
+                                                              logger_)
+                     : nullptr;
+}
+
+void Module::SetPeripheralsFunc(PeripheralsFunc fn) {
+  std::lock_guard lock(printMu_);
+  peripheralsFn_ = fn;
+  if (diagnostics_) diagnostics_->SetPeripheralsFunc(std::move(fn));
+}
+
+std::shared_ptr<connect::PrinterSync> Module::PrinterSync() const {
+  std::lock_guard lock(printMu_);
+  return printerSync_;
+}
+
 base::Status Module::heartbeat(const base::Context& ctx) {
-  auto answer = apiClient_->PostHeartbeat(ctx, appVersion_, {}, "");
+  const std::string diagnostics = MarshalDiagnostics(diagnostics_->Collect(ctx));
+  auto answer = apiClient_->PostHeartbeat(ctx, appVersion_, {}, diagnostics);
   if (!answer.ok()) return answer.error();
   if (answer->Device) SetDeviceName(ctx, answer->Device->Name);
   return {};

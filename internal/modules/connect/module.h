@@ -24,17 +24,24 @@
 #include "internal/core/module.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/auth_store.h"
+#include "internal/modules/connect/diagnostics.h"
 #include "internal/modules/connect/label_writeback.h"
 #include "internal/modules/connect/mirrors.h"
+#include "internal/modules/connect/printer_sync.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/connect/station_sync.h"
 #include "internal/modules/connect/ws_client.h"
 #include "internal/modules/connect/ws_message.h"
 #include "internal/modules/print/activity.h"
 
+namespace viza::print {
+class Spooler;
+}  // namespace viza::print
+
 namespace viza::connect {
 
 inline constexpr std::chrono::seconds kDefaultSyncInterval{300};
+inline constexpr std::chrono::seconds kRegisterPrintersTimeout{30};
 inline constexpr std::chrono::seconds kReachabilityInterval{25};
 inline constexpr std::chrono::seconds kHeartbeatDiagnosticsBudget{2};
 inline constexpr std::chrono::seconds kServerDeviceIDCacheFor{30};
@@ -54,6 +61,9 @@ inline constexpr events::Topic<std::string> kTopicDeviceNameChanged{"connect.dev
 
 // The trimmed name, or kDeviceNameBlank / kDeviceNameTooLong.
 base::Result<std::string> ValidateDeviceName(std::string_view name);
+
+// The staff-readable sentence for a failed Rename; empty for success.
+std::string FriendlyRenameError(const base::Status& st);
 
 // The cloud API base URL used when the configuration leaves it empty.
 std::string DefaultBaseURL();
@@ -86,6 +96,17 @@ class Module : public core::Module {
   // Stops the loops, forgets the credentials and publishes
   // "connect.device.revoked".
   base::Status Unpair(const base::Context& ctx);
+
+  // Keeps the printer repository and the label spooler (both outlive the
+  // module); with a repository, builds printer registration. Called after
+  // Init and before Start.
+  void SetPrintDeps(print::PrinterRepo* repo, print::Spooler* spooler);
+  // Lists attached peripherals for the diagnostics; a call before Init is
+  // applied at Init.
+  void SetPeripheralsFunc(PeripheralsFunc fn);
+  // Null until SetPrintDeps gave a repository.
+  std::shared_ptr<connect::PrinterSync> PrinterSync() const;
+  connect::DiagnosticsCollector& Diagnostics() { return *diagnostics_; }
 
   // The ledger the reachability loop uploads; may be set once before Start.
   void SetPrintActivity(std::shared_ptr<print::Activity> activity);
@@ -151,6 +172,8 @@ class Module : public core::Module {
   void publish(const events::Topic<void>& topic);
   void reachabilityLoop(const base::Context& ctx);
   base::Status heartbeat(const base::Context& ctx);
+  base::Status registerPrinters(const base::Context& ctx);
+  void startRegisterPrinters();
 
   std::shared_ptr<print::Activity> printActivity_;
   base::Logger logger_;
@@ -168,6 +191,7 @@ class Module : public core::Module {
   std::unique_ptr<connect::StationSync> stationSync_;
   std::unique_ptr<connect::LabelWriteback> labelWriteback_;
   std::unique_ptr<connect::MaterialLabelWriteback> materialLabelWriteback_;
+  std::unique_ptr<connect::DiagnosticsCollector> diagnostics_;
   std::string baseURL_;
   std::chrono::seconds syncInterval_{kDefaultSyncInterval};
   std::string appVersion_;
@@ -191,6 +215,20 @@ class Module : public core::Module {
   bool deviceIDRead_ = false;
 
   mutable std::mutex reachabilityMu_;
+
+  // Guards the print dependencies, set once after Init while the
+  // "printer.config.changed" handler may already run.
+  mutable std::mutex printMu_;
+  std::shared_ptr<connect::PrinterSync> printerSync_;
+  print::PrinterRepo* printerRepo_ = nullptr;
+  print::Spooler* spooler_ = nullptr;
+  PeripheralsFunc peripheralsFn_;
+  events::Unsubscribe printerConfigUnsub_;
+  // The "registerPrinters" tasks outlive Stop (nothing waits for them
+  // there); the destructor cancels and waits, so none touches a destroyed
+  // module.
+  base::CancelContext lifetime_;
+  base::WaitGroup shortTasks_;
 
   mutable std::shared_mutex deviceNameMu_;
   std::string deviceName_;

@@ -163,6 +163,30 @@ base::Status Module::Rename(const base::Context& ctx, std::string_view name) {
   return {};
 }
 
+std::string FriendlyRenameError(const base::Status& st) {
+  if (st.ok()) return "";
+  const base::Error& err = st.error();
+  if (base::Is(err, kDeviceNameBlank)) return "Device name can't be blank.";
+  if (base::Is(err, kDeviceNameTooLong)) {
+    return fmt::format("Device name must be {} characters or fewer.", kDeviceNameMaxChars);
+  }
+  const APIError* api = AsAPIError(err);
+  if (api == nullptr) {
+    return "Couldn't reach Brisko. Check this device's internet connection and try again.";
+  }
+  if (api->StatusCode == 400) {
+    if (std::string field = api->FieldError("name"); !field.empty()) return field;
+    if (auto errs = api->ValidationErrors(); !errs.empty()) return errs.front();
+    if (std::string msg = api->BodyMessage(); !msg.empty()) return msg;
+    return fmt::format("That name wasn't accepted. Use 1\u2013{} characters.", kDeviceNameMaxChars);
+  }
+  if (api->StatusCode == 409) {
+    return "This device has been revoked in Brisko Vuzur. Pair it again to rename it.";
+  }
+  if (api->StatusCode < 500) return "Rename failed: " + api->Error();
+  return "Brisko is temporarily unavailable. Please try again in a moment.";
+}
+
 void Module::hydrateDeviceName(const base::Context& ctx) {
   if (!db_) return;
   std::string value;

@@ -8,14 +8,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <set>
 #include <thread>
+#include <fmt/format.h>
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/store/store.h"
+#include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/spooler_common.h"
 #include "internal/testing/log_capture.h"
 
 namespace viza::connect {
@@ -360,6 +365,388 @@ TEST_F(ModuleTest, HeartbeatAnswerAdoptsANewNameOnce) {
   Module again;
   ASSERT_THAT(again.Init(base::Background(), Deps()), IsOk());
   EXPECT_EQ(again.DeviceName(), "Bar till");
+}
+
+// Prints nothing; the ledger's reads and acknowledgements never reach it.
+class NullDriver final : public print::drivers::PrinterDriver {
+ public:
+  base::Result<std::vector<print::drivers::PrinterInfo>> Discover(const base::Context&) override {
+    return std::vector<print::drivers::PrinterInfo>{};
+  }
+  std::string ID() const override { return "null"; }
+  base::Status Print(const base::Context&, std::string_view, std::span<const uint8_t>,
+                     const print::drivers::PrintOpts&) override {
+    return base::Error("null driver");
+  }
+  base::Status PrintPDF(const base::Context&, std::string_view, std::span<const uint8_t>,
+                        const print::drivers::PrintOpts&) override {
+    return base::Error("null driver");
+  }
+  base::Status PrintRaw(const base::Context&, std::string_view, std::span<const uint8_t>,
+                        const print::drivers::PrintOpts&) override {
+    return base::Error("null driver");
+  }
+  base::Result<print::drivers::PrinterStatus> Status(const base::Context&,
+                                                     std::string_view) override {
+    return base::Error("null driver");
+  }
+};
+
+TEST_F(ModuleTest, PrintActivityUploadAcknowledgesOnlyWhatTheCloudCanTake) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> version;
+    std::vector<std::string> wantAcked;
+  };
+  const std::vector<Case> cases = {
+      {"no version", std::nullopt, {"plain"}},
+      {"version 0", 0, {"plain"}},
+      {"version 2", 2, {"plain", "station"}},
+  };
+  Pair();
+  testing::fakecloud::FakeDeviceCloud device(*cloud_);
+  InitModule();
+  NullDriver driver;
+  auto ledger = std::make_shared<print::Activity>(*db_, driver);
+  module_->SetPrintActivity(ledger);
+  const base::Context ctx = base::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(db_->Exec(ctx, "DELETE FROM print_activity"), IsOk());
+    print::Attribution plain{.store_id = "42", .device_id = "dev-1", .source = "checkout"};
+    print::Attribution station = plain;
+    station.station_snapshot = print::StationSnapshot{.quality = "full", .order_id = "o-1",
+                                                      .currency = "EUR"};
+    print::Attribution otherTill = plain;
+    otherTill.device_id = "dev-2";
+    int n = 0;
+    for (auto& [id, a] : std::vector<std::pair<std::string, print::Attribution>>{
+             {"plain", plain}, {"station", station}, {"other till", otherTill}}) {
+      auto json = print::MarshalAttribution(a);
+      ASSERT_THAT(json, IsOk());
+      ASSERT_THAT(db_->Exec(ctx,
+                            "INSERT INTO print_activity (job_id, queue, attribution, kind, status, "
+                            "created_at, updated_at, revision) VALUES (?, 'receipt', ?, "
+                            "'receipt', 'printed', ?, ?, 3)",
+                            id, *json, "2026-01-01 10:00:0" + std::to_string(n),
+                            "2026-01-01 10:00:0" + std::to_string(n)),
+                  IsOk());
+      ++n;
+    }
+    device.SetStationEvidenceVersion(c.version);
+    const size_t before = device.UploadedJobs().size();
+    ASSERT_THAT(module_->SyncPrintActivity(ctx), IsOk());
+    auto uploaded = device.UploadedJobs();
+    EXPECT_EQ(std::vector<std::string>(uploaded.begin() + before, uploaded.end()),
+              (std::vector<std::string>{"plain", "station"}));
+    std::vector<std::string> acked;
+    {
+      // The cursor holds the connection until it is gone.
+      auto rows = db_->Query(ctx, "SELECT job_id FROM print_activity WHERE synced_revision = 3 "
+                                  "ORDER BY job_id");
+      ASSERT_THAT(rows, IsOk());
+      while (rows->Next()) {
+        std::string id;
+        ASSERT_THAT(rows->Scan(id), IsOk());
+        acked.push_back(id);
+      }
+    }
+    EXPECT_EQ(acked, c.wantAcked);
+    // What stayed goes again in the next upload; nothing acknowledged does.
+    ASSERT_THAT(module_->SyncPrintActivity(ctx), IsOk());
+    const size_t again = device.UploadedJobs().size() - uploaded.size();
+    EXPECT_EQ(again, 2 - c.wantAcked.size());
+  }
+}
+
+TEST_F(ModuleTest, HeartbeatTakesADeviceIDAsNumberOrTextAndCarriesDiagnostics) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"number id", R"({"ok":true,"device":{"id":7,"name":"Till 7"}})", "Till 7"},
+      {"text id", R"({"ok":true,"device":{"id":"d-8","name":"Till 8"}})", "Till 8"},
+      {"no id", R"({"ok":true,"device":{"name":"Till 9"}})", "Till 9"},
+      {"null device", R"({"ok":true,"device":null})", "Till 9"},
+      {"blank name", R"({"ok":true,"device":{"id":7,"name":"  "}})", "Till 9"},
+  };
+  Pair();
+  testing::fakecloud::FakeDeviceCloud device(*cloud_);
+  InitModule();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->Respond("POST", "/v1/api/viza/heartbeat/", Reply::JSON(200, c.answer));
+    module_->SyncPass(base::Background());
+    EXPECT_EQ(module_->DeviceName(), c.want);
+  }
+  EXPECT_TRUE(logs_.Named("heartbeat failed").empty());
+  auto hb = cloud_->RequestsTo("POST", "/v1/api/viza/heartbeat/");
+  ASSERT_FALSE(hb.empty());
+  auto diag = nlohmann::json::parse(hb.back().Body)["diagnostics"];
+  EXPECT_TRUE(diag.contains("uptime_seconds"));
+  EXPECT_EQ(diag["peripherals"], nlohmann::json::array());
+  EXPECT_TRUE(diag.contains("pending_sync_count"));
+  EXPECT_TRUE(diag.contains("pending_print_count"));
+}
+
+TEST_F(ModuleTest, PeripheralsSetBeforeInitReachTheHeartbeat) {
+  Pair();
+  testing::fakecloud::FakeDeviceCloud device(*cloud_);
+  module_ = NewModule();
+  module_->SetPeripheralsFunc([] { return std::vector<Peripheral>{{"scale", "Kern", true}}; });
+  ASSERT_THAT(module_->Init(base::Background(), Deps()), IsOk());
+  module_->SyncPass(base::Background());
+  auto diags = device.HeartbeatDiagnostics();
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(diags[0])["peripherals"],
+            nlohmann::json::parse(R"([{"kind":"scale","name":"Kern","connected":true}])"));
+}
+
+TEST_F(ModuleTest, RenameGoesThroughTheCloudAndFailuresReadAsSentences) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<Reply> reply;  // none: no request is sent
+    std::string want;            // FriendlyRenameError
+    std::string wantName;
+  };
+  const std::string tooLong(81, 'x');
+  const std::vector<Case> cases = {
+      {"blank", "   ", std::nullopt, "Device name can't be blank.", "Till 1"},
+      {"too long", tooLong, std::nullopt, "Device name must be 80 characters or fewer.", "Till 1"},
+      {"field list", "Bar", Reply::JSON(400, R"({"name":["Too similar.","Other"]})"),
+       "Too similar.", "Till 1"},
+      {"field text", "Bar", Reply::JSON(400, R"({"name":"Taken"})"), "Taken", "Till 1"},
+      {"validation list", "Bar", Reply::JSON(400, R"({"errors":[{"message":"Bad name"}]})"),
+       "Bad name", "Till 1"},
+      {"body message", "Bar", Reply::JSON(400, R"({"detail":"Nope"})"), "Nope", "Till 1"},
+      {"bare 400", "Bar", Reply::JSON(400, "{}"),
+       "That name wasn't accepted. Use 1\u2013" "80 characters.", "Till 1"},
+      {"revoked", "Bar", Reply::JSON(409, R"({"detail":"revoked"})"),
+       "This device has been revoked in Brisko Vuzur. Pair it again to rename it.", "Till 1"},
+      {"other 4xx", "Bar", Reply::JSON(404, R"({"detail":"Not found."})"),
+       "Rename failed: Not found.", "Till 1"},
+      {"unavailable", "Bar", Reply::JSON(503, R"({"detail":"down"})"),
+       "Brisko is temporarily unavailable. Please try again in a moment.", "Till 1"},
+      {"unreachable", "Bar", Reply::Dropped(),
+       "Couldn't reach Brisko. Check this device's internet connection and try again.", "Till 1"},
+      {"renamed", " Bar till ", Reply::JSON(200, R"({"id":7,"name":"Bar till"})"), "", "Bar till"},
+      {"answer without a name", "Counter", Reply::JSON(200, R"({"id":7,"name":""})"), "",
+       "Counter"},
+  };
+  Pair();
+  InitModule();
+  module_->SetDeviceName(base::Background(), "Till 1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_->ClearRequests();
+    if (c.reply) cloud_->Respond("PATCH", "/v1/api/viza/device/", *c.reply);
+    base::Status st = module_->Rename(base::Background(), c.input);
+    EXPECT_EQ(FriendlyRenameError(st), c.want);
+    auto sent = cloud_->RequestsTo("PATCH", "/v1/api/viza/device/");
+    // A dropped connection may be tried again by the HTTP client.
+    if (c.reply) {
+      EXPECT_GE(sent.size(), 1u);
+    } else {
+      EXPECT_EQ(sent.size(), 0u);
+    }
+    if (c.reply && !sent.empty()) {
+      EXPECT_EQ(nlohmann::json::parse(sent[0].Body),
+                (nlohmann::json{{"name", std::string(base::TrimASCIISpace(c.input))}}));
+    }
+    EXPECT_EQ(module_->DeviceName(), c.wantName);
+  }
+  EXPECT_EQ(FriendlyRenameError(base::OkStatus()), "");
+}
+
+TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
+  WSClientOptions fast;
+  fast.MinBackoff = std::chrono::milliseconds(1);
+  fast.MaxBackoff = std::chrono::milliseconds(5);
+  module_ = NewModule();
+  module_->SetWSClientOptionsForTesting(fast);
+  ASSERT_THAT(module_->Init(base::Background(), Deps()), IsOk());
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  EXPECT_EQ(cloud_->DeviceConnections("dev-1"), 0);
+  for (const auto& r : cloud_->Requests()) EXPECT_EQ(r.Path.find("health"), std::string::npos);
+  Pair();
+  module_->StartAfterPairing(base::Background());
+  module_->StartAfterPairing(base::Background());
+  // The channel, the sync loop (its heartbeat) and the reachability loop.
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s))
+      << ::testing::PrintToString(logs_.Named("websocket disconnected"))
+      << ::testing::PrintToString(logs_.Named("websocket connected"));
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/heartbeat/", 20s).has_value());
+  bool probed = false;
+  for (int i = 0; i < 2000 && !probed; ++i) {
+    for (const auto& r : cloud_->Requests()) probed = probed || r.Path.find("health") != std::string::npos;
+    if (!probed) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(probed);
+  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(module_->HealthCheck().Message, "connected");
+  // One channel loop: a dropped connection comes back exactly once, and one
+  // pushed job is acknowledged once.
+  const int before = cloud_->DeviceConnections("dev-1");
+  // A frame that is not a message: the client closes and reconnects.
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", "not json"), IsOk());
+  for (int i = 0; i < 2000 && cloud_->DeviceConnections("dev-1") == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob2 + "}"),
+              IsOk());
+  EXPECT_EQ(EventsUntil("job:j-2").back(), "job:j-2");
+  ASSERT_THAT(module_->Stop(base::Background()), IsOk());
+  EXPECT_EQ(cloud_->DeviceConnections("dev-1"), before + 1);
+  int acks = 0;
+  for (const std::string& m : cloud_->DeviceMessages("dev-1")) {
+    if (m == R"({"type":"job.ack","job_id":"j-2"})") ++acks;
+  }
+  EXPECT_EQ(acks, 1);
+}
+
+TEST_F(ModuleTest, PrinterChangesRegisterAndRevocationForgetsTheHashes) {
+  testing::fakecloud::FakeDeviceCloud device(*cloud_);
+  print::PrinterRepo repo(*db_);
+  const base::Context ctx = base::Background();
+  for (const char* name : {"Kitchen A", "Kitchen B"}) {
+    print::Printer p;
+    p.Name = name;
+    p.Address = "192.168.1.40:9100";
+    p.Driver = "ESC/POS";
+    ASSERT_THAT(repo.Save(ctx, p), IsOk());
+  }
+  // Unpaired: the change starts a task that finds no credentials.
+  InitModule();
+  module_->SetPrintDeps(&repo, nullptr);
+  ASSERT_THAT(bus_->Publish(ctx, print::kTopicPrinterConfigChanged), IsOk());
+  module_.reset();  // waits for the short task
+  EXPECT_TRUE(cloud_->RequestsTo("POST", "/v1/api/viza/printers/register/").empty());
+
+  Pair();
+  InitModule();
+  module_->SetPrintDeps(&repo, nullptr);
+  ASSERT_THAT(bus_->Publish(ctx, print::kTopicPrinterConfigChanged), IsOk());
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/printers/register/", 20s).has_value());
+  module_->SyncPass(ctx);  // registration already done; statuses go out
+  auto printers = repo.List(ctx);
+  ASSERT_THAT(printers, IsOk());
+  ASSERT_EQ(printers->size(), 2u);
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/viza/printers/register/").size(), 1u);
+  EXPECT_EQ(device.StatusPosts().size(), 1u);
+  for (const auto& p : *printers) {
+    EXPECT_EQ(p.ServerID, device.Printers()[0].ID);
+    EXPECT_NE(repo.RegistrationHash(ctx, p.ID).value_or(""), "");
+  }
+  module_->HandleWSMessage(WSMessage{.Type = "device.revoked"});
+  ASSERT_TRUE(revokedSignal_.WaitFor(20s));
+  for (const auto& p : *printers) {
+    EXPECT_EQ(repo.RegistrationHash(ctx, p.ID).value_or("?"), "");
+    EXPECT_TRUE(repo.Get(ctx, p.ID).value().ServerID.has_value());
+  }
+  EXPECT_EQ(revoked_.load(), 1);
+}
+
+TEST_F(ModuleTest, PrintingReportsTravelOnTheChannel) {
+  Pair();
+  InitModule();
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(module_->HealthCheck().Message, "connected");
+  // The failover manager reports through the channel it is given.
+  print::FailoverManager failover(print::FailoverManagerOptions{
+      .reporter = &module_->WSClient(), .logger = logs_.Logger()});
+  const base::Context ctx = base::Background();
+  ASSERT_TRUE(failover.Raise(ctx, print::FailoverRequest{.JobID = "j-7",
+                                                         .IdempotencyKey = "k-7",
+                                                         .StationName = "Grill",
+                                                         .Mode = "prompt"}));
+  ASSERT_THAT(failover.Dismiss(ctx, "job:j-7"), IsOk());
+  // So does the cloud print-job handler, through the status interface.
+  print::JobStatusReporter& status = module_->WSClient();
+  ASSERT_THAT(status.SendJobStatus(ctx, "j-8", "printed", "", 1), IsOk());
+  std::vector<std::string> want = {
+      R"({"type":"job.failover_result","job_id":"j-7","action":"dismissed","error":""})",
+      R"({"type":"job.status","job_id":"j-8","status":"printed","error":"","attempts":1})"};
+  std::vector<std::string> got;
+  for (int i = 0; i < 50 && got.size() < want.size(); ++i) {
+    auto m = cloud_->NextDeviceMessage("dev-1", 20s);
+    ASSERT_TRUE(m.has_value());
+    if (m->find("\"heartbeat\"") == std::string::npos) got.push_back(*m);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(logs_.Named("report failover result").empty());
+}
+
+TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
+  // One worker held inside the first job and room for one more: the rest of
+  // the list cannot be queued.
+  auto small = events::NewInMemoryBus(1, 1, logs_.Logger());
+  ASSERT_THAT(small->Start(), IsOk());
+  base::Signal entered, release;
+  std::mutex seenMu;
+  std::vector<std::string> seen;
+  auto unsub = small->Subscribe(kTopicJobReceived,
+                                [&](const base::Context&, const print::CloudJob& j) {
+                                  {
+                                    std::lock_guard lock(seenMu);
+                                    seen.push_back(j.ID);
+                                  }
+                                  entered.Raise();
+                                  release.WaitFor(20s);
+                                  return base::OkStatus();
+                                });
+  Pair();
+  core::ModuleDeps deps = Deps();
+  deps.EventBus = small;
+  module_ = NewModule();
+  ASSERT_THAT(module_->Init(base::Background(), deps), IsOk());
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(module_->HealthCheck().Message, "connected");
+  auto job = [](int i) {
+    return fmt::format(R"({{"id":"j-{}","kind":"station_ticket","payload":{{}}}})", i);
+  };
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"job.new","job":)" + job(1) + "}"), IsOk());
+  ASSERT_TRUE(entered.WaitFor(20s));
+  ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"jobs.pending","jobs":[)" + job(2) + "," +
+                                                job(3) + "," + job(4) + "]}"),
+              IsOk());
+  std::set<std::string> acked, failed;
+  for (int i = 0; i < 100 && (acked.size() < 4 || !failed.contains("j-4")); ++i) {
+    auto m = cloud_->NextDeviceMessage("dev-1", 20s);
+    ASSERT_TRUE(m.has_value());
+    auto j = nlohmann::json::parse(*m);
+    if (j["type"] == "job.ack") acked.insert(j["job_id"].get<std::string>());
+    if (j["type"] == "job.status" && j["status"] == "failed") {
+      failed.insert(j["job_id"].get<std::string>());
+    }
+  }
+  release.Raise();
+  ASSERT_THAT(module_->Stop(base::Background()), IsOk());
+  small->Stop();
+  unsub();
+  EXPECT_EQ(acked, (std::set<std::string>{"j-1", "j-2", "j-3", "j-4"}));
+  // Every acknowledged job was either delivered or handed back to the cloud
+  // as failed; none is lost in between.
+  std::lock_guard lock(seenMu);
+  for (const std::string& id : acked) {
+    const bool delivered = std::find(seen.begin(), seen.end(), id) != seen.end();
+    EXPECT_NE(delivered, failed.contains(id)) << id;
+  }
+  EXPECT_EQ(seen.front(), "j-1");
+  EXPECT_EQ(logs_.Named("cloud print job not delivered").size(), failed.size());
 }
 
 TEST(ValidateDeviceName, TrimsAndBoundsByCharacters) {

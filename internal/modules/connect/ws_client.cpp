@@ -98,7 +98,7 @@ void WSClient::Run(const base::Context& ctx) {
     }
     if (clock.Now() - began >= kResetBackoffAfter) backoff = opts_.MinBackoff;
     setState(kStateDisconnected);
-    const bool waited = opts_.Sleep ? opts_.Sleep(ctx, backoff) : !ctx.WaitFor(backoff);
+    const bool waited = opts_.Sleep ? opts_.Sleep(ctx, backoff) : ctx.WaitFor(backoff);
     if (!waited || ctx.Done()) return;
     backoff = std::min(backoff * 2, opts_.MaxBackoff);
   }

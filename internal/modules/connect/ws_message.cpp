@@ -89,22 +89,23 @@ std::string RawID(std::string_view raw) {
 std::string MessageJob(const WSMessage& m) { return BlankOrNull(m.Job) ? m.Payload : m.Job; }
 
 std::vector<std::string> MessageJobs(const WSMessage& m) {
-  std::string chosen;
-  if (!BlankOrNull(m.Jobs)) {
-    chosen = m.Jobs;
-  } else if (!BlankOrNull(m.Payload)) {
-    chosen = m.Payload;
-    if (auto p = base::ParseJSONValue(m.Payload); p.ok() && p->IsObject()) {
-      if (const base::JSONValue* jobs = p->Find("jobs"); jobs != nullptr && !jobs->IsNull()) {
-        chosen = jobs->Raw();
-      }
-    }
-  }
   std::vector<std::string> out;
+  auto collect = [&](const base::JSONValue& list) {
+    if (!list.IsArray()) return;
+    for (const base::JSONValue& item : list.Items()) out.push_back(item.Raw());
+  };
+  const std::string& chosen = !BlankOrNull(m.Jobs) ? m.Jobs : m.Payload;
   if (BlankOrNull(chosen)) return out;
-  auto list = base::ParseJSONValue(chosen);
-  if (!list.ok() || !list->IsArray()) return out;
-  for (const base::JSONValue& item : list->Items()) out.push_back(item.Raw());
+  auto v = base::ParseJSONValue(chosen);
+  if (!v.ok()) return out;
+  // A "payload" object holds the list under "jobs"; read it from the parse
+  // already made rather than from its text again.
+  if (&chosen == &m.Payload && v->IsObject()) {
+    const base::JSONValue* jobs = v->Find("jobs");
+    if (jobs != nullptr && !jobs->IsNull()) collect(*jobs);
+    return out;
+  }
+  collect(*v);
   return out;
 }
 

@@ -31,6 +31,8 @@ struct PrinterStatusEvent {
 
 inline constexpr events::Topic<PrinterStatusEvent> kTopicPrinterStatusChanged{
     "printer.status.changed"};
+// A printer was added or edited (never sent for a deletion). No payload.
+inline constexpr events::Topic<void> kTopicPrinterConfigChanged{"printer.config.changed"};
 
 // The settings of both print queues; a value below 1 takes its default.
 struct SpoolerConfig {

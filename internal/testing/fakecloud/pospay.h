@@ -1,0 +1,73 @@
+// The app-payment and till-shift side of the fake cloud.
+//
+// FakePosPay keeps app-payment sessions in memory: a mint (idempotent on its
+// request key) opens a session for the amount set with SetMintAmount, a till
+// collection lowers the remainder and, at zero, completes the session with a
+// placed, paid order. A test can patch any session's answer to make it
+// malformed, patch every new session, or fail the shown call.
+//
+// FakeTill answers the cash-register, cash-shift and safe-drop routes: the
+// registers and "my shifts" lists are set by the test, an opened shift is
+// "OPEN" with the float as sent, a close makes it "CLOSED" with the counted
+// total as "actual_cash".
+//
+// Routes are registered on the cloud when constructed; a test may still
+// script a path afterwards (a later registration wins).
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/testing/fakecloud/fakecloud.h"
+
+namespace viza::testing::fakecloud {
+
+class FakePosPay {
+ public:
+  explicit FakePosPay(FakeCloud& cloud);
+  FakePosPay(const FakePosPay&) = delete;
+  FakePosPay& operator=(const FakePosPay&) = delete;
+
+  // "amount_minor" of the next minted sessions (2500 unless set).
+  void SetMintAmount(int64_t amountMinor);
+  // JSON object merged into every session minted from now on.
+  void SetMintPatch(std::string patchJSON);
+  // JSON object merged into the session's record (its later answers too).
+  void PatchSession(const std::string& sessionID, std::string patchJSON);
+  // Adds a till refund the cloud owes back ("pending" until confirmed).
+  void AddTillRefund(const std::string& sessionID, int64_t paymentID, int64_t amountMinor);
+  // While on, the shown call answers 503.
+  void FailShown(bool on);
+  // The session as JSON text, if minted.
+  std::optional<std::string> Session(const std::string& sessionID) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class FakeTill {
+ public:
+  explicit FakeTill(FakeCloud& cloud);
+  FakeTill(const FakeTill&) = delete;
+  FakeTill& operator=(const FakeTill&) = delete;
+
+  // The JSON list under "results" of the store's registers.
+  void SetRegisters(std::string storeID, std::string registersJSON);
+  // The JSON list under "results" of the signed-in cashier's shifts.
+  void SetMyShifts(std::string storeID, std::string shiftsJSON);
+  // The shift as JSON text, if opened here.
+  std::optional<std::string> Shift(const std::string& shiftID) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace viza::testing::fakecloud

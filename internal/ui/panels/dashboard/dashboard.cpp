@@ -1,0 +1,221 @@
+#include "internal/ui/panels/dashboard/dashboard.h"
+
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/spooler_common.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/gui/layout.h"
+
+namespace viza::ui::dashboard {
+namespace {
+
+using gui::Context;
+using gui::Dimensions;
+
+}  // namespace
+
+std::string uptimeText(std::chrono::nanoseconds elapsed) {
+  long long s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (s < 0) s = 0;
+  const long long h = s / 3600, m = (s / 60) % 60, sec = s % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return std::to_string(sec) + "s";
+}
+
+std::string printerSubtitle(int printerCount) { return printerCount == 1 ? "printer" : "printers"; }
+
+std::string jobSubtitle(const dashJobStats& s) {
+  if (s.Total == 0) return "no jobs yet";
+  if (s.Failed > 0) return "recent jobs \u00b7 " + std::to_string(s.Failed) + " failed";
+  return "recent jobs";
+}
+
+DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
+                               print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
+                               std::function<void()> invalidate, base::Logger logger, Clock clock)
+    : version_(std::move(version)),
+      startTime_(startTime),
+      printerRepo_(printers),
+      jobRepo_(jobs),
+      bus_(bus),
+      invalidate_(std::move(invalidate)),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  worker_ = std::thread([this] { worker(); });
+  if (bus_ != nullptr) {
+    // The topic and payload do not matter: any of these changes a figure.
+    auto onEvent = [this](const base::Context&, const auto&) {
+      refreshStats();
+      if (invalidate_) invalidate_();
+      return base::OkStatus();
+    };
+    unsubs_.push_back(bus_->Subscribe(print::kTopicPrinterStatusChanged, onEvent));
+    for (const char* status : {"submitted", "printed", "failed", "retrying"}) {
+      unsubs_.push_back(bus_->Subscribe(print::PrintJobTopic(status), onEvent));
+    }
+  }
+}
+
+DashboardPanel::~DashboardPanel() {
+  Cleanup();
+  {
+    std::lock_guard lock(workMu_);
+    stopping_ = true;
+  }
+  workCv_.notify_all();
+  worker_.join();
+}
+
+void DashboardPanel::Cleanup() {
+  for (auto& u : unsubs_) {
+    if (u) u();
+  }
+  unsubs_.clear();
+}
+
+void DashboardPanel::requestRefresh() {
+  {
+    std::lock_guard lock(workMu_);
+    wanted_ = true;
+  }
+  workCv_.notify_one();
+}
+
+void DashboardPanel::worker() {
+  std::unique_lock lock(workMu_);
+  for (;;) {
+    workCv_.wait(lock, [&] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    // Requests made while a run is under way fold into the next run.
+    wanted_ = false;
+    lock.unlock();
+    refreshStats();
+    if (invalidate_) invalidate_();
+    lock.lock();
+  }
+}
+
+void DashboardPanel::Refresh() { requestRefresh(); }
+
+void DashboardPanel::refreshStats() {
+  const base::Context ctx = base::Background();
+  std::optional<int> printers;
+  auto list = printerRepo_.List(ctx);
+  if (!list.ok()) {
+    logger_.Error("dashboard: list printers", {{"error", list.error().Message()}});
+  } else {
+    printers = static_cast<int>(list->size());
+  }
+  auto jobs = jobRepo_.ListRecent(ctx, 50);
+  if (!jobs.ok()) {
+    logger_.Error("dashboard: list recent jobs", {{"error", jobs.error().Message()}});
+    std::lock_guard lock(statsMu_);
+    if (printers) printerCount_ = *printers;
+    ++runs_;
+    return;
+  }
+  dashJobStats s;
+  s.Total = static_cast<int>(jobs->size());
+  for (const print::PrintJob& j : *jobs) {
+    if (j.Status == print::kJobPrinted) {
+      ++s.Printed;
+    } else if (j.Status == print::kJobFailed) {
+      ++s.Failed;
+    } else if (j.Status == print::kJobPending || j.Status == print::kJobRendering ||
+               j.Status == print::kJobPrinting || j.Status == print::kJobRetrying) {
+      ++s.Pending;
+    }
+  }
+  s.PrintedToday = jobRepo_.CountToday(ctx);
+  std::lock_guard lock(statsMu_);
+  if (printers) printerCount_ = *printers;
+  jobStats_ = s;
+  ++runs_;
+}
+
+int DashboardPanel::PrinterCount() const {
+  std::lock_guard lock(statsMu_);
+  return printerCount_;
+}
+
+dashJobStats DashboardPanel::JobStats() const {
+  std::lock_guard lock(statsMu_);
+  return jobStats_;
+}
+
+std::uint64_t DashboardPanel::Runs() const {
+  std::lock_guard lock(statsMu_);
+  return runs_;
+}
+
+Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (!statsLoaded_) {
+    requestRefresh();
+    statsLoaded_ = true;
+  }
+  if (refreshBtn_.Clicked(ctx)) requestRefresh();
+  if (printLabelBtn_.Clicked(ctx) && OnNavigate) OnNavigate("print_label");
+  if (addPrinterBtn_.Clicked(ctx) && OnNavigate) OnNavigate("printers");
+  if (jobHistoryBtn_.Clicked(ctx) && OnNavigate) OnNavigate("job_history");
+
+  int printers;
+  dashJobStats stats;
+  {
+    std::lock_guard lock(statsMu_);
+    printers = printerCount_;
+    stats = jobStats_;
+  }
+  const std::string description =
+      "Version " + version_ + " \u00b7 Uptime " + uptimeText(clock_() - startTime_);
+  const std::string printerValue = std::to_string(printers);
+  const std::string printerLabel = printerSubtitle(printers);
+  const std::string todayValue = std::to_string(stats.PrintedToday);
+  const std::string totalValue = std::to_string(stats.Total);
+  const std::string jobLabel = jobSubtitle(stats);
+
+  auto actions = [&](Context& k) { return components::SecondaryButton(k, th, refreshBtn_, "Refresh"); };
+  auto body = [&](Context& k) {
+    using gui::Flex;
+    using gui::Inset;
+    auto card = [&](Inset in, const std::string& value, const std::string& label) {
+      return [&th, in, &value, &label](Context& c) {
+        return in.Layout(c, [&](Context& x) {
+          x.Constraints.Min.X = 0;
+          return components::StatCard(x, th, value, label);
+        });
+      };
+    };
+    auto c1 = card(Inset{0, 8, 0, 0}, printerValue, printerLabel);
+    auto c3 = card(Inset{0, 0, 0, 8}, totalValue, jobLabel);
+    const std::string todayLabel = "labels submitted today";
+    auto c2 = card(Inset{0, 8, 0, 8}, todayValue, todayLabel);
+    auto stats = [&](Context& r) {
+      r.Constraints.Min.X = r.Constraints.Max.X;
+      return Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
+          r, {gui::Flexed(1, c1), gui::Flexed(1, c2), gui::Flexed(1, c3)});
+    };
+    auto gap20 = gui::Spacer{0, 20};
+    auto header = [&](Context& h) { return components::SectionHeader(h, th, "QUICK ACTIONS"); };
+    auto b1 = [&](Context& b) { return components::PillButton(b, th, printLabelBtn_, "Print Label"); };
+    auto b2 = [&](Context& b) { return components::PillButtonGhost(b, th, addPrinterBtn_, "Printers"); };
+    auto b3 = [&](Context& b) { return components::PillButtonGhost(b, th, jobHistoryBtn_, "Job History"); };
+    auto gap8 = gui::Spacer{8, 0};
+    auto buttons = [&](Context& r) {
+      return Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+          r, {gui::Rigid(b1), gui::Rigid(gap8), gui::Rigid(b2), gui::Rigid(gap8), gui::Rigid(b3)});
+    };
+    auto quick = [&](Context& q) {
+      return Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
+          q, {gui::Rigid(header), gui::Rigid(buttons)});
+    };
+    return Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
+        k, {gui::Rigid(stats), gui::Rigid(gap20), gui::Rigid(quick), gui::Rigid(gap20)});
+  };
+  return components::PageScaffold(ctx, th, "DEVICE OVERVIEW", "Dashboard", description, actions, body);
+}
+
+}  // namespace viza::ui::dashboard

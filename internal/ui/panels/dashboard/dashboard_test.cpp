@@ -1,0 +1,291 @@
+#include "internal/ui/panels/dashboard/dashboard.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/spooler_common.h"
+#include "internal/store/store.h"
+#include "internal/testing/log_capture.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+
+TEST(DashboardText, UptimeAndSubtitles) {
+  struct Up {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } ups[] = {
+      {0ns, "0s"},
+      {999ms, "0s"},
+      {45s, "45s"},
+      {2min + 5s, "2m5s"},
+      {1h + 7s, "1h0m7s"},
+      {26h + 3min + 900ms, "26h3m0s"},
+      {27h + 3min, "27h3m0s"},
+      {-5s, "0s"},
+  };
+  for (const Up& u : ups) {
+    SCOPED_TRACE(u.text);
+    EXPECT_EQ(uptimeText(u.d), u.text);
+  }
+  EXPECT_EQ(printerSubtitle(0), "printers");
+  EXPECT_EQ(printerSubtitle(1), "printer");
+  EXPECT_EQ(printerSubtitle(2), "printers");
+  struct Jobs {
+    dashJobStats s;
+    const char* text;
+  } jobs[] = {
+      {{0, 0, 0, 0, 0}, "no jobs yet"},
+      {{12, 12, 0, 0, 0}, "recent jobs"},
+      {{50, 40, 3, 7, 0}, "recent jobs \u00b7 3 failed"},
+  };
+  for (const Jobs& j : jobs) {
+    SCOPED_TRACE(j.text);
+    EXPECT_EQ(jobSubtitle(j.s), j.text);
+  }
+}
+
+// A migrated store in a temporary folder, the two repositories, a bus, and
+// a panel over them with a clock the test sets.
+class DashboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("viza-dashboard-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto opened = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
+    printers_ = std::make_unique<print::PrinterRepo>(*db_);
+    jobs_ = std::make_unique<print::JobRepo>(*db_);
+    bus_ = events::NewInMemoryBus(2, 64, log_.Logger());
+    ASSERT_THAT(bus_->Start(), IsOk());
+    panel_ = std::make_unique<DashboardPanel>(
+        "1.2.3", start_, *printers_, *jobs_, bus_.get(), [this] { ++redraws_; }, log_.Logger(),
+        [this] { return now_.load(); });
+  }
+  void TearDown() override {
+    panel_.reset();
+    if (bus_) bus_->Stop();
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void AddPrinter(const std::string& name) {
+    print::Printer p;
+    p.Name = name;
+    p.Driver = "os_driver";
+    p.Address = name + " queue";
+    p.Type = "label";
+    p.LabelWidthMM = 60;
+    p.LabelHeightMM = 40;
+    p.DPI = 203;
+    p.DefaultLayout = "column";
+    p.Status = "unknown";
+    ASSERT_THAT(printers_->Save(ctx_, p), IsOk());
+    if (printerID_.empty()) printerID_ = p.ID;
+  }
+  // A job created `minutesAgo` minutes ago, in `status`.
+  void AddJob(int minutesAgo, std::string_view status) {
+    print::PrintJob j;
+    j.IdempotencyKey = "key-" + std::to_string(keys_++);
+    j.PrinterID = printerID_;
+    j.Status = std::string(status == print::kJobPrinted ? print::kJobPrinted : print::kJobPending);
+    ASSERT_THAT(jobs_->Save(ctx_, j), IsOk());
+    if (status != print::kJobPrinted && status != print::kJobPending) {
+      ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET status = ? WHERE id = ?", status, j.ID), IsOk());
+    }
+    ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET created_at = datetime('now', ?) WHERE id = ?",
+                          "-" + std::to_string(minutesAgo) + " minutes", j.ID),
+                IsOk());
+  }
+  // Waits, boundedly, until the panel has finished `n` runs in all.
+  bool WaitRuns(std::uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (panel_->Runs() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  gui::Dimensions Frame() {
+    return fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  }
+  bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+
+  base::Context ctx_ = base::Background();
+  std::filesystem::path dir_;
+  std::unique_ptr<store::SQLiteStore> db_;
+  std::unique_ptr<print::PrinterRepo> printers_;
+  std::unique_ptr<print::JobRepo> jobs_;
+  viza::testing::LogCapture log_;
+  std::shared_ptr<events::InMemoryBus> bus_;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::time_point{} + 1000h;
+  std::atomic<std::chrono::system_clock::time_point> now_{start_};
+  std::atomic<int> redraws_{0};
+  int keys_ = 0;
+  std::string printerID_;
+  std::unique_ptr<DashboardPanel> panel_;
+  gui::testing::FrameRunner fr_{{1008, 800}};
+  gui::Theme th_ = components::KitTheme(false);
+};
+
+TEST_F(DashboardTest, FiguresFromTheRepositories) {
+  panel_->refreshStats();
+  EXPECT_EQ(panel_->PrinterCount(), 0);
+  EXPECT_EQ(jobSubtitle(panel_->JobStats()), "no jobs yet");
+
+  AddPrinter("Labels");
+  panel_->refreshStats();
+  EXPECT_EQ(panel_->PrinterCount(), 1);
+
+  // 80 jobs: in the newest 50, 3 failed, 2 printing, 1 skipped; a failure
+  // older than those does not count.
+  for (int i = 0; i < 80; ++i) {
+    std::string_view status = print::kJobPrinted;
+    if (i == 3 || i == 10 || i == 40) status = print::kJobFailed;
+    if (i == 5 || i == 6) status = print::kJobPrinting;
+    if (i == 7) status = print::kJobSkipped;
+    if (i == 70) status = print::kJobFailed;
+    AddJob(i + 1, status);
+  }
+  panel_->refreshStats();
+  const dashJobStats s = panel_->JobStats();
+  EXPECT_EQ(s.Total, 50);
+  EXPECT_EQ(s.Failed, 3);
+  EXPECT_EQ(s.Pending, 2);
+  EXPECT_EQ(s.Printed, 44);
+  EXPECT_EQ(jobSubtitle(s), "recent jobs \u00b7 3 failed");
+}
+
+TEST_F(DashboardTest, FailedQueriesKeepTheLastFigures) {
+  AddPrinter("A");
+  AddPrinter("B");
+  AddJob(1, print::kJobFailed);
+  panel_->refreshStats();
+  ASSERT_EQ(panel_->PrinterCount(), 2);
+  const dashJobStats before = panel_->JobStats();
+  ASSERT_EQ(before.Total, 1);
+
+  ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE print_jobs"), IsOk());
+  AddPrinter("C");
+  panel_->refreshStats();
+  EXPECT_EQ(panel_->PrinterCount(), 3) << "the printer count still moves";
+  EXPECT_EQ(panel_->JobStats(), before);
+  EXPECT_EQ(log_.Named("dashboard: list recent jobs").size(), 1u);
+
+  ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE printers"), IsOk());
+  panel_->refreshStats();
+  EXPECT_EQ(panel_->PrinterCount(), 3);
+  auto logged = log_.Named("dashboard: list printers");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].contains("error"));
+}
+
+TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
+  const std::uint64_t base = panel_->Runs();
+  struct Ev {
+    std::string topic;
+    bool refreshes;
+  } evs[] = {
+      {"print.job.rendering", false}, {"print.job.printing", false}, {"print.receipt.printed", false},
+      {"print.receipt.failed", false}, {"print.job.submitted", true}, {"print.job.printed", true},
+      {"print.job.failed", true},      {"print.job.retrying", true},
+  };
+  std::uint64_t expected = base;
+  for (const Ev& e : evs) {
+    SCOPED_TRACE(e.topic);
+    ASSERT_THAT(bus_->Publish(ctx_, events::Topic<print::PrintJobEvent>(e.topic), print::PrintJobEvent{}),
+                IsOk());
+    if (e.refreshes) ++expected;
+  }
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterStatusChanged, print::PrinterStatusEvent{}), IsOk());
+  ++expected;
+  ASSERT_TRUE(WaitRuns(expected));
+  // The quiet topics were published first, so had they refreshed, the count
+  // would now be past the expected one.
+  bus_->Stop();
+  EXPECT_EQ(panel_->Runs(), expected);
+  EXPECT_GE(redraws_.load(), int(expected - base));
+
+  // After Cleanup no event reaches the panel.
+  panel_->Cleanup();
+  ASSERT_THAT(bus_->Start(), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::PrintJobTopic("printed"), print::PrintJobEvent{}), IsOk());
+  bus_->Stop();
+  EXPECT_EQ(panel_->Runs(), expected);
+}
+
+TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
+  // A shaper of its own, so no text is in its cache from another test.
+  std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
+  auto shaperMade = gui::Shaper::New(faces);
+  ASSERT_THAT(shaperMade, IsOk());
+  th_.Shaper = std::move(shaperMade).value();
+  AddPrinter("Labels");
+  Frame();  // the first layout asks for a run off the frame task
+  ASSERT_TRUE(WaitRuns(1));
+  now_ = start_ + 26h + 3min + 900ms;
+  Frame();
+  EXPECT_TRUE(HasText("Version 1.2.3 \u00b7 Uptime 26h3m0s"));
+  EXPECT_TRUE(HasText("1"));
+  EXPECT_TRUE(HasText("printer"));
+  EXPECT_TRUE(HasText("labels submitted today"));
+  EXPECT_TRUE(HasText("no jobs yet"));
+  EXPECT_TRUE(HasText("DEVICE OVERVIEW"));
+  EXPECT_TRUE(HasText("QUICK ACTIONS"));
+
+  gui::Shaper& shaper = *th_.Shaper;
+  std::uint64_t shapes = shaper.ShapeCount();
+  Frame();
+  EXPECT_EQ(shaper.ShapeCount() - shapes, 0u) << "an unchanged frame shapes nothing";
+  now_ = now_.load() + 1s;
+  shapes = shaper.ShapeCount();
+  Frame();
+  EXPECT_EQ(shaper.ShapeCount() - shapes, 1u) << "only the description with the uptime";
+}
+
+TEST_F(DashboardTest, QuickButtonsNavigate) {
+  std::vector<std::string> went;
+  Frame();
+  struct Case {
+    const char* label;
+    const char* panel;
+  } cases[] = {{"Print Label", "print_label"}, {"Printers", "printers"}, {"Job History", "job_history"}};
+  // Without OnNavigate a click does nothing.
+  auto centre = [&](const char* label) {
+    gui::RectF b = components::TextBounds(fr_, label);
+    return gui::PointF{(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2};
+  };
+  fr_.Click(centre("Print Label"));
+  Frame();
+  panel_->OnNavigate = [&](const std::string& id) { went.push_back(id); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fr_.Click(centre(c.label));
+    Frame();
+    ASSERT_FALSE(went.empty());
+    EXPECT_EQ(went.back(), c.panel);
+  }
+  EXPECT_EQ(went.size(), 3u);
+}
+
+}  // namespace
+}  // namespace viza::ui::dashboard

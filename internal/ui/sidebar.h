@@ -1,0 +1,136 @@
+// The navigation column at the left of the main window: the two fixed
+// navigation tables, the expanded column (272 dp) and the collapsed rail
+// (64 dp), and the update banner in the expanded footer.
+//
+// The sidebar owns no service: the window sets the fields it shows and
+// installs the callbacks it reports to. Layout reads every click of the last
+// frame and acts on it before it draws, so the frame that reports a click
+// already shows its result.
+//
+// Thread-safety: not locked. Layout, the callbacks it makes and every change
+// of a field run on the window's frame task; the window posts changes made
+// elsewhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/ui/components/motion.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/gui/theme.h"
+#include "internal/ui/update_banner.h"
+
+namespace viza::ui {
+
+// "checkout", "tools", or empty while no mode is chosen.
+using AppMode = std::string;
+inline constexpr std::string_view kModeCheckout = "checkout";
+inline constexpr std::string_view kModeTools = "tools";
+
+inline constexpr float kSidebarExpandedDp = 272;
+inline constexpr float kSidebarCollapsedDp = 64;
+
+// The collapsed rail's connection dot.
+inline constexpr gui::Color kConnectedDot = gui::Rgb(0x22C55E);
+inline constexpr gui::Color kOfflineDot = gui::Rgb(0xEF4444);
+// The theme control's dot.
+inline constexpr gui::Color kDarkModeDot = gui::Rgb(0x818CF8);
+inline constexpr gui::Color kLightModeDot = gui::Rgb(0xFACC15);
+
+struct NavItem {
+  std::string Section;
+  std::string Label;
+  std::string PanelID;
+  std::string_view IconData;  // PNG bytes
+  gui::ImageRef iconOp;
+  // The glyph recoloured for the dark theme, where the stored dark grey
+  // would not show on the dark column.
+  gui::ImageRef iconOpDark;
+  gui::Point iconSize;  // width 0: not decoded
+  int Badge = 0;
+  gui::Clickable Click;
+  components::InteractionMotion Motion;
+
+  // Decodes the glyph unless it already is; a glyph that does not decode is
+  // tried again on the next call.
+  void ensureIcon();
+};
+
+// Fresh copies of the two tables: no badge, undecoded glyphs, new click state.
+std::vector<NavItem> checkoutNavItems();
+std::vector<NavItem> toolsNavItems();
+
+// The badge's text: empty for 0 or less, "99+" from 100.
+std::string navBadgeText(int count);
+
+class Sidebar {
+ public:
+  std::vector<NavItem> Items;
+  int ActiveIndex = 0;
+  gui::Clickable ThemeToggle;
+  std::string Version;
+  bool IsDark = false;
+  bool Connected = false;
+  gui::Clickable ConnInfo;
+  std::function<void(const std::string&)> OnNavClick;
+  std::function<void()> OnThemeToggle;
+  gui::ImageRef logoOp;
+  gui::Point logoSize;
+  gui::ImageRef iconLogoOp;
+  gui::Point iconLogoSize;
+  AppMode Mode;
+  gui::Clickable ModeSwitcher;
+  bool ShowSwitcher = false;
+  std::function<void(const AppMode&)> OnModeSwitch;
+  std::string UserName;
+  std::string StoreName;
+  bool IsLoggedIn = false;
+  gui::Clickable SwitchUser;
+  std::function<void()> OnSwitchUser;
+  gui::Clickable SwitchStore;
+  std::function<void()> OnSwitchStore;
+  gui::Clickable ChangeMode;
+  std::function<void()> OnChangeMode;
+  bool Collapsed = false;
+  gui::Clickable CollapseBtn;
+  gui::List NavList;
+  // The update fields and their rules.
+  UpdateBanner Update;
+  // The collapsed rail's cells scroll only when the window is too short for
+  // them, so the expand and theme controls below always stay reachable.
+  gui::List RailList;
+
+  void SetMode(std::string_view mode);
+  // The first entry of `panelID` gets `count`; nothing when none matches.
+  void SetBadge(std::string_view panelID, int count);
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+
+  // The brand images, decoded from these bytes (tests hand in broken ones).
+  void decodeLogos(std::string_view wide, std::string_view square);
+
+  gui::Dimensions layoutExpanded(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCollapsed(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions navItem(gui::Context& ctx, const gui::Theme& th, int index);
+  gui::Dimensions navItemCollapsed(gui::Context& ctx, const gui::Theme& th, int index);
+  gui::Dimensions layoutUpdateBanner(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutUpdateProgressBar(gui::Context& ctx, gui::Color color);
+  gui::Dimensions layoutUpdateActionButton(gui::Context& ctx, const gui::Theme& th, gui::Color color);
+
+ private:
+  void handleClicks(gui::Context& ctx);
+};
+
+// A sidebar in tools mode with the built-in brand images.
+Sidebar NewSidebar(std::string version, std::function<void(const std::string&)> onNavClick,
+                   std::function<void()> onThemeToggle);
+
+// A stroked open chevron `sizeDp` tall, pointing left or right.
+gui::Dimensions chevron(gui::Context& ctx, float sizeDp, float strokeDp, gui::Color color, bool left);
+
+}  // namespace viza::ui
