@@ -369,6 +369,19 @@ TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
                                       "closing store",
                                       "brisko-viza shutdown complete",
                                   }));
+  // The loopback API and the replayers run with the window and stop before
+  // the modules they read.
+  EXPECT_TRUE(InOrder(Messages(), {
+                                      "local API server starting",
+                                      "offline sync started",
+                                      "offline order sync started",
+                                      "stop signal received, closing window",
+                                      "offline sync stopped",
+                                      "offline order sync stopped",
+                                      "local API server stopping",
+                                      "phase: OnClose — beginning shutdown",
+                                      "stopping module checkout",
+                                  }));
 }
 
 TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {

@@ -12,6 +12,13 @@ constexpr gui::Color kBackground = gui::Rgb(0xF4F3FA);
 
 AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
     : cfg_(std::move(cfg)), app_(std::move(app)), run_(base::WithCancel(base::Background())) {
+  local_ = std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
+                                                             .Bus = cfg_.EventBus,
+                                                             .Logger = cfg_.Logger,
+                                                             .Version = cfg_.Version,
+                                                             .Connect = cfg_.ConnectModule,
+                                                             .Auth = cfg_.AuthModule,
+                                                             .Checkout = cfg_.CheckoutModule});
   window_ = gui::Window::New(
       *app_,
       gui::WindowOptions{.Title = "Brisko Viza", .MinSize = {800, 600}, .Background = kBackground},
@@ -33,6 +40,7 @@ void AppWindow::OnWindowEvent(const gui::WindowEvent& e) {
 }
 
 base::Status AppWindow::Run() {
+  if (!closing_.load()) local_->Start(run_.ctx);
   destroyed_.Wait();
   Close();
   return {};
@@ -51,6 +59,7 @@ void AppWindow::Show() {
 void AppWindow::Close() {
   if (closing_.exchange(true)) return;
   run_.cancel();
+  local_->Stop();
   // What was posted for the screens is dropped; the window goes.
   window_->Close();
   if (cfg_.OnClose) cfg_.OnClose();

@@ -1,7 +1,7 @@
 // A stand-in for the application window until its screens exist: the real
 // toolkit window titled "Brisko Viza" with its minimum size, the main loop,
-// Run, Show and Close, and the tray where the desktop has one. It hosts no
-// services and draws only the background.
+// Run, Show and Close, and the tray where the desktop has one. Its run hosts
+// the loopback API and the offline replayers; it draws only the background.
 //
 // Run waits on the window's task for the window's destroy event and then
 // runs Close there, so the shutdown (which never returns) never runs inside
@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/brisko-viza/local_services.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
@@ -81,6 +82,8 @@ class AppWindow {
   std::shared_ptr<ui::gui::Window> window_;
   std::unique_ptr<ui::gui::Tray> tray_;
   base::CancelContext run_;
+  // The loopback API and the offline replayers: started by Run, stopped by Close.
+  std::unique_ptr<LocalServices> local_;
   std::atomic<bool> closing_{false};
   base::Signal destroyed_;
 };

@@ -1,0 +1,427 @@
+#include "internal/localapi/server.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "internal/base/json.h"
+#include "internal/base/strings.h"
+#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/ws_client.h"
+#include "internal/modules/print/printer.h"
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/scale/module.h"
+
+namespace viza::localapi {
+
+namespace {
+
+constexpr std::string_view kSpoolerMissing = "receipt spooler not available";
+
+// The platform's web back office, and any of its subdomains (a deployment value).
+constexpr std::string_view kBackOfficeHost = VIZA_BACKOFFICE_HOST;
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One JSON document and a line feed.
+void writeJSON(base::Response& res, int status, const nlohmann::ordered_json& body) {
+  res.JSON(status, Dump(body) + "\n");
+}
+
+void writeError(base::Response& res, int status, std::string_view msg) {
+  writeJSON(res, status, nlohmann::ordered_json{{"error", msg}});
+}
+
+void writePlain(base::Response& res, int status, std::string_view msg) {
+  res.Text(status, fmt::format("{}\n", msg));
+}
+
+nlohmann::ordered_json JobStatusJSON(const print::ReceiptJob& job) {
+  nlohmann::ordered_json j;
+  j["id"] = job.ID;
+  j["status"] = job.Status;
+  if (job.LastError.has_value() && !job.LastError->empty()) j["error"] = *job.LastError;
+  j["attempts"] = job.Attempts;
+  return j;
+}
+
+struct PrintReceiptRequest {
+  print::ReceiptPayload Payload;
+  std::string StationID;
+  std::string PrinterID;
+  std::string IdempotencyKey;
+  int Copies = 0;
+};
+
+base::Result<std::string> TextMember(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = base::FindMember(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) {
+    return base::Error(fmt::format("{}: expected a string, got {}", key, v->dump()));
+  }
+  return v->get<std::string>();
+}
+
+base::Result<PrintReceiptRequest> DecodePrintReceipt(std::string_view body) {
+  BASE_ASSIGN_OR_RETURN(nlohmann::json doc, base::ParseJSON(body));
+  if (!doc.is_object()) return base::Error("expected an object, got " + doc.dump());
+  PrintReceiptRequest r;
+  if (const nlohmann::json* p = base::FindMember(doc, "payload"); p != nullptr && !p->is_null()) {
+    auto payload = print::UnmarshalReceiptPayload(p->dump());
+    if (!payload.ok()) return base::Wrap(payload.error(), "payload");
+    r.Payload = std::move(payload).value();
+  }
+  BASE_ASSIGN_OR_RETURN(r.StationID, TextMember(doc, "station_id"));
+  BASE_ASSIGN_OR_RETURN(r.PrinterID, TextMember(doc, "printer_id"));
+  BASE_ASSIGN_OR_RETURN(r.IdempotencyKey, TextMember(doc, "idempotency_key"));
+  if (const nlohmann::json* c = base::FindMember(doc, "copies"); c != nullptr && !c->is_null()) {
+    if (!c->is_number_integer()) {
+      return base::Error("copies: expected an integer, got " + c->dump());
+    }
+    int64_t n = c->get<int64_t>();
+    r.Copies = n > 100 ? 100 : (n < 0 ? 0 : static_cast<int>(n));
+  }
+  return r;
+}
+
+// Any panic in a handler becomes an empty 500; the server goes on.
+base::Middleware Recover() {
+  return [](base::HTTPHandler next) -> base::HTTPHandler {
+    return [next = std::move(next)](base::Request& req, base::Response& res) {
+      auto answer500 = [&res](std::string_view what) {
+        std::fprintf(stderr, "local API: panic in handler: %.*s\n", static_cast<int>(what.size()),
+                     what.data());
+        if (res.Upgraded() || res.Committed()) return;
+        res.Reset();
+        res.SetStatus(500);
+      };
+      try {
+        next(req, res);
+      } catch (const std::exception& e) {
+        answer500(e.what());
+      } catch (...) {
+        answer500("unknown exception");
+      }
+    };
+  };
+}
+
+base::Middleware DefaultJSONContentType() {
+  return [](base::HTTPHandler next) -> base::HTTPHandler {
+    return [next = std::move(next)](base::Request& req, base::Response& res) {
+      res.Header().Set("Content-Type", "application/json");
+      next(req, res);
+    };
+  };
+}
+
+// Only our loopback names, with no port or the one we are bound to, so that a
+// page reaching us under another name (DNS rebinding) is refused.
+base::Middleware HostCheck(std::shared_ptr<std::atomic<int>> port) {
+  return [port](base::HTTPHandler next) -> base::HTTPHandler {
+    return [port, next = std::move(next)](base::Request& req, base::Response& res) {
+      std::vector<std::string> hosts = req.Header.Values("Host");
+      if (hosts.size() != 1 || !LoopbackHostWithPort(hosts[0], port->load())) {
+        writeError(res, 403, "host not allowed");
+        return;
+      }
+      next(req, res);
+    };
+  };
+}
+
+// Refused origins get our error body instead of the CORS layer's own.
+base::Middleware OriginGate(base::CORSOptions opts) {
+  base::Middleware cors = base::CORS(opts);
+  return [cors, opts](base::HTTPHandler next) -> base::HTTPHandler {
+    base::HTTPHandler inner = cors(next);
+    return [inner, opts](base::Request& req, base::Response& res) {
+      if (req.Header.Has("Origin") && !base::OriginAllowed(opts, req)) {
+        writeError(res, 403, "origin not allowed");
+        return;
+      }
+      inner(req, res);
+    };
+  };
+}
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config c;
+  c.AllowedOrigins = {"http://localhost:*", fmt::format("https://{}", kBackOfficeHost),
+                      fmt::format("https://*.{}", kBackOfficeHost)};
+  return c;
+}
+
+bool LoopbackHostWithPort(std::string_view host, int port) {
+  std::string_view name;
+  std::string_view rest;
+  if (!host.empty() && host.front() == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    rest = host.substr(close + 1);
+  } else {
+    std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  bool loopback =
+      name == "127.0.0.1" || base::EqualFoldASCII(name, "localhost") || name == "[::1]";
+  if (!loopback) return false;
+  if (rest.empty()) return true;
+  return rest.front() == ':' && port > 0 && rest.substr(1) == std::to_string(port);
+}
+
+bool TerminalJobStatus(std::string_view status) {
+  // A cancelled job never prints; keeping its stream open would only hold a
+  // worker until the deadline.
+  return status == print::kReceiptPrinted || status == print::kReceiptFailed ||
+         status == print::kReceiptSkipped || status == print::kReceiptSynced ||
+         status == print::kReceiptCancelled;
+}
+
+Server::Server(Services services, base::Logger logger, std::string appVersion, Config cfg)
+    : svc_(services),
+      cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      appVersion_(std::move(appVersion)),
+      hostPort_(std::make_shared<std::atomic<int>>(cfg_.Port)) {
+  router_ = buildRouter();
+}
+
+Server::~Server() {
+  if (httpServer_ != nullptr) {
+    base::Status st = Stop(base::Background());
+    if (!st.ok()) logger_.Error("local API server stop failed", {{"error", st.error()}});
+  }
+}
+
+std::unique_ptr<Server> NewServer(Services services, base::Logger logger, std::string appVersion,
+                                  Config cfg) {
+  return std::make_unique<Server>(services, std::move(logger), std::move(appVersion),
+                                  std::move(cfg));
+}
+
+void Server::SetScaleModule(scale::Module* module) {
+  scaleModule_ = module;
+  router_ = buildRouter();
+}
+
+void Server::SetStripeTerminal(RouteMounter* terminal) {
+  stripeTerminal_ = terminal;
+  router_ = buildRouter();
+}
+
+std::shared_ptr<base::Router> Server::buildRouter() {
+  auto root = std::make_shared<base::Router>();
+  root->Use(Recover());
+  root->Use(base::Timeout(cfg_.WriteTimeout));
+  root->Use(DefaultJSONContentType());
+  root->Use(HostCheck(hostPort_));
+  base::CORSOptions cors;
+  cors.AllowedOrigins = cfg_.AllowedOrigins;
+  cors.AllowSameHost = false;
+  root->Use(OriginGate(std::move(cors)));
+
+  base::Router& api = root->Route("/api/v1");
+  api.Get("/health", [this](base::Request& q, base::Response& s) { handleHealth(q, s); });
+  api.Get("/printers", [this](base::Request& q, base::Response& s) { handleListPrinters(q, s); });
+  api.Get("/stations", [this](base::Request& q, base::Response& s) { handleListStations(q, s); });
+  api.Post("/print/receipt",
+           [this](base::Request& q, base::Response& s) { handlePrintReceipt(q, s); });
+  api.Get("/print/jobs/{id}", [this](base::Request& q, base::Response& s) { handleGetJob(q, s); });
+  api.Get("/print/jobs/{id}/events",
+          [this](base::Request& q, base::Response& s) { handleJobEvents(q, s); });
+  if (scaleModule_ != nullptr) scaleModule_->Mount(api, cfg_.AllowedOrigins);
+  if (stripeTerminal_ != nullptr) stripeTerminal_->Mount(api);
+  return root;
+}
+
+base::Status Server::Start(const base::Context&) {
+  if (httpServer_ != nullptr) return base::Error("local API server already started");
+  base::HTTPServerOptions opts;
+  opts.Address = "127.0.0.1";
+  opts.Port = cfg_.Port;
+  opts.ReadTimeout = cfg_.ReadTimeout;
+  opts.WriteTimeout = cfg_.WriteTimeout + std::chrono::seconds(5);
+  opts.MaxBodyBytes = kMaxRequestBody;
+  opts.OnError = [logger = logger_](std::string_view text) {
+    logger.Error("local API request fault", {{"error", text}});
+  };
+  auto server = std::make_unique<base::HTTPServer>(router_, opts);
+  std::string addr = fmt::format("127.0.0.1:{}", cfg_.Port);
+  logger_.Info("local API server starting", {{"addr", addr}});
+  if (base::Status st = server->Start(); !st.ok()) {
+    logger_.Error("local API server error", {{"error", st.error()}});
+    return st;
+  }
+  boundPort_.store(server->Port());
+  hostPort_->store(server->Port());
+  httpServer_ = std::move(server);
+  return base::OkStatus();
+}
+
+base::Status Server::Stop(const base::Context& ctx) {
+  if (httpServer_ == nullptr) return base::OkStatus();
+  logger_.Info("local API server stopping");
+  auto [limited, cancel] = base::WithTimeout(ctx, kStopLimit);
+  base::Status st = httpServer_->Stop(limited);
+  cancel();
+  httpServer_.reset();
+  return st;
+}
+
+void Server::handleHealth(base::Request& req, base::Response& res) const {
+  bool connected = svc_.realtime != nullptr && svc_.realtime->State() == connect::kStateConnected;
+  int64_t printers = 0;
+  if (svc_.printerRepo != nullptr) {
+    auto list = svc_.printerRepo->List(req.Ctx);
+    if (list.ok()) printers = static_cast<int64_t>(list->size());
+  }
+  nlohmann::ordered_json j;
+  j["version"] = appVersion_;
+  j["connected"] = connected;
+  j["printer_count"] = printers;
+  writeJSON(res, 200, j);
+}
+
+void Server::handleListPrinters(base::Request& req, base::Response& res) const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (svc_.printerRepo != nullptr) {
+    auto list = svc_.printerRepo->List(req.Ctx);
+    if (!list.ok()) {
+      writeError(res, 500, list.error().Message());
+      return;
+    }
+    for (const print::Printer& p : *list) {
+      out.push_back(nlohmann::ordered_json{{"id", p.ID},
+                                           {"name", p.Name},
+                                           {"address", p.Address},
+                                           {"status", p.Status},
+                                           {"driver", p.Driver}});
+    }
+  }
+  writeJSON(res, 200, out);
+}
+
+void Server::handleListStations(base::Request&, base::Response& res) const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  if (svc_.stationSync != nullptr) {
+    for (const connect::StationConfig& s : svc_.stationSync->GetStations()) {
+      out.push_back(nlohmann::ordered_json{{"id", s.ID}, {"name", s.Name}});
+    }
+  }
+  writeJSON(res, 200, out);
+}
+
+void Server::handlePrintReceipt(base::Request& req, base::Response& res) const {
+  if (svc_.receiptSpooler == nullptr) {
+    writeError(res, 503, kSpoolerMissing);
+    return;
+  }
+  std::string_view body = req.Body;
+  if (body.size() > kMaxReceiptBody) body = body.substr(0, kMaxReceiptBody);
+  auto decoded = DecodePrintReceipt(body);
+  if (!decoded.ok()) {
+    writeError(res, 400, "invalid JSON: " + decoded.error().Message());
+    return;
+  }
+  PrintReceiptRequest& r = *decoded;
+  if (base::Status st = r.Payload.Validate(); !st.ok()) {
+    writeError(res, 400, st.error().Message());
+    return;
+  }
+  if (r.IdempotencyKey.empty()) {
+    writeError(res, 400, "idempotency_key is required");
+    return;
+  }
+  std::string printerID = r.PrinterID;
+  if (printerID.empty() && !r.StationID.empty() && svc_.stationSync != nullptr) {
+    printerID = svc_.stationSync->FindPrinterForStation(r.StationID, "receipt");
+  }
+  print::ReceiptSubmitRequest sub;
+  sub.Unattributed = true;
+  sub.IdempotencyKey = r.IdempotencyKey;
+  sub.PrinterID = printerID;
+  sub.StationID = r.StationID;
+  sub.Payload = std::move(r.Payload);
+  sub.Copies = r.Copies;
+  sub.Source = "local";
+  auto ids = svc_.receiptSpooler->Submit(req.Ctx, sub);
+  if (!ids.ok()) {
+    logger_.Error("receipt submission failed", {{"error", ids.error()}});
+    writeError(res, 500, ids.error().Message());
+    return;
+  }
+  if (!ids->empty()) {
+    writeJSON(res, 202, nlohmann::ordered_json{{"job_id", ids->front()}, {"status", "queued"}});
+    return;
+  }
+  writeJSON(res, 200, nlohmann::ordered_json{{"job_id", ""}, {"status", "skipped"}});
+}
+
+void Server::handleGetJob(base::Request& req, base::Response& res) const {
+  if (svc_.receiptSpooler == nullptr) {
+    writeError(res, 503, kSpoolerMissing);
+    return;
+  }
+  std::string id = req.PathValue("id");
+  if (id.empty()) {
+    writeError(res, 400, "job id is required");
+    return;
+  }
+  auto job = svc_.receiptSpooler->GetJob(req.Ctx, id);
+  if (!job.ok()) {
+    int status = base::Is(job.error(), print::kReceiptJobNotFound) ? 404 : 500;
+    writeError(res, status, job.error().Message());
+    return;
+  }
+  writeJSON(res, 200, JobStatusJSON(*job));
+}
+
+void Server::handleJobEvents(base::Request& req, base::Response& res) const {
+  if (svc_.receiptSpooler == nullptr) {
+    writePlain(res, 503, kSpoolerMissing);
+    return;
+  }
+  std::string id = req.PathValue("id");
+  if (id.empty()) {
+    writePlain(res, 400, "job id is required");
+    return;
+  }
+  auto job = svc_.receiptSpooler->GetJob(req.Ctx, id);
+  if (!job.ok()) {
+    writePlain(res, 404, job.error().Message());
+    return;
+  }
+  base::EventStream sse(res);
+  if (base::Status st = sse.Start(); !st.ok()) {
+    if (!res.Committed()) {
+      res.Reset();
+      writePlain(res, 500, "streaming not supported");
+    }
+    return;
+  }
+  std::string last = job->Status;
+  if (!sse.Send("", Dump(JobStatusJSON(*job))).ok()) return;
+  if (TerminalJobStatus(last)) return;
+  // WaitFor returns early once the client has gone or the deadline passed.
+  while (req.Ctx.WaitFor(kJobEventPoll)) {
+    auto now = svc_.receiptSpooler->GetJob(req.Ctx, id);
+    if (!now.ok()) return;
+    if (now->Status == last) continue;
+    last = now->Status;
+    if (!sse.Send("", Dump(JobStatusJSON(*now))).ok()) return;
+    if (TerminalJobStatus(last)) return;
+  }
+}
+
+}  // namespace viza::localapi

@@ -1,0 +1,428 @@
+#include "internal/localapi/server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "internal/base/matchers.h"
+#include "internal/config/config.h"
+#include "internal/modules/print/drivers/cups_driver.h"
+#include "internal/modules/print/printer.h"
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/print/render/renderer.h"
+#include "internal/modules/scale/module.h"
+#include "internal/store/store.h"
+#include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/log_capture.h"
+#include "internal/testing/rawhttp.h"
+
+namespace viza::localapi {
+namespace {
+
+using base::testing::IsOk;
+using testing::RawConn;
+using testing::RawResponse;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPayload =
+    R"({"store_name":"Corner","order_id":"o-1","order_date":"2026-12-16","currency":"EUR",)"
+    R"("line_items":[{"name":"Tea","quantity":"1","total":"2.50"}],"total":"2.50"})";
+
+std::string ReceiptBody(std::string_view key, int copies = 0, std::string_view payload = kPayload) {
+  std::string b = fmt::format(R"({{"payload":{},"idempotency_key":"{}")", payload, key);
+  if (copies > 0) b += fmt::format(R"(,"copies":{})", copies);
+  return b + "}";
+}
+
+// A migrated store file, the receipt queue and the server on a free port.
+// With a CUPS queue the jobs really print to it; without one they stay queued.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("viza-localapi-{}-{}", ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto opened = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
+    jobs_ = std::make_unique<print::ReceiptJobRepo>(*db_);
+    printers_ = std::make_unique<print::PrinterRepo>(*db_);
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_THAT(server_->Stop(ctx_), IsOk());
+    }
+    server_.reset();
+    if (spooler_) spooler_->Stop();
+    spooler_.reset();
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Exec(const std::string& sql) { ASSERT_THAT(db_->Exec(ctx_, sql), IsOk()); }
+
+  // The receipt queue printing to the CUPS queue, or to nothing.
+  void MakeSpooler(testing::cupsd::Server* cups) {
+    if (cups != nullptr) {
+      Exec(fmt::format("INSERT INTO printers (id, name, address, printer_type, is_default) "
+                       "VALUES ('p1', 'PDF', '{}', 'receipt', TRUE)",
+                       cups->Queue()));
+      driver_ = std::make_unique<print::drivers::CupsDriver>(base::Logger(), cups->Socket());
+      auto r = print::NewRenderer();
+      ASSERT_THAT(r, IsOk());
+      renderer_ = std::move(r).value();
+    }
+    print::SpoolerConfig cfg;
+    cfg.Workers = 1;
+    spooler_ = std::make_unique<print::ReceiptSpooler>(*jobs_, *printers_, *db_, driver_.get(),
+                                                       renderer_.get(), nullptr, base::Logger(),
+                                                       cfg);
+    if (cups != nullptr) {
+      ASSERT_THAT(spooler_->Start(ctx_), IsOk());
+    }
+  }
+
+  void StartServer(bool withSpooler = true) {
+    Config cfg = DefaultConfig();
+    cfg.Port = 0;
+    Services svc;
+    svc.receiptSpooler = withSpooler ? spooler_.get() : nullptr;
+    svc.printerRepo = printers_.get();
+    server_ = NewServer(svc, logs_.Logger(), "1.2.3", cfg);
+    ASSERT_THAT(server_->Start(ctx_), IsOk());
+  }
+
+  RawResponse Do(std::string_view method, std::string_view target,
+                 std::vector<std::pair<std::string, std::string>> headers = {},
+                 std::string_view body = "") {
+    auto r = testing::RawDo(server_->Port(), method, target, std::move(headers), body);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(RawResponse{});
+  }
+
+  nlohmann::json Body(const RawResponse& r) {
+    auto j = nlohmann::json::parse(r.Body, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r.Body;
+    return j;
+  }
+
+  base::Context ctx_ = base::Background();
+  std::filesystem::path dir_;
+  std::unique_ptr<store::SQLiteStore> db_;
+  std::unique_ptr<print::ReceiptJobRepo> jobs_;
+  std::unique_ptr<print::PrinterRepo> printers_;
+  std::unique_ptr<print::drivers::CupsDriver> driver_;
+  std::unique_ptr<print::Renderer> renderer_;
+  std::unique_ptr<print::ReceiptSpooler> spooler_;
+  testing::LogCapture logs_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
+  MakeSpooler(nullptr);
+  StartServer();
+
+  RawResponse first = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-1"));
+  ASSERT_EQ(first.Status, 202) << first.Body;
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  EXPECT_THAT(first.Body, ::testing::EndsWith("}\n"));
+  std::string id = Body(first)["job_id"];
+  EXPECT_EQ(Body(first)["status"], "queued");
+  auto stored = jobs_->Get(ctx_, id);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ(stored->Source, "local");
+  EXPECT_EQ(stored->IdempotencyKey, "k-1");
+
+  RawResponse again = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-1"));
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_EQ(again.Body, "{\"job_id\":\"\",\"status\":\"skipped\"}\n");
+
+  RawResponse three = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-3", 3));
+  ASSERT_EQ(three.Status, 202) << three.Body;
+  auto firstCopy = jobs_->GetByIdempotencyKey(ctx_, "k-3");
+  ASSERT_THAT(firstCopy, IsOk());
+  EXPECT_EQ(Body(three)["job_id"], firstCopy->ID);
+  int64_t n = 0;
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key "
+                                  "LIKE 'k-3%'")
+                  .Scan(n),
+              IsOk());
+  EXPECT_EQ(n, 3);
+
+  struct BadCase {
+    const char* name;
+    std::string body;
+    std::string wantPrefix;
+  };
+  const BadCase bad[] = {
+      {"over the cap", ReceiptBody("k-big", 0,
+                                   fmt::format(R"({{"store_name":"{}"}})",
+                                               std::string(kMaxReceiptBody, 'x'))),
+       "invalid JSON: "},
+      {"not JSON", "{", "invalid JSON: "},
+      {"copies not a number", R"({"idempotency_key":"k","copies":"two"})", "invalid JSON: "},
+      {"validation wins over a missing key", R"({"payload":{"order_id":"o"}})",
+       "receipt payload validation: store_name is required"},
+      {"missing key", ReceiptBody(""), "idempotency_key is required"},
+  };
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_THAT(Body(r)["error"].get<std::string>(), StartsWith(c.wantPrefix));
+  }
+}
+
+TEST_F(ServerTest, RoutesWithoutServicesAndJobLookups) {
+  StartServer(false);
+  EXPECT_EQ(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k")).Status, 503);
+  RawResponse health = Do("GET", "/api/v1/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "{\"version\":\"1.2.3\",\"connected\":false,\"printer_count\":0}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/stations").Body, "[]\n");
+  RawResponse events = Do("GET", "/api/v1/print/jobs/x/events");
+  EXPECT_EQ(events.Status, 503);
+  EXPECT_EQ(events.Body, "receipt spooler not available\n");
+  EXPECT_THAT(events.Header("Content-Type"), StartsWith("text/plain"));
+}
+
+TEST_F(ServerTest, JobLookupsAnswerNotFoundBySentinel) {
+  MakeSpooler(nullptr);
+  StartServer();
+  RawResponse missing = Do("GET", "/api/v1/print/jobs/nope");
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_THAT(Body(missing)["error"].get<std::string>(), HasSubstr("not found"));
+  RawResponse events = Do("GET", "/api/v1/print/jobs/nope/events");
+  EXPECT_EQ(events.Status, 404);
+  EXPECT_THAT(events.Header("Content-Type"), StartsWith("text/plain"));
+
+  RawResponse queued = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-9"));
+  std::string id = Body(queued)["job_id"];
+  RawResponse job = Do("GET", "/api/v1/print/jobs/" + id);
+  EXPECT_EQ(job.Status, 200);
+  EXPECT_EQ(job.Body, fmt::format("{{\"id\":\"{}\",\"status\":\"queued\",\"attempts\":0}}\n", id));
+}
+
+TEST_F(ServerTest, HostAndOriginGates) {
+  StartServer(false);
+  const std::string port = std::to_string(server_->Port());
+  struct GateCase {
+    const char* name;
+    std::string host;    // "" sends 127.0.0.1
+    std::string origin;  // "" sends none
+    int want;
+    bool wantCORS;
+  };
+  const GateCase cases[] = {
+      {"program without Origin", "", "", 200, false},
+      {"localhost page on any port", "", "http://localhost:3000", 200, true},
+      {"back office", "", "https://vuzur.brisko.app", 200, true},
+      {"back office subdomain", "", "https://shop.vuzur.brisko.app", 200, true},
+      {"loopback address on another port", "", "http://127.0.0.1:9999", 403, false},
+      {"same host is not enough", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 403, false},
+      {"bound port in Host", "localhost:" + port, "", 200, false},
+      {"IPv6 loopback", "[::1]", "", 200, false},
+      {"another port in Host", "127.0.0.1:1", "", 403, false},
+      {"foreign Host", "evil.example:" + port, "", 403, false},
+      {"rebinding page", "evil.example:" + port, "http://evil.example:" + port, 403, false},
+  };
+  for (const char* path : {"/api/v1/health", "/api/v1/printers", "/api/v1/print/jobs/x"}) {
+    for (const GateCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", path, c.name));
+      RawConn conn(server_->Port());
+      std::vector<std::pair<std::string, std::string>> h;
+      if (!c.host.empty()) h.emplace_back("Host", c.host);
+      if (!c.origin.empty()) h.emplace_back("Origin", c.origin);
+      ASSERT_TRUE(conn.SendRequest("GET", path, h, "", c.host.empty()));
+      auto r = conn.ReadResponse();
+      ASSERT_TRUE(r.has_value());
+      if (c.want == 403) {
+        EXPECT_EQ(r->Status, 403);
+        EXPECT_TRUE(Body(*r).contains("error"));
+      } else {
+        EXPECT_NE(r->Status, 403);
+      }
+      EXPECT_EQ(!r->Header("Access-Control-Allow-Origin").empty(), c.wantCORS);
+    }
+  }
+  // A refused page's preflight is refused too; an allowed one is answered here.
+  RawResponse pre = Do("OPTIONS", "/api/v1/print/receipt",
+                       {{"Origin", "http://localhost:5173"},
+                        {"Access-Control-Request-Method", "POST"},
+                        {"Access-Control-Request-Headers", "Content-Type"}});
+  EXPECT_EQ(pre.Status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "300");
+  EXPECT_EQ(Do("OPTIONS", "/api/v1/print/receipt",
+               {{"Origin", "http://127.0.0.1:9999"}, {"Access-Control-Request-Method", "POST"}})
+                .Status,
+            403);
+}
+
+// A mounted route that throws must cost one 500, not the server.
+class ThrowingTerminal : public RouteMounter {
+ public:
+  void Mount(base::Router& router) override {
+    base::Router& r = router.Route("/stripe-terminal");
+    r.Get("/reader", [](base::Request&, base::Response&) { throw std::runtime_error("boom"); });
+  }
+};
+
+TEST_F(ServerTest, PanicAnswers500AndServerLivesOn) {
+  Config cfg = DefaultConfig();
+  cfg.Port = 0;
+  ThrowingTerminal terminal;
+  server_ = NewServer({}, logs_.Logger(), "1", cfg);
+  server_->SetStripeTerminal(&terminal);
+  ASSERT_THAT(server_->Start(ctx_), IsOk());
+  RawResponse r = Do("GET", "/api/v1/stripe-terminal/reader");
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(Do("GET", "/api/v1/health").Status, 200);
+}
+
+TEST_F(ServerTest, ScaleRoutesSitBehindTheSameGates) {
+  std::filesystem::create_directories(dir_);
+  auto scale = scale::Module::NewModule(config::NewProvider((dir_ / "viza.toml").string()),
+                                        base::Logger());
+  ASSERT_THAT(scale, IsOk());
+  Config cfg = DefaultConfig();
+  cfg.Port = 0;
+  server_ = NewServer({}, logs_.Logger(), "1", cfg);
+  server_->SetScaleModule(scale->get());
+  ASSERT_THAT(server_->Start(ctx_), IsOk());
+  EXPECT_EQ(Do("GET", "/api/v1/scale/status").Status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/scale/status", {{"Origin", "http://127.0.0.1:9999"}}).Status, 403);
+  RawConn conn(server_->Port());
+  ASSERT_TRUE(conn.SendRequest("GET", "/api/v1/scale/status", {{"Host", "evil.example"}}, "",
+                               false));
+  auto r = conn.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Status, 403);
+  EXPECT_THAT(server_->Stop(ctx_), IsOk());
+  server_.reset();
+}
+
+TEST_F(ServerTest, TakenPortFailsStartAndLogs) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  Config cfg = DefaultConfig();
+  cfg.Port = ntohs(addr.sin_port);
+  auto s = NewServer({}, logs_.Logger(), "1", cfg);
+  base::Status st = s->Start(ctx_);
+  EXPECT_FALSE(st.ok());
+  auto logged = logs_.Named("local API server error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_THAT(logged[0]["error"].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_THAT(s->Stop(ctx_), IsOk());  // never started: nothing to do
+  ::close(fd);
+}
+
+// The stream against a real CUPS PDF queue.
+class JobEventsCupsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cups_ = testing::cupsd::Shared(&why);
+    if (cups_ == nullptr) GTEST_SKIP() << "no private cupsd: " << why;
+    ASSERT_THAT(cups_->Command({"cupsenable", cups_->Queue()}), IsOk());
+    ServerTest::SetUp();
+  }
+
+  // The events of one stream until it ends.
+  std::vector<nlohmann::json> Follow(const std::string& id, RawResponse* head) {
+    RawConn conn(server_->Port());
+    EXPECT_TRUE(conn.SendRequest("GET", "/api/v1/print/jobs/" + id + "/events"));
+    auto h = conn.ReadHead();
+    EXPECT_TRUE(h.has_value());
+    if (!h) return {};
+    *head = *h;
+    std::vector<nlohmann::json> out;
+    std::string buf;
+    for (;;) {
+      auto chunk = conn.ReadChunk(30000ms);
+      EXPECT_TRUE(chunk.has_value()) << "stream neither ended nor sent";
+      if (!chunk || chunk->empty()) break;
+      buf += *chunk;
+      std::size_t e;
+      while ((e = buf.find("\n\n")) != std::string::npos) {
+        std::string ev = buf.substr(0, e);
+        buf.erase(0, e + 2);
+        EXPECT_THAT(ev, StartsWith("data: "));
+        out.push_back(nlohmann::json::parse(ev.substr(6)));
+      }
+    }
+    EXPECT_EQ(buf, "");
+    return out;
+  }
+
+  testing::cupsd::Server* cups_ = nullptr;
+};
+
+TEST_F(JobEventsCupsTest, StreamsUntilPrinted) {
+  MakeSpooler(cups_);
+  StartServer();
+  RawResponse posted = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("cups-1"));
+  ASSERT_EQ(posted.Status, 202) << posted.Body;
+  std::string id = Body(posted)["job_id"];
+
+  RawResponse head;
+  std::vector<nlohmann::json> events = Follow(id, &head);
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.Header("Cache-Control"), "no-cache");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "printed");
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_NE(events[i]["status"], events[i - 1]["status"]) << "one event per change";
+  }
+  for (const auto& e : events) EXPECT_EQ(e["id"], id);
+
+  // A printed job's stream sends one event and ends.
+  std::vector<nlohmann::json> again = Follow(id, &head);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["status"], "printed");
+}
+
+TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {
+  MakeSpooler(nullptr);  // jobs stay queued
+  StartServer();
+  std::string id = Body(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("stay")))["job_id"];
+  {
+    RawConn conn(server_->Port());
+    ASSERT_TRUE(conn.SendRequest("GET", "/api/v1/print/jobs/" + id + "/events"));
+    ASSERT_TRUE(conn.ReadHead().has_value());
+    auto first = conn.ReadChunk();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_THAT(*first, HasSubstr("\"status\":\"queued\""));
+  }
+  // The stream's poller notices the closed socket; Stop then has nothing to
+  // wait for, well within its limit.
+  auto [ctx, cancel] = base::WithTimeout(ctx_, 4s);
+  EXPECT_THAT(server_->Stop(ctx), IsOk());
+  cancel();
+  EXPECT_EQ(logs_.Named("local API server stopping").size(), 1u);
+}
+
+}  // namespace
+}  // namespace viza::localapi
