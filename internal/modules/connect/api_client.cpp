@@ -333,7 +333,12 @@ base::Status APIClient::RefreshAccessToken(const base::Context& ctx) {
   std::lock_guard lk(deviceRefreshMu_);
   if (!authStore_->IsTokenExpiring(kDeviceRefreshWindow)) return {};
   BASE_ASSIGN_OR_RETURN(AuthCredentials creds, authStore_->Load(ctx));
-  auto resp = RefreshToken(ctx, creds.DeviceID, creds.RefreshToken);
+  BASE_TRY(ctx.Err());
+  // The cloud retires the refresh token as it answers: an exchange cut short
+  // once sent would leave the till holding a dead token until it is paired
+  // again, so the exchange and the save run to their end on their own clock.
+  base::CancelContext own = base::WithTimeout(base::Background(), kDeviceRefreshLimit);
+  auto resp = RefreshToken(own.ctx, creds.DeviceID, creds.RefreshToken);
   if (!resp.ok()) {
     reportRevokedIfTerminal(resp.error(), creds);
     return resp.error();
@@ -342,7 +347,7 @@ base::Status APIClient::RefreshAccessToken(const base::Context& ctx) {
                                          ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                std::chrono::seconds(resp->ExpiresIn))
                                          : std::chrono::nanoseconds(kDefaultDeviceTokenLife));
-  return authStore_->UpdateTokens(ctx, resp->AccessToken, resp->RefreshToken, expiry);
+  return authStore_->UpdateTokens(own.ctx, resp->AccessToken, resp->RefreshToken, expiry);
 }
 
 void APIClient::reportRevokedIfTerminal(const base::Error& err, const AuthCredentials& creds) {

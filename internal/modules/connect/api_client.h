@@ -61,6 +61,8 @@ inline constexpr base::Sentinel kUserTokenClearedDuringRefresh{
 inline constexpr const base::Sentinel& kResponseTooLarge = base::kResponseTooLarge;
 
 inline constexpr std::chrono::minutes kDeviceRefreshWindow{5};
+// How long a device token exchange may take once started.
+inline constexpr std::chrono::seconds kDeviceRefreshLimit{30};
 inline constexpr std::chrono::minutes kStaffRefreshWindow{5};
 inline constexpr std::chrono::hours kDefaultDeviceTokenLife{1};
 inline constexpr std::chrono::minutes kRemintWindow{5};
