@@ -16,7 +16,18 @@ namespace viza::offline_orders {
 
 namespace internal {
 
-void Passes::Start(const base::Context& ctx) {
+void Passes::Start(const base::Context& ctx, events::Bus* bus,
+                   const events::Topic<std::string>& topic,
+                   std::function<base::Status(const base::Context&, const std::string&)> handler) {
+  if (bus != nullptr && !unsubscribe_) {
+    unsubscribe_ = bus->Subscribe(
+        topic, [gate = gate_, handler = std::move(handler)](const base::Context& c,
+                                                            const std::string& payload) {
+          std::lock_guard lock(gate->mu);
+          if (!gate->open) return base::OkStatus();
+          return handler(c, payload);
+        });
+  }
   std::lock_guard lock(mu_);
   if (running_) return;
   auto [c, cancel] = base::WithCancel(ctx);
@@ -45,14 +56,23 @@ void Passes::RunNow(const base::Context& ctx) {
   pass_(ctx);
 }
 
-void Passes::Stop() {
+bool Passes::Stop() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->open = false;
+  }
+  if (unsubscribe_) {
+    unsubscribe_();
+    unsubscribe_ = nullptr;
+  }
   {
     std::lock_guard lock(mu_);
-    if (!running_) return;
+    if (!running_) return false;
     running_ = false;
     cancel_();
   }
   wg_.Wait();
+  return true;
 }
 
 }  // namespace internal
@@ -75,33 +95,15 @@ OfflineSync::OfflineSync(print::ReceiptJobRepo& jobRepo, connect::WSClient& chan
 OfflineSync::~OfflineSync() { Stop(); }
 
 void OfflineSync::Start(const base::Context& ctx) {
-  if (bus_ != nullptr) {
-    unsubscribe_ = bus_->Subscribe(connect::kTopicConnectionChanged,
-                                   [this, gate = gate_](const base::Context& c,
-                                                        const std::string& state) {
-                                     std::lock_guard lock(gate->mu);
-                                     if (!gate->open) return base::OkStatus();
-                                     return onConnectionChanged(c, state);
-                                   });
-  }
-  passes_.Start(ctx);
-  started_ = true;
+  passes_.Start(ctx, bus_.get(), connect::kTopicConnectionChanged,
+                [this](const base::Context& c, const std::string& state) {
+                  return onConnectionChanged(c, state);
+                });
   logger_.Info("offline sync started");
 }
 
 void OfflineSync::Stop() {
-  bool had = started_;
-  started_ = false;
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->open = false;
-  }
-  if (unsubscribe_) {
-    unsubscribe_();
-    unsubscribe_ = nullptr;
-  }
-  passes_.Stop();
-  if (had) logger_.Info("offline sync stopped");
+  if (passes_.Stop()) logger_.Info("offline sync stopped");
 }
 
 base::Status OfflineSync::onConnectionChanged(const base::Context&, const std::string&) {
@@ -182,33 +184,15 @@ OfflineOrderSync::OfflineOrderSync(checkout::offline::Repo* repo, checkout::Orde
 OfflineOrderSync::~OfflineOrderSync() { Stop(); }
 
 void OfflineOrderSync::Start(const base::Context& ctx) {
-  if (bus_ != nullptr) {
-    unsubscribe_ = bus_->Subscribe(connect::kTopicReachabilityChanged,
-                                   [this, gate = gate_](const base::Context& c,
-                                                        const std::string& payload) {
-                                     std::lock_guard lock(gate->mu);
-                                     if (!gate->open) return base::OkStatus();
-                                     return onReachabilityChanged(c, payload);
-                                   });
-  }
-  passes_.Start(ctx);
-  started_ = true;
+  passes_.Start(ctx, bus_.get(), connect::kTopicReachabilityChanged,
+                [this](const base::Context& c, const std::string& payload) {
+                  return onReachabilityChanged(c, payload);
+                });
   logger_.Info("offline order sync started");
 }
 
 void OfflineOrderSync::Stop() {
-  bool had = started_;
-  started_ = false;
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->open = false;
-  }
-  if (unsubscribe_) {
-    unsubscribe_();
-    unsubscribe_ = nullptr;
-  }
-  passes_.Stop();
-  if (had) logger_.Info("offline order sync stopped");
+  if (passes_.Stop()) logger_.Info("offline order sync stopped");
 }
 
 void OfflineOrderSync::TriggerSync() {

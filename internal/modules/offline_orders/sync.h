@@ -55,7 +55,8 @@ struct HandlerGate {
   bool open = true;
 };
 
-// The loop, the event and manual passes and their one-at-a-time rule.
+// The loop, the event and manual passes and their one-at-a-time rule, and
+// the bus event that asks for a pass.
 class Passes {
  public:
   Passes(std::string name, std::chrono::nanoseconds interval) : name_(std::move(name)),
@@ -63,10 +64,14 @@ class Passes {
   ~Passes() { Stop(); }
   // Set once, before any other call.
   void SetPass(std::function<void(const base::Context&)> pass) { pass_ = std::move(pass); }
-  void Start(const base::Context& ctx);
+  // Subscribes handler to topic (when there is a bus) and starts the loop.
+  void Start(const base::Context& ctx, events::Bus* bus, const events::Topic<std::string>& topic,
+             std::function<base::Status(const base::Context&, const std::string&)> handler);
   // Runs pass once on a task of its own; nothing once stopped.
   void Kick(std::function<void(const base::Context&)> before = nullptr);
-  void Stop();
+  // Unsubscribes, waits out a handler being delivered, ends every pass.
+  // Gives whether it was running.
+  bool Stop();
   // Runs the pass on the caller's thread, after any running one.
   void RunNow(const base::Context& ctx);
 
@@ -80,6 +85,8 @@ class Passes {
   std::function<void(const base::Context&)> pass_;
   std::mutex passMu_;  // one pass at a time
   base::WaitGroup wg_;
+  events::Unsubscribe unsubscribe_;
+  std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
 };
 }  // namespace internal
 
@@ -113,9 +120,6 @@ class OfflineSync {
   std::shared_ptr<events::Bus> bus_;
   base::Logger logger_;
   int maxBatch_ = kMaxBatch;
-  events::Unsubscribe unsubscribe_;
-  std::shared_ptr<internal::HandlerGate> gate_ = std::make_shared<internal::HandlerGate>();
-  bool started_ = false;
   internal::Passes passes_;
 };
 
@@ -148,9 +152,6 @@ class OfflineOrderSync {
   std::shared_ptr<events::Bus> bus_;
   base::Logger logger_;
   int maxBatch_ = kMaxBatch;
-  events::Unsubscribe unsubscribe_;
-  std::shared_ptr<internal::HandlerGate> gate_ = std::make_shared<internal::HandlerGate>();
-  bool started_ = false;
   internal::Passes passes_;
 };
 
