@@ -1360,4 +1360,22 @@ Result<std::string> CanonicalJSON(const nlohmann::ordered_json& v) {
   return WriteOne(v, CanonicalOptions());
 }
 
+std::string_view JSONKindName(const JSONValue& v) {
+  switch (v.kind()) {
+    case JSONValue::Kind::kNull:
+      return "null";
+    case JSONValue::Kind::kBool:
+      return "bool";
+    case JSONValue::Kind::kNumber:
+      return "number";
+    case JSONValue::Kind::kString:
+      return "string";
+    case JSONValue::Kind::kArray:
+      return "array";
+    case JSONValue::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace viza::base

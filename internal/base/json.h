@@ -166,6 +166,10 @@ Result<JSONValue> ParseJSONValue(std::string_view text);
 // Whether `text` is exactly one valid JSON text.
 bool IsValidJSON(std::string_view text);
 
+// The kind's name as decode errors give it: "null", "bool", "number",
+// "string", "array", "object".
+std::string_view JSONKindName(const JSONValue& v);
+
 // Flex readers over a JSONValue, as the nlohmann ones above.
 //   FlexString: a string gives its text, a number its literal text, null "";
 //   anything else fails with "expected string or number, got <raw>".

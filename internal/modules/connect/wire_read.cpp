@@ -8,24 +8,6 @@ namespace viza::connect::wire {
 
 namespace {
 
-std::string_view KindName(const JSONValue& v) {
-  switch (v.kind()) {
-    case JSONValue::Kind::kNull:
-      return "null";
-    case JSONValue::Kind::kBool:
-      return "bool";
-    case JSONValue::Kind::kNumber:
-      return "number";
-    case JSONValue::Kind::kString:
-      return "string";
-    case JSONValue::Kind::kArray:
-      return "array";
-    case JSONValue::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // The member, or nullptr when it is missing or null.
 const JSONValue* Present(const JSONValue& obj, std::string_view key) {
   const JSONValue* v = obj.Find(key);
@@ -36,14 +18,14 @@ const JSONValue* Present(const JSONValue& obj, std::string_view key) {
 }  // namespace
 
 base::Error TypeError(std::string_view key, const JSONValue& v, std::string_view want) {
-  return base::Error(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(v), key, want));
+  return base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                 base::JSONKindName(v), key, want));
 }
 
 base::Status CheckObject(const JSONValue& v, std::string_view type) {
   if (v.IsObject() || v.IsNull()) return {};
   return base::Error(
-      fmt::format("json: cannot unmarshal {} into value of type {}", KindName(v), type));
+      fmt::format("json: cannot unmarshal {} into value of type {}", base::JSONKindName(v), type));
 }
 
 base::Status ReadString(const JSONValue& obj, std::string_view key, std::string& out) {

@@ -29,27 +29,9 @@ using base::JSONValue;
 // Lenient reading of the cloud's records: keys without regard to case,
 // unknown keys ignored, null as empty, a value of the wrong type fails.
 
-std::string_view KindName(const JSONValue& v) {
-  switch (v.kind()) {
-    case JSONValue::Kind::kNull:
-      return "null";
-    case JSONValue::Kind::kBool:
-      return "bool";
-    case JSONValue::Kind::kNumber:
-      return "number";
-    case JSONValue::Kind::kString:
-      return "string";
-    case JSONValue::Kind::kArray:
-      return "array";
-    case JSONValue::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 base::Error TypeError(std::string_view what, const JSONValue& v, std::string_view want) {
-  return base::Error(
-      fmt::format("json: cannot unmarshal {} into {} of type {}", KindName(v), what, want));
+  return base::Error(fmt::format("json: cannot unmarshal {} into {} of type {}",
+                                 base::JSONKindName(v), what, want));
 }
 
 // The top of a record: an object, or null for an empty one.
