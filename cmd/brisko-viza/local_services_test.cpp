@@ -370,6 +370,33 @@ TEST_F(LocalServicesTest, CardReaderAndScaleRoutesBehindTheHostAndOriginGates) {
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), c.allowOrigin);
   }
 
+  // The scale's stream takes the loopback API's allow-list.
+  struct Upgrade {
+    std::string origin;
+    int want;
+  };
+  const std::vector<Upgrade> upgrades = {
+      {"", 101},
+      {"http://localhost:3000", 101},
+      {backOffice, 101},
+      {"http://127.0.0.1:9999", 403},
+  };
+  for (const Upgrade& u : upgrades) {
+    SCOPED_TRACE("stream from '" + u.origin + "'");
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Host", fmt::format("127.0.0.1:{}", port_)},
+        {"Connection", "Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!u.origin.empty()) headers.emplace_back("Origin", u.origin);
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.SendRequest("GET", "/api/v1/scale/stream", headers, "", false));
+    auto head = conn.ReadHead();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->Status, u.want);
+  }
+
   // The pairing as stored, ids trimmed, keys in their order.
   RawResponse r = Do("GET", reader);
   EXPECT_EQ(r.Body,
