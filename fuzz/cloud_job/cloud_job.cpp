@@ -22,9 +22,13 @@ VIZA_FUZZ_TARGET(cloud_job) {
       viza::print::IsTalvoStationTicket(job->PayloadFormat, job->Payload);
       auto stored = viza::print::MarshalCloudJob(*job);
       if (!stored.ok()) break;
+      // Writing makes the text valid UTF-8, so the first write may change a
+      // job; from then on a job must read back and write out the same.
       auto back = viza::print::ParseCloudJob(*stored);
       viza::fuzz::Check(back.ok(), "a written job does not read back", *stored);
-      viza::fuzz::Check(*back == *job, "a written job reads back changed", *stored);
+      auto again = viza::print::MarshalCloudJob(*back);
+      viza::fuzz::Check(again.ok() && *again == *stored, "a written job drifts when rewritten",
+                        *stored);
       break;
     }
     case 1:

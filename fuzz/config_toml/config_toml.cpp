@@ -1,8 +1,8 @@
 // The configuration file people edit by hand: loaded as the program loads
 // it (a corrupt file is set aside and regenerated), and rewritten line by
-// line as a setting is saved. A file that parses must still parse after the
-// rewrite, and the setting must read back as written. The first byte picks
-// the written key and the form of its value; the rest is the file.
+// line as a setting is saved. The file left behind must parse, and a saved
+// setting must read back as written. The first byte picks the written key
+// and the form of its value; the rest is the file.
 
 #include <unistd.h>
 
@@ -62,7 +62,10 @@ VIZA_FUZZ_TARGET(config_toml) {
   std::uint8_t pick = in.Byte();
   std::string text(in.Rest());
 
-  // The line rewriter on its own.
+  // The line rewriter on its own: it edits lines, so a file whose layout it
+  // cannot follow (a dotted key, an inline table, a multi-line text) may come
+  // out unreadable; the writer's read-back check below keeps such a text
+  // from ever reaching the file.
   const auto& keys = viza::config::WrittenKeys();
   const std::string& key = keys[pick % keys.size()];
   size_t dot = key.find('.');
@@ -77,33 +80,37 @@ VIZA_FUZZ_TARGET(config_toml) {
   }
   auto formatted = viza::config::FormatTOMLValue(value);
   viza::fuzz::Check(formatted.ok(), "a plain value does not format");
-  std::string rewritten = viza::config::SetTOMLValue(text, section, name, *formatted);
-  toml::table before;
-  if (Parses(text, &before)) {
-    toml::table after;
-    viza::fuzz::Check(Parses(rewritten, &after), "a file that parsed no longer parses", rewritten);
-    if (rewritten != text) {
-      toml::table want;
-      viza::fuzz::Check(Parses("v = " + *formatted, &want), "the value does not parse");
-      const toml::table& afterView = after;
-      const toml::table& wantView = want;
-      viza::fuzz::Check(SameValue(afterView.at_path(key), wantView["v"]),
-                        "the setting does not read back", rewritten);
-    }
-  }
+  viza::config::SetTOMLValue(text, section, name, *formatted);
 
-  // The whole load and save, through a real file.
+  // The whole load and save, through a real file: whatever the file held,
+  // what is left on disk parses, and a save either reads back or changes
+  // nothing.
   std::string path = ScratchDir() + "/config.toml";
   ::unlink((path + ".bak").c_str());
   viza::fuzz::Check(viza::base::WriteFileAtomic(path, text, 0600).ok(), "config not written");
   auto provider = viza::config::LoadFrom(path);
-  if (provider.ok()) {
-    auto* writable = dynamic_cast<viza::config::WritableProvider*>(provider->get());
-    viza::fuzz::Check(writable != nullptr, "the loaded config cannot be written");
-    viza::fuzz::Returned(writable->Set(key, value));
-    auto saved = viza::base::ReadFile(path);
-    viza::fuzz::Check(saved.ok() && Parses(*saved), "the saved file does not parse",
-                      saved.ok() ? *saved : "");
+  if (!provider.ok()) return 0;
+  auto loaded = viza::base::ReadFile(path);
+  viza::fuzz::Check(loaded.ok() && Parses(*loaded), "the loaded file does not parse",
+                    loaded.ok() ? *loaded : "");
+  auto* writable = dynamic_cast<viza::config::WritableProvider*>(provider->get());
+  viza::fuzz::Check(writable != nullptr, "the loaded config cannot be written");
+  viza::base::Status saved = writable->Set(key, value);
+  auto after = viza::base::ReadFile(path);
+  toml::table table;
+  viza::fuzz::Check(after.ok() && Parses(*after, &table), "the saved file does not parse",
+                    after.ok() ? *after : "");
+  if (saved.ok()) {
+    toml::table want;
+    viza::fuzz::Check(Parses("v = " + *formatted, &want), "the value does not parse");
+    const toml::table& got = table;
+    const toml::table& wanted = want;
+    viza::fuzz::Check(SameValue(got.at_path(key), wanted["v"]), "a saved setting does not read back",
+                      *after);
+  } else {
+    viza::fuzz::Check(viza::base::Is(saved.error(), viza::config::kUnreadableText),
+                      "a save failed for another reason", saved.error().Message());
+    viza::fuzz::Check(*after == *loaded, "a refused save changed the file", *after);
   }
   return 0;
 }

@@ -4,7 +4,6 @@
 // instead of the upgrade answer, for the client's reading of the handshake.
 // The client must read, fail or close, and never hang past its bounds.
 
-#include <openssl/sha.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -27,12 +26,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// SHA-1, for the upgrade answer only. OpenSSL's would leave per-thread
+// state in the listener thread that the leak checker reports.
+std::string Sha1(std::string_view msg) {
+  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string m(msg);
+  std::uint64_t bits = static_cast<std::uint64_t>(m.size()) * 8;
+  m.push_back(static_cast<char>(0x80));
+  while (m.size() % 64 != 56) m.push_back('\0');
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>(bits >> (i * 8)));
+  auto rol = [](std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
+  for (size_t off = 0; off < m.size(); off += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; ++i) {
+      const auto* p = reinterpret_cast<const unsigned char*>(m.data() + off + i * 4);
+      w[i] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    }
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; ++i) {
+      std::uint32_t f, k;
+      if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
+      else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
+      else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
+      else { f = b ^ c ^ d; k = 0xCA62C1D6; }
+      std::uint32_t t = rol(a, 5) + f + e + k + w[i];
+      e = d; d = c; c = rol(b, 30); b = a; a = t;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+  }
+  std::string out;
+  for (std::uint32_t v : h) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (i * 8)));
+  }
+  return out;
+}
+
 std::string AcceptKey(std::string_view key) {
-  std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  return viza::base::Base64Encode(
-      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return viza::base::Base64Encode(Sha1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
 }
 
 std::string HeaderValue(std::string_view head, std::string_view name) {

@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <sstream>
 #include <fmt/format.h>
@@ -390,12 +389,8 @@ base::Result<std::string> FormatTOMLValue(const Value& v) {
   return out;
 }
 
-namespace {
-
-// The line edit: the key's line in the section gets the new value, or the key
-// is added after the section's last line, or the section is appended.
-std::string RewriteTOMLLine(const std::string& text, std::string_view section,
-                            std::string_view name, const std::string& value) {
+std::string SetTOMLValue(const std::string& text, std::string_view section, std::string_view name,
+                         const std::string& value) {
   std::vector<std::string> lines = SplitLines(text);
   const std::string header = "[" + std::string(section) + "]";
   const std::string keyLine = std::string(name) + " = " + value;
@@ -434,77 +429,6 @@ std::string RewriteTOMLLine(const std::string& text, std::string_view section,
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), keyLine);
   return JoinLines(lines);
-}
-
-std::optional<toml::table> ParseTOML(const std::string& text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
-
-// Whether the value of section.name in table is the one value holds.
-bool HoldsValue(const toml::table& table, std::string_view section, std::string_view name,
-                const toml::table& value) {
-  toml::node_view<const toml::node> got = table[section][name];
-  toml::node_view<const toml::node> want = value["v"];
-  if (!got || got.type() != want.type()) return false;
-  switch (want.type()) {
-    case toml::node_type::string: return got.value<std::string>() == want.value<std::string>();
-    case toml::node_type::integer: return got.value<int64_t>() == want.value<int64_t>();
-    case toml::node_type::floating_point: return got.value<double>() == want.value<double>();
-    case toml::node_type::boolean: return got.value<bool>() == want.value<bool>();
-    default: return false;
-  }
-}
-
-// Sets section.name in the parsed file and writes the whole table out, for a
-// file whose layout the line edit cannot follow; its comments are lost.
-// Nothing when section names a value that is not a table.
-std::optional<std::string> RewriteTOMLTable(toml::table table, std::string_view section,
-                                            std::string_view name, const toml::table& value) {
-  if (!table.contains(section)) table.insert(section, toml::table{});
-  toml::table* target = table[section].as_table();
-  if (target == nullptr) return std::nullopt;
-  toml::node_view<const toml::node> v = value["v"];
-  if (auto t = v.value<std::string>(); v.is_string() && t) {
-    target->insert_or_assign(name, *t);
-  } else if (auto n = v.value<int64_t>(); v.is_integer() && n) {
-    target->insert_or_assign(name, *n);
-  } else if (auto d = v.value<double>(); v.is_floating_point() && d) {
-    target->insert_or_assign(name, *d);
-  } else if (auto b = v.value<bool>(); v.is_boolean() && b) {
-    target->insert_or_assign(name, *b);
-  } else {
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << table << "\n";
-  return out.str();
-}
-
-}  // namespace
-
-std::string SetTOMLValue(const std::string& text, std::string_view section, std::string_view name,
-                         const std::string& value) {
-  std::string edited = RewriteTOMLLine(text, section, name, value);
-  std::optional<toml::table> wanted = ParseTOML("v = " + value);
-  if (!wanted) return edited;
-  if (auto after = ParseTOML(edited); after && HoldsValue(*after, section, name, *wanted)) {
-    return edited;
-  }
-  // A file that does not parse is edited by line and left to the caller's
-  // check; one that does must still parse after the edit.
-  std::optional<toml::table> before = ParseTOML(text);
-  if (!before) return edited;
-  std::optional<std::string> rewritten = RewriteTOMLTable(std::move(*before), section, name, *wanted);
-  if (rewritten) {
-    if (auto after = ParseTOML(*rewritten); after && HoldsValue(*after, section, name, *wanted)) {
-      return *rewritten;
-    }
-  }
-  return text;
 }
 
 LayeredProvider::LayeredProvider(std::shared_ptr<Stack> stack, std::string prefix,
