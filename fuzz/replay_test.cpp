@@ -44,7 +44,7 @@ std::vector<std::string> TargetNames() {
   std::vector<std::string> names;
   std::string_view list = VIZA_FUZZ_NAMES;
   while (!list.empty()) {
-    size_t semi = list.find(';');
+    size_t semi = list.find(',');
     std::string_view n = list.substr(0, semi);
     if (!n.empty()) names.emplace_back(n);
     list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
