@@ -42,14 +42,15 @@ Status CheckSize(std::int64_t w, std::int64_t h, std::int64_t maxPixels) {
 
 // stb_image allocates a PNG data chunk at the length the chunk declares
 // before reading it, so a few bytes claiming gigabytes would cost that much:
-// every chunk up to IEND must fit in the file.
+// no chunk may be longer than the whole file. (A chunk cut short by a
+// truncated file is left to stb, which reads no further.)
 bool PNGChunksFit(Bytes b) {
   std::size_t i = 8;
   while (i + 12 <= b.size()) {
     const std::uint8_t* q = U8(b) + i;
     std::size_t length = std::size_t{q[0]} << 24 | std::size_t{q[1]} << 16 |
                          std::size_t{q[2]} << 8 | q[3];
-    if (length > b.size() - i - 12) return false;
+    if (length > b.size()) return false;
     if (b.substr(i + 4, 4) == "IEND") return true;
     i += 12 + length;
   }
