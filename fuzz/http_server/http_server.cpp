@@ -2,7 +2,8 @@
 // raw over a loopback connection (request line, headers, chunked or sized
 // bodies, pipelined requests), then the sending side is closed. Whatever was
 // sent, the server must answer or drop the connection promptly, never crash,
-// hang or keep the connection open after the client has finished.
+// hang or keep the connection open after the client has finished (beyond
+// its own one-second timers, which the loaded machine may stretch).
 
 #include <chrono>
 #include <memory>
@@ -56,10 +57,10 @@ struct Fixture {
         BuildRouter(), viza::base::HTTPServerOptions{
                            .IOThreads = 1,
                            .MaxWorkers = 8,
-                           .ReadTimeout = 2000ms,
-                           .WriteTimeout = 2000ms,
-                           .IdleTimeout = 2000ms,
-                           .RequestTimeout = 2000ms,
+                           .ReadTimeout = 1000ms,
+                           .WriteTimeout = 1000ms,
+                           .IdleTimeout = 1000ms,
+                           .RequestTimeout = 1000ms,
                            .MaxHeaderBytes = 8 * 1024,
                            .MaxBodyBytes = 64 * 1024,
                            .OnError = [](std::string_view) {},

@@ -30,7 +30,7 @@ constexpr std::string_view kUpgrade =
 struct Fixture {
   Fixture() {
     auto router = std::make_shared<viza::base::Router>();
-    viza::base::WebSocketOptions opts{.ReadLimit = 4096, .HandshakeTimeout = 1000ms};
+    viza::base::WebSocketOptions opts{.ReadLimit = 4096, .HandshakeTimeout = 500ms};
     router->WebSocket(
         "/ws",
         [](viza::base::Request& req, const std::shared_ptr<viza::base::WebSocketConn>& ws) {
@@ -44,9 +44,9 @@ struct Fixture {
     server = std::make_unique<viza::base::HTTPServer>(
         router, viza::base::HTTPServerOptions{.IOThreads = 1,
                                               .MaxWorkers = 8,
-                                              .ReadTimeout = 2000ms,
-                                              .WriteTimeout = 2000ms,
-                                              .IdleTimeout = 2000ms,
+                                              .ReadTimeout = 1000ms,
+                                              .WriteTimeout = 1000ms,
+                                              .IdleTimeout = 1000ms,
                                               .OnError = [](std::string_view) {}});
     viza::fuzz::Check(server->Start().ok(), "WebSocket server did not start");
     port = server->Port();
@@ -67,12 +67,12 @@ VIZA_FUZZ_TARGET(websocket_server) {
   viza::fuzz::Check(conn.ok(), "cannot connect to the WebSocket server");
   viza::fuzz::Check(conn.Send(kUpgrade), "upgrade request not sent");
   std::string head;
-  viza::fuzz::Check(conn.ReadHead(head, 2000ms), "no answer to the upgrade");
+  viza::fuzz::Check(conn.ReadHead(head, 1500ms), "no answer to the upgrade");
   viza::fuzz::Check(head.starts_with("HTTP/1.1 101"), "upgrade refused", head);
   std::string_view frames(reinterpret_cast<const char*>(data), size);
   if (conn.Send(frames)) conn.CloseWrite();
   std::string answer;
-  viza::fuzz::Check(conn.ReadToEnd(answer, 4000ms) == viza::fuzz::ReadEnd::kClosed,
-                    "WebSocket still open 4 s after the client finished", frames);
+  viza::fuzz::Check(conn.ReadToEnd(answer, 3000ms) == viza::fuzz::ReadEnd::kClosed,
+                    "WebSocket still open 3 s after the client finished", frames);
   return 0;
 }
