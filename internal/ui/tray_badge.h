@@ -113,6 +113,10 @@ class TrayIcon {
   struct State;
 
  private:
+  friend std::unique_ptr<TrayIcon> SetupTray(std::unique_ptr<gui::Tray> tray, TrayHost host);
+  // Held for the whole of End, so the destructor never frees the tray under
+  // an End still running on another thread.
+  std::mutex endMu_;
   std::shared_ptr<State> state_;
 };
 
