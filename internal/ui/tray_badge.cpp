@@ -46,7 +46,7 @@ void SetPixel(base::Image& img, int x, int y, std::uint32_t rgba) {
   px[3] = static_cast<std::uint8_t>(rgba);
 }
 
-std::span<const std::uint8_t> Bytes(const std::string& s) {
+std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -128,7 +128,7 @@ int BadgeIcons::Generated() const {
   return generated_;
 }
 
-std::string BadgeIcons::IconFor(std::int64_t count) {
+std::string_view BadgeIcons::IconFor(std::int64_t count) {
   loadBaseIcon();
   if (!base_ || count <= 0) return basePNG_;
   const std::string label = badgeLabel(count);
@@ -147,7 +147,7 @@ BadgeIcons& processBadgeIcons() {
   return icons;
 }
 
-std::string TrayIconWithBadge(std::int64_t count) { return processBadgeIcons().IconFor(count); }
+std::string_view TrayIconWithBadge(std::int64_t count) { return processBadgeIcons().IconFor(count); }
 
 enum class menuClick { kShow, kOpen, kMute, kQuit };
 
@@ -182,7 +182,7 @@ struct TrayIcon::State {
   }
 
   void setBadge(std::int64_t count) {
-    const std::string png = TrayIconWithBadge(count);
+    const std::string_view png = TrayIconWithBadge(count);
     std::lock_guard lock(mu);
     if (ended || !tray) return;
     tray->SetIcon(Bytes(png));
@@ -221,7 +221,7 @@ void onTrayReady(const std::shared_ptr<TrayIcon::State>& s) {
     std::lock_guard lock(s->mu);
     if (s->ended || !s->tray) return;
     gui::Tray& t = *s->tray;
-    const std::string png = TrayIconWithBadge(0);
+    const std::string_view png = TrayIconWithBadge(0);
     t.SetIcon(Bytes(png));
     t.SetTooltip(kRunning);
     std::weak_ptr<TrayIcon::State> w = s;

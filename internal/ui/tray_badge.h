@@ -79,8 +79,9 @@ class BadgeIcons {
  public:
   explicit BadgeIcons(std::string_view basePNG);
   // The base PNG unchanged for a count of 0 or less or a base that does not
-  // decode; otherwise the cached badge image of the count's label.
-  std::string IconFor(std::int64_t count);
+  // decode; otherwise the cached badge image of the count's label. The bytes
+  // stay valid as long as this object.
+  std::string_view IconFor(std::int64_t count);
   bool Decoded();
   // Badge images drawn so far.
   int Generated() const;
@@ -98,7 +99,8 @@ class BadgeIcons {
 
 // The process's icons over the built-in square mark.
 BadgeIcons& processBadgeIcons();
-std::string TrayIconWithBadge(std::int64_t count);
+// Valid for the life of the process.
+std::string_view TrayIconWithBadge(std::int64_t count);
 
 class TrayIcon {
  public:

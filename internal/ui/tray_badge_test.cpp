@@ -178,7 +178,7 @@ TEST(TrayBadge, EachLabelDrawnOnceAndServedFromTheCache) {
   EXPECT_EQ(icons.IconFor(0), brand::SquareMarkPNG());
   EXPECT_EQ(icons.IconFor(-3), brand::SquareMarkPNG());
   EXPECT_EQ(icons.Generated(), 0);
-  const std::string ten = icons.IconFor(10);
+  const std::string ten(icons.IconFor(10));
   EXPECT_NE(ten, brand::SquareMarkPNG());
   EXPECT_EQ(icons.IconFor(250), ten);
   EXPECT_EQ(icons.Generated(), 1);
@@ -186,7 +186,7 @@ TEST(TrayBadge, EachLabelDrawnOnceAndServedFromTheCache) {
     for (int n = 1; n <= 12; ++n) icons.IconFor(n);
   }
   EXPECT_EQ(icons.Generated(), 10) << "the digits 1 to 9 and 9+";
-  const base::Image seven = Decode(icons.IconFor(7));
+  const base::Image seven = Decode(std::string(icons.IconFor(7)));
   EXPECT_EQ(seven.At(147, 33) == kRed || seven.At(147, 33) == kWhite, true);
   EXPECT_EQ(seven.At(140, 15), kWhite) << "the top bar of the 7";
 }
@@ -369,10 +369,10 @@ TEST_F(TrayMenu, BadgeFollowsTheActionableCount) {
     std::string icon;
     const char* tooltip;
   } cases[] = {
-      {3, TrayIconWithBadge(3), "Brisko Viza \u2014 3 orders needing attention"},
-      {1, TrayIconWithBadge(1), "Brisko Viza \u2014 1 order needing attention"},
-      {10, TrayIconWithBadge(10), "Brisko Viza \u2014 10 orders needing attention"},
-      {250, TrayIconWithBadge(10), "Brisko Viza \u2014 250 orders needing attention"},
+      {3, std::string(TrayIconWithBadge(3)), "Brisko Viza \u2014 3 orders needing attention"},
+      {1, std::string(TrayIconWithBadge(1)), "Brisko Viza \u2014 1 order needing attention"},
+      {10, std::string(TrayIconWithBadge(10)), "Brisko Viza \u2014 10 orders needing attention"},
+      {250, std::string(TrayIconWithBadge(10)), "Brisko Viza \u2014 250 orders needing attention"},
       {0, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
       {-3, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
   };
