@@ -52,6 +52,27 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 
 }  // namespace
 
+namespace {
+class funcOrders final : public TrayOrders {
+ public:
+  explicit funcOrders(TrayOrderFuncs f) : f_(std::move(f)) {}
+  bool IsMuted() override { return f_.IsMuted ? f_.IsMuted() : false; }
+  void SetMuted(bool muted) override {
+    if (f_.SetMuted) f_.SetMuted(muted);
+  }
+  void OpenDisplayPanel() override {
+    if (f_.OpenDisplayPanel) f_.OpenDisplayPanel();
+  }
+
+ private:
+  TrayOrderFuncs f_;
+};
+}  // namespace
+
+std::shared_ptr<TrayOrders> NewTrayOrders(TrayOrderFuncs funcs) {
+  return std::make_shared<funcOrders>(std::move(funcs));
+}
+
 std::string muteMenuTitle(bool muted) {
   if (muted) return "Unmute Sounds";
   return fmt::format("Mute Sounds ({} min)", kMuteMinutes);

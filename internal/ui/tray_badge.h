@@ -46,6 +46,16 @@ class TrayOrders {
   virtual void OpenDisplayPanel() = 0;
 };
 
+// TrayOrders from three functions, for the composition root to hand the
+// incoming orders module's own; an empty function does nothing (and reads
+// "not muted").
+struct TrayOrderFuncs {
+  std::function<bool()> IsMuted;
+  std::function<void(bool)> SetMuted;
+  std::function<void()> OpenDisplayPanel;
+};
+std::shared_ptr<TrayOrders> NewTrayOrders(TrayOrderFuncs funcs);
+
 // What the tray uses of the window.
 struct TrayHost {
   // Back to windowed mode.

@@ -449,6 +449,22 @@ TEST_F(TrayMenu, EndStopsTheBadge) {
   unsub();
 }
 
+TEST(TraySetup, OrdersFromFunctions) {
+  bool muted = false;
+  int opened = 0;
+  auto orders = NewTrayOrders({.IsMuted = [&] { return muted; },
+                               .SetMuted = [&](bool m) { muted = m; },
+                               .OpenDisplayPanel = [&] { ++opened; }});
+  orders->SetMuted(true);
+  EXPECT_TRUE(orders->IsMuted());
+  orders->OpenDisplayPanel();
+  EXPECT_EQ(opened, 1);
+  auto none = NewTrayOrders({});
+  none->SetMuted(true);
+  none->OpenDisplayPanel();
+  EXPECT_FALSE(none->IsMuted());
+}
+
 TEST(TraySetup, NoTrayCarriesOn) {
   testing::LogCapture logs;
   EXPECT_EQ(SetupTray(nullptr, TrayHost{.Logger = logs.Logger()}), nullptr);
