@@ -201,6 +201,8 @@ TEST(TrayBadge, BaseThatDoesNotDecodeNeverGetsABadge) {
 class FakeOrders final : public TrayOrders {
  public:
   bool IsMuted() override { return muted_.load(); }
+  // The mute runs out on its own.
+  void Expire() { muted_ = false; }
   void SetMuted(bool m) override {
     muted_ = m;
     std::lock_guard lock(mu_);
@@ -296,7 +298,7 @@ class TrayMenu : public ::testing::Test {
     icon_.reset();
     bus_->Stop();
   }
-  void Start(bool withOrders) {
+  void Start(bool withOrders, std::chrono::milliseconds muteLasts = 30min) {
     auto tray = std::make_unique<WatchedTray>();
     watched_ = tray.get();
     tray_ = &tray->fake;
@@ -312,6 +314,7 @@ class TrayMenu : public ::testing::Test {
     host.Bus = bus_;
     if (withOrders) host.Orders = orders_;
     host.Logger = logs_.Logger();
+    host.MuteLasts = muteLasts;
     icon_ = SetupTray(std::move(tray), host);
     ASSERT_NE(icon_, nullptr);
     ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu().size() == 6; }));
@@ -415,6 +418,18 @@ TEST_F(TrayMenu, MuteOpenShowAndQuit) {
   EXPECT_TRUE(tray_->Ended());
   EXPECT_EQ(shown_, 1);
   EXPECT_EQ(shutdowns_, 1);
+}
+
+TEST_F(TrayMenu, MuteTitleFollowsAMuteThatRunsOut) {
+  Start(true, 20ms);
+  ASSERT_TRUE(tray_->Click(3));
+  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
+  orders_->Expire();
+  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
+  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute")) << "the module was not asked again";
+  ASSERT_TRUE(tray_->Click(3));
+  ASSERT_TRUE(orders_->WaitFor(2));
+  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute", "mute")) << "the click mutes, as its title says";
 }
 
 TEST_F(TrayMenu, WithoutOrdersModuleNoBadgeAndInertItems) {
