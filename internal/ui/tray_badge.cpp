@@ -92,7 +92,8 @@ std::string badgeLabel(std::int64_t count) {
   return std::to_string(count);
 }
 
-void drawDigitLabel(base::Image& img, int cx, int cy, int r, std::string_view label, std::uint32_t rgba) {
+void drawDigitLabel(base::Image& img, int cx, int cy, int r, std::string_view label,
+                    std::uint32_t rgba) {
   const int s = std::max(static_cast<int>(0.25 * r), 1);
   std::vector<const Glyph*> glyphs;
   for (char c : label) {
@@ -170,7 +171,9 @@ BadgeIcons& processBadgeIcons() {
   return icons;
 }
 
-std::string_view TrayIconWithBadge(std::int64_t count) { return processBadgeIcons().IconFor(count); }
+std::string_view TrayIconWithBadge(std::int64_t count) {
+  return processBadgeIcons().IconFor(count);
+}
 
 enum class menuClick { kShow, kOpen, kMute, kQuit, kMuteRecheck };
 
@@ -296,18 +299,22 @@ void onTrayReady(const std::shared_ptr<TrayIcon::State>& s) {
     }
     t.AddMenuItem("Show", "Show the Brisko Viza window")->OnClicked(onClick(menuClick::kShow));
     t.AddSeparator();
-    t.AddMenuItem("Open Incoming Orders", "Open the incoming orders display")->OnClicked(onClick(menuClick::kOpen));
-    s->mute = t.AddMenuItem(muteMenuTitle(false), "Temporarily mute order sounds; they come back on their own");
+    t.AddMenuItem("Open Incoming Orders", "Open the incoming orders display")
+        ->OnClicked(onClick(menuClick::kOpen));
+    s->mute = t.AddMenuItem(muteMenuTitle(false),
+                            "Temporarily mute order sounds; they come back on their own");
     s->mute->OnClicked(onClick(menuClick::kMute));
     t.AddSeparator();
     t.AddMenuItem("Quit", "Quit Brisko Viza")->OnClicked(onClick(menuClick::kQuit));
   }
-  telemetry::SafeGo(base::Background(), s->host.Logger, "tray.menuHandler", [s] { s->menuHandler(); });
+  telemetry::SafeGo(base::Background(), s->host.Logger, "tray.menuHandler",
+                    [s] { s->menuHandler(); });
 }
 
 }  // namespace
 
-TrayIcon::TrayIcon(std::unique_ptr<gui::Tray> tray, TrayHost host) : state_(std::make_shared<State>()) {
+TrayIcon::TrayIcon(std::unique_ptr<gui::Tray> tray, TrayHost host)
+    : state_(std::make_shared<State>()) {
   state_->host = std::move(host);
   state_->tray = std::move(tray);
 }
@@ -350,12 +357,14 @@ std::unique_ptr<TrayIcon> SetupTray(std::unique_ptr<gui::Tray> tray, TrayHost ho
   auto icon = std::make_unique<TrayIcon>(std::move(tray), std::move(host));
   std::weak_ptr<TrayIcon::State> w = icon->state_;
   try {
-    raw->Start([w] {
-                 if (auto s = w.lock()) onTrayReady(s);
-               },
-               [] {});
+    raw->Start(
+        [w] {
+          if (auto s = w.lock()) onTrayReady(s);
+        },
+        [] {});
   } catch (const std::exception& e) {
-    logger.Error("systray setup panicked, continuing without tray", {{"error", std::string(e.what())}});
+    logger.Error("systray setup panicked, continuing without tray",
+                 {{"error", std::string(e.what())}});
     return nullptr;
   } catch (...) {
     logger.Error("systray setup panicked, continuing without tray", {{"error", "unknown"}});

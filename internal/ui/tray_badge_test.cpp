@@ -110,9 +110,10 @@ TEST(TrayBadge, DigitFontRows) {
     char c;
     int rows[5];
   } cases[] = {
-      {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
-      {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
-      {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'+', {0, 2, 7, 2, 0}},
+      {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}},
+      {'3', {7, 1, 7, 1, 7}}, {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}},
+      {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}}, {'8', {7, 5, 7, 5, 7}},
+      {'9', {7, 5, 7, 1, 7}}, {'+', {0, 2, 7, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.c));
@@ -260,7 +261,8 @@ class WatchedTray final : public gui::Tray {
     fake.SetTooltip(text);
     Changed();
   }
-  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view title, std::string_view tooltip) override {
+  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view title,
+                                             std::string_view tooltip) override {
     auto item = std::make_shared<Item>(*this, fake.AddMenuItem(title, tooltip));
     Changed();
     return item;
@@ -320,7 +322,9 @@ class TrayMenu : public ::testing::Test {
     ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu().size() == 6; }));
   }
   void Publish(std::int64_t count) {
-    ASSERT_THAT(bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {count}), IsOk());
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {count}),
+        IsOk());
   }
 
   testing::LogCapture logs_;
@@ -390,18 +394,21 @@ TEST_F(TrayMenu, BadgeFollowsTheActionableCount) {
   const events::Topic<std::string> wrong{"incoming_orders.actionable_changed"};
   ASSERT_THAT(bus_->Publish(base::Background(), wrong, std::string("7")), IsOk());
   Publish(2);
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Tooltip() == "Brisko Viza \u2014 2 orders needing attention"; }));
+  ASSERT_TRUE(watched_->WaitUntil(
+      [](FakeTray& t) { return t.Tooltip() == "Brisko Viza \u2014 2 orders needing attention"; }));
 }
 
 TEST_F(TrayMenu, MuteOpenShowAndQuit) {
   Start(true);
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(orders_->WaitFor(1));
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
   EXPECT_TRUE(orders_->IsMuted());
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(orders_->WaitFor(2));
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
   EXPECT_FALSE(orders_->IsMuted());
   ASSERT_TRUE(tray_->Click(2));
   ASSERT_TRUE(orders_->WaitFor(3));
@@ -423,13 +430,16 @@ TEST_F(TrayMenu, MuteOpenShowAndQuit) {
 TEST_F(TrayMenu, MuteTitleFollowsAMuteThatRunsOut) {
   Start(true, 20ms);
   ASSERT_TRUE(tray_->Click(3));
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
   orders_->Expire();
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
   EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute")) << "the module was not asked again";
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(orders_->WaitFor(2));
-  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute", "mute")) << "the click mutes, as its title says";
+  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute", "mute"))
+      << "the click mutes, as its title says";
 }
 
 TEST_F(TrayMenu, WithoutOrdersModuleNoBadgeAndInertItems) {
@@ -487,17 +497,22 @@ TEST(TraySetup, NoTrayCarriesOn) {
 
 class ThrowingTray final : public gui::Tray {
  public:
-  void Start(std::function<void()>, std::function<void()>) override { throw std::runtime_error("no icon host"); }
+  void Start(std::function<void()>, std::function<void()>) override {
+    throw std::runtime_error("no icon host");
+  }
   void End() override {}
   void SetIcon(std::span<const std::uint8_t>) override {}
   void SetTooltip(std::string_view) override {}
-  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view, std::string_view) override { return nullptr; }
+  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view, std::string_view) override {
+    return nullptr;
+  }
   void AddSeparator() override {}
 };
 
 TEST(TraySetup, PanicWhileStartingIsLogged) {
   testing::LogCapture logs;
-  EXPECT_EQ(SetupTray(std::make_unique<ThrowingTray>(), TrayHost{.Logger = logs.Logger()}), nullptr);
+  EXPECT_EQ(SetupTray(std::make_unique<ThrowingTray>(), TrayHost{.Logger = logs.Logger()}),
+            nullptr);
   auto recs = logs.Named("systray setup panicked, continuing without tray");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["error"], "no icon host");
