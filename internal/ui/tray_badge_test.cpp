@@ -383,12 +383,15 @@ TEST_F(TrayMenu, BadgeFollowsTheActionableCount) {
       {0, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
       {-3, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
   };
+  const int drawn = processBadgeIcons().Generated();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     Publish(c.count);
     ASSERT_TRUE(watched_->WaitUntil([&](FakeTray& t) { return t.Tooltip() == c.tooltip; }));
     EXPECT_EQ(Str(tray_->Icon()), c.icon);
   }
+  EXPECT_EQ(processBadgeIcons().Generated(), drawn) << "every badge came from the cache";
+  EXPECT_LE(drawn, 10);
   // Another payload type on the topic changes nothing; a later count still
   // reaches the icon after it.
   const events::Topic<std::string> wrong{"incoming_orders.actionable_changed"};
