@@ -63,7 +63,7 @@ FakeVoids::FakeVoids(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<
     json v;
     v["id"] = "v" + std::to_string(++s->next);
     v["order_id"] = order;
-    v["order_number"] = order.empty() ? "" : "ORD-" + order;
+    v["order_number"] = "";  // the order's number is not the void's to invent
     v["client_ref"] = clientRef;
     v["status"] = s->newStatus;
     v["approval_mode"] = s->newStatus == "pending_approval" ? "manager" : "self";
