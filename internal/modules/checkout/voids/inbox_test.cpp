@@ -6,6 +6,8 @@
 
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
 #include "internal/modules/connect/api_error.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/ws_client.h"
 
 namespace viza::checkout::voids {
 namespace {
@@ -400,6 +402,60 @@ TEST_F(VoidInboxTest, StoreAndVoidIDsAreEscaped) {
   EXPECT_EQ(all[0].Path, "/v1/api/orders/s%201%2Fx/voids/");
   EXPECT_EQ(all[0].RawQuery, "status=waiting");
   EXPECT_EQ(all[1].Path, "/v1/api/orders/s%201%2Fx/voids/v%2F1%20%3F/approve/");
+}
+
+// The cloud's pushes arrive over the device channel and reach the manager
+// and the inbox as the cloud link routes them.
+TEST_F(VoidInboxTest, PushesOverTheDeviceChannel) {
+  voids_->SetNewStatus("pending_approval");
+  voids_->SetNewRefunds(
+      R"([{"payment_id":123,"method":"cash","amount":"20.00","currency":"NGN","status":"required"}])");
+  connect::WSClientOptions opts;
+  opts.MinBackoff = std::chrono::milliseconds(10);
+  auto ws = connect::NewWSClient(cloud_->BaseURL(), auth_.get(), bus_, log_.Logger(), "1.2.3", opts);
+  ws->SetMessageHandler([this](const connect::WSMessage& msg) {
+    base::Status st;
+    if (msg.Type == "void.updated" && !msg.Void.empty()) {
+      st = bus_->Publish(ctx_, connect::kTopicVoidUpdated, msg.Void);
+    } else if (msg.Type == "voids.changed") {
+      st = bus_->Publish(ctx_, connect::kTopicVoidsChanged);
+    }
+    EXPECT_THAT(st, IsOk());
+  });
+  auto run = base::WithCancel(base::Background());
+  std::thread runner([&] { ws->Run(run.ctx); });
+  struct stopper {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      t.join();
+    }
+  } stop{run.cancel, runner};
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", std::chrono::milliseconds(print::kWait)));
+
+  VoidManager& m = Start();
+  approver_ = true;
+  VoidInbox& in = Inbox();
+  in.Start(ctx_);
+  ASSERT_TRUE(Eventually([&] { return in.Loaded(); }));
+
+  auto got = m.RequestOrderVoid(ctx_, "wrong_items", "", Sale());
+  ASSERT_THAT(got.Status, IsOk());
+  const std::string crid = got.Record.ClientRequestID;
+  ASSERT_EQ(got.Record.Status, "pending_approval");
+
+  // Another till's manager approves; the cloud tells the store's tills.
+  const size_t gets = ListGets();
+  ASSERT_THAT(voids_->PushChanged("dev-1"), IsOk());
+  ASSERT_TRUE(Eventually([&] { return ListGets() > gets; })) << "the inbox reloads";
+  voids_->SetStatus(got.Record.VoidID, "completed");
+  ASSERT_THAT(voids_->PushUpdated("dev-1", got.Record.VoidID), IsOk());
+  ASSERT_TRUE(Eventually([&] { return m.Record(crid)->SlipPrinted; }));
+  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
+  EXPECT_THAT(Slips(), SizeIs(1));
+  ASSERT_THAT(m.Record(crid)->OwedRefunds(), SizeIs(1));
+  EXPECT_EQ(m.Record(crid)->OwedRefunds()[0].PaymentID, "123");
 }
 
 }  // namespace

@@ -332,3 +332,40 @@ TEST_F(VoidQueueTest, APassRacingTheFirstPostDoesNotPostItAgain) {
 
 }  // namespace
 }  // namespace viza::checkout::voids
+
+namespace viza::checkout::voids {
+namespace {
+
+// A pass that runs between the first answer and its being applied must not
+// post the void again: the repeat would meet the cloud's "in progress" and
+// mark the accepted void failed for good.
+TEST_F(VoidQueueTest, APassBetweenTheFirstAnswerAndItsApplicationSkipsTheVoid) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> nested{false};
+  VoidManager* mp = nullptr;
+  // The second device-id lookup of the request is the one made while the
+  // answer is being applied.
+  deps_.DeviceID = [&]() -> std::string {
+    if (!nested && ++calls == 2 && mp != nullptr) {
+      nested = true;
+      mp->SyncOnce(ctx_);
+    }
+    return "dev-1";
+  };
+  voids_->SetNewStatus("pending_approval");
+  VoidManager& m = Open();
+  mp = &m;
+  voids_->Queue(FakeVoids::Route::kOrderVoid,
+                {Reply::JSON(200, R"({"id":"v1","order_id":"o1","status":"pending_approval"})"),
+                 FakeVoids::Refusal(409, "void_in_progress",
+                                    R"({"id":"v1","order_id":"o1","status":"pending_approval"})")});
+  auto got = m.RequestOrderVoid(ctx_, "wrong_items", "", Sale());
+  ASSERT_THAT(got.Status, IsOk());
+  ASSERT_TRUE(nested.load()) << "the pass ran inside the request";
+  EXPECT_EQ(Sent(), 1u);
+  EXPECT_EQ(got.Record.Status, "pending_approval");
+  EXPECT_EQ(m.Record(got.Record.ClientRequestID)->Status, "pending_approval");
+}
+
+}  // namespace
+}  // namespace viza::checkout::voids

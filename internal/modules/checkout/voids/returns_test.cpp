@@ -59,7 +59,7 @@ TEST_F(VoidReturnsTest, PushedCompletedVoidPrintsOnceOwesCashAndIsDismissedAfter
   PublishVoid(*voids_->Void("v1"));
   PublishVoid(*voids_->Void("v1"));
   Drain();
-  ASSERT_TRUE(WaitUntil([&] { return m.Record(crid)->Status == "completed"; }));
+  ASSERT_TRUE(WaitUntil([&] { return m.Record(crid)->SlipPrinted; }));
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
   EXPECT_THAT(Slips(), SizeIs(1));
   EXPECT_THAT(Owed(m, crid), ::testing::ElementsAre("123"));
