@@ -198,6 +198,16 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
       {"refund exists", FakeVoids::Refusal(409, "refund_exists"), "", &kRefundExists, "", false},
       {"plain 400", Reply::JSON(400, R"({"message":"Order is locked."})"), "", nullptr,
        "Order is locked.", false},
+      {"in progress whose void is not a void", FakeVoids::Refusal(409, "void_in_progress", "5"),
+       "", &kVoidInProgress, "", false},
+      {"in progress with a huge body",
+       Reply::JSON(409, R"({"code":"void_in_progress","detail":")" + std::string(1 << 20, 'x') +
+                            R"("})"),
+       "", &kVoidInProgress, "", false},
+      {"409 as HTML is not final", Reply::Text(409, "<html>void_in_progress</html>"), "sending",
+       nullptr, "", false},
+      {"400 as HTML", Reply::Text(400, "<html>" + std::string(100000, 'y') + "</html>"), "",
+       nullptr, "Invalid request. Please check your input and try again.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
