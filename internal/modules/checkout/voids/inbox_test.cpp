@@ -253,6 +253,19 @@ TEST_F(VoidInboxTest, RefreshKeepsTheWaitingListOfItsOwner) {
   EXPECT_EQ(ListGets(), gets);
 }
 
+TEST_F(VoidInboxTest, AnswerForAStaffMemberWhoLeftDuringTheCallIsDropped) {
+  voids_->Put(waitingVoid("w1", "pending_approval"));
+  VoidInbox& in = Inbox();
+  cloud_->Handle("GET", "/v1/api/orders/s1/voids/", [&](const RecordedRequest&) {
+    SignInAs({"13", "bea@x", "Bea", "cashier"});
+    return Reply::JSON(200, "[" + waitingVoid("w1", "pending_approval") + "]");
+  });
+  ASSERT_THAT(in.Refresh(ctx_), IsOk());
+  EXPECT_EQ(in.ownerForTesting(), "");
+  EXPECT_FALSE(in.Loaded());
+  EXPECT_THAT(in.Waiting(), IsEmpty());
+}
+
 TEST_F(VoidInboxTest, LoopRefreshesOnTicksForAnApproverWithoutAScreen) {
   voids_->Put(waitingVoid("w1", "pending_approval"));
   approver_ = true;
