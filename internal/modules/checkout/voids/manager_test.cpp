@@ -560,9 +560,10 @@ TEST_F(ManagerTest, ReconnectAndLifetime) {
 }
 
 TEST_F(ManagerTest, ShiftStartIsRememberedForOfflineUse) {
-  bool offline = false;
+  // The manager's own pass reads these too.
+  std::atomic<bool> offline{false};
   base::Result<base::Time> live = At("2026-12-10T08:00:00Z");
-  deps_.Offline = [&] { return offline; };
+  deps_.Offline = [&] { return offline.load(); };
   deps_.ShiftOpenedAt = [&](const base::Context&) { return live; };
   VoidManager& m = Start();
   VoidTarget before;
@@ -586,7 +587,10 @@ TEST_F(ManagerTest, ShiftStartIsRememberedForOfflineUse) {
   EXPECT_THAT(again.evaluate(ctx_, true, before).Reasons, IsEmpty());
 
   // No memo and no row: only strict evaluation treats that as unknown.
-  actor_ = {"99", "new@x", "", "cashier"};
+  {
+    std::lock_guard lock(mu_);
+    actor_ = {"99", "new@x", "", "cashier"};
+  }
   before.CreatedByID = "99";
   before.CreatedAt = At("2026-12-10T11:00:00Z");
   EXPECT_THAT(again.evaluate(ctx_, true, before).Reasons,
