@@ -341,9 +341,6 @@ Dimensions SplashScreen::layoutCodeHelp(Context& ctx, const gui::Theme& th) {
 }
 
 Dimensions SplashScreen::layoutForm(Context& ctx, const gui::Theme& th) {
-  const bool pairing = IsPairing();
-  const std::string status = StatusMsg();
-  const bool statusErr = StatusErr();
   auto code = [&](Context& c) {
     Context f = FullWidth(c);
     return codeField_.Layout(f, th);
@@ -354,8 +351,11 @@ Dimensions SplashScreen::layoutForm(Context& ctx, const gui::Theme& th) {
   };
   auto button = [&](Context& c) {
     Context f = FullWidth(c);
-    return components::PrimaryButton(f, th, pairBtn_, pairing ? "Pairing..." : "Pair Device");
+    // Read here, after the fields' own submit hooks of this frame have run.
+    return components::PrimaryButton(f, th, pairBtn_, IsPairing() ? "Pairing..." : "Pair Device");
   };
+  const std::string status = StatusMsg();
+  const bool statusErr = StatusErr();
   auto statusLine = [&](Context& c) {
     const gui::Color color =
         statusErr ? components::DangerColors(th).Text : components::SuccessColors(th).Text;
