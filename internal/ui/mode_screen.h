@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ class ModeScreen {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
     // in broken bytes).
     std::string_view LogoPNG;
+    // Asks for a redraw; when set it is used instead of the window (for a
+    // window built after the screen).
+    std::function<void()> Redraw;
   };
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
@@ -101,6 +105,7 @@ class ModeScreen {
 
   store::Store* db_;
   gui::Window* window_;
+  std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;

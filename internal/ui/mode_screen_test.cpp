@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -83,7 +84,8 @@ class ModeScreenTest : public ::testing::Test {
   }
 
   void NewScreen(bool withStore = true) {
-    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, nullptr, logs_.Logger());
+    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, nullptr, logs_.Logger(),
+                            {.Redraw = [this] { ++redraws_; }});
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -123,6 +125,7 @@ class ModeScreenTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::unique_ptr<store::SQLiteStore> db_;
   std::unique_ptr<ModeScreen> screen_;
+  std::atomic<int> redraws_{0};
   FrameRunner fr_{{1280, 800}};
   gui::Theme th_;
 };
@@ -210,6 +213,8 @@ TEST_F(ModeScreenTest, ResetAsksAgainAndKeepsTheLastUsedMark) {
   // The sign-out handler runs on a bus worker.
   std::thread bus([&] { screen_->Reset(); });
   bus.join();
+  EXPECT_EQ(redraws_, 1) << "the window is asked for the frame that applies it";
+  EXPECT_TRUE(screen_->RememberChecked()) << "applied by the frame, not the bus task";
   Frame();
   EXPECT_FALSE(screen_->RememberChecked());
   EXPECT_FALSE(screen_->Remembered());

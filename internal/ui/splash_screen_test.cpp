@@ -154,6 +154,7 @@ class SplashTest : public ::testing::Test {
       };
     }
     if (opts.SiteOrigin.empty()) opts.SiteOrigin = "https://site.test";
+    if (!opts.Redraw) opts.Redraw = [this] { ++redraws_; };
     screen_ = NewSplashScreen(std::move(link), nullptr, logs_.Logger(), app_.ctx, [this] { ++paired_; },
                               std::move(opts));
   }
@@ -194,6 +195,7 @@ class SplashTest : public ::testing::Test {
   std::vector<std::string> opened_;
   base::Status openResult_;
   std::atomic<int> paired_{0};
+  std::atomic<int> redraws_{0};
   FakeLink* link_ = nullptr;
   std::unique_ptr<SplashScreen> screen_;
   FrameRunner fr_{{1280, 1000}};
@@ -258,6 +260,7 @@ TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   app_.cancel();
   EXPECT_FALSE(calls.startedCtx->Err().ok()) << "the loops run under the application context";
   EXPECT_EQ(paired_, 1);
+  EXPECT_GE(redraws_, 2) << "at the start and at the end of the attempt";
   EXPECT_FALSE(screen_->IsPairing());
   EXPECT_EQ(screen_->StatusMsg(), "");
   EXPECT_FALSE(TextsOf(fr_, "Pair Device").empty());
