@@ -381,7 +381,7 @@ TEST_F(SplashTest, TriggersWhileAnAttemptRunsStartNone) {
   EXPECT_FALSE(TextsOf(fr_, "Pairing...").empty());
   fr_.Click(CentreOf("Pairing..."));
   Frame();
-  fr_.Key("Return");  // Enter in the focused code field
+  fr_.Key("Enter");  // Enter in the focused code field
   Frame();
   link_->Release();
   Settle();
@@ -390,11 +390,25 @@ TEST_F(SplashTest, TriggersWhileAnAttemptRunsStartNone) {
 
   // A click and Enter in one frame start one attempt.
   const gui::PointF button = CentreOf("Pair Device");
-  fr_.Key("Return");
+  fr_.Key("Enter");
   fr_.Click(button);
   Frame();
   Settle();
   EXPECT_EQ(link_->Get().pairs.size(), 2u);
+
+  // Typing the same six characters again starts nothing; Enter in the name
+  // field does.
+  screen_->CodeField().Editor.SetText("");
+  TypeCode("k7q2x9");
+  Settle();
+  EXPECT_EQ(link_->Get().pairs.size(), 2u);
+  fr_.Click(CentreOf("till-host"));  // the name's editor
+  Frame();
+  fr_.Key("Enter");
+  Frame();
+  Settle();
+  ASSERT_EQ(link_->Get().pairs.size(), 3u);
+  EXPECT_EQ(link_->Get().pairs[2].Name, "till-host");
 }
 
 TEST_F(SplashTest, AClearedNameSendsTheHostName) {
