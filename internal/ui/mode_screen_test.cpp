@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using components::KitTheme;
+using components::MixColor;
 using components::TextsOf;
 using gui::testing::FrameRunner;
 
@@ -382,6 +383,29 @@ TEST_F(ModeScreenTest, TheCardSlidesUpOnceAndABrokenLogoTakesNoSpace) {
   fr_.Frame([&](gui::Context& ctx) { return broken->Layout(ctx, th_); });
   EXPECT_TRUE(fr_.Images().empty());
   EXPECT_FALSE(TextsOf(fr_, "Select mode").empty());
+}
+
+TEST_F(ModeScreenTest, AHoveredCardRisesAndSinksWhilePressed) {
+  testing::ScopedEnv motion("BRISKO_VIZA_REDUCED_MOTION", "1");
+  NewScreen();
+  Frame();
+  const float rest = CardFills()[1].Bounds.Min.Y;
+  const gui::Color restBorder = CardFills()[1].Color;
+  fr_.Move(CentreOf("Tools"));
+  Frame();
+  Frame();
+  auto cards = CardFills();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].Bounds.Min.Y, rest - 2) << "hovered: lifted 2 dp";
+  EXPECT_EQ(cards[0].Bounds.Min.Y, rest) << "the other card stays";
+  EXPECT_EQ(cards[1].Color, MixColor(restBorder, components::Accent, 0.35f)) << "the border leans to the accent";
+  fr_.Press(CentreOf("Tools"));
+  Frame();
+  Frame();
+  EXPECT_EQ(CardFills()[1].Bounds.Min.Y, rest) << "pressed: back down";
+  fr_.Release(CentreOf("Tools"));
+  Frame();
+  EXPECT_EQ(screen_->Chosen(), "tools");
 }
 
 }  // namespace
