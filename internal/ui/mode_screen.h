@@ -50,7 +50,8 @@ namespace viza::ui {
 inline constexpr std::string_view kSettingLastMode = "ui.last_mode";
 inline constexpr std::string_view kSettingRememberMode = "ui.remember_mode";
 
-// Cards and content insets of the two forms.
+// The framed card's widest size, and the width below which it takes the
+// compact form (stacked cards, smaller insets).
 inline constexpr float kModeCardMaxWidthDp = 620;
 inline constexpr float kModeCompactBelowDp = 520;
 

@@ -98,8 +98,8 @@ class SplashScreen {
     std::chrono::milliseconds PairTimeout = kPairTimeout;
   };
 
-  // `window` may be null (no redraw requests); it and `link` outlive the
-  // screen. `appCtx` is the context the cloud link's loops start under after
+  // `window` may be null (no redraw requests) and must outlive the screen,
+  // which owns `link`. `appCtx` is the context the cloud link's loops start under after
   // pairing; `onPaired` may be empty.
   SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);

@@ -266,11 +266,9 @@ TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   EXPECT_FALSE(TextsOf(fr_, "Pair Device").empty());
 
   // The tokens are never written to the log.
-  for (const char* msg : {"device paired"}) {
-    for (const auto& r : logs_.Named(msg)) {
-      EXPECT_EQ(r.dump().find("secret"), std::string::npos) << r.dump();
-    }
-  }
+  auto logged = logs_.Named("device paired");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].dump().find("secret"), std::string::npos) << logged[0].dump();
 }
 
 TEST_F(SplashTest, BadCodesAreReportedUnderTheFieldAndSendNothing) {
