@@ -1,0 +1,542 @@
+// Construction, the hosted services' lifecycle and the tray.
+#include "cmd/brisko-viza/app_window.h"
+
+#include <limits>
+
+#include "cmd/brisko-viza/app_window_mailbox.h"
+#include "cmd/brisko-viza/local_services.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/topics.h"
+#include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/print/activity.h"
+#include "internal/modules/print/activity_ledger.h"
+#include "internal/modules/print/cloud/cloud_handler.h"
+#include "internal/modules/print/label_jobs.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/print_service.h"
+#include "internal/modules/print/printer.h"
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/scale/module.h"
+#include "internal/modules/updater/module.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/panels/dashboard/dashboard.h"
+
+namespace viza::entry {
+
+namespace gui = ui::gui;
+using namespace std::chrono_literals;
+
+// The print service prints the cloud's test pages.
+class AppWindow::TestPrinterAdapter final : public print::TestPrinter {
+ public:
+  explicit TestPrinterAdapter(print::PrintService& s) : s_(s) {}
+  base::Status TestPrint(const base::Context& ctx, std::string_view printerID) override {
+    return s_.TestPrint(ctx, printerID);
+  }
+
+ private:
+  print::PrintService& s_;
+};
+
+namespace {
+
+// The configured number of workers or retries; 0 or less takes the default.
+int PositiveOr(int64_t v, int fallback) {
+  if (v <= 0) return fallback;
+  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(v);
+}
+
+// A real one-shot timer: a task that sleeps unless cancelled.
+std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto cancelled = std::make_shared<base::Signal>();
+  base::Go("window.persistSize", [cancelled, d, fn = std::move(fn)] {
+    if (cancelled->WaitFor(d)) return;
+    fn();
+  });
+  return [cancelled] { cancelled->Raise(); };
+}
+
+}  // namespace
+
+std::string scalePeripheralName(std::string_view mode, std::string_view protocol,
+                                std::string_view port) {
+  if (mode == scale::kModeMock) return "Scale (manual entry)";
+  std::string name = "Scale (" + std::string(protocol) + ")";
+  if (!port.empty()) name += " on " + std::string(port);
+  return name;
+}
+
+std::vector<connect::Peripheral> scalePeripherals(const scale::Module* m) {
+  if (m == nullptr) return {};
+  scale::Config c = m->Config();
+  if (!c.Enabled) return {};
+  std::string mode = m->Mode();
+  return {connect::Peripheral{.Kind = "scale",
+                              .Name = scalePeripheralName(mode, c.Protocol, c.Port),
+                              .Connected = mode != scale::kModeUnconfigured}};
+}
+
+std::string displayName(std::string_view first, std::string_view last) {
+  if (first.empty()) return std::string(last);
+  if (last.empty()) return std::string(first);
+  // The first character, not the first byte: a lead byte and its
+  // continuation bytes.
+  std::size_t n = 1;
+  while (n < last.size() && (static_cast<unsigned char>(last[n]) & 0xC0) == 0x80) ++n;
+  return std::string(first) + " " + std::string(last.substr(0, n)) + ".";
+}
+
+AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
+    : cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      log_(cfg_.Logger),
+      app_(app),
+      run_(base::WithCancel(base::Background())),
+      mailbox_(std::make_shared<Mailbox>()) {
+  if (!opts_.After) opts_.After = RealAfter;
+  config::Provider& conf = *cfg_.Config;
+  providerWritable_ = dynamic_cast<config::WritableProvider*>(cfg_.Config.get()) != nullptr;
+  providerLayered_ = dynamic_cast<config::LayeredProvider*>(cfg_.Config.get()) != nullptr;
+
+  // Theme.
+  std::string mode(conf.GetString("ui.theme") == ui::kThemeDark ? ui::kThemeDark : ui::kThemeLight);
+  auto theme = ui::NewBriskoTheme(mode);
+  if (theme.ok()) {
+    theme_ = std::move(*theme);
+  } else {
+    log_.Error("failed to create theme, using defaults", {{"error", theme.error()}});
+    theme_ = ui::PlainBriskoTheme(mode);
+  }
+
+  // The toolkit window and the first screen.
+  if (app_ != nullptr) {
+    window_ = gui::Window::New(
+        *app_,
+        gui::WindowOptions{.Title = "Brisko Viza",
+                           .Size = {1024, 768},
+                           .MinSize = {800, 600},
+                           .Background = components::PaletteFor(*theme_.Theme).Background},
+        [this](gui::Context& ctx) { layoutFrame(ctx); },
+        [this](const gui::WindowEvent& e) { onWindowEvent(e); });
+    mailbox_->window = window_;
+  }
+  if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
+
+  // Sidebar.
+  sidebar_ = ui::NewSidebar(
+      cfg_.Version, [this](const std::string& id) { switchPanel(id); }, [this] { toggleTheme(); });
+  sidebar_.IsDark = theme_.Mode == ui::kThemeDark;
+  sidebar_.OnModeSwitch = [this](const ui::AppMode& m) { handleModeSwitch(m); };
+  sidebar_.OnSwitchUser = [this] { handleSwitchUser(); };
+  sidebar_.OnSwitchStore = [this] { handleSwitchStore(); };
+  sidebar_.OnChangeMode = [this] { handleChangeMode(); };
+  sidebar_.Update.OnUpdateInstall = [this] {
+    sidebar_.Update.BeginInstall();
+    invalidate();
+    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
+        !st.ok()) {
+      log_.Warn("failed to publish install request", {{"error", st.error()}});
+      sidebar_.Update.InstallRequestFailed();
+    }
+  };
+  sidebar_.Update.OnUpdateRetry = [this] {
+    sidebar_.Update.BeginRetry();
+    invalidate();
+    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
+        !st.ok()) {
+      log_.Warn("failed to publish update request", {{"error", st.error()}});
+      sidebar_.Update.RetryRequestFailed();
+    }
+  };
+
+  buildPrintStack();
+
+  // Accounts, the sign-in screen and the mode chooser.
+  authModule_ = cfg_.AuthModule;
+  if (authModule_ != nullptr) {
+    loginScreen_ = opts_.Login;
+    if (loginScreen_) loginScreen_->LoadSuggestions();
+  }
+  modeScreen_ = opts_.ModeScreen;
+
+  registerScreens(1, 5);
+  subscribeAccounts();
+  registerScreens(6, 15);
+
+  if (cfg_.ConnectModule != nullptr) {
+    buildCloudServices();
+  } else {
+    isPaired_ = true;
+  }
+  registerScreens(16, 18);
+  subscribeUpdater();
+  restoreWindowState();
+  if (window_) {
+    window_->SetTitle("Brisko Viza");
+    window_->SetMinSize({800, 600});
+  }
+}
+
+AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
+    : AppWindow(std::move(cfg), app.get()) {
+  ownedApp_ = std::move(app);
+}
+
+AppWindow::~AppWindow() {
+  // Handlers first: a late one must not find the screens gone.
+  for (auto& u : unsubs_) u();
+  for (auto& u : updateUnsubs_) u();
+  mailbox_->Close();
+  if (persistCancel_) persistCancel_();
+  {
+    // Stops whatever Run started when shutdown never ran (tests).
+    std::lock_guard lock(lifecycleMu_);
+    run_.cancel();
+  }
+  if (started_) {
+    if (local_) local_->Stop();
+    if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
+    receiptSpooler_->Stop();
+    spooler_->Stop();
+    printService_->StopPolling();
+    printActivity_->Stop();
+  }
+  if (dashboard_) dashboard_->Cleanup();
+  tray_.reset();
+  window_.reset();
+}
+
+void AppWindow::buildPrintStack() {
+  store::Store& db = *cfg_.Store;
+  config::Provider& conf = *cfg_.Config;
+  printerRepo_ = std::make_unique<print::PrinterRepo>(db);
+  jobRepo_ = std::make_unique<print::JobRepo>(db);
+  driver_ = opts_.Driver ? opts_.Driver : std::shared_ptr<print::drivers::PrinterDriver>(
+                                              print::drivers::NewOSDriver(log_));
+  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_,
+                                                        cfg_.EventBus.get(), log_, 0ns);
+  const print::Renderer* renderer = printService_->Renderer();
+  print::SpoolerConfig sc;
+  sc.Workers = PositiveOr(conf.GetInt("print.spooler_workers"), 2);
+  sc.MaxRetries = PositiveOr(conf.GetInt("print.max_retries"), 20);
+  sc.RetryBase = 0ns;
+  sc.RetryCap = 0ns;
+  sc.RetryTickInterval = 0ns;
+  spooler_ = std::make_unique<print::Spooler>(*jobRepo_, *printerRepo_, driver_.get(), renderer,
+                                              cfg_.EventBus.get(), log_, sc);
+  receiptJobRepo_ = std::make_unique<print::ReceiptJobRepo>(db);
+  print::ReceiptConfig paper = print::DefaultReceiptConfig();
+  double width = conf.GetFloat("print.printable_width_mm");
+  if (width > paper.PaperWidthMM) {
+    // Wider than the paper would cut off every receipt's right side.
+    log_.Warn("ignoring printable width wider than the paper",
+              {{"printable_width_mm", width}, {"paper_width_mm", paper.PaperWidthMM}});
+  } else if (width > 0) {
+    paper.PrintableWidthMM = width;
+  }
+  receiptSpooler_ = std::make_unique<print::ReceiptSpooler>(
+      *receiptJobRepo_, *printerRepo_, db, driver_.get(), renderer, cfg_.EventBus.get(), log_, sc,
+      paper);
+  printActivity_ = std::make_shared<print::Activity>(
+      db, *driver_, [this] { return captureAttribution(); }, base::DefaultClock(), log_);
+  ledger_ = std::make_unique<print::ActivityLedger>(*printActivity_);
+  spooler_->SetActivity(ledger_.get());
+  receiptSpooler_->SetActivity(ledger_.get());
+  if (cfg_.ConnectModule) cfg_.ConnectModule->SetPrintActivity(printActivity_);
+  printService_->SetReceiptSpooler(receiptSpooler_.get());
+}
+
+print::Attribution AppWindow::captureAttribution() {
+  print::Attribution a;
+  if (cfg_.ConnectModule) {
+    auto creds = cfg_.ConnectModule->AuthStore().Load(base::Background());
+    if (creds.ok()) {
+      a.store_id = creds->StoreID;
+      a.device_id = creds->DeviceID;
+    }
+  }
+  if (cfg_.AuthModule && cfg_.AuthModule->State()) {
+    const auto& state = *cfg_.AuthModule->State();
+    if (auto s = state.Store(); s && !s->ID.empty()) a.store_id = s->ID;
+    if (auto u = state.User()) {
+      a.staff_id = u->ID;
+      a.staff_name = u->FirstName + " " + u->LastName;
+    }
+  }
+  return a;
+}
+
+void AppWindow::registerScreens(int from, int to) {
+  auto placeholder = [this](std::string_view id, std::string_view title) {
+    RegisterPanel(std::make_shared<ui::PlaceholderPanel>(std::string(id), std::string(title)));
+  };
+  const bool checkout = cfg_.CheckoutModule != nullptr;
+  for (int n = from; n <= to; ++n) {
+    switch (n) {
+      case 1: {
+        std::shared_ptr<Mailbox> box = mailbox_;
+        dashboard_ = std::make_shared<ui::dashboard::DashboardPanel>(
+            cfg_.Version, cfg_.StartTime, *printerRepo_, *jobRepo_, cfg_.EventBus.get(),
+            [box] { box->Invalidate(); }, log_);
+        dashboard_->OnNavigate = [this](const std::string& id) { switchPanel(id); };
+        RegisterPanel(dashboard_);
+        break;
+      }
+      case 2: placeholder("print_label", "Print Label"); break;
+      case 3: placeholder("printers", "Printers"); break;
+      case 4: placeholder("job_history", "Job History"); break;
+      case 5: placeholder("print_shipping", "Shipping Labels"); break;
+      case 6: placeholder("checkout", "Checkout"); break;
+      case 7: placeholder("orders", "Orders"); break;
+      case 8:
+        placeholder("incoming_orders", "Incoming Orders");
+        if (cfg_.IncomingOrdersModule) {
+          incomingBanner_ = opts_.IncomingBanner;
+          std::shared_ptr<Mailbox> box = mailbox_;
+          unsubs_.push_back(cfg_.EventBus->Subscribe(
+              incoming_orders::kTopicActionableChanged,
+              [box, this](const base::Context&, const incoming_orders::ActionableChangedPayload& p) {
+                int count = int(p.Count);
+                box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
+                return base::OkStatus();
+              }));
+        }
+        break;
+      case 9: placeholder("inventory", "Inventory"); break;
+      case 10:
+        if (checkout) placeholder("saved_tabs", "Open Tabs");
+        break;
+      case 11:
+        if (checkout) {
+          placeholder("offline_orders", "Offline Orders");
+          offlineRepo_ = std::make_shared<checkout::offline::Repo>(*cfg_.Store);
+          std::shared_ptr<Mailbox> box = mailbox_;
+          std::shared_ptr<checkout::offline::Repo> repo = offlineRepo_;
+          unsubs_.push_back(cfg_.EventBus->Subscribe(
+              checkout::kTopicOfflineOrdersChanged, [box, repo, this](const base::Context& ctx) {
+                int64_t waiting = repo->CountPending(ctx).value_or(0);
+                int64_t failed = repo->CountFailed(ctx).value_or(0);
+                int badge = int(waiting + failed);
+                box->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+                return base::OkStatus();
+              }));
+          refreshOfflineBadge();
+        }
+        break;
+      case 12: placeholder("customers", "Customers"); break;
+      case 13: placeholder("duties", "Duties"); break;
+      case 14: placeholder("checkout_settings", "Checkout Settings"); break;
+      case 15: placeholder("till", "Till"); break;
+      case 16: placeholder("settings", "Settings"); break;
+      case 17: placeholder("scale", "Hardware → Scale"); break;
+      case 18: placeholder("stripe-terminal", "Hardware → Card Reader"); break;
+      default: break;
+    }
+  }
+}
+
+void AppWindow::buildCloudServices() {
+  connectModule_ = cfg_.ConnectModule;
+  connect::Module& link = *connectModule_;
+  isPaired_ = link.IsPaired();
+  link.SetPrintDeps(printerRepo_.get(), spooler_.get());
+  testPrinter_ = std::make_unique<TestPrinterAdapter>(*printService_);
+  cloudReceiptHandler_ = std::make_unique<print::CloudReceiptHandler>(
+      *receiptSpooler_, printerRepo_.get(), &link.StationSync(), &link.WSClient(), *cfg_.EventBus,
+      log_, testPrinter_.get());
+  if (authModule_) {
+    std::shared_ptr<auth::Module> accounts = authModule_;
+    cloudReceiptHandler_->SetStoreNameFunc([accounts]() -> std::string {
+      if (!accounts->State()) return {};
+      auto s = accounts->State()->Store();
+      return s ? s->Name : std::string();
+    });
+  }
+  local_ = std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
+                                                             .Bus = cfg_.EventBus,
+                                                             .Logger = log_,
+                                                             .Version = cfg_.Version,
+                                                             .Connect = cfg_.ConnectModule,
+                                                             .Auth = cfg_.AuthModule,
+                                                             .Checkout = cfg_.CheckoutModule});
+  splash_ = opts_.Splash;
+
+  std::shared_ptr<Mailbox> box = mailbox_;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked,
+                                             [box, this](const base::Context&) {
+                                               box->Post([this] {
+                                                 isPaired_ = false;
+                                                 modeChosen_.clear();
+                                                 resetModeChooser();
+                                               });
+                                               return base::OkStatus();
+                                             }));
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      connect::kTopicDeviceNameChanged, [box](const base::Context&, const std::string&) {
+        box->Invalidate();
+        return base::OkStatus();
+      }));
+}
+
+void AppWindow::RegisterPanel(std::shared_ptr<ui::Panel> panel) {
+  if (panel == nullptr) return;
+  std::string id = panel->ID();
+  std::lock_guard lock(mu_);
+  panels_[id] = std::move(panel);
+}
+
+std::shared_ptr<ui::Panel> AppWindow::PanelFor(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = panels_.find(id);
+  return it == panels_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> AppWindow::PanelIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, p] : panels_) out.push_back(id);
+  return out;
+}
+
+HostedServices AppWindow::Hosted() const {
+  return HostedServices{.PrintService = printService_ != nullptr,
+                        .Spooler = spooler_ != nullptr,
+                        .ReceiptSpooler = receiptSpooler_ != nullptr,
+                        .Activity = printActivity_ != nullptr,
+                        .CloudReceiptHandler = cloudReceiptHandler_ != nullptr,
+                        .LocalServices = local_ != nullptr};
+}
+
+void AppWindow::post(std::function<void()> fn) { mailbox_->Post(std::move(fn)); }
+void AppWindow::invalidate() { mailbox_->Invalidate(); }
+
+void AppWindow::applyPosted() {
+  for (auto& fn : mailbox_->Take()) fn();
+}
+
+base::Status AppWindow::Run() {
+  struct CancelOnReturn {
+    base::CancelFunc cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancelOnReturn{run_.cancel};
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (!run_.ctx.Err().ok()) return {};
+    const base::Context& ctx = run_.ctx;
+    printService_->StartPolling(ctx);
+    printActivity_->Start(ctx);
+    // A failed start leaves that queue idle; the window carries on.
+    if (base::Status st = spooler_->Start(ctx); !st.ok()) {
+      log_.Error("label spooler did not start", {{"error", st.error()}});
+    }
+    if (base::Status st = receiptSpooler_->Start(ctx); !st.ok()) {
+      log_.Error("receipt spooler did not start", {{"error", st.error()}});
+    }
+    if (cloudReceiptHandler_) cloudReceiptHandler_->Start();
+    if (local_) local_->Start(ctx);
+    started_ = true;
+  }
+  wake_.Wait();
+  // After a destroy this runs the shutdown; after a shutdown begun elsewhere
+  // it waits for its end, so the process entry's close comes first.
+  shutdown();
+  return {};
+}
+
+void AppWindow::onWindowEvent(const gui::WindowEvent& e) {
+  if (std::holds_alternative<gui::DestroyEvent>(e)) {
+    log_.Info("window destroyed");
+    destroyed_ = true;
+    wake_.Raise();
+    return;
+  }
+  const auto& c = std::get<gui::ConfigEvent>(e);
+  focused_ = c.Focused;
+  if (c.Mode == gui::WindowMode::kWindowed && c.Size.X > 0 && c.Size.Y > 0) {
+    // The event's size is in dp already.
+    persistSize(int(c.Size.X), int(c.Size.Y));
+  }
+  persistMaximized(c.Mode == gui::WindowMode::kMaximized);
+}
+
+void AppWindow::Show() {
+  if (window_) {
+    window_->SetMode(gui::WindowMode::kWindowed);
+    window_->Raise();
+  }
+}
+
+void AppWindow::RequestAttention() {
+  if (!window_ || focused_.load()) return;
+  window_->SetMode(gui::WindowMode::kWindowed);
+  window_->Raise();
+  window_->Invalidate();
+}
+
+void AppWindow::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    run_.cancel();
+    wake_.Raise();
+    std::lock_guard lock(lifecycleMu_);
+    if (started_) {
+      if (local_) local_->Stop();
+      if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
+      receiptSpooler_->Stop();
+      spooler_->Stop();
+      printService_->StopPolling();
+      printActivity_->Stop();
+      started_ = false;
+    }
+    // What was posted for the screens is dropped; the window goes.
+    mailbox_->Close();
+    if (window_) window_->Close();
+    if (cfg_.OnClose) cfg_.OnClose();
+  });
+}
+
+void AppWindow::RunMainLoop() {
+  if (app_) app_->RunMainLoop();
+}
+void AppWindow::QuitMainLoop() {
+  if (app_) app_->QuitMainLoop();
+}
+
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg) {
+  auto app = gui::App::New();
+  if (!app.ok()) return base::Wrap(app.error(), "start the window toolkit");
+  return std::make_unique<AppWindow>(std::move(cfg), std::move(*app));
+}
+
+void SetupTray(AppWindow& window) {
+  if (window.app_ == nullptr) return;
+  SetupTray(window, gui::NewSystemTray(*window.app_));
+}
+
+void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
+  if (tray == nullptr) {
+    window.log_.Info("no system tray on this desktop, carrying on without one");
+    return;
+  }
+  window.tray_ = std::move(tray);
+  base::Logger log = window.log_;
+  gui::Tray* t = window.tray_.get();
+  window.tray_->Start([log] { log.Debug("system tray ready"); }, {});
+  AppWindow* w = &window;
+  window.tray_->SetTooltip("Brisko Viza");
+  auto show = window.tray_->AddMenuItem("Show", "Show the window");
+  show->OnClicked([w] { w->Show(); });
+  window.tray_->AddSeparator();
+  auto quit = window.tray_->AddMenuItem("Quit", "Quit Brisko Viza");
+  quit->OnClicked([w, log] {
+    log.Info("quit requested from the tray");
+    w->shutdown();
+  });
+  window.TrayEnd = [t] { t->End(); };
+}
+
+}  // namespace viza::entry
