@@ -206,7 +206,13 @@ AppWindow::~AppWindow() {
     printService_->StopPolling();
     printActivity_->Stop();
   }
+  // The screens' own tasks read the repositories: they go first.
   if (dashboard_) dashboard_->Cleanup();
+  dashboard_.reset();
+  {
+    std::lock_guard lock(mu_);
+    panels_.clear();
+  }
   tray_.reset();
   window_.reset();
 }

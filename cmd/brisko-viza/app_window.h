@@ -249,6 +249,8 @@ class AppWindow {
   void persistMaximized(bool maximized);
   // Counts on the caller's task, then posts the badge.
   void refreshOfflineBadge();
+  // What the permissions handler posts: the sidebar's mode and screen.
+  void applyPermissions(bool checkout, bool tools, const std::string& lastMode);
   // The paired callback of the pairing screen.
   void onPaired();
   // The offline orders screen's request to show an order.
@@ -295,7 +297,6 @@ class AppWindow {
   std::optional<std::string> readSetting(std::string_view key);
   print::Attribution captureAttribution();
   void resetModeChooser();
-  void applyPermissions(bool checkout, bool tools, const std::string& lastMode);
   gui::Dimensions layoutWorking(gui::Context& ctx);
   gui::Dimensions layoutActive(gui::Context& ctx);
 
