@@ -21,7 +21,6 @@
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/scale/module.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
@@ -62,24 +61,6 @@ std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void(
 }
 
 }  // namespace
-
-std::string scalePeripheralName(std::string_view mode, std::string_view protocol,
-                                std::string_view port) {
-  if (mode == scale::kModeMock) return "Scale (manual entry)";
-  std::string name = "Scale (" + std::string(protocol) + ")";
-  if (!port.empty()) name += " on " + std::string(port);
-  return name;
-}
-
-std::vector<connect::Peripheral> scalePeripherals(const scale::Module* m) {
-  if (m == nullptr) return {};
-  scale::Config c = m->Config();
-  if (!c.Enabled) return {};
-  std::string mode = m->Mode();
-  return {connect::Peripheral{.Kind = "scale",
-                              .Name = scalePeripheralName(mode, c.Protocol, c.Port),
-                              .Connected = mode != scale::kModeUnconfigured}};
-}
 
 std::string displayName(std::string_view first, std::string_view last) {
   if (first.empty()) return std::string(last);
@@ -365,11 +346,16 @@ void AppWindow::buildCloudServices() {
   }
   local_ = std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
                                                              .Bus = cfg_.EventBus,
+                                                             .Config = cfg_.Config,
                                                              .Logger = log_,
                                                              .Version = cfg_.Version,
                                                              .Connect = cfg_.ConnectModule,
                                                              .Auth = cfg_.AuthModule,
-                                                             .Checkout = cfg_.CheckoutModule});
+                                                             .Checkout = cfg_.CheckoutModule,
+                                                             .ReceiptSpooler = receiptSpooler_.get(),
+                                                             .Printers = printerRepo_.get(),
+                                                             .ReceiptJobs = receiptJobRepo_.get(),
+                                                             .APIPort = opts_.APIPort});
   splash_ = opts_.Splash;
 
   std::shared_ptr<Mailbox> box = mailbox_;

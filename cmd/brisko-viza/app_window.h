@@ -38,7 +38,6 @@
 #include "internal/base/task.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
-#include "internal/modules/connect/diagnostics.h"
 #include "internal/store/store.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/motion.h"
@@ -79,9 +78,6 @@ namespace drivers {
 class PrinterDriver;
 }  // namespace drivers
 }  // namespace viza::print
-namespace viza::scale {
-class Module;
-}  // namespace viza::scale
 namespace viza::ui::dashboard {
 class DashboardPanel;
 }  // namespace viza::ui::dashboard
@@ -170,6 +166,8 @@ struct AppWindowOptions {
   std::shared_ptr<FullScreen> Splash;
   std::shared_ptr<LoginScreen> Login;
   std::shared_ptr<BannerView> IncomingBanner;
+  // The loopback API's port; empty is its fixed one, 0 a free one.
+  std::optional<int> APIPort;
 };
 
 // Which hosted services exist.
@@ -190,13 +188,6 @@ struct RestoredWindowState {
   int HeightDp = 0;
 };
 
-// "Scale (manual entry)" for the mock, else "Scale (<protocol>)" and
-// " on <port>" when a port is set.
-std::string scalePeripheralName(std::string_view mode, std::string_view protocol,
-                                std::string_view port);
-// What the cloud link's diagnostics report of the scale; none without a
-// module or when it is not enabled.
-std::vector<connect::Peripheral> scalePeripherals(const scale::Module* m);
 // The first name, a blank, the last name's first character and a full stop;
 // either name alone when the other is empty.
 std::string displayName(std::string_view first, std::string_view last);

@@ -25,7 +25,6 @@
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/scale/module.h"
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/log_capture.h"
@@ -156,6 +155,7 @@ class AppWindowTest : public ::testing::Test {
     AppWindowOptions o;
     o.Driver = driver_;
     o.After = timers_.Func();
+    o.APIPort = 0;
     return o;
   }
   AppWindow& Build(AppWindowConfig cfg) { return Build(std::move(cfg), Options()); }
@@ -667,39 +667,6 @@ TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(displayName(c.first, c.last), c.want);
   }
-}
-
-TEST(ScalePeripheralsTest, NamesAndConnection) {
-  struct Case {
-    const char* mode;
-    const char* protocol;
-    const char* port;
-    const char* want;
-  } cases[] = {
-      {"mock", "mock", "", "Scale (manual entry)"},
-      {"real", "nci7800", "/dev/ttyUSB0", "Scale (nci7800) on /dev/ttyUSB0"},
-      {"unconfigured", "nci7800", "", "Scale (nci7800)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(scalePeripheralName(c.mode, c.protocol, c.port), c.want);
-  }
-  EXPECT_THAT(scalePeripherals(nullptr), IsEmpty());
-
-  auto provider = config::NewProvider("");
-  auto disabled = scale::Module::NewModule(provider, base::Logger());
-  ASSERT_THAT(disabled, IsOk());
-  EXPECT_THAT(scalePeripherals(disabled->get()), IsEmpty());
-
-  ASSERT_THAT(provider->Set("scale.enabled", true), IsOk());
-  ASSERT_THAT(provider->Set("scale.protocol", "mock"), IsOk());
-  auto mock = scale::Module::NewModule(provider, base::Logger());
-  ASSERT_THAT(mock, IsOk());
-  auto got = scalePeripherals(mock->get());
-  ASSERT_THAT(got, SizeIs(1));
-  EXPECT_EQ(got[0].Kind, "scale");
-  EXPECT_EQ(got[0].Name, "Scale (manual entry)");
-  EXPECT_TRUE(got[0].Connected);
 }
 
 TEST_F(AppWindowTest, PermissionsChooseTheModeAndScreen) {

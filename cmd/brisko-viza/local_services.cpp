@@ -11,15 +11,37 @@
 #include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/scale/module.h"
+#include "internal/modules/stripeterminal/local_api.h"
+#include "internal/modules/stripeterminal/service.h"
 
 namespace viza::entry {
 
+namespace {
+
+// The card reader's route as the loopback API mounts its modules.
+class CardReaderRoutes final : public localapi::RouteMounter {
+ public:
+  CardReaderRoutes(std::shared_ptr<const config::Provider> cfg, std::vector<std::string> origins)
+      : api_(std::move(cfg)), origins_(std::move(origins)) {}
+  void Mount(base::Router& router) override { api_.Mount(router, origins_); }
+
+ private:
+  stripeterminal::LocalAPI api_;
+  std::vector<std::string> origins_;
+};
+
+}  // namespace
+
 struct LocalServices::Parts {
   LocalServicesDeps deps;
-  std::unique_ptr<print::PrinterRepo> printers;
-  std::unique_ptr<print::ReceiptJobRepo> jobs;
+  std::unique_ptr<print::PrinterRepo> ownPrinters;
+  std::unique_ptr<print::ReceiptJobRepo> ownJobs;
   std::unique_ptr<checkout::offline::Repo> offlineRepo;
   std::unique_ptr<checkout::OrderService> orders;
+  std::shared_ptr<scale::Module> scale;
+  std::unique_ptr<CardReaderRoutes> readerRoutes;
+  std::shared_ptr<stripeterminal::Service> cardReader;
   std::unique_ptr<localapi::Server> api;
   std::unique_ptr<offline_orders::OfflineSync> receipts;
   std::unique_ptr<offline_orders::OfflineOrderSync> orderSync;
@@ -31,40 +53,70 @@ struct LocalServices::Parts {
 LocalServices::LocalServices(LocalServicesDeps deps) : p_(std::make_unique<Parts>()) {
   p_->deps = std::move(deps);
   Parts& p = *p_;
-  if (p.deps.Store == nullptr) return;
-  store::Store& db = *p.deps.Store;
   connect::Module* link = p.deps.Connect.get();
-  p.printers = std::make_unique<print::PrinterRepo>(db);
-  p.jobs = std::make_unique<print::ReceiptJobRepo>(db);
+  if (p.deps.Store == nullptr || link == nullptr) return;
+  store::Store& db = *p.deps.Store;
+  const base::Logger& log = p.deps.Logger;
 
-  localapi::Services svc;
-  // The receipt queue is not run by the window yet: its routes answer 503.
-  svc.printerRepo = p.printers.get();
-  if (link != nullptr) {
-    svc.stationSync = &link->StationSync();
-    svc.realtime = &link->WSClient();
+  print::PrinterRepo* printers = p.deps.Printers;
+  if (printers == nullptr) {
+    p.ownPrinters = std::make_unique<print::PrinterRepo>(db);
+    printers = p.ownPrinters.get();
   }
-  p.api = localapi::NewServer(svc, p.deps.Logger, p.deps.Version, localapi::DefaultConfig());
+  print::ReceiptJobRepo* jobs = p.deps.ReceiptJobs;
+  if (jobs == nullptr) {
+    p.ownJobs = std::make_unique<print::ReceiptJobRepo>(db);
+    jobs = p.ownJobs.get();
+  }
 
-  if (link != nullptr && link->HasAPIClient()) {
-    p.receipts = std::make_unique<offline_orders::OfflineSync>(
-        *p.jobs, link->WSClient(), link->APIClient(), p.deps.Bus, p.deps.Logger);
+  localapi::Config apiCfg = localapi::DefaultConfig();
+  if (p.deps.APIPort.has_value()) apiCfg.Port = *p.deps.APIPort;
+  localapi::Services svc{.receiptSpooler = p.deps.ReceiptSpooler,
+                         .printerRepo = printers,
+                         .stationSync = &link->StationSync(),
+                         .realtime = &link->WSClient()};
+  p.api = localapi::NewServer(svc, log, p.deps.Version, apiCfg);
+
+  auto writable = std::dynamic_pointer_cast<config::WritableProvider>(p.deps.Config);
+  if (writable != nullptr) {
+    auto made = scale::Module::NewModule(writable, log);
+    if (!made.ok()) {
+      log.Warn("scale module init failed", {{"err", made.error()}});
+    } else {
+      p.scale = std::move(*made);
+      p.api->SetScaleModule(p.scale.get());
+      // The link's diagnostics may ask after the window has gone.
+      link->SetPeripheralsFunc([m = p.scale] { return ScalePeripherals(m.get()); });
+    }
+  } else if (p.deps.Config != nullptr) {
+    log.Warn("scale module skipped: config provider is read-only");
+  }
+  if (p.deps.Config != nullptr) {
+    p.readerRoutes = std::make_unique<CardReaderRoutes>(p.deps.Config, apiCfg.AllowedOrigins);
+    p.api->SetStripeTerminal(p.readerRoutes.get());
+  }
+  if (writable != nullptr && link->HasAPIClient()) {
+    p.cardReader = std::make_shared<stripeterminal::Service>(
+        stripeterminal::FromAPIClient(link->APIClient()), writable, log);
+  }
+
+  if (link->HasAPIClient()) {
+    p.receipts = std::make_unique<offline_orders::OfflineSync>(*jobs, link->WSClient(),
+                                                               link->APIClient(), p.deps.Bus, log);
   }
   if (p.deps.Checkout != nullptr) {
     p.offlineRepo = std::make_unique<checkout::offline::Repo>(db);
-    std::shared_ptr<connect::Reachability> reach =
-        link != nullptr ? link->Reachability() : nullptr;
-    if (link != nullptr && link->HasAPIClient() && p.deps.Auth != nullptr &&
-        p.deps.Auth->State() != nullptr) {
+    std::shared_ptr<connect::Reachability> reach = link->Reachability();
+    if (link->HasAPIClient() && p.deps.Auth != nullptr && p.deps.Auth->State() != nullptr) {
       p.orders = std::make_unique<checkout::OrderService>(
-          link->APIClient(), *p.deps.Auth->State(), p.deps.Logger,
+          link->APIClient(), *p.deps.Auth->State(), log,
           checkout::OrderServiceOptions{.bus = p.deps.Bus,
                                         .reachability = reach,
                                         .offlineRepo = p.offlineRepo.get(),
                                         .stationSync = &link->StationSync()});
     }
     p.orderSync = std::make_unique<offline_orders::OfflineOrderSync>(
-        p.offlineRepo.get(), p.orders.get(), reach, p.deps.Bus, p.deps.Logger);
+        p.offlineRepo.get(), p.orders.get(), reach, p.deps.Bus, log);
   }
 }
 
@@ -98,6 +150,33 @@ void LocalServices::Stop() {
       p.deps.Logger.Warn("local API server stop failed", {{"error", st.error()}});
     }
   }
+}
+
+std::shared_ptr<scale::Module> LocalServices::Scale() const { return p_->scale; }
+
+std::shared_ptr<stripeterminal::Service> LocalServices::CardReader() const {
+  return p_->cardReader;
+}
+
+offline_orders::OfflineOrderSync* LocalServices::OrderSync() const { return p_->orderSync.get(); }
+
+int LocalServices::APIPort() const {
+  std::lock_guard lock(p_->mu);
+  return p_->started && p_->api != nullptr ? p_->api->Port() : 0;
+}
+
+std::vector<connect::Peripheral> ScalePeripherals(const scale::Module* module) {
+  if (module == nullptr) return {};
+  scale::Config cfg = module->Config();
+  if (!cfg.Enabled) return {};
+  std::string mode = module->Mode();
+  std::string name = "Scale (manual entry)";
+  if (mode != scale::kModeMock) {
+    name = "Scale (" + cfg.Protocol + ")";
+    if (!cfg.Port.empty()) name += " on " + cfg.Port;
+  }
+  return {connect::Peripheral{
+      .Kind = "scale", .Name = std::move(name), .Connected = mode != scale::kModeUnconfigured}};
 }
 
 }  // namespace viza::entry
