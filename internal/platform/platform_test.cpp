@@ -12,6 +12,7 @@
 #include "internal/platform/autostart.h"
 #include "internal/platform/datadir.h"
 #include "internal/platform/logfile.h"
+#include "internal/platform/sysinfo.h"
 
 namespace viza::platform {
 namespace {
@@ -142,6 +143,18 @@ TEST_F(LogFileTest, UncreatableDirectoryLeavesNoLogFile) {
   InitLogFile((blocker / "data").string());
   EXPECT_EQ(GetLogWriter(), nullptr);
   EXPECT_FALSE(fs::exists(blocker / "data" / "brisko-viza.log"));
+}
+
+// The same name the kernel reports, with no line end.
+TEST(SysInfoTest, HostNameIsTheKernelsName) {
+  std::ifstream in("/proc/sys/kernel/hostname");
+  std::string want;
+  std::getline(in, want);
+  auto got = HostName();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, want);
+  EXPECT_FALSE(got->empty());
+  EXPECT_EQ(got->find('\n'), std::string::npos);
 }
 
 }  // namespace

@@ -6,11 +6,15 @@
 
 #include <string>
 
+#include "internal/base/error.h"
+
 namespace viza::platform {
 
 // The operating system: "linux" here.
 std::string OSName();
 // The processor architecture in the short form: "amd64", "arm64", "386".
 std::string ArchName();
+// The computer's host name; fails when the system cannot give it.
+base::Result<std::string> HostName();
 
 }  // namespace viza::platform

@@ -1,4 +1,8 @@
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "internal/platform/sysinfo.h"
 
@@ -15,6 +19,14 @@ std::string ArchName() {
   if (m == "i386" || m == "i686") return "386";
   if (m.rfind("arm", 0) == 0) return "arm";
   return m;
+}
+
+base::Result<std::string> HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return base::Error(std::string("read host name: ") + std::strerror(errno));
+  }
+  return std::string(buf);
 }
 
 }  // namespace viza::platform

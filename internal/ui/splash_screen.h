@@ -1,0 +1,181 @@
+// The device pairing screen shown while the till is not paired: a pairing
+// code and a device name are exchanged with the cloud for device
+// credentials, which go to the credential store; then the cloud link's
+// loops start and the window hears that the till is paired.
+//
+// The screen reaches the cloud link only through PairingLink, the few
+// operations it uses; ConnectPairingLink meets it with the real module.
+// Tokens pass from the pairing answer straight to the credential store and
+// are never logged or shown.
+//
+// Thread-safety: Layout runs on the frame task. A pairing attempt runs on a
+// task of its own; the busy flag is taken on the frame task before that
+// task starts, so two triggers in one frame start one attempt. The attempt
+// reports back only through the status line, the code field's error and the
+// busy flag, under the screen's lock, followed by a redraw request.
+// StartAfterPairing and the on-paired callback are called from the attempt's
+// task. The destructor cancels a running attempt and waits for it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/modules/connect/api_types.h"
+#include "internal/modules/connect/auth_store.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/gui/theme.h"
+
+namespace viza::connect {
+class Module;
+}  // namespace viza::connect
+
+namespace viza::ui::gui {
+class Window;
+}  // namespace viza::ui::gui
+
+namespace viza::ui {
+
+inline constexpr std::string_view kDefaultDeviceName = "Brisko Viza";
+inline constexpr std::chrono::seconds kPairTimeout{30};
+inline constexpr std::chrono::hours kPairedTokenLifetime{1};
+inline constexpr float kPairingCardWidthDp = 500;
+inline constexpr std::string_view kSetupGuidePath = "/documentation/brisko-viza";
+
+// What the pairing screen uses of the cloud link. Every member may be called
+// from the attempt's task.
+class PairingLink {
+ public:
+  virtual ~PairingLink() = default;
+  // The till's own device id (the hardware fingerprint of the request).
+  virtual std::string DeviceID() = 0;
+  // Pair of the API client.
+  virtual base::Result<connect::PairResponse> Pair(const base::Context& ctx,
+                                                   const connect::PairRequest& req) = 0;
+  // Save of the credential store.
+  virtual base::Status Save(const base::Context& ctx, const connect::AuthCredentials& creds) = 0;
+  virtual void SetDeviceName(const base::Context& ctx, std::string_view name) = 0;
+  virtual void StartAfterPairing(const base::Context& ctx) = 0;
+  // The staff text for a failed Pair.
+  virtual std::string FriendlyPairError(const base::Error& err) = 0;
+};
+
+// The link over the real module, which must outlive it.
+std::unique_ptr<PairingLink> ConnectPairingLink(connect::Module& module);
+
+// The computer's host name; fails when it cannot be read.
+using HostNameFunc = std::function<base::Result<std::string>()>;
+using OpenURLFunc = std::function<base::Status(const std::string&)>;
+
+// The public web site's origin of this build, without a trailing slash.
+std::string DefaultSiteOrigin();
+
+class SplashScreen {
+ public:
+  struct Options {
+    // Empty: the platform's host name.
+    HostNameFunc HostName;
+    // Empty: the platform's OpenURL.
+    OpenURLFunc OpenURL;
+    // Empty: DefaultSiteOrigin().
+    std::string SiteOrigin;
+    // The logo's PNG bytes; empty means the built-in wide logo.
+    std::string_view LogoPNG;
+    // How long one attempt may take.
+    std::chrono::milliseconds PairTimeout = kPairTimeout;
+  };
+
+  // `window` may be null (no redraw requests); it and `link` outlive the
+  // screen. `appCtx` is the context the cloud link's loops start under after
+  // pairing; `onPaired` may be empty.
+  SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
+               base::Context appCtx, std::function<void()> onPaired, Options options);
+  ~SplashScreen();
+  SplashScreen(const SplashScreen&) = delete;
+  SplashScreen& operator=(const SplashScreen&) = delete;
+
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+
+  // Frame-task views, for the window and tests.
+  bool IsPairing() const;
+  std::string StatusMsg() const;
+  bool StatusErr() const;
+  std::string CodeError() const;
+  const std::string& DefaultName() const { return defaultName_; }
+  components::CodeInput& CodeField() { return codeField_; }
+  components::TextField& NameField() { return nameField_; }
+  bool LogoDecoded() const { return logoSize_.X > 0; }
+
+  // Whether no attempt is running, waiting up to `bound` (tests).
+  bool WaitIdle(std::chrono::milliseconds bound);
+
+ private:
+  // The three triggers meet here, on the frame task.
+  void trigger();
+  void onPair(std::string code, std::string name);
+  void finish(std::string status, bool isErr, std::string codeError);
+  void redraw();
+
+  gui::Dimensions layoutCard(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutLogo(gui::Context& ctx);
+  gui::Dimensions layoutCodeHelp(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutForm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutLinks(gui::Context& ctx, const gui::Theme& th);
+
+  std::unique_ptr<PairingLink> connectModule_;
+  gui::Window* window_;
+  base::Logger logger_;
+  gui::ImageRef logoOp_;
+  gui::Point logoSize_;
+  components::CodeInput codeField_;
+  components::TextField nameField_;
+  gui::Clickable pairBtn_;
+  gui::Clickable signUpLink_;
+  gui::Clickable docsLink_;
+  std::function<void()> onPaired_;
+  base::Context appCtx_;
+  HostNameFunc hostName_;
+  OpenURLFunc openURL_;
+  std::string siteOrigin_;
+  std::chrono::milliseconds pairTimeout_;
+  std::string defaultName_;
+
+  // Shared with the attempt's task.
+  mutable std::mutex mu_;
+  bool isPairing_ = false;
+  std::string statusMsg_;
+  bool statusErr_ = false;
+  std::string codeError_;
+
+  // Ends a running attempt at destruction.
+  base::CancelContext life_;
+  base::WaitGroup tasks_;
+};
+
+// The code as sent: blanks removed at both ends, upper case.
+std::string PairingCode(std::string_view typed);
+// The check of a trimmed code: empty when it is fine, else the field's
+// error text. Length counts characters, not bytes.
+std::string PairingCodeError(std::string_view code);
+
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
+                                              SplashScreen::Options options = {});
+// The same over the real module (through ConnectPairingLink).
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
+                                              SplashScreen::Options options = {});
+
+}  // namespace viza::ui
