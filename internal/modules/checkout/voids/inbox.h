@@ -39,6 +39,7 @@ class VoidManager;
 
 // The decision errors that are not the cloud's answer.
 inline constexpr base::Sentinel kSignInToDecide{"sign in to decide a cancel"};
+inline constexpr base::Sentinel kCannotDecide{"you can't decide this cancel"};
 inline constexpr base::Sentinel kDecideOffline{
     "the till is offline. Try again when it is back online"};
 
