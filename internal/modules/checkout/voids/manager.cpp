@@ -73,7 +73,7 @@ const connect::APIError* strandedVoidError(const base::Error& err) {
 
 namespace {
 
-class clientAPI final : public VoidAPI {
+class clientAPI final : public VoidAPI, public deviceProvenPoster {
  public:
   explicit clientAPI(connect::APIClient& c) : client_(c) {}
   base::Status Get(const base::Context& ctx, std::string_view path, std::string* raw) override {
@@ -83,6 +83,11 @@ class clientAPI final : public VoidAPI {
                     std::string* raw) override {
     return client_.Post(ctx, path, connect::JSONBody::Raw(std::string(body)),
                         connect::JSONTarget::Raw(raw));
+  }
+  base::Status PostWithDeviceProof(const base::Context& ctx, std::string_view path,
+                                   std::string_view body, std::string* raw) override {
+    return client_.PostWithDeviceProof(ctx, path, connect::JSONBody::Raw(std::string(body)),
+                                       connect::JSONTarget::Raw(raw));
   }
 
  private:
@@ -215,6 +220,10 @@ void VoidManager::SyncOnce(const base::Context& ctx) {
     if (auto st = Restore(ctx); !st.ok()) logger_.Warn("restore order voids", {{"error", st.error()}});
   }
   retrySlips(ctx);
+  if (offline() || api() == nullptr || !actor().signedIn()) return;
+  sendQueued(ctx);
+  sendOwedReturns(ctx);
+  poll(ctx);
 }
 
 base::Status VoidManager::Restore(const base::Context& ctx) {

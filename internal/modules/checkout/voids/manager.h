@@ -16,6 +16,7 @@
 // dependency may itself wait on a lock or the database.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -57,6 +59,11 @@ inline constexpr base::Sentinel kPosPayBound{
 inline constexpr base::Sentinel kRefundExists{
     "This sale already has a refund. Ask a manager to handle it in Vuzur."};
 
+// Refusals of a request before anything is recorded.
+inline constexpr base::Sentinel kNoStoreSelected{"no store selected"};
+// A confirmation refused because the record is gone.
+inline constexpr base::Sentinel kVoidGone{"this void is no longer on this till"};
+
 // The error of a final refusal code, or nullptr for any other code.
 const base::Sentinel* refusalSentinel(std::string_view code);
 // The sentence stored in a record when the send queue meets the refusal.
@@ -78,7 +85,18 @@ class VoidAPI {
                             std::string_view body, std::string* raw) = 0;
 };
 
-// The cloud client as the voids use it. The client must outlive the result.
+// The one call an offline void needs: a post that carries the device's
+// proof. A VoidAPI may also be one of these; one that is not cannot report
+// an offline void.
+class deviceProvenPoster {
+ public:
+  virtual ~deviceProvenPoster() = default;
+  virtual base::Status PostWithDeviceProof(const base::Context& ctx, std::string_view path,
+                                           std::string_view body, std::string* raw) = 0;
+};
+
+// The cloud client as the voids use it, a deviceProvenPoster too. The client
+// must outlive the result.
 std::unique_ptr<VoidAPI> ClientVoidAPI(connect::APIClient& client);
 
 // Submits a receipt print request; the receipt spooler meets it.
@@ -109,6 +127,13 @@ struct VoidDeps {
   std::function<std::map<std::string, std::string>(const base::Context&,
                                                    const std::vector<std::string>&)>
       StationsFor;
+};
+
+// What a void request gives: the record (empty when nothing was recorded,
+// the blocking record with kVoidInProgress) and the error for staff.
+struct VoidRequestResult {
+  VoidRecord Record;
+  base::Status Status;
 };
 
 struct VoidManagerOptions {
@@ -145,9 +170,47 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   // Loads and repairs the records.
   base::Status Restore(const base::Context& ctx);
 
-  // One sync pass at a time: a restore that failed at start, then the VOID
-  // slips still owed.
+  // One sync pass at a time: a restore that failed at start, the VOID slips
+  // still owed, then (online, somebody signed in) the queued sends, the owed
+  // refund confirmations and the poll of voids that may still change.
   void SyncOnce(const base::Context& ctx);
+
+  // Requests. The record is saved before anything is posted; the result
+  // holds a copy of it as it stands after the first answer.
+  VoidRequestResult RequestOrderVoid(const base::Context& ctx, std::string_view code,
+                                     std::string_view note, VoidTarget target);
+  VoidRequestResult RequestTabVoid(const base::Context& ctx, std::string_view code,
+                                   std::string_view note, const DraftTab& tab);
+
+  base::Result<VoidWire> postOrderVoid(const base::Context& ctx, const VoidRecord& r, bool offline);
+  base::Result<VoidWire> postTabVoid(const base::Context& ctx, const VoidRecord& r);
+  // What the first answer to a request means.
+  VoidRequestResult afterFirstPost(const base::Context& ctx, const base::Result<VoidWire>& answer,
+                                   const VoidRecord& r);
+  VoidRecord adoptOther(const base::Context& ctx, const VoidWire& other, const VoidRecord& own);
+  VoidTarget tabTarget(const base::Context& ctx, const DraftTab& tab);
+
+  // The send queue.
+  void sendQueued(const base::Context& ctx);
+  void sendOne(const base::Context& ctx, const VoidRecord& copy, const VoidActor& who);
+  int streak(std::string_view crid);
+  void resetStreak(std::string_view crid);
+  void strand(const base::Context& ctx, std::string_view crid, std::string_view text);
+  void holdRefusedOffline(const base::Context& ctx, std::string_view crid, std::string_view text);
+  void failQueued(const base::Context& ctx, std::string_view crid, std::string_view text);
+  bool resolveOfflineSale(const base::Context& ctx, std::string_view crid, std::string_view key);
+  void poll(const base::Context& ctx);
+
+  // Refunds handed back at the till.
+  base::Status ConfirmReturned(const base::Context& ctx, std::string_view crid,
+                               std::string_view paymentID);
+  base::Status sendReturned(const base::Context& ctx, std::string_view crid,
+                            std::string_view storeID, std::string_view voidID,
+                            const VoidReturn& ret);
+  void markReturned(const base::Context& ctx, std::string_view crid, std::string_view paymentID);
+  void sendOwedReturns(const base::Context& ctx);
+  // Hides a settled void notice; an open one stays.
+  void Dismiss(std::string_view crid);
 
   // Queries: deep copies.
   std::vector<VoidRecord> Records();
@@ -253,6 +316,13 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
 std::shared_ptr<VoidManager> NewVoidManager(VoidDeps deps, store::Store* db, events::Bus* bus,
                                             std::optional<base::Logger> logger,
                                             VoidManagerOptions opts = {});
+
+// The sentence a queued void keeps for a final refusal.
+std::string plainRefusal(const connect::APIError& e);
+// The wait before an offline void is sent again after n failures in a row.
+std::chrono::seconds offlineRetryDelay(int n);
+// An offline void the cloud refused, held for a while before the next try.
+bool offlineRefused(const VoidRecord& r);
 
 // The refund lines of the slip: one per method, totals to two places.
 std::vector<std::string> slipReturnLines(std::string_view currency, const VoidRecord& r);
