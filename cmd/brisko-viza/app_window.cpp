@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cmd/brisko-viza/app_window_mailbox.h"
+#include "cmd/brisko-viza/app_window_screens.h"
 #include "cmd/brisko-viza/local_services.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
@@ -23,7 +24,9 @@
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/incoming_source.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/tray_badge.h"
 
 namespace viza::entry {
 
@@ -143,7 +146,11 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
     loginScreen_ = opts_.Login;
     if (loginScreen_) loginScreen_->LoadSuggestions();
   }
-  modeScreen_ = opts_.ModeScreen;
+  if (opts_.ModeScreen) {
+    modeScreen_ = *opts_.ModeScreen;
+  } else {
+    modeScreen_ = std::make_shared<ModeScreenChooser>(ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
+  }
 
   registerScreens(1, 5);
   subscribeAccounts();
@@ -194,7 +201,10 @@ AppWindow::~AppWindow() {
     std::lock_guard lock(mu_);
     panels_.clear();
   }
-  tray_.reset();
+  trayIcon_.reset();
+  incomingBanner_.reset();
+  splash_.reset();
+  modeScreen_.reset();
   window_.reset();
 }
 
@@ -236,6 +246,7 @@ void AppWindow::buildPrintStack() {
   receiptSpooler_->SetActivity(ledger_.get());
   if (cfg_.ConnectModule) cfg_.ConnectModule->SetPrintActivity(printActivity_);
   printService_->SetReceiptSpooler(receiptSpooler_.get());
+  if (cfg_.CheckoutModule) cfg_.CheckoutModule->SetReceiptSpooler(receiptSpooler_.get());
 }
 
 print::Attribution AppWindow::captureAttribution() {
@@ -283,7 +294,16 @@ void AppWindow::registerScreens(int from, int to) {
       case 8:
         placeholder("incoming_orders", "Incoming Orders");
         if (cfg_.IncomingOrdersModule) {
-          incomingBanner_ = opts_.IncomingBanner;
+          if (opts_.IncomingBanner) {
+            incomingBanner_ = *opts_.IncomingBanner;
+          } else {
+            std::shared_ptr<Mailbox> redraw = mailbox_;
+            bannerRedraw_ = std::make_unique<BannerRedraw>([redraw] { redraw->Invalidate(); });
+            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule), cfg_.EventBus,
+                                                bannerRedraw_.get(), log_);
+            banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
+            incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
+          }
           std::shared_ptr<Mailbox> box = mailbox_;
           unsubs_.push_back(cfg_.EventBus->Subscribe(
               incoming_orders::kTopicActionableChanged,
@@ -301,11 +321,14 @@ void AppWindow::registerScreens(int from, int to) {
       case 11:
         if (checkout) {
           placeholder("offline_orders", "Offline Orders");
-          offlineRepo_ = std::make_shared<checkout::offline::Repo>(*cfg_.Store);
+          offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
           std::shared_ptr<Mailbox> box = mailbox_;
-          std::shared_ptr<checkout::offline::Repo> repo = offlineRepo_;
+          // The module owns the repository and outlives every handler.
+          std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
           unsubs_.push_back(cfg_.EventBus->Subscribe(
-              checkout::kTopicOfflineOrdersChanged, [box, repo, this](const base::Context& ctx) {
+              checkout::kTopicOfflineOrdersChanged, [box, module, this](const base::Context& ctx) {
+                checkout::offline::Repo* repo = module->OfflineRepo();
+                if (repo == nullptr) return base::OkStatus();
                 int64_t waiting = repo->CountPending(ctx).value_or(0);
                 int64_t failed = repo->CountFailed(ctx).value_or(0);
                 int badge = int(waiting + failed);
@@ -356,7 +379,19 @@ void AppWindow::buildCloudServices() {
                                                              .Printers = printerRepo_.get(),
                                                              .ReceiptJobs = receiptJobRepo_.get(),
                                                              .APIPort = opts_.APIPort});
-  splash_ = opts_.Splash;
+  if (opts_.Splash) {
+    splash_ = *opts_.Splash;
+  } else {
+    std::shared_ptr<Mailbox> box = mailbox_;
+    std::atomic<bool>* paired = &isPaired_;
+    // The callback comes from the pairing task; the mailbox outlives nothing
+    // it touches, and the flag is the window's own atomic.
+    splash_ = std::make_shared<SplashFullScreen>(ui::NewSplashScreen(
+        link, window_.get(), log_, base::Background(), [paired, box] {
+          *paired = true;
+          box->Invalidate();
+        }));
+  }
 
   std::shared_ptr<Mailbox> box = mailbox_;
   unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked,
@@ -510,25 +545,19 @@ void SetupTray(AppWindow& window) {
 }
 
 void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
-  if (tray == nullptr) {
-    window.log_.Info("no system tray on this desktop, carrying on without one");
-    return;
-  }
-  window.tray_ = std::move(tray);
-  base::Logger log = window.log_;
-  gui::Tray* t = window.tray_.get();
-  window.tray_->Start([log] { log.Debug("system tray ready"); }, {});
   AppWindow* w = &window;
-  window.tray_->SetTooltip("Brisko Viza");
-  auto show = window.tray_->AddMenuItem("Show", "Show the window");
-  show->OnClicked([w] { w->Show(); });
-  window.tray_->AddSeparator();
-  auto quit = window.tray_->AddMenuItem("Quit", "Quit Brisko Viza");
-  quit->OnClicked([w, log] {
-    log.Info("quit requested from the tray");
-    w->shutdown();
-  });
-  window.TrayEnd = [t] { t->End(); };
+  std::shared_ptr<ui::TrayOrders> orders;
+  if (std::shared_ptr<incoming_orders::Module> m = window.cfg_.IncomingOrdersModule) {
+    orders = ui::NewTrayOrders({.OpenDisplayPanel = [m] { m->OpenDisplayPanel(); }});
+  }
+  window.trayIcon_ = ui::SetupTray(std::move(tray), ui::TrayHost{.Show = [w] { w->Show(); },
+                                                                  .Shutdown = [w] { w->shutdown(); },
+                                                                  .Bus = window.cfg_.EventBus,
+                                                                  .Orders = orders,
+                                                                  .Logger = window.log_});
+  if (window.trayIcon_ == nullptr) return;
+  ui::TrayIcon* icon = window.trayIcon_.get();
+  window.TrayEnd = [icon] { icon->End(); };
 }
 
 }  // namespace viza::entry

@@ -78,6 +78,10 @@ namespace drivers {
 class PrinterDriver;
 }  // namespace drivers
 }  // namespace viza::print
+namespace viza::ui {
+class BannerWindow;
+class TrayIcon;
+}  // namespace viza::ui
 namespace viza::ui::dashboard {
 class DashboardPanel;
 }  // namespace viza::ui::dashboard
@@ -162,10 +166,12 @@ struct AppWindowOptions {
   std::shared_ptr<print::drivers::PrinterDriver> Driver;
   // Empty: a real timer.
   AfterFunc After;
-  std::shared_ptr<ModeChooser> ModeScreen;
-  std::shared_ptr<FullScreen> Splash;
+  // Unset: the window's own screen; set to null: none.
+  std::optional<std::shared_ptr<ModeChooser>> ModeScreen;
+  std::optional<std::shared_ptr<FullScreen>> Splash;
+  std::optional<std::shared_ptr<BannerView>> IncomingBanner;
+  // The sign-in screen is not built by the window yet; null: none.
   std::shared_ptr<LoginScreen> Login;
-  std::shared_ptr<BannerView> IncomingBanner;
   // The loopback API's port; empty is its fixed one, 0 a free one.
   std::optional<int> APIPort;
 };
@@ -296,7 +302,6 @@ class AppWindow {
   AppWindowOptions opts_;
   base::Logger log_;
   std::shared_ptr<gui::Window> window_;
-  std::unique_ptr<gui::Tray> tray_;
   gui::App* app_ = nullptr;
   ui::BriskoTheme theme_;
   ui::Sidebar sidebar_;
@@ -329,7 +334,10 @@ class AppWindow {
   bool providerLayered_ = false;
 
   std::shared_ptr<ui::dashboard::DashboardPanel> dashboard_;
-  std::shared_ptr<checkout::offline::Repo> offlineRepo_;
+  // The checkout module's, while it has one.
+  checkout::offline::Repo* offlineRepo_ = nullptr;
+  std::unique_ptr<ui::BannerWindow> bannerRedraw_;
+  std::unique_ptr<ui::TrayIcon> trayIcon_;
   std::shared_ptr<ModeChooser> modeScreen_;
   std::shared_ptr<FullScreen> splash_;
   std::shared_ptr<LoginScreen> loginScreen_;

@@ -156,6 +156,9 @@ class AppWindowTest : public ::testing::Test {
     o.Driver = driver_;
     o.After = timers_.Func();
     o.APIPort = 0;
+    o.ModeScreen = nullptr;
+    o.Splash = nullptr;
+    o.IncomingBanner = nullptr;
     return o;
   }
   AppWindow& Build(AppWindowConfig cfg) { return Build(std::move(cfg), Options()); }
@@ -367,12 +370,18 @@ TEST_F(AppWindowTest, TheTraysQuitEndsTheRunAndShowKeepsIt) {
   SetupTray(w, std::move(tray));
   ASSERT_TRUE(t->Started());
   std::vector<std::string> titles;
-  for (const auto& e : t->Menu()) titles.push_back(e.Separator ? "-" : e.Title);
-  EXPECT_THAT(titles, ElementsAre("Show", "-", "Quit"));
+  // The menu is built once the tray reports it is ready.
+  ASSERT_TRUE(Settle([&] {
+    titles.clear();
+    for (const auto& e : t->Menu()) titles.push_back(e.Separator ? "-" : e.Title);
+    return std::ranges::count(titles, std::string("Quit")) == 1;
+  }));
+  auto at = [&](std::string_view title) { return size_t(std::ranges::find(titles, title) - titles.begin()); };
+  ASSERT_LT(at("Quit"), titles.size());
   std::thread run([&] { EXPECT_THAT(w.Run(), IsOk()); });
   ASSERT_TRUE(Logged("printer status polling started"));
-  ASSERT_TRUE(t->Click(0));
-  ASSERT_TRUE(t->Click(2));
+  ASSERT_TRUE(t->Click(at("Show")));
+  ASSERT_TRUE(t->Click(at("Quit")));
   run.join();  // Run returns only once the shutdown has ended
   EXPECT_EQ(closes_.load(), 1);
   w.TrayEnd();
@@ -712,6 +721,11 @@ TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
   }
   AppWindowConfig cfg = Config();
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                                            .EventBus = bus_,
+                                                                            .Config = provider_->Sub("checkout"),
+                                                                            .Logger = log_.Logger()}),
+              IsOk());
   AppWindow& w = Build(cfg);
   w.Sidebar().SetMode("checkout");
   auto badge = [&] {
