@@ -541,7 +541,12 @@ base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg) {
 
 void SetupTray(AppWindow& window) {
   if (window.app_ == nullptr) return;
-  SetupTray(window, gui::NewSystemTray(*window.app_));
+  std::unique_ptr<gui::Tray> tray = gui::NewSystemTray(*window.app_);
+  if (tray == nullptr) {
+    window.log_.Info("no system tray on this desktop, carrying on without one");
+    return;
+  }
+  SetupTray(window, std::move(tray));
 }
 
 void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
