@@ -295,6 +295,8 @@ class AppWindow {
   print::Attribution captureAttribution();
   void resetModeChooser();
   gui::Dimensions layoutWorking(gui::Context& ctx);
+  bool inSidebar(std::string_view id) const;
+  bool mayUseBothModes() const;
   gui::Dimensions layoutActive(gui::Context& ctx);
 
   std::unique_ptr<gui::App> ownedApp_;

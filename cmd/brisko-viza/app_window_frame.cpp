@@ -64,12 +64,14 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
     if (sidebar_.Mode != ui::kModeCheckout) {
       sidebar_.SetMode(ui::kModeCheckout);
       sidebar_.IsLoggedIn = true;
-      sidebar_.ShowSwitcher = true;
+      sidebar_.ShowSwitcher = mayUseBothModes();
       switchPanel(std::string(kScreenCheckout));
     }
   } else if (modeChosen_ == ui::kModeTools) {
     if (pairingGate()) return cover(*splash_);
-    if (sidebar_.Mode != ui::kModeTools) {
+    // Also when the sidebar is in tools mode already (at start, after a
+    // sign-out) but the screen shown is none of its own.
+    if (sidebar_.Mode != ui::kModeTools || !inSidebar(activeID_)) {
       sidebar_.SetMode(ui::kModeTools);
       sidebar_.ShowSwitcher = false;
       switchPanel(std::string(kScreenDashboard));
@@ -141,6 +143,18 @@ gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
   c.Constraints = gui::Constraints::Exact(area);
   inset.Layout(c, shifted);
   return gui::Dimensions{area, 0};
+}
+
+bool AppWindow::inSidebar(std::string_view id) const {
+  return std::ranges::any_of(sidebar_.Items, [&](const ui::NavItem& it) { return it.PanelID == id; });
+}
+
+bool AppWindow::mayUseBothModes() const {
+  std::shared_ptr<auth::PermissionChecker> checker = authModule_ ? authModule_->Permissions() : nullptr;
+  // Until permissions are known the switcher shows; the permissions handler
+  // sets it once they are.
+  if (!checker) return true;
+  return checker->CanAccessCheckoutMode() && checker->CanAccessToolsMode();
 }
 
 // ---- Navigation ---------------------------------------------------------
@@ -225,6 +239,9 @@ void AppWindow::setThemeMode(std::string_view mode) {
 // ---- Account and mode actions ----------------------------------------------
 
 void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
+  // The sidebar has switched its table and screen; the chosen mode follows,
+  // or the next frame would put the sidebar back.
+  if (!modeChosen_.empty()) modeChosen_ = mode;
   if (!authModule_ || !authModule_->State() || !authModule_->State()->IsAuthenticated()) return;
   auto user = authModule_->State()->User();
   auto prefs = authModule_->UserPrefs();

@@ -19,6 +19,7 @@
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/connect/module.h"
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/incoming_orders/tracker.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
@@ -506,6 +507,56 @@ TEST_F(AppWindowTest, TheChooserCoversTheWindowAndItsChoiceEntersTheMode) {
   EXPECT_EQ(w.Sidebar().Mode, "tools");
   EXPECT_EQ(w.ActiveID(), "dashboard");
   EXPECT_FALSE(w.Sidebar().ShowSwitcher);
+}
+
+TEST_F(AppWindowTest, TheSidebarsModeSwitchSticksAndToolsNeverShowsAForeignScreen) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(Config(), o);
+  gui::testing::FrameRunner fr({1280, 800});
+  // A screen of the checkout table is left showing (as after a sign-out).
+  w.switchPanel("checkout");
+  chooser->choice = "tools";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+
+  // What the sidebar's switcher does, then the window's callback.
+  w.Sidebar().SetMode("checkout");
+  w.switchPanel("checkout");
+  w.handleModeSwitch("checkout");
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ModeChosen(), "checkout");
+  EXPECT_EQ(w.Sidebar().Mode, "checkout");
+  EXPECT_EQ(w.ActiveID(), "checkout");
+}
+
+TEST_F(AppWindowTest, RevocationSendsTheTillBackToTheChooserAndPairing) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  auto splash = std::make_shared<FakeChooser>();
+  o.Splash = splash;
+  AppWindowConfig cfg = Config();
+  cfg.ConnectModule = Connect();
+  AppWindow& w = Build(cfg, o);
+  EXPECT_FALSE(w.IsPaired());
+  gui::testing::FrameRunner fr({1280, 800});
+  chooser->choice = "tools";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 1) << "an unpaired till shows the pairing screen in tools mode";
+  w.onPaired();
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 1);
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+
+  ASSERT_THAT(bus_->Publish(base::Background(), connect::kTopicDeviceRevoked), IsOk());
+  EXPECT_TRUE(Settle([&] { return !w.IsPaired(); }));
+  EXPECT_EQ(w.ModeChosen(), "");
+  EXPECT_EQ(chooser->resets, 1);
+  chooser->choice = "checkout";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 2);
 }
 
 // ---- Theme and window state --------------------------------------------------------
