@@ -491,16 +491,14 @@ void AppWindow::onWindowEvent(const gui::WindowEvent& e) {
   persistMaximized(c.Mode == gui::WindowMode::kMaximized);
 }
 
+// Raise brings a minimised window back; a maximised one stays maximised
+// rather than dropping to its windowed size.
 void AppWindow::Show() {
-  if (window_) {
-    window_->SetMode(gui::WindowMode::kWindowed);
-    window_->Raise();
-  }
+  if (window_) window_->Raise();
 }
 
 void AppWindow::RequestAttention() {
   if (!window_ || focused_.load()) return;
-  window_->SetMode(gui::WindowMode::kWindowed);
   window_->Raise();
   window_->Invalidate();
 }
