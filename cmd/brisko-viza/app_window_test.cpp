@@ -14,7 +14,9 @@
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
+#include "internal/modules/auth/module.h"
 #include "internal/modules/auth/topics.h"
+#include "internal/modules/print/activity.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
@@ -727,6 +729,30 @@ TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(displayName(c.first, c.last), c.want);
   }
+}
+
+TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = Config();
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindow& w = Build(cfg);
+  print::Attribution before = w.PrintActivity()->Capture("local", "", {});
+  EXPECT_EQ(before.staff_id, "");
+  EXPECT_EQ(before.store_id, "");
+
+  state->SetSession("tok", auth::UserInfo{.ID = "u1", .Email = "ana@example.com", .FirstName = "Ana", .LastName = "Öztürk"},
+                    auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
+  ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedIn, auth::UserLoggedInPayload{}), IsOk());
+  EXPECT_TRUE(Settle([&] { return w.Sidebar().IsLoggedIn; }));
+  EXPECT_EQ(w.Sidebar().UserName, "Ana Ö.");
+  EXPECT_EQ(w.Sidebar().StoreName, "Corner Shop");
+  EXPECT_FALSE(w.ShowStoreSelector());
+
+  print::Attribution a = w.PrintActivity()->Capture("local", "", {});
+  EXPECT_EQ(a.store_id, "42");
+  EXPECT_EQ(a.staff_id, "u1");
+  EXPECT_EQ(a.staff_name, "Ana Öztürk");
+  EXPECT_EQ(a.device_id, "");
 }
 
 TEST_F(AppWindowTest, PermissionsChooseTheModeAndScreen) {
