@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "internal/base/matchers.h"
@@ -18,6 +19,7 @@
 #include "internal/events/bus.h"
 #include "internal/localapi/server.h"
 #include "internal/modules/checkout/module.h"
+#include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/drivers/cups_driver.h"
@@ -31,6 +33,7 @@
 #include "internal/store/store.h"
 #include "internal/testing/cupsd/cupsd.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/receipt_sync.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::entry {
@@ -126,6 +129,12 @@ class LocalServicesTest : public ::testing::Test {
     ASSERT_THAT(cfg_->Set("connect.base_url", cloud_->BaseURL()), IsOk());
     bus_ = events::NewInMemoryBus(1, 256, base::Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
+    if (paired_) {
+      connect::AuthStore auth(*db_, base::Logger());
+      ASSERT_THAT(auth.Save(ctx_, {"dev-1", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()}),
+                  IsOk());
+      cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
+    }
     connect_ = connect::NewModule();
     ASSERT_THAT(connect_->Init(ctx_, core::ModuleDeps{.Store = db_,
                                                       .EventBus = bus_,
@@ -143,6 +152,9 @@ class LocalServicesTest : public ::testing::Test {
     services_.reset();
     if (spooler_) spooler_->Stop();
     spooler_.reset();
+    if (linkStarted_) {
+      EXPECT_THAT(connect_->Stop(ctx_), IsOk());
+    }
     connect_.reset();
     if (bus_) bus_->Stop();
     cloud_.reset();
@@ -232,6 +244,8 @@ class LocalServicesTest : public ::testing::Test {
   Messages logs_;
   std::unique_ptr<LocalServices> services_;
   int port_ = 0;
+  bool paired_ = false;       // the till is paired before the link starts
+  bool linkStarted_ = false;  // the link's loops run and need stopping
 };
 
 TEST_F(LocalServicesTest, ReceiptRoutesWithoutTheWindowsSpoolerAnswer503) {
@@ -297,6 +311,13 @@ class LocalServicesCupsTest : public LocalServicesTest {
   testing::cupsd::Server* cups_ = nullptr;
 };
 
+// A paired till whose link comes up after a receipt printed through the
+// loopback API.
+class LocalServicesReplayTest : public LocalServicesCupsTest {
+ protected:
+  LocalServicesReplayTest() { paired_ = true; }
+};
+
 TEST_F(LocalServicesCupsTest, ReceiptPrintsThroughTheWindowsQueue) {
   MakeSpooler(cups_);
   StartServices(Deps());
@@ -328,6 +349,33 @@ TEST_F(LocalServicesCupsTest, ReceiptPrintsThroughTheWindowsQueue) {
   RawResponse status = Do("GET", "/api/v1/print/jobs/" + id);
   EXPECT_EQ(status.Status, 200);
   EXPECT_EQ(Body(status)["status"], "printed");
+}
+
+TEST_F(LocalServicesReplayTest, ReceiptPrintedThroughTheAPIIsReportedOnceTheLinkConnects) {
+  testing::fakecloud::FakeReceiptSync reports(*cloud_, "dev-1");
+  MakeSpooler(cups_);
+  StartServices(Deps());
+  RawResponse posted = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("replay-1"));
+  ASSERT_EQ(posted.Status, 202) << posted.Body;
+  std::string id = Body(posted)["job_id"];
+  std::vector<nlohmann::json> events = Follow(id);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["status"], "printed");
+  EXPECT_THAT(reports.Reports(), IsEmpty());
+
+  ASSERT_THAT(connect_->Start(ctx_), IsOk());
+  linkStarted_ = true;
+  bool reported = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !reported && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    reported = !reports.Reports().empty();
+  }
+  ASSERT_TRUE(reported) << "the printed receipt never reached the cloud";
+  auto got = reports.Reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].IdempotencyKey, "replay-1");
+  EXPECT_EQ(nlohmann::json::parse(got[0].Body)["kind"], "customer_receipt");
 }
 
 TEST_F(LocalServicesTest, CardReaderAndScaleRoutesBehindTheHostAndOriginGates) {
