@@ -84,7 +84,7 @@ std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
 }  // namespace
 
 ModeScreen::ModeScreen(store::Store* db, gui::Window* window, base::Logger logger, Options options)
-    : db_(db), window_(window), logger_(std::move(logger)) {
+    : db_(db), window_(window), redraw_(std::move(options.Redraw)), logger_(std::move(logger)) {
   DecodeLogo(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG, logoOp_, logoSize_);
   if (db_ == nullptr) return;
   bool ok = false;
@@ -109,7 +109,7 @@ ModeScreen::~ModeScreen() {
 
 std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window, base::Logger logger,
                                           ModeScreen::Options options) {
-  return std::make_unique<ModeScreen>(db, window, std::move(logger), options);
+  return std::make_unique<ModeScreen>(db, window, std::move(logger), std::move(options));
 }
 
 AppMode ModeScreen::Chosen() {
@@ -122,7 +122,11 @@ void ModeScreen::Reset() {
     std::lock_guard lk(resetMu_);
     resetPending_ = true;
   }
-  if (window_ != nullptr) window_->Invalidate();
+  if (redraw_) {
+    redraw_();
+  } else if (window_ != nullptr) {
+    window_->Invalidate();
+  }
 }
 
 void ModeScreen::applyPendingReset() {

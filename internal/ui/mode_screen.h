@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,8 @@ namespace viza::ui {
 inline constexpr std::string_view kSettingLastMode = "ui.last_mode";
 inline constexpr std::string_view kSettingRememberMode = "ui.remember_mode";
 
-// Cards and content insets of the two forms.
+// The framed card's widest size, and the width below which it takes the
+// compact form (stacked cards, smaller insets).
 inline constexpr float kModeCardMaxWidthDp = 620;
 inline constexpr float kModeCompactBelowDp = 520;
 
@@ -59,6 +61,9 @@ class ModeScreen {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
     // in broken bytes).
     std::string_view LogoPNG;
+    // Asks for a redraw; when set it is used instead of the window (for a
+    // window built after the screen).
+    std::function<void()> Redraw;
   };
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
@@ -101,6 +106,7 @@ class ModeScreen {
 
   store::Store* db_;
   gui::Window* window_;
+  std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;

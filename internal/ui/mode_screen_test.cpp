@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using components::KitTheme;
+using components::MixColor;
 using components::TextsOf;
 using gui::testing::FrameRunner;
 
@@ -83,7 +85,8 @@ class ModeScreenTest : public ::testing::Test {
   }
 
   void NewScreen(bool withStore = true) {
-    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, nullptr, logs_.Logger());
+    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, nullptr, logs_.Logger(),
+                            {.Redraw = [this] { ++redraws_; }});
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -123,6 +126,7 @@ class ModeScreenTest : public ::testing::Test {
   testing::LogCapture logs_;
   std::unique_ptr<store::SQLiteStore> db_;
   std::unique_ptr<ModeScreen> screen_;
+  std::atomic<int> redraws_{0};
   FrameRunner fr_{{1280, 800}};
   gui::Theme th_;
 };
@@ -210,6 +214,8 @@ TEST_F(ModeScreenTest, ResetAsksAgainAndKeepsTheLastUsedMark) {
   // The sign-out handler runs on a bus worker.
   std::thread bus([&] { screen_->Reset(); });
   bus.join();
+  EXPECT_EQ(redraws_, 1) << "the window is asked for the frame that applies it";
+  EXPECT_TRUE(screen_->RememberChecked()) << "applied by the frame, not the bus task";
   Frame();
   EXPECT_FALSE(screen_->RememberChecked());
   EXPECT_FALSE(screen_->Remembered());
@@ -377,6 +383,29 @@ TEST_F(ModeScreenTest, TheCardSlidesUpOnceAndABrokenLogoTakesNoSpace) {
   fr_.Frame([&](gui::Context& ctx) { return broken->Layout(ctx, th_); });
   EXPECT_TRUE(fr_.Images().empty());
   EXPECT_FALSE(TextsOf(fr_, "Select mode").empty());
+}
+
+TEST_F(ModeScreenTest, AHoveredCardRisesAndSinksWhilePressed) {
+  testing::ScopedEnv motion("BRISKO_VIZA_REDUCED_MOTION", "1");
+  NewScreen();
+  Frame();
+  const float rest = CardFills()[1].Bounds.Min.Y;
+  const gui::Color restBorder = CardFills()[1].Color;
+  fr_.Move(CentreOf("Tools"));
+  Frame();
+  Frame();
+  auto cards = CardFills();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[1].Bounds.Min.Y, rest - 2) << "hovered: lifted 2 dp";
+  EXPECT_EQ(cards[0].Bounds.Min.Y, rest) << "the other card stays";
+  EXPECT_EQ(cards[1].Color, MixColor(restBorder, components::Accent, 0.35f)) << "the border leans to the accent";
+  fr_.Press(CentreOf("Tools"));
+  Frame();
+  Frame();
+  EXPECT_EQ(CardFills()[1].Bounds.Min.Y, rest) << "pressed: back down";
+  fr_.Release(CentreOf("Tools"));
+  Frame();
+  EXPECT_EQ(screen_->Chosen(), "tools");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* windo
                            base::Context appCtx, std::function<void()> onPaired, Options options)
     : connectModule_(std::move(link)),
       window_(window),
+      redraw_(std::move(options.Redraw)),
       logger_(std::move(logger)),
       onPaired_(std::move(onPaired)),
       appCtx_(std::move(appCtx)),
@@ -172,7 +173,11 @@ bool SplashScreen::WaitIdle(std::chrono::milliseconds bound) {
 }
 
 void SplashScreen::redraw() {
-  if (window_ != nullptr) window_->Invalidate();
+  if (redraw_) {
+    redraw_();
+  } else if (window_ != nullptr) {
+    window_->Invalidate();
+  }
 }
 
 void SplashScreen::trigger() {

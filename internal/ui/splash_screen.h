@@ -91,12 +91,15 @@ class SplashScreen {
     std::string SiteOrigin;
     // The logo's PNG bytes; empty means the built-in wide logo.
     std::string_view LogoPNG;
+    // Asks for a redraw; when set it is used instead of the window (for a
+    // window built after the screen). Called from the attempt's task too.
+    std::function<void()> Redraw;
     // How long one attempt may take.
     std::chrono::milliseconds PairTimeout = kPairTimeout;
   };
 
-  // `window` may be null (no redraw requests); it and `link` outlive the
-  // screen. `appCtx` is the context the cloud link's loops start under after
+  // `window` may be null (no redraw requests) and must outlive the screen,
+  // which owns `link`. `appCtx` is the context the cloud link's loops start under after
   // pairing; `onPaired` may be empty.
   SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);
@@ -134,6 +137,7 @@ class SplashScreen {
 
   std::unique_ptr<PairingLink> connectModule_;
   gui::Window* window_;
+  std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;

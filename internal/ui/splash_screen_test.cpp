@@ -154,6 +154,7 @@ class SplashTest : public ::testing::Test {
       };
     }
     if (opts.SiteOrigin.empty()) opts.SiteOrigin = "https://site.test";
+    if (!opts.Redraw) opts.Redraw = [this] { ++redraws_; };
     screen_ = NewSplashScreen(std::move(link), nullptr, logs_.Logger(), app_.ctx, [this] { ++paired_; },
                               std::move(opts));
   }
@@ -194,6 +195,7 @@ class SplashTest : public ::testing::Test {
   std::vector<std::string> opened_;
   base::Status openResult_;
   std::atomic<int> paired_{0};
+  std::atomic<int> redraws_{0};
   FakeLink* link_ = nullptr;
   std::unique_ptr<SplashScreen> screen_;
   FrameRunner fr_{{1280, 1000}};
@@ -258,16 +260,15 @@ TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   app_.cancel();
   EXPECT_FALSE(calls.startedCtx->Err().ok()) << "the loops run under the application context";
   EXPECT_EQ(paired_, 1);
+  EXPECT_GE(redraws_, 2) << "at the start and at the end of the attempt";
   EXPECT_FALSE(screen_->IsPairing());
   EXPECT_EQ(screen_->StatusMsg(), "");
   EXPECT_FALSE(TextsOf(fr_, "Pair Device").empty());
 
   // The tokens are never written to the log.
-  for (const char* msg : {"device paired"}) {
-    for (const auto& r : logs_.Named(msg)) {
-      EXPECT_EQ(r.dump().find("secret"), std::string::npos) << r.dump();
-    }
-  }
+  auto logged = logs_.Named("device paired");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].dump().find("secret"), std::string::npos) << logged[0].dump();
 }
 
 TEST_F(SplashTest, BadCodesAreReportedUnderTheFieldAndSendNothing) {
@@ -378,7 +379,7 @@ TEST_F(SplashTest, TriggersWhileAnAttemptRunsStartNone) {
   EXPECT_FALSE(TextsOf(fr_, "Pairing...").empty());
   fr_.Click(CentreOf("Pairing..."));
   Frame();
-  fr_.Key("Return");  // Enter in the focused code field
+  fr_.Key("Enter");  // Enter in the focused code field
   Frame();
   link_->Release();
   Settle();
@@ -387,11 +388,25 @@ TEST_F(SplashTest, TriggersWhileAnAttemptRunsStartNone) {
 
   // A click and Enter in one frame start one attempt.
   const gui::PointF button = CentreOf("Pair Device");
-  fr_.Key("Return");
+  fr_.Key("Enter");
   fr_.Click(button);
   Frame();
   Settle();
   EXPECT_EQ(link_->Get().pairs.size(), 2u);
+
+  // Typing the same six characters again starts nothing; Enter in the name
+  // field does.
+  screen_->CodeField().Editor.SetText("");
+  TypeCode("k7q2x9");
+  Settle();
+  EXPECT_EQ(link_->Get().pairs.size(), 2u);
+  fr_.Click(CentreOf("till-host"));  // the name's editor
+  Frame();
+  fr_.Key("Enter");
+  Frame();
+  Settle();
+  ASSERT_EQ(link_->Get().pairs.size(), 3u);
+  EXPECT_EQ(link_->Get().pairs[2].Name, "till-host");
 }
 
 TEST_F(SplashTest, AClearedNameSendsTheHostName) {
