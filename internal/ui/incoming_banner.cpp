@@ -71,10 +71,14 @@ Dimensions FullWidthControl(Context& ctx, gui::Clickable& c, std::string_view de
 bannerStyle bannerStyleOf(bannerState s) {
   using std::chrono::milliseconds;
   switch (s) {
-    case bannerFresh: return {components::Warning, 4, 34, 10, milliseconds(1000), false};
-    case bannerWaiting: return {components::Warning, 6, 48, 10, milliseconds(60), true};
-    case bannerOverdue: return {components::Danger, 10, 60, 16, milliseconds(60), true};
-    case bannerAckOnly: break;
+    case bannerFresh:
+      return {components::Warning, 4, 34, 10, milliseconds(1000), false};
+    case bannerWaiting:
+      return {components::Warning, 6, 48, 10, milliseconds(60), true};
+    case bannerOverdue:
+      return {components::Danger, 10, 60, 16, milliseconds(60), true};
+    case bannerAckOnly:
+      break;
   }
   return {kBannerAckAccent, 4, 34, 10, milliseconds(1000), false};
 }
@@ -120,14 +124,17 @@ std::string plural(int n, std::string_view singular, std::string_view pluralText
 }
 
 std::string bannerHeadline(int total, int unresolved) {
-  if (unresolved == 0) return plural(total, "new order to acknowledge", "new orders to acknowledge");
-  const std::string attention = plural(unresolved, "order needs your attention", "orders need your attention");
+  if (unresolved == 0)
+    return plural(total, "new order to acknowledge", "new orders to acknowledge");
+  const std::string attention =
+      plural(unresolved, "order needs your attention", "orders need your attention");
   if (unresolved == total) return attention;
   return fmt::format("{}{}{} to acknowledge", attention, kSep, total - unresolved);
 }
 
 std::string formatWait(std::chrono::nanoseconds d) {
-  const std::int64_t s = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  const std::int64_t s =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
   if (s < 60) return fmt::format("{}s", s);
   if (s < 600) return fmt::format("{}m {:02}s", s / 60, s % 60);
   if (s < 3600) return fmt::format("{}m", s / 60);
@@ -141,9 +148,12 @@ channelBadge channelBadgeOf(std::string_view channel) {
     std::uint32_t rgb;
   };
   static constexpr Row kRows[] = {
-      {"chat", "Chat", 0x8B5CF6},           {"custom", "Assisted", 0x6B7280},
-      {"assisted", "Assisted", 0x6B7280},   {"chowdeck", "Chowdeck", 0xF97316},
-      {"brisko_menu", "Brisko Menu", 0x3B82F6}, {"marketplace", "Marketplace", 0x10B981},
+      {"chat", "Chat", 0x8B5CF6},
+      {"custom", "Assisted", 0x6B7280},
+      {"assisted", "Assisted", 0x6B7280},
+      {"chowdeck", "Chowdeck", 0xF97316},
+      {"brisko_menu", "Brisko Menu", 0x3B82F6},
+      {"marketplace", "Marketplace", 0x10B981},
   };
   for (const Row& r : kRows) {
     if (r.key == channel) return {std::string(r.text), gui::Rgb(r.rgb)};
@@ -206,11 +216,12 @@ IncomingBanner::IncomingBanner(std::shared_ptr<IncomingOrderSource> source,
   if (bus_) {
     // Only the window is touched: a handler already running when the banner
     // goes away must not reach it.
-    unsubscribe_ = bus_->Subscribe(incoming_orders::kTopicActionableChanged,
-                                   [window](const base::Context&, const incoming_orders::ActionableChangedPayload&) {
-                                     if (window) window->Invalidate();
-                                     return base::OkStatus();
-                                   });
+    unsubscribe_ = bus_->Subscribe(
+        incoming_orders::kTopicActionableChanged,
+        [window](const base::Context&, const incoming_orders::ActionableChangedPayload&) {
+          if (window) window->Invalidate();
+          return base::OkStatus();
+        });
   }
 }
 
@@ -347,7 +358,8 @@ void IncomingBanner::runInlineAction(const IncomingOrderEntry& entry) {
     release(id);
     if (!st.ok()) {
       setFeedback(fmt::format("Couldn't acknowledge {}: {}", ref, st.error().Message()), true);
-      logger_.Warn("banner acknowledge failed", {{"entry_id", id}, {"error", st.error().Message()}});
+      logger_.Warn("banner acknowledge failed",
+                   {{"entry_id", id}, {"error", st.error().Message()}});
     } else {
       setFeedback(fmt::format("{} acknowledged", ref), false);
       tr->Remove(id);
@@ -383,11 +395,14 @@ Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,
   const auto [msg, isErr] = feedback();
   Dimensions d = gui::Inset{style.InsetDp, 16, style.InsetDp, 16}.Layout(k, [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
-    auto header = [&](Context& h) { return layoutHeader(h, th, static_cast<int>(entries.size()), sum, style.Accent); };
+    auto header = [&](Context& h) {
+      return layoutHeader(h, th, static_cast<int>(entries.size()), sum, style.Accent);
+    };
     auto fb = [&](Context& f) -> Dimensions {
       if (collapsed_ || msg.empty()) return {};
       return gui::Inset{6, 0, 0, 0}.Layout(f, [&](Context& l) {
-        return Label(l, th, 12, kWeightRegular, isErr ? components::Danger : components::Success, msg, 2);
+        return Label(l, th, 12, kWeightRegular, isErr ? components::Danger : components::Success,
+                     msg, 2);
       });
     };
     auto rows = [&](Context& r) -> Dimensions {
@@ -400,7 +415,8 @@ Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,
   gui::CallOp content = m.Stop();
   d.Size.X = width;
   gui::FillShape(*ctx.Ops, fill, gui::RectShape(gui::RectOfSize(d.Size)));
-  gui::FillShape(*ctx.Ops, style.Accent, gui::RectShape(gui::RectOfSize({ctx.Dp(style.StripeDp), d.Size.Y})));
+  gui::FillShape(*ctx.Ops, style.Accent,
+                 gui::RectShape(gui::RectOfSize({ctx.Dp(style.StripeDp), d.Size.Y})));
   content.Add(*ctx.Ops);
   return Dimensions{d.Size, 0};
 }
@@ -410,7 +426,9 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
   const bool overdue = sum.State == bannerOverdue;
   auto area = [&](Context& k) {
     return FullWidthControl(k, headerBt, "Open incoming orders", [&](Context& c) {
-      auto icon = [&](Context& i) { return components::LayoutIcon(i, components::IconWarning, accent, overdue ? 28 : 20); };
+      auto icon = [&](Context& i) {
+        return components::LayoutIcon(i, components::IconWarning, accent, overdue ? 28 : 20);
+      };
       auto gap10 = gui::Spacer{10, 0};
       auto headline = [&](Context& t) {
         const std::string text = bannerHeadline(total, sum.Unresolved);
@@ -419,25 +437,32 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
       };
       auto gap12 = gui::Spacer{12, 0};
       const bool waiting = sum.Unresolved > 0 && sum.LongestWait > std::chrono::nanoseconds{0};
-      auto badge = [&](Context& b) { return components::StatusBadge(b, th, "WAITING " + formatWait(sum.LongestWait), accent); };
+      auto badge = [&](Context& b) {
+        return components::StatusBadge(b, th, "WAITING " + formatWait(sum.LongestWait), accent);
+      };
       Flex row{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle};
-      if (!waiting) return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline)});
-      return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline), gui::Rigid(gap12),
-                            gui::Rigid(badge)});
+      if (!waiting)
+        return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline)});
+      return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline),
+                            gui::Rigid(gap12), gui::Rigid(badge)});
     });
   };
   auto gap8 = gui::Spacer{8, 0};
-  auto viewAll = [&](Context& k) { return components::SmallGhostButton(k, th, openAllBt, "View all"); };
+  auto viewAll = [&](Context& k) {
+    return components::SmallGhostButton(k, th, openAllBt, "View all");
+  };
   auto gap4 = gui::Spacer{4, 0};
   auto collapse = [&](Context& k) {
     return components::SmallGhostButton(k, th, collapseBt, collapsed_ ? "Expand" : "Collapse");
   };
   return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-      ctx, {gui::Flexed(1, area), gui::Rigid(gap8), gui::Rigid(viewAll), gui::Rigid(gap4), gui::Rigid(collapse)});
+      ctx, {gui::Flexed(1, area), gui::Rigid(gap8), gui::Rigid(viewAll), gui::Rigid(gap4),
+            gui::Rigid(collapse)});
 }
 
 Dimensions IncomingBanner::layoutRows(Context& ctx, const gui::Theme& th,
-                                      const std::vector<IncomingOrderEntry>& entries, base::Time now) {
+                                      const std::vector<IncomingOrderEntry>& entries,
+                                      base::Time now) {
   const std::size_t shown = std::min<std::size_t>(entries.size(), kMaxRows);
   rendered_.assign(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(shown));
   auto row = [&](Context& k, int i) {
@@ -470,15 +495,19 @@ Dimensions IncomingBanner::layoutRow(Context& ctx, const gui::Theme& th, int i, 
       auto ref = [&](Context& t) { return Label(t, th, 14, kWeightMedium, th.Fg, e.Reference); };
       auto gap10 = gui::Spacer{10, 0};
       const std::string detail = bannerRowDetail(e, now);
-      auto det = [&](Context& t) { return Label(t, th, 12, kWeightRegular, p.TextSecondary, detail); };
+      auto det = [&](Context& t) {
+        return Label(t, th, 12, kWeightRegular, p.TextSecondary, detail);
+      };
       return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-          c, {gui::Rigid(badge), gui::Rigid(gap8), gui::Rigid(ref), gui::Rigid(gap10), gui::Flexed(1, det)});
+          c, {gui::Rigid(badge), gui::Rigid(gap8), gui::Rigid(ref), gui::Rigid(gap10),
+              gui::Flexed(1, det)});
     });
   };
   const bool busy = isBusy(e.ID);
   const std::optional<std::string> action = bannerRowAction(e, now);
   auto right = [&](Context& k) {
-    if (!busy && action) return components::SmallOutlineButton(k, th, actionBtns[i], *action, components::Accent);
+    if (!busy && action)
+      return components::SmallOutlineButton(k, th, actionBtns[i], *action, components::Accent);
     return Label(k, th, 12, kWeightRegular, p.TextTertiary, busy ? "Working\u2026" : "Open");
   };
   return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(

@@ -183,16 +183,18 @@ std::vector<IncomingOrderEntry> Entries(std::initializer_list<EntrySpec> specs) 
   return out;
 }
 
-gui::PointF Centre(const gui::RectF& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
+gui::PointF Centre(const gui::RectF& r) {
+  return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2};
+}
 
 TEST(BannerText, FormatWait) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},          {42s, "42s"},        {59s + 999ms, "59s"}, {60s, "1m 00s"},
-      {425s, "7m 05s"},    {599s, "9m 59s"},    {600s, "10m"},        {1530s, "25m"},
-      {3599s, "59m"},      {3600s, "1h 0m"},    {7500s, "2h 5m"},     {-5s, "0s"},
+      {0s, "0s"},       {42s, "42s"},     {59s + 999ms, "59s"}, {60s, "1m 00s"},
+      {425s, "7m 05s"}, {599s, "9m 59s"}, {600s, "10m"},        {1530s, "25m"},
+      {3599s, "59m"},   {3600s, "1h 0m"}, {7500s, "2h 5m"},     {-5s, "0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
@@ -226,10 +228,14 @@ TEST(BannerText, ChannelBadges) {
     const char* text;
     std::uint32_t rgb;
   } cases[] = {
-      {"chat", "Chat", 0x8B5CF6},         {"custom", "Assisted", 0x6B7280},
-      {"assisted", "Assisted", 0x6B7280}, {"chowdeck", "Chowdeck", 0xF97316},
-      {"brisko_menu", "Brisko Menu", 0x3B82F6}, {"marketplace", "Marketplace", 0x10B981},
-      {"whatsapp", "whatsapp", 0x6B7280}, {"Chat", "Chat", 0x6B7280},
+      {"chat", "Chat", 0x8B5CF6},
+      {"custom", "Assisted", 0x6B7280},
+      {"assisted", "Assisted", 0x6B7280},
+      {"chowdeck", "Chowdeck", 0xF97316},
+      {"brisko_menu", "Brisko Menu", 0x3B82F6},
+      {"marketplace", "Marketplace", 0x10B981},
+      {"whatsapp", "whatsapp", 0x6B7280},
+      {"Chat", "Chat", 0x6B7280},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
@@ -240,7 +246,9 @@ TEST(BannerText, ChannelBadges) {
 }
 
 TEST(BannerText, RowDetailAndAction) {
-  auto base = [] { return Entry({.id = "1", .waitedSec = 90, .unresolved = false, .canAck = true}); };
+  auto base = [] {
+    return Entry({.id = "1", .waitedSec = 90, .unresolved = false, .canAck = true});
+  };
   struct Case {
     const char* name;
     IncomingOrderEntry e;
@@ -248,13 +256,15 @@ TEST(BannerText, RowDetailAndAction) {
     std::optional<std::string> action;
   };
   std::vector<Case> cases;
-  cases.push_back({"acknowledge", base(), "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 1m 30s",
+  cases.push_back({"acknowledge", base(),
+                   "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 1m 30s",
                    "Acknowledge"});
   {
     IncomingOrderEntry e = base();
     e.ItemCount = 0;
     e.CustomerName.clear();
-    cases.push_back({"money and wait only", e, "\u20a612,500.50  \u00b7  waiting 1m 30s", "Acknowledge"});
+    cases.push_back(
+        {"money and wait only", e, "\u20a612,500.50  \u00b7  waiting 1m 30s", "Acknowledge"});
   }
   {
     IncomingOrderEntry e = base();
@@ -264,28 +274,32 @@ TEST(BannerText, RowDetailAndAction) {
     e.Capabilities.CanResolveStockConflict = true;
     // An unreadable creation time counts as recent.
     cases.push_back({"unreadable time, stock conflict", e,
-                     "\u20a612,500.50  \u00b7  1 item  \u00b7  Ada Obi  \u00b7  just now  \u00b7  stock conflict",
+                     "\u20a612,500.50  \u00b7  1 item  \u00b7  Ada Obi  \u00b7  just now  \u00b7  "
+                     "stock conflict",
                      "Acknowledge"});
   }
   {
     IncomingOrderEntry e = base();
     e.CreatedAt = base::FormatRFC3339(kT0 - 13h);
     e.Capabilities.CanResolveStockConflict = true;
-    cases.push_back({"old, resolvable", e, "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
+    cases.push_back({"old, resolvable", e,
+                     "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
                      "Resolve"});
   }
   {
     IncomingOrderEntry e = base();
     e.CreatedAt = base::FormatRFC3339(kT0 - 13h);
     e.Capabilities.CanAccept = true;
-    cases.push_back({"old, acceptable", e, "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
+    cases.push_back({"old, acceptable", e,
+                     "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
                      "Review & accept"});
   }
   {
     IncomingOrderEntry e = base();
     e.CreatedAt = base::FormatRFC3339(kT0 - 13h);
     e.Capabilities.CanReject = true;
-    cases.push_back({"old, rejectable", e, "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
+    cases.push_back({"old, rejectable", e,
+                     "\u20a612,500.50  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
                      "View"});
   }
   {
@@ -293,8 +307,8 @@ TEST(BannerText, RowDetailAndAction) {
     e.CreatedAt = base::FormatRFC3339(kT0 - 13h);
     e.Currency = "USD";
     e.Total.text = "5";
-    cases.push_back({"old, nothing to do", e, "$5  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
-                     std::nullopt});
+    cases.push_back({"old, nothing to do", e,
+                     "$5  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m", std::nullopt});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,17 +325,25 @@ TEST(BannerState, EscalatesWithTheLongestUnresolvedWait) {
     std::chrono::nanoseconds wait;
     int unresolved;
   } cases[] = {
-      {"only acknowledgements", Entries({{.id = "a", .waitedSec = 900}, {.id = "b", .waitedSec = 30}}),
-       bannerAckOnly, 0s, 0},
-      {"fresh", Entries({{.id = "a", .waitedSec = 90, .unresolved = true}, {.id = "b", .waitedSec = 900}}),
+      {"only acknowledgements",
+       Entries({{.id = "a", .waitedSec = 900}, {.id = "b", .waitedSec = 30}}), bannerAckOnly, 0s,
+       0},
+      {"fresh",
+       Entries({{.id = "a", .waitedSec = 90, .unresolved = true}, {.id = "b", .waitedSec = 900}}),
        bannerFresh, 90s, 1},
-      {"just under two minutes", Entries({{.id = "a", .waitedSec = 119, .unresolved = true}}), bannerFresh, 119s, 1},
-      {"two minutes", Entries({{.id = "a", .waitedSec = 120, .unresolved = true}}), bannerWaiting, 120s, 1},
-      {"just under five", Entries({{.id = "a", .waitedSec = 299, .unresolved = true}}), bannerWaiting, 299s, 1},
-      {"five minutes", Entries({{.id = "a", .waitedSec = 300, .unresolved = true}, {.id = "b", .waitedSec = 10, .unresolved = true}}),
+      {"just under two minutes", Entries({{.id = "a", .waitedSec = 119, .unresolved = true}}),
+       bannerFresh, 119s, 1},
+      {"two minutes", Entries({{.id = "a", .waitedSec = 120, .unresolved = true}}), bannerWaiting,
+       120s, 1},
+      {"just under five", Entries({{.id = "a", .waitedSec = 299, .unresolved = true}}),
+       bannerWaiting, 299s, 1},
+      {"five minutes",
+       Entries({{.id = "a", .waitedSec = 300, .unresolved = true},
+                {.id = "b", .waitedSec = 10, .unresolved = true}}),
        bannerOverdue, 300s, 2},
       {"no creation time", Entries({{.id = "a", .unresolved = true}}), bannerFresh, 0s, 1},
-      {"in the future", Entries({{.id = "a", .waitedSec = -60, .unresolved = true}}), bannerFresh, 0s, 1},
+      {"in the future", Entries({{.id = "a", .waitedSec = -60, .unresolved = true}}), bannerFresh,
+       0s, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,7 +361,8 @@ TEST(BannerState, PulseAndBlend) {
   EXPECT_NEAR(bannerPulse(kT0 + 275ms), 0.5, 1e-9);
   EXPECT_NEAR(bannerPulse(base::Time(-275ms)), 0.5, 1e-9) << "before the epoch";
   EXPECT_EQ(blend(gui::Rgb(0x000000), gui::Rgb(0xFFFFFF), 0.5), gui::Rgb(0x7F7F7F));
-  EXPECT_EQ(blend(gui::Rgba(0x10203040), gui::Rgb(0xF0A93B), 0), gui::Rgb(0x102030)) << "alpha is opaque";
+  EXPECT_EQ(blend(gui::Rgba(0x10203040), gui::Rgb(0xF0A93B), 0), gui::Rgb(0x102030))
+      << "alpha is opaque";
   EXPECT_EQ(blend(gui::Rgb(0x102030), gui::Rgb(0xF0A93B), 1), gui::Rgb(0xF0A93B));
 }
 
@@ -409,7 +432,8 @@ TEST_F(BannerFrame, TwoToAcknowledge) {
   ASSERT_TRUE(stripe);
   EXPECT_EQ(stripe->Bounds.Max.X, 4);
   EXPECT_EQ(fr_.FillsOf(components::MulAlpha(kBannerAckAccent, 34)).size(), 1u) << "the light tint";
-  for (const std::string& s : TextStrings()) EXPECT_THAT(s, ::testing::Not(::testing::StartsWith("WAITING")));
+  for (const std::string& s : TextStrings())
+    EXPECT_THAT(s, ::testing::Not(::testing::StartsWith("WAITING")));
   ASSERT_TRUE(fr_.RedrawAt());
   EXPECT_EQ(*fr_.RedrawAt(), fr_.Now() + 1s);
   EXPECT_EQ(TextsOf(fr_, "Acknowledge").size(), 2u);
@@ -454,7 +478,8 @@ TEST_F(BannerFrame, EscalationLooks) {
     ASSERT_TRUE(stripe);
     EXPECT_EQ(stripe->Bounds.Max.X, c.stripe);
     bool icon = false;
-    for (const auto& im : fr_.Images()) icon |= im.Bounds.Dx() == float(c.icon) && im.Bounds.Dy() == float(c.icon);
+    for (const auto& im : fr_.Images())
+      icon |= im.Bounds.Dx() == float(c.icon) && im.Bounds.Dy() == float(c.icon);
     EXPECT_TRUE(icon) << "a " << c.icon << "-px warning icon";
     auto head = TextsOf(fr_, "1 order needs your attention");
     ASSERT_EQ(head.size(), 1u);
@@ -514,7 +539,8 @@ TEST_F(BannerFrame, HiddenWithoutOrders) {
 }
 
 TEST_F(BannerFrame, CollapseOpensAgainOnlyForANewOrder) {
-  source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}, {.id = "2", .waitedSec = 40}, {.id = "3", .waitedSec = 30}}));
+  source_->tracker->Set(Entries(
+      {{.id = "1", .waitedSec = 50}, {.id = "2", .waitedSec = 40}, {.id = "3", .waitedSec = 30}}));
   Frame();
   fr_.Click(At("Collapse"));
   Frame();
@@ -526,7 +552,8 @@ TEST_F(BannerFrame, CollapseOpensAgainOnlyForANewOrder) {
   Frame();
   EXPECT_TRUE(banner_->Collapsed()) << "a shrinking list keeps it collapsed";
 
-  source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}, {.id = "3", .waitedSec = 30}, {.id = "2", .waitedSec = 40}}));
+  source_->tracker->Set(Entries(
+      {{.id = "1", .waitedSec = 50}, {.id = "3", .waitedSec = 30}, {.id = "2", .waitedSec = 40}}));
   Frame();
   EXPECT_FALSE(banner_->Collapsed()) << "an order that comes back counts as new";
   EXPECT_EQ(TextsOf(fr_, "R-2").size(), 1u);
@@ -574,10 +601,16 @@ TEST_F(BannerFrame, FailedAcknowledgementsKeepTheOrder) {
     std::string want;
     std::vector<std::string> calls;
   } cases[] = {
-      {"not paired", base::Error(connect::kNotPaired), std::nullopt,
-       "Couldn't acknowledge R-1: device is not paired", {}},
-      {"cloud refuses", std::nullopt, "acknowledge order: HTTP 500",
-       "Couldn't acknowledge R-1: acknowledge order: HTTP 500", {"7/1"}},
+      {"not paired",
+       base::Error(connect::kNotPaired),
+       std::nullopt,
+       "Couldn't acknowledge R-1: device is not paired",
+       {}},
+      {"cloud refuses",
+       std::nullopt,
+       "acknowledge order: HTTP 500",
+       "Couldn't acknowledge R-1: acknowledge order: HTTP 500",
+       {"7/1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,7 +646,9 @@ TEST_F(BannerFrame, AcknowledgementThatHangsGivesUp) {
   fr_.Click(At("Acknowledge"));
   Frame();
   ASSERT_TRUE(banner_->WaitIdle(10s));
-  EXPECT_EQ(banner_->feedback(), std::make_pair(std::string("Couldn't acknowledge R-1: context deadline exceeded"), true));
+  EXPECT_EQ(
+      banner_->feedback(),
+      std::make_pair(std::string("Couldn't acknowledge R-1: context deadline exceeded"), true));
   EXPECT_FALSE(banner_->isBusy("1"));
 }
 
@@ -666,13 +701,14 @@ TEST_F(BannerFrame, OpeningThePanel) {
   auto bus = events::NewInMemoryBus(1, 64, logs_.Logger());
   ASSERT_THAT(bus->Start(), base::testing::IsOk());
   OpenLog log;
-  auto unsub = bus->Subscribe(incoming_orders::kTopicOpenEntryRequested,
-                              [&](const base::Context&, const incoming_orders::OpenEntryPayload& p) {
-                                std::lock_guard lock(log.mu);
-                                log.ids.push_back(p.EntryID);
-                                log.cv.notify_all();
-                                return base::OkStatus();
-                              });
+  auto unsub =
+      bus->Subscribe(incoming_orders::kTopicOpenEntryRequested,
+                     [&](const base::Context&, const incoming_orders::OpenEntryPayload& p) {
+                       std::lock_guard lock(log.mu);
+                       log.ids.push_back(p.EntryID);
+                       log.cv.notify_all();
+                       return base::OkStatus();
+                     });
   Make(bus);
   auto old = Entry({.id = "old", .waitedSec = 13 * 3600});
   source_->tracker->Set({Entry({.id = "1", .waitedSec = 50}), old});
@@ -734,7 +770,8 @@ TEST_F(BannerFrame, ListChangesAskForARedrawUntilDestroyed) {
   auto bus = events::NewInMemoryBus(1, 64, logs_.Logger());
   ASSERT_THAT(bus->Start(), base::testing::IsOk());
   Make(bus);
-  ASSERT_THAT(bus->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {3}), base::testing::IsOk());
+  ASSERT_THAT(bus->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {3}),
+              base::testing::IsOk());
   ASSERT_TRUE(window_.WaitForCount(1));
   banner_.reset();
   const int before = window_.Count();
@@ -746,9 +783,11 @@ TEST_F(BannerFrame, ListChangesAskForARedrawUntilDestroyed) {
                                 marker.Raise();
                                 return base::OkStatus();
                               });
-  ASSERT_THAT(bus->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {4}), base::testing::IsOk());
-  ASSERT_THAT(bus->Publish(base::Background(), incoming_orders::kTopicWSStateChanged, {"connected"}),
+  ASSERT_THAT(bus->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {4}),
               base::testing::IsOk());
+  ASSERT_THAT(
+      bus->Publish(base::Background(), incoming_orders::kTopicWSStateChanged, {"connected"}),
+      base::testing::IsOk());
   ASSERT_TRUE(marker.WaitFor(10s));
   EXPECT_EQ(window_.Count(), before);
   unsub();

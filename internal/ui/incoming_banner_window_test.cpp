@@ -40,7 +40,8 @@ class ListTracker final : public IncomingOrderTracker {
 
 class ListSource final : public IncomingOrderSource {
  public:
-  explicit ListSource(std::vector<IncomingOrderEntry> es) : tracker_(std::make_shared<ListTracker>(std::move(es))) {}
+  explicit ListSource(std::vector<IncomingOrderEntry> es)
+      : tracker_(std::make_shared<ListTracker>(std::move(es))) {}
   std::shared_ptr<IncomingOrderService> Service() override { return nullptr; }
   base::Result<std::string> StoreID(const base::Context&) override { return std::string("7"); }
   std::shared_ptr<IncomingOrderTracker> Tracker() override { return tracker_; }
@@ -102,7 +103,8 @@ TEST(IncomingBannerWindowTest, OverdueAndAcknowledgeOnlyInEachTheme) {
     entries.push_back(Entry("2", 30, false));
     entries.push_back(Entry("3", 20, false));
     auto source = std::make_shared<ListSource>(entries);
-    auto banner = NewIncomingBanner(source, nullptr, nullptr, base::Logger(), {.WallClock = &clock});
+    auto banner =
+        NewIncomingBanner(source, nullptr, nullptr, base::Logger(), {.WallClock = &clock});
 
     gui::WindowOptions options;
     options.Title = "Incoming banner";
@@ -136,14 +138,17 @@ TEST(IncomingBannerWindowTest, OverdueAndAcknowledgeOnlyInEachTheme) {
     } else {
       fill = c.overdue ? blend(p.SurfaceElevated, accent, 0.1) : p.SurfaceElevated;
     }
-    ExpectNear(shot->At(stripe + int(4 * ratio), size.Size.Y - int(2 * ratio)), fill, "the banner's fill");
-    EXPECT_EQ(shot->At(shot->width / 2, size.Size.Y + int(20 * ratio)), Hex(th.Bg)) << "the window below";
+    ExpectNear(shot->At(stripe + int(4 * ratio), size.Size.Y - int(2 * ratio)), fill,
+               "the banner's fill");
+    EXPECT_EQ(shot->At(shot->width / 2, size.Size.Y + int(20 * ratio)), Hex(th.Bg))
+        << "the window below";
 
     // The channel badge's orange pill on the first row.
     auto badges = fr.FillsOf(gui::Rgb(0xF97316));
     ASSERT_FALSE(badges.empty());
     const auto& b = badges[0].Bounds;
-    ExpectNear(shot->At(int(b.Min.X + 3 * ratio), int((b.Min.Y + b.Max.Y) / 2)), gui::Rgb(0xF97316), "the badge");
+    ExpectNear(shot->At(int(b.Min.X + 3 * ratio), int((b.Min.Y + b.Max.Y) / 2)), gui::Rgb(0xF97316),
+               "the badge");
 
     window.reset();
     XvfbApp().ProcessEventsUntil([] { return false; }, 20ms);

@@ -33,18 +33,20 @@ using components::TextsOf;
 using viza::testing::fakecloud::FakeCloud;
 using viza::testing::fakecloud::FakeIncomingOrders;
 
-std::string EntryJSON(const std::string& id, const std::string& status, bool unresolved, bool canAck) {
-  nlohmann::json j = {{"id", id},
-                      {"reference", "R-" + id},
-                      {"channel", "chowdeck"},
-                      {"status", status},
-                      {"customer_name", "Ada Obi"},
-                      {"item_count", 2},
-                      {"total", "12500.50"},
-                      {"currency", "NGN"},
-                      {"created_at", base::FormatRFC3339(base::Now() - 30s)},
-                      {"capabilities", {{"is_unresolved", unresolved}, {"can_accept", unresolved},
-                                        {"can_acknowledge", canAck}}}};
+std::string EntryJSON(const std::string& id, const std::string& status, bool unresolved,
+                      bool canAck) {
+  nlohmann::json j = {
+      {"id", id},
+      {"reference", "R-" + id},
+      {"channel", "chowdeck"},
+      {"status", status},
+      {"customer_name", "Ada Obi"},
+      {"item_count", 2},
+      {"total", "12500.50"},
+      {"currency", "NGN"},
+      {"created_at", base::FormatRFC3339(base::Now() - 30s)},
+      {"capabilities",
+       {{"is_unresolved", unresolved}, {"can_accept", unresolved}, {"can_acknowledge", canAck}}}};
   return j.dump();
 }
 
@@ -72,7 +74,8 @@ class BannerOverCloud : public ::testing::Test {
                                                  .PairedAt = base::Now()}),
                 IsOk());
     http_ = std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = 10s});
-    client_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, auth_.get(), logs_.Logger(), "1.2.3");
+    client_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, auth_.get(),
+                                                   logs_.Logger(), "1.2.3");
     bus_ = events::NewInMemoryBus(1, 64, logs_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
     service_ = std::make_shared<incoming_orders::Service>(*client_, logs_.Logger());
@@ -81,7 +84,8 @@ class BannerOverCloud : public ::testing::Test {
       if (!creds.ok()) return creds.error();
       return creds->StoreID;
     };
-    tracker_ = std::make_shared<incoming_orders::Tracker>(service_.get(), storeID_, bus_, logs_.Logger());
+    tracker_ =
+        std::make_shared<incoming_orders::Tracker>(service_.get(), storeID_, bus_, logs_.Logger());
     source_ = NewIncomingOrderSource({.Service = [this] { return service_; },
                                       .Tracker = [this] { return tracker_; },
                                       .StoreID = storeID_});
@@ -153,7 +157,8 @@ TEST_F(BannerOverCloud, AcknowledgesInTheCloudAndDropsTheRow) {
     auto ack = TextsOf(fr_, "Acknowledge");
     ASSERT_EQ(ack.size(), 1u);
     orders_->RefuseDeviceCredential(c.refuse);
-    fr_.Click({(ack[0].Bounds.Min.X + ack[0].Bounds.Max.X) / 2, (ack[0].Bounds.Min.Y + ack[0].Bounds.Max.Y) / 2});
+    fr_.Click({(ack[0].Bounds.Min.X + ack[0].Bounds.Max.X) / 2,
+               (ack[0].Bounds.Min.Y + ack[0].Bounds.Max.Y) / 2});
     Frame();
     ASSERT_TRUE(banner_->WaitIdle(10s));
     auto [text, isErr] = banner_->feedback();
@@ -176,11 +181,13 @@ TEST(IncomingSource, AbsentParts) {
   auto src = NewIncomingOrderSource({});
   EXPECT_EQ(src->Service(), nullptr);
   EXPECT_EQ(src->Tracker(), nullptr);
-  EXPECT_THAT(src->StoreID(base::Background()), base::testing::ErrorIs(incoming_orders::kConnectModuleNotSet));
+  EXPECT_THAT(src->StoreID(base::Background()),
+              base::testing::ErrorIs(incoming_orders::kConnectModuleNotSet));
   EXPECT_EQ(SourceOfModule(nullptr), nullptr);
-  auto none = NewIncomingOrderSource({.Service = [] { return std::shared_ptr<incoming_orders::Service>(); },
-                                      .Tracker = [] { return std::shared_ptr<incoming_orders::Tracker>(); },
-                                      .StoreID = nullptr});
+  auto none =
+      NewIncomingOrderSource({.Service = [] { return std::shared_ptr<incoming_orders::Service>(); },
+                              .Tracker = [] { return std::shared_ptr<incoming_orders::Tracker>(); },
+                              .StoreID = nullptr});
   EXPECT_EQ(none->Service(), nullptr);
   EXPECT_EQ(none->Tracker(), nullptr);
 }

@@ -18,6 +18,8 @@ namespace viza::ui {
 namespace {
 
 constexpr std::string_view kRunning = "Brisko Viza \u2014 Running";
+// A mute still on when it should have ended is looked at again this often.
+constexpr auto kMuteRecheckAgain = std::chrono::seconds(5);
 
 // Rows top to bottom; bit 2 is the left column.
 struct Glyph {
@@ -90,7 +92,8 @@ std::string badgeLabel(std::int64_t count) {
   return std::to_string(count);
 }
 
-void drawDigitLabel(base::Image& img, int cx, int cy, int r, std::string_view label, std::uint32_t rgba) {
+void drawDigitLabel(base::Image& img, int cx, int cy, int r, std::string_view label,
+                    std::uint32_t rgba) {
   const int s = std::max(static_cast<int>(0.25 * r), 1);
   std::vector<const Glyph*> glyphs;
   for (char c : label) {
@@ -168,9 +171,11 @@ BadgeIcons& processBadgeIcons() {
   return icons;
 }
 
-std::string_view TrayIconWithBadge(std::int64_t count) { return processBadgeIcons().IconFor(count); }
+std::string_view TrayIconWithBadge(std::int64_t count) {
+  return processBadgeIcons().IconFor(count);
+}
 
-enum class menuClick { kShow, kOpen, kMute, kQuit };
+enum class menuClick { kShow, kOpen, kMute, kQuit, kMuteRecheck };
 
 struct TrayIcon::State {
   TrayHost host;
@@ -186,16 +191,28 @@ struct TrayIcon::State {
   std::condition_variable clickCV;
   std::deque<menuClick> clicks;
   bool stopMenu = false;
+  // When a mute made from the menu runs out on its own; only the menu task
+  // reads and sets it.
+  std::optional<std::chrono::steady_clock::time_point> recheckAt;
 
   void push(menuClick c) {
     std::lock_guard lock(clickMu);
     clicks.push_back(c);
     clickCV.notify_one();
   }
-  // The next click; none once the tray has ended.
+  // The next click, or kMuteRecheck once `recheckAt` has passed; none once
+  // the tray has ended.
   std::optional<menuClick> next() {
     std::unique_lock lock(clickMu);
-    clickCV.wait(lock, [&] { return stopMenu || !clicks.empty(); });
+    auto ready = [&] { return stopMenu || !clicks.empty(); };
+    if (recheckAt) {
+      if (!clickCV.wait_until(lock, *recheckAt, ready)) {
+        recheckAt.reset();
+        return menuClick::kMuteRecheck;
+      }
+    } else {
+      clickCV.wait(lock, ready);
+    }
     if (stopMenu) return std::nullopt;
     menuClick c = clicks.front();
     clicks.pop_front();
@@ -210,6 +227,11 @@ struct TrayIcon::State {
     tray->SetTooltip(trayTooltip(count));
   }
 
+  void setMuteTitle(bool muted) {
+    std::lock_guard lock(mu);
+    if (!ended && mute) mute->SetTitle(muteMenuTitle(muted));
+  }
+
   void menuHandler() {
     while (auto c = next()) {
       switch (*c) {
@@ -220,8 +242,21 @@ struct TrayIcon::State {
           if (host.Orders) {
             const bool muted = !host.Orders->IsMuted();
             host.Orders->SetMuted(muted);
-            std::lock_guard lock(mu);
-            if (!ended && mute) mute->SetTitle(muteMenuTitle(muted));
+            setMuteTitle(muted);
+            // The mute ends by itself: the title then follows, so it never
+            // offers to unmute sounds that are already back.
+            if (muted) {
+              recheckAt = std::chrono::steady_clock::now() + host.MuteLasts;
+            } else {
+              recheckAt.reset();
+            }
+          }
+          break;
+        case menuClick::kMuteRecheck:
+          if (host.Orders->IsMuted()) {
+            recheckAt = std::chrono::steady_clock::now() + kMuteRecheckAgain;
+          } else {
+            setMuteTitle(false);
           }
           break;
         case menuClick::kOpen:
@@ -251,13 +286,9 @@ void onTrayReady(const std::shared_ptr<TrayIcon::State>& s) {
         if (auto st = w.lock()) st->push(c);
       };
     };
-    t.AddMenuItem("Show", "Show the Brisko Viza window")->OnClicked(onClick(menuClick::kShow));
-    t.AddSeparator();
-    t.AddMenuItem("Open Incoming Orders", "Open the incoming orders display")->OnClicked(onClick(menuClick::kOpen));
-    s->mute = t.AddMenuItem(muteMenuTitle(false), "Temporarily mute order sounds; they come back on their own");
-    s->mute->OnClicked(onClick(menuClick::kMute));
-    t.AddSeparator();
-    t.AddMenuItem("Quit", "Quit Brisko Viza")->OnClicked(onClick(menuClick::kQuit));
+    // Subscribed before the menu is built: the handler waits for this lock,
+    // so a count published meanwhile lands after the plain icon, and none
+    // published once the menu shows is missed.
     if (s->host.Orders && s->host.Bus) {
       s->unsubscribe = s->host.Bus->Subscribe(
           incoming_orders::kTopicActionableChanged,
@@ -266,13 +297,24 @@ void onTrayReady(const std::shared_ptr<TrayIcon::State>& s) {
             return base::OkStatus();
           });
     }
+    t.AddMenuItem("Show", "Show the Brisko Viza window")->OnClicked(onClick(menuClick::kShow));
+    t.AddSeparator();
+    t.AddMenuItem("Open Incoming Orders", "Open the incoming orders display")
+        ->OnClicked(onClick(menuClick::kOpen));
+    s->mute = t.AddMenuItem(muteMenuTitle(false),
+                            "Temporarily mute order sounds; they come back on their own");
+    s->mute->OnClicked(onClick(menuClick::kMute));
+    t.AddSeparator();
+    t.AddMenuItem("Quit", "Quit Brisko Viza")->OnClicked(onClick(menuClick::kQuit));
   }
-  telemetry::SafeGo(base::Background(), s->host.Logger, "tray.menuHandler", [s] { s->menuHandler(); });
+  telemetry::SafeGo(base::Background(), s->host.Logger, "tray.menuHandler",
+                    [s] { s->menuHandler(); });
 }
 
 }  // namespace
 
-TrayIcon::TrayIcon(std::unique_ptr<gui::Tray> tray, TrayHost host) : state_(std::make_shared<State>()) {
+TrayIcon::TrayIcon(std::unique_ptr<gui::Tray> tray, TrayHost host)
+    : state_(std::make_shared<State>()) {
   state_->host = std::move(host);
   state_->tray = std::move(tray);
 }
@@ -315,12 +357,14 @@ std::unique_ptr<TrayIcon> SetupTray(std::unique_ptr<gui::Tray> tray, TrayHost ho
   auto icon = std::make_unique<TrayIcon>(std::move(tray), std::move(host));
   std::weak_ptr<TrayIcon::State> w = icon->state_;
   try {
-    raw->Start([w] {
-                 if (auto s = w.lock()) onTrayReady(s);
-               },
-               [] {});
+    raw->Start(
+        [w] {
+          if (auto s = w.lock()) onTrayReady(s);
+        },
+        [] {});
   } catch (const std::exception& e) {
-    logger.Error("systray setup panicked, continuing without tray", {{"error", std::string(e.what())}});
+    logger.Error("systray setup panicked, continuing without tray",
+                 {{"error", std::string(e.what())}});
     return nullptr;
   } catch (...) {
     logger.Error("systray setup panicked, continuing without tray", {{"error", "unknown"}});

@@ -16,6 +16,7 @@
 // task; End may be called from any thread, more than once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ struct TrayHost {
   std::shared_ptr<events::Bus> Bus;
   std::shared_ptr<TrayOrders> Orders;
   base::Logger Logger;
+  // How long a mute lasts, after which the mute item's title is brought
+  // back to "Mute Sounds" (tests shorten it).
+  std::chrono::milliseconds MuteLasts{std::chrono::minutes(kMuteMinutes) + std::chrono::seconds(1)};
 };
 
 std::string muteMenuTitle(bool muted);

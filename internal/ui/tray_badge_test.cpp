@@ -110,9 +110,10 @@ TEST(TrayBadge, DigitFontRows) {
     char c;
     int rows[5];
   } cases[] = {
-      {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
-      {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
-      {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'+', {0, 2, 7, 2, 0}},
+      {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}},
+      {'3', {7, 1, 7, 1, 7}}, {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}},
+      {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}}, {'8', {7, 5, 7, 5, 7}},
+      {'9', {7, 5, 7, 1, 7}}, {'+', {0, 2, 7, 2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.c));
@@ -201,6 +202,8 @@ TEST(TrayBadge, BaseThatDoesNotDecodeNeverGetsABadge) {
 class FakeOrders final : public TrayOrders {
  public:
   bool IsMuted() override { return muted_.load(); }
+  // The mute runs out on its own.
+  void Expire() { muted_ = false; }
   void SetMuted(bool m) override {
     muted_ = m;
     std::lock_guard lock(mu_);
@@ -258,7 +261,8 @@ class WatchedTray final : public gui::Tray {
     fake.SetTooltip(text);
     Changed();
   }
-  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view title, std::string_view tooltip) override {
+  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view title,
+                                             std::string_view tooltip) override {
     auto item = std::make_shared<Item>(*this, fake.AddMenuItem(title, tooltip));
     Changed();
     return item;
@@ -296,7 +300,7 @@ class TrayMenu : public ::testing::Test {
     icon_.reset();
     bus_->Stop();
   }
-  void Start(bool withOrders) {
+  void Start(bool withOrders, std::chrono::milliseconds muteLasts = 30min) {
     auto tray = std::make_unique<WatchedTray>();
     watched_ = tray.get();
     tray_ = &tray->fake;
@@ -312,12 +316,15 @@ class TrayMenu : public ::testing::Test {
     host.Bus = bus_;
     if (withOrders) host.Orders = orders_;
     host.Logger = logs_.Logger();
+    host.MuteLasts = muteLasts;
     icon_ = SetupTray(std::move(tray), host);
     ASSERT_NE(icon_, nullptr);
     ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu().size() == 6; }));
   }
   void Publish(std::int64_t count) {
-    ASSERT_THAT(bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {count}), IsOk());
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged, {count}),
+        IsOk());
   }
 
   testing::LogCapture logs_;
@@ -376,29 +383,35 @@ TEST_F(TrayMenu, BadgeFollowsTheActionableCount) {
       {0, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
       {-3, std::string(brand::SquareMarkPNG()), "Brisko Viza \u2014 Running"},
   };
+  const int drawn = processBadgeIcons().Generated();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     Publish(c.count);
     ASSERT_TRUE(watched_->WaitUntil([&](FakeTray& t) { return t.Tooltip() == c.tooltip; }));
     EXPECT_EQ(Str(tray_->Icon()), c.icon);
   }
+  EXPECT_EQ(processBadgeIcons().Generated(), drawn) << "every badge came from the cache";
+  EXPECT_LE(drawn, 10);
   // Another payload type on the topic changes nothing; a later count still
   // reaches the icon after it.
   const events::Topic<std::string> wrong{"incoming_orders.actionable_changed"};
   ASSERT_THAT(bus_->Publish(base::Background(), wrong, std::string("7")), IsOk());
   Publish(2);
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Tooltip() == "Brisko Viza \u2014 2 orders needing attention"; }));
+  ASSERT_TRUE(watched_->WaitUntil(
+      [](FakeTray& t) { return t.Tooltip() == "Brisko Viza \u2014 2 orders needing attention"; }));
 }
 
 TEST_F(TrayMenu, MuteOpenShowAndQuit) {
   Start(true);
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(orders_->WaitFor(1));
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
   EXPECT_TRUE(orders_->IsMuted());
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(orders_->WaitFor(2));
-  ASSERT_TRUE(watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
   EXPECT_FALSE(orders_->IsMuted());
   ASSERT_TRUE(tray_->Click(2));
   ASSERT_TRUE(orders_->WaitFor(3));
@@ -415,6 +428,21 @@ TEST_F(TrayMenu, MuteOpenShowAndQuit) {
   EXPECT_TRUE(tray_->Ended());
   EXPECT_EQ(shown_, 1);
   EXPECT_EQ(shutdowns_, 1);
+}
+
+TEST_F(TrayMenu, MuteTitleFollowsAMuteThatRunsOut) {
+  Start(true, 20ms);
+  ASSERT_TRUE(tray_->Click(3));
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Unmute Sounds"; }));
+  orders_->Expire();
+  ASSERT_TRUE(
+      watched_->WaitUntil([](FakeTray& t) { return t.Menu()[3].Title == "Mute Sounds (30 min)"; }));
+  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute")) << "the module was not asked again";
+  ASSERT_TRUE(tray_->Click(3));
+  ASSERT_TRUE(orders_->WaitFor(2));
+  EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute", "mute"))
+      << "the click mutes, as its title says";
 }
 
 TEST_F(TrayMenu, WithoutOrdersModuleNoBadgeAndInertItems) {
@@ -472,17 +500,22 @@ TEST(TraySetup, NoTrayCarriesOn) {
 
 class ThrowingTray final : public gui::Tray {
  public:
-  void Start(std::function<void()>, std::function<void()>) override { throw std::runtime_error("no icon host"); }
+  void Start(std::function<void()>, std::function<void()>) override {
+    throw std::runtime_error("no icon host");
+  }
   void End() override {}
   void SetIcon(std::span<const std::uint8_t>) override {}
   void SetTooltip(std::string_view) override {}
-  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view, std::string_view) override { return nullptr; }
+  std::shared_ptr<gui::TrayItem> AddMenuItem(std::string_view, std::string_view) override {
+    return nullptr;
+  }
   void AddSeparator() override {}
 };
 
 TEST(TraySetup, PanicWhileStartingIsLogged) {
   testing::LogCapture logs;
-  EXPECT_EQ(SetupTray(std::make_unique<ThrowingTray>(), TrayHost{.Logger = logs.Logger()}), nullptr);
+  EXPECT_EQ(SetupTray(std::make_unique<ThrowingTray>(), TrayHost{.Logger = logs.Logger()}),
+            nullptr);
   auto recs = logs.Named("systray setup panicked, continuing without tray");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["error"], "no icon host");
