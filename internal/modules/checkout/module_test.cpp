@@ -18,6 +18,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/checkout/voids/inbox.h"
@@ -33,6 +34,7 @@
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/channel_pushes.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/relay.h"
 #include "internal/testing/log_capture.h"
@@ -635,6 +637,52 @@ TEST_F(CheckoutModuleTest, VoidInboxFollowsTheSignedInMember) {
 
   auth_->State()->Clear();
   EXPECT_FALSE(inbox->Loaded()) << "nobody signed in owns the list";
+}
+
+// The void targets read the chosen store's currency and the payment methods
+// the module's payment service holds.
+TEST_F(CheckoutModuleTest, VoidTargetsReadTheStoreAndItsPaymentMethods) {
+  testing::fakecloud::FakePayments payments(*cloud_);
+  payments.SetMethods("7", R"([
+    {"id": 1, "name": "Till cash", "is_active": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 3, "name": "Front reader", "is_active": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}}])");
+  Links();
+  SignIn();
+  Module& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_THAT(m.Payment()->FetchMethods(ctx_), IsOk());
+
+  struct Case {
+    std::string name, currency, wantCurrency;
+  };
+  const Case cases[] = {
+      {"own currency", "USD", "USD"},
+      {"none: the store's", " ", "NGN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderDetail d;
+    d.ID = "o-1";
+    d.Currency = c.currency;
+    EXPECT_EQ(m.VoidTargetForOrder(d).Currency, c.wantCurrency);
+  }
+
+  offline::OfflineOrder o{.IdempotencyKey = "k-1",
+                          .LocalRef = "OFF-7",
+                          .Payload = R"({"payment": {"payment_methods": [
+                              {"payment_method_id": 3, "amount": "4.50"},
+                              {"payment_method_id": 1, "amount": "5.50"}]}})"};
+  voids::VoidTarget t = m.VoidTargetForOffline(ctx_, o);
+  EXPECT_EQ(t.Currency, "NGN");
+  EXPECT_EQ(t.OrderNumber, "OFF-7");
+  EXPECT_EQ(t.StationRef, "client:k-1");
+  ASSERT_THAT(t.Payments, SizeIs(2));
+  EXPECT_EQ(t.Payments[0].Name, "Front reader");
+  EXPECT_EQ(t.Payments[0].Method, "card");
+  EXPECT_EQ(t.Payments[1].Method, "cash");
+  EXPECT_EQ(t.Total, "10.00");
 }
 
 TEST_F(CheckoutModuleTest, ShiftOpenedAtWithoutAShift) {
