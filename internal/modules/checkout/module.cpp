@@ -209,11 +209,12 @@ base::Status Module::Start(const base::Context& ctx) {
                               .productStore = productStore_.get(),
                               .stationSync = &connect_->StationSync(),
                               .db = db_.get()});
+    // Routed before screens can reach it.
+    buildStationRouting(ctx, *receipt);
     {
       std::lock_guard lock(mu_);
       receipt_ = std::move(receipt);
     }
-    buildStationRouting(ctx);
     logger_.Info("receipt service initialized");
   } else {
     logger_.Warn("receipt spooler is nil — receipt printing will be disabled");
@@ -232,7 +233,7 @@ base::Status Module::Start(const base::Context& ctx) {
   return {};
 }
 
-void Module::buildStationRouting(const base::Context& ctx) {
+void Module::buildStationRouting(const base::Context& ctx, ReceiptService& receipt) {
   connect::StationSync* sync = &connect_->StationSync();
   auto authState = auth_->State();
   failoverSubmitter_ = std::make_unique<print::ReceiptSpoolerSubmitter>(*receiptSpooler_);
@@ -255,7 +256,7 @@ void Module::buildStationRouting(const base::Context& ctx) {
   ownBoard_->Start();
   relay_ = connectRelay(*connect_);
   std::shared_ptr<connect::Module> link = connect_;
-  receipt_->SetStationRouting(StationRouting{
+  receipt.SetStationRouting(StationRouting{
       .Relay = relay_.get(),
       .Failover = ownFailover_.get(),
       .Board = ownBoard_.get(),
@@ -268,7 +269,7 @@ void Module::buildStationRouting(const base::Context& ctx) {
             return std::chrono::seconds(settings->FailoverTimeoutSeconds);
           },
   });
-  receipt_->RestorePendingRelays(ctx);
+  receipt.RestorePendingRelays(ctx);
   UseStationRouting(ownFailover_.get(), ownBoard_.get());
 }
 

@@ -10,7 +10,9 @@
 // the module. The receipt spooler handed over by the window, and a failover
 // manager and station board handed over with UseStationRouting, must
 // outlive the module. Without a spooler (a headless run) there are no
-// receipts, no failover manager and no station board.
+// receipts, no failover manager and no station board. The void manager and
+// inbox read the module through their dependencies: use them only while the
+// module lives.
 //
 // Thread-safety: Init, Start and Stop follow the core::Module contract. The
 // accessors and the scan-checkout operations may be called from any thread,
@@ -163,7 +165,7 @@ class Module : public core::Module {
   void SetActiveCartIntervalForTesting(std::chrono::nanoseconds d) { activeCartInterval_ = d; }
 
  private:
-  void buildStationRouting(const base::Context& ctx);
+  void buildStationRouting(const base::Context& ctx, ReceiptService& receipt);
   void startVoids(const base::Context& ctx);
   void productSyncLoop(const base::Context& ctx);
   voids::VoidActor actor() const;

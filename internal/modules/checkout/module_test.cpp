@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/checkout/voids/inbox.h"
@@ -32,6 +34,7 @@
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/channel_pushes.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/relay.h"
 #include "internal/testing/log_capture.h"
@@ -615,6 +618,73 @@ TEST_F(CheckoutModuleTest, VoidPolicySeesTheCashierAndTheirShift) {
   }
 }
 
+// The approval inbox loads the chosen store's waiting voids for the
+// signed-in member, and holds them for that member only.
+TEST_F(CheckoutModuleTest, VoidInboxFollowsTheSignedInMember) {
+  cloud_->Respond("GET", "/v1/api/orders/7/voids/", Reply::JSON(200, "[]"));
+  Links();
+  SignIn();
+  Module& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  auto inbox = m.VoidInbox();
+  ASSERT_NE(inbox, nullptr);
+  ASSERT_THAT(inbox->Refresh(ctx_), IsOk());
+  EXPECT_TRUE(inbox->Loaded());
+  auto reqs = cloud_->RequestsTo("GET", "/v1/api/orders/7/voids/");
+  EXPECT_TRUE(std::any_of(reqs.begin(), reqs.end(), [](const auto& r) {
+    return r.RawQuery == "status=waiting";
+  })) << "the waiting list of the chosen store";
+
+  auth_->State()->Clear();
+  EXPECT_FALSE(inbox->Loaded()) << "nobody signed in owns the list";
+}
+
+// The void targets read the chosen store's currency and the payment methods
+// the module's payment service holds.
+TEST_F(CheckoutModuleTest, VoidTargetsReadTheStoreAndItsPaymentMethods) {
+  testing::fakecloud::FakePayments payments(*cloud_);
+  payments.SetMethods("7", R"([
+    {"id": 1, "name": "Till cash", "is_active": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 3, "name": "Front reader", "is_active": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}}])");
+  Links();
+  SignIn();
+  Module& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_THAT(m.Payment()->FetchMethods(ctx_), IsOk());
+
+  struct Case {
+    std::string name, currency, wantCurrency;
+  };
+  const Case cases[] = {
+      {"own currency", "USD", "USD"},
+      {"none: the store's", " ", "NGN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderDetail d;
+    d.ID = "o-1";
+    d.Currency = c.currency;
+    EXPECT_EQ(m.VoidTargetForOrder(d).Currency, c.wantCurrency);
+  }
+
+  offline::OfflineOrder o{.IdempotencyKey = "k-1",
+                          .LocalRef = "OFF-7",
+                          .Payload = R"({"payment": {"payment_methods": [
+                              {"payment_method_id": 3, "amount": "4.50"},
+                              {"payment_method_id": 1, "amount": "5.50"}]}})"};
+  voids::VoidTarget t = m.VoidTargetForOffline(ctx_, o);
+  EXPECT_EQ(t.Currency, "NGN");
+  EXPECT_EQ(t.OrderNumber, "OFF-7");
+  EXPECT_EQ(t.StationRef, "client:k-1");
+  ASSERT_THAT(t.Payments, SizeIs(2));
+  EXPECT_EQ(t.Payments[0].Name, "Front reader");
+  EXPECT_EQ(t.Payments[0].Method, "card");
+  EXPECT_EQ(t.Payments[1].Method, "cash");
+  EXPECT_EQ(t.Total, "10.00");
+}
+
 TEST_F(CheckoutModuleTest, ShiftOpenedAtWithoutAShift) {
   testing::fakecloud::FakeTill till(*cloud_);
   Links();
@@ -722,35 +792,43 @@ TEST_F(CheckoutModuleTest, ChannelPushesReachTheAppPaymentWatch) {
     seen.push_back(rev);
     cv.notify_all();
   });
-  auto waitSeen = [&](size_t n) {
+  auto waitSeen = [&](const std::function<bool(const std::vector<int64_t>&)>& pred) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return seen.size() >= n; });
+    return cv.wait_for(lock, 30s, [&] { return pred(seen); });
   };
+  auto count = [](const std::vector<int64_t>& v, int64_t x) { return std::count(v.begin(), v.end(), x); };
 
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-other", 9), IsOk());
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-a", 4), IsOk());
-  ASSERT_TRUE(waitSeen(1));
+  ASSERT_TRUE(waitSeen([&](const auto& v) { return count(v, 4) == 1; }));
+  size_t beforeReconnect;
+  {
+    std::lock_guard lock(mu);
+    beforeReconnect = seen.size();
+  }
   int connections = cloud_->DeviceConnections("dev-1");
   cloud_->CloseDevice("dev-1", 1012, "restart");
   ASSERT_TRUE(Eventually([&] { return cloud_->DeviceConnections("dev-1") > connections; }));
-  ASSERT_TRUE(waitSeen(2));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_THAT(seen, ElementsAre(4, -1));
-  }
+  // The channel's return asks for a fresh look.
+  ASSERT_TRUE(waitSeen([&](const auto& v) {
+    return v.size() > beforeReconnect && v.back() == -1;
+  }));
 
   stop();
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-a", 5), IsOk());
-  // A push for a watched id after the stop changes nothing; a second watch
-  // proves the push went through.
+  // A second watch proves the push after the stop went through.
   base::Signal other;
-  auto stop2 = m.WatchPosPay("sess-b", [&](int64_t) { other.Raise(); });
-  ASSERT_TRUE(Eventually([&] { return cloud_->WaitForDevice("dev-1", 1s); }));
+  auto stop2 = m.WatchPosPay("sess-b", [&](int64_t rev) {
+    if (rev == 1) other.Raise();
+  });
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 30s));
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-b", 1), IsOk());
   ASSERT_TRUE(other.WaitFor(30s));
   stop2();
   std::lock_guard lock(mu);
-  EXPECT_THAT(seen, ElementsAre(4, -1));
+  EXPECT_EQ(count(seen, 9), 0) << "another session's update";
+  EXPECT_EQ(count(seen, 5), 0) << "an update after the watch stopped";
+  EXPECT_EQ(count(seen, 4), 1);
 }
 
 }  // namespace

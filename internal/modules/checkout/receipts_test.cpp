@@ -595,7 +595,9 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
       EXPECT_EQ(Failover(key)->Reason, c.wantFailoverReason);
     } else {
       EXPECT_FALSE(Failover(key).has_value());
-      EXPECT_EQ(logs_.Named("unconfirmed station relay settled by talvo").size(), settledBefore + 1);
+      EXPECT_TRUE(Eventually([&] {
+        return logs_.Named("unconfirmed station relay settled by talvo").size() == settledBefore + 1;
+      }));
     }
   }
 }

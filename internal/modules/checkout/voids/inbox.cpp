@@ -240,6 +240,11 @@ int VoidInbox::watchersForTesting() {
   return watchers_;
 }
 
+std::string VoidInbox::ownerForTesting() {
+  std::lock_guard lock(mu_);
+  return owner_;
+}
+
 std::string VoidInbox::ownerKey() {
   std::string store = deps_.StoreID ? deps_.StoreID() : std::string();
   std::string user = deps_.UserKey ? deps_.UserKey() : std::string();

@@ -138,6 +138,7 @@ class VoidInbox : public std::enable_shared_from_this<VoidInbox> {
 
   // For tests.
   int watchersForTesting();
+  std::string ownerForTesting();
 
  private:
   friend std::shared_ptr<VoidInbox> NewVoidInbox(VoidInboxDeps, events::Bus*,
