@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 #include "cmd/brisko-viza/command_gate.h"
 #include "cmd/brisko-viza/flags.h"
 #include "cmd/brisko-viza/modules.h"
-#include "cmd/brisko-viza/placeholder_window.h"
+#include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/signals.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
@@ -109,6 +110,7 @@ class Runner {
   std::function<void()> closeListener_;
 
   std::unique_ptr<AppWindow> window_;
+  std::atomic<AppWindow*> signalTarget_{nullptr};
   std::function<void()> trayEnd_;
   base::Signal coreDone_;
 };
@@ -270,7 +272,16 @@ base::Status Runner::BuildAndRun() {
   modules_ = RegisterModules(*app_, Version(), app_->DeviceID(), flags_.headless);
 
   root_ = base::WithCancel(base::Background());
-  signals_.Start(root_.cancel);
+  // A signal ends a windowed run through the window's shutdown, which ends
+  // the process; until the window exists (and headless) it cancels the run.
+  signals_.Start([this] {
+    if (AppWindow* w = signalTarget_.load()) {
+      L().Info("signal received, shutting the window down");
+      w->shutdown();
+      return;
+    }
+    root_.cancel();
+  });
   L().Info("brisko-viza run", {{"version", Version()},
                                {"commit", Commit()},
                                {"build_date", BuildTime()},
@@ -343,6 +354,10 @@ base::Status Runner::RunWindowed() {
     }
   });
 
+  signalTarget_ = window_.get();
+  // A signal that came while the window was being built.
+  if (!root_.ctx.Err().ok()) window_->shutdown();
+
   L().Info("phase: setting up IPC activation listener");
   AppWindow* w = window_.get();
   commands_.Open({
@@ -354,7 +369,7 @@ base::Status Runner::RunWindowed() {
       .Stop =
           [w] {
             L().Info("stop signal received, closing window");
-            w->Close();
+            w->shutdown();
           },
   });
 
@@ -386,7 +401,7 @@ base::Status Runner::RunWindowed() {
     telemetry::Flush(2s);
   }
   L().Info("phase: GUI main loop returned unexpectedly");
-  window_->Close();
+  window_->shutdown();
   root_.cancel();
   return {};
 }

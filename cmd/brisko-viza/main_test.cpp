@@ -384,27 +384,42 @@ TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
                                   }));
 }
 
-TEST_F(EntryTest, WindowedSignalStopsModulesButKeepsTheWindow) {
+// A signal to a windowed run ends it through the window's shutdown: the
+// hosted services stop, then the close callback stops the modules and the
+// process exits, within the shutdown watchdog's bound.
+class WindowedSignalTest : public EntryTest {
+ protected:
+  // sig 0: "-stop-running" from a second process instead of a signal.
+  void EndsOn(int sig);
+};
+
+void WindowedSignalTest::EndsOn(int sig) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
-  // The modules start on their own task once the loop runs; the signal is
-  // meant for running modules.
   ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
   int pid = LockPID();
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(WaitForText(LogFile(), "\"stopping module\",\"id\":\"analytics\""));
-  EXPECT_FALSE(first.done.IsRaised());
-  // Closing the window afterwards still ends cleanly.
-  base::ProcessResult stop = Run({"-stop-running"});
-  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  if (sig == 0) {
+    base::ProcessResult stop = Run({"-stop-running"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  } else {
+    ASSERT_EQ(::kill(pid, sig), 0);
+  }
   ASSERT_TRUE(first.Wait());
-  EXPECT_EQ(first.result.exitCode, 0);
-  EXPECT_TRUE(InOrder(
-      Messages(), {"shutdown signal received", "stopping module analytics",
-                   "stop signal received, closing window", "phase: OnClose — beginning shutdown",
-                   "closing store", "brisko-viza shutdown complete"}));
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {sig == 0 ? "stop signal received, closing window"
+                                            : "signal received, shutting the window down",
+                                     "receipt spooler stopped", "printer status polling stopped",
+                                     "phase: OnClose — beginning shutdown", "stopping module analytics",
+                                     "closing store", "brisko-viza shutdown complete"}));
+  EXPECT_TRUE(InOrder(Messages(), {"phase: OnClose — beginning shutdown", "shutdown signal received"}))
+      << "the modules stop after the window's services";
 }
+
+TEST_F(WindowedSignalTest, TerminateEndsTheRun) { EndsOn(SIGTERM); }
+TEST_F(WindowedSignalTest, InterruptEndsTheRun) { EndsOn(SIGINT); }
+TEST_F(WindowedSignalTest, StopRunningEndsTheRun) { EndsOn(0); }
 
 // What an X client on the test's display reports.
 std::string XOutput(std::vector<std::string> argv) {

@@ -304,21 +304,11 @@ print::StationRow ReceiptService::awaitRelay(const stationTicket& t, print::Stat
     if (auto d = routing_.FailoverTimeout(); d.count() > 0) wait = d;
   }
   std::string key = relayKey(t.key);
-  {
-    std::lock_guard lock(relays_->mu);
-    auto timer = base::WithCancel(relays_->life);
-    auto old = relays_->items.find(key);
-    if (old != relays_->items.end() && old->second.stopTimer) old->second.stopTimer();
-    relays_->items[key] = relayState::pending{t, t.decision.hostName, timer.cancel};
-    std::weak_ptr<relayState> weak = relays_;
-    relays_->timers.Go("checkout.relayTimer", [weak, key, ctx = timer.ctx, wait] {
-      if (!ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(wait))) return;
-      auto st = weak.lock();
-      if (!st) return;
-      std::shared_lock g(st->gate);
-      if (st->svc) st->svc->expireRelay(key);
-    });
-  }
+  // Written before the timer runs, so that a restart at any point after
+  // this still knows the ticket is owed.
+  persistRelay(key, t, t.decision.hostName,
+               base::Now() + std::chrono::duration_cast<base::Time::duration>(wait));
+  armRelay(key, t, t.decision.hostName, wait);
   row.State = kSent;
   row.Detail = "Checking with " +
                (t.decision.hostName.empty() ? std::string("the station's till") : t.decision.hostName) +
@@ -326,11 +316,77 @@ print::StationRow ReceiptService::awaitRelay(const stationTicket& t, print::Stat
   return row;
 }
 
+void ReceiptService::armRelay(const std::string& key, const stationTicket& t,
+                              const std::string& host, std::chrono::nanoseconds wait) {
+  std::lock_guard lock(relays_->mu);
+  auto timer = base::WithCancel(relays_->life);
+  auto old = relays_->items.find(key);
+  if (old != relays_->items.end() && old->second.stopTimer) old->second.stopTimer();
+  relays_->items[key] = relayState::pending{t, host, timer.cancel};
+  std::weak_ptr<relayState> weak = relays_;
+  relays_->timers.Go("checkout.relayTimer", [weak, key, ctx = timer.ctx, wait] {
+    if (wait.count() > 0 &&
+        !ctx.WaitFor(std::chrono::duration_cast<base::Context::Clock::duration>(wait))) {
+      return;
+    }
+    if (ctx.Done()) return;
+    auto st = weak.lock();
+    if (!st) return;
+    std::shared_lock g(st->gate);
+    if (st->svc) st->svc->expireRelay(key);
+  });
+}
+
+void ReceiptService::persistRelay(const std::string& key, const stationTicket& t,
+                                  const std::string& host, base::Time deadline) {
+  if (!db_) return;
+  pendingRelayRow r{.key = key, .ticket = t, .host = host, .deadline = deadline};
+  if (base::Status st = savePendingRelay(relays_->life, *db_, r); !st.ok()) {
+    logger_.Error("save pending station relay failed",
+                  {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", st.error()}});
+  }
+}
+
+void ReceiptService::forgetRelay(const std::string& key) {
+  if (!db_) return;
+  if (base::Status st = deletePendingRelay(relays_->life, *db_, key); !st.ok()) {
+    logger_.Warn("delete pending station relay failed", {{"key", key}, {"error", st.error()}});
+  }
+}
+
+void ReceiptService::RestorePendingRelays(const base::Context& ctx) {
+  if (!db_) return;
+  auto rows = loadPendingRelays(ctx, *db_);
+  if (!rows.ok()) {
+    logger_.Error("load pending station relays failed", {{"error", rows.error()}});
+    return;
+  }
+  base::Time now = base::Now();
+  for (const pendingRelayRow& r : *rows) {
+    if (!routing_.Bus) {
+      // Nothing could ever confirm it: this till prints it.
+      failoverStationTicket(r.ticket, firstRow(r.ticket), "", "unconfirmed", r.host);
+      forgetRelay(r.key);
+      continue;
+    }
+    std::chrono::nanoseconds left =
+        r.deadline > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(r.deadline - now)
+                         : std::chrono::nanoseconds(0);
+    armRelay(r.key, r.ticket, r.host, left);
+  }
+  if (!rows->empty()) {
+    logger_.Info("restored pending station relays", {{"count", static_cast<int64_t>(rows->size())}});
+  }
+}
+
 void ReceiptService::expireRelay(const std::string& key) {
   auto p = relays_->take(key);
   if (!p) return;
   print::StationRow row =
       failoverStationTicket(p->t, firstRow(p->t), "", "unconfirmed", p->host);
+  // After the failover is recorded: a crash in between raises it again at
+  // the next start, which the failover manager takes as the same ticket.
+  forgetRelay(key);
   if (routing_.Board && !p->t.batchID.empty()) routing_.Board->Merge(p->t.batchID, {row});
 }
 
@@ -338,6 +394,7 @@ void ReceiptService::onRelayJobEvent(const print::CloudJob& job) {
   if (job.IdempotencyKey.empty()) return;
   auto p = relays_->take(job.IdempotencyKey);
   if (!p) return;
+  forgetRelay(job.IdempotencyKey);
   print::StationRow row = firstRow(p->t);
   row.HostName = p->host;
   row.CloudJobID = job.ID;

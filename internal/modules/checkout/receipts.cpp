@@ -38,6 +38,7 @@ ReceiptService::ReceiptService(const auth::AuthState& auth, base::Logger logger,
       spooler_(opts.spooler),
       productStore_(opts.productStore),
       stationSync_(opts.stationSync),
+      db_(opts.db),
       relays_(std::make_shared<relayState>(this)) {}
 
 ReceiptService::~ReceiptService() {

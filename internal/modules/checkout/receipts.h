@@ -32,6 +32,7 @@
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"  // kNoStoreSelected
 #include "internal/modules/checkout/tender.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/print/cloud/failover.h"
@@ -46,12 +47,13 @@ namespace viza::connect {
 class Module;
 class StationSync;
 }  // namespace viza::connect
+namespace viza::store {
+class Store;
+}  // namespace viza::store
 
 namespace viza::checkout {
 
 class CheckoutProductStore;
-
-inline constexpr base::Sentinel kNoStoreSelected{"no store selected"};
 
 // The outcome of one station fan-out, as the sales screens show it.
 struct StationFanOutResult {
@@ -127,6 +129,9 @@ struct ReceiptServiceOptions {
   print::ReceiptSpooler* spooler = nullptr;
   CheckoutProductStore* productStore = nullptr;
   connect::StationSync* stationSync = nullptr;
+  // Null: relays the cloud has not confirmed are followed in memory only,
+  // so a restart forgets them.
+  store::Store* db = nullptr;
 };
 
 class ReceiptService {
@@ -138,6 +143,10 @@ class ReceiptService {
 
   // Called once at start, before any fan-out.
   void SetStationRouting(StationRouting routing);
+  // Follows again the relays a previous run left unconfirmed: each waits
+  // out what remained of its time, then fails over as it would have.
+  // After SetStationRouting.
+  void RestorePendingRelays(const base::Context& ctx);
   print::StationBoard* StationBoard() const;
 
   // The fan-out's result stands beside a failure of the customer receipt.
@@ -194,6 +203,12 @@ class ReceiptService {
                                           std::string_view jobID, std::string_view reason,
                                           std::string_view hostName);
   print::StationRow awaitRelay(const stationTicket& t, print::StationRow row);
+  // Holds the relay in memory and starts its timer.
+  void armRelay(const std::string& key, const stationTicket& t, const std::string& host,
+                std::chrono::nanoseconds wait);
+  void persistRelay(const std::string& key, const stationTicket& t, const std::string& host,
+                    base::Time deadline);
+  void forgetRelay(const std::string& key);
   void expireRelay(const std::string& key);
   void onRelayJobEvent(const print::CloudJob& job);
 
@@ -202,6 +217,7 @@ class ReceiptService {
   print::ReceiptSpooler* spooler_;
   CheckoutProductStore* productStore_;
   connect::StationSync* stationSync_;
+  store::Store* db_;
   StationRouting routing_;
   std::shared_ptr<relayState> relays_;
   std::vector<events::Unsubscribe> unsubs_;
@@ -231,5 +247,18 @@ print::ReceiptPayload buildStationPayload(std::string_view stationName,
 // of its SHA-256 digest.
 std::string relayKey(std::string_view key);
 bool relayOutcomeUnknown(const base::Error& err);
+
+// A relay the cloud has not confirmed yet, as kept across restarts.
+struct pendingRelayRow {
+  std::string key;  // the relay key the cloud's events carry
+  stationTicket ticket;
+  std::string host;
+  base::Time deadline{};
+};
+base::Status savePendingRelay(const base::Context& ctx, store::Store& db, const pendingRelayRow& r);
+base::Status deletePendingRelay(const base::Context& ctx, store::Store& db, std::string_view key);
+// Rows that do not decode are deleted and left out.
+base::Result<std::vector<pendingRelayRow>> loadPendingRelays(const base::Context& ctx,
+                                                             store::Store& db);
 
 }  // namespace viza::checkout

@@ -101,7 +101,8 @@ class ReceiptsFixture : public connect::CloudFixture {
         state_, logs_.Logger(),
         ReceiptServiceOptions{.spooler = withSpooler ? spooler_.get() : nullptr,
                               .productStore = products_.get(),
-                              .stationSync = sync_.get()});
+                              .stationSync = sync_.get(),
+                              .db = relayDB_});
     return *service_;
   }
 
@@ -142,6 +143,8 @@ class ReceiptsFixture : public connect::CloudFixture {
   std::unique_ptr<connect::StationSync> sync_;
   std::unique_ptr<CheckoutProductStore> products_;
   std::unique_ptr<ReceiptService> service_;
+  // Where Service() keeps unconfirmed relays; null: in memory only.
+  store::Store* relayDB_ = nullptr;
 };
 
 }  // namespace viza::checkout

@@ -539,5 +539,83 @@ TEST_F(RelayTest, PendingRelayNeverRunsOnADestroyedService) {
   EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
 }
 
+// A ticket whose relay the cloud never confirmed is still owed after the
+// till restarts: it is failed over once its time is up, or settled by a
+// confirmation that arrives after the restart.
+TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
+  struct Case {
+    std::string name;
+    bool timeRanOutWhileDown;
+    bool confirmedAfterRestart;
+    std::string wantFailoverReason;
+  };
+  const Case cases[] = {
+      {"time ran out while the till was off", true, false, "unconfirmed"},
+      {"confirmed after the restart", false, true, ""},
+  };
+  relayDB_ = db_.get();
+  relayCloud_->Fail(503);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "restart-" + std::to_string(++n);
+    std::string key = "order-" + id + "-station-b-1";
+    auto pendingRows = [&] {
+      int64_t count = -1;
+      EXPECT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays WHERE relay_key = ?",
+                                relayKey(key))
+                      .Scan(count),
+                  IsOk());
+      return count;
+    };
+    Cart cart;
+    Fill(cart, {"p-bar1"});
+    auto [fan, err] = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    ASSERT_THAT(err, IsOk());
+    ASSERT_THAT(fan.Rows, SizeIs(1));
+    EXPECT_EQ(fan.Rows[0].Detail, "Checking with Bar till…");
+    EXPECT_EQ(pendingRows(), 1);
+
+    service_.reset();  // the till goes down with the relay unconfirmed
+    EXPECT_EQ(pendingRows(), 1);
+    if (c.timeRanOutWhileDown) {
+      ASSERT_THAT(db_->Exec(ctx_, "UPDATE pending_station_relays SET deadline = ? WHERE relay_key = ?",
+                            "2020-01-01T00:00:00.000Z", relayKey(key)),
+                  IsOk());
+    }
+    size_t settledBefore = logs_.Named("unconfirmed station relay settled by talvo").size();
+    Routed(std::chrono::seconds(60)).RestorePendingRelays(ctx_);
+    if (c.confirmedAfterRestart) {
+      print::CloudJob job{.ID = "job-" + id, .Status = "printed", .IdempotencyKey = relayKey(key)};
+      ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+    }
+    ASSERT_TRUE(Eventually([&] { return pendingRows() == 0; }));
+    if (!c.wantFailoverReason.empty()) {
+      ASSERT_TRUE(Eventually([&] { return Failover(key).has_value(); }));
+      EXPECT_EQ(Failover(key)->Reason, c.wantFailoverReason);
+    } else {
+      EXPECT_FALSE(Failover(key).has_value());
+      EXPECT_TRUE(Eventually([&] {
+        return logs_.Named("unconfirmed station relay settled by talvo").size() == settledBefore + 1;
+      }));
+    }
+  }
+}
+
+// A row a later version cannot read is dropped rather than blocking every
+// other relay.
+TEST_F(RelayTest, UnreadablePendingRelayIsDropped) {
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "INSERT INTO pending_station_relays (relay_key, ticket, host_name, deadline) "
+                        "VALUES ('bad', 'not json', '', '2020-01-01T00:00:00.000Z')"),
+              IsOk());
+  auto rows = loadPendingRelays(ctx_, *db_);
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_THAT(*rows, IsEmpty());
+  int64_t left = -1;
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays").Scan(left), IsOk());
+  EXPECT_EQ(left, 0);
+}
+
 }  // namespace
 }  // namespace viza::checkout

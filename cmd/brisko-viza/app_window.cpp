@@ -1,0 +1,566 @@
+// Construction, the hosted services' lifecycle and the tray.
+#include "cmd/brisko-viza/app_window.h"
+
+#include <limits>
+
+#include "cmd/brisko-viza/app_window_mailbox.h"
+#include "cmd/brisko-viza/app_window_screens.h"
+#include "cmd/brisko-viza/local_services.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/topics.h"
+#include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/print/activity.h"
+#include "internal/modules/print/activity_ledger.h"
+#include "internal/modules/print/cloud/cloud_handler.h"
+#include "internal/modules/print/label_jobs.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/print_service.h"
+#include "internal/modules/print/printer.h"
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/updater/module.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/incoming_source.h"
+#include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/tray_badge.h"
+
+namespace viza::entry {
+
+namespace gui = ui::gui;
+using namespace std::chrono_literals;
+
+// The print service prints the cloud's test pages.
+class AppWindow::TestPrinterAdapter final : public print::TestPrinter {
+ public:
+  explicit TestPrinterAdapter(print::PrintService& s) : s_(s) {}
+  base::Status TestPrint(const base::Context& ctx, std::string_view printerID) override {
+    return s_.TestPrint(ctx, printerID);
+  }
+
+ private:
+  print::PrintService& s_;
+};
+
+namespace {
+
+// The configured number of workers or retries; 0 or less takes the default.
+int PositiveOr(int64_t v, int fallback) {
+  if (v <= 0) return fallback;
+  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(v);
+}
+
+// A real one-shot timer: a task that sleeps unless cancelled.
+std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto cancelled = std::make_shared<base::Signal>();
+  base::Go("window.persistSize", [cancelled, d, fn = std::move(fn)] {
+    if (cancelled->WaitFor(d)) return;
+    fn();
+  });
+  return [cancelled] { cancelled->Raise(); };
+}
+
+}  // namespace
+
+std::string displayName(std::string_view first, std::string_view last) {
+  if (first.empty()) return std::string(last);
+  if (last.empty()) return std::string(first);
+  // The first character, not the first byte: a lead byte and its
+  // continuation bytes.
+  std::size_t n = 1;
+  while (n < last.size() && (static_cast<unsigned char>(last[n]) & 0xC0) == 0x80) ++n;
+  return std::string(first) + " " + std::string(last.substr(0, n)) + ".";
+}
+
+AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
+    : cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      log_(cfg_.Logger),
+      app_(app),
+      run_(base::WithCancel(base::Background())),
+      mailbox_(std::make_shared<Mailbox>()) {
+  if (!opts_.After) opts_.After = RealAfter;
+  config::Provider& conf = *cfg_.Config;
+  providerWritable_ = dynamic_cast<config::WritableProvider*>(cfg_.Config.get()) != nullptr;
+  providerLayered_ = dynamic_cast<config::LayeredProvider*>(cfg_.Config.get()) != nullptr;
+
+  // Theme.
+  std::string mode(conf.GetString("ui.theme") == ui::kThemeDark ? ui::kThemeDark : ui::kThemeLight);
+  auto theme = ui::NewBriskoTheme(mode);
+  if (theme.ok()) {
+    theme_ = std::move(*theme);
+  } else {
+    log_.Error("failed to create theme, using defaults", {{"error", theme.error()}});
+    theme_ = ui::PlainBriskoTheme(mode);
+  }
+
+  // The toolkit window and the first screen.
+  if (app_ != nullptr) {
+    window_ = gui::Window::New(
+        *app_,
+        gui::WindowOptions{.Title = "Brisko Viza",
+                           .Size = {1024, 768},
+                           .MinSize = {800, 600},
+                           .Background = components::PaletteFor(*theme_.Theme).Background},
+        [this](gui::Context& ctx) { layoutFrame(ctx); },
+        [this](const gui::WindowEvent& e) { onWindowEvent(e); });
+    mailbox_->window = window_;
+  }
+  if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
+
+  // Sidebar.
+  sidebar_ = ui::NewSidebar(
+      cfg_.Version, [this](const std::string& id) { switchPanel(id); }, [this] { toggleTheme(); });
+  sidebar_.IsDark = theme_.Mode == ui::kThemeDark;
+  sidebar_.OnModeSwitch = [this](const ui::AppMode& m) { handleModeSwitch(m); };
+  sidebar_.OnSwitchUser = [this] { handleSwitchUser(); };
+  sidebar_.OnSwitchStore = [this] { handleSwitchStore(); };
+  sidebar_.OnChangeMode = [this] { handleChangeMode(); };
+  sidebar_.Update.OnUpdateInstall = [this] {
+    sidebar_.Update.BeginInstall();
+    invalidate();
+    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
+        !st.ok()) {
+      log_.Warn("failed to publish install request", {{"error", st.error()}});
+      sidebar_.Update.InstallRequestFailed();
+    }
+  };
+  sidebar_.Update.OnUpdateRetry = [this] {
+    sidebar_.Update.BeginRetry();
+    invalidate();
+    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
+        !st.ok()) {
+      log_.Warn("failed to publish update request", {{"error", st.error()}});
+      sidebar_.Update.RetryRequestFailed();
+    }
+  };
+
+  buildPrintStack();
+
+  // Accounts, the sign-in screen and the mode chooser.
+  authModule_ = cfg_.AuthModule;
+  if (authModule_ != nullptr) {
+    loginScreen_ = opts_.Login;
+    if (loginScreen_) loginScreen_->LoadSuggestions();
+  }
+  if (opts_.ModeScreen) {
+    modeScreen_ = *opts_.ModeScreen;
+  } else {
+    modeScreen_ = std::make_shared<ModeScreenChooser>(ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
+  }
+
+  registerScreens(1, 5);
+  subscribeAccounts();
+  registerScreens(6, 15);
+
+  if (cfg_.ConnectModule != nullptr) {
+    buildCloudServices();
+  } else {
+    isPaired_ = true;
+  }
+  registerScreens(16, 18);
+  subscribeUpdater();
+  restoreWindowState();
+  if (window_) {
+    window_->SetTitle("Brisko Viza");
+    window_->SetMinSize({800, 600});
+  }
+}
+
+AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
+    : AppWindow(std::move(cfg), app.get()) {
+  ownedApp_ = std::move(app);
+}
+
+AppWindow::~AppWindow() {
+  // Handlers first: a late one must not find the screens gone.
+  for (auto& u : unsubs_) u();
+  for (auto& u : updateUnsubs_) u();
+  mailbox_->Close();
+  if (persistCancel_) persistCancel_();
+  {
+    // Stops whatever Run started when shutdown never ran (tests).
+    std::lock_guard lock(lifecycleMu_);
+    run_.cancel();
+  }
+  if (started_) {
+    if (local_) local_->Stop();
+    if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
+    receiptSpooler_->Stop();
+    spooler_->Stop();
+    printService_->StopPolling();
+    printActivity_->Stop();
+  }
+  // The screens' own tasks read the repositories: they go first.
+  if (dashboard_) dashboard_->Cleanup();
+  dashboard_.reset();
+  {
+    std::lock_guard lock(mu_);
+    panels_.clear();
+  }
+  trayIcon_.reset();
+  incomingBanner_.reset();
+  splash_.reset();
+  modeScreen_.reset();
+  window_.reset();
+}
+
+void AppWindow::buildPrintStack() {
+  store::Store& db = *cfg_.Store;
+  config::Provider& conf = *cfg_.Config;
+  printerRepo_ = std::make_unique<print::PrinterRepo>(db);
+  jobRepo_ = std::make_unique<print::JobRepo>(db);
+  driver_ = opts_.Driver ? opts_.Driver : std::shared_ptr<print::drivers::PrinterDriver>(
+                                              print::drivers::NewOSDriver(log_));
+  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_,
+                                                        cfg_.EventBus.get(), log_, 0ns);
+  const print::Renderer* renderer = printService_->Renderer();
+  print::SpoolerConfig sc;
+  sc.Workers = PositiveOr(conf.GetInt("print.spooler_workers"), 2);
+  sc.MaxRetries = PositiveOr(conf.GetInt("print.max_retries"), 20);
+  sc.RetryBase = 0ns;
+  sc.RetryCap = 0ns;
+  sc.RetryTickInterval = 0ns;
+  spooler_ = std::make_unique<print::Spooler>(*jobRepo_, *printerRepo_, driver_.get(), renderer,
+                                              cfg_.EventBus.get(), log_, sc);
+  receiptJobRepo_ = std::make_unique<print::ReceiptJobRepo>(db);
+  print::ReceiptConfig paper = print::DefaultReceiptConfig();
+  double width = conf.GetFloat("print.printable_width_mm");
+  if (width > paper.PaperWidthMM) {
+    // Wider than the paper would cut off every receipt's right side.
+    log_.Warn("ignoring printable width wider than the paper",
+              {{"printable_width_mm", width}, {"paper_width_mm", paper.PaperWidthMM}});
+  } else if (width > 0) {
+    paper.PrintableWidthMM = width;
+  }
+  receiptSpooler_ = std::make_unique<print::ReceiptSpooler>(
+      *receiptJobRepo_, *printerRepo_, db, driver_.get(), renderer, cfg_.EventBus.get(), log_, sc,
+      paper);
+  printActivity_ = std::make_shared<print::Activity>(
+      db, *driver_, [this] { return captureAttribution(); }, base::DefaultClock(), log_);
+  ledger_ = std::make_unique<print::ActivityLedger>(*printActivity_);
+  spooler_->SetActivity(ledger_.get());
+  receiptSpooler_->SetActivity(ledger_.get());
+  if (cfg_.ConnectModule) cfg_.ConnectModule->SetPrintActivity(printActivity_);
+  printService_->SetReceiptSpooler(receiptSpooler_.get());
+  if (cfg_.CheckoutModule) cfg_.CheckoutModule->SetReceiptSpooler(receiptSpooler_.get());
+}
+
+print::Attribution AppWindow::captureAttribution() {
+  print::Attribution a;
+  if (cfg_.ConnectModule) {
+    auto creds = cfg_.ConnectModule->AuthStore().Load(base::Background());
+    if (creds.ok()) {
+      a.store_id = creds->StoreID;
+      a.device_id = creds->DeviceID;
+    }
+  }
+  if (cfg_.AuthModule && cfg_.AuthModule->State()) {
+    const auto& state = *cfg_.AuthModule->State();
+    if (auto s = state.Store(); s && !s->ID.empty()) a.store_id = s->ID;
+    if (auto u = state.User()) {
+      a.staff_id = u->ID;
+      a.staff_name = u->FirstName + " " + u->LastName;
+    }
+  }
+  return a;
+}
+
+void AppWindow::registerScreens(int from, int to) {
+  auto placeholder = [this](std::string_view id, std::string_view title) {
+    RegisterPanel(std::make_shared<ui::PlaceholderPanel>(std::string(id), std::string(title)));
+  };
+  const bool checkout = cfg_.CheckoutModule != nullptr;
+  for (int n = from; n <= to; ++n) {
+    switch (n) {
+      case 1: {
+        std::shared_ptr<Mailbox> box = mailbox_;
+        dashboard_ = std::make_shared<ui::dashboard::DashboardPanel>(
+            cfg_.Version, cfg_.StartTime, *printerRepo_, *jobRepo_, cfg_.EventBus.get(),
+            [box] { box->Invalidate(); }, log_);
+        dashboard_->OnNavigate = [this](const std::string& id) { switchPanel(id); };
+        RegisterPanel(dashboard_);
+        break;
+      }
+      case 2: placeholder("print_label", "Print Label"); break;
+      case 3: placeholder("printers", "Printers"); break;
+      case 4: placeholder("job_history", "Job History"); break;
+      case 5: placeholder("print_shipping", "Shipping Labels"); break;
+      case 6: placeholder("checkout", "Checkout"); break;
+      case 7: placeholder("orders", "Orders"); break;
+      case 8:
+        placeholder("incoming_orders", "Incoming Orders");
+        if (cfg_.IncomingOrdersModule) {
+          if (opts_.IncomingBanner) {
+            incomingBanner_ = *opts_.IncomingBanner;
+          } else {
+            std::shared_ptr<Mailbox> redraw = mailbox_;
+            bannerRedraw_ = std::make_unique<BannerRedraw>([redraw] { redraw->Invalidate(); });
+            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule), cfg_.EventBus,
+                                                bannerRedraw_.get(), log_);
+            banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
+            incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
+          }
+          std::shared_ptr<Mailbox> box = mailbox_;
+          unsubs_.push_back(cfg_.EventBus->Subscribe(
+              incoming_orders::kTopicActionableChanged,
+              [box, this](const base::Context&, const incoming_orders::ActionableChangedPayload& p) {
+                int count = int(p.Count);
+                box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
+                return base::OkStatus();
+              }));
+        }
+        break;
+      case 9: placeholder("inventory", "Inventory"); break;
+      case 10:
+        if (checkout) placeholder("saved_tabs", "Open Tabs");
+        break;
+      case 11:
+        if (checkout) {
+          placeholder("offline_orders", "Offline Orders");
+          offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
+          std::shared_ptr<Mailbox> box = mailbox_;
+          // The module owns the repository and outlives every handler.
+          std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
+          unsubs_.push_back(cfg_.EventBus->Subscribe(
+              checkout::kTopicOfflineOrdersChanged, [box, module, this](const base::Context& ctx) {
+                checkout::offline::Repo* repo = module->OfflineRepo();
+                if (repo == nullptr) return base::OkStatus();
+                int64_t waiting = repo->CountPending(ctx).value_or(0);
+                int64_t failed = repo->CountFailed(ctx).value_or(0);
+                int badge = int(waiting + failed);
+                box->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+                return base::OkStatus();
+              }));
+          refreshOfflineBadge();
+        }
+        break;
+      case 12: placeholder("customers", "Customers"); break;
+      case 13: placeholder("duties", "Duties"); break;
+      case 14: placeholder("checkout_settings", "Checkout Settings"); break;
+      case 15: placeholder("till", "Till"); break;
+      case 16: placeholder("settings", "Settings"); break;
+      case 17: placeholder("scale", "Hardware → Scale"); break;
+      case 18: placeholder("stripe-terminal", "Hardware → Card Reader"); break;
+      default: break;
+    }
+  }
+}
+
+void AppWindow::buildCloudServices() {
+  connectModule_ = cfg_.ConnectModule;
+  connect::Module& link = *connectModule_;
+  isPaired_ = link.IsPaired();
+  link.SetPrintDeps(printerRepo_.get(), spooler_.get());
+  testPrinter_ = std::make_unique<TestPrinterAdapter>(*printService_);
+  cloudReceiptHandler_ = std::make_unique<print::CloudReceiptHandler>(
+      *receiptSpooler_, printerRepo_.get(), &link.StationSync(), &link.WSClient(), *cfg_.EventBus,
+      log_, testPrinter_.get());
+  if (authModule_) {
+    std::shared_ptr<auth::Module> accounts = authModule_;
+    cloudReceiptHandler_->SetStoreNameFunc([accounts]() -> std::string {
+      if (!accounts->State()) return {};
+      auto s = accounts->State()->Store();
+      return s ? s->Name : std::string();
+    });
+  }
+  local_ = std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
+                                                             .Bus = cfg_.EventBus,
+                                                             .Config = cfg_.Config,
+                                                             .Logger = log_,
+                                                             .Version = cfg_.Version,
+                                                             .Connect = cfg_.ConnectModule,
+                                                             .Auth = cfg_.AuthModule,
+                                                             .Checkout = cfg_.CheckoutModule,
+                                                             .ReceiptSpooler = receiptSpooler_.get(),
+                                                             .Printers = printerRepo_.get(),
+                                                             .ReceiptJobs = receiptJobRepo_.get(),
+                                                             .APIPort = opts_.APIPort});
+  if (opts_.Splash) {
+    splash_ = *opts_.Splash;
+  } else {
+    std::shared_ptr<Mailbox> box = mailbox_;
+    std::atomic<bool>* paired = &isPaired_;
+    // The callback comes from the pairing task; the mailbox outlives nothing
+    // it touches, and the flag is the window's own atomic.
+    splash_ = std::make_shared<SplashFullScreen>(ui::NewSplashScreen(
+        link, window_.get(), log_, base::Background(), [paired, box] {
+          *paired = true;
+          box->Invalidate();
+        }));
+  }
+
+  std::shared_ptr<Mailbox> box = mailbox_;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked,
+                                             [box, this](const base::Context&) {
+                                               box->Post([this] {
+                                                 isPaired_ = false;
+                                                 modeChosen_.clear();
+                                                 resetModeChooser();
+                                               });
+                                               return base::OkStatus();
+                                             }));
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      connect::kTopicDeviceNameChanged, [box](const base::Context&, const std::string&) {
+        box->Invalidate();
+        return base::OkStatus();
+      }));
+}
+
+void AppWindow::RegisterPanel(std::shared_ptr<ui::Panel> panel) {
+  if (panel == nullptr) return;
+  std::string id = panel->ID();
+  std::lock_guard lock(mu_);
+  panels_[id] = std::move(panel);
+}
+
+std::shared_ptr<ui::Panel> AppWindow::PanelFor(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = panels_.find(id);
+  return it == panels_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> AppWindow::PanelIDs() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, p] : panels_) out.push_back(id);
+  return out;
+}
+
+HostedServices AppWindow::Hosted() const {
+  return HostedServices{.PrintService = printService_ != nullptr,
+                        .Spooler = spooler_ != nullptr,
+                        .ReceiptSpooler = receiptSpooler_ != nullptr,
+                        .Activity = printActivity_ != nullptr,
+                        .CloudReceiptHandler = cloudReceiptHandler_ != nullptr,
+                        .LocalServices = local_ != nullptr};
+}
+
+void AppWindow::post(std::function<void()> fn) { mailbox_->Post(std::move(fn)); }
+void AppWindow::invalidate() { mailbox_->Invalidate(); }
+
+void AppWindow::applyPosted() {
+  for (auto& fn : mailbox_->Take()) fn();
+}
+
+base::Status AppWindow::Run() {
+  struct CancelOnReturn {
+    base::CancelFunc cancel;
+    ~CancelOnReturn() { cancel(); }
+  } cancelOnReturn{run_.cancel};
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (!run_.ctx.Err().ok()) return {};
+    const base::Context& ctx = run_.ctx;
+    printService_->StartPolling(ctx);
+    printActivity_->Start(ctx);
+    // A failed start leaves that queue idle; the window carries on.
+    if (base::Status st = spooler_->Start(ctx); !st.ok()) {
+      log_.Error("label spooler did not start", {{"error", st.error()}});
+    }
+    if (base::Status st = receiptSpooler_->Start(ctx); !st.ok()) {
+      log_.Error("receipt spooler did not start", {{"error", st.error()}});
+    }
+    if (cloudReceiptHandler_) cloudReceiptHandler_->Start();
+    if (local_) local_->Start(ctx);
+    started_ = true;
+  }
+  wake_.Wait();
+  // After a destroy this runs the shutdown; after a shutdown begun elsewhere
+  // it waits for its end, so the process entry's close comes first.
+  shutdown();
+  return {};
+}
+
+void AppWindow::onWindowEvent(const gui::WindowEvent& e) {
+  if (std::holds_alternative<gui::DestroyEvent>(e)) {
+    log_.Info("window destroyed");
+    destroyed_ = true;
+    wake_.Raise();
+    return;
+  }
+  const auto& c = std::get<gui::ConfigEvent>(e);
+  focused_ = c.Focused;
+  if (c.Mode == gui::WindowMode::kWindowed && c.Size.X > 0 && c.Size.Y > 0) {
+    // The event's size is in dp already.
+    persistSize(int(c.Size.X), int(c.Size.Y));
+  }
+  persistMaximized(c.Mode == gui::WindowMode::kMaximized);
+}
+
+// Raise brings a minimised window back; a maximised one stays maximised
+// rather than dropping to its windowed size.
+void AppWindow::Show() {
+  if (window_) window_->Raise();
+}
+
+void AppWindow::RequestAttention() {
+  if (!window_ || focused_.load()) return;
+  window_->Raise();
+  window_->Invalidate();
+}
+
+void AppWindow::shutdown() {
+  std::call_once(shutdownOnce_, [this] {
+    run_.cancel();
+    wake_.Raise();
+    std::lock_guard lock(lifecycleMu_);
+    if (started_) {
+      if (local_) local_->Stop();
+      if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
+      receiptSpooler_->Stop();
+      spooler_->Stop();
+      printService_->StopPolling();
+      printActivity_->Stop();
+      started_ = false;
+    }
+    // What was posted for the screens is dropped; the window goes.
+    mailbox_->Close();
+    if (window_) window_->Close();
+    if (cfg_.OnClose) cfg_.OnClose();
+  });
+}
+
+void AppWindow::RunMainLoop() {
+  if (app_) app_->RunMainLoop();
+}
+void AppWindow::QuitMainLoop() {
+  if (app_) app_->QuitMainLoop();
+}
+
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg) {
+  auto app = gui::App::New();
+  if (!app.ok()) return base::Wrap(app.error(), "start the window toolkit");
+  return std::make_unique<AppWindow>(std::move(cfg), std::move(*app));
+}
+
+void SetupTray(AppWindow& window) {
+  if (window.app_ == nullptr) return;
+  std::unique_ptr<gui::Tray> tray = gui::NewSystemTray(*window.app_);
+  if (tray == nullptr) {
+    window.log_.Info("no system tray on this desktop, carrying on without one");
+    return;
+  }
+  SetupTray(window, std::move(tray));
+}
+
+void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
+  AppWindow* w = &window;
+  std::shared_ptr<ui::TrayOrders> orders;
+  if (std::shared_ptr<incoming_orders::Module> m = window.cfg_.IncomingOrdersModule) {
+    orders = ui::NewTrayOrders({.OpenDisplayPanel = [m] { m->OpenDisplayPanel(); }});
+  }
+  window.trayIcon_ = ui::SetupTray(std::move(tray), ui::TrayHost{.Show = [w] { w->Show(); },
+                                                                  .Shutdown = [w] { w->shutdown(); },
+                                                                  .Bus = window.cfg_.EventBus,
+                                                                  .Orders = orders,
+                                                                  .Logger = window.log_});
+  if (window.trayIcon_ == nullptr) return;
+  ui::TrayIcon* icon = window.trayIcon_.get();
+  window.TrayEnd = [icon] { icon->End(); };
+}
+
+}  // namespace viza::entry

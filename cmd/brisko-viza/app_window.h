@@ -1,0 +1,376 @@
+// The main window of a windowed run and its composition root: it builds the
+// theme, the sidebar, the printing stack, the loopback services and every
+// screen, hands the hosted services to the modules that use them, turns bus
+// events into what staff see, draws each frame (the gates of the mode
+// chooser, pairing and sign-in screens, or the working layout), keeps the
+// navigation history and the window's size, state and theme across
+// restarts, and stops everything once.
+//
+// Lifecycle: constructed (nothing runs), running (Run started the hosted
+// services), shut down. shutdown cancels the run context first, so a Run
+// that begins after it starts nothing; lifecycleMu orders Run's starts
+// against shutdown's stops.
+//
+// Thread-safety: the constructor, the frame (layoutFrame and everything it
+// calls: navigation, keys, theme, the sidebar's and screens' callbacks) and
+// the window's configuration events belong to the toolkit's main thread,
+// which is the frame task here. Bus handlers run on bus workers and change
+// frame state only by posting closures that the next frame applies first,
+// so a frame never sees a change half-made. Run runs on the window's own
+// task; Show, RequestAttention and shutdown may be called from any thread,
+// and shutdown does its work once whoever calls it first (the others wait
+// for it). The destructor unsubscribes every handler before anything goes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/config/config.h"
+#include "internal/events/bus.h"
+#include "internal/store/store.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/motion.h"
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/tray.h"
+#include "internal/ui/gui/window.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/sidebar.h"
+
+namespace viza::auth {
+class Module;
+struct UserInfo;
+}  // namespace viza::auth
+namespace viza::checkout {
+class Module;
+namespace offline {
+class Repo;
+}  // namespace offline
+}  // namespace viza::checkout
+namespace viza::connect {
+class Module;
+}  // namespace viza::connect
+namespace viza::incoming_orders {
+class Module;
+}  // namespace viza::incoming_orders
+namespace viza::print {
+class PrinterRepo;
+class JobRepo;
+class ReceiptJobRepo;
+class PrintService;
+class Spooler;
+class ReceiptSpooler;
+class Activity;
+class ActivityLedger;
+class CloudReceiptHandler;
+struct Attribution;
+namespace drivers {
+class PrinterDriver;
+}  // namespace drivers
+}  // namespace viza::print
+namespace viza::ui {
+class BannerWindow;
+class TrayIcon;
+}  // namespace viza::ui
+namespace viza::ui::dashboard {
+class DashboardPanel;
+}  // namespace viza::ui::dashboard
+
+namespace viza::entry {
+
+namespace gui = ui::gui;
+namespace components = ui::components;
+class LocalServices;
+
+// The mode the theme switched to.
+inline constexpr events::Topic<std::string> kTopicThemeChanged{"ui.theme_changed"};
+
+// Rows of the settings table the window keeps.
+inline constexpr std::string_view kSettingTheme = "ui.theme";
+inline constexpr std::string_view kSettingWindowWidth = "window_width";
+inline constexpr std::string_view kSettingWindowHeight = "window_height";
+inline constexpr std::string_view kSettingWindowMaximized = "window_maximized";
+
+// A stored size write waits this long for the resize to stand still.
+inline constexpr std::chrono::milliseconds kPersistSizeDelay{500};
+inline constexpr std::chrono::milliseconds kPageChangeDuration{160};
+
+struct AppWindowConfig {
+  std::shared_ptr<store::Store> Store;
+  std::shared_ptr<events::Bus> EventBus;
+  // Required.
+  std::shared_ptr<config::Provider> Config;
+  base::Logger Logger;
+  std::shared_ptr<base::LevelVar> LogLevel;
+  std::string Version;
+  std::chrono::system_clock::time_point StartTime;
+  // Runs the process shutdown; in a normal run it does not return.
+  std::function<void()> OnClose;
+  std::shared_ptr<connect::Module> ConnectModule;
+  std::shared_ptr<auth::Module> AuthModule;
+  std::shared_ptr<checkout::Module> CheckoutModule;
+  std::shared_ptr<incoming_orders::Module> IncomingOrdersModule;
+};
+
+// A screen that covers the whole window (pairing, sign-in).
+class FullScreen {
+ public:
+  virtual ~FullScreen() = default;
+  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
+};
+
+// What the frame needs of the mode chooser.
+class ModeChooser : public FullScreen {
+ public:
+  // The choice made since the last call, which it clears.
+  virtual std::optional<ui::AppMode> TakeChoice() = 0;
+  // Clears the pending choice and switches the remember option off, on
+  // screen and in storage.
+  virtual void Reset() = 0;
+};
+
+// What the window needs of the sign-in screen.
+class LoginScreen : public FullScreen {
+ public:
+  virtual void LoadSuggestions() = 0;
+  virtual void ShowStoreSelector() = 0;
+  // Back to the first step.
+  virtual void Reset() = 0;
+};
+
+// A strip drawn above the active screen at its own height.
+class BannerView {
+ public:
+  virtual ~BannerView() = default;
+  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
+};
+
+// Runs fn once after d on a task of its own unless the result is called
+// first.
+using AfterFunc = std::function<std::function<void()>(std::chrono::milliseconds d,
+                                                      std::function<void()> fn)>;
+
+// What the running program builds itself; tests hand in their own.
+struct AppWindowOptions {
+  // Null: the running system's print driver.
+  std::shared_ptr<print::drivers::PrinterDriver> Driver;
+  // Empty: a real timer.
+  AfterFunc After;
+  // Unset: the window's own screen; set to null: none.
+  std::optional<std::shared_ptr<ModeChooser>> ModeScreen;
+  std::optional<std::shared_ptr<FullScreen>> Splash;
+  std::optional<std::shared_ptr<BannerView>> IncomingBanner;
+  // The sign-in screen is not built by the window yet; null: none.
+  std::shared_ptr<LoginScreen> Login;
+  // The loopback API's port; empty is its fixed one, 0 a free one.
+  std::optional<int> APIPort;
+};
+
+// Which hosted services exist.
+struct HostedServices {
+  bool PrintService = false;
+  bool Spooler = false;
+  bool ReceiptSpooler = false;
+  bool Activity = false;
+  bool CloudReceiptHandler = false;
+  // The loopback API and the offline replayers.
+  bool LocalServices = false;
+};
+
+// The window state restoreWindowState applied.
+struct RestoredWindowState {
+  bool Maximized = true;
+  int WidthDp = 0;
+  int HeightDp = 0;
+};
+
+// The first name, a blank, the last name's first character and a full stop;
+// either name alone when the other is empty.
+std::string displayName(std::string_view first, std::string_view last);
+
+class AppWindow {
+ public:
+  // app null: no toolkit window (the frame is driven by its caller).
+  AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts = {});
+  // Owns the toolkit's application, which outlives everything else.
+  AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  // Enters the screen under its id, replacing one of the same id.
+  void RegisterPanel(std::shared_ptr<ui::Panel> panel);
+  // Starts the hosted services and waits until the window is destroyed or
+  // shutdown ran; the error of the window's end (none for a normal close).
+  base::Status Run();
+  // Back to the windowed state and to the front.
+  void Show();
+  // Raises the window when it exists and has not the focus.
+  void RequestAttention();
+  // Stops everything once, then calls OnClose.
+  void shutdown();
+
+  // The toolkit's main loop: blocks the main thread until QuitMainLoop.
+  void RunMainLoop();
+  void QuitMainLoop();
+
+  // Ends the tray; empty until SetupTray sets it, and without a tray.
+  std::function<void()> TrayEnd;
+
+  // ---- The frame (main thread) ----
+  gui::Dimensions layoutFrame(gui::Context& ctx);
+  void switchPanel(const std::string& id) { switchPanelWithHistory(id, true); }
+  void switchPanelWithHistory(const std::string& id, bool record);
+  void navigateBack();
+  void navigateForward();
+  void handleGlobalKeys(gui::Context& ctx);
+  void toggleTheme();
+  void setThemeMode(std::string_view mode);
+  void handleModeSwitch(const ui::AppMode& mode);
+  void handleSwitchUser();
+  void handleSwitchStore();
+  void handleChangeMode();
+  void handleReprintLastReceipt();
+  void restoreWindowState();
+  void persistSize(int widthDp, int heightDp);
+  void persistMaximized(bool maximized);
+  // Counts on the caller's task, then posts the badge.
+  void refreshOfflineBadge();
+  // What the permissions handler posts: the sidebar's mode and screen.
+  void applyPermissions(bool checkout, bool tools, const std::string& lastMode);
+  // The paired callback of the pairing screen.
+  void onPaired();
+  // The offline orders screen's request to show an order.
+  void openOfflineOrder(const std::string& orderID);
+
+  // ---- What the frame shows, for its tests (main thread) ----
+  const std::string& ActiveID() const { return activeID_; }
+  const std::vector<std::string>& NavHistory() const { return navHistory_; }
+  int NavPos() const { return navPos_; }
+  ui::Sidebar& Sidebar() { return sidebar_; }
+  const ui::BriskoTheme& Theme() const { return theme_; }
+  const ui::AppMode& ModeChosen() const { return modeChosen_; }
+  bool ShowStoreSelector() const { return showStoreSelector_; }
+  bool IsPaired() const { return isPaired_.load(); }
+  bool Focused() const { return focused_.load(); }
+  std::shared_ptr<ui::Panel> PanelFor(std::string_view id) const;
+  std::vector<std::string> PanelIDs() const;
+  HostedServices Hosted() const;
+  const RestoredWindowState& Restored() const { return restored_; }
+  print::ReceiptSpooler* ReceiptSpooler() const { return receiptSpooler_.get(); }
+  print::Spooler* LabelSpooler() const { return spooler_.get(); }
+  print::Activity* PrintActivity() const { return printActivity_.get(); }
+  // The toolkit window, or null.
+  const std::shared_ptr<gui::Window>& ToolkitWindow() const { return window_; }
+
+  // Applies what bus handlers posted (the frame does this first).
+  void applyPosted();
+
+ private:
+  friend void SetupTray(AppWindow& window);
+  friend void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray);
+  class TestPrinterAdapter;
+  struct Mailbox;
+
+  void buildPrintStack();
+  void registerScreens(int from, int to);
+  void buildCloudServices();
+  void subscribeAccounts();
+  void subscribeUpdater();
+  void post(std::function<void()> fn);
+  void invalidate();
+  void onWindowEvent(const gui::WindowEvent& e);
+  void writeSetting(std::string_view key, std::string_view value);
+  std::optional<std::string> readSetting(std::string_view key);
+  print::Attribution captureAttribution();
+  void resetModeChooser();
+  gui::Dimensions layoutWorking(gui::Context& ctx);
+  bool inSidebar(std::string_view id) const;
+  bool mayUseBothModes() const;
+  gui::Dimensions layoutActive(gui::Context& ctx);
+
+  std::unique_ptr<gui::App> ownedApp_;
+  AppWindowConfig cfg_;
+  AppWindowOptions opts_;
+  base::Logger log_;
+  std::shared_ptr<gui::Window> window_;
+  gui::App* app_ = nullptr;
+  ui::BriskoTheme theme_;
+  ui::Sidebar sidebar_;
+
+  mutable std::mutex mu_;  // panels_
+  std::map<std::string, std::shared_ptr<ui::Panel>, std::less<>> panels_;
+  std::string activeID_;
+  std::vector<std::string> navHistory_;
+  int navPos_ = -1;
+  gui::Metric lastMetric_;
+  std::function<void()> persistCancel_;
+  std::optional<bool> lastMaximized_;
+  components::Tween pageFX_;
+  RestoredWindowState restored_;
+
+  // The printing stack.
+  std::shared_ptr<print::drivers::PrinterDriver> driver_;
+  std::unique_ptr<print::PrinterRepo> printerRepo_;
+  std::unique_ptr<print::JobRepo> jobRepo_;
+  std::unique_ptr<print::ReceiptJobRepo> receiptJobRepo_;
+  std::unique_ptr<print::PrintService> printService_;
+  std::unique_ptr<print::Spooler> spooler_;
+  std::unique_ptr<print::ReceiptSpooler> receiptSpooler_;
+  std::shared_ptr<print::Activity> printActivity_;
+  std::unique_ptr<print::ActivityLedger> ledger_;
+  std::unique_ptr<TestPrinterAdapter> testPrinter_;
+  std::unique_ptr<print::CloudReceiptHandler> cloudReceiptHandler_;
+  std::unique_ptr<LocalServices> local_;
+  bool providerWritable_ = false;
+  bool providerLayered_ = false;
+
+  std::shared_ptr<ui::dashboard::DashboardPanel> dashboard_;
+  // The checkout module's, while it has one.
+  checkout::offline::Repo* offlineRepo_ = nullptr;
+  std::unique_ptr<ui::BannerWindow> bannerRedraw_;
+  std::unique_ptr<ui::TrayIcon> trayIcon_;
+  std::shared_ptr<ModeChooser> modeScreen_;
+  std::shared_ptr<FullScreen> splash_;
+  std::shared_ptr<LoginScreen> loginScreen_;
+  std::shared_ptr<BannerView> incomingBanner_;
+  std::shared_ptr<connect::Module> connectModule_;
+  std::shared_ptr<auth::Module> authModule_;
+
+  bool showStoreSelector_ = false;
+  ui::AppMode modeChosen_;
+
+  base::CancelContext run_;
+  std::mutex lifecycleMu_;
+  std::once_flag shutdownOnce_;
+  bool started_ = false;
+  base::Signal wake_;  // destroyed, or shut down
+  std::atomic<bool> destroyed_{false};
+  std::atomic<bool> isPaired_{false};
+  std::atomic<bool> focused_{false};
+
+  std::shared_ptr<Mailbox> mailbox_;
+  std::vector<events::Unsubscribe> unsubs_;
+  std::vector<events::Unsubscribe> updateUnsubs_;
+};
+
+// Built on the main thread after every module is initialised: the
+// toolkit's application, then the window.
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg);
+
+// Starts the desktop's tray with its Show and Quit items and sets TrayEnd;
+// without a tray host the program carries on without one.
+void SetupTray(AppWindow& window);
+void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray);
+
+}  // namespace viza::entry

@@ -1,0 +1,392 @@
+// The frame: its gates and the working layout, navigation and its keys, the
+// theme switch, the sidebar's account and mode actions, the reprint, and the
+// window's stored size, state and theme.
+#include <charconv>
+
+#include "cmd/brisko-viza/app_window.h"
+#include "cmd/brisko-viza/app_window_mailbox.h"
+#include "internal/platform/sysinfo.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+
+namespace viza::entry {
+
+namespace gui = ui::gui;
+
+namespace {
+
+constexpr std::string_view kScreenDashboard = "dashboard";
+constexpr std::string_view kScreenCheckout = "checkout";
+
+std::optional<int> ParseInt(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+// ---- The frame ----------------------------------------------------------
+
+gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
+  applyPosted();
+  lastMetric_ = ctx.Metric;
+  const gui::Theme& th = *theme_.Theme;
+  const components::Palette pal = components::PaletteFor(th);
+  gui::PaintColor(*ctx.Ops, pal.Background);
+  const gui::Point full = ctx.Constraints.Max;
+  auto cover = [&](FullScreen& s) {
+    gui::Context c = ctx;
+    c.Constraints = gui::Constraints::Exact(full);
+    s.Layout(c, th);
+    return gui::Dimensions{full, 0};
+  };
+  const bool signedIn = authModule_ && authModule_->State() && authModule_->State()->IsAuthenticated();
+  auto pairingGate = [&]() { return !isPaired_.load() && splash_ != nullptr; };
+  auto signInGate = [&]() {
+    return loginScreen_ != nullptr && authModule_ != nullptr && (!signedIn || showStoreSelector_);
+  };
+
+  // The mode chooser.
+  if (modeScreen_ && modeChosen_.empty() && !showStoreSelector_) {
+    std::optional<ui::AppMode> choice = modeScreen_->TakeChoice();
+    if (!choice) return cover(*modeScreen_);
+    modeChosen_ = *choice;
+    ctx.Invalidate();
+  }
+  if (modeChosen_ == ui::kModeCheckout) {
+    if (pairingGate()) return cover(*splash_);
+    if (signInGate()) return cover(*loginScreen_);
+    if (sidebar_.Mode != ui::kModeCheckout) {
+      sidebar_.SetMode(ui::kModeCheckout);
+      sidebar_.IsLoggedIn = true;
+      sidebar_.ShowSwitcher = mayUseBothModes();
+      switchPanel(std::string(kScreenCheckout));
+    }
+  } else if (modeChosen_ == ui::kModeTools) {
+    if (pairingGate()) return cover(*splash_);
+    // Also when the sidebar is in tools mode already (at start, after a
+    // sign-out) but the screen shown is none of its own.
+    if (sidebar_.Mode != ui::kModeTools || !inSidebar(activeID_)) {
+      sidebar_.SetMode(ui::kModeTools);
+      sidebar_.ShowSwitcher = false;
+      switchPanel(std::string(kScreenDashboard));
+    }
+  } else {
+    if (pairingGate()) return cover(*splash_);
+    if (signInGate()) return cover(*loginScreen_);
+  }
+  // Nothing shown yet (the first entry into a mode whose table the sidebar
+  // already has): the mode's first screen rather than an empty area.
+  if (activeID_.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+
+  handleGlobalKeys(ctx);
+  gui::Dimensions d = layoutWorking(ctx);
+  // The dashboard's figures and uptime move on their own; the toolkit's
+  // update requests pace these frames.
+  if (activeID_ == kScreenDashboard) ctx.Invalidate();
+  return d;
+}
+
+gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
+  const gui::Theme& th = *theme_.Theme;
+  const components::Palette pal = components::PaletteFor(th);
+  if (connectModule_) sidebar_.Connected = connectModule_->HealthCheck().State == core::kHealthOK;
+  const int height = ctx.Constraints.Max.Y;
+  auto side = [&](gui::Context& c) { return sidebar_.Layout(c, th); };
+  auto divider = [&](gui::Context& c) {
+    gui::Color col = pal.Divider;
+    col.A = std::uint8_t(col.A / 2);
+    gui::Point size{c.Dp(1), height};
+    gui::Context cc = c;
+    cc.Constraints = gui::Constraints::Exact(size);
+    return gui::FillMin(cc, col);
+  };
+  auto content = [&](gui::Context& c) {
+    gui::Point size = c.Constraints.Max;
+    c.Constraints = gui::Constraints::Exact(size);
+    auto incoming = [&](gui::Context& cc) { return incomingBanner_->Layout(cc, th); };
+    auto active = [&](gui::Context& cc) { return layoutActive(cc); };
+    if (incomingBanner_) {
+      return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
+          c, {gui::Rigid(incoming), gui::Flexed(1, active)});
+    }
+    return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, active)});
+  };
+  gui::Context c = ctx;
+  c.Constraints = gui::Constraints::Exact(ctx.Constraints.Max);
+  return gui::Flex{}.Layout(c, {gui::Rigid(side), gui::Rigid(divider), gui::Flexed(1, content)});
+}
+
+gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
+  const gui::Point area = ctx.Constraints.Max;
+  std::shared_ptr<ui::Panel> panel = PanelFor(activeID_);
+  if (!panel) return gui::Dimensions{area, 0};
+  gui::Inset inset = activeID_ == kScreenCheckout ? gui::Inset::Uniform(16)
+                                                  : gui::Inset{.Top = 20, .Right = 24, .Bottom = 24, .Left = 24};
+  const float v = pageFX_.Value(ctx, 1.0f, kPageChangeDuration);
+  const int shift = int(float(ctx.Dp(8)) * (1.0f - v));
+  const gui::Theme& th = *theme_.Theme;
+  auto screen = [&](gui::Context& c) {
+    c.Constraints = gui::Constraints::Exact(c.Constraints.Max);
+    return panel->Layout(c, th);
+  };
+  auto shifted = [&](gui::Context& c) {
+    gui::Dimensions d = gui::AtOffset(c, {shift, 0}, screen);
+    return gui::Dimensions{c.Constraints.Max, d.Baseline};
+  };
+  gui::Context c = ctx;
+  c.Constraints = gui::Constraints::Exact(area);
+  inset.Layout(c, shifted);
+  return gui::Dimensions{area, 0};
+}
+
+bool AppWindow::inSidebar(std::string_view id) const {
+  return std::ranges::any_of(sidebar_.Items, [&](const ui::NavItem& it) { return it.PanelID == id; });
+}
+
+bool AppWindow::mayUseBothModes() const {
+  std::shared_ptr<auth::PermissionChecker> checker = authModule_ ? authModule_->Permissions() : nullptr;
+  // Until permissions are known the switcher shows; the permissions handler
+  // sets it once they are.
+  if (!checker) return true;
+  return checker->CanAccessCheckoutMode() && checker->CanAccessToolsMode();
+}
+
+// ---- Navigation ---------------------------------------------------------
+
+void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
+  const bool changed = id != activeID_;
+  activeID_ = id;
+  if (changed) pageFX_.Reset(0);
+  for (std::size_t i = 0; i < sidebar_.Items.size(); ++i) {
+    if (sidebar_.Items[i].PanelID == id) {
+      sidebar_.ActiveIndex = int(i);
+      break;
+    }
+  }
+  if (record) {
+    const int last = int(navHistory_.size()) - 1;
+    if (navPos_ >= 0 && navPos_ < last) navHistory_.resize(std::size_t(navPos_) + 1);
+    if (!(!navHistory_.empty() && navPos_ >= 0 && navHistory_[std::size_t(navPos_)] == id)) {
+      navHistory_.push_back(id);
+      navPos_ = int(navHistory_.size()) - 1;
+    }
+  }
+  std::shared_ptr<ui::Panel> panel = PanelFor(id);
+  if (panel) {
+    if (changed && authModule_ && authModule_->State()) {
+      authModule_->State()->Analytics().Screen(id);
+    }
+    if (auto* r = dynamic_cast<ui::Refreshable*>(panel.get())) r->Refresh();
+  }
+  invalidate();
+}
+
+void AppWindow::navigateBack() {
+  if (navPos_ < 1) return;
+  --navPos_;
+  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+}
+
+void AppWindow::navigateForward() {
+  if (navPos_ >= int(navHistory_.size()) - 1) return;
+  ++navPos_;
+  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+}
+
+void AppWindow::handleGlobalKeys(gui::Context& ctx) {
+  using gui::kModAlt, gui::kModCommand, gui::kModCtrl, gui::kModShift, gui::kModSuper;
+  static const gui::KeyFilter filters[] = {
+      {std::string(gui::kKeyLeft), kModAlt, kModCtrl | kModCommand | kModShift | kModSuper},
+      {std::string(gui::kKeyRight), kModAlt, kModCtrl | kModCommand | kModShift | kModSuper},
+      {"[", kModCommand, kModShift | kModAlt | kModSuper},
+      {"]", kModCommand, kModShift | kModAlt | kModSuper},
+      {std::string(gui::kKeyBack), gui::kModNone, gui::kModNone},
+  };
+  for (const gui::KeyEvent& e : ctx.KeyEvents(filters)) {
+    if (e.State != gui::KeyState::kPress) continue;
+    if (e.Name == gui::kKeyRight || e.Name == "]") {
+      navigateForward();
+    } else {
+      navigateBack();
+    }
+  }
+}
+
+// ---- Theme ------------------------------------------------------------------
+
+void AppWindow::toggleTheme() {
+  setThemeMode(theme_.Mode == ui::kThemeLight ? ui::kThemeDark : ui::kThemeLight);
+}
+
+void AppWindow::setThemeMode(std::string_view mode) {
+  theme_.SetMode(mode);
+  sidebar_.IsDark = mode == ui::kThemeDark;
+  invalidate();
+  writeSetting(kSettingTheme, mode);
+  // A refused event is logged by the bus; the theme has changed regardless.
+  if (base::Status st = cfg_.EventBus->Publish(base::Background(), kTopicThemeChanged, std::string(mode));
+      !st.ok()) {
+    log_.Debug("theme change not announced", {{"error", st.error()}});
+  }
+}
+
+// ---- Account and mode actions ----------------------------------------------
+
+void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
+  // The sidebar has switched its table and screen; the chosen mode follows,
+  // or the next frame would put the sidebar back.
+  if (!modeChosen_.empty()) modeChosen_ = mode;
+  if (!authModule_ || !authModule_->State() || !authModule_->State()->IsAuthenticated()) return;
+  auto user = authModule_->State()->User();
+  auto prefs = authModule_->UserPrefs();
+  if (!user || !prefs) return;
+  if (base::Status st = prefs->SetLastMode(base::Background(), auth::PreferenceKey(*user), mode);
+      !st.ok()) {
+    log_.Warn("failed to store last mode", {{"error", st.error()}});
+  }
+}
+
+void AppWindow::handleSwitchUser() {
+  if (!authModule_) return;
+  if (auto svc = authModule_->Service()) svc->SignOut(base::Background());
+}
+
+void AppWindow::handleSwitchStore() {
+  if (!loginScreen_ || !authModule_) return;
+  showStoreSelector_ = true;
+  loginScreen_->ShowStoreSelector();
+  invalidate();
+}
+
+void AppWindow::handleChangeMode() {
+  modeChosen_.clear();
+  resetModeChooser();
+  invalidate();
+}
+
+void AppWindow::resetModeChooser() {
+  if (modeScreen_) modeScreen_->Reset();
+}
+
+void AppWindow::handleReprintLastReceipt() {
+  if (!receiptSpooler_) return;
+  const base::Context& ctx = base::Background();
+  auto last = receiptSpooler_->LastPrintedJob(ctx);
+  if (!last.ok() || !last->has_value()) {
+    log_.Info("no recent receipt to reprint");
+    return;
+  }
+  const print::ReceiptJob& job = **last;
+  print::ReceiptSubmitRequest req;
+  req.ReprintOf = job.ID;
+  req.IdempotencyKey = job.IdempotencyKey + ":reprint";
+  req.PrinterID = job.PrinterID;
+  req.StationID = job.StationID;
+  auto payload = print::UnmarshalReceiptPayload(job.Payload);
+  if (!payload.ok()) {
+    log_.Warn("reprint failed", {{"error", payload.error()}});
+    return;
+  }
+  req.Payload = std::move(*payload);
+  req.Copies = 1;
+  req.Source = "local";
+  req.Unattributed = false;
+  auto ids = receiptSpooler_->Submit(ctx, req);
+  if (!ids.ok()) {
+    log_.Warn("reprint failed", {{"error", ids.error()}});
+    return;
+  }
+  log_.Info("reprinting last receipt", {{"original_job", job.ID}});
+}
+
+// ---- Window state -----------------------------------------------------------
+
+void AppWindow::writeSetting(std::string_view key, std::string_view value) {
+  auto r = cfg_.Store->Exec(
+      base::Background(),
+      "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
+      std::string(key), std::string(value));
+  if (!r.ok()) log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", r.error()}});
+}
+
+std::optional<std::string> AppWindow::readSetting(std::string_view key) {
+  std::string value;
+  base::Status st = cfg_.Store->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
+                                         std::string(key))
+                        .Scan(value);
+  if (!st.ok()) return std::nullopt;
+  return value;
+}
+
+void AppWindow::restoreWindowState() {
+  int width = ParseInt(readSetting(kSettingWindowWidth).value_or("")).value_or(0);
+  int height = ParseInt(readSetting(kSettingWindowHeight).value_or("")).value_or(0);
+  std::string maximizedText = readSetting(kSettingWindowMaximized).value_or("");
+  if (width > 4000 || height > 4000) {
+    log_.Warn("discarding corrupt persisted window size",
+              {{"width", int64_t(width)}, {"height", int64_t(height)}});
+    width = height = 0;
+  }
+  restored_.Maximized = maximizedText != "0";
+  if (!restored_.Maximized) {
+    if (width < 800 || height < 600) {
+      restored_.WidthDp = 1024;
+      restored_.HeightDp = 768;
+    } else {
+      restored_.WidthDp = width;
+      restored_.HeightDp = height;
+    }
+    if (window_) {
+      window_->SetSize({float(restored_.WidthDp), float(restored_.HeightDp)});
+      window_->SetMode(gui::WindowMode::kWindowed);
+    }
+  } else if (window_) {
+    window_->SetMode(gui::WindowMode::kMaximized);
+  }
+  log_.Info("restored window state", {{"width_dp", int64_t(restored_.WidthDp)},
+                                      {"height_dp", int64_t(restored_.HeightDp)},
+                                      {"maximized", restored_.Maximized},
+                                      {"goos", platform::OSName()}});
+  std::optional<std::string> stored = readSetting(kSettingTheme);
+  if (!stored || stored->empty()) return;
+  if (*stored == ui::kThemeDark || *stored == ui::kThemeLight) {
+    theme_.SetMode(*stored);
+    sidebar_.IsDark = *stored == ui::kThemeDark;
+  }
+}
+
+void AppWindow::persistSize(int widthDp, int heightDp) {
+  if (widthDp < 200 || widthDp > 4000 || heightDp < 200 || heightDp > 4000) {
+    log_.Warn("refusing to persist out-of-range window size",
+              {{"width_dp", int64_t(widthDp)}, {"height_dp", int64_t(heightDp)}});
+    return;
+  }
+  if (persistCancel_) persistCancel_();
+  std::shared_ptr<store::Store> db = cfg_.Store;
+  base::Logger log = log_;
+  persistCancel_ = opts_.After(kPersistSizeDelay, [db, log, widthDp, heightDp] {
+    for (auto [key, value] : {std::pair{kSettingWindowWidth, widthDp}, std::pair{kSettingWindowHeight, heightDp}}) {
+      auto r = db->Exec(
+          base::Background(),
+          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
+          std::string(key), std::to_string(value));
+      if (!r.ok()) log.Warn("failed to store window size", {{"error", r.error()}});
+    }
+  });
+}
+
+void AppWindow::persistMaximized(bool maximized) {
+  // Every move and focus change is a configuration event; the row changes
+  // only with the state.
+  if (lastMaximized_ == maximized) return;
+  lastMaximized_ = maximized;
+  writeSetting(kSettingWindowMaximized, maximized ? "1" : "0");
+}
+
+}  // namespace viza::entry

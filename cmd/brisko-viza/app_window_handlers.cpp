@@ -1,0 +1,141 @@
+// The window's bus handlers and its screens' callbacks. A handler reads what
+// it needs on its bus worker and posts the change to the frame.
+#include "cmd/brisko-viza/app_window.h"
+#include "cmd/brisko-viza/app_window_mailbox.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/auth/topics.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/updater/module.h"
+
+namespace viza::entry {
+
+void AppWindow::subscribeAccounts() {
+  events::Bus& bus = *cfg_.EventBus;
+  std::shared_ptr<Mailbox> box = mailbox_;
+  std::shared_ptr<auth::Module> accounts = cfg_.AuthModule;
+
+  unsubs_.push_back(bus.Subscribe(
+      auth::kTopicUserLoggedIn, [box, accounts, this](const base::Context&, const auth::UserLoggedInPayload&) {
+        std::optional<auth::UserInfo> user;
+        std::optional<auth::StoreInfo> shop;
+        if (accounts && accounts->State()) {
+          user = accounts->State()->User();
+          shop = accounts->State()->Store();
+        }
+        box->Post([this, user, shop] {
+          showStoreSelector_ = false;
+          if (user) {
+            sidebar_.UserName = displayName(user->FirstName, user->LastName);
+            sidebar_.IsLoggedIn = true;
+          }
+          if (shop) sidebar_.StoreName = shop->Name;
+        });
+        return base::OkStatus();
+      }));
+
+  unsubs_.push_back(bus.Subscribe(auth::kTopicPermissionsLoaded, [box, accounts, this](const base::Context& ctx) {
+    std::shared_ptr<auth::PermissionChecker> checker = accounts ? accounts->Permissions() : nullptr;
+    if (!checker) {
+      box->Invalidate();
+      return base::OkStatus();
+    }
+    const bool checkout = checker->CanAccessCheckoutMode();
+    const bool tools = checker->CanAccessToolsMode();
+    std::string lastMode;
+    if (accounts->State()) {
+      if (auto user = accounts->State()->User()) {
+        if (auto prefs = accounts->UserPrefs()) {
+          // A failed read leaves it empty: the checkout-first choice follows.
+          lastMode = prefs->Get(ctx, auth::PreferenceKey(*user)).LastMode;
+        }
+      }
+    }
+    box->Post([this, checkout, tools, lastMode] { applyPermissions(checkout, tools, lastMode); });
+    return base::OkStatus();
+  }));
+
+  unsubs_.push_back(bus.Subscribe(auth::kTopicUserLoggedOut, [box, this](const base::Context&) {
+    box->Post([this] {
+      sidebar_.UserName.clear();
+      sidebar_.StoreName.clear();
+      sidebar_.IsLoggedIn = false;
+      sidebar_.ShowSwitcher = false;
+      sidebar_.SetMode(ui::kModeTools);
+      if (loginScreen_) loginScreen_->Reset();
+      modeChosen_.clear();
+      resetModeChooser();
+    });
+    return base::OkStatus();
+  }));
+}
+
+void AppWindow::applyPermissions(bool checkout, bool tools, const std::string& lastMode) {
+  sidebar_.ShowSwitcher = checkout && tools;
+  auto toCheckout = [this] {
+    sidebar_.SetMode(ui::kModeCheckout);
+    switchPanel("checkout");
+  };
+  auto toTools = [this] {
+    sidebar_.SetMode(ui::kModeTools);
+    switchPanel("dashboard");
+  };
+  if (checkout && !tools) {
+    toCheckout();
+  } else if (tools && !checkout) {
+    toTools();
+  } else if (lastMode == ui::kModeCheckout && checkout) {
+    toCheckout();
+  } else if (lastMode == ui::kModeTools && tools) {
+    toTools();
+  } else if (checkout) {
+    toCheckout();
+  }
+  invalidate();
+}
+
+void AppWindow::refreshOfflineBadge() {
+  if (!offlineRepo_) return;
+  const base::Context& ctx = base::Background();
+  int64_t waiting = offlineRepo_->CountPending(ctx).value_or(0);
+  int64_t failed = offlineRepo_->CountFailed(ctx).value_or(0);
+  int badge = int(waiting + failed);
+  post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+}
+
+void AppWindow::onPaired() {
+  isPaired_ = true;
+  invalidate();
+}
+
+// The orders screen that would open the order is not built yet.
+void AppWindow::openOfflineOrder(const std::string& /*orderID*/) {
+  switchPanel("orders");
+}
+
+void AppWindow::subscribeUpdater() {
+  events::Bus& bus = *cfg_.EventBus;
+  std::shared_ptr<Mailbox> box = mailbox_;
+  updateUnsubs_.push_back(bus.Subscribe(
+      updater::EventUpdateAvailable, [box, this](const base::Context&, const updater::UpdateAvailablePayload& p) {
+        box->Post([this, p] { sidebar_.Update.HandleUpdateAvailable(p.Version, p.FileSizeHuman); });
+        return base::OkStatus();
+      }));
+  updateUnsubs_.push_back(bus.Subscribe(
+      updater::EventDownloadProgress, [box, this](const base::Context&, const updater::DownloadProgressPayload& p) {
+        double percent = p.Percent;
+        box->Post([this, percent] { sidebar_.Update.HandleDownloadProgress(percent); });
+        return base::OkStatus();
+      }));
+  updateUnsubs_.push_back(bus.Subscribe(
+      updater::EventUpdateReady, [box, this](const base::Context&, const updater::UpdateReadyPayload& p) {
+        box->Post([this, p] { sidebar_.Update.HandleUpdateReady(p.Version, p.FileSizeHuman); });
+        return base::OkStatus();
+      }));
+  updateUnsubs_.push_back(bus.Subscribe(
+      updater::EventDownloadFailed, [box, this](const base::Context&, const std::string& text) {
+        box->Post([this, text] { sidebar_.Update.HandleDownloadFailed(&text); });
+        return base::OkStatus();
+      }));
+}
+
+}  // namespace viza::entry

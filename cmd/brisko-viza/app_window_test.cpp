@@ -1,0 +1,875 @@
+// The window without a toolkit window: what it builds for each set of
+// modules, its lifecycle, navigation and keys, the stored window state on a
+// real SQLite file, and its handlers over a real bus.
+#include "cmd/brisko-viza/app_window.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/base/secret.h"
+#include "internal/config/config.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/auth/topics.h"
+#include "internal/modules/print/activity.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/topics.h"
+#include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/incoming_orders/tracker.h"
+#include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/receipt_jobs.h"
+#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/updater/module.h"
+#include "internal/store/store.h"
+#include "internal/testing/log_capture.h"
+#include "internal/ui/gui/testing/fake_tray.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+// Reads like the configuration but cannot be written.
+class ReadOnlyProvider final : public config::Provider {
+ public:
+  explicit ReadOnlyProvider(std::shared_ptr<config::Provider> p) : p_(std::move(p)) {}
+  config::Value Get(std::string_view k) const override { return p_->Get(k); }
+  bool GetBool(std::string_view k) const override { return p_->GetBool(k); }
+  double GetFloat(std::string_view k) const override { return p_->GetFloat(k); }
+  int64_t GetInt(std::string_view k) const override { return p_->GetInt(k); }
+  std::string GetString(std::string_view k) const override { return p_->GetString(k); }
+  std::shared_ptr<config::Provider> Sub(std::string_view prefix) const override { return p_->Sub(prefix); }
+
+ private:
+  std::shared_ptr<config::Provider> p_;
+};
+
+// A screen that counts its reloads.
+class CountingPanel final : public ui::Panel, public ui::Refreshable {
+ public:
+  explicit CountingPanel(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  std::string Icon() const override { return {}; }
+  std::string Title() const override { return id_; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override {
+    ++layouts;
+    // A marker at the screen's origin, to see where it was placed.
+    gui::FillShape(*ctx.Ops, gui::Rgb(0x123456), gui::RectShape(gui::RectF{{0, 0}, {4, 4}}));
+    return {ctx.Constraints.Max, 0};
+  }
+  void Refresh() override { ++refreshes; }
+  int refreshes = 0;
+  int layouts = 0;
+
+ private:
+  std::string id_;
+};
+
+// A chooser whose choice the test makes.
+class FakeChooser final : public ModeChooser {
+ public:
+  std::optional<ui::AppMode> TakeChoice() override { return std::exchange(choice, std::nullopt); }
+  void Reset() override {
+    choice.reset();
+    ++resets;
+  }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override {
+    ++layouts;
+    return {ctx.Constraints.Max, 0};
+  }
+  std::optional<ui::AppMode> choice;
+  int resets = 0;
+  int layouts = 0;
+};
+
+// A timer the test fires.
+struct FakeTimers {
+  struct Armed {
+    std::chrono::milliseconds d;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
+  std::vector<Armed> armed;
+  AfterFunc Func() {
+    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
+      auto c = std::make_shared<bool>(false);
+      armed.push_back({d, std::move(fn), c});
+      return [c] { *c = true; };
+    };
+  }
+};
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-appwindow-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base::secret::SetKeyFileForTesting((dir_ / "key").string());
+    auto opened = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(base::Background(), *db_), IsOk());
+    bus_ = events::NewInMemoryBus(2, 256, log_.Logger());
+    ASSERT_THAT(bus_->Start(), IsOk());
+    provider_ = config::NewProvider("");
+    driver_ = std::make_shared<print::drivers::FakeDriver>();
+  }
+  void TearDown() override {
+    window_.reset();
+    for (auto& m : modules_) EXPECT_THAT(m->Stop(base::Background()), IsOk());
+    modules_.clear();
+    bus_->Stop();
+    EXPECT_THAT(db_->Close(), IsOk());
+    base::secret::SetKeyFileForTesting("");
+    fs::remove_all(dir_);
+  }
+
+  AppWindowConfig Config() {
+    return AppWindowConfig{.Store = db_,
+                           .EventBus = bus_,
+                           .Config = provider_,
+                           .Logger = log_.Logger(),
+                           .LogLevel = std::make_shared<base::LevelVar>(base::Level::kDebug),
+                           .Version = "1.2.3",
+                           .StartTime = std::chrono::system_clock::now(),
+                           .OnClose = [this] { ++closes_; }};
+  }
+  AppWindowOptions Options() {
+    AppWindowOptions o;
+    o.Driver = driver_;
+    o.After = timers_.Func();
+    o.APIPort = 0;
+    o.ModeScreen = nullptr;
+    o.Splash = nullptr;
+    o.IncomingBanner = nullptr;
+    return o;
+  }
+  AppWindow& Build(AppWindowConfig cfg) { return Build(std::move(cfg), Options()); }
+  AppWindow& Build(AppWindowConfig cfg, AppWindowOptions opts) {
+    window_ = std::make_unique<AppWindow>(std::move(cfg), nullptr, std::move(opts));
+    return *window_;
+  }
+
+  // A cloud link initialised over the test's store, unpaired.
+  std::shared_ptr<connect::Module> Connect() {
+    auto m = std::make_shared<connect::Module>();
+    EXPECT_THAT(m->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                             .EventBus = bus_,
+                                                             .Config = provider_->Sub("connect"),
+                                                             .Logger = log_.Logger(),
+                                                             .DeviceID = "dev-1",
+                                                             .AppVersion = "1.2.3"}),
+                IsOk());
+    modules_.push_back(m);
+    return m;
+  }
+
+  void Store(std::string_view key, std::string_view value) {
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
+                          "datetime('now'))",
+                          std::string(key), std::string(value)),
+                IsOk());
+  }
+  std::optional<std::string> Stored(std::string_view key) {
+    std::string v;
+    if (!db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?", std::string(key))
+             .Scan(v)
+             .ok()) {
+      return std::nullopt;
+    }
+    return v;
+  }
+
+  // Applies what handlers post until pred holds, for at most 5 s.
+  bool Settle(const std::function<bool()>& pred) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      window_->applyPosted();
+      if (pred()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  // Waits until the log has a record named msg.
+  bool Logged(std::string_view msg) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (!log_.Named(msg).empty()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  testing::LogCapture log_;
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<events::InMemoryBus> bus_;
+  std::shared_ptr<config::LayeredProvider> provider_;
+  std::shared_ptr<print::drivers::FakeDriver> driver_;
+  FakeTimers timers_;
+  std::atomic<int> closes_{0};
+  std::vector<std::shared_ptr<core::Module>> modules_;
+  std::unique_ptr<AppWindow> window_;
+};
+
+// ---- Composition -------------------------------------------------------------
+
+TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
+  struct Case {
+    const char* name;
+    bool connect, checkout, incoming;
+    std::string firstScreen;
+    bool paired;
+    bool localServices;
+  } cases[] = {
+      {"no modules", false, false, false, "dashboard", true, false},
+      {"checkout only", false, true, false, "dashboard", true, false},
+      {"incoming orders only", false, false, true, "dashboard", true, false},
+      {"cloud link, unpaired", true, false, false, "dashboard", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindowConfig cfg = Config();
+    if (c.connect) cfg.ConnectModule = Connect();
+    if (c.checkout) cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+    if (c.incoming) cfg.IncomingOrdersModule = incoming_orders::NewModule(nullptr);
+    AppWindow& w = Build(cfg);
+    EXPECT_EQ(w.ActiveID(), c.firstScreen);
+    EXPECT_EQ(w.IsPaired(), c.paired);
+    EXPECT_EQ(w.Hosted().LocalServices, c.localServices);
+    EXPECT_EQ(w.Hosted().CloudReceiptHandler, c.connect);
+    EXPECT_TRUE(w.Hosted().ReceiptSpooler && w.Hosted().Spooler && w.Hosted().Activity);
+
+    std::vector<std::string> ids = w.PanelIDs();
+    for (const char* id : {"dashboard", "print_label", "printers", "job_history", "print_shipping",
+                           "checkout", "orders", "incoming_orders", "inventory", "customers", "duties",
+                           "checkout_settings", "till", "settings", "scale", "stripe-terminal"}) {
+      EXPECT_THAT(ids, Contains(std::string(id)));
+    }
+    EXPECT_EQ(c.checkout, std::ranges::count(ids, std::string("saved_tabs")) == 1);
+    EXPECT_EQ(c.checkout, std::ranges::count(ids, std::string("offline_orders")) == 1);
+    EXPECT_EQ(w.PanelFor("checkout")->Title(), "Checkout");
+    EXPECT_EQ(w.PanelFor("orders")->Title(), "Orders");
+    EXPECT_EQ(w.PanelFor("scale")->Title(), "Hardware → Scale");
+    EXPECT_EQ(w.PanelFor("stripe-terminal")->Title(), "Hardware → Card Reader");
+    EXPECT_NE(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()), nullptr);
+    window_.reset();
+  }
+}
+
+TEST_F(AppWindowTest, WithAccountsNoScreenIsShownUntilAModeIsEntered) {
+  AppWindowConfig cfg = Config();
+  cfg.AuthModule = auth::NewModule(nullptr, nullptr, nullptr);
+  AppWindow& w = Build(cfg);
+  EXPECT_EQ(w.ActiveID(), "");
+  EXPECT_NE(w.PanelFor("till"), nullptr);
+  EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
+}
+
+TEST_F(AppWindowTest, SpoolerSettingsAndPaperWidth) {
+  struct Case {
+    const char* name;
+    int64_t workers;
+    int64_t retries;
+    double width;
+    int wantWorkers;
+    int wantRetries;
+    double wantWidth;
+  } cases[] = {
+      {"defaults", 0, 0, 0, 2, 20, 72},
+      {"negative", -3, -1, -1, 2, 20, 72},
+      {"set", 4, 7, 48, 4, 7, 48},
+      {"wider than the paper", 2, 20, 500, 2, 20, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(provider_->Set("print.spooler_workers", c.workers), IsOk());
+    ASSERT_THAT(provider_->Set("print.max_retries", c.retries), IsOk());
+    ASSERT_THAT(provider_->Set("print.printable_width_mm", c.width), IsOk());
+    AppWindow& w = Build(Config());
+    EXPECT_EQ(w.LabelSpooler()->Config().Workers, c.wantWorkers);
+    EXPECT_EQ(w.ReceiptSpooler()->Config().Workers, c.wantWorkers);
+    EXPECT_EQ(w.ReceiptSpooler()->Config().MaxRetries, c.wantRetries);
+    EXPECT_EQ(w.ReceiptSpooler()->DefaultPaper().PrintableWidthMM, c.wantWidth);
+    EXPECT_EQ(w.ReceiptSpooler()->DefaultPaper().PaperWidthMM, 80);
+    window_.reset();
+  }
+}
+
+TEST_F(AppWindowTest, AnyProviderBuildsTheWindowAndTheThemeComesFromIt) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<config::Provider> provider;
+    const char* theme;
+    const char* want;
+  } cases[] = {
+      {"read-only", std::make_shared<ReadOnlyProvider>(provider_), "dark", "dark"},
+      {"layered", provider_, "blue", "light"},
+      {"layered light", provider_, "light", "light"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(provider_->Set("ui.theme", c.theme), IsOk());
+    AppWindowConfig cfg = Config();
+    cfg.Config = c.provider;
+    AppWindow& w = Build(cfg);
+    EXPECT_EQ(w.Theme().Mode, c.want);
+    EXPECT_EQ(w.Sidebar().IsDark, std::string(c.want) == "dark");
+    EXPECT_NE(w.PanelFor("settings"), nullptr);
+    window_.reset();
+  }
+}
+
+// ---- Lifecycle -----------------------------------------------------------------
+
+TEST_F(AppWindowTest, ShutdownFromFourThreadsStopsEachServiceOnceAndClosesOnce) {
+  AppWindow& w = Build(Config());
+  std::thread run([&] { EXPECT_THAT(w.Run(), IsOk()); });
+  ASSERT_TRUE(Logged("printer status polling started"));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { w.shutdown(); });
+  for (auto& t : callers) t.join();
+  run.join();
+  w.shutdown();
+  EXPECT_EQ(closes_.load(), 1);
+  for (const char* msg : {"receipt spooler stopped", "print spooler stopped", "printer status polling stopped"}) {
+    EXPECT_THAT(log_.Named(msg), SizeIs(1)) << msg;
+  }
+}
+
+TEST_F(AppWindowTest, ShutdownBeforeRunStartsNothing) {
+  AppWindow& w = Build(Config());
+  w.shutdown();
+  w.shutdown();
+  EXPECT_THAT(w.Run(), IsOk());
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_THAT(log_.Named("printer status polling started"), IsEmpty());
+  EXPECT_THAT(log_.Named("receipt spooler stopped"), IsEmpty());
+}
+
+TEST_F(AppWindowTest, TheTraysQuitEndsTheRunAndShowKeepsIt) {
+  AppWindow& w = Build(Config());
+  auto tray = std::make_unique<gui::testing::FakeTray>();
+  gui::testing::FakeTray* t = tray.get();
+  SetupTray(w, std::move(tray));
+  ASSERT_TRUE(t->Started());
+  std::vector<std::string> titles;
+  // The menu is built once the tray reports it is ready.
+  ASSERT_TRUE(Settle([&] {
+    titles.clear();
+    for (const auto& e : t->Menu()) titles.push_back(e.Separator ? "-" : e.Title);
+    return std::ranges::count(titles, std::string("Quit")) == 1;
+  }));
+  auto at = [&](std::string_view title) { return size_t(std::ranges::find(titles, title) - titles.begin()); };
+  ASSERT_LT(at("Quit"), titles.size());
+  std::thread run([&] { EXPECT_THAT(w.Run(), IsOk()); });
+  ASSERT_TRUE(Logged("printer status polling started"));
+  ASSERT_TRUE(t->Click(at("Show")));
+  ASSERT_TRUE(t->Click(at("Quit")));
+  run.join();  // Run returns only once the shutdown has ended
+  EXPECT_EQ(closes_.load(), 1);
+  w.TrayEnd();
+  EXPECT_TRUE(t->Ended());
+}
+
+// ---- Navigation ------------------------------------------------------------------
+
+TEST_F(AppWindowTest, HistoryRecordsVisitsAndDropsTheForwardEntries) {
+  AppWindow& w = Build(Config());
+  // The first screen of a run without accounts is shown, not recorded.
+  w.switchPanel("orders");
+  w.switchPanel("till");
+  w.switchPanel("orders");
+  w.switchPanel("orders");
+  EXPECT_THAT(w.NavHistory(), ElementsAre("orders", "till", "orders"));
+  EXPECT_EQ(w.NavPos(), 2);
+
+  Build(Config());
+  AppWindow& v = *window_;
+  for (const char* id : {"A", "B", "C"}) v.switchPanel(id);
+  v.navigateBack();
+  EXPECT_EQ(v.ActiveID(), "B");
+  v.switchPanel("D");
+  EXPECT_THAT(v.NavHistory(), ElementsAre("A", "B", "D"));
+  v.navigateForward();
+  EXPECT_EQ(v.ActiveID(), "D");
+  v.navigateBack();
+  v.navigateBack();
+  v.navigateBack();
+  EXPECT_EQ(v.ActiveID(), "A");
+  EXPECT_EQ(v.NavPos(), 0);
+  // An id without a screen still navigates.
+  EXPECT_EQ(v.PanelFor("A"), nullptr);
+}
+
+TEST_F(AppWindowTest, ShowingTheActiveScreenAgainReloadsItWithoutRestartingTheSlide) {
+  AppWindow& w = Build(Config());
+  auto panel = std::make_shared<CountingPanel>("counter");
+  w.RegisterPanel(panel);
+  gui::testing::FrameRunner fr({1280, 800});
+  w.switchPanel("counter");
+  EXPECT_EQ(panel->refreshes, 1);
+  fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  auto marker = [&] { return fr.FillsOf(gui::Rgb(0x123456)).at(0).Bounds.Min.X; };
+  const float sliding = marker();
+  fr.Advance(200ms);
+  fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  const float settled = marker();
+  EXPECT_FLOAT_EQ(sliding - settled, 8) << "a new screen starts 8 dp to the right";
+  w.switchPanel("counter");
+  EXPECT_EQ(panel->refreshes, 2);
+  fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  EXPECT_FLOAT_EQ(marker(), settled);
+  EXPECT_THAT(w.NavHistory(), ElementsAre("counter"));
+}
+
+TEST_F(AppWindowTest, GlobalKeysMoveInTheHistoryOnlyInTheWorkingLayout) {
+  struct Case {
+    const char* name;
+    const char* key;
+    gui::Modifiers mods;
+    const char* want;
+  } cases[] = {
+      {"Alt+Left", "Left", gui::kModAlt, "B"},
+      {"Alt+Shift+Left", "Left", gui::kModAlt | gui::kModShift, "B"},
+      {"Left alone", "Left", gui::kModNone, "C"},
+      {"Ctrl+[", "[", gui::kModCtrl, "C"},
+      {"Command+[", "[", gui::kModCommand, "B"},
+      {"Back", "Back", gui::kModNone, "B"},
+      {"Back with Shift", "Back", gui::kModShift, "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindow& w = Build(Config());
+    for (const char* id : {"A", "B", "C"}) w.switchPanel(id);
+    gui::testing::FrameRunner fr({1280, 800});
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+    fr.Key(c.key, c.mods);
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+    EXPECT_EQ(w.ActiveID(), c.want);
+    window_.reset();
+  }
+  // Forward, and a release that counts for nothing.
+  AppWindow& w = Build(Config());
+  for (const char* id : {"A", "B"}) w.switchPanel(id);
+  w.navigateBack();
+  gui::testing::FrameRunner fr({1280, 800});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  fr.KeyRelease("Right", gui::kModAlt);
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "A");
+  fr.Key("Right", gui::kModAlt);
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "B");
+}
+
+TEST_F(AppWindowTest, TheChooserCoversTheWindowAndItsChoiceEntersTheMode) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(Config(), o);
+  for (const char* id : {"A", "B"}) w.switchPanel(id);
+  gui::testing::FrameRunner fr({1280, 800});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(chooser->layouts, 1);
+  fr.Key("Left", gui::kModAlt);
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "B") << "keys on the chooser do nothing";
+
+  chooser->choice = "checkout";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ModeChosen(), "checkout");
+  EXPECT_EQ(w.Sidebar().Mode, "checkout");
+  EXPECT_EQ(w.ActiveID(), "checkout");
+  EXPECT_EQ(chooser->layouts, 2);
+
+  w.handleChangeMode();
+  EXPECT_EQ(chooser->resets, 1);
+  chooser->choice = "tools";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.Sidebar().Mode, "tools");
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+  EXPECT_FALSE(w.Sidebar().ShowSwitcher);
+}
+
+TEST_F(AppWindowTest, TheSidebarsModeSwitchSticksAndToolsNeverShowsAForeignScreen) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(Config(), o);
+  gui::testing::FrameRunner fr({1280, 800});
+  // A screen of the checkout table is left showing (as after a sign-out).
+  w.switchPanel("checkout");
+  chooser->choice = "tools";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+
+  // What the sidebar's switcher does, then the window's callback.
+  w.Sidebar().SetMode("checkout");
+  w.switchPanel("checkout");
+  w.handleModeSwitch("checkout");
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ModeChosen(), "checkout");
+  EXPECT_EQ(w.Sidebar().Mode, "checkout");
+  EXPECT_EQ(w.ActiveID(), "checkout");
+}
+
+TEST_F(AppWindowTest, RevocationSendsTheTillBackToTheChooserAndPairing) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  auto splash = std::make_shared<FakeChooser>();
+  o.Splash = splash;
+  AppWindowConfig cfg = Config();
+  cfg.ConnectModule = Connect();
+  AppWindow& w = Build(cfg, o);
+  EXPECT_FALSE(w.IsPaired());
+  gui::testing::FrameRunner fr({1280, 800});
+  chooser->choice = "tools";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 1) << "an unpaired till shows the pairing screen in tools mode";
+  w.onPaired();
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 1);
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+
+  ASSERT_THAT(bus_->Publish(base::Background(), connect::kTopicDeviceRevoked), IsOk());
+  EXPECT_TRUE(Settle([&] { return !w.IsPaired(); }));
+  EXPECT_EQ(w.ModeChosen(), "");
+  EXPECT_EQ(chooser->resets, 1);
+  chooser->choice = "checkout";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(splash->layouts, 2);
+}
+
+// ---- Theme and window state --------------------------------------------------------
+
+TEST_F(AppWindowTest, StoredWindowStateIsRestored) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> rows;
+    RestoredWindowState want;
+    bool discarded;
+  } cases[] = {
+      {"nothing stored", {}, {true, 0, 0}, false},
+      {"too wide, windowed", {{"window_width", "5000"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1024, 768}, true},
+      {"too wide, no state", {{"window_width", "5000"}, {"window_height", "900"}}, {true, 0, 0}, true},
+      {"below the minimum", {{"window_width", "900"}, {"window_height", "500"}, {"window_maximized", "0"}},
+       {false, 1024, 768}, false},
+      {"a size", {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1300, 900}, false},
+      {"not a number", {{"window_width", "wide"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1024, 768}, false},
+      {"maximised", {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "1"}},
+       {true, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM settings WHERE key LIKE 'window_%'"), IsOk());
+    for (auto [k, v] : c.rows) Store(k, v);
+    const size_t before = log_.Named("discarding corrupt persisted window size").size();
+    AppWindow& w = Build(Config());
+    EXPECT_EQ(w.Restored().Maximized, c.want.Maximized);
+    EXPECT_EQ(w.Restored().WidthDp, c.want.WidthDp);
+    EXPECT_EQ(w.Restored().HeightDp, c.want.HeightDp);
+    EXPECT_EQ(log_.Named("discarding corrupt persisted window size").size() - before, c.discarded ? 1u : 0u);
+    window_.reset();
+  }
+  auto restored = log_.Named("restored window state");
+  ASSERT_FALSE(restored.empty());
+  EXPECT_EQ(restored.back()["goos"], "linux");
+}
+
+TEST_F(AppWindowTest, TheStoredThemeWinsOverTheConfiguration) {
+  struct Case {
+    const char* name;
+    const char* configured;
+    const char* stored;
+    const char* want;
+  } cases[] = {
+      {"stored dark", "light", "dark", "dark"},
+      {"stored light", "dark", "light", "light"},
+      {"stored blue is ignored", "dark", "blue", "dark"},
+      {"stored empty", "dark", "", "dark"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(provider_->Set("ui.theme", c.configured), IsOk());
+    Store("ui.theme", c.stored);
+    AppWindow& w = Build(Config());
+    EXPECT_EQ(w.Theme().Mode, c.want);
+    EXPECT_EQ(w.Sidebar().IsDark, std::string(c.want) == "dark");
+    window_.reset();
+  }
+}
+
+TEST_F(AppWindowTest, ToggleThemeStoresAndAnnouncesTheModeButLeavesTheConfiguration) {
+  std::mutex mu;
+  std::vector<std::string> announced;
+  auto unsub = bus_->Subscribe(kTopicThemeChanged, [&](const base::Context&, const std::string& m) {
+    std::lock_guard lock(mu);
+    announced.push_back(m);
+    return base::OkStatus();
+  });
+  AppWindow& w = Build(Config());
+  w.toggleTheme();
+  EXPECT_EQ(w.Theme().Mode, "dark");
+  EXPECT_TRUE(w.Sidebar().IsDark);
+  EXPECT_EQ(Stored("ui.theme"), "dark");
+  EXPECT_EQ(provider_->GetString("ui.theme"), "light");
+  w.toggleTheme();
+  EXPECT_EQ(Stored("ui.theme"), "light");
+  EXPECT_TRUE(Settle([&] {
+    std::lock_guard lock(mu);
+    return announced.size() == 2;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_THAT(announced, ElementsAre("dark", "light"));
+  unsub();
+}
+
+TEST_F(AppWindowTest, SizesAreStoredAfterTheyStandStillAndOutOfRangeOnesNever) {
+  AppWindow& w = Build(Config());
+  w.persistSize(150, 700);
+  w.persistSize(1200, 4001);
+  EXPECT_THAT(timers_.armed, IsEmpty());
+  EXPECT_THAT(log_.Named("refusing to persist out-of-range window size"), SizeIs(2));
+
+  w.persistSize(1000, 700);
+  w.persistSize(1100, 750);
+  w.persistSize(1234, 777);
+  ASSERT_THAT(timers_.armed, SizeIs(3));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(timers_.armed[i].d, 500ms);
+    EXPECT_EQ(*timers_.armed[i].cancelled, i < 2) << i;
+  }
+  EXPECT_EQ(Stored("window_width"), std::nullopt);
+  timers_.armed.back().fn();
+  EXPECT_EQ(Stored("window_width"), "1234");
+  EXPECT_EQ(Stored("window_height"), "777");
+
+  // The state row follows the state, not every event.
+  w.persistMaximized(true);
+  EXPECT_EQ(Stored("window_maximized"), "1");
+  Store("window_maximized", "x");
+  w.persistMaximized(true);
+  EXPECT_EQ(Stored("window_maximized"), "x");
+  w.persistMaximized(false);
+  EXPECT_EQ(Stored("window_maximized"), "0");
+}
+
+TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
+  AppWindow& w = Build(Config());
+  w.handleReprintLastReceipt();
+  EXPECT_THAT(log_.Named("no recent receipt to reprint"), SizeIs(1));
+
+  print::ReceiptPayload sale;
+  sale.store_id = "store-1";
+  sale.sale_id = "S1";
+  sale.store_name = "Corner Shop";
+  sale.order_id = "order-S1";
+  sale.order_date = "2026-12-15T10:00:00Z";
+  sale.currency = "EUR";
+  sale.line_items = {print::ReceiptLineItem{"", "Coffee", "1", "2.50", "2.50"}};
+  sale.total = "2.50";
+  auto ids = w.ReceiptSpooler()->Submit(
+      base::Background(), print::ReceiptSubmitRequest{.IdempotencyKey = "K", .Payload = sale, .Source = "local"});
+  ASSERT_THAT(ids, IsOk());
+  print::ReceiptJobRepo repo(*db_);
+  auto markLastPrinted = [&](std::string_view key) {
+    auto job = repo.GetByIdempotencyKey(base::Background(), key);
+    ASSERT_THAT(job, IsOk());
+    ASSERT_THAT(repo.UpdateStatus(base::Background(), job->ID, print::kReceiptPrinted, ""), IsOk());
+  };
+  markLastPrinted("K");
+  w.handleReprintLastReceipt();
+  auto first = repo.GetByIdempotencyKey(base::Background(), "K:reprint");
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->Source, "local");
+  markLastPrinted("K:reprint");
+  w.handleReprintLastReceipt();
+  EXPECT_THAT(repo.GetByIdempotencyKey(base::Background(), "K:reprint:reprint"), IsOk());
+  auto logged = log_.Named("reprinting last receipt");
+  ASSERT_THAT(logged, SizeIs(2));
+  EXPECT_EQ(logged[1]["original_job"], first->ID);
+}
+
+// ---- Handlers ------------------------------------------------------------------------
+
+TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
+  struct Case {
+    const char* first;
+    const char* last;
+    const char* want;
+  } cases[] = {
+      {"Ana", "Öztürk", "Ana Ö."}, {"Bo", "Li", "Bo L."}, {"Ana", "", "Ana"},
+      {"", "Öztürk", "Öztürk"},    {"Mei", "王", "Mei 王."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(displayName(c.first, c.last), c.want);
+  }
+}
+
+TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = Config();
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindow& w = Build(cfg);
+  print::Attribution before = w.PrintActivity()->Capture("local", "", {});
+  EXPECT_EQ(before.staff_id, "");
+  EXPECT_EQ(before.store_id, "");
+
+  state->SetSession("tok", auth::UserInfo{.ID = "u1", .Email = "ana@example.com", .FirstName = "Ana", .LastName = "Öztürk"},
+                    auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
+  ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedIn, auth::UserLoggedInPayload{}), IsOk());
+  EXPECT_TRUE(Settle([&] { return w.Sidebar().IsLoggedIn; }));
+  EXPECT_EQ(w.Sidebar().UserName, "Ana Ö.");
+  EXPECT_EQ(w.Sidebar().StoreName, "Corner Shop");
+  EXPECT_FALSE(w.ShowStoreSelector());
+
+  print::Attribution a = w.PrintActivity()->Capture("local", "", {});
+  EXPECT_EQ(a.store_id, "42");
+  EXPECT_EQ(a.staff_id, "u1");
+  EXPECT_EQ(a.staff_name, "Ana Öztürk");
+  EXPECT_EQ(a.device_id, "");
+}
+
+TEST_F(AppWindowTest, PermissionsChooseTheModeAndScreen) {
+  struct Case {
+    const char* name;
+    bool checkout, tools;
+    const char* lastMode;
+    const char* wantMode;
+    const char* wantScreen;
+    bool switcher;
+  } cases[] = {
+      {"both, last tools", true, true, "tools", "tools", "dashboard", true},
+      {"both, last checkout", true, true, "checkout", "checkout", "checkout", true},
+      {"both, none stored", true, true, "", "checkout", "checkout", true},
+      {"checkout only, last tools", true, false, "tools", "checkout", "checkout", false},
+      {"tools only", false, true, "checkout", "tools", "dashboard", false},
+      {"neither", false, false, "checkout", "tools", "orders", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindow& w = Build(Config());
+    w.switchPanel("orders");
+    w.applyPermissions(c.checkout, c.tools, c.lastMode);
+    EXPECT_EQ(w.Sidebar().Mode, c.wantMode);
+    EXPECT_EQ(w.ActiveID(), c.wantScreen);
+    EXPECT_EQ(w.Sidebar().ShowSwitcher, c.switcher);
+    window_.reset();
+  }
+}
+
+TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
+  checkout::offline::Repo repo(*db_);
+  for (int i = 0; i < 4; ++i) {
+    checkout::offline::OfflineOrder o{.IdempotencyKey = "k" + std::to_string(i), .LocalRef = "L" + std::to_string(i),
+                                      .StoreID = "s", .Payload = "{}"};
+    ASSERT_THAT(repo.Enqueue(base::Background(), o), IsOk());
+    if (i == 1) {
+      ASSERT_THAT(repo.MarkSyncing(base::Background(), o.ID), IsOk());
+    }
+    if (i == 3) {
+      ASSERT_THAT(repo.MarkFailed(base::Background(), o.ID, "refused"), IsOk());
+    }
+  }
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                                            .EventBus = bus_,
+                                                                            .Config = provider_->Sub("checkout"),
+                                                                            .Logger = log_.Logger()}),
+              IsOk());
+  AppWindow& w = Build(cfg);
+  w.Sidebar().SetMode("checkout");
+  auto badge = [&] {
+    for (const auto& it : w.Sidebar().Items) {
+      if (it.PanelID == "offline_orders") return it.Badge;
+    }
+    return -1;
+  };
+  ASSERT_THAT(bus_->Publish(base::Background(), checkout::kTopicOfflineOrdersChanged), IsOk());
+  EXPECT_TRUE(Settle([&] { return badge() == 4; })) << badge();
+}
+
+TEST_F(AppWindowTest, ActionableOrdersSetTheBadgeAndOtherPayloadsAreIgnored) {
+  AppWindowConfig cfg = Config();
+  cfg.IncomingOrdersModule = incoming_orders::NewModule(nullptr);
+  AppWindow& w = Build(cfg);
+  auto badge = [&] {
+    for (const auto& it : w.Sidebar().Items) {
+      if (it.PanelID == "incoming_orders") return it.Badge;
+    }
+    return -1;
+  };
+  ASSERT_THAT(bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged,
+                            incoming_orders::ActionableChangedPayload{.Count = 3}),
+              IsOk());
+  EXPECT_TRUE(Settle([&] { return badge() == 3; }));
+  const events::Topic<std::string> wrong{"incoming_orders.actionable_changed"};
+  ASSERT_THAT(bus_->Publish(base::Background(), wrong, std::string("7")), IsOk());
+  ASSERT_TRUE(Logged("event handler error"));
+  w.applyPosted();
+  EXPECT_EQ(badge(), 3);
+}
+
+TEST_F(AppWindowTest, SignOutAndUpdatesReachTheSidebarThroughTheFrame) {
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(Config(), o);
+  w.Sidebar().SetMode("checkout");
+  w.Sidebar().UserName = "Ana Ö.";
+  w.Sidebar().IsLoggedIn = true;
+  ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedOut), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), updater::EventUpdateAvailable,
+                            updater::UpdateAvailablePayload{.Version = "2.0.0", .FileSizeHuman = "40 MB"}),
+              IsOk());
+  EXPECT_TRUE(Settle([&] {
+    return w.Sidebar().Mode == "tools" && w.Sidebar().Update.UpdateState == ui::UpdateBannerAvailable;
+  }));
+  EXPECT_EQ(w.Sidebar().UserName, "");
+  EXPECT_FALSE(w.Sidebar().IsLoggedIn);
+  EXPECT_EQ(w.Sidebar().Update.UpdateVersion, "2.0.0");
+  EXPECT_EQ(chooser->resets, 1);
+}
+
+TEST_F(AppWindowTest, AHandlerThatRunsAfterTheWindowWentChangesNothing) {
+  AppWindowConfig cfg = Config();
+  cfg.IncomingOrdersModule = incoming_orders::NewModule(nullptr);
+  Build(cfg);
+  window_.reset();
+  // Nothing is subscribed any more: the event has no handler to reach.
+  ASSERT_THAT(bus_->Publish(base::Background(), incoming_orders::kTopicActionableChanged,
+                            incoming_orders::ActionableChangedPayload{.Count = 3}),
+              IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedOut), IsOk());
+  bus_->Stop();
+  EXPECT_THAT(log_.Named("event handler error"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace viza::entry

@@ -1,0 +1,158 @@
+// The window in a real X window on an Xvfb server of this binary's own: the
+// working layout in both themes, checked at pixels, and the window system's
+// close button ending the run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "cmd/brisko-viza/app_window.h"
+#include "internal/base/matchers.h"
+#include "internal/config/config.h"
+#include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/store/store.h"
+#include "internal/testing/log_capture.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/xvfb.h"
+
+namespace viza::entry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using gui::testing::XvfbApp;
+
+std::uint32_t Hex(gui::Color c) {
+  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
+
+class AppWindowXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-appwindow-x-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(base::Background(), *db_), IsOk());
+    bus_ = events::NewInMemoryBus(2, 256, log_.Logger());
+    ASSERT_THAT(bus_->Start(), IsOk());
+    provider_ = config::NewProvider("");
+  }
+  void TearDown() override {
+    window_.reset();
+    bus_->Stop();
+    EXPECT_THAT(db_->Close(), IsOk());
+    fs::remove_all(dir_);
+  }
+
+  void Store(std::string_view key, std::string_view value) {
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
+                          "datetime('now'))",
+                          std::string(key), std::string(value)),
+                IsOk());
+  }
+
+  AppWindow& Open() {
+    AppWindowOptions o;
+    o.Driver = std::make_shared<print::drivers::FakeDriver>();
+    o.APIPort = 0;
+    o.ModeScreen = nullptr;
+    o.Splash = nullptr;
+    o.IncomingBanner = nullptr;
+    window_ = std::make_unique<AppWindow>(
+        AppWindowConfig{.Store = db_,
+                        .EventBus = bus_,
+                        .Config = provider_,
+                        .Logger = log_.Logger(),
+                        .LogLevel = std::make_shared<base::LevelVar>(base::Level::kInfo),
+                        .Version = "1.2.3",
+                        .StartTime = std::chrono::system_clock::now(),
+                        .OnClose = [this] { ++closes_; }},
+        &XvfbApp(), std::move(o));
+    return *window_;
+  }
+
+  bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
+    return XvfbApp().ProcessEventsUntil(pred, bound);
+  }
+
+  fs::path dir_;
+  testing::LogCapture log_;
+  std::shared_ptr<store::Store> db_;
+  std::shared_ptr<events::InMemoryBus> bus_;
+  std::shared_ptr<config::LayeredProvider> provider_;
+  std::atomic<int> closes_{0};
+  std::unique_ptr<AppWindow> window_;
+};
+
+TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Store("ui.theme", mode);
+    Store("window_maximized", "0");
+    Store("window_width", "1280");
+    Store("window_height", "800");
+    AppWindow& w = Open();
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().X == 1280; }));
+    EXPECT_EQ(win->Title(), "Brisko Viza");
+    EXPECT_EQ(win->MinSize().X, 800);
+    EXPECT_EQ(win->MinSize().Y, 600);
+    // The dashboard redraws on its own: frames keep coming without input.
+    const std::uint64_t seen = win->Frames();
+    EXPECT_TRUE(Pump([&] { return win->Frames() > seen + 2; }, 5s));
+
+    // VIZA_SCREENSHOT_DIR keeps the pictures for a reviewer.
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    std::string png = ((keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_) /
+                      (std::string("app-window-working-") + mode + ".png");
+    ASSERT_THAT(gui::testing::WriteWindowPNG(*win, png), IsOk());
+    auto shot = gui::testing::GrabWindow(*win);
+    ASSERT_THAT(shot, IsOk());
+    const float ratio = win->PixelRatio();
+    const components::Palette p = components::PaletteFor(*w.Theme().Theme);
+    EXPECT_EQ(w.Theme().Mode, mode);
+    const int side = int(std::lround(ui::kSidebarExpandedDp * ratio));
+    EXPECT_EQ(shot->At(int(3 * ratio), shot->height / 2), Hex(p.SidebarBg)) << "the sidebar";
+    // The content area beside the divider, inside the screen's inset.
+    EXPECT_EQ(shot->At(side + int(10 * ratio), shot->height - int(10 * ratio)), Hex(p.Background))
+        << "the content's background";
+    EXPECT_NE(Hex(p.SidebarBg), Hex(p.Background));
+    if (std::string(mode) == "dark") {
+      EXPECT_LT(p.Background.R, 0x40) << "a dark background";
+    } else {
+      EXPECT_GT(p.Background.R, 0xC0) << "a light background";
+    }
+    window_.reset();
+  }
+}
+
+TEST_F(AppWindowXvfbTest, TheCloseButtonEndsTheRunOnce) {
+  AppWindow& w = Open();
+  const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+  ASSERT_TRUE(Pump([&] { return win->Frames() > 0; }));
+  std::atomic<bool> returned{false};
+  std::thread run([&] {
+    EXPECT_THAT(w.Run(), IsOk());
+    returned = true;
+  });
+  ASSERT_TRUE(Pump([&] { return !log_.Named("printer status polling started").empty(); }));
+  ASSERT_THAT(gui::testing::AskToClose(gui::testing::XvfbServer().Display(), "Brisko Viza"), IsOk());
+  EXPECT_TRUE(Pump([&] { return returned.load(); }));
+  run.join();
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_THAT(log_.Named("receipt spooler stopped"), ::testing::SizeIs(1));
+}
+
+}  // namespace
+}  // namespace viza::entry
