@@ -164,7 +164,8 @@ size_t patternStreamer::Stream(std::span<float> out) {
   size_t n = 0;
   while (n < pairs && note_ < static_cast<int64_t>(notes_.size())) {
     const tone& t = notes_[static_cast<size_t>(note_)];
-    const auto len = static_cast<int64_t>(std::chrono::duration<double>(t.dur).count() * sampleRate_);
+    // Whole samples of the note, in integers so 150 ms is exactly 6,615.
+    const auto len = t.dur.count() * static_cast<int64_t>(sampleRate_) / 1'000'000'000;
     if (len <= 0) {
       ++note_;
       pos_ = 0;
