@@ -8,6 +8,11 @@ namespace viza::incoming_orders {
 
 using namespace std::chrono_literals;
 
+namespace {
+// How long after it was placed an order may still wait for acknowledgement.
+constexpr std::chrono::hours kAcknowledgeSpan{12};
+}  // namespace
+
 AlertState alertStateFor(const std::vector<IncomingOrderEntry>& entries, base::Time t) {
   bool anyUnresolved = false;
   bool anyAck = false;
@@ -19,9 +24,10 @@ AlertState alertStateFor(const std::vector<IncomingOrderEntry>& entries, base::T
     if (e.IsUnresolved()) {
       anyUnresolved = true;
       longestUnresolved = std::max(longestUnresolved, wait);
-    } else if (valid && e.NeedsAcknowledgement(t)) {
-      // Without a readable creation time an acknowledgement-only order could
-      // never reach its 5-minute cut-off and would sound for ever.
+    } else if (valid && e.CanAcknowledgeNow() && wait < kAcknowledgeSpan) {
+      // NeedsAcknowledgement, with the creation time read once. Without a
+      // readable creation time an acknowledgement-only order could never
+      // reach its 5-minute cut-off and would sound for ever.
       anyAck = true;
       longestAck = std::max(longestAck, wait);
     }
