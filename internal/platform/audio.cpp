@@ -117,8 +117,7 @@ class sdlOutput final : public AudioOutput {
     return dev_ != 0;
   }
 
-  void Play(std::unique_ptr<AudioSource> src, std::function<void()> onEnd,
-            bool replace) override {
+  void Play(std::unique_ptr<AudioSource> src, std::function<void()> onEnd, bool replace) override {
     std::unique_lock lock(mu_);
     if (dev_ == 0) {
       lock.unlock();

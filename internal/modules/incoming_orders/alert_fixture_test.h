@@ -69,6 +69,10 @@ struct ToastLog {
   std::mutex mu;
   std::vector<Toast> toasts;
   std::string refuse;  // not empty: Show fails with this text
+  void Refuse(std::string text) {
+    std::lock_guard lock(mu);
+    refuse = std::move(text);
+  }
   std::vector<Toast> All() {
     std::lock_guard lock(mu);
     return toasts;
@@ -98,6 +102,10 @@ struct AudioLog {
   std::vector<std::unique_ptr<platform::AudioSource>> sources;
   std::vector<bool> replaced;
 
+  void FailOpen(std::string text) {
+    std::lock_guard lock(mu);
+    openError = std::move(text);
+  }
   size_t Count() {
     std::lock_guard lock(mu);
     return sources.size();

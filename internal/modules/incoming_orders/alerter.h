@@ -60,9 +60,9 @@ class alerter {
   using EscalateFunc = std::function<void(AlertLevel, const std::vector<IncomingOrderEntry>&)>;
 
   struct Options {
-    MutedFunc muted;              // absent: never muted
-    LoudAllowedFunc loudAllowed;  // absent: always loud
-    EscalateFunc onEscalate;      // absent: nothing is told
+    MutedFunc muted;                     // absent: never muted
+    LoudAllowedFunc loudAllowed;         // absent: always loud
+    EscalateFunc onEscalate;             // absent: nothing is told
     const base::Clock* clock = nullptr;  // null: the system clock
   };
 

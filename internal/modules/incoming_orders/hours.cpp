@@ -63,9 +63,9 @@ std::vector<hourRange> rangesFor(const connect::OperatingHours& hours,
                                  std::chrono::local_days day) {
   std::vector<hourRange> out;
   date::year_month_day ymd{date::local_days(day.time_since_epoch())};
-  std::string date = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()));
+  std::string date =
+      fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
   bool matched = false;
   for (const connect::OperatingSpecial& s : hours.SpecialHours) {
     if (s.Date != date) continue;
@@ -85,8 +85,8 @@ std::vector<hourRange> rangesFor(const connect::OperatingHours& hours,
 bool coversLocal(base::Time now, std::chrono::local_days day, std::chrono::nanoseconds open,
                  std::chrono::nanoseconds close, std::chrono::nanoseconds grace,
                  const base::TimeZone& zone) {
-  base::LocalTime midnight{std::chrono::duration_cast<std::chrono::nanoseconds>(
-      day.time_since_epoch())};
+  base::LocalTime midnight{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(day.time_since_epoch())};
   // Each end is read as a wall clock of its own date rather than as an
   // offset from midnight, which is an hour out on a day the clocks change.
   base::Time start = zone.FromLocal(midnight + open);

@@ -14,11 +14,20 @@ TEST(ParseClockTest, TwentyFourHourFormsOnly) {
     std::optional<int64_t> seconds;
   };
   const Case cases[] = {
-      {"09:00", 9 * 3600},     {"9:00", 9 * 3600},       {"09:00:00", 9 * 3600},
-      {"23:59:59", 86399},     {"0:05", 300},            {"9", std::nullopt},
-      {"25:00", std::nullopt}, {"", std::nullopt},       {"09:60", std::nullopt},
-      {"09:0", std::nullopt},  {"09:00 ", std::nullopt}, {"09:00:00:00", std::nullopt},
-      {"123:00", std::nullopt}, {"-1:00", std::nullopt},
+      {"09:00", 9 * 3600},
+      {"9:00", 9 * 3600},
+      {"09:00:00", 9 * 3600},
+      {"23:59:59", 86399},
+      {"0:05", 300},
+      {"9", std::nullopt},
+      {"25:00", std::nullopt},
+      {"", std::nullopt},
+      {"09:60", std::nullopt},
+      {"09:0", std::nullopt},
+      {"09:00 ", std::nullopt},
+      {"09:00:00:00", std::nullopt},
+      {"123:00", std::nullopt},
+      {"-1:00", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -33,9 +42,8 @@ TEST(ParseClockTest, TwentyFourHourFormsOnly) {
 std::string Hours(const std::string& tz, const std::string& days, const std::string& special = "[]",
                   int grace = 0, const std::string& flags = "") {
   return R"({"is_active": true, "is_24_hours": false, "is_by_appointment": false, )" + flags +
-         R"("day_schedules": )" + days + R"(, "special_hours": )" + special +
-         R"(, "timezone": ")" + tz + R"(", "alert_grace_minutes": )" + std::to_string(grace) +
-         R"(, "is_open_now": true})";
+         R"("day_schedules": )" + days + R"(, "special_hours": )" + special + R"(, "timezone": ")" +
+         tz + R"(", "alert_grace_minutes": )" + std::to_string(grace) + R"(, "is_open_now": true})";
 }
 
 std::string EveryDay(const std::string& open, const std::string& close) {
@@ -100,12 +108,14 @@ TEST_F(HoursGateTest, LoudInsideTheRangesWidenedByTheGrace) {
              R"([{"date": "2026-03-07", "is_closed": true, "open_time": "", "close_time": ""}])"),
        {{"2026-03-07T01:30:00+01:00", true}, {"2026-03-07T10:00:00+01:00", false}}},
       {"a special date with unreadable times counts as closed",
-       Hours("Africa/Lagos", EveryDay("09:00", "17:00"),
-             R"([{"date": "2026-03-06", "is_closed": false, "open_time": "9", "close_time": "17:00"}])"),
+       Hours(
+           "Africa/Lagos", EveryDay("09:00", "17:00"),
+           R"([{"date": "2026-03-06", "is_closed": false, "open_time": "9", "close_time": "17:00"}])"),
        {{"2026-03-06T10:00:00+01:00", false}, {"2026-03-07T10:00:00+01:00", true}}},
       {"special hours replace the weekday's",
-       Hours("Africa/Lagos", EveryDay("09:00", "17:00"),
-             R"([{"date": "2026-03-06", "is_closed": false, "open_time": "12:00", "close_time": "13:00"}])"),
+       Hours(
+           "Africa/Lagos", EveryDay("09:00", "17:00"),
+           R"([{"date": "2026-03-06", "is_closed": false, "open_time": "12:00", "close_time": "13:00"}])"),
        {{"2026-03-06T10:00:00+01:00", false}, {"2026-03-06T12:30:00+01:00", true}}},
       {"no zone reads the ranges in UTC",
        Hours("", EveryDay("9:00", "17:00:00")),
@@ -122,11 +132,14 @@ TEST_F(HoursGateTest, LoudInsideTheRangesWidenedByTheGrace) {
         {"2026-03-29T08:30:00Z", true},
         {"2026-03-29T15:59:59Z", true},
         {"2026-03-29T16:30:00Z", false}}},
-      {"24 hours", Hours("UTC", "[]", "[]", 0, R"("is_24_hours": true, )"),
+      {"24 hours",
+       Hours("UTC", "[]", "[]", 0, R"("is_24_hours": true, )"),
        {{"2026-03-06T03:00:00Z", true}}},
-      {"by appointment", Hours("UTC", "[]", "[]", 0, R"("is_by_appointment": true, )"),
+      {"by appointment",
+       Hours("UTC", "[]", "[]", 0, R"("is_by_appointment": true, )"),
        {{"2026-03-06T03:00:00Z", true}}},
-      {"not active", R"({"is_active": false, "day_schedules": []})",
+      {"not active",
+       R"({"is_active": false, "day_schedules": []})",
        {{"2026-03-06T03:00:00Z", true}}},
       {"no hours at all", "null", {{"2026-03-06T03:00:00Z", true}}},
   };
@@ -155,7 +168,7 @@ TEST_F(HoursGateTest, UnknownZoneTurnsGatingOffWithAWarningEachRefresh) {
 
 TEST_F(HoursGateTest, AFailedRefreshKeepsWhatWasKnown) {
   EXPECT_TRUE(gate_->allowsAt(At("2026-03-06T03:00:00Z")));  // unsynced
-  gate_->refresh(base::Background());                         // 404: nothing known yet
+  gate_->refresh(base::Background());                        // 404: nothing known yet
   EXPECT_TRUE(gate_->allowsAt(At("2026-03-06T03:00:00Z")));
   ASSERT_EQ(logs_.Named("operating hours refresh failed").size(), 1u);
 
@@ -182,11 +195,12 @@ TEST_F(HoursGateTest, RefusedDeviceCredentialFallsBackToTheStaffSession) {
 }
 
 TEST_F(HoursGateTest, NoPairedStoreAsksNothing) {
-  HoursGate unpaired(client_.get(),
-                     [](const base::Context&) -> base::Result<std::string> {
-                       return base::Error(connect::kNotPaired);
-                     },
-                     logs_.Logger());
+  HoursGate unpaired(
+      client_.get(),
+      [](const base::Context&) -> base::Result<std::string> {
+        return base::Error(connect::kNotPaired);
+      },
+      logs_.Logger());
   unpaired.refresh(base::Background());
   EXPECT_TRUE(cloud_->RequestsTo("GET", "/v1/api/operating-hours/7/").empty());
   EXPECT_TRUE(logs_.Named("operating hours refresh failed").empty());

@@ -1,12 +1,11 @@
 #include "internal/modules/incoming_orders/mealplans.h"
 
+#include <fmt/format.h>
 #include <zint.h>
 
 #include <algorithm>
 #include <charconv>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
@@ -73,7 +72,9 @@ base::Status optInteger(const JSONValue& o, std::string_view key, std::optional<
   return {};
 }
 
-FlexString flex(const JSONValue& o, std::string_view key) { return FlexString::Decode(o.Find(key)); }
+FlexString flex(const JSONValue& o, std::string_view key) {
+  return FlexString::Decode(o.Find(key));
+}
 
 template <class T, class F>
 base::Status list(const JSONValue& o, std::string_view key, std::vector<T>& out, F decode) {
@@ -196,8 +197,8 @@ bool hasAction(const std::vector<std::string>& actions, std::string_view a) {
 bool plainSegment(std::string_view s) {
   if (s.empty() || s == "." || s == "..") return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
   });
 }
 
@@ -408,8 +409,9 @@ std::vector<PlanSubscriber> MatchSubscribers(const std::vector<PlanSubscriber>& 
   std::string q = base::ToLowerASCII(base::TrimASCIISpace(query));
   if (q.empty()) return out;
   std::string phone;
-  if (std::all_of(q.begin(), q.end(),
-                  [](char c) { return std::string_view("0123456789 +-()").find(c) != std::string_view::npos; })) {
+  if (std::all_of(q.begin(), q.end(), [](char c) {
+        return std::string_view("0123456789 +-()").find(c) != std::string_view::npos;
+      })) {
     phone = onlyDigits(q);
     phone.erase(0, std::min(phone.find_first_not_of('0'), phone.size()));
   }

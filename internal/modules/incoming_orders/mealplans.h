@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include <nlohmann/json.hpp>
-
 #include "internal/base/json.h"
 #include "internal/modules/incoming_orders/models.h"
 

@@ -35,7 +35,8 @@ base::Result<PlanResolution> Service::ResolvePlanPass(const base::Context& ctx,
                                                       std::string_view storeID,
                                                       std::string_view bodyJSON, bool assisted) {
   PlanResolution res;
-  std::string path = plansPath(storeID) + (assisted ? "passes/assisted-resolve/" : "passes/resolve/");
+  std::string path =
+      plansPath(storeID) + (assisted ? "passes/assisted-resolve/" : "passes/resolve/");
   BASE_TRY(client_.DoUserAuth(ctx, "POST", path, connect::JSONBody::Raw(std::string(bodyJSON)),
                               decodeInto(res, DecodePlanResolution)));
   if (std::to_string(res.StoreID) != storeID) return base::Error(kPassOtherStore);
@@ -55,10 +56,11 @@ base::Result<PlanOccurrence> Service::ExecuteScheduled(const base::Context& ctx,
 base::Result<std::vector<PlanSubscriber>> Service::ListActiveSubscribers(const base::Context& ctx,
                                                                          std::string_view storeID) {
   std::vector<PlanSubscriber> subs;
-  connect::JSONTarget target = connect::JSONTarget::Func([&](std::string_view body) -> base::Status {
-    BASE_ASSIGN_OR_RETURN(subs, DecodeSubscriberList(body));
-    return {};
-  });
+  connect::JSONTarget target =
+      connect::JSONTarget::Func([&](std::string_view body) -> base::Status {
+        BASE_ASSIGN_OR_RETURN(subs, DecodeSubscriberList(body));
+        return {};
+      });
   BASE_TRY(client_.DoUserAuth(ctx, "GET", plansPath(storeID) + "subscriptions/?status=Active", {},
                               target));
   return subs;

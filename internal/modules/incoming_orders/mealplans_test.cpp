@@ -22,7 +22,8 @@ TEST(ScanPayloadTest, SixDigitsAreAShortCodeAnythingElseAToken) {
       {"12345", R"({"token":"12345"})"},
       {"1234567", R"({"token":"1234567"})"},
       {" ab-12 3 ", R"({"token":"ab-12 3"})"},
-      {"\u0661\u0662\u0663\u0664\u0665\u0666", R"({"token":"\u0661\u0662\u0663\u0664\u0665\u0666"})"},
+      {"\u0661\u0662\u0663\u0664\u0665\u0666",
+       R"({"token":"\u0661\u0662\u0663\u0664\u0665\u0666"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scanned);
@@ -81,15 +82,18 @@ TEST(ClassifyScheduledErrorTest, FinalOrWorthRetrying) {
   };
   const Case cases[] = {
       {"transport failure", base::Error("connection refused"), {false, 0, "", ""}},
-      {"409 even when retryable", api(409, R"({"code":"conflict","message":" taken ","retryable":true})"),
+      {"409 even when retryable",
+       api(409, R"({"code":"conflict","message":" taken ","retryable":true})"),
        {true, 409, "conflict", "taken"}},
       {"429 without retryable", api(429, R"({"code":"throttled"})"), {false, 429, "throttled", ""}},
       {"408 retryable false", api(408, R"({"retryable":false})"), {true, 408, "", ""}},
       {"503 retryable false", api(503, R"({"retryable":false})"), {true, 503, "", ""}},
       {"503", api(503, "<html>down</html>"), {false, 503, "", ""}},
-      {"400 idempotency in progress", api(400, R"({"code":"idempotency_in_progress"})"),
+      {"400 idempotency in progress",
+       api(400, R"({"code":"idempotency_in_progress"})"),
        {false, 400, "idempotency_in_progress", ""}},
-      {"422 detail as the message", api(422, R"({"message":"","detail":"  pass expired  "})"),
+      {"422 detail as the message",
+       api(422, R"({"message":"","detail":"  pass expired  "})"),
        {true, 422, "", "pass expired"}},
       {"wrapped", base::Wrap(api(404, R"({"code":"gone"})"), "execute"), {true, 404, "gone", ""}},
   };
@@ -175,7 +179,9 @@ TEST(GenerateThreadQRTest, WholePixelModulesCentredBlackOnWhite) {
   ASSERT_EQ(scale % 7, 0);
   scale /= 7;
   ASSERT_GE(scale, 2);
-  auto module = [&](int mx, int my) { return img->At(off + mx * scale + scale / 2, off + my * scale + scale / 2); };
+  auto module = [&](int mx, int my) {
+    return img->At(off + mx * scale + scale / 2, off + my * scale + scale / 2);
+  };
   EXPECT_EQ(module(0, 0), 0);
   EXPECT_EQ(module(1, 1), 0xFFFF);
   EXPECT_EQ(module(3, 3), 0);
@@ -207,10 +213,9 @@ class MealPlanCloudTest : public CloudFixture {
     plans_.reset();
     CloudFixture::TearDown();
   }
-  ScheduledRequest Request(std::string actor, std::string store, std::string sub,
-                           std::string key) {
-    auto [r, st] = NewScheduledRequest(actor, store, sub,
-                                       {{"idempotency_key", key}, {"resolution_token", "tok-secret"}});
+  ScheduledRequest Request(std::string actor, std::string store, std::string sub, std::string key) {
+    auto [r, st] = NewScheduledRequest(
+        actor, store, sub, {{"idempotency_key", key}, {"resolution_token", "tok-secret"}});
     EXPECT_THAT(st, IsOk());
     return r;
   }
@@ -241,7 +246,8 @@ TEST_F(MealPlanCloudTest, PassChecksGoWithTheStaffCredentialAndMustBeForThisStor
     const base::Sentinel* err;
   };
   const Case cases[] = {
-      {"resolved", R"({"store_id": 7, "resolution_token": "tok", "customer": {"id": 3, "name": "Ada"},
+      {"resolved",
+       R"({"store_id": 7, "resolution_token": "tok", "customer": {"id": 3, "name": "Ada"},
                       "occurrence": {"id": "occ-1", "allowed_actions": ["handover"]}})",
        false, nullptr},
       {"assisted", R"({"store_id": 7, "resolution_token": "tok"})", true, nullptr},
@@ -252,20 +258,22 @@ TEST_F(MealPlanCloudTest, PassChecksGoWithTheStaffCredentialAndMustBeForThisStor
     SCOPED_TRACE(c.name);
     cloud_->ClearRequests();
     plans_->SetResolution("7", Reply::JSON(200, c.answer));
-    auto got = service_->ResolvePlanPass(base::Background(), "7", ScanPayload("123-456"), c.assisted);
+    auto got =
+        service_->ResolvePlanPass(base::Background(), "7", ScanPayload("123-456"), c.assisted);
     if (c.err != nullptr) {
       EXPECT_THAT(got, ErrorIs(*c.err));
     } else {
       ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->ResolutionToken, "tok");
     }
-    std::string path = std::string("/v1/api/plans/7/passes/") +
-                       (c.assisted ? "assisted-resolve/" : "resolve/");
+    std::string path =
+        std::string("/v1/api/plans/7/passes/") + (c.assisted ? "assisted-resolve/" : "resolve/");
     auto reqs = cloud_->RequestsTo("POST", path);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Header.Get("Authorization"), "id-1");
     EXPECT_EQ(reqs[0].Header.Get("X-Session-Token"), "sess-1");
-    EXPECT_EQ(nlohmann::json::parse(reqs[0].Body), nlohmann::json::parse(R"({"short_code":"123456"})"));
+    EXPECT_EQ(nlohmann::json::parse(reqs[0].Body),
+              nlohmann::json::parse(R"({"short_code":"123456"})"));
   }
   plans_->SetResolution("7", Reply::JSON(200, R"({"store_id": 7, "resolution_token": "tok",
       "occurrence": {"id": "occ-1", "allowed_actions": ["handover"]}})"));
@@ -276,7 +284,8 @@ TEST_F(MealPlanCloudTest, PassChecksGoWithTheStaffCredentialAndMustBeForThisStor
   EXPECT_FALSE(r->Occurrence->Allows("hand"));
 
   // A refusal comes back as the cloud's error, without a prefix.
-  plans_->SetResolution("7", Reply::JSON(410, R"({"code":"pass_expired","message":"Pass expired"})"));
+  plans_->SetResolution("7",
+                        Reply::JSON(410, R"({"code":"pass_expired","message":"Pass expired"})"));
   auto refused = service_->ResolvePlanPass(base::Background(), "7", "{}", false);
   ASSERT_FALSE(refused.ok());
   const connect::APIError* api = connect::AsAPIError(refused.error());
@@ -292,18 +301,19 @@ TEST_F(MealPlanCloudTest, ScheduledActionsSendTheirBodyUnchanged) {
   EXPECT_EQ(occ->ID, "occ-1");
   auto again = service_->ExecuteScheduled(base::Background(), r);
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(plans_->Actions(), (std::vector<std::string>{r.Path + " " + r.Body, r.Path + " " + r.Body}));
+  EXPECT_EQ(plans_->Actions(),
+            (std::vector<std::string>{r.Path + " " + r.Body, r.Path + " " + r.Body}));
   EXPECT_EQ(cloud_->RequestsTo("POST", r.Path)[0].Header.Get("Authorization"), "id-1");
 
   plans_->SetActionReply(Reply::JSON(200, R"({"version": 2})"));
   EXPECT_THAT(service_->ExecuteScheduled(base::Background(), r), ErrorIs(kScheduledIncomplete));
-  EXPECT_FALSE(ClassifyScheduledError(
-                   service_->ExecuteScheduled(base::Background(), r).error())
-                   .Final);
+  EXPECT_FALSE(
+      ClassifyScheduledError(service_->ExecuteScheduled(base::Background(), r).error()).Final);
 }
 
 TEST_F(MealPlanCloudTest, SubscribersAndOccurrenceReferences) {
-  const std::string one = R"({"id": "s1", "customer": {"id": 1, "name": "Ada", "phone_number": "+2348012345678"},
+  const std::string one =
+      R"({"id": "s1", "customer": {"id": 1, "name": "Ada", "phone_number": "+2348012345678"},
                               "plan": {"name": "Lunch 20", "price": 5}, "available_units": 4})";
   struct Case {
     std::string name, body;
@@ -338,7 +348,9 @@ TEST_F(MealPlanCloudTest, SubscribersAndOccurrenceReferences) {
   ASSERT_THAT(ref, IsOk());
   EXPECT_EQ(ref->ExecutionOrderID, "eo-9");
   EXPECT_FALSE(ref->SubscriptionID.has_value());
-  EXPECT_EQ(cloud_->Requests().back().Path, "/v1/api/plans/7/occurrences/occ%20" "1/");
+  EXPECT_EQ(cloud_->Requests().back().Path,
+            "/v1/api/plans/7/occurrences/occ%20"
+            "1/");
 }
 
 TEST_F(MealPlanCloudTest, TheJournalSurvivesARestartSealedAtRest) {
@@ -386,15 +398,17 @@ TEST_F(MealPlanCloudTest, ForeignAndUnreadableRowsAreSkippedAndKept) {
   ScheduledRequest otherStorePath = own;
   otherStorePath.Path = "/v1/api/plans/8/occurrences/o1/actions/handover/";
   auto put = [&](const std::string& key, const std::string& value) {
-    ASSERT_THAT(db_->Exec(base::Background(),
-                          "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, '2026-01-01 00:00:00')",
-                          key, value),
-                IsOk());
+    ASSERT_THAT(
+        db_->Exec(
+            base::Background(),
+            "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, '2026-01-01 00:00:00')",
+            key, value),
+        IsOk());
   };
   put(bare + ":junk", "not json at all");
   put(bare + ":foreign", *EncodeScheduledRequest(otherStorePath));
-  put(bare + ":plain", *EncodeScheduledRequest(own));  // a row written unsealed is still read
-  put(bare + "x:other", *EncodeScheduledRequest(own)); // another actor's prefix: never read
+  put(bare + ":plain", *EncodeScheduledRequest(own));   // a row written unsealed is still read
+  put(bare + "x:other", *EncodeScheduledRequest(own));  // another actor's prefix: never read
 
   auto got = cache_->LoadScheduledRequests(base::Background(), "staff-1", "7");
   ASSERT_THAT(got, IsOk());
@@ -425,17 +439,19 @@ TEST_F(MealPlanCloudTest, ClearingTakesTheBareRowOnlyWhenItHoldsTheSameRequest) 
   const Case cases[] = {{"same request", r, false}, {"a different body", different, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_THAT(db_->Exec(base::Background(),
-                          "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE "
-                          "SET value = excluded.value",
-                          bare, *base::secret::Protect(*EncodeScheduledRequest(c.held))),
-                IsOk());
+    ASSERT_THAT(
+        db_->Exec(base::Background(),
+                  "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE "
+                  "SET value = excluded.value",
+                  bare, *base::secret::Protect(*EncodeScheduledRequest(c.held))),
+        IsOk());
     ASSERT_THAT(cache_->SaveScheduledRequest(base::Background(), r), IsOk());
     ASSERT_THAT(cache_->ClearScheduledRequest(base::Background(), r), IsOk());
     int64_t n = 0;
-    ASSERT_THAT(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM settings WHERE key = ?", bare)
-                    .Scan(n),
-                IsOk());
+    ASSERT_THAT(
+        db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM settings WHERE key = ?", bare)
+            .Scan(n),
+        IsOk());
     EXPECT_EQ(n, c.bareRemains ? 1 : 0);
     ASSERT_THAT(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM settings WHERE key = ?",
                               ScheduledResourceKey(r))
@@ -449,10 +465,12 @@ TEST(JournalWithoutStoreTest, EveryCallSaysRecoveryStorageIsUnavailable) {
   testing::LogCapture logs;
   Cache cache(nullptr, logs.Logger());
   ScheduledRequest r;
-  EXPECT_THAT(cache.SaveScheduledRequest(base::Background(), r), ErrorIs(kRecoveryStorageUnavailable));
+  EXPECT_THAT(cache.SaveScheduledRequest(base::Background(), r),
+              ErrorIs(kRecoveryStorageUnavailable));
   EXPECT_THAT(cache.LoadScheduledRequests(base::Background(), "a", "7"),
               ErrorIs(kRecoveryStorageUnavailable));
-  EXPECT_THAT(cache.ClearScheduledRequest(base::Background(), r), ErrorIs(kRecoveryStorageUnavailable));
+  EXPECT_THAT(cache.ClearScheduledRequest(base::Background(), r),
+              ErrorIs(kRecoveryStorageUnavailable));
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ class ModuleAlertTest : public CloudFixture {
     started_ = true;
   }
   // Publishes a new-order announcement and returns its log line.
-  nlohmann::json Raise(std::shared_ptr<const IncomingOrderEntry> entry, std::string channel = "chat") {
+  nlohmann::json Raise(std::shared_ptr<const IncomingOrderEntry> entry,
+                       std::string channel = "chat") {
     size_t before = logs_.Named("incoming order alert raised").size();
     EXPECT_THAT(bus_->Publish(base::Background(), kTopicNewOrders,
                               NewOrdersPayload{1, 1, std::move(channel), std::move(entry)}),
@@ -139,8 +140,8 @@ TEST_F(ModuleAlertTest, WhatEachSettingAndStateLeavesOut) {
     size_t attention;  // window raises
   };
   const Case cases[] = {
-      {"muted: notification and window, no sound",
-       [this] { module_->SetMuted(true); }, true, true, "", false, "muted until 14:35", 0, 1},
+      {"muted: notification and window, no sound", [this] { module_->SetMuted(true); }, true, true,
+       "", false, "muted until 14:35", 0, 1},
       {"notifications off",
        [this] {
          module_->SetMuted(false);
@@ -156,15 +157,15 @@ TEST_F(ModuleAlertTest, WhatEachSettingAndStateLeavesOut) {
       {"the desktop refuses",
        [this] {
          ASSERT_THAT(cfg_->Set("incoming_orders.sound_enabled", true), IsOk());
-         toasts_->refuse = "no daemon";
+         toasts_->Refuse("no daemon");
        },
        true, false, "os notification rejected: no daemon", true, "", 1, 1},
-      {"an accepted order asks for no window", [this] { toasts_->refuse.clear(); }, false, true,
-       "", true, "", 1, 0},
+      {"an accepted order asks for no window", [this] { toasts_->Refuse(""); }, false, true, "",
+       true, "", 1, 0},
       {"no audio device",
        [this] {
          ASSERT_THAT(module_->Stop(base::Background()), IsOk());
-         audio_->openError = "no device";
+         audio_->FailOpen("no device");
          ASSERT_THAT(module_->Start(base::Background()), IsOk());
        },
        true, true, "", false, "audio device unavailable", 0, 1},
@@ -244,7 +245,8 @@ class ModuleAlertLoopTest : public ModuleAlertTest {
 };
 
 TEST_F(ModuleAlertLoopTest, AnOrderWaitingFiveMinutesEscalatesToUrgent) {
-  orders_->AddEntry("7", EntryJSON("late", "2026-03-06T12:59:00Z", true, "pending_acceptance", "chat"));
+  orders_->AddEntry("7",
+                    EntryJSON("late", "2026-03-06T12:59:00Z", true, "pending_acceptance", "chat"));
   Start();
   std::vector<Toast> got;
   for (int i = 0; i < 1000 && got.empty(); ++i) {

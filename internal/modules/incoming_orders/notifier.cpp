@@ -1,8 +1,8 @@
 #include "internal/modules/incoming_orders/notifier.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/base/strings.h"
 
@@ -56,7 +56,8 @@ std::pair<std::string, std::string> notificationText(int64_t delta, int64_t tota
     parts.push_back((total == 1 ? std::string("1 order") : fmt::format("{} orders", total)) +
                     " waiting");
   }
-  std::string body = parts.empty() ? std::string("Open Brisko Viza to review.") : join(parts, kWideDot);
+  std::string body =
+      parts.empty() ? std::string("Open Brisko Viza to review.") : join(parts, kWideDot);
   return {title, body};
 }
 
@@ -93,7 +94,8 @@ void notifier::notifyWaiting(AlertLevel level, const std::vector<IncomingOrderEn
                                   [](const IncomingOrderEntry& e) { return e.IsUnresolved(); });
   std::string body = describeEntry(*first);
   if (unresolved >= 2) body += fmt::format("\n{} orders are still unaccepted.", unresolved);
-  std::string title = level < kAlertUrgent ? "Order still waiting" : "URGENT \u2014 order not accepted";
+  std::string title =
+      level < kAlertUrgent ? "Order still waiting" : "URGENT \u2014 order not accepted";
   send(title, body);
 }
 

@@ -34,7 +34,8 @@ TEST(NotificationTextTest, TitleAndBodyOfNewOrders) {
       {"two brisko menu orders", 2, 3, "brisko_menu", Order("  A12 ", " Ada ", "NGN", "1500"),
        "2 New Incoming Orders \u00b7 Brisko Menu",
        "#A12" + dot + "Ada" + dot + "NGN 1500" + dot + "3 orders waiting"},
-      {"nothing known", 1, 0, "", std::nullopt, "New Incoming Order", "Open Brisko Viza to review."},
+      {"nothing known", 1, 0, "", std::nullopt, "New Incoming Order",
+       "Open Brisko Viza to review."},
       {"no currency leaves the total alone", 0, 1, "custom", Order("", "", "", " 900 "),
        "New Incoming Order \u00b7 Assisted", "900" + dot + "1 order waiting"},
       {"an unknown channel as it stands", 1, 0, "web_shop", Order("B1", "", "", ""),
@@ -59,7 +60,8 @@ TEST(NotificationTextTest, EscalationsNameTheFirstUnaccepted) {
   IncomingOrderEntry chat = Order("R7", "Bo", "", "", "chat");
   chat.TimeSincePlaced = "5 min";
   IncomingOrderEntry accepted = Order("Z9", "Zed", "", "", "marketplace", false);
-  n.notifyWaiting(kAlertUrgent, {accepted, chat, Order("R8", "Cy", "", ""), Order("R9", "", "", "")});
+  n.notifyWaiting(kAlertUrgent,
+                  {accepted, chat, Order("R8", "Cy", "", ""), Order("R9", "", "", "")});
   n.notifyWaiting(kAlertWaiting, {Order("", "", "", "", "")});
   n.notifyWaiting(kAlertUrgent, {accepted});  // nothing unaccepted: nothing sent
   auto got = toasts->All();
@@ -70,7 +72,7 @@ TEST(NotificationTextTest, EscalationsNameTheFirstUnaccepted) {
   EXPECT_EQ(got[1].title, "Order still waiting");
   EXPECT_EQ(got[1].body, "An order is waiting to be reviewed.");
 
-  toasts->refuse = "no notification daemon";
+  toasts->Refuse("no notification daemon");
   n.notifyWaiting(kAlertWaiting, {chat});
   auto failed = logs.Named("failed to send OS notification");
   ASSERT_EQ(failed.size(), 1u);

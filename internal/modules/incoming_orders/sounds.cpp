@@ -21,11 +21,19 @@ namespace {
 std::vector<alertPattern> buildPatterns() {
   auto ms = [](int n) { return std::chrono::milliseconds(n); };
   return {
-      {{{880, ms(150)}, {0, ms(70)}, {1108.73, ms(150)}, {0, ms(70)}, {1318.51, ms(200)},
+      {{{880, ms(150)},
+        {0, ms(70)},
+        {1108.73, ms(150)},
+        {0, ms(70)},
+        {1318.51, ms(200)},
         {0, ms(180)}},
        1,
        0.55},
-      {{{880, ms(130)}, {0, ms(60)}, {1108.73, ms(130)}, {0, ms(60)}, {1318.51, ms(170)},
+      {{{880, ms(130)},
+        {0, ms(60)},
+        {1108.73, ms(130)},
+        {0, ms(60)},
+        {1318.51, ms(170)},
         {0, ms(150)}},
        3,
        0.78},
@@ -52,8 +60,7 @@ constexpr channelKey kChannelKeys[] = {
 // looped and scaled, read from the decoder a block at a time.
 class fileSource final : public platform::AudioSource {
  public:
-  fileSource(std::unique_ptr<platform::SoundFile> file, int loops, double gain,
-             base::Logger logger)
+  fileSource(std::unique_ptr<platform::SoundFile> file, int loops, double gain, base::Logger logger)
       : file_(std::move(file)),
         channels_(static_cast<size_t>(file_->Channels())),
         step_(static_cast<double>(file_->SampleRate()) / kAlertSampleRate),
@@ -181,9 +188,9 @@ size_t patternStreamer::Stream(std::span<float> out) {
           e = static_cast<double>(len - pos_) / static_cast<double>(fade);
         }
         if (e < 0) e = 0;
-        v = static_cast<float>(e * std::sin(2 * std::numbers::pi * t.freq *
-                                            static_cast<double>(pos_) / sampleRate_) *
-                               gain_);
+        v = static_cast<float>(
+            e * std::sin(2 * std::numbers::pi * t.freq * static_cast<double>(pos_) / sampleRate_) *
+            gain_);
       }
       out[2 * n] = v;
       out[2 * n + 1] = v;
@@ -294,9 +301,9 @@ void soundPlayer::playPattern(const std::vector<tone>& tones, int repeats, doubl
   for (int i = 0; i <= repeats; ++i) notes.insert(notes.end(), tones.begin(), tones.end());
   // Each alert replaces the one still sounding: a long file repeated at
   // every interval would otherwise pile up over itself.
-  output_->Play(std::make_unique<patternStreamer>(kAlertSampleRate, std::move(notes),
-                                                  volume() * gain),
-                nullptr, true);
+  output_->Play(
+      std::make_unique<patternStreamer>(kAlertSampleRate, std::move(notes), volume() * gain),
+      nullptr, true);
 }
 
 base::Status soundPlayer::playFile(const std::string& path, int further, double gain) {

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <cstring>
 
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
@@ -57,7 +57,8 @@ bool WriteMP3(const std::filesystem::path& path, int rate, int frames) {
   if (f == nullptr) return false;
   std::vector<float> buf(static_cast<size_t>(frames));
   for (int i = 0; i < frames; ++i) {
-    buf[static_cast<size_t>(i)] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate));
+    buf[static_cast<size_t>(i)] =
+        static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate));
   }
   sf_writef_float(f, buf.data(), frames);
   sf_close(f);
@@ -173,9 +174,12 @@ TEST_F(SoundsTest, ChannelKeysChooseTheFile) {
     std::string want;
   };
   const Case cases[] = {
-      {"marketplace", "/s/market.wav"}, {"assisted", "/s/custom.wav"},
-      {"custom", "/s/custom.wav"},      {"chat", "/s/all.wav"},
-      {"", "/s/all.wav"},               {"unknown", "/s/all.wav"},
+      {"marketplace", "/s/market.wav"},
+      {"assisted", "/s/custom.wav"},
+      {"custom", "/s/custom.wav"},
+      {"chat", "/s/all.wav"},
+      {"", "/s/all.wav"},
+      {"unknown", "/s/all.wav"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
@@ -252,7 +256,7 @@ TEST_F(SoundsTest, CustomFilesAreResampledLoopedAndScaled) {
 }
 
 TEST_F(SoundsTest, NoDeviceLogsAndTriesAgainAtTheNextAlert) {
-  audio_->openError = "no such driver";
+  audio_->FailOpen("no such driver");
   Player().playAlert("", 0);
   Player().playQuietAlert("");
   EXPECT_FALSE(Player().Available());
@@ -261,7 +265,7 @@ TEST_F(SoundsTest, NoDeviceLogsAndTriesAgainAtTheNextAlert) {
   ASSERT_EQ(loud.size(), 1u);
   EXPECT_EQ(loud[0]["error"], "audio device unavailable: no such driver");
   EXPECT_EQ(logs_.Named("quiet alert not played: audio device unavailable").size(), 1u);
-  audio_->openError.clear();
+  audio_->FailOpen("");
   Player().playAlert("", 0);
   EXPECT_TRUE(Player().Available());
   EXPECT_EQ(audio_->opens, 3);
@@ -281,7 +285,8 @@ class SignalledOutput : public platform::AudioOutput {
   bool IsOpen() const override { return inner_->IsOpen(); }
   void Play(std::unique_ptr<platform::AudioSource> src, std::function<void()>,
             bool replace) override {
-    inner_->Play(std::move(src), [d = done_] { d->Raise(); }, replace);
+    inner_->Play(
+        std::move(src), [d = done_] { d->Raise(); }, replace);
   }
 
  private:

@@ -38,15 +38,14 @@ FakeMealPlans::FakeMealPlans(FakeCloud& cloud) : state_(std::make_shared<State>(
                    return fn(*s, rec);
                  });
   };
-  route("GET", "/v1/api/operating-hours/{store}/", false,
-        [](State& s, const RecordedRequest& rec) {
-          if (s.refuseDevice != 0 && deviceCredential(rec)) {
-            return Reply::JSON(s.refuseDevice, R"({"code":"permission_denied"})");
-          }
-          auto it = s.hours.find(rec.PathValue("store"));
-          if (it == s.hours.end()) return Reply::JSON(404, R"({"detail":"Not found."})");
-          return Reply::JSON(200, it->second);
-        });
+  route("GET", "/v1/api/operating-hours/{store}/", false, [](State& s, const RecordedRequest& rec) {
+    if (s.refuseDevice != 0 && deviceCredential(rec)) {
+      return Reply::JSON(s.refuseDevice, R"({"code":"permission_denied"})");
+    }
+    auto it = s.hours.find(rec.PathValue("store"));
+    if (it == s.hours.end()) return Reply::JSON(404, R"({"detail":"Not found."})");
+    return Reply::JSON(200, it->second);
+  });
   const std::string base = "/v1/api/plans/{store}/";
   for (const char* kind : {"passes/resolve/", "passes/assisted-resolve/"}) {
     route("POST", base + kind, true, [](State& s, const RecordedRequest& rec) {
