@@ -343,6 +343,31 @@ TEST_F(SoundsTest, TheDiskDriverReceivesTheMixedTones) {
   }
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SoundsTest, AFilePlayedThroughTheDeviceIsClosedOnceItEnds) {
+  WriteWAV(dir_ / "bell.wav", 48000, 2, 4800, 0.5);
+  Set("sound_file_path", (dir_ / "bell.wav").string());
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  ::setenv("SDL_DISKAUDIOFILE", (dir_ / "out.raw").c_str(), 1);
+  ::setenv("SDL_DISKAUDIODELAY", "0", 1);
+  auto done = std::make_shared<base::Signal>();
+  soundPlayer player(cfg_->Sub("incoming_orders"), logs_.Logger(),
+                     std::make_unique<SignalledOutput>(done));
+  ASSERT_THAT(player.initSpeaker(), IsOk());
+  size_t before = OpenDescriptors();
+  player.playQuietAlert("");
+  ASSERT_TRUE(done->WaitFor(30s));
+  EXPECT_EQ(OpenDescriptors(), before);
+  player.close();
+  ::unsetenv("SDL_AUDIODRIVER");
+  EXPECT_TRUE(logs_.Named("custom sound playback failed, falling back to tones").empty());
+}
+
 TEST_F(SoundsTest, AnUnknownDriverMeansNoDevice) {
   ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   soundPlayer player(cfg_->Sub("incoming_orders"), logs_.Logger());
