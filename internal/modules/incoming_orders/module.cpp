@@ -1,5 +1,8 @@
 #include "internal/modules/incoming_orders/module.h"
 
+#include <date/date.h>
+#include <fmt/format.h>
+
 #include <shared_mutex>
 
 #include "internal/base/textform.h"
@@ -64,8 +67,14 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
   db_ = deps.Store;
   appVersion_ = deps.AppVersion;
   auto cache = std::make_shared<incoming_orders::Cache>(db_, logger_, testOpts_.Clock);
+  auto note = std::make_shared<notifier>(cfg_, logger_,
+                                         testOpts_.Toaster ? testOpts_.Toaster() : nullptr);
+  auto sound = std::make_shared<soundPlayer>(cfg_, logger_,
+                                             testOpts_.Audio ? testOpts_.Audio() : nullptr);
   std::unique_lock lock(mu_);
   cache_ = std::move(cache);
+  notifier_ = std::move(note);
+  sound_ = std::move(sound);
   return {};
 }
 
@@ -156,6 +165,21 @@ base::Status Module::Start(const base::Context& ctx) {
       service.get(), cache.get(), storeID, logger_,
       std::vector<std::string>{std::string(kNeedsActionFilter), ""}, kPrefetchPageSize,
       testOpts_.Prefetch);
+  auto hours = std::make_shared<HoursGate>(&connect->APIClient(), storeID, logger_, testOpts_.Clock);
+  std::shared_ptr<soundPlayer> sound;
+  {
+    std::shared_lock lock(mu_);
+    sound = sound_;
+  }
+  auto alert = std::make_shared<alerter>(
+      tracker.get(), sound.get(), cfg_, logger_,
+      alerter::Options{.muted = [this] { return IsMuted(); },
+                       .loudAllowed = [hours] { return hours->AllowsLoudAlert(); },
+                       .onEscalate =
+                           [this](AlertLevel level, const std::vector<IncomingOrderEntry>& es) {
+                             onAlertEscalated(level, es);
+                           },
+                       .clock = testOpts_.Clock});
   auto ws = std::make_shared<ordersWSClient>(&connect->AuthStore(), connect->APIClient().BaseURL(),
                                              bus_, logger_, appVersion_, testOpts_.WS);
   {
@@ -165,6 +189,8 @@ base::Status Module::Start(const base::Context& ctx) {
     poller_ = poll;
     prefetch_ = prefetch;
     wsClient_ = ws;
+    hours_ = hours;
+    alerter_ = alert;
   }
   gate_ = std::make_shared<HandlerGate>();
   subscribeAll();
@@ -173,6 +199,10 @@ base::Status Module::Start(const base::Context& ctx) {
   startTask(run.ctx, "incoming_orders.poller", [poll, c = run.ctx] { poll->run(c); });
   startTask(run.ctx, "incoming_orders.ws", [ws, c = run.ctx] { ws->Run(c); });
   startTask(run.ctx, "incoming_orders.tracker", [tracker, c = run.ctx] { tracker->Run(c); });
+  if (!testOpts_.NoAlertLoops) {
+    startTask(run.ctx, "incoming_orders.alerter", [alert, c = run.ctx] { alert->Run(c); });
+    startTask(run.ctx, "incoming_orders.hours", [hours, c = run.ctx] { hours->Run(c); });
+  }
   logger_.Info("incoming orders module started");
   return {};
 }
@@ -248,9 +278,148 @@ void Module::onListMayHaveChanged() {
   if (prefetch) prefetch->Trigger();
 }
 
+const base::Clock& Module::clock() const {
+  return testOpts_.Clock != nullptr ? *testOpts_.Clock : base::DefaultClock();
+}
+
+std::shared_ptr<HoursGate> Module::Hours() const {
+  std::shared_lock lock(mu_);
+  return hours_;
+}
+
 void Module::raiseAlert(const NewOrdersPayload& p) {
-  logger_.Debug("new incoming orders", {{"delta", p.Delta}, {"total", p.Total},
-                                        {"channel", p.Channel}});
+  raiseAlert(p.Delta, p.Total, p.Channel, p.Entry.get());
+}
+
+void Module::raiseAlert(int64_t delta, int64_t total, std::string_view channel,
+                        const IncomingOrderEntry* entry) {
+  std::shared_ptr<notifier> note;
+  std::shared_ptr<soundPlayer> sound;
+  std::shared_ptr<alerter> alert;
+  std::shared_ptr<HoursGate> hours;
+  {
+    std::shared_lock lock(mu_);
+    note = notifier_;
+    sound = sound_;
+    alert = alerter_;
+    hours = hours_;
+  }
+  bool notified = false;
+  std::string notifySkipped;
+  if (cfg_ && cfg_->GetBool("notification_enabled")) {
+    base::Status st = note ? note->notify(delta, total, channel, entry)
+                           : base::Status(base::Error(kModuleNotInitialised));
+    notified = st.ok();
+    if (!st.ok()) notifySkipped = st.error().Message();
+  } else {
+    notifySkipped = "disabled in settings";
+  }
+
+  bool played = false;
+  std::string soundSkipped;
+  if (!alert) {
+    soundSkipped = "module not started";
+  } else if (!cfg_->GetBool("sound_enabled")) {
+    soundSkipped = "disabled in settings";
+  } else if (IsMuted()) {
+    alert->OnNewOrder(channel);
+    soundSkipped = "muted until " + date::format("%H:%M", MutedUntil());
+  } else {
+    alert->OnNewOrder(channel);
+    played = sound && sound->Available();
+    if (!played) soundSkipped = "audio device unavailable";
+  }
+
+  if ((entry == nullptr || entry->IsUnresolved()) && (!hours || hours->AllowsLoudAlert())) {
+    requestAttention(kAlertNew, {});
+  }
+  logger_.Info("incoming order alert raised",
+               {{"delta", delta},
+                {"total", total},
+                {"channel", channel},
+                {"entry_id", entry != nullptr ? entry->ID : ""},
+                {"reference", entry != nullptr ? entry->Reference : ""},
+                {"notified", notified},
+                {"notify_skipped", notifySkipped},
+                {"sound_played", played},
+                {"sound_skipped", soundSkipped}});
+}
+
+void Module::SetMuted(bool muted) {
+  if (!muted) {
+    mutedUntil_.store(0);
+    logger_.Info("incoming order sounds unmuted");
+    return;
+  }
+  base::Time until = clock().Now() + kMuteSpan;
+  mutedUntil_.store(until.time_since_epoch().count());
+  logger_.Info("incoming order sounds muted",
+               {{"until", base::FormatRFC3339In(until, base::TimeZone::Local())}});
+}
+
+bool Module::IsMuted() const {
+  int64_t until = mutedUntil_.load();
+  return until > 0 && clock().Now().time_since_epoch().count() < until;
+}
+
+storetime::ZonedTime Module::MutedUntil() const {
+  int64_t until = mutedUntil_.load();
+  base::Time t{std::chrono::nanoseconds(until)};
+  return storetime::In(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+}
+
+base::Status Module::TestAlert() {
+  std::shared_ptr<notifier> note;
+  std::shared_ptr<soundPlayer> sound;
+  std::shared_ptr<incoming_orders::Tracker> tracker;
+  {
+    std::shared_lock lock(mu_);
+    note = notifier_;
+    sound = sound_;
+    tracker = tracker_;
+  }
+  if (!note || !sound) return base::Error(kModuleNotInitialised);
+  if (!cfg_ || !cfg_->GetBool("enabled")) {
+    std::string path = "(config file path unavailable)";
+    if (auto* w = dynamic_cast<const config::WritableProvider*>(cfg_.get())) {
+      path = w->ConfigFilePath();
+    }
+    return base::Error(fmt::format(
+        "incoming orders are switched off ({} = false in {}) \u2014 no real order would alert "
+        "either",
+        "incoming_orders.enabled", path));
+  }
+  logger_.Info("incoming order test alert requested");
+  IncomingOrderEntry test;
+  test.Reference = "TEST";
+  test.CustomerName = "Test alert";
+  raiseAlert(1, tracker ? static_cast<int64_t>(tracker->Count()) : 0, "", &test);
+  return {};
+}
+
+void Module::SetAttentionHook(AttentionHook hook) {
+  std::lock_guard lock(attentionMu_);
+  attention_ = std::move(hook);
+}
+
+void Module::requestAttention(AlertLevel level, const std::vector<IncomingOrderEntry>& entries) {
+  AttentionHook hook;
+  {
+    std::lock_guard lock(attentionMu_);
+    hook = attention_;
+  }
+  if (hook) hook(level, entries);
+}
+
+void Module::onAlertEscalated(AlertLevel level, const std::vector<IncomingOrderEntry>& entries) {
+  requestAttention(level, entries);
+  if (level == kAlertNew || !cfg_ || !cfg_->GetBool("notification_enabled")) return;
+  std::shared_ptr<notifier> note;
+  {
+    std::shared_lock lock(mu_);
+    note = notifier_;
+  }
+  if (note) note->notifyWaiting(level, entries);
 }
 
 base::Status Module::Stop(const base::Context&) {
@@ -262,6 +431,12 @@ base::Status Module::Stop(const base::Context&) {
     std::unique_lock lock(gate_->mu);
     gate_->closed = true;
   }
+  std::shared_ptr<soundPlayer> sound;
+  {
+    std::shared_lock lock(mu_);
+    sound = sound_;
+  }
+  if (sound) sound->close();
   logger_.Info("incoming orders module stopped");
   return {};
 }

@@ -22,16 +22,23 @@
 #include "internal/base/task.h"
 #include "internal/core/module.h"
 #include "internal/modules/connect/module.h"
+#include "internal/modules/incoming_orders/alerter.h"
+#include "internal/modules/incoming_orders/hours.h"
+#include "internal/modules/incoming_orders/notifier.h"
 #include "internal/modules/incoming_orders/orders_ws.h"
 #include "internal/modules/incoming_orders/poller.h"
 #include "internal/modules/incoming_orders/prefetcher.h"
 #include "internal/modules/incoming_orders/service.h"
+#include "internal/modules/incoming_orders/sounds.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
+#include "internal/storetime/storetime.h"
 
 namespace viza::incoming_orders {
 
 inline constexpr base::Sentinel kConnectModuleNotSet{"connect module not set"};
+inline constexpr base::Sentinel kModuleNotInitialised{"incoming orders module is not initialised"};
+inline constexpr std::chrono::minutes kMuteSpan{30};
 
 // The web back office's origin for an API base URL: "://api." loses its
 // "api." label, another http(s) base loses its trailing slashes, anything
@@ -45,6 +52,7 @@ std::string vuzurLinkFor(std::string_view apiBaseURL, std::string_view storeID,
 class Module : public core::Module {
  public:
   using URLOpener = std::function<base::Status(const std::string&)>;
+  using AttentionHook = std::function<void(AlertLevel, const std::vector<IncomingOrderEntry>&)>;
 
   explicit Module(std::shared_ptr<connect::Module> connect);
   ~Module() override;
@@ -74,6 +82,18 @@ class Module : public core::Module {
   // The paired store's id; connect::kNotPaired when none is paired.
   base::Result<std::string> StoreID(const base::Context& ctx) const;
 
+  // The alert facade. Muting lasts 30 minutes from the last call and lapses
+  // by itself; MutedUntil is on the store clock, the epoch when not muted.
+  void SetMuted(bool muted);
+  bool IsMuted() const;
+  storetime::ZonedTime MutedUntil() const;
+  // Raises a made-up order's alert, as a real one would sound and show.
+  base::Status TestAlert();
+  // The window's raise-the-window operation; replaces the previous one.
+  void SetAttentionHook(AttentionHook hook);
+  // Null until Start has run enabled.
+  std::shared_ptr<HoursGate> Hours() const;
+
   void OpenDisplayPanel();
   void OpenOrderInVuzur(std::string_view orderID);
   std::string ThreadDeepLink(std::string_view channelID) const;
@@ -86,6 +106,12 @@ class Module : public core::Module {
     OrdersWSOptions WS;
     PollerOptions Poll;
     PrefetcherOptions Prefetch;
+    // The audio output and the toaster Init gives the player and the
+    // notifier (the machine's own when absent).
+    std::function<std::unique_ptr<platform::AudioOutput>()> Audio;
+    std::function<std::unique_ptr<platform::Toaster>()> Toaster;
+    // Leaves the alerter's and the hours' loops unstarted (tests drive them).
+    bool NoAlertLoops = false;
   };
   void SetOptionsForTesting(TestOptions opts) { testOpts_ = std::move(opts); }
 
@@ -97,6 +123,11 @@ class Module : public core::Module {
   void onListMayHaveChanged();
   // Where new orders are announced to staff; the alerts hook in here.
   void raiseAlert(const NewOrdersPayload& p);
+  void raiseAlert(int64_t delta, int64_t total, std::string_view channel,
+                  const IncomingOrderEntry* entry);
+  void requestAttention(AlertLevel level, const std::vector<IncomingOrderEntry>& entries);
+  void onAlertEscalated(AlertLevel level, const std::vector<IncomingOrderEntry>& entries);
+  const base::Clock& clock() const;
   void subscribeAll();
   void startTask(const base::Context& ctx, std::string name, std::function<void()> fn);
 
@@ -117,6 +148,14 @@ class Module : public core::Module {
   std::shared_ptr<ordersWSClient> wsClient_;
   std::shared_ptr<incoming_orders::Service> service_;
   std::shared_ptr<incoming_orders::Tracker> tracker_;
+  std::shared_ptr<alerter> alerter_;
+  std::shared_ptr<HoursGate> hours_;
+  std::shared_ptr<notifier> notifier_;
+  std::shared_ptr<soundPlayer> sound_;
+
+  std::atomic<int64_t> mutedUntil_{0};
+  std::mutex attentionMu_;
+  AttentionHook attention_;
 
   base::CancelFunc cancel_;
   base::WaitGroup wg_;

@@ -24,6 +24,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/connect/api_client.h"
+#include "internal/modules/incoming_orders/mealplans.h"
 #include "internal/modules/incoming_orders/models.h"
 #include "internal/modules/incoming_orders/tracker.h"
 #include "internal/modules/print/cloud/cloud_job.h"
@@ -82,6 +83,20 @@ class Service : public entryLister {
                                                            std::string_view orderID,
                                                            std::string_view originDeviceID);
 
+  // Meal plans. These carry the signed-in staff member's credential only,
+  // never the till's, and return a failed request as it stands.
+  // bodyJSON is the pass check (ScanPayload) or the occurrence reference;
+  // the answer must be for storeID and carry a token.
+  base::Result<PlanResolution> ResolvePlanPass(const base::Context& ctx, std::string_view storeID,
+                                               std::string_view bodyJSON, bool assisted);
+  // Sends the request's body unchanged; the answer must name the occurrence.
+  base::Result<PlanOccurrence> ExecuteScheduled(const base::Context& ctx,
+                                                const ScheduledRequest& req);
+  base::Result<std::vector<PlanSubscriber>> ListActiveSubscribers(const base::Context& ctx,
+                                                                  std::string_view storeID);
+  base::Result<incoming_orders::OccurrenceReference> OccurrenceReference(
+      const base::Context& ctx, std::string_view storeID, std::string_view occurrenceID);
+
  private:
   base::Status send(const base::Context& ctx, std::string_view method, const std::string& path,
                     const connect::JSONBody& body, const connect::JSONTarget& out);
@@ -128,6 +143,19 @@ class Cache {
   // Nothing when no row is readable; unreadable rows are logged and skipped.
   base::Result<std::optional<CachedList>> Load(const base::Context& ctx, std::string_view storeID,
                                                std::string_view statusFilter);
+
+  // The journal of meal-plan actions in the settings table: a request is
+  // saved before it is sent and cleared once its outcome is settled, one
+  // per actor, store and resource. Rows are sealed with base::secret (the
+  // bodies carry pass authorisations). Without a store every call fails
+  // with kRecoveryStorageUnavailable.
+  base::Status SaveScheduledRequest(const base::Context& ctx, const ScheduledRequest& req);
+  // Oldest first. Rows that do not read, or belong to another actor or
+  // store, are logged, skipped and left in place.
+  base::Result<std::vector<ScheduledRequest>> LoadScheduledRequests(const base::Context& ctx,
+                                                                    std::string_view actorID,
+                                                                    std::string_view storeID);
+  base::Status ClearScheduledRequest(const base::Context& ctx, const ScheduledRequest& req);
 
  private:
   std::shared_ptr<store::Store> db_;
