@@ -10,7 +10,7 @@ TSAN_DIR := build/tsan
 # than 4 cores it is left out so that a cold `make test` stays within time.
 TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 
-.PHONY: run test deps build-run build-test build-tsan clean crash-test
+.PHONY: run test deps build-run build-test build-tsan clean crash-test fuzz
 
 deps:
 	scripts/install-deps
@@ -56,6 +56,23 @@ crash-test: deps
 	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  $(TEST_DIR)/internal/modules/print/crashtest/print_crash_test
+
+# Each fuzz target (fuzz/<name>/) runs for FUZZ_SECONDS under libFuzzer with
+# ASan and UBSan; inputs that reach new code are merged into
+# fuzz/<name>/corpus, which `make test` replays. FUZZ_TARGETS picks some;
+# FUZZ_PARALLEL runs that many at once.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 180
+FUZZ_TARGETS ?=
+FUZZ_PARALLEL ?= 1
+
+fuzz:
+	scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DVIZA_FUZZ=ON -DVIZA_TESTS=OFF -DVIZA_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

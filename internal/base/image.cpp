@@ -40,6 +40,63 @@ Status CheckSize(std::int64_t w, std::int64_t h, std::int64_t maxPixels) {
   return {};
 }
 
+// stb_image allocates a PNG data chunk at the length the chunk declares
+// before reading it, so a few bytes claiming gigabytes would cost that much:
+// no chunk may be longer than the whole file. (A chunk cut short by a
+// truncated file is left to stb, which reads no further.)
+bool PNGChunksFit(Bytes b) {
+  std::size_t i = 8;
+  while (i + 12 <= b.size()) {
+    const std::uint8_t* q = U8(b) + i;
+    std::size_t length = std::size_t{q[0]} << 24 | std::size_t{q[1]} << 16 |
+                         std::size_t{q[2]} << 8 | q[3];
+    if (length > b.size()) return false;
+    if (b.substr(i + 4, 4) == "IEND") return true;
+    i += 12 + length;
+  }
+  return true;
+}
+
+// stb_image 2.27 writes past the end of the Huffman table it builds when a
+// DHT segment declares more than 256 codes, which only a corrupt file does.
+// So the segments are checked first, walked the way stb walks them: markers
+// after 0xFF runs, other segments skipped by their length, a scan's data up
+// to the next marker, bytes past the end read as 0.
+bool JPEGHuffmanTablesFit(Bytes b) {
+  auto at = [&](std::size_t i) -> std::size_t { return i < b.size() ? U8(b)[i] : 0; };
+  std::size_t i = 2;
+  while (i < b.size()) {
+    if (at(i) != 0xFF) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < b.size() && at(j) == 0xFF) ++j;
+    if (j >= b.size()) break;
+    std::size_t marker = at(j);
+    i = j + 1;
+    // A stuffed byte or a restart marker inside a scan's data.
+    if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD9) break;
+    std::size_t length = at(i) << 8 | at(i + 1);
+    if (marker != 0xC4) {
+      i += length;
+      continue;
+    }
+    std::int64_t left = static_cast<std::int64_t>(length) - 2;
+    std::size_t p = i + 2;
+    while (left > 0 && p < b.size()) {
+      std::size_t codes = 0;
+      for (std::size_t k = 1; k <= 16; ++k) codes += at(p + k);
+      if (codes > 256) return false;
+      p += 17 + codes;
+      left -= static_cast<std::int64_t>(17 + codes);
+    }
+    i = p;
+  }
+  return true;
+}
+
 Result<Image> DecodeStb(Bytes b, std::int64_t maxPixels) {
   if (b.size() > INT_MAX) return WrapWithText(Error(kImageTooLarge), "image too large: file size");
   const int len = static_cast<int>(b.size());
@@ -53,6 +110,12 @@ Result<Image> DecodeStb(Bytes b, std::int64_t maxPixels) {
              q[3];
     };
     BASE_TRY(CheckSize(be32(16), be32(20), maxPixels));
+  }
+  if (StartsWith(b, std::string_view("\x89PNG", 4)) && !PNGChunksFit(b)) {
+    return Error("decode image: PNG chunk longer than the file");
+  }
+  if (StartsWith(b, "\xFF\xD8") && !JPEGHuffmanTablesFit(b)) {
+    return Error("decode image: bad DHT header");
   }
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(U8(b), len, &w, &h, &comp) == 0) {

@@ -398,6 +398,39 @@ TEST(ImageTest, RefusedAndBrokenInput) {
   }
 }
 
+// Corrupt files the decoder library would mishandle are refused before it
+// sees them: a DHT segment with more than 256 codes (it would write past its
+// table), a PNG chunk claiming more bytes than the file has (it would
+// allocate them).
+TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
+  std::string jpeg = Jpeg(Opaque(Sample(4, 4)));
+  std::size_t dht = jpeg.find("\xFF\xC4");
+  ASSERT_NE(dht, std::string::npos);
+  std::string badDHT = jpeg;
+  for (int k = 0; k < 16; ++k) badDHT[dht + 5 + k] = static_cast<char>(0x20);
+
+  std::string png = *EncodePNG(Sample(4, 4));
+  std::size_t idat = png.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  std::string longChunk = png;
+  longChunk.replace(idat - 4, 4, std::string("\x4E\x00\x00\x00", 4));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* err;
+  } cases[] = {
+      {"DHT with 512 codes", badDHT, "decode image: bad DHT header"},
+      {"PNG data chunk of 1.3 GB", longChunk, "decode image: PNG chunk longer than the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(DecodeImage(c.bytes), HasErrorText(c.err));
+  }
+  EXPECT_THAT(DecodeImage(jpeg), IsOk()) << "the intact JPEG still decodes";
+  EXPECT_THAT(DecodeImage(png), IsOk()) << "the intact PNG still decodes";
+}
+
 TEST(ImageTest, ResizeKeepsFlatColourAndAvoidsTransparentBleed) {
   Image flat = NewImage(8, 6);
   for (int y = 0; y < 6; ++y) {

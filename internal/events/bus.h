@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,13 +41,13 @@ class Topic {
 
   // name must outlive the topic: a string literal.
   constexpr explicit Topic(const char* name) : name_(name) {}
-  explicit Topic(std::string name) : owned_(std::move(name)), name_(owned_) {}
+  explicit Topic(std::string name) : owned_(std::move(name)), name_(*owned_) {}
 
-  Topic(const Topic& o) : owned_(o.owned_), name_(o.owns() ? std::string_view(owned_) : o.name_) {}
+  Topic(const Topic& o) : owned_(o.owned_), name_(o.owns() ? std::string_view(*owned_) : o.name_) {}
   Topic& operator=(const Topic& o) {
     if (this != &o) {
       owned_ = o.owned_;
-      name_ = o.owns() ? std::string_view(owned_) : o.name_;
+      name_ = o.owns() ? std::string_view(*owned_) : o.name_;
     }
     return *this;
   }
@@ -57,9 +58,12 @@ class Topic {
   constexpr std::string_view Name() const { return name_; }
 
  private:
-  bool owns() const { return name_.data() == owned_.data(); }
+  bool owns() const { return owned_.has_value() && name_.data() == owned_->data(); }
 
-  std::string owned_;
+  // An optional, not an empty string, so that a constant topic is built
+  // without constructing a std::string: clang cannot do that at compile time
+  // with GCC 12's library.
+  std::optional<std::string> owned_;
   std::string_view name_;
 };
 

@@ -51,14 +51,6 @@ nlohmann::ordered_json JobStatusJSON(const print::ReceiptJob& job) {
   return j;
 }
 
-struct PrintReceiptRequest {
-  print::ReceiptPayload Payload;
-  std::string StationID;
-  std::string PrinterID;
-  std::string IdempotencyKey;
-  int Copies = 0;
-};
-
 base::Result<std::string> TextMember(const nlohmann::json& obj, std::string_view key) {
   const nlohmann::json* v = base::FindMember(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
@@ -67,6 +59,8 @@ base::Result<std::string> TextMember(const nlohmann::json& obj, std::string_view
   }
   return v->get<std::string>();
 }
+
+}  // namespace
 
 base::Result<PrintReceiptRequest> DecodePrintReceipt(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(nlohmann::json doc, base::ParseJSON(body));
@@ -89,6 +83,8 @@ base::Result<PrintReceiptRequest> DecodePrintReceipt(std::string_view body) {
   }
   return r;
 }
+
+namespace {
 
 // Any panic in a handler becomes an empty 500; the server goes on.
 base::Middleware Recover() {

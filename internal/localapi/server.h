@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_server.h"
 #include "internal/base/log.h"
+#include "internal/modules/print/model/receipt_payload.h"
 
 namespace viza::print {
 class ReceiptSpooler;
@@ -117,6 +118,17 @@ class Server {
 
 std::unique_ptr<Server> NewServer(Services services, base::Logger logger, std::string appVersion,
                                   Config cfg);
+
+// The body of a receipt print request, read as the print route reads it:
+// keys without regard to case, copies clamped to 0..100.
+struct PrintReceiptRequest {
+  print::ReceiptPayload Payload;
+  std::string StationID;
+  std::string PrinterID;
+  std::string IdempotencyKey;
+  int Copies = 0;
+};
+base::Result<PrintReceiptRequest> DecodePrintReceipt(std::string_view body);
 
 // Whether host names this machine's loopback with no port or with port.
 bool LoopbackHostWithPort(std::string_view host, int port);

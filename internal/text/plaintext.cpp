@@ -184,7 +184,9 @@ std::string PlainText(std::string_view text) {
   }
   if (LooksLikeMarkup(input)) {
     std::string walked;
-    if (ParseFragment(input, walked)) input = std::move(walked);
+    // The HTML library can turn an overlong character reference ("&#xCCCC...")
+    // into a stray byte, so its text is made valid again.
+    if (ParseFragment(input, walked)) input = base::DropInvalidUTF8(walked);
   }
   return Normalise(input);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/base/utf8.h"
+
 namespace viza::text {
 namespace {
 
@@ -68,6 +70,16 @@ TEST(PlainTextTest, LongInputIsCutToValidUTF8) {
   // Invalid bytes inside the kept part vanish too.
   std::string bad = "ab\xff" "cd" + std::string(20000, ' ');
   EXPECT_EQ(PlainText(bad), "abcd");
+}
+
+TEST(PlainTextTest, OverlongCharacterReferenceStillGivesValidUTF8) {
+  // The HTML library turns the overflowing hexadecimal reference into a stray
+  // byte; what comes out must be text all the same.
+  const std::string in = std::string("0-6\x01" "F6\n&#x") + std::string(15, 'C') + "0F6" +
+                         std::string(1, '\0') + "s<ol>";
+  std::string out = PlainText(in);
+  EXPECT_TRUE(base::IsValidUTF8(out)) << out;
+  EXPECT_EQ(out.substr(0, 3), "0-6");
 }
 
 }  // namespace

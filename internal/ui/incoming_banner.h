@@ -1,0 +1,232 @@
+// The incoming-orders banner at the top of the content column: how many
+// online orders need attention, how long the oldest unresolved one has
+// waited (its look escalates with that wait), up to three rows with an
+// inline "Acknowledge", and the way into the incoming orders screen.
+//
+// The banner reads the tracker on every frame and keeps no list of its own
+// beyond the rows it drew last. It reaches the incoming orders module only
+// through IncomingOrderSource, so tests hand it fakes; incoming_source.h
+// adapts the real module.
+//
+// Ownership: the banner owns its bus subscription and its acknowledgement
+// tasks; destroying it unsubscribes, cancels the tasks still running and
+// waits for them, so no task or handler outlives it. The source, bus and
+// window must outlive the banner.
+// Thread-safety: Layout and the click handling run on the frame task, and
+// only they touch the collapsed flag, the seen ids and the drawn rows. The
+// acknowledgement tasks share with the frame only the busy ids and the
+// feedback line, under the banner's lock, which is never held while calling
+// out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
+#include "internal/modules/incoming_orders/models.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/context.h"
+#include "internal/ui/gui/theme.h"
+
+namespace viza::ui {
+
+using incoming_orders::IncomingOrderEntry;
+
+// What the banner calls of the incoming orders Service.
+class IncomingOrderService {
+ public:
+  virtual ~IncomingOrderService() = default;
+  virtual base::Status AcknowledgeOrder(const base::Context& ctx, std::string_view storeID,
+                                        std::string_view entryID) = 0;
+};
+
+// What the banner reads of the incoming orders Tracker. Both may be called
+// from any thread.
+class IncomingOrderTracker {
+ public:
+  virtual ~IncomingOrderTracker() = default;
+  // A copy, unresolved orders first.
+  virtual std::vector<IncomingOrderEntry> Entries() const = 0;
+  virtual void Remove(std::string_view id) = 0;
+};
+
+// What the banner needs of the incoming orders module. Service and Tracker
+// give null while the module has none. Safe from any thread.
+class IncomingOrderSource {
+ public:
+  virtual ~IncomingOrderSource() = default;
+  virtual std::shared_ptr<IncomingOrderService> Service() = 0;
+  virtual base::Result<std::string> StoreID(const base::Context& ctx) = 0;
+  virtual std::shared_ptr<IncomingOrderTracker> Tracker() = 0;
+};
+
+// Where the banner asks for a new frame; the window meets it. Called from
+// the frame task, bus workers and acknowledgement tasks.
+class BannerWindow {
+ public:
+  virtual ~BannerWindow() = default;
+  virtual void Invalidate() = 0;
+};
+
+enum bannerState : int {
+  bannerAckOnly = 0,
+  bannerFresh = 1,
+  bannerWaiting = 2,
+  bannerOverdue = 3,
+};
+
+// The banner's own accent while only acknowledgements are due.
+inline constexpr components::Color kBannerAckAccent = gui::Rgb(0x6366F1);
+inline constexpr components::Color kChannelGrey = gui::Rgb(0x6B7280);
+
+// How long an acknowledgement may take before the row gives up waiting and
+// reports the failure (the cloud client has no time-out of its own).
+inline constexpr std::chrono::seconds kAcknowledgeTimeout{30};
+
+struct bannerStyle {
+  components::Color Accent;
+  float StripeDp = 4;
+  int TintAlpha = 34;
+  float InsetDp = 10;
+  std::chrono::milliseconds Redraw{1000};
+  bool Pulse = false;
+};
+bannerStyle bannerStyleOf(bannerState s);
+
+struct bannerSummary {
+  bannerState State = bannerAckOnly;
+  std::chrono::nanoseconds LongestWait{0};
+  int Unresolved = 0;
+};
+// The state, the longest wait of an unresolved order and how many are
+// unresolved, with waits measured at `now`.
+bannerSummary bannerStateOf(const std::vector<IncomingOrderEntry>& entries, base::Time now);
+
+// 0 at each multiple of 1.1 s of Unix time, 1 half-way between.
+double bannerPulse(base::Time t);
+// a towards b by t in red, green and blue (truncated); opaque.
+components::Color blend(components::Color a, components::Color b, double t);
+
+std::string plural(int n, std::string_view singular, std::string_view pluralText);
+std::string bannerHeadline(int total, int unresolved);
+std::string formatWait(std::chrono::nanoseconds d);
+
+struct channelBadge {
+  std::string Text;
+  components::Color Color;
+};
+channelBadge channelBadgeOf(std::string_view channel);
+
+std::string bannerRowDetail(const IncomingOrderEntry& e, base::Time now);
+// The inline action's text; none when the row only opens.
+std::optional<std::string> bannerRowAction(const IncomingOrderEntry& e, base::Time now);
+
+struct IncomingBannerOptions {
+  // The wall clock behind the waits and the pulse; null means the system's.
+  const base::Clock* WallClock = nullptr;
+  // How long an acknowledgement may take.
+  std::chrono::nanoseconds AcknowledgeTimeout = kAcknowledgeTimeout;
+};
+
+class IncomingBanner {
+ public:
+  static constexpr int kMaxRows = 3;
+
+  // Set by the composition root: switch to the incoming orders screen.
+  std::function<void()> OnOpenPanel;
+
+  ~IncomingBanner();
+  IncomingBanner(const IncomingBanner&) = delete;
+  IncomingBanner& operator=(const IncomingBanner&) = delete;
+
+  // Zero size when there is nothing to show.
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+
+  bool Collapsed() const { return collapsed_; }
+  // The rows drawn on the last frame that drew rows.
+  const std::vector<IncomingOrderEntry>& Rendered() const { return rendered_; }
+  // The feedback line and whether it reports a failure.
+  std::pair<std::string, bool> feedback() const;
+  bool isBusy(const std::string& id) const;
+
+  // Blocks until no acknowledgement is in flight, or `d` has passed; true
+  // when none is (tests and shutdown).
+  bool WaitIdle(std::chrono::nanoseconds d) const;
+
+  // The clickables, for focus and tests.
+  gui::Clickable collapseBt, openAllBt, headerBt;
+  gui::Clickable rowBtns[kMaxRows];
+  gui::Clickable actionBtns[kMaxRows];
+
+ private:
+  friend std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource>,
+                                                           std::shared_ptr<events::Bus>,
+                                                           BannerWindow*, base::Logger,
+                                                           IncomingBannerOptions);
+  IncomingBanner(std::shared_ptr<IncomingOrderSource> source, std::shared_ptr<events::Bus> bus,
+                 BannerWindow* window, base::Logger logger, IncomingBannerOptions opts);
+
+  std::shared_ptr<IncomingOrderTracker> tracker() const;
+  void handleEvents(gui::Context& ctx);
+  void noteArrivals(const std::vector<IncomingOrderEntry>& entries);
+  gui::Dimensions layoutSurface(gui::Context& ctx, const gui::Theme& th,
+                                const std::vector<IncomingOrderEntry>& entries,
+                                const bannerSummary& sum, base::Time now);
+  gui::Dimensions layoutHeader(gui::Context& ctx, const gui::Theme& th, int total,
+                               const bannerSummary& sum, components::Color accent);
+  gui::Dimensions layoutRows(gui::Context& ctx, const gui::Theme& th,
+                             const std::vector<IncomingOrderEntry>& entries, base::Time now);
+  gui::Dimensions layoutRow(gui::Context& ctx, const gui::Theme& th, int i, base::Time now);
+  void openPanel(const std::string& entryID);
+  void runInlineAction(const IncomingOrderEntry& entry);
+  bool claim(const std::string& id);
+  void release(const std::string& id);
+  void setFeedback(std::string text, bool isError);
+  void redraw();
+  base::Time wallNow() const;
+
+  std::shared_ptr<IncomingOrderSource> module_;
+  std::shared_ptr<events::Bus> bus_;
+  BannerWindow* window_;
+  base::Logger logger_;
+  IncomingBannerOptions opts_;
+  bool collapsed_ = false;
+  std::unordered_set<std::string> seen_;
+  std::vector<IncomingOrderEntry> rendered_;
+  events::Unsubscribe unsubscribe_;
+
+  // The acknowledgement tasks run under this context, which the destructor
+  // cancels before it waits for them.
+  base::Context life_;
+  base::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable idle_;
+  int tasks_ = 0;
+  std::unordered_set<std::string> busy_;
+  std::string actionMsg_;
+  bool actionErr_ = false;
+};
+
+// The banner with empty busy and seen sets; with a bus, a subscription that
+// asks the window to redraw whenever the tracked list changes. bus and
+// window may be null.
+std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource> module,
+                                                  std::shared_ptr<events::Bus> bus,
+                                                  BannerWindow* window, base::Logger logger,
+                                                  IncomingBannerOptions opts = {});
+
+}  // namespace viza::ui
