@@ -177,6 +177,7 @@ AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
 
 AppWindow::~AppWindow() {
   // Handlers first: a late one must not find the screens gone.
+  if (attentionHookSet_) cfg_.IncomingOrdersModule->SetAttentionHook(nullptr);
   for (auto& u : unsubs_) u();
   for (auto& u : updateUnsubs_) u();
   mailbox_->Close();
@@ -312,6 +313,15 @@ void AppWindow::registerScreens(int from, int to) {
                 box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
                 return base::OkStatus();
               }));
+          // The alert fires on the module's task: the raise goes through the
+          // mailbox, which drops it once the window is going.
+          if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
+            cfg_.IncomingOrdersModule->SetAttentionHook(
+                [box, this](incoming_orders::AlertLevel, const std::vector<incoming_orders::IncomingOrderEntry>&) {
+                  box->Post([this] { RequestAttention(); });
+                });
+            attentionHookSet_ = true;
+          }
         }
         break;
       case 9: placeholder("inventory", "Inventory"); break;
@@ -551,7 +561,9 @@ void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
   AppWindow* w = &window;
   std::shared_ptr<ui::TrayOrders> orders;
   if (std::shared_ptr<incoming_orders::Module> m = window.cfg_.IncomingOrdersModule) {
-    orders = ui::NewTrayOrders({.OpenDisplayPanel = [m] { m->OpenDisplayPanel(); }});
+    orders = ui::NewTrayOrders({.IsMuted = [m] { return m->IsMuted(); },
+                                .SetMuted = [m](bool muted) { m->SetMuted(muted); },
+                                .OpenDisplayPanel = [m] { m->OpenDisplayPanel(); }});
   }
   window.trayIcon_ = ui::SetupTray(std::move(tray), ui::TrayHost{.Show = [w] { w->Show(); },
                                                                   .Shutdown = [w] { w->shutdown(); },

@@ -344,6 +344,8 @@ class AppWindow {
   std::shared_ptr<FullScreen> splash_;
   std::shared_ptr<LoginScreen> loginScreen_;
   std::shared_ptr<BannerView> incomingBanner_;
+  // Cleared before the window goes: the module outlives it.
+  bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;
   std::shared_ptr<auth::Module> authModule_;
 

@@ -128,7 +128,7 @@ int64_t Module::OfflineQueuedCount(const base::Context& ctx) const {
 }
 
 base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
-  logger_ = deps.Logger.With({{"module", "checkout"}});
+  logger_ = deps.Logger;  // the core tags it with the module id
   bus_ = deps.EventBus;
   db_ = deps.Store;
   if (db_) {
