@@ -153,7 +153,7 @@ class Listener {
     std::string head;
     char ch;
     while (!head.ends_with("\r\n\r\n") && head.size() < 16384) {
-      if (!viza::fuzz::WaitReadable(c, deadline) || ::recv(c, &ch, 1, 0) != 1) return;
+      if (!viza::fuzz::WaitReadable(c, deadline) || viza::fuzz::RecvRetry(c, &ch, 1) != 1) return;
       head.push_back(ch);
     }
     if (!raw) {
