@@ -62,8 +62,9 @@ class Input {
 };
 
 [[noreturn]] inline void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "fuzz invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  // A copy: an empty view may carry no pointer at all.
+  const std::string text(detail);
+  std::fprintf(stderr, "fuzz invariant broken: %s: %s\n", what, text.c_str());
   std::abort();
 }
 
