@@ -26,7 +26,8 @@ using base::testing::IsOk;
 using std::chrono::milliseconds;
 using viza::testing::loopback::Response;
 using viza::testing::loopback::Server;
-constexpr milliseconds kBound{10000};
+// A safety net for a loaded machine (ThreadSanitizer, parallel ctest), not a timing.
+constexpr milliseconds kBound{60000};
 
 std::string PNG(int w, int h) {
   base::Image img = base::NewImage(w, h);
@@ -276,7 +277,8 @@ TEST_F(ImageCacheTest, RunsAFewDownloadsAtOnceAndQueuesTheRest) {
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i) {
     const std::string path = "/q" + std::to_string(i) + ".png";
-    server_.Handle(path, [&](const base::Context& ctx, const auto&) {
+    // png by value: a handler still running after a failed wait must not read a gone string.
+    server_.Handle(path, [&gate, png](const base::Context& ctx, const auto&) {
       return gate.Hold(ctx, Response{200, {}, png});
     });
     urls.push_back(server_.URL(path));
@@ -323,7 +325,8 @@ TEST_F(ImageCacheTest, ThreeHundredNewURLsLoadAtOnceAndSettleAtTheCapacity) {
   std::vector<std::string> urls;
   for (int i = 0; i < 300; ++i) {
     const std::string path = "/p" + std::to_string(i) + ".png";
-    server_.Handle(path, [&](const base::Context& ctx, const auto&) {
+    // png by value: a handler still running after a failed wait must not read a gone string.
+    server_.Handle(path, [&gate, png](const base::Context& ctx, const auto&) {
       return gate.Hold(ctx, Response{200, {}, png});
     });
     urls.push_back(server_.URL(path));
