@@ -181,6 +181,9 @@ void SplashScreen::redraw() {
 }
 
 void SplashScreen::trigger() {
+  // One attempt per frame, even when a fast answer has already cleared the
+  // busy flag by the time the frame's second trigger is handled.
+  if (triggeredThisFrame_) return;
   {
     std::lock_guard lk(mu_);
     if (isPairing_) return;
@@ -189,6 +192,7 @@ void SplashScreen::trigger() {
     statusErr_ = false;
     codeError_.clear();
   }
+  triggeredThisFrame_ = true;
   // The texts are taken here, on the frame task, so the attempt never reads
   // the editors while the frame edits them.
   std::string code = codeField_.Text();
@@ -254,6 +258,7 @@ void SplashScreen::onPair(std::string code, std::string name) {
 }
 
 Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
+  triggeredThisFrame_ = false;
   if (pairBtn_.Clicked(ctx)) trigger();
   auto open = [&](const std::string& url) {
     if (base::Status st = openURL_(url); !st.ok()) logger_.Warn("open link failed", {{"error", st.error()}});

@@ -155,6 +155,8 @@ class SplashScreen {
   std::string defaultName_;
 
   // Shared with the attempt's task.
+  // Frame task only.
+  bool triggeredThisFrame_ = false;
   mutable std::mutex mu_;
   bool isPairing_ = false;
   std::string statusMsg_;
