@@ -224,6 +224,14 @@ class Module : public core::Module {
   print::Spooler* spooler_ = nullptr;
   PeripheralsFunc peripheralsFn_;
   events::Unsubscribe printerConfigUnsub_;
+  // The bus may still be delivering "printer.config.changed" after the
+  // unsubscribe: the handler starts a task only while this is open, and the
+  // destructor closes it before waiting for the tasks.
+  struct HandlerGate {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<HandlerGate> printerConfigGate_ = std::make_shared<HandlerGate>();
   // The "registerPrinters" tasks outlive Stop (nothing waits for them
   // there); the destructor cancels and waits, so none touches a destroyed
   // module.
