@@ -2,6 +2,7 @@
 // theme switch, the sidebar's account and mode actions, the reprint, and the
 // window's stored size, state and theme.
 #include <charconv>
+#include <chrono>
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/app_window_mailbox.h"
@@ -86,9 +87,10 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
 
   handleGlobalKeys(ctx);
   gui::Dimensions d = layoutWorking(ctx);
-  // The dashboard's figures and uptime move on their own; the toolkit's
-  // update requests pace these frames.
-  if (activeID_ == kScreenDashboard) ctx.Invalidate();
+  // The dashboard's figures ask for their own frames when they change; only
+  // its uptime, in whole seconds, moves by itself. A frame a second keeps it
+  // current without repainting an idle till sixty times a second.
+  if (activeID_ == kScreenDashboard) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(1));
   return d;
 }
 
