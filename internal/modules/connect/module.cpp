@@ -29,11 +29,8 @@ Module::~Module() {
   // Outside tests the module lives as long as the process and its
   // subscription with it; a module dropped earlier must not be called.
   if (printerConfigUnsub_) printerConfigUnsub_();
-  {
-    // A delivery already past the unsubscribe has counted its task by now.
-    std::lock_guard lock(printerConfigGate_->mu);
-    printerConfigGate_->open = false;
-  }
+  // A delivery already past the unsubscribe has counted its task by now.
+  printerConfigGate_->Close();
   lifetime_.cancel();
   shortTasks_.Wait();
 }
@@ -90,11 +87,10 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
         return MarshalDiagnostics(d->Collect(c));
       });
   if (bus_) {
-    std::shared_ptr<HandlerGate> gate = printerConfigGate_;
+    std::shared_ptr<events::HandlerGate> gate = printerConfigGate_;
     printerConfigUnsub_ = bus_->Subscribe(print::kTopicPrinterConfigChanged,
                                           [this, gate](const base::Context&) {
-                                            std::lock_guard lock(gate->mu);
-                                            if (gate->open) startRegisterPrinters();
+                                            gate->Run([this] { startRegisterPrinters(); });
                                             return base::OkStatus();
                                           });
   }

@@ -22,6 +22,7 @@
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/core/module.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/diagnostics.h"
@@ -224,14 +225,9 @@ class Module : public core::Module {
   print::Spooler* spooler_ = nullptr;
   PeripheralsFunc peripheralsFn_;
   events::Unsubscribe printerConfigUnsub_;
-  // The bus may still be delivering "printer.config.changed" after the
-  // unsubscribe: the handler starts a task only while this is open, and the
-  // destructor closes it before waiting for the tasks.
-  struct HandlerGate {
-    std::mutex mu;
-    bool open = true;
-  };
-  std::shared_ptr<HandlerGate> printerConfigGate_ = std::make_shared<HandlerGate>();
+  // The "printer.config.changed" handler starts a task only while this is
+  // open; the destructor closes it before waiting for the tasks.
+  std::shared_ptr<events::HandlerGate> printerConfigGate_ = std::make_shared<events::HandlerGate>();
   // The "registerPrinters" tasks outlive Stop (nothing waits for them
   // there); the destructor cancels and waits, so none touches a destroyed
   // module.

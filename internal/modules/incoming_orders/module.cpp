@@ -19,13 +19,6 @@ namespace {
 constexpr int kPrefetchPageSize = 25;
 }  // namespace
 
-// Lets Stop wait for handlers the bus is still running: the bus does not
-// wait for them when a subscription is removed.
-struct Module::HandlerGate {
-  std::shared_mutex mu;
-  bool closed = false;
-};
-
 std::string vuzurOrigin(std::string_view base) {
   if (auto pos = base.find("://api."); pos != std::string_view::npos) {
     std::string out(base);
@@ -54,10 +47,7 @@ Module::~Module() {
   if (cancel_) cancel_();
   wg_.Wait();
   for (auto& u : unsubscribes_) u();
-  if (gate_) {
-    std::unique_lock lock(gate_->mu);
-    gate_->closed = true;
-  }
+  if (gate_) gate_->Close();
 }
 
 base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
@@ -192,7 +182,7 @@ base::Status Module::Start(const base::Context& ctx) {
     hours_ = hours;
     alerter_ = alert;
   }
-  gate_ = std::make_shared<HandlerGate>();
+  gate_ = std::make_shared<events::HandlerGate>();
   subscribeAll();
 
   startTask(run.ctx, "incoming_orders.prefetch", [prefetch, c = run.ctx] { prefetch->Run(c); });
@@ -209,15 +199,14 @@ base::Status Module::Start(const base::Context& ctx) {
 
 void Module::subscribeAll() {
   if (!bus_) return;
-  std::shared_ptr<HandlerGate> gate = gate_;
+  std::shared_ptr<events::HandlerGate> gate = gate_;
   // Every handler runs only while the gate is open, and Stop closes it only
   // once running handlers are done.
   auto guarded = [this, gate]<class T>(const events::Topic<T>& topic,
                                        std::function<void(const T&)> fn) {
     unsubscribes_.push_back(bus_->Subscribe(
         topic, [gate, fn = std::move(fn)](const base::Context&, const T& p) -> base::Status {
-          std::shared_lock lock(gate->mu);
-          if (!gate->closed) fn(p);
+          gate->Run([&] { fn(p); });
           return {};
         }));
   };
@@ -427,10 +416,7 @@ base::Status Module::Stop(const base::Context&) {
   wg_.Wait();
   for (auto& u : unsubscribes_) u();
   unsubscribes_.clear();
-  if (gate_) {
-    std::unique_lock lock(gate_->mu);
-    gate_->closed = true;
-  }
+  if (gate_) gate_->Close();
   std::shared_ptr<soundPlayer> sound;
   {
     std::shared_lock lock(mu_);

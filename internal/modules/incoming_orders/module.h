@@ -21,6 +21,7 @@
 
 #include "internal/base/task.h"
 #include "internal/core/module.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/incoming_orders/alerter.h"
 #include "internal/modules/incoming_orders/hours.h"
@@ -116,8 +117,6 @@ class Module : public core::Module {
   void SetOptionsForTesting(TestOptions opts) { testOpts_ = std::move(opts); }
 
  private:
-  struct HandlerGate;
-
   std::string vuzurLink(std::string_view path) const;
   std::string pairedStoreID() const;
   void onListMayHaveChanged();
@@ -160,7 +159,7 @@ class Module : public core::Module {
   base::CancelFunc cancel_;
   base::WaitGroup wg_;
   std::vector<events::Unsubscribe> unsubscribes_;
-  std::shared_ptr<HandlerGate> gate_;
+  std::shared_ptr<events::HandlerGate> gate_;
   std::atomic<int32_t> pendingCount_{0};
 };
 

@@ -23,9 +23,7 @@ void Passes::Start(const base::Context& ctx, events::Bus* bus,
     unsubscribe_ = bus->Subscribe(
         topic, [gate = gate_, handler = std::move(handler)](const base::Context& c,
                                                             const std::string& payload) {
-          std::lock_guard lock(gate->mu);
-          if (!gate->open) return base::OkStatus();
-          return handler(c, payload);
+          return gate->Run([&] { return handler(c, payload); });
         });
   }
   std::lock_guard lock(mu_);
@@ -57,10 +55,7 @@ void Passes::RunNow(const base::Context& ctx) {
 }
 
 bool Passes::Stop() {
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->open = false;
-  }
+  gate_->Close();
   if (unsubscribe_) {
     unsubscribe_();
     unsubscribe_ = nullptr;

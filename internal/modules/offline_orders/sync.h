@@ -24,6 +24,7 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 
 namespace viza::print {
 class ReceiptJobRepo;
@@ -48,13 +49,6 @@ inline constexpr int kMaxBatch = 100;
 inline constexpr int kMaxReceiptSyncAttempts = 10;
 
 namespace internal {
-// Closed by Stop; a bus handler still being delivered after the unsubscribe
-// sees it closed and leaves the replayer alone.
-struct HandlerGate {
-  std::mutex mu;
-  bool open = true;
-};
-
 // The loop, the event and manual passes and their one-at-a-time rule, and
 // the bus event that asks for a pass.
 class Passes {
@@ -86,7 +80,8 @@ class Passes {
   std::mutex passMu_;  // one pass at a time
   base::WaitGroup wg_;
   events::Unsubscribe unsubscribe_;
-  std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
+  // Closed by Stop, so a late delivery leaves the replayer alone.
+  std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
 };
 }  // namespace internal
 
