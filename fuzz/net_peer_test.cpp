@@ -74,14 +74,20 @@ class Listener {
 };
 
 // Signals the reader until it has taken `count` of them or has finished,
-// each wait bounded.
+// each wait bounded. A signal not yet handled is sent again: under
+// ThreadSanitizer on a loaded machine one was seen never to reach the handler.
 bool Interrupt(pthread_t reader, int count, const std::atomic<bool>& finished) {
   for (int i = 0; i < count && !finished; ++i) {
     const int before = gSignals.load();
-    if (::pthread_kill(reader, SIGUSR1) != 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto resend = std::chrono::steady_clock::now();
     while (gSignals.load() == before && !finished) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (now > deadline) return false;
+      if (now >= resend) {
+        if (::pthread_kill(reader, SIGUSR1) != 0) return false;
+        resend = now + 100ms;
+      }
       std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(1ms);  // let the reader get back into its wait

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
 namespace viza::incoming_orders {
@@ -55,6 +56,10 @@ class ModuleTest : public CloudFixture {
   }
   void StartModule() {
     module_ = NewModule(connect_);
+    // The alerts sound and toast into fakes: the machine's own audio stack
+    // can take seconds to find there is no device, stalling the deliveries.
+    module_->SetOptionsForTesting({.Audio = [this] { return std::make_unique<FakeAudioOutput>(audio_); },
+                                   .Toaster = [this] { return std::make_unique<FakeToaster>(toasts_); }});
     module_->SetURLOpenerForTesting([this](const std::string& url) {
       std::lock_guard lock(mu_);
       opened_.push_back(url);
@@ -81,6 +86,8 @@ class ModuleTest : public CloudFixture {
   std::shared_ptr<Module> module_;
   std::mutex mu_;
   std::vector<std::string> opened_;
+  std::shared_ptr<AudioLog> audio_ = std::make_shared<AudioLog>();
+  std::shared_ptr<ToastLog> toasts_ = std::make_shared<ToastLog>();
 };
 
 TEST_F(ModuleTest, DisabledByConfigStaysIdle) {
