@@ -97,6 +97,41 @@ bool JPEGHuffmanTablesFit(Bytes b) {
   return true;
 }
 
+// stb reads bytes past the end of a BMP as zeros, so a few hundred bytes
+// claiming a million-pixel row would decode into a cap-sized blank image.
+// An uncompressed BMP must hold its pixel rows; the last row may lack its
+// padding. Headers too short to tell are left to stb.
+bool BMPPixelsFit(Bytes b) {
+  auto le = [&](std::size_t at, int n) {
+    std::uint64_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = v << 8 | U8(b)[at + k];
+    return v;
+  };
+  if (b.size() < 26) return true;
+  const std::uint64_t offset = le(10, 4);
+  const std::uint64_t header = le(14, 4);
+  std::uint64_t width = 0, height = 0, bpp = 0, compression = 0;
+  if (header == 12) {
+    width = le(18, 2);
+    height = le(20, 2);
+    bpp = le(24, 2);
+  } else {
+    if (b.size() < 34) return true;
+    width = le(18, 4);
+    const auto h = static_cast<std::int32_t>(le(22, 4));
+    height = h < 0 ? -static_cast<std::int64_t>(h) : h;
+    bpp = le(28, 2);
+    compression = le(30, 4);
+  }
+  // RLE and embedded JPEG or PNG data are compressed: no size to check.
+  if (compression != 0 && compression != 3 && compression != 6) return true;
+  if (width == 0 || height == 0 || bpp == 0 || width > 0x7FFFFFFF) return true;
+  const std::uint64_t rowBits = width * bpp;
+  const std::uint64_t stride = (rowBits + 31) / 32 * 4;
+  const std::uint64_t need = offset + stride * (height - 1) + (rowBits + 7) / 8;
+  return need <= b.size();
+}
+
 Result<Image> DecodeStb(Bytes b, std::int64_t maxPixels) {
   if (b.size() > INT_MAX) return WrapWithText(Error(kImageTooLarge), "image too large: file size");
   const int len = static_cast<int>(b.size());
@@ -116,6 +151,9 @@ Result<Image> DecodeStb(Bytes b, std::int64_t maxPixels) {
   }
   if (StartsWith(b, "\xFF\xD8") && !JPEGHuffmanTablesFit(b)) {
     return Error("decode image: bad DHT header");
+  }
+  if (StartsWith(b, "BM") && !BMPPixelsFit(b)) {
+    return Error("decode image: BMP pixel data past the end of the file");
   }
   int w = 0, h = 0, comp = 0;
   if (stbi_info_from_memory(U8(b), len, &w, &h, &comp) == 0) {

@@ -401,7 +401,8 @@ TEST(ImageTest, RefusedAndBrokenInput) {
 // Corrupt files the decoder library would mishandle are refused before it
 // sees them: a DHT segment with more than 256 codes (it would write past its
 // table), a PNG chunk claiming more bytes than the file has (it would
-// allocate them).
+// allocate them), a BMP whose rows lie past the end of the file (it would
+// decode zeros up to the pixel cap).
 TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   std::string jpeg = Jpeg(Opaque(Sample(4, 4)));
   std::size_t dht = jpeg.find("\xFF\xC4");
@@ -415,6 +416,12 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   std::string longChunk = png;
   longChunk.replace(idat - 4, 4, std::string("\x4E\x00\x00\x00", 4));
 
+  const Image bmpImage = Opaque(Sample(3, 2));
+  std::string bmp = Bmp24(bmpImage);  // rows of 9 bytes padded to 12
+  std::string wideBmp = bmp;
+  wideBmp.replace(18, 4, std::string("\x06\x00\x10\x00", 4));  // 1,048,582 wide
+  std::string shortBmp = bmp.substr(0, bmp.size() - 4);  // the last row lacks a byte
+
   struct Case {
     const char* name;
     std::string bytes;
@@ -422,6 +429,10 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   } cases[] = {
       {"DHT with 512 codes", badDHT, "decode image: bad DHT header"},
       {"PNG data chunk of 1.3 GB", longChunk, "decode image: PNG chunk longer than the file"},
+      {"BMP of 78 bytes claiming a million-pixel row", wideBmp,
+       "decode image: BMP pixel data past the end of the file"},
+      {"BMP cut inside its last row", shortBmp,
+       "decode image: BMP pixel data past the end of the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,6 +440,9 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   }
   EXPECT_THAT(DecodeImage(jpeg), IsOk()) << "the intact JPEG still decodes";
   EXPECT_THAT(DecodeImage(png), IsOk()) << "the intact PNG still decodes";
+  auto unpadded = DecodeImage(bmp.substr(0, bmp.size() - 3));
+  ASSERT_THAT(unpadded, IsOk()) << "a last row without its padding still decodes";
+  EXPECT_EQ(unpadded->pixels, bmpImage.pixels);
 }
 
 TEST(ImageTest, ResizeKeepsFlatColourAndAvoidsTransparentBleed) {
