@@ -57,13 +57,17 @@ bool PNGChunksFit(Bytes b) {
   return true;
 }
 
-// stb_image 2.27 writes past the end of the Huffman table it builds when a
-// DHT segment declares more than 256 codes, which only a corrupt file does.
-// So the segments are checked first, walked the way stb walks them: markers
-// after 0xFF runs, other segments skipped by their length, a scan's data up
-// to the next marker, bytes past the end read as 0.
-bool JPEGHuffmanTablesFit(Bytes b) {
+// stb_image 2.27 mishandles two kinds of corrupt Huffman tables: a DHT
+// segment declaring more than 256 codes makes it write past the table it
+// builds, and a scan decoding with a table no DHT defined reads that table
+// from uninitialised memory. So the segments are checked first, walked the
+// way stb walks them: markers after 0xFF runs, other segments skipped by
+// their length, a scan's data up to the next marker, bytes past the end read
+// as 0. Returns what is wrong, or nothing.
+const char* JPEGHuffmanProblem(Bytes b) {
   auto at = [&](std::size_t i) -> std::size_t { return i < b.size() ? U8(b)[i] : 0; };
+  bool defined[2][4] = {};  // [DC, AC][table id]
+  bool progressive = false;
   std::size_t i = 2;
   while (i < b.size()) {
     if (at(i) != 0xFF) {
@@ -79,6 +83,25 @@ bool JPEGHuffmanTablesFit(Bytes b) {
     if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (marker == 0xD9) break;
     std::size_t length = at(i) << 8 | at(i + 1);
+    if (marker == 0xC2) progressive = true;
+    if (marker == 0xDA) {
+      // Which tables the scan decodes with: a sequential scan both; a
+      // progressive one its DC table on a first DC pass, its AC table on an
+      // AC pass, none on a DC refinement.
+      const std::size_t n = at(i + 2);
+      const std::size_t spectralStart = at(i + 3 + 2 * n);
+      const std::size_t approxHigh = at(i + 5 + 2 * n) >> 4;
+      const bool dc = !progressive || (spectralStart == 0 && approxHigh == 0);
+      const bool ac = !progressive || spectralStart != 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t tables = at(i + 4 + 2 * k);
+        const std::size_t td = tables >> 4, ta = tables & 15;
+        if (td > 3 || ta > 3) continue;  // stb refuses these itself
+        if ((dc && !defined[0][td]) || (ac && !defined[1][ta])) {
+          return "decode image: scan uses an undefined Huffman table";
+        }
+      }
+    }
     if (marker != 0xC4) {
       i += length;
       continue;
@@ -88,13 +111,15 @@ bool JPEGHuffmanTablesFit(Bytes b) {
     while (left > 0 && p < b.size()) {
       std::size_t codes = 0;
       for (std::size_t k = 1; k <= 16; ++k) codes += at(p + k);
-      if (codes > 256) return false;
+      if (codes > 256) return "decode image: bad DHT header";
+      const std::size_t tc = at(p) >> 4, th = at(p) & 15;
+      if (tc <= 1 && th <= 3) defined[tc][th] = true;
       p += 17 + codes;
       left -= static_cast<std::int64_t>(17 + codes);
     }
     i = p;
   }
-  return true;
+  return nullptr;
 }
 
 // stb reads bytes past the end of a BMP as zeros, so a few hundred bytes
@@ -149,8 +174,8 @@ Result<Image> DecodeStb(Bytes b, std::int64_t maxPixels) {
   if (StartsWith(b, std::string_view("\x89PNG", 4)) && !PNGChunksFit(b)) {
     return Error("decode image: PNG chunk longer than the file");
   }
-  if (StartsWith(b, "\xFF\xD8") && !JPEGHuffmanTablesFit(b)) {
-    return Error("decode image: bad DHT header");
+  if (StartsWith(b, "\xFF\xD8")) {
+    if (const char* problem = JPEGHuffmanProblem(b)) return Error(problem);
   }
   if (StartsWith(b, "BM") && !BMPPixelsFit(b)) {
     return Error("decode image: BMP pixel data past the end of the file");

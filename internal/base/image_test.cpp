@@ -400,7 +400,8 @@ TEST(ImageTest, RefusedAndBrokenInput) {
 
 // Corrupt files the decoder library would mishandle are refused before it
 // sees them: a DHT segment with more than 256 codes (it would write past its
-// table), a PNG chunk claiming more bytes than the file has (it would
+// table), a scan using a table never defined (it would read uninitialised
+// memory), a PNG chunk claiming more bytes than the file has (it would
 // allocate them), a BMP whose rows lie past the end of the file (it would
 // decode zeros up to the pixel cap).
 TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
@@ -409,6 +410,15 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   ASSERT_NE(dht, std::string::npos);
   std::string badDHT = jpeg;
   for (int k = 0; k < 16; ++k) badDHT[dht + 5 + k] = static_cast<char>(0x20);
+
+  // The luminance AC table relabelled as a second DC table: the scan then
+  // decodes with an AC table nothing defined.
+  std::string noACTable = jpeg;
+  std::size_t firstCodes = 0;
+  for (int k = 0; k < 16; ++k) firstCodes += static_cast<std::uint8_t>(jpeg[dht + 5 + k]);
+  const std::size_t second = dht + 4 + 17 + firstCodes;
+  ASSERT_EQ(static_cast<std::uint8_t>(jpeg[second]), 0x10) << "the second table is AC table 0";
+  noACTable[second] = '\0';
 
   std::string png = *EncodePNG(Sample(4, 4));
   std::size_t idat = png.find("IDAT");
@@ -428,6 +438,8 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
     const char* err;
   } cases[] = {
       {"DHT with 512 codes", badDHT, "decode image: bad DHT header"},
+      {"scan with an undefined AC table", noACTable,
+       "decode image: scan uses an undefined Huffman table"},
       {"PNG data chunk of 1.3 GB", longChunk, "decode image: PNG chunk longer than the file"},
       {"BMP of 78 bytes claiming a million-pixel row", wideBmp,
        "decode image: BMP pixel data past the end of the file"},
