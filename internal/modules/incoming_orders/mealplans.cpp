@@ -10,64 +10,24 @@
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_error.h"
+#include "internal/modules/incoming_orders/json_read.h"
 
 namespace viza::incoming_orders {
 
 namespace {
 
 using base::JSONValue;
-
-base::Error typeError(std::string_view key, const JSONValue& v, std::string_view want) {
-  return base::Error(
-      fmt::format("decode \"{}\": expected {}, got {}", key, want, base::JSONKindName(v)));
-}
+using wire::TypeError;
 
 const JSONValue* member(const JSONValue& o, std::string_view key) {
   const JSONValue* v = o.Find(key);
   return v == nullptr || v->IsNull() ? nullptr : v;
 }
 
-base::Status text(const JSONValue& o, std::string_view key, std::string& out) {
-  const JSONValue* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->IsString()) return typeError(key, *v, "string");
-  out = v->Text();
-  return {};
-}
-
-base::Status optText(const JSONValue& o, std::string_view key, std::optional<std::string>& out) {
-  const JSONValue* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->IsString()) return typeError(key, *v, "string");
-  out = v->Text();
-  return {};
-}
-
-base::Status boolean(const JSONValue& o, std::string_view key, bool& out) {
-  const JSONValue* v = member(o, key);
-  if (v == nullptr) return {};
-  if (!v->IsBool()) return typeError(key, *v, "boolean");
-  out = v->AsBool();
-  return {};
-}
-
-base::Status integer(const JSONValue& o, std::string_view key, int64_t& out) {
-  const JSONValue* v = member(o, key);
-  if (v == nullptr) return {};
-  const std::string& t = v->Text();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (!v->IsNumber() || ec != std::errc() || end != t.data() + t.size()) {
-    return typeError(key, *v, "integer");
-  }
-  out = n;
-  return {};
-}
-
 base::Status optInteger(const JSONValue& o, std::string_view key, std::optional<int64_t>& out) {
   if (member(o, key) == nullptr) return {};
   int64_t n = 0;
-  BASE_TRY(integer(o, key, n));
+  BASE_TRY(wire::ReadInt(o, key, n));
   out = n;
   return {};
 }
@@ -80,7 +40,7 @@ template <class T, class F>
 base::Status list(const JSONValue& o, std::string_view key, std::vector<T>& out, F decode) {
   const JSONValue* v = member(o, key);
   if (v == nullptr) return {};
-  if (!v->IsArray()) return typeError(key, *v, "array");
+  if (!v->IsArray()) return TypeError(key, *v, "array");
   for (const JSONValue& item : v->Items()) {
     BASE_ASSIGN_OR_RETURN(T x, decode(item));
     out.push_back(std::move(x));
@@ -90,7 +50,7 @@ base::Status list(const JSONValue& o, std::string_view key, std::vector<T>& out,
 
 base::Status requireObject(const JSONValue& v, std::string_view what) {
   if (v.IsObject()) return {};
-  return typeError(what, v, "object");
+  return TypeError(what, v, "object");
 }
 
 base::Result<PlanMoney> decodeMoney(const JSONValue& v) {
@@ -98,7 +58,7 @@ base::Result<PlanMoney> decodeMoney(const JSONValue& v) {
   if (v.IsNull()) return m;
   BASE_TRY(requireObject(v, "money"));
   m.Amount = flex(v, "amount");
-  BASE_TRY(text(v, "currency", m.Currency));
+  BASE_TRY(wire::ReadText(v, "currency", m.Currency));
   return m;
 }
 
@@ -106,9 +66,9 @@ base::Result<PlanCustomer> decodeCustomer(const JSONValue& v) {
   PlanCustomer c;
   if (v.IsNull()) return c;
   BASE_TRY(requireObject(v, "customer"));
-  BASE_TRY(integer(v, "id", c.ID));
-  BASE_TRY(text(v, "name", c.Name));
-  BASE_TRY(text(v, "phone_number", c.PhoneNumber));
+  BASE_TRY(wire::ReadInt(v, "id", c.ID));
+  BASE_TRY(wire::ReadText(v, "name", c.Name));
+  BASE_TRY(wire::ReadText(v, "phone_number", c.PhoneNumber));
   return c;
 }
 
@@ -116,20 +76,20 @@ base::Result<PlanChannel> decodeChannel(const JSONValue& v) {
   PlanChannel c;
   if (v.IsNull()) return c;
   BASE_TRY(requireObject(v, "channel"));
-  BASE_TRY(integer(v, "id", c.ID));
-  BASE_TRY(text(v, "name", c.Name));
-  BASE_TRY(text(v, "location", c.Location));
-  BASE_TRY(text(v, "instructions", c.Instructions));
-  BASE_TRY(text(v, "estimated_ready_at", c.EstimatedReadyAt));
+  BASE_TRY(wire::ReadInt(v, "id", c.ID));
+  BASE_TRY(wire::ReadText(v, "name", c.Name));
+  BASE_TRY(wire::ReadText(v, "location", c.Location));
+  BASE_TRY(wire::ReadText(v, "instructions", c.Instructions));
+  BASE_TRY(wire::ReadText(v, "estimated_ready_at", c.EstimatedReadyAt));
   return c;
 }
 
 base::Result<PlanOptionLabel> decodeOptionLabel(const JSONValue& v) {
   PlanOptionLabel l;
   BASE_TRY(requireObject(v, "option_labels"));
-  BASE_TRY(text(v, "option_id", l.OptionID));
-  BASE_TRY(text(v, "name", l.Name));
-  BASE_TRY(text(v, "group_name", l.GroupName));
+  BASE_TRY(wire::ReadText(v, "option_id", l.OptionID));
+  BASE_TRY(wire::ReadText(v, "name", l.Name));
+  BASE_TRY(wire::ReadText(v, "group_name", l.GroupName));
   l.Quantity = flex(v, "quantity");
   return l;
 }
@@ -138,7 +98,7 @@ base::Result<PlanExtra> decodeExtra(const JSONValue& v) {
   PlanExtra e;
   BASE_TRY(requireObject(v, "extras"));
   e.CartItemID = flex(v, "cart_item_id");
-  BASE_TRY(text(v, "name", e.Name));
+  BASE_TRY(wire::ReadText(v, "name", e.Name));
   e.Quantity = flex(v, "quantity");
   if (const JSONValue* a = member(v, "amount")) {
     BASE_ASSIGN_OR_RETURN(e.Amount, decodeMoney(*a));
@@ -147,7 +107,7 @@ base::Result<PlanExtra> decodeExtra(const JSONValue& v) {
 }
 
 base::Result<std::string> decodeText(const JSONValue& v) {
-  if (!v.IsString()) return typeError("item", v, "string");
+  if (!v.IsString()) return TypeError("item", v, "string");
   return v.Text();
 }
 
@@ -157,35 +117,35 @@ base::Result<PlanItem> decodeItem(const JSONValue& v) {
   PlanItem it;
   BASE_TRY(requireObject(v, "items"));
   BASE_TRY(list(v, "option_labels", it.OptionLabels, decodeOptionLabel));
-  BASE_TRY(text(v, "notes", it.Notes));
+  BASE_TRY(wire::ReadText(v, "notes", it.Notes));
   BASE_TRY(optInteger(v, "product_id", it.ProductID));
   BASE_TRY(optInteger(v, "bundle_id", it.BundleID));
-  BASE_TRY(text(v, "quantity", it.Quantity));
-  BASE_TRY(text(v, "unit", it.Unit));
+  BASE_TRY(wire::ReadText(v, "quantity", it.Quantity));
+  BASE_TRY(wire::ReadText(v, "unit", it.Unit));
   if (const JSONValue* o = v.Find("options")) it.Options = *o;
-  BASE_TRY(text(v, "name", it.Name));
-  BASE_TRY(text(v, "name_snapshot", it.NameSnapshot));
+  BASE_TRY(wire::ReadText(v, "name", it.Name));
+  BASE_TRY(wire::ReadText(v, "name_snapshot", it.NameSnapshot));
   BASE_TRY(list(v, "allergens", it.Allergens, decodeText));
-  BASE_TRY(text(v, "allergen_information_status", it.AllergenInformationStatus));
-  BASE_TRY(text(v, "selection_id", it.SelectionID));
-  BASE_TRY(text(v, "menu_version_id", it.MenuVersionID));
-  BASE_TRY(text(v, "service_date", it.ServiceDate));
-  BASE_TRY(text(v, "slot_label", it.SlotLabel));
-  BASE_TRY(boolean(v, "available", it.Available));
+  BASE_TRY(wire::ReadText(v, "allergen_information_status", it.AllergenInformationStatus));
+  BASE_TRY(wire::ReadText(v, "selection_id", it.SelectionID));
+  BASE_TRY(wire::ReadText(v, "menu_version_id", it.MenuVersionID));
+  BASE_TRY(wire::ReadText(v, "service_date", it.ServiceDate));
+  BASE_TRY(wire::ReadText(v, "slot_label", it.SlotLabel));
+  BASE_TRY(wire::ReadBool(v, "available", it.Available));
   return it;
 }
 
 base::Result<PlanSubscription> decodeSubscription(const JSONValue& v) {
   PlanSubscription s;
   BASE_TRY(requireObject(v, "subscription"));
-  BASE_TRY(text(v, "timezone", s.Timezone));
-  BASE_TRY(text(v, "id", s.ID));
-  BASE_TRY(integer(v, "version", s.Version));
-  BASE_TRY(integer(v, "available_units", s.AvailableUnits));
-  BASE_TRY(integer(v, "reserved_units", s.ReservedUnits));
-  BASE_TRY(text(v, "use_by_date", s.UseByDate));
-  BASE_TRY(boolean(v, "in_grace", s.InGrace));
-  BASE_TRY(boolean(v, "paused", s.Paused));
+  BASE_TRY(wire::ReadText(v, "timezone", s.Timezone));
+  BASE_TRY(wire::ReadText(v, "id", s.ID));
+  BASE_TRY(wire::ReadInt(v, "version", s.Version));
+  BASE_TRY(wire::ReadInt(v, "available_units", s.AvailableUnits));
+  BASE_TRY(wire::ReadInt(v, "reserved_units", s.ReservedUnits));
+  BASE_TRY(wire::ReadText(v, "use_by_date", s.UseByDate));
+  BASE_TRY(wire::ReadBool(v, "in_grace", s.InGrace));
+  BASE_TRY(wire::ReadBool(v, "paused", s.Paused));
   return s;
 }
 
@@ -229,20 +189,20 @@ bool PlanResolution::Allows(std::string_view action) const {
 base::Result<PlanOccurrence> DecodePlanOccurrence(const JSONValue& v) {
   PlanOccurrence o;
   BASE_TRY(requireObject(v, "occurrence"));
-  BASE_TRY(text(v, "responsible_role", o.ResponsibleRole));
-  BASE_TRY(text(v, "acknowledgement_deadline_at", o.AcknowledgementDeadlineAt));
-  BASE_TRY(text(v, "id", o.ID));
-  BASE_TRY(integer(v, "version", o.Version));
-  BASE_TRY(text(v, "service_kind", o.ServiceKind));
-  BASE_TRY(optText(v, "subscription_id", o.SubscriptionID));
-  BASE_TRY(optText(v, "execution_order_id", o.ExecutionOrderID));
-  BASE_TRY(optText(v, "incoming_entry_id", o.IncomingEntryID));
-  BASE_TRY(text(v, "fulfillment_start_at", o.FulfillmentStartAt));
-  BASE_TRY(text(v, "fulfillment_end_at", o.FulfillmentEndAt));
-  BASE_TRY(text(v, "timezone", o.Timezone));
-  BASE_TRY(text(v, "execution_status", o.ExecutionStatus));
-  BASE_TRY(text(v, "funding_status", o.FundingStatus));
-  BASE_TRY(optText(v, "exception_code", o.ExceptionCode));
+  BASE_TRY(wire::ReadText(v, "responsible_role", o.ResponsibleRole));
+  BASE_TRY(wire::ReadText(v, "acknowledgement_deadline_at", o.AcknowledgementDeadlineAt));
+  BASE_TRY(wire::ReadText(v, "id", o.ID));
+  BASE_TRY(wire::ReadInt(v, "version", o.Version));
+  BASE_TRY(wire::ReadText(v, "service_kind", o.ServiceKind));
+  BASE_TRY(wire::ReadOptText(v, "subscription_id", o.SubscriptionID));
+  BASE_TRY(wire::ReadOptText(v, "execution_order_id", o.ExecutionOrderID));
+  BASE_TRY(wire::ReadOptText(v, "incoming_entry_id", o.IncomingEntryID));
+  BASE_TRY(wire::ReadText(v, "fulfillment_start_at", o.FulfillmentStartAt));
+  BASE_TRY(wire::ReadText(v, "fulfillment_end_at", o.FulfillmentEndAt));
+  BASE_TRY(wire::ReadText(v, "timezone", o.Timezone));
+  BASE_TRY(wire::ReadText(v, "execution_status", o.ExecutionStatus));
+  BASE_TRY(wire::ReadText(v, "funding_status", o.FundingStatus));
+  BASE_TRY(wire::ReadOptText(v, "exception_code", o.ExceptionCode));
   if (const JSONValue* c = member(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(o.Customer, decodeCustomer(*c));
   }
@@ -250,11 +210,11 @@ base::Result<PlanOccurrence> DecodePlanOccurrence(const JSONValue& v) {
   if (const JSONValue* c = member(v, "fulfillment_channel")) {
     BASE_ASSIGN_OR_RETURN(o.FulfillmentChannel, decodeChannel(*c));
   }
-  BASE_TRY(text(v, "location", o.Location));
-  BASE_TRY(text(v, "instructions", o.Instructions));
-  BASE_TRY(optText(v, "checked_in_at", o.CheckedInAt));
-  BASE_TRY(optText(v, "received_at", o.ReceivedAt));
-  BASE_TRY(optText(v, "recipient_name", o.RecipientName));
+  BASE_TRY(wire::ReadText(v, "location", o.Location));
+  BASE_TRY(wire::ReadText(v, "instructions", o.Instructions));
+  BASE_TRY(wire::ReadOptText(v, "checked_in_at", o.CheckedInAt));
+  BASE_TRY(wire::ReadOptText(v, "received_at", o.ReceivedAt));
+  BASE_TRY(wire::ReadOptText(v, "recipient_name", o.RecipientName));
   if (const JSONValue* m = member(v, "paid_amount")) {
     BASE_ASSIGN_OR_RETURN(o.PaidAmount, decodeMoney(*m));
   }
@@ -264,17 +224,17 @@ base::Result<PlanOccurrence> DecodePlanOccurrence(const JSONValue& v) {
   BASE_TRY(list(v, "extras", o.Extras, decodeExtra));
   BASE_TRY(list(v, "allowed_actions", o.AllowedActions, decodeText));
   BASE_TRY(list(v, "blockers", o.Blockers, keepRaw));
-  BASE_TRY(text(v, "estimated_ready_at", o.EstimatedReadyAt));
+  BASE_TRY(wire::ReadText(v, "estimated_ready_at", o.EstimatedReadyAt));
   return o;
 }
 
 base::Result<PlanResolution> DecodePlanResolution(const JSONValue& v) {
   PlanResolution r;
   BASE_TRY(requireObject(v, "resolution"));
-  BASE_TRY(text(v, "timezone", r.Timezone));
-  BASE_TRY(text(v, "resolution_token", r.ResolutionToken));
-  BASE_TRY(text(v, "resolution_expires_at", r.ResolutionExpiresAt));
-  BASE_TRY(integer(v, "store_id", r.StoreID));
+  BASE_TRY(wire::ReadText(v, "timezone", r.Timezone));
+  BASE_TRY(wire::ReadText(v, "resolution_token", r.ResolutionToken));
+  BASE_TRY(wire::ReadText(v, "resolution_expires_at", r.ResolutionExpiresAt));
+  BASE_TRY(wire::ReadInt(v, "store_id", r.StoreID));
   if (const JSONValue* c = member(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(r.Customer, decodeCustomer(*c));
   }
@@ -288,7 +248,7 @@ base::Result<PlanResolution> DecodePlanResolution(const JSONValue& v) {
   BASE_TRY(list(v, "eligible_selections", r.EligibleSelections, decodeItem));
   BASE_TRY(list(v, "fulfillment_channels", r.FulfillmentChannels, decodeChannel));
   BASE_TRY(optInteger(v, "default_fulfillment_channel_id", r.DefaultFulfillmentChannelID));
-  BASE_TRY(text(v, "estimated_ready_at", r.EstimatedReadyAt));
+  BASE_TRY(wire::ReadText(v, "estimated_ready_at", r.EstimatedReadyAt));
   BASE_TRY(list(v, "allowed_actions", r.AllowedActions, decodeText));
   BASE_TRY(list(v, "blockers", r.Blockers, keepRaw));
   return r;
@@ -297,33 +257,33 @@ base::Result<PlanResolution> DecodePlanResolution(const JSONValue& v) {
 base::Result<PlanSubscriber> DecodePlanSubscriber(const JSONValue& v) {
   PlanSubscriber s;
   BASE_TRY(requireObject(v, "subscriber"));
-  BASE_TRY(text(v, "id", s.ID));
+  BASE_TRY(wire::ReadText(v, "id", s.ID));
   if (const JSONValue* c = member(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(PlanCustomer cust, decodeCustomer(*c));
     s.Customer = std::move(cust);
   }
   if (const JSONValue* p = member(v, "plan")) {
     BASE_TRY(requireObject(*p, "plan"));
-    BASE_TRY(text(*p, "name", s.PlanName));
+    BASE_TRY(wire::ReadText(*p, "name", s.PlanName));
   }
-  BASE_TRY(integer(v, "available_units", s.AvailableUnits));
-  BASE_TRY(text(v, "use_by_date", s.UseByDate));
-  BASE_TRY(boolean(v, "paused", s.Paused));
+  BASE_TRY(wire::ReadInt(v, "available_units", s.AvailableUnits));
+  BASE_TRY(wire::ReadText(v, "use_by_date", s.UseByDate));
+  BASE_TRY(wire::ReadBool(v, "paused", s.Paused));
   return s;
 }
 
 base::Result<OccurrenceReference> DecodeOccurrenceReference(const JSONValue& v) {
   OccurrenceReference r;
   BASE_TRY(requireObject(v, "occurrence"));
-  BASE_TRY(optText(v, "execution_order_id", r.ExecutionOrderID));
-  BASE_TRY(optText(v, "subscription_id", r.SubscriptionID));
+  BASE_TRY(wire::ReadOptText(v, "execution_order_id", r.ExecutionOrderID));
+  BASE_TRY(wire::ReadOptText(v, "subscription_id", r.SubscriptionID));
   return r;
 }
 
 base::Result<std::vector<PlanSubscriber>> DecodeSubscriberList(std::string_view body) {
   BASE_ASSIGN_OR_RETURN(JSONValue v, base::ParseJSONValue(body));
   auto asArray = [](const JSONValue& a) -> base::Result<std::vector<PlanSubscriber>> {
-    if (!a.IsArray()) return typeError("subscriptions", a, "array");
+    if (!a.IsArray()) return TypeError("subscriptions", a, "array");
     std::vector<PlanSubscriber> out;
     for (const JSONValue& item : a.Items()) {
       BASE_ASSIGN_OR_RETURN(PlanSubscriber s, DecodePlanSubscriber(item));
@@ -379,11 +339,11 @@ base::Result<ScheduledRequest> DecodeScheduledRequest(std::string_view raw) {
   BASE_ASSIGN_OR_RETURN(JSONValue v, base::ParseJSONValue(raw));
   BASE_TRY(requireObject(v, "scheduled request"));
   ScheduledRequest r;
-  BASE_TRY(text(v, "Path", r.Path));
+  BASE_TRY(wire::ReadText(v, "Path", r.Path));
   if (const JSONValue* b = v.Find("Body")) r.Body = b->Raw();
-  BASE_TRY(text(v, "ActorID", r.ActorID));
-  BASE_TRY(text(v, "StoreID", r.StoreID));
-  BASE_TRY(text(v, "Label", r.Label));
+  BASE_TRY(wire::ReadText(v, "ActorID", r.ActorID));
+  BASE_TRY(wire::ReadText(v, "StoreID", r.StoreID));
+  BASE_TRY(wire::ReadText(v, "Label", r.Label));
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "internal/base/strings.h"
+#include "internal/modules/incoming_orders/json_read.h"
 #include "internal/text/plaintext.h"
 
 namespace viza::incoming_orders {
@@ -12,6 +13,11 @@ namespace {
 
 using base::JSONValue;
 using Kind = JSONValue::Kind;
+using wire::ReadBool;
+using wire::ReadInt;
+using wire::ReadOptText;
+using wire::ReadText;
+using wire::TypeError;
 
 constexpr std::chrono::hours kRecentSpan{12};
 
@@ -23,59 +29,6 @@ std::string_view TrimBlank(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-  }
-  return "value";
-}
-
-base::Error TypeError(std::string_view key, const JSONValue& v, std::string_view want) {
-  return base::Error(fmt::format("decode \"{}\": expected {}, got {}", key, want, KindName(v.kind())));
-}
-
-// Strict readers: absent or null leaves the zero value.
-base::Status ReadText(const JSONValue& o, std::string_view key, std::string& out) {
-  const JSONValue* v = o.Find(key);
-  if (v == nullptr || v->IsNull()) return {};
-  if (!v->IsString()) return TypeError(key, *v, "string");
-  out = v->Text();
-  return {};
-}
-
-base::Status ReadOptText(const JSONValue& o, std::string_view key, std::optional<std::string>& out) {
-  const JSONValue* v = o.Find(key);
-  if (v == nullptr || v->IsNull()) return {};
-  if (!v->IsString()) return TypeError(key, *v, "string");
-  out = v->Text();
-  return {};
-}
-
-base::Status ReadBool(const JSONValue& o, std::string_view key, bool& out) {
-  const JSONValue* v = o.Find(key);
-  if (v == nullptr || v->IsNull()) return {};
-  if (!v->IsBool()) return TypeError(key, *v, "boolean");
-  out = v->AsBool();
-  return {};
-}
-
-base::Status ReadInt(const JSONValue& o, std::string_view key, int64_t& out) {
-  const JSONValue* v = o.Find(key);
-  if (v == nullptr || v->IsNull()) return {};
-  if (!v->IsNumber()) return TypeError(key, *v, "integer");
-  int64_t n = 0;
-  const std::string& t = v->Text();
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return TypeError(key, *v, "integer");
-  out = n;
-  return {};
 }
 
 JSONValue ReadObject(const JSONValue& o, std::string_view key) {
@@ -262,7 +215,7 @@ std::string TimelineEvent::ActorName() const {
 
 base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
   IncomingOrderEntry e;
-  if (!v.IsObject()) return base::Error(fmt::format("decode entry: expected object, got {}", KindName(v.kind())));
+  if (!v.IsObject()) return base::Error(fmt::format("decode entry: expected object, got {}", base::JSONKindName(v)));
   if (const JSONValue* s = v.Find("scheduled_commerce"); s != nullptr && s->IsObject()) {
     ScheduledLink l;
     BASE_TRY(ReadText(*s, "occurrence_id", l.OccurrenceID));
@@ -309,7 +262,7 @@ base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
 
 base::Result<LineItem> DecodeLineItem(const JSONValue& v) {
   LineItem l;
-  if (!v.IsObject()) return base::Error(fmt::format("decode line: expected object, got {}", KindName(v.kind())));
+  if (!v.IsObject()) return base::Error(fmt::format("decode line: expected object, got {}", base::JSONKindName(v)));
   BASE_TRY(ReadText(v, "name", l.Name));
   l.Price = FlexString::Decode(v.Find("price"));
   l.LineTotal = FlexString::Decode(v.Find("line_total"));
@@ -384,7 +337,7 @@ base::Result<IncomingOrderDetail> DecodeDetail(const JSONValue& v) {
 
 base::Result<TimelineEvent> DecodeTimelineEvent(const JSONValue& v) {
   TimelineEvent t;
-  if (!v.IsObject()) return base::Error(fmt::format("decode timeline event: expected object, got {}", KindName(v.kind())));
+  if (!v.IsObject()) return base::Error(fmt::format("decode timeline event: expected object, got {}", base::JSONKindName(v)));
   BASE_TRY(ReadText(v, "event_type", t.EventType));
   t.EventData = ReadObject(v, "event_data");
   BASE_TRY(ReadText(v, "created_at", t.CreatedAt));
