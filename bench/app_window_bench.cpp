@@ -120,7 +120,8 @@ void BM_AppWindowWorkingFrame1280x800(benchmark::State& state) {
     fr.Advance(std::chrono::milliseconds(16));
     benchmark::DoNotOptimize(fr.Frame(frame));
     if (state.range(1) != 0) {
-      gui::PaintInto(fr.Ops(), pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+      gui::PaintInto(fr.Ops(), pixels.data(), {1280, 800}, 1280 * 4,
+                     gui::PixelFormat::kARGB32Premultiplied);
       benchmark::DoNotOptimize(pixels.data());
     }
   }

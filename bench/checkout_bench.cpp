@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "internal/base/json.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/cart_tax.h"
 #include "internal/modules/checkout/snapshot.h"
-#include "internal/base/json.h"
 
 namespace viza::checkout {
 namespace {
@@ -35,8 +35,9 @@ SearchResult Product(int i) {
 }
 
 std::vector<SelectedOption> Options(int i) {
-  return {SelectedOption{"size-" + std::to_string(i % 3), "Large", "Size", D("1"), D("200.00")},
-          SelectedOption{"extra-" + std::to_string(i % 7), "Cheese", "Extras", D("2"), D("150.25")}};
+  return {
+      SelectedOption{"size-" + std::to_string(i % 3), "Large", "Size", D("1"), D("200.00")},
+      SelectedOption{"extra-" + std::to_string(i % 7), "Cheese", "Extras", D("2"), D("150.25")}};
 }
 
 void Fill(Cart& cart) {
@@ -71,7 +72,6 @@ void BM_SnapshotRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotRoundTrip200)->Unit(benchmark::kMicrosecond);
 
-
 void BM_SnapshotEncode200(benchmark::State& state) {
   Cart cart;
   Fill(cart);
@@ -96,7 +96,6 @@ void BM_SnapshotParseOnly200(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(base::ParseJSONValue(text));
 }
 BENCHMARK(BM_SnapshotParseOnly200)->Unit(benchmark::kMicrosecond);
-
 
 // Cart tax with three rules of all three charge bases, an order discount and
 // a coupon to spread.

@@ -147,8 +147,13 @@ void BM_CatalogBrowse50k(benchmark::State& state) {
     const char* query;
     const char* category;
   };
-  const Ask asks[] = {{"", ""}, {"tea", ""}, {"Product 4", ""}, {"", "cat-7"},
-                      {"4000000012345", ""}, {"snack", "cat-3"}, {"nothing like it", ""}};
+  const Ask asks[] = {{"", ""},
+                      {"tea", ""},
+                      {"Product 4", ""},
+                      {"", "cat-7"},
+                      {"4000000012345", ""},
+                      {"snack", "cat-3"},
+                      {"nothing like it", ""}};
   const size_t only = static_cast<size_t>(state.range(0));
   if (only < std::size(asks)) {
     state.SetLabel(fmt::format("'{}' '{}'", asks[only].query, asks[only].category));
@@ -184,10 +189,11 @@ void BM_CustomerSearch20k(benchmark::State& state) {
   Cloud cloud;
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < kCustomers; ++i) {
-    list.push_back({{"id", std::to_string(i)},
-                    {"display_name", fmt::format("Customer {:05} {}", i, i % 50 == 0 ? "Ada" : "Obi")},
-                    {"pretty_number", fmt::format("0801 {:03} {:04}", i % 1000, i)},
-                    {"store_credit", "0.00"}});
+    list.push_back(
+        {{"id", std::to_string(i)},
+         {"display_name", fmt::format("Customer {:05} {}", i, i % 50 == 0 ? "Ada" : "Obi")},
+         {"pretty_number", fmt::format("0801 {:03} {:04}", i % 1000, i)},
+         {"store_credit", "0.00"}});
   }
   cloud.catalog.SetCustomers("1", list.dump());
   checkout::CustomerService customers(cloud.api, cloud.state, nullptr, base::Logger());

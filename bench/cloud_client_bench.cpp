@@ -3,7 +3,6 @@
 // uncontended), and a routed device GET of a 100-product catalogue page
 // from the local fake cloud, decoded (target: under 3 ms).
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,7 +52,8 @@ void from_json(const nlohmann::json& j, Product& p) {
   p.price = connect::wire::Text(j, "price");
   p.category = connect::wire::Text(j, "category");
   p.active = connect::wire::Bool(j, "is_active");
-  if (const nlohmann::json* t = connect::wire::Member(j, "tags")) p.tags = t->get<std::vector<std::string>>();
+  if (const nlohmann::json* t = connect::wire::Member(j, "tags"))
+    p.tags = t->get<std::vector<std::string>>();
 }
 
 struct Page {
@@ -63,7 +63,8 @@ struct Page {
 
 void from_json(const nlohmann::json& j, Page& p) {
   p.count = connect::wire::Int(j, "count");
-  if (const nlohmann::json* r = connect::wire::Member(j, "results")) p.results = r->get<std::vector<Product>>();
+  if (const nlohmann::json* r = connect::wire::Member(j, "results"))
+    p.results = r->get<std::vector<Product>>();
 }
 
 std::string ProductPageJSON() {
@@ -83,8 +84,8 @@ std::string ProductPageJSON() {
 }
 
 void BM_RoutedProductPage(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("viza-cloud-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("viza-cloud-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   base::secret::SetKeyFileForTesting((dir / "secret.key").string());
   {
@@ -99,8 +100,8 @@ void BM_RoutedProductPage(benchmark::State& state) {
     opts.timeout = std::chrono::seconds(30);
     auto http = std::make_shared<base::HttpClient>(opts);
     connect::AuthStore auth(**db, base::Logger());
-    if (!auth.Save(base::Background(), {"dev-1", "42", "acc", "ref",
-                                        base::Now() + std::chrono::hours(24), base::Now()})
+    if (!auth.Save(base::Background(),
+                   {"dev-1", "42", "acc", "ref", base::Now() + std::chrono::hours(24), base::Now()})
              .ok()) {
       state.SkipWithError("save");
       return;

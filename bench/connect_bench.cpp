@@ -46,10 +46,9 @@ void BM_DispatchPendingJobs(benchmark::State& state) {
   TempDB t;
   auto bus = events::NewInMemoryBus(2, 1 << 20, base::Logger());
   bus->Start().value();
-  auto unsub = bus->Subscribe(connect::kTopicJobReceived,
-                              [](const base::Context&, const print::CloudJob&) {
-                                return base::OkStatus();
-                              });
+  auto unsub =
+      bus->Subscribe(connect::kTopicJobReceived,
+                     [](const base::Context&, const print::CloudJob&) { return base::OkStatus(); });
   connect::Module m;
   m.Init(base::Background(), core::ModuleDeps{.Store = t.db,
                                               .EventBus = bus,
@@ -84,21 +83,23 @@ void BM_CollectOverManyJobs(benchmark::State& state) {
   t.db->Exec(ctx, "INSERT INTO printers (id, name, driver, address) VALUES ('p1', 'P', 'd', 'a')")
       .value();
   const char* statuses[] = {"pending", "printed", "failed", "held", "queued"};
-  t.db->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-        for (int i = 0; i < 100000; ++i) {
-          const std::string id = fmt::format("j{}", i);
-          const char* st = statuses[i % 5];
-          BASE_TRY(tx.Exec(ctx,
-                           "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, "
-                           "payload, label_spec) VALUES (?, ?, 'p1', ?, '{}', '{}')",
-                           id, id, st));
-          BASE_TRY(tx.Exec(ctx,
-                           "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, status, "
-                           "payload) VALUES (?, ?, 'p1', ?, '{}')",
-                           "r" + id, "r" + id, st));
-        }
-        return {};
-      })
+  t.db->Tx(
+          ctx,
+          [&](store::TxHandle& tx) -> base::Status {
+            for (int i = 0; i < 100000; ++i) {
+              const std::string id = fmt::format("j{}", i);
+              const char* st = statuses[i % 5];
+              BASE_TRY(tx.Exec(ctx,
+                               "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, "
+                               "payload, label_spec) VALUES (?, ?, 'p1', ?, '{}', '{}')",
+                               id, id, st));
+              BASE_TRY(tx.Exec(ctx,
+                               "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, status, "
+                               "payload) VALUES (?, ?, 'p1', ?, '{}')",
+                               "r" + id, "r" + id, st));
+            }
+            return {};
+          })
       .value();
   connect::DiagnosticsCollectorOptions o;
   o.DB = t.db;

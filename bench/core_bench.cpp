@@ -21,7 +21,8 @@ class NoAutoStart : public platform::AutoStartManager {
 };
 
 fs::path BenchDir(const char* name) {
-  return fs::temp_directory_path() / (std::string("viza-bench-") + name + "-" + std::to_string(::getpid()));
+  return fs::temp_directory_path() /
+         (std::string("viza-bench-") + name + "-" + std::to_string(::getpid()));
 }
 
 std::unique_ptr<core::App> NewQuietApp(const fs::path& dir) {

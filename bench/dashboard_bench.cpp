@@ -39,7 +39,8 @@ std::shared_ptr<gui::Shaper> Faces() {
 
 void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
-  const auto dir = std::filesystem::temp_directory_path() / ("viza-dash-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("viza-dash-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto db = store::Open((dir / "viza.db").string());
   if (!db.ok() || !store::RunMigrations(base::Background(), **db).ok()) {
@@ -49,7 +50,8 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   print::PrinterRepo printers(**db);
   print::JobRepo jobs(**db);
   const auto start = std::chrono::system_clock::now();
-  ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, nullptr, base::DefaultLogger());
+  ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, nullptr,
+                                      base::DefaultLogger());
   panel.refreshStats();
   ui::Sidebar sidebar = ui::NewSidebar("v1.0.0", nullptr, nullptr);
   sidebar.IsDark = state.range(0) != 0;
@@ -69,7 +71,8 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
     gui::Context ctx(gui::Constraints::Exact({1280, 800}), gui::Metric{}, now, ops, &router);
     gui::Dimensions d = frame(ctx);
     router.EndFrame(ops);
-    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4,
+                   gui::PixelFormat::kARGB32Premultiplied);
     benchmark::DoNotOptimize(d);
     benchmark::DoNotOptimize(pixels.data());
     now += std::chrono::milliseconds(16);
@@ -78,6 +81,10 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   if (!(*db)->Close().ok()) state.SkipWithError("close");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DashboardWithSidebarFrame1280x800)->ArgName("dark")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DashboardWithSidebarFrame1280x800)
+    ->ArgName("dark")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

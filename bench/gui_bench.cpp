@@ -29,9 +29,10 @@ Dimensions Row(Context& ctx, const void* tag) {
   };
   auto content = [&](Context& c) {
     return gui::Inset::Uniform(4).Layout(c, [&](Context& k) {
-      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
-          k, {gui::Rigid(box({24, 24}, gui::Rgb(0x8B5CF6))), gui::Flexed(1, box({2000, 16}, gui::Rgb(0x222222))),
-              gui::Rigid(box({60, 16}, gui::Rgb(0x555555)))});
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k, {gui::Rigid(box({24, 24}, gui::Rgb(0x8B5CF6))),
+                      gui::Flexed(1, box({2000, 16}, gui::Rgb(0x222222))),
+                      gui::Rigid(box({60, 16}, gui::Rgb(0x555555)))});
     });
   };
   auto stacked = [&](Context& c) {
@@ -42,8 +43,9 @@ Dimensions Row(Context& ctx, const void* tag) {
   gui::Macro m = ctx.Ops->Record();
   Dimensions d = stacked(ctx);
   gui::CallOp call = m.Stop();
-  gui::OpStack area = gui::PushArea(*ctx.Ops, gui::Rect{{0, 0}, d.Size},
-                                    gui::AreaSpec{tag, gui::kTakePress | gui::kTakeHover, gui::Cursor::kPointer, {}});
+  gui::OpStack area = gui::PushArea(
+      *ctx.Ops, gui::Rect{{0, 0}, d.Size},
+      gui::AreaSpec{tag, gui::kTakePress | gui::kTakeHover, gui::Cursor::kPointer, {}});
   call.Add(*ctx.Ops);
   area.Pop();
   return d;
@@ -61,7 +63,8 @@ void BM_LayoutAndRecord500Rows(benchmark::State& state) {
   for (int i = 0; i < 500; ++i) rows.push_back(gui::Rigid(row));
   for (auto _ : state) {
     ops.Reset();
-    Context ctx(gui::Constraints::Exact({1280, 40000}), gui::Metric{1.5f, 1.5f}, gui::Clock::now(), ops, &router);
+    Context ctx(gui::Constraints::Exact({1280, 40000}), gui::Metric{1.5f, 1.5f}, gui::Clock::now(),
+                ops, &router);
     Dimensions d = gui::Flex{gui::Axis::kVertical}.Layout(ctx, rows);
     benchmark::DoNotOptimize(d);
   }
@@ -78,7 +81,8 @@ void BM_Replay300RoundedFills1280x800(benchmark::State& state) {
   }
   std::vector<std::uint8_t> pixels(std::size_t(1280) * 800 * 4);
   for (auto _ : state) {
-    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4,
+                   gui::PixelFormat::kARGB32Premultiplied);
     benchmark::DoNotOptimize(pixels.data());
   }
 }
@@ -90,8 +94,9 @@ void BM_HitTestPressAmong2000Areas(benchmark::State& state) {
   std::vector<char> tags(2000);
   for (int i = 0; i < 2000; ++i) {
     int x = (i % 40) * 32, y = (i / 40) * 16;
-    gui::OpStack a = gui::PushArea(ops, gui::Rect{{x, y}, {x + 30, y + 14}},
-                                   gui::AreaSpec{&tags[std::size_t(i)], gui::kTakePress | gui::kTakeHover});
+    gui::OpStack a =
+        gui::PushArea(ops, gui::Rect{{x, y}, {x + 30, y + 14}},
+                      gui::AreaSpec{&tags[std::size_t(i)], gui::kTakePress | gui::kTakeHover});
     a.Pop();
   }
   router.EndFrame(ops);

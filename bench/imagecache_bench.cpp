@@ -52,7 +52,8 @@ void BM_FrameOfNewURLs(benchmark::State& state) {
   for (int i = 0; i < 300; ++i) {
     const std::string path = "/p" + std::to_string(i) + ".png";
     server.Handle(path, [](const base::Context& ctx, const auto&) {
-      if (ctx.WaitFor(std::chrono::seconds(2))) {}
+      if (ctx.WaitFor(std::chrono::seconds(2))) {
+      }
       return viza::testing::loopback::Response{404};
     });
     urls.push_back(server.URL(path));

@@ -32,8 +32,8 @@ double Millis(const std::string& v) {
 
 void BM_HealthUnderWrk(benchmark::State& state) {
   auto ctx = base::Background();
-  auto dir = std::filesystem::temp_directory_path() / ("viza-localapi-bench-" +
-                                                       std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("viza-localapi-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto db = store::Open((dir / "viza.db").string());
   if (!db.ok() || !store::RunMigrations(ctx, **db).ok()) {
@@ -41,8 +41,9 @@ void BM_HealthUnderWrk(benchmark::State& state) {
     return;
   }
   for (int i = 0; i < 5; ++i) {
-    if (!(*db)->Exec(ctx, "INSERT INTO printers (id, name, address) VALUES ('p" +
-                              std::to_string(i) + "', 'P" + std::to_string(i) + "', 'q')")
+    if (!(*db)
+             ->Exec(ctx, "INSERT INTO printers (id, name, address) VALUES ('p" + std::to_string(i) +
+                             "', 'P" + std::to_string(i) + "', 'q')")
              .ok()) {
       state.SkipWithError("printers");
       return;
@@ -58,8 +59,7 @@ void BM_HealthUnderWrk(benchmark::State& state) {
     state.SkipWithError("start");
     return;
   }
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/v1/health";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/v1/health";
 
   double rps = 0, p50 = 0, p99 = 0;
   for (auto _ : state) {

@@ -91,8 +91,8 @@ BENCHMARK(BM_PaletteFor);
 void BM_Shortcuts(benchmark::State& state) {
   measure(state, [](int i) {
     const Theme& th = kThemes[i & 1];
-    Color c[7] = {RowBg(th),        RowHoverBg(th),   TextSec(th),   TextTer(th),
-                  BorderColor(th),  DividerColor(th), SurfaceColor(th)};
+    Color c[7] = {RowBg(th),       RowHoverBg(th),   TextSec(th),     TextTer(th),
+                  BorderColor(th), DividerColor(th), SurfaceColor(th)};
     benchmark::DoNotOptimize(c);
     bool dark = IsDark(th);
     benchmark::DoNotOptimize(dark);

@@ -62,8 +62,11 @@ void BM_BuildOrderPayload200Lines(benchmark::State& state) {
   checkout::ReceiptService svc(auth, base::Logger(), {});
   checkout::Cart cart;
   FillCart(cart, 200);
-  checkout::OrderResult r{.TaxTotal = "7.50", .ID = "o-1", .OrderNumber = "A-1",
-                          .TotalPrice = "3000.00", .Status = "completed",
+  checkout::OrderResult r{.TaxTotal = "7.50",
+                          .ID = "o-1",
+                          .OrderNumber = "A-1",
+                          .TotalPrice = "3000.00",
+                          .Status = "completed",
                           .CreatedAt = "2026-03-05T13:07:00Z"};
   checkout::PaymentState pay;
   pay.OrderTotal = cart.Total();
@@ -84,8 +87,10 @@ void BM_FanOut40LinesSixStations(benchmark::State& state) {
     }
   }
   for (int i = 0; i < 40; ++i) {
-    if (!t.db->Exec(ctx, "INSERT INTO checkout_products (product_id, name, station_id) VALUES (?, ?, ?)",
-                    fmt::format("p-{:03}", i), fmt::format("Product {}", i), fmt::format("st-{}", i % 6))
+    if (!t.db->Exec(ctx,
+                    "INSERT INTO checkout_products (product_id, name, station_id) VALUES (?, ?, ?)",
+                    fmt::format("p-{:03}", i), fmt::format("Product {}", i),
+                    fmt::format("st-{}", i % 6))
              .ok()) {
       std::abort();
     }
@@ -102,8 +107,8 @@ void BM_FanOut40LinesSixStations(benchmark::State& state) {
   print::drivers::FakeDriver driver;
   print::ReceiptSpooler spooler(jobs, printers, *t.db, &driver, nullptr, nullptr, base::Logger(),
                                 print::SpoolerConfig{});
-  checkout::ReceiptService svc(auth, base::Logger(),
-                               {.spooler = &spooler, .productStore = &products, .stationSync = &sync});
+  checkout::ReceiptService svc(
+      auth, base::Logger(), {.spooler = &spooler, .productStore = &products, .stationSync = &sync});
   checkout::Cart cart;
   FillCart(cart, 40);
   checkout::OrderResult r{.ID = "o-1", .OrderNumber = "A-1", .TotalPrice = "500"};

@@ -35,10 +35,13 @@ std::shared_ptr<gui::Shaper> Faces() {
 class IdleLink final : public ui::PairingLink {
  public:
   std::string DeviceID() override { return "hw"; }
-  base::Result<connect::PairResponse> Pair(const base::Context&, const connect::PairRequest&) override {
+  base::Result<connect::PairResponse> Pair(const base::Context&,
+                                           const connect::PairRequest&) override {
     return base::Error("offline");
   }
-  base::Status Save(const base::Context&, const connect::AuthCredentials&) override { return base::OkStatus(); }
+  base::Status Save(const base::Context&, const connect::AuthCredentials&) override {
+    return base::OkStatus();
+  }
   void SetDeviceName(const base::Context&, std::string_view) override {}
   void StartAfterPairing(const base::Context&) override {}
   std::string FriendlyPairError(const base::Error&) override { return "offline"; }
@@ -56,7 +59,8 @@ void RunFrames(benchmark::State& state, Layout layout) {
     gui::Context ctx(gui::Constraints::Exact({1280, 800}), gui::Metric{}, now, ops, &router);
     gui::Dimensions d = layout(ctx);
     router.EndFrame(ops);
-    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4,
+                   gui::PixelFormat::kARGB32Premultiplied);
     benchmark::DoNotOptimize(d);
     benchmark::DoNotOptimize(pixels.data());
     now += std::chrono::milliseconds(16);
@@ -69,13 +73,19 @@ void BM_ModeChooserFrame1280x800(benchmark::State& state) {
   auto screen = ui::NewModeScreen(nullptr, nullptr, {});
   RunFrames(state, [&](gui::Context& ctx) { return screen->Layout(ctx, th); });
 }
-BENCHMARK(BM_ModeChooserFrame1280x800)->ArgName("dark")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModeChooserFrame1280x800)
+    ->ArgName("dark")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PairingFrame1280x800(benchmark::State& state) {
   const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
-  ui::SplashScreen::Options opts{.HostName = []() -> base::Result<std::string> { return std::string("till"); },
-                                 .OpenURL = [](const std::string&) { return base::OkStatus(); }};
-  auto screen = ui::NewSplashScreen(std::make_unique<IdleLink>(), nullptr, {}, base::Background(), nullptr, opts);
+  ui::SplashScreen::Options opts{
+      .HostName = []() -> base::Result<std::string> { return std::string("till"); },
+      .OpenURL = [](const std::string&) { return base::OkStatus(); }};
+  auto screen = ui::NewSplashScreen(std::make_unique<IdleLink>(), nullptr, {}, base::Background(),
+                                    nullptr, opts);
   RunFrames(state, [&](gui::Context& ctx) { return screen->Layout(ctx, th); });
 }
 BENCHMARK(BM_PairingFrame1280x800)->ArgName("dark")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -51,8 +51,7 @@ std::unique_ptr<connect::StationSync> ThirtyStations(TempDB& t) {
         R"({{"printer_id":"t-{0}-a","role":"ticket","priority":3,"viza_device_id":"till-{0}"}},)"
         R"({{"printer_id":"t-{0}-b","role":"ticket","priority":2,"viza_device_id":"till-{0}"}}])",
         i);
-    t.db->Exec(ctx,
-               "INSERT INTO stations (station_id, name, printers) VALUES (?, ?, ?)",
+    t.db->Exec(ctx, "INSERT INTO stations (station_id, name, printers) VALUES (?, ?, ?)",
                fmt::format("station-{:02}", i), fmt::format("Station {}", i), printers)
         .value();
   }
@@ -98,12 +97,13 @@ struct ProductCloud {
                            {"content_classes", nlohmann::json::array()},
                            {"is_explicit", false}});
       }
-      pages.push_back(nlohmann::json{{"results", results},
-                                     {"page", page},
-                                     {"limit", 100},
-                                     {"total", 50000},
-                                     {"has_next", page < 500}}
-                          .dump());
+      pages.push_back(nlohmann::json{
+          {"results", results},
+          {"page", page},
+          {"limit", 100},
+          {"total", 50000},
+          {"has_next",
+           page < 500}}.dump());
     }
     cloud->Handle("GET", "/v1/api/viza/catalog/products/",
                   [this](const testing::fakecloud::RecordedRequest& req) {

@@ -48,7 +48,8 @@ void BM_LabelCold(benchmark::State& state) {
   auto shaper = Faces();
   gui::TextStyle style = LabelStyle();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(shaper->LayoutUncached("Receipt printer ready", style, 300, gui::Metric{}));
+    benchmark::DoNotOptimize(
+        shaper->LayoutUncached("Receipt printer ready", style, 300, gui::Metric{}));
   }
 }
 BENCHMARK(BM_LabelCold)->Unit(benchmark::kMicrosecond);
@@ -61,7 +62,8 @@ void BM_ThreeHundredLabelsWarm(benchmark::State& state) {
   for (int i = 0; i < 300; ++i) texts.push_back("Item " + std::to_string(i));
   for (const auto& t : texts) shaper->Layout(t, style, 300, gui::Metric{});
   for (auto _ : state) {
-    for (const auto& t : texts) benchmark::DoNotOptimize(shaper->Layout(t, style, 300, gui::Metric{}));
+    for (const auto& t : texts)
+      benchmark::DoNotOptimize(shaper->Layout(t, style, 300, gui::Metric{}));
   }
 }
 BENCHMARK(BM_ThreeHundredLabelsWarm)->Unit(benchmark::kMicrosecond);

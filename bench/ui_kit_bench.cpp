@@ -42,7 +42,9 @@ void GalleryFrame(benchmark::State& state, bool paint) {
     gui::Context ctx(gui::Constraints::Exact({1280, 800}), gui::Metric{}, now, ops, &router);
     gui::Dimensions d = gallery.Layout(ctx, th);
     router.EndFrame(ops);
-    if (paint) gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+    if (paint)
+      gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4,
+                     gui::PixelFormat::kARGB32Premultiplied);
     benchmark::DoNotOptimize(d);
     benchmark::DoNotOptimize(pixels.data());
     now += std::chrono::milliseconds(16);
@@ -53,7 +55,11 @@ void GalleryFrame(benchmark::State& state, bool paint) {
 }
 
 void BM_GalleryLayoutAndPaint1280x800(benchmark::State& state) { GalleryFrame(state, true); }
-BENCHMARK(BM_GalleryLayoutAndPaint1280x800)->ArgName("dark")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GalleryLayoutAndPaint1280x800)
+    ->ArgName("dark")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_GalleryLayout1280x800(benchmark::State& state) { GalleryFrame(state, false); }
 BENCHMARK(BM_GalleryLayout1280x800)->ArgName("dark")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -51,7 +51,8 @@ VoidRecord record(int i) {
     w.ID = r.VoidID;
     w.Status = "completed";
     w.OrderID = r.OrderID;
-    w.TillRefunds = {{"1", "cash", "15.50", "NGN", "returned"}, {"2", "card", "20", "NGN", "returned"}};
+    w.TillRefunds = {{"1", "cash", "15.50", "NGN", "returned"},
+                     {"2", "card", "20", "NGN", "returned"}};
     r.Wire = w;
   }
   return r;

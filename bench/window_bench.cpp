@@ -61,9 +61,9 @@ std::vector<std::string> Texts() {
 void BM_WindowFrame300TextRuns30RoundedFills1280x800(benchmark::State& state) {
   gui::App& app = TheApp();
   std::vector<std::string> texts = Texts();
-  auto window = gui::Window::New(
-      app, gui::WindowOptions{.Title = "bench", .Size = {1280, 800}},
-      [&](gui::Context& ctx) { RecordScreen(ctx, *app.Shaper(), texts); }, {});
+  auto window =
+      gui::Window::New(app, gui::WindowOptions{.Title = "bench", .Size = {1280, 800}},
+                       [&](gui::Context& ctx) { RecordScreen(ctx, *app.Shaper(), texts); }, {});
   if (!app.ProcessEventsUntil([&] { return window->Frames() > 1; }, 10s)) {
     state.SkipWithError("the window never drew");
     return;
@@ -87,11 +87,13 @@ void BM_Replay300TextRuns30RoundedFills1280x800(benchmark::State& state) {
   std::vector<std::string> texts = Texts();
   gui::Ops ops;
   gui::Router router;
-  gui::Context ctx(gui::Constraints::Exact({1280, 800}), gui::Metric{}, gui::Clock::now(), ops, &router);
+  gui::Context ctx(gui::Constraints::Exact({1280, 800}), gui::Metric{}, gui::Clock::now(), ops,
+                   &router);
   RecordScreen(ctx, *app.Shaper(), texts);
   std::vector<std::uint8_t> pixels(std::size_t(1280) * 800 * 4);
   for (auto _ : state) {
-    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4, gui::PixelFormat::kARGB32Premultiplied);
+    gui::PaintInto(ops, pixels.data(), {1280, 800}, 1280 * 4,
+                   gui::PixelFormat::kARGB32Premultiplied);
     benchmark::DoNotOptimize(pixels.data());
   }
 }
@@ -102,12 +104,11 @@ void BM_PostFromAWorkerToTheFrame(benchmark::State& state) {
   gui::App& app = TheApp();
   bool applied = false;
   bool seen = false;
-  auto window = gui::Window::New(
-      app, gui::WindowOptions{.Title = "bench", .Size = {640, 480}},
-      [&](gui::Context&) {
-        if (applied) seen = true;
-      },
-      {});
+  auto window = gui::Window::New(app, gui::WindowOptions{.Title = "bench", .Size = {640, 480}},
+                                 [&](gui::Context&) {
+                                   if (applied) seen = true;
+                                 },
+                                 {});
   app.ProcessEventsUntil([&] { return window->Frames() > 0; }, 10s);
   for (auto _ : state) {
     applied = seen = false;
@@ -132,13 +133,12 @@ namespace {
 void BM_AnimatingFramePacing(benchmark::State& state) {
   gui::App& app = TheApp();
   std::uint64_t frames = 0;
-  auto window = gui::Window::New(
-      app, gui::WindowOptions{.Title = "bench", .Size = {640, 480}},
-      [&](gui::Context& ctx) {
-        ++frames;
-        ctx.Invalidate();
-      },
-      {});
+  auto window = gui::Window::New(app, gui::WindowOptions{.Title = "bench", .Size = {640, 480}},
+                                 [&](gui::Context& ctx) {
+                                   ++frames;
+                                   ctx.Invalidate();
+                                 },
+                                 {});
   app.ProcessEventsUntil([&] { return frames > 2; }, 10s);
   for (auto _ : state) {
     std::uint64_t before = frames;

@@ -85,12 +85,12 @@ inline void Check(bool ok, const char* what, std::string_view detail = {}) {
 #define VIZA_FUZZ_CAT(a, b) VIZA_FUZZ_CAT_(a, b)
 
 #ifdef VIZA_FUZZ_ENGINE
-#define VIZA_FUZZ_ENTRY_(name, fn)                                                \
+#define VIZA_FUZZ_ENTRY_(name, fn)                                                    \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    return fn(data, size);                                                        \
+    return fn(data, size);                                                            \
   }
 #else
-#define VIZA_FUZZ_ENTRY_(name, fn) \
+#define VIZA_FUZZ_ENTRY_(name, fn)                                              \
   [[maybe_unused]] static const bool VIZA_FUZZ_CAT(vizaFuzzRegistered_, name) = \
       ::viza::fuzz::RegisterTarget(#name, &fn);
 #endif

@@ -23,7 +23,8 @@ namespace viza::fuzz {
 
 inline bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -118,7 +119,8 @@ class PeerConn {
   // kernel; wait for it (bounded) and take its outcome.
   bool Connected() {
     if (errno != EINTR) return false;
-    if (!WaitFor(fd_, POLLOUT, std::chrono::steady_clock::now() + std::chrono::seconds(5))) return false;
+    if (!WaitFor(fd_, POLLOUT, std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+      return false;
     int err = 0;
     socklen_t len = sizeof err;
     return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;

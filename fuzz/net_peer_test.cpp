@@ -113,7 +113,8 @@ TEST(NetPeer, WaitsSurviveSignals) {
       {"answer up to the close",
        [](PeerConn& c) {
          std::string all;
-         if (c.ReadToEnd(all, 30s) != ReadEnd::kClosed) return std::string("ReadToEnd timed out: ") + all;
+         if (c.ReadToEnd(all, 30s) != ReadEnd::kClosed)
+           return std::string("ReadToEnd timed out: ") + all;
          return all;
        },
        "HTTP/1.1 101 Switching Protocols\r\n\r\nbody"},

@@ -1,8 +1,9 @@
+#include "fuzz/registry.h"
+
 #include <map>
 #include <string>
 
 #include "fuzz/fuzz_target.h"
-#include "fuzz/registry.h"
 
 namespace viza::fuzz {
 

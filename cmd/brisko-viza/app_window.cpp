@@ -122,7 +122,8 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
   sidebar_.Update.OnUpdateInstall = [this] {
     sidebar_.Update.BeginInstall();
     invalidate();
-    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
+    if (base::Status st =
+            cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
         !st.ok()) {
       log_.Warn("failed to publish install request", {{"error", st.error()}});
       sidebar_.Update.InstallRequestFailed();
@@ -149,7 +150,8 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
   if (opts_.ModeScreen) {
     modeScreen_ = *opts_.ModeScreen;
   } else {
-    modeScreen_ = std::make_shared<ModeScreenChooser>(ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
+    modeScreen_ = std::make_shared<ModeScreenChooser>(
+        ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
   }
 
   registerScreens(1, 5);
@@ -214,8 +216,9 @@ void AppWindow::buildPrintStack() {
   config::Provider& conf = *cfg_.Config;
   printerRepo_ = std::make_unique<print::PrinterRepo>(db);
   jobRepo_ = std::make_unique<print::JobRepo>(db);
-  driver_ = opts_.Driver ? opts_.Driver : std::shared_ptr<print::drivers::PrinterDriver>(
-                                              print::drivers::NewOSDriver(log_));
+  driver_ = opts_.Driver
+                ? opts_.Driver
+                : std::shared_ptr<print::drivers::PrinterDriver>(print::drivers::NewOSDriver(log_));
   printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_,
                                                         cfg_.EventBus.get(), log_, 0ns);
   const print::Renderer* renderer = printService_->Renderer();
@@ -237,9 +240,9 @@ void AppWindow::buildPrintStack() {
   } else if (width > 0) {
     paper.PrintableWidthMM = width;
   }
-  receiptSpooler_ = std::make_unique<print::ReceiptSpooler>(
-      *receiptJobRepo_, *printerRepo_, db, driver_.get(), renderer, cfg_.EventBus.get(), log_, sc,
-      paper);
+  receiptSpooler_ =
+      std::make_unique<print::ReceiptSpooler>(*receiptJobRepo_, *printerRepo_, db, driver_.get(),
+                                              renderer, cfg_.EventBus.get(), log_, sc, paper);
   printActivity_ = std::make_shared<print::Activity>(
       db, *driver_, [this] { return captureAttribution(); }, base::DefaultClock(), log_);
   ledger_ = std::make_unique<print::ActivityLedger>(*printActivity_);
@@ -286,12 +289,24 @@ void AppWindow::registerScreens(int from, int to) {
         RegisterPanel(dashboard_);
         break;
       }
-      case 2: placeholder("print_label", "Print Label"); break;
-      case 3: placeholder("printers", "Printers"); break;
-      case 4: placeholder("job_history", "Job History"); break;
-      case 5: placeholder("print_shipping", "Shipping Labels"); break;
-      case 6: placeholder("checkout", "Checkout"); break;
-      case 7: placeholder("orders", "Orders"); break;
+      case 2:
+        placeholder("print_label", "Print Label");
+        break;
+      case 3:
+        placeholder("printers", "Printers");
+        break;
+      case 4:
+        placeholder("job_history", "Job History");
+        break;
+      case 5:
+        placeholder("print_shipping", "Shipping Labels");
+        break;
+      case 6:
+        placeholder("checkout", "Checkout");
+        break;
+      case 7:
+        placeholder("orders", "Orders");
+        break;
       case 8:
         placeholder("incoming_orders", "Incoming Orders");
         if (cfg_.IncomingOrdersModule) {
@@ -300,15 +315,16 @@ void AppWindow::registerScreens(int from, int to) {
           } else {
             std::shared_ptr<Mailbox> redraw = mailbox_;
             bannerRedraw_ = std::make_unique<BannerRedraw>([redraw] { redraw->Invalidate(); });
-            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule), cfg_.EventBus,
-                                                bannerRedraw_.get(), log_);
+            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
+                                                cfg_.EventBus, bannerRedraw_.get(), log_);
             banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
             incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
           }
           std::shared_ptr<Mailbox> box = mailbox_;
           unsubs_.push_back(cfg_.EventBus->Subscribe(
               incoming_orders::kTopicActionableChanged,
-              [box, this](const base::Context&, const incoming_orders::ActionableChangedPayload& p) {
+              [box, this](const base::Context&,
+                          const incoming_orders::ActionableChangedPayload& p) {
                 int count = int(p.Count);
                 box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
                 return base::OkStatus();
@@ -317,14 +333,17 @@ void AppWindow::registerScreens(int from, int to) {
           // mailbox, which drops it once the window is going.
           if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
             cfg_.IncomingOrdersModule->SetAttentionHook(
-                [box, this](incoming_orders::AlertLevel, const std::vector<incoming_orders::IncomingOrderEntry>&) {
+                [box, this](incoming_orders::AlertLevel,
+                            const std::vector<incoming_orders::IncomingOrderEntry>&) {
                   box->Post([this] { RequestAttention(); });
                 });
             attentionHookSet_ = true;
           }
         }
         break;
-      case 9: placeholder("inventory", "Inventory"); break;
+      case 9:
+        placeholder("inventory", "Inventory");
+        break;
       case 10:
         if (checkout) placeholder("saved_tabs", "Open Tabs");
         break;
@@ -348,14 +367,29 @@ void AppWindow::registerScreens(int from, int to) {
           refreshOfflineBadge();
         }
         break;
-      case 12: placeholder("customers", "Customers"); break;
-      case 13: placeholder("duties", "Duties"); break;
-      case 14: placeholder("checkout_settings", "Checkout Settings"); break;
-      case 15: placeholder("till", "Till"); break;
-      case 16: placeholder("settings", "Settings"); break;
-      case 17: placeholder("scale", "Hardware → Scale"); break;
-      case 18: placeholder("stripe-terminal", "Hardware → Card Reader"); break;
-      default: break;
+      case 12:
+        placeholder("customers", "Customers");
+        break;
+      case 13:
+        placeholder("duties", "Duties");
+        break;
+      case 14:
+        placeholder("checkout_settings", "Checkout Settings");
+        break;
+      case 15:
+        placeholder("till", "Till");
+        break;
+      case 16:
+        placeholder("settings", "Settings");
+        break;
+      case 17:
+        placeholder("scale", "Hardware → Scale");
+        break;
+      case 18:
+        placeholder("stripe-terminal", "Hardware → Card Reader");
+        break;
+      default:
+        break;
     }
   }
 }
@@ -377,18 +411,19 @@ void AppWindow::buildCloudServices() {
       return s ? s->Name : std::string();
     });
   }
-  local_ = std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
-                                                             .Bus = cfg_.EventBus,
-                                                             .Config = cfg_.Config,
-                                                             .Logger = log_,
-                                                             .Version = cfg_.Version,
-                                                             .Connect = cfg_.ConnectModule,
-                                                             .Auth = cfg_.AuthModule,
-                                                             .Checkout = cfg_.CheckoutModule,
-                                                             .ReceiptSpooler = receiptSpooler_.get(),
-                                                             .Printers = printerRepo_.get(),
-                                                             .ReceiptJobs = receiptJobRepo_.get(),
-                                                             .APIPort = opts_.APIPort});
+  local_ =
+      std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
+                                                        .Bus = cfg_.EventBus,
+                                                        .Config = cfg_.Config,
+                                                        .Logger = log_,
+                                                        .Version = cfg_.Version,
+                                                        .Connect = cfg_.ConnectModule,
+                                                        .Auth = cfg_.AuthModule,
+                                                        .Checkout = cfg_.CheckoutModule,
+                                                        .ReceiptSpooler = receiptSpooler_.get(),
+                                                        .Printers = printerRepo_.get(),
+                                                        .ReceiptJobs = receiptJobRepo_.get(),
+                                                        .APIPort = opts_.APIPort});
   if (opts_.Splash) {
     splash_ = *opts_.Splash;
   } else {
@@ -396,28 +431,28 @@ void AppWindow::buildCloudServices() {
     std::atomic<bool>* paired = &isPaired_;
     // The callback comes from the pairing task; the mailbox outlives nothing
     // it touches, and the flag is the window's own atomic.
-    splash_ = std::make_shared<SplashFullScreen>(ui::NewSplashScreen(
-        link, window_.get(), log_, base::Background(), [paired, box] {
+    splash_ = std::make_shared<SplashFullScreen>(
+        ui::NewSplashScreen(link, window_.get(), log_, base::Background(), [paired, box] {
           *paired = true;
           box->Invalidate();
         }));
   }
 
   std::shared_ptr<Mailbox> box = mailbox_;
-  unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked,
-                                             [box, this](const base::Context&) {
-                                               box->Post([this] {
-                                                 isPaired_ = false;
-                                                 modeChosen_.clear();
-                                                 resetModeChooser();
-                                               });
-                                               return base::OkStatus();
-                                             }));
-  unsubs_.push_back(cfg_.EventBus->Subscribe(
-      connect::kTopicDeviceNameChanged, [box](const base::Context&, const std::string&) {
-        box->Invalidate();
+  unsubs_.push_back(
+      cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [box, this](const base::Context&) {
+        box->Post([this] {
+          isPaired_ = false;
+          modeChosen_.clear();
+          resetModeChooser();
+        });
         return base::OkStatus();
       }));
+  unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceNameChanged,
+                                             [box](const base::Context&, const std::string&) {
+                                               box->Invalidate();
+                                               return base::OkStatus();
+                                             }));
 }
 
 void AppWindow::RegisterPanel(std::shared_ptr<ui::Panel> panel) {
@@ -566,10 +601,10 @@ void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray) {
                                 .OpenDisplayPanel = [m] { m->OpenDisplayPanel(); }});
   }
   window.trayIcon_ = ui::SetupTray(std::move(tray), ui::TrayHost{.Show = [w] { w->Show(); },
-                                                                  .Shutdown = [w] { w->shutdown(); },
-                                                                  .Bus = window.cfg_.EventBus,
-                                                                  .Orders = orders,
-                                                                  .Logger = window.log_});
+                                                                 .Shutdown = [w] { w->shutdown(); },
+                                                                 .Bus = window.cfg_.EventBus,
+                                                                 .Orders = orders,
+                                                                 .Logger = window.log_});
   if (window.trayIcon_ == nullptr) return;
   ui::TrayIcon* icon = window.trayIcon_.get();
   window.TrayEnd = [icon] { icon->End(); };

@@ -157,8 +157,8 @@ class BannerView {
 
 // Runs fn once after d on a task of its own unless the result is called
 // first.
-using AfterFunc = std::function<std::function<void()>(std::chrono::milliseconds d,
-                                                      std::function<void()> fn)>;
+using AfterFunc =
+    std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)>;
 
 // What the running program builds itself; tests hand in their own.
 struct AppWindowOptions {

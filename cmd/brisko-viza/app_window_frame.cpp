@@ -6,10 +6,10 @@
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/app_window_mailbox.h"
-#include "internal/platform/sysinfo.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/receipt_spooler.h"
+#include "internal/platform/sysinfo.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 
@@ -46,7 +46,8 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
     s.Layout(c, th);
     return gui::Dimensions{full, 0};
   };
-  const bool signedIn = authModule_ && authModule_->State() && authModule_->State()->IsAuthenticated();
+  const bool signedIn =
+      authModule_ && authModule_->State() && authModule_->State()->IsAuthenticated();
   auto pairingGate = [&]() { return !isPaired_.load() && splash_ != nullptr; };
   auto signInGate = [&]() {
     return loginScreen_ != nullptr && authModule_ != nullptr && (!signedIn || showStoreSelector_);
@@ -128,8 +129,9 @@ gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
   const gui::Point area = ctx.Constraints.Max;
   std::shared_ptr<ui::Panel> panel = PanelFor(activeID_);
   if (!panel) return gui::Dimensions{area, 0};
-  gui::Inset inset = activeID_ == kScreenCheckout ? gui::Inset::Uniform(16)
-                                                  : gui::Inset{.Top = 20, .Right = 24, .Bottom = 24, .Left = 24};
+  gui::Inset inset = activeID_ == kScreenCheckout
+                         ? gui::Inset::Uniform(16)
+                         : gui::Inset{.Top = 20, .Right = 24, .Bottom = 24, .Left = 24};
   const float v = pageFX_.Value(ctx, 1.0f, kPageChangeDuration);
   const int shift = int(float(ctx.Dp(8)) * (1.0f - v));
   const gui::Theme& th = *theme_.Theme;
@@ -148,11 +150,13 @@ gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
 }
 
 bool AppWindow::inSidebar(std::string_view id) const {
-  return std::ranges::any_of(sidebar_.Items, [&](const ui::NavItem& it) { return it.PanelID == id; });
+  return std::ranges::any_of(sidebar_.Items,
+                             [&](const ui::NavItem& it) { return it.PanelID == id; });
 }
 
 bool AppWindow::mayUseBothModes() const {
-  std::shared_ptr<auth::PermissionChecker> checker = authModule_ ? authModule_->Permissions() : nullptr;
+  std::shared_ptr<auth::PermissionChecker> checker =
+      authModule_ ? authModule_->Permissions() : nullptr;
   // Until permissions are known the switcher shows; the permissions handler
   // sets it once they are.
   if (!checker) return true;
@@ -232,7 +236,8 @@ void AppWindow::setThemeMode(std::string_view mode) {
   invalidate();
   writeSetting(kSettingTheme, mode);
   // A refused event is logged by the bus; the theme has changed regardless.
-  if (base::Status st = cfg_.EventBus->Publish(base::Background(), kTopicThemeChanged, std::string(mode));
+  if (base::Status st =
+          cfg_.EventBus->Publish(base::Background(), kTopicThemeChanged, std::string(mode));
       !st.ok()) {
     log_.Debug("theme change not announced", {{"error", st.error()}});
   }
@@ -314,13 +319,15 @@ void AppWindow::writeSetting(std::string_view key, std::string_view value) {
       base::Background(),
       "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
       std::string(key), std::string(value));
-  if (!r.ok()) log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", r.error()}});
+  if (!r.ok())
+    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", r.error()}});
 }
 
 std::optional<std::string> AppWindow::readSetting(std::string_view key) {
   std::string value;
-  base::Status st = cfg_.Store->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
-                                         std::string(key))
+  base::Status st = cfg_.Store
+                        ->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
+                                   std::string(key))
                         .Scan(value);
   if (!st.ok()) return std::nullopt;
   return value;
@@ -373,7 +380,8 @@ void AppWindow::persistSize(int widthDp, int heightDp) {
   std::shared_ptr<store::Store> db = cfg_.Store;
   base::Logger log = log_;
   persistCancel_ = opts_.After(kPersistSizeDelay, [db, log, widthDp, heightDp] {
-    for (auto [key, value] : {std::pair{kSettingWindowWidth, widthDp}, std::pair{kSettingWindowHeight, heightDp}}) {
+    for (auto [key, value] :
+         {std::pair{kSettingWindowWidth, widthDp}, std::pair{kSettingWindowHeight, heightDp}}) {
       auto r = db->Exec(
           base::Background(),
           "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",

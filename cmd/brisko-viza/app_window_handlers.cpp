@@ -14,26 +14,28 @@ void AppWindow::subscribeAccounts() {
   std::shared_ptr<Mailbox> box = mailbox_;
   std::shared_ptr<auth::Module> accounts = cfg_.AuthModule;
 
-  unsubs_.push_back(bus.Subscribe(
-      auth::kTopicUserLoggedIn, [box, accounts, this](const base::Context&, const auth::UserLoggedInPayload&) {
-        std::optional<auth::UserInfo> user;
-        std::optional<auth::StoreInfo> shop;
-        if (accounts && accounts->State()) {
-          user = accounts->State()->User();
-          shop = accounts->State()->Store();
-        }
-        box->Post([this, user, shop] {
-          showStoreSelector_ = false;
-          if (user) {
-            sidebar_.UserName = displayName(user->FirstName, user->LastName);
-            sidebar_.IsLoggedIn = true;
-          }
-          if (shop) sidebar_.StoreName = shop->Name;
-        });
-        return base::OkStatus();
-      }));
+  unsubs_.push_back(
+      bus.Subscribe(auth::kTopicUserLoggedIn,
+                    [box, accounts, this](const base::Context&, const auth::UserLoggedInPayload&) {
+                      std::optional<auth::UserInfo> user;
+                      std::optional<auth::StoreInfo> shop;
+                      if (accounts && accounts->State()) {
+                        user = accounts->State()->User();
+                        shop = accounts->State()->Store();
+                      }
+                      box->Post([this, user, shop] {
+                        showStoreSelector_ = false;
+                        if (user) {
+                          sidebar_.UserName = displayName(user->FirstName, user->LastName);
+                          sidebar_.IsLoggedIn = true;
+                        }
+                        if (shop) sidebar_.StoreName = shop->Name;
+                      });
+                      return base::OkStatus();
+                    }));
 
-  unsubs_.push_back(bus.Subscribe(auth::kTopicPermissionsLoaded, [box, accounts, this](const base::Context& ctx) {
+  unsubs_.push_back(bus.Subscribe(auth::kTopicPermissionsLoaded, [box, accounts,
+                                                                  this](const base::Context& ctx) {
     std::shared_ptr<auth::PermissionChecker> checker = accounts ? accounts->Permissions() : nullptr;
     if (!checker) {
       box->Invalidate();
@@ -108,26 +110,27 @@ void AppWindow::onPaired() {
 }
 
 // The orders screen that would open the order is not built yet.
-void AppWindow::openOfflineOrder(const std::string& /*orderID*/) {
-  switchPanel("orders");
-}
+void AppWindow::openOfflineOrder(const std::string& /*orderID*/) { switchPanel("orders"); }
 
 void AppWindow::subscribeUpdater() {
   events::Bus& bus = *cfg_.EventBus;
   std::shared_ptr<Mailbox> box = mailbox_;
   updateUnsubs_.push_back(bus.Subscribe(
-      updater::EventUpdateAvailable, [box, this](const base::Context&, const updater::UpdateAvailablePayload& p) {
+      updater::EventUpdateAvailable,
+      [box, this](const base::Context&, const updater::UpdateAvailablePayload& p) {
         box->Post([this, p] { sidebar_.Update.HandleUpdateAvailable(p.Version, p.FileSizeHuman); });
         return base::OkStatus();
       }));
   updateUnsubs_.push_back(bus.Subscribe(
-      updater::EventDownloadProgress, [box, this](const base::Context&, const updater::DownloadProgressPayload& p) {
+      updater::EventDownloadProgress,
+      [box, this](const base::Context&, const updater::DownloadProgressPayload& p) {
         double percent = p.Percent;
         box->Post([this, percent] { sidebar_.Update.HandleDownloadProgress(percent); });
         return base::OkStatus();
       }));
   updateUnsubs_.push_back(bus.Subscribe(
-      updater::EventUpdateReady, [box, this](const base::Context&, const updater::UpdateReadyPayload& p) {
+      updater::EventUpdateReady,
+      [box, this](const base::Context&, const updater::UpdateReadyPayload& p) {
         box->Post([this, p] { sidebar_.Update.HandleUpdateReady(p.Version, p.FileSizeHuman); });
         return base::OkStatus();
       }));

@@ -24,7 +24,9 @@ class ModeScreenChooser final : public ModeChooser {
     return m;
   }
   void Reset() override { s_->Reset(); }
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override { return s_->Layout(ctx, th); }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override {
+    return s_->Layout(ctx, th);
+  }
 
  private:
   std::unique_ptr<ui::ModeScreen> s_;
@@ -33,7 +35,9 @@ class ModeScreenChooser final : public ModeChooser {
 class SplashFullScreen final : public FullScreen {
  public:
   explicit SplashFullScreen(std::unique_ptr<ui::SplashScreen> s) : s_(std::move(s)) {}
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override { return s_->Layout(ctx, th); }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override {
+    return s_->Layout(ctx, th);
+  }
 
  private:
   std::unique_ptr<ui::SplashScreen> s_;
@@ -42,7 +46,9 @@ class SplashFullScreen final : public FullScreen {
 class IncomingBannerView final : public BannerView {
  public:
   explicit IncomingBannerView(std::unique_ptr<ui::IncomingBanner> b) : b_(std::move(b)) {}
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override { return b_->Layout(ctx, th); }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override {
+    return b_->Layout(ctx, th);
+  }
   ui::IncomingBanner& Banner() { return *b_; }
 
  private:

@@ -16,7 +16,6 @@
 #include "internal/config/config.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/topics.h"
-#include "internal/modules/print/activity.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
@@ -24,6 +23,7 @@
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/incoming_orders/tracker.h"
+#include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/receipt_jobs.h"
@@ -55,7 +55,9 @@ class ReadOnlyProvider final : public config::Provider {
   double GetFloat(std::string_view k) const override { return p_->GetFloat(k); }
   int64_t GetInt(std::string_view k) const override { return p_->GetInt(k); }
   std::string GetString(std::string_view k) const override { return p_->GetString(k); }
-  std::shared_ptr<config::Provider> Sub(std::string_view prefix) const override { return p_->Sub(prefix); }
+  std::shared_ptr<config::Provider> Sub(std::string_view prefix) const override {
+    return p_->Sub(prefix);
+  }
 
  private:
   std::shared_ptr<config::Provider> p_;
@@ -193,7 +195,8 @@ class AppWindowTest : public ::testing::Test {
   }
   std::optional<std::string> Stored(std::string_view key) {
     std::string v;
-    if (!db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?", std::string(key))
+    if (!db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
+                       std::string(key))
              .Scan(v)
              .ok()) {
       return std::nullopt;
@@ -203,7 +206,8 @@ class AppWindowTest : public ::testing::Test {
 
   // Applies what handlers post until pred holds, for at most 5 s.
   bool Settle(const std::function<bool()>& pred) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;) {
       window_->applyPosted();
       if (pred()) return true;
       std::this_thread::sleep_for(2ms);
@@ -212,7 +216,8 @@ class AppWindowTest : public ::testing::Test {
   }
   // Waits until the log has a record named msg.
   bool Logged(std::string_view msg) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;) {
       if (!log_.Named(msg).empty()) return true;
       std::this_thread::sleep_for(2ms);
     }
@@ -260,9 +265,10 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
     EXPECT_TRUE(w.Hosted().ReceiptSpooler && w.Hosted().Spooler && w.Hosted().Activity);
 
     std::vector<std::string> ids = w.PanelIDs();
-    for (const char* id : {"dashboard", "print_label", "printers", "job_history", "print_shipping",
-                           "checkout", "orders", "incoming_orders", "inventory", "customers", "duties",
-                           "checkout_settings", "till", "settings", "scale", "stripe-terminal"}) {
+    for (const char* id :
+         {"dashboard", "print_label", "printers", "job_history", "print_shipping", "checkout",
+          "orders", "incoming_orders", "inventory", "customers", "duties", "checkout_settings",
+          "till", "settings", "scale", "stripe-terminal"}) {
       EXPECT_THAT(ids, Contains(std::string(id)));
     }
     EXPECT_EQ(c.checkout, std::ranges::count(ids, std::string("saved_tabs")) == 1);
@@ -351,7 +357,8 @@ TEST_F(AppWindowTest, ShutdownFromFourThreadsStopsEachServiceOnceAndClosesOnce) 
   run.join();
   w.shutdown();
   EXPECT_EQ(closes_.load(), 1);
-  for (const char* msg : {"receipt spooler stopped", "print spooler stopped", "printer status polling stopped"}) {
+  for (const char* msg :
+       {"receipt spooler stopped", "print spooler stopped", "printer status polling stopped"}) {
     EXPECT_THAT(log_.Named(msg), SizeIs(1)) << msg;
   }
 }
@@ -379,7 +386,9 @@ TEST_F(AppWindowTest, TheTraysQuitEndsTheRunAndShowKeepsIt) {
     for (const auto& e : t->Menu()) titles.push_back(e.Separator ? "-" : e.Title);
     return std::ranges::count(titles, std::string("Quit")) == 1;
   }));
-  auto at = [&](std::string_view title) { return size_t(std::ranges::find(titles, title) - titles.begin()); };
+  auto at = [&](std::string_view title) {
+    return size_t(std::ranges::find(titles, title) - titles.begin());
+  };
   ASSERT_LT(at("Quit"), titles.size());
   std::thread run([&] { EXPECT_THAT(w.Run(), IsOk()); });
   ASSERT_TRUE(Logged("printer status polling started"));
@@ -571,28 +580,43 @@ TEST_F(AppWindowTest, StoredWindowStateIsRestored) {
     bool discarded;
   } cases[] = {
       {"nothing stored", {}, {true, 0, 0}, false},
-      {"too wide, windowed", {{"window_width", "5000"}, {"window_height", "900"}, {"window_maximized", "0"}},
-       {false, 1024, 768}, true},
-      {"too wide, no state", {{"window_width", "5000"}, {"window_height", "900"}}, {true, 0, 0}, true},
-      {"below the minimum", {{"window_width", "900"}, {"window_height", "500"}, {"window_maximized", "0"}},
-       {false, 1024, 768}, false},
-      {"a size", {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "0"}},
-       {false, 1300, 900}, false},
-      {"not a number", {{"window_width", "wide"}, {"window_height", "900"}, {"window_maximized", "0"}},
-       {false, 1024, 768}, false},
-      {"maximised", {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "1"}},
-       {true, 0, 0}, false},
+      {"too wide, windowed",
+       {{"window_width", "5000"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1024, 768},
+       true},
+      {"too wide, no state",
+       {{"window_width", "5000"}, {"window_height", "900"}},
+       {true, 0, 0},
+       true},
+      {"below the minimum",
+       {{"window_width", "900"}, {"window_height", "500"}, {"window_maximized", "0"}},
+       {false, 1024, 768},
+       false},
+      {"a size",
+       {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1300, 900},
+       false},
+      {"not a number",
+       {{"window_width", "wide"}, {"window_height", "900"}, {"window_maximized", "0"}},
+       {false, 1024, 768},
+       false},
+      {"maximised",
+       {{"window_width", "1300"}, {"window_height", "900"}, {"window_maximized", "1"}},
+       {true, 0, 0},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM settings WHERE key LIKE 'window_%'"), IsOk());
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM settings WHERE key LIKE 'window_%'"),
+                IsOk());
     for (auto [k, v] : c.rows) Store(k, v);
     const size_t before = log_.Named("discarding corrupt persisted window size").size();
     AppWindow& w = Build(Config());
     EXPECT_EQ(w.Restored().Maximized, c.want.Maximized);
     EXPECT_EQ(w.Restored().WidthDp, c.want.WidthDp);
     EXPECT_EQ(w.Restored().HeightDp, c.want.HeightDp);
-    EXPECT_EQ(log_.Named("discarding corrupt persisted window size").size() - before, c.discarded ? 1u : 0u);
+    EXPECT_EQ(log_.Named("discarding corrupt persisted window size").size() - before,
+              c.discarded ? 1u : 0u);
     window_.reset();
   }
   auto restored = log_.Named("restored window state");
@@ -693,7 +717,8 @@ TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
   sale.line_items = {print::ReceiptLineItem{"", "Coffee", "1", "2.50", "2.50"}};
   sale.total = "2.50";
   auto ids = w.ReceiptSpooler()->Submit(
-      base::Background(), print::ReceiptSubmitRequest{.IdempotencyKey = "K", .Payload = sale, .Source = "local"});
+      base::Background(),
+      print::ReceiptSubmitRequest{.IdempotencyKey = "K", .Payload = sale, .Source = "local"});
   ASSERT_THAT(ids, IsOk());
   print::ReceiptJobRepo repo(*db_);
   auto markLastPrinted = [&](std::string_view key) {
@@ -722,7 +747,7 @@ TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
     const char* last;
     const char* want;
   } cases[] = {
-      {"Ana", "Öztürk", "Ana Ö."}, {"Bo", "Li", "Bo L."}, {"Ana", "", "Ana"},
+      {"Ana", "Öztürk", "Ana Ö."}, {"Bo", "Li", "Bo L."},    {"Ana", "", "Ana"},
       {"", "Öztürk", "Öztürk"},    {"Mei", "王", "Mei 王."},
   };
   for (const Case& c : cases) {
@@ -740,9 +765,14 @@ TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
   EXPECT_EQ(before.staff_id, "");
   EXPECT_EQ(before.store_id, "");
 
-  state->SetSession("tok", auth::UserInfo{.ID = "u1", .Email = "ana@example.com", .FirstName = "Ana", .LastName = "Öztürk"},
-                    auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
-  ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedIn, auth::UserLoggedInPayload{}), IsOk());
+  state->SetSession(
+      "tok",
+      auth::UserInfo{
+          .ID = "u1", .Email = "ana@example.com", .FirstName = "Ana", .LastName = "Öztürk"},
+      auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), auth::kTopicUserLoggedIn, auth::UserLoggedInPayload{}),
+      IsOk());
   EXPECT_TRUE(Settle([&] { return w.Sidebar().IsLoggedIn; }));
   EXPECT_EQ(w.Sidebar().UserName, "Ana Ö.");
   EXPECT_EQ(w.Sidebar().StoreName, "Corner Shop");
@@ -786,8 +816,10 @@ TEST_F(AppWindowTest, PermissionsChooseTheModeAndScreen) {
 TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
   checkout::offline::Repo repo(*db_);
   for (int i = 0; i < 4; ++i) {
-    checkout::offline::OfflineOrder o{.IdempotencyKey = "k" + std::to_string(i), .LocalRef = "L" + std::to_string(i),
-                                      .StoreID = "s", .Payload = "{}"};
+    checkout::offline::OfflineOrder o{.IdempotencyKey = "k" + std::to_string(i),
+                                      .LocalRef = "L" + std::to_string(i),
+                                      .StoreID = "s",
+                                      .Payload = "{}"};
     ASSERT_THAT(repo.Enqueue(base::Background(), o), IsOk());
     if (i == 1) {
       ASSERT_THAT(repo.MarkSyncing(base::Background(), o.ID), IsOk());
@@ -798,10 +830,11 @@ TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
   }
   AppWindowConfig cfg = Config();
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
-  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                                            .EventBus = bus_,
-                                                                            .Config = provider_->Sub("checkout"),
-                                                                            .Logger = log_.Logger()}),
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(),
+                                       core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
               IsOk());
   AppWindow& w = Build(cfg);
   w.Sidebar().SetMode("checkout");
@@ -845,11 +878,13 @@ TEST_F(AppWindowTest, SignOutAndUpdatesReachTheSidebarThroughTheFrame) {
   w.Sidebar().UserName = "Ana Ö.";
   w.Sidebar().IsLoggedIn = true;
   ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedOut), IsOk());
-  ASSERT_THAT(bus_->Publish(base::Background(), updater::EventUpdateAvailable,
-                            updater::UpdateAvailablePayload{.Version = "2.0.0", .FileSizeHuman = "40 MB"}),
-              IsOk());
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), updater::EventUpdateAvailable,
+                    updater::UpdateAvailablePayload{.Version = "2.0.0", .FileSizeHuman = "40 MB"}),
+      IsOk());
   EXPECT_TRUE(Settle([&] {
-    return w.Sidebar().Mode == "tools" && w.Sidebar().Update.UpdateState == ui::UpdateBannerAvailable;
+    return w.Sidebar().Mode == "tools" &&
+           w.Sidebar().Update.UpdateState == ui::UpdateBannerAvailable;
   }));
   EXPECT_EQ(w.Sidebar().UserName, "");
   EXPECT_FALSE(w.Sidebar().IsLoggedIn);

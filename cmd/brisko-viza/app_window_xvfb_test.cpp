@@ -147,7 +147,8 @@ TEST_F(AppWindowXvfbTest, TheCloseButtonEndsTheRunOnce) {
     returned = true;
   });
   ASSERT_TRUE(Pump([&] { return !log_.Named("printer status polling started").empty(); }));
-  ASSERT_THAT(gui::testing::AskToClose(gui::testing::XvfbServer().Display(), "Brisko Viza"), IsOk());
+  ASSERT_THAT(gui::testing::AskToClose(gui::testing::XvfbServer().Display(), "Brisko Viza"),
+              IsOk());
   EXPECT_TRUE(Pump([&] { return returned.load(); }));
   run.join();
   EXPECT_EQ(closes_.load(), 1);

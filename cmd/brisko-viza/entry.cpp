@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/build_info.h"
 #include "cmd/brisko-viza/command_gate.h"
 #include "cmd/brisko-viza/flags.h"
 #include "cmd/brisko-viza/modules.h"
-#include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/signals.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"

@@ -40,10 +40,10 @@ namespace viza::entry {
 namespace {
 
 using base::testing::IsOk;
-using testing::RawConn;
-using testing::RawResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::RawConn;
+using testing::RawResponse;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -181,9 +181,8 @@ class LocalServicesTest : public ::testing::Test {
     }
     print::SpoolerConfig cfg;
     cfg.Workers = 1;
-    spooler_ = std::make_unique<print::ReceiptSpooler>(*jobs_, *printers_, *db_, driver_.get(),
-                                                       renderer_.get(), nullptr, base::Logger(),
-                                                       cfg);
+    spooler_ = std::make_unique<print::ReceiptSpooler>(
+        *jobs_, *printers_, *db_, driver_.get(), renderer_.get(), nullptr, base::Logger(), cfg);
     if (cups != nullptr) {
       ASSERT_THAT(spooler_->Start(ctx_), IsOk());
     }
@@ -367,8 +366,7 @@ TEST_F(LocalServicesReplayTest, ReceiptPrintedThroughTheAPIIsReportedOnceTheLink
   linkStarted_ = true;
   bool reported = false;
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       !reported && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
+       !reported && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
     reported = !reports.Reports().empty();
   }
   ASSERT_TRUE(reported) << "the printed receipt never reached the cloud";
@@ -396,19 +394,39 @@ TEST_F(LocalServicesTest, CardReaderAndScaleRoutesBehindTheHostAndOriginGates) {
   };
   const std::vector<Case> cases = {
       {"reader from a program", "GET", reader, {}, 200, ""},
-      {"reader from a local page", "GET", reader, {{"Origin", "http://localhost:3000"}}, 200,
+      {"reader from a local page",
+       "GET",
+       reader,
+       {{"Origin", "http://localhost:3000"}},
+       200,
        "http://localhost:3000"},
       {"reader from the back office", "GET", reader, {{"Origin", backOffice}}, 200, backOffice},
-      {"reader from loopback on another port", "GET", reader,
-       {{"Origin", "http://127.0.0.1:9999"}}, 403, ""},
+      {"reader from loopback on another port",
+       "GET",
+       reader,
+       {{"Origin", "http://127.0.0.1:9999"}},
+       403,
+       ""},
       {"reader with a foreign Host", "GET", reader, {{"Host", evilHost}}, 403, ""},
-      {"reader rebound by a foreign page", "GET", reader,
-       {{"Host", evilHost}, {"Origin", "http://" + evilHost}}, 403, ""},
+      {"reader rebound by a foreign page",
+       "GET",
+       reader,
+       {{"Host", evilHost}, {"Origin", "http://" + evilHost}},
+       403,
+       ""},
       {"scale status from a program", "GET", "/api/v1/scale/status", {}, 200, ""},
-      {"scale tare from a foreign page", "POST", "/api/v1/scale/tare",
-       {{"Origin", "https://evil.example"}}, 403, ""},
-      {"scale config from a foreign page", "POST", "/api/v1/scale/config",
-       {{"Origin", "http://127.0.0.1:9999"}}, 403, ""},
+      {"scale tare from a foreign page",
+       "POST",
+       "/api/v1/scale/tare",
+       {{"Origin", "https://evil.example"}},
+       403,
+       ""},
+      {"scale config from a foreign page",
+       "POST",
+       "/api/v1/scale/config",
+       {{"Origin", "http://127.0.0.1:9999"}},
+       403,
+       ""},
       {"scale with a foreign Host", "GET", "/api/v1/scale/status", {{"Host", evilHost}}, 403, ""},
   };
   for (const Case& c : cases) {
@@ -447,10 +465,9 @@ TEST_F(LocalServicesTest, CardReaderAndScaleRoutesBehindTheHostAndOriginGates) {
 
   // The pairing as stored, ids trimmed, keys in their order.
   RawResponse r = Do("GET", reader);
-  EXPECT_EQ(r.Body,
-            R"({"paired":true,"reader_id":"tmr_1","reader_label":" Front ",)"
-            R"("location_id":"loc_1","store_id":"42"})"
-            "\n");
+  EXPECT_EQ(r.Body, R"({"paired":true,"reader_id":"tmr_1","reader_label":" Front ",)"
+                    R"("location_id":"loc_1","store_id":"42"})"
+                    "\n");
   // The scale is the window's: the mock, fed by hand.
   nlohmann::json status = Body(Do("GET", "/api/v1/scale/status"));
   EXPECT_EQ(status["mode"], "mock");
@@ -540,9 +557,15 @@ TEST_F(LocalServicesTest, ScaleIsReportedToTheLinksDiagnostics) {
       {"disabled", false, "mock", "COM3", {}},
       {"manual entry", true, "mock", "", {{"scale", "Scale (manual entry)", true}}},
       {"manual entry with a port", true, "mock", "COM3", {{"scale", "Scale (manual entry)", true}}},
-      {"serial scale", true, "nci_7800", pty.Name(),
+      {"serial scale",
+       true,
+       "nci_7800",
+       pty.Name(),
        {{"scale", "Scale (nci_7800) on " + pty.Name(), true}}},
-      {"serial scale that cannot open", true, "nci_7800", "/nonexistent/ttyS9",
+      {"serial scale that cannot open",
+       true,
+       "nci_7800",
+       "/nonexistent/ttyS9",
        {{"scale", "Scale (nci_7800) on /nonexistent/ttyS9", false}}},
   };
   for (std::size_t n = 0; n < cases.size(); ++n) {

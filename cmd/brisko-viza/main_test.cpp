@@ -274,12 +274,14 @@ TEST_F(EntryTest, WindowedRunWithADisplayThatDoesNotAnswerSaysSo) {
   for (std::string& e : env) {
     if (e.starts_with("DISPLAY=")) e = "DISPLAY=:97";  // nothing listens there
   }
-  auto r = base::Run(base::Background(), base::ProcessSpec{.argv = {VIZA_BINARY}, .env = env,
-                                                            .timeout = std::chrono::seconds(60)});
+  auto r = base::Run(
+      base::Background(),
+      base::ProcessSpec{.argv = {VIZA_BINARY}, .env = env, .timeout = std::chrono::seconds(60)});
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->exitCode, 1) << r->stdErr;
   EXPECT_THAT(r->stdErr, HasSubstr("cannot open the display \":97\""));
-  EXPECT_TRUE(InOrder(Messages(), {"phase: creating UI window", "closing store", "app exited with error"}));
+  EXPECT_TRUE(
+      InOrder(Messages(), {"phase: creating UI window", "closing store", "app exited with error"}));
   EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
 }
 
@@ -408,12 +410,14 @@ void WindowedSignalTest::EndsOn(int sig) {
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
   EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
-  EXPECT_TRUE(InOrder(Messages(), {sig == 0 ? "stop signal received, closing window"
-                                            : "signal received, shutting the window down",
-                                     "receipt spooler stopped", "printer status polling stopped",
-                                     "phase: OnClose — beginning shutdown", "stopping module analytics",
-                                     "closing store", "brisko-viza shutdown complete"}));
-  EXPECT_TRUE(InOrder(Messages(), {"phase: OnClose — beginning shutdown", "shutdown signal received"}))
+  EXPECT_TRUE(
+      InOrder(Messages(), {sig == 0 ? "stop signal received, closing window"
+                                    : "signal received, shutting the window down",
+                           "receipt spooler stopped", "printer status polling stopped",
+                           "phase: OnClose — beginning shutdown", "stopping module analytics",
+                           "closing store", "brisko-viza shutdown complete"}));
+  EXPECT_TRUE(
+      InOrder(Messages(), {"phase: OnClose — beginning shutdown", "shutdown signal received"}))
       << "the modules stop after the window's services";
 }
 
@@ -464,9 +468,9 @@ TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
   EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
-  EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
-                                   "stopping module checkout", "closing store",
-                                   "brisko-viza shutdown complete"}));
+  EXPECT_TRUE(InOrder(
+      Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
+                   "stopping module checkout", "closing store", "brisko-viza shutdown complete"}));
 }
 
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {

@@ -1,6 +1,5 @@
 #include "cmd/brisko-viza/modules.h"
 
-
 namespace viza::entry {
 
 Modules RegisterModules(core::App& app, const std::string& version, const std::string& deviceID,

@@ -2,11 +2,12 @@
 // payload, a station ticket or an amendment in the backend's formats) into
 // what is printed. The first byte picks the entry point.
 
+#include "internal/modules/print/cloud/cloud_job.h"
+
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "internal/modules/print/cloud/cloud_job.h"
 
 VIZA_FUZZ_TARGET(cloud_job) {
   viza::fuzz::Input in(data, size);

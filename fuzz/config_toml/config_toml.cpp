@@ -4,13 +4,12 @@
 // setting must read back as written. The first byte picks the written key
 // and the form of its value; the rest is the file.
 
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "fuzz/fuzz_target.h"
 #include "internal/base/fileutil.h"
@@ -32,11 +31,16 @@ bool Parses(const std::string& text, toml::table* out = nullptr) {
 bool SameValue(toml::node_view<const toml::node> a, toml::node_view<const toml::node> b) {
   if (!a || !b || a.type() != b.type()) return false;
   switch (a.type()) {
-    case toml::node_type::string: return a.value<std::string>() == b.value<std::string>();
-    case toml::node_type::integer: return a.value<int64_t>() == b.value<int64_t>();
-    case toml::node_type::floating_point: return a.value<double>() == b.value<double>();
-    case toml::node_type::boolean: return a.value<bool>() == b.value<bool>();
-    default: return false;
+    case toml::node_type::string:
+      return a.value<std::string>() == b.value<std::string>();
+    case toml::node_type::integer:
+      return a.value<int64_t>() == b.value<int64_t>();
+    case toml::node_type::floating_point:
+      return a.value<double>() == b.value<double>();
+    case toml::node_type::boolean:
+      return a.value<bool>() == b.value<bool>();
+    default:
+      return false;
   }
 }
 
@@ -73,10 +77,18 @@ VIZA_FUZZ_TARGET(config_toml) {
   std::string_view name = std::string_view(key).substr(dot + 1);
   viza::config::Value value;
   switch ((pick / keys.size()) % 4) {
-    case 0: value = "a \"quoted\"\nvalue # not a comment"; break;
-    case 1: value = -42; break;
-    case 2: value = true; break;
-    default: value = 2.5; break;
+    case 0:
+      value = "a \"quoted\"\nvalue # not a comment";
+      break;
+    case 1:
+      value = -42;
+      break;
+    case 2:
+      value = true;
+      break;
+    default:
+      value = 2.5;
+      break;
   }
   auto formatted = viza::config::FormatTOMLValue(value);
   viza::fuzz::Check(formatted.ok(), "a plain value does not format");
@@ -105,8 +117,8 @@ VIZA_FUZZ_TARGET(config_toml) {
     viza::fuzz::Check(Parses("v = " + *formatted, &want), "the value does not parse");
     const toml::table& got = table;
     const toml::table& wanted = want;
-    viza::fuzz::Check(SameValue(got.at_path(key), wanted["v"]), "a saved setting does not read back",
-                      *after);
+    viza::fuzz::Check(SameValue(got.at_path(key), wanted["v"]),
+                      "a saved setting does not read back", *after);
   } else {
     viza::fuzz::Check(viza::base::Is(saved.error(), viza::config::kUnreadableText),
                       "a save failed for another reason", saved.error().Message());

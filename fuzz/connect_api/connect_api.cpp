@@ -34,8 +34,10 @@ void ViaClient(std::string_view body) {
 }
 
 void APIErrorBody(std::string_view body) {
-  connect::APIError e{.StatusCode = 422, .Body = std::string(body),
-                      .URL = "https://api.example.test/v1/viza/x?token=1", .Method = "POST"};
+  connect::APIError e{.StatusCode = 422,
+                      .Body = std::string(body),
+                      .URL = "https://api.example.test/v1/viza/x?token=1",
+                      .Method = "POST"};
   e.Error();
   e.BodyMessage();
   e.FieldError("email");
@@ -73,9 +75,7 @@ const std::vector<std::function<void(std::string_view)>>& Decoders() {
       [](std::string_view b) { viza::fuzz::Returned(connect::ParseAssetPage(b)); },
       [](std::string_view b) { viza::fuzz::Returned(connect::ParseBatchPage(b)); },
       [](std::string_view b) { viza::fuzz::Returned(connect::ParseCollectionPage(b)); },
-      [](std::string_view b) {
-        viza::fuzz::Returned(connect::ParseCreateDraftBatchResponse(b));
-      },
+      [](std::string_view b) { viza::fuzz::Returned(connect::ParseCreateDraftBatchResponse(b)); },
       [](std::string_view b) { viza::fuzz::Returned(connect::ParseVizaConfig(b)); },
       [](std::string_view b) { viza::fuzz::Returned(connect::ParsePrinterAssignments(b)); },
       [](std::string_view b) { viza::fuzz::Returned(connect::ParseStationHostingCache(b)); },

@@ -20,9 +20,8 @@ using viza::base::Response;
 
 std::shared_ptr<const viza::base::Router> BuildRouter() {
   auto r = std::make_shared<viza::base::Router>();
-  r->Get("/items/{id}", [](Request& q, Response& s) {
-    s.Text(200, q.PathValue("id") + "|" + q.QueryValue("q"));
-  });
+  r->Get("/items/{id}",
+         [](Request& q, Response& s) { s.Text(200, q.PathValue("id") + "|" + q.QueryValue("q")); });
   r->Get("/items/new", [](Request&, Response& s) { s.Text(200, "new"); });
   r->Post("/items/{id}/notes/{note}", [](Request& q, Response& s) {
     s.Text(201, q.PathValue("id") + "/" + q.PathValue("note"));
@@ -30,15 +29,14 @@ std::shared_ptr<const viza::base::Router> BuildRouter() {
   r->Delete("/items/{id}/", [](Request& q, Response& s) { s.Text(204, q.PathValue("id")); });
   viza::base::Router& api = r->Route("/api/v1");
   api.Use(viza::base::LoopbackHostOnly());
-  api.Use(viza::base::CORS({.AllowedOrigins = {"http://localhost:*", "https://*.example.com"},
-                            .AllowSameHost = true}));
+  api.Use(viza::base::CORS(
+      {.AllowedOrigins = {"http://localhost:*", "https://*.example.com"}, .AllowSameHost = true}));
   api.Use(viza::base::Timeout(1000ms));
   api.Get("/jobs/{job}", [](Request& q, Response& s) { s.JSON(200, q.PathValue("job")); });
   api.Post("/print", [](Request& q, Response& s) { s.JSON(202, q.Body); });
   auto sub = std::make_shared<viza::base::Router>();
-  sub->Get("/{a}/{b}", [](Request& q, Response& s) {
-    s.Text(200, q.PathValue("a") + q.PathValue("b"));
-  });
+  sub->Get("/{a}/{b}",
+           [](Request& q, Response& s) { s.Text(200, q.PathValue("a") + q.PathValue("b")); });
   r->Mount("/mnt", sub);
   r->NotFound([](Request&, Response& s) { s.Text(404, "nothing here"); });
   return r;

@@ -5,6 +5,8 @@
 // hang or keep the connection open after the client has finished (beyond
 // its own one-second timers, which the loaded machine may stretch).
 
+#include "internal/base/http_server.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,7 +15,6 @@
 #include "fuzz/fuzz_target.h"
 #include "fuzz/net_peer.h"
 #include "internal/base/context.h"
-#include "internal/base/http_server.h"
 
 namespace {
 
@@ -23,12 +24,9 @@ using viza::base::Response;
 
 std::shared_ptr<viza::base::Router> BuildRouter() {
   auto r = std::make_shared<viza::base::Router>();
-  r->Get("/items/{id}", [](Request& q, Response& s) {
-    s.Text(200, q.PathValue("id") + "|" + q.QueryValue("q"));
-  });
-  r->Post("/items/{id}/notes/{note}", [](Request& q, Response& s) {
-    s.JSON(201, q.Body);
-  });
+  r->Get("/items/{id}",
+         [](Request& q, Response& s) { s.Text(200, q.PathValue("id") + "|" + q.QueryValue("q")); });
+  r->Post("/items/{id}/notes/{note}", [](Request& q, Response& s) { s.JSON(201, q.Body); });
   r->Put("/chunks", [](Request& q, Response& s) {
     s.Write(q.Body.substr(0, 16));
     if (!s.Flush().ok()) return;
@@ -53,18 +51,18 @@ std::shared_ptr<viza::base::Router> BuildRouter() {
 
 struct Fixture {
   Fixture() {
-    server = std::make_unique<viza::base::HTTPServer>(
-        BuildRouter(), viza::base::HTTPServerOptions{
-                           .IOThreads = 1,
-                           .MaxWorkers = 8,
-                           .ReadTimeout = 1000ms,
-                           .WriteTimeout = 1000ms,
-                           .IdleTimeout = 1000ms,
-                           .RequestTimeout = 1000ms,
-                           .MaxHeaderBytes = 8 * 1024,
-                           .MaxBodyBytes = 64 * 1024,
-                           .OnError = [](std::string_view) {},
-                       });
+    server = std::make_unique<viza::base::HTTPServer>(BuildRouter(),
+                                                      viza::base::HTTPServerOptions{
+                                                          .IOThreads = 1,
+                                                          .MaxWorkers = 8,
+                                                          .ReadTimeout = 1000ms,
+                                                          .WriteTimeout = 1000ms,
+                                                          .IdleTimeout = 1000ms,
+                                                          .RequestTimeout = 1000ms,
+                                                          .MaxHeaderBytes = 8 * 1024,
+                                                          .MaxBodyBytes = 64 * 1024,
+                                                          .OnError = [](std::string_view) {},
+                                                      });
     viza::base::Status st = server->Start();
     viza::fuzz::Check(st.ok(), "HTTP server did not start");
     port = server->Port();

@@ -1,12 +1,13 @@
 // The one image decoder (logos, product images, label art from the cloud)
 // behind its pixel cap, then the scaling and PNG encoding that follow it.
 
+#include "internal/base/image.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "internal/base/image.h"
 
 // A quarter of the program's cap keeps the decoder's own buffers and the
 // decoded copy inside the fuzzer's 256 MiB; the cap's logic is the same.

@@ -1,11 +1,12 @@
 // The faithful JSON reader: the tree, its raw source text, the pull reader
 // and both writers over whatever was read.
 
+#include "internal/base/json.h"
+
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "internal/base/json.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The label payload and label geometry readers of stored and cloud label
 // jobs, and their stored forms written back. The first byte picks which.
 
+#include "internal/modules/print/model/label_payload.h"
+
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
 #include "internal/modules/print/model/attribution.h"
-#include "internal/modules/print/model/label_payload.h"
 
 VIZA_FUZZ_TARGET(label_payload) {
   viza::fuzz::Input in(data, size);

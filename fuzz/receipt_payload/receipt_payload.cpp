@@ -1,12 +1,13 @@
 // The receipt payload reader (cloud jobs, the local API, stored jobs), its
 // content rules and size bounds, and the stored form written back.
 
+#include "internal/modules/print/model/receipt_payload.h"
+
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
 #include "internal/modules/print/model/receipt_config.h"
-#include "internal/modules/print/model/receipt_payload.h"
 
 VIZA_FUZZ_TARGET(receipt_payload) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,6 +4,8 @@
 // instead of the upgrade answer, for the client's reading of the handshake.
 // The client must read, fail or close, and never hang past its bounds.
 
+#include "internal/base/websocket_client.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -20,7 +22,6 @@
 #include "internal/base/context.h"
 #include "internal/base/http_server.h"
 #include "internal/base/websocket.h"
-#include "internal/base/websocket_client.h"
 
 namespace {
 
@@ -40,20 +41,38 @@ std::string Sha1(std::string_view msg) {
     std::uint32_t w[80];
     for (int i = 0; i < 16; ++i) {
       const auto* p = reinterpret_cast<const unsigned char*>(m.data() + off + i * 4);
-      w[i] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+      w[i] =
+          std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
     }
     for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int i = 0; i < 80; ++i) {
       std::uint32_t f, k;
-      if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
-      else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
-      else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
-      else { f = b ^ c ^ d; k = 0xCA62C1D6; }
+      if (i < 20) {
+        f = (b & c) | (~b & d);
+        k = 0x5A827999;
+      } else if (i < 40) {
+        f = b ^ c ^ d;
+        k = 0x6ED9EBA1;
+      } else if (i < 60) {
+        f = (b & c) | (b & d) | (c & d);
+        k = 0x8F1BBCDC;
+      } else {
+        f = b ^ c ^ d;
+        k = 0xCA62C1D6;
+      }
       std::uint32_t t = rol(a, 5) + f + e + k + w[i];
-      e = d; d = c; c = rol(b, 30); b = a; a = t;
+      e = d;
+      d = c;
+      c = rol(b, 30);
+      b = a;
+      a = t;
     }
-    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
   }
   std::string out;
   for (std::uint32_t v : h) {
@@ -102,8 +121,8 @@ class Listener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-              ::listen(fd_, 8) == 0;
+    bool ok =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
     socklen_t len = sizeof addr;
     ok = ok && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     viza::fuzz::Check(ok, "listener did not start");
@@ -192,8 +211,8 @@ VIZA_FUZZ_TARGET(websocket_client) {
   opts.DialTimeout = 2000ms;
   auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = viza::base::WithTimeout(viza::base::Background(), 3000ms);
-  auto conn = viza::base::Dial(ctx, "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/rt",
-                               {}, opts);
+  auto conn =
+      viza::base::Dial(ctx, "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/rt", {}, opts);
   if (conn.ok()) {
     for (int i = 0; i < 256; ++i) {
       if (!(*conn)->ReadText(ctx).ok()) break;

@@ -43,8 +43,8 @@ struct Context::State {
   std::vector<std::shared_ptr<DoneRegistration::Impl>> callbacks;
   // Set once before the context is shared; the slot is guarded by the timer service.
   bool hasTimer = false;
-  std::optional<std::multimap<Clock::time_point,
-                              std::pair<State*, std::weak_ptr<State>>>::iterator> timerSlot;
+  std::optional<std::multimap<Clock::time_point, std::pair<State*, std::weak_ptr<State>>>::iterator>
+      timerSlot;
 
   DoneRegistration parentReg;
 
@@ -58,8 +58,8 @@ void CancelState(Context::State* s, const Sentinel& why);
 // One thread for every context deadline in the process.
 class TimerService {
  public:
-  using Map =
-      std::multimap<Context::Clock::time_point, std::pair<Context::State*, std::weak_ptr<Context::State>>>;
+  using Map = std::multimap<Context::Clock::time_point,
+                            std::pair<Context::State*, std::weak_ptr<Context::State>>>;
 
   static TimerService& Get() {
     // Leaked on purpose: contexts may outlive static destruction order.
@@ -148,7 +148,8 @@ void CancelState(Context::State* s, const Sentinel& why) {
 }
 
 const std::shared_ptr<Context::State>& BackgroundState() {
-  static const auto* state = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
+  static const auto* state =
+      new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
   return *state;
 }
 

@@ -70,7 +70,8 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   EXPECT_THAT(ctx.Err(), ErrorIs(kDeadlineExceeded));
 
   auto [child, cancelChild] = WithCancel(ctx);
-  EXPECT_THAT(child.Err(), ErrorIs(kDeadlineExceeded)) << "a child of an ended context starts ended";
+  EXPECT_THAT(child.Err(), ErrorIs(kDeadlineExceeded))
+      << "a child of an ended context starts ended";
 }
 
 TEST(ContextTest, PastDeadlineIsDoneImmediately) {

@@ -117,15 +117,14 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Error> &&
-                                 !std::is_same_v<std::decay_t<U>, Sentinel> &&
-                                 !std::is_same_v<std::decay_t<U>, Result>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Error> &&
+                                              !std::is_same_v<std::decay_t<U>, Sentinel> &&
+                                              !std::is_same_v<std::decay_t<U>, Result>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}         // NOLINT
-  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}       // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}          // NOLINT
+  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}        // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -174,7 +173,7 @@ class [[nodiscard]] Result<void> {
   using value_type = void;
 
   Result() = default;
-  Result(Error err) : err_(std::move(err)) {}       // NOLINT
+  Result(Error err) : err_(std::move(err)) {}            // NOLINT
   Result(const Sentinel& s) : err_(std::in_place, s) {}  // NOLINT
 
   bool ok() const { return !err_.has_value(); }
@@ -222,22 +221,21 @@ Error TakeError(Result<T>&& r) {
 // Evaluates a Result or Status; on failure returns its error from the
 // enclosing function, otherwise yields the value:
 //   auto rows = BASE_TRY(store.Query(ctx, sql));
-#define BASE_TRY(expr)                                                 \
-  __extension__({                                                      \
-    auto base_try_r_ = (expr);                                         \
-    if (!base_try_r_.ok())                                             \
-      return ::viza::base::internal::TakeError(std::move(base_try_r_)); \
-    ::viza::base::internal::TakeValue(std::move(base_try_r_));         \
+#define BASE_TRY(expr)                                                                       \
+  __extension__({                                                                            \
+    auto base_try_r_ = (expr);                                                               \
+    if (!base_try_r_.ok()) return ::viza::base::internal::TakeError(std::move(base_try_r_)); \
+    ::viza::base::internal::TakeValue(std::move(base_try_r_));                               \
   })
 
 // As BASE_TRY, wrapping the error as "prefix: cause".
-#define BASE_TRY_WRAP(expr, prefix)                                            \
-  __extension__({                                                              \
-    auto base_try_r_ = (expr);                                                 \
-    if (!base_try_r_.ok())                                                     \
+#define BASE_TRY_WRAP(expr, prefix)                                                        \
+  __extension__({                                                                          \
+    auto base_try_r_ = (expr);                                                             \
+    if (!base_try_r_.ok())                                                                 \
       return ::viza::base::Wrap(::viza::base::internal::TakeError(std::move(base_try_r_)), \
-                                (prefix));                                     \
-    ::viza::base::internal::TakeValue(std::move(base_try_r_));                 \
+                                (prefix));                                                 \
+    ::viza::base::internal::TakeValue(std::move(base_try_r_));                             \
   })
 
 #define BASE_CONCAT_INNER_(a, b) a##b
@@ -247,7 +245,7 @@ Error TakeError(Result<T>&& r) {
 //   BASE_ASSIGN_OR_RETURN(auto cfg, Load(path));
 #define BASE_ASSIGN_OR_RETURN(lhs, expr) \
   BASE_ASSIGN_OR_RETURN_IMPL_(BASE_CONCAT_(base_aor_, __LINE__), lhs, expr)
-#define BASE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                  \
-  auto tmp = (expr);                                                 \
+#define BASE_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)                        \
+  auto tmp = (expr);                                                       \
   if (!tmp.ok()) return ::viza::base::internal::TakeError(std::move(tmp)); \
   lhs = std::move(tmp).value()

@@ -12,7 +12,9 @@ namespace viza::base {
 
 namespace {
 
-Error ErrnoError(const std::string& what, int err) { return Error(what + ": " + std::strerror(err)); }
+Error ErrnoError(const std::string& what, int err) {
+  return Error(what + ": " + std::strerror(err));
+}
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -86,8 +88,8 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
     fd.Reset(::mkostemp(tmp.data(), O_CLOEXEC));
   } else {
     tmp = options.tempPath;
-    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    options.mode));
+    fd.Reset(
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode));
   }
   if (!fd.ok()) return ErrnoError("create " + tmp, errno);
   // Neither mkostemp's 0600 nor the umask decides the mode.
@@ -100,7 +102,10 @@ Result<AtomicFile> AtomicFile::Create(const std::string& path, const AtomicFileO
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)), mode_(o.mode_) {}
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, {})),
+      fd_(std::move(o.fd_)),
+      mode_(o.mode_) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
   if (this != &o) {
@@ -165,7 +170,8 @@ Status AtomicFile::CommitNew() {
     // A file system without hard links: copy into a file created
     // exclusively, never through a link.
     ScopedFD in(::open(tmp_.c_str(), O_RDONLY | O_CLOEXEC));
-    ScopedFD out(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_));
+    ScopedFD out(
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_));
     if (!out.ok()) {
       err = errno == EEXIST ? Exists(path_) : ErrnoError("create " + path_, errno);
     } else {

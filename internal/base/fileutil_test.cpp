@@ -113,10 +113,11 @@ TEST_F(FileUtilTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   };
   const Case cases[] = {
       {"data does not fit",
-       [](const std::string& path) { ASSERT_THAT(WriteFileAtomic(path, "old"), IsOk()); },
-       "f", true, "File too large", "old"},
-      {"a folder is in the way", [](const std::string& path) { fs::create_directories(path + "/x"); },
-       "f", false, "Is a directory", ""},
+       [](const std::string& path) { ASSERT_THAT(WriteFileAtomic(path, "old"), IsOk()); }, "f",
+       true, "File too large", "old"},
+      {"a folder is in the way",
+       [](const std::string& path) { fs::create_directories(path + "/x"); }, "f", false,
+       "Is a directory", ""},
       {"the folder is missing", [](const std::string&) {}, "missing/f", false,
        "No such file or directory", "-"},
   };
@@ -239,7 +240,8 @@ TEST_F(FileUtilTest, WriteAllDeliversEverythingOrSaysWhy) {
   ScopedFD full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.ok());
   EXPECT_THAT(WriteAll(full.get(), "x"), HasErrorText("No space left on device"));
-  EXPECT_THAT(ReadFile(Path("absent")), HasErrorText("open " + Path("absent") + ": No such file or directory"));
+  EXPECT_THAT(ReadFile(Path("absent")),
+              HasErrorText("open " + Path("absent") + ": No such file or directory"));
 }
 
 }  // namespace

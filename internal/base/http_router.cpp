@@ -266,9 +266,9 @@ void Router::Impl::Dispatch(Request& req, Response& res) const {
 
   const MountEntry* mount = nullptr;
   for (const MountEntry& m : mounts) {
-    bool hit = relPath == m.prefix ||
-               (relPath.size() > m.prefix.size() && relPath.compare(0, m.prefix.size(), m.prefix) == 0 &&
-                relPath[m.prefix.size()] == '/');
+    bool hit = relPath == m.prefix || (relPath.size() > m.prefix.size() &&
+                                       relPath.compare(0, m.prefix.size(), m.prefix) == 0 &&
+                                       relPath[m.prefix.size()] == '/');
     if (hit && (mount == nullptr || m.prefix.size() > mount->prefix.size())) mount = &m;
   }
   if (mount != nullptr) {
@@ -394,7 +394,8 @@ bool OriginAllowed(const CORSOptions& opts, const Request& req) {
 
 namespace {
 bool ListHas(const std::vector<std::string>& list, std::string_view v) {
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return EqualFoldASCII(s, v); });
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return EqualFoldASCII(s, v); });
 }
 std::string Join(const std::vector<std::string>& list) {
   std::string out;

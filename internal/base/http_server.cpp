@@ -3,8 +3,8 @@
 #include "internal/base/http_server.h"
 
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -321,10 +321,9 @@ void Session::DoRead() {
   parser_->body_limit(srv_->opts.MaxBodyBytes);
   stream_.expires_after(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
   idle_ = true;
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            self->OnHeader(ec);
-                          });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
@@ -335,8 +334,8 @@ void Session::OnHeader(beast::error_code ec) {
       WriteSimple(431, "request header fields too large\n", true);
     } else if (ec == http::error::body_limit) {
       WriteSimple(413, "request body too large\n", true);
-    } else if (IsParseError(ec) &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    } else if (IsParseError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
       WriteSimple(400, "bad request\n", true);
     } else {
       Close();
@@ -359,11 +358,13 @@ void Session::OnHeader(beast::error_code ec) {
       return;
     }
     stream_.expires_after(srv_->opts.ReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
   };
   auto expect = h.find(http::field::expect);
-  if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") && !parser_->is_done()) {
+  if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") &&
+      !parser_->is_done()) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     stream_.expires_after(srv_->opts.WriteTimeout);
     net::async_write(stream_, net::buffer(*cont),
@@ -384,8 +385,8 @@ void Session::OnBody(beast::error_code ec) {
   if (ec) {
     if (ec == http::error::body_limit) {
       WriteSimple(413, "request body too large\n", true);
-    } else if (IsParseError(ec) &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    } else if (IsParseError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
       WriteSimple(400, "bad request\n", true);
     } else {
       Close();
@@ -488,8 +489,8 @@ void Session::OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<s
   if (status < 100 || status > 999) status = 500;
   res.SetStatus(status);
   bool body = BodyAllowed(status);
-  auto data = std::make_shared<std::string>(
-      Head(res, false, close, body ? res.Body().size() : 0, body));
+  auto data =
+      std::make_shared<std::string>(Head(res, false, close, body ? res.Body().size() : 0, body));
   if (body && !ex->head) data->append(res.Body());
   Send(std::move(data), close);
 }
@@ -637,8 +638,9 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
 void Session::StartWatch() {
   if (watching_ || closed_ || upgraded_) return;
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+  stream_.socket().async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
 }
 
 void Session::OnWatch(beast::error_code ec) {
@@ -741,20 +743,20 @@ void HTTPServer::Impl::Register(const std::shared_ptr<Session>& s, std::uint64_t
 }
 
 void HTTPServer::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(io.io()), [self = shared_from_this()](
-                                                        beast::error_code ec, tcp::socket sock) {
-    if (self->stopping) return;
-    if (ec) {
-      if (ec == net::error::operation_aborted) return;
-      self->Report("http: accept: " + ec.message());
-    } else {
-      auto s = std::make_shared<Session>(self, std::move(sock));
-      std::uint64_t id = 0;
-      self->Register(s, &id);
-      s->Start(id);
-    }
-    self->Accept();
-  });
+  acceptor->async_accept(net::make_strand(io.io()),
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+                           if (self->stopping) return;
+                           if (ec) {
+                             if (ec == net::error::operation_aborted) return;
+                             self->Report("http: accept: " + ec.message());
+                           } else {
+                             auto s = std::make_shared<Session>(self, std::move(sock));
+                             std::uint64_t id = 0;
+                             self->Register(s, &id);
+                             s->Start(id);
+                           }
+                           self->Accept();
+                         });
 }
 
 HTTPServer::HTTPServer(std::shared_ptr<const Router> router, HTTPServerOptions opts)

@@ -100,9 +100,7 @@ class Response {
 
   // Status, Content-Type and body in one call.
   void Reply(int status, std::string_view contentType, std::string_view body);
-  void Text(int status, std::string_view body) {
-    Reply(status, "text/plain; charset=utf-8", body);
-  }
+  void Text(int status, std::string_view body) { Reply(status, "text/plain; charset=utf-8", body); }
   void JSON(int status, std::string_view json) { Reply(status, "application/json", json); }
 
   // Clears status, headers and body; no effect once committed.

@@ -16,8 +16,8 @@ namespace viza::base {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::ErrorIs;
+using ::testing::HasSubstr;
 using testing::IsOk;
 using viza::testing::RawConn;
 using viza::testing::RawDo;
@@ -36,16 +36,16 @@ HTTPHandler Say(std::string text) {
 
 TEST(HTTPServerTest, RoutesByPathMethodAndMount) {
   auto r = std::make_shared<Router>();
-  r->Get("/items/{id}", [](Request& req, Response& res) { res.Text(200, "item " + req.PathValue("id")); });
+  r->Get("/items/{id}",
+         [](Request& req, Response& res) { res.Text(200, "item " + req.PathValue("id")); });
   r->Put("/items/{id}", Say("put"));
   r->Get("/items/new", Say("new form"));
   r->Get("/search", [](Request& req, Response& res) { res.Text(200, "q=" + req.QueryValue("q")); });
   r->Get("/slash/", Say("with slash"));
   Router& api = r->Route("/api/v1");
   api.Get("/", Say("api root"));
-  api.Get("/jobs/{id}/events", [](Request& req, Response& res) {
-    res.Text(200, "events of " + req.PathValue("id"));
-  });
+  api.Get("/jobs/{id}/events",
+          [](Request& req, Response& res) { res.Text(200, "events of " + req.PathValue("id")); });
   auto srv = Serve(r);
 
   struct Case {
@@ -231,9 +231,8 @@ TEST(HTTPServerTest, ClientDisconnectEndsRequestContext) {
 
 TEST(HTTPServerTest, BodyOverLimitAnswers413) {
   auto r = std::make_shared<Router>();
-  r->Post("/upload", [](Request& req, Response& res) {
-    res.Text(200, std::to_string(req.Body.size()));
-  });
+  r->Post("/upload",
+          [](Request& req, Response& res) { res.Text(200, std::to_string(req.Body.size())); });
   HTTPServerOptions opts;
   opts.MaxBodyBytes = 1024;
   auto srv = Serve(r, opts);
@@ -247,8 +246,10 @@ TEST(HTTPServerTest, BodyOverLimitAnswers413) {
   // A chunked body gives no length up front and is stopped while reading.
   RawConn c(srv->Port());
   std::string chunk(800, 'y');
-  ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "320\r\n" + chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "320\r\n" +
+             chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n"));
   auto chunked = c.ReadResponse();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->Status, 413);
@@ -289,7 +290,8 @@ TEST(HTTPServerTest, CORSAllowList) {
       {"preflight allowed", "OPTIONS", "http://localhost:5173", "POST", "content-type", "", 204,
        false, "http://localhost:5173"},
       {"preflight foreign", "OPTIONS", "https://evil.example", "POST", "", "", 403, false, ""},
-      {"preflight bad method", "OPTIONS", "http://localhost:5173", "DELETE", "", "", 403, false, ""},
+      {"preflight bad method", "OPTIONS", "http://localhost:5173", "DELETE", "", "", 403, false,
+       ""},
       {"preflight bad header", "OPTIONS", "http://localhost:5173", "POST", "X-Secret", "", 403,
        false, ""},
   };
@@ -303,7 +305,8 @@ TEST(HTTPServerTest, CORSAllowList) {
     if (!c.requestHeaders.empty()) {
       h.emplace_back("Access-Control-Request-Headers", c.requestHeaders);
     }
-    std::string req = c.method + " /thing HTTP/1.1\r\nHost: " + (c.host.empty() ? "127.0.0.1" : c.host) +
+    std::string req = c.method +
+                      " /thing HTTP/1.1\r\nHost: " + (c.host.empty() ? "127.0.0.1" : c.host) +
                       "\r\nContent-Length: 0\r\n";
     for (auto& [k, v] : h) req += k + ": " + v + "\r\n";
     ASSERT_TRUE(conn.Send(req + "\r\n"));
@@ -333,10 +336,10 @@ TEST(HTTPServerTest, LoopbackHostOnlyRefusesForeignHosts) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1", 200},         {"127.0.0.1:21321", 200}, {"localhost:8080", 200},
-      {"LOCALHOST", 200},         {"[::1]:21321", 200},     {"[::1]", 200},
-      {"evil.example", 403},      {"evil.example:21321", 403},
-      {"127.0.0.1.evil.example", 403}, {"localhost:80x", 403}, {"127.0.0.2", 403},
+      {"127.0.0.1", 200},     {"127.0.0.1:21321", 200},    {"localhost:8080", 200},
+      {"LOCALHOST", 200},     {"[::1]:21321", 200},        {"[::1]", 200},
+      {"evil.example", 403},  {"evil.example:21321", 403}, {"127.0.0.1.evil.example", 403},
+      {"localhost:80x", 403}, {"127.0.0.2", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
@@ -456,8 +459,9 @@ TEST(HTTPServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_EQ(res->Body, body);
   }
   // Expect: 100-continue is honoured before the body is sent.
-  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-                     "Content-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+             "Content-Length: 5\r\n\r\n"));
   auto cont = c.ReadHead();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->Status, 100);
@@ -473,9 +477,9 @@ TEST(HTTPServerTest, StartFailsWhenPortIsTaken) {
   HTTPServerOptions opts;
   opts.Port = first->Port();
   HTTPServer second(r, opts);
-  EXPECT_THAT(second.Start(), testing::HasErrorText("http: listen 127.0.0.1:" +
-                                                     std::to_string(first->Port()) +
-                                                     ": Address already in use"));
+  EXPECT_THAT(second.Start(),
+              testing::HasErrorText("http: listen 127.0.0.1:" + std::to_string(first->Port()) +
+                                    ": Address already in use"));
 }
 
 TEST(PathPatternTest, RejectsMalformedPatterns) {

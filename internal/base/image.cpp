@@ -48,8 +48,8 @@ bool PNGChunksFit(Bytes b) {
   std::size_t i = 8;
   while (i + 12 <= b.size()) {
     const std::uint8_t* q = U8(b) + i;
-    std::size_t length = std::size_t{q[0]} << 24 | std::size_t{q[1]} << 16 |
-                         std::size_t{q[2]} << 8 | q[3];
+    std::size_t length =
+        std::size_t{q[0]} << 24 | std::size_t{q[1]} << 16 | std::size_t{q[2]} << 8 | q[3];
     if (length > b.size()) return false;
     if (b.substr(i + 4, 4) == "IEND") return true;
     i += 12 + length;
@@ -482,8 +482,8 @@ Result<std::string> EncodePNG(const Image& image) {
 Result<std::string> EncodeGrayPNG(int width, int height, std::span<const std::uint8_t> samples) {
   if (width <= 0 || height <= 0 ||
       samples.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
-    return Error(fmt::format("invalid grayscale image {}x{} with {} bytes", width, height,
-                             samples.size()));
+    return Error(
+        fmt::format("invalid grayscale image {}x{} with {} bytes", width, height, samples.size()));
   }
   BASE_TRY(CheckSize(width, height, kDefaultMaxImagePixels));
   return WritePNG(width, height, 1, samples.data());

@@ -430,7 +430,7 @@ TEST(ImageTest, CorruptSegmentsRefusedBeforeTheDecoder) {
   std::string bmp = Bmp24(bmpImage);  // rows of 9 bytes padded to 12
   std::string wideBmp = bmp;
   wideBmp.replace(18, 4, std::string("\x06\x00\x10\x00", 4));  // 1,048,582 wide
-  std::string shortBmp = bmp.substr(0, bmp.size() - 4);  // the last row lacks a byte
+  std::string shortBmp = bmp.substr(0, bmp.size() - 4);        // the last row lacks a byte
 
   struct Case {
     const char* name;

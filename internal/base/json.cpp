@@ -25,7 +25,6 @@ constexpr const char* kHex = "0123456789abcdef";
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-
 // A byte as Go's JSON errors quote it.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
@@ -268,7 +267,6 @@ Result<bool> FlexBoolImpl(const J& v) {
 
 // ---------------------------------------------------------------------------
 // nlohmann helpers
-
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   return ParseNlohmann<nlohmann::json>(text);

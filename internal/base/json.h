@@ -212,7 +212,7 @@ class JSONReader {
   // Skips the next value whatever it is; returns its raw text.
   std::string_view Skip();
 
- struct State;  // internal
+  struct State;  // internal
 
  private:
   friend Result<JSONReader> NewJSONReader(std::string_view text);

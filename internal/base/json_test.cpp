@@ -662,11 +662,23 @@ TEST(JSONReaderTest, Errors) {
       {R"("s")", [](JSONReader& r) { return r.BeginObject(); },
        R"(json: expected object, got "s")"},
       {"{}", [](JSONReader& r) { return r.BeginArray(); }, "json: expected array, got {}"},
-      {"5", [](JSONReader& r) { std::string s; return r.ReadString(&s); },
+      {"5",
+       [](JSONReader& r) {
+         std::string s;
+         return r.ReadString(&s);
+       },
        "json: expected string, got 5"},
-      {"true", [](JSONReader& r) { std::string s; return r.ReadNumber(&s); },
+      {"true",
+       [](JSONReader& r) {
+         std::string s;
+         return r.ReadNumber(&s);
+       },
        "json: expected number, got true"},
-      {"null", [](JSONReader& r) { bool b; return r.ReadBool(&b); },
+      {"null",
+       [](JSONReader& r) {
+         bool b;
+         return r.ReadBool(&b);
+       },
        "json: expected bool, got null"},
       {"[1]",
        [](JSONReader& r) -> Status {

@@ -1,5 +1,3 @@
-#include "internal/base/process.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/fileutil.h"
+#include "internal/base/process.h"
 #include "internal/base/strings.h"
 
 extern char** environ;

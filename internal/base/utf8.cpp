@@ -70,7 +70,8 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   while (end > begin) {
     // Back to the lead byte of the last sequence (at most four bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     char32_t cp;

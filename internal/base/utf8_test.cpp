@@ -85,7 +85,11 @@ TEST(UTF8Test, AppendRoundTripsEveryLength) {
 }
 
 TEST(UTF8Test, DropInvalidKeepsOnlyWholeSequences) {
-  EXPECT_EQ(DropInvalidUTF8("a\xff" "b\xc3\xa9\xed\xa0\x80" "c\xe2\x82"), "ab\xc3\xa9" "c");
+  EXPECT_EQ(DropInvalidUTF8("a\xff"
+                            "b\xc3\xa9\xed\xa0\x80"
+                            "c\xe2\x82"),
+            "ab\xc3\xa9"
+            "c");
   EXPECT_EQ(DropInvalidUTF8(""), "");
 }
 
@@ -116,8 +120,8 @@ TEST(UTF8Test, TrimsUnicodeSpaceButNotInvalidBytes) {
 }
 
 TEST(UTF8Test, UnicodeSpaceIsTheWhiteSpaceProperty) {
-  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007, 0x200A,
-                      0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
+  for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2007,
+                      0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000}) {
     EXPECT_TRUE(IsUnicodeSpace(cp)) << static_cast<uint32_t>(cp);
   }
   for (char32_t cp : {0x00, 0x08, 0x1C, 0x41, 0x180E, 0x200B, 0x2060, 0xFEFF, 0xFFFD}) {

@@ -243,8 +243,8 @@ class Core final : public WebSocketConn::Impl, public std::enable_shared_from_th
       return ClosedError(peerCode == 0 ? kCloseNoStatus : peerCode, std::move(reason), true);
     }
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
-      int code = ec == websocket::error::bad_frame_payload ? kCloseInvalidPayload
-                                                           : kCloseProtocolError;
+      int code =
+          ec == websocket::error::bad_frame_payload ? kCloseInvalidPayload : kCloseProtocolError;
       return ClosedError(code, ec.message(), false);
     }
     if (local) return ClosedError(localCode, "", false);
@@ -336,9 +336,8 @@ class Core final : public WebSocketConn::Impl, public std::enable_shared_from_th
 
 template <class WS>
 void ApplyOptionsImpl(WS& ws, const WebSocketOptions& opts, bool server) {
-  websocket::stream_base::timeout t =
-      websocket::stream_base::timeout::suggested(server ? beast::role_type::server
-                                                        : beast::role_type::client);
+  websocket::stream_base::timeout t = websocket::stream_base::timeout::suggested(
+      server ? beast::role_type::server : beast::role_type::client);
   t.handshake_timeout = opts.HandshakeTimeout;
   if (opts.IdleTimeout.count() > 0) {
     t.idle_timeout = opts.IdleTimeout;
@@ -366,8 +365,8 @@ std::shared_ptr<WebSocketConn> AdoptWebSocket(std::unique_ptr<PlainWS> ws,
                                               std::unique_ptr<IoRunner> runner,
                                               const WebSocketOptions& opts,
                                               std::function<void()> onClosed) {
-  auto core = std::make_shared<Core<PlainWS>>(std::move(runner), std::move(ws), opts,
-                                              std::move(onClosed));
+  auto core =
+      std::make_shared<Core<PlainWS>>(std::move(runner), std::move(ws), opts, std::move(onClosed));
   core->StartReading();
   return std::make_shared<WebSocketConn>(core);
 }
@@ -376,8 +375,8 @@ std::shared_ptr<WebSocketConn> AdoptWebSocket(std::unique_ptr<TlsWS> ws,
                                               std::unique_ptr<IoRunner> runner,
                                               const WebSocketOptions& opts,
                                               std::function<void()> onClosed) {
-  auto core = std::make_shared<Core<TlsWS>>(std::move(runner), std::move(ws), opts,
-                                            std::move(onClosed));
+  auto core =
+      std::make_shared<Core<TlsWS>>(std::move(runner), std::move(ws), opts, std::move(onClosed));
   core->StartReading();
   return std::make_shared<WebSocketConn>(core);
 }
@@ -385,7 +384,8 @@ std::shared_ptr<WebSocketConn> AdoptWebSocket(std::unique_ptr<TlsWS> ws,
 void AsyncAcceptWebSocket(beast::tcp_stream stream, BeastRequest req, const WebSocketOptions& opts,
                           std::function<void()> onClosed,
                           std::function<void(Result<std::shared_ptr<WebSocketConn>>)> done) {
-  auto ws = std::make_shared<std::unique_ptr<PlainWS>>(std::make_unique<PlainWS>(std::move(stream)));
+  auto ws =
+      std::make_shared<std::unique_ptr<PlainWS>>(std::make_unique<PlainWS>(std::move(stream)));
   ApplyOptions(**ws, opts, true);
   auto reqHolder = std::make_shared<BeastRequest>(std::move(req));
   PlainWS& ref = **ws;

@@ -97,7 +97,8 @@ template <class Start, class Cancel>
 beast::error_code Step(const Context& ctx, const net::any_io_executor& ex, Start start,
                        Cancel cancel, bool* ctxEnded) {
   auto done = std::make_shared<Waitable<beast::error_code>>();
-  net::post(ex, [start, done]() mutable { start([done](beast::error_code ec) { done->Set(ec); }); });
+  net::post(ex,
+            [start, done]() mutable { start([done](beast::error_code ec) { done->Set(ec); }); });
   auto r = done->Wait(ctx);
   if (r) return *r;
   *ctxEnded = true;
@@ -154,8 +155,8 @@ Result<std::shared_ptr<WebSocketConn>> Handshake(const Context& ctx, std::unique
 Result<std::shared_ptr<WebSocketConn>> Dial(const Context& ctx, std::string_view url,
                                             const Headers& headers, const DialOptions& opts) {
   BASE_ASSIGN_OR_RETURN(ParsedURL u, ParseURL(url));
-  CancelContext dial = opts.DialTimeout.count() > 0 ? WithTimeout(ctx, opts.DialTimeout)
-                                                     : WithCancel(ctx);
+  CancelContext dial =
+      opts.DialTimeout.count() > 0 ? WithTimeout(ctx, opts.DialTimeout) : WithCancel(ctx);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }

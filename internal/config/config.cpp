@@ -1,7 +1,9 @@
 #include "internal/config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,15 +17,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/utf8.h"
 #include "internal/base/ids.h"
 #include "internal/base/log.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
+#include "internal/base/utf8.h"
 #include "internal/config/deployment.h"
 #include "internal/config/template.h"
 #include "internal/platform/appid/appid.h"
@@ -59,7 +59,8 @@ Value FromTOML(const toml::node& node);
 void FlattenTable(const toml::table& table, const std::string& prefix,
                   std::map<std::string, Value, std::less<>>& out) {
   for (const auto& [key, node] : table) {
-    std::string full = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    std::string full =
+        prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
     if (const toml::table* sub = node.as_table()) {
       FlattenTable(*sub, full, out);
     } else {
@@ -123,7 +124,9 @@ base::Status CreateFromTemplate(const std::string& path) {
 std::string FindDeviceID(const std::string& text) {
   std::istringstream in(text);
   std::string line;
-  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\v'; };
+  auto isBlank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\r' || c == '\v';
+  };
   while (std::getline(in, line)) {
     size_t i = 0;
     while (i < line.size() && isBlank(line[i])) ++i;
@@ -157,7 +160,8 @@ void WriteDeviceIDIntoFile(const std::string& path, const std::string& id) {
   }
 }
 
-base::Status LoadFileInto(const std::string& path, std::map<std::string, Value, std::less<>>& values) {
+base::Status LoadFileInto(const std::string& path,
+                          std::map<std::string, Value, std::less<>>& values) {
   BASE_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
   try {
     toml::table table = toml::parse(text, path);
@@ -369,13 +373,27 @@ base::Result<std::string> FormatTOMLValue(const Value& v) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         // The other control characters and DEL may not stand raw in a string.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -475,8 +493,9 @@ int64_t LayeredProvider::GetInt(std::string_view key) const {
       return v.get<int64_t>();
     case Value::value_t::number_unsigned: {
       auto u = v.get<uint64_t>();
-      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                            : static_cast<int64_t>(u);
+      return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? 0
+                 : static_cast<int64_t>(u);
     }
     default:
       break;
@@ -584,7 +603,7 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
   if (!fs::exists(path, ec)) {
     BASE_TRY_WRAP(CreateFromTemplate(path), "create default config");
   } else if (struct stat st; ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
-             (st.st_mode & 077) != 0) {
+                             (st.st_mode & 077) != 0) {
     ::chmod(path.c_str(), st.st_mode & 0700);  // from an older build
   }
   auto fileValues = stack->values;

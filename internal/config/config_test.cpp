@@ -357,7 +357,8 @@ TEST(TOMLWriterTest, SetValueLineRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SetTOMLValue(c.text, "ui", "theme", "\"dark\""), c.want);
   }
-  EXPECT_EQ(SetTOMLValue("[ui]\ntheme = 1\n", "ui", "theme", "\"$1 $&\""), "[ui]\ntheme = \"$1 $&\"\n");
+  EXPECT_EQ(SetTOMLValue("[ui]\ntheme = 1\n", "ui", "theme", "\"$1 $&\""),
+            "[ui]\ntheme = \"$1 $&\"\n");
 }
 
 TEST(TOMLWriterTest, FormatValues) {

@@ -61,7 +61,8 @@ base::Result<std::vector<std::shared_ptr<Module>>> TopoSort(
 std::unique_ptr<App> App::NewAppWithConfig(std::shared_ptr<config::Provider> cfg) {
   std::unique_ptr<App> app(new App());
   app->config_ = std::move(cfg);
-  app->logLevel_ = std::make_shared<base::LevelVar>(ParseLogLevel(app->config_->GetString("app.log_level")));
+  app->logLevel_ =
+      std::make_shared<base::LevelVar>(ParseLogLevel(app->config_->GetString("app.log_level")));
 
   std::shared_ptr<base::Writer> writer = platform::GetLogWriter();
   if (!writer) writer = base::StderrWriter();
@@ -72,7 +73,8 @@ std::unique_ptr<App> App::NewAppWithConfig(std::shared_ptr<config::Provider> cfg
   int64_t buffer = app->config_->GetInt("events.buffer_size");
   if (workers < 1) workers = 8;
   if (buffer < 1) buffer = 100;
-  app->bus_ = events::NewInMemoryBus(static_cast<int>(workers), static_cast<int>(buffer), app->logger_);
+  app->bus_ =
+      events::NewInMemoryBus(static_cast<int>(workers), static_cast<int>(buffer), app->logger_);
   app->autoStart_ = std::make_shared<platform::SystemAutoStart>();
   return app;
 }
@@ -88,8 +90,8 @@ Deps App::GetDeps() const { return Deps{db_, bus_, config_, logger_, logLevel_};
 
 void App::EnableAutoStartOnFirstRun(const base::Context& ctx) {
   std::string value;
-  base::Status read = db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", "first_run_done")
-                          .Scan(value);
+  base::Status read =
+      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", "first_run_done").Scan(value);
   if (read.ok() && value == "true") return;
   if (base::Status st = autoStart_->Enable(); st.ok()) {
     logger_.Info("autostart enabled on first run");

@@ -56,7 +56,9 @@ class App {
   const base::Signal& Started() const { return started_; }
 
   // Replaces the start-at-log-in service (tests).
-  void SetAutoStartManager(std::shared_ptr<platform::AutoStartManager> a) { autoStart_ = std::move(a); }
+  void SetAutoStartManager(std::shared_ptr<platform::AutoStartManager> a) {
+    autoStart_ = std::move(a);
+  }
 
   base::Status Prepare(const base::Context& ctx);
   // Starts every module, then blocks until ctx ends and stops them in reverse.

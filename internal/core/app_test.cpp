@@ -103,7 +103,7 @@ TEST(TopoSortTest, SystemModulesAndErrors) {
   auto sorted = TopoSort(SevenModules(&j));
   ASSERT_THAT(sorted, IsOk());
   EXPECT_EQ(IDs(*sorted), (std::vector<std::string>{"analytics", "connect", "telemetry", "updater",
-                                                     "auth", "incoming_orders", "checkout"}));
+                                                    "auth", "incoming_orders", "checkout"}));
 
   auto mk = [&](std::string id, std::vector<std::string> deps) {
     return std::make_shared<FakeModule>(std::move(id), std::move(deps), &j);
@@ -111,7 +111,8 @@ TEST(TopoSortTest, SystemModulesAndErrors) {
   EXPECT_THAT(TopoSort({mk("a", {"b"}), mk("b", {"a"})}),
               HasErrorText("dependency cycle detected among modules"));
   EXPECT_THAT(TopoSort({mk("a", {"a"})}), HasErrorText("dependency cycle detected among modules"));
-  EXPECT_THAT(TopoSort({mk("a", {"x"})}), HasErrorText("module \"a\" depends on unknown module \"x\""));
+  EXPECT_THAT(TopoSort({mk("a", {"x"})}),
+              HasErrorText("module \"a\" depends on unknown module \"x\""));
   EXPECT_THAT(TopoSort({mk("a", {}), mk("a", {})}), HasErrorText("duplicate module ID: \"a\""));
   // A dependency listed twice is released twice.
   auto twice = TopoSort({mk("b", {"a", "a"}), mk("a", {})});
@@ -123,8 +124,8 @@ TEST(LogLevelTest, Parsing) {
   struct Case {
     const char* text;
     base::Level want;
-  } cases[] = {{"DEBUG", base::Level::kDebug}, {"debug", base::Level::kDebug},
-               {"warn", base::Level::kWarn},   {"Error", base::Level::kError},
+  } cases[] = {{"DEBUG", base::Level::kDebug},  {"debug", base::Level::kDebug},
+               {"warn", base::Level::kWarn},    {"Error", base::Level::kError},
                {"warning", base::Level::kInfo}, {" warn", base::Level::kInfo},
                {"", base::Level::kInfo},        {"info", base::Level::kInfo}};
   for (const Case& c : cases) {
@@ -167,8 +168,8 @@ TEST_F(AppTest, RunStartsInOrderAndStopsInReverse) {
   cancel();
   runner.join();
   EXPECT_THAT(result, IsOk());
-  std::vector<std::string> order = {"analytics", "connect", "telemetry", "updater",
-                                    "auth", "incoming_orders", "checkout"};
+  std::vector<std::string> order = {"analytics", "connect",         "telemetry", "updater",
+                                    "auth",      "incoming_orders", "checkout"};
   EXPECT_EQ(j_.Take("init:"), order);
   EXPECT_EQ(j_.Take("start:"), order);
   std::reverse(order.begin(), order.end());
@@ -260,9 +261,9 @@ TEST_F(AppTest, FirstRunRegistersStartAtLogInOncePerDatabase) {
     if (c.stored) {
       auto pre = NewTestApp();
       ASSERT_THAT(pre->Prepare(base::Background()), IsOk());
-      ASSERT_THAT(pre->GetDeps().Store->Exec(base::Background(),
-                                             "UPDATE settings SET value = ? WHERE key = 'first_run_done'",
-                                             c.stored),
+      ASSERT_THAT(pre->GetDeps().Store->Exec(
+                      base::Background(),
+                      "UPDATE settings SET value = ? WHERE key = 'first_run_done'", c.stored),
                   IsOk());
       pre->Shutdown();
     }
@@ -271,8 +272,10 @@ TEST_F(AppTest, FirstRunRegistersStartAtLogInOncePerDatabase) {
     ASSERT_THAT(app->Prepare(base::Background()), IsOk());
     EXPECT_EQ(autostart_->enables, c.enables);
     std::string v;
-    ASSERT_THAT(app->GetDeps().Store->QueryRow(base::Background(),
-                                               "SELECT value FROM settings WHERE key = 'first_run_done'")
+    ASSERT_THAT(app->GetDeps()
+                    .Store
+                    ->QueryRow(base::Background(),
+                               "SELECT value FROM settings WHERE key = 'first_run_done'")
                     .Scan(v),
                 IsOk());
     EXPECT_EQ(v, "true");

@@ -231,7 +231,8 @@ base::Result<std::string> WriteDiagnosticsArchive(const std::string& archivePath
   if (!bytes.ok()) return base::Wrap(bytes.error(), "close zip writer");
   BASE_TRY_WRAP(file->Write(*bytes), "close zip file");
   if (base::Status st = file->CommitNew(); !st.ok()) {
-    return base::Wrap(st.error(), base::Is(st, base::kFileExists) ? "create zip" : "close zip file");
+    return base::Wrap(st.error(),
+                      base::Is(st, base::kFileExists) ? "create zip" : "close zip file");
   }
   std::error_code ec;
   fs::path abs = fs::absolute(archivePath, ec);

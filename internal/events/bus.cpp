@@ -72,9 +72,8 @@ struct InMemoryBus::Impl {
         st = base::Error("handler panicked: unknown exception");
       }
       if (!st.ok()) {
-        logger.Error("event handler error", {{"event_type", env.event.Type},
-                                             {"handler_id", h.id},
-                                             {"error", st.error()}});
+        logger.Error("event handler error",
+                     {{"event_type", env.event.Type}, {"handler_id", h.id}, {"error", st.error()}});
       }
     }
   }

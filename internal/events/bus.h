@@ -88,9 +88,8 @@ class Bus {
   // logs each refused event at WARN with its topic and counts it, so a
   // publisher need not.
   template <typename T>
-    requires(!std::is_void_v<T>)
-  base::Status Publish(const base::Context& ctx, const Topic<T>& topic,
-                       std::type_identity_t<T> payload) {
+  requires(!std::is_void_v<T>) base::Status
+      Publish(const base::Context& ctx, const Topic<T>& topic, std::type_identity_t<T> payload) {
     return publish(ctx, Event{std::string(topic.Name()), std::any(std::move(payload))});
   }
   base::Status Publish(const base::Context& ctx, const Topic<void>& topic) {
@@ -105,9 +104,9 @@ class Bus {
   // Adds a handler for exactly this topic. Calling the result removes it;
   // calling it twice is harmless.
   template <typename T, typename F>
-    requires(!std::is_void_v<T> &&
-             std::is_invocable_r_v<base::Status, const F&, const base::Context&, const T&>)
-  Unsubscribe Subscribe(const Topic<T>& topic, F fn) {
+  requires(!std::is_void_v<T> &&
+           std::is_invocable_r_v<base::Status, const F&, const base::Context&, const T&>)
+      Unsubscribe Subscribe(const Topic<T>& topic, F fn) {
     return subscribe(std::string(topic.Name()),
                      [fn = std::move(fn)](const base::Context& ctx, const Event& ev) {
                        const T* payload = std::any_cast<T>(&ev.Payload);
@@ -118,8 +117,8 @@ class Bus {
                      });
   }
   template <typename F>
-    requires std::is_invocable_r_v<base::Status, const F&, const base::Context&>
-  Unsubscribe Subscribe(const Topic<void>& topic, F fn) {
+  requires std::is_invocable_r_v<base::Status, const F&, const base::Context&> Unsubscribe
+  Subscribe(const Topic<void>& topic, F fn) {
     return subscribe(std::string(topic.Name()),
                      [fn = std::move(fn)](const base::Context& ctx, const Event& ev) {
                        if (ev.Payload.has_value()) {

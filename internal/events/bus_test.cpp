@@ -221,8 +221,9 @@ TEST_F(BusFixture, FailingAndThrowingHandlersAreLoggedAndOthersStillRun) {
   bus->Stop();
   EXPECT_EQ(after, 2) << "the worker survived the throwing handler";
   std::string text = log->Text();
-  EXPECT_NE(text.find(R"("msg":"event handler error","event_type":"t","handler_id":1,"error":"nope")"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("msg":"event handler error","event_type":"t","handler_id":1,"error":"nope")"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("handler_id":2,"error":"handler panicked: kaboom")"), std::string::npos);
 }

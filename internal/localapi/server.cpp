@@ -169,8 +169,7 @@ bool LoopbackHostWithPort(std::string_view host, int port) {
     name = host.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
-  bool loopback =
-      name == "127.0.0.1" || base::EqualFoldASCII(name, "localhost") || name == "[::1]";
+  bool loopback = name == "127.0.0.1" || base::EqualFoldASCII(name, "localhost") || name == "[::1]";
   if (!loopback) return false;
   if (rest.empty()) return true;
   return rest.front() == ':' && port > 0 && rest.substr(1) == std::to_string(port);

@@ -27,9 +27,9 @@ namespace viza::localapi {
 namespace {
 
 using base::testing::IsOk;
+using ::testing::HasSubstr;
 using testing::RawConn;
 using testing::RawResponse;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -77,9 +77,10 @@ class ServerTest : public ::testing::Test {
   // The receipt queue printing to the CUPS queue, or to nothing.
   void MakeSpooler(testing::cupsd::Server* cups) {
     if (cups != nullptr) {
-      Exec(fmt::format("INSERT INTO printers (id, name, address, printer_type, is_default) "
-                       "VALUES ('p1', 'PDF', '{}', 'receipt', TRUE)",
-                       cups->Queue()));
+      Exec(
+          fmt::format("INSERT INTO printers (id, name, address, printer_type, is_default) "
+                      "VALUES ('p1', 'PDF', '{}', 'receipt', TRUE)",
+                      cups->Queue()));
       driver_ = std::make_unique<print::drivers::CupsDriver>(base::Logger(), cups->Socket());
       auto r = print::NewRenderer();
       ASSERT_THAT(r, IsOk());
@@ -87,9 +88,8 @@ class ServerTest : public ::testing::Test {
     }
     print::SpoolerConfig cfg;
     cfg.Workers = 1;
-    spooler_ = std::make_unique<print::ReceiptSpooler>(*jobs_, *printers_, *db_, driver_.get(),
-                                                       renderer_.get(), nullptr, base::Logger(),
-                                                       cfg);
+    spooler_ = std::make_unique<print::ReceiptSpooler>(
+        *jobs_, *printers_, *db_, driver_.get(), renderer_.get(), nullptr, base::Logger(), cfg);
     if (cups != nullptr) {
       ASSERT_THAT(spooler_->Start(ctx_), IsOk());
     }
@@ -156,8 +156,9 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
   ASSERT_THAT(firstCopy, IsOk());
   EXPECT_EQ(Body(three)["job_id"], firstCopy->ID);
   int64_t n = 0;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key "
-                                  "LIKE 'k-3%'")
+  ASSERT_THAT(db_->QueryRow(ctx_,
+                            "SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key "
+                            "LIKE 'k-3%'")
                   .Scan(n),
               IsOk());
   EXPECT_EQ(n, 3);
@@ -168,9 +169,9 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
     std::string wantPrefix;
   };
   const BadCase bad[] = {
-      {"over the cap", ReceiptBody("k-big", 0,
-                                   fmt::format(R"({{"store_name":"{}"}})",
-                                               std::string(kMaxReceiptBody, 'x'))),
+      {"over the cap",
+       ReceiptBody("k-big", 0,
+                   fmt::format(R"({{"store_name":"{}"}})", std::string(kMaxReceiptBody, 'x'))),
        "invalid JSON: "},
       {"not JSON", "{", "invalid JSON: "},
       {"copies not a number", R"({"idempotency_key":"k","copies":"two"})", "invalid JSON: "},
@@ -295,8 +296,8 @@ TEST_F(ServerTest, PanicAnswers500AndServerLivesOn) {
 
 TEST_F(ServerTest, ScaleRoutesSitBehindTheSameGates) {
   std::filesystem::create_directories(dir_);
-  auto scale = scale::Module::NewModule(config::NewProvider((dir_ / "viza.toml").string()),
-                                        base::Logger());
+  auto scale =
+      scale::Module::NewModule(config::NewProvider((dir_ / "viza.toml").string()), base::Logger());
   ASSERT_THAT(scale, IsOk());
   Config cfg = DefaultConfig();
   cfg.Port = 0;
@@ -306,8 +307,8 @@ TEST_F(ServerTest, ScaleRoutesSitBehindTheSameGates) {
   EXPECT_EQ(Do("GET", "/api/v1/scale/status").Status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/scale/status", {{"Origin", "http://127.0.0.1:9999"}}).Status, 403);
   RawConn conn(server_->Port());
-  ASSERT_TRUE(conn.SendRequest("GET", "/api/v1/scale/status", {{"Host", "evil.example"}}, "",
-                               false));
+  ASSERT_TRUE(
+      conn.SendRequest("GET", "/api/v1/scale/status", {{"Host", "evil.example"}}, "", false));
   auto r = conn.ReadResponse();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Status, 403);

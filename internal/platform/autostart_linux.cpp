@@ -45,7 +45,8 @@ std::string DesktopExecValue(const std::string& program) {
 }
 
 SystemAutoStart::SystemAutoStart()
-    : name_(appid::Dir()), path_((fs::path(AutostartDir()) / (appid::Dir() + ".desktop")).string()) {}
+    : name_(appid::Dir()),
+      path_((fs::path(AutostartDir()) / (appid::Dir() + ".desktop")).string()) {}
 
 base::Result<bool> SystemAutoStart::IsEnabled() {
   std::ifstream in(path_);

@@ -60,8 +60,9 @@ void ShowErrorDialog(const std::string& title, const std::string& message) {
 
 std::vector<std::string> FileDialogArgs(const std::string& title,
                                         const std::vector<std::string>& extensions) {
-  std::vector<std::string> argv = {"zenity", "--file-selection",
-                                   "--title=" + (title.empty() ? std::string("Select a file") : title)};
+  std::vector<std::string> argv = {
+      "zenity", "--file-selection",
+      "--title=" + (title.empty() ? std::string("Select a file") : title)};
   if (!extensions.empty()) {
     std::string patterns;
     for (const std::string& e : extensions) {
@@ -77,7 +78,8 @@ std::vector<std::string> FileDialogArgs(const std::string& title,
 base::Result<std::string> OpenFileDialog(const std::string& title,
                                          const std::vector<std::string>& extensions) {
   if (!HaveZenity()) return std::string();
-  auto run = base::Run(base::Background(), base::ProcessSpec{.argv = FileDialogArgs(title, extensions)});
+  auto run =
+      base::Run(base::Background(), base::ProcessSpec{.argv = FileDialogArgs(title, extensions)});
   if (!run.ok() || run->exitCode != 0) return std::string();
   std::string path = run->stdOut;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();

@@ -186,7 +186,8 @@ base::Status ScanValue(const Value& v, double& out) {
 base::Status ScanValue(const Value& v, bool& out) {
   const auto& s = v.storage();
   if (auto* i = std::get_if<int64_t>(&s)) {
-    if (*i != 0 && *i != 1) return base::Error("converting integer " + std::to_string(*i) + " to bool");
+    if (*i != 0 && *i != 1)
+      return base::Error("converting integer " + std::to_string(*i) + " to bool");
     out = *i == 1;
     return {};
   }
@@ -468,8 +469,7 @@ class TxHandleImpl : public TxHandle {
                                     Args args) override {
     return s_->ExecLocked(ctx, sql, args);
   }
-  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
-                               Args args) override {
+  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql, Args args) override {
     return s_->QueryLocked(ctx, sql, args, nullptr);
   }
   Row QueryRowArgs(const base::Context& ctx, std::string_view sql, Args args) override {
@@ -567,9 +567,9 @@ base::Status SQLiteStore::Tx(const base::Context& ctx, const TxFunc& fn) {
     // Roll back even when the caller's context has ended.
     auto rb = tx.Exec(base::Background(), "ROLLBACK");
     if (!rb.ok()) {
-      return base::WrapWithText(result.error(), "rollback failed: " + rb.error().Message() +
-                                                    " (original error: " +
-                                                    result.error().Message() + ")");
+      return base::WrapWithText(result.error(),
+                                "rollback failed: " + rb.error().Message() +
+                                    " (original error: " + result.error().Message() + ")");
     }
     return result;
   }
@@ -591,7 +591,8 @@ base::Status SQLiteStore::PruneOldData(const base::Context& ctx, std::chrono::ho
       {"DELETE FROM events_log WHERE created_at < ?", "prune events_log", "pruned events_log"},
       {"DELETE FROM print_jobs WHERE status IN ('printed', 'failed', 'skipped') AND created_at < ?",
        "prune print_jobs", "pruned print_jobs"},
-      {"DELETE FROM printed_keys WHERE printed_at < ?", "prune printed_keys", "pruned printed_keys"},
+      {"DELETE FROM printed_keys WHERE printed_at < ?", "prune printed_keys",
+       "pruned printed_keys"},
   };
   for (const Step& s : steps) {
     ExecResult r = BASE_TRY_WRAP(Exec(ctx, s.sql, cutoff), s.what);
@@ -604,9 +605,7 @@ base::Status SQLiteStore::PruneOldData(const base::Context& ctx, std::chrono::ho
 
 // ---- opening ---------------------------------------------------------------
 
-std::string DefaultDBPath() {
-  return (fs::path(platform::appid::DataDir()) / "viza.db").string();
-}
+std::string DefaultDBPath() { return (fs::path(platform::appid::DataDir()) / "viza.db").string(); }
 
 std::string ResolveDBPath(std::string_view dataDir) {
   if (dataDir.empty()) return DefaultDBPath();
@@ -636,8 +635,9 @@ void MakeFilesPrivate(const std::string& path) {
 
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = SQLiteErr(db, rc);
     sqlite3_close_v2(db);
@@ -681,7 +681,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
     if (created) ::chmod(dir.c_str(), 0700);
   }
   MakeFilesPrivate(path);
-  sqlite3 * db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
+  sqlite3* db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
   if (base::Status ping = Ping(db); !ping.ok()) {
     sqlite3_close_v2(db);
     base::DefaultLogger().Warn("sqlite ping failed, attempting WAL recovery",
@@ -704,9 +704,10 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
 
 base::Status RunMigrationsFS(const base::Context& ctx, Store& store,
                              std::vector<MigrationFile> files) {
-  if (auto r = store.Exec(ctx,
-                          "CREATE TABLE IF NOT EXISTS _migrations (id INTEGER PRIMARY KEY, name TEXT "
-                          "NOT NULL UNIQUE, applied_at DATETIME DEFAULT (datetime('now')))");
+  if (auto r =
+          store.Exec(ctx,
+                     "CREATE TABLE IF NOT EXISTS _migrations (id INTEGER PRIMARY KEY, name TEXT "
+                     "NOT NULL UNIQUE, applied_at DATETIME DEFAULT (datetime('now')))");
       !r.ok()) {
     return base::Wrap(r.error(), "create _migrations table");
   }
@@ -722,10 +723,12 @@ base::Status RunMigrationsFS(const base::Context& ctx, Store& store,
     if (!rows.ok()) return base::Wrap(rows.error(), "query applied migrations");
     while (rows->Next()) {
       std::string name;
-      if (base::Status st = rows->Scan(name); !st.ok()) return base::Wrap(st.error(), "scan migration name");
+      if (base::Status st = rows->Scan(name); !st.ok())
+        return base::Wrap(st.error(), "scan migration name");
       applied.insert(std::move(name));
     }
-    if (base::Status st = rows->Err(); !st.ok()) return base::Wrap(st.error(), "iterate migrations");
+    if (base::Status st = rows->Err(); !st.ok())
+      return base::Wrap(st.error(), "iterate migrations");
   }
 
   for (const MigrationFile& f : files) {

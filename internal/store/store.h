@@ -52,20 +52,20 @@ class Value {
   using Storage = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
 
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                         // NOLINT
-  Value(std::nullopt_t) : v_(nullptr) {}                         // NOLINT
-  Value(bool b) : v_(int64_t{b ? 1 : 0}) {}                      // NOLINT
-  Value(int i) : v_(int64_t{i}) {}                               // NOLINT
-  Value(long i) : v_(int64_t{i}) {}                              // NOLINT
-  Value(long long i) : v_(int64_t{i}) {}                         // NOLINT
-  Value(unsigned i) : v_(int64_t{i}) {}                          // NOLINT
-  Value(double d) : v_(d) {}                                     // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                     // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}              // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                   // NOLINT
-  Value(Blob b) : v_(std::move(b)) {}                            // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}             // NOLINT
+  Value(std::nullopt_t) : v_(nullptr) {}             // NOLINT
+  Value(bool b) : v_(int64_t{b ? 1 : 0}) {}          // NOLINT
+  Value(int i) : v_(int64_t{i}) {}                   // NOLINT
+  Value(long i) : v_(int64_t{i}) {}                  // NOLINT
+  Value(long long i) : v_(int64_t{i}) {}             // NOLINT
+  Value(unsigned i) : v_(int64_t{i}) {}              // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(Blob b) : v_(std::move(b)) {}                // NOLINT
   template <class T>
-  Value(const std::optional<T>& o) : v_(nullptr) {               // NOLINT
+  Value(const std::optional<T>& o) : v_(nullptr) {  // NOLINT
     if (o) *this = Value(*o);
   }
 
@@ -108,8 +108,8 @@ namespace internal {
 template <class... T>
 base::Status ScanAll(const std::vector<Value>& row, T&... outs) {
   if (row.size() < sizeof...(T)) {
-    return base::Error("sql: expected " + std::to_string(sizeof...(T)) + " destination arguments, got " +
-                       std::to_string(row.size()) + " columns");
+    return base::Error("sql: expected " + std::to_string(sizeof...(T)) +
+                       " destination arguments, got " + std::to_string(row.size()) + " columns");
   }
   size_t i = 0;
   base::Status st;
@@ -124,7 +124,7 @@ base::Status ScanAll(const std::vector<Value>& row, T&... outs) {
 // reported by Scan.
 class Row {
  public:
-  Row(base::Error err) : err_(std::move(err)) {}                  // NOLINT
+  Row(base::Error err) : err_(std::move(err)) {}  // NOLINT
   explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
 
   template <class... T>
@@ -222,8 +222,7 @@ class SQLiteStore : public Store {
 
   base::Result<ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
                                     Args args) override;
-  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
-                               Args args) override;
+  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql, Args args) override;
   Row QueryRowArgs(const base::Context& ctx, std::string_view sql, Args args) override;
   base::Status Close() override;
   sqlite3* DB() override;

@@ -150,10 +150,11 @@ TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
 
 TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
-  ASSERT_THAT(db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)"));
-    return {};
-  }),
+  ASSERT_THAT(db_->Tx(ctx_,
+                      [&](TxHandle& tx) -> base::Status {
+                        BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)"));
+                        return {};
+                      }),
               IsOk());
   EXPECT_EQ(Count("t"), 1);
 
@@ -166,10 +167,11 @@ TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
   EXPECT_THAT(failed, HasErrorText("boom"));
   EXPECT_EQ(Count("t"), 1);
 
-  EXPECT_THROW(db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
-    (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
-    throw std::runtime_error("escaped");
-  }),
+  EXPECT_THROW(db_->Tx(ctx_,
+                       [&](TxHandle& tx) -> base::Status {
+                         (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
+                         throw std::runtime_error("escaped");
+                       }),
                std::runtime_error);
   EXPECT_EQ(Count("t"), 1) << "an escaping exception rolls back";
 }
@@ -239,7 +241,8 @@ TEST_F(StoreTest, MigrationRunnerAppliesMissingFilesInByteOrder) {
       {"003_c.SQL", "not applied: wrong extension"},
   };
   ASSERT_THAT(RunMigrationsFS(ctx_, *db_, files), IsOk());
-  EXPECT_EQ(Applied(), (std::vector<std::string>{"001_a.sql", "002_b.sql", "030_x.sql", "030_y.sql"}));
+  EXPECT_EQ(Applied(),
+            (std::vector<std::string>{"001_a.sql", "002_b.sql", "030_x.sql", "030_y.sql"}));
 
   // Everything recorded: nothing runs again, whatever the text.
   files[0].sql = "syntax error here";
@@ -325,10 +328,11 @@ TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
     const auto& names = std::string(kind) == "index" ? want.indexes : want.triggers;
     for (const std::string& n : names) {
       int64_t found = 0;
-      ASSERT_THAT(db_->QueryRow(ctx_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
-                                kind, n)
-                      .Scan(found),
-                  IsOk());
+      ASSERT_THAT(
+          db_->QueryRow(ctx_, "SELECT count(*) FROM sqlite_master WHERE type = ? AND name = ?",
+                        kind, n)
+              .Scan(found),
+          IsOk());
       EXPECT_EQ(found, 1) << kind << " " << n;
     }
   }
@@ -346,8 +350,7 @@ TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {
   auto ago = [](int days) {
     return base::FormatSQLiteTime(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
   };
-  ASSERT_THAT(db_->Exec(ctx_,
-                        "INSERT INTO printers (id, name, address) VALUES ('p', 'P', 'P')"),
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO printers (id, name, address) VALUES ('p', 'P', 'P')"),
               IsOk());
   struct Job {
     const char* id;
@@ -360,18 +363,21 @@ TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {
       {"old-pending", "pending", 90, true},  {"old-voided", "voided", 90, true},
   };
   for (const Job& j : jobs) {
-    ASSERT_THAT(db_->Exec(ctx_,
-                          "INSERT INTO print_jobs (id, idempotency_key, printer_id, payload, label_spec, "
-                          "status, created_at, updated_at) VALUES (?, ?, 'p', '{}', '{}', ?, ?, ?)",
-                          j.id, j.id, j.status, ago(j.days), ago(j.days)),
-                IsOk());
+    ASSERT_THAT(
+        db_->Exec(ctx_,
+                  "INSERT INTO print_jobs (id, idempotency_key, printer_id, payload, label_spec, "
+                  "status, created_at, updated_at) VALUES (?, ?, 'p', '{}', '{}', ?, ?, ?)",
+                  j.id, j.id, j.status, ago(j.days), ago(j.days)),
+        IsOk());
   }
-  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO printed_keys (idempotency_key, job_id, printed_at) VALUES "
-                              "('k-old', 'x', ?), ('k-new', 'y', ?)",
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "INSERT INTO printed_keys (idempotency_key, job_id, printed_at) VALUES "
+                        "('k-old', 'x', ?), ('k-new', 'y', ?)",
                         ago(31), ago(1)),
               IsOk());
-  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO events_log (event_type, payload, created_at) VALUES "
-                              "('a', '', ?), ('b', '', ?)",
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "INSERT INTO events_log (event_type, payload, created_at) VALUES "
+                        "('a', '', ?), ('b', '', ?)",
                         ago(31), ago(1)),
               IsOk());
 

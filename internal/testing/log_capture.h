@@ -4,9 +4,8 @@
 // Thread-safety: the logger may be used from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

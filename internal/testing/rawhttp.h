@@ -194,9 +194,9 @@ class RawConn {
 };
 
 // One request on a fresh connection.
-inline std::optional<RawResponse> RawDo(int port, std::string_view method, std::string_view target,
-                                        std::vector<std::pair<std::string, std::string>> headers = {},
-                                        std::string_view body = "") {
+inline std::optional<RawResponse> RawDo(
+    int port, std::string_view method, std::string_view target,
+    std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = "") {
   RawConn c(port);
   if (!c.ok()) return std::nullopt;
   if (!c.SendRequest(method, target, std::move(headers), body)) return std::nullopt;

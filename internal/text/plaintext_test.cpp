@@ -35,7 +35,11 @@ TEST(PlainTextTest, Table) {
       {"table rows", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\nc"},
       {"blank runs", "a \t  b", "a b"},
       {"no-break space", "a\u00a0\u00a0b", "a b"},
-      {"controls removed", std::string("a\x01\x7f" "b\x0b" "c"), "abc"},
+      {"controls removed",
+       std::string("a\x01\x7f"
+                   "b\x0b"
+                   "c"),
+       "abc"},
       {"lines trimmed", "  a  \n\u3000b\u3000", "a\nb"},
       {"comment dropped", "a<!-- hidden -->b", "ab"},
       {"heading then text", "<h1>Title</h1>body", "Title\n\nbody"},
@@ -68,15 +72,20 @@ TEST(PlainTextTest, LongInputIsCutToValidUTF8) {
   std::string out = PlainText(s);
   EXPECT_EQ(out, std::string(1000, 'x') + "\u2026");
   // Invalid bytes inside the kept part vanish too.
-  std::string bad = "ab\xff" "cd" + std::string(20000, ' ');
+  std::string bad =
+      "ab\xff"
+      "cd" +
+      std::string(20000, ' ');
   EXPECT_EQ(PlainText(bad), "abcd");
 }
 
 TEST(PlainTextTest, OverlongCharacterReferenceStillGivesValidUTF8) {
   // The HTML library turns the overflowing hexadecimal reference into a stray
   // byte; what comes out must be text all the same.
-  const std::string in = std::string("0-6\x01" "F6\n&#x") + std::string(15, 'C') + "0F6" +
-                         std::string(1, '\0') + "s<ol>";
+  const std::string in = std::string(
+                             "0-6\x01"
+                             "F6\n&#x") +
+                         std::string(15, 'C') + "0F6" + std::string(1, '\0') + "s<ol>";
   std::string out = PlainText(in);
   EXPECT_TRUE(base::IsValidUTF8(out)) << out;
   EXPECT_EQ(out.substr(0, 3), "0-6");

@@ -26,7 +26,8 @@ BriskoTheme Wrap(std::shared_ptr<gui::Shaper> shaper, std::string_view mode) {
 
 }  // namespace
 
-base::Result<BriskoTheme> NewBriskoTheme(std::string_view mode, std::span<const gui::FontFace> faces) {
+base::Result<BriskoTheme> NewBriskoTheme(std::string_view mode,
+                                         std::span<const gui::FontFace> faces) {
   BASE_ASSIGN_OR_RETURN(auto shaper, gui::Shaper::New(faces));
   return Wrap(std::move(shaper), mode);
 }

@@ -38,7 +38,8 @@ struct BriskoTheme {
 // "parse <name> font: <parser's error>".
 base::Result<BriskoTheme> NewBriskoTheme(std::string_view mode);
 // The same from the given faces (tests hand in a damaged one).
-base::Result<BriskoTheme> NewBriskoTheme(std::string_view mode, std::span<const gui::FontFace> faces);
+base::Result<BriskoTheme> NewBriskoTheme(std::string_view mode,
+                                         std::span<const gui::FontFace> faces);
 
 // The theme after NewBriskoTheme failed: the faces that do parse, the same
 // wrapping and mode. With the machine's fonts hidden, a theme of no faces

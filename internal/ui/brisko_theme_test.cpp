@@ -105,7 +105,9 @@ class Reloading final : public Panel, public Refreshable {
  public:
   std::string ID() const override { return "orders"; }
   std::string Icon() const override { return "receipt"; }
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override { return {ctx.Constraints.Max, 0}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Max, 0};
+  }
   std::string Title() const override { return "Orders"; }
   void Refresh() override { ++refreshes; }
   int refreshes = 0;

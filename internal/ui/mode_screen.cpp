@@ -33,9 +33,11 @@ using gui::Spacing;
 
 constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?";
 constexpr std::string_view kWriteLastMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.last_mode', ?, datetime('now'))";
+    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.last_mode', ?, "
+    "datetime('now'))";
 constexpr std::string_view kWriteRememberMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.remember_mode', ?, datetime('now'))";
+    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.remember_mode', ?, "
+    "datetime('now'))";
 // A write that cannot get the connection in this time is given up and logged.
 constexpr auto kWriteBound = 10s;
 
@@ -48,8 +50,8 @@ Dimensions Text(Context& ctx, const gui::Theme& th, const gui::TextStyle& st, st
   return components::KitLabel(ctx, th, st, s);
 }
 
-gui::TextStyle Styled(const gui::Theme& th, float sp, int weight, gui::Color color, std::string_view face,
-                      gui::TextAlign align = gui::TextAlign::kStart) {
+gui::TextStyle Styled(const gui::Theme& th, float sp, int weight, gui::Color color,
+                      std::string_view face, gui::TextAlign align = gui::TextAlign::kStart) {
   gui::TextStyle st = components::KitStyle(th, sp, weight, color, align);
   if (!face.empty()) st.Typeface = std::string(face);
   return st;
@@ -60,7 +62,8 @@ void Framed(Context& ctx, Point size, float radius, gui::Color border, gui::Colo
   const gui::RectF outer = gui::RectOfSize(size);
   gui::FillShape(*ctx.Ops, border, gui::RoundedRectShape(outer, radius));
   const gui::RectF inner{{1, 1}, {float(size.X) - 1, float(size.Y) - 1}};
-  if (!inner.Empty()) gui::FillShape(*ctx.Ops, fill, gui::RoundedRectShape(inner, std::max(0.f, radius - 1)));
+  if (!inner.Empty())
+    gui::FillShape(*ctx.Ops, fill, gui::RoundedRectShape(inner, std::max(0.f, radius - 1)));
 }
 
 bool DecodeLogo(std::string_view png, gui::ImageRef& op, Point& size) {
@@ -107,8 +110,8 @@ ModeScreen::~ModeScreen() {
   if (writer_.joinable()) writer_.join();
 }
 
-std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window, base::Logger logger,
-                                          ModeScreen::Options options) {
+std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window,
+                                          base::Logger logger, ModeScreen::Options options) {
   return std::make_unique<ModeScreen>(db, window, std::move(logger), std::move(options));
 }
 
@@ -227,19 +230,24 @@ Dimensions ModeScreen::layoutCard(Context& ctx, const gui::Theme& th) {
   auto content = [&](Context& c) {
     auto logo = [&](Context& k) { return layoutLogo(k); };
     auto title = [&](Context& k) {
-      return Text(k, th, Styled(th, 25, components::kWeightBold, th.Fg, gui::kDisplayFace, gui::TextAlign::kMiddle),
+      return Text(k, th,
+                  Styled(th, 25, components::kWeightBold, th.Fg, gui::kDisplayFace,
+                         gui::TextAlign::kMiddle),
                   "Select mode");
     };
     auto subtitle = [&](Context& k) {
-      return Text(k, th, Styled(th, 14, components::kWeightRegular, p.TextSecondary, {}, gui::TextAlign::kMiddle),
-                  "Choose how you want to use this terminal");
+      return Text(
+          k, th,
+          Styled(th, 14, components::kWeightRegular, p.TextSecondary, {}, gui::TextAlign::kMiddle),
+          "Choose how you want to use this terminal");
     };
     auto options = [&](Context& k) { return layoutModeOptions(k, th, compact); };
     auto footer = [&](Context& k) { return layoutFooter(k, th, compact); };
     gui::Spacer g20{0, 20}, g8{0, 8}, g24{0, 24}, g24b{0, 24};
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
-        c, {gui::Rigid(logo), gui::Rigid(g20), gui::Rigid(title), gui::Rigid(g8), gui::Rigid(subtitle),
-            gui::Rigid(g24), gui::Rigid(options), gui::Rigid(g24b), gui::Rigid(footer)});
+        c,
+        {gui::Rigid(logo), gui::Rigid(g20), gui::Rigid(title), gui::Rigid(g8), gui::Rigid(subtitle),
+         gui::Rigid(g24), gui::Rigid(options), gui::Rigid(g24b), gui::Rigid(footer)});
   };
 
   gui::Macro m = ctx.Ops->Record();
@@ -252,7 +260,8 @@ Dimensions ModeScreen::layoutCard(Context& ctx, const gui::Theme& th) {
   shadow.A = std::uint8_t(shadow.A * 128 / 255);
   const int drop = ctx.Dp(4);
   gui::FillShape(*ctx.Ops, shadow,
-                 gui::RoundedRectShape(gui::RectF{{0, float(drop)}, {float(size.X), float(size.Y + drop)}}, radius));
+                 gui::RoundedRectShape(
+                     gui::RectF{{0, float(drop)}, {float(size.X), float(size.Y + drop)}}, radius));
   Framed(ctx, size, radius, p.Border, p.Surface);
   call.Add(*ctx.Ops);
   return {size, 0};
@@ -271,21 +280,24 @@ Dimensions ModeScreen::layoutModeOptions(Context& ctx, const gui::Theme& th, boo
   auto tools = [&](Context& c) { return layoutModeCard(c, th, compact, false); };
   if (compact) {
     gui::Spacer gap{0, 12};
-    return Flex{Axis::kVertical}.Layout(ctx, {gui::Rigid(checkout), gui::Rigid(gap), gui::Rigid(tools)});
+    return Flex{Axis::kVertical}.Layout(ctx,
+                                        {gui::Rigid(checkout), gui::Rigid(gap), gui::Rigid(tools)});
   }
   auto left = [&](Context& c) { return gui::Inset{0, 6, 0, 0}.Layout(c, checkout); };
   auto right = [&](Context& c) { return gui::Inset{0, 0, 0, 6}.Layout(c, tools); };
   return Flex{Axis::kHorizontal}.Layout(ctx, {gui::Flexed(1, left), gui::Flexed(1, right)});
 }
 
-Dimensions ModeScreen::layoutModeCard(Context& ctx, const gui::Theme& th, bool compact, bool checkout) {
+Dimensions ModeScreen::layoutModeCard(Context& ctx, const gui::Theme& th, bool compact,
+                                      bool checkout) {
   gui::Clickable& btn = checkout ? checkoutBtn_ : toolsBtn_;
   components::InteractionMotion& fx = checkout ? checkoutFX_ : toolsFX_;
   const bool last = lastMode_ == (checkout ? kModeCheckout : kModeTools);
   const std::string_view glyph = checkout ? "C" : "T";
   const std::string_view title = checkout ? "Checkout" : "Tools";
-  const std::string_view desc = checkout ? "Till & point of sale. Staff sign in to ring up orders."
-                                         : "Back office: label printing, stock & admin. No sign-in.";
+  const std::string_view desc = checkout
+                                    ? "Till & point of sale. Staff sign in to ring up orders."
+                                    : "Back office: label printing, stock & admin. No sign-in.";
   const components::Palette p = components::PaletteFor(th);
   const Point size{ctx.Constraints.Max.X, ctx.Dp(compact ? 156 : 164)};
 
@@ -306,19 +318,24 @@ Dimensions ModeScreen::layoutModeCard(Context& ctx, const gui::Theme& th, bool c
     Framed(c, size, radius, border, fill);
     if (last) {
       const float barH = float(c.Dp(3));
-      gui::FillShape(*c.Ops, Accent,
-                     gui::RoundedRectShape(gui::RectF{{float(c.Dp(16)), 0}, {float(size.X - c.Dp(16)), barH}},
-                                           barH / 2));
+      gui::FillShape(
+          *c.Ops, Accent,
+          gui::RoundedRectShape(gui::RectF{{float(c.Dp(16)), 0}, {float(size.X - c.Dp(16)), barH}},
+                                barH / 2));
     }
     auto tile = [&](Context& k) {
       const Point t{k.Dp(44), k.Dp(44)};
-      gui::FillShape(*k.Ops, WithAlpha(Accent, last ? 46 : 26), gui::RoundedRectShape(gui::RectOfSize(t), float(k.Dp(12))));
+      gui::FillShape(*k.Ops, WithAlpha(Accent, last ? 46 : 26),
+                     gui::RoundedRectShape(gui::RectOfSize(t), float(k.Dp(12))));
       Context in = k;
       in.Constraints = gui::Constraints::Exact(t);
       auto letter = [&](Context& q) {
-        return Text(q, th, Styled(th, 20, components::kWeightBold, Accent, gui::kDisplayFace), glyph);
+        return Text(q, th, Styled(th, 20, components::kWeightBold, Accent, gui::kDisplayFace),
+                    glyph);
       };
-      gui::Stack{gui::Direction::kCenter}.Layout(in, {gui::Expanded([&](Context& q) { return Dimensions{q.Constraints.Min, 0}; }),
+      gui::Stack{gui::Direction::kCenter}.Layout(in, {gui::Expanded([&](Context& q) {
+                                                        return Dimensions{q.Constraints.Min, 0};
+                                                      }),
                                                       gui::Stacked(letter)});
       return Dimensions{t, 0};
     };
@@ -332,7 +349,8 @@ Dimensions ModeScreen::layoutModeCard(Context& ctx, const gui::Theme& th, bool c
       const Dimensions td = Text(measure, th, st, "Last used");
       const gui::CallOp text = mm.Stop();
       const Point ps{std::max(reserve.X, td.Size.X + k.Dp(16)), std::max(reserve.Y, td.Size.Y)};
-      gui::FillShape(*k.Ops, WithAlpha(Accent, 20), gui::RoundedRectShape(gui::RectOfSize(ps), float(k.Dp(6))));
+      gui::FillShape(*k.Ops, WithAlpha(Accent, 20),
+                     gui::RoundedRectShape(gui::RectOfSize(ps), float(k.Dp(6))));
       gui::OpStack o = gui::PushOffset(*k.Ops, {(ps.X - td.Size.X) / 2, (ps.Y - td.Size.Y) / 2});
       text.Add(*k.Ops);
       o.Pop();
@@ -351,7 +369,8 @@ Dimensions ModeScreen::layoutModeCard(Context& ctx, const gui::Theme& th, bool c
     auto column = [&](Context& k) {
       gui::Spacer g14{0, 14}, g4{0, 4};
       return Flex{Axis::kVertical}.Layout(
-          k, {gui::Rigid(header), gui::Rigid(g14), gui::Rigid(titleW), gui::Rigid(g4), gui::Rigid(descW)});
+          k, {gui::Rigid(header), gui::Rigid(g14), gui::Rigid(titleW), gui::Rigid(g4),
+              gui::Rigid(descW)});
     };
     Context in = c;
     in.Constraints = gui::Constraints::Exact(size);
@@ -393,7 +412,8 @@ Dimensions ModeScreen::layoutFooter(Context& ctx, const gui::Theme& th, bool com
   gui::Spacer g12{0, 12};
   Context full = ctx;
   full.Constraints.Min.X = ctx.Constraints.Max.X;
-  return Flex{Axis::kVertical}.Layout(full, {gui::Rigid(divider), gui::Rigid(g12), gui::Rigid(row)});
+  return Flex{Axis::kVertical}.Layout(full,
+                                      {gui::Rigid(divider), gui::Rigid(g12), gui::Rigid(row)});
 }
 
 }  // namespace viza::ui

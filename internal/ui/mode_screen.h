@@ -101,7 +101,8 @@ class ModeScreen {
   gui::Dimensions layoutCard(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutLogo(gui::Context& ctx);
   gui::Dimensions layoutModeOptions(gui::Context& ctx, const gui::Theme& th, bool compact);
-  gui::Dimensions layoutModeCard(gui::Context& ctx, const gui::Theme& th, bool compact, bool checkout);
+  gui::Dimensions layoutModeCard(gui::Context& ctx, const gui::Theme& th, bool compact,
+                                 bool checkout);
   gui::Dimensions layoutFooter(gui::Context& ctx, const gui::Theme& th, bool compact);
 
   store::Store* db_;
@@ -133,7 +134,7 @@ class ModeScreen {
   std::jthread writer_;
 };
 
-std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window, base::Logger logger,
-                                          ModeScreen::Options options = {});
+std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window,
+                                          base::Logger logger, ModeScreen::Options options = {});
 
 }  // namespace viza::ui

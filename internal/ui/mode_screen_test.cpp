@@ -73,13 +73,14 @@ class ModeScreenTest : public ::testing::Test {
   }
 
   void Put(std::string_view key, std::string_view value) {
-    ASSERT_THAT(db_->Exec(base::Background(), "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key,
-                          value),
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value),
                 IsOk());
   }
   std::optional<std::string> Get(std::string_view key) {
     std::string v;
-    base::Status st = db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?", key).Scan(v);
+    base::Status st =
+        db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?", key).Scan(v);
     if (!st.ok()) return std::nullopt;
     return v;
   }
@@ -97,7 +98,8 @@ class ModeScreenTest : public ::testing::Test {
     auto all = TextsOf(fr_, s);
     EXPECT_FALSE(all.empty()) << s;
     if (all.empty()) return {};
-    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2, (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
+    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2,
+            (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
   }
   // Clicks a card by its title and runs the frame that takes the click.
   void Pick(const std::string& title) {
@@ -114,8 +116,7 @@ class ModeScreenTest : public ::testing::Test {
   std::vector<gui::testing::FillRecord> CardFills() {
     std::vector<gui::testing::FillRecord> out;
     for (const auto& f : fr_.Fills()) {
-      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == 14 &&
-          f.Bounds.Dx() > 100) {
+      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == 14 && f.Bounds.Dx() > 100) {
         out.push_back(f);
       }
     }
@@ -317,7 +318,8 @@ TEST_F(ModeScreenTest, CompactBelow520AndCappedAt620) {
     // The framed card: its 20-dp outer fill, centred.
     std::optional<gui::RectF> frame;
     for (const auto& f : fr_.Fills()) {
-      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == 20 && f.Color == components::P(th_).Border) {
+      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == 20 &&
+          f.Color == components::P(th_).Border) {
         frame = f.Bounds;
       }
     }
@@ -398,7 +400,8 @@ TEST_F(ModeScreenTest, AHoveredCardRisesAndSinksWhilePressed) {
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1].Bounds.Min.Y, rest - 2) << "hovered: lifted 2 dp";
   EXPECT_EQ(cards[0].Bounds.Min.Y, rest) << "the other card stays";
-  EXPECT_EQ(cards[1].Color, MixColor(restBorder, components::Accent, 0.35f)) << "the border leans to the accent";
+  EXPECT_EQ(cards[1].Color, MixColor(restBorder, components::Accent, 0.35f))
+      << "the border leans to the accent";
   fr_.Press(CentreOf("Tools"));
   Frame();
   Frame();

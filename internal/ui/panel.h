@@ -34,7 +34,8 @@ class Refreshable {
 // Shows only its title, centred, in the fourth heading style.
 class PlaceholderPanel final : public Panel {
  public:
-  PlaceholderPanel(std::string id, std::string title) : id_(std::move(id)), title_(std::move(title)) {}
+  PlaceholderPanel(std::string id, std::string title)
+      : id_(std::move(id)), title_(std::move(title)) {}
 
   std::string ID() const override { return id_; }
   std::string Icon() const override { return {}; }

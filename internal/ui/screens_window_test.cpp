@@ -90,7 +90,8 @@ TEST_P(ScreensWindowTest, ModeChooser) {
   std::optional<gui::RectF> frame;
   std::optional<gui::RectF> tile;
   for (const auto& f : fr.Fills()) {
-    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == std::round(20 * shot->ratio) && f.Color == p.Border) {
+    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Radii[0] == std::round(20 * shot->ratio) &&
+        f.Color == p.Border) {
       frame = f.Bounds;
     }
     if (!tile && f.Bounds.Dx() == std::round(44 * shot->ratio) && f.Color.A == 26) tile = f.Bounds;
@@ -99,11 +100,13 @@ TEST_P(ScreensWindowTest, ModeChooser) {
   ASSERT_TRUE(tile);
   EXPECT_EQ(frame->Dx(), std::round(620 * shot->ratio));
   const base::Image& img = shot->image;
-  EXPECT_EQ(img.At(int(frame->Min.X) - 20, int(frame->Min.Y) + 200), Hex(th.Bg)) << "the window beside the card";
-  EXPECT_EQ(img.At(int(frame->Min.X) + int(10 * shot->ratio), int(frame->Min.Y) + 200), Hex(p.Surface))
+  EXPECT_EQ(img.At(int(frame->Min.X) - 20, int(frame->Min.Y) + 200), Hex(th.Bg))
+      << "the window beside the card";
+  EXPECT_EQ(img.At(int(frame->Min.X) + int(10 * shot->ratio), int(frame->Min.Y) + 200),
+            Hex(p.Surface))
       << "the card's surface";
-  ExpectNear(img.At(int(tile->Min.X) + 4, int(tile->Min.Y) + 4), Over(gui::Color{0x8B, 0x5C, 0xF6, 26}, p.Surface),
-             "the checkout glyph tile");
+  ExpectNear(img.At(int(tile->Min.X) + 4, int(tile->Min.Y) + 4),
+             Over(gui::Color{0x8B, 0x5C, 0xF6, 26}, p.Surface), "the checkout glyph tile");
   auto title = fr.Texts();
   bool found = false;
   for (const auto& t : title) found = found || t.Text == "Select mode";
@@ -116,21 +119,27 @@ TEST_P(ScreensWindowTest, PairingCard) {
   class NoLink final : public PairingLink {
    public:
     std::string DeviceID() override { return "hw"; }
-    base::Result<connect::PairResponse> Pair(const base::Context&, const connect::PairRequest&) override {
+    base::Result<connect::PairResponse> Pair(const base::Context&,
+                                             const connect::PairRequest&) override {
       return base::Error("offline");
     }
-    base::Status Save(const base::Context&, const connect::AuthCredentials&) override { return base::OkStatus(); }
+    base::Status Save(const base::Context&, const connect::AuthCredentials&) override {
+      return base::OkStatus();
+    }
     void SetDeviceName(const base::Context&, std::string_view) override {}
     void StartAfterPairing(const base::Context&) override {}
     std::string FriendlyPairError(const base::Error&) override { return "offline"; }
   };
-  SplashScreen::Options opts{.HostName = []() -> base::Result<std::string> { return std::string("till"); },
-                             .OpenURL = [](const std::string&) { return base::OkStatus(); }};
-  auto screen = NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
+  SplashScreen::Options opts{
+      .HostName = []() -> base::Result<std::string> { return std::string("till"); },
+      .OpenURL = [](const std::string&) { return base::OkStatus(); }};
+  auto screen =
+      NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
   auto shot = ShowAndGrab(th, "Pairing", [&](gui::Context& ctx) { screen->Layout(ctx, th); });
   ASSERT_TRUE(shot);
 
-  auto probe = NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
+  auto probe =
+      NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
   gui::testing::FrameRunner fr({shot->image.width, shot->image.height}, {shot->ratio, shot->ratio});
   fr.Frame([&](gui::Context& ctx) { return probe->Layout(ctx, th); });
 
@@ -153,8 +162,9 @@ TEST_P(ScreensWindowTest, PairingCard) {
   EXPECT_EQ(img.At(int(card->Min.X) - 20, midY), Hex(th.Bg)) << "the window beside the card";
   EXPECT_EQ(img.At(int(card->Min.X) + int(12 * shot->ratio), midY), Hex(components::CardBg(th)))
       << "the card's body";
-  ExpectNear(img.At(int(help->Min.X) + int(6 * shot->ratio), int(help->Max.Y) - int(6 * shot->ratio)),
-             Over(gui::Color{0x8B, 0x5C, 0xF6, 18}, components::CardBg(th)), "the code help box");
+  ExpectNear(
+      img.At(int(help->Min.X) + int(6 * shot->ratio), int(help->Max.Y) - int(6 * shot->ratio)),
+      Over(gui::Color{0x8B, 0x5C, 0xF6, 18}, components::CardBg(th)), "the code help box");
   // Some of the title's pixels are ink in the foreground colour's direction.
   int ink = 0;
   for (int x = int(welcome->Min.X); x < int(welcome->Max.X); ++x) {

@@ -128,13 +128,15 @@ Dimensions Divider(Context& ctx, gui::Color color) {
 }
 
 // A rounded rectangle under `content`, only while `on`.
-Dimensions HoverBacked(Context& ctx, bool on, gui::Color color, float minHeightDp, WidgetRef content) {
+Dimensions HoverBacked(Context& ctx, bool on, gui::Color color, float minHeightDp,
+                       WidgetRef content) {
   gui::Macro m = ctx.Ops->Record();
   Dimensions d = content(ctx);
   gui::CallOp call = m.Stop();
   d.Size.Y = std::max(d.Size.Y, ctx.Dp(minHeightDp));
   if (on) {
-    gui::FillShape(*ctx.Ops, color, gui::RoundedRectShape(gui::RectOfSize(d.Size), float(ctx.Dp(14))));
+    gui::FillShape(*ctx.Ops, color,
+                   gui::RoundedRectShape(gui::RectOfSize(d.Size), float(ctx.Dp(14))));
   }
   call.Add(*ctx.Ops);
   return d;
@@ -142,7 +144,8 @@ Dimensions HoverBacked(Context& ctx, bool on, gui::Color color, float minHeightD
 
 // A control on `c`: the hand cursor and touch size of the kit, inside the
 // toolkit's clickable surface with its hover shade and ripple.
-Dimensions PointerControl(Context& ctx, gui::Clickable& c, std::string_view description, WidgetRef content) {
+Dimensions PointerControl(Context& ctx, gui::Clickable& c, std::string_view description,
+                          WidgetRef content) {
   // The content at its natural size, centred down the touch target: the
   // target's minimum must not stretch it, or its items would no longer
   // centre on each other.
@@ -161,7 +164,8 @@ Dimensions PointerControl(Context& ctx, gui::Clickable& c, std::string_view desc
   };
   auto body = [&](Context& k) {
     Dimensions d = components::PointerClickable(k, c, natural);
-    gui::ClickableDecoration(k, c, d.Size, float(k.Dp(14)), components::ButtonShade(gui::Color{0, 0, 0, 0}));
+    gui::ClickableDecoration(k, c, d.Size, float(k.Dp(14)),
+                             components::ButtonShade(gui::Color{0, 0, 0, 0}));
     return d;
   };
   return c.Layout(ctx, body, description);
@@ -321,12 +325,14 @@ Dimensions Sidebar::navItem(Context& ctx, const gui::Theme& th, int index) {
       gui::Macro m = k.Ops->Record();
       Dimensions d = TBLR(12, 12, 16, 12).Layout(c, [&](Context& r) {
         auto glyph = [&](Context& g) {
-          if (it.iconSize.X > 0) return ScaledImage(g, dark ? it.iconOpDark : it.iconOp, it.iconSize, 20);
-          return Text(g, th, Style(th, 0.875f, kWeightRegular, p.TextSecondary), it.Label.substr(0, 1));
+          if (it.iconSize.X > 0)
+            return ScaledImage(g, dark ? it.iconOpDark : it.iconOp, it.iconSize, 20);
+          return Text(g, th, Style(th, 0.875f, kWeightRegular, p.TextSecondary),
+                      it.Label.substr(0, 1));
         };
-        gui::TextStyle st = gui::TextStyle{std::string(gui::kBodyFace), active ? kWeightSemibold : kWeightMedium,
-                                           th.TextSize,
-                                           active ? p.TextPrimary : components::MixColor(p.TextSecondary, Accent, 0.72f * h)};
+        gui::TextStyle st = gui::TextStyle{
+            std::string(gui::kBodyFace), active ? kWeightSemibold : kWeightMedium, th.TextSize,
+            active ? p.TextPrimary : components::MixColor(p.TextSecondary, Accent, 0.72f * h)};
         st.MaxLines = 1;
         auto label = [&](Context& l) { return Text(l, th, st, it.Label); };
         auto gap12 = gui::Spacer{float(12), 0};
@@ -337,8 +343,8 @@ Dimensions Sidebar::navItem(Context& ctx, const gui::Theme& th, int index) {
         if (badge.empty()) {
           return row.Layout(r, {gui::Rigid(glyph), gui::Rigid(gap12), gui::Flexed(1, label)});
         }
-        return row.Layout(r, {gui::Rigid(glyph), gui::Rigid(gap12), gui::Flexed(1, label), gui::Rigid(gap8),
-                              gui::Rigid(badgeW)});
+        return row.Layout(r, {gui::Rigid(glyph), gui::Rigid(gap12), gui::Flexed(1, label),
+                              gui::Rigid(gap8), gui::Rigid(badgeW)});
       });
       gui::CallOp content = m.Stop();
       d.Size.X = rowW;
@@ -351,8 +357,9 @@ Dimensions Sidebar::navItem(Context& ctx, const gui::Theme& th, int index) {
         const float top = float(k.Dp(10));
         const float bottom = float(d.Size.Y - k.Dp(10));
         if (bottom > top) {
-          gui::FillShape(*k.Ops, Accent,
-                         gui::RoundedRectShape(gui::RectF{{0, top}, {float(bw), bottom}}, float(bw / 2)));
+          gui::FillShape(
+              *k.Ops, Accent,
+              gui::RoundedRectShape(gui::RectF{{0, top}, {float(bw), bottom}}, float(bw / 2)));
         }
       } else if (h > 0.001f) {
         gui::FillShape(*k.Ops, components::MixColor(gui::Color{0, 0, 0, 0}, p.SidebarHover, h),
@@ -378,7 +385,8 @@ Dimensions Sidebar::navItemCollapsed(Context& ctx, const gui::Theme& th, int ind
       const Point size{cellW, k.Dp(44)};
       const float radius = float(k.Dp(14));
       if (active) {
-        gui::FillShape(*k.Ops, p.SidebarActive, gui::RoundedRectShape(gui::RectOfSize(size), radius));
+        gui::FillShape(*k.Ops, p.SidebarActive,
+                       gui::RoundedRectShape(gui::RectOfSize(size), radius));
       } else if (h > 0.001f) {
         gui::FillShape(*k.Ops, components::MixColor(gui::Color{0, 0, 0, 0}, p.SidebarHover, h),
                        gui::RoundedRectShape(gui::RectOfSize(size), radius));
@@ -386,13 +394,16 @@ Dimensions Sidebar::navItemCollapsed(Context& ctx, const gui::Theme& th, int ind
       Context g = k;
       g.Constraints = {{0, 0}, size};
       gui::Macro m = k.Ops->Record();
-      Dimensions gd = it.iconSize.X > 0
-                          ? ScaledImage(g, dark ? it.iconOpDark : it.iconOp, it.iconSize, 22)
-                          : Text(g, th, Style(th, 1.0f, kWeightRegular, active ? p.TextPrimary : p.TextSecondary),
-                                 it.Label.substr(0, 1));
+      Dimensions gd =
+          it.iconSize.X > 0
+              ? ScaledImage(g, dark ? it.iconOpDark : it.iconOp, it.iconSize, 22)
+              : Text(g, th,
+                     Style(th, 1.0f, kWeightRegular, active ? p.TextPrimary : p.TextSecondary),
+                     it.Label.substr(0, 1));
       gui::CallOp glyph = m.Stop();
       {
-        gui::OpStack at = gui::PushOffset(*k.Ops, gui::AlignIn(gui::Direction::kCenter, gd.Size, size));
+        gui::OpStack at =
+            gui::PushOffset(*k.Ops, gui::AlignIn(gui::Direction::kCenter, gd.Size, size));
         glyph.Add(*k.Ops);
         at.Pop();
       }
@@ -426,7 +437,8 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
       r.Constraints.Min.X = r.Constraints.Max.X;
       auto logo = [&](Context& l) {
         if (logoSize.X > 0) return ScaledImage(l, logoOp, logoSize, 112);
-        gui::TextStyle st{std::string(gui::kDisplayFace), kWeightMedium, th.TextSize * 1.25f, Accent};
+        gui::TextStyle st{std::string(gui::kDisplayFace), kWeightMedium, th.TextSize * 1.25f,
+                          Accent};
         return Text(l, th, st, "Brisko Viza");
       };
       auto badge = [&](Context& b) { return components::ConnectionBadge(b, th, Connected); };
@@ -434,8 +446,12 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
           r, {gui::Rigid(logo), gui::Rigid(badge)});
     });
   };
-  auto divider = [&](Context& k) { return TBLR(0, 0, 20, 20).Layout(k, [&](Context& d) { return Divider(d, p.Divider); }); };
-  auto divider2 = [&](Context& k) { return TBLR(0, 4, 20, 20).Layout(k, [&](Context& d) { return Divider(d, p.Divider); }); };
+  auto divider = [&](Context& k) {
+    return TBLR(0, 0, 20, 20).Layout(k, [&](Context& d) { return Divider(d, p.Divider); });
+  };
+  auto divider2 = [&](Context& k) {
+    return TBLR(0, 4, 20, 20).Layout(k, [&](Context& d) { return Divider(d, p.Divider); });
+  };
 
   auto storeRow = [&](Context& k) {
     return TBLR(8, 4, 8, 8).Layout(k, [&](Context& r) {
@@ -445,9 +461,13 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
           h.Constraints.Min.X = rowW;
           h.Constraints.Max.X = rowW;
           return TBLR(4, 4, 8, 8).Layout(h, [&](Context& row) {
-            auto name = [&](Context& n) { return Text(n, th, Style(th, 0.875f, kWeightSemibold, p.TextPrimary), StoreName); };
+            auto name = [&](Context& n) {
+              return Text(n, th, Style(th, 0.875f, kWeightSemibold, p.TextPrimary), StoreName);
+            };
             auto change = [&](Context& n) {
-              return TBLR(0, 0, 4, 0).Layout(n, [&](Context& t) { return Text(t, th, Style(th, 0.75f, kWeightRegular, Accent), "Change"); });
+              return TBLR(0, 0, 4, 0).Layout(n, [&](Context& t) {
+                return Text(t, th, Style(th, 0.75f, kWeightRegular, Accent), "Change");
+              });
             };
             return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
                 row, {gui::Flexed(1, name), gui::Rigid(change)});
@@ -461,7 +481,8 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
   auto heading = [&](Context& k, const std::string& section) -> Dimensions {
     if (section.empty()) return {};
     std::string upper = section;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char ch) { return char(std::toupper(ch)); });
     gui::TextStyle st{std::string(gui::kMonoFace), kWeightSemibold, 10, p.TextTertiary};
     return TBLR(12, 4, 20, 12).Layout(k, [&](Context& t) { return Text(t, th, st, upper); });
   };
@@ -472,7 +493,8 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
     };
     auto row = [&](Context& r) { return navItem(r, th, i); };
     k.Constraints.Min.X = k.Constraints.Max.X;
-    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(k, {gui::Rigid(head), gui::Rigid(row)});
+    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
+        k, {gui::Rigid(head), gui::Rigid(row)});
   };
   auto list = [&](Context& k) {
     return TBLR(8, 0, 0, 0).Layout(k, [&](Context& l) {
@@ -484,9 +506,12 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
 
   auto link = [&](Context& k, gui::Clickable& c, std::string_view text) {
     auto content = [&](Context& t) {
-      return gui::Stack{gui::Direction::kW}.Layout(t, {gui::Stacked([&](Context& s) {
-        return Text(s, th, Style(th, 0.75f, kWeightRegular, c.Hovered() ? Accent : p.TextTertiary), text);
-      })});
+      return gui::Stack{gui::Direction::kW}.Layout(
+          t, {gui::Stacked([&](Context& s) {
+            return Text(s, th,
+                        Style(th, 0.75f, kWeightRegular, c.Hovered() ? Accent : p.TextTertiary),
+                        text);
+          })});
     };
     return PointerControl(k, c, text, content);
   };
@@ -500,7 +525,9 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
           return TBLR(8, 8, 12, 12).Layout(h, [&](Context& row) {
             auto chev = [&](Context& x) { return chevron(x, 12, 1.5f, col, true); };
             auto gap = gui::Spacer{8, 0};
-            auto text = [&](Context& t) { return Text(t, th, Style(th, 0.75f, kWeightRegular, col), "Collapse"); };
+            auto text = [&](Context& t) {
+              return Text(t, th, Style(th, 0.75f, kWeightRegular, col), "Collapse");
+            };
             return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
                 row, {gui::Rigid(chev), gui::Rigid(gap), gui::Rigid(text)});
           });
@@ -510,7 +537,9 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
     });
   };
   auto userName = [&](Context& k) {
-    return TBLR(0, 2, 20, 20).Layout(k, [&](Context& t) { return Text(t, th, Style(th, 0.875f, kWeightMedium, p.TextPrimary), UserName); });
+    return TBLR(0, 2, 20, 20).Layout(k, [&](Context& t) {
+      return Text(t, th, Style(th, 0.875f, kWeightMedium, p.TextPrimary), UserName);
+    });
   };
   auto links = [&](Context& k) {
     return TBLR(0, 8, 20, 20).Layout(k, [&](Context& r) {
@@ -524,7 +553,9 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
     });
   };
   auto changeMode = [&](Context& k) {
-    return TBLR(0, 8, 20, 20).Layout(k, [&](Context& c) { return link(c, ChangeMode, "Change Mode"); });
+    return TBLR(0, 8, 20, 20).Layout(k, [&](Context& c) {
+      return link(c, ChangeMode, "Change Mode");
+    });
   };
   auto theme = [&](Context& k) {
     return TBLR(0, 8, 12, 12).Layout(k, [&](Context& r) {
@@ -532,9 +563,13 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
       auto content = [&](Context& c) {
         return HoverBacked(c, true, p.SidebarHover, 0, [&](Context& h) {
           return TBLR(8, 8, 12, 12).Layout(h, [&](Context& row) {
-            auto dot = [&](Context& x) { return components::StatusDot(x, IsDark ? kDarkModeDot : kLightModeDot, 8); };
+            auto dot = [&](Context& x) {
+              return components::StatusDot(x, IsDark ? kDarkModeDot : kLightModeDot, 8);
+            };
             auto gap = gui::Spacer{8, 0};
-            auto text = [&](Context& t) { return Text(t, th, Style(th, 0.875f, kWeightRegular, p.TextSecondary), label); };
+            auto text = [&](Context& t) {
+              return Text(t, th, Style(th, 0.875f, kWeightRegular, p.TextSecondary), label);
+            };
             return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
                 row, {gui::Rigid(dot), gui::Rigid(gap), gui::Rigid(text)});
           });
@@ -545,7 +580,9 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
   };
   auto banner = [&](Context& k) { return layoutUpdateBanner(k, th); };
   auto version = [&](Context& k) {
-    return TBLR(4, 16, 20, 20).Layout(k, [&](Context& t) { return Text(t, th, Style(th, 0.75f, kWeightRegular, p.TextTertiary), Version); });
+    return TBLR(4, 16, 20, 20).Layout(k, [&](Context& t) {
+      return Text(t, th, Style(th, 0.75f, kWeightRegular, p.TextTertiary), Version);
+    });
   };
 
   Context k = ctx;
@@ -575,7 +612,8 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
       // The mark keeps its 40 dp though the insets leave less.
       Context big = m;
       big.Constraints.Max.X = std::max(big.Constraints.Max.X, m.Dp(40));
-      return CentredAcross(big, [&](Context& c) { return ScaledImage(c, iconLogoOp, iconLogoSize, 40); });
+      return CentredAcross(
+          big, [&](Context& c) { return ScaledImage(c, iconLogoOp, iconLogoSize, 40); });
     });
   };
   auto dot = [&](Context& k) {
@@ -586,8 +624,9 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
         Dimensions d = components::StatusDot(c, Connected ? kConnectedDot : kOfflineDot, 8);
         gui::CallOp call = m.Stop();
         // A hover area only: no hand cursor, and its clicks are never read.
-        gui::OpStack area = gui::PushArea(*c.Ops, gui::Rect{{0, 0}, d.Size},
-                                          gui::AreaSpec{&ConnInfo, gui::kTakeHover, gui::Cursor::kDefault, {}});
+        gui::OpStack area =
+            gui::PushArea(*c.Ops, gui::Rect{{0, 0}, d.Size},
+                          gui::AreaSpec{&ConnInfo, gui::kTakeHover, gui::Cursor::kDefault, {}});
         call.Add(*c.Ops);
         area.Pop();
         components::Tooltip(c, th, ConnInfo.Hovered(), d, Connected ? "Connected" : "Offline");
@@ -595,7 +634,9 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
       });
     });
   };
-  auto divider = [&](Context& k) { return TBLR(0, 0, 8, 8).Layout(k, [&](Context& d) { return Divider(d, p.Divider); }); };
+  auto divider = [&](Context& k) {
+    return TBLR(0, 0, 8, 8).Layout(k, [&](Context& d) { return Divider(d, p.Divider); });
+  };
   auto cell = [&](Context& x, int i) {
     x.Constraints.Min.X = x.Constraints.Max.X;
     return navItemCollapsed(x, th, i);
@@ -618,11 +659,13 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
         auto content = [&](Context& x) {
           const int s = x.Dp(40);
           const bool hov = CollapseBtn.Hovered();
-          if (hov) gui::FillShape(*x.Ops, p.SidebarHover, gui::EllipseShape(gui::RectOfSize({s, s})));
+          if (hov)
+            gui::FillShape(*x.Ops, p.SidebarHover, gui::EllipseShape(gui::RectOfSize({s, s})));
           gui::Macro m = x.Ops->Record();
           Dimensions cd = chevron(x, 14, 1.5f, hov ? Accent : p.TextTertiary, false);
           gui::CallOp call = m.Stop();
-          gui::OpStack at = gui::PushOffset(*x.Ops, gui::AlignIn(gui::Direction::kCenter, cd.Size, {s, s}));
+          gui::OpStack at =
+              gui::PushOffset(*x.Ops, gui::AlignIn(gui::Direction::kCenter, cd.Size, {s, s}));
           call.Add(*x.Ops);
           at.Pop();
           return Dimensions{{s, s}, 0};
@@ -637,7 +680,8 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
         const std::string tip = IsDark ? "Switch to light mode" : "Switch to dark mode";
         auto content = [&](Context& x) {
           const int s = x.Dp(32);
-          if (ThemeToggle.Hovered()) gui::FillShape(*x.Ops, p.SidebarHover, gui::EllipseShape(gui::RectOfSize({s, s})));
+          if (ThemeToggle.Hovered())
+            gui::FillShape(*x.Ops, p.SidebarHover, gui::EllipseShape(gui::RectOfSize({s, s})));
           const int d = x.Dp(8);
           gui::OpStack at = gui::PushOffset(*x.Ops, {(s - d) / 2, (s - d) / 2});
           components::StatusDot(x, IsDark ? kDarkModeDot : kLightModeDot, 8);
@@ -653,8 +697,8 @@ Dimensions Sidebar::layoutCollapsed(Context& ctx, const gui::Theme& th) {
   Context k = ctx;
   k.Constraints.Min.X = k.Constraints.Max.X;
   return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
-      k, {gui::Rigid(mark), gui::Rigid(dot), gui::Rigid(divider), gui::Flexed(1, cells), gui::Rigid(expand),
-          gui::Rigid(themeDot)});
+      k, {gui::Rigid(mark), gui::Rigid(dot), gui::Rigid(divider), gui::Flexed(1, cells),
+          gui::Rigid(expand), gui::Rigid(themeDot)});
 }
 
 Dimensions Sidebar::layoutUpdateBanner(Context& ctx, const gui::Theme& th) {
@@ -666,16 +710,21 @@ Dimensions Sidebar::layoutUpdateBanner(Context& ctx, const gui::Theme& th) {
     const int bw = outer.Constraints.Max.X;
     outer.Constraints.Min.X = bw;
     auto bg = [&](Context& k) {
-      gui::FillShape(*k.Ops, tint, gui::RoundedRectShape(gui::RectOfSize(k.Constraints.Min), float(k.Dp(14))));
+      gui::FillShape(*k.Ops, tint,
+                     gui::RoundedRectShape(gui::RectOfSize(k.Constraints.Min), float(k.Dp(14))));
       return Dimensions{k.Constraints.Min, 0};
     };
     auto content = [&](Context& k) {
       return Inset::Uniform(12).Layout(k, [&](Context& c) {
         c.Constraints.Min.X = 0;
         const int innerW = c.Constraints.Max.X;
-        auto title = [&](Context& t) { return Text(t, th, Style(th, 0.875f, kWeightSemibold, copy.Color), copy.Title); };
+        auto title = [&](Context& t) {
+          return Text(t, th, Style(th, 0.875f, kWeightSemibold, copy.Color), copy.Title);
+        };
         auto detail = [&](Context& t) {
-          return TBLR(2, 0, 0, 0).Layout(t, [&](Context& x) { return Text(x, th, Style(th, 0.75f, kWeightRegular, p.TextSecondary), copy.Detail); });
+          return TBLR(2, 0, 0, 0).Layout(t, [&](Context& x) {
+            return Text(x, th, Style(th, 0.75f, kWeightRegular, p.TextSecondary), copy.Detail);
+          });
         };
         auto bar = [&](Context& t) {
           return TBLR(8, 0, 0, 0).Layout(t, [&](Context& x) {
@@ -684,7 +733,9 @@ Dimensions Sidebar::layoutUpdateBanner(Context& ctx, const gui::Theme& th) {
           });
         };
         auto button = [&](Context& t) {
-          return TBLR(8, 0, 0, 0).Layout(t, [&](Context& x) { return layoutUpdateActionButton(x, th, copy.Color); });
+          return TBLR(8, 0, 0, 0).Layout(t, [&](Context& x) {
+            return layoutUpdateActionButton(x, th, copy.Color);
+          });
         };
         std::vector<gui::FlexChild> rows{gui::Rigid(title)};
         if (!copy.Detail.empty()) rows.push_back(gui::Rigid(detail));
@@ -704,7 +755,8 @@ Dimensions Sidebar::layoutUpdateProgressBar(Context& ctx, gui::Color color) {
   gui::Color track = color;
   track.A = 51;
   gui::FillShape(*ctx.Ops, track, gui::RoundedRectShape(gui::RectOfSize({w, h}), r));
-  const double f = std::clamp(std::isnan(Update.UpdateProgress) ? 0.0 : Update.UpdateProgress, 0.0, 1.0);
+  const double f =
+      std::clamp(std::isnan(Update.UpdateProgress) ? 0.0 : Update.UpdateProgress, 0.0, 1.0);
   const int fw = static_cast<int>(w * f);
   if (fw > 0) gui::FillShape(*ctx.Ops, color, gui::RoundedRectShape(gui::RectOfSize({fw, h}), r));
   return {{w, h}, 0};
@@ -714,9 +766,14 @@ Dimensions Sidebar::layoutUpdateActionButton(Context& ctx, const gui::Theme& th,
   gui::Clickable* c = nullptr;
   switch (Update.UpdateState) {
     case UpdateBannerReady:
-    case UpdateBannerInstalling: c = &Update.UpdateInstallBtn; break;
-    case UpdateBannerFailed: c = &Update.UpdateRetryBtn; break;
-    default: return {};
+    case UpdateBannerInstalling:
+      c = &Update.UpdateInstallBtn;
+      break;
+    case UpdateBannerFailed:
+      c = &Update.UpdateRetryBtn;
+      break;
+    default:
+      return {};
   }
   const std::string label = Update.ButtonLabel();
   components::ButtonStyle st = components::Button(th, *c, label);

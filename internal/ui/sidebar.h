@@ -120,7 +120,8 @@ class Sidebar {
   gui::Dimensions navItemCollapsed(gui::Context& ctx, const gui::Theme& th, int index);
   gui::Dimensions layoutUpdateBanner(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutUpdateProgressBar(gui::Context& ctx, gui::Color color);
-  gui::Dimensions layoutUpdateActionButton(gui::Context& ctx, const gui::Theme& th, gui::Color color);
+  gui::Dimensions layoutUpdateActionButton(gui::Context& ctx, const gui::Theme& th,
+                                           gui::Color color);
 
  private:
   void handleClicks(gui::Context& ctx);
@@ -131,6 +132,7 @@ Sidebar NewSidebar(std::string version, std::function<void(const std::string&)> 
                    std::function<void()> onThemeToggle);
 
 // A stroked open chevron `sizeDp` tall, pointing left or right.
-gui::Dimensions chevron(gui::Context& ctx, float sizeDp, float strokeDp, gui::Color color, bool left);
+gui::Dimensions chevron(gui::Context& ctx, float sizeDp, float strokeDp, gui::Color color,
+                        bool left);
 
 }  // namespace viza::ui

@@ -39,19 +39,20 @@ void ExpectTable(const std::vector<NavItem>& got, const std::vector<Entry>& want
 }
 
 TEST(NavTables, CheckoutAndToolsEntries) {
-  ExpectTable(checkoutNavItems(), {
-                                      {"Sell", "Checkout", "checkout", Glyph::kCart},
-                                      {"Sell", "Orders", "orders", Glyph::kList},
-                                      {"Sell", "Incoming Orders", "incoming_orders", Glyph::kTray},
-                                      {"Sell", "Open Tabs", "saved_tabs", Glyph::kPages},
-                                      {"Recover", "Offline Orders", "offline_orders", Glyph::kClock},
-                                      {"Operate", "Till", "till", Glyph::kBarChart},
-                                      {"Operate", "Inventory", "inventory", Glyph::kSquares},
-                                      {"Operate", "Customers", "customers", Glyph::kPerson},
-                                      {"Operate", "Duties", "duties", Glyph::kPerson},
-                                      {"Device", "Printers", "printers", Glyph::kPrinter},
-                                      {"Device", "Checkout setup", "checkout_settings", Glyph::kGear},
-                                  });
+  ExpectTable(checkoutNavItems(),
+              {
+                  {"Sell", "Checkout", "checkout", Glyph::kCart},
+                  {"Sell", "Orders", "orders", Glyph::kList},
+                  {"Sell", "Incoming Orders", "incoming_orders", Glyph::kTray},
+                  {"Sell", "Open Tabs", "saved_tabs", Glyph::kPages},
+                  {"Recover", "Offline Orders", "offline_orders", Glyph::kClock},
+                  {"Operate", "Till", "till", Glyph::kBarChart},
+                  {"Operate", "Inventory", "inventory", Glyph::kSquares},
+                  {"Operate", "Customers", "customers", Glyph::kPerson},
+                  {"Operate", "Duties", "duties", Glyph::kPerson},
+                  {"Device", "Printers", "printers", Glyph::kPrinter},
+                  {"Device", "Checkout setup", "checkout_settings", Glyph::kGear},
+              });
   ExpectTable(toolsNavItems(), {
                                    {"Overview", "Dashboard", "dashboard", Glyph::kBarChart},
                                    {"Overview", "Duties", "duties", Glyph::kPerson},
@@ -116,7 +117,8 @@ class SidebarFrame : public ::testing::Test {
     auto all = TextsOf(fr_, s);
     EXPECT_FALSE(all.empty()) << s;
     if (all.empty()) return {};
-    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2, (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
+    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2,
+            (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
   }
   void ClickText(const std::string& s) { fr_.Click(CentreOf(s)); }
 
@@ -209,7 +211,8 @@ TEST_F(SidebarFrame, ClickMovesHighlightBeforeDrawing) {
   const gui::RectF label = components::TextBounds(fr_, "Job history");
   bool barBeside = false;
   for (const auto& f : fr_.FillsOf(components::Accent)) {
-    if (f.Bounds.Max.X - f.Bounds.Min.X == 3 && f.Bounds.Min.Y < label.Max.Y && f.Bounds.Max.Y > label.Min.Y) {
+    if (f.Bounds.Max.X - f.Bounds.Min.X == 3 && f.Bounds.Min.Y < label.Max.Y &&
+        f.Bounds.Max.Y > label.Min.Y) {
       barBeside = true;
     }
   }
@@ -328,7 +331,8 @@ TEST_F(SidebarFrame, BadgesDrawnInBothStates) {
       Frame();
       int badges = 0;
       for (auto& t : fr_.Texts()) {
-        if (t.Text == "7" || t.Text == "99+" || t.Text == "5" || t.Text == "0" || t.Text == "-1") ++badges;
+        if (t.Text == "7" || t.Text == "99+" || t.Text == "5" || t.Text == "0" || t.Text == "-1")
+          ++badges;
       }
       EXPECT_EQ(badges, *c.text ? 1 : 0);
       if (*c.text) {
@@ -372,7 +376,9 @@ TEST_F(SidebarFrame, UpdateBannerStages) {
   const float w = tracks[0].Bounds.Max.X - tracks[0].Bounds.Min.X;
   bool fill = false;
   for (const auto& f : fr_.FillsOf(components::Accent)) {
-    if (f.Bounds.Min == tracks[0].Bounds.Min && f.Bounds.Max.X - f.Bounds.Min.X == float(int(w * 0.42))) fill = true;
+    if (f.Bounds.Min == tracks[0].Bounds.Min &&
+        f.Bounds.Max.X - f.Bounds.Min.X == float(int(w * 0.42)))
+      fill = true;
   }
   EXPECT_TRUE(fill) << "the bar is filled to 42%";
 

@@ -7,10 +7,10 @@
 
 #include "internal/base/matchers.h"
 #include "internal/ui/components/gallery.h"
-#include "internal/ui/sidebar.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
+#include "internal/ui/sidebar.h"
 
 namespace viza::ui {
 namespace {
@@ -28,7 +28,9 @@ gui::Color Over(gui::Color src, gui::Color dst) {
   return {ch(src.R, dst.R), ch(src.G, dst.G), ch(src.B, dst.B), 255};
 }
 
-gui::PointF Centre(const gui::RectF& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
+gui::PointF Centre(const gui::RectF& r) {
+  return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2};
+}
 
 TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
   struct Case {
@@ -71,9 +73,11 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     gui::testing::FrameRunner fr({shot->width, shot->height}, {ratio, ratio});
     fr.Frame([&](gui::Context& ctx) { return probe.Layout(ctx, th); });
 
-    const int width = int(std::lround((c.checkout ? kSidebarCollapsedDp : kSidebarExpandedDp) * ratio));
+    const int width =
+        int(std::lround((c.checkout ? kSidebarCollapsedDp : kSidebarExpandedDp) * ratio));
     EXPECT_EQ(shot->At(width + 20, shot->height / 2), Hex(th.Bg)) << "the window beside the column";
-    EXPECT_EQ(shot->At(int(3 * ratio), shot->height / 2), Hex(p.SidebarBg)) << "the column's own fill";
+    EXPECT_EQ(shot->At(int(3 * ratio), shot->height / 2), Hex(p.SidebarBg))
+        << "the column's own fill";
 
     if (!c.checkout) {
       gui::RectF bar;
@@ -87,14 +91,13 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
       auto dot = fr.FillsOf(kConnectedDot);
       ASSERT_EQ(dot.size(), 1u);
       const gui::PointF at = Centre(dot[0].Bounds);
-      EXPECT_EQ(shot->At(int(at.X), int(at.Y)), Hex(kConnectedDot))
-;
+      EXPECT_EQ(shot->At(int(at.X), int(at.Y)), Hex(kConnectedDot));
       auto active = fr.FillsOf(p.SidebarActive);
       ASSERT_FALSE(active.empty());
       // The active cell's translucent fill over the column.
       const gui::Color want = Over(p.SidebarActive, p.SidebarBg);
-      const gui::Color got = gui::Rgba(
-          shot->At(int(active[0].Bounds.Min.X) + int(4 * ratio), int(Centre(active[0].Bounds).Y) - int(12 * ratio)));
+      const gui::Color got = gui::Rgba(shot->At(int(active[0].Bounds.Min.X) + int(4 * ratio),
+                                                int(Centre(active[0].Bounds).Y) - int(12 * ratio)));
       EXPECT_NEAR(got.R, want.R, 2);
       EXPECT_NEAR(got.G, want.G, 2);
       EXPECT_NEAR(got.B, want.B, 2);

@@ -32,8 +32,9 @@ using components::TextsOf;
 class SplashConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("viza-splash-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("viza-splash-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
@@ -84,9 +85,10 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
   cloud_->AddPairingCode("K7Q2X9", "dev-cloud-5", 42, "Front till");
   base::Signal paired;
   base::CancelContext app = base::WithCancel(base::Background());
-  screen_ = NewSplashScreen(*module_, nullptr, logs_.Logger(), app.ctx, [&] { paired.Raise(); },
-                            {.HostName = []() -> base::Result<std::string> { return std::string("host-a"); },
-                             .OpenURL = [](const std::string&) { return base::OkStatus(); }});
+  screen_ = NewSplashScreen(
+      *module_, nullptr, logs_.Logger(), app.ctx, [&] { paired.Raise(); },
+      {.HostName = []() -> base::Result<std::string> { return std::string("host-a"); },
+       .OpenURL = [](const std::string&) { return base::OkStatus(); }});
   ASSERT_FALSE(module_->IsPaired());
 
   gui::testing::FrameRunner fr({1280, 1000});
@@ -96,7 +98,8 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
   frame();
   auto button = TextsOf(fr, "Pair Device");
   ASSERT_EQ(button.size(), 1u);
-  fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2, (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
+  fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2,
+            (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
   frame();
   ASSERT_TRUE(screen_->WaitIdle(30s));
   EXPECT_TRUE(paired.IsRaised());
@@ -125,13 +128,15 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
 
   // The tokens are sealed at rest.
   std::string stored;
-  ASSERT_THAT(db_->QueryRow(base::Background(), "SELECT access_token FROM viza_auth").Scan(stored), IsOk());
+  ASSERT_THAT(db_->QueryRow(base::Background(), "SELECT access_token FROM viza_auth").Scan(stored),
+              IsOk());
   EXPECT_NE(stored, access);
 
   // A second use of the code is the cloud's 400.
   screen_->CodeField().Editor.SetText("K7Q2X9");
   frame();
-  fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2, (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
+  fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2,
+            (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
   frame();
   ASSERT_TRUE(screen_->WaitIdle(30s));
   EXPECT_THAT(screen_->StatusMsg(), ::testing::StartsWith("That code didn't work."));

@@ -41,22 +41,27 @@ class ModuleLink final : public PairingLink {
  public:
   explicit ModuleLink(connect::Module& m) : m_(m) {}
   std::string DeviceID() override { return m_.DeviceID(); }
-  base::Result<connect::PairResponse> Pair(const base::Context& ctx, const connect::PairRequest& req) override {
+  base::Result<connect::PairResponse> Pair(const base::Context& ctx,
+                                           const connect::PairRequest& req) override {
     return m_.APIClient().Pair(ctx, req);
   }
   base::Status Save(const base::Context& ctx, const connect::AuthCredentials& creds) override {
     return m_.AuthStore().Save(ctx, creds);
   }
-  void SetDeviceName(const base::Context& ctx, std::string_view name) override { m_.SetDeviceName(ctx, name); }
+  void SetDeviceName(const base::Context& ctx, std::string_view name) override {
+    m_.SetDeviceName(ctx, name);
+  }
   void StartAfterPairing(const base::Context& ctx) override { m_.StartAfterPairing(ctx); }
-  std::string FriendlyPairError(const base::Error& err) override { return connect::FriendlyPairError(err); }
+  std::string FriendlyPairError(const base::Error& err) override {
+    return connect::FriendlyPairError(err);
+  }
 
  private:
   connect::Module& m_;
 };
 
-gui::TextStyle Styled(const gui::Theme& th, float sp, int weight, gui::Color color, std::string_view face,
-                      gui::TextAlign align = gui::TextAlign::kStart) {
+gui::TextStyle Styled(const gui::Theme& th, float sp, int weight, gui::Color color,
+                      std::string_view face, gui::TextAlign align = gui::TextAlign::kStart) {
   gui::TextStyle st = components::KitStyle(th, sp, weight, color, align);
   if (!face.empty()) st.Typeface = std::string(face);
   return st;
@@ -88,7 +93,9 @@ std::unique_ptr<PairingLink> ConnectPairingLink(connect::Module& module) {
 
 std::string DefaultSiteOrigin() { return VIZA_SITE_ORIGIN; }
 
-std::string PairingCode(std::string_view typed) { return base::ToUpperASCII(base::TrimASCIISpace(typed)); }
+std::string PairingCode(std::string_view typed) {
+  return base::ToUpperASCII(base::TrimASCIISpace(typed));
+}
 
 std::string PairingCodeError(std::string_view code) {
   if (code.empty()) return "Code is required";
@@ -98,8 +105,9 @@ std::string PairingCodeError(std::string_view code) {
   return {};
 }
 
-SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
-                           base::Context appCtx, std::function<void()> onPaired, Options options)
+SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window,
+                           base::Logger logger, base::Context appCtx,
+                           std::function<void()> onPaired, Options options)
     : connectModule_(std::move(link)),
       window_(window),
       redraw_(std::move(options.Redraw)),
@@ -136,15 +144,17 @@ SplashScreen::~SplashScreen() {
   tasks_.Wait();
 }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window,
-                                              base::Logger logger, base::Context appCtx,
-                                              std::function<void()> onPaired, SplashScreen::Options options) {
-  return std::make_unique<SplashScreen>(std::move(link), window, std::move(logger), std::move(appCtx),
-                                        std::move(onPaired), std::move(options));
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
+                                              gui::Window* window, base::Logger logger,
+                                              base::Context appCtx, std::function<void()> onPaired,
+                                              SplashScreen::Options options) {
+  return std::make_unique<SplashScreen>(std::move(link), window, std::move(logger),
+                                        std::move(appCtx), std::move(onPaired), std::move(options));
 }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window, base::Logger logger,
-                                              base::Context appCtx, std::function<void()> onPaired,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
                                               SplashScreen::Options options) {
   return NewSplashScreen(ConnectPairingLink(module), window, std::move(logger), std::move(appCtx),
                          std::move(onPaired), std::move(options));
@@ -238,8 +248,9 @@ void SplashScreen::onPair(std::string code, std::string name) {
   }
 
   const base::Time now = base::Now();
-  const connect::AuthCredentials creds{resp->Device.ID, std::to_string(resp->Device.Store), resp->AccessToken,
-                                       resp->RefreshToken, now + kPairedTokenLifetime, now};
+  const connect::AuthCredentials creds{
+      resp->Device.ID,    std::to_string(resp->Device.Store), resp->AccessToken,
+      resp->RefreshToken, now + kPairedTokenLifetime,         now};
   if (base::Status st = link.Save(attempt.ctx, creds); !st.ok()) {
     attempt.cancel();
     finish("Failed to save credentials: " + st.error().Message(), true, {});
@@ -261,7 +272,8 @@ Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
   triggeredThisFrame_ = false;
   if (pairBtn_.Clicked(ctx)) trigger();
   auto open = [&](const std::string& url) {
-    if (base::Status st = openURL_(url); !st.ok()) logger_.Warn("open link failed", {{"error", st.error()}});
+    if (base::Status st = openURL_(url); !st.ok())
+      logger_.Warn("open link failed", {{"error", st.error()}});
   };
   if (signUpLink_.Clicked(ctx)) open(siteOrigin_ + "/");
   if (docsLink_.Clicked(ctx)) open(siteOrigin_ + std::string(kSetupGuidePath));
@@ -274,7 +286,8 @@ Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
   gui::Macro m = ctx.Ops->Record();
   const Dimensions card = layoutCard(cc, th);
   const gui::CallOp call = m.Stop();
-  gui::OpStack off = gui::PushOffset(*ctx.Ops, {(area.X - card.Size.X) / 2, std::max(0, (area.Y - card.Size.Y) / 2)});
+  gui::OpStack off = gui::PushOffset(
+      *ctx.Ops, {(area.X - card.Size.X) / 2, std::max(0, (area.Y - card.Size.Y) / 2)});
   call.Add(*ctx.Ops);
   off.Pop();
   return {area, 0};
@@ -285,12 +298,16 @@ Dimensions SplashScreen::layoutCard(Context& ctx, const gui::Theme& th) {
   auto column = [&](Context& c) {
     auto logo = [&](Context& k) { return layoutLogo(k); };
     auto title = [&](Context& k) {
-      return Text(k, th, Styled(th, 24, components::kWeightRegular, th.Fg, gui::kDisplayFace, gui::TextAlign::kMiddle),
+      return Text(k, th,
+                  Styled(th, 24, components::kWeightRegular, th.Fg, gui::kDisplayFace,
+                         gui::TextAlign::kMiddle),
                   "Welcome to Brisko Viza");
     };
     auto line = [&](Context& k) {
-      return Text(k, th, Styled(th, 14, components::kWeightRegular, p.TextSecondary, {}, gui::TextAlign::kMiddle),
-                  "Connect this device to your store so it can sync your catalog, print, and take orders.");
+      return Text(
+          k, th,
+          Styled(th, 14, components::kWeightRegular, p.TextSecondary, {}, gui::TextAlign::kMiddle),
+          "Connect this device to your store so it can sync your catalog, print, and take orders.");
     };
     auto help = [&](Context& k) {
       Context f = FullWidth(k);
@@ -308,9 +325,9 @@ Dimensions SplashScreen::layoutCard(Context& ctx, const gui::Theme& th) {
     auto links = [&](Context& k) { return layoutLinks(k, th); };
     gui::Spacer g32{0, 32}, g8{0, 8}, g20{0, 20}, g24{0, 24}, g24b{0, 24}, g20b{0, 20};
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
-        c, {gui::Rigid(logo), gui::Rigid(g32), gui::Rigid(title), gui::Rigid(g8), gui::Rigid(line), gui::Rigid(g20),
-            gui::Rigid(help), gui::Rigid(g24), gui::Rigid(form), gui::Rigid(g24b), gui::Rigid(divider),
-            gui::Rigid(g20b), gui::Rigid(links)});
+        c, {gui::Rigid(logo), gui::Rigid(g32), gui::Rigid(title), gui::Rigid(g8), gui::Rigid(line),
+            gui::Rigid(g20), gui::Rigid(help), gui::Rigid(g24), gui::Rigid(form), gui::Rigid(g24b),
+            gui::Rigid(divider), gui::Rigid(g20b), gui::Rigid(links)});
   };
   auto content = [&](Context& c) { return gui::Inset::Uniform(8).Layout(c, column); };
   return components::Card(ctx, th, content);
@@ -326,24 +343,30 @@ Dimensions SplashScreen::layoutLogo(Context& ctx) {
 
 Dimensions SplashScreen::layoutCodeHelp(Context& ctx, const gui::Theme& th) {
   const components::Palette p = components::PaletteFor(th);
-  auto bg = [&](Context& c) { return gui::FillMinRounded(c, gui::Color{Accent.R, Accent.G, Accent.B, 18}, 10); };
+  auto bg = [&](Context& c) {
+    return gui::FillMinRounded(c, gui::Color{Accent.R, Accent.G, Accent.B, 18}, 10);
+  };
   auto body = [&](Context& c) {
     auto column = [&](Context& k) {
       auto head = [&](Context& q) {
         return Text(q, th, Styled(th, 14, components::kWeightSemibold, th.Fg, {}), "Need a code?");
       };
       const gui::TextStyle step = Styled(th, 12, components::kWeightRegular, p.TextSecondary, {});
-      auto s1 = [&](Context& q) { return Text(q, th, step, "1.  In Brisko Vuzur, open Devices → Viza Devices."); };
+      auto s1 = [&](Context& q) {
+        return Text(q, th, step, "1.  In Brisko Vuzur, open Devices → Viza Devices.");
+      };
       auto s2 = [&](Context& q) {
         return Text(q, th, step, "2.  Click “Pair New Device” (Manager or Admin).");
       };
       auto s3 = [&](Context& q) {
-        return Text(q, th, step, "3.  Enter the 6-character code below within 10 minutes. Each code works once.");
+        return Text(
+            q, th, step,
+            "3.  Enter the 6-character code below within 10 minutes. Each code works once.");
       };
       gui::Spacer g8{0, 8}, g4{0, 4}, g4b{0, 4};
       return Flex{Axis::kVertical}.Layout(
-          k, {gui::Rigid(head), gui::Rigid(g8), gui::Rigid(s1), gui::Rigid(g4), gui::Rigid(s2), gui::Rigid(g4b),
-              gui::Rigid(s3)});
+          k, {gui::Rigid(head), gui::Rigid(g8), gui::Rigid(s1), gui::Rigid(g4), gui::Rigid(s2),
+              gui::Rigid(g4b), gui::Rigid(s3)});
     };
     return gui::Inset::Uniform(14).Layout(c, column);
   };
@@ -372,8 +395,8 @@ Dimensions SplashScreen::layoutForm(Context& ctx, const gui::Theme& th) {
     return Text(c, th, Styled(th, 14, components::kWeightRegular, color, {}), status);
   };
   gui::Spacer g20{0, 20}, g32{0, 32}, g12{0, 12};
-  std::vector<gui::FlexChild> rows{gui::Rigid(code), gui::Rigid(g20), gui::Rigid(name), gui::Rigid(g32),
-                                   gui::Rigid(button), gui::Rigid(g12)};
+  std::vector<gui::FlexChild> rows{gui::Rigid(code), gui::Rigid(g20),    gui::Rigid(name),
+                                   gui::Rigid(g32),  gui::Rigid(button), gui::Rigid(g12)};
   if (!status.empty()) rows.push_back(gui::Rigid(statusLine));
   return Flex{Axis::kVertical}.Layout(ctx, rows);
 }
@@ -382,7 +405,9 @@ Dimensions SplashScreen::layoutLinks(Context& ctx, const gui::Theme& th) {
   auto signUp = [&](Context& c) {
     return components::LinkButtonDual(c, th, signUpLink_, "Don't have an account?", "Sign up");
   };
-  auto docs = [&](Context& c) { return components::LinkButtonWithArrow(c, th, docsLink_, "Setup guide"); };
+  auto docs = [&](Context& c) {
+    return components::LinkButtonWithArrow(c, th, docsLink_, "Setup guide");
+  };
   gui::Spacer g12{0, 12};
   return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
       ctx, {gui::Rigid(signUp), gui::Rigid(g12), gui::Rigid(docs)});

@@ -174,9 +174,9 @@ std::string PairingCode(std::string_view typed);
 // error text. Length counts characters, not bytes.
 std::string PairingCodeError(std::string_view code);
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window,
-                                              base::Logger logger, base::Context appCtx,
-                                              std::function<void()> onPaired,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
+                                              gui::Window* window, base::Logger logger,
+                                              base::Context appCtx, std::function<void()> onPaired,
                                               SplashScreen::Options options = {});
 // The same over the real module (through ConnectPairingLink).
 std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,

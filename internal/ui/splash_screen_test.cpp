@@ -44,7 +44,6 @@ class FakeLink final : public PairingLink {
     std::optional<base::Context> startedCtx;
   };
 
-
   // The next answers; the last repeats. Empty means wait for the deadline.
   std::function<base::Result<connect::PairResponse>(const base::Context&)> answer;
   base::Status saveResult;
@@ -64,7 +63,8 @@ class FakeLink final : public PairingLink {
   }
 
   std::string DeviceID() override { return "hw-fingerprint-1"; }
-  base::Result<connect::PairResponse> Pair(const base::Context& ctx, const connect::PairRequest& req) override {
+  base::Result<connect::PairResponse> Pair(const base::Context& ctx,
+                                           const connect::PairRequest& req) override {
     {
       std::unique_lock lk(mu_);
       calls_.pairs.push_back(req);
@@ -90,7 +90,9 @@ class FakeLink final : public PairingLink {
     ++calls_.started;
     calls_.startedCtx = ctx;
   }
-  std::string FriendlyPairError(const base::Error& err) override { return connect::FriendlyPairError(err); }
+  std::string FriendlyPairError(const base::Error& err) override {
+    return connect::FriendlyPairError(err);
+  }
 
  private:
   mutable std::mutex mu_;
@@ -128,7 +130,11 @@ TEST(PairingCode, TrimmedUpperCaseAndCountedInCharacters) {
       {"", "", "Code is required"},
       {"   ", "", "Code is required"},
       // Six characters in seven bytes.
-      {"\xc3\x84" "bcdef", "\xc3\x84" "BCDEF", ""},
+      {"\xc3\x84"
+       "bcdef",
+       "\xc3\x84"
+       "BCDEF",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -155,8 +161,8 @@ class SplashTest : public ::testing::Test {
     }
     if (opts.SiteOrigin.empty()) opts.SiteOrigin = "https://site.test";
     if (!opts.Redraw) opts.Redraw = [this] { ++redraws_; };
-    screen_ = NewSplashScreen(std::move(link), nullptr, logs_.Logger(), app_.ctx, [this] { ++paired_; },
-                              std::move(opts));
+    screen_ = NewSplashScreen(
+        std::move(link), nullptr, logs_.Logger(), app_.ctx, [this] { ++paired_; }, std::move(opts));
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -167,7 +173,8 @@ class SplashTest : public ::testing::Test {
     auto all = TextsOf(fr_, s);
     EXPECT_FALSE(all.empty()) << s;
     if (all.empty()) return {};
-    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2, (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
+    return {(all[0].Bounds.Min.X + all[0].Bounds.Max.X) / 2,
+            (all[0].Bounds.Min.Y + all[0].Bounds.Max.Y) / 2};
   }
   void Click(const std::string& s) {
     Frame();
@@ -224,7 +231,9 @@ TEST_F(SplashTest, DefaultNameComesFromTheHostName) {
 
 TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   Make();
-  link_->answer = [](const base::Context&) { return Paired("dev-77", 1234567890123, "Front till"); };
+  link_->answer = [](const base::Context&) {
+    return Paired("dev-77", 1234567890123, "Front till");
+  };
   screen_->CodeField().Editor.SetText("  k7q2x9 ");
   const base::Time before = base::Now();
   Click("Pair Device");
@@ -291,7 +300,9 @@ TEST_F(SplashTest, BadCodesAreReportedUnderTheFieldAndSendNothing) {
     EXPECT_TRUE(link_->Get().pairs.empty());
     EXPECT_EQ(screen_->StatusMsg(), "");
     // The next attempt clears it.
-    link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(400, "{}"); };
+    link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> {
+      return CloudError(400, "{}");
+    };
     screen_->CodeField().Editor.SetText("ABCDEF");
     Click("Pair Device");
     Settle();
@@ -305,23 +316,38 @@ TEST_F(SplashTest, CloudAnswersGiveTheirTexts) {
     std::function<base::Result<connect::PairResponse>(const base::Context&)> answer;
     std::string text;
   } cases[] = {
-      {"400", [](const base::Context&) -> base::Result<connect::PairResponse> {
+      {"400",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
          return CloudError(400, R"({"code":"invalid_code"})");
        },
-       "That code didn't work. Pairing codes are single-use and expire after 10 minutes — generate a fresh one in "
+       "That code didn't work. Pairing codes are single-use and expire after 10 minutes — generate "
+       "a fresh one in "
        "Brisko Vuzur (Devices → Viza Devices → Pair New Device) and try again."},
-      {"409", [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(409, "{}"); },
-       "This device is already paired to a store. Unpair it first, or revoke it from Brisko Vuzur, before pairing "
+      {"409",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
+         return CloudError(409, "{}");
+       },
+       "This device is already paired to a store. Unpair it first, or revoke it from Brisko Vuzur, "
+       "before pairing "
        "again."},
-      {"429", [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(429, "{}"); },
-       "Too many pairing attempts. Wait a minute, then try again with a fresh code from Brisko Vuzur."},
-      {"403", [](const base::Context&) -> base::Result<connect::PairResponse> {
+      {"429",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
+         return CloudError(429, "{}");
+       },
+       "Too many pairing attempts. Wait a minute, then try again with a fresh code from Brisko "
+       "Vuzur."},
+      {"403",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
          return CloudError(403, R"({"detail":"Store is suspended."})");
        },
        "Pairing failed: Store is suspended."},
-      {"500", [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(500, "{}"); },
+      {"500",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
+         return CloudError(500, "{}");
+       },
        "Brisko is temporarily unavailable. Please try again in a moment."},
-      {"network", [](const base::Context&) -> base::Result<connect::PairResponse> {
+      {"network",
+       [](const base::Context&) -> base::Result<connect::PairResponse> {
          return base::Wrap(base::Error("connection refused"), "pair");
        },
        std::string(kUnreachable)},
@@ -373,7 +399,9 @@ TEST_F(SplashTest, AFailedSaveShowsTheStoresErrorAndStaysUnpaired) {
 TEST_F(SplashTest, TriggersWhileAnAttemptRunsStartNone) {
   Make();
   link_->hold = true;
-  link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(409, "{}"); };
+  link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> {
+    return CloudError(409, "{}");
+  };
   TypeCode("k7q2x9");  // the sixth character starts an attempt
   ASSERT_TRUE(screen_->IsPairing());
   EXPECT_FALSE(TextsOf(fr_, "Pairing...").empty());
@@ -422,7 +450,9 @@ TEST_F(SplashTest, AClearedNameSendsTheHostName) {
     SCOPED_TRACE(c.name);
     Make();
     host_ = c.host;
-    link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> { return CloudError(409, "{}"); };
+    link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> {
+      return CloudError(409, "{}");
+    };
     screen_->NameField().Editor.SetText("   ");
     screen_->CodeField().Editor.SetText("K7Q2X9");
     Click("Pair Device");
@@ -437,7 +467,8 @@ TEST_F(SplashTest, LinksOpenTheSite) {
   openResult_ = base::Error("xdg-open missing");
   Click("Sign up");
   Click("Setup guide →");
-  EXPECT_EQ(opened_, (std::vector<std::string>{"https://site.test/", "https://site.test/documentation/brisko-viza"}));
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://site.test/",
+                                               "https://site.test/documentation/brisko-viza"}));
 }
 
 TEST_F(SplashTest, CardWidthTextsAndNarrowWindows) {
@@ -472,11 +503,12 @@ TEST_F(SplashTest, CardWidthTextsAndNarrowWindows) {
   EXPECT_EQ(title[0].PixelSize, 24);
   EXPECT_EQ(title[0].Weight, 400);
   EXPECT_EQ(title[0].Families[0], "Schibsted Grotesk");
-  for (const char* s : {"Need a code?", "1.  In Brisko Vuzur, open Devices → Viza Devices.",
-                        "2.  Click “Pair New Device” (Manager or Admin).",
-                        "3.  Enter the 6-character code below within 10 minutes. Each code works once.",
-                        "Connect this device to your store so it can sync your catalog, print, and take orders.",
-                        "Device Name"}) {
+  for (const char* s :
+       {"Need a code?", "1.  In Brisko Vuzur, open Devices → Viza Devices.",
+        "2.  Click “Pair New Device” (Manager or Admin).",
+        "3.  Enter the 6-character code below within 10 minutes. Each code works once.",
+        "Connect this device to your store so it can sync your catalog, print, and take orders.",
+        "Device Name"}) {
     EXPECT_EQ(TextsOf(fr_, s).size(), 1u) << s;
   }
 }

@@ -92,13 +92,15 @@ UpdateBannerCopy UpdateBanner::Copy() const {
     case UpdateBannerAvailable:
       return {"Update available", after("Preparing download\u2026"), components::Accent};
     case UpdateBannerDownloading:
-      return {"Update available", after("Downloading\u2026 " + std::to_string(Percent()) + "%"), components::Accent};
+      return {"Update available", after("Downloading\u2026 " + std::to_string(Percent()) + "%"),
+              components::Accent};
     case UpdateBannerReady:
       return {"Update ready", version, components::Accent};
     case UpdateBannerInstalling:
       return {"Installing update", version, components::Accent};
     case UpdateBannerFailed:
-      return {"Update failed", UpdateError.empty() ? "Update download failed" : UpdateError, kUpdateFailedColor};
+      return {"Update failed", UpdateError.empty() ? "Update download failed" : UpdateError,
+              kUpdateFailedColor};
     case UpdateBannerNone:
       break;
   }
@@ -112,10 +114,14 @@ bool UpdateBanner::HasButton() const {
 
 std::string UpdateBanner::ButtonLabel() const {
   switch (UpdateState) {
-    case UpdateBannerReady: return UpdateInstalling ? "Installing\u2026" : "Install & Restart";
-    case UpdateBannerInstalling: return "Installing\u2026";
-    case UpdateBannerFailed: return "Retry";
-    default: return {};
+    case UpdateBannerReady:
+      return UpdateInstalling ? "Installing\u2026" : "Install & Restart";
+    case UpdateBannerInstalling:
+      return "Installing\u2026";
+    case UpdateBannerFailed:
+      return "Retry";
+    default:
+      return {};
   }
 }
 

@@ -106,7 +106,7 @@ TEST_F(ModuleTest, EnabledModuleQueuesBesideConfigAndSendsConfiguredKey) {
   ASSERT_THAT(bus->Publish(base::Background(), kTopicTrack,
                            BusPayload{"order_placed", {{"total", 3}}, "u-1", "s-1"}),
               IsOk());
-  bus->Stop();  // delivers what is queued
+  bus->Stop();                           // delivers what is queued
   EXPECT_EQ(m->Sink()->QueueLen(), 2u);  // identity_linked, order_placed
 
   ASSERT_THAT(m->Stop(base::Background()), IsOk());

@@ -14,8 +14,8 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
 #include "internal/base/writer.h"
-#include "internal/testing/loopback/server.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/loopback/server.h"
 
 namespace viza::analytics {
 namespace {

@@ -126,9 +126,10 @@ class CloudTest : public StoreTest {
   // A whole e-mail sign-in into store 42.
   void SignIn() {
     Verify(Ada());
-    ASSERT_THAT(service_->CreateSession(ctx_, "42", "Alpha", "NGN",
-                                        UserInfo{"17", "", "", "Ada", "Lovelace", "cashier"}, {"7"}),
-                base::testing::IsOk());
+    ASSERT_THAT(
+        service_->CreateSession(ctx_, "42", "Alpha", "NGN",
+                                UserInfo{"17", "", "", "Ada", "Lovelace", "cashier"}, {"7"}),
+        base::testing::IsOk());
     ASSERT_TRUE(state_->IsAuthenticated());
   }
   static LoginIdentifier Ada() { return {kLoginEmail, "ada@example.com"}; }
@@ -143,10 +144,10 @@ class CloudTest : public StoreTest {
   std::unique_ptr<testing::fakecloud::FakeCloud> idp_ = testing::fakecloud::FakeCloud::Start();
   testing::fakecloud::FakeAccounts accounts_{*cloud_, *idp_, kAPIKey};
   testing::LogCapture log_;
-  std::shared_ptr<const base::HttpClient> http_ =
-      std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = std::chrono::seconds(30)});
-  std::shared_ptr<connect::APIClient> client_ =
-      std::make_shared<connect::APIClient>(cloud_->BaseURL(), http_, nullptr, log_.Logger(), "1.2.3");
+  std::shared_ptr<const base::HttpClient> http_ = std::make_shared<base::HttpClient>(
+      base::HttpClientOptions{.timeout = std::chrono::seconds(30)});
+  std::shared_ptr<connect::APIClient> client_ = std::make_shared<connect::APIClient>(
+      cloud_->BaseURL(), http_, nullptr, log_.Logger(), "1.2.3");
   std::shared_ptr<AuthState> state_ = std::make_shared<AuthState>();
   std::shared_ptr<events::InMemoryBus> bus_ = events::NewInMemoryBus(1, 64, base::Logger());
   std::unique_ptr<TopicRecorder> recorder_ = std::make_unique<TopicRecorder>(*bus_);

@@ -74,7 +74,8 @@ base::Result<DevSession> decode(std::string_view text) {
   for (const char* key : {"user", "store"}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_object()) return base::Error(std::string("dev session: ") + key + " is not an object");
+    if (!it->is_object())
+      return base::Error(std::string("dev session: ") + key + " is not an object");
     if (std::string_view(key) == "user") {
       s.user = it->get<UserInfo>();
     } else {

@@ -28,7 +28,9 @@ class DevSessionTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  int Rows() { return static_cast<int>(Int("SELECT COUNT(*) FROM settings WHERE key = 'dev_auth_session'")); }
+  int Rows() {
+    return static_cast<int>(Int("SELECT COUNT(*) FROM settings WHERE key = 'dev_auth_session'"));
+  }
   std::string Value() { return Text("SELECT value FROM settings WHERE key = 'dev_auth_session'"); }
 
   void SignIn(AuthState& st) {
@@ -65,10 +67,12 @@ TEST_F(DevSessionTest, SwitchFollowsProfileFlagAndEnvironment) {
     bool want;
   };
   const Case cases[] = {
-      {"dev", nullptr, false, true},  {"dev", "no", false, true},    {"dev", "true", false, true},
-      {"dev", "", false, true},       {"dev", "0", false, false},    {"dev", "False", false, false},
-      {"dev", "f", false, false},     {"dev", "FALSE", false, false}, {"dev", nullptr, true, false},
-      {nullptr, "true", false, false}, {"", "1", false, false},
+      {"dev", nullptr, false, true}, {"dev", "no", false, true},
+      {"dev", "true", false, true},  {"dev", "", false, true},
+      {"dev", "0", false, false},    {"dev", "False", false, false},
+      {"dev", "f", false, false},    {"dev", "FALSE", false, false},
+      {"dev", nullptr, true, false}, {nullptr, "true", false, false},
+      {"", "1", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("profile={} env={} flag={}", c.profile ? c.profile : "-",
@@ -138,7 +142,8 @@ TEST_F(DevSessionTest, UnusableRowsAreDeleted) {
       {"another profile", PlainRow("staging", "r")},
       {"no refresh token", PlainRow("dev", "")},
       {"not JSON", "{not json"},
-      {"bad expiry", R"({"profile":"dev","firebase_refresh_token":"r","firebase_token_expires_at":"soon"})"},
+      {"bad expiry",
+       R"({"profile":"dev","firebase_refresh_token":"r","firebase_token_expires_at":"soon"})"},
       {"sealed with another key", sealedElsewhere()},
   };
   for (const Case& c : cases) {
@@ -162,7 +167,8 @@ TEST_F(DevSessionTest, PlainRowIsRestoredThenSealed) {
   st.SetOnChange([&](AuthState& s) { ds.save(ctx_, s); });
   ASSERT_TRUE(ds.restore(ctx_, st));
   EXPECT_TRUE(st.IsAuthenticated());
-  EXPECT_EQ(st.FirebaseTokenExpiresAt(), base::ParseRFC3339("2030-01-02T02:04:05.123456789Z").value());
+  EXPECT_EQ(st.FirebaseTokenExpiresAt(),
+            base::ParseRFC3339("2030-01-02T02:04:05.123456789Z").value());
   EXPECT_TRUE(base::secret::IsProtected(Value())) << "the restore's own notification saves again";
 }
 

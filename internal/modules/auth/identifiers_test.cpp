@@ -63,7 +63,7 @@ TEST(LoginIdentifierTest, Phones) {
   };
   const Case cases[] = {
       {" 0803 123 4567 ", "ng", "+2348031234567", "NG", nullptr},
-      {"0803 123 4567", "ZZ", "+2348031234567", "NG", nullptr},   // unknown region: NG
+      {"0803 123 4567", "ZZ", "+2348031234567", "NG", nullptr},  // unknown region: NG
       {"0803 123 4567", "", "+2348031234567", "NG", nullptr},
       {"+44 7400 123456", "NG", "+447400123456", "GB", nullptr},  // "+" keeps its country
       {"07400 123456", " gb ", "+447400123456", "GB", nullptr},
@@ -141,9 +141,16 @@ TEST(PhoneCountryTest, CountryOfLocale) {
     const char* want;
   };
   const Case cases[] = {
-      {"en_GB.UTF-8", "GB"}, {"en-NG", "NG"},       {" de_DE@euro ", "DE"}, {"fr", ""},
-      {"", ""},              {"C", ""},             {"POSIX", ""},          {"!!", ""},
-      {"zh_Hant_TW", "TW"},  {"es_419.UTF-8", "419"},
+      {"en_GB.UTF-8", "GB"},
+      {"en-NG", "NG"},
+      {" de_DE@euro ", "DE"},
+      {"fr", ""},
+      {"", ""},
+      {"C", ""},
+      {"POSIX", ""},
+      {"!!", ""},
+      {"zh_Hant_TW", "TW"},
+      {"es_419.UTF-8", "419"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.locale);

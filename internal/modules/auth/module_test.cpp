@@ -115,7 +115,8 @@ TEST_F(ModuleTest, OtherLoggedInPayloadsAreIgnored) {
   const events::Topic<std::string> imposter{"dedoz.user.logged_in"};
   ASSERT_THAT(bus_->Publish(ctx_, imposter, std::string("not a payload")), IsOk());
   // Handled in order on the one worker: once this one is seen, the imposter was too.
-  ASSERT_THAT(bus_->Publish(ctx_, kTopicUserLoggedIn, UserLoggedInPayload{.StoreID = "42"}), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicUserLoggedIn, UserLoggedInPayload{.StoreID = "42"}),
+              IsOk());
   auto seen = recorder_->WaitFor(4);
   EXPECT_THAT(seen, ElementsAre("dedoz.user.logged_in", "dedoz.permissions.loaded",
                                 "dedoz.user.logged_in", "dedoz.permissions.loaded"));
@@ -154,8 +155,8 @@ TEST_F(ModuleTest, NamedProfileSignInSurvivesRestart) {
   // A new process: another state, client and module on the reopened file.
   Reopen();
   auto state = std::make_shared<AuthState>();
-  auto client =
-      std::make_shared<connect::APIClient>(cloud_->BaseURL(), http_, nullptr, log_.Logger(), "1.2.3");
+  auto client = std::make_shared<connect::APIClient>(cloud_->BaseURL(), http_, nullptr,
+                                                     log_.Logger(), "1.2.3");
   module_ = Make(state, kAPIKey, client);
   EXPECT_TRUE(state->IsAuthenticated());
   EXPECT_EQ(state->SessionToken(), session);
@@ -166,7 +167,8 @@ TEST_F(ModuleTest, NamedProfileSignInSurvivesRestart) {
             (UserLoggedInPayload{"17", "ada@example.com", "", "42", "cashier"}));
   EXPECT_EQ(log_.Named("restored dedoz session from the dev profile").size(), 1u);
   std::string body;
-  ASSERT_THAT(client->Get(ctx_, "/v1/api/users/uid-1/uid/", connect::JSONTarget::Raw(&body)), IsOk())
+  ASSERT_THAT(client->Get(ctx_, "/v1/api/users/uid-1/uid/", connect::JSONTarget::Raw(&body)),
+              IsOk())
       << "the client got the restored tokens";
   EXPECT_EQ(cloud_->Requests().back().Header.Get("X-Session-Token"), session);
 }

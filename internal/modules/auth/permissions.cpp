@@ -30,7 +30,8 @@ base::Result<PermissionTable> ParsePermissionsResponse(std::string_view body) {
   PermissionTable table;
   const base::JSONValue* perms = root.Find("permissions");
   if (perms == nullptr || perms->IsNull()) return table;
-  if (!perms->IsObject()) return base::Error("permissions response: \"permissions\" is not an object");
+  if (!perms->IsObject())
+    return base::Error("permissions response: \"permissions\" is not an object");
   for (const auto& domain : perms->Members()) {
     auto& codes = table[domain.key];
     if (domain.value.IsNull()) continue;
@@ -58,9 +59,10 @@ PermissionChecker::PermissionChecker(std::shared_ptr<connect::APIClient> client,
 
 base::Status PermissionChecker::Refresh(const base::Context& ctx, const std::string& storeID) {
   std::string body;
-  base::Status st = client_ ? client_->Get(ctx, "/v1/api/users/permissions/" + base::PathEscape(storeID) + "/",
-                                           connect::JSONTarget::Raw(&body))
-                            : base::Status(base::Error("no cloud client"));
+  base::Status st =
+      client_ ? client_->Get(ctx, "/v1/api/users/permissions/" + base::PathEscape(storeID) + "/",
+                             connect::JSONTarget::Raw(&body))
+              : base::Status(base::Error("no cloud client"));
   base::Result<PermissionTable> table =
       st.ok() ? ParsePermissionsResponse(body) : base::Result<PermissionTable>(st.error());
   if (!table.ok()) {
@@ -83,11 +85,12 @@ base::Status PermissionChecker::Refresh(const base::Context& ctx, const std::str
   const bool vuzur = core != table->end() && core->second.contains(std::string_view("vuzur_user"));
   const size_t count = table->size();
   Replace(std::move(table).value(), storeID);
-  logger_.Info("permissions refreshed", {{"store_id", storeID},
-                                         {"domains", count},
-                                         {"domain_names", base::RawJSON{nlohmann::json(names).dump()}},
-                                         {"core.dedoz_user", dedoz},
-                                         {"core.vuzur_user", vuzur}});
+  logger_.Info("permissions refreshed",
+               {{"store_id", storeID},
+                {"domains", count},
+                {"domain_names", base::RawJSON{nlohmann::json(names).dump()}},
+                {"core.dedoz_user", dedoz},
+                {"core.vuzur_user", vuzur}});
   return {};
 }
 
@@ -230,8 +233,8 @@ base::Result<UserByUIDResult> FetchUserByUID(const base::Context& ctx, connect::
   if (uid.empty()) return base::Error("firebase UID is empty");
   std::string body;
   // The id comes from an unverified token: escaped so it stays one segment.
-  base::Status st =
-      client.Get(ctx, "/v1/api/users/" + base::PathEscape(uid) + "/uid/", connect::JSONTarget::Raw(&body));
+  base::Status st = client.Get(ctx, "/v1/api/users/" + base::PathEscape(uid) + "/uid/",
+                               connect::JSONTarget::Raw(&body));
   if (!st.ok()) return base::Wrap(st.error(), "fetch user by uid");
   auto parsed = ParseUserByUIDResponse(body);
   if (!parsed.ok()) return base::Wrap(parsed.error(), "fetch user by uid");
@@ -255,7 +258,8 @@ base::Result<UserByUIDResult> ParseUserByUIDResponse(std::string_view body) {
       us.Name = textMember(s, "name");
       us.Currency = textMember(s, "currency");
       if (const base::JSONValue* org = s.Find("organization"); org && org->IsObject()) {
-        us.Organization = Organization{parseFlexID(rawMember(*org, "id")), textMember(*org, "name")};
+        us.Organization =
+            Organization{parseFlexID(rawMember(*org, "id")), textMember(*org, "name")};
       }
       r.Stores.push_back(std::move(us));
     }

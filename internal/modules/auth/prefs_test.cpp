@@ -40,7 +40,8 @@ TEST_F(PrefsTest, LoginCountry) {
   };
   for (const Case& c : {Case{"  gb ", "GB"}, Case{"ZZ", ""}, Case{"", ""}}) {
     SCOPED_TRACE(c.stored);
-    Exec(fmt::format("UPDATE settings SET value = '{}' WHERE key = 'auth.login_country'", c.stored));
+    Exec(
+        fmt::format("UPDATE settings SET value = '{}' WHERE key = 'auth.login_country'", c.stored));
     EXPECT_EQ(repo.Country(ctx_), c.want);
   }
 
@@ -84,9 +85,10 @@ TEST_F(PrefsTest, RecentEmailsSearchNewestFirstAtMostTen) {
 TEST_F(PrefsTest, PruneForgetsAfterNinetyDays) {
   RecentEmailsRepo repo(db_, &clock_);
   const int64_t day = 24 * 60 * 60;
-  Exec(fmt::format("INSERT INTO recent_emails (email, last_used) VALUES "
-                   "('old@example.com', {}), ('recent@example.com', {})",
-                   Now() - 91 * day, Now() - 89 * day));
+  Exec(
+      fmt::format("INSERT INTO recent_emails (email, last_used) VALUES "
+                  "('old@example.com', {}), ('recent@example.com', {})",
+                  Now() - 91 * day, Now() - 89 * day));
   ASSERT_THAT(repo.Prune(ctx_), IsOk());
   auto left = repo.All(ctx_);
   ASSERT_THAT(left, IsOk());

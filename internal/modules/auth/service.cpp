@@ -28,7 +28,9 @@ nlohmann::ordered_json sessionCreatePayload() {
 
 // Whether the context carries a staff-session scope: a scope never matches
 // an empty session token, no scope always matches.
-bool isScoped(const base::Context& ctx) { return !connect::UserSessionContextMatches(ctx, "", "", ""); }
+bool isScoped(const base::Context& ctx) {
+  return !connect::UserSessionContextMatches(ctx, "", "", "");
+}
 
 bool scopeMatches(const base::Context& ctx, const AuthState::Fields& f) {
   return connect::UserSessionContextMatches(ctx, f.sessionToken, f.user ? f.user->ID : "",
@@ -84,13 +86,15 @@ base::Result<std::string> extractUIDFromJWT(std::string_view token) {
     }
     std64.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
   }
-  if (std64.size() % 4 == 1) return base::Wrap(base::Error("illegal base64 data"), "decode payload");
+  if (std64.size() % 4 == 1)
+    return base::Wrap(base::Error("illegal base64 data"), "decode payload");
   while (std64.size() % 4 != 0) std64.push_back('=');
   auto decoded = base::Base64Decode(std64, {.canonical = false});
   if (!decoded.ok()) return base::Wrap(decoded.error(), "decode payload");
   auto claims = base::ParseJSONValue(*decoded);
   if (!claims.ok()) return base::Wrap(claims.error(), "unmarshal claims");
-  if (!claims->IsObject()) return base::Wrap(base::Error("claims are not an object"), "unmarshal claims");
+  if (!claims->IsObject())
+    return base::Wrap(base::Error("claims are not an object"), "unmarshal claims");
   const base::JSONValue* sub = claims->Find("sub");
   if (sub != nullptr && !sub->IsString() && !sub->IsNull()) {
     return base::Wrap(base::Error("\"sub\" is not text"), "unmarshal claims");
@@ -109,7 +113,7 @@ Service::Service(std::shared_ptr<connect::APIClient> client, std::shared_ptr<Aut
       logger_(std::move(logger)),
       firebaseAPIKey_(std::move(firebaseAPIKey)),
       identityToolkitURL_(options.identityToolkitURL.empty() ? kDefaultIdentityToolkitURL
-                                                              : options.identityToolkitURL),
+                                                             : options.identityToolkitURL),
       idpTimeout_(options.identityProviderTimeout),
       http_(std::move(options.http)),
       secureTokenURL_(options.secureTokenURL.empty() ? kDefaultSecureTokenURL
@@ -196,8 +200,8 @@ base::Result<Service::Exchanged> Service::exchangeCustomToken(const base::Contex
   }
   base::HttpRequest req;
   req.method = "POST";
-  req.url = identityToolkitURL_ + "/v1/accounts:signInWithCustomToken?key=" +
-            base::QueryEscape(firebaseAPIKey_);
+  req.url = identityToolkitURL_ +
+            "/v1/accounts:signInWithCustomToken?key=" + base::QueryEscape(firebaseAPIKey_);
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
   auto [dctx, cancel] = base::WithTimeout(ctx, idpTimeout_);

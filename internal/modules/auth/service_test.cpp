@@ -57,7 +57,8 @@ TEST_F(ServiceTest, EmailSignInEndToEnd) {
 
   auto sessions = cloud_->RequestsTo("POST", "/v1/api/auth/sessions/");
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].Body, R"({"app":"dedoz","device_name":"Brisko Viza","device_type":"desktop"})");
+  EXPECT_EQ(sessions[0].Body,
+            R"({"app":"dedoz","device_name":"Brisko Viza","device_type":"desktop"})");
   EXPECT_EQ(sessions[0].Header.Get("Authorization"), idToken) << "the ID token, no scheme word";
   ASSERT_EQ(accounts_.LiveSessions().size(), 1u);
   EXPECT_EQ(state_->SessionToken(), accounts_.LiveSessions()[0]);
@@ -74,11 +75,11 @@ TEST_F(ServiceTest, EmailSignInEndToEnd) {
   ASSERT_EQ(lookup.size(), 1u);
   EXPECT_EQ(lookup[0].Header.Get("X-Session-Token"), state_->SessionToken());
 
-  ASSERT_THAT(service_->CreateSession(ctx_, "42", "Alpha", "NGN",
-                                      UserInfo{user->ID, "", "", user->FirstName, user->LastName,
-                                               "cashier"},
-                                      {"7", "8"}),
-              IsOk());
+  ASSERT_THAT(
+      service_->CreateSession(
+          ctx_, "42", "Alpha", "NGN",
+          UserInfo{user->ID, "", "", user->FirstName, user->LastName, "cashier"}, {"7", "8"}),
+      IsOk());
   EXPECT_TRUE(state_->IsAuthenticated());
   EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/auth/sessions/").size(), 1u)
       << "the session made at verification is reused";
@@ -224,8 +225,8 @@ TEST(ExpiryTest, WholePositiveSecondsElseOneHour) {
     const char* in;
     std::chrono::seconds want;
   };
-  const Case cases[] = {{"0", 1h}, {"-5", 1h}, {"abc", 1h}, {"", 1h}, {"12.5", 1h},
-                        {"120", 2min}, {"3600", 1h}, {"1", 1s}};
+  const Case cases[] = {{"0", 1h},    {"-5", 1h},    {"abc", 1h},  {"", 1h},
+                        {"12.5", 1h}, {"120", 2min}, {"3600", 1h}, {"1", 1s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     const base::Time before = base::Now();
@@ -266,7 +267,8 @@ TEST(JWTTest, SubjectOfThePayload) {
       EXPECT_FALSE(got.ok());
     }
   }
-  EXPECT_THAT(extractUIDFromJWT("h.@@@.s"), HasErrorMessage(::testing::StartsWith("decode payload: ")));
+  EXPECT_THAT(extractUIDFromJWT("h.@@@.s"),
+              HasErrorMessage(::testing::StartsWith("decode payload: ")));
   EXPECT_THAT(extractUIDFromJWT("h." + B64URL("nope") + ".s"),
               HasErrorMessage(::testing::StartsWith("unmarshal claims: ")));
 }
@@ -308,7 +310,8 @@ TEST(FriendlyMagicCodeErrorTest, Table) {
       {api(403, "{}"), "store_load",
        "Your sign-in could not be completed. Request a new code and try again."},
       {api(429, "{}"), "verify", "Too many attempts. Wait a minute, then try again."},
-      {api(500, "{}"), "request", "Brisko is temporarily unavailable. Please try again in a moment."},
+      {api(500, "{}"), "request",
+       "Brisko is temporarily unavailable. Please try again in a moment."},
       {api(503, "<html>"), "session",
        "Brisko is temporarily unavailable. Please try again in a moment."},
       {api(404, "{}"), "verify",

@@ -75,8 +75,7 @@ void AuthState::SetFirebaseUID(std::string uid) {
   set([&](Fields& f) { f.firebaseUID = std::move(uid); });
 }
 
-void AuthState::SetSession(std::string sessionToken, const UserInfo& user,
-                           const StoreInfo& store) {
+void AuthState::SetSession(std::string sessionToken, const UserInfo& user, const StoreInfo& store) {
   UserInfo u = user;
   StoreInfo s = store;
   set([&](Fields& f) {
@@ -101,7 +100,9 @@ void AuthState::SetSessionToken(std::string token) {
   set([&](Fields& f) { f.sessionToken = std::move(token); });
 }
 
-void AuthState::Clear() { set([](Fields& f) { ClearFields(f); }); }
+void AuthState::Clear() {
+  set([](Fields& f) { ClearFields(f); });
+}
 
 void AuthState::SetOnChange(ChangeFunc fn) {
   std::unique_lock lock(mu_);

@@ -119,8 +119,8 @@ TEST_F(UpkeepTest, DeadRefreshTokenSignsOut) {
   EXPECT_FALSE(state_->IsAuthenticated());
   EXPECT_EQ(state_->FirebaseRefreshToken(), "");
   EXPECT_THAT(StaffGet(), ErrorIs(connect::kNoUserSessionToken));
-  EXPECT_THAT(recorder_->WaitFor(3),
-              ElementsAre("dedoz.user.logged_in", "dedoz.session.revoked", "dedoz.user.logged_out"));
+  EXPECT_THAT(recorder_->WaitFor(3), ElementsAre("dedoz.user.logged_in", "dedoz.session.revoked",
+                                                 "dedoz.user.logged_out"));
   ASSERT_EQ(log_.Named("revoking dedoz session locally").size(), 1u);
   EXPECT_EQ(log_.Named("revoking dedoz session locally")[0]["reason"], "refresh_rejected");
 }
@@ -129,7 +129,8 @@ TEST_F(UpkeepTest, RejectedBodyIsLoggedCut) {
   const std::string body(500, 'x');
   idp_->Respond("POST", "/v1/token", Reply::Text(401, body));
   ExpireIn(-1min);
-  EXPECT_THAT(service_->RefreshFirebaseToken(ctx_), HasErrorText("firebase refresh rejected (status 401)"));
+  EXPECT_THAT(service_->RefreshFirebaseToken(ctx_),
+              HasErrorText("firebase refresh rejected (status 401)"));
   auto logged = log_.Named("firebase refresh rejected — session revoked");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["status"], 401);
@@ -181,7 +182,8 @@ TEST_F(UpkeepTest, IdentityProviderCallsHaveADeadline) {
   ASSERT_THAT(svc->RequestCode(ctx_, Ada()), IsOk());
   auto st = svc->VerifyCode(ctx_, Ada(), *accounts_.CodeFor("ada@example.com"));
   EXPECT_THAT(st, ErrorIs(base::kDeadlineExceeded));
-  EXPECT_THAT(st, HasErrorMessage(::testing::StartsWith("exchange firebase token: http request: ")));
+  EXPECT_THAT(st,
+              HasErrorMessage(::testing::StartsWith("exchange firebase token: http request: ")));
 }
 
 TEST_F(UpkeepTest, NoRefreshTokenRevokesLocally) {
@@ -290,8 +292,8 @@ TEST_F(UpkeepTest, RevokedByTheServer) {
   service_->HandleSessionRevoked(ctx_);
   EXPECT_FALSE(state_->IsAuthenticated());
   EXPECT_THAT(StaffGet(), ErrorIs(connect::kNoUserSessionToken));
-  EXPECT_THAT(recorder_->WaitFor(3),
-              ElementsAre("dedoz.user.logged_in", "dedoz.session.revoked", "dedoz.user.logged_out"));
+  EXPECT_THAT(recorder_->WaitFor(3), ElementsAre("dedoz.user.logged_in", "dedoz.session.revoked",
+                                                 "dedoz.user.logged_out"));
 }
 
 }  // namespace

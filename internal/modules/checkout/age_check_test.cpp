@@ -132,7 +132,8 @@ TEST(AgeCheckTest, DeclineRemovesOnlyTheFirstMatchingLine) {
   Cart cart;
   SearchResult wine = Restricted("wine", {"alcohol"}, 0);
   Add(cart, wine);
-  cart.AddConfiguredItem(wine, Decimal(1), {SelectedOption{"gift", "", "", Decimal(1), Decimal(0)}});
+  cart.AddConfiguredItem(wine, Decimal(1),
+                         {SelectedOption{"gift", "", "", Decimal(1), Decimal(0)}});
   Add(cart, Restricted("bread", {}, 0));
   EXPECT_TRUE(cart.DeclineAgeCheck("wine"));
   auto items = cart.Items();

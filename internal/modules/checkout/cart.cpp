@@ -63,23 +63,21 @@ Decimal orderDiscount(const std::vector<CartItem>& items, const Decimal& amount,
 }
 
 std::vector<CartItem>::iterator Cart::findLocked(std::string_view id) {
-  return std::find_if(items_.begin(), items_.end(), [id](const CartItem& it) {
-    return it.LineID == id || it.ProductID == id;
-  });
+  return std::find_if(items_.begin(), items_.end(),
+                      [id](const CartItem& it) { return it.LineID == id || it.ProductID == id; });
 }
 
 std::vector<CartItem>::const_iterator Cart::findLocked(std::string_view id) const {
-  return std::find_if(items_.begin(), items_.end(), [id](const CartItem& it) {
-    return it.LineID == id || it.ProductID == id;
-  });
+  return std::find_if(items_.begin(), items_.end(),
+                      [id](const CartItem& it) { return it.LineID == id || it.ProductID == id; });
 }
 
 base::Status Cart::AddItem(const SearchResult& product) {
   auto price = Decimal::Parse(product.Price);
   if (!price.ok()) {
-    return base::WrapWithText(base::Error(kInvalidPrice),
-                              "product " + product.PublicID + " price \"" + product.Price +
-                                  "\": " + kInvalidPrice.text);
+    return base::WrapWithText(
+        base::Error(kInvalidPrice),
+        "product " + product.PublicID + " price \"" + product.Price + "\": " + kInvalidPrice.text);
   }
   AddConfiguredItem(product, *price, {});
   return {};
@@ -112,8 +110,8 @@ void Cart::AddConfiguredItem(const SearchResult& product, const Decimal& price,
   it.Currency = product.Currency;
   it.Barcode = product.Barcode;
   it.ImageURL = product.ImageURL;
-  it.ProductType = product.ProductType.empty() ? std::string(kDefaultProductType)
-                                               : product.ProductType;
+  it.ProductType =
+      product.ProductType.empty() ? std::string(kDefaultProductType) : product.ProductType;
   it.VariablePrice = product.VariablePrice;
   it.AllowFractions = product.AllowFractions;
   it.AvailableStock = product.AvailableStock;

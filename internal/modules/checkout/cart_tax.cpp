@@ -66,8 +66,8 @@ CartTax computeCartTax(const std::optional<connect::TaxRulesetWire>& wire, const
   for (size_t i = 0; i < totals.size(); ++i) {
     lines.push_back(tax::CartLine{std::to_string(i), totals[i], Decimal(1), shares[i]});
   }
-  tax::Computation c = tax::Compute(ruleset->inclusive, ruleset->roundingStrategy,
-                                    ruleset->places, ruleset->rules, lines);
+  tax::Computation c = tax::Compute(ruleset->inclusive, ruleset->roundingStrategy, ruleset->places,
+                                    ruleset->rules, lines);
   out.Lines = std::move(c.Lines);
   out.TotalTax = c.TotalTax;
   out.InclusiveTax = c.InclusiveTax;

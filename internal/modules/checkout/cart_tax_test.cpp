@@ -101,10 +101,9 @@ TEST(CartTaxTest, InclusiveAndPlaces) {
   Cart cart;
   Add(cart, "a", "100");
   // Places 0 rounds to two.
-  CartTax t = computeCartTax(
-      Wire(R"({"enabled": true, "is_inclusive": true, "places": 0,
+  CartTax t = computeCartTax(Wire(R"({"enabled": true, "is_inclusive": true, "places": 0,
                "lines": [{"rate": "7.5", "label": "VAT"}]})"),
-      cart);
+                             cart);
   ASSERT_EQ(t.Lines.size(), 1u);
   EXPECT_EQ(t.Lines[0].TaxableBase.String(), "93.02");
   EXPECT_EQ(t.Lines[0].TaxAmount.String(), "6.98");
@@ -133,7 +132,9 @@ TEST(CartTaxTest, ProrateDiscount) {
       {"negative discount", {"10", "20"}, "-5", {"0", "0"}},
       {"lines adding up to zero", {"10", "-10"}, "5", {"0", "0"}},
       {"lines adding up to less", {"10", "-20"}, "5", {"0", "0"}},
-      {"extra decimals stay in the last share", {"10", "10", "10"}, "3.3333",
+      {"extra decimals stay in the last share",
+       {"10", "10", "10"},
+       "3.3333",
        {"1.11", "1.11", "1.1133"}},
       {"half away from zero", {"1", "1"}, "0.05", {"0.03", "0.02"}},
       {"more than the sum is spread as given", {"10", "30"}, "60", {"15.00", "45"}},
@@ -161,10 +162,9 @@ TEST(CartTaxTest, CouponIsSpreadWithTheOrderDiscount) {
   Add(cart, "b", "20");
   cart.SetOrderDiscount(D("10"), "percentage");  // 3
   cart.SetCoupon(AppliedCoupon{"C", "", "", D("1.5"), false});
-  CartTax t = computeCartTax(
-      Wire(R"({"enabled": true, "rounding_strategy": "half_even_line",
+  CartTax t = computeCartTax(Wire(R"({"enabled": true, "rounding_strategy": "half_even_line",
                "lines": [{"rate": "10", "label": "VAT"}]})"),
-      cart);
+                             cart);
   ASSERT_EQ(t.Lines.size(), 2u);
   // 4.5 spread over 10 and 20: 1.50 and 3.00.
   EXPECT_EQ(t.Lines[0].TaxableBase.String(), "8.50");

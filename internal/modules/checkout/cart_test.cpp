@@ -63,8 +63,7 @@ TEST(CartTest, LineIdentity) {
       {"price to two places, half away from zero", true, "2.675", {}, "p1|price=2.68"},
       {"negative price", true, "-2.675", {}, "p1|price=-2.68"},
       {"options sorted", true, "5", {Opt("b", "2"), Opt("a", "1")}, "p1|price=5.00|ax1|bx2"},
-      {"fixed price with options", false, "5", {Opt("b", "2.50"), Opt("a", "1.0")},
-       "p1|ax1|bx2.5"},
+      {"fixed price with options", false, "5", {Opt("b", "2.50"), Opt("a", "1.0")}, "p1|ax1|bx2.5"},
       {"zero option quantity", false, "5", {Opt("a", "0.00")}, "p1|ax0"},
       // Sorted by byte value of the whole part: "a10x1" < "a2x1".
       {"byte order", false, "5", {Opt("a2", "1"), Opt("a10", "1")}, "p1|a10x1|a2x1"},
@@ -89,20 +88,23 @@ TEST(CartTest, AddingMergesSameConfiguration) {
     std::vector<std::string> wantQty;
   };
   const std::vector<Case> cases = {
-      {"same plain product twice", {{"p1", false, "5", {}}, {"p1", false, "5", {}}}, {"p1"},
-       {"2"}},
+      {"same plain product twice", {{"p1", false, "5", {}}, {"p1", false, "5", {}}}, {"p1"}, {"2"}},
       {"variable price at 5 and 6",
        {{"p1", true, "5", {}}, {"p1", true, "6", {}}},
        {"p1|price=5.00", "p1|price=6.00"},
        {"1", "1"}},
-      {"variable price twice at 5", {{"p1", true, "5", {}}, {"p1", true, "5.000", {}}},
-       {"p1|price=5.00"}, {"2"}},
+      {"variable price twice at 5",
+       {{"p1", true, "5", {}}, {"p1", true, "5.000", {}}},
+       {"p1|price=5.00"},
+       {"2"}},
       {"options in another order",
        {{"p1", false, "5", {Opt("a", "1"), Opt("b", "2")}},
         {"p1", false, "5", {Opt("b", "2"), Opt("a", "1")}}},
        {"p1|ax1|bx2"},
        {"2"}},
-      {"different products", {{"p1", false, "5", {}}, {"p2", false, "5", {}}}, {"p1", "p2"},
+      {"different products",
+       {{"p1", false, "5", {}}, {"p2", false, "5", {}}},
+       {"p1", "p2"},
        {"1", "1"}},
   };
   for (const Case& c : cases) {
@@ -128,8 +130,8 @@ TEST(CartTest, NewLineCopiesTheProduct) {
   p.IsExplicit = true;
   Cart cart;
   // An option of quantity zero or below counts once toward the unit price.
-  cart.AddConfiguredItem(p, D("10"), {Opt("a", "2", "1.50"), Opt("b", "0", "0.25"),
-                                      Opt("c", "-1", "1")});
+  cart.AddConfiguredItem(p, D("10"),
+                         {Opt("a", "2", "1.50"), Opt("b", "0", "0.25"), Opt("c", "-1", "1")});
   ASSERT_EQ(cart.ItemCount(), 1);
   CartItem it = cart.Items()[0];
   EXPECT_EQ(it.LineID, "p1|ax2|bx0|cx-1");
@@ -226,14 +228,22 @@ TEST_F(CartOpsTest, OperationsByID) {
       // The product id p1 finds the configured line first.
       {"remove by product id", [](Cart& c) { c.RemoveItem("p1"); }, {"p1", "p2"}, {"1", "1"}},
       {"remove by line id", [](Cart& c) { c.RemoveItem("p1|ax1"); }, {"p1", "p2"}, {"1", "1"}},
-      {"set quantity", [](Cart& c) { c.SetQuantity("p2", D("2.5")); },
-       {"p1|ax1", "p1", "p2"}, {"1", "1", "2.5"}},
-      {"set quantity zero removes", [](Cart& c) { c.SetQuantity("p2", D("0")); },
-       {"p1|ax1", "p1"}, {"1", "1"}},
-      {"set quantity negative removes", [](Cart& c) { c.SetQuantity("p1|ax1", D("-1")); },
-       {"p1", "p2"}, {"1", "1"}},
-      {"increment by -1 from 1 removes", [](Cart& c) { c.IncrementQuantity("p2", -1); },
-       {"p1|ax1", "p1"}, {"1", "1"}},
+      {"set quantity",
+       [](Cart& c) { c.SetQuantity("p2", D("2.5")); },
+       {"p1|ax1", "p1", "p2"},
+       {"1", "1", "2.5"}},
+      {"set quantity zero removes",
+       [](Cart& c) { c.SetQuantity("p2", D("0")); },
+       {"p1|ax1", "p1"},
+       {"1", "1"}},
+      {"set quantity negative removes",
+       [](Cart& c) { c.SetQuantity("p1|ax1", D("-1")); },
+       {"p1", "p2"},
+       {"1", "1"}},
+      {"increment by -1 from 1 removes",
+       [](Cart& c) { c.IncrementQuantity("p2", -1); },
+       {"p1|ax1", "p1"},
+       {"1", "1"}},
       {"increment 1.5 by 1",
        [](Cart& c) {
          c.SetQuantity("p2", D("1.5"));
@@ -241,8 +251,10 @@ TEST_F(CartOpsTest, OperationsByID) {
        },
        {"p1|ax1", "p1", "p2"},
        {"1", "1", "2.5"}},
-      {"increment below zero removes", [](Cart& c) { c.IncrementQuantity("p2", -5); },
-       {"p1|ax1", "p1"}, {"1", "1"}},
+      {"increment below zero removes",
+       [](Cart& c) { c.IncrementQuantity("p2", -5); },
+       {"p1|ax1", "p1"},
+       {"1", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +303,7 @@ TEST(CartTest, PercentageKeepsEveryDecimalPlace) {
   const Case cases[] = {
       {"33.33", "10", "3.333"},
       {"10", "33.3333333333333333", "3.3333333333333333"},  // 16 places
-      {"1", "0.000000000000005", "0.0000000000000001"},  // half away from zero
+      {"1", "0.000000000000005", "0.0000000000000001"},     // half away from zero
       {"-1", "0.000000000000005", "-0.0000000000000001"},
       {"1", "0.0000000000000049", "0"},
       {"0", "10", "0"},

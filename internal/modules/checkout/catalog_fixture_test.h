@@ -38,8 +38,8 @@ class CatalogFixture : public connect::CloudFixture {
   }
   // Serves the three lists for store id (empty categories and options when
   // not given).
-  void ServeCatalog(const std::string& store, std::string products,
-                    std::string categories = "[]", std::string options = "{}") {
+  void ServeCatalog(const std::string& store, std::string products, std::string categories = "[]",
+                    std::string options = "{}") {
     catalog_->SetProducts(store, std::move(products));
     catalog_->SetCategories(store, std::move(categories));
     catalog_->SetOptions(store, std::move(options));

@@ -233,20 +233,18 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
   const std::string storeID = chosen->ID;
 
   std::vector<checkoutProductAPI> products;
-  BASE_TRY_WRAP(client_.Get(ctx, fmt::format("/v1/api/orders/{}/checkout-products/", storeID),
-                            &products),
-                "fetch checkout products");
+  BASE_TRY_WRAP(
+      client_.Get(ctx, fmt::format("/v1/api/orders/{}/checkout-products/", storeID), &products),
+      "fetch checkout products");
   std::vector<checkoutCategoryAPI> categories;
   BASE_TRY_WRAP(
-      client_.Get(ctx,
-                  fmt::format("/v1/api/product_categories/{}/checkout-categories/", storeID),
+      client_.Get(ctx, fmt::format("/v1/api/product_categories/{}/checkout-categories/", storeID),
                   &categories),
       "fetch checkout categories");
   std::map<std::string, std::map<std::string, ProductOptionGroup>> options;
-  BASE_TRY_WRAP(client_.Get(ctx,
-                            fmt::format("/v1/api/product-options/{}/products/all/", storeID),
-                            &options),
-                "fetch checkout product options");
+  BASE_TRY_WRAP(
+      client_.Get(ctx, fmt::format("/v1/api/product-options/{}/products/all/", storeID), &options),
+      "fetch checkout product options");
   for (auto& [_, groups] : options) {
     for (auto& [key, group] : groups) group.ID = key;
   }
@@ -348,8 +346,10 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Search(const ba
                        orDefault(limit, 20));
 }
 
-base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(
-    const base::Context& ctx, std::string_view query, std::string_view categoryID, int limit) {
+base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const base::Context& ctx,
+                                                                        std::string_view query,
+                                                                        std::string_view categoryID,
+                                                                        int limit) {
   std::string where = "1 = 1";
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
@@ -431,10 +431,9 @@ base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
     if (g.ID.empty()) g.ID = key;
     out.push_back(std::move(g));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ProductOptionGroup& a, const ProductOptionGroup& b) {
-                     return a.Name < b.Name;
-                   });
+  std::stable_sort(
+      out.begin(), out.end(),
+      [](const ProductOptionGroup& a, const ProductOptionGroup& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -10,13 +10,13 @@
 namespace viza::checkout {
 namespace {
 
+using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
+using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
-using base::testing::ErrorIs;
-using base::testing::HasErrorMessage;
-using base::testing::IsOk;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
 
@@ -34,19 +34,29 @@ std::vector<std::string> Names(const std::vector<CheckoutProduct>& ps) {
 
 // The stored row of one product, NULL shown as "<null>".
 std::map<std::string, std::string> StoredRow(store::Store& db, const std::string& id) {
-  static const char* kCols[] = {"name",        "price",          "currency",
-                                "barcode",     "product_type",   "available_stock",
-                                "variable_price", "headline_image_url", "on_demand",
-                                "station_id",  "minimum_price_point", "allow_fractions",
-                                "content_classes", "min_age",     "is_explicit"};
+  static const char* kCols[] = {"name",
+                                "price",
+                                "currency",
+                                "barcode",
+                                "product_type",
+                                "available_stock",
+                                "variable_price",
+                                "headline_image_url",
+                                "on_demand",
+                                "station_id",
+                                "minimum_price_point",
+                                "allow_fractions",
+                                "content_classes",
+                                "min_age",
+                                "is_explicit"};
   std::map<std::string, std::string> out;
   for (const char* col : kCols) {
     store::Value v;
-    base::Status st = db.QueryRow(base::Background(),
-                                  std::string("SELECT ") + col +
-                                      " FROM checkout_products WHERE product_id = ?",
-                                  id)
-                          .Scan(v);
+    base::Status st =
+        db.QueryRow(base::Background(),
+                    std::string("SELECT ") + col + " FROM checkout_products WHERE product_id = ?",
+                    id)
+            .Scan(v);
     EXPECT_TRUE(st.ok()) << col;
     std::string text = "<null>";
     if (const auto* s = std::get_if<std::string>(&v.storage())) text = *s;
@@ -63,10 +73,20 @@ TEST_F(CatalogStoreTest, SyncStoresEachProductAsTheCloudDescribesIt) {
   };
   const Case cases[] = {
       {R"({"id":"bare","name":"Bare"})",
-       {{"price", ""}, {"currency", ""}, {"barcode", ""}, {"available_stock", ""},
-        {"minimum_price_point", ""}, {"product_type", "PRODUCT"}, {"allow_fractions", "1"},
-        {"headline_image_url", "<null>"}, {"station_id", "<null>"}, {"content_classes", "<null>"},
-        {"min_age", "<null>"}, {"is_explicit", "0"}, {"variable_price", "0"}, {"on_demand", "0"}}},
+       {{"price", ""},
+        {"currency", ""},
+        {"barcode", ""},
+        {"available_stock", ""},
+        {"minimum_price_point", ""},
+        {"product_type", "PRODUCT"},
+        {"allow_fractions", "1"},
+        {"headline_image_url", "<null>"},
+        {"station_id", "<null>"},
+        {"content_classes", "<null>"},
+        {"min_age", "<null>"},
+        {"is_explicit", "0"},
+        {"variable_price", "0"},
+        {"on_demand", "0"}}},
       {R"({"id":"ticket","name":"T","product_type":" ticket "})", {{"allow_fractions", "0"}}},
       {R"({"id":"plan","name":"P","product_type":"Plan"})", {{"allow_fractions", "0"}}},
       {R"({"id":"ticket-yes","name":"T2","product_type":"TICKET","allow_fractions":true})",
@@ -85,9 +105,15 @@ TEST_F(CatalogStoreTest, SyncStoresEachProductAsTheCloudDescribesIt) {
       {R"({"id":"full","name":"Full","price":"2.50","barcode":"123","available_stock":"4.5",
           "variable_price":true,"on_demand":true,"headline_image_url":"http://img/1.png",
           "station_id":"grill","minimum_price_point":"1.00","product_type":"MEAL"})",
-       {{"price", "2.50"}, {"barcode", "123"}, {"available_stock", "4.5"},
-        {"variable_price", "1"}, {"on_demand", "1"}, {"headline_image_url", "http://img/1.png"},
-        {"station_id", "grill"}, {"minimum_price_point", "1.00"}, {"product_type", "MEAL"},
+       {{"price", "2.50"},
+        {"barcode", "123"},
+        {"available_stock", "4.5"},
+        {"variable_price", "1"},
+        {"on_demand", "1"},
+        {"headline_image_url", "http://img/1.png"},
+        {"station_id", "grill"},
+        {"minimum_price_point", "1.00"},
+        {"product_type", "MEAL"},
         {"allow_fractions", "1"}}},
   };
   std::string list = "[";
@@ -181,8 +207,8 @@ TEST_F(CatalogStoreTest, FailedSyncLeavesAllThreeTablesAsTheyWere) {
       {"options fail", kOptionsPath, nullptr, "fetch checkout product options: ", 3},
       {"products not a list", nullptr, R"({"id":"x"})", "fetch checkout products: ", 1},
       {"duplicate product id", nullptr,
-       R"([{"id":"new","name":"New"},{"id":"new","name":"Again"}])", "store checkout products: ",
-       3},
+       R"([{"id":"new","name":"New"},{"id":"new","name":"Again"}])",
+       "store checkout products: ", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,8 +341,8 @@ TEST_F(CatalogStoreTest, RestrictionsFallBackToTheLabelCatalogueOnlyForPlainProd
     bool isExplicit;
   };
   const Case cases[] = {
-      {"1", {"alcohol"}, 18, true},  {"2", {}, 0, false}, {"3", {}, 0, false},
-      {"4", {"knife"}, 16, false},   {"5", {}, 0, false},
+      {"1", {"alcohol"}, 18, true}, {"2", {}, 0, false}, {"3", {}, 0, false},
+      {"4", {"knife"}, 16, false},  {"5", {}, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.barcode);
@@ -347,11 +373,15 @@ TEST_F(CatalogStoreTest, EnrichRestrictionsCompletesPlainCloudHits) {
       {"by id", {.PublicID = "row-2", .ProductType = "product"}, {"tobacco"}, 21, false},
       {"keeps its own classes",
        {.PublicID = "pub-1", .ProductType = "PRODUCT", .ContentClasses = {"knife"}},
-       {"knife"}, 18, true},
+       {"knife"},
+       18,
+       true},
       {"keeps its own age", {.PublicID = "pub-2", .MinAge = 16}, {"tobacco"}, 16, false},
       {"complete already",
        {.PublicID = "pub-1", .ContentClasses = {"knife"}, .MinAge = 16},
-       {"knife"}, 16, false},
+       {"knife"},
+       16,
+       false},
       {"not a product", {.PublicID = "pub-1", .ProductType = "TICKET"}, {}, 0, false},
       {"unknown", {.PublicID = "nope"}, {}, 0, false},
   };
@@ -391,7 +421,8 @@ TEST_F(CatalogStoreTest, OptionsStationsAndCategoriesReadStoredRows) {
                   .ok());
   auto map = Products().GetStationMap(ctx, {"grill", "blank", "null", "bar", "unknown"});
   ASSERT_THAT(map, IsOk());
-  EXPECT_THAT(*map, UnorderedElementsAre(::testing::Pair("grill", "st-1"), ::testing::Pair("bar", "st-2")));
+  EXPECT_THAT(
+      *map, UnorderedElementsAre(::testing::Pair("grill", "st-1"), ::testing::Pair("bar", "st-2")));
   auto empty = Products().GetStationMap(ctx, {});
   ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());

@@ -233,8 +233,7 @@ std::vector<CustomerResult> CustomerService::loadCached(const base::Context& ctx
                                                         const std::string& storeID) {
   if (db_ == nullptr) return {};
   base::Result<store::Rows> rows = db_->Query(
-      ctx,
-      "SELECT customer_id, name, phone, store_credit FROM customers_cache WHERE store_id = ?",
+      ctx, "SELECT customer_id, name, phone, store_credit FROM customers_cache WHERE store_id = ?",
       storeID);
   if (!rows.ok()) {
     logger_.Warn("load cached customers failed", {{"error", rows.error()}});
@@ -286,13 +285,12 @@ base::Result<std::vector<FulfillmentChannel>> FulfillmentService::FetchChannels(
   }
 
   std::vector<FulfillmentChannel> received;
-  base::Status asList = connect::JSONTarget::DecodeWith(
-      raw, [&](const nlohmann::json& j) { j.get_to(received); });
+  base::Status asList =
+      connect::JSONTarget::DecodeWith(raw, [&](const nlohmann::json& j) { j.get_to(received); });
   if (!asList.ok()) {
     received.clear();
-    base::Status asObject = connect::JSONTarget::DecodeWith(raw, [&](const nlohmann::json& j) {
-      j.at("results").get_to(received);
-    });
+    base::Status asObject = connect::JSONTarget::DecodeWith(
+        raw, [&](const nlohmann::json& j) { j.at("results").get_to(received); });
     if (!asObject.ok()) return base::Wrap(asList.error(), "fetch channels: parse response");
   }
   std::vector<FulfillmentChannel> active;

@@ -57,8 +57,7 @@ class CustomerService {
   void Hydrate(const base::Context& ctx);
   // At most 10 customers whose name or phone contains text; loads first
   // when nothing is loaded for the chosen store.
-  base::Result<std::vector<CustomerResult>> Search(const base::Context& ctx,
-                                                   std::string_view text);
+  base::Result<std::vector<CustomerResult>> Search(const base::Context& ctx, std::string_view text);
   int64_t CustomerCount() const;
   base::Result<CustomerResult> CreateCustomer(const base::Context& ctx, std::string_view phone,
                                               std::string_view firstName,

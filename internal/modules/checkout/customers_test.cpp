@@ -11,12 +11,12 @@
 namespace viza::checkout {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using base::testing::ErrorIs;
 using base::testing::HasErrorMessage;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::fakecloud::Reply;
 
 constexpr const char* kCustomersPath = "/v1/api/customers/7/checkout/";
@@ -47,9 +47,9 @@ class CustomersTest : public CatalogFixture {
   }
   std::vector<std::string> CacheNames(const std::string& table, const std::string& store) {
     std::vector<std::string> out;
-    auto rows = db_->Query(base::Background(),
-                           "SELECT name FROM " + table + " WHERE store_id = ? ORDER BY name",
-                           store);
+    auto rows =
+        db_->Query(base::Background(),
+                   "SELECT name FROM " + table + " WHERE store_id = ? ORDER BY name", store);
     EXPECT_TRUE(rows.ok());
     while (rows->Next()) {
       std::string n;
@@ -73,11 +73,14 @@ std::vector<std::string> Names(const base::Result<std::vector<CustomerResult>>& 
 
 TEST_F(CustomersTest, SearchMatchesNameOrPhoneInListOrder) {
   nlohmann::json list = nlohmann::json::array(
-      {{{"id", "1"}, {"display_name", "Ada Obi"}, {"pretty_number", "0801 234 5678"},
+      {{{"id", "1"},
+        {"display_name", "Ada Obi"},
+        {"pretty_number", "0801 234 5678"},
         {"store_credit", "5.00"}},
        {{"id", "2"}, {"display_name", "Kadara Bello"}, {"pretty_number", ""}}});
   for (int i = 0; i < 15; ++i) {
-    list.push_back({{"id", fmt::format("m{}", i)}, {"display_name", fmt::format("Market {:02}", i)},
+    list.push_back({{"id", fmt::format("m{}", i)},
+                    {"display_name", fmt::format("Market {:02}", i)},
                     {"pretty_number", fmt::format("0700 000 00{:02}", i)}});
   }
   catalog_->SetCustomers("7", list.dump());
@@ -168,9 +171,9 @@ TEST_F(CustomersTest, CreatedCustomerIsFoundUntilARestartWhileOffline) {
 
     auto blankNames = svc.CreateCustomer(base::Background(), "0803", "", "");
     ASSERT_THAT(blankNames, IsOk());
-    EXPECT_EQ(nlohmann::json::parse(
-                  cloud_->RequestsTo("POST", "/v1/api/stores/7/customers/")[1].Body),
-              nlohmann::json::parse(R"({"phone_number":"0803","first_name":"","last_name":""})"));
+    EXPECT_EQ(
+        nlohmann::json::parse(cloud_->RequestsTo("POST", "/v1/api/stores/7/customers/")[1].Body),
+        nlohmann::json::parse(R"({"phone_number":"0803","first_name":"","last_name":""})"));
   }
   // Restart offline: the cache holds only the last list the cloud gave.
   CloudDown(kCustomersPath);
@@ -227,8 +230,7 @@ TEST_F(CustomersTest, ConcurrentFirstSearchesLoadOnce) {
   }());
   CustomerService svc = Customers();
   constexpr int kSearches = 6;
-  std::vector<base::Result<std::vector<CustomerResult>>> got(kSearches,
-                                                             base::Error("not run"));
+  std::vector<base::Result<std::vector<CustomerResult>>> got(kSearches, base::Error("not run"));
   std::vector<std::thread> threads;
   for (int i = 0; i < kSearches; ++i) {
     threads.emplace_back([&, i] { got[i] = svc.Search(base::Background(), "ada"); });
@@ -273,7 +275,8 @@ TEST_F(CustomersTest, ChannelFailures) {
   const Case cases[] = {
       {"offline without cache", Reply::JSON(503, "{}"), false, "fetch channels: "},
       {"offline with cache", Reply::JSON(503, "{}"), true, nullptr},
-      {"neither shape", Reply::JSON(200, R"({"items":[]})"), true, "fetch channels: parse response: "},
+      {"neither shape", Reply::JSON(200, R"({"items":[]})"), true,
+       "fetch channels: parse response: "},
       {"not json", Reply::JSON(200, "<html>"), false, "fetch channels: parse response: "},
   };
   for (const Case& c : cases) {

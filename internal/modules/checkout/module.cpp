@@ -262,12 +262,11 @@ void Module::buildStationRouting(const base::Context& ctx, ReceiptService& recei
       .Board = ownBoard_.get(),
       .DeviceID = [link] { return link->ServerDeviceID(); },
       .Bus = bus_.get(),
-      .FailoverTimeout =
-          [sync]() -> std::chrono::nanoseconds {
-            auto settings = sync->StationPrinting();
-            if (!settings || settings->FailoverTimeoutSeconds <= 0) return {};
-            return std::chrono::seconds(settings->FailoverTimeoutSeconds);
-          },
+      .FailoverTimeout = [sync]() -> std::chrono::nanoseconds {
+        auto settings = sync->StationPrinting();
+        if (!settings || settings->FailoverTimeoutSeconds <= 0) return {};
+        return std::chrono::seconds(settings->FailoverTimeoutSeconds);
+      },
   });
   receipt.RestorePendingRelays(ctx);
   UseStationRouting(ownFailover_.get(), ownBoard_.get());
@@ -293,18 +292,19 @@ void Module::startVoids(const base::Context& ctx) {
       .DeviceID = [this] { return connect_ ? connect_->ServerDeviceID() : std::string(); },
       .Actor = [this] { return actor(); },
       .Offline = [this] { return definitelyOffline(); },
-      .Printer = receiptSpooler_ ? voids::SpoolerSlipPrinter(*receiptSpooler_)
-                                 : voids::VoidSlipPrinter(),
+      .Printer =
+          receiptSpooler_ ? voids::SpoolerSlipPrinter(*receiptSpooler_) : voids::VoidSlipPrinter(),
       .Tabs = &draftTabs_,
-      .OfflineOrders =
-          [this](const base::Context& c, std::string_view key)
+      .OfflineOrders = [this](const base::Context& c, std::string_view key)
           -> base::Result<std::optional<offline::OfflineOrder>> {
         offline::Repo* repo = OfflineRepo();
         if (repo == nullptr) return std::optional<offline::OfflineOrder>();
         return repo->GetByIdempotencyKey(c, key);
       },
-      .StationSent = [this](const base::Context& c,
-                            const voids::VoidTarget& t) { return voids::LocalStationSent(c, db_.get(), t); },
+      .StationSent =
+          [this](const base::Context& c, const voids::VoidTarget& t) {
+            return voids::LocalStationSent(c, db_.get(), t);
+          },
       .ShiftOpenedAt = [this](const base::Context& c) { return ShiftOpenedAt(c); },
       .StationsFor =
           [this](const base::Context& c, const std::vector<std::string>& ids) {

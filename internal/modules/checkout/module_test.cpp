@@ -157,7 +157,8 @@ class CheckoutModuleTest : public ::testing::Test {
     ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
     cloud_ = testing::fakecloud::FakeCloud::Start();
     catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
-    catalog_->SetProducts("7", R"([{"id": "p-bar1", "name": "Lager", "price": "10.00", "station_id": "b-1"}])");
+    catalog_->SetProducts(
+        "7", R"([{"id": "p-bar1", "name": "Lager", "price": "10.00", "station_id": "b-1"}])");
     catalog_->SetCategories("7", "[]");
     catalog_->SetOptions("7", "{}");
     cfg_ = config::NewProvider((dir_ / "viza.toml").string());
@@ -328,11 +329,11 @@ TEST_F(CheckoutModuleTest, WhatStartBuildsFollowsThePartsPresent) {
     EXPECT_NE(module_->OfflineRepo(), nullptr) << "the offline queue exists from Init";
 
     Module& m = *module_;
-    const bool services[] = {m.Orders() != nullptr,    m.Search() != nullptr,
-                             m.Payment() != nullptr,   m.PosPay() != nullptr,
-                             m.Terminal() != nullptr,  m.Customers() != nullptr,
+    const bool services[] = {m.Orders() != nullptr,      m.Search() != nullptr,
+                             m.Payment() != nullptr,     m.PosPay() != nullptr,
+                             m.Terminal() != nullptr,    m.Customers() != nullptr,
                              m.Fulfillment() != nullptr, m.Coupons() != nullptr,
-                             m.Voids() != nullptr,     m.VoidInbox() != nullptr};
+                             m.Voids() != nullptr,       m.VoidInbox() != nullptr};
     for (bool present : services) EXPECT_EQ(present, c.wantServices);
     EXPECT_EQ(m.Receipt() != nullptr, c.wantPrinting);
     EXPECT_EQ(m.Failover() != nullptr, c.wantPrinting);
@@ -369,8 +370,8 @@ TEST_F(CheckoutModuleTest, WhatStartBuildsFollowsThePartsPresent) {
 TEST_F(CheckoutModuleTest, StartRestoresWhatThePreviousRunLeft) {
   {
     Cart parked;
-    ASSERT_THAT(parked.AddItem(SearchResult{.PublicID = "p-1", .Name = "Tea", .Price = "2.00",
-                                            .Currency = "NGN"}),
+    ASSERT_THAT(parked.AddItem(SearchResult{
+                    .PublicID = "p-1", .Name = "Tea", .Price = "2.00", .Currency = "NGN"}),
                 IsOk());
     DraftTabRepo repo(*db_);
     DraftTabManager tabs;
@@ -378,8 +379,8 @@ TEST_F(CheckoutModuleTest, StartRestoresWhatThePreviousRunLeft) {
     ASSERT_NE(tabs.ParkCurrent(parked), "");
 
     Cart current;
-    ASSERT_THAT(current.AddItem(SearchResult{.PublicID = "p-2", .Name = "Cake", .Price = "5.00",
-                                             .Currency = "NGN"}),
+    ASSERT_THAT(current.AddItem(SearchResult{
+                    .PublicID = "p-2", .Name = "Cake", .Price = "5.00", .Currency = "NGN"}),
                 IsOk());
     ActiveCart active(db_.get(), &current, logs_.Logger());
     active.SavePass(ctx_);
@@ -388,7 +389,8 @@ TEST_F(CheckoutModuleTest, StartRestoresWhatThePreviousRunLeft) {
     offline::OfflineOrder stuck{.IdempotencyKey = "k-stuck", .LocalRef = "OFF-1", .Payload = "{}"};
     ASSERT_THAT(queue.Enqueue(ctx_, stuck), IsOk());
     ASSERT_THAT(queue.MarkSyncing(ctx_, stuck.ID), IsOk());
-    offline::OfflineOrder queued{.IdempotencyKey = "k-queued", .LocalRef = "OFF-2", .Payload = "{}"};
+    offline::OfflineOrder queued{
+        .IdempotencyKey = "k-queued", .LocalRef = "OFF-2", .Payload = "{}"};
     ASSERT_THAT(queue.Enqueue(ctx_, queued), IsOk());
   }
   ASSERT_EQ(Count("SELECT COUNT(*) FROM offline_orders WHERE status = 'syncing'"), 1);
@@ -419,12 +421,11 @@ TEST_F(CheckoutModuleTest, ActiveCartIsKeptByTheModulesLoop) {
   Module& m = Make();
   m.SetActiveCartIntervalForTesting(10ms);
   ASSERT_THAT(m.Start(ctx_), IsOk());
-  ASSERT_THAT(m.Cart().AddItem(SearchResult{.PublicID = "p-9", .Name = "Juice", .Price = "3.00",
-                                            .Currency = "NGN"}),
+  ASSERT_THAT(m.Cart().AddItem(SearchResult{
+                  .PublicID = "p-9", .Name = "Juice", .Price = "3.00", .Currency = "NGN"}),
               IsOk());
-  EXPECT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM active_cart WHERE id = 'current'") == 1;
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Count("SELECT COUNT(*) FROM active_cart WHERE id = 'current'") == 1; }));
 }
 
 // The product sync loop: a first pass 30 s after Start, then one every
@@ -457,10 +458,12 @@ TEST_F(CheckoutModuleTest, BackgroundProductSyncPasses) {
     ASSERT_THAT(module_->Init(ctx_, CheckoutDeps()), IsOk());
     ASSERT_THAT(module_->Start(ctx_), IsOk());
     ASSERT_TRUE(waits.WaitAsked(4));
-    EXPECT_THAT(waits.Asked(), ElementsAre(std::chrono::nanoseconds(30s), std::chrono::nanoseconds(900s),
-                                           std::chrono::nanoseconds(900s), std::chrono::nanoseconds(900s)));
+    EXPECT_THAT(waits.Asked(),
+                ElementsAre(std::chrono::nanoseconds(30s), std::chrono::nanoseconds(900s),
+                            std::chrono::nanoseconds(900s), std::chrono::nanoseconds(900s)));
     EXPECT_EQ(ProductFetches(), c.wantFetches);
-    EXPECT_EQ(mlogs_->Named("background checkout product sync failed (continuing with cached data)").size(),
+    EXPECT_EQ(mlogs_->Named("background checkout product sync failed (continuing with cached data)")
+                  .size(),
               c.wantFailures);
     auto ok = mlogs_->Named("background checkout product sync succeeded");
     ASSERT_EQ(ok.size(), c.wantSuccesses);
@@ -553,8 +556,8 @@ TEST_F(CheckoutModuleTest, CompletePosPayGuards) {
       started = true;
     }
     m.Cart().Clear();
-    ASSERT_THAT(m.Cart().AddItem(SearchResult{.PublicID = "p-1", .Name = "Tea", .Price = "2.00",
-                                              .Currency = "NGN"}),
+    ASSERT_THAT(m.Cart().AddItem(SearchResult{
+                    .PublicID = "p-1", .Name = "Tea", .Price = "2.00", .Currency = "NGN"}),
                 IsOk());
     ASSERT_THAT(db_->Exec(ctx_,
                           "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
@@ -669,9 +672,8 @@ TEST_F(CheckoutModuleTest, VoidTargetsReadTheStoreAndItsPaymentMethods) {
     EXPECT_EQ(m.VoidTargetForOrder(d).Currency, c.wantCurrency);
   }
 
-  offline::OfflineOrder o{.IdempotencyKey = "k-1",
-                          .LocalRef = "OFF-7",
-                          .Payload = R"({"payment": {"payment_methods": [
+  offline::OfflineOrder o{
+      .IdempotencyKey = "k-1", .LocalRef = "OFF-7", .Payload = R"({"payment": {"payment_methods": [
                               {"payment_method_id": 3, "amount": "4.50"},
                               {"payment_method_id": 1, "amount": "5.50"}]}})"};
   voids::VoidTarget t = m.VoidTargetForOffline(ctx_, o);
@@ -734,8 +736,8 @@ TEST_F(CheckoutModuleTest, ChannelPushesSettleStationTickets) {
   sale.TaxTotal = "0";
   sale.Status = "completed";
   Cart cart;
-  ASSERT_THAT(cart.AddItem(SearchResult{.PublicID = "p-bar1", .Name = "Lager", .Price = "10.00",
-                                        .Currency = "NGN"}),
+  ASSERT_THAT(cart.AddItem(SearchResult{
+                  .PublicID = "p-bar1", .Name = "Lager", .Price = "10.00", .Currency = "NGN"}),
               IsOk());
   auto [fan, err] = m.Receipt()->PrintOrderReceipt(ctx_, sale, cart, nullptr);
   ASSERT_THAT(err, IsOk());
@@ -744,8 +746,10 @@ TEST_F(CheckoutModuleTest, ChannelPushesSettleStationTickets) {
   const std::string key = "order-s-1-station-b-1";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_station_relays"), 1);
 
-  ASSERT_THAT(push.JobUpdate("dev-1", {.ID = "job-7", .IdempotencyKey = relayKey(key),
-                                       .Status = "dispatched", .StationID = "b-1"}),
+  ASSERT_THAT(push.JobUpdate("dev-1", {.ID = "job-7",
+                                       .IdempotencyKey = relayKey(key),
+                                       .Status = "dispatched",
+                                       .StationID = "b-1"}),
               IsOk());
   ASSERT_TRUE(Eventually([&] {
     auto rows = m.StationBoard()->Rows(fan.BatchID);
@@ -754,9 +758,12 @@ TEST_F(CheckoutModuleTest, ChannelPushesSettleStationTickets) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM pending_station_relays"), 0);
 
   ASSERT_THAT(push.JobFailover("dev-1",
-                               {.ID = "job-8", .IdempotencyKey = "order-s-2-station-b-1",
-                                .Status = "failed_over", .StationID = "b-1",
-                                .FailoverState = "pending", .FailoverReason = "host_offline"},
+                               {.ID = "job-8",
+                                .IdempotencyKey = "order-s-2-station-b-1",
+                                .Status = "failed_over",
+                                .StationID = "b-1",
+                                .FailoverState = "pending",
+                                .FailoverReason = "host_offline"},
                                "prompt", "host_offline"),
               IsOk());
   ASSERT_TRUE(Eventually([&] {
@@ -796,7 +803,9 @@ TEST_F(CheckoutModuleTest, ChannelPushesReachTheAppPaymentWatch) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 30s, [&] { return pred(seen); });
   };
-  auto count = [](const std::vector<int64_t>& v, int64_t x) { return std::count(v.begin(), v.end(), x); };
+  auto count = [](const std::vector<int64_t>& v, int64_t x) {
+    return std::count(v.begin(), v.end(), x);
+  };
 
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-other", 9), IsOk());
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-a", 4), IsOk());
@@ -810,9 +819,8 @@ TEST_F(CheckoutModuleTest, ChannelPushesReachTheAppPaymentWatch) {
   cloud_->CloseDevice("dev-1", 1012, "restart");
   ASSERT_TRUE(Eventually([&] { return cloud_->DeviceConnections("dev-1") > connections; }));
   // The channel's return asks for a fresh look.
-  ASSERT_TRUE(waitSeen([&](const auto& v) {
-    return v.size() > beforeReconnect && v.back() == -1;
-  }));
+  ASSERT_TRUE(
+      waitSeen([&](const auto& v) { return v.size() > beforeReconnect && v.back() == -1; }));
 
   stop();
   ASSERT_THAT(push.PaySessionUpdated("dev-1", "sess-a", 5), IsOk());

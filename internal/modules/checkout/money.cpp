@@ -79,8 +79,7 @@ std::string FormatMoney(std::string_view amount, std::string_view currency) {
 }
 
 base::Result<base::Decimal> ParseAmount(std::string_view text) {
-  static constexpr std::array<std::string_view, 7> kPrefixes{"₦", "$", "£", "€",
-                                                             "₵", "KSh", "R"};
+  static constexpr std::array<std::string_view, 7> kPrefixes{"₦", "$", "£", "€", "₵", "KSh", "R"};
   std::string_view s = base::TrimUnicodeSpace(text);
   for (std::string_view p : kPrefixes) {
     if (s.starts_with(p)) s.remove_prefix(p.size());

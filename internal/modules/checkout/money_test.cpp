@@ -62,7 +62,7 @@ TEST(MoneyTest, ParseAmount) {
       {"KSh 2,000", "2000"},
       {"R 1,000", "1000"},
       {"  $ 12.5 ", "12.5"},
-      {"£€3", "3"},        // one symbol of each kind, in the table's order
+      {"£€3", "3"},             // one symbol of each kind, in the table's order
       {"\u00a0₦5\u3000", "5"},  // Unicode white space at both ends
       {"", "0"},
       {"   ", "0"},
@@ -82,9 +82,7 @@ TEST(MoneyTest, ParseAmountRejects) {
   const std::string_view cases[] = {
       "ksh 5",  // the prefix test is case-sensitive
       "$₦5",    // "₦" was tested before "$", so only "$" is dropped
-      "12abc",
-      "1 000",
-      "N5",
+      "12abc", "1 000", "N5",
   };
   for (std::string_view c : cases) {
     SCOPED_TRACE(c);
@@ -97,9 +95,9 @@ TEST(MoneyTest, FormatQuantity) {
     std::string_view quantity, want;
   };
   const Case cases[] = {
-      {"2.000", "2"},        {"1.50", "1.5"},   {"1234.25", "1,234.25"}, {"1000", "1,000"},
-      {"0", "0"},            {"0.0", "0"},      {"-3.50", "-3.5"},       {"1e3", "1,000"},
-      {"1234567.125", "1,234,567.125"},
+      {"2.000", "2"},    {"1.50", "1.5"},  {"1234.25", "1,234.25"},
+      {"1000", "1,000"}, {"0", "0"},       {"0.0", "0"},
+      {"-3.50", "-3.5"}, {"1e3", "1,000"}, {"1234567.125", "1,234,567.125"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantity);

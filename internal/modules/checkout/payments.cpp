@@ -103,8 +103,7 @@ base::Result<std::shared_ptr<const std::vector<PaymentMethod>>> PaymentService::
   if (auto list = cached(storeID)) return list;
 
   std::vector<PaymentMethod> received;
-  base::Status st =
-      client_.Get(ctx, "/v1/api/payment-methods/store/" + storeID + "/", &received);
+  base::Status st = client_.Get(ctx, "/v1/api/payment-methods/store/" + storeID + "/", &received);
   if (st.ok()) {
     std::vector<PaymentMethod> active;
     for (PaymentMethod& m : received) {
@@ -163,11 +162,11 @@ void PaymentService::persist(const base::Context& ctx, const std::string& storeI
 std::vector<PaymentMethod> PaymentService::loadCached(const base::Context& ctx,
                                                       const std::string& storeID) {
   if (db_ == nullptr) return {};
-  base::Result<store::Rows> rows = db_->Query(
-      ctx,
-      "SELECT method_id, name, type_id, type_code, type_name, is_active "
-      "FROM payment_methods_cache WHERE store_id = ?",
-      storeID);
+  base::Result<store::Rows> rows =
+      db_->Query(ctx,
+                 "SELECT method_id, name, type_id, type_code, type_name, is_active "
+                 "FROM payment_methods_cache WHERE store_id = ?",
+                 storeID);
   if (!rows.ok()) {
     logger_.Warn("load cached payment methods failed", {{"error", rows.error()}});
     return {};
@@ -242,11 +241,9 @@ base::Result<CardPresentResult> ServerDrivenStripeDriver::CollectPayment(
       {"amount", amount.Round(2, base::RoundingMode::kHalfAwayFromZero).StringFixed(2)}};
   if (!currency.empty()) intentReq["currency"] = currency;
   intentReq["capture_mode"] = "automatic";
-  std::string intentText =
-      BASE_TRY_WRAP(transport_->Post(ctx, base + "/intent", intentReq.dump()),
-                    "create card-present intent");
-  nlohmann::json intent =
-      BASE_TRY_WRAP(parseObject(intentText), "create card-present intent");
+  std::string intentText = BASE_TRY_WRAP(transport_->Post(ctx, base + "/intent", intentReq.dump()),
+                                         "create card-present intent");
+  nlohmann::json intent = BASE_TRY_WRAP(parseObject(intentText), "create card-present intent");
   std::string intentRef = textField(intent, "intent_ref");
 
   nlohmann::json processReq = {{"intent_ref", intentRef}, {"reader_id", readerID}};
@@ -292,8 +289,7 @@ base::Result<std::vector<CardReader>> ServerDrivenStripeDriver::ListReaders(
 // --- coupons ---------------------------------------------------------------
 
 base::Result<AppliedCoupon> CouponService::ValidateCoupon(const base::Context& ctx,
-                                                          std::string_view code,
-                                                          const Cart* cart) {
+                                                          std::string_view code, const Cart* cart) {
   if (cart == nullptr) return base::Error(kCartRequired);
   std::string storeID = BASE_TRY(chosenStore(auth_));
   std::string trimmed = trimSpace(code);
@@ -306,15 +302,14 @@ base::Result<AppliedCoupon> CouponService::ValidateCoupon(const base::Context& c
   for (const CartItem& it : items) {
     list.push_back({{"product_id", it.ProductID},
                     {"quantity", it.Quantity.StringTrimmed()},
-                    {"product_type", it.ProductType.empty() ? std::string(kDefaultProductType)
-                                                            : it.ProductType},
+                    {"product_type",
+                     it.ProductType.empty() ? std::string(kDefaultProductType) : it.ProductType},
                     {"item_price", it.UnitPrice.StringFixed(2)}});
   }
   req["items"] = std::move(list);
 
   nlohmann::json resp;
-  base::Status st =
-      client_.Post(ctx, "/v1/api/deals/" + storeID + "/validate-coupon/", req, &resp);
+  base::Status st = client_.Post(ctx, "/v1/api/deals/" + storeID + "/validate-coupon/", req, &resp);
   if (!st.ok()) {
     if (const connect::APIError* api = connect::AsAPIError(st.error())) {
       std::vector<std::string> messages = api->ValidationErrors();
@@ -340,9 +335,9 @@ base::Result<AppliedCoupon> CouponService::ValidateCoupon(const base::Context& c
     c.DealName = textField(*deal, "name");
     c.FreeDelivery = textField(*deal, "kind") == "free_delivery";
   }
-  logger_.Info("coupon applied", {{"code", c.Code},
-                                  {"deal_id", c.DealID},
-                                  {"discount", c.DiscountAmount.StringTrimmed()}});
+  logger_.Info(
+      "coupon applied",
+      {{"code", c.Code}, {"deal_id", c.DealID}, {"discount", c.DiscountAmount.StringTrimmed()}});
   return c;
 }
 

@@ -69,7 +69,7 @@ class PaymentService {
  private:
   std::shared_ptr<const std::vector<PaymentMethod>> cached(const std::string& storeID) const;
   std::shared_ptr<const std::vector<PaymentMethod>> setCached(const std::string& storeID,
-                                                               std::vector<PaymentMethod> methods);
+                                                              std::vector<PaymentMethod> methods);
   void persist(const base::Context& ctx, const std::string& storeID,
                const std::vector<PaymentMethod>& methods);
   std::vector<PaymentMethod> loadCached(const base::Context& ctx, const std::string& storeID);
@@ -128,8 +128,7 @@ class ServerDrivenStripeDriver : public TerminalDriver {
  public:
   ServerDrivenStripeDriver(std::shared_ptr<CardReaderTransport> transport, base::Logger logger)
       : transport_(std::move(transport)), logger_(std::move(logger)) {}
-  base::Result<CardPresentResult> CollectPayment(const base::Context& ctx,
-                                                 std::string_view storeID,
+  base::Result<CardPresentResult> CollectPayment(const base::Context& ctx, std::string_view storeID,
                                                  std::string_view orderID,
                                                  std::string_view orderRef,
                                                  std::string_view readerID,

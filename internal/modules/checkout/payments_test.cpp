@@ -9,13 +9,13 @@
 namespace viza::checkout {
 namespace {
 
+using base::testing::ErrorIs;
+using base::testing::HasErrorMessage;
+using base::testing::HasErrorText;
+using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using base::testing::ErrorIs;
-using base::testing::IsOk;
-using base::testing::HasErrorMessage;
-using base::testing::HasErrorText;
 using testing::fakecloud::FakePayments;
 using testing::fakecloud::Reply;
 
@@ -180,9 +180,8 @@ TEST_F(PaymentsTest, EveryServiceNeedsAChosenStoreBeforeAnyRequest) {
 TEST(PaymentMethodJSON, RoundTripsInFieldOrder) {
   PaymentMethod m{true, 4, "Card", true, {40, "card", "Card type", true}};
   nlohmann::json j = m;
-  EXPECT_EQ(j.dump(),
-            R"({"id":4,"is_active":true,"is_instant_confirmation":true,"name":"Card",)"
-            R"("type":{"code":"card","id":40,"is_active":true,"name":"Card type"}})");
+  EXPECT_EQ(j.dump(), R"({"id":4,"is_active":true,"is_instant_confirmation":true,"name":"Card",)"
+                      R"("type":{"code":"card","id":40,"is_active":true,"name":"Card type"}})");
   PaymentMethod back = j.get<PaymentMethod>();
   EXPECT_EQ(back.ID, 4);
   EXPECT_EQ(back.Code(), "card");
@@ -342,15 +341,16 @@ TEST_F(CouponTest, Answers) {
        "Invalid coupon code"},
       {"invalid with error", Reply::JSON(200, R"({"valid": false, "error": "Coupon expired"})"),
        std::nullopt, "Coupon expired"},
-      {"free delivery at zero",
-       Reply::JSON(200, R"({"valid": true, "discount_amount": "0",
+      {"free delivery at zero", Reply::JSON(200, R"({"valid": true, "discount_amount": "0",
                            "deal": {"id": "d9", "name": "Ship free", "kind": "free_delivery"}})"),
        AppliedCoupon{"SAVE", "d9", "Ship free", base::Decimal(0), true}, ""},
       {"unparsable discount, no deal",
        Reply::JSON(200, R"({"valid": true, "discount_amount": "lots"})"),
        AppliedCoupon{"SAVE", "", "", base::Decimal(0), false}, ""},
       {"validation messages",
-       Reply::JSON(400, R"({"errors": [{"message": "Minimum spend 50"}, {"message": "One per customer"}]})"),
+       Reply::JSON(
+           400,
+           R"({"errors": [{"message": "Minimum spend 50"}, {"message": "One per customer"}]})"),
        std::nullopt, "Minimum spend 50\nOne per customer"},
       {"server failure", Reply::JSON(500, R"({"error": "boom"})"), std::nullopt,
        "validate coupon: *"},

@@ -64,10 +64,10 @@ std::string receiptSaleTime(std::string_view text) {
     t = base::Now();
   }
   auto zoned = storetime::In(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  return date::format("%Y-%m-%d %H:%M %Z",
-                      date::zoned_time<std::chrono::minutes>(
-                          zoned.get_time_zone(),
-                          std::chrono::floor<std::chrono::minutes>(zoned.get_sys_time())));
+  return date::format(
+      "%Y-%m-%d %H:%M %Z",
+      date::zoned_time<std::chrono::minutes>(
+          zoned.get_time_zone(), std::chrono::floor<std::chrono::minutes>(zoned.get_sys_time())));
 }
 
 std::string receiptHistoricalTime(std::string_view text) {
@@ -355,14 +355,14 @@ print::ReceiptPayload ReceiptService::buildDetailPayload(const OrderDetail& orde
   p.tax_lines = receiptTaxLines(order.TaxLines);
   p.fulfillment_cost = order.FulfillmentCost;
   p.customer_fees = order.CustomerTotalFees;
-  p.total = receiptPayable(order.Total, order.TaxTotal, order.TaxInclusiveTotal,
-                           order.CustomerTotalFees);
+  p.total =
+      receiptPayable(order.Total, order.TaxTotal, order.TaxInclusiveTotal, order.CustomerTotalFees);
   for (const auto& pay : order.Payments) {
     if (pay.Status != "paid") continue;
-    p.payments.push_back(
-        {pay.PaymentMethod && !pay.PaymentMethod->Name.empty() ? pay.PaymentMethod->Name
-                                                               : std::string("Unknown"),
-         pay.Amount});
+    p.payments.push_back({pay.PaymentMethod && !pay.PaymentMethod->Name.empty()
+                              ? pay.PaymentMethod->Name
+                              : std::string("Unknown"),
+                          pay.Amount});
   }
   p.barcode_data = order.OrderNumber;
   p.barcode_type = "qr";

@@ -196,8 +196,9 @@ TEST_F(ReceiptMappingTest, OfflineSaleComputesTaxAndKeepsItsTotal) {
                 {"rounding_strategy", "half_up_line"},
                 {"places", 2},
                 {"lines", {{{"rate", "7.5"}, {"charge_base", "grand_total"}, {"label", "VAT"}}}},
-                {"registrations", {{{"jurisdiction_code", "NG"}, {"number", "TIN-123"}},
-                                   {{"jurisdiction_code", "NG"}, {"number", ""}}}}};
+                {"registrations",
+                 {{{"jurisdiction_code", "NG"}, {"number", "TIN-123"}},
+                  {{"jurisdiction_code", "NG"}, {"number", ""}}}}};
   SyncConfig(cfg);
   Cart cart;
   Fill(cart);
@@ -255,7 +256,8 @@ TEST_F(ReceiptMappingTest, ReceiptProfileRules) {
     SyncConfig(cfg);
     Cart cart;
     Fill(cart);
-    print::ReceiptPayload p = Service().buildOrderPayload(ReceiptMappingTest::Online(), cart, nullptr);
+    print::ReceiptPayload p =
+        Service().buildOrderPayload(ReceiptMappingTest::Online(), cart, nullptr);
     EXPECT_EQ(p.store_name, c.storeName);
     EXPECT_EQ(p.header_text, c.header);
     EXPECT_EQ(p.logo_image_base64, c.logo);
@@ -283,7 +285,7 @@ TEST_F(ReceiptMappingTest, OrderHistoryForm) {
                                      "quantity": "1", "price_snapshot": "0.50"}]},
                        {"quantity": "1", "subtotal": "20.00", "item_price": "20.00"}]}
   })")
-                        .get<OrderDetail>();
+                      .get<OrderDetail>();
   print::ReceiptPayload p = Service().buildDetailPayload(d);
   EXPECT_EQ(p.schema_version, 0);
   EXPECT_EQ(p.store_id, "7");

@@ -32,7 +32,8 @@ base::Result<std::string> encodeTicket(const stationTicket& t) {
 
 base::Result<stationTicket> decodeTicket(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return base::Error("pending relay: ticket is not a JSON object");
+  if (j.is_discarded() || !j.is_object())
+    return base::Error("pending relay: ticket is not a JSON object");
   stationTicket t;
   try {
     t.stationID = j.value("station_id", "");
@@ -48,7 +49,8 @@ base::Result<stationTicket> decodeTicket(std::string_view text) {
     t.decision.printerID = d.value("printer_id", "");
     t.decision.hostID = d.value("host_id", "");
     t.decision.hostName = d.value("host_name", "");
-    BASE_ASSIGN_OR_RETURN(t.payload, print::UnmarshalReceiptPayload(j.at("payload").get<std::string>()));
+    BASE_ASSIGN_OR_RETURN(t.payload,
+                          print::UnmarshalReceiptPayload(j.at("payload").get<std::string>()));
   } catch (const nlohmann::json::exception& e) {
     return base::Error(std::string("pending relay: ") + e.what());
   }
@@ -58,26 +60,28 @@ base::Result<stationTicket> decodeTicket(std::string_view text) {
 
 }  // namespace
 
-base::Status savePendingRelay(const base::Context& ctx, store::Store& db, const pendingRelayRow& r) {
+base::Status savePendingRelay(const base::Context& ctx, store::Store& db,
+                              const pendingRelayRow& r) {
   BASE_ASSIGN_OR_RETURN(std::string ticket, encodeTicket(r.ticket));
   BASE_TRY(db.Exec(ctx,
                    "INSERT OR REPLACE INTO pending_station_relays (relay_key, ticket, host_name, "
                    "deadline) VALUES (?, ?, ?, ?)",
-                   r.key, ticket, r.host, base::FormatRFC3339(r.deadline, base::TimeFraction::kMillis)));
+                   r.key, ticket, r.host,
+                   base::FormatRFC3339(r.deadline, base::TimeFraction::kMillis)));
   return {};
 }
 
 base::Status deletePendingRelay(const base::Context& ctx, store::Store& db, std::string_view key) {
-  BASE_TRY(db.Exec(ctx, "DELETE FROM pending_station_relays WHERE relay_key = ?", std::string(key)));
+  BASE_TRY(
+      db.Exec(ctx, "DELETE FROM pending_station_relays WHERE relay_key = ?", std::string(key)));
   return {};
 }
 
 base::Result<std::vector<pendingRelayRow>> loadPendingRelays(const base::Context& ctx,
                                                              store::Store& db) {
-  BASE_ASSIGN_OR_RETURN(auto rows,
-                        db.Query(ctx,
-                                 "SELECT relay_key, ticket, host_name, deadline FROM "
-                                 "pending_station_relays ORDER BY deadline"));
+  BASE_ASSIGN_OR_RETURN(auto rows, db.Query(ctx,
+                                            "SELECT relay_key, ticket, host_name, deadline FROM "
+                                            "pending_station_relays ORDER BY deadline"));
   std::vector<pendingRelayRow> out;
   std::vector<std::string> broken;
   while (rows.Next()) {

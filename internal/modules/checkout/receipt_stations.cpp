@@ -7,8 +7,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <map>
 #include <cctype>
+#include <map>
 #include <set>
 
 #include "internal/base/strings.h"
@@ -17,10 +17,10 @@
 #include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/receipt_relay_state.h"
 #include "internal/modules/checkout/receipts.h"
+#include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/reachability.h"
-#include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/station_sync.h"
 #include "internal/modules/connect/topics.h"
 
@@ -84,8 +84,8 @@ class moduleRelay final : public StationRelay {
     auto r = m_.Reachability();
     return r && r->DefinitelyOffline();
   }
-  base::Result<connect::RelayPrintJobResponse> Relay(const base::Context& ctx,
-                                                     std::string_view key, std::string_view kind,
+  base::Result<connect::RelayPrintJobResponse> Relay(const base::Context& ctx, std::string_view key,
+                                                     std::string_view kind,
                                                      std::string_view stationID,
                                                      std::optional<std::string> orderID,
                                                      std::string_view payloadJSON,
@@ -109,8 +109,8 @@ std::vector<stationLine> cartStationLines(const Cart& cart) {
   for (const auto& item : cart.Items()) {
     stationLine l;
     l.ProductID = item.ProductID;
-    l.Line.evidence_key =
-        (item.ProductType.empty() ? std::string("PRODUCT") : item.ProductType) + ":" + item.ProductID;
+    l.Line.evidence_key = (item.ProductType.empty() ? std::string("PRODUCT") : item.ProductType) +
+                          ":" + item.ProductID;
     l.Line.name = item.Name;
     l.Line.quantity = FormatQuantity(item.Quantity);
     l.Line.unit_price = item.UnitPrice.StringFixed(2);
@@ -185,7 +185,8 @@ std::string relayKey(std::string_view key) {
 }
 
 bool relayOutcomeUnknown(const base::Error& err) {
-  if (const auto* api = base::As<connect::APIError>(err); api && api->StatusCode >= 500) return true;
+  if (const auto* api = base::As<connect::APIError>(err); api && api->StatusCode >= 500)
+    return true;
   if (base::Is(err, base::kDeadlineExceeded)) return true;
   const std::string& m = err.Message();
   return m.find("timed out") != std::string::npos || m.find("time-out") != std::string::npos ||
@@ -253,10 +254,10 @@ print::StationRow ReceiptService::submitStationTicket(const base::Context& ctx,
   auto ids = spooler_->Submit(ctx, req);
   if (!ids.ok()) {
     logger_.Error("station fan-out: submit failed", {{"station_id", t.stationID},
-                                                      {"station_name", t.stationName},
-                                                      {"printer_id", std::string(printerID)},
-                                                      {"order_number", t.orderNumber},
-                                                      {"error", ids.error()}});
+                                                     {"station_name", t.stationName},
+                                                     {"printer_id", std::string(printerID)},
+                                                     {"order_number", t.orderNumber},
+                                                     {"error", ids.error()}});
     row.State = kFailed;
     row.Detail = ids.error().Message();
     return row;
@@ -310,9 +311,9 @@ print::StationRow ReceiptService::awaitRelay(const stationTicket& t, print::Stat
                base::Now() + std::chrono::duration_cast<base::Time::duration>(wait));
   armRelay(key, t, t.decision.hostName, wait);
   row.State = kSent;
-  row.Detail = "Checking with " +
-               (t.decision.hostName.empty() ? std::string("the station's till") : t.decision.hostName) +
-               "…";
+  row.Detail =
+      "Checking with " +
+      (t.decision.hostName.empty() ? std::string("the station's till") : t.decision.hostName) + "…";
   return row;
 }
 
@@ -342,8 +343,9 @@ void ReceiptService::persistRelay(const std::string& key, const stationTicket& t
   if (!db_) return;
   pendingRelayRow r{.key = key, .ticket = t, .host = host, .deadline = deadline};
   if (base::Status st = savePendingRelay(relays_->life, *db_, r); !st.ok()) {
-    logger_.Error("save pending station relay failed",
-                  {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", st.error()}});
+    logger_.Error(
+        "save pending station relay failed",
+        {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", st.error()}});
   }
 }
 
@@ -375,15 +377,15 @@ void ReceiptService::RestorePendingRelays(const base::Context& ctx) {
     armRelay(r.key, r.ticket, r.host, left);
   }
   if (!rows->empty()) {
-    logger_.Info("restored pending station relays", {{"count", static_cast<int64_t>(rows->size())}});
+    logger_.Info("restored pending station relays",
+                 {{"count", static_cast<int64_t>(rows->size())}});
   }
 }
 
 void ReceiptService::expireRelay(const std::string& key) {
   auto p = relays_->take(key);
   if (!p) return;
-  print::StationRow row =
-      failoverStationTicket(p->t, firstRow(p->t), "", "unconfirmed", p->host);
+  print::StationRow row = failoverStationTicket(p->t, firstRow(p->t), "", "unconfirmed", p->host);
   // After the failover is recorded: a crash in between raises it again at
   // the next start, which the failover manager takes as the same ticket.
   forgetRelay(key);
@@ -420,8 +422,9 @@ print::StationRow ReceiptService::relayStationTicket(const base::Context& ctx,
   payload.print = spooler_->CaptureAttribution(ctx, "local", t.reprintOf, payload.print);
   auto body = print::MarshalReceiptPayload(payload);
   if (!body.ok()) {
-    logger_.Warn("station relay failed, failing over to this till",
-                 {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", body.error()}});
+    logger_.Warn(
+        "station relay failed, failing over to this till",
+        {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", body.error()}});
     return failoverStationTicket(t, std::move(row), "", "relay_error", t.decision.hostName);
   }
   std::optional<std::string> orderID;
@@ -432,12 +435,14 @@ print::StationRow ReceiptService::relayStationTicket(const base::Context& ctx,
   call.cancel();
   if (!resp.ok()) {
     if (relayOutcomeUnknown(resp.error())) {
-      logger_.Warn("station relay unconfirmed, waiting for talvo before failing over",
-                   {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", resp.error()}});
+      logger_.Warn(
+          "station relay unconfirmed, waiting for talvo before failing over",
+          {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", resp.error()}});
       return awaitRelay(t, std::move(row));
     }
-    logger_.Warn("station relay failed, failing over to this till",
-                 {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", resp.error()}});
+    logger_.Warn(
+        "station relay failed, failing over to this till",
+        {{"station", t.stationName}, {"order_number", t.orderNumber}, {"error", resp.error()}});
     return failoverStationTicket(t, std::move(row), "", "relay_error", t.decision.hostName);
   }
   if (resp->Route == "remote" && resp->Job) {
@@ -505,8 +510,9 @@ StationFanOutResult ReceiptService::fanOutStationTickets(const base::Context& ct
     return r;
   }
   if (stationMap->empty()) {
-    logger_.Info("station fan-out: no station-routed products in cart",
-                 {{"order_number", number}, {"cart_product_ids", fmt::format("{}", fmt::join(ids, ","))}});
+    logger_.Info(
+        "station fan-out: no station-routed products in cart",
+        {{"order_number", number}, {"cart_product_ids", fmt::format("{}", fmt::join(ids, ","))}});
     r.Reason = "No items in this order are routed to a station";
     return r;
   }
@@ -608,12 +614,13 @@ StationFanOutResult ReceiptService::fanOutStationTickets(const base::Context& ct
   if (r.Submitted == 0 && r.Relayed == 0 && r.FailedOver == 0) {
     r.Reason = r.Errors.empty() ? "Nothing to print" : "All station tickets failed to queue";
   }
-  logger_.Info("station fan-out complete", {{"order_number", number},
-                                            {"stations_in_cart", static_cast<int64_t>(groups.size())},
-                                            {"tickets_submitted", r.Submitted},
-                                            {"tickets_relayed", r.Relayed},
-                                            {"tickets_failed_over", r.FailedOver},
-                                            {"tickets_skipped", r.Skipped}});
+  logger_.Info("station fan-out complete",
+               {{"order_number", number},
+                {"stations_in_cart", static_cast<int64_t>(groups.size())},
+                {"tickets_submitted", r.Submitted},
+                {"tickets_relayed", r.Relayed},
+                {"tickets_failed_over", r.FailedOver},
+                {"tickets_skipped", r.Skipped}});
   return r;
 }
 

@@ -22,12 +22,13 @@ constexpr std::string_view kSpoolerMissing = "Receipt spooler not available";
 constexpr int kMaxCopies = 10;
 
 std::string nowMillis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      base::Now().time_since_epoch());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch());
   return std::to_string(ms.count());
 }
 
-std::string joinIDs(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ",")); }
+std::string joinIDs(const std::vector<std::string>& ids) {
+  return fmt::format("{}", fmt::join(ids, ","));
+}
 
 }  // namespace
 
@@ -81,11 +82,11 @@ std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
   StationFanOutResult fan;
   {
     // The fan-out works on copies; the receipt is stored and queued meanwhile.
-    std::jthread task = base::Spawn("checkout.stationFanOut", [&, base = payload,
-                                                               lines = std::move(lines)]() mutable {
-      fan = fanOutStationTickets(ctx, reference, result.ID, result.OrderNumber,
-                                 fanOutOptions{"order", std::move(base), std::move(lines)});
-    });
+    std::jthread task = base::Spawn(
+        "checkout.stationFanOut", [&, base = payload, lines = std::move(lines)]() mutable {
+          fan = fanOutStationTickets(ctx, reference, result.ID, result.OrderNumber,
+                                     fanOutOptions{"order", std::move(base), std::move(lines)});
+        });
     auto ids = submitOriginal(ctx, result,
                               print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
                                                           .Payload = std::move(payload),
@@ -106,11 +107,12 @@ base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
     logger_.Warn("receipt spooler not available, skipping print");
     return {};
   }
-  auto ids = submitOriginal(ctx, result,
-                            print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
-                                                        .Payload = buildOrderPayload(result, cart, payment),
-                                                        .Copies = 1,
-                                                        .Source = "local"});
+  auto ids = submitOriginal(
+      ctx, result,
+      print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
+                                  .Payload = buildOrderPayload(result, cart, payment),
+                                  .Copies = 1,
+                                  .Source = "local"});
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
   logger_.Info("customer receipt queued (station fan-out skipped — already fired)",
                {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
@@ -122,11 +124,12 @@ base::Status ReceiptService::submitReprint(const base::Context& ctx, print::Rece
                                            std::string_view status) {
   p.reprinted_at = receiptSaleTime("");
   p.document_status = receiptStatus(status);
-  print::ReceiptSubmitRequest req{.ReprintOf = fmt::format("order:{}", orderID),
-                                  .IdempotencyKey = fmt::format("reprint-{}-{}", orderID, nowMillis()),
-                                  .Payload = std::move(p),
-                                  .Copies = 1,
-                                  .Source = "local"};
+  print::ReceiptSubmitRequest req{
+      .ReprintOf = fmt::format("order:{}", orderID),
+      .IdempotencyKey = fmt::format("reprint-{}-{}", orderID, nowMillis()),
+      .Payload = std::move(p),
+      .Copies = 1,
+      .Source = "local"};
   auto ids = spooler_->Submit(ctx, req);
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt reprint");
   logger_.Info("receipt reprint queued",
@@ -162,8 +165,8 @@ base::Status ReceiptService::PrintOrderDetailReceipt(const base::Context& ctx,
   print::ReceiptPayload p = buildDetailPayload(order);
   BASE_ASSIGN_OR_RETURN(auto original, spooler_->ReceiptOriginal(ctx, store->ID, order.ID));
   if (!original && !order.ClientRequestID.empty()) {
-    BASE_ASSIGN_OR_RETURN(original,
-                          spooler_->ReceiptOriginal(ctx, store->ID, "client:" + order.ClientRequestID));
+    BASE_ASSIGN_OR_RETURN(
+        original, spooler_->ReceiptOriginal(ctx, store->ID, "client:" + order.ClientRequestID));
   }
   if (original) {
     p = std::move(*original);
@@ -186,9 +189,9 @@ base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
       ctx, reference, result.ID, result.OrderNumber,
       fanOutOptions{"reprint-" + nowMillis(), buildOrderPayload(result, cart, payment),
                     cartStationLines(cart)});
-  logger_.Info("station reprint submitted", {{"order_number", result.OrderNumber},
-                                             {"submitted", r.Submitted},
-                                             {"skipped", r.Skipped}});
+  logger_.Info(
+      "station reprint submitted",
+      {{"order_number", result.OrderNumber}, {"submitted", r.Submitted}, {"skipped", r.Skipped}});
   return r;
 }
 
@@ -232,13 +235,12 @@ base::Result<StationFanOutResult> ReceiptService::PrintOrderDetailStationTickets
         !order.Customer->DisplayName.empty() ? order.Customer->DisplayName : order.Customer->Name;
   }
   base.barcode_data = order.OrderNumber;
-  StationFanOutResult r =
-      fanOutStationTickets(ctx, order.ID, order.ID, order.OrderNumber,
-                           fanOutOptions{"reprint-" + nowMillis(), std::move(base),
-                                         detailStationLines(order)});
-  logger_.Info("station reprint queued from order detail", {{"order_number", order.OrderNumber},
-                                                           {"submitted", r.Submitted},
-                                                           {"skipped", r.Skipped}});
+  StationFanOutResult r = fanOutStationTickets(
+      ctx, order.ID, order.ID, order.OrderNumber,
+      fanOutOptions{"reprint-" + nowMillis(), std::move(base), detailStationLines(order)});
+  logger_.Info(
+      "station reprint queued from order detail",
+      {{"order_number", order.OrderNumber}, {"submitted", r.Submitted}, {"skipped", r.Skipped}});
   return r;
 }
 

@@ -75,8 +75,8 @@ class StationRelay {
   virtual bool Offline() = 0;
   virtual base::Result<connect::RelayPrintJobResponse> Relay(
       const base::Context& ctx, std::string_view idempotencyKey, std::string_view kind,
-      std::string_view stationID, std::optional<std::string> orderID,
-      std::string_view payloadJSON, std::string_view reprintOf) = 0;
+      std::string_view stationID, std::optional<std::string> orderID, std::string_view payloadJSON,
+      std::string_view reprintOf) = 0;
 };
 
 // The relay over the cloud link module (its reachability and API client).
@@ -154,10 +154,10 @@ class ReceiptService {
                                                                  const OrderResult& result,
                                                                  Cart& cart,
                                                                  const PaymentState* payment);
-  base::Status PrintCustomerReceipt(const base::Context& ctx, const OrderResult& result,
-                                    Cart& cart, const PaymentState* payment);
-  base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result,
-                                   Cart& cart, const PaymentState* payment);
+  base::Status PrintCustomerReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
+                                    const PaymentState* payment);
+  base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
+                                   const PaymentState* payment);
   base::Status PrintOrderDetailReceipt(const base::Context& ctx, const OrderDetail& order);
 
   base::Result<StationFanOutResult> ReprintStationTickets(const base::Context& ctx,

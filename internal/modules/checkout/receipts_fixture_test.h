@@ -52,8 +52,7 @@ class ReceiptsFixture : public connect::CloudFixture {
     Pair();
     SignIn();
     catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
-    state_.SetSession("sess-1",
-                      auth::UserInfo{.ID = "u1", .FirstName = "Sam", .LastName = "Kay"},
+    state_.SetSession("sess-1", auth::UserInfo{.ID = "u1", .FirstName = "Sam", .LastName = "Kay"},
                       auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
     bus_ = events::NewInMemoryBus(2, 256, logs_.Logger());
     ASSERT_THAT(bus_->Start(), base::testing::IsOk());
@@ -88,8 +87,8 @@ class ReceiptsFixture : public connect::CloudFixture {
   void ServeProducts(const std::vector<std::pair<std::string, std::string>>& products) {
     json list = json::array();
     for (const auto& [id, station] : products) {
-      list.push_back({{"id", id}, {"name", "Product " + id}, {"price", "10.00"},
-                      {"station_id", station}});
+      list.push_back(
+          {{"id", id}, {"name", "Product " + id}, {"price", "10.00"}, {"station_id", station}});
     }
     catalog_->SetProducts("7", list.dump());
     catalog_->SetCategories("7", "[]");
@@ -126,9 +125,10 @@ class ReceiptsFixture : public connect::CloudFixture {
   // The stored payload of the job under the key.
   json JobPayload(const std::string& key) {
     std::string payload;
-    EXPECT_THAT(db_->QueryRow(ctx_, "SELECT payload FROM receipt_jobs WHERE idempotency_key = ?", key)
-                    .Scan(payload),
-                base::testing::IsOk());
+    EXPECT_THAT(
+        db_->QueryRow(ctx_, "SELECT payload FROM receipt_jobs WHERE idempotency_key = ?", key)
+            .Scan(payload),
+        base::testing::IsOk());
     return json::parse(payload, nullptr, false);
   }
 

@@ -1,10 +1,11 @@
+#include "internal/modules/checkout/receipts.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/topics.h"
@@ -36,8 +37,8 @@ class ClientRelay : public StationRelay {
  public:
   explicit ClientRelay(connect::APIClient& c) : c_(c) {}
   bool Offline() override { return offline; }
-  base::Result<connect::RelayPrintJobResponse> Relay(const base::Context& ctx,
-                                                     std::string_view key, std::string_view kind,
+  base::Result<connect::RelayPrintJobResponse> Relay(const base::Context& ctx, std::string_view key,
+                                                     std::string_view kind,
                                                      std::string_view stationID,
                                                      std::optional<std::string> orderID,
                                                      std::string_view payload,
@@ -83,10 +84,11 @@ TEST_F(ReceiptServiceTest, CustomerReceiptCopiesAndAutoPrint) {
     std::vector<std::string> keySuffixes;
   };
   auto profile = [](bool configured, std::string store, bool autoPrint, int copies) {
-    return json{{"settings_configured", configured},
-                {"store_id", store},
-                {"store_name", "Corner"},
-                {"settings", {{"auto_print_enabled", autoPrint}, {"default_receipt_copies", copies}}}};
+    return json{
+        {"settings_configured", configured},
+        {"store_id", store},
+        {"store_name", "Corner"},
+        {"settings", {{"auto_print_enabled", autoPrint}, {"default_receipt_copies", copies}}}};
   };
   std::vector<std::string> ten = {""};
   for (int i = 2; i <= 10; ++i) ten.push_back(":copy:" + std::to_string(i));
@@ -194,7 +196,8 @@ TEST_F(ReceiptServiceTest, OfflineSaleReprintedFromHistoryAfterSync) {
   }
 
   state_.Clear();
-  EXPECT_THAT(svc.PrintOrderDetailReceipt(ctx_, OrderDetail{}), base::testing::ErrorIs(kNoStoreSelected));
+  EXPECT_THAT(svc.PrintOrderDetailReceipt(ctx_, OrderDetail{}),
+              base::testing::ErrorIs(kNoStoreSelected));
 }
 
 TEST_F(ReceiptServiceTest, WithoutSpoolerNothingPrints) {
@@ -288,7 +291,11 @@ TEST_F(ReceiptServiceTest, FanOutReasonsAndFallbackName) {
     std::string wantStationName;
   };
   for (const auto& c : std::vector<Case>{
-           {"nothing routed", {{"p-a", ""}}, {"p-a"}, "No items in this order are routed to a station", ""},
+           {"nothing routed",
+            {{"p-a", ""}},
+            {"p-a"},
+            "No items in this order are routed to a station",
+            ""},
            {"empty cart", {{"p-a", ""}}, {}, "Cart has no items", ""},
            {"unknown station", {{"p-a", "abcdefghijkl"}}, {"p-a"}, "", "Station abcdefgh"},
        }) {
@@ -326,17 +333,16 @@ class RelayTest : public ReceiptServiceTest {
                            {"priority", 1},
                            {"viza_device_id", "dev-2"},
                            {"viza_device_name", "Bar till"}}}}}};
-    cfg["station_printing"] = {{"mode", "distributed"},
-                               {"failover_mode", "prompt"},
-                               {"failover_timeout_seconds", 0}};
+    cfg["station_printing"] = {
+        {"mode", "distributed"}, {"failover_mode", "prompt"}, {"failover_timeout_seconds", 0}};
     SyncConfig(cfg);
     submitter_ = std::make_unique<print::ReceiptSpoolerSubmitter>(*spooler_);
-    failover_ = std::make_unique<print::FailoverManager>(print::FailoverManagerOptions{
-        .spooler = submitter_.get(),
-        .bus = bus_.get(),
-        .db = db_.get(),
-        .logger = logs_.Logger(),
-        .modeFn = [] { return std::string("prompt"); }});
+    failover_ = std::make_unique<print::FailoverManager>(
+        print::FailoverManagerOptions{.spooler = submitter_.get(),
+                                      .bus = bus_.get(),
+                                      .db = db_.get(),
+                                      .logger = logs_.Logger(),
+                                      .modeFn = [] { return std::string("prompt"); }});
     failover_->Start();
     board_ = std::make_unique<print::StationBoard>(bus_.get());
     board_->Start();
@@ -350,13 +356,13 @@ class RelayTest : public ReceiptServiceTest {
   }
   ReceiptService& Routed(std::chrono::nanoseconds failoverTimeout) {
     auto& svc = Service();
-    svc.SetStationRouting(StationRouting{
-        .Relay = relay_.get(),
-        .Failover = failover_.get(),
-        .Board = board_.get(),
-        .DeviceID = [] { return std::string("dev-1"); },
-        .Bus = bus_.get(),
-        .FailoverTimeout = [failoverTimeout] { return failoverTimeout; }});
+    svc.SetStationRouting(
+        StationRouting{.Relay = relay_.get(),
+                       .Failover = failover_.get(),
+                       .Board = board_.get(),
+                       .DeviceID = [] { return std::string("dev-1"); },
+                       .Bus = bus_.get(),
+                       .FailoverTimeout = [failoverTimeout] { return failoverTimeout; }});
     return svc;
   }
   std::optional<print::FailoverItem> Failover(const std::string& key) {
@@ -388,19 +394,24 @@ TEST_F(RelayTest, AnswersOfTheCloud) {
   const std::string kUUID = "5f0c2a44-8d1e-4a55-9b21-0c4f7f0e9a10";
   int n = 0;
   for (const auto& c : std::vector<Case>{
-           {"queued on the host", [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-1", "queued", "Bar till"); },
+           {"queued on the host",
+            [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-1", "queued", "Bar till"); },
             "sent", "", "job-1", "Bar till", "", 1, 0, 0},
-           {"dispatched", [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-2", "dispatched", ""); },
+           {"dispatched",
+            [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-2", "dispatched", ""); },
             "confirmed", "", "job-2", "Bar till", "", 1, 0, 0},
-           {"client error", [](RelayTest& t) { t.relayCloud_->Fail(400); },
-            "rerouted", "Waiting for you to print it here", "", "Bar till", "relay_error", 0, 1, 0},
+           {"client error", [](RelayTest& t) { t.relayCloud_->Fail(400); }, "rerouted",
+            "Waiting for you to print it here", "", "Bar till", "relay_error", 0, 1, 0},
            {"host already gone",
-            [](RelayTest& t) { t.relayCloud_->AnswerRemote("job-3", "queued", "Bar till", "pending", ""); },
-            "rerouted", "Waiting for you to print it here", "job-3", "Bar till", "host_offline", 0, 1, 0},
-           {"cloud offline", [](RelayTest& t) { t.relay_->offline = true; },
-            "rerouted", "Waiting for you to print it here", "", "Bar till", "offline", 0, 1, 0},
-           {"sent back to this till", [](RelayTest& t) { t.relayCloud_->AnswerLocal(); },
-            "queued", "", "", "", "", 0, 0, 1},
+            [](RelayTest& t) {
+              t.relayCloud_->AnswerRemote("job-3", "queued", "Bar till", "pending", "");
+            },
+            "rerouted", "Waiting for you to print it here", "job-3", "Bar till", "host_offline", 0,
+            1, 0},
+           {"cloud offline", [](RelayTest& t) { t.relay_->offline = true; }, "rerouted",
+            "Waiting for you to print it here", "", "Bar till", "offline", 0, 1, 0},
+           {"sent back to this till", [](RelayTest& t) { t.relayCloud_->AnswerLocal(); }, "queued",
+            "", "", "", "", 0, 0, 1},
        }) {
     SCOPED_TRACE(c.name);
     relay_->offline = false;
@@ -409,7 +420,8 @@ TEST_F(RelayTest, AnswersOfTheCloud) {
     std::string id = n++ == 0 ? kUUID : "local-" + std::to_string(n);
     Cart cart;
     Fill(cart, {"p-bar1"});
-    auto [fan, err] = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    auto [fan, err] =
+        Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
     ASSERT_THAT(err, IsOk());
     auto* r = &fan;
     ASSERT_THAT(r->Rows, SizeIs(1));
@@ -481,11 +493,11 @@ TEST_F(RelayTest, UnconfirmedRelayFailsOverAfterTheDefaultWait) {
 
   // A confirmation arriving afterwards changes nothing.
   base::Signal seen;
-  auto unsub = bus_->Subscribe(connect::kTopicJobUpdate,
-                               [&](const base::Context&, const print::CloudJob&) {
-                                 seen.Raise();
-                                 return base::Status();
-                               });
+  auto unsub =
+      bus_->Subscribe(connect::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
+        seen.Raise();
+        return base::Status();
+      });
   print::CloudJob job{.ID = "job-late", .Status = "printed", .IdempotencyKey = key};
   ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
   ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
@@ -526,16 +538,17 @@ TEST_F(RelayTest, PendingRelayNeverRunsOnADestroyedService) {
   }
   // Neither the timer nor a cloud event reaches the gone service.
   base::Signal seen;
-  auto unsub = bus_->Subscribe(connect::kTopicJobUpdate,
-                               [&](const base::Context&, const print::CloudJob&) {
-                                 seen.Raise();
-                                 return base::Status();
-                               });
+  auto unsub =
+      bus_->Subscribe(connect::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
+        seen.Raise();
+        return base::Status();
+      });
   print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
   ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
   ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
   unsub();
-  EXPECT_FALSE(Eventually([&] { return Failover(key).has_value(); }, std::chrono::milliseconds(600)));
+  EXPECT_FALSE(
+      Eventually([&] { return Failover(key).has_value(); }, std::chrono::milliseconds(600)));
   EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
 }
 
@@ -562,15 +575,17 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
     std::string key = "order-" + id + "-station-b-1";
     auto pendingRows = [&] {
       int64_t count = -1;
-      EXPECT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays WHERE relay_key = ?",
-                                relayKey(key))
-                      .Scan(count),
-                  IsOk());
+      EXPECT_THAT(
+          db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays WHERE relay_key = ?",
+                        relayKey(key))
+              .Scan(count),
+          IsOk());
       return count;
     };
     Cart cart;
     Fill(cart, {"p-bar1"});
-    auto [fan, err] = Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
+    auto [fan, err] =
+        Routed(std::chrono::seconds(60)).PrintOrderReceipt(ctx_, Sale(id), cart, nullptr);
     ASSERT_THAT(err, IsOk());
     ASSERT_THAT(fan.Rows, SizeIs(1));
     EXPECT_EQ(fan.Rows[0].Detail, "Checking with Bar till…");
@@ -579,9 +594,10 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
     service_.reset();  // the till goes down with the relay unconfirmed
     EXPECT_EQ(pendingRows(), 1);
     if (c.timeRanOutWhileDown) {
-      ASSERT_THAT(db_->Exec(ctx_, "UPDATE pending_station_relays SET deadline = ? WHERE relay_key = ?",
-                            "2020-01-01T00:00:00.000Z", relayKey(key)),
-                  IsOk());
+      ASSERT_THAT(
+          db_->Exec(ctx_, "UPDATE pending_station_relays SET deadline = ? WHERE relay_key = ?",
+                    "2020-01-01T00:00:00.000Z", relayKey(key)),
+          IsOk());
     }
     size_t settledBefore = logs_.Named("unconfirmed station relay settled by talvo").size();
     Routed(std::chrono::seconds(60)).RestorePendingRelays(ctx_);
@@ -596,7 +612,8 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
     } else {
       EXPECT_FALSE(Failover(key).has_value());
       EXPECT_TRUE(Eventually([&] {
-        return logs_.Named("unconfirmed station relay settled by talvo").size() == settledBefore + 1;
+        return logs_.Named("unconfirmed station relay settled by talvo").size() ==
+               settledBefore + 1;
       }));
     }
   }
@@ -605,15 +622,17 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
 // A row a later version cannot read is dropped rather than blocking every
 // other relay.
 TEST_F(RelayTest, UnreadablePendingRelayIsDropped) {
-  ASSERT_THAT(db_->Exec(ctx_,
-                        "INSERT INTO pending_station_relays (relay_key, ticket, host_name, deadline) "
-                        "VALUES ('bad', 'not json', '', '2020-01-01T00:00:00.000Z')"),
-              IsOk());
+  ASSERT_THAT(
+      db_->Exec(ctx_,
+                "INSERT INTO pending_station_relays (relay_key, ticket, host_name, deadline) "
+                "VALUES ('bad', 'not json', '', '2020-01-01T00:00:00.000Z')"),
+      IsOk());
   auto rows = loadPendingRelays(ctx_, *db_);
   ASSERT_THAT(rows, IsOk());
   EXPECT_THAT(*rows, IsEmpty());
   int64_t left = -1;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays").Scan(left), IsOk());
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM pending_station_relays").Scan(left),
+              IsOk());
   EXPECT_EQ(left, 0);
 }
 

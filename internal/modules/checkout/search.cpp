@@ -226,8 +226,8 @@ base::Result<std::vector<SearchResult>> SearchService::Search(const base::Contex
   if (!local.ok()) {
     logger_.Warn("local checkout product search failed, trying API", {{"error", local.error()}});
   } else if (!local->empty()) {
-    return convertRows(*local, [this](const CheckoutProduct& p) { return fromRow(p); },
-                       chosenCurrency(auth_));
+    return convertRows(
+        *local, [this](const CheckoutProduct& p) { return fromRow(p); }, chosenCurrency(auth_));
   }
   std::optional<auth::StoreInfo> store = auth_.Store();
   if (!store || store->ID.empty()) return base::Error(kNoStoreSelected);
@@ -241,8 +241,8 @@ base::Result<std::vector<SearchResult>> SearchService::Browse(const base::Contex
                                                               std::string_view categoryID) {
   std::vector<CheckoutProduct> rows =
       BASE_TRY_WRAP(products_.Browse(ctx, text, categoryID, 500), "browse local checkout catalog");
-  return convertRows(rows, [this](const CheckoutProduct& p) { return fromRow(p); },
-                     chosenCurrency(auth_));
+  return convertRows(
+      rows, [this](const CheckoutProduct& p) { return fromRow(p); }, chosenCurrency(auth_));
 }
 
 base::Result<std::optional<SearchResult>> SearchService::LookupBarcode(const base::Context& ctx,

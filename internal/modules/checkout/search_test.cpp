@@ -10,12 +10,12 @@
 namespace viza::checkout {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using base::testing::ErrorIs;
 using base::testing::HasErrorMessage;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::fakecloud::Reply;
 
 constexpr const char* kInventoryPath = "/v1/api/inventory/store/7/";
@@ -186,8 +186,7 @@ TEST_F(SearchTest, CloudHitsBecomeResults) {
       {R"({"name":"h raw price","available_stock":"9","raw_price":"4.20"})", kStockInStock, "4.20",
        true},
       {R"({"name":"h blank stock","available_stock":""})", kStockOut, "", true},
-      {R"({"name":"h on demand","available_stock":"0","on_demand":true})", kStockInStock, "",
-       true},
+      {R"({"name":"h on demand","available_stock":"0","on_demand":true})", kStockInStock, "", true},
       {R"({"name":"h letters","available_stock":"many"})", kStockInStock, "", true},
       {R"({"name":"h ticket","available_stock":"9","product_type":"ticket"})", kStockInStock, "",
        false},
@@ -245,7 +244,7 @@ TEST_F(SearchTest, BarcodeLookupKeepsOnlyExactCloudMatches) {
     size_t cloudAsks;  // total so far
   };
   const Case cases[] = {
-      {"111", "p1", 0}, {"  ", nullptr, 0}, {"123", "exact", 1},
+      {"111", "p1", 0},      {"  ", nullptr, 0},   {"123", "exact", 1},
       {"00123", nullptr, 2}, {"5000", nullptr, 3},
   };
   for (const Case& c : cases) {

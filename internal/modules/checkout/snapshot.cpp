@@ -1,9 +1,9 @@
 #include "internal/modules/checkout/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"

@@ -47,14 +47,13 @@ TEST(SnapshotTest, PlainCartForm) {
   Cart cart;
   cart.AddConfiguredItem(Product("p1"), D("10.00"), {});
   cart.SetQuantity("p1", D("1.50"));
-  EXPECT_EQ(
-      Encode(cart.Snapshot()),
-      R"({"Items":[{"LineID":"p1","ProductID":"p1","Name":"Jollof","BasePrice":"10",)"
-      R"("UnitPrice":"10","Quantity":"1.5","DiscountAmt":"0","Currency":"NGN","Barcode":"",)"
-      R"("ImageURL":"","ProductType":"PRODUCT","VariablePrice":false,"AllowFractions":false,)"
-      R"("AvailableStock":"","OnDemand":false,"Options":[]}],"Customer":null,)"
-      R"("DiscountAmount":"0","DiscountType":"","Notes":"","ServiceType":"","Coupon":null,)"
-      R"("Cashier":"","StationFired":false,"StationReference":""})");
+  EXPECT_EQ(Encode(cart.Snapshot()),
+            R"({"Items":[{"LineID":"p1","ProductID":"p1","Name":"Jollof","BasePrice":"10",)"
+            R"("UnitPrice":"10","Quantity":"1.5","DiscountAmt":"0","Currency":"NGN","Barcode":"",)"
+            R"("ImageURL":"","ProductType":"PRODUCT","VariablePrice":false,"AllowFractions":false,)"
+            R"("AvailableStock":"","OnDemand":false,"Options":[]}],"Customer":null,)"
+            R"("DiscountAmount":"0","DiscountType":"","Notes":"","ServiceType":"","Coupon":null,)"
+            R"("Cashier":"","StationFired":false,"StationReference":""})");
 }
 
 // A cart with every field set, age checks included.
@@ -87,10 +86,12 @@ CartSnapshot FullSnapshot() {
 TEST(SnapshotTest, FullCartRoundTrips) {
   CartSnapshot s = FullSnapshot();
   std::string text = Encode(s);
-  EXPECT_THAT(text, HasSubstr(R"("Options":[{"OptionID":"ice","Name":"Ice","GroupName":"Extras",)"
-                              R"("Quantity":"2","UnitPrice":"0.25"}],)"
-                              R"("ContentClasses":["alcohol","adult"],"MinAge":18,"IsExplicit":true})"));
-  EXPECT_THAT(text, HasSubstr(R"("Customer":{"id":"c1","name":"Ada \"A\"","phone":"+2348000000000"})"));
+  EXPECT_THAT(text,
+              HasSubstr(R"("Options":[{"OptionID":"ice","Name":"Ice","GroupName":"Extras",)"
+                        R"("Quantity":"2","UnitPrice":"0.25"}],)"
+                        R"("ContentClasses":["alcohol","adult"],"MinAge":18,"IsExplicit":true})"));
+  EXPECT_THAT(text,
+              HasSubstr(R"("Customer":{"id":"c1","name":"Ada \"A\"","phone":"+2348000000000"})"));
   EXPECT_THAT(text, HasSubstr(R"("Coupon":{"code":"SAVE","deal_id":"d9","deal_name":"Deal",)"
                               R"("discount_amount":"2","free_delivery":true})"));
   // Map keys ascending; times in UTC with the fraction they need.
@@ -127,10 +128,9 @@ TEST(SnapshotTest, LenientReadingRestoresTheSameCart) {
        replace(replace(replace(canonical, R"("BasePrice":"12.5")", R"("BasePrice":12.50)"),
                        R"("DiscountAmount":"12.5")", R"("DiscountAmount":1.25e1)"),
                R"("discount_amount":"2")", R"("discount_amount":2)")},
-      {"keys in another case",
-       replace(replace(replace(canonical, R"("Items":)", R"("items":)"), R"("LineID":)",
-                       R"("LINEID":)"),
-               R"("code":)", R"("Code":)")},
+      {"keys in another case", replace(replace(replace(canonical, R"("Items":)", R"("items":)"),
+                                               R"("LineID":)", R"("LINEID":)"),
+                                       R"("code":)", R"("Code":)")},
       {"unknown keys",
        replace(replace(canonical, R"("Notes":)", R"("Extra":{"deep":[1,2,{"x":null}]},"Notes":)"),
                R"("OptionID":)", R"("Unknown":true,"OptionID":)")},

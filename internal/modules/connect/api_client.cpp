@@ -315,8 +315,7 @@ base::Status APIClient::doRoutedInner(const base::Context& ctx, std::string_view
 // ---- device path -------------------------------------------------------------
 
 base::Status APIClient::doAuth(const base::Context& ctx, std::string_view method,
-                               std::string_view path, const JSONBody& body,
-                               const JSONTarget& out) {
+                               std::string_view path, const JSONBody& body, const JSONTarget& out) {
   if (authStore_ == nullptr) return base::Wrap(kNotPaired, "load credentials");
   if (authStore_->IsTokenExpiring(kDeviceRefreshWindow)) {
     if (base::Status st = RefreshAccessToken(ctx); !st.ok()) {
@@ -343,8 +342,8 @@ base::Status APIClient::RefreshAccessToken(const base::Context& ctx) {
     reportRevokedIfTerminal(resp.error(), creds);
     return resp.error();
   }
-  base::Time expiry = base::Now() + (resp->ExpiresIn > 0
-                                         ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+  base::Time expiry =
+      base::Now() + (resp->ExpiresIn > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                std::chrono::seconds(resp->ExpiresIn))
                                          : std::chrono::nanoseconds(kDefaultDeviceTokenLife));
   return authStore_->UpdateTokens(own.ctx, resp->AccessToken, resp->RefreshToken, expiry);
@@ -409,8 +408,8 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
     return h;
   };
 
-  base::Status first = doWithHeaders(ctx, method, path, body, out,
-                                     headersFor(userToken, sessionToken));
+  base::Status first =
+      doWithHeaders(ctx, method, path, body, out, headersFor(userToken, sessionToken));
   if (first.ok()) return first;
 
   if (!expectedUserRequest(ctx, currentSessionToken())) return kStaffSessionChanged;
@@ -468,17 +467,15 @@ base::Status APIClient::doWithHeaders(const base::Context& ctx, std::string_view
   for (const Header& h : headers) {
     if (!h.value.empty()) set.push_back(h);
   }
-  return doHTTP(ctx, method, baseURL_ + std::string(path), body, out, set,
-                [&]() -> base::Status {
-                  if (!expectedUserRequest(ctx, session)) return kStaffRequestContextChanged;
-                  return {};
-                });
+  return doHTTP(ctx, method, baseURL_ + std::string(path), body, out, set, [&]() -> base::Status {
+    if (!expectedUserRequest(ctx, session)) return kStaffRequestContextChanged;
+    return {};
+  });
 }
 
 base::Status APIClient::doPlain(const base::Context& ctx, std::string_view method,
-                                std::string_view path, const JSONBody& body,
-                                const JSONTarget& out, std::string_view scheme,
-                                std::string_view token) {
+                                std::string_view path, const JSONBody& body, const JSONTarget& out,
+                                std::string_view scheme, std::string_view token) {
   std::vector<Header> headers;
   if (!scheme.empty() && !token.empty()) {
     headers.push_back({"Authorization", fmt::format("{} {}", scheme, token)});
@@ -489,8 +486,8 @@ base::Status APIClient::doPlain(const base::Context& ctx, std::string_view metho
 // ---- the exchange ------------------------------------------------------------
 
 base::Status APIClient::doHTTP(const base::Context& ctx, std::string_view method,
-                               const std::string& url, const JSONBody& body,
-                               const JSONTarget& out, const std::vector<Header>& headers,
+                               const std::string& url, const JSONBody& body, const JSONTarget& out,
+                               const std::vector<Header>& headers,
                                const std::function<base::Status()>& beforeSend) {
   base::HttpRequest req;
   req.method = std::string(method);

@@ -44,11 +44,11 @@
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/reachability.h"
 
-
 namespace viza::connect {
 
 // A device-proven staff request found no usable device token.
-inline constexpr base::Sentinel kDeviceProofUnavailable{"this till could not prove itself to Brisko"};
+inline constexpr base::Sentinel kDeviceProofUnavailable{
+    "this till could not prove itself to Brisko"};
 // The request belongs to a staff session that is no longer current, or its
 // guard no longer wants it.
 inline constexpr base::Sentinel kStaffSessionChanged{"staff session changed; refresh duties"};
@@ -80,8 +80,9 @@ class JSONBody {
   JSONBody() = default;
   JSONBody(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-    requires(!std::same_as<std::decay_t<T>, JSONBody> && !std::same_as<std::decay_t<T>, std::nullptr_t>)
-  JSONBody(const T& value) : present_(true) {  // NOLINT(google-explicit-constructor)
+  requires(!std::same_as<std::decay_t<T>, JSONBody> &&
+           !std::same_as<std::decay_t<T>, std::nullptr_t>) JSONBody(const T& value)
+      : present_(true) {  // NOLINT(google-explicit-constructor)
     try {
       if constexpr (std::same_as<std::decay_t<T>, nlohmann::ordered_json> ||
                     std::same_as<std::decay_t<T>, nlohmann::json>) {
@@ -192,8 +193,8 @@ class APIClient {
   base::Status DoAuth(const base::Context& ctx, std::string_view method, std::string_view path,
                       JSONBody body = {}, JSONTarget out = {});
   // The staff credential whatever the path.
-  base::Status DoUserAuth(const base::Context& ctx, std::string_view method,
-                          std::string_view path, JSONBody body = {}, JSONTarget out = {});
+  base::Status DoUserAuth(const base::Context& ctx, std::string_view method, std::string_view path,
+                          JSONBody body = {}, JSONTarget out = {});
   // A staff POST that also carries the device access token in
   // X-Viza-Device-Token; fails with kDeviceProofUnavailable before sending
   // when there is no unexpired device token.
@@ -244,13 +245,10 @@ class APIClient {
   base::Result<VizaDeviceInfo> GetDevice(const base::Context& ctx);
   base::Result<VizaDeviceInfo> RenameDevice(const base::Context& ctx, std::string_view name);
   // payloadJSON is the station ticket's raw JSON; orderID absent sends null.
-  base::Result<RelayPrintJobResponse> RelayPrintJob(const base::Context& ctx,
-                                                    std::string_view idempotencyKey,
-                                                    std::string_view kind,
-                                                    std::string_view stationID,
-                                                    std::optional<std::string> orderID,
-                                                    std::string_view payloadJSON,
-                                                    std::string_view reprintOf);
+  base::Result<RelayPrintJobResponse> RelayPrintJob(
+      const base::Context& ctx, std::string_view idempotencyKey, std::string_view kind,
+      std::string_view stationID, std::optional<std::string> orderID, std::string_view payloadJSON,
+      std::string_view reprintOf);
   base::Result<RegisterPrinterResponse> RegisterPrinter(const base::Context& ctx,
                                                         const RegisterPrinterRequest& reg);
   // The "updated" count, or -1 when the answer has none.
@@ -280,8 +278,7 @@ class APIClient {
                                  const std::optional<std::string>& title,
                                  const std::optional<std::string>& description);
   base::Result<MaterialPage> GetMaterialSnapshot(const base::Context& ctx, std::string_view since,
-                                                 int64_t afterID, std::string_view until,
-                                                 int page);
+                                                 int64_t afterID, std::string_view until, int page);
   base::Status UpdateMaterialLabelFields(const base::Context& ctx, int64_t materialID,
                                          const std::optional<std::string>& title,
                                          const std::optional<std::string>& description);

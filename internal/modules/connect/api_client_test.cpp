@@ -12,9 +12,9 @@ namespace {
 using base::testing::ErrorIs;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using ::testing::HasSubstr;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 class APIClientTest : public CloudFixture {};
@@ -27,12 +27,8 @@ TEST_F(APIClientTest, EveryRequestCarriesTheCredentialOfItsPath) {
     bool device;
   };
   const Case cases[] = {
-      {"/v1/viza/jobs/", true},
-      {"/v1/api/viza/device/", true},
-      {"/v1/public/viza/pair/", true},
-      {"/v1/viza?store=1", false},
-      {"/v1/api/vizaX/", false},
-      {"/V1/VIZA/jobs/", false},
+      {"/v1/viza/jobs/", true},    {"/v1/api/viza/device/", true}, {"/v1/public/viza/pair/", true},
+      {"/v1/viza?store=1", false}, {"/v1/api/vizaX/", false},      {"/V1/VIZA/jobs/", false},
       {"/v1/api/orders/", false},
   };
   for (const Case& c : cases) {
@@ -99,8 +95,8 @@ TEST_F(APIClientTest, AnswersAreDecodedOrFailNamingTheStep) {
   const Case cases[] = {
       {"ok", Reply::JSON(200, R"({"id":"dev-1","name":"Front"})"), "", "Front"},
       {"no content", Reply::JSON(204, ""), "", "untouched"},
-      {"html", Reply::Text(200, "<html><body>proxy</body></html>"), "unmarshal response: ",
-       "untouched"},
+      {"html", Reply::Text(200, "<html><body>proxy</body></html>"),
+       "unmarshal response: ", "untouched"},
       {"wrong type", Reply::JSON(200, R"({"id":"dev-1","name":7})"), "unmarshal response: ", ""},
       {"list", Reply::JSON(200, R"([1,2])"), "unmarshal response: ", ""},
   };
@@ -225,15 +221,13 @@ TEST_F(APIClientTest, RevokedPairingIsReportedOncePerPairing) {
   EXPECT_EQ(seen->calls.load(), 1);
 
   // A new pairing that is revoked in turn is reported again.
-  AuthCredentials again{"dev-1", "42", "acc-2", "ref-2", base::Now() + 60s,
-                        base::Now() + 1s};
+  AuthCredentials again{"dev-1", "42", "acc-2", "ref-2", base::Now() + 60s, base::Now() + 1s};
   ASSERT_THAT(auth_->Save(base::Background(), again), IsOk());
   EXPECT_FALSE(client_->Get(base::Background(), "/v1/api/viza/device/").ok());
   ASSERT_TRUE(seen->second.WaitFor(5s));
   EXPECT_EQ(seen->calls.load(), 2);
-  EXPECT_EQ(
-      logs_.Named("device pairing has been revoked — this terminal must be re-paired").size(),
-      2u);
+  EXPECT_EQ(logs_.Named("device pairing has been revoked — this terminal must be re-paired").size(),
+            2u);
 }
 
 TEST_F(APIClientTest, OtherRefreshFailuresAreNotRevocation) {
@@ -243,8 +237,8 @@ TEST_F(APIClientTest, OtherRefreshFailuresAreNotRevocation) {
   auto called = std::make_shared<std::atomic<bool>>(false);
   client_->SetOnPairingRevokedFn([called] { *called = true; });
   EXPECT_FALSE(client_->RefreshAccessToken(base::Background()).ok());
-  EXPECT_TRUE(logs_.Named("device pairing has been revoked — this terminal must be re-paired")
-                  .empty());
+  EXPECT_TRUE(
+      logs_.Named("device pairing has been revoked — this terminal must be re-paired").empty());
   EXPECT_FALSE(called->load());
 }
 
@@ -313,9 +307,10 @@ TEST_F(APIClientTest, SessionInvalidReMintsThreeTimesThenSignsOut) {
       EXPECT_EQ(cloud_->Requests().size(), 1u);
     }
   }
-  EXPECT_EQ(logs_.Named("talvo session repeatedly invalidated — treating as revocation, signing out")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs_.Named("talvo session repeatedly invalidated — treating as revocation, signing out")
+          .size(),
+      1u);
 }
 
 TEST_F(APIClientTest, SessionFailuresThatReMintOrNot) {
@@ -435,8 +430,8 @@ TEST_F(APIClientTest, GuardAndScopeStopARequest) {
   SignIn();
   cloud_->Respond("GET", "/v1/api/duties/", Reply::JSON(200, "{}"));
   bool wanted = false;
-  base::Context guarded =
-      UserRequestGuardContext(UserSessionContext(base::Background(), "sess-1"), [&] { return wanted; });
+  base::Context guarded = UserRequestGuardContext(UserSessionContext(base::Background(), "sess-1"),
+                                                  [&] { return wanted; });
   EXPECT_THAT(client_->Get(guarded, "/v1/api/duties/"), ErrorIs(kStaffSessionChanged));
   wanted = true;
   EXPECT_THAT(client_->Get(guarded, "/v1/api/duties/"), IsOk());
@@ -496,9 +491,9 @@ TEST_F(APIClientTest, AppPaymentRequestsAreTimedWithoutTokens) {
   SignIn("id-secret", "sess-secret");
   cloud_->Respond("POST", "/v1/api/pos-pay/sessions/", Reply::JSON(200, "{}"));
   cloud_->Respond("GET", "/v1/api/pos-pay/sessions/s1/", Reply::JSON(409, R"({"code":"gone"})"));
-  ASSERT_THAT(client_->Post(base::Background(), "/v1/api/pos-pay/sessions/?x=1",
-                            nlohmann::json{{"a", 1}}),
-              IsOk());
+  ASSERT_THAT(
+      client_->Post(base::Background(), "/v1/api/pos-pay/sessions/?x=1", nlohmann::json{{"a", 1}}),
+      IsOk());
   EXPECT_FALSE(client_->Get(base::Background(), "/v1/api/pos-pay/sessions/s1/").ok());
 
   auto started = logs_.Named("scan request started");

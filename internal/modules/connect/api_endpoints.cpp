@@ -43,8 +43,7 @@ base::Status CheckLabelURL(std::string_view url) {
 
 base::Result<PairResponse> APIClient::Pair(const base::Context& ctx, const PairRequest& req) {
   PairResponse out;
-  BASE_TRY_WRAP(doPlain(ctx, "POST", "/v1/public/viza/pair/", JSONBody(req), &out, "", ""),
-                "pair");
+  BASE_TRY_WRAP(doPlain(ctx, "POST", "/v1/public/viza/pair/", JSONBody(req), &out, "", ""), "pair");
   return out;
 }
 
@@ -53,15 +52,15 @@ base::Result<RefreshTokenResponse> APIClient::RefreshToken(const base::Context& 
                                                            std::string_view refreshToken) {
   RefreshTokenResponse out;
   RefreshTokenRequest req{std::string(deviceID), std::string(refreshToken)};
-  BASE_TRY_WRAP(
-      doPlain(ctx, "POST", "/v1/public/viza/token/refresh/", JSONBody(req), &out, "", ""),
-      "refresh token");
+  BASE_TRY_WRAP(doPlain(ctx, "POST", "/v1/public/viza/token/refresh/", JSONBody(req), &out, "", ""),
+                "refresh token");
   return out;
 }
 
-base::Result<HeartbeatResponse> APIClient::PostHeartbeat(
-    const base::Context& ctx, std::string_view appVersion,
-    const std::vector<PrinterStatus>& statuses, std::string_view diagnosticsJSON) {
+base::Result<HeartbeatResponse> APIClient::PostHeartbeat(const base::Context& ctx,
+                                                         std::string_view appVersion,
+                                                         const std::vector<PrinterStatus>& statuses,
+                                                         std::string_view diagnosticsJSON) {
   base::JSONWriter w;
   w.BeginObject().Key("app_version").String(appVersion);
   if (!statuses.empty()) w.Key("printer_statuses").Value(nlohmann::json(statuses));
@@ -128,9 +127,10 @@ base::Result<RelayPrintJobResponse> APIClient::RelayPrintJob(
     }
     if (const base::JSONValue* t = answer.Find("target_device"); t != nullptr && !t->IsNull()) {
       RelayTargetDevice dev;
-      base::Status st = JSONTarget::DecodeWith(
-          t->Raw(), [&](const nlohmann::json& j) { j.get_to(dev); });
-      if (!st.ok()) return base::Wrap(base::Wrap(st.error(), "unmarshal response"), "relay print job");
+      base::Status st =
+          JSONTarget::DecodeWith(t->Raw(), [&](const nlohmann::json& j) { j.get_to(dev); });
+      if (!st.ok())
+        return base::Wrap(base::Wrap(st.error(), "unmarshal response"), "relay print job");
       out.TargetDevice = std::move(dev);
     }
     if (const base::JSONValue* job = answer.Find("job"); job != nullptr) {
@@ -239,8 +239,8 @@ base::Status APIClient::deviceThenStaff(const base::Context& ctx, std::string_vi
                                         first.error().Message(), second.error().Message()));
 }
 
-base::Result<std::optional<OperatingHours>> APIClient::GetOperatingHours(
-    const base::Context& ctx, std::string_view storeID) {
+base::Result<std::optional<OperatingHours>> APIClient::GetOperatingHours(const base::Context& ctx,
+                                                                         std::string_view storeID) {
   std::optional<OperatingHours> hours;
   JSONTarget target = JSONTarget::Func([&](std::string_view body) {
     return JSONTarget::DecodeWith(body, [&](const nlohmann::json& j) {
@@ -315,8 +315,8 @@ base::Result<std::string> APIClient::FetchLabelFile(const base::Context& ctx,
   cancel();
   if (!resp.ok()) {
     if (base::Is(resp.error(), base::kResponseTooLarge)) {
-      return base::Wrap(resp.error(),
-                        fmt::format("fetch label file: read body: limit {} bytes", kMaxLabelFileBytes));
+      return base::Wrap(resp.error(), fmt::format("fetch label file: read body: limit {} bytes",
+                                                  kMaxLabelFileBytes));
     }
     return base::Wrap(resp.error(), "fetch label file");
   }
@@ -345,7 +345,8 @@ std::string FriendlyPairError(const base::Error& err) {
     default:
       break;
   }
-  if (api->StatusCode >= 500) return "Brisko is temporarily unavailable. Please try again in a moment.";
+  if (api->StatusCode >= 500)
+    return "Brisko is temporarily unavailable. Please try again in a moment.";
   return "Pairing failed: " + api->Error();
 }
 

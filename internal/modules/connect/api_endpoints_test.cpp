@@ -7,9 +7,9 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using ::testing::HasSubstr;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 template <class T>
@@ -41,9 +41,8 @@ TEST_F(EndpointsTest, RequestsOnTheWire) {
       {"heartbeat",
        [&] {
          return StatusOf(client_->PostHeartbeat(base::Background(), "1.2.3",
-                                       {{"p1", "online", ""}, {"p2", "offline", "jam"}},
-                                       R"({"uptime_seconds":12.50})")
-             );
+                                                {{"p1", "online", ""}, {"p2", "offline", "jam"}},
+                                                R"({"uptime_seconds":12.50})"));
        },
        "POST", "/v1/api/viza/heartbeat/", "",
        R"({"app_version":"1.2.3","printer_statuses":[{"printer_id":"p1","status":"online"},)"
@@ -57,10 +56,8 @@ TEST_F(EndpointsTest, RequestsOnTheWire) {
        "PATCH", "/v1/api/viza/device/", "", R"({"name":"Bar"})"},
       {"register printer",
        [&] {
-         return StatusOf(client_
-             ->RegisterPrinter(base::Background(),
-                               {"Kitchen", "10.0.0.9", "escpos", "thermal", "tcp", ""})
-             );
+         return StatusOf(client_->RegisterPrinter(
+             base::Background(), {"Kitchen", "10.0.0.9", "escpos", "thermal", "tcp", ""}));
        },
        "POST", "/v1/api/viza/printers/register/", "",
        R"({"name":"Kitchen","address":"10.0.0.9","driver":"escpos","printer_type":"thermal","connection":"tcp"})"},
@@ -68,8 +65,7 @@ TEST_F(EndpointsTest, RequestsOnTheWire) {
        "GET", "/v1/api/viza/printers/", "", ""},
       {"statuses",
        [&] {
-         return StatusOf(client_->PostPrinterStatuses(base::Background(), {{"p1", "online", ""}})
-             );
+         return StatusOf(client_->PostPrinterStatuses(base::Background(), {{"p1", "online", ""}}));
        },
        "POST", "/v1/api/viza/printers/status/", "",
        R"({"statuses":[{"printer_id":"p1","status":"online"}]})"},
@@ -83,15 +79,16 @@ TEST_F(EndpointsTest, RequestsOnTheWire) {
        R"({"idempotency_key":"order-1","kind":"customer_receipt","payload":{"total":"12.50"},"station_id":"st-1","printed_at":"2026-05-01T09:30:00Z"})"},
       {"shipping labels since",
        [&] {
-         return StatusOf(client_->GetShippingLabels(base::Background(), "2026-05-01T09:30:00+02:00")
-             );
+         return StatusOf(
+             client_->GetShippingLabels(base::Background(), "2026-05-01T09:30:00+02:00"));
        },
        "GET", "/v1/api/viza/shipping/labels/", "since=2026-05-01T09%3A30%3A00%2B02%3A00", ""},
-      {"shipping labels", [&] { return StatusOf(client_->GetShippingLabels(base::Background(), "")); },
-       "GET", "/v1/api/viza/shipping/labels/", "", ""},
+      {"shipping labels",
+       [&] { return StatusOf(client_->GetShippingLabels(base::Background(), "")); }, "GET",
+       "/v1/api/viza/shipping/labels/", "", ""},
       {"one shipping label escaped",
-       [&] { return StatusOf(client_->GetShippingLabel(base::Background(), "sh/1 x?")); },
-       "GET", "/v1/api/viza/shipping/labels/sh%2F1%20x%3F/", "", ""},
+       [&] { return StatusOf(client_->GetShippingLabel(base::Background(), "sh/1 x?")); }, "GET",
+       "/v1/api/viza/shipping/labels/sh%2F1%20x%3F/", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +119,8 @@ TEST_F(EndpointsTest, AnswersAndPrefixes) {
   cloud_->Respond("GET", "/v1/api/viza/device/", Reply::JSON(500, R"({"detail":"db down"})"));
   EXPECT_THAT(client_->GetDevice(base::Background()), HasErrorText("get device: db down"));
   cloud_->Respond("PATCH", "/v1/api/viza/device/", Reply::JSON(400, R"({"message":"too long"})"));
-  EXPECT_THAT(client_->RenameDevice(base::Background(), "x"), HasErrorText("rename device: too long"));
+  EXPECT_THAT(client_->RenameDevice(base::Background(), "x"),
+              HasErrorText("rename device: too long"));
   cloud_->Respond("GET", "/v1/api/viza/shipping/labels/", Reply::JSON(200, "{}"));
   EXPECT_THAT(client_->GetShippingLabels(base::Background(), "").error().Message(),
               HasSubstr("get shipping labels: unmarshal response: "));
@@ -151,7 +149,8 @@ TEST_F(EndpointsTest, AnswersAndPrefixes) {
     std::string body;
     int64_t want;
   };
-  for (const Count& c : {Count{"{}", -1}, Count{R"({"updated":0})", 0}, Count{R"({"updated":3})", 3}}) {
+  for (const Count& c :
+       {Count{"{}", -1}, Count{R"({"updated":0})", 0}, Count{R"({"updated":3})", 3}}) {
     SCOPED_TRACE(c.body);
     cloud_->Respond("POST", "/v1/api/viza/printers/status/", Reply::JSON(200, c.body));
     auto n = client_->PostPrinterStatuses(base::Background(), {});
@@ -159,8 +158,9 @@ TEST_F(EndpointsTest, AnswersAndPrefixes) {
     EXPECT_EQ(*n, c.want);
   }
 
-  cloud_->Respond("GET", "/v1/api/viza/shipping/labels/sh-1/",
-                  Reply::JSON(200, R"({"shipment_public_id":"sh-1","label_format":"ZPL","label_zpl":"^XA"})"));
+  cloud_->Respond(
+      "GET", "/v1/api/viza/shipping/labels/sh-1/",
+      Reply::JSON(200, R"({"shipment_public_id":"sh-1","label_format":"ZPL","label_zpl":"^XA"})"));
   auto label = client_->GetShippingLabel(base::Background(), "sh-1");
   ASSERT_THAT(label, IsOk());
   EXPECT_FALSE(IsZPL(&*label));
@@ -184,9 +184,12 @@ TEST_F(EndpointsTest, RelayAnswers) {
       {"remote with job",
        R"({"route":"remote","job":{"id":"j-1","kind":"station_ticket"},"target_device":{"id":"d2","name":"Bar","online":true}})",
        "", true},
-      {"remote, null job", R"({"route":"remote","job":  null })", "relay print job: remote route without a job", false},
-      {"remote, missing job", R"({"route":"remote"})", "relay print job: remote route without a job", false},
-      {"job without id", R"({"route":"remote","job":{"kind":"x"}})", "relay print job: job has no id", false},
+      {"remote, null job", R"({"route":"remote","job":  null })",
+       "relay print job: remote route without a job", false},
+      {"remote, missing job", R"({"route":"remote"})",
+       "relay print job: remote route without a job", false},
+      {"job without id", R"({"route":"remote","job":{"kind":"x"}})",
+       "relay print job: job has no id", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +214,8 @@ TEST_F(EndpointsTest, RelayAnswers) {
   EXPECT_EQ(body["reprint_of"], "");
   EXPECT_THAT(Last().Body, HasSubstr(R"("payload":{"lines":[1.50]})"));
   cloud_->Respond("POST", "/v1/api/viza/print-jobs/relay/", Reply::JSON(503, "{}"));
-  auto failed = client_->RelayPrintJob(base::Background(), "k", "station_ticket", "3", "o-1", "{}", "");
+  auto failed =
+      client_->RelayPrintJob(base::Background(), "k", "station_ticket", "3", "o-1", "{}", "");
   EXPECT_THAT(failed.error().Message(), HasSubstr("relay print job: "));
   EXPECT_NE(AsAPIError(failed.error()), nullptr);
 }
@@ -225,14 +229,24 @@ TEST_F(EndpointsTest, DeviceThenStaffReads) {
     size_t wantSent;
   };
   const Case cases[] = {
-      {"device ok", {Reply::JSON(200, R"({"timezone":"Europe/Oslo","alert_grace_minutes":5})")}, "", 1},
+      {"device ok",
+       {Reply::JSON(200, R"({"timezone":"Europe/Oslo","alert_grace_minutes":5})")},
+       "",
+       1},
       {"403 then staff ok",
-       {Reply::JSON(403, "{}"), Reply::JSON(200, R"({"timezone":"Europe/Oslo","alert_grace_minutes":5})")},
-       "", 2},
-      {"500 fails at once", {Reply::JSON(500, R"({"message":"boom"})")}, "operating hours: boom", 1},
+       {Reply::JSON(403, "{}"),
+        Reply::JSON(200, R"({"timezone":"Europe/Oslo","alert_grace_minutes":5})")},
+       "",
+       2},
+      {"500 fails at once",
+       {Reply::JSON(500, R"({"message":"boom"})")},
+       "operating hours: boom",
+       1},
       {"both fail",
-       {Reply::JSON(401, R"({"message":"no device"})"), Reply::JSON(403, R"({"message":"no staff"})")},
-       "operating hours (both auth methods failed): viza=no device, user=no staff", 2},
+       {Reply::JSON(401, R"({"message":"no device"})"),
+        Reply::JSON(403, R"({"message":"no staff"})")},
+       "operating hours (both auth methods failed): viza=no device, user=no staff",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,16 +279,18 @@ TEST_F(EndpointsTest, DeviceThenStaffReads) {
   auto count = client_->GetIncomingOrderCount(base::Background(), "42");
   ASSERT_THAT(count, IsOk());
   EXPECT_EQ(*count, 4);
-  EXPECT_EQ(logs_.Named("VizaBearer auth failed for incoming orders count, falling back to user session")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs_.Named("VizaBearer auth failed for incoming orders count, falling back to user session")
+          .size(),
+      1u);
 
   // An id never changes the path.
   cloud_->ClearRequests();
   auto odd = client_->GetIncomingOrderCount(base::Background(), "42/../../admin");
   EXPECT_THAT(odd, IsOk());  // the store route took it as one id
   ASSERT_FALSE(cloud_->Requests().empty());
-  EXPECT_EQ(cloud_->Requests()[0].Path, "/v1/api/stores/incoming-orders/42%2F..%2F..%2Fadmin/count/");
+  EXPECT_EQ(cloud_->Requests()[0].Path,
+            "/v1/api/stores/incoming-orders/42%2F..%2F..%2Fadmin/count/");
 }
 
 // A second local server stands in for the label host.

@@ -101,9 +101,9 @@ std::string APIError::Error() const {
   if (std::string found = BodyMessage(); !found.empty()) return found;
   if (!quietSentence) {
     base::DefaultLogger().Error("API error", {{"method", Method},
-                                            {"url", URLWithoutQuery(URL)},
-                                            {"status", StatusCode},
-                                            {"body", BodySummary(Body, Code())}});
+                                              {"url", URLWithoutQuery(URL)},
+                                              {"status", StatusCode},
+                                              {"body", BodySummary(Body, Code())}});
   }
   return Sentence(StatusCode);
 }

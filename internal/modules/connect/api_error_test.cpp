@@ -39,7 +39,8 @@ TEST_F(APIErrorTest, SentenceForEveryStatus) {
       {422, R"({"message":"Name taken"})", "Name taken", false},
       {400, R"({"message":"","detail":"Bad date"})", "Bad date", false},
       {400, R"({"error":"nope"})", "nope", false},
-      {400, R"({"message":5,"error":"nope"})", "Invalid request. Please check your input and try again.", true},
+      {400, R"({"message":5,"error":"nope"})",
+       "Invalid request. Please check your input and try again.", true},
       {400, "[1]", "Invalid request. Please check your input and try again.", true},
       {401, "", "Authentication failed. Please sign in again.", true},
       {403, "{}", "Access denied. Your session may have expired — please sign in again.", true},
@@ -131,7 +132,8 @@ TEST(FlexIDTest, NumbersAndStrings) {
     EXPECT_EQ(id->Int(), c.wantInt);
   }
   EXPECT_EQ(nlohmann::json(FlexID("7")).dump(), R"("7")");
-  EXPECT_EQ(nlohmann::json::parse("7").get<FlexID>(), nlohmann::json::parse(R"("7")").get<FlexID>());
+  EXPECT_EQ(nlohmann::json::parse("7").get<FlexID>(),
+            nlohmann::json::parse(R"("7")").get<FlexID>());
 
   // A boolean id inside an answer fails the decoding, never crashes.
   RegisterPrinterResponse out;

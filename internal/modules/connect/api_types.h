@@ -100,10 +100,10 @@ struct RegisterPrinterResponse {
 struct SyncReceiptJobRequest {
   std::string IdempotencyKey;
   std::string Kind;
-  std::string Payload;  // raw JSON of the receipt
-  std::string PrinterID;   // omitted when empty
-  std::string StationID;   // omitted when empty
-  std::string PrintedAt;   // RFC 3339, UTC
+  std::string Payload;    // raw JSON of the receipt
+  std::string PrinterID;  // omitted when empty
+  std::string StationID;  // omitted when empty
+  std::string PrintedAt;  // RFC 3339, UTC
 };
 
 struct OperatingDay {

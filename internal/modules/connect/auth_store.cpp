@@ -17,9 +17,7 @@ struct UserSessionScope {
 inline const base::ContextKey<UserSessionScope> userSessionContextKey{"userSessionScope"};
 inline const base::ContextKey<UserRequestGuard> userRequestGuardContextKey{"userRequestGuard"};
 
-base::Result<std::string> Seal(const std::string& token) {
-  return base::secret::Protect(token);
-}
+base::Result<std::string> Seal(const std::string& token) { return base::secret::Protect(token); }
 
 // A sealed value must open; a value in the clear is used as it stands.
 base::Result<std::string> Open(const std::string& stored) {
@@ -42,11 +40,12 @@ base::Status AuthStore::Save(const base::Context& ctx, const AuthCredentials& cr
   BASE_ASSIGN_OR_RETURN(std::string refresh, Seal(creds.RefreshToken));
   BASE_TRY(db_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
     BASE_TRY(tx.Exec(ctx, "DELETE FROM viza_auth"));
-    BASE_TRY(tx.Exec(ctx,
-                     "INSERT INTO viza_auth (device_id, store_id, access_token, refresh_token, "
-                     "expires_at, paired_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, datetime('now'))",
-                     creds.DeviceID, creds.StoreID, access, refresh,
-                     base::FormatRFC3339(creds.ExpiresAt), base::FormatRFC3339(creds.PairedAt)));
+    BASE_TRY(
+        tx.Exec(ctx,
+                "INSERT INTO viza_auth (device_id, store_id, access_token, refresh_token, "
+                "expires_at, paired_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, datetime('now'))",
+                creds.DeviceID, creds.StoreID, access, refresh,
+                base::FormatRFC3339(creds.ExpiresAt), base::FormatRFC3339(creds.PairedAt)));
     return {};
   }));
   cached_ = creds;
@@ -119,9 +118,9 @@ base::Context UserSessionContext(const base::Context& ctx, std::string sessionTo
     userID.clear();
     storeID.clear();
   }
-  return base::WithValue(ctx, userSessionContextKey,
-                         UserSessionScope{std::move(sessionToken), std::move(userID),
-                                          std::move(storeID)});
+  return base::WithValue(
+      ctx, userSessionContextKey,
+      UserSessionScope{std::move(sessionToken), std::move(userID), std::move(storeID)});
 }
 
 base::Context UserRequestGuardContext(const base::Context& ctx, UserRequestGuard guard) {

@@ -25,16 +25,19 @@ class AuthStoreTest : public CloudFixture {
   }
   int64_t Rows() {
     int64_t n = -1;
-    EXPECT_THAT(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM viza_auth").Scan(n), IsOk());
+    EXPECT_THAT(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM viza_auth").Scan(n),
+                IsOk());
     return n;
   }
   // A fresh store over the same file, as after a restart.
-  void Restart() {
-    auth_ = std::make_unique<AuthStore>(*db_, logs_.Logger());
-  }
+  void Restart() { auth_ = std::make_unique<AuthStore>(*db_, logs_.Logger()); }
 
   const base::Time expiry_ = base::Time(std::chrono::seconds(1'900'000'000));
-  AuthCredentials creds_{"dev-1", "42", "acc-plain", "ref-plain", base::Time(std::chrono::seconds(1'900'000'000)),
+  AuthCredentials creds_{"dev-1",
+                         "42",
+                         "acc-plain",
+                         "ref-plain",
+                         base::Time(std::chrono::seconds(1'900'000'000)),
                          base::Time(std::chrono::seconds(1'800'000'000))};
 };
 

@@ -179,12 +179,8 @@ std::string Finish(base::JSONWriter& w) {
 base::Result<ProductPage> ParseProductPage(std::string_view text) {
   return ParsePage<ProductPage>(text);
 }
-base::Result<AssetPage> ParseAssetPage(std::string_view text) {
-  return ParsePage<AssetPage>(text);
-}
-base::Result<BatchPage> ParseBatchPage(std::string_view text) {
-  return ParsePage<BatchPage>(text);
-}
+base::Result<AssetPage> ParseAssetPage(std::string_view text) { return ParsePage<AssetPage>(text); }
+base::Result<BatchPage> ParseBatchPage(std::string_view text) { return ParsePage<BatchPage>(text); }
 base::Result<CollectionPage> ParseCollectionPage(std::string_view text) {
   return ParsePage<CollectionPage>(text);
 }

@@ -135,9 +135,9 @@ struct MaterialPage : CatalogPage<Material> {
 struct CreateDraftBatchRequest {
   std::string BatchNumber;
   std::string BatchType;
-  std::optional<int64_t> MaterialID;            // omitted when absent
-  std::optional<std::string> ProductPublicID;   // omitted when absent
-  std::string ExpiryDate;                       // omitted when empty
+  std::optional<int64_t> MaterialID;           // omitted when absent
+  std::optional<std::string> ProductPublicID;  // omitted when absent
+  std::string ExpiryDate;                      // omitted when empty
 };
 
 // The created batch, as a batch of the batch list.

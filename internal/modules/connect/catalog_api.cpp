@@ -115,9 +115,9 @@ base::Result<BatchPage> APIClient::GetBatches(const base::Context& ctx, std::str
 base::Result<CreateDraftBatchResponse> APIClient::CreateDraftBatch(
     const base::Context& ctx, const CreateDraftBatchRequest& req) {
   CreateDraftBatchResponse out;
-  base::Status st = Post(ctx, "/v1/api/viza/batches/create/",
-                         JSONBody::Raw(MarshalCreateDraftBatchRequest(req)),
-                         Into(&out, ParseCreateDraftBatchResponse));
+  base::Status st =
+      Post(ctx, "/v1/api/viza/batches/create/", JSONBody::Raw(MarshalCreateDraftBatchRequest(req)),
+           Into(&out, ParseCreateDraftBatchResponse));
   if (!st.ok()) return base::Wrap(st.error(), "create draft batch");
   return out;
 }

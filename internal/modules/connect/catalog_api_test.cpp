@@ -44,13 +44,13 @@ TEST_F(CloudTest, CatalogueRequestsCarryTheirQueries) {
       {"products, query wins over since",
        [&] { return Done(api_->GetProducts(ctx_, since, 2, "oat milk")); },
        "/v1/api/viza/catalog/products/", "page=2&limit=100&query=oat+milk"},
-      {"products, since escaped",
-       [&] { return Done(api_->GetProducts(ctx_, since, 1, "")); },
-       "/v1/api/viza/catalog/products/", "page=1&limit=100&since=2025-01-01T10%3A00%3A00%2B02%3A00"},
+      {"products, since escaped", [&] { return Done(api_->GetProducts(ctx_, since, 1, "")); },
+       "/v1/api/viza/catalog/products/",
+       "page=1&limit=100&since=2025-01-01T10%3A00%3A00%2B02%3A00"},
       {"assets", [&] { return Done(api_->GetAssets(ctx_, "", 3, "")); },
        "/v1/api/viza/catalog/assets/", "page=3&limit=100"},
-      {"batches", [&] { return Done(api_->GetBatches(ctx_, "x y", 1)); },
-       "/v1/api/viza/batches/", "page=1&limit=100&since=x+y"},
+      {"batches", [&] { return Done(api_->GetBatches(ctx_, "x y", 1)); }, "/v1/api/viza/batches/",
+       "page=1&limit=100&since=x+y"},
       {"collections", [&] { return Done(api_->GetCollections(ctx_, "", 4)); },
        "/v1/api/viza/catalog/collections/", "page=4&limit=25"},
       {"materials without since or until",
@@ -74,7 +74,8 @@ TEST_F(CloudTest, CatalogueRequestsCarryTheirQueries) {
 TEST_F(CloudTest, CatalogueFailuresCarryTheirPrefixes) {
   cloud_->Respond("*", "/v1/api/viza/catalog/products/", Reply::JSON(404, "{}"));
   cloud_->Respond("*", "/v1/api/viza/catalog/materials/", Reply::JSON(404, "{}"));
-  cloud_->Respond("*", "/v1/api/viza/batches/create/", Reply::JSON(400, R"({"detail":"bad number"})"));
+  cloud_->Respond("*", "/v1/api/viza/batches/create/",
+                  Reply::JSON(400, R"({"detail":"bad number"})"));
   const std::string notFound = "Service not found. Please check your connection and try again.";
   EXPECT_THAT(api_->GetProducts(ctx_, "", 1, ""), HasErrorText("get products: " + notFound));
   EXPECT_THAT(api_->GetMaterialSnapshot(ctx_, "", 0, "", 1), HasErrorText(notFound));
@@ -99,15 +100,17 @@ TEST_F(CloudTest, DraftBatchSendsOnlyGivenFieldsAndReadsTheBatch) {
   EXPECT_EQ(made->ProductPublicID, std::optional<std::string>("p-1"));
   auto sent = cloud_->RequestsTo("POST", "/v1/api/viza/batches/create/");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Body, R"({"batch_number":"B1","batch_type":"production","product_public_id":"p-1"})");
+  EXPECT_EQ(sent[0].Body,
+            R"({"batch_number":"B1","batch_type":"production","product_public_id":"p-1"})");
 
   ASSERT_THAT(api_->CreateDraftBatch(ctx_, {.BatchNumber = "B2",
                                             .BatchType = "receiving",
                                             .MaterialID = 4,
                                             .ExpiryDate = "2026-01-31"}),
               IsOk());
-  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/viza/batches/create/").at(1).Body,
-            R"({"batch_number":"B2","batch_type":"receiving","material_id":4,"expiry_date":"2026-01-31"})");
+  EXPECT_EQ(
+      cloud_->RequestsTo("POST", "/v1/api/viza/batches/create/").at(1).Body,
+      R"({"batch_number":"B2","batch_type":"receiving","material_id":4,"expiry_date":"2026-01-31"})");
 }
 
 TEST_F(CloudTest, LabelPathsEscapeTheirIds) {

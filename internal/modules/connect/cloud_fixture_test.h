@@ -46,8 +46,8 @@ class CloudTest : public ConnectStoreTest {
   void Connect() {
     api_.reset();
     auth_ = std::make_unique<AuthStore>(*db_, logs_.Logger());
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ASSERT_THAT(auth_->Save(ctx_, {.DeviceID = "till-a",
                                    .StoreID = "7",
                                    .AccessToken = "access",
@@ -57,8 +57,8 @@ class CloudTest : public ConnectStoreTest {
                 base::testing::IsOk());
     http_ = std::make_shared<base::HttpClient>(
         base::HttpClientOptions{.timeout = std::chrono::seconds(10)});
-    api_ = std::make_unique<APIClient>(cloud_->BaseURL(), http_, auth_.get(), logs_.Logger(),
-                                       "1.2.3");
+    api_ =
+        std::make_unique<APIClient>(cloud_->BaseURL(), http_, auth_.get(), logs_.Logger(), "1.2.3");
   }
 
   testing::LogCapture logs_;
@@ -103,7 +103,8 @@ class PagedFeed {
     if (page == failPage_) return Reply::JSON(failStatus_, "{}");
     const size_t from = static_cast<size_t>((page - 1) * pageSize_);
     nlohmann::json results = nlohmann::json::array();
-    for (size_t i = from; i < match.size() && i < from + pageSize_; ++i) results.push_back(match[i]);
+    for (size_t i = from; i < match.size() && i < from + pageSize_; ++i)
+      results.push_back(match[i]);
     nlohmann::json body = {{"results", results},
                            {"page", page},
                            {"limit", pageSize_},

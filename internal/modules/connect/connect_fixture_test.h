@@ -40,8 +40,8 @@ class CloudFixture : public ::testing::Test {
     opts.timeout = std::chrono::seconds(30);
     http_ = std::make_shared<base::HttpClient>(opts);
     auth_ = std::make_unique<AuthStore>(*db_, logs_.Logger());
-    client_ = std::make_unique<APIClient>(cloud_->BaseURL(), http_, auth_.get(), logs_.Logger(),
-                                          "1.2.3");
+    client_ =
+        std::make_unique<APIClient>(cloud_->BaseURL(), http_, auth_.get(), logs_.Logger(), "1.2.3");
   }
 
   void TearDown() override {

@@ -1,6 +1,7 @@
 #include "internal/modules/connect/diagnostics.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +13,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <fmt/format.h>
-
 #include "internal/base/json.h"
-#include "internal/base/textform.h"
 #include "internal/base/strings.h"
+#include "internal/base/textform.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/telemetry/telemetry.h"
 
@@ -37,8 +36,9 @@ struct CountSource {
 };
 
 constexpr std::array kSyncSources{
-    CountSource{"offline_orders",
-                "SELECT COUNT(*) FROM offline_orders WHERE status IN ('queued','syncing','failed')"},
+    CountSource{
+        "offline_orders",
+        "SELECT COUNT(*) FROM offline_orders WHERE status IN ('queued','syncing','failed')"},
     CountSource{"order_voids",
                 "SELECT COUNT(*) FROM order_voids WHERE phase IN "
                 "('sending','queued_request','queued_offline','stranded')"},

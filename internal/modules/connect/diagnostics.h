@@ -53,12 +53,12 @@ struct Diagnostics {
 std::string MarshalDiagnostics(const Diagnostics& d);
 
 struct DiagnosticsCollectorOptions {
-  std::shared_ptr<store::Store> DB;  // optional: no counts without it
+  std::shared_ptr<store::Store> DB;    // optional: no counts without it
   std::optional<base::Logger> Logger;  // the default logger when absent
   PeripheralsFunc Peripherals;
-  std::function<std::string()> OSVersion;  // default: the cached system reading
+  std::function<std::string()> OSVersion;                    // default: the cached system reading
   std::function<std::string(const base::Context&)> LocalIP;  // default: DetectLocalIP
-  const base::Clock* Now = nullptr;  // the system clock when null; outlives the tasks
+  const base::Clock* Now = nullptr;     // the system clock when null; outlives the tasks
   std::chrono::nanoseconds Timeout{0};  // 0 or less: kDiagnosticsBudget
 };
 

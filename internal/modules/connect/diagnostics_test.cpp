@@ -68,24 +68,28 @@ class DiagnosticsTest : public ::testing::Test {
 TEST_F(DiagnosticsTest, RecordCarriesFieldsInOrderAndCountsOnlyPendingWork) {
   OpenDB(true);
   const base::Context ctx = base::Background();
-  ASSERT_THAT(db_->Exec(ctx, "INSERT INTO printers (id, name, driver, address) "
-                             "VALUES ('p1', 'Front', 'cups', 'front')"),
+  ASSERT_THAT(db_->Exec(ctx,
+                        "INSERT INTO printers (id, name, driver, address) "
+                        "VALUES ('p1', 'Front', 'cups', 'front')"),
               IsOk());
-  const char* label = "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, "
-                      "label_spec) VALUES (?, ?, 'p1', ?, '{}', '{}')";
-  const char* receipt = "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, status, "
-                        "payload) VALUES (?, ?, 'p1', ?, '{}')";
+  const char* label =
+      "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, "
+      "label_spec) VALUES (?, ?, 'p1', ?, '{}', '{}')";
+  const char* receipt =
+      "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, status, "
+      "payload) VALUES (?, ?, 'p1', ?, '{}')";
   int n = 0;
-  for (const char* status : {"pending", "rendering", "printing", "retrying", "held", "printed",
-                             "failed", "queued"}) {
+  for (const char* status :
+       {"pending", "rendering", "printing", "retrying", "held", "printed", "failed", "queued"}) {
     const std::string id = "j" + std::to_string(++n);
     ASSERT_THAT(db_->Exec(ctx, label, id, id, status), IsOk());
     ASSERT_THAT(db_->Exec(ctx, receipt, "r" + id, "r" + id, status), IsOk());
   }
   // print_jobs: 5 of its statuses; receipt_jobs: queued, rendering,
   // printing, retrying, held.
-  ASSERT_THAT(db_->Exec(ctx, "INSERT INTO label_writeback_queue (product_public_id, status) "
-                             "VALUES ('a', 'pending'), ('b', 'done')"),
+  ASSERT_THAT(db_->Exec(ctx,
+                        "INSERT INTO label_writeback_queue (product_public_id, status) "
+                        "VALUES ('a', 'pending'), ('b', 'done')"),
               IsOk());
   DiagnosticsCollectorOptions o = Options();
   o.Peripherals = [] {
@@ -99,9 +103,9 @@ TEST_F(DiagnosticsTest, RecordCarriesFieldsInOrderAndCountsOnlyPendingWork) {
   std::vector<std::string> keys;
   const auto ordered = nlohmann::ordered_json::parse(text);
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"os_version", "local_ip", "uptime_seconds",
-                                            "peripherals", "pending_sync_count",
-                                            "pending_print_count"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"os_version", "local_ip", "uptime_seconds", "peripherals",
+                                      "pending_sync_count", "pending_print_count"}));
   EXPECT_EQ(j["os_version"], "Test OS 1");
   EXPECT_EQ(j["local_ip"], "10.0.0.7");
   EXPECT_GE(j["uptime_seconds"].get<int64_t>(), 0);
@@ -122,15 +126,20 @@ TEST_F(DiagnosticsTest, CountsArePresentOnlyWhenASourceCouldBeCounted) {
   };
   const std::vector<Case> cases = {
       {"no tables at all", false, {}, std::nullopt, std::nullopt},
-      {"one sync source, empty", false, {"CREATE TABLE offline_orders (status TEXT)"}, 0,
+      {"one sync source, empty",
+       false,
+       {"CREATE TABLE offline_orders (status TEXT)"},
+       0,
        std::nullopt},
-      {"negative-free sum over two sources", false,
+      {"negative-free sum over two sources",
+       false,
        {"CREATE TABLE offline_orders (status TEXT)",
         "INSERT INTO offline_orders VALUES ('queued'), ('synced'), ('failed')",
         "CREATE TABLE asset_label_writeback_queue (synced_at TEXT)",
         "INSERT INTO asset_label_writeback_queue VALUES (NULL), ('2026-01-01')",
         "CREATE TABLE receipt_jobs (status TEXT)"},
-       3, 0},
+       3,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +195,8 @@ TEST_F(DiagnosticsTest, HeldDatabaseGivesTheInMemoryRecordWithinTheBudget) {
   EXPECT_FALSE(j.contains("pending_sync_count"));
   EXPECT_FALSE(j.contains("local_ip"));
   if (!os.empty()) {
-      EXPECT_EQ(j["os_version"], os);
-    }
+    EXPECT_EQ(j["os_version"], os);
+  }
   auto timedOut = logs_.Named("heartbeat diagnostics timed out; sending the in-memory fields only");
   ASSERT_EQ(timedOut.size(), 1u);
   EXPECT_EQ(timedOut[0]["timeout"], 2000000000);  // nanoseconds
@@ -208,8 +217,7 @@ TEST_F(DiagnosticsTest, PeripheralsAreCappedNormalisedAndGuarded) {
          return v;
        },
        20},
-      {"faulting lister", []() -> std::vector<Peripheral> { throw std::runtime_error("boom"); },
-       0},
+      {"faulting lister", []() -> std::vector<Peripheral> { throw std::runtime_error("boom"); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,9 +250,9 @@ TEST_F(DiagnosticsTest, PeripheralsAreCappedNormalisedAndGuarded) {
     kinds.push_back(p["kind"]);
     EXPECT_EQ(p["name"].get<std::string>().size(), 120u);
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"scale", "scanner", "card_reader", "cash_drawer",
-                                             "customer_display", "other", "other", "other",
-                                             "other"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"scale", "scanner", "card_reader", "cash_drawer",
+                                      "customer_display", "other", "other", "other", "other"}));
 }
 
 TEST_F(DiagnosticsTest, AFaultingFieldIsLeftOutAndLogged) {
@@ -283,7 +291,9 @@ TEST(TruncateUTF8, KeepsTheLongestValidPrefix) {
       {"ab\xC3\xA9", 3, "ab"},
       {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
       {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
-      {"a\xFF" "bcd", 3, "a"},
+      {"a\xFF"
+       "bcd",
+       3, "a"},
       {"", 0, ""},
   };
   for (const Case& c : cases) {
@@ -303,7 +313,8 @@ TEST(WindowsVersionName, BuildsTheProductText) {
       {"Windows 10 Pro", "23H2", "22631", "Windows 11 Pro 23H2 (build 22631)"},
       {"Windows 10 Pro", "22H2", "19045", "Windows 10 Pro 22H2 (build 19045)"},
       {"Windows 10 Home", "", "22000", "Windows 11 Home (build 22000)"},
-      {"  Windows 10 Enterprise  ", " 21H2 ", " 19044 ", "Windows 10 Enterprise 21H2 (build 19044)"},
+      {"  Windows 10 Enterprise  ", " 21H2 ", " 19044 ",
+       "Windows 10 Enterprise 21H2 (build 19044)"},
       {"", "", "22631", "Windows (build 22631)"},
       {"Windows Server 2022", "", "", "Windows Server 2022"},
       {"Windows 10 Pro", "", "abc", "Windows 10 Pro (build abc)"},
@@ -320,7 +331,8 @@ TEST(OSReleaseName, PrefersThePrettyName) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n",
+      {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 "
+       "(bookworm)\"\n",
        "Debian GNU/Linux 12 (bookworm)"},
       {"NAME=Fedora\nVERSION_ID=40\n", "Fedora 40"},
       {"# comment\nNAME='Arch Linux'\n", "Arch Linux"},

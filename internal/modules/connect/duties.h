@@ -8,10 +8,9 @@
 // Thread-safety: plain values and pure functions.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,20 +45,20 @@ inline constexpr char kDutyTaskInProgress[] = "in_progress";
 inline constexpr base::Time kZeroTime{};
 
 struct DutyAssignment {
-  std::string ID;                            // "id"
-  std::string Kind;                          // "kind"
-  std::optional<std::string> DepartmentID;   // "department_id"
-  std::optional<std::string> DepartmentName; // "department_name"
-  std::optional<std::string> TeamMemberID;   // "team_member_id"; none: nobody covers it
-  std::optional<std::string> UserID;         // "user_id": the staff user holding it
-  std::optional<std::string> Name;           // "name"
-  base::Time StartsAt = kZeroTime;           // "starts_at"
-  base::Time EndsAt = kZeroTime;             // "ends_at"
-  std::string Source;                        // "source"
-  std::string Reason;                        // "reason"
-  std::string Status;                        // "status"
-  std::vector<std::string> Capabilities;     // "capabilities"
-  std::int64_t Revision = 0;                 // "revision"
+  std::string ID;                             // "id"
+  std::string Kind;                           // "kind"
+  std::optional<std::string> DepartmentID;    // "department_id"
+  std::optional<std::string> DepartmentName;  // "department_name"
+  std::optional<std::string> TeamMemberID;    // "team_member_id"; none: nobody covers it
+  std::optional<std::string> UserID;          // "user_id": the staff user holding it
+  std::optional<std::string> Name;            // "name"
+  base::Time StartsAt = kZeroTime;            // "starts_at"
+  base::Time EndsAt = kZeroTime;              // "ends_at"
+  std::string Source;                         // "source"
+  std::string Reason;                         // "reason"
+  std::string Status;                         // "status"
+  std::vector<std::string> Capabilities;      // "capabilities"
+  std::int64_t Revision = 0;                  // "revision"
 
   // The text staff see; `stale` is the snapshot's Stale(now).
   std::string DisplayStatus(base::Time now, bool stale) const;
@@ -70,11 +69,11 @@ struct DutyAssignment {
 };
 
 struct DutySnapshot {
-  base::Time AsOf = kZeroTime;                // "as_of"
-  std::string Timezone;                       // "timezone", IANA
-  std::vector<DutyAssignment> Duties;         // "duties"
-  std::vector<DutyAssignment> RecentDuties;   // "recent_duties"
-  std::optional<base::Time> NextChangeAt;     // "next_change_at"
+  base::Time AsOf = kZeroTime;               // "as_of"
+  std::string Timezone;                      // "timezone", IANA
+  std::vector<DutyAssignment> Duties;        // "duties"
+  std::vector<DutyAssignment> RecentDuties;  // "recent_duties"
+  std::optional<base::Time> NextChangeAt;    // "next_change_at"
 
   // Must be fetched again: no time, older than 2 minutes, more than 30 s
   // ahead of this till's clock, or past its next change.
@@ -82,16 +81,16 @@ struct DutySnapshot {
 };
 
 struct DutyTask {
-  std::string ID;                              // "id"
-  std::string Title;                           // "title"
-  std::string Status;                          // "status"
-  std::optional<std::string> DutyAssignmentID; // "duty_assignment_id"
+  std::string ID;                               // "id"
+  std::string Title;                            // "title"
+  std::string Status;                           // "status"
+  std::optional<std::string> DutyAssignmentID;  // "duty_assignment_id"
 };
 
 struct DutyTaskPage {
-  std::vector<DutyTask> Results;   // "results"
-  std::optional<std::string> Next; // "next"
-  std::int64_t Count = 0;          // "count", as the cloud counts
+  std::vector<DutyTask> Results;    // "results"
+  std::optional<std::string> Next;  // "next"
+  std::int64_t Count = 0;           // "count", as the cloud counts
 };
 
 void from_json(const nlohmann::json& j, DutyAssignment& v);

@@ -19,9 +19,9 @@ std::string DutyPath(std::string_view storeID, std::string_view dutyID, std::str
 base::Result<DutySnapshot> DutyRosterClient::GetDuties(const base::Context& ctx,
                                                        std::string_view storeID) {
   DutySnapshot out;
-  BASE_TRY_WRAP(api_.DoUserAuth(ctx, "GET",
-                                fmt::format("/v1/api/rosters/{}/duties/", base::PathEscape(storeID)),
-                                {}, &out),
+  BASE_TRY_WRAP(api_.DoUserAuth(
+                    ctx, "GET",
+                    fmt::format("/v1/api/rosters/{}/duties/", base::PathEscape(storeID)), {}, &out),
                 "get duties");
   return out;
 }

@@ -37,8 +37,8 @@ class DutyAPI {
                                                       std::string_view dutyAssignmentID,
                                                       int page) = 0;
   virtual base::Result<DutySnapshot> HandoverDuty(const base::Context& ctx,
-                                                  std::string_view storeID,
-                                                  std::string_view dutyID, std::string_view notes,
+                                                  std::string_view storeID, std::string_view dutyID,
+                                                  std::string_view notes,
                                                   const std::vector<std::string>& taskIDs) = 0;
 };
 
@@ -50,11 +50,9 @@ class DutyRosterClient : public DutyAPI {
   base::Result<DutySnapshot> DutyUnavailable(const base::Context& ctx, std::string_view storeID,
                                              std::string_view dutyID,
                                              std::string_view reason) override;
-  base::Result<DutySnapshot> GetDuties(const base::Context& ctx,
-                                       std::string_view storeID) override;
+  base::Result<DutySnapshot> GetDuties(const base::Context& ctx, std::string_view storeID) override;
   base::Result<DutyTaskPage> GetDutyTasksPage(const base::Context& ctx, std::string_view storeID,
-                                              std::string_view dutyAssignmentID,
-                                              int page) override;
+                                              std::string_view dutyAssignmentID, int page) override;
   base::Result<DutySnapshot> HandoverDuty(const base::Context& ctx, std::string_view storeID,
                                           std::string_view dutyID, std::string_view notes,
                                           const std::vector<std::string>& taskIDs) override;

@@ -17,10 +17,10 @@ namespace {
 using base::testing::ErrorIs;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using ::testing::SizeIs;
 using testing::fakecloud::FakeCloud;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
-using ::testing::SizeIs;
 using namespace std::chrono_literals;
 
 constexpr char kSnapshot[] = R"({"as_of": "2026-03-02T10:00:00Z", "timezone": "Europe/London",
@@ -35,9 +35,8 @@ class DutyRosterClientTest : public ::testing::Test {
     cloud_->CheckStaffSessions(true);
     cloud_->AddStaffIDToken("id-A");
     cloud_->AddStaffSession("sess-A");
-    api_ = std::make_unique<APIClient>(cloud_->BaseURL(),
-                                       std::make_shared<base::HttpClient>(), nullptr,
-                                       base::Logger(), "1.2.3");
+    api_ = std::make_unique<APIClient>(cloud_->BaseURL(), std::make_shared<base::HttpClient>(),
+                                       nullptr, base::Logger(), "1.2.3");
     api_->SetUserTokenWithExpiry("id-A", base::Time{});
     api_->SetSessionToken("sess-A");
     duties_ = std::make_unique<DutyRosterClient>(*api_);

@@ -34,9 +34,10 @@ struct QueueShape {
 };
 
 constexpr QueueShape kProductQueue{
-    .readSQL = "SELECT id, product_public_id, label_title, label_description "
-               "FROM label_writeback_queue WHERE status = 'pending' "
-               "ORDER BY created_at ASC, id ASC LIMIT ?",
+    .readSQL =
+        "SELECT id, product_public_id, label_title, label_description "
+        "FROM label_writeback_queue WHERE status = 'pending' "
+        "ORDER BY created_at ASC, id ASC LIMIT ?",
     .keyAttr = "public_id",
     .failedMsg = "label writeback failed",
     .flushedMsg = "label writeback flushed",
@@ -44,9 +45,10 @@ constexpr QueueShape kProductQueue{
 };
 
 constexpr QueueShape kMaterialQueue{
-    .readSQL = "SELECT id, material_id, label_title, label_description "
-               "FROM material_label_writeback_queue WHERE status = 'pending' "
-               "ORDER BY created_at ASC, id ASC LIMIT ?",
+    .readSQL =
+        "SELECT id, material_id, label_title, label_description "
+        "FROM material_label_writeback_queue WHERE status = 'pending' "
+        "ORDER BY created_at ASC, id ASC LIMIT ?",
     .keyAttr = "material_id",
     .failedMsg = "material label writeback failed",
     .flushedMsg = "material label writeback flushed",
@@ -90,25 +92,25 @@ base::Status FlushQueue(const base::Context& ctx, store::Store& db, const base::
         logger.Warn(shape.failedMsg, {{shape.keyAttr, row.keyText}, {"error", err}});
       }
       if (!CloudAnswered(err)) break;
-      auto updated = db.Exec(
-          ctx,
-          "UPDATE " + std::string(shape.table) +
-              " SET attempts = attempts + 1, error_message = ?, "
-              "status = CASE WHEN attempts + 1 >= ? THEN 'failed' ELSE 'pending' END "
-              "WHERE id = ?",
-          err.Message(), kLabelWritebackMaxAttempts, row.id);
+      auto updated =
+          db.Exec(ctx,
+                  "UPDATE " + std::string(shape.table) +
+                      " SET attempts = attempts + 1, error_message = ?, "
+                      "status = CASE WHEN attempts + 1 >= ? THEN 'failed' ELSE 'pending' END "
+                      "WHERE id = ?",
+                  err.Message(), kLabelWritebackMaxAttempts, row.id);
       if (!updated.ok()) {
         logger.Warn("label writeback bookkeeping failed", {{"error", updated.error()}});
       }
       continue;
     }
     ++synced;
-    const std::string now =
-        base::FormatRFC3339In(base::Time(std::chrono::system_clock::now()), base::TimeZone::Local());
-    auto updated = db.Exec(ctx,
-                           "UPDATE " + std::string(shape.table) +
-                               " SET status = 'synced', synced_at = ? WHERE id = ?",
-                           now, row.id);
+    const std::string now = base::FormatRFC3339In(base::Time(std::chrono::system_clock::now()),
+                                                  base::TimeZone::Local());
+    auto updated = db.Exec(
+        ctx,
+        "UPDATE " + std::string(shape.table) + " SET status = 'synced', synced_at = ? WHERE id = ?",
+        now, row.id);
     if (!updated.ok()) {
       logger.Warn("label writeback bookkeeping failed", {{"error", updated.error()}});
     }
@@ -186,8 +188,8 @@ base::Status MaterialLabelWriteback::QueueEdit(const base::Context& ctx, int64_t
                     "label_description) VALUES (?, ?, ?)",
                     materialID, title, description));
   ApplyLocally(ctx, db_, logger_, "UPDATE materials SET label_title = ? WHERE id = ?",
-               "UPDATE materials SET label_description = ? WHERE id = ?",
-               store::Value(materialID), title, description);
+               "UPDATE materials SET label_description = ? WHERE id = ?", store::Value(materialID),
+               title, description);
   return {};
 }
 
@@ -205,8 +207,8 @@ int64_t MaterialLabelWriteback::PendingCount(const base::Context& ctx) {
 // Assets
 
 base::Status AssetSync::EnqueueLabelWriteback(const base::Context& ctx, std::string_view publicID,
-                                               std::string_view title,
-                                               std::string_view description) {
+                                              std::string_view title,
+                                              std::string_view description) {
   BASE_TRY(db_.Exec(ctx,
                     "INSERT INTO asset_label_writeback_queue (public_id, label_title, "
                     "label_description) VALUES (?, ?, ?)",
@@ -215,13 +217,12 @@ base::Status AssetSync::EnqueueLabelWriteback(const base::Context& ctx, std::str
 }
 
 base::Status AssetSync::FlushLabelWriteback(const base::Context& ctx) {
-  BASE_ASSIGN_OR_RETURN(
-      std::vector<QueuedEdit> rows,
-      ReadQueue(ctx, db_,
-                "SELECT id, public_id, label_title, label_description "
-                "FROM asset_label_writeback_queue WHERE synced_at IS NULL "
-                "ORDER BY created_at ASC, id ASC LIMIT ?",
-                false));
+  BASE_ASSIGN_OR_RETURN(std::vector<QueuedEdit> rows,
+                        ReadQueue(ctx, db_,
+                                  "SELECT id, public_id, label_title, label_description "
+                                  "FROM asset_label_writeback_queue WHERE synced_at IS NULL "
+                                  "ORDER BY created_at ASC, id ASC LIMIT ?",
+                                  false));
   for (const QueuedEdit& row : rows) {
     base::Status pushed = api_.UpdateAssetLabelFields(ctx, row.keyText, row.title, row.description);
     if (!pushed.ok()) {
@@ -230,9 +231,9 @@ base::Status AssetSync::FlushLabelWriteback(const base::Context& ctx) {
       if (!CloudAnswered(pushed.error())) break;
       continue;
     }
-    auto updated =
-        db_.Exec(ctx, "UPDATE asset_label_writeback_queue SET synced_at = datetime('now') WHERE id = ?",
-                 row.id);
+    auto updated = db_.Exec(
+        ctx, "UPDATE asset_label_writeback_queue SET synced_at = datetime('now') WHERE id = ?",
+        row.id);
     if (!updated.ok()) {
       logger_.Warn("label writeback bookkeeping failed", {{"error", updated.error()}});
     }

@@ -35,10 +35,12 @@ class LabelWritebackTest : public CloudTest {
 };
 
 TEST_F(LabelWritebackTest, EditUpdatesMirrorAndSendsOnlyChangedFields) {
-  Exec("INSERT INTO products (id, public_id, name, label_title, label_description) "
-       "VALUES ('1', 'p-1', 'Bread', 'Old title', 'Old description')");
-  Exec("INSERT INTO materials (id, name, label_title, label_description) "
-       "VALUES (5, 'Flour', 'Old', 'Old')");
+  Exec(
+      "INSERT INTO products (id, public_id, name, label_title, label_description) "
+      "VALUES ('1', 'p-1', 'Bread', 'Old title', 'Old description')");
+  Exec(
+      "INSERT INTO materials (id, name, label_title, label_description) "
+      "VALUES (5, 'Flour', 'Old', 'Old')");
   cloud_->Respond("PATCH", kProductLabel, Reply::JSON(200, "{}"));
   cloud_->Respond("PATCH", kMaterialLabel, Reply::JSON(204, ""));
   LabelWriteback products(*api_, *db_, logs_.Logger());
@@ -71,7 +73,8 @@ TEST_F(LabelWritebackTest, EditUpdatesMirrorAndSendsOnlyChangedFields) {
   // RFC 3339 local time with the zone offset.
   auto syncedAt = base::ParseRFC3339(Text("SELECT synced_at FROM label_writeback_queue"));
   ASSERT_THAT(syncedAt, IsOk());
-  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *syncedAt), std::chrono::minutes(1));
+  EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *syncedAt),
+            std::chrono::minutes(1));
   EXPECT_EQ(logs_.Named("label writeback flushed").at(0)["synced"], 1);
   EXPECT_EQ(logs_.Named("material label writeback flushed").at(0)["total"], 2);
 }
@@ -160,8 +163,9 @@ TEST_F(LabelWritebackTest, NewerRowsWaitUntilTheRefusedHeadGivesUp) {
   });
   LabelWriteback products(*api_, *db_, logs_.Logger());
   for (int i = 0; i < 50; ++i) {
-    ASSERT_THAT(products.QueueEdit(ctx_, "bad-" + std::to_string(i), std::string("t"), std::nullopt),
-                IsOk());
+    ASSERT_THAT(
+        products.QueueEdit(ctx_, "bad-" + std::to_string(i), std::string("t"), std::nullopt),
+        IsOk());
   }
   ASSERT_THAT(products.QueueEdit(ctx_, "good", std::string("t"), std::nullopt), IsOk());
   for (int pass = 0; pass < 5; ++pass) ASSERT_THAT(products.Flush(ctx_), IsOk());
@@ -200,8 +204,9 @@ TEST_F(LabelWritebackTest, AssetQueueSendsTextsAsGivenAndRetriesForEver) {
 
 TEST_F(LabelWritebackTest, PendingCountIgnoresSyncedAndFailed) {
   LabelWriteback products(*api_, *db_, logs_.Logger());
-  Exec("INSERT INTO label_writeback_queue (product_public_id, status) VALUES "
-       "('a', 'pending'), ('b', 'synced'), ('c', 'failed'), ('d', 'pending')");
+  Exec(
+      "INSERT INTO label_writeback_queue (product_public_id, status) VALUES "
+      "('a', 'pending'), ('b', 'synced'), ('c', 'failed'), ('d', 'pending')");
   EXPECT_EQ(products.PendingCount(ctx_), 2);
 }
 

@@ -8,10 +8,9 @@
 // Thread-safety: free functions only.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,8 +46,8 @@ void ReadInt32(const J& obj, std::string_view key, std::int32_t& out) {
   const bool fits = v->is_number_integer() &&
                     v->template get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                     v->template get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-  if (!fits || (v->is_number_unsigned() && v->template get<std::uint64_t>() >
-                                               std::numeric_limits<std::int32_t>::max())) {
+  if (!fits || (v->is_number_unsigned() &&
+                v->template get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max())) {
     throw std::out_of_range("json: cannot unmarshal " + v->dump() + " into field " +
                             std::string(key) + " of type int32");
   }

@@ -58,24 +58,24 @@ bool IsNotFound(const base::Error& err) {
 base::Status UpsertProduct(const base::Context& ctx, store::TxHandle& tx, const Product& p) {
   std::optional<int64_t> minAge;
   if (p.MinAge && *p.MinAge > 0) minAge = p.MinAge;
-  BASE_TRY(tx.Exec(
-      ctx,
-      "INSERT INTO products (id, public_id, name, label_title, label_description, price, "
-      "price_currency, barcode, category_name, headline_image_url, enabled, updated_at, "
-      "synced_at, category_id, product_type, content_classes, min_age, is_explicit) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?) "
-      "ON CONFLICT(public_id) DO UPDATE SET name = excluded.name, "
-      "label_title = excluded.label_title, label_description = excluded.label_description, "
-      "price = excluded.price, price_currency = excluded.price_currency, "
-      "barcode = excluded.barcode, category_name = excluded.category_name, "
-      "headline_image_url = excluded.headline_image_url, enabled = excluded.enabled, "
-      "updated_at = excluded.updated_at, synced_at = datetime('now'), "
-      "category_id = excluded.category_id, product_type = excluded.product_type, "
-      "content_classes = excluded.content_classes, min_age = excluded.min_age, "
-      "is_explicit = excluded.is_explicit",
-      std::to_string(p.ID), p.PublicID, p.Name, p.LabelTitle, p.LabelDescription, p.Price,
-      p.Currency, p.Barcode, p.CategoryName, p.HeadlineImageURL, p.Enabled, p.UpdatedAt,
-      p.CategoryID, p.ProductType, MarshalStrings(p.ContentClasses), minAge, p.IsExplicit));
+  BASE_TRY(
+      tx.Exec(ctx,
+              "INSERT INTO products (id, public_id, name, label_title, label_description, price, "
+              "price_currency, barcode, category_name, headline_image_url, enabled, updated_at, "
+              "synced_at, category_id, product_type, content_classes, min_age, is_explicit) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?) "
+              "ON CONFLICT(public_id) DO UPDATE SET name = excluded.name, "
+              "label_title = excluded.label_title, label_description = excluded.label_description, "
+              "price = excluded.price, price_currency = excluded.price_currency, "
+              "barcode = excluded.barcode, category_name = excluded.category_name, "
+              "headline_image_url = excluded.headline_image_url, enabled = excluded.enabled, "
+              "updated_at = excluded.updated_at, synced_at = datetime('now'), "
+              "category_id = excluded.category_id, product_type = excluded.product_type, "
+              "content_classes = excluded.content_classes, min_age = excluded.min_age, "
+              "is_explicit = excluded.is_explicit",
+              std::to_string(p.ID), p.PublicID, p.Name, p.LabelTitle, p.LabelDescription, p.Price,
+              p.Currency, p.Barcode, p.CategoryName, p.HeadlineImageURL, p.Enabled, p.UpdatedAt,
+              p.CategoryID, p.ProductType, MarshalStrings(p.ContentClasses), minAge, p.IsExplicit));
   return {};
 }
 
@@ -98,10 +98,10 @@ base::Status UpsertMaterial(const base::Context& ctx, store::TxHandle& tx, const
       "canonical_version = excluded.canonical_version, "
       "canonical_preferred = excluded.canonical_preferred, "
       "requires_store_association = excluded.requires_store_association",
-      m.ID, m.Name.value_or(""), m.LabelTitle, m.LabelDescription, m.Price, m.Currency,
-      m.Barcode, m.CategoryName, m.Unit, m.HeadlineImageURL, m.Enabled, m.UpdatedAt,
-      m.CanonicalIdentityID, m.CanonicalDisplayName, MarshalStrings(m.CanonicalAliases),
-      m.CanonicalVersion, m.CanonicalPreferred.value_or(true), m.RequiresStoreAssociation));
+      m.ID, m.Name.value_or(""), m.LabelTitle, m.LabelDescription, m.Price, m.Currency, m.Barcode,
+      m.CategoryName, m.Unit, m.HeadlineImageURL, m.Enabled, m.UpdatedAt, m.CanonicalIdentityID,
+      m.CanonicalDisplayName, MarshalStrings(m.CanonicalAliases), m.CanonicalVersion,
+      m.CanonicalPreferred.value_or(true), m.RequiresStoreAssociation));
   return {};
 }
 
@@ -140,14 +140,13 @@ base::Status UpsertBatch(const base::Context& ctx, store::TxHandle& tx, const Ap
       "status = excluded.status, expiry_date = excluded.expiry_date, "
       "manufacture_date = excluded.manufacture_date, updated_at = excluded.updated_at, "
       "synced_at = datetime('now')",
-      b.ID, b.BatchNumber, b.BatchType, b.MaterialID, b.MaterialName, b.ProductID,
-      b.ProductName, b.ProductPublicID, b.CurrentQuantity, b.Unit, b.Status, b.ExpiryDate,
-      b.ManufactureDate, b.UpdatedAt));
+      b.ID, b.BatchNumber, b.BatchType, b.MaterialID, b.MaterialName, b.ProductID, b.ProductName,
+      b.ProductPublicID, b.CurrentQuantity, b.Unit, b.Status, b.ExpiryDate, b.ManufactureDate,
+      b.UpdatedAt));
   return {};
 }
 
-base::Status UpsertCollection(const base::Context& ctx, store::TxHandle& tx,
-                              const Collection& c) {
+base::Status UpsertCollection(const base::Context& ctx, store::TxHandle& tx, const Collection& c) {
   BASE_TRY(tx.Exec(ctx,
                    "INSERT INTO collections (id, name, sort_policy, updated_at, synced_at) "
                    "VALUES (?, ?, ?, ?, datetime('now')) "
@@ -270,9 +269,9 @@ constexpr std::string_view kBatchColumns =
 
 base::Status ScanBatch(const store::Rows& rows, LocalBatch& b) {
   Text materialName, productName, productPublicID, unit, expiry, manufacture;
-  BASE_TRY(rows.Scan(b.ID, b.BatchNumber, b.BatchType, b.MaterialID, b.ProductID,
-                     materialName.v, productName.v, productPublicID.v, b.CurrentQuantity, unit.v,
-                     b.Status, expiry.v, manufacture.v));
+  BASE_TRY(rows.Scan(b.ID, b.BatchNumber, b.BatchType, b.MaterialID, b.ProductID, materialName.v,
+                     productName.v, productPublicID.v, b.CurrentQuantity, unit.v, b.Status,
+                     expiry.v, manufacture.v));
   b.MaterialName = materialName.get();
   b.ProductName = productName.get();
   b.ProductPublicID = productPublicID.get();
@@ -323,18 +322,17 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
   if (backfill) since.clear();
 
   BASE_ASSIGN_OR_RETURN(
-      size_t count,
-      PullPages<ProductPage>(
-          ctx, db_, [&](int page) { return api_.GetProducts(ctx, since, page, ""); },
-          [&](store::TxHandle& tx, const ProductPage& p) -> base::Status {
-            for (const Product& prod : p.Results) BASE_TRY(UpsertProduct(ctx, tx, prod));
-            return {};
-          }));
+      size_t count, PullPages<ProductPage>(
+                        ctx, db_, [&](int page) { return api_.GetProducts(ctx, since, page, ""); },
+                        [&](store::TxHandle& tx, const ProductPage& p) -> base::Status {
+                          for (const Product& prod : p.Results)
+                            BASE_TRY(UpsertProduct(ctx, tx, prod));
+                          return {};
+                        }));
 
   if (backfill) {
     if (auto st = UpsertSetting(ctx, db_, kSettingContentBackfillDone, "1"); !st.ok()) {
-      logger_.Warn("could not record content backfill; it will run again",
-                   {{"error", st.error()}});
+      logger_.Warn("could not record content backfill; it will run again", {{"error", st.error()}});
     }
   }
   if (count > 0) logger_.Info("product sync complete", {{"synced", count}});
@@ -349,7 +347,8 @@ base::Result<std::vector<LocalProduct>> ProductSync::SearchProducts(const base::
                                                                     std::string_view text,
                                                                     int limit) {
   return ReadAll<LocalProduct>(
-      ctx, db_, std::string(kProductColumns) + "WHERE enabled = 1 AND name LIKE ? ORDER BY name LIMIT ?",
+      ctx, db_,
+      std::string(kProductColumns) + "WHERE enabled = 1 AND name LIKE ? ORDER BY name LIMIT ?",
       ScanProduct, Like(text), LimitOr(limit, 20));
 }
 
@@ -363,9 +362,9 @@ base::Result<std::vector<LocalProduct>> ProductSync::GetProductsByCategory(
 
 base::Result<std::vector<LocalProduct>> ProductSync::GetAllProducts(const base::Context& ctx,
                                                                     int limit) {
-  return ReadAll<LocalProduct>(ctx, db_,
-                               std::string(kProductColumns) + "WHERE enabled = 1 ORDER BY name LIMIT ?",
-                               ScanProduct, LimitOr(limit, 500));
+  return ReadAll<LocalProduct>(
+      ctx, db_, std::string(kProductColumns) + "WHERE enabled = 1 ORDER BY name LIMIT ?",
+      ScanProduct, LimitOr(limit, 500));
 }
 
 base::Result<std::optional<LocalProduct>> ProductSync::GetProduct(const base::Context& ctx,
@@ -391,7 +390,8 @@ base::Status MaterialSync::Sync(const base::Context& ctx) {
   std::string until;
   int64_t afterID = 0;
   for (int page = 1;; ++page) {
-    BASE_ASSIGN_OR_RETURN(MaterialPage p, api_.GetMaterialSnapshot(ctx, since, afterID, until, page));
+    BASE_ASSIGN_OR_RETURN(MaterialPage p,
+                          api_.GetMaterialSnapshot(ctx, since, afterID, until, page));
     if (page == 1) {
       snapshot = p.SyncCursor;
       until = snapshot;
@@ -456,14 +456,13 @@ base::Result<std::optional<LocalMaterial>> MaterialSync::GetMaterial(const base:
 base::Status AssetSync::Sync(const base::Context& ctx) {
   const std::string since = MaxUpdatedAt(ctx, db_, "assets");
   BASE_ASSIGN_OR_RETURN(
-      size_t count,
-      PullPages<AssetPage>(
-          ctx, db_, [&](int page) { return api_.GetAssets(ctx, since, page, ""); },
-          [&](store::TxHandle& tx, const AssetPage& p) -> base::Status {
-            for (const ApiAsset& a : p.Results) BASE_TRY(UpsertAsset(ctx, tx, a));
-            return {};
-          },
-          IsNotFound));
+      size_t count, PullPages<AssetPage>(
+                        ctx, db_, [&](int page) { return api_.GetAssets(ctx, since, page, ""); },
+                        [&](store::TxHandle& tx, const AssetPage& p) -> base::Status {
+                          for (const ApiAsset& a : p.Results) BASE_TRY(UpsertAsset(ctx, tx, a));
+                          return {};
+                        },
+                        IsNotFound));
   if (count > 0) logger_.Info("asset sync complete", {{"synced", count}});
   return {};
 }
@@ -492,14 +491,13 @@ base::Result<std::optional<LocalAsset>> AssetSync::GetAsset(const base::Context&
 
 base::Status BatchSync::Sync(const base::Context& ctx) {
   const std::string since = MaxUpdatedAt(ctx, db_, "batches");
-  BASE_ASSIGN_OR_RETURN(
-      size_t count,
-      PullPages<BatchPage>(
-          ctx, db_, [&](int page) { return api_.GetBatches(ctx, since, page); },
-          [&](store::TxHandle& tx, const BatchPage& p) -> base::Status {
-            for (const ApiBatch& b : p.Results) BASE_TRY(UpsertBatch(ctx, tx, b));
-            return {};
-          }));
+  BASE_ASSIGN_OR_RETURN(size_t count,
+                        PullPages<BatchPage>(
+                            ctx, db_, [&](int page) { return api_.GetBatches(ctx, since, page); },
+                            [&](store::TxHandle& tx, const BatchPage& p) -> base::Status {
+                              for (const ApiBatch& b : p.Results) BASE_TRY(UpsertBatch(ctx, tx, b));
+                              return {};
+                            }));
   if (count > 0) logger_.Info("batch sync complete", {{"synced", count}});
   return {};
 }
@@ -528,8 +526,7 @@ base::Result<std::vector<LocalBatch>> BatchSync::GetBatchesForMaterial(const bas
 
 base::Result<std::optional<LocalBatch>> BatchSync::GetBatch(const base::Context& ctx,
                                                             std::string_view id) {
-  return ReadOne<LocalBatch>(ctx, db_, std::string(kBatchColumns) + "WHERE id = ?", ScanBatch,
-                             id);
+  return ReadOne<LocalBatch>(ctx, db_, std::string(kBatchColumns) + "WHERE id = ?", ScanBatch, id);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,13 +535,13 @@ base::Result<std::optional<LocalBatch>> BatchSync::GetBatch(const base::Context&
 base::Status CollectionSync::Sync(const base::Context& ctx) {
   const std::string since = MaxUpdatedAt(ctx, db_, "collections");
   BASE_ASSIGN_OR_RETURN(
-      size_t count,
-      PullPages<CollectionPage>(
-          ctx, db_, [&](int page) { return api_.GetCollections(ctx, since, page); },
-          [&](store::TxHandle& tx, const CollectionPage& p) -> base::Status {
-            for (const Collection& c : p.Results) BASE_TRY(UpsertCollection(ctx, tx, c));
-            return {};
-          }));
+      size_t count, PullPages<CollectionPage>(
+                        ctx, db_, [&](int page) { return api_.GetCollections(ctx, since, page); },
+                        [&](store::TxHandle& tx, const CollectionPage& p) -> base::Status {
+                          for (const Collection& c : p.Results)
+                            BASE_TRY(UpsertCollection(ctx, tx, c));
+                          return {};
+                        }));
   if (count > 0) logger_.Info("collection sync complete", {{"synced", count}});
   return {};
 }
@@ -553,35 +550,33 @@ std::optional<base::Time> CollectionSync::LastSyncAt(const base::Context& ctx) {
   return lastSyncAt(ctx, "collections");
 }
 
-base::Result<std::optional<LocalCollection>> CollectionSync::GetCollection(
-    const base::Context& ctx, std::string_view id) {
-  BASE_ASSIGN_OR_RETURN(
-      std::optional<LocalCollection> c,
-      ReadOne<LocalCollection>(
-          ctx, db_, "SELECT id, name, sort_policy FROM collections WHERE id = ?",
-          [](const store::Rows& rows, LocalCollection& out) {
-            return rows.Scan(out.ID, out.Name, out.SortPolicy);
-          },
-          id));
+base::Result<std::optional<LocalCollection>> CollectionSync::GetCollection(const base::Context& ctx,
+                                                                           std::string_view id) {
+  BASE_ASSIGN_OR_RETURN(std::optional<LocalCollection> c,
+                        ReadOne<LocalCollection>(
+                            ctx, db_, "SELECT id, name, sort_policy FROM collections WHERE id = ?",
+                            [](const store::Rows& rows, LocalCollection& out) {
+                              return rows.Scan(out.ID, out.Name, out.SortPolicy);
+                            },
+                            id));
   if (!c) return c;
   BASE_ASSIGN_OR_RETURN(
-      c->Members,
-      ReadAll<LocalCollectionMember>(
-          ctx, db_,
-          "SELECT product_public_id, position, pinned, name, price, currency, barcode, "
-          "headline_image_url FROM collection_members WHERE collection_id = ? "
-          "ORDER BY position ASC",
-          [](const store::Rows& rows, LocalCollectionMember& m) -> base::Status {
-            int64_t pinned = 0;
-            Text barcode, image;
-            BASE_TRY(rows.Scan(m.ProductPublicID, m.Position, pinned, m.Name, m.Price, m.Currency,
-                               barcode.v, image.v));
-            m.Pinned = pinned == 1;
-            m.Barcode = barcode.get();
-            m.HeadlineImageURL = image.get();
-            return {};
-          },
-          id));
+      c->Members, ReadAll<LocalCollectionMember>(
+                      ctx, db_,
+                      "SELECT product_public_id, position, pinned, name, price, currency, barcode, "
+                      "headline_image_url FROM collection_members WHERE collection_id = ? "
+                      "ORDER BY position ASC",
+                      [](const store::Rows& rows, LocalCollectionMember& m) -> base::Status {
+                        int64_t pinned = 0;
+                        Text barcode, image;
+                        BASE_TRY(rows.Scan(m.ProductPublicID, m.Position, pinned, m.Name, m.Price,
+                                           m.Currency, barcode.v, image.v));
+                        m.Pinned = pinned == 1;
+                        m.Barcode = barcode.get();
+                        m.HeadlineImageURL = image.get();
+                        return {};
+                      },
+                      id));
   return c;
 }
 

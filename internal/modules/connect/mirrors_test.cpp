@@ -67,7 +67,8 @@ class ProductSyncTest : public CloudTest {
 
 TEST_F(ProductSyncTest, PullsEveryPageThenOnlyWhatChanged) {
   for (int i = 1; i <= 250; ++i) {
-    feed_->Add(ProductRec(i, "Item " + std::to_string(i), fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+    feed_->Add(ProductRec(i, "Item " + std::to_string(i),
+                          fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
   }
   ProductSync sync(*api_, *db_, logs_.Logger());
   ASSERT_THAT(sync.Sync(ctx_), IsOk());
@@ -134,8 +135,9 @@ TEST_F(ProductSyncTest, StoresNullsAndDefaultsAndReadsThemBack) {
 
 TEST_F(ProductSyncTest, ContentBackfillPullsEverythingOnce) {
   // A row stored before the restriction columns existed.
-  Exec("INSERT INTO products (id, public_id, name, updated_at) VALUES ('1', 'p-1', 'Old', "
-       "'2025-06-01T00:00:00Z')");
+  Exec(
+      "INSERT INTO products (id, public_id, name, updated_at) VALUES ('1', 'p-1', 'Old', "
+      "'2025-06-01T00:00:00Z')");
   feed_->Add(ProductRec(1, "Old", "2025-01-01T00:00:00Z"));
   ProductSync sync(*api_, *db_, logs_.Logger());
   ASSERT_THAT(sync.Sync(ctx_), IsOk());
@@ -196,7 +198,8 @@ TEST_F(ProductSyncTest, LookUps) {
 }
 
 TEST_F(ProductSyncTest, DefaultSearchLimitIsTwenty) {
-  for (int i = 1; i <= 30; ++i) feed_->Add(ProductRec(i, fmt::format("n{:02}", i), "2025-01-01T00:00:00Z"));
+  for (int i = 1; i <= 30; ++i)
+    feed_->Add(ProductRec(i, fmt::format("n{:02}", i), "2025-01-01T00:00:00Z"));
   ProductSync sync(*api_, *db_, logs_.Logger());
   ASSERT_THAT(sync.Sync(ctx_), IsOk());
   auto got = sync.SearchProducts(ctx_, "n", 0);
@@ -210,8 +213,9 @@ TEST_F(ProductSyncTest, FailedPageKeepsEarlierPagesAndResumesAfterThem) {
   }
   feed_->FailPage(2, 500);
   ProductSync sync(*api_, *db_, logs_.Logger());
-  EXPECT_THAT(sync.Sync(ctx_), HasErrorText(
-      "get products: The server is temporarily unavailable. Please try again later."));
+  EXPECT_THAT(
+      sync.Sync(ctx_),
+      HasErrorText("get products: The server is temporarily unavailable. Please try again later."));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 100);
 
   feed_->FailPage(0, 0);
@@ -224,8 +228,9 @@ TEST_F(ProductSyncTest, FailedPageKeepsEarlierPagesAndResumesAfterThem) {
 }
 
 TEST_F(ProductSyncTest, ServerThatAlwaysClaimsMorePagesEnds) {
-  cloud_->Respond("GET", kProducts,
-                  Reply::JSON(200, R"({"results":[],"page":1,"limit":100,"total":0,"has_next":true})"));
+  cloud_->Respond(
+      "GET", kProducts,
+      Reply::JSON(200, R"({"results":[],"page":1,"limit":100,"total":0,"has_next":true})"));
   ProductSync sync(*api_, *db_, logs_.Logger());
   EXPECT_THAT(sync.Sync(ctx_), ErrorIs(kCatalogEmptyUnfinishedPage));
   EXPECT_EQ(cloud_->RequestsTo("GET", kProducts).size(), 1u);
@@ -241,16 +246,26 @@ TEST_F(ProductSyncTest, RequestFailureEndsTheSyncWithItsPrefix) {
 // Materials
 
 json MaterialRec(int id, const std::string& name, const std::string& updated) {
-  return {{"id", id},          {"name", name},       {"label_title", nullptr},
-          {"price", "1.00"},   {"currency", "EUR"},  {"unit", "kg"},
-          {"enabled", true},   {"updated_at", updated}, {"canonical_version", 3},
+  return {{"id", id},
+          {"name", name},
+          {"label_title", nullptr},
+          {"price", "1.00"},
+          {"currency", "EUR"},
+          {"unit", "kg"},
+          {"enabled", true},
+          {"updated_at", updated},
+          {"canonical_version", 3},
           {"requires_store_association", false}};
 }
 
 json MaterialPageJSON(std::vector<json> results, bool hasNext, const std::string& cursor,
                       int64_t nextAfter) {
-  return {{"results", results}, {"page", 1},         {"limit", 100},
-          {"total", 0},         {"has_next", hasNext}, {"sync_cursor", cursor},
+  return {{"results", results},
+          {"page", 1},
+          {"limit", 100},
+          {"total", 0},
+          {"has_next", hasNext},
+          {"sync_cursor", cursor},
           {"next_after_id", nextAfter}};
 }
 
@@ -307,9 +322,9 @@ TEST_F(MaterialSyncTest, SnapshotByCursorIsStoredWhole) {
     std::vector<std::pair<int64_t, std::string>> found;
   };
   const std::vector<Case> cases = {
-      {"MEHL", {{2, "Wheat flour"}}},     // by alias, shown by canonical name
+      {"MEHL", {{2, "Wheat flour"}}},  // by alias, shown by canonical name
       {"wheat", {{2, "Wheat flour"}}},
-      {"flour", {{2, "Wheat flour"}}},    // the non-preferred and the associated one stay out
+      {"flour", {{2, "Wheat flour"}}},  // the non-preferred and the associated one stay out
       {"butt", {{1, "Butter"}}},
       {"", {{1, "Butter"}, {2, "Wheat flour"}}},
   };
@@ -342,20 +357,23 @@ TEST_F(MaterialSyncTest, GuardsStoreNothing) {
        {MaterialPageJSON({MaterialRec(1, "a", "x")}, true, "cur-1", 1),
         MaterialPageJSON({MaterialRec(2, "b", "x")}, false, "cur-2", 2)},
        &kMaterialCursorChanged},
-      {"empty unfinished page", {MaterialPageJSON({}, true, "cur-1", 5)},
+      {"empty unfinished page",
+       {MaterialPageJSON({}, true, "cur-1", 5)},
        &kMaterialEmptyUnfinishedPage},
       {"cursor did not advance",
        {MaterialPageJSON({MaterialRec(1, "a", "x")}, true, "cur-1", 7),
         MaterialPageJSON({MaterialRec(2, "b", "x")}, true, "cur-1", 7)},
        &kMaterialCursorStuck},
-      {"cursor stays at zero", {MaterialPageJSON({MaterialRec(1, "a", "x")}, true, "cur-1", 0)},
+      {"cursor stays at zero",
+       {MaterialPageJSON({MaterialRec(1, "a", "x")}, true, "cur-1", 0)},
        &kMaterialCursorStuck},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec("DELETE FROM materials");
-    Exec("INSERT INTO supply_sync_state(name, cursor) VALUES ('materials', 'old') "
-         "ON CONFLICT(name) DO UPDATE SET cursor = 'old'");
+    Exec(
+        "INSERT INTO supply_sync_state(name, cursor) VALUES ('materials', 'old') "
+        "ON CONFLICT(name) DO UPDATE SET cursor = 'old'");
     ScriptPages(c.pages);
     MaterialSync sync(*api_, *db_, logs_.Logger());
     EXPECT_THAT(sync.Sync(ctx_), ErrorIs(*c.err));
@@ -372,9 +390,10 @@ TEST_F(MaterialSyncTest, WithoutServerCursorTheNewestUpdateIsTheCursor) {
   Exec("INSERT INTO supply_sync_state(name, cursor) VALUES ('materials', '2025-01-05')");
   // Without a cursor the server may repeat next_after_id; only a cursor
   // makes the advance check apply.
-  ScriptPages({MaterialPageJSON({MaterialRec(1, "a", "2025-01-09"), MaterialRec(2, "b", "2025-01-07")},
-                                true, "", 0),
-               MaterialPageJSON({MaterialRec(3, "c", "2025-01-08")}, false, "", 0)});
+  ScriptPages(
+      {MaterialPageJSON({MaterialRec(1, "a", "2025-01-09"), MaterialRec(2, "b", "2025-01-07")},
+                        true, "", 0),
+       MaterialPageJSON({MaterialRec(3, "c", "2025-01-08")}, false, "", 0)});
   MaterialSync sync(*api_, *db_, logs_.Logger());
   ASSERT_THAT(sync.Sync(ctx_), IsOk());
   EXPECT_EQ(Text("SELECT cursor FROM supply_sync_state WHERE name = 'materials'"), "2025-01-09");
@@ -386,13 +405,20 @@ TEST_F(MaterialSyncTest, WithoutServerCursorTheNewestUpdateIsTheCursor) {
 // ---------------------------------------------------------------------------
 // Assets
 
-json AssetRec(int id, const std::string& name, const std::string& code, const std::string& updated) {
-  return {{"id", id},           {"public_id", "a-" + std::to_string(id)},
-          {"name", name},       {"asset_code", code},
-          {"label_title", nullptr}, {"description", "desc"},
-          {"category_name", nullptr}, {"serial_number", "SN"},
-          {"manufacturer", "ACME"}, {"model_name", "M1"},
-          {"status", "retired"},  {"condition", "good"},
+json AssetRec(int id, const std::string& name, const std::string& code,
+              const std::string& updated) {
+  return {{"id", id},
+          {"public_id", "a-" + std::to_string(id)},
+          {"name", name},
+          {"asset_code", code},
+          {"label_title", nullptr},
+          {"description", "desc"},
+          {"category_name", nullptr},
+          {"serial_number", "SN"},
+          {"manufacturer", "ACME"},
+          {"model_name", "M1"},
+          {"status", "retired"},
+          {"condition", "good"},
           {"updated_at", updated}};
 }
 
@@ -497,7 +523,10 @@ json CollectionRec(const std::string& id, int members, const std::string& update
                     {"barcode", nullptr},
                     {"headline_image_url", nullptr}});
   }
-  return {{"id", id}, {"name", "List " + id}, {"sort_policy", "manual"}, {"members", list},
+  return {{"id", id},
+          {"name", "List " + id},
+          {"sort_policy", "manual"},
+          {"members", list},
           {"updated_at", updated}};
 }
 
@@ -531,7 +560,8 @@ TEST_F(CloudTest, DuplicateMemberPositionsFailTheirPageOnly) {
   }
   feed.Add(CollectionRec("bad", 2, "2025-01-02T00:00:00Z", true));
   CollectionSync sync(*api_, *db_, logs_.Logger());
-  EXPECT_THAT(sync.Sync(ctx_), base::testing::HasErrorMessage(HasSubstr("UNIQUE constraint failed")));
+  EXPECT_THAT(sync.Sync(ctx_),
+              base::testing::HasErrorMessage(HasSubstr("UNIQUE constraint failed")));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM collections"), 25);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM collection_members"), 50);
 }

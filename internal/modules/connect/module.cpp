@@ -48,9 +48,9 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
   authStore_ = std::make_unique<connect::AuthStore>(*db_, logger_);
   base::HttpClientOptions httpOpts;
   httpOpts.timeout = kCloudRequestTimeout;
-  apiClient_ = std::make_unique<connect::APIClient>(
-      baseURL_, std::make_shared<base::HttpClient>(httpOpts), authStore_.get(), logger_,
-      appVersion_);
+  apiClient_ =
+      std::make_unique<connect::APIClient>(baseURL_, std::make_shared<base::HttpClient>(httpOpts),
+                                           authStore_.get(), logger_, appVersion_);
   reachability_ = std::make_shared<connect::Reachability>(bus_, logger_);
   apiClient_->SetReachability(reachability_);
 
@@ -88,11 +88,11 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
       });
   if (bus_) {
     std::shared_ptr<events::HandlerGate> gate = printerConfigGate_;
-    printerConfigUnsub_ = bus_->Subscribe(print::kTopicPrinterConfigChanged,
-                                          [this, gate](const base::Context&) {
-                                            gate->Run([this] { startRegisterPrinters(); });
-                                            return base::OkStatus();
-                                          });
+    printerConfigUnsub_ =
+        bus_->Subscribe(print::kTopicPrinterConfigChanged, [this, gate](const base::Context&) {
+          gate->Run([this] { startRegisterPrinters(); });
+          return base::OkStatus();
+        });
   }
 
   apiClient_->SetOnPairingRevokedFn([this] { handleDeviceRevoked(); });
@@ -270,10 +270,9 @@ void Module::SetPrintDeps(print::PrinterRepo* repo, print::Spooler* spooler) {
   std::lock_guard lock(printMu_);
   printerRepo_ = repo;
   spooler_ = spooler;
-  printerSync_ = repo != nullptr && apiClient_
-                     ? std::make_shared<connect::PrinterSync>(*repo, *apiClient_, *authStore_,
-                                                              logger_)
-                     : nullptr;
+  printerSync_ = repo != nullptr && apiClient_ ? std::make_shared<connect::PrinterSync>(
+                                                     *repo, *apiClient_, *authStore_, logger_)
+                                               : nullptr;
 }
 
 void Module::SetPeripheralsFunc(PeripheralsFunc fn) {

@@ -49,9 +49,8 @@ void Module::handleJob(std::string_view raw) {
       // The cloud holds the job as delivered: tell it the job failed here,
       // so it is rerouted instead of waiting for a print that never comes.
       logger_.Error("cloud print job not delivered", {{"job_id", id}, {"error", st.error()}});
-      if (base::Status sent = wsClient_->SendJobStatus(ctx, id, "failed",
-                                                       "not delivered: " + st.error().Message(),
-                                                       job->Attempts);
+      if (base::Status sent = wsClient_->SendJobStatus(
+              ctx, id, "failed", "not delivered: " + st.error().Message(), job->Attempts);
           !sent.ok()) {
         logger_.Warn("job status failed", {{"job_id", id}, {"error", sent.error()}});
       }
@@ -191,7 +190,8 @@ void Module::hydrateDeviceName(const base::Context& ctx) {
   if (!db_) return;
   std::string value;
   base::Status st =
-      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kSettingDeviceName).Scan(value);
+      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kSettingDeviceName)
+          .Scan(value);
   if (!st.ok()) {
     if (!base::Is(st.error(), store::kNoRows)) {
       logger_.Warn("hydrate device name", {{"error", st.error()}});

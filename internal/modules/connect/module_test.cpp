@@ -1,26 +1,26 @@
 #include "internal/modules/connect/module.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
-#include <fmt/format.h>
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
 #include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
-#include "internal/modules/print/cloud/failover.h"
-#include "internal/modules/print/spooler_common.h"
 #include "internal/testing/log_capture.h"
 
 namespace viza::connect {
@@ -66,8 +66,8 @@ class ModuleTest : public ::testing::Test {
     unsubs_.push_back(bus_->Subscribe(kTopicJobCancel, text("cancel")));
     unsubs_.push_back(bus_->Subscribe(kTopicDeviceNameChanged, text("name")));
     unsubs_.push_back(bus_->Subscribe(kTopicVoidUpdated, text("void")));
-    unsubs_.push_back(bus_->Subscribe(
-        kTopicJobReceived, [this](const base::Context&, const print::CloudJob& j) {
+    unsubs_.push_back(
+        bus_->Subscribe(kTopicJobReceived, [this](const base::Context&, const print::CloudJob& j) {
           Record("job:" + j.ID);
           return base::OkStatus();
         }));
@@ -76,8 +76,8 @@ class ModuleTest : public ::testing::Test {
           Record("failover:" + f.Job.ID + ":" + f.Mode + ":" + f.Reason);
           return base::OkStatus();
         }));
-    unsubs_.push_back(bus_->Subscribe(
-        kTopicPosPayUpdated, [this](const base::Context&, const WSMessage& m) {
+    unsubs_.push_back(
+        bus_->Subscribe(kTopicPosPayUpdated, [this](const base::Context&, const WSMessage& m) {
           Record("pay:" + m.SessionID + ":" + std::to_string(m.Revision));
           return base::OkStatus();
         }));
@@ -263,12 +263,15 @@ TEST_F(ModuleTest, MessagesBecomeTopicsAndBadOnesChangeNothing) {
   const std::string jobs = std::string("[") + kJob1 + "," + kJob2 + "]";
   const std::vector<Case> cases = {
       {"job.new", std::string(R"({"type":"job.new","job":)") + kJob1 + "}", {"job:j-1"}},
-      {"job.new from payload", std::string(R"({"type":"job.new","job":null,"payload":)") + kJob1 + "}",
+      {"job.new from payload",
+       std::string(R"({"type":"job.new","job":null,"payload":)") + kJob1 + "}",
        {"job:j-1"}},
       {"job.new without id", R"({"type":"job.new","job":{"kind":"station_ticket"}})", {}},
-      {"jobs.pending object", R"({"type":"jobs.pending","payload":{"jobs":)" + jobs + "}}",
+      {"jobs.pending object",
+       R"({"type":"jobs.pending","payload":{"jobs":)" + jobs + "}}",
        {"job:j-1", "job:j-2"}},
-      {"jobs.pending list", R"({"type":"jobs.pending","payload":)" + jobs + "}",
+      {"jobs.pending list",
+       R"({"type":"jobs.pending","payload":)" + jobs + "}",
        {"job:j-1", "job:j-2"}},
       {"job.cancel number", R"({"type":"job.cancel","job_id":4711})", {"cancel:4711"}},
       {"job.cancel payload", R"({"type":"job.cancel","payload":{"job_id":"j-9"}})", {"cancel:j-9"}},
@@ -278,10 +281,13 @@ TEST_F(ModuleTest, MessagesBecomeTopicsAndBadOnesChangeNothing) {
        {"failover:j-5:auto:offline"}},
       {"void.updated", R"({"type":"void.updated","void":{"id": 3}})", {"void:{\"id\": 3}"}},
       {"void.updated without void", R"({"type":"void.updated"})", {}},
-      {"pay negative revision", R"({"type":"pay_session.updated","session_id":"s","revision":-1})", {}},
+      {"pay negative revision",
+       R"({"type":"pay_session.updated","session_id":"s","revision":-1})",
+       {}},
       {"pay without session", R"({"type":"pay_session.updated","revision":2})", {}},
       {"pay", R"({"type":"pay_session.updated","session_id":"s","revision":0})", {"pay:s:0"}},
-      {"device name", R"({"type":"heartbeat.ack","device":{"id":12,"name":" Till 2 "}})",
+      {"device name",
+       R"({"type":"heartbeat.ack","device":{"id":12,"name":" Till 2 "}})",
        {"name:Till 2"}},
       {"same device name", R"({"type":"heartbeat.ack","device":{"id":12,"name":"Till 2"}})", {}},
       {"blank device name", R"({"type":"heartbeat.ack","device":{"name":"  "}})", {}},
@@ -299,8 +305,8 @@ TEST_F(ModuleTest, MessagesBecomeTopicsAndBadOnesChangeNothing) {
     ASSERT_THAT(msg, IsOk());
     module_->HandleWSMessage(*msg);
     const std::string end = "cancel:marker-" + std::to_string(++marker);
-    module_->HandleWSMessage(WSMessage{.Type = "job.cancel", .JobID = "\"marker-" +
-                                                                      std::to_string(marker) + "\""});
+    module_->HandleWSMessage(
+        WSMessage{.Type = "job.cancel", .JobID = "\"marker-" + std::to_string(marker) + "\""});
     std::vector<std::string> want = c.want;
     want.push_back(end);
     EXPECT_EQ(EventsUntil(end), want);
@@ -320,8 +326,9 @@ TEST_F(ModuleTest, PushedJobIsAcknowledgedOnTheChannelAndRevocationEndsEverythin
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(module_->HealthCheck().Message, "connected");
-  ASSERT_THAT(cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob1 + "}"),
-              IsOk());
+  ASSERT_THAT(
+      cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob1 + "}"),
+      IsOk());
   bool acked = false;
   for (int i = 0; i < 50 && !acked; ++i) {
     auto m = cloud_->NextDeviceMessage("dev-1", 20s);
@@ -335,10 +342,10 @@ TEST_F(ModuleTest, PushedJobIsAcknowledgedOnTheChannelAndRevocationEndsEverythin
   EXPECT_THAT(module_->AuthStore().Load(base::Background()), ErrorIs(kNotPaired));
   EXPECT_EQ(module_->DeviceName(), "");
   std::string stored;
-  EXPECT_THAT(db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
-                            "device_name")
-                  .Scan(stored),
-              ErrorIs(store::kNoRows));
+  EXPECT_THAT(
+      db_->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?", "device_name")
+          .Scan(stored),
+      ErrorIs(store::kNoRows));
   bus_->Stop();
   EXPECT_EQ(revoked_.load(), 1);
   {
@@ -358,8 +365,7 @@ TEST_F(ModuleTest, HeartbeatAnswerAdoptsANewNameOnce) {
   module_->SyncPass(base::Background());
   module_->SyncPass(base::Background());
   module_->HandleWSMessage(WSMessage{.Type = "job.cancel", .JobID = "\"end\""});
-  EXPECT_EQ(EventsUntil("cancel:end"),
-            (std::vector<std::string>{"name:Bar till", "cancel:end"}));
+  EXPECT_EQ(EventsUntil("cancel:end"), (std::vector<std::string>{"name:Bar till", "cancel:end"}));
   EXPECT_EQ(module_->DeviceName(), "Bar till");
   // Stored: a new module on the same file knows it without the cloud.
   Module again;
@@ -415,8 +421,8 @@ TEST_F(ModuleTest, PrintActivityUploadAcknowledgesOnlyWhatTheCloudCanTake) {
     ASSERT_THAT(db_->Exec(ctx, "DELETE FROM print_activity"), IsOk());
     print::Attribution plain{.store_id = "42", .device_id = "dev-1", .source = "checkout"};
     print::Attribution station = plain;
-    station.station_snapshot = print::StationSnapshot{.quality = "full", .order_id = "o-1",
-                                                      .currency = "EUR"};
+    station.station_snapshot =
+        print::StationSnapshot{.quality = "full", .order_id = "o-1", .currency = "EUR"};
     print::Attribution otherTill = plain;
     otherTill.device_id = "dev-2";
     int n = 0;
@@ -442,8 +448,9 @@ TEST_F(ModuleTest, PrintActivityUploadAcknowledgesOnlyWhatTheCloudCanTake) {
     std::vector<std::string> acked;
     {
       // The cursor holds the connection until it is gone.
-      auto rows = db_->Query(ctx, "SELECT job_id FROM print_activity WHERE synced_revision = 3 "
-                                  "ORDER BY job_id");
+      auto rows = db_->Query(ctx,
+                             "SELECT job_id FROM print_activity WHERE synced_revision = 3 "
+                             "ORDER BY job_id");
       ASSERT_THAT(rows, IsOk());
       while (rows->Next()) {
         std::string id;
@@ -523,7 +530,9 @@ TEST_F(ModuleTest, RenameGoesThroughTheCloudAndFailuresReadAsSentences) {
        "Bad name", "Till 1"},
       {"body message", "Bar", Reply::JSON(400, R"({"detail":"Nope"})"), "Nope", "Till 1"},
       {"bare 400", "Bar", Reply::JSON(400, "{}"),
-       "That name wasn't accepted. Use 1\u2013" "80 characters.", "Till 1"},
+       "That name wasn't accepted. Use 1\u2013"
+       "80 characters.",
+       "Till 1"},
       {"revoked", "Bar", Reply::JSON(409, R"({"detail":"revoked"})"),
        "This device has been revoked in Brisko Vuzur. Pair it again to rename it.", "Till 1"},
       {"other 4xx", "Bar", Reply::JSON(404, R"({"detail":"Not found."})"),
@@ -581,7 +590,8 @@ TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
   ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/heartbeat/", 20s).has_value());
   bool probed = false;
   for (int i = 0; i < 2000 && !probed; ++i) {
-    for (const auto& r : cloud_->Requests()) probed = probed || r.Path.find("health") != std::string::npos;
+    for (const auto& r : cloud_->Requests())
+      probed = probed || r.Path.find("health") != std::string::npos;
     if (!probed) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(probed);
@@ -598,8 +608,9 @@ TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
-  ASSERT_THAT(cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob2 + "}"),
-              IsOk());
+  ASSERT_THAT(
+      cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob2 + "}"),
+      IsOk());
   EXPECT_EQ(EventsUntil("job:j-2").back(), "job:j-2");
   ASSERT_THAT(module_->Stop(base::Background()), IsOk());
   EXPECT_EQ(cloud_->DeviceConnections("dev-1"), before + 1);
@@ -662,13 +673,12 @@ TEST_F(ModuleTest, PrintingReportsTravelOnTheChannel) {
   }
   ASSERT_EQ(module_->HealthCheck().Message, "connected");
   // The failover manager reports through the channel it is given.
-  print::FailoverManager failover(print::FailoverManagerOptions{
-      .reporter = &module_->WSClient(), .logger = logs_.Logger()});
+  print::FailoverManager failover(
+      print::FailoverManagerOptions{.reporter = &module_->WSClient(), .logger = logs_.Logger()});
   const base::Context ctx = base::Background();
-  ASSERT_TRUE(failover.Raise(ctx, print::FailoverRequest{.JobID = "j-7",
-                                                         .IdempotencyKey = "k-7",
-                                                         .StationName = "Grill",
-                                                         .Mode = "prompt"}));
+  ASSERT_TRUE(failover.Raise(
+      ctx, print::FailoverRequest{
+               .JobID = "j-7", .IdempotencyKey = "k-7", .StationName = "Grill", .Mode = "prompt"}));
   ASSERT_THAT(failover.Dismiss(ctx, "job:j-7"), IsOk());
   // So does the cloud print-job handler, through the status interface.
   print::JobStatusReporter& status = module_->WSClient();
@@ -694,16 +704,16 @@ TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
   base::Signal entered, release;
   std::mutex seenMu;
   std::vector<std::string> seen;
-  auto unsub = small->Subscribe(kTopicJobReceived,
-                                [&](const base::Context&, const print::CloudJob& j) {
-                                  {
-                                    std::lock_guard lock(seenMu);
-                                    seen.push_back(j.ID);
-                                  }
-                                  entered.Raise();
-                                  release.WaitFor(20s);
-                                  return base::OkStatus();
-                                });
+  auto unsub =
+      small->Subscribe(kTopicJobReceived, [&](const base::Context&, const print::CloudJob& j) {
+        {
+          std::lock_guard lock(seenMu);
+          seen.push_back(j.ID);
+        }
+        entered.Raise();
+        release.WaitFor(20s);
+        return base::OkStatus();
+      });
   Pair();
   core::ModuleDeps deps = Deps();
   deps.EventBus = small;

@@ -44,7 +44,7 @@ struct Group {
 std::string PrinterTypeFor(const print::Printer& p) {
   const std::string text = base::ToLowerASCII(p.Name + " " + p.Driver + " " + p.Address);
   return text.find("a4") != std::string::npos || text.find("pdf") != std::string::npos ? "a4"
-                                                                                        : "thermal";
+                                                                                       : "thermal";
 }
 
 std::string ConnectionFor(std::string_view address) {
@@ -61,7 +61,7 @@ std::string PrinterRegistrationHash(std::string_view name, std::string_view addr
                                     std::string_view storeID, std::string_view deviceID) {
   std::string input;
   const std::array<std::string_view, 6> parts{name,       address, printerType,
-                                               connection, storeID, deviceID};
+                                              connection, storeID, deviceID};
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) input.push_back('\0');
     input.append(parts[i]);
@@ -121,11 +121,10 @@ base::Status PrinterSync::RegisterPrinters(const base::Context& ctx) {
 
   for (const Group& g : groups) {
     const print::Printer& first = g.printers.front();
-    RegisterPrinterRequest req{first.Name, g.address, first.Driver, PrinterTypeFor(first),
-                               ConnectionFor(g.address), ""};
-    const std::string hash = PrinterRegistrationHash(req.Name, req.Address, req.PrinterType,
-                                                     req.Connection, creds->StoreID,
-                                                     creds->DeviceID);
+    RegisterPrinterRequest req{
+        first.Name, g.address, first.Driver, PrinterTypeFor(first), ConnectionFor(g.address), ""};
+    const std::string hash = PrinterRegistrationHash(
+        req.Name, req.Address, req.PrinterType, req.Connection, creds->StoreID, creds->DeviceID);
     bool needed = false;
     for (const print::Printer& p : g.printers) {
       if (!p.ServerID || p.ServerID->empty()) {

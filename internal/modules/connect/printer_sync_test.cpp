@@ -50,7 +50,9 @@ class PrinterSyncTest : public CloudFixture {
     EXPECT_THAT(h, IsOk());
     return h.ok() ? *h : "?";
   }
-  size_t Registrations() { return cloud_->RequestsTo("POST", "/v1/api/viza/printers/register/").size(); }
+  size_t Registrations() {
+    return cloud_->RequestsTo("POST", "/v1/api/viza/printers/register/").size();
+  }
   void Exec(const std::string& sql) { ASSERT_THAT(db_->Exec(ctx_, sql), IsOk()); }
 
   const base::Context ctx_ = base::Background();
@@ -72,7 +74,8 @@ TEST_F(PrinterSyncTest, PrintersOnOneAddressRegisterOnceAndShareTheServerID) {
   EXPECT_EQ(registry[0].Address, kKitchen);
   EXPECT_EQ(registry[0].Connection, "tcp");
   EXPECT_EQ(registry[0].PrinterType, "thermal");
-  auto req = cloud_->WaitForRequest("POST", "/v1/api/viza/printers/register/", std::chrono::seconds(1));
+  auto req =
+      cloud_->WaitForRequest("POST", "/v1/api/viza/printers/register/", std::chrono::seconds(1));
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->Header.Get("Authorization"), "VizaBearer acc-1");
   EXPECT_FALSE(nlohmann::json::parse(req->Body).contains("capabilities"));
@@ -98,15 +101,15 @@ TEST_F(PrinterSyncTest, OnlyWhatTheCloudKnowsRegistersAgain) {
   const std::vector<Case> cases = {
       {"nothing", [] {}, 0},
       {"driver only", [&] { Exec("UPDATE printers SET driver = 'Star TSP' WHERE id = 'a'"); }, 0},
-      {"second printer renamed", [&] { Exec("UPDATE printers SET name = 'Kitchen Z' WHERE id = 'b'"); },
-       0},
-      {"first printer renamed", [&] { Exec("UPDATE printers SET name = 'Hot line' WHERE id = 'a'"); },
-       1},
+      {"second printer renamed",
+       [&] { Exec("UPDATE printers SET name = 'Kitchen Z' WHERE id = 'b'"); }, 0},
+      {"first printer renamed",
+       [&] { Exec("UPDATE printers SET name = 'Hot line' WHERE id = 'a'"); }, 1},
       {"driver changes the type",
        [&] { Exec("UPDATE printers SET driver = 'Microsoft Print to PDF' WHERE id = 'a'"); }, 1},
       {"paired to another store",
        [&] {
-         AuthCredentials c{"dev-1", "43", "acc-1", "ref-1", base::Now() + std::chrono::hours(1),
+         AuthCredentials c{"dev-1",    "43", "acc-1", "ref-1", base::Now() + std::chrono::hours(1),
                            base::Now()};
          ASSERT_THAT(auth_->Save(ctx_, c), IsOk());
        },
@@ -136,7 +139,8 @@ TEST_F(PrinterSyncTest, OnlyWhatTheCloudKnowsRegistersAgain) {
 TEST_F(PrinterSyncTest, NothingIsSentWithoutCredentialsOrAStore) {
   Add("a", "Kitchen A", kKitchen);
   ASSERT_THAT(sync_->RegisterPrinters(ctx_), IsOk());
-  AuthCredentials c{"dev-1", "", "acc-1", "ref-1", base::Now() + std::chrono::hours(1), base::Now()};
+  AuthCredentials c{"dev-1",    "", "acc-1", "ref-1", base::Now() + std::chrono::hours(1),
+                    base::Now()};
   ASSERT_THAT(auth_->Save(ctx_, c), IsOk());
   ASSERT_THAT(sync_->RegisterPrinters(ctx_), IsOk());
   EXPECT_EQ(Registrations(), 0u);
@@ -223,8 +227,8 @@ TEST_F(PrinterSyncTest, StatusAnswersDecideWhatIsMarkedForRegistration) {
     ASSERT_THAT(sync_->SyncStatuses(ctx_), IsOk());
     EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/viza/printers/").size(), c.wantLists);
     for (const char* id : {"p1", "p2"}) {
-      const bool hashless = std::find(c.wantHashless.begin(), c.wantHashless.end(), id) !=
-                            c.wantHashless.end();
+      const bool hashless =
+          std::find(c.wantHashless.begin(), c.wantHashless.end(), id) != c.wantHashless.end();
       EXPECT_EQ(Hash(id).empty(), hashless) << id;
     }
   }
@@ -235,7 +239,8 @@ TEST_F(PrinterSyncTest, FailedStatusPostIsReturnedAndForgetClearsEveryHash) {
   Pair();
   Add("p1", "One", "10.0.0.1:9100");
   ASSERT_THAT(sync_->RegisterPrinters(ctx_), IsOk());
-  cloud_->Respond("POST", "/v1/api/viza/printers/status/", Reply::JSON(502, R"({"detail":"bad gateway"})"));
+  cloud_->Respond("POST", "/v1/api/viza/printers/status/",
+                  Reply::JSON(502, R"({"detail":"bad gateway"})"));
   base::Status st = sync_->SyncStatuses(ctx_);
   ASSERT_FALSE(st.ok());
   ASSERT_NE(AsAPIError(st.error()), nullptr);
@@ -280,11 +285,14 @@ TEST(PrinterSyncRules, ConnectionAndTypeFollowAddressAndNames) {
     EXPECT_EQ(ConnectionFor(c.address), c.connection);
     EXPECT_EQ(PrinterTypeFor(p), c.type);
   }
-  for (const char* id : {"00000000-0000-4000-8000-00000000000A", "abcdef01-2345-6789-abcd-ef0123456789"}) {
+  for (const char* id :
+       {"00000000-0000-4000-8000-00000000000A", "abcdef01-2345-6789-abcd-ef0123456789"}) {
     EXPECT_TRUE(IsCloudPrinterID(id)) << id;
   }
-  for (const char* id : {"", "legacy-7", "00000000-0000-4000-8000-00000000000", "00000000-0000-4000-8000-00000000000ab",
-                         "0000000g-0000-4000-8000-000000000000", "00000000000004000800000000000000"}) {
+  for (const char* id :
+       {"", "legacy-7", "00000000-0000-4000-8000-00000000000",
+        "00000000-0000-4000-8000-00000000000ab", "0000000g-0000-4000-8000-000000000000",
+        "00000000000004000800000000000000"}) {
     EXPECT_FALSE(IsCloudPrinterID(id)) << id;
   }
 }

@@ -86,8 +86,7 @@ ReceiptLogoHosts DefaultReceiptLogoHosts() {
   return {config::kReceiptLogoMediaHost, config::kReceiptLogoStorageHost};
 }
 
-ReceiptLogoFetcher::ReceiptLogoFetcher(ReceiptLogoOptions options)
-    : options_(std::move(options)) {}
+ReceiptLogoFetcher::ReceiptLogoFetcher(ReceiptLogoOptions options) : options_(std::move(options)) {}
 
 bool ReceiptLogoFetcher::Allowed(std::string_view url) const {
   return URLAllowed(url, options_.Hosts);
@@ -101,8 +100,8 @@ base::Result<std::string> ReceiptLogoFetcher::Fetch(const base::Context& ctx,
   base::HttpClient client({
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReceiptLogoTimeout),
       .maxBodyBytes = kReceiptLogoMaxBytes,
-      .redirectHook =
-          [&](const base::HttpRequest& next, const base::HttpResponse&) -> base::Status {
+      .redirectHook = [&](const base::HttpRequest& next,
+                          const base::HttpResponse&) -> base::Status {
         if (requests >= kReceiptLogoMaxRequests || !Allowed(next.url)) {
           return base::Error("unsupported logo redirect");
         }

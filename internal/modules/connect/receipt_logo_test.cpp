@@ -19,9 +19,9 @@ namespace {
 
 using base::testing::HasErrorText;
 using base::testing::IsOk;
+using ::testing::SizeIs;
 using testing::loopback::Response;
 using testing::loopback::Server;
-using ::testing::SizeIs;
 
 // An opaque image of one colour, left half red and right half transparent
 // when `halfClear`.
@@ -100,9 +100,9 @@ TEST(ReceiptLogoTest, FitsInto360By180WithoutEnlarging) {
     int w, h, wantW, wantH;
   };
   const Case cases[] = {
-      {1000, 500, 360, 180}, {1000, 100, 360, 36}, {200, 400, 90, 180}, {100, 50, 100, 50},
-      {360, 180, 360, 180},  {2000, 2000, 180, 180}, {5000, 1, 360, 1}, {1, 5000, 1, 180},
-      {400, 50, 360, 45},    {361, 181, 360, 180}, {100, 400, 45, 180},
+      {1000, 500, 360, 180}, {1000, 100, 360, 36},   {200, 400, 90, 180}, {100, 50, 100, 50},
+      {360, 180, 360, 180},  {2000, 2000, 180, 180}, {5000, 1, 360, 1},   {1, 5000, 1, 180},
+      {400, 50, 360, 45},    {361, 181, 360, 180},   {100, 400, 45, 180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
@@ -270,7 +270,8 @@ TEST_F(ReceiptLogoFetchTest, RefusedURLsSendNoRequest) {
   for (std::string url :
        {fmt::format("https://localhost:{}/small.png", server_.Port()),
         std::string("https://user@localhost/small.png"), std::string("http://localhost/small.png"),
-        std::string("https://127.0.0.1/small.png"), std::string("https://other.invalid/small.png")}) {
+        std::string("https://127.0.0.1/small.png"),
+        std::string("https://other.invalid/small.png")}) {
     SCOPED_TRACE(url);
     EXPECT_THAT(fetcher_->Fetch(base::Background(), url),
                 HasErrorText("unsupported receipt logo host"));

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +26,16 @@ inline constexpr char kContentRatingAdult[] = "adult";
 
 // "settings" of the profile.
 struct ReceiptPreferences {
-  bool AutoPrintEnabled = false;        // "auto_print_enabled"
-  int DefaultReceiptCopies = 0;         // "default_receipt_copies"
-  std::string ReceiptHeaderText;        // "receipt_header_text"
-  std::string ReceiptFooterText;        // "receipt_footer_text"
-  bool ShowLogoOnReceipt = false;       // "show_logo_on_receipt"
-  bool ShowCustomerName = false;        // "show_customer_name"
-  bool ShowCashierName = false;         // "show_cashier_name"
-  bool ShowOrderBarcode = false;        // "show_order_barcode"
-  std::string BarcodeType;              // "barcode_type"
-  std::string DiscreetDescriptor;       // "discreet_descriptor", omitted when empty
+  bool AutoPrintEnabled = false;   // "auto_print_enabled"
+  int DefaultReceiptCopies = 0;    // "default_receipt_copies"
+  std::string ReceiptHeaderText;   // "receipt_header_text"
+  std::string ReceiptFooterText;   // "receipt_footer_text"
+  bool ShowLogoOnReceipt = false;  // "show_logo_on_receipt"
+  bool ShowCustomerName = false;   // "show_customer_name"
+  bool ShowCashierName = false;    // "show_cashier_name"
+  bool ShowOrderBarcode = false;   // "show_order_barcode"
+  std::string BarcodeType;         // "barcode_type"
+  std::string DiscreetDescriptor;  // "discreet_descriptor", omitted when empty
 };
 
 struct ReceiptProfile {

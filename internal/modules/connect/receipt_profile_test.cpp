@@ -86,12 +86,12 @@ TEST(ReceiptProfileTest, JsonKeepsDeclaredOrderAndOmitsEmptyOptionalKeys) {
   full.Settings.DiscreetDescriptor = "NO Retail";
   auto text = EncodeReceiptProfile(full);
   ASSERT_THAT(text, IsOk());
-  EXPECT_THAT(*text, ::testing::HasSubstr(
-                         R"("currency":"GBP","logo_image_base64":"iVBORw0=",)"
-                         R"("logo_url":"https://media.example/logo.png","settings":{)"));
-  EXPECT_THAT(*text, ::testing::EndsWith(
-                         R"("barcode_type":"code128","discreet_descriptor":"NO Retail"},)"
-                         R"("audience":"adults","content_rating":"adult"})"));
+  EXPECT_THAT(*text,
+              ::testing::HasSubstr(R"("currency":"GBP","logo_image_base64":"iVBORw0=",)"
+                                   R"("logo_url":"https://media.example/logo.png","settings":{)"));
+  EXPECT_THAT(*text,
+              ::testing::EndsWith(R"("barcode_type":"code128","discreet_descriptor":"NO Retail"},)"
+                                  R"("audience":"adults","content_rating":"adult"})"));
   auto back = DecodeReceiptProfile(*text);
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*EncodeReceiptProfile(*back), *text);
@@ -121,8 +121,9 @@ TEST_F(ReceiptProfileRowTest, ProfileAndNullSurviveARestart) {
   ASSERT_THAT(persistReceiptProfile(ctx_, db_.get(), std::nullopt), IsOk());
   EXPECT_EQ(Setting(kReceiptProfileSetting), "null");
   int rows = 0;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM settings WHERE key = ? AND "
-                                  "updated_at IS NOT NULL",
+  ASSERT_THAT(db_->QueryRow(ctx_,
+                            "SELECT COUNT(*) FROM settings WHERE key = ? AND "
+                            "updated_at IS NOT NULL",
                             kReceiptProfileSetting)
                   .Scan(rows),
               IsOk());

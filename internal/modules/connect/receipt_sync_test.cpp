@@ -1,5 +1,3 @@
-#include "internal/modules/connect/receipt_logo.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +6,7 @@
 #include "internal/base/image.h"
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/modules/connect/receipt_logo.h"
 #include "internal/modules/connect/station_sync.h"
 #include "internal/testing/loopback/server.h"
 
@@ -15,10 +14,10 @@ namespace viza::connect {
 namespace {
 
 using base::testing::IsOk;
-using testing::fakecloud::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
+using testing::fakecloud::Reply;
 
 // ---------------------------------------------------------------------------
 // The logo step on its own, with a recorded download.
@@ -60,31 +59,88 @@ TEST(PrepareReceiptLogoTest, ChoosesReusesOrDownloads) {
                                    {"desktop", {{"png", 7}, {"jpeg", "https://d/a.jpeg"}}}};
   const LogoCase cases[] = {
       {"no profile", std::nullopt, Logo("https://c/a.png"), std::nullopt, false, {}, "", ""},
-      {"logo switched off keeps the cloud's keys", ShopProfile("42", false, "u", "img"),
-       Logo("https://c/a.png"), std::nullopt, false, {}, "u", "img"},
+      {"logo switched off keeps the cloud's keys",
+       ShopProfile("42", false, "u", "img"),
+       Logo("https://c/a.png"),
+       std::nullopt,
+       false,
+       {},
+       "u",
+       "img"},
       {"no logo", ShopProfile(), std::nullopt, std::nullopt, false, {}, "", ""},
-      {"plain url", ShopProfile(), Logo("https://c/a.png"), std::nullopt, false,
-       {"https://c/a.png"}, "https://c/a.png", "IMG(https://c/a.png)"},
-      {"first mobile format wins", ShopProfile(), Logo("https://c/a.png", variants),
-       std::nullopt, false, {"https://m/a.webp"}, "https://m/a.webp", "IMG(https://m/a.webp)"},
-      {"mobile equal to url falls to desktop", ShopProfile(), Logo("https://c/a.png", mobileSame),
-       std::nullopt, false, {"https://d/a.jpg"}, "https://d/a.jpg", "IMG(https://d/a.jpg)"},
-      {"other value kinds are ignored", ShopProfile(), Logo("https://c/a.png", oddKinds),
-       std::nullopt, false, {"https://d/a.jpeg"}, "https://d/a.jpeg", "IMG(https://d/a.jpeg)"},
-      {"unchanged url of the same store is reused", ShopProfile(), Logo("https://c/a.png"),
-       ShopProfile("42", true, "https://c/a.png", "OLD"), false, {}, "https://c/a.png", "OLD"},
-      {"another store downloads", ShopProfile("43"), Logo("https://c/a.png"),
-       ShopProfile("42", true, "https://c/a.png", "OLD"), false, {"https://c/a.png"},
-       "https://c/a.png", "IMG(https://c/a.png)"},
-      {"held profile without image downloads", ShopProfile(), Logo("https://c/a.png"),
-       ShopProfile("42", true, "https://c/a.png", ""), false, {"https://c/a.png"},
-       "https://c/a.png", "IMG(https://c/a.png)"},
-      {"a new url downloads", ShopProfile(), Logo("https://c/b.png"),
-       ShopProfile("42", true, "https://c/a.png", "OLD"), false, {"https://c/b.png"},
-       "https://c/b.png", "IMG(https://c/b.png)"},
+      {"plain url",
+       ShopProfile(),
+       Logo("https://c/a.png"),
+       std::nullopt,
+       false,
+       {"https://c/a.png"},
+       "https://c/a.png",
+       "IMG(https://c/a.png)"},
+      {"first mobile format wins",
+       ShopProfile(),
+       Logo("https://c/a.png", variants),
+       std::nullopt,
+       false,
+       {"https://m/a.webp"},
+       "https://m/a.webp",
+       "IMG(https://m/a.webp)"},
+      {"mobile equal to url falls to desktop",
+       ShopProfile(),
+       Logo("https://c/a.png", mobileSame),
+       std::nullopt,
+       false,
+       {"https://d/a.jpg"},
+       "https://d/a.jpg",
+       "IMG(https://d/a.jpg)"},
+      {"other value kinds are ignored",
+       ShopProfile(),
+       Logo("https://c/a.png", oddKinds),
+       std::nullopt,
+       false,
+       {"https://d/a.jpeg"},
+       "https://d/a.jpeg",
+       "IMG(https://d/a.jpeg)"},
+      {"unchanged url of the same store is reused",
+       ShopProfile(),
+       Logo("https://c/a.png"),
+       ShopProfile("42", true, "https://c/a.png", "OLD"),
+       false,
+       {},
+       "https://c/a.png",
+       "OLD"},
+      {"another store downloads",
+       ShopProfile("43"),
+       Logo("https://c/a.png"),
+       ShopProfile("42", true, "https://c/a.png", "OLD"),
+       false,
+       {"https://c/a.png"},
+       "https://c/a.png",
+       "IMG(https://c/a.png)"},
+      {"held profile without image downloads",
+       ShopProfile(),
+       Logo("https://c/a.png"),
+       ShopProfile("42", true, "https://c/a.png", ""),
+       false,
+       {"https://c/a.png"},
+       "https://c/a.png",
+       "IMG(https://c/a.png)"},
+      {"a new url downloads",
+       ShopProfile(),
+       Logo("https://c/b.png"),
+       ShopProfile("42", true, "https://c/a.png", "OLD"),
+       false,
+       {"https://c/b.png"},
+       "https://c/b.png",
+       "IMG(https://c/b.png)"},
       {"empty url does nothing", ShopProfile(), Logo(""), std::nullopt, false, {}, "", ""},
-      {"failed download keeps the cloud's keys", ShopProfile("42", true, "cloud-url", ""),
-       Logo("https://c/a.png"), std::nullopt, true, {"https://c/a.png"}, "cloud-url", ""},
+      {"failed download keeps the cloud's keys",
+       ShopProfile("42", true, "cloud-url", ""),
+       Logo("https://c/a.png"),
+       std::nullopt,
+       true,
+       {"https://c/a.png"},
+       "cloud-url",
+       ""},
   };
   for (const LogoCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +299,7 @@ TEST_F(ReceiptSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
   const Step steps[] = {
       {"full", kTax, kProfile, kLogo, "", "\"logo_image_base64\":", true, true, true, 0},
       {"no tax", "", kProfile, kLogo, std::nullopt, "\"logo_url\":", false, true, true, 0},
-      {"disabled tax", disabled, kProfile, kLogo, "", "\"store_id\":\"42\"", false, true, true,
-       0},
+      {"disabled tax", disabled, kProfile, kLogo, "", "\"store_id\":\"42\"", false, true, true, 0},
       {"no profile", kTax, "", kLogo, "", "null", true, false, false, 0},
       {"logo off keeps the cloud's image", kTax, hidden, kLogo, "", "\"Q0xPVUQ=\"", true, true,
        true, 0},

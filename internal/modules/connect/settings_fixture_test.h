@@ -24,9 +24,9 @@ class SettingsFixture : public ConnectStoreTest {
   }
 
   void PutSetting(std::string_view key, std::string_view value) {
-    ASSERT_THAT(db_->Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key,
-                          value),
-                base::testing::IsOk());
+    ASSERT_THAT(
+        db_->Exec(ctx_, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value),
+        base::testing::IsOk());
   }
 };
 

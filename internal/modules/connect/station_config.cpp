@@ -109,8 +109,7 @@ std::string Finish(base::JSONWriter& w) {
 }  // namespace
 
 std::string StationPrintingConfig::EffectiveFailoverMode() const {
-  return FailoverMode == kFailoverAuto ? std::string(kFailoverAuto)
-                                       : std::string(kFailoverPrompt);
+  return FailoverMode == kFailoverAuto ? std::string(kFailoverAuto) : std::string(kFailoverPrompt);
 }
 
 std::string EffectiveFailoverMode(const std::optional<StationPrintingConfig>& settings) {

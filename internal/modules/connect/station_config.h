@@ -35,7 +35,7 @@ struct PrinterAssignment {
   std::string PrinterID;
   std::string Name;  // omitted when empty
   std::string Role;
-  int64_t Priority = 0;  // lower is preferred
+  int64_t Priority = 0;        // lower is preferred
   std::string VizaDeviceID;    // the till the printer is attached to; omitted when empty
   std::string VizaDeviceName;  // omitted when empty
 
@@ -73,8 +73,8 @@ struct VizaConfig {
   std::string StoreName;
   std::string Currency;
   std::string CountryCode;
-  std::string Timezone;                 // an IANA zone name
-  std::optional<MediaItem> Logo;        // "logo", absent when null or omitted
+  std::string Timezone;           // an IANA zone name
+  std::optional<MediaItem> Logo;  // "logo", absent when null or omitted
   std::vector<StationConfig> Stations;
   std::optional<TaxRulesetWire> Tax;  // "tax", absent when omitted
   std::optional<VizaDeviceInfo> Device;

@@ -69,13 +69,14 @@ TEST_F(StationRoutingTest, RoutesByRolePriorityAndHost) {
   };
   const std::vector<Case> cases = {
       {"1", "ticket", "p-1", "till-b", "Back till", true},  // lower priority wins
-      {"2", "ticket", "b-first", "till-a", "Front till", true},  // tie: first in list; station host wins
-      {"3", "ticket", "r-3", "", "", true},                  // no ticket role: lowest of all
+      {"2", "ticket", "b-first", "till-a", "Front till",
+       true},                                // tie: first in list; station host wins
+      {"3", "ticket", "r-3", "", "", true},  // no ticket role: lowest of all
       {"3", "receipt", "r-3", "", "", true},
-      {"4", "ticket", "", "", "", true},                     // no printers: no printer, no host
-      {"01", "ticket", "", "", "", false},                   // ids compare exactly
+      {"4", "ticket", "", "", "", true},    // no printers: no printer, no host
+      {"01", "ticket", "", "", "", false},  // ids compare exactly
       {"ABC", "ticket", "", "", "", false},
-      {"abc", "Ticket", "x", "", "", true},                  // roles too: falls back to all printers
+      {"abc", "Ticket", "x", "", "", true},  // roles too: falls back to all printers
       {"", "ticket", "", "", "", false},
       {"99", "ticket", "", "", "", false},
   };

@@ -236,8 +236,9 @@ std::vector<HostedStation> StationSync::HostedStations(std::string_view deviceID
   if (deviceID.empty()) return out;
   for (const StationConfig& s : GetStations()) {
     const PrinterAssignment* best = BestAssignment(s, kRoleTicket);
-    const std::string& host =
-        !s.HostDeviceID.empty() ? s.HostDeviceID : (best != nullptr ? best->VizaDeviceID : s.HostDeviceID);
+    const std::string& host = !s.HostDeviceID.empty()
+                                  ? s.HostDeviceID
+                                  : (best != nullptr ? best->VizaDeviceID : s.HostDeviceID);
     if (host == deviceID) {
       out.push_back({.StationName = s.Name, .PrinterName = best != nullptr ? best->Name : ""});
     }

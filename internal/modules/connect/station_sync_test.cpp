@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/matchers.h"
@@ -133,8 +133,8 @@ TEST_F(StationSyncTest, SyncFillsMemoryAndDatabaseAndSurvivesARestartWithoutTheC
   ASSERT_THAT(restarted.Hydrate(ctx_), IsOk());
   EXPECT_EQ(storetime::Location()->name(), "Asia/Tokyo");
   EXPECT_EQ(restarted.GetStations(), sync->GetStations());
-  for (const auto& [id, want] : std::vector<std::pair<std::string, StationRoute>>{
-           {"12", before12}, {"5b2c", before5}}) {
+  for (const auto& [id, want] :
+       std::vector<std::pair<std::string, StationRoute>>{{"12", before12}, {"5b2c", before5}}) {
     SCOPED_TRACE(id);
     StationRoute got = restarted.RouteStation(id);
     EXPECT_EQ(got.Station, want.Station);
@@ -218,8 +218,8 @@ TEST_F(StationSyncTest, FailedFetchChangesNothing) {
   cloud_->Respond("GET", kConfig, Reply::JSON(503, R"({"detail":"down for maintenance"})"));
   EXPECT_THAT(sync->Sync(ctx_), HasErrorText("get config: down for maintenance"));
   cloud_->Respond("GET", kConfig, Reply::JSON(200, R"({"stations":{"id":1}})"));
-  EXPECT_THAT(sync->Sync(ctx_), base::testing::HasErrorMessage(::testing::StartsWith(
-                                    "get config: unmarshal response: ")));
+  EXPECT_THAT(sync->Sync(ctx_), base::testing::HasErrorMessage(
+                                    ::testing::StartsWith("get config: unmarshal response: ")));
   EXPECT_THAT(Ids(sync->GetStations()), ElementsAre("12", "5b2c"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM stations"), 2);
 }
@@ -229,7 +229,9 @@ TEST_F(StationSyncTest, DuplicateStationIdsKeepTheStoredTable) {
   auto sync = NewSync();
   ASSERT_THAT(sync->Sync(ctx_), IsOk());
   json dup = Config();
-  dup["stations"] = {{{"id", "9"}, {"name", "First"}, {"printers", {{{"printer_id", "a"}, {"role", "ticket"}, {"priority", 1}}}}},
+  dup["stations"] = {{{"id", "9"},
+                      {"name", "First"},
+                      {"printers", {{{"printer_id", "a"}, {"role", "ticket"}, {"priority", 1}}}}},
                      {{"id", 9}, {"name", "Second"}, {"printers", json::array()}}};
   Serve(dup);
   ASSERT_THAT(sync->Sync(ctx_), IsOk());

@@ -8,9 +8,8 @@
 // called from any thread (the store serialises them).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,12 +45,12 @@ struct TaxRegistrationWire {
 };
 
 struct TaxRulesetWire {
-  bool Enabled = false;              // "enabled": false means no local tax
-  std::string HomeJurisdictionCode;  // "home_jurisdiction_code"
-  bool IsInclusive = false;          // "is_inclusive": prices include the tax
-  std::string RoundingStrategy;      // "rounding_strategy"
-  std::int32_t Places = 0;           // "places"
-  std::vector<TaxRuleLineWire> Lines;  // "lines", in the order they apply
+  bool Enabled = false;                            // "enabled": false means no local tax
+  std::string HomeJurisdictionCode;                // "home_jurisdiction_code"
+  bool IsInclusive = false;                        // "is_inclusive": prices include the tax
+  std::string RoundingStrategy;                    // "rounding_strategy"
+  std::int32_t Places = 0;                         // "places"
+  std::vector<TaxRuleLineWire> Lines;              // "lines", in the order they apply
   std::vector<TaxRegistrationWire> Registrations;  // "registrations"
 };
 

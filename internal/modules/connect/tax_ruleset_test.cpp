@@ -41,13 +41,12 @@ TEST(TaxRulesetWireTest, ReadsTheCloudRecordAndWritesItInDeclaredOrder) {
 
   auto text = EncodeTaxRuleset(*r);
   ASSERT_THAT(text, IsOk());
-  EXPECT_EQ(*text,
-            R"({"enabled":true,"home_jurisdiction_code":"GB","is_inclusive":false,)"
-            R"("rounding_strategy":"half_up_invoice","places":2,)"
-            R"("lines":[{"rate":"7.50","charge_base":"","label":"VAT"},)"
-            R"({"rate":"1","charge_base":"previous_row","label":"Levy"}],)"
-            R"("registrations":[{"jurisdiction_code":"GB","number":"GB123"},)"
-            R"({"jurisdiction_code":"EU","number":""}]})");
+  EXPECT_EQ(*text, R"({"enabled":true,"home_jurisdiction_code":"GB","is_inclusive":false,)"
+                   R"("rounding_strategy":"half_up_invoice","places":2,)"
+                   R"("lines":[{"rate":"7.50","charge_base":"","label":"VAT"},)"
+                   R"({"rate":"1","charge_base":"previous_row","label":"Levy"}],)"
+                   R"("registrations":[{"jurisdiction_code":"GB","number":"GB123"},)"
+                   R"({"jurisdiction_code":"EU","number":""}]})");
   auto back = DecodeTaxRuleset(*text);
   ASSERT_THAT(back, IsOk());
   EXPECT_EQ(*EncodeTaxRuleset(*back), *text);
@@ -117,8 +116,9 @@ TEST_F(TaxRulesetRowTest, NoRulesetDeletesTheRowSoTheNextStartHasNone) {
   ruleset->Places = 3;
   ASSERT_THAT(persistTaxRuleset(ctx_, db_.get(), *ruleset), IsOk());
   int rows = 0;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM settings WHERE key = 'tax_ruleset' AND "
-                                  "updated_at IS NOT NULL")
+  ASSERT_THAT(db_->QueryRow(ctx_,
+                            "SELECT COUNT(*) FROM settings WHERE key = 'tax_ruleset' AND "
+                            "updated_at IS NOT NULL")
                   .Scan(rows),
               IsOk());
   EXPECT_EQ(rows, 1);

@@ -36,8 +36,7 @@ base::Status ReadInt(const JSONValue& obj, std::string_view key, int64_t& out);
 base::Status ReadInt(const JSONValue& obj, std::string_view key, std::optional<int64_t>& out);
 base::Status ReadInt(const JSONValue& obj, std::string_view key, int& out);
 // A list of JSON strings; null leaves it empty.
-base::Status ReadStrings(const JSONValue& obj, std::string_view key,
-                         std::vector<std::string>& out);
+base::Status ReadStrings(const JSONValue& obj, std::string_view key, std::vector<std::string>& out);
 // An id sent as a JSON number (its literal text) or a string; null is empty.
 base::Status ReadFlexID(const JSONValue& obj, std::string_view key, std::string& out);
 

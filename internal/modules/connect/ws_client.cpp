@@ -28,8 +28,7 @@ std::string ReplaceFirst(std::string s, std::string_view from, std::string_view 
 }  // namespace
 
 std::string WebSocketBaseURL(std::string_view baseURL) {
-  return ReplaceFirst(ReplaceFirst(std::string(baseURL), "https://", "wss://"), "http://",
-                      "ws://");
+  return ReplaceFirst(ReplaceFirst(std::string(baseURL), "https://", "wss://"), "http://", "ws://");
 }
 
 WSClient::WSClient(std::string baseURL, AuthStore* authStore, std::shared_ptr<events::Bus> bus,
@@ -77,8 +76,8 @@ void WSClient::setState(std::string_view state) {
     state_ = std::string(state);
   }
   if (!bus_) return;
-  if (base::Status st = bus_->Publish(base::Background(), kTopicConnectionChanged,
-                                      std::string(state));
+  if (base::Status st =
+          bus_->Publish(base::Background(), kTopicConnectionChanged, std::string(state));
       !st.ok()) {
     logger_.Warn("publish connection state failed", {{"error", st.error()}});
   }
@@ -151,7 +150,8 @@ base::Status WSClient::connectAndRun(const base::Context& ctx) {
   // Both tasks are joined before this returns, so neither outlives the
   // connection, and the handler never runs after Run has returned.
   std::jthread reader = base::Spawn("ws.reader", guarded("ws.reader", &WSClient::readLoop));
-  std::jthread beat = base::Spawn("ws.heartbeat", guarded("ws.heartbeat", &WSClient::heartbeatLoop));
+  std::jthread beat =
+      base::Spawn("ws.heartbeat", guarded("ws.heartbeat", &WSClient::heartbeatLoop));
   std::optional<base::Error> first = ended.Receive(base::Background());
   subCtx.cancel();
   {
@@ -236,11 +236,16 @@ base::Status WSClient::SendJobStatus(const base::Context& ctx, std::string_view 
                                      int attempts) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("type").String("job.status")
-      .Key("job_id").String(jobID)
-      .Key("status").String(status)
-      .Key("error").String(errText)
-      .Key("attempts").Int(attempts)
+      .Key("type")
+      .String("job.status")
+      .Key("job_id")
+      .String(jobID)
+      .Key("status")
+      .String(status)
+      .Key("error")
+      .String(errText)
+      .Key("attempts")
+      .Int(attempts)
       .EndObject();
   BASE_ASSIGN_OR_RETURN(std::string text, w.Finish());
   return sendText(ctx, text);
@@ -250,10 +255,14 @@ base::Status WSClient::SendFailoverResult(const base::Context& ctx, std::string_
                                           std::string_view action, std::string_view errText) {
   base::JSONWriter w;
   w.BeginObject()
-      .Key("type").String("job.failover_result")
-      .Key("job_id").String(jobID)
-      .Key("action").String(action)
-      .Key("error").String(errText)
+      .Key("type")
+      .String("job.failover_result")
+      .Key("job_id")
+      .String(jobID)
+      .Key("action")
+      .String(action)
+      .Key("error")
+      .String(errText)
       .EndObject();
   BASE_ASSIGN_OR_RETURN(std::string text, w.Finish());
   return sendText(ctx, text);

@@ -133,8 +133,8 @@ TEST_F(WSClientTest, RefusedChannelBacksOffDoublingUpToFiveMinutes) {
   });
   ASSERT_TRUE(WaitForWaits(12));
   StopRun();
-  EXPECT_THAT(Waits(), ::testing::ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s,
-                                              300s, 300s));
+  EXPECT_THAT(Waits(),
+              ::testing::ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s, 300s));
   auto logged = logs_.Named("websocket disconnected");
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0]["reconnect_in"], "1s");

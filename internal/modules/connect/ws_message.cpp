@@ -48,7 +48,8 @@ base::Result<WSMessage> DecodeWSMessage(std::string_view text) {
   ReadRaw(v, "void", m.Void);
   ReadRaw(v, "device", m.Device);
   if (const base::JSONValue* d = v.Find("diagnostics"); d != nullptr && !d->IsNull()) {
-    if (!d->IsObject()) return base::Error("json: cannot unmarshal " + d->Raw() + " into diagnostics");
+    if (!d->IsObject())
+      return base::Error("json: cannot unmarshal " + d->Raw() + " into diagnostics");
     m.Diagnostics = d->Raw();
   }
   return m;

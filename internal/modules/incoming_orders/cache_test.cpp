@@ -81,8 +81,9 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, PageSurvivesRestartInCloudOrder) {
-  ASSERT_THAT(cache_->Save(base::Background(), "7", "", {Entry("a"), Entry(""), Entry("c", "Obi")}, 41),
-              IsOk());
+  ASSERT_THAT(
+      cache_->Save(base::Background(), "7", "", {Entry("a"), Entry(""), Entry("c", "Obi")}, 41),
+      IsOk());
   EXPECT_THAT(Rows(""), ElementsAre(Pair("a", 0), Pair("c", 2)));
   Reopen();
   auto page = cache_->Load(base::Background(), "7", "");
@@ -120,9 +121,10 @@ TEST_F(CacheTest, SaveReplacesThePageWholeOrNotAtAll) {
 
 TEST_F(CacheTest, UnreadableRowsAreSkipped) {
   ASSERT_THAT(cache_->Save(base::Background(), "7", "", {Entry("a"), Entry("b")}, 2), IsOk());
-  ASSERT_THAT(db_->Exec(base::Background(),
-                        "UPDATE incoming_order_cache SET payload = '{\"id\": 5' WHERE entry_id = 'a'"),
-              IsOk());
+  ASSERT_THAT(
+      db_->Exec(base::Background(),
+                "UPDATE incoming_order_cache SET payload = '{\"id\": 5' WHERE entry_id = 'a'"),
+      IsOk());
   auto page = cache_->Load(base::Background(), "7", "");
   ASSERT_THAT(page, IsOk());
   ASSERT_TRUE(page->has_value());
@@ -130,9 +132,9 @@ TEST_F(CacheTest, UnreadableRowsAreSkipped) {
   EXPECT_EQ((*page)->Entries[0].ID, "b");
   EXPECT_EQ(logs_.Named("incoming order cache: skipping unreadable row").size(), 1u);
 
-  ASSERT_THAT(db_->Exec(base::Background(),
-                        "UPDATE incoming_order_cache SET payload = '{\"id\": 5}'"),
-              IsOk());
+  ASSERT_THAT(
+      db_->Exec(base::Background(), "UPDATE incoming_order_cache SET payload = '{\"id\": 5}'"),
+      IsOk());
   page = cache_->Load(base::Background(), "7", "");
   ASSERT_THAT(page, IsOk());
   EXPECT_FALSE(page->has_value());

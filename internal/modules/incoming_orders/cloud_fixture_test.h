@@ -41,13 +41,13 @@ class EventLog {
  public:
   template <class T>
   void Watch(events::Bus& bus, const events::Topic<T>& topic) {
-    unsubs_.push_back(bus.Subscribe(topic, [this, name = std::string(topic.Name())](
-                                               const base::Context&, const T& p) {
-      std::lock_guard lock(mu_);
-      events_.push_back({name, std::any(p)});
-      cv_.notify_all();
-      return base::OkStatus();
-    }));
+    unsubs_.push_back(bus.Subscribe(
+        topic, [this, name = std::string(topic.Name())](const base::Context&, const T& p) {
+          std::lock_guard lock(mu_);
+          events_.push_back({name, std::any(p)});
+          cv_.notify_all();
+          return base::OkStatus();
+        }));
   }
   ~EventLog() {
     for (auto& u : unsubs_) u();
@@ -81,7 +81,8 @@ class EventLog {
 
 // An entry as the cloud sends it; unresolved ones need action at once.
 inline std::string EntryJSON(const std::string& id, const std::string& created,
-                             bool unresolved = true, const std::string& status = "pending_acceptance",
+                             bool unresolved = true,
+                             const std::string& status = "pending_acceptance",
                              const std::string& channel = "marketplace") {
   nlohmann::json j = {{"id", id},
                       {"reference", "R-" + id},

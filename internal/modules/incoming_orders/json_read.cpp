@@ -21,7 +21,8 @@ base::Status ReadText(const JSONValue& o, std::string_view key, std::string& out
   return {};
 }
 
-base::Status ReadOptText(const JSONValue& o, std::string_view key, std::optional<std::string>& out) {
+base::Status ReadOptText(const JSONValue& o, std::string_view key,
+                         std::optional<std::string>& out) {
   const JSONValue* v = o.Find(key);
   if (v == nullptr || v->IsNull()) return {};
   if (!v->IsString()) return TypeError(key, *v, "string");

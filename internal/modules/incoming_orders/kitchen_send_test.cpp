@@ -29,7 +29,7 @@ TEST(KitchenSendTest, TicketStateByFailoverThenStatus) {
       {"dismissed", "", "not printed (dismissed)", true},
       {"unavailable", "dispatched", "not printed", true},
       {"rerouted", "retrying", "printer problem", true},  // unknown failover falls through
-      {"Printed", "printed", "printed", false},            // exact, case-sensitive
+      {"Printed", "printed", "printed", false},           // exact, case-sensitive
       {"", "failed", "failed", true},
       {"", "cancelled", "rerouted", false},
       {"", "dispatched", "received, printing", false},
@@ -70,7 +70,8 @@ TEST(KitchenSendTest, ApplyReportsOnlyChanges) {
   EXPECT_FALSE(ks.Apply(Job("a", "Other", "dispatched")));
   // A job of another order matches no ticket.
   EXPECT_FALSE(ks.Apply(Job("zz", "Grill", "failed")));
-  EXPECT_EQ(ks.Summary().first, "Station tickets \u2014 Grill: received, printing \u00b7 Bar: sent");
+  EXPECT_EQ(ks.Summary().first,
+            "Station tickets \u2014 Grill: received, printing \u00b7 Bar: sent");
 
   EXPECT_TRUE(ks.Apply(Job("b", "Renamed", "retrying")));
   EXPECT_EQ(ks.Summary(),
@@ -80,10 +81,11 @@ TEST(KitchenSendTest, ApplyReportsOnlyChanges) {
   // No state is final: a problem can clear again; the station name never changes.
   EXPECT_TRUE(ks.Apply(Job("b", "Renamed", "printed")));
   EXPECT_TRUE(ks.Apply(Job("a", "", "failed", "printed")));
-  EXPECT_EQ(ks.Summary(),
-            std::make_pair(std::string("Station tickets \u2014 Grill: printed here (duplicate) \u00b7 "
-                                       "Bar: printed"),
-                           false));
+  EXPECT_EQ(
+      ks.Summary(),
+      std::make_pair(std::string("Station tickets \u2014 Grill: printed here (duplicate) \u00b7 "
+                                 "Bar: printed"),
+                     false));
 }
 
 }  // namespace

@@ -22,10 +22,12 @@ using wire::TypeError;
 constexpr std::chrono::hours kRecentSpan{12};
 
 std::string_view TrimBlank(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -153,10 +155,14 @@ std::string FulfillmentEvent::Detail(std::string_view key) const {
   const JSONValue* v = DataDetail.Find(key);
   if (v == nullptr || v->IsNull()) return "";
   switch (v->kind()) {
-    case Kind::kString: return v->Text();
-    case Kind::kNumber: return NumberText(v->Text());
-    case Kind::kBool: return v->AsBool() ? "true" : "false";
-    default: return v->Raw();
+    case Kind::kString:
+      return v->Text();
+    case Kind::kNumber:
+      return NumberText(v->Text());
+    case Kind::kBool:
+      return v->AsBool() ? "true" : "false";
+    default:
+      return v->Raw();
   }
 }
 
@@ -180,9 +186,9 @@ std::string TimelineEvent::Label() const {
   std::string part = dot == std::string::npos ? EventType : EventType.substr(dot + 1);
   if (part.empty()) return EventType;
   static const std::pair<const char*, const char*> kLabels[] = {
-      {"paid", "Payment received"},   {"created", "Order placed"},
-      {"expired", "Expired"},         {"accepted", "Accepted"},
-      {"rejected", "Rejected"},       {"cancelled", "Cancelled"},
+      {"paid", "Payment received"},     {"created", "Order placed"},
+      {"expired", "Expired"},           {"accepted", "Accepted"},
+      {"rejected", "Rejected"},         {"cancelled", "Cancelled"},
       {"acknowledged", "Acknowledged"}, {"modification_proposed", "Change proposed"},
   };
   for (const auto& [k, label] : kLabels) {
@@ -215,7 +221,8 @@ std::string TimelineEvent::ActorName() const {
 
 base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
   IncomingOrderEntry e;
-  if (!v.IsObject()) return base::Error(fmt::format("decode entry: expected object, got {}", base::JSONKindName(v)));
+  if (!v.IsObject())
+    return base::Error(fmt::format("decode entry: expected object, got {}", base::JSONKindName(v)));
   if (const JSONValue* s = v.Find("scheduled_commerce"); s != nullptr && s->IsObject()) {
     ScheduledLink l;
     BASE_TRY(ReadText(*s, "occurrence_id", l.OccurrenceID));
@@ -262,7 +269,8 @@ base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
 
 base::Result<LineItem> DecodeLineItem(const JSONValue& v) {
   LineItem l;
-  if (!v.IsObject()) return base::Error(fmt::format("decode line: expected object, got {}", base::JSONKindName(v)));
+  if (!v.IsObject())
+    return base::Error(fmt::format("decode line: expected object, got {}", base::JSONKindName(v)));
   BASE_TRY(ReadText(v, "name", l.Name));
   l.Price = FlexString::Decode(v.Find("price"));
   l.LineTotal = FlexString::Decode(v.Find("line_total"));
@@ -337,7 +345,9 @@ base::Result<IncomingOrderDetail> DecodeDetail(const JSONValue& v) {
 
 base::Result<TimelineEvent> DecodeTimelineEvent(const JSONValue& v) {
   TimelineEvent t;
-  if (!v.IsObject()) return base::Error(fmt::format("decode timeline event: expected object, got {}", base::JSONKindName(v)));
+  if (!v.IsObject())
+    return base::Error(
+        fmt::format("decode timeline event: expected object, got {}", base::JSONKindName(v)));
   BASE_TRY(ReadText(v, "event_type", t.EventType));
   t.EventData = ReadObject(v, "event_data");
   BASE_TRY(ReadText(v, "created_at", t.CreatedAt));

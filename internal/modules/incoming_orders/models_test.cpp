@@ -32,13 +32,25 @@ TEST(EntryTest, NeedsActionByAgeAndCapabilities) {
     bool needsAck;
   };
   const Case cases[] = {
-      {"unresolved days old", R"({"capabilities":{"is_unresolved":true},"created_at":"2026-02-20T12:00:00Z"})", true, false},
-      {"unresolved and ackable recent", R"({"capabilities":{"is_unresolved":true,"can_acknowledge":true},"created_at":"2026-03-01T11:00:00Z"})", true, true},
-      {"ackable exactly 12h", R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:00:00Z"})", false, false},
-      {"ackable 11h59m", R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:01:00Z"})", true, true},
-      {"ackable fraction 11h59m59.5s", R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:00:00.5Z"})", true, true},
-      {"ackable empty created", R"({"capabilities":{"can_acknowledge":true},"created_at":""})", true, true},
-      {"ackable unparseable created", R"({"capabilities":{"can_acknowledge":true},"created_at":"yesterday"})", true, true},
+      {"unresolved days old",
+       R"({"capabilities":{"is_unresolved":true},"created_at":"2026-02-20T12:00:00Z"})", true,
+       false},
+      {"unresolved and ackable recent",
+       R"({"capabilities":{"is_unresolved":true,"can_acknowledge":true},"created_at":"2026-03-01T11:00:00Z"})",
+       true, true},
+      {"ackable exactly 12h",
+       R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:00:00Z"})", false,
+       false},
+      {"ackable 11h59m",
+       R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:01:00Z"})", true,
+       true},
+      {"ackable fraction 11h59m59.5s",
+       R"({"capabilities":{"can_acknowledge":true},"created_at":"2026-03-01T00:00:00.5Z"})", true,
+       true},
+      {"ackable empty created", R"({"capabilities":{"can_acknowledge":true},"created_at":""})",
+       true, true},
+      {"ackable unparseable created",
+       R"({"capabilities":{"can_acknowledge":true},"created_at":"yesterday"})", true, true},
       {"nothing allowed", R"({"created_at":"2026-03-01T11:00:00Z"})", false, false},
   };
   for (const Case& c : cases) {
@@ -77,7 +89,9 @@ TEST(EntryTest, StatusChannelAndThreadLabels) {
   EXPECT_TRUE(e.PaidUpfront());
   EXPECT_TRUE(Entry(R"({"status":"expired"})").IsResolved());
   EXPECT_TRUE(Entry(R"({"status":"rejected"})").IsResolved());
-  EXPECT_FALSE(Entry(R"({"channel":"marketplace","scheduled_commerce":{"occurrence_id":"o1","version":2}})").PaidUpfront());
+  EXPECT_FALSE(
+      Entry(R"({"channel":"marketplace","scheduled_commerce":{"occurrence_id":"o1","version":2}})")
+          .PaidUpfront());
   EXPECT_TRUE(Entry(R"({"channel":"chowdeck"})").PaidUpfront());
 
   struct Case {
@@ -116,9 +130,11 @@ TEST(EntryTest, FlexFieldsKeepDigitsAndStrictFieldsReject) {
   EXPECT_EQ(e.FulfillmentMethod.String(), R"({"a":1})");
   EXPECT_EQ(e.ItemCount, 3);
 
-  EXPECT_THAT(DecodeEntry(J(R"({"id":7})")), base::testing::HasErrorText("decode \"id\": expected string, got number"));
-  EXPECT_THAT(DecodeEntry(J(R"({"requires_acceptance":"yes"})")),
-              base::testing::HasErrorText("decode \"requires_acceptance\": expected boolean, got string"));
+  EXPECT_THAT(DecodeEntry(J(R"({"id":7})")),
+              base::testing::HasErrorText("decode \"id\": expected string, got number"));
+  EXPECT_THAT(
+      DecodeEntry(J(R"({"requires_acceptance":"yes"})")),
+      base::testing::HasErrorText("decode \"requires_acceptance\": expected boolean, got string"));
 }
 
 TEST(EntryTest, EncodesEveryKeyAndReadsBack) {
@@ -165,16 +181,11 @@ TEST(FlexQtyTest, DecodeAndDisplay) {
     int64_t integer;
   };
   const Case cases[] = {
-      {"2", true, "2", 2},
-      {"2.000", true, "2", 2},
-      {"1.50", true, "1.5", 1},
-      {R"(" 1.50 ")", true, "1.5", 1},
-      {"-2.7", true, "-2.7", -2},
-      {"null", false, "1", 0},
-      {R"("")", false, "1", 0},
-      {R"("two")", false, "1", 0},
-      {"true", false, "1", 0},
-      {"1e999999999", false, "1", 0},
+      {"2", true, "2", 2},        {"2.000", true, "2", 2},
+      {"1.50", true, "1.5", 1},   {R"(" 1.50 ")", true, "1.5", 1},
+      {"-2.7", true, "-2.7", -2}, {"null", false, "1", 0},
+      {R"("")", false, "1", 0},   {R"("two")", false, "1", 0},
+      {"true", false, "1", 0},    {"1e999999999", false, "1", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -272,7 +283,8 @@ TEST(TimelineTest, LabelsTerminalAndActor) {
     EXPECT_EQ(t.Label(), c.label);
     EXPECT_EQ(t.IsTerminal(), c.terminal);
   }
-  auto t = DecodeTimelineEvent(J(R"({"event_type":"x","created_by":{"name":"","display_name":7,"full_name":"Ada L","email":"a@x"}})"));
+  auto t = DecodeTimelineEvent(J(
+      R"({"event_type":"x","created_by":{"name":"","display_name":7,"full_name":"Ada L","email":"a@x"}})"));
   ASSERT_THAT(t, base::testing::IsOk());
   EXPECT_EQ(t->ActorName(), "Ada L");
   EXPECT_EQ(TimelineEvent{}.ActorName(), "");

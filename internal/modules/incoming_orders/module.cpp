@@ -57,10 +57,10 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
   db_ = deps.Store;
   appVersion_ = deps.AppVersion;
   auto cache = std::make_shared<incoming_orders::Cache>(db_, logger_, testOpts_.Clock);
-  auto note = std::make_shared<notifier>(cfg_, logger_,
-                                         testOpts_.Toaster ? testOpts_.Toaster() : nullptr);
-  auto sound = std::make_shared<soundPlayer>(cfg_, logger_,
-                                             testOpts_.Audio ? testOpts_.Audio() : nullptr);
+  auto note =
+      std::make_shared<notifier>(cfg_, logger_, testOpts_.Toaster ? testOpts_.Toaster() : nullptr);
+  auto sound =
+      std::make_shared<soundPlayer>(cfg_, logger_, testOpts_.Audio ? testOpts_.Audio() : nullptr);
   std::unique_lock lock(mu_);
   cache_ = std::move(cache);
   notifier_ = std::move(note);
@@ -147,15 +147,16 @@ base::Status Module::Start(const base::Context& ctx) {
       std::make_shared<incoming_orders::Service>(connect->APIClient(), logger_, testOpts_.Clock);
   auto tracker = std::make_shared<incoming_orders::Tracker>(service.get(), storeID, bus_, logger_,
                                                             testOpts_.Clock);
-  auto poll = std::make_shared<poller>(&connect->AuthStore(), &connect->APIClient(), bus_, cfg_,
-                                       logger_, [this] { onListMayHaveChanged(); },
-                                       testOpts_.Poll);
+  auto poll = std::make_shared<poller>(
+      &connect->AuthStore(), &connect->APIClient(), bus_, cfg_, logger_,
+      [this] { onListMayHaveChanged(); }, testOpts_.Poll);
   std::shared_ptr<incoming_orders::Cache> cache = Cache();
-  auto prefetch = std::make_shared<Prefetcher>(
-      service.get(), cache.get(), storeID, logger_,
-      std::vector<std::string>{std::string(kNeedsActionFilter), ""}, kPrefetchPageSize,
-      testOpts_.Prefetch);
-  auto hours = std::make_shared<HoursGate>(&connect->APIClient(), storeID, logger_, testOpts_.Clock);
+  auto prefetch =
+      std::make_shared<Prefetcher>(service.get(), cache.get(), storeID, logger_,
+                                   std::vector<std::string>{std::string(kNeedsActionFilter), ""},
+                                   kPrefetchPageSize, testOpts_.Prefetch);
+  auto hours =
+      std::make_shared<HoursGate>(&connect->APIClient(), storeID, logger_, testOpts_.Clock);
   std::shared_ptr<soundPlayer> sound;
   {
     std::shared_lock lock(mu_);
@@ -226,10 +227,10 @@ void Module::subscribeAll() {
                                      tracker->TriggerRefresh();
                                      prefetch->Trigger();
                                    }));
-  guarded(kTopicCountChanged, std::function<void(const CountChangedPayload&)>(
-                                  [this](const CountChangedPayload& p) {
-                                    pendingCount_.store(static_cast<int32_t>(p.Count));
-                                  }));
+  guarded(kTopicCountChanged,
+          std::function<void(const CountChangedPayload&)>([this](const CountChangedPayload& p) {
+            pendingCount_.store(static_cast<int32_t>(p.Count));
+          }));
   guarded(kTopicWSStateChanged, std::function<void(const WSStatePayload&)>(
                                     [tracker, prefetch, poll](const WSStatePayload& p) {
                                       if (p.State == kWSConnected) {
@@ -249,10 +250,9 @@ void Module::subscribeAll() {
                                     tracker->Remove(p.EntryID);
                                     prefetch->Trigger();
                                   }));
-  guarded(kTopicOrderExpired, std::function<void(const OrderExpiredPayload&)>(
-                                  [tracker](const OrderExpiredPayload& p) {
-                                    tracker->Remove(p.EntryID);
-                                  }));
+  guarded(kTopicOrderExpired,
+          std::function<void(const OrderExpiredPayload&)>(
+              [tracker](const OrderExpiredPayload& p) { tracker->Remove(p.EntryID); }));
 }
 
 void Module::onListMayHaveChanged() {

@@ -16,7 +16,8 @@ TEST(VuzurLinkTest, OriginAndPathFromTheAPIBase) {
   };
   const Case cases[] = {
       {"https://api.brisko.app", "", "", "https://brisko.app"},
-      {"https://api.staging.brisko.app/v1", "7", "orders/x", "https://staging.brisko.app/v1/7/orders/x"},
+      {"https://api.staging.brisko.app/v1", "7", "orders/x",
+       "https://staging.brisko.app/v1/7/orders/x"},
       {"http://127.0.0.1:9000//", "", "/chat/c1", "http://127.0.0.1:9000/chat/c1"},
       {"", "", "", "https://brisko.app"},
       {"ftp://files", "7", "/incoming-orders", "https://brisko.app/7/incoming-orders"},
@@ -58,8 +59,9 @@ class ModuleTest : public CloudFixture {
     module_ = NewModule(connect_);
     // The alerts sound and toast into fakes: the machine's own audio stack
     // can take seconds to find there is no device, stalling the deliveries.
-    module_->SetOptionsForTesting({.Audio = [this] { return std::make_unique<FakeAudioOutput>(audio_); },
-                                   .Toaster = [this] { return std::make_unique<FakeToaster>(toasts_); }});
+    module_->SetOptionsForTesting(
+        {.Audio = [this] { return std::make_unique<FakeAudioOutput>(audio_); },
+         .Toaster = [this] { return std::make_unique<FakeToaster>(toasts_); }});
     module_->SetURLOpenerForTesting([this](const std::string& url) {
       std::lock_guard lock(mu_);
       opened_.push_back(url);
@@ -143,10 +145,13 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
   EXPECT_EQ(first.Entry->ID, "e1");
 
   // Two found by one refresh: one announcement with the later-created one.
-  orders_->AddEntry("7", EntryJSON("e2", "2026-03-01T10:05:00Z", true, "pending_acceptance", "chat"));
-  orders_->AddEntry("7", EntryJSON("e3", "2026-03-01T10:10:00Z", true, "pending_acceptance", "chat"));
-  ASSERT_THAT(orders_->Push("7", R"({"type":"order_progress","entry_id":"e1","order_status":"ready"})"),
-              IsOk());
+  orders_->AddEntry("7",
+                    EntryJSON("e2", "2026-03-01T10:05:00Z", true, "pending_acceptance", "chat"));
+  orders_->AddEntry("7",
+                    EntryJSON("e3", "2026-03-01T10:10:00Z", true, "pending_acceptance", "chat"));
+  ASSERT_THAT(
+      orders_->Push("7", R"({"type":"order_progress","entry_id":"e1","order_status":"ready"})"),
+      IsOk());
   ASSERT_TRUE(events_->WaitFor(kTopicNewOrders, 2));
   auto second = events_->Of(kTopicNewOrders)[1];
   EXPECT_EQ(second.Delta, 2);
@@ -157,8 +162,9 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
 
   // Acted on elsewhere: gone from the tracker; later refreshes stay silent.
   orders_->RemoveEntry("7", "e1");
-  ASSERT_THAT(orders_->Push("7", R"({"type":"order_acted_on","entry_id":"e1","new_status":"accepted"})"),
-              IsOk());
+  ASSERT_THAT(
+      orders_->Push("7", R"({"type":"order_acted_on","entry_id":"e1","new_status":"accepted"})"),
+      IsOk());
   ASSERT_TRUE(Eventually([&] { return tracker->Count() == 3; }));
   const size_t changed = events_->Of(kTopicActionableChanged).size();
   ASSERT_THAT(orders_->Push("7", R"({"type":"order_progress","entry_id":"e2"})"), IsOk());
@@ -174,10 +180,11 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
   ASSERT_THAT(module_->Stop(base::Background()), IsOk());
   // Nothing the module subscribed to reaches it after Stop.
   const size_t before = tracker->Count();
-  ASSERT_THAT(bus_->Publish(base::Background(), kTopicOrderReceived,
-                            OrderReceivedPayload{std::make_shared<const IncomingOrderEntry>(
-                                *DecodeEntry(*base::ParseJSONValue(EntryJSON("late", "2026-03-01T11:00:00Z"))))}),
-              IsOk());
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), kTopicOrderReceived,
+                    OrderReceivedPayload{std::make_shared<const IncomingOrderEntry>(*DecodeEntry(
+                        *base::ParseJSONValue(EntryJSON("late", "2026-03-01T11:00:00Z"))))}),
+      IsOk());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(tracker->Count(), before);
   module_.reset();

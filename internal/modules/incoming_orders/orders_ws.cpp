@@ -158,8 +158,7 @@ base::Error ordersWSClient::connectAndRun(const base::Context& ctx) {
     };
   };
   // Both are joined before this returns, so no message is handled after Run.
-  std::jthread reader =
-      base::Spawn("io.ws.reader", guarded("readLoop", &ordersWSClient::readLoop));
+  std::jthread reader = base::Spawn("io.ws.reader", guarded("readLoop", &ordersWSClient::readLoop));
   std::jthread beat =
       base::Spawn("io.ws.heartbeat", guarded("heartbeatLoop", &ordersWSClient::heartbeatLoop));
   std::optional<base::Error> first = ended.Receive(base::Background());
@@ -209,8 +208,9 @@ base::Status ordersWSClient::handleMessage(const base::Context& ctx, std::string
     }
     logger_.Info("incoming order pushed over websocket",
                  {{"entry_id", entry->ID}, {"channel", entry->Channel}, {"status", entry->Status}});
-    publish(ctx, kTopicOrderReceived,
-            OrderReceivedPayload{std::make_shared<const IncomingOrderEntry>(std::move(entry).value())});
+    publish(
+        ctx, kTopicOrderReceived,
+        OrderReceivedPayload{std::make_shared<const IncomingOrderEntry>(std::move(entry).value())});
     return {};
   }
   if (m.Type == "order_expired") {
@@ -222,8 +222,7 @@ base::Status ordersWSClient::handleMessage(const base::Context& ctx, std::string
     return {};
   }
   if (m.Type == "order_progress") {
-    publish(ctx, kTopicOrderProgress,
-            OrderProgressPayload{m.EntryID, m.OrderStatus, m.ActedOnBy});
+    publish(ctx, kTopicOrderProgress, OrderProgressPayload{m.EntryID, m.OrderStatus, m.ActedOnBy});
     return {};
   }
   logger_.Warn("unknown incoming orders ws message type", {{"type", m.Type}});

@@ -36,8 +36,7 @@ class OrdersWSTest : public CloudFixture {
 
   // Runs the channel with recorded waits; onWait runs with each wait's
   // number (from 1) before it returns.
-  void StartRun(std::function<void(int)> onWait = nullptr,
-                std::chrono::nanoseconds heartbeat = 30s,
+  void StartRun(std::function<void(int)> onWait = nullptr, std::chrono::nanoseconds heartbeat = 30s,
                 std::chrono::milliseconds dialTimeout = 30s) {
     OrdersWSOptions opts;
     opts.DialTimeout = dialTimeout;
@@ -93,8 +92,7 @@ TEST_F(OrdersWSTest, RefusedDialsBackOffDoublingToFiveMinutes) {
   });
   ASSERT_TRUE(WaitForWaits(11));
   StopRun();
-  EXPECT_THAT(Waits(),
-              ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s));
+  EXPECT_THAT(Waits(), ElementsAre(1s, 2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s, 300s));
   auto warned = logs_.Named("incoming orders websocket disconnected");
   ASSERT_GE(warned.size(), 3u);
   EXPECT_EQ(warned[0]["reconnect_in"], "1s");
@@ -110,9 +108,11 @@ TEST_F(OrdersWSTest, RefusedDialsBackOffDoublingToFiveMinutes) {
 
 TEST_F(OrdersWSTest, AHungDialGivesUpAndTriesAgain) {
   orders_->HoldChannelDials(10s);
-  StartRun([this](int n) {
-    if (n == 2) run_.cancel();
-  }, 30s, 200ms);
+  StartRun(
+      [this](int n) {
+        if (n == 2) run_.cancel();
+      },
+      30s, 200ms);
   ASSERT_TRUE(WaitForWaits(2));
   StopRun();
   EXPECT_THAT(Waits(), ElementsAre(1s, 2s));
@@ -143,16 +143,19 @@ TEST_F(OrdersWSTest, PushedMessagesBecomeEvents) {
   EXPECT_EQ(client_ws_->State(), "connected");
 
   const std::string entry = EntryJSON("e1", "2026-03-01T10:00:00Z");
-  for (const std::string& m : {
-           std::string(R"({"type":"pong"})"),
-           R"({"type":"new_order","entry":)" + entry + "}",
-           std::string(R"({"type":"new_order"})"),
-           std::string(R"({"type":"new_order","entry":{"id":7,"customer_name":"Ada Obi"}})"),
-           std::string(R"({"type":"New_Order","entry":{}})"),
-           std::string(R"({"type":"order_acted_on","entry_id":"e1","new_status":"accepted","acted_on_by":"Bola"})"),
-           std::string(R"({"type":"order_expired","entry_id":"e2"})"),
-           std::string(R"({"type":"order_progress","entry_id":"e3","order_status":"ready","acted_on_by":"Chi"})"),
-       }) {
+  for (
+      const std::string& m : {
+          std::string(R"({"type":"pong"})"),
+          R"({"type":"new_order","entry":)" + entry + "}",
+          std::string(R"({"type":"new_order"})"),
+          std::string(R"({"type":"new_order","entry":{"id":7,"customer_name":"Ada Obi"}})"),
+          std::string(R"({"type":"New_Order","entry":{}})"),
+          std::string(
+              R"({"type":"order_acted_on","entry_id":"e1","new_status":"accepted","acted_on_by":"Bola"})"),
+          std::string(R"({"type":"order_expired","entry_id":"e2"})"),
+          std::string(
+              R"({"type":"order_progress","entry_id":"e3","order_status":"ready","acted_on_by":"Chi"})"),
+      }) {
     ASSERT_THAT(orders_->Push("7", m), IsOk());
   }
   ASSERT_TRUE(events_->WaitFor(kTopicOrderProgress, 1));

@@ -45,8 +45,9 @@ class PollerTest : public CloudFixture {
       }
       return false;
     };
-    poller_ = std::make_unique<poller>(auth_.get(), client_.get(), bus_, cfg_->Sub("incoming_orders"),
-                                       logs_.Logger(), [this] { ++changes_; }, opts);
+    poller_ = std::make_unique<poller>(
+        auth_.get(), client_.get(), bus_, cfg_->Sub("incoming_orders"), logs_.Logger(),
+        [this] { ++changes_; }, opts);
   }
   void TearDown() override {
     if (run_.cancel) run_.cancel();
@@ -69,7 +70,9 @@ class PollerTest : public CloudFixture {
     std::lock_guard lock(mu_);
     return armed_;
   }
-  size_t Polls() { return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/count/").size(); }
+  size_t Polls() {
+    return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/count/").size();
+  }
 
   std::shared_ptr<config::LayeredProvider> cfg_;
   std::unique_ptr<poller> poller_;
@@ -113,7 +116,8 @@ TEST_F(PollerTest, ChannelStateSetsTheRateAndChangesWakeTheList) {
   auto slowed = logs_.Named("incoming orders polling slowed to heartbeat (WebSocket connected)");
   ASSERT_EQ(slowed.size(), 1u);
   EXPECT_EQ(slowed[0]["interval"], "1m0s");
-  auto resumed = logs_.Named("incoming orders polling resumed at full rate (WebSocket disconnected)");
+  auto resumed =
+      logs_.Named("incoming orders polling resumed at full rate (WebSocket disconnected)");
   ASSERT_EQ(resumed.size(), 1u);
   EXPECT_EQ(resumed[0]["interval"], "20s");
   auto changed = logs_.Named("incoming order count changed");

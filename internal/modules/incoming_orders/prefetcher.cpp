@@ -6,9 +6,8 @@ namespace {
 constexpr auto kPassTimeout = std::chrono::seconds(20);
 }  // namespace
 
-Prefetcher::Prefetcher(entryLister* service, Cache* cache, StoreIDFunc storeID,
-                       base::Logger logger, std::vector<std::string> filters, int pageSize,
-                       PrefetcherOptions options)
+Prefetcher::Prefetcher(entryLister* service, Cache* cache, StoreIDFunc storeID, base::Logger logger,
+                       std::vector<std::string> filters, int pageSize, PrefetcherOptions options)
     : service_(service),
       cache_(cache),
       storeID_(std::move(storeID)),
@@ -25,8 +24,8 @@ void Prefetcher::Run(const base::Context& ctx) {
   warm(ctx);
   auto next = std::chrono::steady_clock::now() + kPrefetchEvery;
   while (!ctx.Done()) {
-    const auto left = std::max<std::chrono::nanoseconds>(
-        next - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+    const auto left = std::max<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now(),
+                                                         std::chrono::nanoseconds(0));
     const bool triggered =
         opts_.Wait ? opts_.Wait(ctx, trigger_, left) : trigger_.WaitFor(ctx, left);
     if (ctx.Done()) return;

@@ -18,8 +18,8 @@ class PageLister : public entryLister {
                                                 std::string_view status, std::string_view channel,
                                                 int page, int pageSize) override {
     std::lock_guard lock(mu);
-    calls.push_back(std::string(status) + "|" + std::string(channel) + "|" +
-                    std::to_string(page) + "|" + std::to_string(pageSize));
+    calls.push_back(std::string(status) + "|" + std::string(channel) + "|" + std::to_string(page) +
+                    "|" + std::to_string(pageSize));
     if (failing.contains(std::string(status))) return base::Error("cloud down");
     ListResponse r;
     r.Results = pages[std::string(status)];
@@ -82,9 +82,9 @@ class PrefetcherTest : public CloudFixture {
       }
       return false;
     };
-    prefetch_ = std::make_unique<Prefetcher>(&lister_, cache_.get(), storeID, logs_.Logger(),
-                                             std::vector<std::string>{"needs_action", ""}, 25,
-                                             opts);
+    prefetch_ =
+        std::make_unique<Prefetcher>(&lister_, cache_.get(), storeID, logs_.Logger(),
+                                     std::vector<std::string>{"needs_action", ""}, 25, opts);
   }
   void Start() {
     run_ = base::WithCancel(base::Background());

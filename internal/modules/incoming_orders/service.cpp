@@ -266,8 +266,8 @@ base::Result<ListResponse> listNeedsAction(const base::Context& ctx, entryLister
   std::vector<IncomingOrderEntry> entries;
   for (std::string_view group : {kPendingGroup, kAcceptedGroup}) {
     for (int p = 1;; ++p) {
-      auto resp = lister.ListIncomingOrders(tctx.ctx, storeID, group, channel, p,
-                                            kNeedsActionPageSize);
+      auto resp =
+          lister.ListIncomingOrders(tctx.ctx, storeID, group, channel, p, kNeedsActionPageSize);
       if (!resp.ok()) {
         tctx.cancel();
         return base::Wrap(resp.error(), "list actionable incoming orders");
@@ -277,8 +277,7 @@ base::Result<ListResponse> listNeedsAction(const base::Context& ctx, entryLister
         taken.insert(e.ID);
         entries.push_back(e);
       }
-      if (resp->Results.empty() ||
-          static_cast<int64_t>(p) * kNeedsActionPageSize >= resp->Count) {
+      if (resp->Results.empty() || static_cast<int64_t>(p) * kNeedsActionPageSize >= resp->Count) {
         break;
       }
       if (group == kAcceptedGroup) {

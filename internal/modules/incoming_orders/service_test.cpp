@@ -91,8 +91,8 @@ TEST_F(ServiceTest, DeviceCredentialFirstThenStaffOnceOnRefusal) {
       ASSERT_NE(api, nullptr);
       EXPECT_EQ(api->StatusCode, c.apiStatus);
       if (c.attempts == 2 || !c.signedIn) {
-        EXPECT_THAT(st, HasErrorMessage(StartsWith(
-                            "acknowledge order: both auth methods failed: viza=")));
+        EXPECT_THAT(
+            st, HasErrorMessage(StartsWith("acknowledge order: both auth methods failed: viza=")));
       }
     }
   }
@@ -121,25 +121,31 @@ TEST_F(ServiceTest, EachOperationSendsItsMethodPathAndBody) {
     std::string method, path, body;
   };
   const Case cases[] = {
-      {"detail", [&] { return S(service_->GetIncomingOrderDetail(base::Background(), store, entry)); },
-       "GET", base, ""},
+      {"detail",
+       [&] { return S(service_->GetIncomingOrderDetail(base::Background(), store, entry)); }, "GET",
+       base, ""},
       {"timeline", [&] { return S(service_->GetTimeline(base::Background(), store, entry)); },
        "GET", base + "timeline/", ""},
-      {"accept without payload", [&] { return service_->AcceptOrder(base::Background(), store, entry); },
-       "POST", base + "accept/", "{}"},
+      {"accept without payload",
+       [&] { return service_->AcceptOrder(base::Background(), store, entry); }, "POST",
+       base + "accept/", "{}"},
       {"accept with payment method",
        [&] { return service_->AcceptOrder(base::Background(), store, entry, AcceptPayload{12}); },
        "POST", base + "accept/", R"({"payment_method_id":12})"},
-      {"transition", [&] { return service_->TransitionFulfillment(base::Background(), store, entry, "ready"); },
+      {"transition",
+       [&] { return service_->TransitionFulfillment(base::Background(), store, entry, "ready"); },
        "POST", base + "fulfillment/transition/", R"({"action":"ready"})"},
       {"restock", [&] { return service_->RestockAndAccept(base::Background(), store, entry); },
        "POST", base + "restock-and-accept/", "{}"},
-      {"reject", [&] { return service_->RejectOrder(base::Background(), store, entry, "out of \"stock\""); },
+      {"reject",
+       [&] { return service_->RejectOrder(base::Background(), store, entry, "out of \"stock\""); },
        "POST", base + "reject/", R"({"reason":"out of \"stock\""})"},
       {"acknowledge", [&] { return service_->AcknowledgeOrder(base::Background(), store, entry); },
        "POST", base + "acknowledge/", ""},
       {"fan-out with device",
-       [&] { return S(service_->FanOutStationTickets(base::Background(), store, "so-9", "dev-cloud-3")); },
+       [&] {
+         return S(service_->FanOutStationTickets(base::Background(), store, "so-9", "dev-cloud-3"));
+       },
        "POST", "/v1/api/print-jobs/st%201%2Fx/station-tickets/",
        R"({"order_id":"so-9","origin_device_id":"dev-cloud-3"})"},
       {"fan-out without device",
@@ -174,9 +180,9 @@ TEST_F(ServiceTest, ListQueryHasSortedKeysAndOnlyWhatIsSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
     cloud_->ClearRequests();
-    ASSERT_THAT(service_->ListIncomingOrders(base::Background(), "7", c.status, c.channel, c.page,
-                                             c.size),
-                IsOk());
+    ASSERT_THAT(
+        service_->ListIncomingOrders(base::Background(), "7", c.status, c.channel, c.page, c.size),
+        IsOk());
     auto reqs = cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/");
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].RawQuery, c.query);
@@ -206,14 +212,16 @@ TEST_F(ServiceTest, ListAnswerDecodesOrFailsWhole) {
   EXPECT_EQ(ok->Results[0].ID, "b");
   EXPECT_EQ(ok->Results[0].CustomerName, "Ada Obi");
 
-  cloud_->Respond("GET", "/v1/api/stores/incoming-orders/7/",
-                  Reply::JSON(200, R"({"count":2,"results":[{"id":"a"},{"id":"b","item_count":"two"}]})"));
+  cloud_->Respond(
+      "GET", "/v1/api/stores/incoming-orders/7/",
+      Reply::JSON(200, R"({"count":2,"results":[{"id":"a"},{"id":"b","item_count":"two"}]})"));
   auto bad = service_->ListIncomingOrders(base::Background(), "7", "", "", 1, 0);
   EXPECT_THAT(bad, HasErrorMessage(StartsWith("list incoming orders: ")));
 }
 
 TEST_F(ServiceTest, FanOutAnswerOfAnyShape) {
-  const std::string job = R"({"id":"j1","status":"queued","kind":"station_ticket","station":"Grill"})";
+  const std::string job =
+      R"({"id":"j1","status":"queued","kind":"station_ticket","station":"Grill"})";
   struct Case {
     const char* name;
     std::string body;
@@ -231,8 +239,8 @@ TEST_F(ServiceTest, FanOutAnswerOfAnyShape) {
       {"jobs not a list", R"({"jobs":{"a":1},"routed":1})", false, 0, 1, 0},
       {"routed not a number", R"({"jobs":[)" + job + R"(],"routed":"x"})", false, 0, 0, 0},
       {"empty jobs", R"({"jobs":[],"routed":0})", true, 0, 0, 0},
-      {"one unreadable of three",
-       R"({"jobs":[)" + job + R"(,"junk",)" + job + R"(],"routed":3})", true, 2, 3, 1},
+      {"one unreadable of three", R"({"jobs":[)" + job + R"(,"junk",)" + job + R"(],"routed":3})",
+       true, 2, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +262,8 @@ TEST_F(ServiceTest, FanOutAnswerOfAnyShape) {
 class PagedLister : public entryLister {
  public:
   base::Result<ListResponse> ListIncomingOrders(const base::Context&, std::string_view,
-                                                std::string_view status, std::string_view,
-                                                int page, int pageSize) override {
+                                                std::string_view status, std::string_view, int page,
+                                                int pageSize) override {
     calls.push_back(std::string(status) + "#" + std::to_string(page));
     auto& all = groups[std::string(status)];
     ListResponse r;
@@ -299,7 +307,8 @@ TEST(NeedsActionListTest, PagesLocallyOverTheTakenEntries) {
     int page, size;
     size_t first, n;  // first expected index (1-based p<i>) and count
   };
-  const Case cases[] = {{1, 25, 1, 25}, {2, 25, 26, 5}, {3, 25, 0, 0}, {1, 0, 1, 20}, {0, 10, 1, 10}};
+  const Case cases[] = {
+      {1, 25, 1, 25}, {2, 25, 26, 5}, {3, 25, 0, 0}, {1, 0, 1, 20}, {0, 10, 1, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "page " << c.page << " size " << c.size);
     auto r = listNeedsAction(base::Background(), lister, "7", "", c.page, c.size, kNow);

@@ -56,12 +56,10 @@ inline const events::Topic<OrderReceivedPayload> kTopicOrderReceived{
     "incoming_orders.order_received"};
 inline const events::Topic<OrderActedOnPayload> kTopicOrderActedOn{
     "incoming_orders.order_acted_on"};
-inline const events::Topic<OrderExpiredPayload> kTopicOrderExpired{
-    "incoming_orders.order_expired"};
+inline const events::Topic<OrderExpiredPayload> kTopicOrderExpired{"incoming_orders.order_expired"};
 inline const events::Topic<OrderProgressPayload> kTopicOrderProgress{
     "incoming_orders.order_progress"};
-inline const events::Topic<WSStatePayload> kTopicWSStateChanged{
-    "incoming_orders.ws_state_changed"};
+inline const events::Topic<WSStatePayload> kTopicWSStateChanged{"incoming_orders.ws_state_changed"};
 inline const events::Topic<OpenEntryPayload> kTopicOpenEntryRequested{
     "incoming_orders.open_entry_requested"};
 

@@ -33,7 +33,8 @@ class RecordingBus : public events::Bus {
   std::vector<NewOrdersPayload> NewOrders() const {
     std::vector<NewOrdersPayload> out;
     for (const auto& e : events)
-      if (e.Type == kTopicNewOrders.Name()) out.push_back(std::any_cast<NewOrdersPayload>(e.Payload));
+      if (e.Type == kTopicNewOrders.Name())
+        out.push_back(std::any_cast<NewOrdersPayload>(e.Payload));
     return out;
   }
   std::vector<int64_t> Changed() const {
@@ -53,7 +54,9 @@ class RecordingBus : public events::Bus {
     events.push_back(std::move(event));
     return base::OkStatus();
   }
-  events::Unsubscribe subscribe(std::string, events::Handler) override { return [] {}; }
+  events::Unsubscribe subscribe(std::string, events::Handler) override {
+    return [] {};
+  }
 };
 
 class FakeLister : public entryLister {
@@ -61,9 +64,8 @@ class FakeLister : public entryLister {
   base::Result<ListResponse> ListIncomingOrders(const base::Context&, std::string_view storeID,
                                                 std::string_view status, std::string_view channel,
                                                 int page, int pageSize) override {
-    calls.push_back(std::string(storeID) + "|" + std::string(status) + "|" +
-                    std::string(channel) + "|" + std::to_string(page) + "|" +
-                    std::to_string(pageSize));
+    calls.push_back(std::string(storeID) + "|" + std::string(status) + "|" + std::string(channel) +
+                    "|" + std::to_string(page) + "|" + std::to_string(pageSize));
     std::string key(status);
     if (failing.contains(key)) return base::Error("cloud down");
     ListResponse r;
@@ -106,8 +108,9 @@ class TrackerTest : public ::testing::Test {
  protected:
   TrackerTest()
       : bus(std::make_shared<RecordingBus>()),
-        tracker(&lister, [](const base::Context&) -> base::Result<std::string> { return "s1"; },
-                bus, logs.Logger(), &clock) {}
+        tracker(
+            &lister, [](const base::Context&) -> base::Result<std::string> { return "s1"; }, bus,
+            logs.Logger(), &clock) {}
   FixedClock clock;
   FakeLister lister;
   testing::LogCapture logs;
@@ -119,8 +122,8 @@ TEST_F(TrackerTest, AnnouncesEachOrderOnceAfterPriming) {
   lister.pages[kPending] = {Unresolved("a", "2026-03-01T10:00:00Z"),
                             Unresolved("b", "2026-03-01T10:05:00Z")};
   tracker.Refresh(base::Background());
-  EXPECT_THAT(lister.calls, ::testing::ElementsAre("s1|" + kPending + "||1|200",
-                                                   "s1|" + kAccepted + "||1|50"));
+  EXPECT_THAT(lister.calls,
+              ::testing::ElementsAre("s1|" + kPending + "||1|200", "s1|" + kAccepted + "||1|50"));
   EXPECT_TRUE(bus->NewOrders().empty()) << "orders waiting at start are never announced";
   EXPECT_THAT(bus->Changed(), ::testing::ElementsAre(2));
 
@@ -153,8 +156,8 @@ TEST_F(TrackerTest, RetentionAndSortOrder) {
                             Unresolved("same1", "2026-03-01T09:00:00Z"),
                             Unresolved("same2", "2026-03-01T09:00:00Z"),
                             Unresolved("late", "2026-03-01T11:00:00Z")};  // listed twice
-  lister.pages[kAccepted] = {Ackable("old13h", 13h), Ackable("ack11h", 11h),
-                             Ackable("ack1h", 1h), Unresolved("same1", "2026-03-01T09:00:00Z")};
+  lister.pages[kAccepted] = {Ackable("old13h", 13h), Ackable("ack11h", 11h), Ackable("ack1h", 1h),
+                             Unresolved("same1", "2026-03-01T09:00:00Z")};
   IncomingOrderEntry done;
   done.ID = "done";
   lister.pages[kAccepted].push_back(done);
@@ -187,9 +190,10 @@ TEST_F(TrackerTest, FailedRequests) {
 }
 
 TEST_F(TrackerTest, StoreIDFailureSkipsSilently) {
-  Tracker t(&lister, [](const base::Context&) -> base::Result<std::string> {
-    return base::Error("not paired");
-  }, bus, logs.Logger(), &clock);
+  Tracker t(
+      &lister,
+      [](const base::Context&) -> base::Result<std::string> { return base::Error("not paired"); },
+      bus, logs.Logger(), &clock);
   t.Refresh(base::Background());
   EXPECT_TRUE(lister.calls.empty());
   EXPECT_TRUE(bus->events.empty());
@@ -261,8 +265,9 @@ class CountingLister : public entryLister {
 
 TEST(TrackerRunTest, RefreshesAtOnceAndOnTriggerThenStops) {
   CountingLister counting;
-  Tracker t(&counting, [](const base::Context&) -> base::Result<std::string> { return "s1"; },
-            nullptr, base::Logger());
+  Tracker t(
+      &counting, [](const base::Context&) -> base::Result<std::string> { return "s1"; }, nullptr,
+      base::Logger());
   auto cc = base::WithCancel(base::Background());
   std::thread loop([&] { t.Run(cc.ctx); });
   EXPECT_TRUE(counting.WaitCalls(2));  // one refresh is two list calls

@@ -20,11 +20,10 @@ void Passes::Start(const base::Context& ctx, events::Bus* bus,
                    const events::Topic<std::string>& topic,
                    std::function<base::Status(const base::Context&, const std::string&)> handler) {
   if (bus != nullptr && !unsubscribe_) {
-    unsubscribe_ = bus->Subscribe(
-        topic, [gate = gate_, handler = std::move(handler)](const base::Context& c,
-                                                            const std::string& payload) {
-          return gate->Run([&] { return handler(c, payload); });
-        });
+    unsubscribe_ = bus->Subscribe(topic, [gate = gate_, handler = std::move(handler)](
+                                             const base::Context& c, const std::string& payload) {
+      return gate->Run([&] { return handler(c, payload); });
+    });
   }
   std::lock_guard lock(mu_);
   if (running_) return;
@@ -268,15 +267,15 @@ void OfflineOrderSync::pass(const base::Context& ctx) {
       // without spending an attempt.
       if (ctx.Done()) return;
       if (base::Status st = repo_->MarkRetry(ctx, row.ID, row.Attempts, errText); !st.ok()) {
-        logger_.Warn("failed to record offline order retry", {{"id", row.ID}, {"error", st.error()}});
+        logger_.Warn("failed to record offline order retry",
+                     {{"id", row.ID}, {"error", st.error()}});
       }
     }
   }
   if (synced + failed == 0) return;
-  logger_.Info("offline order sync complete", {{"synced", synced},
-                                               {"flagged", flagged},
-                                               {"failed", failed},
-                                               {"total", rows->size()}});
+  logger_.Info(
+      "offline order sync complete",
+      {{"synced", synced}, {"flagged", flagged}, {"failed", failed}, {"total", rows->size()}});
   if (bus_ != nullptr) {
     if (base::Status st = bus_->Publish(ctx, checkout::kTopicOfflineOrdersChanged); !st.ok()) {
       logger_.Warn("publish offline orders change failed", {{"error", st.error()}});

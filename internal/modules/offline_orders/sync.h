@@ -53,8 +53,8 @@ namespace internal {
 // the bus event that asks for a pass.
 class Passes {
  public:
-  Passes(std::string name, std::chrono::nanoseconds interval) : name_(std::move(name)),
-                                                                interval_(interval) {}
+  Passes(std::string name, std::chrono::nanoseconds interval)
+      : name_(std::move(name)), interval_(interval) {}
   ~Passes() { Stop(); }
   // Set once, before any other call.
   void SetPass(std::function<void(const base::Context&)> pass) { pass_ = std::move(pass); }
@@ -92,9 +92,8 @@ struct SyncOptions {
 class OfflineSync {
  public:
   // bus may be null (no event passes).
-  OfflineSync(print::ReceiptJobRepo& jobRepo, connect::WSClient& channel,
-              connect::APIClient& api, std::shared_ptr<events::Bus> bus, base::Logger logger,
-              SyncOptions opts = {});
+  OfflineSync(print::ReceiptJobRepo& jobRepo, connect::WSClient& channel, connect::APIClient& api,
+              std::shared_ptr<events::Bus> bus, base::Logger logger, SyncOptions opts = {});
   ~OfflineSync();
   OfflineSync(const OfflineSync&) = delete;
   OfflineSync& operator=(const OfflineSync&) = delete;

@@ -20,10 +20,10 @@ namespace viza::offline_orders {
 namespace {
 
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using testing::fakecloud::FakeReceiptSync;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
-using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
@@ -58,8 +58,8 @@ class ReplayTest : public checkout::OrdersFixture {
     Pair();
     receipts_ = std::make_unique<FakeReceiptSync>(*cloud_, "dev-1");
     jobs_ = std::make_unique<print::ReceiptJobRepo>(*db_);
-    channel_ = connect::NewWSClient(cloud_->BaseURL(), auth_.get(), nullptr, logs_.Logger(),
-                                    "1.2.3");
+    channel_ =
+        connect::NewWSClient(cloud_->BaseURL(), auth_.get(), nullptr, logs_.Logger(), "1.2.3");
     changedUnsub_ = bus_->Subscribe(checkout::kTopicOfflineOrdersChanged, [this](const auto&) {
       changed_.fetch_add(1);
       return base::OkStatus();
@@ -101,8 +101,8 @@ class ReplayTest : public checkout::OrdersFixture {
 
   OfflineSync& Receipts() {
     if (!receiptSync_) {
-      receiptSync_ = std::make_unique<OfflineSync>(*jobs_, *channel_, *client_, bus_,
-                                                   logs_.Logger());
+      receiptSync_ =
+          std::make_unique<OfflineSync>(*jobs_, *channel_, *client_, bus_, logs_.Logger());
     }
     return *receiptSync_;
   }
@@ -128,21 +128,20 @@ class ReplayTest : public checkout::OrdersFixture {
 
   std::string Col(const std::string& table, const std::string& col, const std::string& id) {
     std::optional<std::string> s;
-    EXPECT_THAT(db_->QueryRow(ctx_, fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE id = ?",
-                                                col, table),
-                              id)
-                    .Scan(s),
-                IsOk());
+    EXPECT_THAT(
+        db_->QueryRow(ctx_, fmt::format("SELECT CAST({} AS TEXT) FROM {} WHERE id = ?", col, table),
+                      id)
+            .Scan(s),
+        IsOk());
     return s.value_or("<null>");
   }
 
   // The place-order route answering `reply` while set, else a placed order.
   void PlaceAnswers(std::function<std::optional<Reply>()> reply) {
-    cloud_->Handle("POST", "/v1/api/orders/{store}/place-order/",
-                   [reply](const RecordedRequest&) {
-                     if (auto r = reply()) return *r;
-                     return Reply::JSON(200, R"({"id":"55","order_number":"ORD-55"})");
-                   });
+    cloud_->Handle("POST", "/v1/api/orders/{store}/place-order/", [reply](const RecordedRequest&) {
+      if (auto r = reply()) return *r;
+      return Reply::JSON(200, R"({"id":"55","order_number":"ORD-55"})");
+    });
   }
 
   base::Context ctx_ = base::Background();
@@ -323,10 +322,8 @@ TEST_F(ReplayTest, OrderOutcomesAreRecordedAndLogged) {
   ASSERT_EQ(done.size(), 3u);
   EXPECT_EQ(done[1]["flagged"], 1);
   EXPECT_EQ(done[2]["failed"], 1);
-  EXPECT_EQ(Col("offline_orders", "stock_flagged", repo_->GetByIdempotencyKey(ctx_, "case-1")
-                                                         .value()
-                                                         .value()
-                                                         .ID),
+  EXPECT_EQ(Col("offline_orders", "stock_flagged",
+                repo_->GetByIdempotencyKey(ctx_, "case-1").value().value().ID),
             "1");
 }
 

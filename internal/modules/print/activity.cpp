@@ -369,8 +369,7 @@ base::Status Activity::RetryWaiting(const base::Context& ctx, std::string_view j
   return auditLocked(ctx, jobID, r.printerID, "retry_now");
 }
 
-std::optional<std::string> Activity::JobState(const base::Context& ctx,
-                                             std::string_view jobID) {
+std::optional<std::string> Activity::JobState(const base::Context& ctx, std::string_view jobID) {
   std::string status;
   if (!db_.QueryRow(ctx, "SELECT status FROM print_activity WHERE job_id = ?", jobID)
            .Scan(status)

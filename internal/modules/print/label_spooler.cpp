@@ -100,39 +100,41 @@ base::Status Spooler::Start(const base::Context& ctx) {
   using Extra = internal::LabelQueueTraits::Extra;
   // Between admission and printing: the printer, and the image, rendered
   // once and kept in the row for later attempts.
-  core_->Start(ctx, [this](const base::Context& c, PrintJob& job,
-                           const Extra& x) -> std::optional<internal::ReadyJob> {
-    auto printer = printers_.Get(c, job.PrinterID);
-    if (!printer.ok()) {
-      core_->Fail(c, job, x, base::Wrap(printer.error(), "printer lookup"), true);
-      return std::nullopt;
-    }
-    internal::ReadyJob r;
-    r.png = job.RenderedImage;
-    if (r.png.empty()) {
-      if (!core_->SetStatus(c, job, x, kJobRendering)) return std::nullopt;
-      if (renderer_ == nullptr) {
-        core_->Fail(c, job, x, base::Error("renderer unavailable"), true);
-        return std::nullopt;
-      }
-      auto rendered = renderer_->RenderLabel(UnmarshalLabelPayload(job.Payload),
-                                             UnmarshalLabelSpec(job.LabelSpec));
-      if (!rendered.ok()) {
-        core_->Fail(c, job, x, base::Wrap(rendered.error(), "render"), true);
-        return std::nullopt;
-      }
-      r.png.assign(rendered->begin(), rendered->end());
-      r.storeImage = true;
-    }
-    r.printerID = job.PrinterID;
-    r.address = printer->Address;
-    // The printer's stored size and dpi drive the print; the job's spec drove the drawing.
-    r.opts.Copies = std::max(job.Copies, 1);
-    r.opts.LabelWidth = printer->LabelWidthMM;
-    r.opts.LabelHeight = printer->LabelHeightMM;
-    r.opts.DPI = printer->DPI;
-    return r;
-  });
+  core_->Start(ctx,
+               [this](const base::Context& c, PrintJob& job,
+                      const Extra& x) -> std::optional<internal::ReadyJob> {
+                 auto printer = printers_.Get(c, job.PrinterID);
+                 if (!printer.ok()) {
+                   core_->Fail(c, job, x, base::Wrap(printer.error(), "printer lookup"), true);
+                   return std::nullopt;
+                 }
+                 internal::ReadyJob r;
+                 r.png = job.RenderedImage;
+                 if (r.png.empty()) {
+                   if (!core_->SetStatus(c, job, x, kJobRendering)) return std::nullopt;
+                   if (renderer_ == nullptr) {
+                     core_->Fail(c, job, x, base::Error("renderer unavailable"), true);
+                     return std::nullopt;
+                   }
+                   auto rendered = renderer_->RenderLabel(UnmarshalLabelPayload(job.Payload),
+                                                          UnmarshalLabelSpec(job.LabelSpec));
+                   if (!rendered.ok()) {
+                     core_->Fail(c, job, x, base::Wrap(rendered.error(), "render"), true);
+                     return std::nullopt;
+                   }
+                   r.png.assign(rendered->begin(), rendered->end());
+                   r.storeImage = true;
+                 }
+                 r.printerID = job.PrinterID;
+                 r.address = printer->Address;
+                 // The printer's stored size and dpi drive the print; the job's spec drove the
+                 // drawing.
+                 r.opts.Copies = std::max(job.Copies, 1);
+                 r.opts.LabelWidth = printer->LabelWidthMM;
+                 r.opts.LabelHeight = printer->LabelHeightMM;
+                 r.opts.DPI = printer->DPI;
+                 return r;
+               });
   return {};
 }
 

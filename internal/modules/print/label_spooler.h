@@ -29,9 +29,9 @@
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/driver.h"
 #include "internal/modules/print/label_jobs.h"
-#include "internal/modules/print/printer.h"
 #include "internal/modules/print/model/label_payload.h"
 #include "internal/modules/print/model/receipt_payload.h"
+#include "internal/modules/print/printer.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/modules/print/spooler_common.h"
 

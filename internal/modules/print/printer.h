@@ -57,7 +57,6 @@ struct Printer {
   bool SupportsReceipt() const { return Type == kPrinterTypeReceipt || Type == kPrinterTypeBoth; }
 };
 
-
 // A paper profile together with why the defaults were used, if they were.
 struct ReceiptConfigResult {
   ReceiptConfig Config;

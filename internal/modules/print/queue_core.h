@@ -58,8 +58,7 @@ class QueueCore {
   using Extra = typename T::Extra;
   // The queue's own steps after admission; none stops the pass (the step
   // has failed the job or left it as it was).
-  using Prepare =
-      std::function<std::optional<ReadyJob>(const base::Context&, Job&, const Extra&)>;
+  using Prepare = std::function<std::optional<ReadyJob>(const base::Context&, Job&, const Extra&)>;
 
   QueueCore(Repo& jobs, drivers::PrinterDriver* driver, events::Bus* bus, base::Logger logger,
             SpoolerConfig cfg, const base::Clock* clock)
@@ -154,10 +153,9 @@ class QueueCore {
     job.NextRetryAt = next;
     Publish(ctx, job, x, job.Status, text);
     if (retry) {
-      logger_.Warn(T::kLogRetrying, {{"job_id", job.ID},
-                                     {"attempts", job.Attempts},
-                                     {"next_retry", *next},
-                                     {"error", text}});
+      logger_.Warn(
+          T::kLogRetrying,
+          {{"job_id", job.ID}, {"attempts", job.Attempts}, {"next_retry", *next}, {"error", text}});
     } else {
       logger_.Error(T::kLogFailed,
                     {{"job_id", job.ID}, {"attempts", job.Attempts}, {"error", text}});
@@ -213,9 +211,8 @@ class QueueCore {
         return;
       }
     } else {
-      base::Status s = driver_ != nullptr
-                           ? driver_->Print(ctx, r.address, r.png, r.opts)
-                           : base::Status(base::Error("print driver unavailable"));
+      base::Status s = driver_ != nullptr ? driver_->Print(ctx, r.address, r.png, r.opts)
+                                          : base::Status(base::Error("print driver unavailable"));
       if (!s.ok()) {
         // What the printer said is recorded even when the queue is stopping.
         Fail(base::Background(), job, x, s.error(), IsPermanentPrintError(s.error().Message()));
@@ -238,9 +235,9 @@ class QueueCore {
                     {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", r.error()}});
     } else if (!r->KeyErr.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, true});
-      logger_.Error(T::kLogKeyFailed, {{"job_id", job.ID},
-                                       {"key", job.IdempotencyKey},
-                                       {"error", r->KeyErr.error()}});
+      logger_.Error(
+          T::kLogKeyFailed,
+          {{"job_id", job.ID}, {"key", job.IdempotencyKey}, {"error", r->KeyErr.error()}});
     }
     job.Status = std::string(T::kPrinted);
     Publish(ctx, job, x, T::kPrinted, "");

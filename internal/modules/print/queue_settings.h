@@ -13,8 +13,8 @@
 #pragma once
 
 #include "internal/config/config.h"
-#include "internal/modules/print/model/receipt_config.h"
 #include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/model/receipt_config.h"
 
 namespace viza::print {
 

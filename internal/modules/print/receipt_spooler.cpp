@@ -132,52 +132,55 @@ base::Status ReceiptSpooler::Start(const base::Context& ctx) {
   using Extra = internal::ReceiptQueueTraits::Extra;
   // Between admission and printing: the printer and its paper, and the
   // image, drawn again on every pass.
-  core_->Start(ctx, [this](const base::Context& c, ReceiptJob& job,
-                           const Extra& x) -> std::optional<internal::ReadyJob> {
-    if (job.PrinterID.empty()) {
-      auto chosen = choosePrinter(c, job);
-      if (!chosen.ok()) {
-        core_->Fail(c, job, x, base::Wrap(chosen.error(), "resolve receipt printer"), true);
-        return std::nullopt;
-      }
-      // For this pass only: the row keeps its empty printer id.
-      job.PrinterID = *chosen;
-    }
-    auto printer = printers_.GetByAnyID(c, job.PrinterID);
-    if (!printer.ok()) {
-      core_->Fail(c, job, x, base::Wrap(printer.error(), "printer lookup"), true);
-      return std::nullopt;
-    }
-    ReceiptConfigResult settings = printers_.ReceiptConfig(c, printer->ID, receiptCfg_);
-    if (!settings.Err.ok()) {
-      core_->Fail(c, job, x, base::Wrap(settings.Err.error(), "receipt printer settings"), true);
-      return std::nullopt;
-    }
-    if (!core_->SetStatus(c, job, x, kReceiptRendering)) return std::nullopt;
-    if (renderer_ == nullptr) {
-      core_->Fail(c, job, x, base::Error("receipt renderer unavailable"), true);
-      return std::nullopt;
-    }
-    // The worker only draws: payloads from outside are checked where they
-    // come in, and what this till made itself must print.
-    base::Result<std::string> rendered = x.unreadable
-                                             ? base::Result<std::string>(*x.unreadable)
-                                             : renderer_->RenderReceipt(x.payload, settings.Config);
-    if (!rendered.ok()) {
-      core_->Fail(c, job, x, base::Wrap(rendered.error(), "render receipt"), true);
-      return std::nullopt;
-    }
-    internal::ReadyJob r;
-    r.png.assign(rendered->begin(), rendered->end());
-    r.storeImage = true;
-    r.printerID = printer->ID;
-    r.address = printer->Address;
-    r.opts.Copies = 1;
-    r.opts.LabelWidth = settings.Config.EffectiveWidthMM();
-    r.opts.LabelHeight = 0;
-    r.opts.DPI = settings.Config.DPI;
-    return r;
-  });
+  core_->Start(
+      ctx,
+      [this](const base::Context& c, ReceiptJob& job,
+             const Extra& x) -> std::optional<internal::ReadyJob> {
+        if (job.PrinterID.empty()) {
+          auto chosen = choosePrinter(c, job);
+          if (!chosen.ok()) {
+            core_->Fail(c, job, x, base::Wrap(chosen.error(), "resolve receipt printer"), true);
+            return std::nullopt;
+          }
+          // For this pass only: the row keeps its empty printer id.
+          job.PrinterID = *chosen;
+        }
+        auto printer = printers_.GetByAnyID(c, job.PrinterID);
+        if (!printer.ok()) {
+          core_->Fail(c, job, x, base::Wrap(printer.error(), "printer lookup"), true);
+          return std::nullopt;
+        }
+        ReceiptConfigResult settings = printers_.ReceiptConfig(c, printer->ID, receiptCfg_);
+        if (!settings.Err.ok()) {
+          core_->Fail(c, job, x, base::Wrap(settings.Err.error(), "receipt printer settings"),
+                      true);
+          return std::nullopt;
+        }
+        if (!core_->SetStatus(c, job, x, kReceiptRendering)) return std::nullopt;
+        if (renderer_ == nullptr) {
+          core_->Fail(c, job, x, base::Error("receipt renderer unavailable"), true);
+          return std::nullopt;
+        }
+        // The worker only draws: payloads from outside are checked where they
+        // come in, and what this till made itself must print.
+        base::Result<std::string> rendered =
+            x.unreadable ? base::Result<std::string>(*x.unreadable)
+                         : renderer_->RenderReceipt(x.payload, settings.Config);
+        if (!rendered.ok()) {
+          core_->Fail(c, job, x, base::Wrap(rendered.error(), "render receipt"), true);
+          return std::nullopt;
+        }
+        internal::ReadyJob r;
+        r.png.assign(rendered->begin(), rendered->end());
+        r.storeImage = true;
+        r.printerID = printer->ID;
+        r.address = printer->Address;
+        r.opts.Copies = 1;
+        r.opts.LabelWidth = settings.Config.EffectiveWidthMM();
+        r.opts.LabelHeight = 0;
+        r.opts.DPI = settings.Config.DPI;
+        return r;
+      });
   return {};
 }
 
@@ -319,8 +322,8 @@ base::Status ReceiptSpooler::saveOriginal(store::Querier& q, const base::Context
   BASE_ASSIGN_OR_RETURN(std::string json, MarshalReceiptPayload(p));
   BASE_TRY(q.Exec(ctx,
                   "INSERT INTO receipt_snapshots (store_id, sale_id, payload) VALUES (?, ?, ?) "
-                    "ON CONFLICT (store_id, sale_id) DO NOTHING",
-                    p.store_id, p.sale_id, json));
+                  "ON CONFLICT (store_id, sale_id) DO NOTHING",
+                  p.store_id, p.sale_id, json));
   return {};
 }
 

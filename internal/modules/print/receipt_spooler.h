@@ -19,9 +19,9 @@
 #include "internal/base/log.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/modules/print/spooler_common.h"
 

@@ -287,7 +287,8 @@ TEST_F(ReceiptSpoolerTest, PayloadsMadeHerePrintWithoutTheContentRules) {
     ASSERT_THAT(sale.Validate(), IsOk());
     c.edit(sale);
     ASSERT_FALSE(sale.Validate().ok()) << "the case must break a content rule";
-    auto ids = Submit({.IdempotencyKey = "V" + std::to_string(n), .PrinterID = p.ID, .Payload = sale});
+    auto ids =
+        Submit({.IdempotencyKey = "V" + std::to_string(n), .PrinterID = p.ID, .Payload = sale});
     ASSERT_THAT(ids, SizeIs(1));
     ASSERT_TRUE(events_.WaitCount("receipt.job.printed", ++n));
     Idle();
@@ -340,7 +341,8 @@ TEST_F(ReceiptSpoolerTest, SnapshotWriteFailingStoresNothing) {
   ReceiptSpooler spool(jobs, *printers_, faults, &driver_, renderer_.get(), bus_.get(),
                        base::Logger(), ManualConfig(), DefaultReceiptConfig(), &clock_);
   faults.FailWhen("INSERT INTO receipt_snapshots", 1);
-  auto failed = spool.Submit(ctx_, {.IdempotencyKey = "O", .PrinterID = p.ID, .Payload = Sale("o1")});
+  auto failed =
+      spool.Submit(ctx_, {.IdempotencyKey = "O", .PrinterID = p.ID, .Payload = Sale("o1")});
   EXPECT_THAT(failed, ErrorIs(viza::testing::kInjectedFault));
   EXPECT_THAT(failed, HasErrorText("save original receipt: injected fault"));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM receipt_jobs"), 0);

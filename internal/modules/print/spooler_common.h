@@ -18,8 +18,8 @@
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/activity.h"
-#include "internal/modules/print/model/attribution.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/model/attribution.h"
 
 namespace viza::print {
 
@@ -78,8 +78,7 @@ class SpoolerLedger {
   virtual CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,
                                          std::string_view reason) = 0;
   // The job's ledger state; none when the ledger has no row for it.
-  virtual std::optional<std::string> JobState(const base::Context& ctx,
-                                              std::string_view jobID) = 0;
+  virtual std::optional<std::string> JobState(const base::Context& ctx, std::string_view jobID) = 0;
   // Records that a station ticket is due for the order.
   virtual base::Status ExpectStation(const base::Context& ctx, std::string_view orderID,
                                      std::string_view stationID) = 0;

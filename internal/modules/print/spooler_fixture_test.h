@@ -19,9 +19,9 @@
 #include "internal/base/writer.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/testdb_test.h"
 
 namespace viza::print {

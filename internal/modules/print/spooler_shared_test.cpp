@@ -41,9 +41,8 @@ struct LabelKit {
   static constexpr int64_t kStatements = 10;
 
   static std::vector<std::string> Topics() {
-    return {"print.job.submitted", "print.job.rendering", "print.job.printing",
-            "print.job.printed",   "print.job.skipped",   "print.job.retrying",
-            "print.job.failed",    "print.job.voided"};
+    return {"print.job.submitted", "print.job.rendering", "print.job.printing", "print.job.printed",
+            "print.job.skipped",   "print.job.retrying",  "print.job.failed",   "print.job.voided"};
   }
   static std::unique_ptr<Spool> Make(Repo& jobs, PrinterRepo& printers, store::Store&,
                                      drivers::PrinterDriver* driver, const Renderer* renderer,
@@ -120,8 +119,7 @@ struct ReceiptKit {
                                      events::Bus* bus, base::Logger logger, SpoolerConfig cfg,
                                      const base::Clock* clock) {
     return std::make_unique<ReceiptSpooler>(jobs, printers, db, driver, renderer, bus,
-                                            std::move(logger), cfg, DefaultReceiptConfig(),
-                                            clock);
+                                            std::move(logger), cfg, DefaultReceiptConfig(), clock);
   }
   static base::Result<std::vector<std::string>> Submit(Spool& s, const base::Context& ctx,
                                                        const std::string& key,
@@ -158,8 +156,9 @@ class QueueTest : public SpoolerFixture {
   typename K::Spool& Make(SpoolerConfig cfg = ManualConfig(), SpoolerLedger* ledger = nullptr,
                           bool withRenderer = true) {
     if (spool_) spool_->Stop();
-    spool_ = K::Make(*jobs_, *printers_, *faults_, &driver_, withRenderer ? renderer_.get() : nullptr,
-                     bus_.get(), log_.Logger(), cfg, &clock_);
+    spool_ =
+        K::Make(*jobs_, *printers_, *faults_, &driver_, withRenderer ? renderer_.get() : nullptr,
+                bus_.get(), log_.Logger(), cfg, &clock_);
     spool_->SetActivity(ledger);
     return *spool_;
   }
@@ -226,7 +225,8 @@ TYPED_TEST(QueueTest, OneCommitPerStateFromSubmitToPrinted) {
   const std::string id = this->SubmitOne("K");
   this->WaitFor("printed", 1);
   const FaultStore::Counts seen = this->faults_->Seen();
-  EXPECT_EQ(seen.Commits(), 4) << "stored, rendering, printing with its image, printed with its key";
+  EXPECT_EQ(seen.Commits(), 4)
+      << "stored, rendering, printing with its image, printed with its key";
   EXPECT_LE(seen.Statements(), TypeParam::kStatements);
   EXPECT_EQ(seen.failed, 0);
   EXPECT_THAT(this->events_.Topics(id),
@@ -279,8 +279,7 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
     queued.push_back(
         TypeParam::Store(*this->jobs_, this->ctx_, "Q" + std::to_string(i), this->printer_.ID));
   }
-  const std::string waiting =
-      TypeParam::Store(*this->jobs_, this->ctx_, "W", this->printer_.ID);
+  const std::string waiting = TypeParam::Store(*this->jobs_, this->ctx_, "W", this->printer_.ID);
   auto r = this->jobs_->Apply(this->ctx_, waiting,
                               JobChange{.Status = "retrying",
                                         .Error = "printer unreachable",
@@ -337,9 +336,9 @@ TYPED_TEST(QueueTest, RendererUnavailableFailsAtTheFirstAttempt) {
   EXPECT_EQ(j.Attempts, 1);
   EXPECT_EQ(j.LastError.value_or(""), TypeParam::kNoRenderer);
   EXPECT_THAT(this->driver_.Calls(), IsEmpty());
-  EXPECT_THAT(this->events_.Topics(id),
-              ElementsAre(this->Topic("submitted"), this->Topic("rendering"),
-                          this->Topic("failed")));
+  EXPECT_THAT(
+      this->events_.Topics(id),
+      ElementsAre(this->Topic("submitted"), this->Topic("rendering"), this->Topic("failed")));
 }
 
 // A state that cannot be written before the print stops the pass: nothing
@@ -347,9 +346,9 @@ TYPED_TEST(QueueTest, RendererUnavailableFailsAtTheFirstAttempt) {
 TYPED_TEST(QueueTest, StatusWriteFailingBeforeThePrintStopsThePass) {
   struct Case {
     std::string name;
-    int skip;                  // state writes let through first
-    std::string rowAfter;      // what the row holds
-    bool restart;              // the row is picked up again only at a start
+    int skip;              // state writes let through first
+    std::string rowAfter;  // what the row holds
+    bool restart;          // the row is picked up again only at a start
   };
   const std::vector<Case> cases = {
       {"rendering", 0, std::string(TypeParam::kQueued), false},
@@ -363,14 +362,13 @@ TYPED_TEST(QueueTest, StatusWriteFailingBeforeThePrintStopsThePass) {
     const std::string key = "S" + std::to_string(n++);
     this->faults_->FailWhen("SET status = ?, last_error = ?", 1, c.skip);
     const std::string id = this->SubmitOne(key);
-    ASSERT_TRUE(
-        this->spool_->WaitIdle(kWait));  // the pass ends without a print
+    ASSERT_TRUE(this->spool_->WaitIdle(kWait));  // the pass ends without a print
     this->faults_->Heal();
     EXPECT_EQ(this->Job(id).Status, c.rowAfter);
-    EXPECT_THAT(this->log_.Text(), HasSubstr(R"("msg":")" + std::string(TypeParam::kStatusFailed) +
-                                             R"(","job_id":")" + id + R"(","status":")" +
-                                             c.name + R"(","error":")" +
-                                             std::string(TypeParam::kStatusErr) + R"(")"));
+    EXPECT_THAT(this->log_.Text(),
+                HasSubstr(R"("msg":")" + std::string(TypeParam::kStatusFailed) + R"(","job_id":")" +
+                          id + R"(","status":")" + c.name + R"(","error":")" +
+                          std::string(TypeParam::kStatusErr) + R"(")"));
     const size_t before = this->driver_.Calls().size();
     if (c.restart) {
       this->Make();
@@ -461,8 +459,9 @@ TYPED_TEST(QueueTest, LedgerResultThatCannotBeWrittenNeverPrintsTwice) {
   ASSERT_TRUE(this->events_.WaitCount(this->Topic("printing"), 1));
   this->Idle();
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
-  EXPECT_THAT(this->log_.Text(), HasSubstr(R"("msg":")" + std::string(TypeParam::kDeferred) +
-                                           R"(","job_id":")" + id + R"(","error":"injected fault")"));
+  EXPECT_THAT(this->log_.Text(),
+              HasSubstr(R"("msg":")" + std::string(TypeParam::kDeferred) + R"(","job_id":")" + id +
+                        R"(","error":"injected fault")"));
   EXPECT_EQ(this->Job(id).Status, "printing");
   EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitting");
   this->Make(SpoolerFixture::ManualConfig(), &ledger);

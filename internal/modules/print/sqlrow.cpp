@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace viza::print::internal {
 
 base::Status UpdateJobStatus(store::Store& db, const base::Context& ctx, std::string_view table,
@@ -44,12 +43,11 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
   const store::Value err = NullIfEmpty(std::string(c.Error));
   auto update = [&](store::Querier& q) -> base::Result<bool> {
     base::Result<store::ExecResult> r =
-        c.CountAttempt
-            ? q.Exec(ctx, sql, c.Status, err,
-                     c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
-                                 : std::string(kZeroRetryTime),
-                     id)
-            : q.Exec(ctx, sql, c.Status, err, id);
+        c.CountAttempt ? q.Exec(ctx, sql, c.Status, err,
+                                c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
+                                            : std::string(kZeroRetryTime),
+                                id)
+                       : q.Exec(ctx, sql, c.Status, err, id);
     if (!r.ok()) return base::Wrap(r.error(), t.status);
     return r->RowsAffected > 0;
   };
@@ -66,10 +64,11 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
     }
     BASE_ASSIGN_OR_RETURN(out.Applied, update(tx));
     if (!c.PrintedKey.empty()) {
-      auto r = tx.Exec(ctx,
-                       fmt::format("INSERT OR IGNORE INTO {} (idempotency_key, job_id) VALUES (?, ?)",
-                                   t.keysTable),
-                       c.PrintedKey, id);
+      auto r =
+          tx.Exec(ctx,
+                  fmt::format("INSERT OR IGNORE INTO {} (idempotency_key, job_id) VALUES (?, ?)",
+                              t.keysTable),
+                  c.PrintedKey, id);
       if (!r.ok()) out.KeyErr = base::Wrap(r.error(), t.key);
     }
     return {};

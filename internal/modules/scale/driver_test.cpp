@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "internal/base/json.h"
 #include "internal/base/matchers.h"
@@ -23,8 +23,9 @@ using base::testing::IsOk;
 
 TEST(WeightReading, JSONHasTheFourKeysAndATrimmedUTCTime) {
   WeightReading r{12.34, "kg", "stable", *base::ParseRFC3339("2024-05-01T12:00:00.120Z")};
-  EXPECT_EQ(ToJSON(r),
-            R"({"value":12.34,"unit":"kg","status":"stable","timestamp":"2024-05-01T12:00:00.12Z"})");
+  EXPECT_EQ(
+      ToJSON(r),
+      R"({"value":12.34,"unit":"kg","status":"stable","timestamp":"2024-05-01T12:00:00.12Z"})");
   r.Value = 0;
   r.Timestamp = *base::ParseRFC3339("2024-05-01T13:00:00+01:00");
   EXPECT_EQ(ToJSON(r),
@@ -277,8 +278,9 @@ TEST_F(ScaleConfigTest, SaveSurvivesARestartAndStopsAtTheFirstFailingKey) {
 TEST(ScaleConfig, JSONUsesTheFieldNames) {
   Config cfg;
   cfg.TareOffsetG = 1.5;
-  EXPECT_EQ(ToJSON(cfg),
-            R"({"Enabled":false,"Protocol":"mock","Port":"","Baud":9600,"TareOffsetG":1.5,"UnitOverride":""})");
+  EXPECT_EQ(
+      ToJSON(cfg),
+      R"({"Enabled":false,"Protocol":"mock","Port":"","Baud":9600,"TareOffsetG":1.5,"UnitOverride":""})");
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST(ParseNCIFrame, MalformedFramesNameTheirFault) {
 // unit and status, or an error.
 TEST(ParseNCIFrame, GarbageNeverYieldsAnUnknownReading) {
   std::mt19937 rng(7);
-  const std::string alphabet = std::string("0123456789+-.eE kgKGlbLBozOZSMUsmu\t\r\n") + STX + ETX +
-                               "\x00\xff" + "NaInf";
+  const std::string alphabet =
+      std::string("0123456789+-.eE kgKGlbLBozOZSMUsmu\t\r\n") + STX + ETX + "\x00\xff" + "NaInf";
   for (int i = 0; i < 20000; ++i) {
     std::string frame;
     size_t len = rng() % 40;

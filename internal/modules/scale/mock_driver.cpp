@@ -16,8 +16,8 @@ MockDriver::MockDriver() {
 
 void MockDriver::SetWeight(double value, const scale::Unit& unit, bool stable) {
   std::unique_lock lock(mu_);
-  reading_ = WeightReading{value, unit, std::string(stable ? kStatusStable : kStatusMotion),
-                           base::Now()};
+  reading_ =
+      WeightReading{value, unit, std::string(stable ? kStatusStable : kStatusMotion), base::Now()};
 }
 
 WeightReading MockDriver::Snapshot() const {

@@ -45,7 +45,8 @@ std::string modeOf(const std::shared_ptr<Driver>& d) {
 // cap is answered 413 and gives nothing, as does malformed JSON (400).
 std::optional<nlohmann::json> decodeBody(const base::Request& req, base::Response& res) {
   if (req.Body.size() > kMaxScaleBodyBytes) {
-    writeError(res, 413, fmt::format("request body too large (limit {} bytes)", kMaxScaleBodyBytes));
+    writeError(res, 413,
+               fmt::format("request body too large (limit {} bytes)", kMaxScaleBodyBytes));
     return std::nullopt;
   }
   auto j = base::ParseJSON(req.Body);
@@ -79,7 +80,7 @@ base::Result<std::optional<bool>> boolMember(const nlohmann::json& obj, std::str
 }
 
 base::Result<std::optional<std::string>> textMember(const nlohmann::json& obj,
-                                                     std::string_view key) {
+                                                    std::string_view key) {
   const nlohmann::json* v = member(obj, key);
   if (v == nullptr) return std::optional<std::string>();
   if (!v->is_string()) return typeError(key, "a string");
@@ -389,9 +390,9 @@ void Module::handleManualWeight(base::Request& req, base::Response& res) {
   auto value = realMember(*body, "value");
   auto unit = textMember(*body, "unit");
   auto stable = boolMember(*body, "stable");
-  for (const base::Error* e : {value.ok() ? nullptr : &value.error(),
-                               unit.ok() ? nullptr : &unit.error(),
-                               stable.ok() ? nullptr : &stable.error()}) {
+  for (const base::Error* e :
+       {value.ok() ? nullptr : &value.error(), unit.ok() ? nullptr : &unit.error(),
+        stable.ok() ? nullptr : &stable.error()}) {
     if (e != nullptr) return writeError(res, 400, e->Message());
   }
   std::string u = unit->value_or("");

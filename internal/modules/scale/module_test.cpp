@@ -1,14 +1,16 @@
 // The scale module behind a real HTTP server, mounted under "/api/v1" the
 // way the local API mounts it, with a pseudo-terminal as the serial scale.
+#include "internal/modules/scale/module.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "internal/base/http_client.h"
 #include "internal/base/http_server.h"
@@ -17,7 +19,6 @@
 #include "internal/base/websocket.h"
 #include "internal/base/websocket_client.h"
 #include "internal/config/config.h"
-#include "internal/modules/scale/module.h"
 #include "internal/modules/scale/nci7800.h"
 #include "internal/modules/scale/pty_scale_test.h"
 #include "internal/testing/log_capture.h"
@@ -152,7 +153,7 @@ TEST_F(ScaleModuleTest, ManualWeightOnlyCountsTheStableParameterByItsPresence) {
     int status;
     std::string readingStatus;  // of the answer, when 200
     std::string unit;
-    std::string error;          // of the answer, when not 200 (a prefix)
+    std::string error;  // of the answer, when not 200 (a prefix)
   };
   const Case cases[] = {
       {"", R"({"value":1.2})", 200, "stable", "kg", ""},
@@ -216,7 +217,8 @@ TEST_F(ScaleModuleTest, TheSerialScaleAnswersThroughTheRoutes) {
     std::string error;
   };
   const Case cases[] = {
-      {"/manual-weight", 404, "manual-weight is only available when the mock scale driver is active"},
+      {"/manual-weight", 404,
+       "manual-weight is only available when the mock scale driver is active"},
       {"/tare", 502, "scale: tare is not supported by the NCI 7800"},
       {"/zero", 200, ""},
   };
@@ -273,9 +275,10 @@ TEST_F(ScaleModuleTest, PostingBackTheConfigurationChangesOnlyTheRouteKeys) {
   PtyScale scale;
   Start();
   Answer got = Get("/config");
-  EXPECT_EQ(got.body,
-            R"({"Enabled":false,"Protocol":"mock","Port":"","Baud":9600,"TareOffsetG":0,"UnitOverride":""})"
-            "\n");
+  EXPECT_EQ(
+      got.body,
+      R"({"Enabled":false,"Protocol":"mock","Port":"","Baud":9600,"TareOffsetG":0,"UnitOverride":""})"
+      "\n");
   json cfg = got.doc;
   cfg["Enabled"] = true;
   cfg["Protocol"] = "nci_7800";
@@ -452,7 +455,8 @@ TEST_F(ScaleModuleTest, ADriverTakenBeforeAReconfigureFailsWithItsOwnErrors) {
   EXPECT_EQ(logs_.Named("scale: driver configured").size(), 2u);
 
   mock.Protocol = "scales-r-us";
-  EXPECT_THAT(module_->SaveAndReconfigure(mock), HasErrorText("scale: unknown protocol: scales-r-us"));
+  EXPECT_THAT(module_->SaveAndReconfigure(mock),
+              HasErrorText("scale: unknown protocol: scales-r-us"));
   EXPECT_EQ(Load(*provider_).Protocol, "mock");
 }
 

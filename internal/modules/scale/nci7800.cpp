@@ -97,9 +97,9 @@ base::Result<NCIFrame> parseNCIFrame(std::string_view frame) {
   if (weight.starts_with('+')) weight.remove_prefix(1);
   auto value = base::ParseReal(weight);
   if (!value.ok()) {
-    return base::WrapWithText(value.error(), fmt::format("malformed NCI value {}: {}",
-                                                         base::Quote(fields[0]),
-                                                         value.error().Message()));
+    return base::WrapWithText(
+        value.error(),
+        fmt::format("malformed NCI value {}: {}", base::Quote(fields[0]), value.error().Message()));
   }
   if (!std::isfinite(*value)) {
     return base::Error(
@@ -186,10 +186,9 @@ base::Status NCI7800::Zero() {
 }
 
 base::Error serialNotBuiltError(std::string_view name, int baud) {
-  return base::WrapWithText(
-      base::Error(ErrNotConfigured),
-      fmt::format("{}: real serial driver not yet built (port={} baud={})", ErrNotConfigured.text,
-                  name, baud));
+  return base::WrapWithText(base::Error(ErrNotConfigured),
+                            fmt::format("{}: real serial driver not yet built (port={} baud={})",
+                                        ErrNotConfigured.text, name, baud));
 }
 
 base::Result<std::unique_ptr<Port>> openSerialPort(std::string_view name, int baud) {

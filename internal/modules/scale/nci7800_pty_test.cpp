@@ -1,10 +1,9 @@
 // The NCI 7800 driver against a pseudo-terminal pair: the driver opens the
 // slave by name as it would a serial port, and the test answers as the scale
 // on the master side.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -82,13 +81,15 @@ TEST_F(NCI7800PtyTest, EachAnswerIsJudgedOnItsOwn) {
       {"in motion", Frame("+0001.250 LB M"), "scale: reading not stable", &ErrNotStable, 1.25,
        "motion"},
       {"zero weight is stable", Frame("0.000 kg S"), "", nullptr, 0, "stable"},
-      {"two fields", Frame("12.5 kg"), R"(malformed NCI frame: "\x0212.5 kg\r\x03")", nullptr, 0, ""},
-      {"NaN", Frame("NaN kg S"), R"(malformed NCI value: NaN/Inf rejected ("NaN"))", nullptr, 0, ""},
+      {"two fields", Frame("12.5 kg"), R"(malformed NCI frame: "\x0212.5 kg\r\x03")", nullptr, 0,
+       ""},
+      {"NaN", Frame("NaN kg S"), R"(malformed NCI value: NaN/Inf rejected ("NaN"))", nullptr, 0,
+       ""},
       {"endless garbage", std::string(3000, 'x'), "NCI frame too long: no ETX within 256 bytes",
        &kFrameTooLong, 0, ""},
       {"after garbage", Frame("+0002.000 KG S"), "", nullptr, 2, "stable"},
-      {"truncated", std::string("\x02+0012.3"), "context deadline exceeded", &base::kDeadlineExceeded,
-       0, ""},
+      {"truncated", std::string("\x02+0012.3"), "context deadline exceeded",
+       &base::kDeadlineExceeded, 0, ""},
       {"after truncation", Frame("+0003.000 KG S"), "", nullptr, 3, "stable"},
       {"silent", std::nullopt, "context deadline exceeded", &base::kDeadlineExceeded, 0, ""},
       {"two frames: the first", Frame("1 kg S") + Frame("2 kg S"), "", nullptr, 1, "stable"},
@@ -182,7 +183,8 @@ TEST_F(NCI7800PtyTest, ZeroSendsENQAndTareIsRefused) {
 TEST_F(NCI7800PtyTest, AClosedDriverFailsWithItsOwnErrors) {
   ASSERT_THAT(driver_->Close(), IsOk());
   WeightReading r;
-  EXPECT_THAT(driver_->Read(base::Background(), &r), HasErrorText("scale write: serial port closed"));
+  EXPECT_THAT(driver_->Read(base::Background(), &r),
+              HasErrorText("scale write: serial port closed"));
   EXPECT_THAT(driver_->Zero(), ErrorIs(kPortClosed));
   EXPECT_THAT(driver_->Close(), IsOk());
 }
@@ -240,13 +242,15 @@ TEST(SerialPort, OnlySerialDevicesAreOpened) {
   const Case cases[] = {
       {scale.Name(), 9600, nullptr, ""},
       {link, 115200, nullptr, ""},
-      {file, 9600, &kNotSerialDevice, "open serial port " + base::Quote(file) + ": not a serial device"},
+      {file, 9600, &kNotSerialDevice,
+       "open serial port " + base::Quote(file) + ": not a serial device"},
       {dir.string(), 9600, &kNotSerialDevice, ""},
       {"/dev/null", 9600, &kNotSerialDevice, ""},
       {"/dev/tty", 9600, &kNotSerialDevice, ""},
       {"/dev/ptmx", 9600, &kNotSerialDevice, ""},
       {(dir / "missing").string(), 9600, nullptr,
-       "open serial port " + base::Quote((dir / "missing").string()) + ": No such file or directory"},
+       "open serial port " + base::Quote((dir / "missing").string()) +
+           ": No such file or directory"},
       {scale.Name(), 12345, &kUnsupportedBaud,
        "open serial port " + base::Quote(scale.Name()) + ": unsupported baud rate 12345"},
       {"", 9600, nullptr, "open serial port \"\": no port name"},

@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -188,7 +187,8 @@ class PosixPort final : public Port {
     });
     for (;;) {
       if (ctx.Done()) return ctx.Err().error();
-      std::array<pollfd, 3> fds{{{fd_, events, 0}, {closeEvent_, POLLIN, 0}, {cancelEvent, POLLIN, 0}}};
+      std::array<pollfd, 3> fds{
+          {{fd_, events, 0}, {closeEvent_, POLLIN, 0}, {cancelEvent, POLLIN, 0}}};
       int rc = ::poll(fds.data(), fds.size(), PollTimeout(ctx));
       if (rc < 0) {
         if (errno == EINTR) continue;

@@ -34,8 +34,8 @@ std::vector<Decimal> RateFractions(const std::vector<RuleLine>& rules) {
 }
 
 void computeTemplateLines(const std::string& lineID, const Decimal& base, bool inclusive,
-                          const std::vector<RuleLine>& rules,
-                          const std::vector<Decimal>& fractions, std::vector<subLine>& out) {
+                          const std::vector<RuleLine>& rules, const std::vector<Decimal>& fractions,
+                          std::vector<subLine>& out) {
   if (inclusive) {
     Decimal sum;
     for (const Decimal& f : fractions) sum += f;

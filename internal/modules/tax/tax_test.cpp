@@ -78,7 +78,12 @@ TEST(TaxTest, Rounding) {
   const std::vector<Case> cases = {
       {"0.125 half even", "half_even_line", 2, {Rule("12.5")}, {Line("a", "1")}, {"0.12"}, "0.12"},
       {"0.125 per line", "", 2, {Rule("12.5")}, {Line("a", "1")}, {"0.13"}, "0.13"},
-      {"0.125 on the invoice", "half_up_invoice", 2, {Rule("12.5")}, {Line("a", "1")}, {"0.13"},
+      {"0.125 on the invoice",
+       "half_up_invoice",
+       2,
+       {Rule("12.5")},
+       {Line("a", "1")},
+       {"0.13"},
        "0.13"},
       {"places 0 means 2", "", 0, {Rule("12.5")}, {Line("a", "1")}, {"0.13"}, "0.13"},
       {"places 3", "", 3, {Rule("12.5")}, {Line("a", "0.1")}, {"0.013"}, "0.013"},

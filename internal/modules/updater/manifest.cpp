@@ -44,7 +44,8 @@ bool CurlAgrees(const std::string& url) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* user = nullptr;
-    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && base::EqualFoldASCII(scheme, "https") &&
+    ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+         base::EqualFoldASCII(scheme, "https") &&
          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host[0] != '\0' &&
          curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER;
     curl_free(scheme);
@@ -101,7 +102,8 @@ base::Status CheckUpdateURL(std::string_view url) {
     if (c <= 0x20 || c == 0x7f || c == '\\') return bad;
   }
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || !base::EqualFoldASCII(url.substr(0, colon), "https")) return bad;
+  if (colon == std::string_view::npos || !base::EqualFoldASCII(url.substr(0, colon), "https"))
+    return bad;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return bad;
   rest.remove_prefix(2);

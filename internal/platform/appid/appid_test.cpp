@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+
 #include "internal/testing/scoped_env.h"
 
 namespace viza::platform::appid {

@@ -17,11 +17,11 @@ struct FakeAccounts::State {
     std::string uid;
     std::string record;
   };
-  std::map<std::string, User> byIdentifier;   // e-mail or phone -> user
+  std::map<std::string, User> byIdentifier;    // e-mail or phone -> user
   std::map<std::string, std::string> records;  // uid -> record
   std::map<std::string, std::string> permissions;
-  std::map<std::string, std::string> codes;         // identifier -> code
-  std::map<std::string, std::string> customTokens;  // custom token -> uid
+  std::map<std::string, std::string> codes;          // identifier -> code
+  std::map<std::string, std::string> customTokens;   // custom token -> uid
   std::map<std::string, std::string> refreshTokens;  // live refresh token -> uid
   std::set<std::string> idTokens;
   std::vector<std::string> issuedID;
@@ -128,22 +128,23 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
       if (needSession) {
         std::string session = r.Header.Get("X-Session-Token");
         if (session.empty()) return Reply::JSON(403, R"({"code":"SESSION_REQUIRED"})");
-        if (!s->sessions.contains(session)) return Reply::JSON(403, R"({"code":"SESSION_INVALID"})");
+        if (!s->sessions.contains(session))
+          return Reply::JSON(403, R"({"code":"SESSION_INVALID"})");
       }
       return fn(*s, r);
     };
   };
-  cloud.Handle("POST", "/v1/api/auth/sessions/", staff(false, [](State& s, const RecordedRequest&) {
-                 if (s.sessionFailure != 0) {
-                   return Reply::JSON(s.sessionFailure, R"({"detail":"session creation failed"})");
-                 }
-                 std::string token = "session-" + std::to_string(++s.serial);
-                 s.sessions.insert(token);
-                 return Reply::JSON(201, nlohmann::json{{"session_token", token},
-                                                        {"id", s.serial},
-                                                        {"app", "dedoz"}}
-                                             .dump());
-               }));
+  cloud.Handle(
+      "POST", "/v1/api/auth/sessions/", staff(false, [](State& s, const RecordedRequest&) {
+        if (s.sessionFailure != 0) {
+          return Reply::JSON(s.sessionFailure, R"({"detail":"session creation failed"})");
+        }
+        std::string token = "session-" + std::to_string(++s.serial);
+        s.sessions.insert(token);
+        return Reply::JSON(
+            201,
+            nlohmann::json{{"session_token", token}, {"id", s.serial}, {"app", "dedoz"}}.dump());
+      }));
   cloud.Handle("DELETE", "/v1/api/auth/sessions/current/",
                staff(true, [](State& s, const RecordedRequest& r) {
                  std::string token = r.Header.Get("X-Session-Token");
@@ -151,7 +152,8 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
                  s.deleted.push_back(token);
                  return Reply::Text(204, "");
                }));
-  cloud.Handle("GET", "/v1/api/users/{uid}/uid/", staff(true, [](State& s, const RecordedRequest& r) {
+  cloud.Handle("GET", "/v1/api/users/{uid}/uid/",
+               staff(true, [](State& s, const RecordedRequest& r) {
                  auto it = s.records.find(r.PathValue("uid"));
                  if (it == s.records.end()) return Reply::JSON(404, R"({"detail":"Not found."})");
                  return Reply::JSON(200, it->second);
@@ -159,7 +161,8 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
   cloud.Handle("GET", "/v1/api/users/permissions/{store}/",
                staff(true, [](State& s, const RecordedRequest& r) {
                  auto it = s.permissions.find(r.PathValue("store"));
-                 if (it == s.permissions.end()) return Reply::JSON(404, R"({"detail":"Not found."})");
+                 if (it == s.permissions.end())
+                   return Reply::JSON(404, R"({"detail":"Not found."})");
                  return Reply::JSON(200, it->second);
                }));
 

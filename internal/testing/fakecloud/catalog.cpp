@@ -24,8 +24,7 @@ namespace {
 
 Reply notFound() { return Reply::JSON(404, R"({"error":"not found"})"); }
 
-Reply fromMap(std::mutex& mu, const std::map<std::string, std::string>& m,
-              const std::string& key) {
+Reply fromMap(std::mutex& mu, const std::map<std::string, std::string>& m, const std::string& key) {
   std::lock_guard lock(mu);
   auto it = m.find(key);
   return it == m.end() ? notFound() : Reply::JSON(200, it->second);
@@ -40,16 +39,19 @@ std::string text(const nlohmann::json& j, const char* key) {
 
 FakeCatalog::FakeCatalog(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   std::shared_ptr<State> s = state_;
-  cloud.Handle("GET", "/v1/api/orders/{store}/checkout-products/",
-               [s](const RecordedRequest& r) { return fromMap(s->mu, s->products, r.PathValue("store")); });
+  cloud.Handle("GET", "/v1/api/orders/{store}/checkout-products/", [s](const RecordedRequest& r) {
+    return fromMap(s->mu, s->products, r.PathValue("store"));
+  });
   cloud.Handle("GET", "/v1/api/product_categories/{store}/checkout-categories/",
                [s](const RecordedRequest& r) {
                  return fromMap(s->mu, s->categories, r.PathValue("store"));
                });
-  cloud.Handle("GET", "/v1/api/product-options/{store}/products/all/",
-               [s](const RecordedRequest& r) { return fromMap(s->mu, s->options, r.PathValue("store")); });
-  cloud.Handle("GET", "/v1/api/fulfillment/{store}/channels/",
-               [s](const RecordedRequest& r) { return fromMap(s->mu, s->channels, r.PathValue("store")); });
+  cloud.Handle(
+      "GET", "/v1/api/product-options/{store}/products/all/",
+      [s](const RecordedRequest& r) { return fromMap(s->mu, s->options, r.PathValue("store")); });
+  cloud.Handle("GET", "/v1/api/fulfillment/{store}/channels/", [s](const RecordedRequest& r) {
+    return fromMap(s->mu, s->channels, r.PathValue("store"));
+  });
 
   cloud.Handle("GET", "/v1/api/inventory/store/{store}/", [s](const RecordedRequest& r) {
     std::lock_guard lock(s->mu);

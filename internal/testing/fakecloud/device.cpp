@@ -37,9 +37,8 @@ struct FakeDeviceCloud::State {
     return fmt::format(R"({{"id":{},"name":{}}})", deviceID, nlohmann::json(deviceName).dump());
   }
   bool known(std::string_view id) const {
-    return std::any_of(printers.begin(), printers.end(), [&](const RegisteredPrinter& p) {
-      return base::EqualFoldASCII(p.ID, id);
-    });
+    return std::any_of(printers.begin(), printers.end(),
+                       [&](const RegisteredPrinter& p) { return base::EqualFoldASCII(p.ID, id); });
   }
 };
 

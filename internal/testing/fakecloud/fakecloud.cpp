@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -149,7 +148,7 @@ struct FakeCloud::State {
 
 void FakeCloud::State::Serve(Request& req, Response& res) {
   RecordedRequest rec{req.Method, req.Path, req.RawQuery, HeaderFields(req.Header.Fields()),
-                      req.Body, {}};
+                      req.Body,   {}};
   Responder responder;
   RawHandler raw;
   {
@@ -251,8 +250,8 @@ std::optional<Reply> FakeCloud::State::BuiltIn(const RecordedRequest& rec) {
     t.access = "access-" + it->second.deviceID + "-" + std::to_string(issued);
     t.refresh = "refresh-" + it->second.deviceID + "-" + std::to_string(issued);
     nlohmann::json out = {
-        {"device", {{"id", it->second.deviceID}, {"store", it->second.storeID},
-                    {"name", it->second.name}}},
+        {"device",
+         {{"id", it->second.deviceID}, {"store", it->second.storeID}, {"name", it->second.name}}},
         {"access_token", t.access},
         {"refresh_token", t.refresh}};
     return Reply::JSON(200, out.dump());
@@ -282,7 +281,8 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
     // The channel takes only the device's current access token, from a
     // till that names its version.
     if (auto it = tokens.find(deviceID);
-        it != tokens.end() && req.Header.Get("Authorization") != "VizaBearer " + it->second.access) {
+        it != tokens.end() &&
+        req.Header.Get("Authorization") != "VizaBearer " + it->second.access) {
       res.JSON(401, "{\"code\":\"token_not_valid\"}\n");
       return;
     }
@@ -494,8 +494,8 @@ void FakeCloud::SetStaffSessionFailureStatus(int status) {
   state_->staffFailureStatus = status;
 }
 
-std::optional<base::CloseError> FakeCloud::LastDeviceClose(std::string_view deviceID,
-                                                           std::chrono::milliseconds timeout) const {
+std::optional<base::CloseError> FakeCloud::LastDeviceClose(
+    std::string_view deviceID, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
   std::optional<base::CloseError> out;
   state_->cv.wait_for(lk, timeout, [&] {

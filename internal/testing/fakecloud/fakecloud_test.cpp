@@ -81,8 +81,8 @@ TEST(FakeCloudTest, DeviceCredentialChecks) {
        R"({"device_id":"dev-1","refresh_token":"nope"})", 401, "invalid_refresh_token"},
       {"refresh rotates", "POST", "/v1/public/viza/token/refresh/", "",
        R"({"device_id":"dev-1","refresh_token":")" + refresh + R"("})", 200, "expires_in"},
-      {"the old token is stale now", "GET", "/v1/api/viza/device/", "VizaBearer " + access, "",
-       401, "token_not_valid"},
+      {"the old token is stale now", "GET", "/v1/api/viza/device/", "VizaBearer " + access, "", 401,
+       "token_not_valid"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -95,9 +95,9 @@ TEST(FakeCloudTest, DeviceCredentialChecks) {
   }
   EXPECT_NE(cloud->DeviceTokens("dev-1").first, access);
   cloud->RevokeDevices(true);
-  auto revoked = RawDo(cloud->Port(), "POST", "/v1/public/viza/token/refresh/", {},
-                       R"({"device_id":"dev-1","refresh_token":")" +
-                           cloud->DeviceTokens("dev-1").second + R"("})");
+  auto revoked = RawDo(
+      cloud->Port(), "POST", "/v1/public/viza/token/refresh/", {},
+      R"({"device_id":"dev-1","refresh_token":")" + cloud->DeviceTokens("dev-1").second + R"("})");
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->Status, 403);
   EXPECT_EQ(revoked->Body, R"({"code":"permission_denied"})");
@@ -119,10 +119,14 @@ TEST(FakeCloudTest, StaffSessionChecks) {
   };
   const Case cases[] = {
       {"valid", {{"Authorization", "id-1"}, {"X-Session-Token", "sess-1"}}, 200, "[]"},
-      {"unknown id token", {{"Authorization", "id-9"}, {"X-Session-Token", "sess-1"}}, 401,
+      {"unknown id token",
+       {{"Authorization", "id-9"}, {"X-Session-Token", "sess-1"}},
+       401,
        R"({"code":"token_not_valid"})"},
       {"no session", {{"Authorization", "id-1"}}, 401, R"({"code":"SESSION_REQUIRED"})"},
-      {"invalidated session", {{"Authorization", "id-1"}, {"X-Session-Token", "sess-2"}}, 401,
+      {"invalidated session",
+       {{"Authorization", "id-1"}, {"X-Session-Token", "sess-2"}},
+       401,
        R"({"code":"SESSION_INVALID"})"},
   };
   for (const Case& c : cases) {

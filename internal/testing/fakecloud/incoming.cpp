@@ -239,7 +239,8 @@ FakeIncomingOrders::~FakeIncomingOrders() {
   std::vector<std::shared_ptr<base::WebSocketConn>> conns;
   {
     std::lock_guard lk(state_->mu);
-    for (auto& [store, c] : state_->channels) conns.insert(conns.end(), c.open.begin(), c.open.end());
+    for (auto& [store, c] : state_->channels)
+      conns.insert(conns.end(), c.open.begin(), c.open.end());
   }
   for (auto& c : conns) {
     if (base::Status st = c->Close(base::kCloseGoingAway, "server going away"); !st.ok()) {
@@ -330,8 +331,7 @@ bool FakeIncomingOrders::WaitForConnections(std::string_view storeID, int n,
   std::unique_lock lk(state_->mu);
   return state_->cv.wait_for(lk, timeout, [&] {
     auto it = state_->channels.find(storeID);
-    return it != state_->channels.end() && it->second.connections >= n &&
-           !it->second.open.empty();
+    return it != state_->channels.end() && it->second.connections >= n && !it->second.open.empty();
   });
 }
 

@@ -61,8 +61,7 @@ class FakeIncomingOrders {
   // Connections the store's channel has accepted so far; waits up to
   // timeout for at least n.
   int ChannelConnections(std::string_view storeID) const;
-  bool WaitForConnections(std::string_view storeID, int n,
-                          std::chrono::milliseconds timeout) const;
+  bool WaitForConnections(std::string_view storeID, int n, std::chrono::milliseconds timeout) const;
   // Sends to the store's newest open channel.
   base::Status Push(std::string_view storeID, std::string_view text);
   void CloseChannel(std::string_view storeID, int code, std::string_view reason);

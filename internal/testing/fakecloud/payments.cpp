@@ -57,19 +57,18 @@ FakePayments::FakePayments(FakeCloud& cloud) : state_(std::make_shared<State>())
                                                         {"intent_ref", in.value("intent_ref", "")}}
                                              .dump());
                });
-  cloud.Handle("POST", "/v1/api/payment/card-present/{store}/capture",
-               [s](const RecordedRequest& r) {
-                 nlohmann::json in = bodyOf(r);
-                 std::lock_guard lock(s->mu);
-                 return Reply::JSON(
-                     200, nlohmann::json{{"status", s->captureStatus},
-                                         {"provider_ref", in.value("intent_ref", "")},
-                                         {"payment_id", "pay-" + in.value("order_id", "")},
-                                         {"amount", "0"},
-                                         {"card_brand", "visa"},
-                                         {"last4", "4242"}}
-                              .dump());
-               });
+  cloud.Handle(
+      "POST", "/v1/api/payment/card-present/{store}/capture", [s](const RecordedRequest& r) {
+        nlohmann::json in = bodyOf(r);
+        std::lock_guard lock(s->mu);
+        return Reply::JSON(200, nlohmann::json{{"status", s->captureStatus},
+                                               {"provider_ref", in.value("intent_ref", "")},
+                                               {"payment_id", "pay-" + in.value("order_id", "")},
+                                               {"amount", "0"},
+                                               {"card_brand", "visa"},
+                                               {"last4", "4242"}}
+                                    .dump());
+      });
   cloud.Handle("POST", "/v1/api/deals/{store}/validate-coupon/", [s](const RecordedRequest&) {
     std::lock_guard lock(s->mu);
     return s->coupon ? *s->coupon : notFound();

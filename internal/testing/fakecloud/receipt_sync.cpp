@@ -31,10 +31,9 @@ FakeReceiptSync::FakeReceiptSync(FakeCloud& cloud, std::string deviceID)
                  }
                  if (s->failAll != 0) return Reply::JSON(s->failAll, R"({"detail":"failing"})");
                  auto body = nlohmann::json::parse(r.Body, nullptr, false);
-                 const nlohmann::json* key =
-                     body.is_object() && body.contains("idempotency_key")
-                         ? &body["idempotency_key"]
-                         : nullptr;
+                 const nlohmann::json* key = body.is_object() && body.contains("idempotency_key")
+                                                 ? &body["idempotency_key"]
+                                                 : nullptr;
                  if (key == nullptr || !key->is_string() || key->get<std::string>().empty()) {
                    return Reply::JSON(400, R"({"idempotency_key":["required"]})");
                  }

@@ -11,8 +11,8 @@ using json = nlohmann::ordered_json;
 
 struct FakeVoids::State {
   mutable std::mutex mu;
-  std::vector<std::string> order;       // ids in arrival order
-  std::map<std::string, json> voids;    // by id
+  std::vector<std::string> order;     // ids in arrival order
+  std::map<std::string, json> voids;  // by id
   std::map<std::string, std::string> byCRID;
   std::map<Route, std::deque<Reply>> queued;
   std::string newStatus = "completed";
@@ -73,10 +73,10 @@ FakeVoids::FakeVoids(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<
     v["till_refunds"] = s->newStatus == "completed" ? s->newRefunds : json::array();
     v["currency"] = "NGN";
     v["created_at"] = "2026-12-10T12:00:00Z";
-    v["requested_device"] = body.is_object() && body.contains("device_id") &&
-                                    body["device_id"].is_string()
-                                ? body["device_id"].get<std::string>()
-                                : "";
+    v["requested_device"] =
+        body.is_object() && body.contains("device_id") && body["device_id"].is_string()
+            ? body["device_id"].get<std::string>()
+            : "";
     v["client_request_id"] = crid;
     v["store_id"] = r.PathValue("store");
     const std::string id = v["id"];

@@ -63,10 +63,17 @@ std::optional<base::Error> FaultStore::check(std::string_view sql, Kind kind) {
   std::lock_guard lock(mu_);
   seen_.emplace_back(sql);
   switch (kind) {
-    case Kind::kRead: ++counts_.reads; break;
-    case Kind::kWrite: ++counts_.writes; break;
-    case Kind::kTxStatement: ++counts_.txStatements; break;
-    case Kind::kCommit: break;
+    case Kind::kRead:
+      ++counts_.reads;
+      break;
+    case Kind::kWrite:
+      ++counts_.writes;
+      break;
+    case Kind::kTxStatement:
+      ++counts_.txStatements;
+      break;
+    case Kind::kCommit:
+      break;
   }
   for (Rule& r : rules_) {
     if (sql.find(r.match) == std::string_view::npos) continue;
@@ -82,8 +89,8 @@ std::optional<base::Error> FaultStore::check(std::string_view sql, Kind kind) {
   return std::nullopt;
 }
 
-base::Result<store::ExecResult> FaultStore::ExecArgs(const base::Context& ctx,
-                                                     std::string_view sql, store::Args args) {
+base::Result<store::ExecResult> FaultStore::ExecArgs(const base::Context& ctx, std::string_view sql,
+                                                     store::Args args) {
   if (auto err = check(sql, Kind::kWrite)) return *err;
   return inner_.ExecArgs(ctx, sql, args);
 }

@@ -31,17 +31,16 @@ class FaultStore : public store::Store {
   // Statements whose SQL contains match fail with err: after `skip` matches
   // have passed, the next `times` of them (every one when times < 0). A
   // failing "COMMIT" rolls the transaction back, as a real one would.
-  void FailWhen(std::string match, int times = -1, int skip = 0,
-                base::Error err = kInjectedFault);
+  void FailWhen(std::string match, int times = -1, int skip = 0, base::Error err = kInjectedFault);
   // Removes every rule.
   void Heal();
 
   struct Counts {
-    int64_t reads = 0;    // queries
-    int64_t writes = 0;   // Exec outside a transaction: each one commits
-    int64_t txs = 0;      // transactions begun: each one commits or rolls back
+    int64_t reads = 0;   // queries
+    int64_t writes = 0;  // Exec outside a transaction: each one commits
+    int64_t txs = 0;     // transactions begun: each one commits or rolls back
     int64_t txStatements = 0;
-    int64_t failed = 0;   // statements failed by a rule
+    int64_t failed = 0;  // statements failed by a rule
     int64_t Commits() const { return writes + txs; }
     int64_t Statements() const { return reads + writes + txStatements; }
   };

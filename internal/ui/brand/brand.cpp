@@ -16,16 +16,26 @@ std::string_view File(std::string_view name) {
 
 std::string_view GlyphPNG(Glyph g) {
   switch (g) {
-    case Glyph::kCart: return File("glyphs/cart.png");
-    case Glyph::kList: return File("glyphs/list.png");
-    case Glyph::kTray: return File("glyphs/tray.png");
-    case Glyph::kPages: return File("glyphs/pages.png");
-    case Glyph::kSquares: return File("glyphs/squares.png");
-    case Glyph::kPerson: return File("glyphs/person.png");
-    case Glyph::kPrinter: return File("glyphs/printer.png");
-    case Glyph::kBarChart: return File("glyphs/bar_chart.png");
-    case Glyph::kClock: return File("glyphs/clock.png");
-    case Glyph::kGear: return File("glyphs/gear.png");
+    case Glyph::kCart:
+      return File("glyphs/cart.png");
+    case Glyph::kList:
+      return File("glyphs/list.png");
+    case Glyph::kTray:
+      return File("glyphs/tray.png");
+    case Glyph::kPages:
+      return File("glyphs/pages.png");
+    case Glyph::kSquares:
+      return File("glyphs/squares.png");
+    case Glyph::kPerson:
+      return File("glyphs/person.png");
+    case Glyph::kPrinter:
+      return File("glyphs/printer.png");
+    case Glyph::kBarChart:
+      return File("glyphs/bar_chart.png");
+    case Glyph::kClock:
+      return File("glyphs/clock.png");
+    case Glyph::kGear:
+      return File("glyphs/gear.png");
   }
   return {};
 }

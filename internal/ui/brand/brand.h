@@ -14,13 +14,13 @@ namespace viza::ui::brand {
 
 enum class Glyph {
   kCart,
-  kList,       // a page of bulleted lines
-  kTray,       // a tray with an arrow down into it
-  kPages,      // two stacked pages
-  kSquares,    // a grid of four squares
+  kList,     // a page of bulleted lines
+  kTray,     // a tray with an arrow down into it
+  kPages,    // two stacked pages
+  kSquares,  // a grid of four squares
   kPerson,
   kPrinter,
-  kBarChart,   // three rising bars
+  kBarChart,  // three rising bars
   kClock,
   kGear,
 };

@@ -11,8 +11,8 @@ namespace viza::ui::brand {
 namespace {
 
 struct Counts {
-  int opaque = 0;       // alpha above 0
-  int offInk = 0;       // visible pixels of another colour than the ink
+  int opaque = 0;  // alpha above 0
+  int offInk = 0;  // visible pixels of another colour than the ink
 };
 
 Counts Count(const base::Image& img, std::uint32_t inkRGB) {
@@ -58,7 +58,8 @@ TEST(BrandArt, GlyphsAreInkOnTransparency) {
 TEST(BrandArt, GlyphsDiffer) {
   for (int i = 0; i < kGlyphCount; ++i) {
     for (int j = i + 1; j < kGlyphCount; ++j) {
-      EXPECT_NE(GlyphPNG(static_cast<Glyph>(i)), GlyphPNG(static_cast<Glyph>(j))) << i << " and " << j;
+      EXPECT_NE(GlyphPNG(static_cast<Glyph>(i)), GlyphPNG(static_cast<Glyph>(j)))
+          << i << " and " << j;
     }
   }
 }

@@ -20,17 +20,18 @@ gui::Rect Box(Point size) { return {{0, 0}, size}; }
 
 // A label centred in the space it is given (a centred text style would
 // take the whole width).
-Dimensions centredLabel(Context& ctx, const Theme& th, const gui::TextStyle& style, std::string_view text) {
-  return Stack{Direction::kCenter}.Layout(ctx, {gui::Stacked([&](Context& k) {
-    return KitLabel(k, th, style, text);
-  })});
+Dimensions centredLabel(Context& ctx, const Theme& th, const gui::TextStyle& style,
+                        std::string_view text) {
+  return Stack{Direction::kCenter}.Layout(
+      ctx, {gui::Stacked([&](Context& k) { return KitLabel(k, th, style, text); })});
 }
 
 // A cursor area enclosing `call`, so the hand shows over `size` without
 // taking hover or presses from the areas inside it.
 void withHandCursor(Context& ctx, Point size, const gui::CallOp& call) {
   gui::OpStack clip = gui::PushClip(*ctx.Ops, gui::RectShape(Box(size)));
-  gui::OpStack area = gui::PushArea(*ctx.Ops, Box(size), gui::AreaSpec{nullptr, 0, gui::Cursor::kPointer, {}});
+  gui::OpStack area =
+      gui::PushArea(*ctx.Ops, Box(size), gui::AreaSpec{nullptr, 0, gui::Cursor::kPointer, {}});
   call.Add(*ctx.Ops);
   area.Pop();
   clip.Pop();
@@ -47,8 +48,9 @@ void ring(Context& ctx, Point size, float radius, Color color) {
 // top-left stack inside PointerClickable, inside the plain clickable
 // decoration of `c`.
 template <class Bg>
-Dimensions customButton(Context& ctx, gui::Clickable& c, float radiusDp, std::string_view description,
-                        WidgetRef block, const Bg& background, gui::Role role = gui::Role::kButton) {
+Dimensions customButton(Context& ctx, gui::Clickable& c, float radiusDp,
+                        std::string_view description, WidgetRef block, const Bg& background,
+                        gui::Role role = gui::Role::kButton) {
   auto stacked = [&](Context& k) {
     auto bg = [&](Context& b) {
       background(b, b.Constraints.Min);
@@ -58,7 +60,8 @@ Dimensions customButton(Context& ctx, gui::Clickable& c, float radiusDp, std::st
   };
   auto decorated = [&](Context& k) {
     auto deco = [&](Context& b) {
-      gui::ClickableDecoration(b, c, b.Constraints.Min, float(b.Dp(radiusDp)), ButtonShade(Color{}));
+      gui::ClickableDecoration(b, c, b.Constraints.Min, float(b.Dp(radiusDp)),
+                               ButtonShade(Color{}));
       return Dimensions{b.Constraints.Min};
     };
     auto content = [&](Context& p) { return PointerClickable(p, c, stacked); };
@@ -68,7 +71,8 @@ Dimensions customButton(Context& ctx, gui::Clickable& c, float radiusDp, std::st
 }
 
 // The underline of a link: the bottom 1 dp of the text box.
-Dimensions underlined(Context& ctx, const Theme& th, const gui::TextStyle& style, std::string_view text) {
+Dimensions underlined(Context& ctx, const Theme& th, const gui::TextStyle& style,
+                      std::string_view text) {
   Context k = ctx;
   k.Constraints.Min = {0, 0};
   Dimensions d = KitLabel(k, th, style, text);
@@ -80,8 +84,8 @@ Dimensions underlined(Context& ctx, const Theme& th, const gui::TextStyle& style
   return d;
 }
 
-ButtonStyle kitStyle(const Theme& th, gui::Clickable& c, std::string_view label, Color bg, Color fg, int weight,
-                     float size, float radius, float vertical, float horizontal) {
+ButtonStyle kitStyle(const Theme& th, gui::Clickable& c, std::string_view label, Color bg, Color fg,
+                     int weight, float size, float radius, float vertical, float horizontal) {
   ButtonStyle s = Button(th, c, label);
   s.Background = bg;
   s.TextColor = fg;
@@ -94,7 +98,8 @@ ButtonStyle kitStyle(const Theme& th, gui::Clickable& c, std::string_view label,
 
 }  // namespace
 
-gui::TextStyle KitStyle(const Theme& th, float sizeSp, int weight, Color color, gui::TextAlign align) {
+gui::TextStyle KitStyle(const Theme& th, float sizeSp, int weight, Color color,
+                        gui::TextAlign align) {
   gui::TextStyle s;
   s.Typeface = th.Face;
   s.Weight = weight;
@@ -104,7 +109,8 @@ gui::TextStyle KitStyle(const Theme& th, float sizeSp, int weight, Color color, 
   return s;
 }
 
-Dimensions KitLabel(Context& ctx, const Theme& th, const gui::TextStyle& style, std::string_view text) {
+Dimensions KitLabel(Context& ctx, const Theme& th, const gui::TextStyle& style,
+                    std::string_view text) {
   if (!th.Shaper) return {ctx.Constraints.Constrain({0, 0}), 0};
   return gui::Label(ctx, *th.Shaper, style, text);
 }
@@ -219,60 +225,73 @@ Dimensions compactActionLabel(Context& ctx, WidgetRef content) {
   Context k = ctx;
   k.Constraints.Min.Y = std::min(k.Dp(44), k.Constraints.Max.Y);
   k.Constraints = k.Constraints.Normalized();
-  return gui::Inset{0, 14, 0, 14}.Layout(k, [&](Context& s) {
-    return Stack{Direction::kCenter}.Layout(s, {gui::Stacked(content)});
-  });
+  return gui::Inset{0, 14, 0, 14}.Layout(
+      k, [&](Context& s) { return Stack{Direction::kCenter}.Layout(s, {gui::Stacked(content)}); });
 }
 
 Dimensions PrimaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Accent, White, kWeightSemibold, 15, 10, 14, 28));
+  return ButtonWithCursor(ctx,
+                          kitStyle(th, c, label, Accent, White, kWeightSemibold, 15, 10, 14, 28));
 }
 Dimensions DangerButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Danger, White, kWeightSemibold, 15, 10, 14, 28));
+  return ButtonWithCursor(ctx,
+                          kitStyle(th, c, label, Danger, White, kWeightSemibold, 15, 10, 14, 28));
 }
 Dimensions GhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Color{}, Accent, kWeightSemibold, 14, 10, 10, 20));
+  return ButtonWithCursor(ctx,
+                          kitStyle(th, c, label, Color{}, Accent, kWeightSemibold, 14, 10, 10, 20));
 }
 Dimensions PillButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Accent, White, kWeightSemibold, 13, 8, 8, 16));
+  return ButtonWithCursor(ctx,
+                          kitStyle(th, c, label, Accent, White, kWeightSemibold, 13, 8, 8, 16));
 }
-Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Color{}, TextSec(th), kWeightMedium, 13, 8, 8, 16));
+Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c,
+                           std::string_view label) {
+  return ButtonWithCursor(
+      ctx, kitStyle(th, c, label, Color{}, TextSec(th), kWeightMedium, 13, 8, 8, 16));
 }
 Dimensions SmallButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
   return ButtonWithCursor(ctx, kitStyle(th, c, label, Accent, White, kWeightMedium, 12, 6, 6, 14));
 }
-Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
+Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                             std::string_view label) {
   return ButtonWithCursor(ctx, kitStyle(th, c, label, Danger, White, kWeightMedium, 12, 6, 6, 14));
 }
-Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
-  return ButtonWithCursor(ctx, kitStyle(th, c, label, Color{}, Accent, kWeightMedium, 12, 6, 6, 14));
+Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                            std::string_view label) {
+  return ButtonWithCursor(ctx,
+                          kitStyle(th, c, label, Color{}, Accent, kWeightMedium, 12, 6, 6, 14));
 }
 
-Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
+Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                           std::string_view label) {
   c.Update(ctx);
   const gui::TextStyle st = KitStyle(th, 15, kWeightSemibold, Accent);
   auto block = [&](Context& k) {
-    return gui::Inset{14, 28, 14, 28}.Layout(k, [&](Context& l) { return centredLabel(l, th, st, label); });
+    return gui::Inset{14, 28, 14, 28}.Layout(
+        k, [&](Context& l) { return centredLabel(l, th, st, label); });
   };
   const float radius = float(ctx.Dp(10));
-  return customButton(ctx, c, 10, label, block,
-                      [&](Context& k, Point size) { ring(k, size, radius, Color{Accent.R, Accent.G, Accent.B, 77}); });
+  return customButton(ctx, c, 10, label, block, [&](Context& k, Point size) {
+    ring(k, size, radius, Color{Accent.R, Accent.G, Accent.B, 77});
+  });
 }
 
-Dimensions SmallSecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
+Dimensions SmallSecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                                std::string_view label) {
   c.Update(ctx);
   const gui::TextStyle st = KitStyle(th, 12, kWeightMedium, Accent);
   auto block = [&](Context& k) {
     return compactActionLabel(k, [&](Context& l) { return KitLabel(l, th, st, label); });
   };
   const float radius = float(ctx.Dp(6));
-  return customButton(ctx, c, 6, label, block,
-                      [&](Context& k, Point size) { ring(k, size, radius, Color{Accent.R, Accent.G, Accent.B, 77}); });
+  return customButton(ctx, c, 6, label, block, [&](Context& k, Point size) {
+    ring(k, size, radius, Color{Accent.R, Accent.G, Accent.B, 77});
+  });
 }
 
-Dimensions SmallOutlineButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label,
-                              Color color) {
+Dimensions SmallOutlineButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                              std::string_view label, Color color) {
   c.Update(ctx);
   const bool hovered = c.Hovered();
   const gui::TextStyle st = KitStyle(th, 12, kWeightMedium, color);
@@ -283,18 +302,20 @@ Dimensions SmallOutlineButton(Context& ctx, const Theme& th, gui::Clickable& c, 
   return customButton(ctx, c, 6, label, block, [&](Context& k, Point size) {
     if (hovered && size.X > 2 && size.Y > 2) {
       gui::RectF inner{{1, 1}, {float(size.X) - 1, float(size.Y) - 1}};
-      gui::FillShape(*k.Ops, MulAlpha(color, 13), gui::RoundedRectShape(inner, std::max(0.0f, radius - 1)));
+      gui::FillShape(*k.Ops, MulAlpha(color, 13),
+                     gui::RoundedRectShape(inner, std::max(0.0f, radius - 1)));
     }
     ring(k, size, radius, Color{color.R, color.G, color.B, std::uint8_t(hovered ? 255 : 153)});
   });
 }
 
-Dimensions DismissButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view description,
-                         bool danger) {
+Dimensions DismissButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                         std::string_view description, bool danger) {
   c.Update(ctx);
   const Palette pal = PaletteFor(th);
   const Color glyph = danger && c.Hovered() ? Danger : pal.TextSecondary;
-  const Color disc = c.Hovered() || c.Focused() ? MulAlpha(glyph, 28) : MulAlpha(pal.TextDisabled, 12);
+  const Color disc =
+      c.Hovered() || c.Focused() ? MulAlpha(glyph, 28) : MulAlpha(pal.TextDisabled, 12);
   auto square = [&](Context& k) {
     const int s = k.Dp(44);
     Context f = k;
@@ -317,7 +338,8 @@ Dimensions StatusBadge(Context& ctx, const Theme& th, std::string_view label, Co
   return Stack{Direction::kCenter}.Layout(
       ctx, {gui::Expanded([&](Context& k) { return gui::FillMinRounded(k, fill, 12); }),
             gui::Stacked([&](Context& k) {
-              return gui::Inset{3, 10, 3, 10}.Layout(k, [&](Context& l) { return KitLabel(l, th, st, label); });
+              return gui::Inset{3, 10, 3, 10}.Layout(
+                  k, [&](Context& l) { return KitLabel(l, th, st, label); });
             })});
 }
 
@@ -334,15 +356,17 @@ Dimensions UnreadBadge(Context& ctx, const Theme& th, int count) {
     });
   };
   return Stack{Direction::kCenter}.Layout(
-      ctx, {gui::Expanded([&](Context& k) { return gui::FillMinRounded(k, Accent, 12); }), gui::Stacked(row)});
+      ctx, {gui::Expanded([&](Context& k) { return gui::FillMinRounded(k, Accent, 12); }),
+            gui::Stacked(row)});
 }
 
 Dimensions ConnectionBadge(Context& ctx, const Theme& th, bool online) {
   const gui::TextStyle st = KitStyle(th, th.TextSize * 12 / 16, kWeightRegular, TextSec(th));
   return Flex{Axis::kHorizontal, gui::Spacing::kStart, Alignment::kMiddle}.Layout(
       ctx, {gui::Rigid([&](Context& k) { return StatusDot(k, online ? Success : Warning, 8); }),
-            gui::Rigid(gui::Spacer{6, 0}),
-            gui::Rigid([&](Context& k) { return KitLabel(k, th, st, online ? "Connected" : "Offline"); })});
+            gui::Rigid(gui::Spacer{6, 0}), gui::Rigid([&](Context& k) {
+              return KitLabel(k, th, st, online ? "Connected" : "Offline");
+            })});
 }
 
 Dimensions StatusDot(Context& ctx, Color color, float diameterDp) {
@@ -373,7 +397,8 @@ Dimensions LinkButton(Context& ctx, const Theme& th, gui::Clickable& c, std::str
   return c.Layout(ctx, content, text, gui::Role::kLink);
 }
 
-Dimensions LinkButtonWithArrow(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view text) {
+Dimensions LinkButtonWithArrow(Context& ctx, const Theme& th, gui::Clickable& c,
+                               std::string_view text) {
   const std::string withArrow = std::string(text) + " \u2192";
   return LinkButton(ctx, th, c, withArrow);
 }
@@ -403,11 +428,13 @@ Dimensions tooltipChip(Context& ctx, const Theme& th, std::string_view text) {
   return Stack{Direction::kNW}.Layout(
       ctx, {gui::Expanded([&](Context& k) { return gui::FillMinRounded(k, kChipBg, 8); }),
             gui::Stacked([&](Context& k) {
-              return gui::Inset{7, 11, 7, 11}.Layout(k, [&](Context& l) { return KitLabel(l, th, st, text); });
+              return gui::Inset{7, 11, 7, 11}.Layout(
+                  k, [&](Context& l) { return KitLabel(l, th, st, text); });
             })});
 }
 
-void Tooltip(Context& ctx, const Theme& th, bool visible, Dimensions anchor, std::string_view text) {
+void Tooltip(Context& ctx, const Theme& th, bool visible, Dimensions anchor,
+             std::string_view text) {
   if (!visible || text.empty()) return;
   const gui::Constraints chip{{0, 0}, {ctx.Dp(280), ctx.Dp(96)}};
   // The measuring pass: recorded, never called, and disabled so that it

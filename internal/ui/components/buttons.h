@@ -90,21 +90,26 @@ Dimensions PrimaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::
 Dimensions DangerButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
 Dimensions GhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
 Dimensions PillButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
-Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
+Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c,
+                           std::string_view label);
 Dimensions SmallButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
-Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
-Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
+Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                             std::string_view label);
+Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                            std::string_view label);
 // Outlined buttons drawn by the kit: a 1-px ring, the label block at the top
 // left of the area (a wider slot stretches only the ring).
-Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
-Dimensions SmallSecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
-Dimensions SmallOutlineButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label,
-                              Color color);
+Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                           std::string_view label);
+Dimensions SmallSecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                                std::string_view label);
+Dimensions SmallOutlineButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                              std::string_view label, Color color);
 
 // A round close glyph; `description` is announced, not shown. With `danger`
 // the glyph and disc turn Danger while hovered.
-Dimensions DismissButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view description,
-                         bool danger);
+Dimensions DismissButton(Context& ctx, const Theme& th, gui::Clickable& c,
+                         std::string_view description, bool danger);
 
 // A pill with a white caption label on `fill`.
 Dimensions StatusBadge(Context& ctx, const Theme& th, std::string_view label, Color fill);
@@ -120,7 +125,8 @@ Dimensions SelectionMark(Context& ctx);
 // An underlined accent text link.
 Dimensions LinkButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view text);
 // The same with " →" after the text.
-Dimensions LinkButtonWithArrow(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view text);
+Dimensions LinkButtonWithArrow(Context& ctx, const Theme& th, gui::Clickable& c,
+                               std::string_view text);
 // A muted lead text and an accent link on one clickable line.
 Dimensions LinkButtonDual(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view lead,
                           std::string_view link);
@@ -133,7 +139,8 @@ void Tooltip(Context& ctx, const Theme& th, bool visible, Dimensions anchor, std
 Dimensions tooltipChip(Context& ctx, const Theme& th, std::string_view text);
 
 // A text in a style (nothing without a shaper), within the context's width.
-Dimensions KitLabel(Context& ctx, const Theme& th, const gui::TextStyle& style, std::string_view text);
+Dimensions KitLabel(Context& ctx, const Theme& th, const gui::TextStyle& style,
+                    std::string_view text);
 // A style of the theme's default face at `sizeSp`.
 gui::TextStyle KitStyle(const Theme& th, float sizeSp, int weight, Color color,
                         gui::TextAlign align = gui::TextAlign::kStart);

@@ -23,10 +23,14 @@ struct Styled {
 };
 
 const Styled kFilled[] = {
-    {"Primary", PrimaryButton, Accent},   {"Danger", DangerButton, Danger},
-    {"Ghost", GhostButton, Color{}},      {"Pill", PillButton, Accent},
-    {"PillGhost", PillButtonGhost, Color{}}, {"Small", SmallButton, Accent},
-    {"SmallDanger", SmallDangerButton, Danger}, {"SmallGhost", SmallGhostButton, Color{}},
+    {"Primary", PrimaryButton, Accent},
+    {"Danger", DangerButton, Danger},
+    {"Ghost", GhostButton, Color{}},
+    {"Pill", PillButton, Accent},
+    {"PillGhost", PillButtonGhost, Color{}},
+    {"Small", SmallButton, Accent},
+    {"SmallDanger", SmallDangerButton, Danger},
+    {"SmallGhost", SmallGhostButton, Color{}},
 };
 
 std::vector<gui::testing::FillRecord> plainRects(const FrameRunner& fr, Color c) {
@@ -42,16 +46,17 @@ TEST(ButtonsTest, EveryStyleKeepsTheTouchMinimumAndCentresItsLabel) {
   for (float density : {1.0f, 2.0f}) {
     for (const Styled& s : kFilled) {
       for (std::string label : {"OK", ""}) {
-        SCOPED_TRACE(::testing::Message() << s.name << " density " << density << " label '" << label << "'");
+        SCOPED_TRACE(::testing::Message()
+                     << s.name << " density " << density << " label '" << label << "'");
         FrameRunner fr({600, 200}, {density, density});
         Clickable filled, secondary;
         const std::string other = label.empty() ? "" : "Park";
         Dimensions a, b;
         fr.Frame(Loose([&](Context& ctx) {
-          return gui::Flex{}.Layout(ctx, {gui::Rigid([&](Context& k) { return a = s.fn(k, th, filled, label); }),
-                                          gui::Rigid([&](Context& k) {
-                                            return b = SecondaryButton(k, th, secondary, other);
-                                          })});
+          return gui::Flex{}.Layout(
+              ctx, {gui::Rigid([&](Context& k) { return a = s.fn(k, th, filled, label); }),
+                    gui::Rigid(
+                        [&](Context& k) { return b = SecondaryButton(k, th, secondary, other); })});
         }));
         EXPECT_GE(a.Size.Y, int(44 * density));
         EXPECT_GE(b.Size.X, int(44 * density));
@@ -113,10 +118,13 @@ TEST(ButtonsTest, PressingShiftsCustomContentOnePixelAndFilledButtonsNotAtAll) {
     std::string text;
     int shift;
   } cases[] = {
-      {"Secondary", [&](Context& k, Clickable& c) { return SecondaryButton(k, th, c, "Park"); }, "Park", 1},
-      {"SmallSecondary", [&](Context& k, Clickable& c) { return SmallSecondaryButton(k, th, c, "Back"); }, "Back", 1},
+      {"Secondary", [&](Context& k, Clickable& c) { return SecondaryButton(k, th, c, "Park"); },
+       "Park", 1},
+      {"SmallSecondary",
+       [&](Context& k, Clickable& c) { return SmallSecondaryButton(k, th, c, "Back"); }, "Back", 1},
       {"SmallOutline",
-       [&](Context& k, Clickable& c) { return SmallOutlineButton(k, th, c, "Retry", Warning); }, "Retry", 1},
+       [&](Context& k, Clickable& c) { return SmallOutlineButton(k, th, c, "Retry", Warning); },
+       "Retry", 1},
       {"Link", [&](Context& k, Clickable& c) { return LinkButton(k, th, c, "Guide"); }, "Guide", 1},
       {"PointerClickable row",
        [&](Context& k, Clickable& c) {
@@ -127,8 +135,10 @@ TEST(ButtonsTest, PressingShiftsCustomContentOnePixelAndFilledButtonsNotAtAll) {
          });
        },
        "Row", 1},
-      {"Primary", [&](Context& k, Clickable& c) { return PrimaryButton(k, th, c, "Pay"); }, "Pay", 0},
-      {"SmallGhost", [&](Context& k, Clickable& c) { return SmallGhostButton(k, th, c, "Skip"); }, "Skip", 0},
+      {"Primary", [&](Context& k, Clickable& c) { return PrimaryButton(k, th, c, "Pay"); }, "Pay",
+       0},
+      {"SmallGhost", [&](Context& k, Clickable& c) { return SmallGhostButton(k, th, c, "Skip"); },
+       "Skip", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -157,10 +167,18 @@ TEST(ButtonsTest, ClicksReachTheCallersClickableAndTheHandShowsOverEveryButton) 
   } cases[] = {
       {"Primary", [&](Context& k, Clickable& c) { return PrimaryButton(k, th, c, "Pay"); }},
       {"Secondary", [&](Context& k, Clickable& c) { return SecondaryButton(k, th, c, "Park"); }},
-      {"Dismiss", [&](Context& k, Clickable& c) { return DismissButton(k, th, c, "Remove line", true); }},
-      {"LinkDual", [&](Context& k, Clickable& c) { return LinkButtonDual(k, th, c, "No account?", "Sign up"); }},
+      {"Dismiss",
+       [&](Context& k, Clickable& c) { return DismissButton(k, th, c, "Remove line", true); }},
+      {"LinkDual",
+       [&](Context& k, Clickable& c) {
+         return LinkButtonDual(k, th, c, "No account?", "Sign up");
+       }},
       {"Surface",
-       [&](Context& k, Clickable& c) { return SurfaceClickable(k, c, [](Context& l) { return Dimensions{l.Constraints.Constrain({10, 10})}; }); }},
+       [&](Context& k, Clickable& c) {
+         return SurfaceClickable(k, c, [](Context& l) {
+           return Dimensions{l.Constraints.Constrain({10, 10})};
+         });
+       }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -177,7 +195,8 @@ TEST(ButtonsTest, ClicksReachTheCallersClickableAndTheHandShowsOverEveryButton) 
     EXPECT_TRUE(c.Hovered());
     EXPECT_EQ(c.Clicks(), 1);
     bool button = false;
-    for (auto& s : fr.Semantics()) button |= s.Tag == &c && (s.Role == gui::Role::kButton || s.Role == gui::Role::kLink);
+    for (auto& s : fr.Semantics())
+      button |= s.Tag == &c && (s.Role == gui::Role::kButton || s.Role == gui::Role::kLink);
     EXPECT_TRUE(button);
   }
 }
@@ -202,14 +221,16 @@ TEST(ButtonsTest, StandardButtonShadesComeFromOnePlace) {
   fr.Advance(std::chrono::milliseconds(100));
   fr.Frame(frame);
   bool ripple = false;
-  for (auto& f : fr.FillsOf(ButtonShade(th.ContrastBg))) ripple |= f.Kind == gui::ShapeKind::kEllipse;
+  for (auto& f : fr.FillsOf(ButtonShade(th.ContrastBg)))
+    ripple |= f.Kind == gui::ShapeKind::kEllipse;
   EXPECT_TRUE(ripple) << "a press ripples in the same shade";
   EXPECT_TRUE(fr.RedrawAt().has_value()) << "while the ripple grows";
   fr.Release({5, 5});
   fr.Frame(frame);
   fr.Advance(std::chrono::seconds(1));
   fr.Frame(frame);
-  EXPECT_EQ(fr.FillsOf(ButtonShade(th.ContrastBg)).size(), 1u) << "the ripple has faded; the hover stays";
+  EXPECT_EQ(fr.FillsOf(ButtonShade(th.ContrastBg)).size(), 1u)
+      << "the ripple has faded; the hover stays";
   disabled = true;
   fr.Frame(frame);
   EXPECT_TRUE(fr.FillsOf(th.ContrastBg).empty());
@@ -281,7 +302,8 @@ TEST(ButtonsTest, DismissButtonTurnsDangerOnlyWhileHoveredWithTheFlag) {
     SCOPED_TRACE(::testing::Message() << "danger " << tc.danger << " hover " << tc.hover);
     FrameRunner fr({200, 200});
     Clickable c;
-    auto frame = Loose([&](Context& ctx) { return DismissButton(ctx, th, c, "Remove", tc.danger); });
+    auto frame =
+        Loose([&](Context& ctx) { return DismissButton(ctx, th, c, "Remove", tc.danger); });
     Dimensions d = fr.Frame(frame);
     EXPECT_EQ(d.Size, (gui::Point{44, 44}));
     if (tc.hover) fr.Move({22, 22});
@@ -348,13 +370,20 @@ TEST(ButtonsTest, LinksUnderlineTheirTextInTranslucentAccent) {
     std::vector<std::string> texts;
     std::string underlined;
   } cases[] = {
-      {"Link", [&](Context& k, Clickable& c) { return LinkButton(k, th, c, "Forgot PIN"); }, {"Forgot PIN"},
+      {"Link",
+       [&](Context& k, Clickable& c) { return LinkButton(k, th, c, "Forgot PIN"); },
+       {"Forgot PIN"},
        "Forgot PIN"},
-      {"Arrow", [&](Context& k, Clickable& c) { return LinkButtonWithArrow(k, th, c, "Setup guide"); },
-       {"Setup guide \u2192"}, "Setup guide \u2192"},
+      {"Arrow",
+       [&](Context& k, Clickable& c) { return LinkButtonWithArrow(k, th, c, "Setup guide"); },
+       {"Setup guide \u2192"},
+       "Setup guide \u2192"},
       {"Dual",
-       [&](Context& k, Clickable& c) { return LinkButtonDual(k, th, c, "Don't have an account?", "Sign up"); },
-       {"Don't have an account? ", "Sign up"}, "Sign up"},
+       [&](Context& k, Clickable& c) {
+         return LinkButtonDual(k, th, c, "Don't have an account?", "Sign up");
+       },
+       {"Don't have an account? ", "Sign up"},
+       "Sign up"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -400,7 +429,8 @@ TEST(ButtonsTest, StatusDotAndSelectionMarkKeepTheirSquares) {
 TEST(ButtonsTest, StatusBadgeIsAWhiteCaptionOnThePill) {
   const Theme th = KitTheme(true);
   FrameRunner fr({300, 100});
-  Dimensions d = fr.Frame(Loose([&](Context& ctx) { return StatusBadge(ctx, th, "READY", Success); }));
+  Dimensions d =
+      fr.Frame(Loose([&](Context& ctx) { return StatusBadge(ctx, th, "READY", Success); }));
   ASSERT_EQ(fr.FillsOf(Success).size(), 1u);
   EXPECT_EQ(fr.FillsOf(Success)[0].Bounds, gui::RectOfSize(d.Size));
   const gui::RectF t = TextBounds(fr, "READY");
@@ -464,7 +494,8 @@ TEST_F(TooltipTest, AFortyDpAnchorWithAThirtyDpChipStartsFiveDpDown) {
 }
 
 TEST_F(TooltipTest, LongTextWrapsWithin280Dp) {
-  const std::string words = "Incoming orders waiting for confirmation from the kitchen and the front desk";
+  const std::string words =
+      "Incoming orders waiting for confirmation from the kitchen and the front desk";
   Frame({48, 40}, true, words);
   ASSERT_EQ(Chips().size(), 1u);
   EXPECT_LE(Chips()[0].Bounds.Dx(), 280);
@@ -479,7 +510,8 @@ TEST_F(TooltipTest, HiddenOrEmptyShowsNothingAndTheMeasuringPassLeavesNoTrace) {
   const int baseOps = fr_.OpCount();
   const std::size_t baseAreas = fr_.Areas().size();
   const auto baseRedraw = fr_.RedrawAt();
-  for (auto [visible, text] : {std::pair{true, std::string()}, std::pair{false, std::string("Orders")}}) {
+  for (auto [visible, text] :
+       {std::pair{true, std::string()}, std::pair{false, std::string("Orders")}}) {
     Frame({48, 40}, visible, text);
     EXPECT_TRUE(Chips().empty());
     EXPECT_EQ(fr_.OpCount(), baseOps);

@@ -59,11 +59,13 @@ Dimensions fullWidth(Context& ctx, WidgetRef w) {
   return w(k);
 }
 
-Dimensions column(Context& ctx, const std::vector<FlexChild>& kids, Alignment align = Alignment::kStart) {
+Dimensions column(Context& ctx, const std::vector<FlexChild>& kids,
+                  Alignment align = Alignment::kStart) {
   return Flex{Axis::kVertical, Spacing::kStart, align}.Layout(ctx, kids);
 }
 
-Dimensions row(Context& ctx, const std::vector<FlexChild>& kids, Alignment align = Alignment::kMiddle) {
+Dimensions row(Context& ctx, const std::vector<FlexChild>& kids,
+               Alignment align = Alignment::kMiddle) {
   return Flex{Axis::kHorizontal, Spacing::kStart, align}.Layout(ctx, kids);
 }
 
@@ -107,16 +109,17 @@ Dimensions StatCard(Context& ctx, const Theme& th, std::string_view value, std::
 
 Dimensions Divider(Context& ctx, const Theme& th) {
   const Point size{std::max(0, ctx.Constraints.Max.X), std::max(0, ctx.Dp(1))};
-  if (size.X > 0 && size.Y > 0) gui::FillShape(*ctx.Ops, DividerColor(th), gui::RectShape(gui::Rect{{0, 0}, size}));
+  if (size.X > 0 && size.Y > 0)
+    gui::FillShape(*ctx.Ops, DividerColor(th), gui::RectShape(gui::Rect{{0, 0}, size}));
   return {size, 0};
 }
 
 Dimensions SectionHeader(Context& ctx, const Theme& th, std::string_view title) {
   const gui::TextStyle st = KitStyle(th, caption(th), kWeightSemibold, TextSec(th));
-  return column(ctx, {gui::Rigid([&](Context& l) { return KitLabel(l, th, st, title); }),
-                      gui::Rigid(gui::Spacer{0, 4}),
-                      gui::Rigid([&](Context& l) { return Divider(l, th); }),
-                      gui::Rigid(gui::Spacer{0, 8})});
+  return column(
+      ctx, {gui::Rigid([&](Context& l) { return KitLabel(l, th, st, title); }),
+            gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& l) { return Divider(l, th); }),
+            gui::Rigid(gui::Spacer{0, 8})});
 }
 
 Dimensions ContentColumn(Context& ctx, float maxWidthDp, WidgetRef content) {
@@ -138,8 +141,8 @@ Dimensions Kicker(Context& ctx, const Theme& th, std::string_view text) {
                    gui::Rigid([&](Context& l) { return KitLabel(l, th, st, text); })});
 }
 
-Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker, std::string_view title,
-                      std::string_view description, OptWidget actions) {
+Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker,
+                      std::string_view title, std::string_view description, OptWidget actions) {
   const gui::TextStyle titleStyle = faced(gui::kDisplayFace, 26, kWeightExtraBold, th.Fg);
   const gui::TextStyle descStyle = faced(gui::kBodyFace, body(th), kWeightRegular, TextSec(th));
   auto texts = [&](Context& k) {
@@ -168,8 +171,9 @@ Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker, st
   });
 }
 
-Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker, std::string_view title,
-                        std::string_view description, OptWidget actions, WidgetRef body) {
+Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker,
+                        std::string_view title, std::string_view description, OptWidget actions,
+                        WidgetRef body) {
   auto header = [&](Context& k) { return PageHeader(k, th, kicker, title, description, actions); };
   return column(ctx, {gui::Rigid(header), gui::Rigid(gui::Spacer{0, 20}), gui::Flexed(1, body)});
 }
@@ -191,7 +195,8 @@ Dimensions ToneSurface(Context& ctx, const Theme& th, StatusTone tone, WidgetRef
 
 Dimensions StatusBanner(Context& ctx, const Theme& th, StatusTone tone, std::string_view title,
                         std::string_view message, OptWidget action) {
-  const gui::TextStyle titleStyle = KitStyle(th, body(th), kWeightSemibold, ToneForeground(th, tone));
+  const gui::TextStyle titleStyle =
+      KitStyle(th, body(th), kWeightSemibold, ToneForeground(th, tone));
   const gui::TextStyle msgStyle = KitStyle(th, caption(th), kWeightRegular, TextSec(th));
   auto texts = [&](Context& k) {
     std::vector<FlexChild> kids;
@@ -215,11 +220,12 @@ Dimensions StatusBanner(Context& ctx, const Theme& th, StatusTone tone, std::str
   return ToneSurface(ctx, th, tone, content);
 }
 
-Dimensions EmptyState(Context& ctx, const Theme& th, std::string_view title, std::string_view bodyText,
-                      OptWidget action) {
+Dimensions EmptyState(Context& ctx, const Theme& th, std::string_view title,
+                      std::string_view bodyText, OptWidget action) {
   const gui::TextStyle titleStyle =
       faced(gui::kDisplayFace, smallHeading(th), kWeightBold, th.Fg, gui::TextAlign::kMiddle);
-  const gui::TextStyle bodyStyle = KitStyle(th, body(th), kWeightRegular, TextSec(th), gui::TextAlign::kMiddle);
+  const gui::TextStyle bodyStyle =
+      KitStyle(th, body(th), kWeightRegular, TextSec(th), gui::TextAlign::kMiddle);
   auto block = [&](Context& k) {
     std::vector<FlexChild> kids;
     auto titleW = [&](Context& l) { return KitLabel(l, th, titleStyle, title); };
@@ -235,16 +241,16 @@ Dimensions EmptyState(Context& ctx, const Theme& th, std::string_view title, std
     }
     return column(k, kids, Alignment::kMiddle);
   };
-  return fullWidth(ctx, [&](Context& k) {
-    return gui::Stack{Direction::kN}.Layout(k, {gui::Stacked(block)});
-  });
+  return fullWidth(
+      ctx, [&](Context& k) { return gui::Stack{Direction::kN}.Layout(k, {gui::Stacked(block)}); });
 }
 
 Dimensions actionTotal(Context& ctx, const Theme& th, const ActionBarSpec& spec) {
   const gui::TextStyle labelStyle = faced(gui::kMonoFace, caption(th), kWeightRegular, TextTer(th));
   const gui::TextStyle totalStyle = faced(gui::kMonoFace, smallHeading(th), kWeightBold, th.Fg);
-  return column(ctx, {gui::Rigid([&](Context& l) { return KitLabel(l, th, labelStyle, spec.TotalLabel); }),
-                      gui::Rigid([&](Context& l) { return KitLabel(l, th, totalStyle, spec.Total); })});
+  return column(
+      ctx, {gui::Rigid([&](Context& l) { return KitLabel(l, th, labelStyle, spec.TotalLabel); }),
+            gui::Rigid([&](Context& l) { return KitLabel(l, th, totalStyle, spec.Total); })});
 }
 
 Dimensions compactActionBar(Context& ctx, const Theme& th, const ActionBarSpec& spec) {

@@ -48,12 +48,13 @@ Dimensions Divider(Context& ctx, const Theme& th);
 // The content exactly min(available, maxWidthDp) wide, at the start edge.
 Dimensions ContentColumn(Context& ctx, float maxWidthDp, WidgetRef content);
 // The page header, 20 dp, then the body over the remaining height.
-Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker, std::string_view title,
-                        std::string_view description, OptWidget actions, WidgetRef body);
+Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker,
+                        std::string_view title, std::string_view description, OptWidget actions,
+                        WidgetRef body);
 // Kicker, title and description on the left; actions on the right, on the
 // header's bottom line. Takes the full width.
-Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker, std::string_view title,
-                      std::string_view description, OptWidget actions);
+Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker,
+                      std::string_view title, std::string_view description, OptWidget actions);
 // A magenta bar and a mono caption.
 Dimensions Kicker(Context& ctx, const Theme& th, std::string_view text);
 // The tone's text colour; a tone outside the four counts as ToneInfo.

@@ -74,7 +74,8 @@ TEST(CardTest, StatCardCentresItsValueOverItsLabel) {
   EXPECT_EQ(value[0].Families.front(), "Schibsted Grotesk");
   EXPECT_EQ(value[0].PixelSize, 48);
   EXPECT_EQ(label[0].Color, PaletteFor(th).TextSecondary);
-  EXPECT_NEAR(value[0].Bounds.Min.X + value[0].Bounds.Max.X, label[0].Bounds.Min.X + label[0].Bounds.Max.X, 1.5);
+  EXPECT_NEAR(value[0].Bounds.Min.X + value[0].Bounds.Max.X,
+              label[0].Bounds.Min.X + label[0].Bounds.Max.X, 1.5);
   EXPECT_EQ(label[0].Bounds.Min.Y, value[0].Bounds.Max.Y + 4);
 }
 
@@ -104,7 +105,8 @@ TEST(CardTest, ContentColumnCapsTheWidthAtTheStartEdge) {
     FrameRunner fr({tc.space, 300});
     gui::Constraints seen;
     fr.Frame(Loose([&](Context& ctx) {
-      return gui::AtOffset(ctx, {0, 0}, [&](Context& k) { return ContentColumn(k, 960, Probe{&seen}); });
+      return gui::AtOffset(ctx, {0, 0},
+                           [&](Context& k) { return ContentColumn(k, 960, Probe{&seen}); });
     }));
     EXPECT_EQ(seen.Min.X, tc.want);
     EXPECT_EQ(seen.Max.X, tc.want);
@@ -119,7 +121,8 @@ TEST(CardTest, ToneSurfacesTreatUnknownTonesAsInfo) {
     const ToneColors want = raw >= 1 && raw <= 3 ? semanticFor(th, tone) : InfoColors(th);
     EXPECT_EQ(ToneForeground(th, tone), want.Text);
     FrameRunner fr({400, 200});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return StatusBanner(ctx, th, tone, "Printer offline", "", {}); }));
+    Dimensions d = fr.Frame(Loose(
+        [&](Context& ctx) { return StatusBanner(ctx, th, tone, "Printer offline", "", {}); }));
     EXPECT_EQ(d.Size.X, 400);
     const auto fills = fr.Fills();
     ASSERT_EQ(fills.size(), 2u);
@@ -149,7 +152,8 @@ TEST(CardTest, StatusBannerGivesItsTextColumnTheWidthTheActionLeaves) {
   }));
   EXPECT_EQ(seen.Min.X, 500 - 28);
   fr.Frame(Loose([&](Context& ctx) {
-    return StatusBanner(ctx, th, ToneWarning, "Printer offline", "Check the cable", FixedBox{{80, 30}});
+    return StatusBanner(ctx, th, ToneWarning, "Printer offline", "Check the cable",
+                        FixedBox{{80, 30}});
   }));
   const RectF title = TextBounds(fr, "Printer offline");
   const RectF message = TextBounds(fr, "Check the cable");
@@ -162,14 +166,15 @@ TEST(CardTest, PageHeaderKeepsSixDpAboveTheTitleAndLinesActionsUpAtTheBottom) {
   const struct {
     const char* kicker;
     const char* description;
-  } cases[] = {{"", ""}, {"DEVICE OVERVIEW", ""}, {"", "Printers and scales of this till"},
+  } cases[] = {{"", ""},
+               {"DEVICE OVERVIEW", ""},
+               {"", "Printers and scales of this till"},
                {"PRINT HARDWARE", "Printers and scales of this till"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(::testing::Message() << "'" << tc.kicker << "' '" << tc.description << "'");
     FrameRunner fr({900, 400});
     Dimensions d = fr.Frame(Loose([&](Context& ctx) {
-      return PageHeader(ctx, th, tc.kicker, "Devices", tc.description,
-                        FixedBox{{120, 20}});
+      return PageHeader(ctx, th, tc.kicker, "Devices", tc.description, FixedBox{{120, 20}});
     }));
     EXPECT_EQ(d.Size.X, 900);
     const RectF title = TextBounds(fr, "Devices");
@@ -215,7 +220,8 @@ TEST(CardTest, PageScaffoldGivesTheBodyTheRestBelowA20DpGap) {
 TEST(CardTest, EmptyStateCentresOnlyWhatItIsGiven) {
   const Theme th = KitTheme(false);
   FrameRunner fr({600, 400});
-  Dimensions d = fr.Frame(Loose([&](Context& ctx) { return EmptyState(ctx, th, "No orders yet", "", {}); }));
+  Dimensions d =
+      fr.Frame(Loose([&](Context& ctx) { return EmptyState(ctx, th, "No orders yet", "", {}); }));
   EXPECT_EQ(d.Size.X, 600);
   ASSERT_EQ(fr.Texts().size(), 1u);
   EXPECT_EQ(float(d.Size.Y), fr.Texts()[0].Bounds.Dy());
@@ -231,8 +237,14 @@ class ActionBarTest : public ::testing::Test {
   Clickable clear_, park_, pay_;
 
   ActionBarSpec Spec(bool clear, bool park, bool pay) {
-    return ActionBarSpec{"TOTAL", "$12.50", clear ? &clear_ : nullptr, "Clear", park ? &park_ : nullptr, "Park",
-                         pay ? &pay_ : nullptr, "Pay"};
+    return ActionBarSpec{"TOTAL",
+                         "$12.50",
+                         clear ? &clear_ : nullptr,
+                         "Clear",
+                         park ? &park_ : nullptr,
+                         "Park",
+                         pay ? &pay_ : nullptr,
+                         "Pay"};
   }
   // The pay button's fill: the accent rounded rectangle.
   static std::vector<gui::testing::FillRecord> PayFill(const FrameRunner& fr) {
@@ -248,7 +260,8 @@ TEST_F(ActionBarTest, WideFrom520DpCompactBelow) {
   for (int width : {519, 520, 800}) {
     SCOPED_TRACE(width);
     FrameRunner fr({width, 400});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return ActionBar(ctx, th_, Spec(true, true, true)); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return ActionBar(ctx, th_, Spec(true, true, true)); }));
     EXPECT_EQ(d.Size.X, width);
     const bool compact = width < 520;
     ASSERT_EQ(PayFill(fr).size(), 1u);
@@ -279,8 +292,10 @@ TEST_F(ActionBarTest, NoButtonsLeavesOnlyTheTotalBlockInBothForms) {
   for (int width : {400, 700}) {
     SCOPED_TRACE(width);
     FrameRunner fr({width, 400});
-    Dimensions total = fr.Frame(Loose([&](Context& ctx) { return actionTotal(ctx, th_, Spec(false, false, false)); }));
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return ActionBar(ctx, th_, Spec(false, false, false)); }));
+    Dimensions total = fr.Frame(
+        Loose([&](Context& ctx) { return actionTotal(ctx, th_, Spec(false, false, false)); }));
+    Dimensions d = fr.Frame(
+        Loose([&](Context& ctx) { return ActionBar(ctx, th_, Spec(false, false, false)); }));
     EXPECT_EQ(d.Size.Y, total.Size.Y) << "no button row and no gaps";
     EXPECT_EQ(fr.Texts().size(), 2u);
     EXPECT_TRUE(fr.Areas().empty());

@@ -42,8 +42,9 @@ void BorderedFill(Context& ctx, Point size, int radius, Color border, Color fill
 
 // The kit's clickable: the hover or focus shade and the ripples over the
 // content, the hand cursor, the 44-dp minimum and the focus outline.
-Dimensions clickable(Context& ctx, gui::Clickable& c, float radiusDp, Color under, WidgetRef content,
-                     std::string_view description, gui::Role role = gui::Role::kButton) {
+Dimensions clickable(Context& ctx, gui::Clickable& c, float radiusDp, Color under,
+                     WidgetRef content, std::string_view description,
+                     gui::Role role = gui::Role::kButton) {
   auto decorated = [&](Context& k) {
     auto shade = [&](Context& s) {
       gui::ClickableDecoration(s, c, s.Constraints.Min, float(s.Dp(radiusDp)), ButtonShade(under));
@@ -138,13 +139,15 @@ Dimensions Dropdown::layoutTrigger(Context& outer, const Theme& th) {
     };
     return Stack{}.Layout(c, {gui::Expanded(bg), gui::Stacked(row)});
   };
-  const Dimensions d = clickable(ctx, toggle, 10, dropdownBgColor(th), content,
-                                 hasSelection ? std::string_view(Items[std::size_t(Selected)]) : "");
+  const Dimensions d =
+      clickable(ctx, toggle, 10, dropdownBgColor(th), content,
+                hasSelection ? std::string_view(Items[std::size_t(Selected)]) : "");
   if (expanded && !Items.empty()) {
     gui::Macro m = ctx.Ops->Record();
     {
       const gui::Rect reach{{-kBackdropReach, -kBackdropReach}, {kBackdropReach, kBackdropReach}};
-      gui::OpStack area = gui::PushArea(*ctx.Ops, reach, gui::AreaSpec{&backdrop, gui::kTakePress, {}, {}});
+      gui::OpStack area =
+          gui::PushArea(*ctx.Ops, reach, gui::AreaSpec{&backdrop, gui::kTakePress, {}, {}});
       area.Pop();
     }
     layoutOverlay(ctx, th, d.Size);
@@ -174,8 +177,9 @@ Dimensions Dropdown::layoutOverlay(Context& outer, const Theme& th, Point trigge
     };
     auto label = [&](Context& k) {
       k.Constraints.Min.X = 0;
-      gui::TextStyle st = KitStyle(th, th.TextSize * 14 / 16, selected ? kWeightSemibold : kWeightRegular,
-                                   selected ? Accent : th.Fg);
+      gui::TextStyle st =
+          KitStyle(th, th.TextSize * 14 / 16, selected ? kWeightSemibold : kWeightRegular,
+                   selected ? Accent : th.Fg);
       return KitLabel(k, th, st, Items[std::size_t(i)]);
     };
     auto mark = [&](Context& k) { return SelectionMark(k); };
@@ -193,17 +197,15 @@ Dimensions Dropdown::layoutOverlay(Context& outer, const Theme& th, Point trigge
     return clickable(c, click, 6, selected ? selectedBg : bg, content, Items[std::size_t(i)]);
   };
   auto rows = [&](Context& c) {
-    return Inset::Uniform(4).Layout(c, [&](Context& k) {
-      return list_.Layout(k, int(Items.size()), rowAt);
-    });
+    return Inset::Uniform(4).Layout(
+        c, [&](Context& k) { return list_.Layout(k, int(Items.size()), rowAt); });
   };
   auto background = [&](Context& c) {
     BorderedFill(c, c.Constraints.Min, c.Dp(10), dropdownBorderColor(th), bg);
     return Dimensions{c.Constraints.Min, 0};
   };
-  return gui::AtOffset(ctx, {0, trigger.Y + ctx.Dp(4)}, [&](Context& c) {
-    return gui::Background(c, background, rows);
-  });
+  return gui::AtOffset(ctx, {0, trigger.Y + ctx.Dp(4)},
+                       [&](Context& c) { return gui::Background(c, background, rows); });
 }
 
 // Stepper
@@ -273,8 +275,8 @@ Dimensions Stepper::Layout(Context& ctx, const Theme& th) {
       ctx, {gui::Rigid(minusButton), gui::Rigid(field), gui::Rigid(plusButton)});
 }
 
-Dimensions Stepper::stepButton(Context& outer, const Theme& th, gui::Clickable& c, std::string_view label,
-                               bool atBound) {
+Dimensions Stepper::stepButton(Context& outer, const Theme& th, gui::Clickable& c,
+                               std::string_view label, bool atBound) {
   Context ctx = outer;
   const int s = ctx.Dp(36);
   ctx.Constraints = gui::Constraints::Exact({s, s});
@@ -285,9 +287,9 @@ Dimensions Stepper::stepButton(Context& outer, const Theme& th, gui::Clickable& 
     Context l = k;
     l.Constraints.Min = {0, 0};
     gui::Macro m = k.Ops->Record();
-    const Dimensions d = KitLabel(l, th, KitStyle(th, th.TextSize, kWeightRegular,
-                                                  atBound ? stepperDisabledText(th) : th.Fg),
-                                  label);
+    const Dimensions d = KitLabel(
+        l, th, KitStyle(th, th.TextSize, kWeightRegular, atBound ? stepperDisabledText(th) : th.Fg),
+        label);
     const gui::CallOp call = m.Stop();
     gui::OpStack at = gui::PushOffset(*k.Ops, gui::AlignIn(Direction::kCenter, d.Size, size));
     call.Add(*k.Ops);
@@ -307,7 +309,8 @@ Dimensions Toggle::Layout(Context& ctx, const Theme& th) {
   }
   auto caption = [&](Context& c) {
     return Inset{0, 12, 0, 0}.Layout(c, [&](Context& k) {
-      return KitLabel(k, th, KitStyle(th, th.TextSize * 14 / 16, kWeightMedium, TextSec(th)), Label);
+      return KitLabel(k, th, KitStyle(th, th.TextSize * 14 / 16, kWeightMedium, TextSec(th)),
+                      Label);
     });
   };
   auto sw = [&](Context& c) { return layoutSwitch(c, th); };

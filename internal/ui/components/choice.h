@@ -59,8 +59,8 @@ class Stepper {
 
  private:
   void syncEditor();
-  gui::Dimensions stepButton(gui::Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label,
-                             bool atBound);
+  gui::Dimensions stepButton(gui::Context& ctx, const Theme& th, gui::Clickable& c,
+                             std::string_view label, bool atBound);
 
   bool changed = false;
   gui::Clickable minus;

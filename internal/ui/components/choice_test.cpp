@@ -34,7 +34,8 @@ Theme KitTheme(bool dark) {
 
 PointF Centre(const RectF& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
 
-const gui::testing::TextRecord* FindText(const std::vector<gui::testing::TextRecord>& texts, std::string_view s) {
+const gui::testing::TextRecord* FindText(const std::vector<gui::testing::TextRecord>& texts,
+                                         std::string_view s) {
   for (const auto& t : texts) {
     if (t.Text == s) return &t;
   }
@@ -111,7 +112,8 @@ TEST(DropdownTest, PickingAnItem) {
     h.dd.Selected = c.selected;
     h.Frame();
     const bool shown = c.selected >= 0 && c.selected < 3;
-    EXPECT_EQ(h.fr.Texts().size(), shown ? 2u : 1u);  // the caption, and the choice when there is one
+    EXPECT_EQ(h.fr.Texts().size(),
+              shown ? 2u : 1u);  // the caption, and the choice when there is one
     EXPECT_FALSE(h.BackdropShown());
 
     h.Click(DropdownHarness::kTrigger);
@@ -133,9 +135,9 @@ TEST(DropdownTest, PickingAnItem) {
 
 TEST(DropdownTest, APressOutsideTheListClosesItAndReachesNothing) {
   const PointF presses[] = {
-      {10, 10},                     // above and left of the trigger, over another control
-      DropdownHarness::kTrigger,    // the trigger itself
-      {590, 790},                   // far below and right
+      {10, 10},                   // above and left of the trigger, over another control
+      DropdownHarness::kTrigger,  // the trigger itself
+      {590, 790},                 // far below and right
   };
   for (PointF p : presses) {
     SCOPED_TRACE(::testing::Message() << p.X << "," << p.Y);
@@ -168,7 +170,8 @@ TEST(DropdownTest, NoItemsTurnsTheArrowButDrawsNoList) {
     const std::uint32_t bg = img.At(int(r.Min.X), int(r.Min.Y));
     auto differs = [&](std::uint32_t px) {
       int d = 0;
-      for (int shift : {24, 16, 8}) d += std::abs(int((px >> shift) & 0xFF) - int((bg >> shift) & 0xFF));
+      for (int shift : {24, 16, 8})
+        d += std::abs(int((px >> shift) & 0xFF) - int((bg >> shift) & 0xFF));
       return d > 60;
     };
     int top = 0, bottom = 0;
@@ -328,7 +331,12 @@ TEST(StepperTest, TypingIntoTheField) {
       {[](StepperHarness& s) { s.Type("a"); }, "100", 100, false},
       {[](StepperHarness& s) { s.Erase(); }, "", 100, false},
       {[](StepperHarness& s) { s.Blur(); }, "100", 100, false},
-      {[](StepperHarness& s) { s.Focus(); s.Erase(); s.Type("0"); }, "0", 100, false},
+      {[](StepperHarness& s) {
+         s.Focus();
+         s.Erase();
+         s.Type("0");
+       },
+       "0", 100, false},
       {[](StepperHarness& s) { s.Blur(); }, "1", 1, true},
   };
   int i = 0;
@@ -350,7 +358,8 @@ TEST(StepperTest, ButtonsStopAtTheBounds) {
     bool changed;
     std::size_t boundButtons;
   } steps[] = {
-      {false, 1, false, 1}, {true, 2, true, 0}, {true, 3, true, 1}, {true, 3, false, 1}, {false, 2, true, 0},
+      {false, 1, false, 1}, {true, 2, true, 0},  {true, 3, true, 1},
+      {true, 3, false, 1},  {false, 2, true, 0},
   };
   int i = 0;
   for (const Step& s : steps) {

@@ -18,7 +18,8 @@ class StillClock final : public WallClock {
 gui::RectF buttonUnder(const FrameRunner& fr, const std::string& label, Color fill) {
   const gui::RectF text = TextBounds(fr, label);
   for (auto& f : fr.FillsOf(fill)) {
-    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Contains(text.Min) && f.Bounds.Contains(text.Max)) {
+    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Contains(text.Min) &&
+        f.Bounds.Contains(text.Max)) {
       return f.Bounds;
     }
   }
@@ -51,12 +52,45 @@ TEST(GalleryTest, HoldsEveryWidgetInBothThemesAndShapesNothingTwice) {
     FrameRunner fr({1280, 800});
     auto frame = [&](Context& ctx) { return gallery.Layout(ctx, th); };
     fr.Frame(frame);
-    for (const char* text :
-         {"Pay", "Void", "Clear", "New", "All", "Add", "Remove", "Skip", "Park", "Back", "Retry", "READY", "7",
-          "99+", "Connected", "Offline", "Forgot PIN", "Setup guide \u2192", "Sign up", "Incoming orders",
-          "Shift opened 09:00", "128", "ORDERS TODAY", "Syncing catalogue", "Printer ready", "3 orders waiting",
-          "Card reader offline", "No products yet", "Loading orders…", "Couldn't open this order", "Try Again",
-          "Discard this sale?", "Cancel", "Discard", "TOTAL", "$1,284.50", "Charge", "UI KIT", "Gallery"}) {
+    for (const char* text : {"Pay",
+                             "Void",
+                             "Clear",
+                             "New",
+                             "All",
+                             "Add",
+                             "Remove",
+                             "Skip",
+                             "Park",
+                             "Back",
+                             "Retry",
+                             "READY",
+                             "7",
+                             "99+",
+                             "Connected",
+                             "Offline",
+                             "Forgot PIN",
+                             "Setup guide \u2192",
+                             "Sign up",
+                             "Incoming orders",
+                             "Shift opened 09:00",
+                             "128",
+                             "ORDERS TODAY",
+                             "Syncing catalogue",
+                             "Printer ready",
+                             "3 orders waiting",
+                             "Card reader offline",
+                             "No products yet",
+                             "Loading orders…",
+                             "Couldn't open this order",
+                             "Try Again",
+                             "Discard this sale?",
+                             "Cancel",
+                             "Discard",
+                             "TOTAL",
+                             "$1,284.50",
+                             "Charge",
+                             "UI KIT",
+                             "Gallery"}) {
       EXPECT_FALSE(TextsOf(fr, text).empty()) << text;
     }
     EXPECT_EQ(fr.Images().size(), 8u + 1 + 2 + 2 + 1) << "icons, mark, badges, dismiss, error";

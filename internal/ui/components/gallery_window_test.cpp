@@ -52,7 +52,8 @@ Landmarks Find(const Theme& th, gui::Point size, float density) {
     if (t.Text == "Pay") m.PayLabel = t.Bounds;
   }
   for (auto& f : fr.FillsOf(Accent)) {
-    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Contains(m.PayLabel.Min)) m.Pay = f.Bounds;
+    if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Contains(m.PayLabel.Min))
+      m.Pay = f.Bounds;
   }
   for (auto& f : fr.FillsOf(gui::Rgba(0x0B0A13A8))) m.Scrim = f.Bounds;
   return m;

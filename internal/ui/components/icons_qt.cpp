@@ -2,7 +2,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
-
 #include <array>
 #include <atomic>
 #include <map>
@@ -25,8 +24,8 @@ struct IconData {
 namespace {
 
 constexpr std::array<std::string_view, 8> kIconFiles = {
-    "check.svg", "arrow_drop_down.svg", "arrow_drop_up.svg", "credit_card.svg",
-    "error_outline.svg", "warning.svg", "close.svg", "chat_bubble.svg",
+    "check.svg",         "arrow_drop_down.svg", "arrow_drop_up.svg", "credit_card.svg",
+    "error_outline.svg", "warning.svg",         "close.svg",         "chat_bubble.svg",
 };
 
 std::atomic<std::uint64_t> rasterCount{0};

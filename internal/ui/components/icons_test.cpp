@@ -15,10 +15,14 @@ struct Named {
   const Icon* icon;
 };
 const Named kIcons[] = {
-    {"check", &IconCheck},          {"arrow_drop_down", &IconArrowDropDown},
-    {"arrow_drop_up", &IconArrowDropUp}, {"credit_card", &IconCreditCard},
-    {"error_outline", &IconErrorOutline}, {"warning", &IconWarning},
-    {"close", &IconClose},          {"chat_bubble", &IconChatBubble},
+    {"check", &IconCheck},
+    {"arrow_drop_down", &IconArrowDropDown},
+    {"arrow_drop_up", &IconArrowDropUp},
+    {"credit_card", &IconCreditCard},
+    {"error_outline", &IconErrorOutline},
+    {"warning", &IconWarning},
+    {"close", &IconClose},
+    {"chat_bubble", &IconChatBubble},
 };
 
 // Counts the pixels of a premultiplied raster that carry colour, and checks
@@ -73,18 +77,22 @@ TEST(IconsTest, AnIconThatDoesNotDecodeIsAbsentAndDrawsNothing) {
   } cases[] = {
       {"garbage", Icon::FromSVG("not an svg at all"), true},
       {"empty", Icon::FromSVG(""), true},
-      {"truncated", Icon::FromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M"), true},
+      {"truncated",
+       Icon::FromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\"><path d=\"M"),
+       true},
       {"default handle", Icon(), true},
       {"out of range", Icon(42), true},
-      {"valid", Icon::FromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" "
-                              "viewBox=\"0 0 24 24\"><path d=\"M4 4h16v16H4z\"/></svg>"),
+      {"valid",
+       Icon::FromSVG("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" "
+                     "viewBox=\"0 0 24 24\"><path d=\"M4 4h16v16H4z\"/></svg>"),
        false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(tc.icon.Absent(), tc.absent);
     FrameRunner fr({100, 100});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return LayoutIcon(ctx, tc.icon, White, 20); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return LayoutIcon(ctx, tc.icon, White, 20); }));
     if (tc.absent) {
       EXPECT_EQ(d, Dimensions{});
       EXPECT_EQ(fr.OpCount(), 0);
@@ -100,14 +108,16 @@ TEST(IconsTest, LayoutIconTakesAFixedSquareInPixels) {
   for (float density : {1.0f, 1.5f, 2.0f}) {
     SCOPED_TRACE(density);
     FrameRunner fr({200, 200}, {density, density});
-    Dimensions d = fr.Frame([&](Context& ctx) { return LayoutIcon(ctx, IconCreditCard, Accent, 24); });
+    Dimensions d =
+        fr.Frame([&](Context& ctx) { return LayoutIcon(ctx, IconCreditCard, Accent, 24); });
     const int s = gui::Metric{density, density}.Dp(24);
     EXPECT_EQ(d.Size, (gui::Point{s, s})) << "the window's minimum does not stretch it";
     ASSERT_EQ(fr.Images().size(), 1u);
     EXPECT_EQ(fr.Images()[0].Width, s);
   }
   FrameRunner fr({100, 100});
-  EXPECT_EQ(fr.Frame([&](Context& ctx) { return LayoutIcon(ctx, IconCheck, Accent, 0); }), Dimensions{});
+  EXPECT_EQ(fr.Frame([&](Context& ctx) { return LayoutIcon(ctx, IconCheck, Accent, 0); }),
+            Dimensions{});
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ inline Theme KitTheme(bool dark) {
 }
 
 // The frame's texts with exactly this string.
-inline std::vector<gui::testing::TextRecord> TextsOf(const gui::testing::FrameRunner& fr, const std::string& s) {
+inline std::vector<gui::testing::TextRecord> TextsOf(const gui::testing::FrameRunner& fr,
+                                                     const std::string& s) {
   std::vector<gui::testing::TextRecord> out;
   for (auto& t : fr.Texts()) {
     if (t.Text == s) out.push_back(t);

@@ -94,7 +94,8 @@ Dimensions Spinner(Context& ctx, [[maybe_unused]] const Theme& th, Color color, 
   return {{s, s}, 0};
 }
 
-Dimensions LoadingRow(Context& ctx, const Theme& th, std::string_view text, const WallClock& clock) {
+Dimensions LoadingRow(Context& ctx, const Theme& th, std::string_view text,
+                      const WallClock& clock) {
   const gui::TextStyle st = KitStyle(th, th.TextSize * 14 / 16, kWeightRegular, TextSec(th));
   return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
       ctx, {gui::Rigid([&](Context& k) { return Spinner(k, th, Accent, 16, clock); }),
@@ -116,8 +117,9 @@ Dimensions skeletonRow(Context& ctx, const Theme& th, int index, int count, doub
     const int w = int(double(avail) * fraction);
     const int h = ctx.Dp(heightDp);
     if (w <= 0 || h <= 0) return;
-    gui::FillShape(*ctx.Ops, bar,
-                   gui::RoundedRectShape(gui::ToRectF(gui::Rect{{0, y}, {w, y + h}}), float(radius)));
+    gui::FillShape(
+        *ctx.Ops, bar,
+        gui::RoundedRectShape(gui::ToRectF(gui::Rect{{0, y}, {w, y + h}}), float(radius)));
     y += h;
     width = avail;
   };
@@ -135,7 +137,8 @@ Dimensions SkeletonList(Context& ctx, const Theme& th, int rows, const WallClock
   int y = 0;
   int width = 0;
   for (int i = 0; i < rows; ++i) {
-    const Dimensions d = gui::AtOffset(k, {0, y}, [&](Context& c) { return skeletonRow(c, th, i, rows, t); });
+    const Dimensions d =
+        gui::AtOffset(k, {0, y}, [&](Context& c) { return skeletonRow(c, th, i, rows, t); });
     y += d.Size.Y + ctx.Dp(10);
     width = std::max(width, d.Size.X);
   }
@@ -143,14 +146,16 @@ Dimensions SkeletonList(Context& ctx, const Theme& th, int rows, const WallClock
   return {ctx.Constraints.Normalized().Constrain({width, y}), 0};
 }
 
-Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title, std::string_view message,
-                      std::span<const ErrorAction> actions) {
-  const gui::TextStyle titleStyle = KitStyle(th, th.TextSize, kWeightSemibold, th.Fg, gui::TextAlign::kMiddle);
+Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title,
+                      std::string_view message, std::span<const ErrorAction> actions) {
+  const gui::TextStyle titleStyle =
+      KitStyle(th, th.TextSize, kWeightSemibold, th.Fg, gui::TextAlign::kMiddle);
   const gui::TextStyle msgStyle =
       KitStyle(th, th.TextSize * 12 / 16, kWeightRegular, TextSec(th), gui::TextAlign::kMiddle);
   const gui::Spacer after8{8, 0};
-  const bool anyAction = std::any_of(actions.begin(), actions.end(),
-                                     [](const ErrorAction& a) { return a.Btn != nullptr && !a.Label.empty(); });
+  const bool anyAction = std::any_of(actions.begin(), actions.end(), [](const ErrorAction& a) {
+    return a.Btn != nullptr && !a.Label.empty();
+  });
   auto buttons = [&](Context& k) {
     std::vector<gui::FlexChild> kids;
     std::vector<std::function<Dimensions(Context&)>> made;
@@ -158,7 +163,8 @@ Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title, std
     for (const ErrorAction& a : actions) {
       if (a.Btn == nullptr || a.Label.empty()) continue;
       made.emplace_back([&th, &a](Context& c) {
-        return a.Primary ? PrimaryButton(c, th, *a.Btn, a.Label) : SmallSecondaryButton(c, th, *a.Btn, a.Label);
+        return a.Primary ? PrimaryButton(c, th, *a.Btn, a.Label)
+                         : SmallSecondaryButton(c, th, *a.Btn, a.Label);
       });
     }
     for (auto& f : made) {
@@ -167,7 +173,8 @@ Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title, std
     }
     Context z = k;
     z.Constraints.Min = {0, 0};
-    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(z, kids);
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        z, kids);
   };
   const gui::Spacer gap12{0, 12}, gap6{0, 6}, gap16{0, 16};
   auto icon = [&](Context& k) { return LayoutIcon(k, IconErrorOutline, Danger, 40); };
@@ -184,14 +191,16 @@ Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title, std
       kids.push_back(gui::Rigid(gap16));
       kids.push_back(gui::Rigid(buttons));
     }
-    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(k, kids);
+    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, kids);
   };
   const gui::Constraints cs = ctx.Constraints.Normalized();
   gui::Constraints inner{{0, 0}, {std::min(ctx.Dp(480), cs.Max.X), cs.Max.Y}};
   return centredInMin(ctx, inner, 0, block);
 }
 
-Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, float maxWidthDp, float progress) {
+Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, float maxWidthDp,
+                            float progress) {
   const float p = std::isnan(progress) ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
   const gui::Constraints cs = ctx.Constraints.Normalized();
   Color scrim = kScrim;
@@ -201,8 +210,10 @@ Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, fl
   // input while everything else under the scrim gets none.
   gui::OpStack area = gui::PushArea(
       *ctx.Ops, gui::Rect{{0, 0}, cs.Max},
-      gui::AreaSpec{&kScrimTag, gui::kTakePress | gui::kTakeHover | gui::kTakeScrollX | gui::kTakeScrollY,
-                    gui::Cursor::kDefault, {}});
+      gui::AreaSpec{&kScrimTag,
+                    gui::kTakePress | gui::kTakeHover | gui::kTakeScrollX | gui::kTakeScrollY,
+                    gui::Cursor::kDefault,
+                    {}});
   area.Pop();
 
   const int w = std::max(0, std::min(ctx.Dp(maxWidthDp), cs.Max.X - ctx.Dp(32)));
@@ -215,7 +226,8 @@ Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, fl
         gui::FillShape(*b.Ops, pal.Border, gui::RoundedRectShape(gui::RectOfSize(size), radius));
         if (size.X > 2 && size.Y > 2) {
           gui::RectF in{{1, 1}, {float(size.X) - 1, float(size.Y) - 1}};
-          gui::FillShape(*b.Ops, pal.SurfaceElevated, gui::RoundedRectShape(in, std::max(0.0f, radius - 1)));
+          gui::FillShape(*b.Ops, pal.SurfaceElevated,
+                         gui::RoundedRectShape(in, std::max(0.0f, radius - 1)));
         }
       }
       return Dimensions{size};

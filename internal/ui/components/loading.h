@@ -47,7 +47,8 @@ Dimensions Spinner(Context& ctx, const Theme& th, Color color, float sizeDp,
 Dimensions LoadingRow(Context& ctx, const Theme& th, std::string_view text,
                       const WallClock& clock = SystemWallClock());
 // `rows` shimmering placeholder rows; nothing for 0 rows or less.
-Dimensions SkeletonList(Context& ctx, const Theme& th, int rows, const WallClock& clock = SystemWallClock());
+Dimensions SkeletonList(Context& ctx, const Theme& th, int rows,
+                        const WallClock& clock = SystemWallClock());
 // Row `index` of `count` at cycle phase `phase` in [0, 1).
 Dimensions skeletonRow(Context& ctx, const Theme& th, int index, int count, double phase);
 
@@ -60,13 +61,14 @@ struct ErrorAction {
 
 // The error icon, title, message and actions, centred within the caller's
 // minimum size, at most 480 dp wide.
-Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title, std::string_view message,
-                      std::span<const ErrorAction> actions);
+Dimensions ErrorState(Context& ctx, const Theme& th, std::string_view title,
+                      std::string_view message, std::span<const ErrorAction> actions);
 
 // A scrim over the current clip that stops pointer input reaching what lies
 // below, and a card centred on it, slid 10 dp down at progress 0 (clamped to
 // 0..1). The card is maxWidthDp wide, at most the width less 32 dp.
-Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, float maxWidthDp, float progress);
+Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, float maxWidthDp,
+                            float progress);
 // A dialog at rest.
 Dimensions Dialog(Context& ctx, const Theme& th, WidgetRef content, float maxWidthDp);
 

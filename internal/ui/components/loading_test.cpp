@@ -29,7 +29,8 @@ std::vector<gui::PointF> strokePoints(const FrameRunner& fr, std::size_t idx) {
   for (const gui::Op& op : fr.Ops().List()) {
     if (op.Kind != gui::OpKind::kStroke) continue;
     if (seen++ != idx) continue;
-    for (std::uint32_t i = op.Shape.PathBegin; i < op.Shape.PathEnd; ++i) out.push_back(fr.Ops().Paths()[i].P[0]);
+    for (std::uint32_t i = op.Shape.PathBegin; i < op.Shape.PathEnd; ++i)
+      out.push_back(fr.Ops().Paths()[i].P[0]);
   }
   return out;
 }
@@ -40,7 +41,8 @@ TEST(SpinnerTest, NonPositiveSizesDrawNothingAndKeepTheWindowIdle) {
   for (float size : {0.0f, -4.0f, 0.2f}) {
     SCOPED_TRACE(size);
     FrameRunner fr({100, 100});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return Spinner(ctx, th, Accent, size, clock); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return Spinner(ctx, th, Accent, size, clock); }));
     EXPECT_EQ(d, Dimensions{});
     EXPECT_EQ(fr.OpCount(), 0);
     EXPECT_EQ(fr.RedrawAt(), std::nullopt);
@@ -131,7 +133,8 @@ TEST(SkeletonTest, ZeroOrFewerRowsDrawNothingAndAskForNoFrame) {
   FakeWallClock clock;
   for (int rows : {0, -2}) {
     FrameRunner fr({300, 300});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return SkeletonList(ctx, th, rows, clock); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return SkeletonList(ctx, th, rows, clock); }));
     EXPECT_EQ(d, Dimensions{});
     EXPECT_EQ(fr.OpCount(), 0);
     EXPECT_EQ(fr.RedrawAt(), std::nullopt);
@@ -181,7 +184,8 @@ TEST(SkeletonTest, BarStrengthRunsFrom24To52AndBack) {
   } cases[] = {{0, 24}, {0.25, 38}, {0.5, 52}, {0.75, 38}, {0.999, 24}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.phase);
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return skeletonRow(ctx, th, 0, 5, tc.phase); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return skeletonRow(ctx, th, 0, 5, tc.phase); }));
     const auto fills = fr.Fills();
     ASSERT_EQ(fills.size(), 2u);
     EXPECT_EQ(fills[0].Color, MulAlpha(TextSec(th), std::uint8_t(tc.strength)));
@@ -207,17 +211,25 @@ TEST(ErrorStateTest, LeavesOutWhatIsEmptyAndSkipsActionsItCannotDraw) {
     std::vector<std::string> texts;
   } cases[] = {
       {"icon only", "", "", {}, {}},
-      {"no actions", "Couldn't open this order", "timeout", {}, {"Couldn't open this order", "timeout"}},
+      {"no actions",
+       "Couldn't open this order",
+       "timeout",
+       {},
+       {"Couldn't open this order", "timeout"}},
       {"skips the unlabelled",
        "This order is no longer available",
        "",
-       {{&retry, "Try Again", true}, {&broken, "", true}, {nullptr, "Lost", false}, {&back, "Back", false}},
+       {{&retry, "Try Again", true},
+        {&broken, "", true},
+        {nullptr, "Lost", false},
+        {&back, "Back", false}},
        {"This order is no longer available", "Try Again", "Back"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FrameRunner fr({800, 600});
-    Dimensions d = fr.Frame([&](Context& ctx) { return ErrorState(ctx, th, tc.title, tc.message, tc.actions); });
+    Dimensions d = fr.Frame(
+        [&](Context& ctx) { return ErrorState(ctx, th, tc.title, tc.message, tc.actions); });
     EXPECT_EQ(d.Size, (Point{800, 600}));
     std::vector<std::string> texts;
     for (auto& t : fr.Texts()) texts.push_back(t.Text);
@@ -230,7 +242,8 @@ TEST(ErrorStateTest, LeavesOutWhatIsEmptyAndSkipsActionsItCannotDraw) {
   // The block ends at the message without actions, and 16 dp above the row
   // with them; its height is centred in the area.
   FrameRunner fr({800, 600});
-  Dimensions block = fr.Frame(Loose([&](Context& ctx) { return ErrorState(ctx, th, "Title", "Message", {}); }));
+  Dimensions block =
+      fr.Frame(Loose([&](Context& ctx) { return ErrorState(ctx, th, "Title", "Message", {}); }));
   EXPECT_EQ(float(block.Size.Y), TextBounds(fr, "Message").Max.Y);
   const ErrorAction one[] = {{&retry, "Try Again", true}};
   fr.Frame(Loose([&](Context& ctx) { return ErrorState(ctx, th, "Title", "Message", one); }));
@@ -243,7 +256,8 @@ TEST(ErrorStateTest, TakesTheAreasWidthBelow480Dp) {
   for (int width : {300, 1000}) {
     SCOPED_TRACE(width);
     FrameRunner fr({width, 600});
-    Dimensions d = fr.Frame(Loose([&](Context& ctx) { return ErrorState(ctx, th, "Title", message, {}); }));
+    Dimensions d =
+        fr.Frame(Loose([&](Context& ctx) { return ErrorState(ctx, th, "Title", message, {}); }));
     EXPECT_EQ(d.Size.X, std::min(width, 480));
   }
 }
@@ -258,9 +272,7 @@ class DialogTest : public ::testing::Test {
   Dimensions Frame(FrameRunner& fr, float width, float progress) {
     return fr.Frame([&](Context& ctx) {
       below_.Layout(ctx, [](Context& k) { return Dimensions{k.Constraints.Min}; });
-      auto content = [&](Context& k) {
-        return card_ = PrimaryButton(k, th_, inside_, "Confirm");
-      };
+      auto content = [&](Context& k) { return card_ = PrimaryButton(k, th_, inside_, "Confirm"); };
       return DialogTransition(ctx, th_, content, width, progress);
     });
   }

@@ -28,8 +28,8 @@ void Tween::Reset(float v) {
 
 float Tween::current(TimePoint now, Duration duration) const {
   if (duration <= Duration::zero() || startedAt_ == TimePoint{}) return target_;
-  const float p = static_cast<float>((now - startedAt_).count()) /
-                  static_cast<float>(duration.count());
+  const float p =
+      static_cast<float>((now - startedAt_).count()) / static_cast<float>(duration.count());
   if (p <= 0) return start_;
   // A NaN target holds the position where it is rather than spreading NaN
   // into start and value, where it would outlast the target.

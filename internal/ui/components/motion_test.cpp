@@ -54,8 +54,8 @@ struct StepCase {
 // Drives one tween through the frames and checks each result in order.
 void runTimeline(Tween& tw, std::initializer_list<StepCase> frames, Tween::Duration duration) {
   for (const StepCase& f : frames) {
-    SCOPED_TRACE(::testing::Message() << "at " << f.at.count() / 1'000'000.0 << " ms, target "
-                                      << f.target);
+    SCOPED_TRACE(::testing::Message()
+                 << "at " << f.at.count() / 1'000'000.0 << " ms, target " << f.target);
     const auto [value, moving] = tw.Step(kT0 + f.at, f.target, duration);
     // Settled values are exact; moving ones are float arithmetic.
     if (f.moving) {
@@ -184,10 +184,11 @@ TEST(ReducedMotionTest, AcceptsFourWordsTrimmedWithoutRegardToCase) {
     const char* value;
     bool want;
   } cases[] = {
-      {" Yes ", true},   {"1", true},       {"on", true},         {"TRUE", true},
-      {"\ttrue\n", true}, {"\u00a0yes\u3000", true}, {"oN", true},
-      {"2", false},      {"enabled", false}, {"", false},          {"0", false},
-      {"off", false},    {"yes please", false}, {"y", false},      {"t rue", false},
+      {" Yes ", true},       {"1", true},        {"on", true},
+      {"TRUE", true},        {"\ttrue\n", true}, {"\u00a0yes\u3000", true},
+      {"oN", true},          {"2", false},       {"enabled", false},
+      {"", false},           {"0", false},       {"off", false},
+      {"yes please", false}, {"y", false},       {"t rue", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "value \"" << c.value << "\"");
@@ -213,8 +214,8 @@ void runFrames(gui::testing::FrameRunner& run, Tween& tw, Tween::Duration durati
   for (const FrameCase& f : frames) {
     run.Advance(f.advance);
     elapsed += f.advance;
-    SCOPED_TRACE(::testing::Message() << "frame at " << elapsed.count() / 1'000'000.0
-                                      << " ms, target " << f.target);
+    SCOPED_TRACE(::testing::Message()
+                 << "frame at " << elapsed.count() / 1'000'000.0 << " ms, target " << f.target);
     float value = -1;
     run.Frame([&](gui::Context& ctx) {
       value = tw.Value(ctx, f.target, duration);

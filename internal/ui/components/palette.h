@@ -48,13 +48,13 @@ Palette PaletteFor(const Theme& th);
 // PaletteFor, short for dense layout code.
 Palette P(const Theme& th);
 
-Color RowBg(const Theme& th);          // SurfaceSubtle
-Color RowHoverBg(const Theme& th);     // #E2DCF3 in light theme, SurfaceElevated in dark
-Color TextSec(const Theme& th);        // TextSecondary
-Color TextTer(const Theme& th);        // TextTertiary
-Color BorderColor(const Theme& th);    // Border
-Color DividerColor(const Theme& th);   // Divider
-Color SurfaceColor(const Theme& th);   // Surface
+Color RowBg(const Theme& th);         // SurfaceSubtle
+Color RowHoverBg(const Theme& th);    // #E2DCF3 in light theme, SurfaceElevated in dark
+Color TextSec(const Theme& th);       // TextSecondary
+Color TextTer(const Theme& th);       // TextTertiary
+Color BorderColor(const Theme& th);   // Border
+Color DividerColor(const Theme& th);  // Divider
+Color SurfaceColor(const Theme& th);  // Surface
 
 // An integer enumeration: values outside the four are treated as ToneInfo.
 enum StatusTone : int {

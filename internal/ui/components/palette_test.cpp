@@ -85,13 +85,13 @@ TEST(ToneTest, SemanticForPicksTheSetAndFallsBackToInfo) {
     int tone;
     SetFn want;
   } cases[] = {
-      {0, InfoColors},    {1, SuccessColors},  {2, WarningColors}, {3, DangerColors},
-      {4, InfoColors},    {-1, InfoColors},    {100, InfoColors},  {INT_MIN, InfoColors},
+      {0, InfoColors}, {1, SuccessColors}, {2, WarningColors}, {3, DangerColors},
+      {4, InfoColors}, {-1, InfoColors},   {100, InfoColors},  {INT_MIN, InfoColors},
   };
   for (const auto& c : cases) {
     for (const Theme* th : {&kLightTheme, &kDarkTheme}) {
-      SCOPED_TRACE(::testing::Message() << "tone " << c.tone
-                                        << (th == &kDarkTheme ? " dark" : " light"));
+      SCOPED_TRACE(::testing::Message()
+                   << "tone " << c.tone << (th == &kDarkTheme ? " dark" : " light"));
       EXPECT_EQ(semanticFor(*th, static_cast<StatusTone>(c.tone)), c.want(*th));
     }
   }
@@ -106,14 +106,34 @@ TEST(ToneTest, LightSetsLeadWithTheKitColourAndDarkSetsShareAccentAndText) {
     std::uint8_t darkFillAlpha, darkBorderAlpha;
     Color darkAccent;
   } cases[] = {
-      {"success", SuccessColors, Success,
-       {Success, gui::Rgb(0x15875A), gui::Rgb(0xE4F6EE), gui::Rgb(0xB7E7D2)}, 33, 77, gui::Rgb(0x3DD9A0)},
-      {"warning", WarningColors, Warning,
-       {Warning, gui::Rgb(0x9A6212), gui::Rgb(0xFCF0DC), gui::Rgb(0xF4D6A4)}, 33, 77, gui::Rgb(0xF4B65A)},
-      {"danger", DangerColors, Danger,
-       {Danger, gui::Rgb(0xC2304B), gui::Rgb(0xFCE7EC), gui::Rgb(0xF5C0CD)}, 38, 82, gui::Rgb(0xF2738D)},
-      {"info", InfoColors, Accent,
-       {Accent, gui::Rgb(0x6A3FD6), gui::Rgb(0xEEE8FE), gui::Rgb(0xDACDFB)}, 46, 87, gui::Rgb(0xB9A3F7)},
+      {"success",
+       SuccessColors,
+       Success,
+       {Success, gui::Rgb(0x15875A), gui::Rgb(0xE4F6EE), gui::Rgb(0xB7E7D2)},
+       33,
+       77,
+       gui::Rgb(0x3DD9A0)},
+      {"warning",
+       WarningColors,
+       Warning,
+       {Warning, gui::Rgb(0x9A6212), gui::Rgb(0xFCF0DC), gui::Rgb(0xF4D6A4)},
+       33,
+       77,
+       gui::Rgb(0xF4B65A)},
+      {"danger",
+       DangerColors,
+       Danger,
+       {Danger, gui::Rgb(0xC2304B), gui::Rgb(0xFCE7EC), gui::Rgb(0xF5C0CD)},
+       38,
+       82,
+       gui::Rgb(0xF2738D)},
+      {"info",
+       InfoColors,
+       Accent,
+       {Accent, gui::Rgb(0x6A3FD6), gui::Rgb(0xEEE8FE), gui::Rgb(0xDACDFB)},
+       46,
+       87,
+       gui::Rgb(0xB9A3F7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

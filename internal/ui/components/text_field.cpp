@@ -91,7 +91,8 @@ EditorStyle DefaultEditorStyle(const Theme& th, gui::Editor& editor, std::string
 Color inputBorderColor(const Theme& th) { return BorderColor(th); }
 Color inputBgColor(const Theme& th) { return P(th).SurfaceSubtle; }
 
-Dimensions fieldCaption(Context& ctx, const Theme& th, std::string_view label, bool required, int weight) {
+Dimensions fieldCaption(Context& ctx, const Theme& th, std::string_view label, bool required,
+                        int weight) {
   const std::string text = required ? std::string(label) + " *" : std::string(label);
   return Inset{0, 0, 8, 0}.Layout(ctx, [&](Context& c) {
     return KitLabel(c, th, KitStyle(th, 13, weight, TextSec(th)), text);
@@ -160,7 +161,9 @@ Dimensions TextField::Layout(Context& ctx, const Theme& th) {
   }
   std::vector<gui::FlexChild> rows;
   auto caption = [&](Context& c) { return fieldCaption(c, th, Label, Required, kWeightMedium); };
-  auto frame = [&](Context& c) { return borderedEditor(c, th, !Error.empty(), Leading, Trailing, style); };
+  auto frame = [&](Context& c) {
+    return borderedEditor(c, th, !Error.empty(), Leading, Trailing, style);
+  };
   auto error = [&](Context& c) { return fieldError(c, th, Error); };
   if (!Label.empty()) rows.push_back(gui::Rigid(caption));
   rows.push_back(gui::Rigid(frame));
@@ -233,8 +236,9 @@ Dimensions CodeInput::layoutCells(Context& ctx, const Theme& th, const EditorSty
   return Dimensions{row, 0};
 }
 
-Dimensions CodeInput::layoutSingleCell(Context& ctx, const Theme& th, int i, std::u32string_view shown,
-                                       Point cell, Color border, Color fill) {
+Dimensions CodeInput::layoutSingleCell(Context& ctx, const Theme& th, int i,
+                                       std::u32string_view shown, Point cell, Color border,
+                                       Color fill) {
   const int n = int(shown.size());
   if (i == n && n < Length) border = Accent;
   FramedFill(ctx, cell, ctx.Dp(10), 1, border, fill);

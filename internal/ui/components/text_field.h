@@ -69,11 +69,13 @@ class TextField {
 };
 
 // The frame of a TextField around an editor styled by the caller.
-gui::Dimensions BorderedEditor(gui::Context& ctx, const Theme& th, const EditorStyle& style, bool error);
+gui::Dimensions BorderedEditor(gui::Context& ctx, const Theme& th, const EditorStyle& style,
+                               bool error);
 
 // The frame with optional widgets before and after the editor.
-gui::Dimensions borderedEditor(gui::Context& ctx, const Theme& th, bool error, const Widget& leading,
-                               const Widget& trailing, const EditorStyle& style);
+gui::Dimensions borderedEditor(gui::Context& ctx, const Theme& th, bool error,
+                               const Widget& leading, const Widget& trailing,
+                               const EditorStyle& style);
 
 class CodeInput {
  public:
@@ -95,16 +97,17 @@ class CodeInput {
 
  private:
   gui::Dimensions layoutCells(gui::Context& ctx, const Theme& th, const EditorStyle& style);
-  gui::Dimensions layoutSingleCell(gui::Context& ctx, const Theme& th, int i, std::u32string_view shown,
-                                   gui::Point cell, Color border, Color fill);
+  gui::Dimensions layoutSingleCell(gui::Context& ctx, const Theme& th, int i,
+                                   std::u32string_view shown, gui::Point cell, Color border,
+                                   Color fill);
 
   std::string lastSubmitted;
 };
 
 // The caption above a field ("Label *" when required) and the error line
 // below it, shared by the kit's input widgets.
-gui::Dimensions fieldCaption(gui::Context& ctx, const Theme& th, std::string_view label, bool required,
-                             int weight);
+gui::Dimensions fieldCaption(gui::Context& ctx, const Theme& th, std::string_view label,
+                             bool required, int weight);
 gui::Dimensions fieldError(gui::Context& ctx, const Theme& th, std::string_view error);
 
 }  // namespace viza::ui::components

@@ -38,7 +38,8 @@ Color WithAlpha(Color c, std::uint8_t a) {
   return c;
 }
 
-const gui::testing::TextRecord* FindText(const std::vector<gui::testing::TextRecord>& texts, std::string_view s) {
+const gui::testing::TextRecord* FindText(const std::vector<gui::testing::TextRecord>& texts,
+                                         std::string_view s) {
   for (const auto& t : texts) {
     if (t.Text == s) return &t;
   }
@@ -123,7 +124,8 @@ TEST(TextFieldTest, FrameLooksByFocusAndError) {
     const auto fill = Rounded(h.fr, c.fill);
     ASSERT_EQ(fill.size(), 1u);
     const float w = float(c.width);  // device pixels at any density
-    EXPECT_EQ(fill[0].Bounds, (RectF{{outer.Min.X + w, outer.Min.Y + w}, {outer.Max.X - w, outer.Max.Y - w}}));
+    EXPECT_EQ(fill[0].Bounds,
+              (RectF{{outer.Min.X + w, outer.Min.Y + w}, {outer.Max.X - w, outer.Max.Y - w}}));
     EXPECT_EQ(fill[0].Radii[0], 20 - w);
 
     // Painted, the border is a line of its colour and the middle keeps the
@@ -134,7 +136,8 @@ TEST(TextFieldTest, FrameLooksByFocusAndError) {
     EXPECT_EQ(rgb(img.At(0, midY)), c.border);
     EXPECT_EQ(rgb(img.At(c.width - 1, midY)), c.border);
     const Color middle = rgb(img.At(700, midY));
-    const Color wantMiddle = c.fill.A == 255 ? c.fill : MixColor(gui::Rgb(0xFFFFFF), Danger, 10.f / 255);
+    const Color wantMiddle =
+        c.fill.A == 255 ? c.fill : MixColor(gui::Rgb(0xFFFFFF), Danger, 10.f / 255);
     EXPECT_NEAR(middle.R, wantMiddle.R, 2);
     EXPECT_NEAR(middle.G, wantMiddle.G, 2);
     EXPECT_NEAR(middle.B, wantMiddle.B, 2);
@@ -230,8 +233,8 @@ TEST(TextFieldTest, LeadingAndTrailingSitInsideTheFrame) {
   const auto t = h.fr.FillsOf(trail);
   ASSERT_EQ(l.size(), 1u);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(l[0].Bounds.Min.X, 8);         // 4 dp in
-  EXPECT_EQ(t[0].Bounds.Max.X, 800 - 8);   // 4 dp from the right edge
+  EXPECT_EQ(l[0].Bounds.Min.X, 8);        // 4 dp in
+  EXPECT_EQ(t[0].Bounds.Max.X, 800 - 8);  // 4 dp from the right edge
   const auto texts = h.fr.Texts();
   const gui::testing::TextRecord* text = FindText(texts, "0612345678");
   ASSERT_NE(text, nullptr);
@@ -239,7 +242,8 @@ TEST(TextFieldTest, LeadingAndTrailingSitInsideTheFrame) {
   // Both widgets centred on the editor's line.
   const float mid = (text->Bounds.Min.Y + text->Bounds.Max.Y) / 2;
   EXPECT_NEAR((l[0].Bounds.Min.Y + l[0].Bounds.Max.Y) / 2, mid, 14);
-  EXPECT_NEAR((l[0].Bounds.Min.Y + l[0].Bounds.Max.Y) / 2, (t[0].Bounds.Min.Y + t[0].Bounds.Max.Y) / 2, 1);
+  EXPECT_NEAR((l[0].Bounds.Min.Y + l[0].Bounds.Max.Y) / 2,
+              (t[0].Bounds.Min.Y + t[0].Bounds.Max.Y) / 2, 1);
 }
 
 // A 6-cell code input 400 dp wide at 1 px a dp.
@@ -289,13 +293,34 @@ TEST(CodeInputTest, SubmitsOncePerDistinctCompleteCode) {
     int submits;
     const char* text;
   } steps[] = {
-      {"five typed", [](CodeHarness& c) { for (char ch : std::string("ab3d5")) c.Type(std::string(1, ch)); }, 0, "ab3d5"},
+      {"five typed",
+       [](CodeHarness& c) {
+         for (char ch : std::string("ab3d5")) c.Type(std::string(1, ch));
+       },
+       0, "ab3d5"},
       {"the sixth", [](CodeHarness& c) { c.Type("f"); }, 1, "ab3d5f"},
       {"a seventh is refused", [](CodeHarness& c) { c.Type("g"); }, 1, "ab3d5f"},
-      {"the same code again", [](CodeHarness& c) { c.Key(gui::kKeyBack); c.Type("f"); }, 1, "ab3d5f"},
+      {"the same code again",
+       [](CodeHarness& c) {
+         c.Key(gui::kKeyBack);
+         c.Type("f");
+       },
+       1, "ab3d5f"},
       {"Enter submits anyway", [](CodeHarness& c) { c.Key(gui::kKeyEnter); }, 2, "ab3d5f"},
-      {"another code", [](CodeHarness& c) { c.Key(gui::kKeyBack); c.Type("x"); }, 3, "ab3d5x"},
-      {"after Clear the same code", [](CodeHarness& c) { c.in.Error = "Wrong code"; c.in.Clear(); c.Frame(); c.Type("ab3d5x"); }, 4, "ab3d5x"},
+      {"another code",
+       [](CodeHarness& c) {
+         c.Key(gui::kKeyBack);
+         c.Type("x");
+       },
+       3, "ab3d5x"},
+      {"after Clear the same code",
+       [](CodeHarness& c) {
+         c.in.Error = "Wrong code";
+         c.in.Clear();
+         c.Frame();
+         c.Type("ab3d5x");
+       },
+       4, "ab3d5x"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
@@ -318,7 +343,8 @@ TEST(CodeInputTest, CountsCodePointsAndCutsPastes) {
     std::string text;
     std::string cells;
   } cases[] = {
-      {"a diacritic: six code points in seven bytes", "caf\u00e9 1", 1, "caf\u00e9 1", "CAF\u00c9 1"},
+      {"a diacritic: six code points in seven bytes", "caf\u00e9 1", 1, "caf\u00e9 1",
+       "CAF\u00c9 1"},
       {"a paste of eight keeps six", "12345678", 1, "123456", "123456"},
       {"five is not enough", "\u00df\u00e7\u00f1\u00f8\u0101", 0, "\u00df\u00e7\u00f1\u00f8\u0101",
        "\u00df\u00c7\u00d1\u00d8\u0100"},

@@ -186,7 +186,8 @@ ParseResult parseTime(std::string_view text) {
   }
   for (bool withSeconds : {true, false}) {
     Scanner sc{t};
-    if (ReadClock(sc, withSeconds, c) && sc.Done()) return {Make(kNoDate, c, seconds(0)), false, true};
+    if (ReadClock(sc, withSeconds, c) && sc.Done())
+      return {Make(kNoDate, c, seconds(0)), false, true};
   }
   return {};
 }

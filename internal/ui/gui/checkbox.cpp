@@ -20,7 +20,8 @@ Dimensions CheckBox::Layout(Context& ctx, const Theme& th, std::string_view labe
     style.MaxLines = 1;
     TextRef text;
     if (th.Shaper && !label.empty()) {
-      text = th.Shaper->Layout(label, style, std::max(0, c.Constraints.Max.X - box - gap), c.Metric);
+      text =
+          th.Shaper->Layout(label, style, std::max(0, c.Constraints.Max.X - box - gap), c.Metric);
     }
     const int textH = text ? text->Size().Y : 0;
     const int h = std::max({minH, box, textH});

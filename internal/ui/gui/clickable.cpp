@@ -71,15 +71,16 @@ bool Clickable::Clicked(Context& ctx) {
   return true;
 }
 
-Dimensions Clickable::Layout(Context& ctx, WidgetRef content, std::string_view description, gui::Role role) {
+Dimensions Clickable::Layout(Context& ctx, WidgetRef content, std::string_view description,
+                             gui::Role role) {
   Update(ctx);
   Macro m = ctx.Ops->Record();
   Dimensions d = content(ctx);
   CallOp call = m.Stop();
   size_ = d.Size;
-  OpStack area = PushArea(*ctx.Ops, Rect{{0, 0}, d.Size},
-                          AreaSpec{this, kTakePress | kTakeHover | kTakeFocus | kTakeActivate,
-                                   Cursor::kPointer, {}});
+  OpStack area = PushArea(
+      *ctx.Ops, Rect{{0, 0}, d.Size},
+      AreaSpec{this, kTakePress | kTakeHover | kTakeFocus | kTakeActivate, Cursor::kPointer, {}});
   if (!description.empty()) Semantics(*ctx.Ops, role, description);
   call.Add(*ctx.Ops);
   area.Pop();
@@ -107,7 +108,9 @@ void ClickableDecoration(Context& ctx, const Clickable& c, Point size, float rad
     Color col = shade;
     col.A = std::uint8_t(float(shade.A) * alpha);
     if (col.A == 0 || r <= 0) continue;
-    FillShape(ops, col, EllipseShape({{p.Position.X - r, p.Position.Y - r}, {p.Position.X + r, p.Position.Y + r}}));
+    FillShape(
+        ops, col,
+        EllipseShape({{p.Position.X - r, p.Position.Y - r}, {p.Position.X + r, p.Position.Y + r}}));
   }
   clip.Pop();
   if (moving) ctx.InvalidateAt(ctx.Now + 16ms);

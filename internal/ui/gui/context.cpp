@@ -4,9 +4,7 @@
 
 namespace viza::ui::gui {
 
-Constraints Constraints::Exact(Point size) {
-  return Constraints{size, size}.Normalized();
-}
+Constraints Constraints::Exact(Point size) { return Constraints{size, size}.Normalized(); }
 
 Constraints Constraints::Loose() const { return Constraints{{0, 0}, Max}.Normalized(); }
 
@@ -42,7 +40,11 @@ Constraints Constraints::AddMin(Point d) const {
 
 Context::Context(gui::Constraints constraints, gui::Metric metric, Time now, gui::Ops& ops,
                  Router* router)
-    : Constraints(constraints.Normalized()), Metric(metric), Now(now), Ops(&ops), router_(router),
+    : Constraints(constraints.Normalized()),
+      Metric(metric),
+      Now(now),
+      Ops(&ops),
+      router_(router),
       serial_(router != nullptr ? router->FrameSerial() : 0) {}
 
 Context Context::Disabled() const {

@@ -98,9 +98,9 @@ class Context {
 class WidgetRef {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, WidgetRef> &&
-             std::is_invocable_r_v<Dimensions, F&, Context&>)
-  WidgetRef(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, WidgetRef> &&
+           std::is_invocable_r_v<Dimensions, F&, Context&>)
+      WidgetRef(F&& f)  // NOLINT(google-explicit-constructor)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, Context& c) -> Dimensions {
           return (*static_cast<std::remove_reference_t<F>*>(o))(c);

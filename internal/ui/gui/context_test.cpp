@@ -19,10 +19,14 @@ TEST(Metric, RoundsDpAndSpOneWay) {
     float value;
     int want;
   } cases[] = {
-      {1, 2, 2},       {1.5f, 1, 2},  // 1.5 rounds away from zero
-      {1.25f, 2, 3},   {0.2f, 2, 0},  // a 2-dp stroke that rounds away
-      {2, -1.25f, -3}, {0, 7, 7},     // no density counts as 1
-      {-3, 7, 7},      {std::numeric_limits<float>::quiet_NaN(), 4, 4},
+      {1, 2, 2},
+      {1.5f, 1, 2},  // 1.5 rounds away from zero
+      {1.25f, 2, 3},
+      {0.2f, 2, 0},  // a 2-dp stroke that rounds away
+      {2, -1.25f, -3},
+      {0, 7, 7},  // no density counts as 1
+      {-3, 7, 7},
+      {std::numeric_limits<float>::quiet_NaN(), 4, 4},
       {1, std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) {

@@ -32,8 +32,10 @@ const std::vector<KeyFilter>& EditorKeys() {
     for (std::string_view n : {kKeyLeft, kKeyRight, kKeyUp, kKeyDown, kKeyHome, kKeyEnd}) {
       k.push_back({std::string(n), kModNone, kModShift | kModCtrl});
     }
-    for (std::string_view n : {kKeyBack, kKeyDelete, kKeyEnter}) k.push_back({std::string(n), kModNone, kModShift});
-    for (std::string_view n : {"A", "C", "X", "V"}) k.push_back({std::string(n), kModCtrl, kModNone});
+    for (std::string_view n : {kKeyBack, kKeyDelete, kKeyEnter})
+      k.push_back({std::string(n), kModNone, kModShift});
+    for (std::string_view n : {"A", "C", "X", "V"})
+      k.push_back({std::string(n), kModCtrl, kModNone});
     return k;
   }();
   return keys;
@@ -111,10 +113,11 @@ void Editor::Move(int to, bool extend) {
 
 const ShapedText& Editor::Shaped(Context& ctx, Shaper& shaper, const TextStyle& style) {
   const int width = SingleLine ? 0 : std::max(ctx.Constraints.Max.X, 1);
-  const bool same = shaped_ && shapedBy_ == &shaper && shapedText_ == text_ && shapedPreedit_ == preedit_ &&
-                    shapedWidth_ == width && shapedMetric_.PxPerSp == ctx.Metric.PxPerSp &&
-                    shapedStyle_.Typeface == style.Typeface && shapedStyle_.Weight == style.Weight &&
-                    shapedStyle_.Size == style.Size;
+  const bool same = shaped_ && shapedBy_ == &shaper && shapedText_ == text_ &&
+                    shapedPreedit_ == preedit_ && shapedWidth_ == width &&
+                    shapedMetric_.PxPerSp == ctx.Metric.PxPerSp &&
+                    shapedStyle_.Typeface == style.Typeface &&
+                    shapedStyle_.Weight == style.Weight && shapedStyle_.Size == style.Size;
   if (!same) {
     std::u32string shown = text_;
     shown.insert(std::size_t(std::clamp(caret_, 0, Len())), Decode(preedit_));
@@ -247,8 +250,8 @@ void Editor::KeepCaretVisible(int width) {
   scrollX_ = std::clamp(scrollX_, 0.0f, std::max(0.0f, textW + 1 - float(width)));
 }
 
-Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style, std::string_view hint,
-                          Color hintColor, Color selectionColor) {
+Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style,
+                          std::string_view hint, Color hintColor, Color selectionColor) {
   // Events not taken before Layout are dropped here, as the header says.
   Update(ctx, shaper, style);
   if (wantFocus_ && ctx.Enabled()) {
@@ -261,9 +264,10 @@ Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style, 
   TextStyle hs = style;
   hs.Color = hintColor;
   hs.MaxLines = SingleLine ? 1 : 0;
-  TextRef hintText = showHint ? shaper.Layout(hint, hs, SingleLine ? ctx.Constraints.Max.X : ctx.Constraints.Max.X,
-                                              ctx.Metric)
-                              : nullptr;
+  TextRef hintText =
+      showHint ? shaper.Layout(hint, hs, SingleLine ? ctx.Constraints.Max.X : ctx.Constraints.Max.X,
+                               ctx.Metric)
+               : nullptr;
   const ShapedText& shown = showHint ? *hintText : t;
 
   const int width = std::max(ctx.Constraints.Max.X, ctx.Constraints.Min.X);

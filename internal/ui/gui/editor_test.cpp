@@ -116,7 +116,10 @@ TEST(EditorTest, PasteIsFilteredAndCutAtACodePoint) {
       {"past the maximum", 3, "", "", "a\U0001F600bcd", "a\U0001F600b"},
       {"filtered characters", 0, "0123456789", "", "12ab-34", "1234"},
       {"full", 2, "", "xy", "z", "xy"},
-      {"invalid UTF-8", 0, "", "", "a\xff" "b", "a\uFFFDb"},
+      {"invalid UTF-8", 0, "", "",
+       "a\xff"
+       "b",
+       "a\uFFFDb"},
       {"newline in a single line", 0, "", "", "one\ntwo", "onetwo"},
   };
   for (const Case& c : cases) {
@@ -149,18 +152,12 @@ TEST(EditorTest, KeysMoveSelectDeleteAndUseTheClipboard) {
     int Caret;
     int Anchor;
   } steps[] = {
-      {"Home", kModNone, "hello world", 0, 0},
-      {"Right", kModShift, "hello world", 1, 0},
-      {"Right", kModShift, "hello world", 2, 0},
-      {"X", kModCtrl, "llo world", 0, 0},
-      {"End", kModNone, "llo world", 9, 9},
-      {"Back", kModNone, "llo worl", 8, 8},
-      {"Left", kModNone, "llo worl", 7, 7},
-      {"Delete", kModNone, "llo wor", 7, 7},
-      {"V", kModCtrl, "llo worhe", 9, 9},
-      {"A", kModCtrl, "llo worhe", 9, 0},
-      {"Left", kModNone, "llo worhe", 0, 0},
-      {"Back", kModNone, "llo worhe", 0, 0},
+      {"Home", kModNone, "hello world", 0, 0},   {"Right", kModShift, "hello world", 1, 0},
+      {"Right", kModShift, "hello world", 2, 0}, {"X", kModCtrl, "llo world", 0, 0},
+      {"End", kModNone, "llo world", 9, 9},      {"Back", kModNone, "llo worl", 8, 8},
+      {"Left", kModNone, "llo worl", 7, 7},      {"Delete", kModNone, "llo wor", 7, 7},
+      {"V", kModCtrl, "llo worhe", 9, 9},        {"A", kModCtrl, "llo worhe", 9, 0},
+      {"Left", kModNone, "llo worhe", 0, 0},     {"Back", kModNone, "llo worhe", 0, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.Key + " to " + s.Text);

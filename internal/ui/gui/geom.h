@@ -64,7 +64,9 @@ struct Affine {
   float OffsetY = 0;
   friend constexpr bool operator==(const Affine&, const Affine&) = default;
 
-  constexpr PointF Apply(PointF p) const { return {p.X * ScaleX + OffsetX, p.Y * ScaleY + OffsetY}; }
+  constexpr PointF Apply(PointF p) const {
+    return {p.X * ScaleX + OffsetX, p.Y * ScaleY + OffsetY};
+  }
   constexpr RectF Apply(const RectF& r) const {
     PointF a = Apply(r.Min);
     PointF b = Apply(r.Max);

@@ -19,7 +19,8 @@ namespace {
 
 class AreaCollector final : public OpVisitor {
  public:
-  AreaCollector(std::vector<Router::AreaInfo>& out, std::size_t& count) : out_(out), count_(count) {}
+  AreaCollector(std::vector<Router::AreaInfo>& out, std::size_t& count)
+      : out_(out), count_(count) {}
 
   void Visit(const Ops& ops, const Op& op, const WalkState& state) override {
     if (op.Kind == OpKind::kPushArea) {
@@ -249,7 +250,8 @@ bool Router::Hovered(Tag tag) const {
 gui::Cursor Router::Cursor() const {
   if (!inWindow_) return gui::Cursor::kDefault;
   for (int i = TopmostAt(pointer_, 0); i >= 0; i = areas_[std::size_t(i)].Parent) {
-    if (areas_[std::size_t(i)].Cursor != gui::Cursor::kDefault) return areas_[std::size_t(i)].Cursor;
+    if (areas_[std::size_t(i)].Cursor != gui::Cursor::kDefault)
+      return areas_[std::size_t(i)].Cursor;
   }
   return gui::Cursor::kDefault;
 }

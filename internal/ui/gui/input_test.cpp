@@ -184,7 +184,12 @@ TEST(Clicks, PressAndReleaseBetweenFramesIsOneClickAndReleaseOutsideIsNone) {
   int clicks = 0;
   auto layout = [&](Context& ctx) {
     while (button.Clicked(ctx)) ++clicks;
-    return button.Layout(ctx, [](Context&) { return Dimensions{{100, 50}}; }, "Save");
+    return button.Layout(
+        ctx,
+        [](Context&) {
+          return Dimensions{{100, 50}};
+        },
+        "Save");
   };
   run.Frame(layout);
   struct Case {
@@ -218,7 +223,12 @@ TEST(Clicks, PressAndReleaseBetweenFramesIsOneClickAndReleaseOutsideIsNone) {
   // same frame time.
   run.Click({10, 10});
   run.Frame([&](Context& ctx) {
-    return button.Layout(ctx, [](Context&) { return Dimensions{{100, 50}}; }, "Save");
+    return button.Layout(
+        ctx,
+        [](Context&) {
+          return Dimensions{{100, 50}};
+        },
+        "Save");
   });
   EXPECT_EQ(button.Clicks(), 1);
   clicks = 0;
@@ -240,15 +250,27 @@ TEST(Keys, FiltersByNameAndModifiers) {
     bool want;
   } cases[] = {
       {"Alt+Left", altBack, {std::string(kKeyLeft), kModAlt}, true},
-      {"Alt+Shift+Left: Shift is allowed", altBack, {std::string(kKeyLeft), kModAlt | kModShift}, true},
+      {"Alt+Shift+Left: Shift is allowed",
+       altBack,
+       {std::string(kKeyLeft), kModAlt | kModShift},
+       true},
       {"Left alone: Alt is required", altBack, {std::string(kKeyLeft), kModNone}, false},
-      {"Ctrl+Alt+Left: Ctrl is not allowed", altBack, {std::string(kKeyLeft), kModAlt | kModCtrl}, false},
+      {"Ctrl+Alt+Left: Ctrl is not allowed",
+       altBack,
+       {std::string(kKeyLeft), kModAlt | kModCtrl},
+       false},
       {"Alt+Right", altBack, {std::string(kKeyRight), kModAlt}, false},
       {"Ctrl+[ is not Command+[", commandBracket, {"[", kModCtrl}, false},
       {"Super+[ is not Command+[", commandBracket, {"[", kModSuper}, false},
       {"Command+[", commandBracket, {"[", kModCommand}, true},
-      {"a release needs a filter that asks", commandBracket, {"[", kModCommand, KeyState::kRelease}, false},
-      {"asked for", KeyFilter{"[", kModCommand, kModNone, true}, {"[", kModCommand, KeyState::kRelease}, true},
+      {"a release needs a filter that asks",
+       commandBracket,
+       {"[", kModCommand, KeyState::kRelease},
+       false},
+      {"asked for",
+       KeyFilter{"[", kModCommand, kModNone, true},
+       {"[", kModCommand, KeyState::kRelease},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -32,7 +32,9 @@ struct AxisMap {
   bool horizontal;
   int Main(Point p) const { return horizontal ? p.X : p.Y; }
   int Cross(Point p) const { return horizontal ? p.Y : p.X; }
-  Point Make(int main, int cross) const { return horizontal ? Point{main, cross} : Point{cross, main}; }
+  Point Make(int main, int cross) const {
+    return horizontal ? Point{main, cross} : Point{cross, main};
+  }
 };
 
 Placed Record(Context& ctx, Constraints c, WidgetRef w) {
@@ -64,15 +66,24 @@ Point AlignIn(Direction d, Point size, Point within) {
   int fx = within.X - size.X;
   int fy = within.Y - size.Y;
   switch (d) {
-    case Direction::kNW: return {0, 0};
-    case Direction::kN: return {fx / 2, 0};
-    case Direction::kNE: return {fx, 0};
-    case Direction::kE: return {fx, fy / 2};
-    case Direction::kSE: return {fx, fy};
-    case Direction::kS: return {fx / 2, fy};
-    case Direction::kSW: return {0, fy};
-    case Direction::kW: return {0, fy / 2};
-    case Direction::kCenter: return {fx / 2, fy / 2};
+    case Direction::kNW:
+      return {0, 0};
+    case Direction::kN:
+      return {fx / 2, 0};
+    case Direction::kNE:
+      return {fx, 0};
+    case Direction::kE:
+      return {fx, fy / 2};
+    case Direction::kSE:
+      return {fx, fy};
+    case Direction::kS:
+      return {fx / 2, fy};
+    case Direction::kSW:
+      return {0, fy};
+    case Direction::kW:
+      return {0, fy / 2};
+    case Direction::kCenter:
+      return {fx / 2, fy / 2};
   }
   return {0, 0};
 }
@@ -146,10 +157,17 @@ Dimensions Flex::Layout(Context& ctx, std::span<const FlexChild> children) const
   int pos = 0;
   int gap = 0;
   switch (Spacing) {
-    case gui::Spacing::kStart: break;
-    case gui::Spacing::kEnd: pos = space; break;
-    case gui::Spacing::kCenter: pos = space / 2; break;
-    case gui::Spacing::kSpaceBetween: gap = count > 1 ? space / (count - 1) : 0; break;
+    case gui::Spacing::kStart:
+      break;
+    case gui::Spacing::kEnd:
+      pos = space;
+      break;
+    case gui::Spacing::kCenter:
+      pos = space / 2;
+      break;
+    case gui::Spacing::kSpaceBetween:
+      gap = count > 1 ? space / (count - 1) : 0;
+      break;
     case gui::Spacing::kSpaceAround:
       if (count > 0) {
         pos = space / (count * 2);
@@ -168,9 +186,14 @@ Dimensions Flex::Layout(Context& ctx, std::span<const FlexChild> children) const
     int c = ax.Cross(d.Size);
     int crossPos = 0;
     switch (Alignment) {
-      case gui::Alignment::kStart: break;
-      case gui::Alignment::kMiddle: crossPos = (crossSize - c) / 2; break;
-      case gui::Alignment::kEnd: crossPos = crossSize - c; break;
+      case gui::Alignment::kStart:
+        break;
+      case gui::Alignment::kMiddle:
+        crossPos = (crossSize - c) / 2;
+        break;
+      case gui::Alignment::kEnd:
+        crossPos = crossSize - c;
+        break;
       case gui::Alignment::kBaseline:
         if (ax.horizontal) crossPos = maxAbove - (d.Size.Y - d.Baseline);
         break;
@@ -228,7 +251,8 @@ Dimensions Inset::Layout(Context& ctx, WidgetRef w) const {
   const Point pad{left + right, top + bottom};
   Constraints inner;
   inner.Max = {std::max(0, cs.Max.X - pad.X), std::max(0, cs.Max.Y - pad.Y)};
-  inner.Min = {std::clamp(cs.Min.X - pad.X, 0, inner.Max.X), std::clamp(cs.Min.Y - pad.Y, 0, inner.Max.Y)};
+  inner.Min = {std::clamp(cs.Min.X - pad.X, 0, inner.Max.X),
+               std::clamp(cs.Min.Y - pad.Y, 0, inner.Max.Y)};
   Placed p = Record(ctx, inner, w);
   Place(ctx, {left, top}, p.call);
   return {cs.Constrain(p.dims.Size + pad), p.dims.Baseline + bottom};

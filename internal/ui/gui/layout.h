@@ -73,7 +73,9 @@ struct Inset {
   float Left = 0;
 
   static Inset Uniform(float v) { return {v, v, v, v}; }
-  static Inset Symmetric(float vertical, float horizontal) { return {vertical, horizontal, vertical, horizontal}; }
+  static Inset Symmetric(float vertical, float horizontal) {
+    return {vertical, horizontal, vertical, horizontal};
+  }
 
   Dimensions Layout(Context& ctx, WidgetRef w) const;
 };

@@ -59,8 +59,9 @@ TEST(Flex, SharesAddUpAndBadWeightsGetNothing) {
     gui::testing::FrameRunner run({100, 10});
     run.Frame([&](Context& ctx) {
       ctx.Constraints.Min = {0, 0};
-      return Flex{}.Layout(ctx, {Flexed(c.w1, Box({1000, 10}, kA)), Flexed(c.w2, Box({1000, 10}, kB)),
-                                 Flexed(c.w3, Box({1000, 10}, kC))});
+      return Flex{}.Layout(ctx,
+                           {Flexed(c.w1, Box({1000, 10}, kA)), Flexed(c.w2, Box({1000, 10}, kB)),
+                            Flexed(c.w3, Box({1000, 10}, kC))});
     });
     auto width = [&](Color col) {
       auto f = run.FillsOf(col);
@@ -78,14 +79,16 @@ TEST(Flex, SpacingModesPlaceTheFreeSpace) {
     Spacing spacing;
     float a, b;  // left edges
   } cases[] = {
-      {Spacing::kStart, 0, 20},        {Spacing::kEnd, 60, 80},         {Spacing::kCenter, 30, 50},
-      {Spacing::kSpaceBetween, 0, 80}, {Spacing::kSpaceAround, 15, 65}, {Spacing::kSpaceEvenly, 20, 60},
+      {Spacing::kStart, 0, 20},        {Spacing::kEnd, 60, 80},
+      {Spacing::kCenter, 30, 50},      {Spacing::kSpaceBetween, 0, 80},
+      {Spacing::kSpaceAround, 15, 65}, {Spacing::kSpaceEvenly, 20, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.spacing));
     gui::testing::FrameRunner run({100, 10});
     Dimensions d = run.Frame([&](Context& ctx) {
-      return Flex{Axis::kHorizontal, c.spacing}.Layout(ctx, {Rigid(Box({20, 5}, kA)), Rigid(Box({20, 5}, kB))});
+      return Flex{Axis::kHorizontal, c.spacing}.Layout(
+          ctx, {Rigid(Box({20, 5}, kA)), Rigid(Box({20, 5}, kB))});
     });
     EXPECT_EQ(FillOf(run, kA).Min.X, c.a);
     EXPECT_EQ(FillOf(run, kB).Min.X, c.b);
@@ -125,8 +128,8 @@ TEST(Flex, VerticalRigidChildrenGetWhatIsLeft) {
   gui::testing::FrameRunner run({50, 100});
   Dimensions d = run.Frame([&](Context& ctx) {
     ctx.Constraints.Min = {0, 0};
-    return Flex{Axis::kVertical}.Layout(ctx, {Rigid(Box({10, 70}, kA)), Rigid(Box({10, 70}, kB)),
-                                              Rigid(Box({10, 70}, kC))});
+    return Flex{Axis::kVertical}.Layout(
+        ctx, {Rigid(Box({10, 70}, kA)), Rigid(Box({10, 70}, kB)), Rigid(Box({10, 70}, kC))});
   });
   EXPECT_EQ(FillOf(run, kA), R(0, 0, 10, 70));
   EXPECT_EQ(FillOf(run, kB), R(0, 70, 10, 100));
@@ -137,7 +140,9 @@ TEST(Flex, VerticalRigidChildrenGetWhatIsLeft) {
 TEST(Flex, NoChildren) {
   gui::testing::FrameRunner run({100, 10});
   for (Spacing s : {Spacing::kSpaceBetween, Spacing::kSpaceAround, Spacing::kSpaceEvenly}) {
-    Dimensions d = run.Frame([&](Context& ctx) { return Flex{Axis::kHorizontal, s}.Layout(ctx, {}); });
+    Dimensions d = run.Frame([&](Context& ctx) {
+      return Flex{Axis::kHorizontal, s}.Layout(ctx, {});
+    });
     EXPECT_EQ(d.Size, (Point{100, 10}));
     EXPECT_EQ(run.OpCount(), 0);
   }
@@ -194,7 +199,8 @@ TEST(Background, LaidUnderContentAtItsSize) {
   Dimensions d = run.Frame([&](Context& ctx) {
     ctx.Constraints.Min = {0, 0};
     return AtOffset(ctx, {5, 7}, [&](Context& c) {
-      return Background(c, [&](Context& b) { return FillMinRounded(b, kA, 4); }, Box({30, 20}, kB));
+      return Background(
+          c, [&](Context& b) { return FillMinRounded(b, kA, 4); }, Box({30, 20}, kB));
     });
   });
   EXPECT_EQ(d.Size, (Point{30, 20}));

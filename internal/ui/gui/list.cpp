@@ -9,7 +9,8 @@ void List::Update(Context& ctx) {
   const bool vertical = Axis == gui::Axis::kVertical;
   for (const Event& e : ctx.Events(this)) {
     const auto* p = std::get_if<PointerEvent>(&e);
-    if (p != nullptr && p->Kind == PointerKind::kScroll) pendingScroll_ += vertical ? p->Scroll.Y : p->Scroll.X;
+    if (p != nullptr && p->Kind == PointerKind::kScroll)
+      pendingScroll_ += vertical ? p->Scroll.Y : p->Scroll.X;
   }
   dragDelta_ = 0;
   for (const Event& e : ctx.Events(&thumb_)) {
@@ -137,9 +138,9 @@ Dimensions List::Layout(Context& ctx, int count, ElementRef element) {
 
   Ops& ops = *ctx.Ops;
   OpStack clip = PushClip(ops, RectShape(Rect{{0, 0}, size}));
-  OpStack area = PushArea(ops, Rect{{0, 0}, size},
-                          AreaSpec{this, std::uint8_t(vertical ? kTakeScrollY : kTakeScrollX),
-                                   Cursor::kDefault, {}});
+  OpStack area = PushArea(
+      ops, Rect{{0, 0}, size},
+      AreaSpec{this, std::uint8_t(vertical ? kTakeScrollY : kTakeScrollX), Cursor::kDefault, {}});
   long pos = -offset;
   for (const Child& c : children_) {
     int sz = main(c.dims.Size);
@@ -161,7 +162,8 @@ Dimensions List::Layout(Context& ctx, int count, ElementRef element) {
     const float track = float(mainSize);
     const float minThumb = float(ctx.Dp(24));
     const float thumb = std::clamp(track * track / length, std::min(minThumb, track), track);
-    const float scrolled = std::clamp(float(first) * averageSize_ + float(offset), 0.0f, length - track);
+    const float scrolled =
+        std::clamp(float(first) * averageSize_ + float(offset), 0.0f, length - track);
     const float at = (track - thumb) * scrolled / (length - track);
     const int width = std::max(1, ctx.Dp(ScrollbarWidthDp));
     thumbRatio_ = track > thumb ? (length - track) / (track - thumb) : 0;

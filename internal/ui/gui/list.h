@@ -17,9 +17,9 @@ namespace viza::ui::gui {
 class ElementRef {
  public:
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, ElementRef> &&
-             std::is_invocable_r_v<Dimensions, F&, Context&, int>)
-  ElementRef(F&& f)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<F>, ElementRef> &&
+           std::is_invocable_r_v<Dimensions, F&, Context&, int>)
+      ElementRef(F&& f)  // NOLINT(google-explicit-constructor)
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, Context& c, int i) -> Dimensions {
           return (*static_cast<std::remove_reference_t<F>*>(o))(c, i);

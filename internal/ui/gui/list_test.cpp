@@ -19,7 +19,8 @@ class ListTest : public ::testing::Test {
     return list.Layout(ctx, count, [&](Context& c, int i) {
       laid.insert(i);
       Point s = c.Constraints.Constrain({1000, 40});
-      FillShape(*c.Ops, Color{std::uint8_t(i % 256), std::uint8_t(i / 256), 7, 255}, RectShape(Rect{{0, 0}, s}));
+      FillShape(*c.Ops, Color{std::uint8_t(i % 256), std::uint8_t(i / 256), 7, 255},
+                RectShape(Rect{{0, 0}, s}));
       return Dimensions{s};
     });
   }
@@ -29,7 +30,8 @@ class ListTest : public ::testing::Test {
   // The row painted at window y.
   int RowAt(float y) {
     for (const auto& f : run.Fills()) {
-      if (f.Color.B == 7 && f.Bounds.Min.Y <= y && y < f.Bounds.Max.Y) return f.Color.R + 256 * f.Color.G;
+      if (f.Color.B == 7 && f.Bounds.Min.Y <= y && y < f.Bounds.Max.Y)
+        return f.Color.R + 256 * f.Color.G;
     }
     return -1;
   }

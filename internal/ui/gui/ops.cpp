@@ -79,7 +79,9 @@ Path& Path::ArcTo(PointF centre, float radius, float a0, float a1) {
   float sweep = a1 - a0;
   int n = std::max(1, int(std::ceil(std::fabs(sweep) / (float(M_PI) / 2))));
   float step = sweep / float(n);
-  auto at = [&](float a) { return PointF{centre.X + radius * std::cos(a), centre.Y + radius * std::sin(a)}; };
+  auto at = [&](float a) {
+    return PointF{centre.X + radius * std::cos(a), centre.Y + radius * std::sin(a)};
+  };
   PointF start = at(a0);
   if (hasPoint_) {
     LineTo(start);

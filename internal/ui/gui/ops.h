@@ -89,12 +89,12 @@ enum class Cursor : std::uint8_t { kDefault, kPointer, kText, kGrab };
 
 // What an input area takes.
 enum AreaFilter : std::uint8_t {
-  kTakePress = 1 << 0,    // press, drag, release
-  kTakeHover = 1 << 1,    // enter and leave
-  kTakeScrollX = 1 << 2,  // horizontal wheel
-  kTakeScrollY = 1 << 3,  // vertical wheel
-  kTakeFocus = 1 << 4,    // Tab order and focus requests
-  kTakeActivate = 1 << 5, // Enter and Space while focused
+  kTakePress = 1 << 0,     // press, drag, release
+  kTakeHover = 1 << 1,     // enter and leave
+  kTakeScrollX = 1 << 2,   // horizontal wheel
+  kTakeScrollY = 1 << 3,   // vertical wheel
+  kTakeFocus = 1 << 4,     // Tab order and focus requests
+  kTakeActivate = 1 << 5,  // Enter and Space while focused
 };
 
 using Tag = const void*;
@@ -107,7 +107,9 @@ enum Modifiers : std::uint8_t {
   kModAlt = 1 << 3,
   kModSuper = 1 << 4,
 };
-inline constexpr Modifiers operator|(Modifiers a, Modifiers b) { return Modifiers(std::uint8_t(a) | std::uint8_t(b)); }
+inline constexpr Modifiers operator|(Modifiers a, Modifiers b) {
+  return Modifiers(std::uint8_t(a) | std::uint8_t(b));
+}
 
 enum class KeyState : std::uint8_t { kPress, kRelease };
 
@@ -130,8 +132,21 @@ struct AreaSpec {
 };
 
 enum class OpKind : std::uint8_t {
-  kPushTransform, kPopTransform, kPushClip, kPopClip, kFill, kPaint, kStroke, kImage,
-  kSemantics, kPushArea, kPopArea, kMacro, kCall, kDefer, kText,
+  kPushTransform,
+  kPopTransform,
+  kPushClip,
+  kPopClip,
+  kFill,
+  kPaint,
+  kStroke,
+  kImage,
+  kSemantics,
+  kPushArea,
+  kPopArea,
+  kMacro,
+  kCall,
+  kDefer,
+  kText,
 };
 
 struct Op {
@@ -235,7 +250,8 @@ void FillShape(Ops& ops, Color color, const Shape& shape);
 // Fills the current clip (the whole frame without one).
 void PaintColor(Ops& ops, Color color);
 void StrokeShape(Ops& ops, Color color, float width, const Shape& shape);
-void DrawImage(Ops& ops, const ImageRef& image, const RectF& dst, ImageFilter filter = ImageFilter::kSmooth);
+void DrawImage(Ops& ops, const ImageRef& image, const RectF& dst,
+               ImageFilter filter = ImageFilter::kSmooth);
 // Describes the enclosing area (or the current place) to assistive tools.
 void Semantics(Ops& ops, Role role, std::string_view description);
 

@@ -7,7 +7,6 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
-
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -139,7 +138,8 @@ TEST(Paint, RoundedClipHasTransparentCornersAndOpaqueCentre) {
 TEST(Paint, TranslucentRoundedFillIsEvenAcrossItsRows) {
   gui::testing::FrameRunner run({40, 40});
   run.Frame([&](Context& ctx) {
-    FillShape(*ctx.Ops, Color{0, 0, 255, 128}, RoundedRectShape(RectF{{0, 0}, {40, 40}}, 6, 0, 10, 3));
+    FillShape(*ctx.Ops, Color{0, 0, 255, 128},
+              RoundedRectShape(RectF{{0, 0}, {40, 40}}, 6, 0, 10, 3));
     return Dimensions{ctx.Constraints.Max};
   });
   base::Image img = run.Paint();

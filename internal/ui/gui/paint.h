@@ -15,8 +15,8 @@
 namespace viza::ui::gui {
 
 enum class PixelFormat : std::uint8_t {
-  kARGB32Premultiplied,     // native-endian 0xAARRGGBB words
-  kRGBA8888Premultiplied,   // bytes R, G, B, A
+  kARGB32Premultiplied,    // native-endian 0xAARRGGBB words
+  kRGBA8888Premultiplied,  // bytes R, G, B, A
 };
 
 // Paints over what the buffer holds; `stride` is the bytes of one row.

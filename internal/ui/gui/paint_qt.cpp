@@ -2,7 +2,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,7 +13,9 @@
 namespace viza::ui::gui {
 namespace {
 
-QTransform ToQt(const Affine& a) { return QTransform(a.ScaleX, 0, 0, a.ScaleY, a.OffsetX, a.OffsetY); }
+QTransform ToQt(const Affine& a) {
+  return QTransform(a.ScaleX, 0, 0, a.ScaleY, a.OffsetX, a.OffsetY);
+}
 QColor ToQt(Color c) { return QColor(c.R, c.G, c.B, c.A); }
 QRectF ToQt(const RectF& r) { return QRectF(r.Min.X, r.Min.Y, r.Dx(), r.Dy()); }
 
@@ -201,7 +202,7 @@ void PaintInto(const Ops& ops, std::uint8_t* pixels, Point size, int stride, Pix
   if (pixels == nullptr || size.X <= 0 || size.Y <= 0) return;
   QImage image(pixels, size.X, size.Y, stride,
                format == PixelFormat::kARGB32Premultiplied ? QImage::Format_ARGB32_Premultiplied
-                                                            : QImage::Format_RGBA8888_Premultiplied);
+                                                           : QImage::Format_RGBA8888_Premultiplied);
   QPainter painter(&image);
   Replay(ops, painter);
 }
@@ -220,8 +221,8 @@ base::Image PaintImage(const Ops& ops, Point size, Color background) {
   out.height = size.Y;
   out.pixels.resize(std::size_t(size.X) * std::size_t(size.Y) * 4);
   for (int y = 0; y < size.Y; ++y) {
-    std::memcpy(out.pixels.data() + std::size_t(y) * std::size_t(size.X) * 4, plain.constScanLine(y),
-                std::size_t(size.X) * 4);
+    std::memcpy(out.pixels.data() + std::size_t(y) * std::size_t(size.X) * 4,
+                plain.constScanLine(y), std::size_t(size.X) * 4);
   }
   return out;
 }

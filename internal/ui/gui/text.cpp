@@ -55,7 +55,8 @@ void DrawText(Ops& ops, const TextRef& text, PointF origin, Color color) {
   Op op;
   op.Kind = OpKind::kText;
   op.Color = color;
-  op.Shape.Bounds = RectF{origin, {origin.X + float(text->Size().X), origin.Y + float(text->Size().Y)}};
+  op.Shape.Bounds =
+      RectF{origin, {origin.X + float(text->Size().X), origin.Y + float(text->Size().Y)}};
   op.A = ops.AddText(text);
   ops.Add(op);
 }
@@ -65,7 +66,8 @@ Dimensions Label(Context& ctx, Shaper& shaper, const TextStyle& style, std::stri
   Point size = ctx.Constraints.Constrain(t->Size());
   float x = 0;
   // A wider minimum than the text: the alignment places it.
-  if (size.X > t->Size().X && style.Alignment == TextAlign::kMiddle) x = float(size.X - t->Size().X) / 2;
+  if (size.X > t->Size().X && style.Alignment == TextAlign::kMiddle)
+    x = float(size.X - t->Size().X) / 2;
   if (size.X > t->Size().X && style.Alignment == TextAlign::kEnd) x = float(size.X - t->Size().X);
   DrawText(*ctx.Ops, t, {x, 0}, style.Color);
   return Dimensions{size, t->BaselineFromBottom() + (size.Y - t->Size().Y)};

@@ -37,7 +37,8 @@ std::vector<FontFace> EmbeddedFaces();
 
 // The three typeface lists.
 inline constexpr std::string_view kDisplayFace =
-    "Schibsted Grotesk, Noto Sans, Noto Sans Symbols, Noto Sans Symbols 2, Noto Sans Math, Noto Emoji";
+    "Schibsted Grotesk, Noto Sans, Noto Sans Symbols, Noto Sans Symbols 2, Noto Sans Math, Noto "
+    "Emoji";
 inline constexpr std::string_view kMonoFace =
     "JetBrains Mono, Noto Sans, Noto Sans Symbols, Noto Sans Symbols 2, Noto Sans Math, Noto Emoji";
 inline constexpr std::string_view kBodyFace =
@@ -117,7 +118,8 @@ class Shaper {
     // theme's shaper keeps what loaded).
     bool SkipBroken = false;
   };
-  static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces, Options options);
+  static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces,
+                                                   Options options);
   static base::Result<std::shared_ptr<Shaper>> New(std::span<const FontFace> faces) {
     return New(faces, Options{});
   }
@@ -135,7 +137,8 @@ class Shaper {
   TextRef Layout(std::string_view text, const TextStyle& style, int maxWidth, const Metric& metric);
   // The same without the cache, for texts that change with every key (an
   // editor keeps its own last layout).
-  TextRef LayoutUncached(std::string_view text, const TextStyle& style, int maxWidth, const Metric& metric);
+  TextRef LayoutUncached(std::string_view text, const TextStyle& style, int maxWidth,
+                         const Metric& metric);
 
   // Layouts made (cache misses) since the shaper was built.
   std::uint64_t ShapeCount() const { return shapes_; }

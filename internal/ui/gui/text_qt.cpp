@@ -5,6 +5,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <fmt/format.h>
+
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -13,9 +15,6 @@
 #include <QPainter>
 #include <QRawFont>
 #include <QTextLayout>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -31,13 +30,16 @@ std::string FreeTypeError(FT_Error err) {
 #undef FTERRORS_H_
 #define FT_ERRORDEF(e, v, s) {e, s},
 #define FT_ERROR_START_LIST {
-#define FT_ERROR_END_LIST {0, nullptr}};
+#define FT_ERROR_END_LIST \
+  { 0, nullptr }          \
+  }                       \
+  ;
   static const struct {
     int code;
     const char* text;
   } kErrors[] =
 #include FT_ERRORS_H
-  for (const auto& e : kErrors) {
+      for (const auto& e : kErrors) {
     if (e.text != nullptr && e.code == err) return e.text;
   }
   return fmt::format("FreeType error {}", err);
@@ -222,7 +224,9 @@ struct Shaper::Cache {
 };
 
 Shaper::Shaper(std::vector<std::string> families, std::vector<int> fontIds, std::size_t capacity)
-    : families_(std::move(families)), fontIds_(std::move(fontIds)), cache_(std::make_unique<Cache>()) {
+    : families_(std::move(families)),
+      fontIds_(std::move(fontIds)),
+      cache_(std::make_unique<Cache>()) {
   cache_->Capacity = std::max<std::size_t>(capacity, 1);
   for (const std::string& f : families_) cache_->ByName.emplace(Normalize(f), f);
 }
@@ -233,7 +237,8 @@ Shaper::~Shaper() {
 
 std::size_t Shaper::CacheSize() const { return cache_->Order.size(); }
 
-base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> faces, Options options) {
+base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> faces,
+                                                  Options options) {
   FT_Library lib = nullptr;
   if (FT_Error err = FT_Init_FreeType(&lib); err != 0) {
     return base::Error(fmt::format("start FreeType: {}", FreeTypeError(err)));
@@ -268,7 +273,8 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> face
     for (int id : ids) QFontDatabase::removeApplicationFont(id);
     return failed.error();
   }
-  auto shaper = std::shared_ptr<Shaper>(new Shaper(std::move(families), std::move(ids), options.CacheCapacity));
+  auto shaper = std::shared_ptr<Shaper>(
+      new Shaper(std::move(families), std::move(ids), options.CacheCapacity));
   // Text that names no face gets the body list, never a family Qt picks.
   QFont def;
   QStringList body;
@@ -335,7 +341,7 @@ int BreakLines(QTextLayout& layout, qreal width, int limit, bool* more) {
 
 TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWidth,
                        const Metric& metric) {
-  CacheKey key{std::string(text),  style.Typeface, std::clamp(style.Weight, 100, 900),
+  CacheKey key{std::string(text),     style.Typeface,       std::clamp(style.Weight, 100, 900),
                metric.Sp(style.Size), int(style.Alignment), std::max(style.MaxLines, 0),
                std::max(maxWidth, 0)};
   if (auto it = cache_->Index.find(key); it != cache_->Index.end()) {
@@ -354,13 +360,19 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
 
 TextRef Shaper::LayoutUncached(std::string_view text, const TextStyle& style, int maxWidth,
                                const Metric& metric) {
-  const CacheKey key{{}, {}, std::clamp(style.Weight, 100, 900), metric.Sp(style.Size),
-                     int(style.Alignment), std::max(style.MaxLines, 0), std::max(maxWidth, 0)};
+  const CacheKey key{{},
+                     {},
+                     std::clamp(style.Weight, 100, 900),
+                     metric.Sp(style.Size),
+                     int(style.Alignment),
+                     std::max(style.MaxLines, 0),
+                     std::max(maxWidth, 0)};
   ++shapes_;
 
   auto [faceIt, inserted] = cache_->Faces.try_emplace(style.Typeface);
   if (inserted) {
-    for (const std::string& f : Resolve(style.Typeface.empty() ? kBodyFace : std::string_view(style.Typeface))) {
+    for (const std::string& f :
+         Resolve(style.Typeface.empty() ? kBodyFace : std::string_view(style.Typeface))) {
       faceIt->second << QString::fromStdString(f);
     }
   }
@@ -394,7 +406,8 @@ TextRef Shaper::LayoutUncached(std::string_view text, const TextStyle& style, in
     QString tail = impl->Text.mid(last.textStart());
     tail.replace(QChar::LineSeparator, QChar(' '));
     QFontMetricsF fm(font);
-    QString cut = fm.elidedText(tail, Qt::ElideRight, key.Width > 0 ? width : fm.horizontalAdvance(tail));
+    QString cut =
+        fm.elidedText(tail, Qt::ElideRight, key.Width > 0 ? width : fm.horizontalAdvance(tail));
     if (!cut.endsWith(QChar(0x2026))) {
       // Fits in width but lines follow: cut at the line's end.
       cut = tail.left(last.textLength()).trimmed() + QChar(0x2026);
@@ -416,7 +429,8 @@ TextRef Shaper::LayoutUncached(std::string_view text, const TextStyle& style, in
     height = impl->Layout.lineAt(i).y() + impl->Layout.lineAt(i).height();
   }
   if (n == 0) height = QFontMetricsF(font).height();
-  const qreal box = key.Width > 0 && style.Alignment != TextAlign::kStart ? qreal(key.Width) : natural;
+  const qreal box =
+      key.Width > 0 && style.Alignment != TextAlign::kStart ? qreal(key.Width) : natural;
   for (int i = 0; i < n; ++i) {
     QTextLine line = impl->Layout.lineAt(i);
     qreal x = 0;

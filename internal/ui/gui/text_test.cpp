@@ -41,9 +41,10 @@ TEST(EmbeddedFacesTest, EighteenFacesInLoadingOrder) {
 }
 
 TEST(ShaperTest, LoadsOnlyTheEmbeddedFamilies) {
-  EXPECT_THAT(Faces().Families(),
-              ElementsAre("Public Sans", "Schibsted Grotesk", "JetBrains Mono", "Noto Sans",
-                          "Noto Sans Symbols", "Noto Sans Symbols2", "Noto Sans Math", "Noto Emoji"));
+  EXPECT_THAT(
+      Faces().Families(),
+      ElementsAre("Public Sans", "Schibsted Grotesk", "JetBrains Mono", "Noto Sans",
+                  "Noto Sans Symbols", "Noto Sans Symbols2", "Noto Sans Math", "Noto Emoji"));
 }
 
 TEST(ShaperTest, ResolvesListsIgnoringBlanksAndCase) {
@@ -56,8 +57,8 @@ TEST(ShaperTest, ResolvesListsIgnoringBlanksAndCase) {
       {"Arial, Noto Emoji, Helvetica", {"Noto Emoji"}},
       {"", {}},
       {std::string(kDisplayFace),
-       {"Schibsted Grotesk", "Noto Sans", "Noto Sans Symbols", "Noto Sans Symbols2", "Noto Sans Math",
-        "Noto Emoji"}},
+       {"Schibsted Grotesk", "Noto Sans", "Noto Sans Symbols", "Noto Sans Symbols2",
+        "Noto Sans Math", "Noto Emoji"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.List);
@@ -98,8 +99,10 @@ TEST(ShaperTest, WeightsPickTheirOwnFace) {
     std::string Family;
     std::string Style;
   } cases[] = {
-      {kBodyFace, 400, "Public Sans", "Regular"},   {kBodyFace, 500, "Public Sans", "Medium"},
-      {kBodyFace, 600, "Public Sans", "SemiBold"},  {kBodyFace, 700, "Public Sans", "Bold"},
+      {kBodyFace, 400, "Public Sans", "Regular"},
+      {kBodyFace, 500, "Public Sans", "Medium"},
+      {kBodyFace, 600, "Public Sans", "SemiBold"},
+      {kBodyFace, 700, "Public Sans", "Bold"},
       {kDisplayFace, 800, "Schibsted Grotesk", "ExtraBold"},
       {kMonoFace, 600, "JetBrains Mono", "SemiBold"},
   };
@@ -131,7 +134,10 @@ TEST(ShaperTest, BadInputShapesWithoutHarm) {
     std::string Text;
     int Width;
   } cases[] = {
-      {"invalid UTF-8", "ab\xff\xfe" "cd\xc3", 0},
+      {"invalid UTF-8",
+       "ab\xff\xfe"
+       "cd\xc3",
+       0},
       {"empty", "", 0},
       {"empty in a width", "", 100},
       {"zero width", "some words here", 0},
@@ -146,7 +152,12 @@ TEST(ShaperTest, BadInputShapesWithoutHarm) {
     }
     EXPECT_GE(t->BaselineFromBottom(), 0);
   }
-  EXPECT_EQ(Faces().Layout("ab\xff" "c", style, 0, Metric{})->Text(), "ab\uFFFDc");
+  EXPECT_EQ(Faces()
+                .Layout("ab\xff"
+                        "c",
+                        style, 0, Metric{})
+                ->Text(),
+            "ab\uFFFDc");
   EXPECT_GT(Faces().Layout(big, style, 300, Metric{})->LineCount(), 50);
 }
 
@@ -258,9 +269,11 @@ TEST(ShaperTest, DamagedFaceNamesItselfAndFreeTypesError) {
   std::vector<FontFace> faces = EmbeddedFaces();
   const std::vector<std::uint8_t> junk(4096, 0x5A);
   faces[15].Data = junk;
-  EXPECT_THAT(Shaper::New(faces), HasErrorText("parse Noto Sans Symbols 2 font: unknown file format"));
+  EXPECT_THAT(Shaper::New(faces),
+              HasErrorText("parse Noto Sans Symbols 2 font: unknown file format"));
   faces[15].Data = {};
-  EXPECT_THAT(Shaper::New(faces), HasErrorText("parse Noto Sans Symbols 2 font: invalid stream operation"));
+  EXPECT_THAT(Shaper::New(faces),
+              HasErrorText("parse Noto Sans Symbols 2 font: invalid stream operation"));
 
   faces[15].Data = junk;
   auto partial = Shaper::New(faces, {.SkipBroken = true});
@@ -313,7 +326,7 @@ TEST(ThemeTest, StyleScaleFollowsTheTextSize) {
     std::string Name;
     TextStyle (*Style)(const Theme&);
     float Sp;
-  } cases[] = {{"H3", H3, 48}, {"H4", H4, 34}, {"H5", H5, 24}, {"H6", H6, 20},
+  } cases[] = {{"H3", H3, 48},       {"H4", H4, 34},       {"H5", H5, 24},          {"H6", H6, 20},
                {"Body1", Body1, 16}, {"Body2", Body2, 14}, {"Caption", Caption, 12}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

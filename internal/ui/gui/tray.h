@@ -43,7 +43,8 @@ class Tray {
   virtual void End() = 0;
   virtual void SetIcon(std::span<const std::uint8_t> png) = 0;
   virtual void SetTooltip(std::string_view text) = 0;
-  virtual std::shared_ptr<TrayItem> AddMenuItem(std::string_view title, std::string_view tooltip) = 0;
+  virtual std::shared_ptr<TrayItem> AddMenuItem(std::string_view title,
+                                                std::string_view tooltip) = 0;
   virtual void AddSeparator() = 0;
 };
 

@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -32,12 +31,14 @@ struct TrayWidgets {
 
 class QtTrayItem final : public TrayItem, public std::enable_shared_from_this<QtTrayItem> {
  public:
-  QtTrayItem(App& app, std::shared_ptr<std::atomic<bool>> ended) : app_(app), ended_(std::move(ended)) {}
+  QtTrayItem(App& app, std::shared_ptr<std::atomic<bool>> ended)
+      : app_(app), ended_(std::move(ended)) {}
 
   void SetTitle(std::string_view title) override {
     std::string t(title);
     app_.Post([self = shared_from_this(), t] {
-      if (!self->ended_->load() && self->action_ != nullptr) self->action_->setText(QString::fromStdString(t));
+      if (!self->ended_->load() && self->action_ != nullptr)
+        self->action_->setText(QString::fromStdString(t));
     });
   }
   void OnClicked(std::function<void()> fn) override {

@@ -1,5 +1,7 @@
 // The tray facility: the desktop's tray is absent under a bare X server, and
 // the fake tray records what the tray code tells it.
+#include "internal/ui/gui/tray.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,21 +9,19 @@
 #include <QApplication>
 #include <QMenu>
 #include <QWidget>
-
 #include <thread>
 
 #include "internal/base/image.h"
 #include "internal/base/task.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/xvfb.h"
-#include "internal/ui/gui/tray.h"
 
 namespace viza::ui::gui {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTray;
 using ::testing::ElementsAre;
+using testing::FakeTray;
 using ::testing::Field;
 
 TEST(SystemTrayTest, AbsentWithoutATrayHostAndTheLoopCarriesOn) {
@@ -71,10 +71,13 @@ TEST(SystemTrayTest, WithATrayHostTheMenuRetitlesAndReportsEachClick) {
   quit->OnClicked([&] { ++quits; });
 
   QMenu* menu = nullptr;
-  ASSERT_TRUE(app.ProcessEventsUntil([&] {
-    menu = TrayMenu(3);
-    return menu != nullptr && ready.IsRaised() && menu->actions()[0]->text() == "Show Brisko Viza";
-  }, 10s));
+  ASSERT_TRUE(app.ProcessEventsUntil(
+      [&] {
+        menu = TrayMenu(3);
+        return menu != nullptr && ready.IsRaised() &&
+               menu->actions()[0]->text() == "Show Brisko Viza";
+      },
+      10s));
   EXPECT_FALSE(readyOnMain) << "ready ran on the main thread";
   QList<QAction*> actions = menu->actions();
   EXPECT_TRUE(actions[1]->isSeparator());

@@ -1,4 +1,6 @@
 // The only unit of the layer that sees Qt's windows and events.
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QBackingStore>
 #include <QClipboard>
@@ -16,13 +18,10 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
-
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -76,7 +75,8 @@ static base::Status CheckDisplay() {
   xcb_disconnect(c);
   if (ok) return {};
   const char* display = std::getenv("DISPLAY");
-  return base::Error(std::string("cannot open the display \"") + (display != nullptr ? display : "") + "\"");
+  return base::Error(std::string("cannot open the display \"") +
+                     (display != nullptr ? display : "") + "\"");
 }
 
 base::Result<std::unique_ptr<App>> App::New() {
@@ -180,7 +180,8 @@ class QtWindow final : public QWindow {
     timer_.setSingleShot(true);
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { Rearm(); });
-    QObject::connect(this, &QWindow::windowStateChanged, this, [this](Qt::WindowState) { Configured(); });
+    QObject::connect(this, &QWindow::windowStateChanged, this,
+                     [this](Qt::WindowState) { Configured(); });
     SetMinSize(options.MinSize);
     if (options.Size.X > 0 && options.Size.Y > 0) SetSize(options.Size);
     ApplyMode(options.Mode);
@@ -457,7 +458,8 @@ class QtWindow final : public QWindow {
       backing_.resize(size());
       backing_.beginPaint(rect);
       QPaintDevice* dev = backing_.paintDevice();
-      QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev) : nullptr;
+      QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev)
+                                                                         : nullptr;
       Point px = img != nullptr ? Point{img->width(), img->height()}
                                 : Point{int(std::lround(width() * devicePixelRatio())),
                                         int(std::lround(height() * devicePixelRatio()))};
@@ -497,19 +499,23 @@ class QtWindow final : public QWindow {
     switch (img.format()) {
       case QImage::Format_ARGB32_Premultiplied:
       case QImage::Format_RGB32:
-        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), PixelFormat::kARGB32Premultiplied);
+        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()),
+                  PixelFormat::kARGB32Premultiplied);
         return;
       case QImage::Format_RGBA8888_Premultiplied:
       case QImage::Format_RGBX8888:
-        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), PixelFormat::kRGBA8888Premultiplied);
+        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()),
+                  PixelFormat::kRGBA8888Premultiplied);
         return;
       default: {
         QImage tmp(img.width(), img.height(), QImage::Format_ARGB32_Premultiplied);
         tmp.fill(Qt::transparent);
-        PaintInto(ops_, tmp.bits(), size, int(tmp.bytesPerLine()), PixelFormat::kARGB32Premultiplied);
+        PaintInto(ops_, tmp.bits(), size, int(tmp.bytesPerLine()),
+                  PixelFormat::kARGB32Premultiplied);
         QPainter p(&img);
         p.resetTransform();
-        p.drawImage(QRectF(0, 0, img.width() / img.devicePixelRatio(), img.height() / img.devicePixelRatio()),
+        p.drawImage(QRectF(0, 0, img.width() / img.devicePixelRatio(),
+                           img.height() / img.devicePixelRatio()),
                     tmp);
       }
     }
@@ -555,7 +561,8 @@ void Window::Shared::WakeLocked() {
 
 Window::Window(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-std::shared_ptr<Window> Window::New(App&, WindowOptions options, FrameFunc frame, EventFunc events) {
+std::shared_ptr<Window> Window::New(App&, WindowOptions options, FrameFunc frame,
+                                    EventFunc events) {
   auto shared = std::make_shared<Shared>();
   auto* qt = new QtWindow(shared, std::move(options), std::move(frame), std::move(events));
   {
@@ -598,7 +605,8 @@ void Window::InvalidateAt(Time t) {
 }
 
 void Window::SetTitle(std::string title) {
-  Request(shared_, [title = std::move(title)](QtWindow& w) { w.setTitle(QString::fromStdString(title)); });
+  Request(shared_,
+          [title = std::move(title)](QtWindow& w) { w.setTitle(QString::fromStdString(title)); });
 }
 void Window::SetSize(PointF dp) {
   Request(shared_, [dp](QtWindow& w) { w.SetSize(dp); });

@@ -1,6 +1,8 @@
 // The real window on an Xvfb server of this binary's own: frames, posts and
 // timed redraws across threads, configuration and destroy events, keys,
 // pointer, text and cursor as the X server delivers them, and screenshots.
+#include "internal/ui/gui/window.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <QKeyEvent>
 #include <QTest>
 #include <QWindow>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +24,6 @@
 #include "internal/base/matchers.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/testing/xvfb.h"
-#include "internal/ui/gui/window.h"
 
 namespace viza::ui::gui {
 namespace {
@@ -36,7 +36,9 @@ constexpr Duration kBound = 10s;
 constexpr Color kBackground = Rgb(0xF4F3FA);
 constexpr Color kAccent = Rgb(0x8B5CF6);
 
-std::uint32_t Hex(Color c) { return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF; }
+std::uint32_t Hex(Color c) {
+  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
 
 // The pixel ratio this run of the binary was given (QT_SCALE_FACTOR).
 float ExpectedRatio() {
@@ -59,10 +61,10 @@ class WindowTest : public ::testing::Test {
 
   // Opens a window and waits until its first frame is on the screen.
   void Open(WindowOptions options, Window::FrameFunc frame) {
-    window_ = Window::New(XvfbApp(), std::move(options), std::move(frame), [this](const WindowEvent& e) {
-      events_.push_back(e);
-    });
-    ASSERT_TRUE(Pump([&] { return window_->Frames() > 0 && QtWin() != nullptr && QtWin()->isExposed(); }));
+    window_ = Window::New(XvfbApp(), std::move(options), std::move(frame),
+                          [this](const WindowEvent& e) { events_.push_back(e); });
+    ASSERT_TRUE(
+        Pump([&] { return window_->Frames() > 0 && QtWin() != nullptr && QtWin()->isExposed(); }));
   }
 
   QWindow* QtWin() const {
@@ -80,14 +82,17 @@ class WindowTest : public ::testing::Test {
   }
 
   // Lets the loop idle long enough that a frame that should not come would.
-  void Settle(Duration d = 150ms) { Pump([] { return false; }, d); }
+  void Settle(Duration d = 150ms) {
+    Pump([] { return false; }, d);
+  }
 
   std::shared_ptr<Window> window_;
   std::vector<WindowEvent> events_;
 };
 
 WindowOptions Options(PointF size = {900, 700}) {
-  return WindowOptions{.Title = "Brisko Viza", .Size = size, .MinSize = {800, 600}, .Background = kBackground};
+  return WindowOptions{
+      .Title = "Brisko Viza", .Size = size, .MinSize = {800, 600}, .Background = kBackground};
 }
 
 TEST_F(WindowTest, OpensWithTitleAndMinimumAndShowsTheFrame) {
@@ -98,7 +103,9 @@ TEST_F(WindowTest, OpensWithTitleAndMinimumAndShowsTheFrame) {
     frameSize = ctx.Constraints.Max;
     frameDensity = ctx.Metric.PxPerDp;
     int d = ctx.Dp(100);
-    FillShape(*ctx.Ops, kAccent, RoundedRectShape(RectF{{float(d), float(d)}, {float(3 * d), float(2 * d)}}, float(ctx.Dp(16))));
+    FillShape(*ctx.Ops, kAccent,
+              RoundedRectShape(RectF{{float(d), float(d)}, {float(3 * d), float(2 * d)}},
+                               float(ctx.Dp(16))));
   });
   EXPECT_EQ(window_->Title(), "Brisko Viza");
   EXPECT_EQ(QtWin()->title().toStdString(), "Brisko Viza");
@@ -131,7 +138,9 @@ TEST_F(WindowTest, OpensWithTitleAndMinimumAndShowsTheFrame) {
     EXPECT_EQ(shot->At(c.x, c.y), Hex(c.want)) << std::hex << shot->At(c.x, c.y);
   }
 
-  std::string png = (std::filesystem::temp_directory_path() / ("viza-window-" + std::to_string(::getpid()) + ".png")).string();
+  std::string png = (std::filesystem::temp_directory_path() /
+                     ("viza-window-" + std::to_string(::getpid()) + ".png"))
+                        .string();
   ASSERT_THAT(testing::WriteWindowPNG(*window_, png), IsOk());
   auto bytes = base::ReadFile(png);
   ASSERT_THAT(bytes, IsOk());
@@ -320,16 +329,19 @@ TEST_F(WindowTest, ClosingGivesOneDestroyAndDropsWhatFollows) {
     const char* name;
     std::function<void(Window&, QWindow&)> close;
   } cases[] = {
-      {"Close from two threads", [](Window& w, QWindow&) {
+      {"Close from two threads",
+       [](Window& w, QWindow&) {
          std::thread a([&] { w.Close(); }), b([&] { w.Close(); });
          a.join();
          b.join();
        }},
       {"Qt's close", [](Window&, QWindow& q) { q.close(); }},
-      {"the window manager's close button", [](Window&, QWindow&) {
+      {"the window manager's close button",
+       [](Window&, QWindow&) {
          EXPECT_THAT(testing::AskToClose(testing::XvfbServer().Display(), "Brisko Viza"), IsOk());
        }},
-      {"the owner's Close and the window system's", [](Window& w, QWindow& q) {
+      {"the owner's Close and the window system's",
+       [](Window& w, QWindow& q) {
          w.Close();
          q.close();
        }},
@@ -399,8 +411,9 @@ TEST_F(WindowTest, ACloseWhileTheFrameIsBuiltEndsAfterIt) {
 TEST_F(WindowTest, KeysArriveUnderTheirNamesWithModifiers) {
   std::vector<KeyEvent> seen;
   std::vector<KeyFilter> filters;
-  for (const char* n : {"Left", "Right", "Up", "Down", "Back", "Delete", "Enter", "Tab", "Escape", "Space", "F1",
-                        "F5", "F12", "[", "]", "A", "7", "Home", "End", "PageUp", "PageDown"}) {
+  for (const char* n :
+       {"Left", "Right", "Up", "Down", "Back", "Delete", "Enter", "Tab", "Escape", "Space",   "F1",
+        "F5",   "F12",   "[",  "]",    "A",    "7",      "Home",  "End", "PageUp", "PageDown"}) {
     filters.push_back({n, kModNone, kModCtrl | kModShift | kModAlt | kModSuper, true});
   }
   Open(Options(), [&](Context& ctx) {
@@ -422,13 +435,15 @@ TEST_F(WindowTest, KeysArriveUnderTheirNamesWithModifiers) {
       {"Return is Enter", Qt::Key_Return, Qt::NoModifier, "Enter", kModNone},
       {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, "Enter", kModNone},
       // Tab and Shift+Tab alone move the focus; held with Ctrl they reach the filters.
-      {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, "Tab", kModCtrl | kModShift},
+      {"Ctrl+Shift+Tab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, "Tab",
+       kModCtrl | kModShift},
       {"[", Qt::Key_BracketLeft, Qt::NoModifier, "[", kModNone},
       {"]", Qt::Key_BracketRight, Qt::NoModifier, "]", kModNone},
       {"Ctrl+A", Qt::Key_A, Qt::ControlModifier, "A", kModCtrl},
       {"Super is Qt's Meta", Qt::Key_Up, Qt::MetaModifier, "Up", kModSuper},
-      {"every modifier", Qt::Key_7, Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier,
-       "7", kModCtrl | kModShift | kModAlt | kModSuper},
+      {"every modifier", Qt::Key_7,
+       Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier, "7",
+       kModCtrl | kModShift | kModAlt | kModSuper},
       {"a key without a name", Qt::Key_unknown, Qt::NoModifier, "", kModNone},
       {"a modifier alone", Qt::Key_Control, Qt::ControlModifier, "", kModNone},
       {"a media key", Qt::Key_VolumeUp, Qt::NoModifier, "", kModNone},
@@ -463,9 +478,8 @@ TEST_F(WindowTest, AnEditorTakesTypedComposedAndPastedText) {
   editor.Clipboard = &XvfbApp().Clipboard();
   editor.Focus();
   TextStyle style;
-  Open(Options(), [&](Context& ctx) {
-    editor.Layout(ctx, *XvfbApp().Shaper(), style, "", Color{}, Color{});
-  });
+  Open(Options(),
+       [&](Context& ctx) { editor.Layout(ctx, *XvfbApp().Shaper(), style, "", Color{}, Color{}); });
   ASSERT_TRUE(Pump([&] { return editor.Focused(); }));
   for (char c : std::string("ab[")) QTest::keyClick(QtWin(), c);
   ASSERT_TRUE(Pump([&] { return editor.Text() == "ab["; })) << editor.Text();
@@ -477,7 +491,8 @@ TEST_F(WindowTest, AnEditorTakesTypedComposedAndPastedText) {
   QInputMethodEvent commit;
   commit.setCommitString(QString::fromUtf8("か"));
   QCoreApplication::sendEvent(QtWin(), &commit);
-  ASSERT_TRUE(Pump([&] { return editor.Text() == "ab[か" && editor.Preedit().empty(); })) << editor.Text();
+  ASSERT_TRUE(Pump([&] { return editor.Text() == "ab[か" && editor.Preedit().empty(); }))
+      << editor.Text();
 
   // Ctrl+A, Ctrl+C through the desktop's clipboard, then paste it back twice.
   QTest::keyClick(QtWin(), Qt::Key_A, Qt::ControlModifier);
@@ -517,8 +532,8 @@ TEST_F(WindowTest, PointerReachesAreasAndTheHandCursorFollowsIt) {
   QTest::mouseClick(QtWin(), Qt::LeftButton, Qt::NoModifier, QPoint(60, 60));
   ASSERT_TRUE(Pump([&] { return has(PointerKind::kPress) && has(PointerKind::kRelease); }));
 
-  QWheelEvent wheel(QPointF(60, 60), QPointF(60, 60), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                    Qt::NoScrollPhase, false);
+  QWheelEvent wheel(QPointF(60, 60), QPointF(60, 60), QPoint(), QPoint(0, -120), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
   QCoreApplication::sendEvent(QtWin(), &wheel);
   ASSERT_TRUE(Pump([&] { return !scrolls.empty(); }));
   // A notch towards the user scrolls towards the end.

@@ -54,7 +54,7 @@ Cache::Cache(Window* window, Options options)
         o.extraCaFile = options_.ExtraCaFile;
         // Each hop must stay fetchable, and once on https it stays there.
         o.redirectHook = [allowHTTP = options_.AllowHTTP](const base::HttpRequest& next,
-                                                         const base::HttpResponse& from) {
+                                                          const base::HttpResponse& from) {
           const bool fromHTTPS = HasScheme(from.url, "https");
           if (HasScheme(next.url, "https") || (!fromHTTPS && Fetchable(next.url, allowHTTP))) {
             return base::Status();
@@ -247,7 +247,8 @@ gui::Dimensions ProductImageFallback(gui::Context& outer, const gui::Theme& th,
   ctx.Constraints = gui::Constraints::Exact({s, s});
   const components::Palette p = components::P(th);
   const bool dark = components::IsDark(th);
-  const gui::Color fill = dark ? MixColor(p.SurfaceElevated, Accent, 0.18f) : MixColor(p.Surface, Accent, 0.10f);
+  const gui::Color fill =
+      dark ? MixColor(p.SurfaceElevated, Accent, 0.18f) : MixColor(p.Surface, Accent, 0.10f);
   const gui::Color border = MixColor(p.Border, Accent, 0.30f);
   const gui::Color ink = dark ? components::AccentLight : components::AccentDeep;
 

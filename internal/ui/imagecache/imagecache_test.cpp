@@ -216,8 +216,8 @@ TEST_F(ImageCacheTest, EachBadAnswerLeavesItsURLFailedForGood) {
     std::string path;
     bool ready;
   } cases[] = {
-      {"/notfound.png", false}, {"/text.png", false}, {"/empty.png", false},
-      {"/bomb.png", false},     {"/exact.png", true}, {"/over.png", false},
+      {"/notfound.png", false}, {"/text.png", false},  {"/empty.png", false},
+      {"/bomb.png", false},     {"/exact.png", true},  {"/over.png", false},
       {"/gif.png", false},      {"/moved.png", false}, {"/moved-ok.png", true},
   };
   auto cache = Make({.MaxDownloads = 1});
@@ -308,7 +308,7 @@ TEST_F(ImageCacheTest, TheLeastRecentlyUsedFinishedEntryLeavesFirst) {
   fetch("/b.png");
   fetch("/c.png");
   EXPECT_TRUE(cache->Get(server_.URL("/a.png")).Ready);  // a is the most recent now
-  fetch("/d.png");                                        // b goes
+  fetch("/d.png");                                       // b goes
   EXPECT_EQ(cache->Len(), 3);
   EXPECT_TRUE(cache->Get(server_.URL("/a.png")).Ready);
   fetch("/b.png");  // downloaded again; c goes
@@ -412,7 +412,8 @@ TEST_F(ImageCacheTlsTest, OnlyHttpsIsFetchedAndARedirectMayNotLeaveIt) {
 
   for (bool allowHTTP : {false, true}) {
     SCOPED_TRACE(allowHTTP ? "http allowed" : "https only");
-    auto cache = Cache::New(&window_, {.MaxDownloads = 1, .AllowHTTP = allowHTTP, .ExtraCaFile = cert_});
+    auto cache =
+        Cache::New(&window_, {.MaxDownloads = 1, .AllowHTTP = allowHTTP, .ExtraCaFile = cert_});
     window_.cache = cache.get();
     const int before = window_.Count();
     const int plainHits = plain_.Hits("/pic.png");
@@ -439,10 +440,19 @@ TEST(ProductInitialsTest, Table) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"Coca-Cola Zero", "CZ"}, {"7up", "7"},       {"   ", "P"},       {"", "P"},
-      {"!!!", "P"},             {"crème brûlée maison", "CB"},          {"(new) bread", "NB"},
-      {"éclair", "É"},          {"  tea\u00a0\u00a0time  ", "TT"},      {"- 42 x", "4X"},
-      {"Ölmühle", "Ö"},         {"日本 茶", "日茶"},                    {"a\tb\nc", "AB"},
+      {"Coca-Cola Zero", "CZ"},
+      {"7up", "7"},
+      {"   ", "P"},
+      {"", "P"},
+      {"!!!", "P"},
+      {"crème brûlée maison", "CB"},
+      {"(new) bread", "NB"},
+      {"éclair", "É"},
+      {"  tea\u00a0\u00a0time  ", "TT"},
+      {"- 42 x", "4X"},
+      {"Ölmühle", "Ö"},
+      {"日本 茶", "日茶"},
+      {"a\tb\nc", "AB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

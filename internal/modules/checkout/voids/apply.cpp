@@ -43,8 +43,8 @@ std::string VoidManager::adoptLocked(const VoidWire& w, const adoptFacts& facts)
   VoidRecord r;
   r.ClientRequestID = std::string(kAdoptedPrefix) + w.ID;
   r.VoidID = w.ID;
-  r.Kind = (!w.OrderID.empty() || w.ClientRef.empty()) ? std::string(kKindOrder)
-                                                       : std::string(kKindTab);
+  r.Kind =
+      (!w.OrderID.empty() || w.ClientRef.empty()) ? std::string(kKindOrder) : std::string(kKindTab);
   r.StoreID = facts.storeID;
   r.OrderID = w.OrderID;
   r.OrderNumber = w.OrderNumber;

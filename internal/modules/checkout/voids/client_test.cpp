@@ -16,10 +16,12 @@ class ClientVoidAPITest : public connect::CloudFixture {};
 TEST_F(ClientVoidAPITest, BodiesPassThroughUnchanged) {
   Pair();
   SignIn();
-  cloud_->Respond("GET", "/v1/api/test-voids/v1/",
-                  Reply::JSON(200, R"({"void":{"id":"v1","status":"completed","cash_to_return":12.50}})"));
-  cloud_->Respond("POST", "/v1/api/test-voids/",
-                  Reply::JSON(409, R"({"code":"void_in_progress","void":{"id":"v0","status":"approved"}})"));
+  cloud_->Respond(
+      "GET", "/v1/api/test-voids/v1/",
+      Reply::JSON(200, R"({"void":{"id":"v1","status":"completed","cash_to_return":12.50}})"));
+  cloud_->Respond(
+      "POST", "/v1/api/test-voids/",
+      Reply::JSON(409, R"({"code":"void_in_progress","void":{"id":"v0","status":"approved"}})"));
   auto api = ClientVoidAPI(*client_);
 
   std::string raw;

@@ -33,8 +33,8 @@ class VoidCloudTest : public ManagerTest {
     auth_ = std::make_unique<connect::AuthStore>(*db_, base::Logger());
     client_ = std::make_unique<connect::APIClient>(cloud_->BaseURL(), http_, auth_.get(),
                                                    base::Logger(), "1.2.3");
-    connect::AuthCredentials c{"dev-1", "42", "acc-1", "ref-1",
-                               base::Now() + std::chrono::hours(1), base::Now()};
+    connect::AuthCredentials c{
+        "dev-1", "42", "acc-1", "ref-1", base::Now() + std::chrono::hours(1), base::Now()};
     ASSERT_THAT(auth_->Save(ctx_, c), base::testing::IsOk());
     cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
     client_->SetUserTokenWithExpiry("id-1", base::Now() + std::chrono::hours(1));
@@ -98,7 +98,9 @@ class VoidCloudTest : public ManagerTest {
   std::vector<RecordedRequest> Posts(std::string_view path) {
     return cloud_->RequestsTo("POST", path);
   }
-  std::vector<RecordedRequest> Gets(std::string_view path) { return cloud_->RequestsTo("GET", path); }
+  std::vector<RecordedRequest> Gets(std::string_view path) {
+    return cloud_->RequestsTo("GET", path);
+  }
 
   static constexpr std::string_view kVoidPath = "/v1/api/orders/s1/o1/actions/void/";
   static constexpr std::string_view kTabPath = "/v1/api/orders/s1/tab-voids/";

@@ -162,10 +162,9 @@ std::string decisionError(const base::Error& err) {
 struct VoidInbox::Private {};
 
 std::shared_ptr<VoidInbox> NewVoidInbox(VoidInboxDeps deps, events::Bus* bus,
-                                        std::optional<base::Logger> logger,
-                                        VoidInboxOptions opts) {
-  return std::make_shared<VoidInbox>(VoidInbox::Private{}, std::move(deps), bus,
-                                     std::move(logger), opts);
+                                        std::optional<base::Logger> logger, VoidInboxOptions opts) {
+  return std::make_shared<VoidInbox>(VoidInbox::Private{}, std::move(deps), bus, std::move(logger),
+                                     opts);
 }
 
 VoidInbox::VoidInbox(Private, VoidInboxDeps deps, events::Bus* bus,
@@ -174,8 +173,9 @@ VoidInbox::VoidInbox(Private, VoidInboxDeps deps, events::Bus* bus,
       bus_(bus),
       logger_(logger ? *logger : base::DefaultLogger()),
       clock_(opts.Clock != nullptr ? opts.Clock : &base::DefaultClock()),
-      interval_(opts.Interval > std::chrono::steady_clock::duration::zero() ? opts.Interval
-                                                                            : kInboxRefreshInterval) {}
+      interval_(opts.Interval > std::chrono::steady_clock::duration::zero()
+                    ? opts.Interval
+                    : kInboxRefreshInterval) {}
 
 VoidInbox::~VoidInbox() { Stop(); }
 

@@ -142,7 +142,7 @@ class VoidInbox : public std::enable_shared_from_this<VoidInbox> {
 
  private:
   friend std::shared_ptr<VoidInbox> NewVoidInbox(VoidInboxDeps, events::Bus*,
-                                                  std::optional<base::Logger>, VoidInboxOptions);
+                                                 std::optional<base::Logger>, VoidInboxOptions);
 
   std::string ownerKey();
   bool watched();

@@ -26,8 +26,8 @@ std::string waitingVoid(const std::string& id, const std::string& status, bool c
          R"(","order_number":"N-)" + id + R"(","status":")" + status +
          R"(","requested_by":{"id":"3","name":"Bo"},"requested_device":")" + device +
          R"(","total":12.5,"items":[{"name":"Suya","quantity":"2.000"}],"can_approve":)" +
-         (canApprove ? "true" : "false") + R"(,"can_withdraw":)" + (canWithdraw ? "true" : "false") +
-         "}";
+         (canApprove ? "true" : "false") + R"(,"can_withdraw":)" +
+         (canWithdraw ? "true" : "false") + "}";
 }
 
 TEST(StoreVoidTest, ReadsTheExtrasAndDefaultsTheSubject) {
@@ -56,8 +56,8 @@ TEST(StoreVoidTest, ReadsTheExtrasAndDefaultsTheSubject) {
       {"order id only", R"({"id":1,"status":"x","order_id":"o1"})", "Order"},
       {"nothing", R"({"id":1,"status":"x"})", "Order"},
       {"tab", R"({"id":1,"status":"x","client_ref":"ref-1"})", "Tab"},
-      {"extras of the wrong type are empty", R"({"id":1,"status":"x","client_ref":"r","subject":3,"can_approve":"yes"})",
-       "Tab"},
+      {"extras of the wrong type are empty",
+       R"({"id":1,"status":"x","client_ref":"r","subject":3,"can_approve":"yes"})", "Tab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,10 +107,13 @@ TEST(StoreVoidTest, ListReading) {
   };
   const std::vector<Case> cases = {
       {"array", R"( [{"id":"a","status":"x"},{"id":"b","status":"x"}] )", {"a", "b"}},
-      {"voids", R"({"voids":[{"id":"a","status":"x"}],"results":[{"id":"z","status":"x"}]})", {"a"}},
+      {"voids",
+       R"({"voids":[{"id":"a","status":"x"}],"results":[{"id":"z","status":"x"}]})",
+       {"a"}},
       {"empty voids use results", R"({"voids":[],"results":[{"id":"z","status":"x"}]})", {"z"}},
       {"unreadable elements are skipped",
-       R"([{"id":"a","status":"x"},{"status":"x"},7,{"id":"c","status":"x"}])", {"a", "c"}},
+       R"([{"id":"a","status":"x"},{"status":"x"},7,{"id":"c","status":"x"}])",
+       {"a", "c"}},
       {"nothing", R"({})", {}},
   };
   for (const auto& c : cases) {
@@ -121,7 +124,8 @@ TEST(StoreVoidTest, ListReading) {
     for (const auto& v : *list) ids.push_back(v.ID);
     EXPECT_EQ(ids, c.ids);
   }
-  EXPECT_THAT(parseStoreVoidList("<html>oops</html>"), HasErrorMessage(::testing::StartsWith("parse cancellations: parse json: ")));
+  EXPECT_THAT(parseStoreVoidList("<html>oops</html>"),
+              HasErrorMessage(::testing::StartsWith("parse cancellations: parse json: ")));
 }
 
 TEST(StoreVoidTest, DecisionErrors) {
@@ -147,7 +151,8 @@ TEST(StoreVoidTest, DecisionErrors) {
       {"401 without a message", api(401, "<html>denied</html>"),
        "Authentication failed. Please sign in again."},
       {"404", api(404, R"({"message":"gone"})"), "this cancel is no longer there"},
-      {"500", api(500, R"({"message":"boom"})"), "the server could not do that just now. Try again"},
+      {"500", api(500, R"({"message":"boom"})"),
+       "the server could not do that just now. Try again"},
       {"503", api(503, "{}"), "the server could not do that just now. Try again"},
       {"422 with a message", api(422, R"({"error":"Note too long."})"), "Note too long."},
       {"422 with a long message", api(422, R"({"message":")" + longMsg + R"("})"),
@@ -228,7 +233,8 @@ TEST_F(VoidInboxTest, RefreshKeepsTheWaitingListOfItsOwner) {
   EXPECT_FALSE(in.Refresh(ctx_).ok());
   EXPECT_THAT(IDs(in.Waiting()), ElementsAre("w3", "w1"));
   EXPECT_EQ(in.LastError(), "Could not load the cancellations. Check the connection.");
-  EXPECT_THAT(in.Refresh(ctx_), HasErrorMessage(::testing::StartsWith("parse cancellations: parse json: ")));
+  EXPECT_THAT(in.Refresh(ctx_),
+              HasErrorMessage(::testing::StartsWith("parse cancellations: parse json: ")));
   EXPECT_EQ(in.LastError(), "Could not load the cancellations. Check the connection.")
       << "an unreadable answer changes nothing";
   ASSERT_THAT(in.Refresh(ctx_), IsOk());
@@ -334,10 +340,10 @@ TEST_F(VoidInboxTest, DecisionsEditTheListAndReachTheManager) {
   EXPECT_EQ(adopted->Status, "approved");
 
   // An answer still waiting replaces the void in place.
-  voids_->Queue(FakeVoids::Route::kDecision,
-                {Reply::JSON(200, R"({"void":)" +
-                                      waitingVoid("w1", "pending_approval", true, false) +
-                                      R"(})")});
+  voids_->Queue(
+      FakeVoids::Route::kDecision,
+      {Reply::JSON(200,
+                   R"({"void":)" + waitingVoid("w1", "pending_approval", true, false) + R"(})")});
   auto r = in.Reject(ctx_, "w1", "");
   ASSERT_THAT(r, IsOk());
   EXPECT_THAT(IDs(in.Waiting()), ElementsAre("w3", "w1"));
@@ -373,8 +379,8 @@ TEST_F(VoidInboxTest, DecisionsAreCheckedBeforeTheyAreSent) {
   const std::vector<Case> cases = {
       {"approve without the right", [&] { approver_ = false; },
        [&] { return in.Approve(ctx_, "w2", ""); }, &kCannotDecide},
-      {"reject a void the member may not decide", [] {},
-       [&] { return in.Reject(ctx_, "w1", ""); }, &kCannotDecide},
+      {"reject a void the member may not decide", [] {}, [&] { return in.Reject(ctx_, "w1", ""); },
+       &kCannotDecide},
       {"withdraw another's void", [] {}, [&] { return in.Withdraw(ctx_, "w1"); }, &kCannotDecide},
       {"offline", [&] { offline_ = true; }, [&] { return in.Approve(ctx_, "w2", ""); },
        &kDecideOffline},
@@ -425,7 +431,8 @@ TEST_F(VoidInboxTest, PushesOverTheDeviceChannel) {
       R"([{"payment_id":123,"method":"cash","amount":"20.00","currency":"NGN","status":"required"}])");
   connect::WSClientOptions opts;
   opts.MinBackoff = std::chrono::milliseconds(10);
-  auto ws = connect::NewWSClient(cloud_->BaseURL(), auth_.get(), bus_, log_.Logger(), "1.2.3", opts);
+  auto ws =
+      connect::NewWSClient(cloud_->BaseURL(), auth_.get(), bus_, log_.Logger(), "1.2.3", opts);
   ws->SetMessageHandler([this](const connect::WSMessage& msg) {
     base::Status st;
     if (msg.Type == "void.updated" && !msg.Void.empty()) {

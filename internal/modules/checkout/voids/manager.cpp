@@ -217,7 +217,8 @@ void VoidManager::SyncOnce(const base::Context& ctx) {
     restored = restored_;
   }
   if (!restored) {
-    if (auto st = Restore(ctx); !st.ok()) logger_.Warn("restore order voids", {{"error", st.error()}});
+    if (auto st = Restore(ctx); !st.ok())
+      logger_.Warn("restore order voids", {{"error", st.error()}});
   }
   retrySlips(ctx);
   if (offline() || api() == nullptr || !actor().signedIn()) return;

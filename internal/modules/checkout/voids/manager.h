@@ -42,7 +42,7 @@
 namespace viza::connect {
 struct APIError;
 class APIClient;
-}
+}  // namespace viza::connect
 
 namespace viza::checkout::voids {
 
@@ -81,8 +81,8 @@ class VoidAPI {
  public:
   virtual ~VoidAPI() = default;
   virtual base::Status Get(const base::Context& ctx, std::string_view path, std::string* raw) = 0;
-  virtual base::Status Post(const base::Context& ctx, std::string_view path,
-                            std::string_view body, std::string* raw) = 0;
+  virtual base::Status Post(const base::Context& ctx, std::string_view path, std::string_view body,
+                            std::string* raw) = 0;
 };
 
 // The one call an offline void needs: a post that carries the device's
@@ -119,7 +119,8 @@ struct VoidDeps {
   DraftTabManager* Tabs = nullptr;
   // A sale captured offline by its idempotency key; none without an error
   // when there is no such sale. The offline orders repository meets it.
-  std::function<base::Result<std::optional<offline::OfflineOrder>>(const base::Context&, std::string_view)>
+  std::function<base::Result<std::optional<offline::OfflineOrder>>(const base::Context&,
+                                                                   std::string_view)>
       OfflineOrders;
   std::function<bool(const base::Context&, const VoidTarget&)> StationSent;
   // The zero time with no error when no shift is open.
@@ -253,8 +254,8 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
 
  private:
   friend std::shared_ptr<VoidManager> NewVoidManager(VoidDeps, store::Store*, events::Bus*,
-                                                      std::optional<base::Logger>,
-                                                      VoidManagerOptions);
+                                                     std::optional<base::Logger>,
+                                                     VoidManagerOptions);
 
   base::Time now() const;
   VoidActor actor();

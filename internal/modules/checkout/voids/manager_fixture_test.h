@@ -58,10 +58,9 @@ class ManagerTest : public print::SpoolerFixture {
     }));
     jobs_ = std::make_unique<print::ReceiptJobRepo>(*db_);
     printer_ = AddPrinter("Front", "receipt", true);
-    spooler_ = std::make_unique<print::ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_,
-                                                       renderer_.get(), bus_.get(), base::Logger(),
-                                                       ManualConfig(), print::DefaultReceiptConfig(),
-                                                       &clock_);
+    spooler_ = std::make_unique<print::ReceiptSpooler>(
+        *jobs_, *printers_, *db_, &driver_, renderer_.get(), bus_.get(), base::Logger(),
+        ManualConfig(), print::DefaultReceiptConfig(), &clock_);
     ASSERT_THAT(spooler_->Start(ctx_), base::testing::IsOk());
     analytics_ = analytics::NewFacade(sink_, "anon-1", "1.0", base::Logger());
     deps_.StoreID = [] { return std::string("s1"); };
@@ -92,7 +91,9 @@ class ManagerTest : public print::SpoolerFixture {
     return *mgr_;
   }
 
-  void Save(const VoidRecord& r) { ASSERT_THAT(voidRepo(db_.get()).save(ctx_, r), base::testing::IsOk()); }
+  void Save(const VoidRecord& r) {
+    ASSERT_THAT(voidRepo(db_.get()).save(ctx_, r), base::testing::IsOk());
+  }
 
   // Every event published before this call has been handled.
   void Drain() {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-
 #include <pthread.h>
 
 #include <atomic>
@@ -94,8 +93,9 @@ TEST_F(ManagerTest, RestoreFoldsAnAdoptedDuplicate) {
   adopted.SlipKey = "void-v1";
   Save(adopted);
   voidRepo repo(db_.get());
-  ASSERT_THAT(repo.upsertReturn(ctx_, "adopted-v1", {"p1", "cash", "5.00", "till-return:v1:p1", false,
-                                                     true, At("2026-12-09T11:00:00Z")}),
+  ASSERT_THAT(repo.upsertReturn(ctx_, "adopted-v1",
+                                {"p1", "cash", "5.00", "till-return:v1:p1", false, true,
+                                 At("2026-12-09T11:00:00Z")}),
               IsOk());
 
   VoidManager& m = Start();
@@ -129,10 +129,11 @@ TEST_F(ManagerTest, FailedRestoreBlocksVoidsUntilAPassLoadsTheRecords) {
   EXPECT_FALSE(m.CanVoid("o-done", "", ""));
   EXPECT_FALSE(m.CanVoid("o-other", "", ""));
 
-  Exec("CREATE TABLE order_void_returns (client_request_id TEXT NOT NULL, payment_id TEXT NOT NULL, "
-       "method TEXT NOT NULL DEFAULT '', amount TEXT NOT NULL DEFAULT '', reference TEXT NOT NULL "
-       "DEFAULT '', local_only INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0, "
-       "confirmed_at TEXT NOT NULL, PRIMARY KEY (client_request_id, payment_id))");
+  Exec(
+      "CREATE TABLE order_void_returns (client_request_id TEXT NOT NULL, payment_id TEXT NOT NULL, "
+      "method TEXT NOT NULL DEFAULT '', amount TEXT NOT NULL DEFAULT '', reference TEXT NOT NULL "
+      "DEFAULT '', local_only INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0, "
+      "confirmed_at TEXT NOT NULL, PRIMARY KEY (client_request_id, payment_id))");
   m.SyncOnce(ctx_);
   EXPECT_THAT(m.Records(), SizeIs(1));
   EXPECT_FALSE(m.CanVoid("o-done", "", ""));
@@ -173,7 +174,7 @@ TEST_F(ManagerTest, CanVoidAndQueries) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"o-none", true}, {"o-rej", true}, {"o-off", false},
+      {"o-none", true}, {"o-rej", true},  {"o-off", false},
       {"o-q", false},   {"o-dis", false}, {"o-two", true},
   };
   for (const auto& c : cases) {
@@ -225,7 +226,8 @@ TEST_F(ManagerTest, PushedVoidIsAdoptedPrintedOnceAndAppliedOnce) {
   VoidManager& m = Start();
   // Another till's request is not ours.
   PublishVoid(wireJSON("v7", "pending_approval", R"(,"requested_device":"dev-2")"));
-  PublishVoid(R"({"void":)" + wireJSON("v7", "pending_approval", R"(,"requested_device":"dev-1")") + "}");
+  PublishVoid(R"({"void":)" + wireJSON("v7", "pending_approval", R"(,"requested_device":"dev-1")") +
+              "}");
   Drain();
   auto adopted = m.Record("adopted-v7");
   ASSERT_TRUE(adopted.has_value());
@@ -277,7 +279,8 @@ TEST_F(ManagerTest, OwnCompletedVoidTracksAndPrintsOnce) {
   own.ReasonCode = "wrong_items";
   Save(own);
   VoidManager& m = Start();
-  m.ApplyWire(false, *parseVoidEnvelope(wireJSON("v9", "approved", R"(,"client_request_id":"crid-9")")));
+  m.ApplyWire(false,
+              *parseVoidEnvelope(wireJSON("v9", "approved", R"(,"client_request_id":"crid-9")")));
   EXPECT_EQ(m.Record("crid-9")->VoidID, "v9");
   EXPECT_THAT(Slips(), IsEmpty());
 
@@ -296,9 +299,11 @@ TEST_F(ManagerTest, OwnCompletedVoidTracksAndPrintsOnce) {
   EXPECT_EQ(sink_->Count("order_voided"), 1u);
 
   // Refunds changed: applied, but no second event or slip.
-  m.ApplyWire(false, *parseVoidEnvelope(wireJSON(
-                         "v9", "completed",
-                         R"(,"till_refunds":[{"payment_id":1,"method":"cash","amount":"10.00","status":"returned"}])")));
+  m.ApplyWire(
+      false,
+      *parseVoidEnvelope(wireJSON(
+          "v9", "completed",
+          R"(,"till_refunds":[{"payment_id":1,"method":"cash","amount":"10.00","status":"returned"}])")));
   EXPECT_EQ(m.Record("crid-9")->Wire->TillRefunds.size(), 1u);
   // A lower rank is stale.
   m.ApplyWire(false, *parseVoidEnvelope(wireJSON("v9", "approved")));
@@ -323,9 +328,10 @@ TEST_F(ManagerTest, OfflineVoidPrintsItsLocalSlipAtStart) {
   auto slips = Slips();
   ASSERT_EQ(slips.count("void-local-crid-off"), 1u);
   const auto& p = slips["void-local-crid-off"];
-  EXPECT_THAT(p.void_notes,
-              ElementsAre("Order L-3 is cancelled", "Reason: ", "Voided by cashier", "Return cash: ₦3.00",
-                          "Voided offline. It will sync when the till is back online."));
+  EXPECT_THAT(
+      p.void_notes,
+      ElementsAre("Order L-3 is cancelled", "Reason: ", "Voided by cashier", "Return cash: ₦3.00",
+                  "Voided offline. It will sync when the till is back online."));
   ASSERT_THAT(p.line_items, SizeIs(1));
   EXPECT_EQ(p.line_items[0].name, "Order L-3");
   EXPECT_EQ(p.total, "0.00");
@@ -357,7 +363,8 @@ TEST_F(ManagerTest, SlipPayloadRules) {
          w.Status = "completed";
          w.ApprovalMode = "self";
          w.DecidedBy = VoidPerson{"1", "Kemi"};
-         w.TillRefunds = {{"p", "cash", "0", "", "required"}, {"q", "wallet", "x", "", "required"},
+         w.TillRefunds = {{"p", "cash", "0", "", "required"},
+                          {"q", "wallet", "x", "", "required"},
                           {"r", "voucher", "2", "", "returned"}};
          r.Wire = w;
        },
@@ -420,11 +427,12 @@ TEST_F(ManagerTest, AdoptionRules) {
   const std::vector<Case> cases = {
       {"completed, nothing owed", wireJSON("a1", "completed"), true, ""},
       {"completed, a required refund",
-       wireJSON("a2", "completed", R"(,"till_refunds":[{"payment_id":"p","status":"required"}])"), true,
+       wireJSON("a2", "completed", R"(,"till_refunds":[{"payment_id":"p","status":"required"}])"),
+       true, "order"},
+      {"other till, no adopt flag", wireJSON("a3", "approved", R"(,"requested_device":"dev-2")"),
+       false, ""},
+      {"other till, polled", wireJSON("a4", "approved", R"(,"requested_device":"dev-2")"), true,
        "order"},
-      {"other till, no adopt flag", wireJSON("a3", "approved", R"(,"requested_device":"dev-2")"), false,
-       ""},
-      {"other till, polled", wireJSON("a4", "approved", R"(,"requested_device":"dev-2")"), true, "order"},
       {"tab", R"({"id":"a5","status":"pending_approval","client_ref":"ref-b"})", true, "tab"},
   };
   for (const auto& c : cases) {
@@ -442,7 +450,8 @@ TEST_F(ManagerTest, AdoptionRules) {
   }
   EXPECT_EQ(m.Record("adopted-a5")->TabID, tab);
   EXPECT_TRUE(m.TabPending(tab));
-  m.ApplyWire(false, *parseVoidEnvelope(R"({"id":"a5","status":"completed","client_ref":"ref-b"})"));
+  m.ApplyWire(false,
+              *parseVoidEnvelope(R"({"id":"a5","status":"completed","client_ref":"ref-b"})"));
   ASSERT_EQ(tabs_.Tabs().size(), 1u) << "the voided tab left the list";
   EXPECT_EQ(tabs_.Tabs()[0].Snapshot.StationReference, "ref-a");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
@@ -464,8 +473,10 @@ TEST_F(ManagerTest, DependenciesMayCallBackIntoTheManager) {
     return std::string("s1");
   };
   VoidManager& m = Start();
-  m.ApplyWire(false, *parseVoidEnvelope(
-                         R"({"id":"t1","status":"pending_approval","client_ref":"ref-a","requested_device":"dev-1"})"));
+  m.ApplyWire(
+      false,
+      *parseVoidEnvelope(
+          R"({"id":"t1","status":"pending_approval","client_ref":"ref-a","requested_device":"dev-1"})"));
   EXPECT_EQ(m.Record("adopted-t1")->TabID, tab);
   EXPECT_EQ(m.Record("adopted-t1")->StoreID, "s1");
 }
@@ -484,13 +495,16 @@ TEST_F(ManagerTest, ReturnsAreReconciledWithTheCloud) {
   Save(local);
   voidRepo repo(db_.get());
   for (const auto& [crid, rec] : {std::pair{"crid-r", off}, std::pair{"crid-l", local}}) {
-    for (const auto& [_, ret] : rec.Returns) ASSERT_THAT(repo.upsertReturn(ctx_, crid, ret), IsOk());
+    for (const auto& [_, ret] : rec.Returns)
+      ASSERT_THAT(repo.upsertReturn(ctx_, crid, ret), IsOk());
   }
   VoidManager& m = Start();
 
-  m.bindWire("crid-r", *parseVoidEnvelope(wireJSON(
-                           "v-r", "completed",
-                           R"(,"till_refunds":[{"payment_id":"cloud-77","method":"cash","amount":"8.00","status":"required"}])")));
+  m.bindWire(
+      "crid-r",
+      *parseVoidEnvelope(wireJSON(
+          "v-r", "completed",
+          R"(,"till_refunds":[{"payment_id":"cloud-77","method":"cash","amount":"8.00","status":"required"}])")));
   auto r = m.Record("crid-r");
   ASSERT_EQ(r->Returns.count("cloud-77"), 1u);
   EXPECT_EQ(r->Returns["cloud-77"].Reference, "till-return:v-r:cloud-77");
@@ -499,31 +513,38 @@ TEST_F(ManagerTest, ReturnsAreReconciledWithTheCloud) {
   EXPECT_EQ(Text("SELECT reference FROM order_void_returns WHERE payment_id = 'cloud-77'"),
             "till-return:v-r:cloud-77");
 
-  m.ApplyWire(false, *parseVoidEnvelope(wireJSON(
-                         "v-l", "completed",
-                         R"(,"till_refunds":[{"payment_id":"p1","status":"required"},{"payment_id":"p2","status":"returned"}])")));
+  m.ApplyWire(
+      false,
+      *parseVoidEnvelope(wireJSON(
+          "v-l", "completed",
+          R"(,"till_refunds":[{"payment_id":"p1","status":"required"},{"payment_id":"p2","status":"returned"}])")));
   auto l = m.Record("crid-l");
   EXPECT_EQ(l->Returns["p1"].Reference, "till-return:v-l:p1");
   EXPECT_FALSE(l->Returns["p1"].LocalOnly);
   EXPECT_TRUE(l->Returns["p2"].Synced);
   // A returned refund is never undone by an older view of the cloud.
-  m.ApplyWire(false, *parseVoidEnvelope(wireJSON(
-                         "v-l", "completed",
-                         R"(,"till_refunds":[{"payment_id":"p1","status":"required"},{"payment_id":"p2","status":"required"}])")));
+  m.ApplyWire(
+      false,
+      *parseVoidEnvelope(wireJSON(
+          "v-l", "completed",
+          R"(,"till_refunds":[{"payment_id":"p1","status":"required"},{"payment_id":"p2","status":"required"}])")));
   EXPECT_EQ(m.Record("crid-l")->Wire->TillRefunds[1].Status, "returned");
 }
 
 TEST_F(ManagerTest, ReconnectAndLifetime) {
   VoidManager& m = Start();
   m.setStreaksForTesting("c", 2, 1);
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("disconnected")), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("disconnected")),
+              IsOk());
   Drain();
   EXPECT_EQ(m.streaksForTesting(), 2u);
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("connected")), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("connected")),
+              IsOk());
   Drain();
   EXPECT_EQ(m.streaksForTesting(), 0u);
   m.setStreaksForTesting("c", 2, 1);
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicReachabilityChanged, std::string("reachable")), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicReachabilityChanged, std::string("reachable")),
+              IsOk());
   Drain();
   EXPECT_EQ(m.streaksForTesting(), 0u);
 
@@ -531,8 +552,9 @@ TEST_F(ManagerTest, ReconnectAndLifetime) {
   // alive. It blocks in the printer, which is called without the lock.
   base::Signal entered, release;
   std::atomic<bool> first{true};
-  deps_.Printer = [&](const base::Context&, const print::ReceiptSubmitRequest&)
-      -> base::Result<std::vector<std::string>> {
+  deps_.Printer =
+      [&](const base::Context&,
+          const print::ReceiptSubmitRequest&) -> base::Result<std::vector<std::string>> {
     // The manager's own task must not block here: Stop waits for it.
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -705,21 +727,28 @@ TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
   own.SlipPrinted = false;
   Save(own);
   VoidManager& m = Start();
-  m.ApplyWire(true, *parseVoidEnvelope(wireJSON(
-                        "v5", "completed",
-                        R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
+  m.ApplyWire(
+      true,
+      *parseVoidEnvelope(wireJSON(
+          "v5", "completed",
+          R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
   ASSERT_TRUE(m.Record("adopted-v5").has_value());
   EXPECT_TRUE(WaitUntil([&] { return m.Record("adopted-v5")->SlipPrinted; }));
-  ASSERT_THAT(voidRepo(db_.get()).upsertReturn(
-                  ctx_, "adopted-v5", {"p1", "cash", "3", "till-return:v5:p1", false, false, kZeroTime}),
-              IsOk());
+  ASSERT_THAT(
+      voidRepo(db_.get()).upsertReturn(
+          ctx_, "adopted-v5", {"p1", "cash", "3", "till-return:v5:p1", false, false, kZeroTime}),
+      IsOk());
   // The return as the inbox would have confirmed it on the adopted record.
   m.Stop();
   mgr_.reset();
   VoidManager& again = Start();
   ASSERT_EQ(again.Record("adopted-v5")->Returns.count("p1"), 1u);
 
-  again.bindWire("crid-own", *parseVoidEnvelope(wireJSON("v5", "completed", R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
+  again.bindWire(
+      "crid-own",
+      *parseVoidEnvelope(wireJSON(
+          "v5", "completed",
+          R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
   EXPECT_FALSE(again.Record("adopted-v5").has_value());
   auto kept = again.Record("crid-own");
   ASSERT_TRUE(kept.has_value());
@@ -743,7 +772,8 @@ TEST(Refusals, FinalAnswers) {
   const std::vector<Case> cases = {
       {409, R"({"code":"refund_exists"})", true, false,
        "This sale already has a refund. Ask a manager to handle it in Vuzur."},
-      {409, R"({"code":"void_in_progress"})", true, false, "this order already has a void in progress"},
+      {409, R"({"code":"void_in_progress"})", true, false,
+       "this order already has a void in progress"},
       {409, R"({"code":"something_else","message":"Busy"})", false, false, "Busy"},
       {400, R"({"message":"Bad reason"})", true, false, "Bad reason"},
       {404, R"({})", false, true, ""},

@@ -131,9 +131,7 @@ void VoidManager::sendOne(const base::Context& ctx, const VoidRecord& copy, cons
       n = ++retryStreak_[crid];
     }
     logger_.Warn("offline void not sent; backing off",
-                 {{"order", rec.OrderNumber},
-                  {"retry_in", offlineRetryDelay(n)},
-                  {"error", err}});
+                 {{"order", rec.OrderNumber}, {"retry_in", offlineRetryDelay(n)}, {"error", err}});
   }
   markAttempt(ctx, crid);
 }

@@ -10,10 +10,10 @@ namespace viza::checkout::voids {
 namespace {
 
 using base::testing::IsOk;
+using std::chrono::seconds;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-using std::chrono::seconds;
 
 class VoidQueueTest : public VoidCloudTest {
  protected:
@@ -36,8 +36,9 @@ class VoidQueueTest : public VoidCloudTest {
 };
 
 TEST_F(VoidQueueTest, RetryDelayDoublesUpToTenMinutes) {
-  const std::vector<std::pair<int, int>> table = {{-1, 0}, {0, 0},   {1, 30},  {2, 60},  {3, 120},
-                                                  {4, 240}, {5, 480}, {6, 600}, {7, 600}, {40, 600}};
+  const std::vector<std::pair<int, int>> table = {{-1, 0},  {0, 0},   {1, 30},  {2, 60},
+                                                  {3, 120}, {4, 240}, {5, 480}, {6, 600},
+                                                  {7, 600}, {40, 600}};
   for (auto [n, want] : table) {
     SCOPED_TRACE(n);
     EXPECT_EQ(offlineRetryDelay(n), seconds(want));
@@ -215,8 +216,9 @@ TEST_F(VoidQueueTest, SaleCapturedOfflineWaitsUntilItIsSynced) {
   sale.ID = "1";
   sale.IdempotencyKey = "key-1";
   sale.Status = "queued";
-  deps_.OfflineOrders = [&](const base::Context&, std::string_view key)
-      -> base::Result<std::optional<offline::OfflineOrder>> {
+  deps_.OfflineOrders =
+      [&](const base::Context&,
+          std::string_view key) -> base::Result<std::optional<offline::OfflineOrder>> {
     std::lock_guard lock(saleMu);
     if (key != sale.IdempotencyKey) return std::optional<offline::OfflineOrder>();
     return std::optional<offline::OfflineOrder>(sale);
@@ -259,7 +261,8 @@ TEST_F(VoidQueueTest, PollAppliesTheOpenListThenFetchesTheRest) {
   cloud_->ClearRequests();
   m.SyncOnce(ctx_);
   EXPECT_EQ(m.Record(a.Record.ClientRequestID)->Status, "approved");
-  auto singles = Gets("/v1/api/orders/s1/voids/v2/").size() + Gets("/v1/api/orders/s1/voids/v3/").size();
+  auto singles =
+      Gets("/v1/api/orders/s1/voids/v2/").size() + Gets("/v1/api/orders/s1/voids/v3/").size();
   EXPECT_EQ(singles, 2u);
   EXPECT_THAT(Gets("/v1/api/orders/s1/voids/v1/"), IsEmpty()) << "listed voids are not fetched";
   const auto lists = Gets("/v1/api/orders/s1/voids/");
@@ -288,8 +291,10 @@ TEST_F(VoidQueueTest, ForcedPollWhoseListFailsIsOwedAgain) {
 TEST_F(VoidQueueTest, OfflinePassOnlyPrintsOwedSlips) {
   std::atomic<bool> printerDown{true};
   VoidSlipPrinter real = deps_.Printer;
-  deps_.Printer = [&printerDown, real](const base::Context& ctx, const print::ReceiptSubmitRequest& req)
-      -> base::Result<std::vector<std::string>> {
+  deps_.Printer =
+      [&printerDown, real](
+          const base::Context& ctx,
+          const print::ReceiptSubmitRequest& req) -> base::Result<std::vector<std::string>> {
     if (printerDown) return base::Error("printer down");
     return real(ctx, req);
   };

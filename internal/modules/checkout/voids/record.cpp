@@ -126,12 +126,12 @@ base::Status voidRepo::save(const base::Context& ctx, const VoidRecord& r) {
       "target = excluded.target, wire = excluded.wire, slip_key = excluded.slip_key, "
       "slip_printed = excluded.slip_printed, error = excluded.error, "
       "attempts = excluded.attempts, updated_at = excluded.updated_at";
-  auto res = db_->Exec(ctx, sql, r.ClientRequestID, r.VoidID, r.Kind, r.StoreID, r.OrderID,
-                       r.OrderNumber, r.OfflineKey, r.ClientRef, r.TabID, r.ReasonCode,
-                       r.ReasonNote, r.Phase, r.Status, r.Offline, rfc3339(r.OccurredAt),
-                       r.RequestedBy, r.RequestedEmail, r.RequestedID, target, wire, r.SlipKey,
-                       r.SlipPrinted, r.Error, static_cast<long long>(r.Attempts),
-                       rfc3339(r.CreatedAt), rfc3339(r.UpdatedAt));
+  auto res =
+      db_->Exec(ctx, sql, r.ClientRequestID, r.VoidID, r.Kind, r.StoreID, r.OrderID, r.OrderNumber,
+                r.OfflineKey, r.ClientRef, r.TabID, r.ReasonCode, r.ReasonNote, r.Phase, r.Status,
+                r.Offline, rfc3339(r.OccurredAt), r.RequestedBy, r.RequestedEmail, r.RequestedID,
+                target, wire, r.SlipKey, r.SlipPrinted, r.Error, static_cast<long long>(r.Attempts),
+                rfc3339(r.CreatedAt), rfc3339(r.UpdatedAt));
   if (!res.ok()) return base::Wrap(res.error(), "save void");
   return {};
 }
@@ -165,11 +165,11 @@ base::Result<std::vector<VoidRecord>> voidRepo::loadAll(const base::Context& ctx
     VoidRecord r;
     int64_t offline = 0, slipPrinted = 0;
     std::string occurred, target, wire, created, updated;
-    auto st = rows->Scan(r.ClientRequestID, r.VoidID, r.Kind, r.StoreID, r.OrderID, r.OrderNumber,
-                         r.OfflineKey, r.ClientRef, r.TabID, r.ReasonCode, r.ReasonNote, r.Phase,
-                         r.Status, offline, occurred, r.RequestedBy, r.RequestedEmail,
-                         r.RequestedID, target, wire, r.SlipKey, slipPrinted, r.Error, r.Attempts,
-                         created, updated);
+    auto st =
+        rows->Scan(r.ClientRequestID, r.VoidID, r.Kind, r.StoreID, r.OrderID, r.OrderNumber,
+                   r.OfflineKey, r.ClientRef, r.TabID, r.ReasonCode, r.ReasonNote, r.Phase,
+                   r.Status, offline, occurred, r.RequestedBy, r.RequestedEmail, r.RequestedID,
+                   target, wire, r.SlipKey, slipPrinted, r.Error, r.Attempts, created, updated);
     if (!st.ok()) return base::Wrap(st.error(), "scan void");
     r.Offline = offline != 0;
     r.SlipPrinted = slipPrinted != 0;

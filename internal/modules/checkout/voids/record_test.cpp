@@ -78,8 +78,12 @@ TEST(VoidRecord, Predicates) {
   };
   const std::vector<Case> cases = {
       {"sending", [](VoidRecord& r) { r.Phase = "sending"; }, true, true, false, false},
-      {"queued offline", [](VoidRecord& r) { r.Phase = "queued_offline"; r.Offline = true; }, true,
-       true, false, false},
+      {"queued offline",
+       [](VoidRecord& r) {
+         r.Phase = "queued_offline";
+         r.Offline = true;
+       },
+       true, true, false, false},
       {"pending", [](VoidRecord& r) { r.Status = "pending_approval"; }, true, true, false, false},
       {"rejected online", [](VoidRecord& r) { r.Status = "rejected"; }, false, false, false, false},
       {"failed offline, never recorded",
@@ -192,8 +196,9 @@ TEST_F(RepoTest, SaveUpsertsAndLoadReadsBack) {
   ret.Reference = "ref-2";
   ret.ConfirmedAt = at("2026-12-03T00:00:00Z");
   ASSERT_THAT(r.upsertReturn(ctx_, "c2", ret), IsOk());
-  EXPECT_EQ(Text("SELECT confirmed_at || ' ' || reference || ' ' || synced FROM order_void_returns"),
-            "2026-12-02T00:00:00Z ref-2 1");
+  EXPECT_EQ(
+      Text("SELECT confirmed_at || ' ' || reference || ' ' || synced FROM order_void_returns"),
+      "2026-12-02T00:00:00Z ref-2 1");
 
   auto loaded = r.loadAll(ctx_, at("2026-12-06T00:00:00Z"));
   ASSERT_THAT(loaded, IsOk());
@@ -210,20 +215,28 @@ TEST_F(RepoTest, SaveUpsertsAndLoadReadsBack) {
   EXPECT_EQ(got.Returns.at("pay-1").ConfirmedAt, at("2026-12-02T00:00:00Z"));
 
   ASSERT_THAT(r.remove(ctx_, "c2"), IsOk());
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids") + Int("SELECT COUNT(*) FROM order_void_returns"), 0);
+  EXPECT_EQ(
+      Int("SELECT COUNT(*) FROM order_voids") + Int("SELECT COUNT(*) FROM order_void_returns"), 0);
 }
 
 TEST_F(RepoTest, DamagedRowsStillLoad) {
-  Exec("INSERT INTO order_voids (client_request_id, kind, phase, target, wire, occurred_at, created_at, "
-       "updated_at) VALUES ('bad-wire', 'order', 'synced', '{}', '{not json', 'x', "
-       "'2026-12-01T00:00:00Z', 'nope')");
-  Exec("INSERT INTO order_voids (client_request_id, kind, phase, target, wire, created_at, updated_at) "
-       "VALUES ('bad-target', 'order', 'synced', 'garbage', '', '2026-12-02T00:00:00Z', '')");
-  Exec("INSERT INTO order_voids (client_request_id, kind, phase, target, wire, created_at, updated_at) "
-       "VALUES ('wrong-wire', 'order', 'synced', '{\"OrderID\":\"o9\",\"Total\":12}', "
-       "'{\"id\":5,\"status\":\"x\"}', '2026-12-03T00:00:00Z', '')");
-  Exec("INSERT INTO order_void_returns (client_request_id, payment_id, confirmed_at) "
-       "VALUES ('orphan', 'p', '')");
+  Exec(
+      "INSERT INTO order_voids (client_request_id, kind, phase, target, wire, occurred_at, "
+      "created_at, "
+      "updated_at) VALUES ('bad-wire', 'order', 'synced', '{}', '{not json', 'x', "
+      "'2026-12-01T00:00:00Z', 'nope')");
+  Exec(
+      "INSERT INTO order_voids (client_request_id, kind, phase, target, wire, created_at, "
+      "updated_at) "
+      "VALUES ('bad-target', 'order', 'synced', 'garbage', '', '2026-12-02T00:00:00Z', '')");
+  Exec(
+      "INSERT INTO order_voids (client_request_id, kind, phase, target, wire, created_at, "
+      "updated_at) "
+      "VALUES ('wrong-wire', 'order', 'synced', '{\"OrderID\":\"o9\",\"Total\":12}', "
+      "'{\"id\":5,\"status\":\"x\"}', '2026-12-03T00:00:00Z', '')");
+  Exec(
+      "INSERT INTO order_void_returns (client_request_id, payment_id, confirmed_at) "
+      "VALUES ('orphan', 'p', '')");
   auto loaded = repo().loadAll(ctx_, at("2026-12-06T00:00:00Z"));
   ASSERT_THAT(loaded, IsOk());
   ASSERT_EQ(loaded->size(), 3u);
@@ -271,16 +284,19 @@ TEST_F(RepoTest, PruningKeepsWhatStillMatters) {
     bool found = std::any_of(loaded->begin(), loaded->end(),
                              [&](const VoidRecord& v) { return v.ClientRequestID == row.crid; });
     EXPECT_EQ(found, row.kept);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM order_void_returns WHERE client_request_id = '" + row.crid + "'"),
-              row.kept ? 1 : 0);
+    EXPECT_EQ(
+        Int("SELECT COUNT(*) FROM order_void_returns WHERE client_request_id = '" + row.crid + "'"),
+        row.kept ? 1 : 0);
   }
 }
 
 TEST_F(RepoTest, ErrorsCarryTheirStep) {
   auto r = repo();
   EXPECT_FALSE(r.getSetting(ctx_, "void.shift.x").has_value());
-  ASSERT_THAT(r.setSetting(ctx_, "void.shift.x", R"({"opened_at":"2026-12-01T08:00:00Z"})"), IsOk());
-  EXPECT_EQ(r.getSetting(ctx_, "void.shift.x").value_or(""), R"({"opened_at":"2026-12-01T08:00:00Z"})");
+  ASSERT_THAT(r.setSetting(ctx_, "void.shift.x", R"({"opened_at":"2026-12-01T08:00:00Z"})"),
+              IsOk());
+  EXPECT_EQ(r.getSetting(ctx_, "void.shift.x").value_or(""),
+            R"({"opened_at":"2026-12-01T08:00:00Z"})");
 
   Exec("DROP TABLE order_void_returns");
   EXPECT_THAT(r.loadAll(ctx_, at("2026-12-01T00:00:00Z")),

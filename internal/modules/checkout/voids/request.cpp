@@ -217,8 +217,8 @@ base::Result<VoidWire> VoidManager::postTabVoid(const base::Context& ctx, const 
   for (const auto& it : r.Target.Items) {
     body.Snapshot.Items.push_back({it.Name, it.Quantity, it.StationID});
     if (!it.StationID.empty() &&
-        std::find(body.Snapshot.StationIDs.begin(), body.Snapshot.StationIDs.end(),
-                  it.StationID) == body.Snapshot.StationIDs.end()) {
+        std::find(body.Snapshot.StationIDs.begin(), body.Snapshot.StationIDs.end(), it.StationID) ==
+            body.Snapshot.StationIDs.end()) {
       body.Snapshot.StationIDs.push_back(it.StationID);
     }
   }

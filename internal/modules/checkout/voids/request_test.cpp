@@ -144,8 +144,8 @@ TEST_F(VoidRequestTest, RoutingDecidesLocalVoidsBeforeAnythingIsSent) {
       {"offline, needs approval", true, true, "o1", "99", "queued_request", false, false},
       {"no client", false, false, "o1", "12", "queued_offline", true, true},
       {"sale not yet in the cloud", false, true, "", "12", "queued_offline", true, true},
-      {"sale not yet in the cloud, needs approval", false, true, "", "99", "queued_request",
-       false, false},
+      {"sale not yet in the cloud, needs approval", false, true, "", "99", "queued_request", false,
+       false},
   };
   VoidManager& m = Open();
   // The shift is known while online, so that the strict policy can pass offline.
@@ -188,8 +188,8 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
   const std::vector<Case> cases = {
       {"500 is retried", Reply::JSON(500, "{}"), "sending", nullptr, "", false},
       {"empty success is unanswered", Reply::JSON(200, ""), "sending", nullptr, "", false},
-      {"409 with another code is not final",
-       FakeVoids::Refusal(409, "conflict"), "sending", nullptr, "", false},
+      {"409 with another code is not final", FakeVoids::Refusal(409, "conflict"), "sending",
+       nullptr, "", false},
       {"401 is retried", Reply::JSON(401, "{}"), "sending", nullptr, "", false},
       {"in progress with its void", FakeVoids::Refusal(409, "void_in_progress", other), "",
        &kVoidInProgress, "", true},
@@ -198,11 +198,11 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
       {"refund exists", FakeVoids::Refusal(409, "refund_exists"), "", &kRefundExists, "", false},
       {"plain 400", Reply::JSON(400, R"({"message":"Order is locked."})"), "", nullptr,
        "Order is locked.", false},
-      {"in progress whose void is not a void", FakeVoids::Refusal(409, "void_in_progress", "5"),
-       "", &kVoidInProgress, "", false},
+      {"in progress whose void is not a void", FakeVoids::Refusal(409, "void_in_progress", "5"), "",
+       &kVoidInProgress, "", false},
       {"in progress with a huge body",
-       Reply::JSON(409, R"({"code":"void_in_progress","detail":")" + std::string(1 << 20, 'x') +
-                            R"("})"),
+       Reply::JSON(
+           409, R"({"code":"void_in_progress","detail":")" + std::string(1 << 20, 'x') + R"("})"),
        "", &kVoidInProgress, "", false},
       {"409 as HTML is not final", Reply::Text(409, "<html>void_in_progress</html>"), "sending",
        nullptr, "", false},
@@ -224,8 +224,8 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
     }
     auto records = m.Records();
     if (c.phase.empty()) {
-      EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id NOT LIKE 'adopted-%'"),
-                0);
+      EXPECT_EQ(
+          Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id NOT LIKE 'adopted-%'"), 0);
     } else {
       ASSERT_THAT(records, SizeIs(1));
       EXPECT_EQ(records[0].Phase, c.phase);
@@ -308,12 +308,9 @@ TEST_F(VoidRequestTest, BlockingRulesForSales) {
     bool blocks;
   };
   const std::vector<Case> cases = {
-      {"pending", "pending_approval", false, true},
-      {"approved", "approved", false, true},
-      {"completed", "completed", false, true},
-      {"rejected online", "rejected", false, false},
-      {"failed online", "failed", false, false},
-      {"refused offline void", "failed", true, true},
+      {"pending", "pending_approval", false, true}, {"approved", "approved", false, true},
+      {"completed", "completed", false, true},      {"rejected online", "rejected", false, false},
+      {"failed online", "failed", false, false},    {"refused offline void", "failed", true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -457,8 +454,7 @@ TEST_F(VoidRequestTest, OfflineSelfVoidIsReportedWithTheDeviceProofOnceOnline) {
   // Whole seconds, then the zone: "Z" or an offset.
   ASSERT_GE(at.size(), 20u) << at;
   EXPECT_EQ(at[10], 'T') << at;
-  EXPECT_TRUE(at.substr(19) == "Z" || ((at[19] == '+' || at[19] == '-') && at.size() == 25u))
-      << at;
+  EXPECT_TRUE(at.substr(19) == "Z" || ((at[19] == '+' || at[19] == '-') && at.size() == 25u)) << at;
   EXPECT_EQ(base::ParseRFC3339(at).value(), now_.Now());
   EXPECT_EQ(m.Record(got.Record.ClientRequestID)->Phase, "synced");
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));

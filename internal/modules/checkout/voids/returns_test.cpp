@@ -100,8 +100,15 @@ TEST_F(VoidReturnsTest, ConfirmationCases) {
   const std::vector<Case> cases = {
       {"accepted", {}, false, "123", nullptr, 1, false, true, 1},
       {"not owed", {}, false, "999", nullptr, 0, true, false, 0},
-      {"final refusal", {Reply::JSON(400, R"({"message":"Refund already recorded."})")}, false,
-       "123", "Refund already recorded.", 1, true, false, 0},
+      {"final refusal",
+       {Reply::JSON(400, R"({"message":"Refund already recorded."})")},
+       false,
+       "123",
+       "Refund already recorded.",
+       1,
+       true,
+       false,
+       0},
       {"server error waits", {Reply::JSON(500, "{}")}, false, "123", nullptr, 1, false, false, 1},
       {"offline waits", {}, true, "123", nullptr, 0, false, false, 1},
   };
@@ -174,8 +181,9 @@ TEST_F(VoidReturnsTest, OfflineVoidConfirmsLocallyAndGoneRecordIsRefused) {
 TEST_F(VoidReturnsTest, UnsavedConfirmationIsReportedAndTheLegStaysOwed) {
   VoidManager& m = Open();
   const std::string crid = CompletedVoid(m);
-  ASSERT_THAT(db_->Exec(ctx_, "CREATE TRIGGER refuse_returns BEFORE INSERT ON order_void_returns "
-                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "CREATE TRIGGER refuse_returns BEFORE INSERT ON order_void_returns "
+                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
               IsOk());
   auto st = m.ConfirmReturned(ctx_, crid, "123");
   EXPECT_THAT(st, HasErrorText("save till refund confirmation: save void return: disk full"));

@@ -178,7 +178,8 @@ std::string marshalVoidTarget(const VoidTarget& t) {
 base::Status unmarshalVoidTarget(std::string_view json, VoidTarget* out) {
   auto parsed = base::ParseJSONValue(json);
   if (!parsed.ok()) return parsed.error();
-  if (!parsed->IsObject()) return base::Error("json: cannot unmarshal a non-object into a void target");
+  if (!parsed->IsObject())
+    return base::Error("json: cannot unmarshal a non-object into a void target");
   std::optional<base::Error> first;
   auto note = [&](std::string_view key) {
     if (!first) first = base::Error(fmt::format("json: wrong type for void target field {}", key));
@@ -328,7 +329,8 @@ std::vector<std::string> VoidPreview(std::string_view currency, const VoidTarget
   for (const auto& p : t.PaidPayments()) {
     std::string money = FormatMoney(p.Amount, currency);
     if (p.Method == kClassCard || p.Method == kClassTransfer) {
-      lines.push_back("Refund " + money + " to the customer's " + paymentClassLabel(p.Method) + ".");
+      lines.push_back("Refund " + money + " to the customer's " + paymentClassLabel(p.Method) +
+                      ".");
     } else if (p.Method == kClassWallet || p.Method == kClassStoreCredit) {
       lines.push_back(money + " goes back to the customer's " + paymentClassLabel(p.Method) + ".");
     } else if (p.Method == kClassOther) {
@@ -472,7 +474,8 @@ VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentM
   return t;
 }
 
-VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const offline::OfflineOrder& o,
+VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db,
+                                 const offline::OfflineOrder& o,
                                  const std::vector<PaymentMethod>& methods,
                                  std::string_view storeCurrency) {
   struct CartLine {

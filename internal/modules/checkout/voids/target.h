@@ -150,7 +150,8 @@ std::map<std::string, std::string> productNames(const base::Context& ctx, store:
 
 VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentMethod>& methods,
                                 std::string_view fallbackCurrency);
-VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db, const offline::OfflineOrder& o,
+VoidTarget VoidTargetFromOffline(const base::Context& ctx, store::Store* db,
+                                 const offline::OfflineOrder& o,
                                  const std::vector<PaymentMethod>& methods,
                                  std::string_view storeCurrency);
 

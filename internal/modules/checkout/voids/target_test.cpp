@@ -67,7 +67,10 @@ TEST(EvaluateVoidPolicy, ReasonsInOrder) {
   };
   const std::vector<Case> cases = {
       {"own cash sale today", [](VoidPolicyInput&) {}, {}, true, false},
-      {"ids with blanks match", [](VoidPolicyInput& in) { in.Target.CreatedByID = " 12 "; }, {}, true,
+      {"ids with blanks match",
+       [](VoidPolicyInput& in) { in.Target.CreatedByID = " 12 "; },
+       {},
+       true,
        false},
       {"other id, same e-mail",
        [](VoidPolicyInput& in) {
@@ -75,52 +78,79 @@ TEST(EvaluateVoidPolicy, ReasonsInOrder) {
          in.ActorEmail = "a@x";
          in.Target.CreatedByEmail = "a@x";
        },
-       {"Another cashier rang this sale"}, false, false},
+       {"Another cashier rang this sale"},
+       false,
+       false},
       {"e-mails without case when no ids",
        [](VoidPolicyInput& in) {
          in.ActorID.clear();
          in.ActorEmail = "Ann@X";
          in.Target.CreatedByEmail = " ann@x ";
        },
-       {}, true, false},
+       {},
+       true,
+       false},
       {"card then wallet: one reason naming card",
        [](VoidPolicyInput& in) {
          in.Target.Payments = {{"p1", "card", "Visa", "5", true}, {"p2", "wallet", "W", "5", true}};
        },
-       {"It was paid by card"}, false, false},
+       {"It was paid by card"},
+       false,
+       false},
       {"unpaid card leg ignored",
-       [](VoidPolicyInput& in) { in.Target.Payments.push_back({"p2", "card", "Visa", "5", false}); },
-       {}, true, false},
-      {"no created time", [](VoidPolicyInput& in) { in.Target.CreatedAt = kZeroTime; },
-       {"The sale is not from your current shift"}, false, false},
-      {"shift unknown", [](VoidPolicyInput& in) { in.ShiftUnknown = true; },
-       {"The sale is not from your current shift"}, false, false},
-      {"before shift start", [](VoidPolicyInput& in) { in.ShiftOpenedAt = at("2026-12-01T11:00:00Z"); },
-       {"The sale is not from your current shift"}, false, false},
+       [](VoidPolicyInput& in) {
+         in.Target.Payments.push_back({"p2", "card", "Visa", "5", false});
+       },
+       {},
+       true,
+       false},
+      {"no created time",
+       [](VoidPolicyInput& in) { in.Target.CreatedAt = kZeroTime; },
+       {"The sale is not from your current shift"},
+       false,
+       false},
+      {"shift unknown",
+       [](VoidPolicyInput& in) { in.ShiftUnknown = true; },
+       {"The sale is not from your current shift"},
+       false,
+       false},
+      {"before shift start",
+       [](VoidPolicyInput& in) { in.ShiftOpenedAt = at("2026-12-01T11:00:00Z"); },
+       {"The sale is not from your current shift"},
+       false,
+       false},
       {"23:59 voided at 00:01 next day",
        [](VoidPolicyInput& in) {
          in.Target.CreatedAt = at("2026-12-01T23:59:00Z");
          in.Now = at("2026-12-02T00:01:00Z");
        },
-       {"The sale is not from your current shift"}, false, false},
+       {"The sale is not from your current shift"},
+       false,
+       false},
       {"manager, station sent",
        [](VoidPolicyInput& in) {
          in.StationSent = true;
          in.ActorRole = "Assistant manager";
        },
-       {"It was already sent to a station"}, false, true},
+       {"It was already sent to a station"},
+       false,
+       true},
       {"manager on a marketplace order",
        [](VoidPolicyInput& in) {
          in.Target.Marketplace = true;
          in.ActorRole = "Store Manager";
        },
-       {"It is a marketplace order"}, false, false},
+       {"It is a marketplace order"},
+       false,
+       false},
       {"administrator, paid in app",
        [](VoidPolicyInput& in) {
          in.Target.PosPayBound = true;
          in.ActorRole = "administrator";
        },
-       {"It was paid in the app"}, false, true},
+       {"It was paid in the app"},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +213,9 @@ TEST(TargetJSON, StoredFormRoundTrips) {
   t.AnalyticsActor = {"u", "s", "o", "sess"};
   t.Items = {{"Tea", "2", "1.50", "3.00", "p9", ""}, {"Bun", "1", "", "", "", ""}};
   std::string json = marshalVoidTarget(t);
-  EXPECT_THAT(json, ::testing::HasSubstr(R"("Items":[{"name":"Tea","quantity":"2","unit_price":"1.50",)"
-                                         R"("total":"3.00","product_id":"p9"},{"name":"Bun","quantity":"1"}])"));
+  EXPECT_THAT(json, ::testing::HasSubstr(
+                        R"("Items":[{"name":"Tea","quantity":"2","unit_price":"1.50",)"
+                        R"("total":"3.00","product_id":"p9"},{"name":"Bun","quantity":"1"}])"));
   VoidTarget back;
   ASSERT_THAT(unmarshalVoidTarget(json, &back), IsOk());
   EXPECT_EQ(marshalVoidTarget(back), json);
@@ -203,10 +234,12 @@ TEST(TargetJSON, StoredFormRoundTrips) {
 class TargetStoreTest : public print::StoreTest {};
 
 TEST_F(TargetStoreTest, LocalStationSentMatchesKeysOnly) {
-  Exec("INSERT INTO print_activity (job_id, queue, kind, order_id, status, created_at, updated_at) "
-       "VALUES ('j1', 'receipt', 'station_ticket', 'o-act', 'printed', '2026-01-01', '2026-01-01')");
-  Exec("INSERT INTO print_activity (job_id, queue, kind, order_id, status, created_at, updated_at) "
-       "VALUES ('j2', 'receipt', 'receipt', 'o-receipt', 'printed', '2026-01-01', '2026-01-01')");
+  Exec(
+      "INSERT INTO print_activity (job_id, queue, kind, order_id, status, created_at, updated_at) "
+      "VALUES ('j1', 'receipt', 'station_ticket', 'o-act', 'printed', '2026-01-01', '2026-01-01')");
+  Exec(
+      "INSERT INTO print_activity (job_id, queue, kind, order_id, status, created_at, updated_at) "
+      "VALUES ('j2', 'receipt', 'receipt', 'o-receipt', 'printed', '2026-01-01', '2026-01-01')");
   auto job = [&](const std::string& id, const std::string& key, const std::string& payload) {
     Exec("INSERT INTO receipt_jobs (id, idempotency_key, printer_id, payload) VALUES ('" + id +
          "', '" + key + "', '', '" + payload + "')");

@@ -112,7 +112,8 @@ std::optional<VoidPerson> readPerson(ObjectReader& r, std::string_view key, bool
 // "requested_device_id"; the stored form has every member strict.
 base::Result<VoidWire> decodeVoid(const JSONValue& v, bool strict, std::string* requestedDeviceID) {
   if (!v.IsObject()) {
-    return base::Error(fmt::format("json: cannot unmarshal {} into a void object", kindName(v.kind())));
+    return base::Error(
+        fmt::format("json: cannot unmarshal {} into a void object", kindName(v.kind())));
   }
   ObjectReader r(v, strict);
   VoidWire w;
@@ -378,11 +379,12 @@ base::JSONValue wirePaymentID(std::string_view paymentID) {
   std::string_view whole = s.substr(0, dot);
   std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
   auto digits = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !t.empty() &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  bool ok = digits(whole) &&
-            (dot == std::string_view::npos ||
-             (digits(frac) && frac.find_first_not_of('0') == std::string_view::npos));
+  bool ok =
+      digits(whole) && (dot == std::string_view::npos ||
+                        (digits(frac) && frac.find_first_not_of('0') == std::string_view::npos));
   if (!ok) return base::JSONValue::FromString(std::string(paymentID));
   // The integer's own digits, however long: never through a machine integer.
   size_t first = whole.find_first_not_of('0');

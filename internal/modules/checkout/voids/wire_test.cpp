@@ -59,23 +59,29 @@ TEST(ParseVoidWire, ErrorsAndLenientMembers) {
       {"empty id", R"({"id":"","status":"x"})", "void has no id"},
       {"empty status", R"({"id":"1","status":""})", "void has no status"},
       {"status as number", R"({"id":"1","status":3})", "", "parse void: "},
-      {"id as object", R"({"id":{"a":1},"status":"x"})", "", "parse void: expected string or number, got"},
-      {"id as array", R"({"id":[1],"status":"x"})", "", "parse void: expected string or number, got"},
+      {"id as object", R"({"id":{"a":1},"status":"x"})", "",
+       "parse void: expected string or number, got"},
+      {"id as array", R"({"id":[1],"status":"x"})", "",
+       "parse void: expected string or number, got"},
       {"truncated", R"({"id":"1","status":"pend)", "", "parse void: "},
       {"deeply nested", "{\"id\":" + deep, "", "parse void: "},
       {"refunds not an array", R"({"id":"1","status":"x","till_refunds":{}})", "", "parse void: "},
-      {"person not an object", R"({"id":"1","status":"x","requested_by":"ann"})", "", "parse void: "},
-      {"station_sent as text", R"({"id":"1","status":"x","station_sent":"yes"})", "", "parse void: "},
+      {"person not an object", R"({"id":"1","status":"x","requested_by":"ann"})", "",
+       "parse void: "},
+      {"station_sent as text", R"({"id":"1","status":"x","station_sent":"yes"})", "",
+       "parse void: "},
       {"40-digit id", R"({"id":1234567890123456789012345678901234567890,"status":"x"})", "", "",
        "id", "1234567890123456789012345678901234567890"},
       {"number keeps its text", R"({"id":"1","status":"x","cash_to_return":7})", "", "",
        "cash_to_return", "7"},
       {"lenient true", R"({"id":"1","status":"x","order_id":true})", "", "", "order_id", "true"},
       {"keys without case", R"({"ID":"9","Status":"approved"})", "", "", "id", "9"},
-      {"blank device id falls back", R"({"id":"1","status":"x","requested_device_id":"  ","requested_device":"d2"})",
-       "", "", "requested_device", "d2"},
-      {"device id wins", R"({"id":"1","status":"x","requested_device_id":"d1","requested_device":"d2"})",
-       "", "", "requested_device", "d1"},
+      {"blank device id falls back",
+       R"({"id":"1","status":"x","requested_device_id":"  ","requested_device":"d2"})", "", "",
+       "requested_device", "d2"},
+      {"device id wins",
+       R"({"id":"1","status":"x","requested_device_id":"d1","requested_device":"d2"})", "", "",
+       "requested_device", "d1"},
       {"not an object", "[1,2]", "", "parse void: "},
   };
   for (const auto& c : cases) {
@@ -104,9 +110,11 @@ TEST(ParseVoidEnvelope, PicksTheVoidMember) {
     std::string name, raw, wantID, wantErr;
   };
   const std::vector<Case> cases = {
-      {"under void", R"({"void":{"id":"a","status":"approved"},"id":"outer","status":"x"})", "a", ""},
+      {"under void", R"({"void":{"id":"a","status":"approved"},"id":"outer","status":"x"})", "a",
+       ""},
       {"upper-case VOID", R"({"VOID":{"id":"b","status":"approved"}})", "b", ""},
-      {"null void reads the outer object", R"({"void":null,"id":"c","status":"approved"})", "c", ""},
+      {"null void reads the outer object", R"({"void":null,"id":"c","status":"approved"})", "c",
+       ""},
       {"inner without id fails, outer ignored",
        R"({"void":{"status":"approved"},"id":"d","status":"approved"})", "", "void has no id"},
       {"bare", R"({"id":"e","status":"failed"})", "e", ""},
@@ -131,10 +139,13 @@ TEST(ParseVoidList, ArraysAndPagedObjects) {
   };
   const std::vector<Case> cases = {
       {"array drops unreadable elements",
-       R"([{"void":{"id":"1","status":"approved"}},{"id":"2"}])", {"1"}, ""},
+       R"([{"void":{"id":"1","status":"approved"}},{"id":"2"}])",
+       {"1"},
+       ""},
       {"voids before results",
        R"({"count":2,"results":[{"id":"r","status":"approved"}],"voids":[{"id":"v","status":"approved"}]})",
-       {"v", "r"}, ""},
+       {"v", "r"},
+       ""},
       {"empty results", R"({"results":[]})", {}, ""},
       {"empty input", "", {}, "parse void list: "},
       {"truncated", R"([{"id":"1")", {}, "parse void list: "},
@@ -187,10 +198,8 @@ TEST(VoidReason, ValidationAndLabels) {
     const base::Sentinel* want;
   };
   const std::vector<Case> cases = {
-      {"Other", "x", &kChooseReason},
-      {"", "", &kChooseReason},
-      {"other", "   ", &kNoteForOther},
-      {"other", "till jammed", nullptr},
+      {"Other", "x", &kChooseReason},   {"", "", &kChooseReason},
+      {"other", "   ", &kNoteForOther}, {"other", "till jammed", nullptr},
       {"wrong_items", "", nullptr},
   };
   for (const auto& c : cases) {
@@ -230,22 +239,26 @@ TEST(WirePaymentID, WholeNumbersStayExact) {
 }
 
 TEST(RequestBodies, KeysInOrder) {
-  voidRequestBody online{"wrong_items", "  typo ", "c1", std::nullopt, false,
-                         std::string("2026-01-01T00:00:00Z"), "ann@x"};
+  voidRequestBody online{"wrong_items", "  typo ", "c1",
+                         std::nullopt,  false,     std::string("2026-01-01T00:00:00Z"),
+                         "ann@x"};
   EXPECT_EQ(online.JSON(),
             R"({"reason_code":"wrong_items","reason_note":"typo","client_request_id":"c1",)"
             R"("device_id":null,"offline":false,"occurred_at":null})");
-  voidRequestBody off{"other", "n", "c2", std::string("dev"), true,
-                      std::string("2026-01-01T01:00:00+01:00"), "ann@x"};
+  voidRequestBody off{
+      "other", "n", "c2", std::string("dev"), true, std::string("2026-01-01T01:00:00+01:00"),
+      "ann@x"};
   EXPECT_EQ(off.JSON(),
             R"({"reason_code":"other","reason_note":"n","client_request_id":"c2",)"
             R"("device_id":"dev","offline":true,"occurred_at":"2026-01-01T01:00:00+01:00",)"
             R"("acting_cashier_email":"ann@x"})");
-  tabVoidRequestBody tab{"ref-1", "other", "n", "c3", std::nullopt, {"Table 4", {}, {}, "0.00", "NGN"}};
-  EXPECT_EQ(tab.JSON(),
-            R"({"client_ref":"ref-1","reason_code":"other","reason_note":"n","client_request_id":"c3",)"
-            R"("device_id":null,"snapshot":{"label":"Table 4","items":[],"station_ids":[],)"
-            R"("total":"0.00","currency":"NGN"}})");
+  tabVoidRequestBody tab{"ref-1", "other",      "n",
+                         "c3",    std::nullopt, {"Table 4", {}, {}, "0.00", "NGN"}};
+  EXPECT_EQ(
+      tab.JSON(),
+      R"({"client_ref":"ref-1","reason_code":"other","reason_note":"n","client_request_id":"c3",)"
+      R"("device_id":null,"snapshot":{"label":"Table 4","items":[],"station_ids":[],)"
+      R"("total":"0.00","currency":"NGN"}})");
 }
 
 }  // namespace

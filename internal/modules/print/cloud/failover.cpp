@@ -315,7 +315,8 @@ base::Status FailoverManager::PrintHere(const base::Context& ctx, std::string_vi
     return finish(ctx, item, std::string(kFailed), "printing is not available on this till");
   }
   if (snap.Payload.line_items.empty()) {
-    return finish(ctx, item, std::string(kFailed), "the ticket's details were not available to reprint");
+    return finish(ctx, item, std::string(kFailed),
+                  "the ticket's details were not available to reprint");
   }
   ReceiptPayload p = snap.Payload;
   p.is_station_ticket = IsBlank(p.cancel_banner);
@@ -336,8 +337,8 @@ base::Status FailoverManager::PrintHere(const base::Context& ctx, std::string_vi
   return settleFromSpooler(ctx, item, snap.copyKey, true);
 }
 
-base::Status FailoverManager::settleFromSpooler(const base::Context& ctx, const ItemPtr& item, const std::string& copyKey,
-                                                bool justSubmitted) {
+base::Status FailoverManager::settleFromSpooler(const base::Context& ctx, const ItemPtr& item,
+                                                const std::string& copyKey, bool justSubmitted) {
   auto job = spooler_->JobByKey(ctx, copyKey);
   if (!job.ok()) {
     // No job after a submit that stored nothing: the key had printed. A failed
@@ -359,7 +360,8 @@ base::Status FailoverManager::settleFromSpooler(const base::Context& ctx, const 
   return {};
 }
 
-void FailoverManager::markPrinterProblem(const base::Context& ctx, const std::string& copyKey, const std::string& text) {
+void FailoverManager::markPrinterProblem(const base::Context& ctx, const std::string& copyKey,
+                                         const std::string& text) {
   std::unique_lock lock(mu_);
   auto it = byLocal_.find(copyKey);
   if (it == byLocal_.end() || it->second->State != kPrinting) return;
@@ -373,15 +375,16 @@ void FailoverManager::markPrinterProblem(const base::Context& ctx, const std::st
   publish(ctx, c.item);
 }
 
-base::Status FailoverManager::finish(const base::Context& ctx, const ItemPtr& item, const std::string& state,
-                                     const std::string& text) {
+base::Status FailoverManager::finish(const base::Context& ctx, const ItemPtr& item,
+                                     const std::string& state, const std::string& text) {
   std::unique_lock lock(mu_);
   // Looked up by identity: a cloud job may have renamed the item meanwhile.
   if (findLocked(item->ID) != item) return {};
   return finishLocked(ctx, lock, item, state, text);
 }
 
-base::Status FailoverManager::finishLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock, const ItemPtr& item,
+base::Status FailoverManager::finishLocked(const base::Context& ctx,
+                                           std::unique_lock<std::mutex>& lock, const ItemPtr& item,
                                            const std::string& state, const std::string& text) {
   const base::Time t = now();
   item->State = state;
@@ -555,7 +558,8 @@ void FailoverManager::persist(const base::Context& ctx, const Change& c) {
   if (!r.ok()) logger_.Warn("persist failover", {{"failover_id", it.ID}, {"error", r.error()}});
 }
 
-void FailoverManager::deletePersisted(const base::Context& ctx, store::Store* db, const std::string& id, uint64_t seq) {
+void FailoverManager::deletePersisted(const base::Context& ctx, store::Store* db,
+                                      const std::string& id, uint64_t seq) {
   if (db == nullptr) return;
   std::lock_guard lock(writeMu_);
   // Earlier writes of the old id still in flight must not bring the row back.
@@ -574,8 +578,8 @@ void FailoverManager::publish(const base::Context& ctx, const FailoverItem& item
   if (!bus_->Publish(ctx, kTopicFailoverChanged, item).ok()) return;
 }
 
-void FailoverManager::report(const base::Context& ctx, const std::string& jobID, const std::string& action,
-                             const std::string& text) {
+void FailoverManager::report(const base::Context& ctx, const std::string& jobID,
+                             const std::string& action, const std::string& text) {
   if (jobID.empty() || reporter_ == nullptr) return;
   if (auto st = reporter_->SendFailoverResult(ctx, jobID, action, text); !st.ok()) {
     logger_.Warn("report failover result",

@@ -176,13 +176,15 @@ class FailoverManager {
   ItemPtr findLocked(std::string_view id) const;
 
   // Does nothing when the item has left memory.
-  base::Status finish(const base::Context& ctx, const ItemPtr& item, const std::string& state, const std::string& text);
+  base::Status finish(const base::Context& ctx, const ItemPtr& item, const std::string& state,
+                      const std::string& text);
   // The item is in memory under its id; releases the lock.
-  base::Status finishLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock, const ItemPtr& item,
-                            const std::string& state, const std::string& text);
-  base::Status settleFromSpooler(const base::Context& ctx, const ItemPtr& item, const std::string& copyKey,
-                                 bool justSubmitted);
-  void markPrinterProblem(const base::Context& ctx, const std::string& copyKey, const std::string& text);
+  base::Status finishLocked(const base::Context& ctx, std::unique_lock<std::mutex>& lock,
+                            const ItemPtr& item, const std::string& state, const std::string& text);
+  base::Status settleFromSpooler(const base::Context& ctx, const ItemPtr& item,
+                                 const std::string& copyKey, bool justSubmitted);
+  void markPrinterProblem(const base::Context& ctx, const std::string& copyKey,
+                          const std::string& text);
   void restore();
 
   void onCloudFailover(const CloudFailover& cf);
@@ -190,9 +192,11 @@ class FailoverManager {
   void onCopyRetrying(const ReceiptJobEvent& e);
 
   void persist(const base::Context& ctx, const Change& c);
-  void deletePersisted(const base::Context& ctx, store::Store* db, const std::string& id, uint64_t seq);
+  void deletePersisted(const base::Context& ctx, store::Store* db, const std::string& id,
+                       uint64_t seq);
   void publish(const base::Context& ctx, const FailoverItem& item);
-  void report(const base::Context& ctx, const std::string& jobID, const std::string& action, const std::string& text);
+  void report(const base::Context& ctx, const std::string& jobID, const std::string& action,
+              const std::string& text);
 
   FailoverSubmitter* spooler_;
   FailoverReporter* reporter_;

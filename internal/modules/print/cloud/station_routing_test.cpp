@@ -65,9 +65,9 @@ class StationRoutingTest : public SpoolerFixture {
     SpoolerFixture::SetUp();
     AddPrinter("Front", "receipt", true);
     jobs_ = std::make_unique<ReceiptJobRepo>(*db_);
-    spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_,
-                                                renderer_.get(), bus_.get(), base::Logger(),
-                                                ManualConfig(), DefaultReceiptConfig(), &clock_);
+    spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_, renderer_.get(),
+                                                bus_.get(), base::Logger(), ManualConfig(),
+                                                DefaultReceiptConfig(), &clock_);
     ASSERT_THAT(spooler_->Start(ctx_), IsOk());
     submitter_ = std::make_unique<ReceiptSpoolerSubmitter>(*spooler_);
     boardChanged_ = bus_->Subscribe(kTopicStationBoardChanged,
@@ -216,10 +216,10 @@ TEST_F(StationRoutingTest, PromptedFailoverSurvivesARestartAndPrintsWhenAsked) {
   EXPECT_EQ(items[0].ReasonText(), "Bar till is offline");
   EXPECT_EQ(second.PendingCount(), 1);
 
-  board_->Track("sale-2", {StationRow{.StationID = "grill",
-                                      .Remote = true,
-                                      .State = "sent",
-                                      .LocalKey = "sale-2:grill"}});
+  board_->Track(
+      "sale-2",
+      {StationRow{
+          .StationID = "grill", .Remote = true, .State = "sent", .LocalKey = "sale-2:grill"}});
   board_->ApplyFailover(items[0]);
   EXPECT_TRUE(board_->Rows("sale-2")[0].Bad());
 

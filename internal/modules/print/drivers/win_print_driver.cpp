@@ -80,9 +80,10 @@ class TempImage {
     if (fd < 0) return base::Wrap(base::Error(std::strerror(errno)), "create temp file");
     path_ = tmpl;
     base::ScopedFD file(fd);
-    BASE_TRY_WRAP(base::WriteAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                                              bytes.size())),
-                  "write temp file");
+    BASE_TRY_WRAP(
+        base::WriteAll(file.get(),
+                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())),
+        "write temp file");
     BASE_TRY_WRAP(file.Close(), "close temp file");
     return {};
   }

@@ -105,8 +105,7 @@ base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fo
 
 base::Result<std::unique_ptr<Renderer>> NewRenderer(ReceiptLinks links) {
   return NewRendererFromFonts(
-      {Embedded("Inter-Regular.ttf"), Embedded("Inter-Bold.ttf"),
-       Embedded("NotoSans-Regular.ttf")},
+      {Embedded("Inter-Regular.ttf"), Embedded("Inter-Bold.ttf"), Embedded("NotoSans-Regular.ttf")},
       std::move(links));
 }
 

@@ -14,7 +14,6 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtSvg/QSvgRenderer>
-
 #include <cstdio>
 #include <utility>
 
@@ -25,11 +24,11 @@ constexpr QRgb kAccent = 0xFF8B5CF6;
 
 // Output name and Material icon name, one per glyph.
 constexpr std::pair<const char*, const char*> kGlyphs[] = {
-    {"cart", "shopping_cart"},       {"list", "list_alt"},
-    {"tray", "move_to_inbox"},       {"pages", "file_copy"},
-    {"squares", "grid_view"},        {"person", "person"},
-    {"printer", "print"},            {"bar_chart", "signal_cellular_alt"},
-    {"clock", "schedule"},           {"gear", "settings"},
+    {"cart", "shopping_cart"}, {"list", "list_alt"},
+    {"tray", "move_to_inbox"}, {"pages", "file_copy"},
+    {"squares", "grid_view"},  {"person", "person"},
+    {"printer", "print"},      {"bar_chart", "signal_cellular_alt"},
+    {"clock", "schedule"},     {"gear", "settings"},
 };
 
 bool Save(const QImage& img, const QString& path) {

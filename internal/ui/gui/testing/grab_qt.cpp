@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
-
 #include <cstring>
 
 #include "internal/base/fileutil.h"
@@ -23,8 +22,8 @@ base::Result<base::Image> GrabWindow(const Window& window) {
   out.height = img.height();
   out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 4);
   for (int y = 0; y < out.height; ++y) {
-    std::memcpy(out.pixels.data() + std::size_t(y) * std::size_t(out.width) * 4, img.constScanLine(y),
-                std::size_t(out.width) * 4);
+    std::memcpy(out.pixels.data() + std::size_t(y) * std::size_t(out.width) * 4,
+                img.constScanLine(y), std::size_t(out.width) * 4);
   }
   return out;
 }

@@ -1,6 +1,5 @@
 // The test process's QGuiApplication, on Qt's offscreen platform.
 #include <QGuiApplication>
-
 #include <cstdlib>
 
 #include "internal/ui/gui/testing/frame_runner.h"

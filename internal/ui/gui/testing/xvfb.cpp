@@ -38,7 +38,8 @@ void Reap(int pid) {
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(Point screen) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return base::Error(std::string("pipe: ") + std::strerror(errno));
   // The server writes its display number to fd 3 of its own.
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -47,8 +48,8 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(Point screen) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::string geometry = std::to_string(screen.X) + "x" + std::to_string(screen.Y) + "x24";
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry,
-                                   "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb",   "-displayfd", "3",   "-screen", "0",
+                                   geometry, "-nolisten",  "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -63,7 +64,8 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(Point screen) {
   std::string number;
   auto end = std::chrono::steady_clock::now() + kStartBound;
   while (number.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) <= 0) continue;

@@ -15,13 +15,16 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 
 xcb_atom_t Atom(xcb_connection_t* c, const char* name) {
   Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr), &std::free);
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name),
+                            nullptr),
+      &std::free);
   return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 std::string Name(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
   Reply<xcb_get_property_reply_t> r(
-      xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                             nullptr),
       &std::free);
   if (!r) return {};
   return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
@@ -31,13 +34,13 @@ std::string Name(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
 }  // namespace
 
 base::Status AskToClose(const std::string& display, const std::string& title) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(xcb_connect(display.c_str(), nullptr),
-                                                                 &xcb_disconnect);
+  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(c.get()) != 0) return base::Error("cannot open display " + display);
   xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
   xcb_atom_t netName = Atom(c.get(), "_NET_WM_NAME");
-  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr),
-                                     &std::free);
+  Reply<xcb_query_tree_reply_t> tree(
+      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), &std::free);
   if (!tree) return base::Error("cannot list the windows of " + display);
   xcb_window_t* children = xcb_query_tree_children(tree.get());
   int n = xcb_query_tree_children_length(tree.get());
@@ -67,8 +70,8 @@ base::Result<std::unique_ptr<TrayHost>> TrayHost::Claim(const std::string& displ
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t w = xcb_generate_id(c);
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
   xcb_atom_t selection = Atom(c, "_NET_SYSTEM_TRAY_S0");
   xcb_set_selection_owner(c, w, selection, XCB_CURRENT_TIME);
   Reply<xcb_get_selection_owner_reply_t> owner(

@@ -177,7 +177,9 @@ Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
   const std::string totalValue = std::to_string(stats.Total);
   const std::string jobLabel = jobSubtitle(stats);
 
-  auto actions = [&](Context& k) { return components::SecondaryButton(k, th, refreshBtn_, "Refresh"); };
+  auto actions = [&](Context& k) {
+    return components::SecondaryButton(k, th, refreshBtn_, "Refresh");
+  };
   auto body = [&](Context& k) {
     using gui::Flex;
     using gui::Inset;
@@ -200,9 +202,15 @@ Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
     };
     auto gap20 = gui::Spacer{0, 20};
     auto header = [&](Context& h) { return components::SectionHeader(h, th, "QUICK ACTIONS"); };
-    auto b1 = [&](Context& b) { return components::PillButton(b, th, printLabelBtn_, "Print Label"); };
-    auto b2 = [&](Context& b) { return components::PillButtonGhost(b, th, addPrinterBtn_, "Printers"); };
-    auto b3 = [&](Context& b) { return components::PillButtonGhost(b, th, jobHistoryBtn_, "Job History"); };
+    auto b1 = [&](Context& b) {
+      return components::PillButton(b, th, printLabelBtn_, "Print Label");
+    };
+    auto b2 = [&](Context& b) {
+      return components::PillButtonGhost(b, th, addPrinterBtn_, "Printers");
+    };
+    auto b3 = [&](Context& b) {
+      return components::PillButtonGhost(b, th, jobHistoryBtn_, "Job History");
+    };
     auto gap8 = gui::Spacer{8, 0};
     auto buttons = [&](Context& r) {
       return Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
@@ -215,7 +223,8 @@ Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
     return Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
         k, {gui::Rigid(stats), gui::Rigid(gap20), gui::Rigid(quick), gui::Rigid(gap20)});
   };
-  return components::PageScaffold(ctx, th, "DEVICE OVERVIEW", "Dashboard", description, actions, body);
+  return components::PageScaffold(ctx, th, "DEVICE OVERVIEW", "Dashboard", description, actions,
+                                  body);
 }
 
 }  // namespace viza::ui::dashboard

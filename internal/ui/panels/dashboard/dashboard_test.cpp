@@ -110,11 +110,13 @@ class DashboardTest : public ::testing::Test {
     j.Status = std::string(status == print::kJobPrinted ? print::kJobPrinted : print::kJobPending);
     ASSERT_THAT(jobs_->Save(ctx_, j), IsOk());
     if (status != print::kJobPrinted && status != print::kJobPending) {
-      ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET status = ? WHERE id = ?", status, j.ID), IsOk());
+      ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET status = ? WHERE id = ?", status, j.ID),
+                  IsOk());
     }
-    ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET created_at = datetime('now', ?) WHERE id = ?",
-                          "-" + std::to_string(minutesAgo) + " minutes", j.ID),
-                IsOk());
+    ASSERT_THAT(
+        db_->Exec(ctx_, "UPDATE print_jobs SET created_at = datetime('now', ?) WHERE id = ?",
+                  "-" + std::to_string(minutesAgo) + " minutes", j.ID),
+        IsOk());
   }
   // Waits, boundedly, until the panel has finished `n` runs in all.
   bool WaitRuns(std::uint64_t n) {
@@ -205,18 +207,21 @@ TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
     std::string topic;
     bool refreshes;
   } evs[] = {
-      {"print.job.rendering", false}, {"print.job.printing", false}, {"print.receipt.printed", false},
-      {"print.receipt.failed", false}, {"print.job.submitted", true}, {"print.job.printed", true},
-      {"print.job.failed", true},      {"print.job.retrying", true},
+      {"print.job.rendering", false},   {"print.job.printing", false},
+      {"print.receipt.printed", false}, {"print.receipt.failed", false},
+      {"print.job.submitted", true},    {"print.job.printed", true},
+      {"print.job.failed", true},       {"print.job.retrying", true},
   };
   std::uint64_t expected = base;
   for (const Ev& e : evs) {
     SCOPED_TRACE(e.topic);
-    ASSERT_THAT(bus_->Publish(ctx_, events::Topic<print::PrintJobEvent>(e.topic), print::PrintJobEvent{}),
-                IsOk());
+    ASSERT_THAT(
+        bus_->Publish(ctx_, events::Topic<print::PrintJobEvent>(e.topic), print::PrintJobEvent{}),
+        IsOk());
     if (e.refreshes) ++expected;
   }
-  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterStatusChanged, print::PrinterStatusEvent{}), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterStatusChanged, print::PrinterStatusEvent{}),
+              IsOk());
   ++expected;
   ASSERT_TRUE(WaitRuns(expected));
   // The quiet topics were published first, so had they refreshed, the count
@@ -268,7 +273,8 @@ TEST_F(DashboardTest, QuickButtonsNavigate) {
   struct Case {
     const char* label;
     const char* panel;
-  } cases[] = {{"Print Label", "print_label"}, {"Printers", "printers"}, {"Job History", "job_history"}};
+  } cases[] = {
+      {"Print Label", "print_label"}, {"Printers", "printers"}, {"Job History", "job_history"}};
   // Without OnNavigate a click does nothing.
   auto centre = [&](const char* label) {
     gui::RectF b = components::TextBounds(fr_, label);

@@ -83,8 +83,8 @@ class FakeDriver final : public PrinterDriver,
                          std::string_view jobRef) override;
 
  private:
-  base::Status record(const base::Context& ctx, Kind kind, std::string_view printer, std::span<const uint8_t> bytes,
-                      const PrintOpts& opts);
+  base::Status record(const base::Context& ctx, Kind kind, std::string_view printer,
+                      std::span<const uint8_t> bytes, const PrintOpts& opts);
   // The one queued job of the printer with that reference, or nullptr.
   Job* findLocked(std::string_view printer, std::string_view ref);
 
