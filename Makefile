@@ -9,6 +9,14 @@ TSAN_DIR := build/tsan
 # VIZA_TSAN_TESTS in CMakeLists.txt) runs beside the ASan+UBSan one; on fewer
 # than 4 cores it is left out so that a cold `make test` stays within time.
 TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
+# The sanitizer builds keep line tables only (-g1): enough for every stack
+# trace a sanitizer or a crash prints, at half the compile time of -g, whose
+# variable tracking dominates the cost of each unit.
+SAN_FLAGS := -O1 -g1
+# The share of the cache between checkouts: paths are taken relative to the
+# build folder, so another clone of the tree finds the same entries.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: run test deps build-run build-test build-tsan clean crash-test fuzz
 
@@ -27,22 +35,26 @@ run: build-run
 	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(HEADLESS) $(ARGS)
 
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
-	cmake --build $(TEST_DIR) -j $(JOBS)
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
+	scripts/timed-build $(TEST_DIR) cmake --build $(TEST_DIR) -j $(JOBS)
 
 build-tsan: deps
 ifeq ($(TSAN),on)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
+	scripts/timed-build $(TSAN_DIR) cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
 else
 	@echo "ThreadSanitizer build left out: $$(nproc) cores, it needs 4 (TSAN=on forces it)"
 endif
+
+# The report at the end says what the run cost, so a slower build is seen.
+TEST_START := $(shell date +%s)
 
 test: build-test build-tsan
 	scripts/run-tests $(TEST_DIR)
 ifeq ($(TSAN),on)
 	scripts/run-tests $(TSAN_DIR)
 endif
+	@scripts/build-report $(TEST_START) $(TEST_DIR) $(if $(filter on,$(TSAN)),$(TSAN_DIR))
 
 # The long crash-consistency run of the print queues: CRASH_JOBS jobs and
 # CRASH_KILLS kills per queue; CRASH_SEED repeats a run.
@@ -51,7 +63,7 @@ CRASH_KILLS ?= 40
 CRASH_SEED ?=
 
 crash-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS) --target print_crash_test
 	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -68,7 +80,7 @@ FUZZ_PARALLEL ?= 1
 
 fuzz:
 	scripts/install-deps fuzz
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVIZA_FUZZ=ON -DVIZA_TESTS=OFF -DVIZA_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets

@@ -14,8 +14,9 @@
 
 namespace viza::base::internal {
 
-using PlainWS = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWS = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using PlainWS = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
+using TlsWS =
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>, false>;
 
 // Timeouts and read limit for one side.
 void ApplyOptions(PlainWS& ws, const WebSocketOptions& opts, bool server);
