@@ -11,14 +11,15 @@ TSAN_DIR := build/tsan
 TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 # The sanitizer builds keep line tables only (-g1): enough for every stack
 # trace a sanitizer or a crash prints, at half the compile time of -g, whose
-# variable tracking dominates the cost of each unit.
-SAN_FLAGS := -O1 -g1
+# variable tracking dominates the cost of each unit. -Og compiles in half the
+# time of -O1 and still optimises what the sanitizers would otherwise slow.
+SAN_FLAGS := -Og -g1
 # The share of the cache between checkouts: paths are taken relative to the
 # build folder, so another clone of the tree finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run test deps build-run build-test build-tsan clean crash-test fuzz
+.PHONY: run test deps check-format build-run build-test build-tsan clean crash-test fuzz
 
 deps:
 	scripts/install-deps
@@ -35,12 +36,12 @@ run: build-run
 	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(HEADLESS) $(ARGS)
 
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
 	scripts/timed-build $(TEST_DIR) cmake --build $(TEST_DIR) -j $(JOBS)
 
 build-tsan: deps
 ifeq ($(TSAN),on)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
 	scripts/timed-build $(TSAN_DIR) cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
 else
 	@echo "ThreadSanitizer build left out: $$(nproc) cores, it needs 4 (TSAN=on forces it)"
@@ -49,7 +50,11 @@ endif
 # The report at the end says what the run cost, so a slower build is seen.
 TEST_START := $(shell date +%s)
 
-test: build-test build-tsan
+# Every C++ file as .clang-format says, checked before anything is built.
+check-format: deps
+	scripts/check-format
+
+test: check-format build-test build-tsan
 	scripts/run-tests $(TEST_DIR)
 ifeq ($(TSAN),on)
 	scripts/run-tests $(TSAN_DIR)
@@ -63,7 +68,7 @@ CRASH_KILLS ?= 40
 CRASH_SEED ?=
 
 crash-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
 	cmake --build $(TEST_DIR) -j $(JOBS) --target print_crash_test
 	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

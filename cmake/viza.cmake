@@ -22,6 +22,15 @@ function(viza_platform_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
+# viza_unity(<target>)
+#
+# Compiles a test binary's sources in batches of eight when VIZA_UNITY is on.
+function(viza_unity target)
+  if(VIZA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # viza_package(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>]
 #              [TEST_DEPS <targets...>] [SOURCES <files...>] [EXCLUDE <files...>])
 #
@@ -65,6 +74,7 @@ function(viza_package name)
   if(VIZA_TESTS AND tests)
     set(bin ${name}_test)
     add_executable(${bin} ${tests})
+    viza_unity(${bin})
     target_compile_options(${bin} PRIVATE ${VIZA_WARNINGS})
     # Tests find their testdata/ folder through this, wherever they run from.
     target_compile_definitions(${bin} PRIVATE VIZA_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

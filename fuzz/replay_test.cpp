@@ -19,7 +19,7 @@
 #include <sanitizer/common_interface_defs.h>
 #endif
 
-namespace viza::fuzz {
+namespace viza::fuzz::replay_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(CorpusReplayList, EveryLinkedTargetIsListed) {
 }
 
 }  // namespace
-}  // namespace viza::fuzz
+}  // namespace viza::fuzz::replay_test

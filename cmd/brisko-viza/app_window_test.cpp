@@ -34,7 +34,7 @@
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::entry {
+namespace viza::entry::app_window_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -907,4 +907,4 @@ TEST_F(AppWindowTest, AHandlerThatRunsAfterTheWindowWentChangesNothing) {
 }
 
 }  // namespace
-}  // namespace viza::entry
+}  // namespace viza::entry::app_window_test

@@ -18,7 +18,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
-namespace viza::entry {
+namespace viza::entry::app_window_xvfb_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ TEST_F(AppWindowXvfbTest, TheCloseButtonEndsTheRunOnce) {
 }
 
 }  // namespace
-}  // namespace viza::entry
+}  // namespace viza::entry::app_window_xvfb_test

@@ -36,7 +36,7 @@
 #include "internal/testing/fakecloud/receipt_sync.h"
 #include "internal/testing/rawhttp.h"
 
-namespace viza::entry {
+namespace viza::entry::local_services_test {
 namespace {
 
 using base::testing::IsOk;
@@ -601,4 +601,4 @@ TEST_F(LocalServicesTest, ScaleIsReportedToTheLinksDiagnostics) {
 }
 
 }  // namespace
-}  // namespace viza::entry
+}  // namespace viza::entry::local_services_test

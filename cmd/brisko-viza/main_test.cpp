@@ -30,7 +30,7 @@
 #include "internal/testing/loopback/server.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
-namespace viza::entry {
+namespace viza::entry::main_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -762,4 +762,4 @@ TEST_F(EntryTest, TheDataDirectoryIsPrivateToItsUser) {
 }
 
 }  // namespace
-}  // namespace viza::entry
+}  // namespace viza::entry::main_test

@@ -6,7 +6,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::base64_test {
 namespace {
 
 using testing::ErrorIs;
@@ -74,4 +74,4 @@ TEST(Base64Test, RefusesBadInputNamingTheByte) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::base64_test

@@ -10,7 +10,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
 
-namespace viza::base {
+namespace viza::base::context_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST(ContextTest, ManyShortLivedChildrenDoNotPileUpOnParent) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::context_test

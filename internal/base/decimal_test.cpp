@@ -8,7 +8,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::decimal_test {
 namespace {
 
 using ::viza::base::testing::ErrorIs;
@@ -456,4 +456,4 @@ TEST_F(TaxExamples, DiscountShares) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::decimal_test

@@ -9,7 +9,7 @@
 
 #include "embed/viza_base_embedtest.h"
 
-namespace viza::base {
+namespace viza::base::embed_test {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
@@ -59,4 +59,4 @@ TEST(Embed, UnknownNamesAreAbsent) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::embed_test

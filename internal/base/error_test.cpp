@@ -4,7 +4,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::error_test {
 namespace {
 
 using testing::ErrorIs;
@@ -108,4 +108,4 @@ TEST(ResultDeathTest, ValueOfFailedResultAborts) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::error_test

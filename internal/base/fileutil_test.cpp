@@ -16,7 +16,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::fileutil_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -245,4 +245,4 @@ TEST_F(FileUtilTest, WriteAllDeliversEverythingOrSaysWhy) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::fileutil_test

@@ -12,7 +12,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::base {
+namespace viza::base::http_client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -399,4 +399,4 @@ TEST(HttpClientTlsTest, TrustsExtraCaFileAndVerifiesOtherwise) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::http_client_test

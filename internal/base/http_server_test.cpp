@@ -12,7 +12,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/rawhttp.h"
 
-namespace viza::base {
+namespace viza::base::http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -508,4 +508,4 @@ TEST(OriginPatternTest, StarMatchesAnyRun) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::http_server_test

@@ -11,7 +11,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::ids_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST(UUIDTest, Validation) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::ids_test

@@ -15,7 +15,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::image_test {
 namespace {
 
 using testing::ErrorIs;
@@ -491,4 +491,4 @@ TEST(ImageTest, ResizeKeepsFlatColourAndAvoidsTransparentBleed) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::image_test

@@ -15,7 +15,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::log_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -357,4 +357,4 @@ TEST(LevelTextTest, NamesAndOffsets) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::log_test

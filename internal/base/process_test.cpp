@@ -18,7 +18,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::process_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -317,4 +317,4 @@ TEST(ProcessStartDetached, RunsInItsOwnSessionWithoutZombie) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::process_test

@@ -16,7 +16,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base::secret {
+namespace viza::base::secret::secret_test {
 namespace {
 
 using ::viza::base::testing::ErrorIs;
@@ -225,4 +225,4 @@ TEST(SecretDefaultKeyFile, FollowsXdgConfigHome) {
 }
 
 }  // namespace
-}  // namespace viza::base::secret
+}  // namespace viza::base::secret::secret_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace viza::base {
+namespace viza::base::strings_test {
 namespace {
 
 TEST(StringsTest, CaseFoldingTouchesOnlyASCIILetters) {
@@ -61,4 +61,4 @@ TEST(StringsTest, TrimsASCIISpaceAndCutsets) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::strings_test

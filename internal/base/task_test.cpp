@@ -15,7 +15,7 @@
 
 #include "internal/base/log.h"
 
-namespace viza::base {
+namespace viza::base::task_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -427,4 +427,4 @@ TEST(RunTickerTest, TicksUntilTheContextEnds) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::task_test

@@ -7,7 +7,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::textform_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ TEST(EscapeTest, UnescapeDiffersOnPlusAndRefusesBadEscapes) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::textform_test

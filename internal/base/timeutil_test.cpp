@@ -9,7 +9,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::base {
+namespace viza::base::timeutil_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(ClockTest, FakeClockMovesOnlyWhenTold) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::timeutil_test

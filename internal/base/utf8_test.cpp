@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace viza::base {
+namespace viza::base::utf8_test {
 namespace {
 
 TEST(UTF8Test, DecodesWellFormedAndRefusesTheRest) {
@@ -130,4 +130,4 @@ TEST(UTF8Test, UnicodeSpaceIsTheWhiteSpaceProperty) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::utf8_test

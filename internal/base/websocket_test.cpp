@@ -22,7 +22,7 @@
 #include "internal/base/websocket_client.h"
 #include "internal/testing/rawhttp.h"
 
-namespace viza::base {
+namespace viza::base::websocket_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -338,4 +338,4 @@ TEST(WebSocketTest, SecureDialVerifiesCertificateAndHostName) {
 }
 
 }  // namespace
-}  // namespace viza::base
+}  // namespace viza::base::websocket_test

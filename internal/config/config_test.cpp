@@ -13,7 +13,7 @@
 #include "internal/config/template.h"
 #include "internal/testing/scoped_env.h"
 
-namespace viza::config {
+namespace viza::config::config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -385,4 +385,4 @@ TEST(TOMLWriterTest, FormatValues) {
 }
 
 }  // namespace
-}  // namespace viza::config
+}  // namespace viza::config::config_test

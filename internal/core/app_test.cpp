@@ -8,7 +8,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::core {
+namespace viza::core::app_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -293,4 +293,4 @@ TEST_F(AppTest, NoModulesStillReportsAllStarted) {
 }
 
 }  // namespace
-}  // namespace viza::core
+}  // namespace viza::core::app_test

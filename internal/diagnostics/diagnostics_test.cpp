@@ -13,7 +13,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
 
-namespace viza::diagnostics {
+namespace viza::diagnostics::diagnostics_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +244,4 @@ TEST_F(DiagnosticsTest, ExportWritesIntoTheTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace viza::diagnostics
+}  // namespace viza::diagnostics::diagnostics_test

@@ -13,7 +13,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
 
-namespace viza::events {
+namespace viza::events::bus_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -300,4 +300,4 @@ TEST_F(BusFixture, HandlerMayUnsubscribeItself) {
 }
 
 }  // namespace
-}  // namespace viza::events
+}  // namespace viza::events::bus_test

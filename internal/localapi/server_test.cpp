@@ -23,7 +23,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/testing/rawhttp.h"
 
-namespace viza::localapi {
+namespace viza::localapi::server_test {
 namespace {
 
 using base::testing::IsOk;
@@ -426,4 +426,4 @@ TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {
 }
 
 }  // namespace
-}  // namespace viza::localapi
+}  // namespace viza::localapi::server_test

@@ -10,7 +10,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
 
-namespace viza::platform {
+namespace viza::platform::desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,4 +75,4 @@ TEST_F(SelfUpdaterTest, InstallerRunsWithSilentFlagThenProcessEnds) {
 }
 
 }  // namespace
-}  // namespace viza::platform
+}  // namespace viza::platform::desktop_test

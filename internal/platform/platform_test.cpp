@@ -14,7 +14,7 @@
 #include "internal/platform/logfile.h"
 #include "internal/platform/sysinfo.h"
 
-namespace viza::platform {
+namespace viza::platform::platform_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST(SysInfoTest, HostNameIsTheKernelsName) {
 }
 
 }  // namespace
-}  // namespace viza::platform
+}  // namespace viza::platform::platform_test

@@ -4,7 +4,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::storetime {
+namespace viza::storetime::storetime_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -47,4 +47,4 @@ TEST_F(StoreTimeTest, DaylightSavingFollowsTheStoreZone) {
 }
 
 }  // namespace
-}  // namespace viza::storetime
+}  // namespace viza::storetime::storetime_test

@@ -6,7 +6,7 @@
 
 #include "internal/base/utf8.h"
 
-namespace viza::text {
+namespace viza::text::plaintext_test {
 namespace {
 
 struct Case {
@@ -92,4 +92,4 @@ TEST(PlainTextTest, OverlongCharacterReferenceStillGivesValidUTF8) {
 }
 
 }  // namespace
-}  // namespace viza::text
+}  // namespace viza::text::plaintext_test

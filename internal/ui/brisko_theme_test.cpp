@@ -6,7 +6,7 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panel.h"
 
-namespace viza::ui {
+namespace viza::ui::brisko_theme_test {
 namespace {
 
 using base::testing::IsOk;
@@ -129,4 +129,4 @@ TEST(PanelTest, RefreshableIsFoundOnlyWhereMet) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::brisko_theme_test

@@ -18,7 +18,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui {
+namespace viza::ui::incoming_banner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -795,4 +795,4 @@ TEST_F(BannerFrame, ListChangesAskForARedrawUntilDestroyed) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::incoming_banner_test

@@ -13,7 +13,7 @@
 #include "internal/ui/gui/window.h"
 #include "internal/ui/incoming_banner.h"
 
-namespace viza::ui {
+namespace viza::ui::incoming_banner_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(IncomingBannerWindowTest, OverdueAndAcknowledgeOnlyInEachTheme) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::incoming_banner_window_test

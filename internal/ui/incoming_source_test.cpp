@@ -24,7 +24,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui {
+namespace viza::ui::incoming_source_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ TEST(IncomingSource, AbsentParts) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::incoming_source_test

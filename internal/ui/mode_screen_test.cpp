@@ -20,7 +20,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui {
+namespace viza::ui::mode_screen_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,4 +412,4 @@ TEST_F(ModeScreenTest, AHoveredCardRisesAndSinksWhilePressed) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::mode_screen_test

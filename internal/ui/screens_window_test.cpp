@@ -19,7 +19,7 @@
 #include "internal/ui/mode_screen.h"
 #include "internal/ui/splash_screen.h"
 
-namespace viza::ui {
+namespace viza::ui::screens_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ INSTANTIATE_TEST_SUITE_P(Themes, ScreensWindowTest, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "Dark" : "Light"; });
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::screens_window_test

@@ -10,7 +10,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui {
+namespace viza::ui::sidebar_test {
 namespace {
 
 using brand::Glyph;
@@ -400,4 +400,4 @@ TEST_F(SidebarFrame, UpdateBannerStages) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::sidebar_test

@@ -12,7 +12,7 @@
 #include "internal/ui/gui/window.h"
 #include "internal/ui/sidebar.h"
 
-namespace viza::ui {
+namespace viza::ui::sidebar_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::sidebar_window_test

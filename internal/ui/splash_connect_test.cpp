@@ -21,7 +21,7 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/splash_screen.h"
 
-namespace viza::ui {
+namespace viza::ui::splash_connect_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::splash_connect_test

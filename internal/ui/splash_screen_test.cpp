@@ -20,7 +20,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui {
+namespace viza::ui::splash_screen_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -514,4 +514,4 @@ TEST_F(SplashTest, CardWidthTextsAndNarrowWindows) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::splash_screen_test

@@ -19,7 +19,7 @@
 #include "internal/ui/brand/brand.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 
-namespace viza::ui {
+namespace viza::ui::tray_badge_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -523,4 +523,4 @@ TEST(TraySetup, PanicWhileStartingIsLogged) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::tray_badge_test

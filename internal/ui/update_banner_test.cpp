@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-namespace viza::ui {
+namespace viza::ui::update_banner_test {
 namespace {
 
 TEST(UpdateBanner, PercentAndDetail) {
@@ -145,4 +145,4 @@ TEST(UpdateBanner, UnpublishedRequestsOfferTheButtonAgain) {
 }
 
 }  // namespace
-}  // namespace viza::ui
+}  // namespace viza::ui::update_banner_test

@@ -13,7 +13,7 @@
 #include "internal/base/writer.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::analytics {
+namespace viza::analytics::facade_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(KnownEventsTest, RegistryHasTheNames) {
 }
 
 }  // namespace
-}  // namespace viza::analytics
+}  // namespace viza::analytics::facade_test

@@ -12,7 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::analytics {
+namespace viza::analytics::module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST_F(ModuleTest, EmptyWriteKeyUsesTheBuiltInKey) {
 }
 
 }  // namespace
-}  // namespace viza::analytics
+}  // namespace viza::analytics::module_test

@@ -17,7 +17,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::analytics {
+namespace viza::analytics::sink_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,4 +369,4 @@ TEST_F(SinkTest, MemoryOnlyWithoutPath) {
 }
 
 }  // namespace
-}  // namespace viza::analytics
+}  // namespace viza::analytics::sink_test

@@ -10,7 +10,7 @@
 #include "internal/modules/auth/testdb_test.h"
 #include "internal/testing/scoped_env.h"
 
-namespace viza::auth {
+namespace viza::auth::devsession_test {
 namespace {
 
 using base::testing::IsOk;
@@ -196,4 +196,4 @@ TEST_F(DevSessionTest, NothingWithoutProfileOrWhenSwitchedOff) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::devsession_test

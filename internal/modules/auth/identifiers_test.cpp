@@ -6,7 +6,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/scoped_env.h"
 
-namespace viza::auth {
+namespace viza::auth::identifiers_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -183,4 +183,4 @@ TEST(PhoneCountryTest, DetectFromEnvironmentInOrder) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::identifiers_test

@@ -8,7 +8,7 @@
 #include "internal/modules/auth/cloud_fixture_test.h"
 #include "internal/testing/scoped_env.h"
 
-namespace viza::auth {
+namespace viza::auth::module_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -226,4 +226,4 @@ TEST_F(ModuleTest, InitPrunesOldRecentEmails) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::module_test

@@ -5,7 +5,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::auth {
+namespace viza::auth::permissions_test {
 namespace {
 
 using base::testing::IsOk;
@@ -168,4 +168,4 @@ TEST(StoreChoiceTest, GroupsSortedWithIndependentLast) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::permissions_test

@@ -6,7 +6,7 @@
 
 #include "internal/modules/auth/testdb_test.h"
 
-namespace viza::auth {
+namespace viza::auth::prefs_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -121,4 +121,4 @@ TEST_F(PrefsTest, UserPrefsDefaultsAndUpserts) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::prefs_test

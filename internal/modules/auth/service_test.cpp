@@ -8,7 +8,7 @@
 #include "internal/modules/auth/cloud_fixture_test.h"
 #include "internal/modules/connect/api_error.h"
 
-namespace viza::auth {
+namespace viza::auth::service_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -331,4 +331,4 @@ TEST(FriendlyMagicCodeErrorTest, Table) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::service_test

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-namespace viza::auth {
+namespace viza::auth::state_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(AuthStateTest, JSONForms) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::state_test

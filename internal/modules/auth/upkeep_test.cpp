@@ -6,7 +6,7 @@
 #include "internal/modules/auth/service.h"
 #include "internal/modules/connect/auth_store.h"
 
-namespace viza::auth {
+namespace viza::auth::upkeep_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -297,4 +297,4 @@ TEST_F(UpkeepTest, RevokedByTheServer) {
 }
 
 }  // namespace
-}  // namespace viza::auth
+}  // namespace viza::auth::upkeep_test

@@ -5,7 +5,7 @@
 
 #include "internal/modules/checkout/snapshot.h"
 
-namespace viza::checkout {
+namespace viza::checkout::age_check_test {
 namespace {
 
 using base::Decimal;
@@ -227,4 +227,4 @@ TEST(AgeCheckTest, ContentClassColumn) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::age_check_test

@@ -5,7 +5,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::checkout {
+namespace viza::checkout::cart_tax_test {
 namespace {
 
 using base::Decimal;
@@ -174,4 +174,4 @@ TEST(CartTaxTest, CouponIsSpreadWithTheOrderDiscount) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::cart_tax_test

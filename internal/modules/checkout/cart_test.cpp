@@ -12,7 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/snapshot.h"
 
-namespace viza::checkout {
+namespace viza::checkout::cart_test {
 namespace {
 
 using base::Decimal;
@@ -415,4 +415,4 @@ TEST(CartTest, TotalIsConsistentUnderConcurrentWrites) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::cart_test

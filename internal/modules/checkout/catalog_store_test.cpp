@@ -7,7 +7,7 @@
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
 
-namespace viza::checkout {
+namespace viza::checkout::catalog_store_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -445,4 +445,4 @@ TEST_F(CatalogStoreTest, CountHidesAFailedQueryAsZero) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::catalog_store_test

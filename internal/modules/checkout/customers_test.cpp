@@ -8,7 +8,7 @@
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
 
-namespace viza::checkout {
+namespace viza::checkout::customers_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -333,4 +333,4 @@ TEST_F(CustomersTest, ChannelMemoryFollowsTheChosenStore) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::customers_test

@@ -10,7 +10,7 @@
 #include "internal/modules/connect/connect_store_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::checkout {
+namespace viza::checkout::draft_tabs_test {
 namespace {
 
 using base::testing::IsOk;
@@ -341,4 +341,4 @@ TEST_F(ActiveCartTest, RunSavesOnItsTickerUntilCancelled) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::draft_tabs_test

@@ -39,7 +39,7 @@
 #include "internal/testing/fakecloud/relay.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::checkout {
+namespace viza::checkout::module_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -840,4 +840,4 @@ TEST_F(CheckoutModuleTest, ChannelPushesReachTheAppPaymentWatch) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::module_test

@@ -5,7 +5,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::checkout {
+namespace viza::checkout::money_test {
 namespace {
 
 using base::Decimal;
@@ -106,4 +106,4 @@ TEST(MoneyTest, FormatQuantity) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::money_test

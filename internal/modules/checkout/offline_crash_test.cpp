@@ -10,7 +10,7 @@
 #include "internal/modules/checkout/orders_fixture_test.h"
 #include "internal/modules/checkout/replay_pass_test.h"
 
-namespace viza::checkout {
+namespace viza::checkout::offline_crash_test {
 namespace {
 
 using base::testing::IsOk;
@@ -118,4 +118,4 @@ TEST_F(OfflineCrashTest, EveryReturnedCaptureReachesTheCloudExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::offline_crash_test

@@ -6,7 +6,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/connect_store_test.h"
 
-namespace viza::checkout::offline {
+namespace viza::checkout::offline::offline_orders_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -245,4 +245,4 @@ TEST_F(OfflineRepoTest, FailuresNameTheirStep) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::offline
+}  // namespace viza::checkout::offline::offline_orders_test

@@ -2,7 +2,7 @@
 
 #include "internal/modules/checkout/orders_fixture_test.h"
 
-namespace viza::checkout {
+namespace viza::checkout::order_history_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -151,4 +151,4 @@ TEST(OrderRecordsTest, DisplayHelpers) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::order_history_test

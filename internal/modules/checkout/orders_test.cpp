@@ -10,7 +10,7 @@
 #include "internal/modules/connect/station_sync.h"
 #include "internal/modules/connect/tax_ruleset.h"
 
-namespace viza::checkout {
+namespace viza::checkout::orders_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -488,4 +488,4 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::orders_test

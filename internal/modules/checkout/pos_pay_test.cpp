@@ -16,7 +16,7 @@
 #include "internal/modules/connect/ws_client.h"
 #include "internal/testing/fakecloud/pospay.h"
 
-namespace viza::checkout {
+namespace viza::checkout::pos_pay_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -634,4 +634,4 @@ TEST_F(PosPayRecoveryTest, CompleteClearsCartAndRowsInOneStatement) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::pos_pay_test

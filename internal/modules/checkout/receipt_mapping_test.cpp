@@ -4,7 +4,7 @@
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 
-namespace viza::checkout {
+namespace viza::checkout::receipt_mapping_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -307,4 +307,4 @@ TEST_F(ReceiptMappingTest, OrderHistoryForm) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::receipt_mapping_test

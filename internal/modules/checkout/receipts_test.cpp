@@ -13,7 +13,7 @@
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/testing/fakecloud/relay.h"
 
-namespace viza::checkout {
+namespace viza::checkout::receipts_test {
 namespace {
 
 using base::testing::IsOk;
@@ -637,4 +637,4 @@ TEST_F(RelayTest, UnreadablePendingRelayIsDropped) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::receipts_test

@@ -7,7 +7,7 @@
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
 
-namespace viza::checkout {
+namespace viza::checkout::search_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -295,4 +295,4 @@ TEST_F(SearchTest, LocalReadFailuresGoToTheCloudOrFailWrapped) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::search_test

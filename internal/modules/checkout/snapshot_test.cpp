@@ -7,7 +7,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/checkout/age_check.h"
 
-namespace viza::checkout {
+namespace viza::checkout::snapshot_test {
 namespace {
 
 using base::Decimal;
@@ -238,4 +238,4 @@ TEST(SnapshotTest, TotalsAndCurrency) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::snapshot_test

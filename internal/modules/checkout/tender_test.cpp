@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace viza::checkout {
+namespace viza::checkout::tender_test {
 namespace {
 
 using base::Decimal;
@@ -130,4 +130,4 @@ TEST(TenderTest, MethodCodes) {
 }
 
 }  // namespace
-}  // namespace viza::checkout
+}  // namespace viza::checkout::tender_test

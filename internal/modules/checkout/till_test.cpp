@@ -11,7 +11,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/testing/fakecloud/pospay.h"
 
-namespace viza::checkout::till {
+namespace viza::checkout::till::till_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -214,4 +214,4 @@ TEST_F(TillTest, RegisterEventsOnlyForTheSameStore) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::till
+}  // namespace viza::checkout::till::till_test

@@ -6,7 +6,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/connect/connect_fixture_test.h"
 
-namespace viza::connect {
+namespace viza::connect::api_client_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -549,4 +549,4 @@ TEST_F(APIClientTest, UnencodableBodyIsNotSent) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::api_client_test

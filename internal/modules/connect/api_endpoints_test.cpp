@@ -2,7 +2,7 @@
 
 #include "internal/modules/connect/connect_fixture_test.h"
 
-namespace viza::connect {
+namespace viza::connect::api_endpoints_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -350,4 +350,4 @@ TEST_F(EndpointsTest, FetchLabelFile) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::api_endpoints_test

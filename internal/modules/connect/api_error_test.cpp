@@ -7,7 +7,7 @@
 #include "internal/modules/connect/api_client.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::api_error_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -180,4 +180,4 @@ TEST_F(FriendlyPairErrorTest, SentencePerFailure) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::api_error_test

@@ -2,7 +2,7 @@
 
 #include "internal/modules/connect/connect_fixture_test.h"
 
-namespace viza::connect {
+namespace viza::connect::auth_store_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -192,4 +192,4 @@ TEST(SessionScopeTest, MatchesAndExpectations) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::auth_store_test

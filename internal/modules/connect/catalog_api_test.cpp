@@ -11,7 +11,7 @@
 #include "internal/modules/connect/cloud_fixture_test.h"
 #include "internal/modules/connect/station_config.h"
 
-namespace viza::connect {
+namespace viza::connect::catalog_api_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -139,4 +139,4 @@ TEST(StationConfigJSONTest, DecodesLeniently) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::catalog_api_test

@@ -14,7 +14,7 @@
 #include "internal/store/store.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::diagnostics_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -346,4 +346,4 @@ TEST(OSReleaseName, PrefersThePrettyName) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::diagnostics_test

@@ -6,7 +6,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/lenient_json.h"
 
-namespace viza::connect {
+namespace viza::connect::duties_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -182,4 +182,4 @@ TEST(DutyWireTest, TaskFilterKeepsInProgressTasksOfTheDuty) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::duties_test

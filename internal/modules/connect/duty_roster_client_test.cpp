@@ -11,7 +11,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 
-namespace viza::connect {
+namespace viza::connect::duty_roster_client_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -168,4 +168,4 @@ TEST_F(DutyRosterClientTest, WorkOfAnotherSessionIsNeitherSentNorRetried) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::duty_roster_client_test

@@ -12,7 +12,7 @@
 #include "internal/modules/connect/cloud_fixture_test.h"
 #include "internal/modules/connect/mirrors.h"
 
-namespace viza::connect {
+namespace viza::connect::label_writeback_test {
 namespace {
 
 using base::testing::IsOk;
@@ -211,4 +211,4 @@ TEST_F(LabelWritebackTest, PendingCountIgnoresSyncedAndFailed) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::label_writeback_test

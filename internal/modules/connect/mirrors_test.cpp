@@ -12,7 +12,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/cloud_fixture_test.h"
 
-namespace viza::connect {
+namespace viza::connect::mirrors_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -567,4 +567,4 @@ TEST_F(CloudTest, DuplicateMemberPositionsFailTheirPageOnly) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::mirrors_test

@@ -23,7 +23,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -770,4 +770,4 @@ TEST(ValidateDeviceName, TrimsAndBoundsByCharacters) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::module_test

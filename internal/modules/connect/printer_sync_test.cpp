@@ -6,7 +6,7 @@
 #include "internal/modules/connect/connect_fixture_test.h"
 #include "internal/testing/fakecloud/device.h"
 
-namespace viza::connect {
+namespace viza::connect::printer_sync_test {
 namespace {
 
 using base::testing::IsOk;
@@ -298,4 +298,4 @@ TEST(PrinterSyncRules, ConnectionAndTypeFollowAddressAndNames) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::printer_sync_test

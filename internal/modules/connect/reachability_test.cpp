@@ -6,7 +6,7 @@
 #include "internal/modules/connect/connect_fixture_test.h"
 #include "internal/modules/connect/topics.h"
 
-namespace viza::connect {
+namespace viza::connect::reachability_test {
 namespace {
 
 using base::testing::IsOk;
@@ -175,4 +175,4 @@ TEST_F(ReachabilityClientTest, StoppedCloudIsOfflineForTheWindow) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::reachability_test

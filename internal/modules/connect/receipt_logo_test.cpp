@@ -14,7 +14,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::connect {
+namespace viza::connect::receipt_logo_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -280,4 +280,4 @@ TEST_F(ReceiptLogoFetchTest, RefusedURLsSendNoRequest) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::receipt_logo_test

@@ -6,7 +6,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/settings_fixture_test.h"
 
-namespace viza::connect {
+namespace viza::connect::receipt_profile_test {
 namespace {
 
 using base::testing::IsOk;
@@ -145,4 +145,4 @@ TEST_F(ReceiptProfileRowTest, NothingToApplyWithoutAReadableRow) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::receipt_profile_test

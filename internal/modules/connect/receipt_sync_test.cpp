@@ -10,7 +10,7 @@
 #include "internal/modules/connect/station_sync.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::connect {
+namespace viza::connect::receipt_sync_test {
 namespace {
 
 using base::testing::IsOk;
@@ -334,4 +334,4 @@ TEST_F(ReceiptSyncTest, EachConfigurationLeavesItsRowsAndTheNextStart) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::receipt_sync_test

@@ -13,7 +13,7 @@
 #include "internal/storetime/storetime.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::station_routing_test {
 namespace {
 
 using base::testing::IsOk;
@@ -204,4 +204,4 @@ TEST(StationPrintingConfigTest, EffectiveFailoverModeIsAutoOnlyForExactAuto) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::station_routing_test

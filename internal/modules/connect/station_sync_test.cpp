@@ -15,7 +15,7 @@
 #include "internal/modules/connect/cloud_fixture_test.h"
 #include "internal/storetime/storetime.h"
 
-namespace viza::connect {
+namespace viza::connect::station_sync_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -272,4 +272,4 @@ TEST_F(StationSyncTest, OverlappingSyncsLeaveMemoryAndDatabaseAgreeing) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::station_sync_test

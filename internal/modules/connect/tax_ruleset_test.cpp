@@ -7,7 +7,7 @@
 #include "internal/modules/connect/settings_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::tax_ruleset_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -151,4 +151,4 @@ TEST_F(TaxRulesetRowTest, UnreadableRowsAreWarnings) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::tax_ruleset_test

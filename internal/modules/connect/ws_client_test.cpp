@@ -16,7 +16,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::connect {
+namespace viza::connect::ws_client_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST(WebSocketBaseURL, SchemesMapToTheirWebSocketForms) {
 }
 
 }  // namespace
-}  // namespace viza::connect
+}  // namespace viza::connect::ws_client_test

@@ -10,7 +10,7 @@
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::alerter_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -265,4 +265,4 @@ TEST_F(AlerterTest, SoundSwitchedOffStillEscalates) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::alerter_test

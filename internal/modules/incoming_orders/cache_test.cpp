@@ -9,7 +9,7 @@
 #include "internal/store/store.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::cache_test {
 namespace {
 
 using base::testing::IsOk;
@@ -150,4 +150,4 @@ TEST(CacheWithoutStoreTest, DoesNothing) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::cache_test

@@ -3,7 +3,7 @@
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 #include "internal/testing/fakecloud/mealplans.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::hours_test {
 namespace {
 
 using testing::fakecloud::FakeMealPlans;
@@ -207,4 +207,4 @@ TEST_F(HoursGateTest, NoPairedStoreAsksNothing) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::hours_test

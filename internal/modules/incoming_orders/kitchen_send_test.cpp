@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::kitchen_send_test {
 namespace {
 
 print::CloudJob Job(std::string id, std::string station, std::string status,
@@ -89,4 +89,4 @@ TEST(KitchenSendTest, ApplyReportsOnlyChanges) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::kitchen_send_test

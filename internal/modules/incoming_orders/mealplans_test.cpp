@@ -6,7 +6,7 @@
 #include "internal/modules/incoming_orders/service.h"
 #include "internal/testing/fakecloud/mealplans.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::mealplans_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -474,4 +474,4 @@ TEST(JournalWithoutStoreTest, EveryCallSaysRecoveryStorageIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::mealplans_test

@@ -5,7 +5,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::models_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST(TimelineTest, LabelsTerminalAndActor) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::models_test

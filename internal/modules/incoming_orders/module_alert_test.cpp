@@ -6,7 +6,7 @@
 #include "internal/storetime/storetime.h"
 #include "internal/testing/fakecloud/mealplans.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::module_alert_test {
 namespace {
 
 using testing::fakecloud::FakeMealPlans;
@@ -265,4 +265,4 @@ TEST_F(ModuleAlertLoopTest, AnOrderWaitingFiveMinutesEscalatesToUrgent) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::module_alert_test

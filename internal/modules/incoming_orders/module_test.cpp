@@ -5,7 +5,7 @@
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::module_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -210,4 +210,4 @@ TEST_F(ModuleTest, BackOfficeLinks) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::module_test

@@ -5,7 +5,7 @@
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::notifier_test {
 namespace {
 
 IncomingOrderEntry Order(std::string ref, std::string customer, std::string currency,
@@ -83,4 +83,4 @@ TEST(NotificationTextTest, EscalationsNameTheFirstUnaccepted) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::notifier_test

@@ -6,7 +6,7 @@
 #include "internal/base/websocket.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::orders_ws_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -267,4 +267,4 @@ TEST_F(OrdersWSTest, UnpairedTillNeverDials) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::orders_ws_test

@@ -5,7 +5,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::poller_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -142,4 +142,4 @@ TEST_F(PollerTest, FailedOrUnpairedPollsKeepTheLastCount) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::poller_test

@@ -7,7 +7,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::prefetcher_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -185,4 +185,4 @@ TEST_F(PrefetcherTest, WithoutAPairedStoreAPassEndsAtOnceAndStillCounts) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::prefetcher_test

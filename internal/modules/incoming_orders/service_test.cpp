@@ -6,7 +6,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::service_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -346,4 +346,4 @@ TEST(NeedsActionListTest, TakesEachOrderOnceAndStopsAtOldAcceptedPages) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::service_test

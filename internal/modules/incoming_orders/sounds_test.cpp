@@ -17,7 +17,7 @@
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::sounds_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -380,4 +380,4 @@ TEST_F(SoundsTest, AnUnknownDriverMeansNoDevice) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::sounds_test

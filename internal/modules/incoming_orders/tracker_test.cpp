@@ -11,7 +11,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::incoming_orders {
+namespace viza::incoming_orders::tracker_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,4 +278,4 @@ TEST(TrackerRunTest, RefreshesAtOnceAndOnTriggerThenStops) {
 }
 
 }  // namespace
-}  // namespace viza::incoming_orders
+}  // namespace viza::incoming_orders::tracker_test

@@ -16,7 +16,7 @@
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/testing/fakecloud/receipt_sync.h"
 
-namespace viza::offline_orders {
+namespace viza::offline_orders::sync_test {
 namespace {
 
 using base::testing::IsOk;
@@ -347,4 +347,4 @@ TEST_F(ReplayTest, ReachabilityEventsAndOfflineGate) {
 }
 
 }  // namespace
-}  // namespace viza::offline_orders
+}  // namespace viza::offline_orders::sync_test

@@ -15,7 +15,7 @@
 #include "internal/modules/print/testdriver_test.h"
 #include "internal/testing/cupsd/cupsd.h"
 
-namespace viza::print {
+namespace viza::print::activity_cups_test {
 namespace {
 
 using base::testing::IsOk;
@@ -170,4 +170,4 @@ TEST_F(ActivityCupsTest, HeldReleasedAndCancelledJobs) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::activity_cups_test

@@ -11,7 +11,7 @@
 #include "internal/base/matchers.h"
 #include "internal/store/store.h"
 
-namespace viza::print {
+namespace viza::print::activity_migration_test {
 namespace {
 
 using base::testing::IsOk;
@@ -113,4 +113,4 @@ TEST(ActivityMigrationTest, FirstFillTakesInEarlierJobs) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::activity_migration_test

@@ -16,7 +16,7 @@
 #include "internal/modules/print/testdb_test.h"
 #include "internal/modules/print/testdriver_test.h"
 
-namespace viza::print {
+namespace viza::print::activity_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -975,4 +975,4 @@ TEST_F(ActivityTest, MonitorTaskStopsWithItsContext) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::activity_test

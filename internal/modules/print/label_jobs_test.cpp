@@ -6,7 +6,7 @@
 #include "internal/modules/print/testdb_test.h"
 #include "internal/storetime/storetime.h"
 
-namespace viza::print {
+namespace viza::print::label_jobs_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -270,4 +270,4 @@ TEST_F(JobRepoTest, CountTodayUsesTheStoreDay) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::label_jobs_test

@@ -4,7 +4,7 @@
 
 #include "internal/modules/print/spooler_fixture_test.h"
 
-namespace viza::print {
+namespace viza::print::label_spooler_test {
 namespace {
 
 using base::testing::IsOk;
@@ -259,4 +259,4 @@ TEST_F(LabelSpoolerTest, CrashWhilePrintingResumes) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::label_spooler_test

@@ -11,7 +11,7 @@
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/cupsd/cupsd.h"
 
-namespace viza::print {
+namespace viza::print::print_service_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -301,4 +301,4 @@ TEST_F(PrintServiceTest, ReceiptPrintsThroughCups) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::print_service_test

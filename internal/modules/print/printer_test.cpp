@@ -8,7 +8,7 @@
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/testdb_test.h"
 
-namespace viza::print {
+namespace viza::print::printer_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -263,4 +263,4 @@ TEST_F(PrinterRepoTest, SaveReceiptConfig) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::printer_test

@@ -10,7 +10,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::print {
+namespace viza::print::queue_settings_test {
 namespace {
 
 // The settings as the stack's builder reads them from a configuration file.
@@ -64,4 +64,4 @@ TEST(QueueSettingsTest, ReadFromTheConfigurationFile) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::queue_settings_test

@@ -4,7 +4,7 @@
 
 #include "internal/modules/print/testdb_test.h"
 
-namespace viza::print {
+namespace viza::print::receipt_jobs_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -201,4 +201,4 @@ TEST_F(ReceiptJobRepoTest, PrintedKeys) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::receipt_jobs_test

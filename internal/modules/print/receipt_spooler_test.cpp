@@ -9,7 +9,7 @@
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/faultstore/faultstore.h"
 
-namespace viza::print {
+namespace viza::print::receipt_spooler_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -658,4 +658,4 @@ TEST_F(ReceiptSpoolerTest, ReceiptOriginals) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::receipt_spooler_test

@@ -8,7 +8,7 @@
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/faultstore/faultstore.h"
 
-namespace viza::print {
+namespace viza::print::spooler_shared_test {
 namespace {
 
 using base::testing::IsOk;
@@ -473,4 +473,4 @@ TYPED_TEST(QueueTest, LedgerResultThatCannotBeWrittenNeverPrintsTwice) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::spooler_shared_test

@@ -13,7 +13,7 @@
 #include "internal/modules/scale/nci7800.h"
 #include "internal/modules/scale/registry.h"
 
-namespace viza::scale {
+namespace viza::scale::driver_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST(ScaleConfig, JSONUsesTheFieldNames) {
 }
 
 }  // namespace
-}  // namespace viza::scale
+}  // namespace viza::scale::driver_test

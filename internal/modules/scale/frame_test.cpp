@@ -9,7 +9,7 @@
 #include "internal/base/textform.h"
 #include "internal/modules/scale/nci7800.h"
 
-namespace viza::scale {
+namespace viza::scale::frame_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -102,4 +102,4 @@ TEST(ParseNCIFrame, GarbageNeverYieldsAnUnknownReading) {
 }
 
 }  // namespace
-}  // namespace viza::scale
+}  // namespace viza::scale::frame_test

@@ -23,7 +23,7 @@
 #include "internal/modules/scale/pty_scale_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::scale {
+namespace viza::scale::module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -461,4 +461,4 @@ TEST_F(ScaleModuleTest, ADriverTakenBeforeAReconfigureFailsWithItsOwnErrors) {
 }
 
 }  // namespace
-}  // namespace viza::scale
+}  // namespace viza::scale::module_test

@@ -16,7 +16,7 @@
 #include "internal/modules/scale/pty_scale_test.h"
 #include "internal/modules/scale/serial_port.h"
 
-namespace viza::scale {
+namespace viza::scale::nci7800_pty_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -282,4 +282,4 @@ TEST(SerialPort, OnlySerialDevicesAreOpened) {
 }
 
 }  // namespace
-}  // namespace viza::scale
+}  // namespace viza::scale::nci7800_pty_test

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace viza::tax {
+namespace viza::tax::tax_test {
 namespace {
 
 using base::Decimal;
@@ -180,4 +180,4 @@ TEST(TaxTest, NothingToTax) {
 }
 
 }  // namespace
-}  // namespace viza::tax
+}  // namespace viza::tax::tax_test

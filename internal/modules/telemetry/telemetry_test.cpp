@@ -13,7 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::telemetry {
+namespace viza::telemetry::telemetry_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -332,4 +332,4 @@ TEST_F(TelemetryTest, SafeGoWithReportingOffStillRecovers) {
 }
 
 }  // namespace
-}  // namespace viza::telemetry
+}  // namespace viza::telemetry::telemetry_test

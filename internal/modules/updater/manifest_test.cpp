@@ -12,7 +12,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::updater {
+namespace viza::updater::manifest_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -327,4 +327,4 @@ TEST_F(UpdateHostTest, UnknownLengthReportsMinusOne) {
 }
 
 }  // namespace
-}  // namespace viza::updater
+}  // namespace viza::updater::manifest_test

@@ -22,7 +22,7 @@
 #include "internal/platform/desktop.h"
 #include "internal/testing/loopback/server.h"
 
-namespace viza::updater {
+namespace viza::updater::module_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,4 +429,4 @@ TEST_F(UpdaterModuleTest, DevelopmentBuildAnswersNoRequests) {
 }
 
 }  // namespace
-}  // namespace viza::updater
+}  // namespace viza::updater::module_test

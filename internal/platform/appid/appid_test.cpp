@@ -8,7 +8,7 @@
 
 #include "internal/testing/scoped_env.h"
 
-namespace viza::platform::appid {
+namespace viza::platform::appid::appid_test {
 namespace {
 
 using viza::testing::ScopedEnv;
@@ -69,4 +69,4 @@ TEST(AppIDTest, LocalAppDataFallsBackToXDGThenHome) {
 }
 
 }  // namespace
-}  // namespace viza::platform::appid
+}  // namespace viza::platform::appid::appid_test

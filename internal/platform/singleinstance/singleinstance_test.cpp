@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace viza::platform::singleinstance {
+namespace viza::platform::singleinstance::singleinstance_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -472,4 +472,4 @@ TEST_F(SingleInstanceTest, StopExistingNeverEndsAProcessThatDoesNotHoldTheLock) 
 }
 
 }  // namespace
-}  // namespace viza::platform::singleinstance
+}  // namespace viza::platform::singleinstance::singleinstance_test

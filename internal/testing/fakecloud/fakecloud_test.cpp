@@ -7,7 +7,7 @@
 #include "internal/base/websocket_client.h"
 #include "internal/testing/rawhttp.h"
 
-namespace viza::testing::fakecloud {
+namespace viza::testing::fakecloud::fakecloud_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ TEST(FakeCloudTest, RefusedDeviceChannel) {
 }
 
 }  // namespace
-}  // namespace viza::testing::fakecloud
+}  // namespace viza::testing::fakecloud::fakecloud_test

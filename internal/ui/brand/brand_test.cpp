@@ -7,7 +7,7 @@
 
 #include "internal/base/image.h"
 
-namespace viza::ui::brand {
+namespace viza::ui::brand::brand_test {
 namespace {
 
 struct Counts {
@@ -90,4 +90,4 @@ TEST(BrandArt, LogosHaveTheirSizes) {
 }
 
 }  // namespace
-}  // namespace viza::ui::brand
+}  // namespace viza::ui::brand::brand_test

@@ -7,7 +7,7 @@
 
 #include "internal/ui/components/kit_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::buttons_test {
 namespace {
 
 using gui::Clickable;
@@ -524,4 +524,4 @@ TEST_F(TooltipTest, HiddenOrEmptyShowsNothingAndTheMeasuringPassLeavesNoTrace) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::buttons_test

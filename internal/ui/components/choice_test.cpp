@@ -9,7 +9,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::choice_test {
 namespace {
 
 using gui::Context;
@@ -453,4 +453,4 @@ TEST(ToggleTest, OffTrackPerTheme) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::choice_test

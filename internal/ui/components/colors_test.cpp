@@ -6,7 +6,7 @@
 
 #include "internal/ui/components/color_print_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::colors_test {
 namespace {
 
 Color withAlpha(std::uint32_t rgb, std::uint8_t alpha) {
@@ -61,4 +61,4 @@ TEST(MulAlphaTest, ScalesOnlyTheAlphaTruncating) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::colors_test

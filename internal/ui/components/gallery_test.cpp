@@ -4,7 +4,7 @@
 
 #include "internal/ui/components/kit_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::gallery_test {
 namespace {
 
 using gui::testing::FrameRunner;
@@ -126,4 +126,4 @@ TEST(GalleryTest, PaintedFrameShowsThePrimaryFillAndTheScrimOverTheLightBackgrou
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::gallery_test

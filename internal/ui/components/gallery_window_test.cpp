@@ -11,7 +11,7 @@
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::gallery_window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(GalleryWindowTest, ScreenshotInEachThemeShowsThePrimaryFillAndTheScrim) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::gallery_window_test

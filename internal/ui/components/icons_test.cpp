@@ -5,7 +5,7 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/kit_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::icons_test {
 namespace {
 
 using gui::testing::FrameRunner;
@@ -121,4 +121,4 @@ TEST(IconsTest, LayoutIconTakesAFixedSquareInPixels) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::icons_test

@@ -7,7 +7,7 @@
 
 #include "internal/ui/components/kit_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::loading_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,4 +355,4 @@ TEST_F(DialogTest, TheScrimSwallowsClicksOutsideTheCardAndTheCardKeepsItsOwn) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::loading_test

@@ -12,7 +12,7 @@
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::motion_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,4 +382,4 @@ TEST(InteractionMotionTest, HoverAndPressRiseAndFallWithRedrawsUntilBothSettle) 
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::motion_test

@@ -7,7 +7,7 @@
 
 #include "internal/ui/components/color_print_test.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::palette_test {
 namespace {
 
 Color withAlpha(std::uint32_t rgb, std::uint8_t alpha) {
@@ -147,4 +147,4 @@ TEST(ToneTest, LightSetsLeadWithTheKitColourAndDarkSetsShareAccentAndText) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::palette_test

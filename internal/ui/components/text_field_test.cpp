@@ -10,7 +10,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::text_field_test {
 namespace {
 
 using gui::Context;
@@ -462,4 +462,4 @@ TEST(CodeInputTest, CellGeometry) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::text_field_test

@@ -9,7 +9,7 @@
 #include "internal/storetime/storetime.h"
 #include "internal/ui/components/row_index.h"
 
-namespace viza::ui::components {
+namespace viza::ui::components::time_format_test {
 namespace {
 
 using base::testing::IsOk;
@@ -194,4 +194,4 @@ TEST(RowIndexTest, AtAnswersOnlyForRecordedRows) {
 }
 
 }  // namespace
-}  // namespace viza::ui::components
+}  // namespace viza::ui::components::time_format_test

@@ -4,7 +4,7 @@
 
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::checkbox_test {
 namespace {
 
 std::shared_ptr<Shaper> Faces() {
@@ -50,4 +50,4 @@ TEST(CheckBoxTest, ClickFlipsTheValueAndDrawsTheBoxInItsColour) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::checkbox_test

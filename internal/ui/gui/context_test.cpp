@@ -8,7 +8,7 @@
 
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::context_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,4 +106,4 @@ TEST(Context, DisabledSeesNoInputAndDropsRedraws) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::context_test

@@ -10,7 +10,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::input_test {
 namespace {
 
 using gui::testing::FrameRunner;
@@ -392,4 +392,4 @@ TEST(Decoration, HoverShadeAndRippleThatSettles) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::input_test

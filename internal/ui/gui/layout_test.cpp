@@ -7,7 +7,7 @@
 
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::layout_test {
 namespace {
 
 // A filled box of `size` (within the constraints) with a baseline.
@@ -222,4 +222,4 @@ TEST(Layout, MinimumAboveMaximumIsLoweredToIt) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::layout_test

@@ -6,7 +6,7 @@
 
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::list_test {
 namespace {
 
 using gui::testing::FrameRunner;
@@ -173,4 +173,4 @@ TEST(List, HorizontalInsideVerticalTakesTheOtherAxis) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::list_test

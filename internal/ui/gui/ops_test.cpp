@@ -11,7 +11,7 @@
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::ops_test {
 namespace {
 
 constexpr Color kAccent = Rgb(0x8B5CF6);
@@ -274,4 +274,4 @@ TEST(Ops, ResetReusesTheList) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::ops_test

@@ -7,7 +7,7 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/gui/theme.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::text_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -361,4 +361,4 @@ TEST(PaintTextTest, InkLandsWhereTheTextIs) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::text_test

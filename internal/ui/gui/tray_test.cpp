@@ -16,7 +16,7 @@
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::tray_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(FakeTrayTest, RecordsIconTooltipMenuAndRetitles) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::tray_test

@@ -25,7 +25,7 @@
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
-namespace viza::ui::gui {
+namespace viza::ui::gui::window_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -554,4 +554,4 @@ TEST_F(WindowTest, PointerReachesAreasAndTheHandCursorFollowsIt) {
 }
 
 }  // namespace
-}  // namespace viza::ui::gui
+}  // namespace viza::ui::gui::window_test

@@ -19,7 +19,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::imagecache {
+namespace viza::ui::imagecache::imagecache_test {
 namespace {
 
 using base::testing::IsOk;
@@ -516,4 +516,4 @@ TEST(ProductImageFallbackTest, TileColoursAndInitialsPerTheme) {
 }
 
 }  // namespace
-}  // namespace viza::ui::imagecache
+}  // namespace viza::ui::imagecache::imagecache_test

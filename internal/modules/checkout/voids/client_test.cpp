@@ -5,7 +5,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/connect_fixture_test.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::client_test {
 namespace {
 
 using base::testing::IsOk;
@@ -45,4 +45,4 @@ TEST_F(ClientVoidAPITest, BodiesPassThroughUnchanged) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::client_test

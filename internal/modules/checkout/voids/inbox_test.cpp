@@ -9,7 +9,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/ws_client.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::inbox_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -479,4 +479,4 @@ TEST_F(VoidInboxTest, PushesOverTheDeviceChannel) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::inbox_test

@@ -12,7 +12,7 @@
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::manager_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -795,4 +795,4 @@ TEST(Refusals, FinalAnswers) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::manager_test

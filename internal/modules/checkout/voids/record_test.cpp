@@ -5,7 +5,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/print/testdb_test.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::record_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -315,4 +315,4 @@ TEST_F(RepoTest, ErrorsCarryTheirStep) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::record_test

@@ -9,7 +9,7 @@
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
 #include "internal/modules/connect/api_client.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::request_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -499,4 +499,4 @@ TEST_F(VoidRequestTest, IdsWithSlashesAndBlanksGoOutAsOneSegment) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::request_test

@@ -4,7 +4,7 @@
 
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::returns_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -215,4 +215,4 @@ TEST_F(VoidReturnsTest, RefundEventOnlyForTheVoidsOwnStore) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::returns_test

@@ -6,7 +6,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/print/testdb_test.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::target_test {
 namespace {
 
 using base::testing::IsOk;
@@ -390,4 +390,4 @@ TEST(VoidTargetFromDetail, ReadsTheOrder) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::target_test

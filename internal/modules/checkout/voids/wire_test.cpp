@@ -4,7 +4,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::checkout::voids {
+namespace viza::checkout::voids::wire_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -262,4 +262,4 @@ TEST(RequestBodies, KeysInOrder) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::voids
+}  // namespace viza::checkout::voids::wire_test

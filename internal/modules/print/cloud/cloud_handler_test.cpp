@@ -8,7 +8,7 @@
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 
-namespace viza::print {
+namespace viza::print::cloud_handler_test {
 namespace {
 
 using base::testing::IsOk;
@@ -489,4 +489,4 @@ TEST_F(CloudHandlerTest, FailedLookUpsAreNotReportedAsSuccess) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::cloud_handler_test

@@ -8,7 +8,7 @@
 #include "internal/base/matchers.h"
 #include "internal/storetime/storetime.h"
 
-namespace viza::print {
+namespace viza::print::cloud_job_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -364,4 +364,4 @@ TEST_F(CloudJobTest, CloudJobReceiptChoosesTheReader) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::cloud_job_test

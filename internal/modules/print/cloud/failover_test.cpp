@@ -13,7 +13,7 @@
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
-namespace viza::print {
+namespace viza::print::failover_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -947,4 +947,4 @@ TEST_F(FailoverTest, ReceiptQueueAsSubmitter) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::failover_test

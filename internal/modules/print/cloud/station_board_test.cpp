@@ -17,7 +17,7 @@
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/receipt_spooler.h"
 
-namespace viza::print {
+namespace viza::print::station_board_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -524,4 +524,4 @@ TEST(StationBoardNoBusTest, WorksWithoutABus) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::station_board_test

@@ -12,7 +12,7 @@
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 
-namespace viza::print {
+namespace viza::print::station_routing_test {
 namespace {
 
 using base::testing::IsOk;
@@ -233,4 +233,4 @@ TEST_F(StationRoutingTest, PromptedFailoverSurvivesARestartAndPrintsWhenAsked) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::station_routing_test

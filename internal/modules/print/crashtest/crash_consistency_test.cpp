@@ -41,7 +41,7 @@
 
 extern char** environ;
 
-namespace viza::print::crashtest {
+namespace viza::print::crashtest::crash_consistency_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Queues, CrashConsistencyTest,
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace viza::print::crashtest
+}  // namespace viza::print::crashtest::crash_consistency_test
 
 int main(int argc, char** argv) {
   using namespace viza::print::crashtest;

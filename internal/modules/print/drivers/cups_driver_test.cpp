@@ -14,7 +14,7 @@
 #include "internal/base/matchers.h"
 #include "internal/testing/cupsd/cupsd.h"
 
-namespace viza::print::drivers {
+namespace viza::print::drivers::cups_driver_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST_F(CupsDriverTest, EndedContext) {
 }
 
 }  // namespace
-}  // namespace viza::print::drivers
+}  // namespace viza::print::drivers::cups_driver_test

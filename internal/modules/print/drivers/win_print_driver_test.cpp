@@ -10,7 +10,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/process.h"
 
-namespace viza::print::drivers {
+namespace viza::print::drivers::win_print_driver_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -407,4 +407,4 @@ TEST(DriverHelpers, SizesFromTheImage) {
 }
 
 }  // namespace
-}  // namespace viza::print::drivers
+}  // namespace viza::print::drivers::win_print_driver_test

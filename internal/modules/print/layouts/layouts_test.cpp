@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace viza::print::layouts {
+namespace viza::print::layouts::layouts_test {
 namespace {
 
 // 60 × 40 mm at 203 dpi.
@@ -84,4 +84,4 @@ TEST(SideBySideLayoutTest, LogoLeftNameAndDescriptionRight) {
 }
 
 }  // namespace
-}  // namespace viza::print::layouts
+}  // namespace viza::print::layouts::layouts_test

@@ -8,7 +8,7 @@
 #include "internal/modules/print/model/label_payload.h"
 #include "internal/modules/print/model/receipt_payload.h"
 
-namespace viza::print {
+namespace viza::print::attribution_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -116,4 +116,4 @@ TEST(AttributionJSONTest, DamagedObjects) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::attribution_test

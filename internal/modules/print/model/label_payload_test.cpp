@@ -5,7 +5,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::print {
+namespace viza::print::label_payload_test {
 namespace {
 
 using base::testing::IsOk;
@@ -38,4 +38,4 @@ TEST(LabelCodecTest, RoundTripAndLenientReading) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::label_payload_test

@@ -8,7 +8,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::print {
+namespace viza::print::receipt_payload_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -343,4 +343,4 @@ TEST(ReceiptPayloadJSONTest, WrongTypesFail) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::receipt_payload_test

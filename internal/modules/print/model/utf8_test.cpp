@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace viza::print {
+namespace viza::print::utf8_test {
 namespace {
 
 TEST(TrimSpaceTest, UnicodeWhiteSpace) {
@@ -12,4 +12,4 @@ TEST(TrimSpaceTest, UnicodeWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::utf8_test

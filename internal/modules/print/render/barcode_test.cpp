@@ -7,7 +7,7 @@
 #include "internal/modules/print/render/png.h"
 #include "internal/modules/print/render/render_testing.h"
 
-namespace viza::print {
+namespace viza::print::barcode_test {
 namespace {
 
 using base::testing::IsOk;
@@ -115,4 +115,4 @@ TEST(GenerateBarcodeTest, Errors) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::barcode_test

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace viza::print {
+namespace viza::print::money_test {
 namespace {
 
 TEST(CurrencyPlacesTest, StandardDigits) {
@@ -99,4 +99,4 @@ TEST(ReceiptDisplayPayloadTest, FormatsMoneyInACopyOnly) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::money_test

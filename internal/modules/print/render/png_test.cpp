@@ -7,7 +7,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::print {
+namespace viza::print::png_test {
 namespace {
 
 using base::testing::HasErrorText;
@@ -54,4 +54,4 @@ TEST(EncodePagePNGTest, DecodesToTheSamePixels) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::png_test

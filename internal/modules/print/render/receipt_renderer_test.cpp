@@ -9,7 +9,7 @@
 #include "internal/modules/print/render/render_testing.h"
 #include "internal/modules/print/render/renderer.h"
 
-namespace viza::print {
+namespace viza::print::receipt_renderer_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -373,4 +373,4 @@ TEST(RenderReceiptTest, PrepLayoutsRender) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::receipt_renderer_test

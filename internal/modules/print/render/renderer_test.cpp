@@ -10,7 +10,7 @@
 #include "internal/modules/print/render/imaging.h"
 #include "internal/modules/print/render/render_testing.h"
 
-namespace viza::print {
+namespace viza::print::renderer_test {
 namespace {
 
 using base::testing::HasErrorMessage;
@@ -228,4 +228,4 @@ TEST(RendererTest, RendersConcurrently) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::renderer_test

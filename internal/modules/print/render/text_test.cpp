@@ -6,7 +6,7 @@
 #include "internal/modules/print/render/imaging.h"
 #include "internal/modules/print/render/render_testing.h"
 
-namespace viza::print {
+namespace viza::print::text_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -126,4 +126,4 @@ TEST_F(TextTest, CentredTextAndClipping) {
 }
 
 }  // namespace
-}  // namespace viza::print
+}  // namespace viza::print::text_test

@@ -17,7 +17,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::dashboard {
+namespace viza::ui::dashboard::dashboard_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST_F(DashboardTest, QuickButtonsNavigate) {
 }
 
 }  // namespace
-}  // namespace viza::ui::dashboard
+}  // namespace viza::ui::dashboard::dashboard_test

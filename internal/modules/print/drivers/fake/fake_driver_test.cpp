@@ -4,7 +4,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::print::drivers {
+namespace viza::print::drivers::fake_driver_test {
 namespace {
 
 using base::testing::ErrorIs;
@@ -46,4 +46,4 @@ TEST(FakeDriver, PrintsTracksAndFails) {
 }
 
 }  // namespace
-}  // namespace viza::print::drivers
+}  // namespace viza::print::drivers::fake_driver_test
