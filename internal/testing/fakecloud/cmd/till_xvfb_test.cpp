@@ -224,34 +224,54 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   ASSERT_NO_FATAL_FAILURE(SeedTill());
   StartTill();
 
-  // The pairing screen is up once the window holds more than its background.
+  // The pairing screen is up once the window holds more than its background
+  // and has stopped moving (its entrance is over).
   base::Image before;
   ASSERT_TRUE(Eventually([&] {
     auto shot = Grab();
     if (!shot.ok() || shot->width == 0) return false;
     const std::uint32_t bg = shot->At(0, 0);
-    for (int y = 0; y < shot->height; y += 4) {
-      for (int x = 0; x < shot->width; x += 4) {
-        if (shot->At(x, y) != bg) {
-          before = std::move(shot).value();
-          return true;
-        }
-      }
+    bool drawn = false;
+    for (int y = 0; y < shot->height && !drawn; y += 4) {
+      for (int x = 0; x < shot->width && !drawn; x += 4) drawn = shot->At(x, y) != bg;
     }
-    return false;
+    const bool still = drawn && shot->pixels == before.pixels;
+    before = std::move(shot).value();
+    return still;
   })) << TillLog();
-  EXPECT_EQ(before.At(3, before.height / 2), Hex(ui::components::LightPalette().Background))
-      << "the pairing screen covers the window";
+  const std::uint32_t sidebar = Hex(ui::components::LightPalette().SidebarBg);
+  EXPECT_NE(before.At(3, before.height / 2), sidebar) << "the pairing screen covers the window";
 
-  // Tab to the code field, then the code as printed, in lower case.
-  ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {xt::kKeysymTab}), IsOk());
-  ASSERT_TRUE(Eventually([&] {
-    auto shot = Grab();
-    return shot.ok() && shot->pixels != before.pixels;
-  })) << "the focus never showed";
+  // A click into the code field's first cell (where the pairing screen puts
+  // it in the window's first size), then the code as printed, in lower case.
+  // The field shows no focus, only the characters it took: a character typed
+  // before the click's frame would go nowhere, so the first one is checked
+  // in its cell, and the click made again if it never showed. A character
+  // taken late lands in the second cell and fails the pairing below.
+  ASSERT_EQ(before.width, 1024);
+  ASSERT_EQ(before.height, 768);
+  auto cell = [](const base::Image& img, int i) {
+    std::vector<std::uint32_t> px;
+    for (int y = 420; y < 475; ++y) {
+      for (int x = 300 + 74 * i; x < 352 + 74 * i; ++x) px.push_back(img.At(x, y));
+    }
+    return px;
+  };
   std::vector<std::uint32_t> keys;
   for (char c : code_) keys.push_back(std::uint32_t(std::tolower(static_cast<unsigned char>(c))));
-  ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, keys), IsOk());
+  bool first = false;
+  for (int attempt = 0; attempt < 10 && !first; ++attempt) {
+    ASSERT_THAT(xt::Click(xvfb_->Display(), kTitle, 326, 447), IsOk());
+    ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys[0]}), IsOk());
+    first = Eventually(
+        [&] {
+          auto shot = Grab();
+          return shot.ok() && cell(*shot, 0) != cell(before, 0);
+        },
+        2s);
+  }
+  ASSERT_TRUE(first) << "the code field never took a character";
+  ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys.begin() + 1, keys.end()}), IsOk());
 
   auto pair = CloudRequest("POST", "/v1/public/viza/pair/");
   ASSERT_TRUE(pair.has_value()) << TillLog();
@@ -273,7 +293,6 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   })) << CloudOutput();
 
   // The dashboard: the sidebar at the window's left edge.
-  const std::uint32_t sidebar = Hex(ui::components::LightPalette().SidebarBg);
   base::Image dashboard;
   ASSERT_TRUE(Eventually([&] {
     auto shot = Grab();

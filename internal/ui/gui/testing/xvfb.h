@@ -44,16 +44,16 @@ class Xvfb {
 // such window is there.
 base::Status AskToClose(const std::string& display, const std::string& title);
 
-// X11 keysyms TypeKeys takes besides Latin-1 characters, which are their
-// own keysyms.
-inline constexpr std::uint32_t kKeysymTab = 0xff09;
-inline constexpr std::uint32_t kKeysymReturn = 0xff0d;
-
 // What a keyboard does to the top-level window titled `title` on `display`,
-// also one of another process: each keysym pressed and released, without
-// modifiers. Fails when no such window is there or a key has no keycode.
+// also one of another process: each X11 keysym (a Latin-1 character is its
+// own) pressed and released, without modifiers. Fails when no such window is there or a key has no
+// keycode.
 base::Status TypeKeys(const std::string& display, const std::string& title,
                       const std::vector<std::uint32_t>& keysyms);
+
+// A press and release of the first mouse button at (x, y) of the top-level
+// window titled `title`, in its pixels.
+base::Status Click(const std::string& display, const std::string& title, int x, int y);
 
 // The pixels of the top-level window titled `title`, as the X server holds
 // them, opaque RGBA.

@@ -116,10 +116,33 @@ base::Status TypeKeys(const std::string& display, const std::string& title,
       ev.event_x = 1;
       ev.event_y = 1;
       ev.same_screen = 1;
-      xcb_send_event(c.get(), 0, w,
-                     type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
-                     reinterpret_cast<const char*>(&ev));
+      // No event mask: the event goes to the client that made the window.
+      xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
     }
+  }
+  Sync(c.get());
+  return {};
+}
+
+base::Status Click(const std::string& display, const std::string& title, int x, int y) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  for (std::uint8_t type : {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE)}) {
+    xcb_button_press_event_t ev{};
+    ev.response_type = type;
+    ev.detail = 1;
+    ev.time = XCB_CURRENT_TIME;
+    ev.root = Root(c.get());
+    ev.event = w;
+    ev.child = XCB_NONE;
+    ev.event_x = std::int16_t(x);
+    ev.event_y = std::int16_t(y);
+    ev.root_x = std::int16_t(x);
+    ev.root_y = std::int16_t(y);
+    // A release names the button held until then.
+    ev.state = type == XCB_BUTTON_RELEASE ? std::uint16_t(XCB_BUTTON_MASK_1) : 0;
+    ev.same_screen = 1;
+    xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
   }
   Sync(c.get());
   return {};
