@@ -19,7 +19,7 @@ SAN_FLAGS := -Og -g1
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: run test deps check-format build-run build-test build-tsan clean crash-test fuzz
+.PHONY: run test deps check-format build-run build-test build-tsan clean crash-test fuzz fakecloud
 
 deps:
 	scripts/install-deps
@@ -60,6 +60,19 @@ ifeq ($(TSAN),on)
 	scripts/run-tests $(TSAN_DIR)
 endif
 	@scripts/build-report $(TEST_START) $(TEST_DIR) $(if $(filter on,$(TSAN)),$(TSAN_DIR))
+
+# The fake cloud program with the demo store (test code, from the test
+# tree), and the till's settings that point at it in $(DEMO_DIR)/viza.toml.
+FAKECLOUD_LISTEN ?= 127.0.0.1:8787
+DEMO_DIR := build/demo
+
+fakecloud: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
+	cmake --build $(TEST_DIR) -j $(JOBS) --target viza-fakecloud
+	mkdir -p $(DEMO_DIR)
+	printf '[connect]\nbase_url = "http://%s"\n[auth]\nfirebase_api_key = "demo-web-key"\nidentity_toolkit_url = "http://%s"\nsecure_token_url = "http://%s/v1/token"\n' \
+	  $(FAKECLOUD_LISTEN) $(FAKECLOUD_LISTEN) $(FAKECLOUD_LISTEN) > $(DEMO_DIR)/viza.toml
+	$(TEST_DIR)/internal/testing/fakecloud/cmd/viza-fakecloud -listen $(FAKECLOUD_LISTEN) -seed demo $(ARGS)
 
 # The long crash-consistency run of the print queues: CRASH_JOBS jobs and
 # CRASH_KILLS kills per queue; CRASH_SEED repeats a run.

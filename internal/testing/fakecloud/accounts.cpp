@@ -12,6 +12,7 @@ namespace viza::testing::fakecloud {
 
 struct FakeAccounts::State {
   std::string apiKey;
+  CodeSink onSent;
   mutable std::mutex mu;
   struct User {
     std::string uid;
@@ -20,6 +21,8 @@ struct FakeAccounts::State {
   std::map<std::string, User> byIdentifier;    // e-mail or phone -> user
   std::map<std::string, std::string> records;  // uid -> record
   std::map<std::string, std::string> permissions;
+  std::map<std::pair<std::string, std::string>, std::string> userPermissions;  // (uid, store)
+  std::map<std::string, std::string> idTokenUIDs;
   std::map<std::string, std::string> codes;          // identifier -> code
   std::map<std::string, std::string> customTokens;   // custom token -> uid
   std::map<std::string, std::string> refreshTokens;  // live refresh token -> uid
@@ -42,6 +45,7 @@ struct FakeAccounts::State {
   std::string issueID(const std::string& uid) {
     std::string t = MakeIDToken(uid, ++serial);
     idTokens.insert(t);
+    idTokenUIDs[t] = uid;
     issuedID.push_back(t);
     return t;
   }
@@ -75,9 +79,10 @@ std::string FakeAccounts::MakeIDToken(std::string_view uid, int serial) {
   return base64URL(R"({"alg":"none","typ":"JWT"})") + "." + base64URL(payload.dump()) + ".sig";
 }
 
-FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
+FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey, CodeSink onSent)
     : cloud_(cloud), idp_(idp), state_(std::make_shared<State>()) {
   state_->apiKey = std::move(apiKey);
+  state_->onSent = std::move(onSent);
   std::weak_ptr<State> weak = state_;
 
   auto request = [weak](const char* key) {
@@ -87,8 +92,13 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
       nlohmann::json body = nlohmann::json::parse(r.Body, nullptr, false);
       std::string id = text(body, key);
       if (id.empty()) return Reply::JSON(400, R"({"code":"invalid_request"})");
-      std::lock_guard lk(s->mu);
-      s->codes[id] = std::to_string(100000 + (++s->serial * 7919) % 900000);
+      std::string code;
+      {
+        std::lock_guard lk(s->mu);
+        code = std::to_string(100000 + (++s->serial * 7919) % 900000);
+        s->codes[id] = code;
+      }
+      if (s->onSent) s->onSent(id, code);
       return Reply::JSON(200, R"({"detail":"sent"})");
     };
   };
@@ -160,6 +170,9 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey)
                }));
   cloud.Handle("GET", "/v1/api/users/permissions/{store}/",
                staff(true, [](State& s, const RecordedRequest& r) {
+                 auto own = s.userPermissions.find(
+                     {s.idTokenUIDs[r.Header.Get("Authorization")], r.PathValue("store")});
+                 if (own != s.userPermissions.end()) return Reply::JSON(200, own->second);
                  auto it = s.permissions.find(r.PathValue("store"));
                  if (it == s.permissions.end())
                    return Reply::JSON(404, R"({"detail":"Not found."})");
@@ -231,6 +244,12 @@ void FakeAccounts::AddUser(std::string uid, std::string email, std::string phone
 void FakeAccounts::SetPermissions(std::string storeID, std::string permissionsJSON) {
   std::lock_guard lk(state_->mu);
   state_->permissions[std::move(storeID)] = std::move(permissionsJSON);
+}
+
+void FakeAccounts::SetUserPermissions(std::string uid, std::string storeID,
+                                      std::string permissionsJSON) {
+  std::lock_guard lk(state_->mu);
+  state_->userPermissions[{std::move(uid), std::move(storeID)}] = std::move(permissionsJSON);
 }
 
 std::optional<std::string> FakeAccounts::CodeFor(std::string_view identifier) const {

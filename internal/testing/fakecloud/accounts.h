@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,12 @@ namespace viza::testing::fakecloud {
 
 class FakeAccounts {
  public:
-  FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey);
+  // Told of each one-time code as it is "sent" (the e-mail or phone number
+  // and the code), on the server's handler thread.
+  using CodeSink = std::function<void(const std::string& identifier, const std::string& code)>;
+
+  // cloud and idp may be the same server: their paths do not meet.
+  FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey, CodeSink onSent = {});
   ~FakeAccounts();
   FakeAccounts(const FakeAccounts&) = delete;
   FakeAccounts& operator=(const FakeAccounts&) = delete;
@@ -43,6 +49,8 @@ class FakeAccounts {
   void AddUser(std::string uid, std::string email, std::string phone, std::string userJSON);
   // The answer of GET /v1/api/users/permissions/{store}/ (404 until set).
   void SetPermissions(std::string storeID, std::string permissionsJSON);
+  // The answer for one user of the store, before the store's own.
+  void SetUserPermissions(std::string uid, std::string storeID, std::string permissionsJSON);
 
   // The last code sent to an e-mail or phone number.
   std::optional<std::string> CodeFor(std::string_view identifier) const;

@@ -100,6 +100,7 @@ struct PairingCode {
   int64_t storeID = 0;
   std::string name;
   bool used = false;
+  std::function<void()> onUsed;
 };
 
 struct TokenPair {
@@ -245,6 +246,7 @@ std::optional<Reply> FakeCloud::State::BuiltIn(const RecordedRequest& rec) {
       return Reply::JSON(400, R"({"code":"invalid_code"})");
     }
     it->second.used = true;
+    if (it->second.onUsed) it->second.onUsed();
     ++issued;
     TokenPair& t = tokens[it->second.deviceID];
     t.access = "access-" + it->second.deviceID + "-" + std::to_string(issued);
@@ -325,6 +327,15 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
 FakeCloud::FakeCloud() : state_(std::make_shared<State>()) {}
 
 std::unique_ptr<FakeCloud> FakeCloud::Start() {
+  auto cloud = Listen("127.0.0.1", 0);
+  if (!cloud.ok()) {
+    std::fprintf(stderr, "fakecloud: %s\n", cloud.error().what());
+    std::abort();
+  }
+  return std::move(cloud).value();
+}
+
+base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Listen(const std::string& address, int port) {
   std::unique_ptr<FakeCloud> cloud(new FakeCloud());
   auto router = std::make_shared<base::Router>();
   std::weak_ptr<State> weak = cloud->state_;
@@ -332,12 +343,11 @@ std::unique_ptr<FakeCloud> FakeCloud::Start() {
     if (auto s = weak.lock()) s->Serve(req, res);
   });
   base::HTTPServerOptions opts;
+  opts.Address = address;
+  opts.Port = port;
   opts.MaxBodyBytes = 64 * 1024 * 1024;
   cloud->server_ = std::make_unique<base::HTTPServer>(router, opts);
-  if (auto st = cloud->server_->Start(); !st.ok()) {
-    std::fprintf(stderr, "fakecloud: %s\n", st.error().what());
-    std::abort();
-  }
+  if (auto st = cloud->server_->Start(); !st.ok()) return st.error();
   return cloud;
 }
 
@@ -434,10 +444,10 @@ void FakeCloud::ClearRequests() {
 }
 
 void FakeCloud::AddPairingCode(std::string code, std::string deviceID, int64_t storeID,
-                               std::string name) {
+                               std::string name, std::function<void()> onUsed) {
   std::lock_guard lk(state_->mu);
   state_->pairingCodes[std::move(code)] =
-      PairingCode{std::move(deviceID), storeID, std::move(name), false};
+      PairingCode{std::move(deviceID), storeID, std::move(name), false, std::move(onUsed)};
 }
 
 void FakeCloud::IssueDeviceTokens(std::string deviceID, std::string accessToken,

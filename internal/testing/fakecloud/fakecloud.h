@@ -89,6 +89,9 @@ class FakeCloud {
  public:
   // Starts on a free port; a failure to bind loopback ends the test process.
   static std::unique_ptr<FakeCloud> Start();
+  // Starts on the address and port given (0: a free one), for a fake cloud
+  // that runs as a program of its own.
+  static base::Result<std::unique_ptr<FakeCloud>> Listen(const std::string& address, int port);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -119,8 +122,11 @@ class FakeCloud {
   // added here once (400 {"code":"invalid_code"} for an unknown or used one)
   // and issues fresh tokens; POST /v1/public/viza/token/refresh/ rotates both
   // tokens of a device whose refresh token matches (401 otherwise).
+  // onUsed, when set, is called once the code pairs a device, on the
+  // server's handler thread and under the cloud's lock: it must not call
+  // back into the cloud.
   void AddPairingCode(std::string code, std::string deviceID, int64_t storeID,
-                      std::string name = "");
+                      std::string name = "", std::function<void()> onUsed = {});
   // Gives the device these tokens, as a pairing would.
   void IssueDeviceTokens(std::string deviceID, std::string accessToken, std::string refreshToken);
   // The device's current access and refresh tokens (empty when unknown).

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
+
 #include "internal/base/matchers.h"
 #include "internal/base/websocket_client.h"
+#include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::testing::fakecloud::fakecloud_test {
@@ -207,6 +211,73 @@ TEST(FakeCloudTest, RefusedDeviceChannel) {
   ASSERT_THAT(conn, HasErrorText("websocket: server refused the upgrade: status 401"));
   ASSERT_NE(base::As<base::HandshakeError>(conn.error()), nullptr);
   EXPECT_EQ(base::As<base::HandshakeError>(conn.error())->StatusCode, 401);
+}
+
+TEST(FakeCloudTest, APairingCodeReportsItsOneUse) {
+  auto cloud = FakeCloud::Start();
+  int used = 0;
+  cloud->AddPairingCode("K7Q2", "dev-1", 42, "Front", [&] { ++used; });
+  for (const char* code : {"WRONG", "K7Q2", "K7Q2"}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(RawDo(cloud->Port(), "POST", "/v1/public/viza/pair/", {},
+                      std::string(R"({"code":")") + code + "\"}"));
+  }
+  EXPECT_EQ(used, 1);
+}
+
+// One server stands for both the cloud and the identity provider, as the
+// fake cloud program runs them.
+TEST(FakeAccountsTest, CodesReachTheSinkAndAUsersOwnPermissionsComeFirst) {
+  auto cloud = FakeCloud::Start();
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  FakeAccounts accounts(*cloud, *cloud, "k", [&](const std::string& to, const std::string& code) {
+    std::lock_guard lk(mu);
+    sent.emplace_back(to, code);
+  });
+  for (const char* uid : {"owner", "cashier"}) {
+    accounts.AddUser(uid, std::string(uid) + "@example.com", "", R"({"id": 1})");
+  }
+  accounts.SetPermissions("7", R"({"permissions": {"store": []}})");
+  accounts.SetUserPermissions("owner", "7", R"({"permissions": {"owner": []}})");
+
+  struct Case {
+    std::string uid, want;
+  };
+  for (const Case& c : {Case{"owner", R"({"permissions": {"owner": []}})"},
+                        Case{"cashier", R"({"permissions": {"store": []}})"}}) {
+    SCOPED_TRACE(c.uid);
+    const std::string email = c.uid + "@example.com";
+    ASSERT_TRUE(RawDo(cloud->Port(), "POST", "/v1/public/auth/magic-link/request/", {},
+                      R"({"email":")" + email + "\"}"));
+    std::string code;
+    {
+      std::lock_guard lk(mu);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back().first, email);
+      code = sent.back().second;
+    }
+    EXPECT_EQ(accounts.CodeFor(email), code);
+    auto verified = RawDo(cloud->Port(), "POST", "/v1/public/auth/magic-link/verify/", {},
+                          R"({"email":")" + email + R"(","code":")" + code + "\"}");
+    ASSERT_TRUE(verified);
+    ASSERT_EQ(verified->Status, 200) << verified->Body;
+    auto custom = nlohmann::json::parse(verified->Body)["custom_token"].get<std::string>();
+    auto signedIn = RawDo(cloud->Port(), "POST", "/v1/accounts:signInWithCustomToken?key=k", {},
+                          R"({"token":")" + custom + R"(","returnSecureToken":true})");
+    ASSERT_TRUE(signedIn);
+    ASSERT_EQ(signedIn->Status, 200) << signedIn->Body;
+    auto id = nlohmann::json::parse(signedIn->Body)["idToken"].get<std::string>();
+    auto session = RawDo(cloud->Port(), "POST", "/v1/api/auth/sessions/", {{"Authorization", id}});
+    ASSERT_TRUE(session);
+    auto token = nlohmann::json::parse(session->Body)["session_token"].get<std::string>();
+    auto perms = RawDo(cloud->Port(), "GET", "/v1/api/users/permissions/7/",
+                       {{"Authorization", id}, {"X-Session-Token", token}});
+    ASSERT_TRUE(perms);
+    EXPECT_EQ(perms->Status, 200);
+    EXPECT_EQ(perms->Body, c.want);
+  }
+  EXPECT_EQ(sent.size(), 2u);
 }
 
 }  // namespace

@@ -180,6 +180,14 @@ FakeOrders::FakeOrders(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   });
 }
 
+void FakeOrders::Add(std::string storeID, std::string bodyJSON, std::string status) {
+  RecordedRequest r;
+  r.Body = std::move(bodyJSON);
+  r.Params = {{"store", std::move(storeID)}};
+  std::lock_guard lock(state_->mu);
+  record(*state_, r, std::move(status));
+}
+
 std::vector<FakeOrders::Order> FakeOrders::Orders() const {
   std::lock_guard lock(state_->mu);
   return state_->orders;

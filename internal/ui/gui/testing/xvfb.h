@@ -8,8 +8,10 @@
 // Thread-safety: the test's main thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/image.h"
@@ -41,6 +43,21 @@ class Xvfb {
 // `title` on `display` is asked to close (WM_DELETE_WINDOW). Fails when no
 // such window is there.
 base::Status AskToClose(const std::string& display, const std::string& title);
+
+// What a keyboard does to the top-level window titled `title` on `display`,
+// also one of another process: each X11 keysym (a Latin-1 character is its
+// own) pressed and released, without modifiers. Fails when no such window is there or a key has no
+// keycode.
+base::Status TypeKeys(const std::string& display, const std::string& title,
+                      const std::vector<std::uint32_t>& keysyms);
+
+// A press and release of the first mouse button at (x, y) of the top-level
+// window titled `title`, in its pixels.
+base::Status Click(const std::string& display, const std::string& title, int x, int y);
+
+// The pixels of the top-level window titled `title`, as the X server holds
+// them, opaque RGBA.
+base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title);
 
 // A stand-in for a desktop's tray host: while it lives it owns the tray
 // selection of the display's first screen, so the desktop has a tray host.

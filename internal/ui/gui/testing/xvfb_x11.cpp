@@ -31,35 +31,153 @@ std::string Name(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
                      std::size_t(xcb_get_property_value_length(r.get())));
 }
 
-}  // namespace
+using Connection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
 
-base::Status AskToClose(const std::string& display, const std::string& title) {
-  std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
-      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+base::Result<Connection> Connect(const std::string& display) {
+  Connection c(xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(c.get()) != 0) return base::Error("cannot open display " + display);
-  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
-  xcb_atom_t netName = Atom(c.get(), "_NET_WM_NAME");
-  Reply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(c.get(), xcb_query_tree(c.get(), root), nullptr), &std::free);
+  return c;
+}
+
+xcb_window_t Root(xcb_connection_t* c) {
+  return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+}
+
+base::Result<xcb_window_t> FindTopLevel(xcb_connection_t* c, const std::string& display,
+                                        const std::string& title) {
+  xcb_atom_t netName = Atom(c, "_NET_WM_NAME");
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, Root(c)), nullptr),
+                                     &std::free);
   if (!tree) return base::Error("cannot list the windows of " + display);
   xcb_window_t* children = xcb_query_tree_children(tree.get());
   int n = xcb_query_tree_children_length(tree.get());
   for (int i = 0; i < n; ++i) {
     xcb_window_t w = children[i];
-    if (Name(c.get(), w, netName) != title && Name(c.get(), w, XCB_ATOM_WM_NAME) != title) continue;
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = w;
-    ev.type = Atom(c.get(), "WM_PROTOCOLS");
-    ev.data.data32[0] = Atom(c.get(), "WM_DELETE_WINDOW");
-    ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    // A round trip: the server has handled the send before we hang up.
-    std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
-    return {};
+    if (Name(c, w, netName) == title || Name(c, w, XCB_ATOM_WM_NAME) == title) return w;
   }
   return base::Error("no window titled \"" + title + "\" on " + display);
+}
+
+// A round trip: the server has handled what was sent before we hang up.
+void Sync(xcb_connection_t* c) {
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+}  // namespace
+
+base::Status AskToClose(const std::string& display, const std::string& title) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  xcb_client_message_event_t ev{};
+  ev.response_type = XCB_CLIENT_MESSAGE;
+  ev.format = 32;
+  ev.window = w;
+  ev.type = Atom(c.get(), "WM_PROTOCOLS");
+  ev.data.data32[0] = Atom(c.get(), "WM_DELETE_WINDOW");
+  ev.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  Sync(c.get());
+  return {};
+}
+
+base::Status TypeKeys(const std::string& display, const std::string& title,
+                      const std::vector<std::uint32_t>& keysyms) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  const xcb_setup_t* setup = xcb_get_setup(c.get());
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  Reply<xcb_get_keyboard_mapping_reply_t> map(
+      xcb_get_keyboard_mapping_reply(
+          c.get(), xcb_get_keyboard_mapping(c.get(), setup->min_keycode, std::uint8_t(count)),
+          nullptr),
+      &std::free);
+  if (!map) return base::Error("cannot read the keyboard mapping of " + display);
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  const int per = map->keysyms_per_keycode;
+  auto keycodeOf = [&](std::uint32_t sym) -> int {
+    for (int col = 0; col < per; ++col) {
+      for (int k = 0; k < count; ++k) {
+        if (syms[k * per + col] == sym) return setup->min_keycode + k;
+      }
+    }
+    return 0;
+  };
+  for (std::uint32_t sym : keysyms) {
+    const int code = keycodeOf(sym);
+    if (code == 0) return base::Error("no keycode types keysym " + std::to_string(sym));
+    for (std::uint8_t type : {std::uint8_t(XCB_KEY_PRESS), std::uint8_t(XCB_KEY_RELEASE)}) {
+      xcb_key_press_event_t ev{};
+      ev.response_type = type;
+      ev.detail = xcb_keycode_t(code);
+      ev.time = XCB_CURRENT_TIME;
+      ev.root = Root(c.get());
+      ev.event = w;
+      ev.child = XCB_NONE;
+      ev.event_x = 1;
+      ev.event_y = 1;
+      ev.same_screen = 1;
+      // No event mask: the event goes to the client that made the window.
+      xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    }
+  }
+  Sync(c.get());
+  return {};
+}
+
+base::Status Click(const std::string& display, const std::string& title, int x, int y) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  for (std::uint8_t type : {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE)}) {
+    xcb_button_press_event_t ev{};
+    ev.response_type = type;
+    ev.detail = 1;
+    ev.time = XCB_CURRENT_TIME;
+    ev.root = Root(c.get());
+    ev.event = w;
+    ev.child = XCB_NONE;
+    ev.event_x = std::int16_t(x);
+    ev.event_y = std::int16_t(y);
+    ev.root_x = std::int16_t(x);
+    ev.root_y = std::int16_t(y);
+    // A release names the button held until then.
+    ev.state = type == XCB_BUTTON_RELEASE ? std::uint16_t(XCB_BUTTON_MASK_1) : 0;
+    ev.same_screen = 1;
+    xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  }
+  Sync(c.get());
+  return {};
+}
+
+base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  Reply<xcb_get_geometry_reply_t> geo(
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr), &std::free);
+  if (!geo) return base::Error("cannot read the window's size");
+  Reply<xcb_get_image_reply_t> img(
+      xcb_get_image_reply(
+          c.get(),
+          xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, geo->width, geo->height, ~0u),
+          nullptr),
+      &std::free);
+  if (!img) return base::Error("the window could not be read back");
+  const std::size_t pixels = std::size_t(geo->width) * geo->height;
+  if (std::size_t(xcb_get_image_data_length(img.get())) != pixels * 4 || img->depth < 24) {
+    return base::Error("the window's pixels are not 32-bit");
+  }
+  const std::uint8_t* data = xcb_get_image_data(img.get());
+  base::Image out;
+  out.width = geo->width;
+  out.height = geo->height;
+  out.pixels.resize(pixels * 4);
+  // 32-bit TrueColor on a little-endian server: blue, green, red, pad.
+  for (std::size_t i = 0; i < pixels; ++i) {
+    out.pixels[i * 4] = data[i * 4 + 2];
+    out.pixels[i * 4 + 1] = data[i * 4 + 1];
+    out.pixels[i * 4 + 2] = data[i * 4];
+    out.pixels[i * 4 + 3] = 0xFF;
+  }
+  return out;
 }
 
 base::Result<std::unique_ptr<TrayHost>> TrayHost::Claim(const std::string& display) {

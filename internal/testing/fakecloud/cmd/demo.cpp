@@ -1,0 +1,567 @@
+#include "internal/testing/fakecloud/cmd/demo.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "internal/base/task.h"
+#include "internal/base/timeutil.h"
+#include "internal/testing/fakecloud/accounts.h"
+#include "internal/testing/fakecloud/catalog.h"
+#include "internal/testing/fakecloud/device.h"
+#include "internal/testing/fakecloud/incoming.h"
+#include "internal/testing/fakecloud/mealplans.h"
+#include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/payments.h"
+#include "internal/testing/fakecloud/pospay.h"
+#include "internal/testing/fakecloud/receipt_sync.h"
+#include "internal/testing/fakecloud/relay.h"
+#include "internal/testing/fakecloud/terminal.h"
+#include "internal/testing/fakecloud/voids.h"
+
+namespace viza::testing::fakecloud::demo {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kStore = std::to_string(kStoreID);
+constexpr char kStoreName[] = "Brisko Demo Café";
+constexpr char kCurrency[] = "NGN";
+constexpr char kTimezone[] = "Africa/Lagos";
+
+const json& Organisation() {
+  static const json org = {{"id", 1}, {"name", "Brisko Demo Co"}};
+  return org;
+}
+
+json StoreRecord() {
+  return {{"id", kStoreID},
+          {"name", kStoreName},
+          {"currency", kCurrency},
+          {"organization", Organisation()}};
+}
+
+json User(int id, std::string first, std::string last, std::string email, std::string phone,
+          std::string role) {
+  return {{"id", id},
+          {"stores", json::array({StoreRecord()})},
+          {"store_roles", json::array({{{"role", role}, {"store_id", kStore}}})},
+          {"first_name", first},
+          {"last_name", last},
+          {"email", email},
+          {"phone_number", phone}};
+}
+
+json Codes(std::initializer_list<const char*> codes) {
+  json out = json::array();
+  for (const char* c : codes) out.push_back({{"code", c}});
+  return out;
+}
+
+json CashierPermissions() {
+  return {
+      {"permissions",
+       {{"core", Codes({"dedoz_user", "metadata", "view", "list"})},
+        {"order", Codes({"list", "create", "view", "metadata"})},
+        {"inventory", Codes({"list", "view", "metadata"})},
+        {"customer", Codes({"list", "create", "view", "metadata"})},
+        {"cash_management", Codes({"list", "create", "view", "metadata", "view_own_shifts"})}}}};
+}
+
+json OwnerPermissions() {
+  json p = CashierPermissions();
+  p["permissions"]["core"] = Codes({"dedoz_user", "vuzur_user", "metadata", "view", "list"});
+  p["permissions"]["cash_management"] =
+      Codes({"list", "create", "view", "metadata", "view_own_shifts", "perform_spot_check"});
+  p["permissions"]["change_requests"] =
+      Codes({"approve", "approve_standard_change", "list", "view"});
+  p["permissions"]["finance"] = Codes({"list", "view"});
+  return p;
+}
+
+struct Product {
+  const char* id;
+  const char* name;
+  const char* price;
+  int category;
+  const char* station;  // "" for none
+};
+
+// Categories: 1 Coffee, 2 Tea, 3 Bakery, 4 Kitchen, 5 Soft drinks, 6 Beer and wine, 7 Grocery.
+constexpr Product kProducts[] = {
+    {"p-espresso", "Espresso", "1200.00", 1, "st-bar"},
+    {"p-americano", "Americano", "1500.00", 1, "st-bar"},
+    {"p-latte", "Caffè Latte", "2200.00", 1, "st-bar"},
+    {"p-cappuccino", "Cappuccino", "2200.00", 1, "st-bar"},
+    {"p-flat-white", "Flat White", "2400.00", 1, "st-bar"},
+    {"p-mocha", "Mocha", "2600.00", 1, "st-bar"},
+    {"p-iced-coffee", "Iced Coffee", "2500.00", 1, "st-bar"},
+    {"p-black-tea", "Black Tea", "900.00", 2, "st-bar"},
+    {"p-green-tea", "Green Tea", "1000.00", 2, "st-bar"},
+    {"p-chai", "Chai Latte", "2000.00", 2, "st-bar"},
+    {"p-zobo", "Zobo", "800.00", 2, "st-bar"},
+    {"p-croissant", "Butter Croissant", "1300.00", 3, ""},
+    {"p-pain-choc", "Pain au Chocolat", "1500.00", 3, ""},
+    {"p-muffin", "Blueberry Muffin", "1400.00", 3, ""},
+    {"p-meat-pie", "Meat Pie", "1100.00", 3, ""},
+    {"p-banana-bread", "Banana Bread", "1200.00", 3, ""},
+    {"p-jollof", "Jollof Rice & Chicken", "4500.00", 4, "st-kitchen"},
+    {"p-fried-rice", "Fried Rice & Beef", "4500.00", 4, "st-kitchen"},
+    {"p-suya", "Beef Suya", "3500.00", 4, "st-kitchen"},
+    {"p-club", "Club Sandwich", "3800.00", 4, "st-kitchen"},
+    {"p-burger", "Demo Burger", "5000.00", 4, "st-kitchen"},
+    {"p-fries", "Fries", "1500.00", 4, "st-kitchen"},
+    {"p-plantain", "Fried Plantain", "1200.00", 4, "st-kitchen"},
+    {"p-water", "Still Water 50cl", "400.00", 5, ""},
+    {"p-cola", "Cola 35cl", "600.00", 5, ""},
+    {"p-orange", "Orange Juice", "1500.00", 5, ""},
+    {"p-malt", "Malt Drink", "700.00", 5, ""},
+    {"p-lager", "Lager 60cl", "1200.00", 6, ""},
+    {"p-stout", "Stout 60cl", "1300.00", 6, ""},
+    {"p-red-wine", "House Red Wine (glass)", "3000.00", 6, ""},
+    {"p-beans", "Coffee Beans 250g", "6500.00", 7, ""},
+    {"p-mug", "Brisko Mug", "4000.00", 7, ""},
+    {"p-open", "Open Price Item", "0.00", 7, ""},
+};
+
+bool IsAgeRestricted(std::string_view id) {
+  return id == "p-lager" || id == "p-stout" || id == "p-red-wine";
+}
+
+json ProductJSON(const Product& p, int n) {
+  json j = {{"id", p.id},
+            {"name", p.name},
+            {"price", p.price},
+            {"currency", kCurrency},
+            {"barcode", EAN13(fmt::format("615000{:06d}", n + 1))},
+            {"category_id", std::to_string(p.category)},
+            {"product_type", "PRODUCT"},
+            {"available_stock", "100"},
+            {"on_demand", std::string_view(p.station).size() > 0}};
+  if (std::string_view(p.station).size() > 0) j["station_id"] = p.station;
+  if (std::string_view(p.id) == "p-open") {
+    j["variable_price"] = true;
+    j["minimum_price_point"] = "100.00";
+    j["maximum_price_point"] = "500000.00";
+  }
+  if (IsAgeRestricted(p.id)) {
+    j["content_classes"] = json::array({"alcohol"});
+    j["min_age"] = 18;
+  }
+  return j;
+}
+
+json Categories() {
+  const char* names[] = {"Coffee",      "Tea",           "Bakery", "Kitchen",
+                         "Soft drinks", "Beer and wine", "Grocery"};
+  const char* slugs[] = {"coffee",      "tea",       "bakery", "kitchen",
+                         "soft-drinks", "beer-wine", "grocery"};
+  json out = json::array();
+  for (int i = 0; i < 7; ++i) {
+    out.push_back(
+        {{"id", i + 1}, {"name", names[i]}, {"slug", slugs[i]}, {"child_ids", json::array()}});
+  }
+  return out;
+}
+
+json Option(const char* id, const char* name, const char* price) {
+  return {{"id", id},          {"name", name},         {"price", price},
+          {"available", true}, {"track_stock", false}, {"available_stock", ""}};
+}
+
+json CoffeeOptions() {
+  return {{"size",
+           {{"id", "size"},
+            {"name", "Size"},
+            {"required", true},
+            {"min_select", 1},
+            {"max_select", 1},
+            {"options",
+             json::array({Option("size-s", "Small", "0.00"), Option("size-m", "Regular", "300.00"),
+                          Option("size-l", "Large", "600.00")})}}},
+          {"milk",
+           {{"id", "milk"},
+            {"name", "Milk"},
+            {"required", false},
+            {"min_select", 0},
+            {"max_select", 1},
+            {"options", json::array({Option("milk-oat", "Oat milk", "400.00"),
+                                     Option("milk-soy", "Soy milk", "400.00")})}}}};
+}
+
+json ProductOptions() {
+  json out = json::object();
+  for (const char* id : {"p-americano", "p-latte", "p-cappuccino", "p-flat-white", "p-mocha"}) {
+    out[id] = CoffeeOptions();
+  }
+  out["p-burger"] = {{"extras",
+                      {{"id", "extras"},
+                       {"name", "Extras"},
+                       {"required", false},
+                       {"min_select", 0},
+                       {"max_select", 3},
+                       {"options", json::array({Option("x-cheese", "Cheese", "500.00"),
+                                                Option("x-bacon", "Bacon", "800.00"),
+                                                Option("x-egg", "Fried egg", "400.00")})}}}};
+  return out;
+}
+
+json VizaConfig() {
+  auto station = [](const char* id, const char* name) {
+    return json{{"id", id}, {"name", name}, {"printers", json::array()}};
+  };
+  return {
+      {"store_id", kStoreID},
+      {"store_name", kStoreName},
+      {"currency", kCurrency},
+      {"country_code", "NG"},
+      {"timezone", kTimezone},
+      {"logo", nullptr},
+      {"stations", json::array({station("st-kitchen", "Kitchen"), station("st-bar", "Bar")})},
+      {"station_printing",
+       {{"mode", "distributed"}, {"failover_mode", "prompt"}, {"failover_timeout_seconds", 60}}},
+      {"device", {{"id", kDeviceID}, {"name", "Front till"}}},
+      {"tax",
+       {{"enabled", true},
+        {"is_inclusive", true},
+        {"places", 2},
+        {"rounding_strategy", "half_even_line"},
+        {"lines", json::array({{{"rate", "7.5"}, {"label", "VAT"}}})}}},
+      {"receipt_profile",
+       {{"settings_configured", true},
+        {"store_id", kStore},
+        {"store_name", kStoreName},
+        {"store_address", "12 Demo Street, Lagos"},
+        {"store_phone", "+2348000000000"},
+        {"currency", kCurrency},
+        {"settings",
+         {{"show_logo_on_receipt", false},
+          {"auto_print_enabled", false},
+          {"default_receipt_copies", 1},
+          {"show_cashier_name", true},
+          {"show_order_barcode", true},
+          {"receipt_header_text", "Welcome to Brisko Demo Café"},
+          {"receipt_footer_text", "Thank you for trying Brisko"}}}}}};
+}
+
+json OpeningHours() {
+  json days = json::array();
+  for (int d = 0; d < 7; ++d) {
+    days.push_back({{"day", d},
+                    {"is_closed", false},
+                    {"open_time", d == 0 ? "10:00" : "07:00"},
+                    {"close_time", d == 0 ? "18:00" : "22:00"}});
+  }
+  return {{"is_active", true},
+          {"is_24_hours", false},
+          {"is_by_appointment", false},
+          {"day_schedules", days},
+          {"special_hours", json::array()},
+          {"timezone", kTimezone},
+          {"alert_grace_minutes", 10},
+          {"is_open_now", true}};
+}
+
+json PaymentMethods() {
+  auto method = [](int id, const char* name, int typeID, const char* code, bool instant) {
+    return json{{"id", id},
+                {"name", name},
+                {"is_active", true},
+                {"is_instant_confirmation", instant},
+                {"type", {{"id", typeID}, {"code", code}, {"name", name}, {"is_active", true}}}};
+  };
+  return json::array({method(1, "Cash", 10, "cash", true), method(2, "Card", 20, "card", true),
+                      method(3, "Bank transfer", 30, "bank_transfer", false)});
+}
+
+json EmptyPage() {
+  return {
+      {"results", json::array()}, {"page", 1}, {"limit", 100}, {"total", 0}, {"has_next", false}};
+}
+
+json Sale(const char* key, std::vector<std::pair<const char*, const char*>> lines,
+          const char* amount, const char* notes) {
+  json items = json::array();
+  for (const auto& [id, qty] : lines) {
+    items.push_back({{"product_id", id}, {"product_type", "PRODUCT"}, {"quantity", qty}});
+  }
+  return {{"idempotency_key", key},
+          {"cart_items", items},
+          {"payment",
+           {{"payment_methods", json::array({{{"payment_method_id", 1}, {"amount", amount}}})}}},
+          {"notes", notes}};
+}
+
+}  // namespace
+
+std::string NewPairingCode() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string code;
+  for (int i = 0; i < 6; ++i) code += kAlphabet[pick(rd)];
+  return code;
+}
+
+std::string EAN13(std::string_view twelveDigits) {
+  int sum = 0;
+  for (std::size_t i = 0; i < twelveDigits.size(); ++i) {
+    sum += (twelveDigits[i] - '0') * (i % 2 == 0 ? 1 : 3);
+  }
+  return std::string(twelveDigits) + char('0' + (10 - sum % 10) % 10);
+}
+
+struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
+  FakeCloud& cloud;
+  Options opts;
+  std::unique_ptr<FakeAccounts> accounts;
+  std::unique_ptr<FakeCatalog> catalog;
+  std::unique_ptr<FakeDeviceCloud> device;
+  std::unique_ptr<FakeIncomingOrders> incoming;
+  std::unique_ptr<FakeOrders> orders;
+  std::unique_ptr<FakeVoids> voids;
+  std::unique_ptr<FakePayments> payments;
+  std::unique_ptr<FakeMealPlans> plans;
+  std::unique_ptr<FakePosPay> posPay;
+  std::unique_ptr<FakeTill> till;
+  std::unique_ptr<FakeRelay> relay;
+  std::unique_ptr<FakeTerminal> terminal;
+  std::unique_ptr<FakeReceiptSync> receipts;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::string code;
+  bool codeUsed = false;
+  bool stopping = false;
+  int onlineOrders = 0;
+  std::mt19937 rng{std::random_device{}()};
+  std::jthread task;
+
+  explicit State(FakeCloud& c, Options o) : cloud(c), opts(std::move(o)) {}
+
+  void say(const std::string& line) const {
+    if (opts.Say) opts.Say(line);
+  }
+
+  // A fresh code for the next till to pair with.
+  void issueCode() {
+    std::string next = NewPairingCode();
+    {
+      std::lock_guard lk(mu);
+      code = next;
+      codeUsed = false;
+    }
+    // Called under the cloud's lock: only marks the code, the task issues the next.
+    cloud.AddPairingCode(next, kDeviceID, kStoreID, "Front till", [weak = weak_from_this()] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::lock_guard lk(s->mu);
+      s->codeUsed = true;
+      s->cv.notify_all();
+    });
+    say("pairing code: " + next);
+  }
+
+  void arriveOnlineOrder() {
+    int n = 0;
+    {
+      std::lock_guard lk(mu);
+      n = ++onlineOrders;
+    }
+    static const char* const kNames[] = {"Ada Obi", "Tunde Bakare", "Chioma Eze", "Musa Bello"};
+    static const char* const kChannels[] = {"brisko_menu", "marketplace", "chowdeck", "chat"};
+    json entry = {
+        {"id", fmt::format("online-{}", n)},
+        {"reference", fmt::format("W-{:04d}", 1000 + n)},
+        {"channel", kChannels[n % 4]},
+        {"status", "pending_acceptance"},
+        {"customer_name", kNames[n % 4]},
+        {"customer_phone", "+23480300000" + fmt::format("{:02d}", n % 100)},
+        {"item_count", 1 + n % 3},
+        {"total", fmt::format("{}.00", 3500 + 1500 * (n % 3))},
+        {"currency", kCurrency},
+        {"requires_acceptance", true},
+        {"fulfillment_method", n % 2 == 0 ? "pickup" : "delivery"},
+        {"created_at", base::FormatRFC3339(base::Now())},
+        {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}}};
+    incoming->AddEntry(kStore, entry.dump());
+    // A till that is not listening finds it on its next poll.
+    json push = {{"type", "new_order"}, {"entry", entry}};
+    base::Status st = incoming->Push(kStore, push.dump());
+    say(fmt::format("online order {} arrived ({})", entry["reference"].get<std::string>(),
+                    st.ok() ? "pushed" : "listed"));
+  }
+
+  void run() {
+    const bool orders = opts.MinOrderGap.count() > 0;
+    auto nextOrder = [&] {
+      auto lo = opts.MinOrderGap.count();
+      auto hi = std::max(lo, opts.MaxOrderGap.count());
+      std::uniform_int_distribution<long> gap(lo, hi);
+      return std::chrono::steady_clock::now() + std::chrono::seconds(gap(rng));
+    };
+    auto due = nextOrder();
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (orders) {
+        cv.wait_until(lk, due, [&] { return stopping || codeUsed; });
+      } else {
+        cv.wait(lk, [&] { return stopping || codeUsed; });
+      }
+      if (stopping) break;
+      if (codeUsed) {
+        codeUsed = false;
+        lk.unlock();
+        say("a till paired as " + std::string(kDeviceID));
+        issueCode();
+        lk.lock();
+        continue;
+      }
+      if (orders && std::chrono::steady_clock::now() >= due) {
+        lk.unlock();
+        arriveOnlineOrder();
+        lk.lock();
+        due = nextOrder();
+      }
+    }
+  }
+};
+
+DemoStore::DemoStore(FakeCloud& cloud, Options options)
+    : state_(std::make_shared<State>(cloud, std::move(options))) {
+  State& s = *state_;
+  s.accounts = std::make_unique<FakeAccounts>(
+      cloud, cloud, kAPIKey,
+      [weak = std::weak_ptr<State>(state_)](const std::string& to, const std::string& code) {
+        if (auto st = weak.lock()) st->say("sign-in code for " + to + ": " + code);
+      });
+  s.accounts->AddUser("demo-owner", kOwnerEmail, "+2348030000001",
+                      User(1, "Ola", "Owner", kOwnerEmail, "+2348030000001", "owner").dump());
+  s.accounts->AddUser(
+      "demo-cashier", kCashierEmail, "+2348030000002",
+      User(2, "Kemi", "Cashier", kCashierEmail, "+2348030000002", "cashier").dump());
+  s.accounts->SetPermissions(kStore, CashierPermissions().dump());
+  s.accounts->SetUserPermissions("demo-owner", kStore, OwnerPermissions().dump());
+
+  s.device = std::make_unique<FakeDeviceCloud>(cloud);
+  s.device->SetDevice(fmt::format("\"{}\"", kDeviceID), "Front till");
+  s.device->SetStationEvidenceVersion(std::nullopt);
+  cloud.Respond("GET", "/v1/api/viza/config/", Reply::JSON(200, VizaConfig().dump()));
+  for (const char* path : {"/v1/api/viza/catalog/products/", "/v1/api/viza/catalog/assets/",
+                           "/v1/api/viza/batches/", "/v1/api/viza/catalog/collections/"}) {
+    cloud.Respond("GET", path, Reply::JSON(200, EmptyPage().dump()));
+  }
+  json materials = EmptyPage();
+  materials["sync_cursor"] = "";
+  materials["next_after_id"] = 0;
+  cloud.Respond("GET", "/v1/api/viza/catalog/materials/", Reply::JSON(200, materials.dump()));
+
+  s.catalog = std::make_unique<FakeCatalog>(cloud);
+  json products = json::array();
+  json inventory = json::array();
+  int n = 0;
+  for (const Product& p : kProducts) {
+    json j = ProductJSON(p, n++);
+    products.push_back(j);
+    json item = j;
+    item["slug"] = j["id"];
+    inventory.push_back(item);
+  }
+  s.catalog->SetProducts(kStore, products.dump());
+  s.catalog->SetCategories(kStore, Categories().dump());
+  s.catalog->SetOptions(kStore, ProductOptions().dump());
+  s.catalog->SetInventory(kStore, inventory.dump());
+  s.catalog->SetCustomers(kStore,
+                          R"([{"id":"1","display_name":"Ada Obi","pretty_number":"0803 000 0011",)"
+                          R"("store_credit":"0.00"},{"id":"2","display_name":"Tunde Bakare",)"
+                          R"("pretty_number":"0803 000 0012","store_credit":"2500.00"}])");
+  s.catalog->SetChannels(kStore, R"([{"id":"1","name":"Walk-in","is_active":true},)"
+                                 R"({"id":"2","name":"Pickup","is_active":true}])");
+
+  s.payments = std::make_unique<FakePayments>(cloud);
+  s.payments->SetMethods(kStore, PaymentMethods().dump());
+  s.payments->SetReaders(kStore, "[]");
+
+  s.plans = std::make_unique<FakeMealPlans>(cloud);
+  s.plans->SetHours(kStore, OpeningHours().dump());
+  s.posPay = std::make_unique<FakePosPay>(cloud);
+  s.till = std::make_unique<FakeTill>(cloud);
+  s.till->SetRegisters(kStore, R"([{"id":"reg-1","register_number":"1","location":"Front",)"
+                               R"("status":"ACTIVE","default_opening_float":"20000.00"}])");
+  s.till->SetMyShifts(kStore, "[]");
+  s.relay = std::make_unique<FakeRelay>(cloud);
+  s.terminal = std::make_unique<FakeTerminal>(cloud);
+  s.receipts = std::make_unique<FakeReceiptSync>(cloud, kDeviceID);
+
+  s.orders = std::make_unique<FakeOrders>(cloud);
+  s.orders->Add(kStore,
+                Sale("demo-sale-1", {{"p-latte", "2"}, {"p-croissant", "1"}}, "5700.00", "").dump(),
+                "completed");
+  s.orders->Add(kStore,
+                Sale("demo-sale-2", {{"p-jollof", "1"}, {"p-cola", "1"}}, "5100.00", "").dump(),
+                "completed");
+  s.orders->Add(kStore,
+                Sale("demo-sale-3", {{"p-suya", "2"}, {"p-lager", "2"}}, "9400.00", "").dump(),
+                "completed");
+  // An open tab: a draft the floor keeps adding to.
+  json tab = Sale("demo-tab-1", {{"p-burger", "1"}, {"p-fries", "1"}}, "0.00", "Table 4");
+  tab["payment"] = {{"payment_methods", json::array()}};
+  s.orders->Add(kStore, tab.dump(), "draft");
+
+  s.voids = std::make_unique<FakeVoids>(cloud);
+  s.voids->Put(json{
+      {"id", "v-demo-1"},
+      {"store_id", kStore},
+      {"order_id", "2"},
+      {"order_number", "ORD-0002"},
+      {"status", "pending_approval"},
+      {"reason", "Customer changed their mind"},
+      {"requested_by", {{"id", "2"}, {"name", "Kemi Cashier"}}},
+      {"requested_device", "another-till"},
+      {"total", 5100.00},
+      {"items", json::array({{{"name", "Jollof Rice & Chicken"}, {"quantity", "1"}},
+                             {{"name", "Cola 35cl"}, {"quantity", "1"}}})},
+      {"can_approve", true},
+      {"can_withdraw",
+       false}}.dump());
+
+  s.incoming = std::make_unique<FakeIncomingOrders>(cloud);
+  json waiting = {{"id", "online-seed"},
+                  {"reference", "W-0999"},
+                  {"channel", "brisko_menu"},
+                  {"status", "accepted"},
+                  {"customer_name", "Chioma Eze"},
+                  {"customer_phone", "+2348030000099"},
+                  {"item_count", 2},
+                  {"total", "7000.00"},
+                  {"currency", kCurrency},
+                  {"fulfillment_method", "pickup"},
+                  {"created_at", base::FormatRFC3339(base::Now() - std::chrono::minutes(25))},
+                  {"capabilities", {{"is_unresolved", false}, {"can_accept", false}}}};
+  s.incoming->AddEntry(kStore, waiting.dump());
+
+  s.issueCode();
+  s.task = base::Spawn("demo.store", [st = state_.get()] { st->run(); });
+}
+
+DemoStore::~DemoStore() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  if (state_->task.joinable()) state_->task.join();
+}
+
+std::string DemoStore::PairingCode() const {
+  std::lock_guard lk(state_->mu);
+  return state_->code;
+}
+
+void DemoStore::ArriveOnlineOrder() { state_->arriveOnlineOrder(); }
+
+}  // namespace viza::testing::fakecloud::demo

@@ -1,0 +1,169 @@
+// viza-fakecloud: the fake cloud as a program of its own, for trying the till
+// by hand and for end-to-end tests of the real binary. Test code: never
+// installed nor shipped.
+//
+//   viza-fakecloud -listen 127.0.0.1:8787 -seed demo [-no-online-orders]
+//
+// It serves the cloud's routes and channels, the identity provider's two
+// calls and the seeded store, all in memory, and prints what a person would
+// otherwise get by e-mail or from the back office. GET /fakecloud/requests
+// lists the requests so far; GET /fakecloud/wait?method=M&path=P&timeout_ms=N
+// answers the first one to M and P, waiting up to N ms (404 when none came).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/testing/fakecloud/cmd/demo.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+
+namespace {
+
+namespace fc = viza::testing::fakecloud;
+using nlohmann::json;
+
+constexpr char kUsage[] =
+    "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n";
+
+struct Flags {
+  std::string host = "127.0.0.1";
+  int port = 8787;
+  std::string seed = "demo";
+  bool onlineOrders = true;
+};
+
+bool ParseListen(std::string_view v, Flags& f) {
+  size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string port(v.substr(colon + 1));
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  f.host = std::string(v.substr(0, colon));
+  f.port = std::stoi(port);
+  return f.port <= 65535;
+}
+
+// Go-style flags: "-name value", "-name=value", one or two dashes.
+bool ParseFlags(int argc, char** argv, Flags& f) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    std::string_view name = arg, value;
+    bool hasValue = false;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    }
+    auto take = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (name == "-listen") {
+      if (!take() || !ParseListen(value, f)) return false;
+    } else if (name == "-seed") {
+      if (!take()) return false;
+      f.seed = std::string(value);
+    } else if (name == "-no-online-orders" && !hasValue) {
+      f.onlineOrders = false;
+    } else {
+      return false;
+    }
+  }
+  return f.seed == "demo";
+}
+
+std::mutex outMu;
+
+void Say(const std::string& line) {
+  std::lock_guard lk(outMu);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The requests the cloud has seen, for tests that drive the program.
+json RequestJSON(const fc::RecordedRequest& r) {
+  return {{"method", r.Method}, {"path", r.Path}, {"query", r.RawQuery}, {"body", r.Body}};
+}
+
+void ServeInspection(fc::FakeCloud& cloud) {
+  cloud.Handle("GET", "/fakecloud/requests", [&cloud](const fc::RecordedRequest&) {
+    json out = json::array();
+    for (const fc::RecordedRequest& r : cloud.Requests()) out.push_back(RequestJSON(r));
+    return fc::Reply::JSON(200, out.dump());
+  });
+  cloud.Handle("GET", "/fakecloud/wait", [&cloud](const fc::RecordedRequest& r) {
+    std::string ms = r.QueryValue("timeout_ms");
+    long timeout = 0;
+    if (!ms.empty() && ms.size() < 9 && ms.find_first_not_of("0123456789") == std::string::npos) {
+      timeout = std::stol(ms);
+    }
+    auto found = cloud.WaitForRequest(r.QueryValue("method"), r.QueryValue("path"),
+                                      std::chrono::milliseconds(timeout));
+    if (!found) return fc::Reply::JSON(404, R"({"error":"no such request"})");
+    return fc::Reply::JSON(200, RequestJSON(*found).dump());
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!ParseFlags(argc, argv, flags)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  // Every thread started from here on leaves the two signals to sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto cloud = fc::FakeCloud::Listen(flags.host, flags.port);
+  if (!cloud.ok()) {
+    std::fprintf(stderr, "viza-fakecloud: listen on %s:%d: %s\n", flags.host.c_str(), flags.port,
+                 cloud.error().what());
+    return 1;
+  }
+  fc::FakeCloud& c = **cloud;
+  ServeInspection(c);
+  const std::string url = c.BaseURL();
+  Say("viza-fakecloud: listening on " + url);
+  Say("till settings (a config file for BRISKO_VIZA_CONFIG_FILE):\n"
+      "  [connect]\n"
+      "  base_url = \"" +
+      url +
+      "\"\n"
+      "  [auth]\n"
+      "  firebase_api_key = \"" +
+      std::string(fc::demo::kAPIKey) +
+      "\"\n"
+      "  identity_toolkit_url = \"" +
+      url +
+      "\"\n"
+      "  secure_token_url = \"" +
+      url + "/v1/token\"");
+  Say(std::string("staff: ") + fc::demo::kOwnerEmail + " (owner), " + fc::demo::kCashierEmail +
+      " (cashier)");
+
+  {
+    fc::demo::Options opts;
+    if (!flags.onlineOrders) opts.MinOrderGap = opts.MaxOrderGap = std::chrono::seconds(0);
+    opts.Say = Say;
+    fc::demo::DemoStore store(c, std::move(opts));
+    int sig = 0;
+    sigwait(&stop, &sig);
+    Say("viza-fakecloud: stopping");
+  }
+  cloud->reset();
+  return 0;
+}

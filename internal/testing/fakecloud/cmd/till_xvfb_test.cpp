@@ -1,0 +1,318 @@
+// The till end to end: the fake cloud program with the demo store and the
+// real brisko-viza binary in a window on an Xvfb server of the test's own.
+// The pairing code the program prints is typed into the pairing screen as a
+// person would; then the dashboard shows, and the cloud has the pairing, a
+// heartbeat and the registration of the till's printer.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/http_client.h"
+#include "internal/base/image.h"
+#include "internal/base/matchers.h"
+#include "internal/base/process.h"
+#include "internal/base/task.h"
+#include "internal/modules/print/printer.h"
+#include "internal/store/store.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/xvfb.h"
+
+extern char** environ;
+
+namespace viza::testing::fakecloud {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+namespace xt = ui::gui::testing;
+
+constexpr auto kBound = 60s;
+constexpr char kTitle[] = "Brisko Viza";
+
+// Polls `ready` until it holds or the bound passes.
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = kBound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::uint32_t Hex(ui::gui::Color c) {
+  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
+
+class TillAgainstFakeCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "viza-fakecloud-till-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"run", "home", "local", "config", "data"}) {
+      fs::create_directories(root_ / d);
+    }
+    ::chmod((root_ / "run").c_str(), 0700);
+    auto x = xt::Xvfb::Start({1600, 1000});
+    ASSERT_THAT(x, IsOk());
+    xvfb_ = std::move(x).value();
+  }
+
+  void TearDown() override {
+    if (till_) {
+      till_->ctx.cancel();
+      till_->thread.join();
+    }
+    if (cloudPID_ > 0) {
+      ::kill(cloudPID_, SIGTERM);
+      int st = 0;
+      ::waitpid(cloudPID_, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
+    }
+    xvfb_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts the fake cloud program, its output going to a file.
+  void StartCloud() {
+    const std::string out = (root_ / "fakecloud.out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen", "127.0.0.1:0",
+                                     "-seed",        "demo",    "-no-online-orders"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&cloudPID_, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(Eventually([&] {
+      return !Printed("pairing code: ").empty() && !Printed("listening on ").empty();
+    })) << CloudOutput();
+    baseURL_ = Printed("listening on ");
+    code_ = Printed("pairing code: ");
+    ASSERT_EQ(code_.size(), 6u) << CloudOutput();
+  }
+
+  std::string CloudOutput() const {
+    auto text = base::ReadFile((root_ / "fakecloud.out").string());
+    return text.ok() ? *text : std::string();
+  }
+
+  // The rest of the first printed line with `prefix`.
+  std::string Printed(std::string_view prefix) const {
+    std::string text = CloudOutput();
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    size_t start = at + prefix.size();
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) return "";
+    return text.substr(start, nl - start);
+  }
+
+  fs::path DataDir() const { return root_ / "local" / "BriskoViza"; }
+
+  // What the till would have from before: its printer, and tools mode
+  // remembered from an earlier start.
+  void SeedTill() {
+    fs::create_directories(DataDir());
+    ::chmod(DataDir().c_str(), 0700);
+    auto opened = store::Open((DataDir() / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    std::shared_ptr<store::Store> db = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
+    for (auto [key, value] : {std::pair{"ui.remember_mode", "true"}, {"ui.last_mode", "tools"}}) {
+      ASSERT_THAT(db->Exec(base::Background(),
+                           "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
+                           "datetime('now'))",
+                           std::string(key), std::string(value)),
+                  IsOk());
+    }
+    print::Printer p;
+    p.Name = "Front Receipt";
+    p.Driver = "cups";
+    p.Address = "front-receipt";
+    p.Type = std::string(print::kPrinterTypeReceipt);
+    p.IsDefault = true;
+    print::PrinterRepo printers(*db);
+    ASSERT_THAT(printers.Save(base::Background(), p), IsOk());
+    ASSERT_THAT(db->Close(), IsOk());
+
+    const std::string config = "[connect]\nbase_url = \"" + baseURL_ +
+                               "\"\n[auth]\nfirebase_api_key = \"demo-web-key\"\n"
+                               "identity_toolkit_url = \"" +
+                               baseURL_ + "\"\nsecure_token_url = \"" + baseURL_ + "/v1/token\"\n";
+    ASSERT_THAT(base::WriteFileAtomic((root_ / "viza.toml").string(), config, 0600), IsOk());
+  }
+
+  struct Till {
+    base::CancelContext ctx = base::WithCancel(base::Background());
+    base::Signal done;
+    base::ProcessResult result;
+    std::jthread thread;
+  };
+
+  void StartTill() {
+    base::ProcessSpec spec{
+        .argv = {VIZA_BINARY},
+        .env = {"LOCALAPPDATA=" + (root_ / "local").string(),
+                "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
+                "BRISKO_VIZA_PROFILE=", "BRISKO_VIZA_CONFIG_FILE=" + (root_ / "viza.toml").string(),
+                "BRISKO_VIZA_TELEMETRY_DSN=", "DISPLAY=" + xvfb_->Display(),
+                "WAYLAND_DISPLAY=", "CUPS_SERVER=" + (root_ / "no-cups.sock").string(),
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+    till_ = std::make_unique<Till>();
+    Till* t = till_.get();
+    t->thread = base::Spawn("till", [t, spec] {
+      auto r = base::Run(t->ctx.ctx, spec);
+      if (r.ok()) t->result = *r;
+      t->done.Raise();
+    });
+  }
+
+  std::string TillLog() const {
+    auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
+    return text.ok() ? *text : std::string();
+  }
+
+  // The first request the fake cloud had to method and path, waiting for it.
+  std::optional<nlohmann::json> CloudRequest(const std::string& method, const std::string& path) {
+    base::HttpClient http(base::HttpClientOptions{.timeout = kBound + 10s});
+    base::HttpRequest req;
+    req.method = "GET";
+    req.url = baseURL_ + "/fakecloud/wait?" +
+              base::EncodeQuery({{"method", method},
+                                 {"path", path},
+                                 {"timeout_ms", std::to_string(kBound.count() * 1000)}});
+    auto res = http.Do(base::Background(), req);
+    if (!res.ok() || res->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+
+  base::Result<base::Image> Grab() const { return xt::GrabTopLevel(xvfb_->Display(), kTitle); }
+
+  fs::path root_;
+  std::unique_ptr<xt::Xvfb> xvfb_;
+  pid_t cloudPID_ = 0;
+  std::string baseURL_;
+  std::string code_;
+  std::unique_ptr<Till> till_;
+};
+
+TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHearsTheTill) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedTill());
+  StartTill();
+
+  // The pairing screen is up once the window holds more than its background
+  // and has stopped moving (its entrance is over).
+  base::Image before;
+  ASSERT_TRUE(Eventually([&] {
+    auto shot = Grab();
+    if (!shot.ok() || shot->width == 0) return false;
+    const std::uint32_t bg = shot->At(0, 0);
+    bool drawn = false;
+    for (int y = 0; y < shot->height && !drawn; y += 4) {
+      for (int x = 0; x < shot->width && !drawn; x += 4) drawn = shot->At(x, y) != bg;
+    }
+    const bool still = drawn && shot->pixels == before.pixels;
+    before = std::move(shot).value();
+    return still;
+  })) << TillLog();
+  const std::uint32_t sidebar = Hex(ui::components::LightPalette().SidebarBg);
+  EXPECT_NE(before.At(3, before.height / 2), sidebar) << "the pairing screen covers the window";
+
+  // A click into the code field's first cell (where the pairing screen puts
+  // it in the window's first size), then the code as printed, in lower case.
+  // The field shows no focus, only the characters it took: a character typed
+  // before the click's frame would go nowhere, so the first one is checked
+  // in its cell, and the click made again if it never showed. A character
+  // taken late lands in the second cell and fails the pairing below.
+  ASSERT_EQ(before.width, 1024);
+  ASSERT_EQ(before.height, 768);
+  auto cell = [](const base::Image& img, int i) {
+    std::vector<std::uint32_t> px;
+    for (int y = 420; y < 475; ++y) {
+      for (int x = 300 + 74 * i; x < 352 + 74 * i; ++x) px.push_back(img.At(x, y));
+    }
+    return px;
+  };
+  std::vector<std::uint32_t> keys;
+  for (char c : code_) keys.push_back(std::uint32_t(std::tolower(static_cast<unsigned char>(c))));
+  bool first = false;
+  for (int attempt = 0; attempt < 10 && !first; ++attempt) {
+    ASSERT_THAT(xt::Click(xvfb_->Display(), kTitle, 326, 447), IsOk());
+    ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys[0]}), IsOk());
+    first = Eventually(
+        [&] {
+          auto shot = Grab();
+          return shot.ok() && cell(*shot, 0) != cell(before, 0);
+        },
+        2s);
+  }
+  ASSERT_TRUE(first) << "the code field never took a character";
+  ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys.begin() + 1, keys.end()}), IsOk());
+
+  auto pair = CloudRequest("POST", "/v1/public/viza/pair/");
+  ASSERT_TRUE(pair.has_value()) << TillLog();
+  auto body = nlohmann::json::parse((*pair)["body"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.value("code", std::string()), code_);
+
+  auto heartbeat = CloudRequest("POST", "/v1/api/viza/heartbeat/");
+  ASSERT_TRUE(heartbeat.has_value()) << TillLog();
+  auto registration = CloudRequest("POST", "/v1/api/viza/printers/register/");
+  ASSERT_TRUE(registration.has_value()) << TillLog();
+  auto printer = nlohmann::json::parse((*registration)["body"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(printer.is_object());
+  EXPECT_EQ(printer.value("name", std::string()), "Front Receipt");
+  EXPECT_EQ(printer.value("address", std::string()), "front-receipt");
+  // Once paired, the program hands out a fresh code for the next till.
+  EXPECT_TRUE(Eventually([&] {
+    return CloudOutput().find("a till paired as") != std::string::npos;
+  })) << CloudOutput();
+
+  // The dashboard: the sidebar at the window's left edge.
+  base::Image dashboard;
+  ASSERT_TRUE(Eventually([&] {
+    auto shot = Grab();
+    if (!shot.ok() || shot->At(3, shot->height / 2) != sidebar) return false;
+    dashboard = std::move(shot).value();
+    return true;
+  })) << TillLog();
+  const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+  const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : root_;
+  auto png = base::EncodePNG(dashboard);
+  ASSERT_THAT(png, IsOk());
+  ASSERT_THAT(base::WriteFileAtomic((dir / "till-paired-dashboard.png").string(), *png, 0644),
+              IsOk());
+  EXPECT_THAT(TillLog(), HasSubstr("device paired"));
+
+  // The window's close button ends the run cleanly.
+  ASSERT_THAT(xt::AskToClose(xvfb_->Display(), kTitle), IsOk());
+  ASSERT_TRUE(till_->done.WaitFor(kBound));
+  EXPECT_EQ(till_->result.exitCode, 0) << till_->result.stdErr;
+}
+
+}  // namespace
+}  // namespace viza::testing::fakecloud
