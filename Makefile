@@ -14,6 +14,9 @@ TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 # variable tracking dominates the cost of each unit. -Og compiles in half the
 # time of -O1 and still optimises what the sanitizers would otherwise slow.
 SAN_FLAGS := -Og -g1
+# The ASan+UBSan test tree, shared by `make test`, `make crash-test` and
+# `make fakecloud`.
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
 # The share of the cache between checkouts: paths are taken relative to the
 # build folder, so another clone of the tree finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -36,7 +39,7 @@ run: build-run
 	$(RUN_DIR)/cmd/brisko-viza/brisko-viza $(HEADLESS) $(ARGS)
 
 build-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG)
 	scripts/timed-build $(TEST_DIR) cmake --build $(TEST_DIR) -j $(JOBS)
 
 build-tsan: deps
@@ -67,7 +70,7 @@ FAKECLOUD_LISTEN ?= 127.0.0.1:8787
 DEMO_DIR := build/demo
 
 fakecloud: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG)
 	cmake --build $(TEST_DIR) -j $(JOBS) --target viza-fakecloud
 	mkdir -p $(DEMO_DIR)
 	printf '[connect]\nbase_url = "http://%s"\n[auth]\nfirebase_api_key = "demo-web-key"\nidentity_toolkit_url = "http://%s"\nsecure_token_url = "http://%s/v1/token"\n' \
@@ -81,7 +84,7 @@ CRASH_KILLS ?= 40
 CRASH_SEED ?=
 
 crash-test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja $(TEST_CONFIG)
 	cmake --build $(TEST_DIR) -j $(JOBS) --target print_crash_test
 	VIZA_CRASH_JOBS=$(CRASH_JOBS) VIZA_CRASH_KILLS=$(CRASH_KILLS) VIZA_CRASH_SEED=$(CRASH_SEED) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
