@@ -1,11 +1,9 @@
-// Construction, the hosted services' lifecycle and the tray.
+// Construction, running the hosted services, the one stop sequence and the
+// tray.
 #include "cmd/brisko-viza/app_window.h"
-
-#include <limits>
 
 #include "cmd/brisko-viza/app_window_mailbox.h"
 #include "cmd/brisko-viza/app_window_screens.h"
-#include "cmd/brisko-viza/local_services.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
@@ -13,15 +11,6 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
-#include "internal/modules/print/activity.h"
-#include "internal/modules/print/activity_ledger.h"
-#include "internal/modules/print/cloud/cloud_handler.h"
-#include "internal/modules/print/label_jobs.h"
-#include "internal/modules/print/label_spooler.h"
-#include "internal/modules/print/print_service.h"
-#include "internal/modules/print/printer.h"
-#include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/incoming_source.h"
@@ -33,25 +22,7 @@ namespace viza::entry {
 namespace gui = ui::gui;
 using namespace std::chrono_literals;
 
-// The print service prints the cloud's test pages.
-class AppWindow::TestPrinterAdapter final : public print::TestPrinter {
- public:
-  explicit TestPrinterAdapter(print::PrintService& s) : s_(s) {}
-  base::Status TestPrint(const base::Context& ctx, std::string_view printerID) override {
-    return s_.TestPrint(ctx, printerID);
-  }
-
- private:
-  print::PrintService& s_;
-};
-
 namespace {
-
-// The configured number of workers or retries; 0 or less takes the default.
-int PositiveOr(int64_t v, int fallback) {
-  if (v <= 0) return fallback;
-  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(v);
-}
 
 // A real one-shot timer: a task that sleeps unless cancelled.
 std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
@@ -75,17 +46,17 @@ std::string displayName(std::string_view first, std::string_view last) {
   return std::string(first) + " " + std::string(last.substr(0, n)) + ".";
 }
 
-AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
+AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* app,
+                     AppWindowOptions opts)
     : cfg_(std::move(cfg)),
       opts_(std::move(opts)),
       log_(cfg_.Logger),
       app_(app),
+      services_(services),
       run_(base::WithCancel(base::Background())),
       mailbox_(std::make_shared<Mailbox>()) {
   if (!opts_.After) opts_.After = RealAfter;
   config::Provider& conf = *cfg_.Config;
-  providerWritable_ = dynamic_cast<config::WritableProvider*>(cfg_.Config.get()) != nullptr;
-  providerLayered_ = dynamic_cast<config::LayeredProvider*>(cfg_.Config.get()) != nullptr;
 
   // Theme.
   std::string mode(conf.GetString("ui.theme") == ui::kThemeDark ? ui::kThemeDark : ui::kThemeLight);
@@ -139,8 +110,6 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
     }
   };
 
-  buildPrintStack();
-
   // Accounts, the sign-in screen and the mode chooser.
   authModule_ = cfg_.AuthModule;
   if (authModule_ != nullptr) {
@@ -159,7 +128,7 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
   registerScreens(6, 15);
 
   if (cfg_.ConnectModule != nullptr) {
-    buildCloudServices();
+    buildCloudScreens();
   } else {
     isPaired_ = true;
   }
@@ -172,33 +141,20 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
   }
 }
 
-AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
-    : AppWindow(std::move(cfg), app.get()) {
+AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, std::unique_ptr<gui::App> app)
+    : AppWindow(std::move(cfg), services, app.get()) {
   ownedApp_ = std::move(app);
 }
 
 AppWindow::~AppWindow() {
-  // Handlers first: a late one must not find the screens gone.
-  if (attentionHookSet_) cfg_.IncomingOrdersModule->SetAttentionHook(nullptr);
-  for (auto& u : unsubs_) u();
-  for (auto& u : updateUnsubs_) u();
-  mailbox_->Close();
   if (persistCancel_) persistCancel_();
   {
     // Stops whatever Run started when shutdown never ran (tests).
     std::lock_guard lock(lifecycleMu_);
     run_.cancel();
+    stopRun();
   }
-  if (started_) {
-    if (local_) local_->Stop();
-    if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
-    receiptSpooler_->Stop();
-    spooler_->Stop();
-    printService_->StopPolling();
-    printActivity_->Stop();
-  }
-  // The screens' own tasks read the repositories: they go first.
-  if (dashboard_) dashboard_->Cleanup();
+  // The screens go before the services they read, which outlive the window.
   dashboard_.reset();
   {
     std::lock_guard lock(mu_);
@@ -211,66 +167,20 @@ AppWindow::~AppWindow() {
   window_.reset();
 }
 
-void AppWindow::buildPrintStack() {
-  store::Store& db = *cfg_.Store;
-  config::Provider& conf = *cfg_.Config;
-  printerRepo_ = std::make_unique<print::PrinterRepo>(db);
-  jobRepo_ = std::make_unique<print::JobRepo>(db);
-  driver_ = opts_.Driver
-                ? opts_.Driver
-                : std::shared_ptr<print::drivers::PrinterDriver>(print::drivers::NewOSDriver(log_));
-  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_,
-                                                        cfg_.EventBus.get(), log_, 0ns);
-  const print::Renderer* renderer = printService_->Renderer();
-  print::SpoolerConfig sc;
-  sc.Workers = PositiveOr(conf.GetInt("print.spooler_workers"), 2);
-  sc.MaxRetries = PositiveOr(conf.GetInt("print.max_retries"), 20);
-  sc.RetryBase = 0ns;
-  sc.RetryCap = 0ns;
-  sc.RetryTickInterval = 0ns;
-  spooler_ = std::make_unique<print::Spooler>(*jobRepo_, *printerRepo_, driver_.get(), renderer,
-                                              cfg_.EventBus.get(), log_, sc);
-  receiptJobRepo_ = std::make_unique<print::ReceiptJobRepo>(db);
-  print::ReceiptConfig paper = print::DefaultReceiptConfig();
-  double width = conf.GetFloat("print.printable_width_mm");
-  if (width > paper.PaperWidthMM) {
-    // Wider than the paper would cut off every receipt's right side.
-    log_.Warn("ignoring printable width wider than the paper",
-              {{"printable_width_mm", width}, {"paper_width_mm", paper.PaperWidthMM}});
-  } else if (width > 0) {
-    paper.PrintableWidthMM = width;
+// Called with lifecycleMu held; a second call finds nothing left to stop.
+void AppWindow::stopRun() {
+  // 1. The screens: no handler reaches them any more, and what was posted
+  // for them is dropped.
+  if (attentionHookSet_) {
+    cfg_.IncomingOrdersModule->SetAttentionHook(nullptr);
+    attentionHookSet_ = false;
   }
-  receiptSpooler_ =
-      std::make_unique<print::ReceiptSpooler>(*receiptJobRepo_, *printerRepo_, db, driver_.get(),
-                                              renderer, cfg_.EventBus.get(), log_, sc, paper);
-  printActivity_ = std::make_shared<print::Activity>(
-      db, *driver_, [this] { return captureAttribution(); }, base::DefaultClock(), log_);
-  ledger_ = std::make_unique<print::ActivityLedger>(*printActivity_);
-  spooler_->SetActivity(ledger_.get());
-  receiptSpooler_->SetActivity(ledger_.get());
-  if (cfg_.ConnectModule) cfg_.ConnectModule->SetPrintActivity(printActivity_);
-  printService_->SetReceiptSpooler(receiptSpooler_.get());
-  if (cfg_.CheckoutModule) cfg_.CheckoutModule->SetReceiptSpooler(receiptSpooler_.get());
-}
-
-print::Attribution AppWindow::captureAttribution() {
-  print::Attribution a;
-  if (cfg_.ConnectModule) {
-    auto creds = cfg_.ConnectModule->AuthStore().Load(base::Background());
-    if (creds.ok()) {
-      a.store_id = creds->StoreID;
-      a.device_id = creds->DeviceID;
-    }
-  }
-  if (cfg_.AuthModule && cfg_.AuthModule->State()) {
-    const auto& state = *cfg_.AuthModule->State();
-    if (auto s = state.Store(); s && !s->ID.empty()) a.store_id = s->ID;
-    if (auto u = state.User()) {
-      a.staff_id = u->ID;
-      a.staff_name = u->FirstName + " " + u->LastName;
-    }
-  }
-  return a;
+  for (auto& u : std::exchange(unsubs_, {})) u();
+  for (auto& u : std::exchange(updateUnsubs_, {})) u();
+  mailbox_->Close();
+  if (dashboard_) dashboard_->Cleanup();
+  // 2. The services the window runs (a no-op when Run never started them).
+  services_.Stop();
 }
 
 void AppWindow::registerScreens(int from, int to) {
@@ -283,8 +193,8 @@ void AppWindow::registerScreens(int from, int to) {
       case 1: {
         std::shared_ptr<Mailbox> box = mailbox_;
         dashboard_ = std::make_shared<ui::dashboard::DashboardPanel>(
-            cfg_.Version, cfg_.StartTime, *printerRepo_, *jobRepo_, cfg_.EventBus.get(),
-            [box] { box->Invalidate(); }, log_);
+            cfg_.Version, cfg_.StartTime, services_.Printers(), services_.Jobs(),
+            cfg_.EventBus.get(), [box] { box->Invalidate(); }, log_);
         dashboard_->OnNavigate = [this](const std::string& id) { switchPanel(id); };
         RegisterPanel(dashboard_);
         break;
@@ -394,36 +304,10 @@ void AppWindow::registerScreens(int from, int to) {
   }
 }
 
-void AppWindow::buildCloudServices() {
+void AppWindow::buildCloudScreens() {
   connectModule_ = cfg_.ConnectModule;
   connect::Module& link = *connectModule_;
   isPaired_ = link.IsPaired();
-  link.SetPrintDeps(printerRepo_.get(), spooler_.get());
-  testPrinter_ = std::make_unique<TestPrinterAdapter>(*printService_);
-  cloudReceiptHandler_ = std::make_unique<print::CloudReceiptHandler>(
-      *receiptSpooler_, printerRepo_.get(), &link.StationSync(), &link.WSClient(), *cfg_.EventBus,
-      log_, testPrinter_.get());
-  if (authModule_) {
-    std::shared_ptr<auth::Module> accounts = authModule_;
-    cloudReceiptHandler_->SetStoreNameFunc([accounts]() -> std::string {
-      if (!accounts->State()) return {};
-      auto s = accounts->State()->Store();
-      return s ? s->Name : std::string();
-    });
-  }
-  local_ =
-      std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
-                                                        .Bus = cfg_.EventBus,
-                                                        .Config = cfg_.Config,
-                                                        .Logger = log_,
-                                                        .Version = cfg_.Version,
-                                                        .Connect = cfg_.ConnectModule,
-                                                        .Auth = cfg_.AuthModule,
-                                                        .Checkout = cfg_.CheckoutModule,
-                                                        .ReceiptSpooler = receiptSpooler_.get(),
-                                                        .Printers = printerRepo_.get(),
-                                                        .ReceiptJobs = receiptJobRepo_.get(),
-                                                        .APIPort = opts_.APIPort});
   if (opts_.Splash) {
     splash_ = *opts_.Splash;
   } else {
@@ -475,15 +359,6 @@ std::vector<std::string> AppWindow::PanelIDs() const {
   return out;
 }
 
-HostedServices AppWindow::Hosted() const {
-  return HostedServices{.PrintService = printService_ != nullptr,
-                        .Spooler = spooler_ != nullptr,
-                        .ReceiptSpooler = receiptSpooler_ != nullptr,
-                        .Activity = printActivity_ != nullptr,
-                        .CloudReceiptHandler = cloudReceiptHandler_ != nullptr,
-                        .LocalServices = local_ != nullptr};
-}
-
 void AppWindow::post(std::function<void()> fn) { mailbox_->Post(std::move(fn)); }
 void AppWindow::invalidate() { mailbox_->Invalidate(); }
 
@@ -499,19 +374,7 @@ base::Status AppWindow::Run() {
   {
     std::lock_guard lock(lifecycleMu_);
     if (!run_.ctx.Err().ok()) return {};
-    const base::Context& ctx = run_.ctx;
-    printService_->StartPolling(ctx);
-    printActivity_->Start(ctx);
-    // A failed start leaves that queue idle; the window carries on.
-    if (base::Status st = spooler_->Start(ctx); !st.ok()) {
-      log_.Error("label spooler did not start", {{"error", st.error()}});
-    }
-    if (base::Status st = receiptSpooler_->Start(ctx); !st.ok()) {
-      log_.Error("receipt spooler did not start", {{"error", st.error()}});
-    }
-    if (cloudReceiptHandler_) cloudReceiptHandler_->Start();
-    if (local_) local_->Start(ctx);
-    started_ = true;
+    services_.Start(run_.ctx);
   }
   wake_.Wait();
   // After a destroy this runs the shutdown; after a shutdown begun elsewhere
@@ -553,17 +416,7 @@ void AppWindow::shutdown() {
     run_.cancel();
     wake_.Raise();
     std::lock_guard lock(lifecycleMu_);
-    if (started_) {
-      if (local_) local_->Stop();
-      if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
-      receiptSpooler_->Stop();
-      spooler_->Stop();
-      printService_->StopPolling();
-      printActivity_->Stop();
-      started_ = false;
-    }
-    // What was posted for the screens is dropped; the window goes.
-    mailbox_->Close();
+    stopRun();
     if (window_) window_->Close();
     if (cfg_.OnClose) cfg_.OnClose();
   });
@@ -576,10 +429,11 @@ void AppWindow::QuitMainLoop() {
   if (app_) app_->QuitMainLoop();
 }
 
-base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg) {
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg,
+                                                      WindowServices& services) {
   auto app = gui::App::New();
   if (!app.ok()) return base::Wrap(app.error(), "start the window toolkit");
-  return std::make_unique<AppWindow>(std::move(cfg), std::move(*app));
+  return std::make_unique<AppWindow>(std::move(cfg), services, std::move(*app));
 }
 
 void SetupTray(AppWindow& window) {

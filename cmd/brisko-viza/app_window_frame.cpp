@@ -1,15 +1,16 @@
 // The frame: its gates and the working layout, navigation and its keys, the
 // theme switch, the sidebar's account and mode actions, the reprint, and the
 // window's stored size, state and theme.
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/app_window_mailbox.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/print/reprint.h"
 #include "internal/platform/sysinfo.h"
+#include "internal/store/settings.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 
@@ -22,11 +23,11 @@ namespace {
 constexpr std::string_view kScreenDashboard = "dashboard";
 constexpr std::string_view kScreenCheckout = "checkout";
 
-std::optional<int> ParseInt(std::string_view s) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+// A stored size, or 0 when it is missing or does not read as a number.
+int StoredSize(store::Settings& settings, std::string_view key) {
+  auto v = settings.GetInt(base::Background(), key);
+  if (!v.ok() || !v->has_value() || **v < 0 || **v > std::numeric_limits<int>::max()) return 0;
+  return int(**v);
 }
 
 }  // namespace
@@ -282,61 +283,37 @@ void AppWindow::resetModeChooser() {
 }
 
 void AppWindow::handleReprintLastReceipt() {
-  if (!receiptSpooler_) return;
-  const base::Context& ctx = base::Background();
-  auto last = receiptSpooler_->LastPrintedJob(ctx);
-  if (!last.ok() || !last->has_value()) {
+  print::ReceiptSpooler* spooler = services_.ReceiptSpooler();
+  if (!spooler) return;
+  auto original = print::ReprintLastReceipt(base::Background(), *spooler);
+  if (!original.ok()) {
+    log_.Warn("reprint failed", {{"error", original.error()}});
+    return;
+  }
+  if (!original->has_value()) {
     log_.Info("no recent receipt to reprint");
     return;
   }
-  const print::ReceiptJob& job = **last;
-  print::ReceiptSubmitRequest req;
-  req.ReprintOf = job.ID;
-  req.IdempotencyKey = job.IdempotencyKey + ":reprint";
-  req.PrinterID = job.PrinterID;
-  req.StationID = job.StationID;
-  auto payload = print::UnmarshalReceiptPayload(job.Payload);
-  if (!payload.ok()) {
-    log_.Warn("reprint failed", {{"error", payload.error()}});
-    return;
-  }
-  req.Payload = std::move(*payload);
-  req.Copies = 1;
-  req.Source = "local";
-  req.Unattributed = false;
-  auto ids = receiptSpooler_->Submit(ctx, req);
-  if (!ids.ok()) {
-    log_.Warn("reprint failed", {{"error", ids.error()}});
-    return;
-  }
-  log_.Info("reprinting last receipt", {{"original_job", job.ID}});
+  log_.Info("reprinting last receipt", {{"original_job", **original}});
 }
 
 // ---- Window state -----------------------------------------------------------
 
 void AppWindow::writeSetting(std::string_view key, std::string_view value) {
-  auto r = cfg_.Store->Exec(
-      base::Background(),
-      "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
-      std::string(key), std::string(value));
-  if (!r.ok())
-    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", r.error()}});
-}
-
-std::optional<std::string> AppWindow::readSetting(std::string_view key) {
-  std::string value;
-  base::Status st = cfg_.Store
-                        ->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
-                                   std::string(key))
-                        .Scan(value);
-  if (!st.ok()) return std::nullopt;
-  return value;
+  if (base::Status st = store::Settings(*cfg_.Store).SetString(base::Background(), key, value);
+      !st.ok()) {
+    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", st.error()}});
+  }
 }
 
 void AppWindow::restoreWindowState() {
-  int width = ParseInt(readSetting(kSettingWindowWidth).value_or("")).value_or(0);
-  int height = ParseInt(readSetting(kSettingWindowHeight).value_or("")).value_or(0);
-  std::string maximizedText = readSetting(kSettingWindowMaximized).value_or("");
+  store::Settings settings(*cfg_.Store);
+  int width = StoredSize(settings, kSettingWindowWidth);
+  int height = StoredSize(settings, kSettingWindowHeight);
+  // Anything but a stored "0" is the maximised default.
+  std::string maximizedText = settings.GetString(base::Background(), kSettingWindowMaximized)
+                                  .value_or(std::nullopt)
+                                  .value_or("");
   if (width > 4000 || height > 4000) {
     log_.Warn("discarding corrupt persisted window size",
               {{"width", int64_t(width)}, {"height", int64_t(height)}});
@@ -362,7 +339,8 @@ void AppWindow::restoreWindowState() {
                                       {"height_dp", int64_t(restored_.HeightDp)},
                                       {"maximized", restored_.Maximized},
                                       {"goos", platform::OSName()}});
-  std::optional<std::string> stored = readSetting(kSettingTheme);
+  std::optional<std::string> stored =
+      settings.GetString(base::Background(), kSettingTheme).value_or(std::nullopt);
   if (!stored || stored->empty()) return;
   if (*stored == ui::kThemeDark || *stored == ui::kThemeLight) {
     theme_.SetMode(*stored);
@@ -380,13 +358,12 @@ void AppWindow::persistSize(int widthDp, int heightDp) {
   std::shared_ptr<store::Store> db = cfg_.Store;
   base::Logger log = log_;
   persistCancel_ = opts_.After(kPersistSizeDelay, [db, log, widthDp, heightDp] {
+    store::Settings settings(*db);
     for (auto [key, value] :
          {std::pair{kSettingWindowWidth, widthDp}, std::pair{kSettingWindowHeight, heightDp}}) {
-      auto r = db->Exec(
-          base::Background(),
-          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
-          std::string(key), std::to_string(value));
-      if (!r.ok()) log.Warn("failed to store window size", {{"error", r.error()}});
+      if (base::Status st = settings.SetInt(base::Background(), key, value); !st.ok()) {
+        log.Warn("failed to store window size", {{"error", st.error()}});
+      }
     }
   });
 }
