@@ -2,8 +2,8 @@
 // tray.
 #include "cmd/brisko-viza/app_window.h"
 
-#include "cmd/brisko-viza/app_window_mailbox.h"
 #include "cmd/brisko-viza/app_window_screens.h"
+#include "cmd/brisko-viza/screen_table.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
@@ -14,7 +14,6 @@
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/incoming_source.h"
-#include "internal/ui/panels/dashboard/dashboard.h"
 #include "internal/ui/tray_badge.h"
 
 namespace viza::entry {
@@ -54,7 +53,7 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
       app_(app),
       services_(services),
       run_(base::WithCancel(base::Background())),
-      mailbox_(std::make_shared<Mailbox>()) {
+      headless_(app == nullptr ? std::make_shared<gui::QueuedFrame>() : nullptr) {
   if (!opts_.After) opts_.After = RealAfter;
   config::Provider& conf = *cfg_.Config;
 
@@ -78,7 +77,9 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
                            .Background = components::PaletteFor(*theme_.Theme).Background},
         [this](gui::Context& ctx) { layoutFrame(ctx); },
         [this](const gui::WindowEvent& e) { onWindowEvent(e); });
-    mailbox_->window = window_;
+    frame_ = window_;
+  } else {
+    frame_ = headless_;
   }
   if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
 
@@ -120,19 +121,19 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
     modeScreen_ = *opts_.ModeScreen;
   } else {
     modeScreen_ = std::make_shared<ModeScreenChooser>(
-        ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
+        ui::NewModeScreen(cfg_.Store.get(), frame_.get(), log_));
   }
 
-  registerScreens(1, 5);
+  // The screens, from the table; then what the window itself subscribes to.
+  registerScreens();
+  buildIncomingOrders();
+  subscribeOfflineBadge();
   subscribeAccounts();
-  registerScreens(6, 15);
-
   if (cfg_.ConnectModule != nullptr) {
     buildCloudScreens();
   } else {
     isPaired_ = true;
   }
-  registerScreens(16, 18);
   subscribeUpdater();
   restoreWindowState();
   if (window_) {
@@ -155,7 +156,6 @@ AppWindow::~AppWindow() {
     stopRun();
   }
   // The screens go before the services they read, which outlive the window.
-  dashboard_.reset();
   {
     std::lock_guard lock(mu_);
     panels_.clear();
@@ -164,6 +164,7 @@ AppWindow::~AppWindow() {
   incomingBanner_.reset();
   splash_.reset();
   modeScreen_.reset();
+  frame_.reset();
   window_.reset();
 }
 
@@ -177,131 +178,79 @@ void AppWindow::stopRun() {
   }
   for (auto& u : std::exchange(unsubs_, {})) u();
   for (auto& u : std::exchange(updateUnsubs_, {})) u();
-  mailbox_->Close();
-  if (dashboard_) dashboard_->Cleanup();
+  if (headless_) headless_->Close();
+  if (window_) window_->Close();
+  std::vector<std::shared_ptr<ui::Panel>> screens;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : panels_) screens.push_back(p);
+  }
+  for (const auto& p : screens) {
+    if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
+  }
   // 2. The services the window runs (a no-op when Run never started them).
   services_.Stop();
 }
 
-void AppWindow::registerScreens(int from, int to) {
-  auto placeholder = [this](std::string_view id, std::string_view title) {
-    RegisterPanel(std::make_shared<ui::PlaceholderPanel>(std::string(id), std::string(title)));
-  };
-  const bool checkout = cfg_.CheckoutModule != nullptr;
-  for (int n = from; n <= to; ++n) {
-    switch (n) {
-      case 1: {
-        std::shared_ptr<Mailbox> box = mailbox_;
-        dashboard_ = std::make_shared<ui::dashboard::DashboardPanel>(
-            cfg_.Version, cfg_.StartTime, services_.Printers(), services_.Jobs(),
-            cfg_.EventBus.get(), [box] { box->Invalidate(); }, log_);
-        dashboard_->OnNavigate = [this](const std::string& id) { switchPanel(id); };
-        RegisterPanel(dashboard_);
-        break;
-      }
-      case 2:
-        placeholder("print_label", "Print Label");
-        break;
-      case 3:
-        placeholder("printers", "Printers");
-        break;
-      case 4:
-        placeholder("job_history", "Job History");
-        break;
-      case 5:
-        placeholder("print_shipping", "Shipping Labels");
-        break;
-      case 6:
-        placeholder("checkout", "Checkout");
-        break;
-      case 7:
-        placeholder("orders", "Orders");
-        break;
-      case 8:
-        placeholder("incoming_orders", "Incoming Orders");
-        if (cfg_.IncomingOrdersModule) {
-          if (opts_.IncomingBanner) {
-            incomingBanner_ = *opts_.IncomingBanner;
-          } else {
-            std::shared_ptr<Mailbox> redraw = mailbox_;
-            bannerRedraw_ = std::make_unique<BannerRedraw>([redraw] { redraw->Invalidate(); });
-            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
-                                                cfg_.EventBus, bannerRedraw_.get(), log_);
-            banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
-            incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
-          }
-          std::shared_ptr<Mailbox> box = mailbox_;
-          unsubs_.push_back(cfg_.EventBus->Subscribe(
-              incoming_orders::kTopicActionableChanged,
-              [box, this](const base::Context&,
-                          const incoming_orders::ActionableChangedPayload& p) {
-                int count = int(p.Count);
-                box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
-                return base::OkStatus();
-              }));
-          // The alert fires on the module's task: the raise goes through the
-          // mailbox, which drops it once the window is going.
-          if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
-            cfg_.IncomingOrdersModule->SetAttentionHook(
-                [box, this](incoming_orders::AlertLevel,
-                            const std::vector<incoming_orders::IncomingOrderEntry>&) {
-                  box->Post([this] { RequestAttention(); });
-                });
-            attentionHookSet_ = true;
-          }
-        }
-        break;
-      case 9:
-        placeholder("inventory", "Inventory");
-        break;
-      case 10:
-        if (checkout) placeholder("saved_tabs", "Open Tabs");
-        break;
-      case 11:
-        if (checkout) {
-          placeholder("offline_orders", "Offline Orders");
-          offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
-          std::shared_ptr<Mailbox> box = mailbox_;
-          // The module owns the repository and outlives every handler.
-          std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
-          unsubs_.push_back(cfg_.EventBus->Subscribe(
-              checkout::kTopicOfflineOrdersChanged, [box, module, this](const base::Context& ctx) {
-                checkout::offline::Repo* repo = module->OfflineRepo();
-                if (repo == nullptr) return base::OkStatus();
-                int64_t waiting = repo->CountPending(ctx).value_or(0);
-                int64_t failed = repo->CountFailed(ctx).value_or(0);
-                int badge = int(waiting + failed);
-                box->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
-                return base::OkStatus();
-              }));
-          refreshOfflineBadge();
-        }
-        break;
-      case 12:
-        placeholder("customers", "Customers");
-        break;
-      case 13:
-        placeholder("duties", "Duties");
-        break;
-      case 14:
-        placeholder("checkout_settings", "Checkout Settings");
-        break;
-      case 15:
-        placeholder("till", "Till");
-        break;
-      case 16:
-        placeholder("settings", "Settings");
-        break;
-      case 17:
-        placeholder("scale", "Hardware → Scale");
-        break;
-      case 18:
-        placeholder("stripe-terminal", "Hardware → Card Reader");
-        break;
-      default:
-        break;
-    }
+void AppWindow::registerScreens() {
+  const ScreenDeps deps{.Config = cfg_,
+                        .Services = services_,
+                        .Frame = *frame_,
+                        .Navigate = [this](const std::string& id) { switchPanel(id); },
+                        .Logger = log_};
+  for (const ScreenEntry& e : ScreenTable()) {
+    if (e.Present && !e.Present(cfg_)) continue;
+    RegisterPanel(BuildScreen(e, deps));
   }
+}
+
+void AppWindow::buildIncomingOrders() {
+  if (!cfg_.IncomingOrdersModule) return;
+  if (opts_.IncomingBanner) {
+    incomingBanner_ = *opts_.IncomingBanner;
+  } else {
+    auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
+                                        cfg_.EventBus, frame_.get(), log_);
+    banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
+    incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
+  }
+  std::shared_ptr<gui::Frame> frame = frame_;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      incoming_orders::kTopicActionableChanged,
+      [frame, this](const base::Context&, const incoming_orders::ActionableChangedPayload& p) {
+        int count = int(p.Count);
+        frame->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
+        return base::OkStatus();
+      }));
+  // The alert fires on the module's task: the raise goes through the
+  // frame, which drops it once the window is going.
+  if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
+    cfg_.IncomingOrdersModule->SetAttentionHook(
+        [frame, this](incoming_orders::AlertLevel,
+                      const std::vector<incoming_orders::IncomingOrderEntry>&) {
+          frame->Post([this] { RequestAttention(); });
+        });
+    attentionHookSet_ = true;
+  }
+}
+
+void AppWindow::subscribeOfflineBadge() {
+  if (!cfg_.CheckoutModule) return;
+  offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
+  std::shared_ptr<gui::Frame> frame = frame_;
+  // The module owns the repository and outlives every handler.
+  std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      checkout::kTopicOfflineOrdersChanged, [frame, module, this](const base::Context& ctx) {
+        checkout::offline::Repo* repo = module->OfflineRepo();
+        if (repo == nullptr) return base::OkStatus();
+        int64_t waiting = repo->CountPending(ctx).value_or(0);
+        int64_t failed = repo->CountFailed(ctx).value_or(0);
+        int badge = int(waiting + failed);
+        frame->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+        return base::OkStatus();
+      }));
+  refreshOfflineBadge();
 }
 
 void AppWindow::buildCloudScreens() {
@@ -311,21 +260,21 @@ void AppWindow::buildCloudScreens() {
   if (opts_.Splash) {
     splash_ = *opts_.Splash;
   } else {
-    std::shared_ptr<Mailbox> box = mailbox_;
+    std::shared_ptr<gui::Frame> frame = frame_;
     std::atomic<bool>* paired = &isPaired_;
-    // The callback comes from the pairing task; the mailbox outlives nothing
+    // The callback comes from the pairing task; the frame outlives nothing
     // it touches, and the flag is the window's own atomic.
     splash_ = std::make_shared<SplashFullScreen>(
-        ui::NewSplashScreen(link, window_.get(), log_, base::Background(), [paired, box] {
+        ui::NewSplashScreen(link, frame_.get(), log_, base::Background(), [paired, frame] {
           *paired = true;
-          box->Invalidate();
+          frame->Invalidate();
         }));
   }
 
-  std::shared_ptr<Mailbox> box = mailbox_;
+  std::shared_ptr<gui::Frame> frame = frame_;
   unsubs_.push_back(
-      cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [box, this](const base::Context&) {
-        box->Post([this] {
+      cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [frame, this](const base::Context&) {
+        frame->Post([this] {
           isPaired_ = false;
           modeChosen_.clear();
           resetModeChooser();
@@ -333,8 +282,8 @@ void AppWindow::buildCloudScreens() {
         return base::OkStatus();
       }));
   unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceNameChanged,
-                                             [box](const base::Context&, const std::string&) {
-                                               box->Invalidate();
+                                             [frame](const base::Context&, const std::string&) {
+                                               frame->Invalidate();
                                                return base::OkStatus();
                                              }));
 }
@@ -359,11 +308,12 @@ std::vector<std::string> AppWindow::PanelIDs() const {
   return out;
 }
 
-void AppWindow::post(std::function<void()> fn) { mailbox_->Post(std::move(fn)); }
-void AppWindow::invalidate() { mailbox_->Invalidate(); }
+void AppWindow::post(std::function<void()> fn) { frame_->Post(std::move(fn)); }
+void AppWindow::invalidate() { frame_->Invalidate(); }
 
 void AppWindow::applyPosted() {
-  for (auto& fn : mailbox_->Take()) fn();
+  // A toolkit window has run them before the frame began.
+  if (headless_) headless_->Drain();
 }
 
 base::Status AppWindow::Run() {

@@ -67,12 +67,8 @@ namespace viza::incoming_orders {
 class Module;
 }  // namespace viza::incoming_orders
 namespace viza::ui {
-class BannerWindow;
 class TrayIcon;
 }  // namespace viza::ui
-namespace viza::ui::dashboard {
-class DashboardPanel;
-}  // namespace viza::ui::dashboard
 
 namespace viza::entry {
 
@@ -250,9 +246,10 @@ class AppWindow {
  private:
   friend void SetupTray(AppWindow& window);
   friend void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray);
-  struct Mailbox;
 
-  void registerScreens(int from, int to);
+  void registerScreens();
+  void buildIncomingOrders();
+  void subscribeOfflineBadge();
   void buildCloudScreens();
   void subscribeAccounts();
   void subscribeUpdater();
@@ -291,10 +288,8 @@ class AppWindow {
 
   WindowServices& services_;
 
-  std::shared_ptr<ui::dashboard::DashboardPanel> dashboard_;
   // The checkout module's, while it has one.
   checkout::offline::Repo* offlineRepo_ = nullptr;
-  std::unique_ptr<ui::BannerWindow> bannerRedraw_;
   std::unique_ptr<ui::TrayIcon> trayIcon_;
   std::shared_ptr<ModeChooser> modeScreen_;
   std::shared_ptr<FullScreen> splash_;
@@ -316,7 +311,10 @@ class AppWindow {
   std::atomic<bool> isPaired_{false};
   std::atomic<bool> focused_{false};
 
-  std::shared_ptr<Mailbox> mailbox_;
+  // Where handlers and screens post and ask for frames: the toolkit window,
+  // or without one the headless frame that applyPosted drains.
+  std::shared_ptr<gui::QueuedFrame> headless_;
+  std::shared_ptr<gui::Frame> frame_;
   std::vector<events::Unsubscribe> unsubs_;
   std::vector<events::Unsubscribe> updateUnsubs_;
 };

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "cmd/brisko-viza/app_window.h"
-#include "cmd/brisko-viza/app_window_mailbox.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/reprint.h"

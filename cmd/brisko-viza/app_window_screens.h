@@ -5,7 +5,6 @@
 // Thread-safety: as the screens they wrap (Layout on the frame task).
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "cmd/brisko-viza/app_window.h"
@@ -53,16 +52,6 @@ class IncomingBannerView final : public BannerView {
 
  private:
   std::unique_ptr<ui::IncomingBanner> b_;
-};
-
-// The banner's redraw requests reach the window through its mailbox.
-class BannerRedraw final : public ui::BannerWindow {
- public:
-  explicit BannerRedraw(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Invalidate() override { fn_(); }
-
- private:
-  std::function<void()> fn_;
 };
 
 }  // namespace viza::entry

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/brisko-viza/screen_table.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
@@ -33,6 +34,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
 namespace {
@@ -296,6 +298,36 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
     EXPECT_NE(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()), nullptr);
     window_.reset();
   }
+}
+
+// The table's modes agree with the sidebar's two navigation tables: every
+// screen a sidebar lists has an entry of that mode, and every entry is
+// listed by the sidebars of its mode.
+TEST(ScreenTableTest, ModesAgreeWithTheSidebarsTables) {
+  auto listed = [](const std::vector<ui::NavItem>& items, std::string_view id) {
+    return std::ranges::any_of(items, [&](const ui::NavItem& it) { return it.PanelID == id; });
+  };
+  const std::vector<ui::NavItem> checkout = ui::checkoutNavItems();
+  const std::vector<ui::NavItem> tools = ui::toolsNavItems();
+  for (const ScreenEntry& e : ScreenTable()) {
+    SCOPED_TRACE(std::string(e.ID));
+    EXPECT_EQ(listed(checkout, e.ID), e.Mode != ScreenMode::kTools);
+    EXPECT_EQ(listed(tools, e.ID), e.Mode != ScreenMode::kCheckout);
+  }
+  for (const auto* items : {&checkout, &tools}) {
+    for (const ui::NavItem& it : *items) {
+      EXPECT_TRUE(std::ranges::any_of(ScreenTable(), [&](const ScreenEntry& e) {
+        return e.ID == it.PanelID;
+      })) << it.PanelID;
+    }
+  }
+}
+
+// The till screen comes from its own package through its table entry.
+TEST_F(AppWindowTest, TheTillScreenIsBuiltByItsEntry) {
+  AppWindow& w = Build(Config());
+  EXPECT_NE(dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get()), nullptr);
+  EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
 }
 
 TEST_F(AppWindowTest, WithAccountsNoScreenIsShownUntilAModeIsEntered) {

@@ -40,6 +40,7 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/theme.h"
 
 namespace viza::ui {
@@ -72,14 +73,6 @@ class IncomingOrderSource {
   virtual std::shared_ptr<IncomingOrderService> Service() = 0;
   virtual base::Result<std::string> StoreID(const base::Context& ctx) = 0;
   virtual std::shared_ptr<IncomingOrderTracker> Tracker() = 0;
-};
-
-// Where the banner asks for a new frame; the window meets it. Called from
-// the frame task, bus workers and acknowledgement tasks.
-class BannerWindow {
- public:
-  virtual ~BannerWindow() = default;
-  virtual void Invalidate() = 0;
 };
 
 enum bannerState : int {
@@ -175,10 +168,10 @@ class IncomingBanner {
  private:
   friend std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource>,
                                                            std::shared_ptr<events::Bus>,
-                                                           BannerWindow*, base::Logger,
+                                                           gui::Frame*, base::Logger,
                                                            IncomingBannerOptions);
   IncomingBanner(std::shared_ptr<IncomingOrderSource> source, std::shared_ptr<events::Bus> bus,
-                 BannerWindow* window, base::Logger logger, IncomingBannerOptions opts);
+                 gui::Frame* window, base::Logger logger, IncomingBannerOptions opts);
 
   std::shared_ptr<IncomingOrderTracker> tracker() const;
   void handleEvents(gui::Context& ctx);
@@ -201,7 +194,7 @@ class IncomingBanner {
 
   std::shared_ptr<IncomingOrderSource> module_;
   std::shared_ptr<events::Bus> bus_;
-  BannerWindow* window_;
+  gui::Frame* window_;
   base::Logger logger_;
   IncomingBannerOptions opts_;
   bool collapsed_ = false;
@@ -226,7 +219,7 @@ class IncomingBanner {
 // window may be null.
 std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource> module,
                                                   std::shared_ptr<events::Bus> bus,
-                                                  BannerWindow* window, base::Logger logger,
+                                                  gui::Frame* window, base::Logger logger,
                                                   IncomingBannerOptions opts = {});
 
 }  // namespace viza::ui

@@ -42,7 +42,7 @@ class Store;
 }  // namespace viza::store
 
 namespace viza::ui::gui {
-class Window;
+class Frame;
 }  // namespace viza::ui::gui
 
 namespace viza::ui {
@@ -68,7 +68,7 @@ class ModeScreen {
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
   // redraw requests). Both must outlive the screen.
-  ModeScreen(store::Store* db, gui::Window* window, base::Logger logger, Options options);
+  ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options);
   // Lets every write asked for finish, then ends the writer task.
   ~ModeScreen();
   ModeScreen(const ModeScreen&) = delete;
@@ -106,7 +106,7 @@ class ModeScreen {
   gui::Dimensions layoutFooter(gui::Context& ctx, const gui::Theme& th, bool compact);
 
   store::Store* db_;
-  gui::Window* window_;
+  gui::Frame* window_;
   std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
@@ -134,7 +134,7 @@ class ModeScreen {
   std::jthread writer_;
 };
 
-std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window,
-                                          base::Logger logger, ModeScreen::Options options = {});
+std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Frame* window, base::Logger logger,
+                                          ModeScreen::Options options = {});
 
 }  // namespace viza::ui

@@ -41,7 +41,7 @@ class Module;
 }  // namespace viza::connect
 
 namespace viza::ui::gui {
-class Window;
+class Frame;
 }  // namespace viza::ui::gui
 
 namespace viza::ui {
@@ -101,7 +101,7 @@ class SplashScreen {
   // `window` may be null (no redraw requests) and must outlive the screen,
   // which owns `link`. `appCtx` is the context the cloud link's loops start under after
   // pairing; `onPaired` may be empty.
-  SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
+  SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);
   ~SplashScreen();
   SplashScreen(const SplashScreen&) = delete;
@@ -136,7 +136,7 @@ class SplashScreen {
   gui::Dimensions layoutLinks(gui::Context& ctx, const gui::Theme& th);
 
   std::unique_ptr<PairingLink> connectModule_;
-  gui::Window* window_;
+  gui::Frame* window_;
   std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
@@ -174,12 +174,12 @@ std::string PairingCode(std::string_view typed);
 // error text. Length counts characters, not bytes.
 std::string PairingCodeError(std::string_view code);
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
-                                              gui::Window* window, base::Logger logger,
-                                              base::Context appCtx, std::function<void()> onPaired,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
                                               SplashScreen::Options options = {});
 // The same over the real module (through ConnectPairingLink).
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame* window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options = {});
