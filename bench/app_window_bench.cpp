@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/brisko-viza/app_window.h"
-#include "cmd/brisko-viza/app_window_screens.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
@@ -113,8 +112,8 @@ void BM_AppWindowWorkingFrame1280x800(benchmark::State& state) {
     source->tracker->entries.push_back(e);
   }
   entry::AppWindowOptions o = parts.Options();
-  o.IncomingBanner = std::make_shared<entry::IncomingBannerView>(
-      ui::NewIncomingBanner(source, nullptr, nullptr, base::Logger()));
+  o.IncomingBanner =
+      std::shared_ptr<ui::Panel>(ui::NewIncomingBanner(source, nullptr, nullptr, base::Logger()));
   entry::WindowServices services(parts.ServicesDeps());
   entry::AppWindow w(parts.Config(), services, nullptr, std::move(o));
   gui::testing::FrameRunner fr({1280, 800});

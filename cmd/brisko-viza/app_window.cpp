@@ -2,7 +2,6 @@
 // tray.
 #include "cmd/brisko-viza/app_window.h"
 
-#include "cmd/brisko-viza/app_window_screens.h"
 #include "cmd/brisko-viza/screen_table.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
@@ -13,7 +12,10 @@
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/incoming_banner.h"
 #include "internal/ui/incoming_source.h"
+#include "internal/ui/mode_screen.h"
+#include "internal/ui/splash_screen.h"
 #include "internal/ui/tray_badge.h"
 
 namespace viza::entry {
@@ -115,14 +117,15 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   authModule_ = cfg_.AuthModule;
   if (authModule_ != nullptr) {
     loginScreen_ = opts_.Login;
-    if (loginScreen_) loginScreen_->LoadSuggestions();
+    signIn_ = dynamic_cast<ui::SignInFlow*>(loginScreen_.get());
+    if (signIn_) signIn_->LoadSuggestions();
   }
   if (opts_.ModeScreen) {
     modeScreen_ = *opts_.ModeScreen;
   } else {
-    modeScreen_ = std::make_shared<ModeScreenChooser>(
-        ui::NewModeScreen(cfg_.Store.get(), frame_.get(), log_));
+    modeScreen_ = ui::NewModeScreen(cfg_.Store.get(), frame_.get(), log_);
   }
+  modeChoice_ = dynamic_cast<ui::ModeChoice*>(modeScreen_.get());
 
   // The screens, from the table; then what the window itself subscribes to.
   registerScreens();
@@ -212,7 +215,7 @@ void AppWindow::buildIncomingOrders() {
     auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
                                         cfg_.EventBus, frame_.get(), log_);
     banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
-    incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
+    incomingBanner_ = std::move(banner);
   }
   std::shared_ptr<gui::Frame> frame = frame_;
   unsubs_.push_back(cfg_.EventBus->Subscribe(
@@ -264,11 +267,10 @@ void AppWindow::buildCloudScreens() {
     std::atomic<bool>* paired = &isPaired_;
     // The callback comes from the pairing task; the frame outlives nothing
     // it touches, and the flag is the window's own atomic.
-    splash_ = std::make_shared<SplashFullScreen>(
-        ui::NewSplashScreen(link, frame_.get(), log_, base::Background(), [paired, frame] {
-          *paired = true;
-          frame->Invalidate();
-        }));
+    splash_ = ui::NewSplashScreen(link, frame_.get(), log_, base::Background(), [paired, frame] {
+      *paired = true;
+      frame->Invalidate();
+    });
   }
 
   std::shared_ptr<gui::Frame> frame = frame_;

@@ -105,39 +105,6 @@ struct AppWindowConfig {
   std::shared_ptr<incoming_orders::Module> IncomingOrdersModule;
 };
 
-// A screen that covers the whole window (pairing, sign-in).
-class FullScreen {
- public:
-  virtual ~FullScreen() = default;
-  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
-};
-
-// What the frame needs of the mode chooser.
-class ModeChooser : public FullScreen {
- public:
-  // The choice made since the last call, which it clears.
-  virtual std::optional<ui::AppMode> TakeChoice() = 0;
-  // Clears the pending choice and switches the remember option off, on
-  // screen and in storage.
-  virtual void Reset() = 0;
-};
-
-// What the window needs of the sign-in screen.
-class LoginScreen : public FullScreen {
- public:
-  virtual void LoadSuggestions() = 0;
-  virtual void ShowStoreSelector() = 0;
-  // Back to the first step.
-  virtual void Reset() = 0;
-};
-
-// A strip drawn above the active screen at its own height.
-class BannerView {
- public:
-  virtual ~BannerView() = default;
-  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
-};
-
 // Runs fn once after d on a task of its own unless the result is called
 // first.
 using AfterFunc =
@@ -147,12 +114,15 @@ using AfterFunc =
 struct AppWindowOptions {
   // Empty: a real timer.
   AfterFunc After;
-  // Unset: the window's own screen; set to null: none.
-  std::optional<std::shared_ptr<ModeChooser>> ModeScreen;
-  std::optional<std::shared_ptr<FullScreen>> Splash;
-  std::optional<std::shared_ptr<BannerView>> IncomingBanner;
-  // The sign-in screen is not built by the window yet; null: none.
-  std::shared_ptr<LoginScreen> Login;
+  // The whole-window screens and the banner, each a ui::Panel. Unset: the
+  // window's own screen; set to null: none. The mode chooser meets
+  // ui::ModeChoice (a screen that does not is no chooser).
+  std::optional<std::shared_ptr<ui::Panel>> ModeScreen;
+  std::optional<std::shared_ptr<ui::Panel>> Splash;
+  std::optional<std::shared_ptr<ui::Panel>> IncomingBanner;
+  // The sign-in screen (meets ui::SignInFlow) is not built by the window
+  // yet; null: none.
+  std::shared_ptr<ui::Panel> Login;
 };
 
 // The window state restoreWindowState applied.
@@ -291,10 +261,12 @@ class AppWindow {
   // The checkout module's, while it has one.
   checkout::offline::Repo* offlineRepo_ = nullptr;
   std::unique_ptr<ui::TrayIcon> trayIcon_;
-  std::shared_ptr<ModeChooser> modeScreen_;
-  std::shared_ptr<FullScreen> splash_;
-  std::shared_ptr<LoginScreen> loginScreen_;
-  std::shared_ptr<BannerView> incomingBanner_;
+  std::shared_ptr<ui::Panel> modeScreen_;
+  ui::ModeChoice* modeChoice_ = nullptr;  // modeScreen_'s
+  std::shared_ptr<ui::Panel> splash_;
+  std::shared_ptr<ui::Panel> loginScreen_;
+  ui::SignInFlow* signIn_ = nullptr;  // loginScreen_'s
+  std::shared_ptr<ui::Panel> incomingBanner_;
   // Cleared before the window goes: the module outlives it.
   bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;

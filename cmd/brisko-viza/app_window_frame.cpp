@@ -40,7 +40,7 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   const components::Palette pal = components::PaletteFor(th);
   gui::PaintColor(*ctx.Ops, pal.Background);
   const gui::Point full = ctx.Constraints.Max;
-  auto cover = [&](FullScreen& s) {
+  auto cover = [&](ui::Panel& s) {
     gui::Context c = ctx;
     c.Constraints = gui::Constraints::Exact(full);
     s.Layout(c, th);
@@ -54,8 +54,8 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   };
 
   // The mode chooser.
-  if (modeScreen_ && modeChosen_.empty() && !showStoreSelector_) {
-    std::optional<ui::AppMode> choice = modeScreen_->TakeChoice();
+  if (modeChoice_ && modeChosen_.empty() && !showStoreSelector_) {
+    std::optional<ui::AppMode> choice = modeChoice_->TakeChoice();
     if (!choice) return cover(*modeScreen_);
     modeChosen_ = *choice;
     ctx.Invalidate();
@@ -265,9 +265,9 @@ void AppWindow::handleSwitchUser() {
 }
 
 void AppWindow::handleSwitchStore() {
-  if (!loginScreen_ || !authModule_) return;
+  if (!signIn_ || !authModule_) return;
   showStoreSelector_ = true;
-  loginScreen_->ShowStoreSelector();
+  signIn_->ShowStoreSelector();
   invalidate();
 }
 
@@ -278,7 +278,7 @@ void AppWindow::handleChangeMode() {
 }
 
 void AppWindow::resetModeChooser() {
-  if (modeScreen_) modeScreen_->Reset();
+  if (modeChoice_) modeChoice_->Reset();
 }
 
 void AppWindow::handleReprintLastReceipt() {

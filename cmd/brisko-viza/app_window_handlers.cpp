@@ -62,7 +62,7 @@ void AppWindow::subscribeAccounts() {
       sidebar_.IsLoggedIn = false;
       sidebar_.ShowSwitcher = false;
       sidebar_.SetMode(ui::kModeTools);
-      if (loginScreen_) loginScreen_->Reset();
+      if (signIn_) signIn_->Reset();
       modeChosen_.clear();
       resetModeChooser();
     });

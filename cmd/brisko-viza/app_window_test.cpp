@@ -87,8 +87,11 @@ class CountingPanel final : public ui::Panel, public ui::Refreshable {
 };
 
 // A chooser whose choice the test makes.
-class FakeChooser final : public ModeChooser {
+class FakeChooser final : public ui::Panel, public ui::ModeChoice {
  public:
+  std::string ID() const override { return "fake"; }
+  std::string Icon() const override { return {}; }
+  std::string Title() const override { return "fake"; }
   std::optional<ui::AppMode> TakeChoice() override { return std::exchange(choice, std::nullopt); }
   void Reset() override {
     choice.reset();

@@ -42,6 +42,7 @@
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/theme.h"
+#include "internal/ui/panel.h"
 
 namespace viza::ui {
 
@@ -135,19 +136,22 @@ struct IncomingBannerOptions {
   std::chrono::nanoseconds AcknowledgeTimeout = kAcknowledgeTimeout;
 };
 
-class IncomingBanner {
+class IncomingBanner final : public Panel {
  public:
   static constexpr int kMaxRows = 3;
 
   // Set by the composition root: switch to the incoming orders screen.
   std::function<void()> OnOpenPanel;
 
-  ~IncomingBanner();
+  ~IncomingBanner() override;
   IncomingBanner(const IncomingBanner&) = delete;
   IncomingBanner& operator=(const IncomingBanner&) = delete;
 
+  std::string ID() const override { return "incoming_banner"; }
+  std::string Title() const override { return "Incoming orders"; }
+  std::string Icon() const override { return {}; }
   // Zero size when there is nothing to show.
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
 
   bool Collapsed() const { return collapsed_; }
   // The rows drawn on the last frame that drew rows.

@@ -35,6 +35,7 @@
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
 #include "internal/ui/gui/time.h"
+#include "internal/ui/panel.h"
 #include "internal/ui/sidebar.h"
 
 namespace viza::store {
@@ -55,7 +56,7 @@ inline constexpr std::string_view kSettingRememberMode = "ui.remember_mode";
 inline constexpr float kModeCardMaxWidthDp = 620;
 inline constexpr float kModeCompactBelowDp = 520;
 
-class ModeScreen {
+class ModeScreen final : public Panel, public ModeChoice {
  public:
   struct Options {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
@@ -70,15 +71,23 @@ class ModeScreen {
   // redraw requests). Both must outlive the screen.
   ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options);
   // Lets every write asked for finish, then ends the writer task.
-  ~ModeScreen();
+  ~ModeScreen() override;
   ModeScreen(const ModeScreen&) = delete;
   ModeScreen& operator=(const ModeScreen&) = delete;
 
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  std::string ID() const override { return "mode"; }
+  std::string Title() const override { return "Choose mode"; }
+  std::string Icon() const override { return {}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
   // The mode picked and not yet collected, cleared by the call.
   AppMode Chosen();
+  std::optional<std::string> TakeChoice() override {
+    AppMode m = Chosen();
+    if (m.empty()) return std::nullopt;
+    return m;
+  }
   // Makes the chooser ask again; the last-used mark stays.
-  void Reset();
+  void Reset() override;
 
   // Whether every write asked for so far has landed, waiting up to `bound`.
   bool WaitIdle(gui::Duration bound);

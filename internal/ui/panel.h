@@ -6,6 +6,7 @@
 // run on any thread (the window's stop sequence).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,29 @@ class Stoppable {
  public:
   virtual ~Stoppable() = default;
   virtual void Stop() = 0;
+};
+
+// Met by the mode chooser, which covers the whole window until a mode is
+// picked.
+class ModeChoice {
+ public:
+  virtual ~ModeChoice() = default;
+  // The mode ("checkout" or "tools") picked since the last call, which
+  // clears it.
+  virtual std::optional<std::string> TakeChoice() = 0;
+  // Clears the pending choice and asks again.
+  virtual void Reset() = 0;
+};
+
+// Met by the sign-in screen, which covers the whole window until staff are
+// signed in.
+class SignInFlow {
+ public:
+  virtual ~SignInFlow() = default;
+  virtual void LoadSuggestions() = 0;
+  virtual void ShowStoreSelector() = 0;
+  // Back to the first step.
+  virtual void Reset() = 0;
 };
 
 // Shows only its title, centred, in the fourth heading style.

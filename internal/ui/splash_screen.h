@@ -35,6 +35,7 @@
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
+#include "internal/ui/panel.h"
 
 namespace viza::connect {
 class Module;
@@ -80,7 +81,7 @@ using OpenURLFunc = std::function<base::Status(const std::string&)>;
 // The public web site's origin of this build, without a trailing slash.
 std::string DefaultSiteOrigin();
 
-class SplashScreen {
+class SplashScreen final : public Panel {
  public:
   struct Options {
     // Empty: the platform's host name.
@@ -103,11 +104,14 @@ class SplashScreen {
   // pairing; `onPaired` may be empty.
   SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);
-  ~SplashScreen();
+  ~SplashScreen() override;
   SplashScreen(const SplashScreen&) = delete;
   SplashScreen& operator=(const SplashScreen&) = delete;
 
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  std::string ID() const override { return "pairing"; }
+  std::string Title() const override { return "Pair this device"; }
+  std::string Icon() const override { return {}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
 
   // Frame-task views, for the window and tests.
   bool IsPairing() const;
