@@ -85,33 +85,10 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   }
   if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
 
-  // Sidebar.
-  sidebar_ = ui::NewSidebar(
-      cfg_.Version, [this](const std::string& id) { switchPanel(id); }, [this] { toggleTheme(); });
+  // Sidebar: it shows what the window sets and returns its clicks, which the
+  // frame acts on (handleSidebarClicks).
+  sidebar_ = ui::NewSidebar(cfg_.Version);
   sidebar_.IsDark = theme_.Mode == ui::kThemeDark;
-  sidebar_.OnModeSwitch = [this](const ui::AppMode& m) { handleModeSwitch(m); };
-  sidebar_.OnSwitchUser = [this] { handleSwitchUser(); };
-  sidebar_.OnSwitchStore = [this] { handleSwitchStore(); };
-  sidebar_.OnChangeMode = [this] { handleChangeMode(); };
-  sidebar_.Update.OnUpdateInstall = [this] {
-    sidebar_.Update.BeginInstall();
-    invalidate();
-    if (base::Status st =
-            cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
-        !st.ok()) {
-      log_.Warn("failed to publish install request", {{"error", st.error()}});
-      sidebar_.Update.InstallRequestFailed();
-    }
-  };
-  sidebar_.Update.OnUpdateRetry = [this] {
-    sidebar_.Update.BeginRetry();
-    invalidate();
-    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
-        !st.ok()) {
-      log_.Warn("failed to publish update request", {{"error", st.error()}});
-      sidebar_.Update.RetryRequestFailed();
-    }
-  };
 
   // Accounts, the sign-in screen and the mode chooser.
   authModule_ = cfg_.AuthModule;

@@ -176,6 +176,9 @@ class AppWindow {
   void handleGlobalKeys(gui::Context& ctx);
   void toggleTheme();
   void setThemeMode(std::string_view mode);
+  // Acts on what the sidebar reports was clicked (the frame, before the
+  // sidebar draws).
+  void handleSidebarClicks(const ui::SidebarClicks& clicks);
   void handleModeSwitch(const ui::AppMode& mode);
   void handleSwitchUser();
   void handleSwitchStore();
@@ -230,6 +233,8 @@ class AppWindow {
   // the screens' subscriptions ended), then the services Run started.
   void stopRun();
   void writeSetting(std::string_view key, std::string_view value);
+  void requestUpdateInstall();
+  void requestUpdateRetry();
   void resetModeChooser();
   gui::Dimensions layoutWorking(gui::Context& ctx);
   bool inSidebar(std::string_view id) const;

@@ -8,6 +8,7 @@
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/reprint.h"
+#include "internal/modules/updater/module.h"
 #include "internal/platform/sysinfo.h"
 #include "internal/store/settings.h"
 #include "internal/ui/components/palette.h"
@@ -100,6 +101,9 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   const components::Palette pal = components::PaletteFor(th);
   if (connectModule_) sidebar_.Connected = connectModule_->HealthCheck().State == core::kHealthOK;
   const int height = ctx.Constraints.Max.Y;
+  // What was clicked is acted on before the sidebar draws, so this frame
+  // shows its result.
+  handleSidebarClicks(sidebar_.Clicks(ctx));
   auto side = [&](gui::Context& c) { return sidebar_.Layout(c, th); };
   auto divider = [&](gui::Context& c) {
     gui::Color col = pal.Divider;
@@ -169,12 +173,7 @@ void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
   const bool changed = id != activeID_;
   activeID_ = id;
   if (changed) pageFX_.Reset(0);
-  for (std::size_t i = 0; i < sidebar_.Items.size(); ++i) {
-    if (sidebar_.Items[i].PanelID == id) {
-      sidebar_.ActiveIndex = int(i);
-      break;
-    }
-  }
+  sidebar_.Select(id);
   if (record) {
     const int last = int(navHistory_.size()) - 1;
     if (navPos_ >= 0 && navPos_ < last) navHistory_.resize(std::size_t(navPos_) + 1);
@@ -240,6 +239,44 @@ void AppWindow::setThemeMode(std::string_view mode) {
           cfg_.EventBus->Publish(base::Background(), kTopicThemeChanged, std::string(mode));
       !st.ok()) {
     log_.Debug("theme change not announced", {{"error", st.error()}});
+  }
+}
+
+// ---- The sidebar's clicks ---------------------------------------------------
+
+void AppWindow::handleSidebarClicks(const ui::SidebarClicks& c) {
+  if (!c.Nav.empty()) switchPanel(c.Nav);
+  if (c.ThemeToggle) toggleTheme();
+  if (c.ModeSwitch) {
+    const ui::AppMode next = sidebar_.OtherMode();
+    sidebar_.SetMode(next);
+    handleModeSwitch(next);
+    if (!sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+  }
+  if (c.SwitchUser) handleSwitchUser();
+  if (c.SwitchStore) handleSwitchStore();
+  if (c.ChangeMode) handleChangeMode();
+  if (c.UpdateInstall) requestUpdateInstall();
+  if (c.UpdateRetry) requestUpdateRetry();
+}
+
+void AppWindow::requestUpdateInstall() {
+  sidebar_.Update.BeginInstall();
+  invalidate();
+  if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
+      !st.ok()) {
+    log_.Warn("failed to publish install request", {{"error", st.error()}});
+    sidebar_.Update.InstallRequestFailed();
+  }
+}
+
+void AppWindow::requestUpdateRetry() {
+  sidebar_.Update.BeginRetry();
+  invalidate();
+  if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
+      !st.ok()) {
+    log_.Warn("failed to publish update request", {{"error", st.error()}});
+    sidebar_.Update.RetryRequestFailed();
   }
 }
 
