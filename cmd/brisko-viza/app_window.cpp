@@ -345,8 +345,8 @@ void AppWindow::shutdown() {
     run_.cancel();
     wake_.Raise();
     std::lock_guard lock(lifecycleMu_);
+    // Screens and services; the modules follow in OnClose.
     stopRun();
-    if (window_) window_->Close();
     if (cfg_.OnClose) cfg_.OnClose();
   });
 }
