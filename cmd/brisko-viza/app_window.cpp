@@ -83,7 +83,7 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   } else {
     frame_ = headless_;
   }
-  if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
+  if (cfg_.AuthModule == nullptr) nav_.Active = "dashboard";
 
   // Sidebar: it shows what the window sets and returns its clicks, which the
   // frame acts on (handleSidebarClicks).
@@ -255,7 +255,7 @@ void AppWindow::buildCloudScreens() {
       cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [frame, this](const base::Context&) {
         frame->Post([this] {
           isPaired_ = false;
-          modeChosen_.clear();
+          nav_.Mode.clear();
           resetModeChooser();
         });
         return base::OkStatus();

@@ -197,12 +197,12 @@ class AppWindow {
   void openOfflineOrder(const std::string& orderID);
 
   // ---- What the frame shows, for its tests (main thread) ----
-  const std::string& ActiveID() const { return activeID_; }
-  const std::vector<std::string>& NavHistory() const { return navHistory_; }
-  int NavPos() const { return navPos_; }
+  const std::string& ActiveID() const { return nav_.Active; }
+  const std::vector<std::string>& NavHistory() const { return nav_.History; }
+  int NavPos() const { return nav_.Pos; }
   ui::Sidebar& Sidebar() { return sidebar_; }
   const ui::BriskoTheme& Theme() const { return theme_; }
-  const ui::AppMode& ModeChosen() const { return modeChosen_; }
+  const ui::AppMode& ModeChosen() const { return nav_.Mode; }
   bool ShowStoreSelector() const { return showStoreSelector_; }
   bool IsPaired() const { return isPaired_.load(); }
   bool Focused() const { return focused_.load(); }
@@ -252,9 +252,15 @@ class AppWindow {
 
   mutable std::mutex mu_;  // panels_
   std::map<std::string, std::shared_ptr<ui::Panel>, std::less<>> panels_;
-  std::string activeID_;
-  std::vector<std::string> navHistory_;
-  int navPos_ = -1;
+  // The navigation, owned here alone: the mode entered (empty until the
+  // chooser's choice), the screen shown and the history of screens. The
+  // sidebar shows the mode's table and the active item as set from here.
+  struct Navigation {
+    ui::AppMode Mode;
+    std::string Active;
+    std::vector<std::string> History;
+    int Pos = -1;
+  } nav_;
   gui::Metric lastMetric_;
   std::function<void()> persistCancel_;
   std::optional<bool> lastMaximized_;
@@ -278,7 +284,6 @@ class AppWindow {
   std::shared_ptr<auth::Module> authModule_;
 
   bool showStoreSelector_ = false;
-  ui::AppMode modeChosen_;
 
   base::CancelContext run_;
   std::mutex lifecycleMu_;

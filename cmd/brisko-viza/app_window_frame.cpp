@@ -55,13 +55,13 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   };
 
   // The mode chooser.
-  if (modeChoice_ && modeChosen_.empty() && !showStoreSelector_) {
+  if (modeChoice_ && nav_.Mode.empty() && !showStoreSelector_) {
     std::optional<ui::AppMode> choice = modeChoice_->TakeChoice();
     if (!choice) return cover(*modeScreen_);
-    modeChosen_ = *choice;
+    nav_.Mode = *choice;
     ctx.Invalidate();
   }
-  if (modeChosen_ == ui::kModeCheckout) {
+  if (nav_.Mode == ui::kModeCheckout) {
     if (pairingGate()) return cover(*splash_);
     if (signInGate()) return cover(*loginScreen_);
     if (sidebar_.Mode != ui::kModeCheckout) {
@@ -70,11 +70,11 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
       sidebar_.ShowSwitcher = mayUseBothModes();
       switchPanel(std::string(kScreenCheckout));
     }
-  } else if (modeChosen_ == ui::kModeTools) {
+  } else if (nav_.Mode == ui::kModeTools) {
     if (pairingGate()) return cover(*splash_);
     // Also when the sidebar is in tools mode already (at start, after a
     // sign-out) but the screen shown is none of its own.
-    if (sidebar_.Mode != ui::kModeTools || !inSidebar(activeID_)) {
+    if (sidebar_.Mode != ui::kModeTools || !inSidebar(nav_.Active)) {
       sidebar_.SetMode(ui::kModeTools);
       sidebar_.ShowSwitcher = false;
       switchPanel(std::string(kScreenDashboard));
@@ -85,14 +85,14 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   }
   // Nothing shown yet (the first entry into a mode whose table the sidebar
   // already has): the mode's first screen rather than an empty area.
-  if (activeID_.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+  if (nav_.Active.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
 
   handleGlobalKeys(ctx);
   gui::Dimensions d = layoutWorking(ctx);
   // The dashboard's figures ask for their own frames when they change; only
   // its uptime, in whole seconds, moves by itself. A frame a second keeps it
   // current without repainting an idle till sixty times a second.
-  if (activeID_ == kScreenDashboard) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(1));
+  if (nav_.Active == kScreenDashboard) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(1));
   return d;
 }
 
@@ -131,9 +131,9 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
 
 gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
   const gui::Point area = ctx.Constraints.Max;
-  std::shared_ptr<ui::Panel> panel = PanelFor(activeID_);
+  std::shared_ptr<ui::Panel> panel = PanelFor(nav_.Active);
   if (!panel) return gui::Dimensions{area, 0};
-  gui::Inset inset = activeID_ == kScreenCheckout
+  gui::Inset inset = nav_.Active == kScreenCheckout
                          ? gui::Inset::Uniform(16)
                          : gui::Inset{.Top = 20, .Right = 24, .Bottom = 24, .Left = 24};
   const float v = pageFX_.Value(ctx, 1.0f, kPageChangeDuration);
@@ -170,16 +170,16 @@ bool AppWindow::mayUseBothModes() const {
 // ---- Navigation ---------------------------------------------------------
 
 void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
-  const bool changed = id != activeID_;
-  activeID_ = id;
+  const bool changed = id != nav_.Active;
+  nav_.Active = id;
   if (changed) pageFX_.Reset(0);
   sidebar_.Select(id);
   if (record) {
-    const int last = int(navHistory_.size()) - 1;
-    if (navPos_ >= 0 && navPos_ < last) navHistory_.resize(std::size_t(navPos_) + 1);
-    if (!(!navHistory_.empty() && navPos_ >= 0 && navHistory_[std::size_t(navPos_)] == id)) {
-      navHistory_.push_back(id);
-      navPos_ = int(navHistory_.size()) - 1;
+    const int last = int(nav_.History.size()) - 1;
+    if (nav_.Pos >= 0 && nav_.Pos < last) nav_.History.resize(std::size_t(nav_.Pos) + 1);
+    if (!(!nav_.History.empty() && nav_.Pos >= 0 && nav_.History[std::size_t(nav_.Pos)] == id)) {
+      nav_.History.push_back(id);
+      nav_.Pos = int(nav_.History.size()) - 1;
     }
   }
   std::shared_ptr<ui::Panel> panel = PanelFor(id);
@@ -193,15 +193,15 @@ void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
 }
 
 void AppWindow::navigateBack() {
-  if (navPos_ < 1) return;
-  --navPos_;
-  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+  if (nav_.Pos < 1) return;
+  --nav_.Pos;
+  switchPanelWithHistory(nav_.History[std::size_t(nav_.Pos)], false);
 }
 
 void AppWindow::navigateForward() {
-  if (navPos_ >= int(navHistory_.size()) - 1) return;
-  ++navPos_;
-  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+  if (nav_.Pos >= int(nav_.History.size()) - 1) return;
+  ++nav_.Pos;
+  switchPanelWithHistory(nav_.History[std::size_t(nav_.Pos)], false);
 }
 
 void AppWindow::handleGlobalKeys(gui::Context& ctx) {
@@ -285,7 +285,7 @@ void AppWindow::requestUpdateRetry() {
 void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
   // The sidebar has switched its table and screen; the chosen mode follows,
   // or the next frame would put the sidebar back.
-  if (!modeChosen_.empty()) modeChosen_ = mode;
+  if (!nav_.Mode.empty()) nav_.Mode = mode;
   if (!authModule_ || !authModule_->State() || !authModule_->State()->IsAuthenticated()) return;
   auto user = authModule_->State()->User();
   auto prefs = authModule_->UserPrefs();
@@ -309,7 +309,7 @@ void AppWindow::handleSwitchStore() {
 }
 
 void AppWindow::handleChangeMode() {
-  modeChosen_.clear();
+  nav_.Mode.clear();
   resetModeChooser();
   invalidate();
 }

@@ -63,7 +63,7 @@ void AppWindow::subscribeAccounts() {
       sidebar_.ShowSwitcher = false;
       sidebar_.SetMode(ui::kModeTools);
       if (signIn_) signIn_->Reset();
-      modeChosen_.clear();
+      nav_.Mode.clear();
       resetModeChooser();
     });
     return base::OkStatus();
