@@ -1,7 +1,7 @@
 // The main window headless: a working-layout frame at 1280 × 800 (expanded
 // sidebar, incoming-orders banner with three rows, dashboard) laid out and
-// painted in software; and building the window with a fake print driver,
-// a real store and the embedded fonts.
+// painted in software; and building the window with the services it runs
+// (a fake print driver, a real store) and the embedded fonts.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/brisko-viza/app_window.h"
-#include "cmd/brisko-viza/app_window_screens.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
@@ -76,9 +75,16 @@ struct Parts {
                                   .Version = "1.2.3",
                                   .StartTime = std::chrono::system_clock::now()};
   }
+  entry::WindowServicesDeps ServicesDeps() const {
+    return entry::WindowServicesDeps{.Store = db,
+                                     .EventBus = bus,
+                                     .Config = provider,
+                                     .Logger = base::Logger(),
+                                     .Version = "1.2.3",
+                                     .Driver = std::make_shared<print::drivers::FakeDriver>()};
+  }
   entry::AppWindowOptions Options() const {
     entry::AppWindowOptions o;
-    o.Driver = std::make_shared<print::drivers::FakeDriver>();
     o.ModeScreen = nullptr;
     o.Splash = nullptr;
     o.IncomingBanner = nullptr;
@@ -106,9 +112,10 @@ void BM_AppWindowWorkingFrame1280x800(benchmark::State& state) {
     source->tracker->entries.push_back(e);
   }
   entry::AppWindowOptions o = parts.Options();
-  o.IncomingBanner = std::make_shared<entry::IncomingBannerView>(
-      ui::NewIncomingBanner(source, nullptr, nullptr, base::Logger()));
-  entry::AppWindow w(parts.Config(), nullptr, std::move(o));
+  o.IncomingBanner =
+      std::shared_ptr<ui::Panel>(ui::NewIncomingBanner(source, nullptr, nullptr, base::Logger()));
+  entry::WindowServices services(parts.ServicesDeps());
+  entry::AppWindow w(parts.Config(), services, nullptr, std::move(o));
   gui::testing::FrameRunner fr({1280, 800});
   auto frame = [&](gui::Context& ctx) { return w.layoutFrame(ctx); };
   fr.Frame(frame);
@@ -135,10 +142,15 @@ BENCHMARK(BM_AppWindowWorkingFrame1280x800)
 void BM_NewAppWindow(benchmark::State& state) {
   Parts parts;
   for (auto _ : state) {
-    auto w = std::make_unique<entry::AppWindow>(parts.Config(), nullptr, parts.Options());
+    // The services the window used to build itself are timed with it, so the
+    // figure stays comparable.
+    auto services = std::make_unique<entry::WindowServices>(parts.ServicesDeps());
+    auto w =
+        std::make_unique<entry::AppWindow>(parts.Config(), *services, nullptr, parts.Options());
     benchmark::DoNotOptimize(w.get());
     state.PauseTiming();
     w.reset();
+    services.reset();
     state.ResumeTiming();
   }
 }

@@ -53,7 +53,7 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, nullptr,
                                       base::DefaultLogger());
   panel.refreshStats();
-  ui::Sidebar sidebar = ui::NewSidebar("v1.0.0", nullptr, nullptr);
+  ui::Sidebar sidebar = ui::NewSidebar("v1.0.0");
   sidebar.IsDark = state.range(0) != 0;
 
   gui::Ops ops;

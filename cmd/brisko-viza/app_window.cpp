@@ -1,11 +1,8 @@
-// Construction, the hosted services' lifecycle and the tray.
+// Construction, running the hosted services, the one stop sequence and the
+// tray.
 #include "cmd/brisko-viza/app_window.h"
 
-#include <limits>
-
-#include "cmd/brisko-viza/app_window_mailbox.h"
-#include "cmd/brisko-viza/app_window_screens.h"
-#include "cmd/brisko-viza/local_services.h"
+#include "cmd/brisko-viza/screen_table.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
@@ -13,19 +10,12 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
-#include "internal/modules/print/activity.h"
-#include "internal/modules/print/activity_ledger.h"
-#include "internal/modules/print/cloud/cloud_handler.h"
-#include "internal/modules/print/label_jobs.h"
-#include "internal/modules/print/label_spooler.h"
-#include "internal/modules/print/print_service.h"
-#include "internal/modules/print/printer.h"
-#include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/incoming_banner.h"
 #include "internal/ui/incoming_source.h"
-#include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/mode_screen.h"
+#include "internal/ui/splash_screen.h"
 #include "internal/ui/tray_badge.h"
 
 namespace viza::entry {
@@ -33,25 +23,7 @@ namespace viza::entry {
 namespace gui = ui::gui;
 using namespace std::chrono_literals;
 
-// The print service prints the cloud's test pages.
-class AppWindow::TestPrinterAdapter final : public print::TestPrinter {
- public:
-  explicit TestPrinterAdapter(print::PrintService& s) : s_(s) {}
-  base::Status TestPrint(const base::Context& ctx, std::string_view printerID) override {
-    return s_.TestPrint(ctx, printerID);
-  }
-
- private:
-  print::PrintService& s_;
-};
-
 namespace {
-
-// The configured number of workers or retries; 0 or less takes the default.
-int PositiveOr(int64_t v, int fallback) {
-  if (v <= 0) return fallback;
-  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(v);
-}
 
 // A real one-shot timer: a task that sleeps unless cancelled.
 std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
@@ -75,17 +47,17 @@ std::string displayName(std::string_view first, std::string_view last) {
   return std::string(first) + " " + std::string(last.substr(0, n)) + ".";
 }
 
-AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
+AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* app,
+                     AppWindowOptions opts)
     : cfg_(std::move(cfg)),
       opts_(std::move(opts)),
       log_(cfg_.Logger),
       app_(app),
+      services_(services),
       run_(base::WithCancel(base::Background())),
-      mailbox_(std::make_shared<Mailbox>()) {
+      headless_(app == nullptr ? std::make_shared<gui::QueuedFrame>() : nullptr) {
   if (!opts_.After) opts_.After = RealAfter;
   config::Provider& conf = *cfg_.Config;
-  providerWritable_ = dynamic_cast<config::WritableProvider*>(cfg_.Config.get()) != nullptr;
-  providerLayered_ = dynamic_cast<config::LayeredProvider*>(cfg_.Config.get()) != nullptr;
 
   // Theme.
   std::string mode(conf.GetString("ui.theme") == ui::kThemeDark ? ui::kThemeDark : ui::kThemeLight);
@@ -107,63 +79,41 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
                            .Background = components::PaletteFor(*theme_.Theme).Background},
         [this](gui::Context& ctx) { layoutFrame(ctx); },
         [this](const gui::WindowEvent& e) { onWindowEvent(e); });
-    mailbox_->window = window_;
+    frame_ = window_;
+  } else {
+    frame_ = headless_;
   }
-  if (cfg_.AuthModule == nullptr) activeID_ = "dashboard";
+  if (cfg_.AuthModule == nullptr) nav_.Active = "dashboard";
 
-  // Sidebar.
-  sidebar_ = ui::NewSidebar(
-      cfg_.Version, [this](const std::string& id) { switchPanel(id); }, [this] { toggleTheme(); });
+  // Sidebar: it shows what the window sets and returns its clicks, which the
+  // frame acts on (handleSidebarClicks).
+  sidebar_ = ui::NewSidebar(cfg_.Version);
   sidebar_.IsDark = theme_.Mode == ui::kThemeDark;
-  sidebar_.OnModeSwitch = [this](const ui::AppMode& m) { handleModeSwitch(m); };
-  sidebar_.OnSwitchUser = [this] { handleSwitchUser(); };
-  sidebar_.OnSwitchStore = [this] { handleSwitchStore(); };
-  sidebar_.OnChangeMode = [this] { handleChangeMode(); };
-  sidebar_.Update.OnUpdateInstall = [this] {
-    sidebar_.Update.BeginInstall();
-    invalidate();
-    if (base::Status st =
-            cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
-        !st.ok()) {
-      log_.Warn("failed to publish install request", {{"error", st.error()}});
-      sidebar_.Update.InstallRequestFailed();
-    }
-  };
-  sidebar_.Update.OnUpdateRetry = [this] {
-    sidebar_.Update.BeginRetry();
-    invalidate();
-    if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
-        !st.ok()) {
-      log_.Warn("failed to publish update request", {{"error", st.error()}});
-      sidebar_.Update.RetryRequestFailed();
-    }
-  };
-
-  buildPrintStack();
 
   // Accounts, the sign-in screen and the mode chooser.
   authModule_ = cfg_.AuthModule;
   if (authModule_ != nullptr) {
     loginScreen_ = opts_.Login;
-    if (loginScreen_) loginScreen_->LoadSuggestions();
+    signIn_ = dynamic_cast<ui::SignInFlow*>(loginScreen_.get());
+    if (signIn_) signIn_->LoadSuggestions();
   }
   if (opts_.ModeScreen) {
     modeScreen_ = *opts_.ModeScreen;
   } else {
-    modeScreen_ = std::make_shared<ModeScreenChooser>(
-        ui::NewModeScreen(cfg_.Store.get(), window_.get(), log_));
+    modeScreen_ = ui::NewModeScreen(cfg_.Store.get(), frame_.get(), log_);
   }
+  modeChoice_ = dynamic_cast<ui::ModeChoice*>(modeScreen_.get());
 
-  registerScreens(1, 5);
+  // The screens, from the table; then what the window itself subscribes to.
+  registerScreens();
+  buildIncomingOrders();
+  subscribeOfflineBadge();
   subscribeAccounts();
-  registerScreens(6, 15);
-
   if (cfg_.ConnectModule != nullptr) {
-    buildCloudServices();
+    buildCloudScreens();
   } else {
     isPaired_ = true;
   }
-  registerScreens(16, 18);
   subscribeUpdater();
   restoreWindowState();
   if (window_) {
@@ -172,34 +122,20 @@ AppWindow::AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts)
   }
 }
 
-AppWindow::AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app)
-    : AppWindow(std::move(cfg), app.get()) {
+AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, std::unique_ptr<gui::App> app)
+    : AppWindow(std::move(cfg), services, app.get()) {
   ownedApp_ = std::move(app);
 }
 
 AppWindow::~AppWindow() {
-  // Handlers first: a late one must not find the screens gone.
-  if (attentionHookSet_) cfg_.IncomingOrdersModule->SetAttentionHook(nullptr);
-  for (auto& u : unsubs_) u();
-  for (auto& u : updateUnsubs_) u();
-  mailbox_->Close();
   if (persistCancel_) persistCancel_();
   {
     // Stops whatever Run started when shutdown never ran (tests).
     std::lock_guard lock(lifecycleMu_);
     run_.cancel();
+    stopRun();
   }
-  if (started_) {
-    if (local_) local_->Stop();
-    if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
-    receiptSpooler_->Stop();
-    spooler_->Stop();
-    printService_->StopPolling();
-    printActivity_->Stop();
-  }
-  // The screens' own tasks read the repositories: they go first.
-  if (dashboard_) dashboard_->Cleanup();
-  dashboard_.reset();
+  // The screens go before the services they read, which outlive the window.
   {
     std::lock_guard lock(mu_);
     panels_.clear();
@@ -208,249 +144,125 @@ AppWindow::~AppWindow() {
   incomingBanner_.reset();
   splash_.reset();
   modeScreen_.reset();
+  frame_.reset();
   window_.reset();
 }
 
-void AppWindow::buildPrintStack() {
-  store::Store& db = *cfg_.Store;
-  config::Provider& conf = *cfg_.Config;
-  printerRepo_ = std::make_unique<print::PrinterRepo>(db);
-  jobRepo_ = std::make_unique<print::JobRepo>(db);
-  driver_ = opts_.Driver
-                ? opts_.Driver
-                : std::shared_ptr<print::drivers::PrinterDriver>(print::drivers::NewOSDriver(log_));
-  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_,
-                                                        cfg_.EventBus.get(), log_, 0ns);
-  const print::Renderer* renderer = printService_->Renderer();
-  print::SpoolerConfig sc;
-  sc.Workers = PositiveOr(conf.GetInt("print.spooler_workers"), 2);
-  sc.MaxRetries = PositiveOr(conf.GetInt("print.max_retries"), 20);
-  sc.RetryBase = 0ns;
-  sc.RetryCap = 0ns;
-  sc.RetryTickInterval = 0ns;
-  spooler_ = std::make_unique<print::Spooler>(*jobRepo_, *printerRepo_, driver_.get(), renderer,
-                                              cfg_.EventBus.get(), log_, sc);
-  receiptJobRepo_ = std::make_unique<print::ReceiptJobRepo>(db);
-  print::ReceiptConfig paper = print::DefaultReceiptConfig();
-  double width = conf.GetFloat("print.printable_width_mm");
-  if (width > paper.PaperWidthMM) {
-    // Wider than the paper would cut off every receipt's right side.
-    log_.Warn("ignoring printable width wider than the paper",
-              {{"printable_width_mm", width}, {"paper_width_mm", paper.PaperWidthMM}});
-  } else if (width > 0) {
-    paper.PrintableWidthMM = width;
+// Called with lifecycleMu held; a second call finds nothing left to stop.
+void AppWindow::stopRun() {
+  // 1. The screens: no handler reaches them any more, and what was posted
+  // for them is dropped.
+  if (attentionHookSet_) {
+    cfg_.IncomingOrdersModule->SetAttentionHook(nullptr);
+    attentionHookSet_ = false;
   }
-  receiptSpooler_ =
-      std::make_unique<print::ReceiptSpooler>(*receiptJobRepo_, *printerRepo_, db, driver_.get(),
-                                              renderer, cfg_.EventBus.get(), log_, sc, paper);
-  printActivity_ = std::make_shared<print::Activity>(
-      db, *driver_, [this] { return captureAttribution(); }, base::DefaultClock(), log_);
-  ledger_ = std::make_unique<print::ActivityLedger>(*printActivity_);
-  spooler_->SetActivity(ledger_.get());
-  receiptSpooler_->SetActivity(ledger_.get());
-  if (cfg_.ConnectModule) cfg_.ConnectModule->SetPrintActivity(printActivity_);
-  printService_->SetReceiptSpooler(receiptSpooler_.get());
-  if (cfg_.CheckoutModule) cfg_.CheckoutModule->SetReceiptSpooler(receiptSpooler_.get());
+  for (auto& u : std::exchange(unsubs_, {})) u();
+  for (auto& u : std::exchange(updateUnsubs_, {})) u();
+  if (headless_) headless_->Close();
+  if (window_) window_->Close();
+  std::vector<std::shared_ptr<ui::Panel>> screens;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : panels_) screens.push_back(p);
+  }
+  for (const auto& p : screens) {
+    if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
+  }
+  // 2. The services the window runs (a no-op when Run never started them).
+  services_.Stop();
 }
 
-print::Attribution AppWindow::captureAttribution() {
-  print::Attribution a;
-  if (cfg_.ConnectModule) {
-    auto creds = cfg_.ConnectModule->AuthStore().Load(base::Background());
-    if (creds.ok()) {
-      a.store_id = creds->StoreID;
-      a.device_id = creds->DeviceID;
-    }
-  }
-  if (cfg_.AuthModule && cfg_.AuthModule->State()) {
-    const auto& state = *cfg_.AuthModule->State();
-    if (auto s = state.Store(); s && !s->ID.empty()) a.store_id = s->ID;
-    if (auto u = state.User()) {
-      a.staff_id = u->ID;
-      a.staff_name = u->FirstName + " " + u->LastName;
-    }
-  }
-  return a;
-}
-
-void AppWindow::registerScreens(int from, int to) {
-  auto placeholder = [this](std::string_view id, std::string_view title) {
-    RegisterPanel(std::make_shared<ui::PlaceholderPanel>(std::string(id), std::string(title)));
-  };
-  const bool checkout = cfg_.CheckoutModule != nullptr;
-  for (int n = from; n <= to; ++n) {
-    switch (n) {
-      case 1: {
-        std::shared_ptr<Mailbox> box = mailbox_;
-        dashboard_ = std::make_shared<ui::dashboard::DashboardPanel>(
-            cfg_.Version, cfg_.StartTime, *printerRepo_, *jobRepo_, cfg_.EventBus.get(),
-            [box] { box->Invalidate(); }, log_);
-        dashboard_->OnNavigate = [this](const std::string& id) { switchPanel(id); };
-        RegisterPanel(dashboard_);
-        break;
-      }
-      case 2:
-        placeholder("print_label", "Print Label");
-        break;
-      case 3:
-        placeholder("printers", "Printers");
-        break;
-      case 4:
-        placeholder("job_history", "Job History");
-        break;
-      case 5:
-        placeholder("print_shipping", "Shipping Labels");
-        break;
-      case 6:
-        placeholder("checkout", "Checkout");
-        break;
-      case 7:
-        placeholder("orders", "Orders");
-        break;
-      case 8:
-        placeholder("incoming_orders", "Incoming Orders");
-        if (cfg_.IncomingOrdersModule) {
-          if (opts_.IncomingBanner) {
-            incomingBanner_ = *opts_.IncomingBanner;
-          } else {
-            std::shared_ptr<Mailbox> redraw = mailbox_;
-            bannerRedraw_ = std::make_unique<BannerRedraw>([redraw] { redraw->Invalidate(); });
-            auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
-                                                cfg_.EventBus, bannerRedraw_.get(), log_);
-            banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
-            incomingBanner_ = std::make_shared<IncomingBannerView>(std::move(banner));
-          }
-          std::shared_ptr<Mailbox> box = mailbox_;
-          unsubs_.push_back(cfg_.EventBus->Subscribe(
-              incoming_orders::kTopicActionableChanged,
-              [box, this](const base::Context&,
-                          const incoming_orders::ActionableChangedPayload& p) {
-                int count = int(p.Count);
-                box->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
-                return base::OkStatus();
-              }));
-          // The alert fires on the module's task: the raise goes through the
-          // mailbox, which drops it once the window is going.
-          if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
-            cfg_.IncomingOrdersModule->SetAttentionHook(
-                [box, this](incoming_orders::AlertLevel,
-                            const std::vector<incoming_orders::IncomingOrderEntry>&) {
-                  box->Post([this] { RequestAttention(); });
-                });
-            attentionHookSet_ = true;
-          }
-        }
-        break;
-      case 9:
-        placeholder("inventory", "Inventory");
-        break;
-      case 10:
-        if (checkout) placeholder("saved_tabs", "Open Tabs");
-        break;
-      case 11:
-        if (checkout) {
-          placeholder("offline_orders", "Offline Orders");
-          offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
-          std::shared_ptr<Mailbox> box = mailbox_;
-          // The module owns the repository and outlives every handler.
-          std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
-          unsubs_.push_back(cfg_.EventBus->Subscribe(
-              checkout::kTopicOfflineOrdersChanged, [box, module, this](const base::Context& ctx) {
-                checkout::offline::Repo* repo = module->OfflineRepo();
-                if (repo == nullptr) return base::OkStatus();
-                int64_t waiting = repo->CountPending(ctx).value_or(0);
-                int64_t failed = repo->CountFailed(ctx).value_or(0);
-                int badge = int(waiting + failed);
-                box->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
-                return base::OkStatus();
-              }));
-          refreshOfflineBadge();
-        }
-        break;
-      case 12:
-        placeholder("customers", "Customers");
-        break;
-      case 13:
-        placeholder("duties", "Duties");
-        break;
-      case 14:
-        placeholder("checkout_settings", "Checkout Settings");
-        break;
-      case 15:
-        placeholder("till", "Till");
-        break;
-      case 16:
-        placeholder("settings", "Settings");
-        break;
-      case 17:
-        placeholder("scale", "Hardware → Scale");
-        break;
-      case 18:
-        placeholder("stripe-terminal", "Hardware → Card Reader");
-        break;
-      default:
-        break;
-    }
+void AppWindow::registerScreens() {
+  const ScreenDeps deps{.Config = cfg_,
+                        .Services = services_,
+                        .Frame = *frame_,
+                        .Navigate = [this](const std::string& id) { switchPanel(id); },
+                        .Logger = log_};
+  for (const ScreenEntry& e : ScreenTable()) {
+    if (e.Present && !e.Present(cfg_)) continue;
+    RegisterPanel(BuildScreen(e, deps));
   }
 }
 
-void AppWindow::buildCloudServices() {
+void AppWindow::buildIncomingOrders() {
+  if (!cfg_.IncomingOrdersModule) return;
+  if (opts_.IncomingBanner) {
+    incomingBanner_ = *opts_.IncomingBanner;
+  } else {
+    auto banner = ui::NewIncomingBanner(ui::SourceOfModule(cfg_.IncomingOrdersModule),
+                                        cfg_.EventBus, frame_.get(), log_);
+    banner->OnOpenPanel = [this] { switchPanel("incoming_orders"); };
+    incomingBanner_ = std::move(banner);
+  }
+  std::shared_ptr<gui::Frame> frame = frame_;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      incoming_orders::kTopicActionableChanged,
+      [frame, this](const base::Context&, const incoming_orders::ActionableChangedPayload& p) {
+        int count = int(p.Count);
+        frame->Post([this, count] { sidebar_.SetBadge("incoming_orders", count); });
+        return base::OkStatus();
+      }));
+  // The alert fires on the module's task: the raise goes through the
+  // frame, which drops it once the window is going.
+  if (cfg_.Config->GetBool("incoming_orders.raise_window_on_alert")) {
+    cfg_.IncomingOrdersModule->SetAttentionHook(
+        [frame, this](incoming_orders::AlertLevel,
+                      const std::vector<incoming_orders::IncomingOrderEntry>&) {
+          frame->Post([this] { RequestAttention(); });
+        });
+    attentionHookSet_ = true;
+  }
+}
+
+void AppWindow::subscribeOfflineBadge() {
+  if (!cfg_.CheckoutModule) return;
+  offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
+  std::shared_ptr<gui::Frame> frame = frame_;
+  // The module owns the repository and outlives every handler.
+  std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      checkout::kTopicOfflineOrdersChanged, [frame, module, this](const base::Context& ctx) {
+        checkout::offline::Repo* repo = module->OfflineRepo();
+        if (repo == nullptr) return base::OkStatus();
+        int64_t waiting = repo->CountPending(ctx).value_or(0);
+        int64_t failed = repo->CountFailed(ctx).value_or(0);
+        int badge = int(waiting + failed);
+        frame->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+        return base::OkStatus();
+      }));
+  refreshOfflineBadge();
+}
+
+void AppWindow::buildCloudScreens() {
   connectModule_ = cfg_.ConnectModule;
   connect::Module& link = *connectModule_;
   isPaired_ = link.IsPaired();
-  link.SetPrintDeps(printerRepo_.get(), spooler_.get());
-  testPrinter_ = std::make_unique<TestPrinterAdapter>(*printService_);
-  cloudReceiptHandler_ = std::make_unique<print::CloudReceiptHandler>(
-      *receiptSpooler_, printerRepo_.get(), &link.StationSync(), &link.WSClient(), *cfg_.EventBus,
-      log_, testPrinter_.get());
-  if (authModule_) {
-    std::shared_ptr<auth::Module> accounts = authModule_;
-    cloudReceiptHandler_->SetStoreNameFunc([accounts]() -> std::string {
-      if (!accounts->State()) return {};
-      auto s = accounts->State()->Store();
-      return s ? s->Name : std::string();
-    });
-  }
-  local_ =
-      std::make_unique<LocalServices>(LocalServicesDeps{.Store = cfg_.Store,
-                                                        .Bus = cfg_.EventBus,
-                                                        .Config = cfg_.Config,
-                                                        .Logger = log_,
-                                                        .Version = cfg_.Version,
-                                                        .Connect = cfg_.ConnectModule,
-                                                        .Auth = cfg_.AuthModule,
-                                                        .Checkout = cfg_.CheckoutModule,
-                                                        .ReceiptSpooler = receiptSpooler_.get(),
-                                                        .Printers = printerRepo_.get(),
-                                                        .ReceiptJobs = receiptJobRepo_.get(),
-                                                        .APIPort = opts_.APIPort});
   if (opts_.Splash) {
     splash_ = *opts_.Splash;
   } else {
-    std::shared_ptr<Mailbox> box = mailbox_;
+    std::shared_ptr<gui::Frame> frame = frame_;
     std::atomic<bool>* paired = &isPaired_;
-    // The callback comes from the pairing task; the mailbox outlives nothing
+    // The callback comes from the pairing task; the frame outlives nothing
     // it touches, and the flag is the window's own atomic.
-    splash_ = std::make_shared<SplashFullScreen>(
-        ui::NewSplashScreen(link, window_.get(), log_, base::Background(), [paired, box] {
-          *paired = true;
-          box->Invalidate();
-        }));
+    splash_ = ui::NewSplashScreen(link, frame_.get(), log_, base::Background(), [paired, frame] {
+      *paired = true;
+      frame->Invalidate();
+    });
   }
 
-  std::shared_ptr<Mailbox> box = mailbox_;
+  std::shared_ptr<gui::Frame> frame = frame_;
   unsubs_.push_back(
-      cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [box, this](const base::Context&) {
-        box->Post([this] {
+      cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [frame, this](const base::Context&) {
+        frame->Post([this] {
           isPaired_ = false;
-          modeChosen_.clear();
+          nav_.Mode.clear();
           resetModeChooser();
         });
         return base::OkStatus();
       }));
   unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceNameChanged,
-                                             [box](const base::Context&, const std::string&) {
-                                               box->Invalidate();
+                                             [frame](const base::Context&, const std::string&) {
+                                               frame->Invalidate();
                                                return base::OkStatus();
                                              }));
 }
@@ -475,20 +287,12 @@ std::vector<std::string> AppWindow::PanelIDs() const {
   return out;
 }
 
-HostedServices AppWindow::Hosted() const {
-  return HostedServices{.PrintService = printService_ != nullptr,
-                        .Spooler = spooler_ != nullptr,
-                        .ReceiptSpooler = receiptSpooler_ != nullptr,
-                        .Activity = printActivity_ != nullptr,
-                        .CloudReceiptHandler = cloudReceiptHandler_ != nullptr,
-                        .LocalServices = local_ != nullptr};
-}
-
-void AppWindow::post(std::function<void()> fn) { mailbox_->Post(std::move(fn)); }
-void AppWindow::invalidate() { mailbox_->Invalidate(); }
+void AppWindow::post(std::function<void()> fn) { frame_->Post(std::move(fn)); }
+void AppWindow::invalidate() { frame_->Invalidate(); }
 
 void AppWindow::applyPosted() {
-  for (auto& fn : mailbox_->Take()) fn();
+  // A toolkit window has run them before the frame began.
+  if (headless_) headless_->Drain();
 }
 
 base::Status AppWindow::Run() {
@@ -499,19 +303,7 @@ base::Status AppWindow::Run() {
   {
     std::lock_guard lock(lifecycleMu_);
     if (!run_.ctx.Err().ok()) return {};
-    const base::Context& ctx = run_.ctx;
-    printService_->StartPolling(ctx);
-    printActivity_->Start(ctx);
-    // A failed start leaves that queue idle; the window carries on.
-    if (base::Status st = spooler_->Start(ctx); !st.ok()) {
-      log_.Error("label spooler did not start", {{"error", st.error()}});
-    }
-    if (base::Status st = receiptSpooler_->Start(ctx); !st.ok()) {
-      log_.Error("receipt spooler did not start", {{"error", st.error()}});
-    }
-    if (cloudReceiptHandler_) cloudReceiptHandler_->Start();
-    if (local_) local_->Start(ctx);
-    started_ = true;
+    services_.Start(run_.ctx);
   }
   wake_.Wait();
   // After a destroy this runs the shutdown; after a shutdown begun elsewhere
@@ -553,18 +345,8 @@ void AppWindow::shutdown() {
     run_.cancel();
     wake_.Raise();
     std::lock_guard lock(lifecycleMu_);
-    if (started_) {
-      if (local_) local_->Stop();
-      if (cloudReceiptHandler_) cloudReceiptHandler_->Stop();
-      receiptSpooler_->Stop();
-      spooler_->Stop();
-      printService_->StopPolling();
-      printActivity_->Stop();
-      started_ = false;
-    }
-    // What was posted for the screens is dropped; the window goes.
-    mailbox_->Close();
-    if (window_) window_->Close();
+    // Screens and services; the modules follow in OnClose.
+    stopRun();
     if (cfg_.OnClose) cfg_.OnClose();
   });
 }
@@ -576,10 +358,11 @@ void AppWindow::QuitMainLoop() {
   if (app_) app_->QuitMainLoop();
 }
 
-base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg) {
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg,
+                                                      WindowServices& services) {
   auto app = gui::App::New();
   if (!app.ok()) return base::Wrap(app.error(), "start the window toolkit");
-  return std::make_unique<AppWindow>(std::move(cfg), std::move(*app));
+  return std::make_unique<AppWindow>(std::move(cfg), services, std::move(*app));
 }
 
 void SetupTray(AppWindow& window) {

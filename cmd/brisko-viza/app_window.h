@@ -1,15 +1,17 @@
-// The main window of a windowed run and its composition root: it builds the
-// theme, the sidebar, the printing stack, the loopback services and every
-// screen, hands the hosted services to the modules that use them, turns bus
-// events into what staff see, draws each frame (the gates of the mode
-// chooser, pairing and sign-in screens, or the working layout), keeps the
-// navigation history and the window's size, state and theme across
-// restarts, and stops everything once.
+// The main window of a windowed run: it draws each frame (the gates of the
+// mode chooser, pairing and sign-in screens, or the working layout), owns
+// the navigation (mode, active screen, history), builds the theme, the
+// sidebar and every screen, turns bus events into what staff see, keeps the
+// window's size, state and theme across restarts, and runs the services it
+// is handed (WindowServices, built before it by the process entry): it
+// builds no service and reads the settings table only through the store's
+// one helper.
 //
 // Lifecycle: constructed (nothing runs), running (Run started the hosted
 // services), shut down. shutdown cancels the run context first, so a Run
-// that begins after it starts nothing; lifecycleMu orders Run's starts
-// against shutdown's stops.
+// that begins after it starts nothing; lifecycleMu orders Run's start
+// against the one stop sequence (stopRun: the screens, then the services;
+// shutdown then hands over to OnClose, which stops the modules).
 //
 // Thread-safety: the constructor, the frame (layoutFrame and everything it
 // calls: navigation, keys, theme, the sidebar's and screens' callbacks) and
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/brisko-viza/window_services.h"
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
@@ -63,34 +66,14 @@ class Module;
 namespace viza::incoming_orders {
 class Module;
 }  // namespace viza::incoming_orders
-namespace viza::print {
-class PrinterRepo;
-class JobRepo;
-class ReceiptJobRepo;
-class PrintService;
-class Spooler;
-class ReceiptSpooler;
-class Activity;
-class ActivityLedger;
-class CloudReceiptHandler;
-struct Attribution;
-namespace drivers {
-class PrinterDriver;
-}  // namespace drivers
-}  // namespace viza::print
 namespace viza::ui {
-class BannerWindow;
 class TrayIcon;
 }  // namespace viza::ui
-namespace viza::ui::dashboard {
-class DashboardPanel;
-}  // namespace viza::ui::dashboard
 
 namespace viza::entry {
 
 namespace gui = ui::gui;
 namespace components = ui::components;
-class LocalServices;
 
 // The mode the theme switched to.
 inline constexpr events::Topic<std::string> kTopicThemeChanged{"ui.theme_changed"};
@@ -122,39 +105,6 @@ struct AppWindowConfig {
   std::shared_ptr<incoming_orders::Module> IncomingOrdersModule;
 };
 
-// A screen that covers the whole window (pairing, sign-in).
-class FullScreen {
- public:
-  virtual ~FullScreen() = default;
-  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
-};
-
-// What the frame needs of the mode chooser.
-class ModeChooser : public FullScreen {
- public:
-  // The choice made since the last call, which it clears.
-  virtual std::optional<ui::AppMode> TakeChoice() = 0;
-  // Clears the pending choice and switches the remember option off, on
-  // screen and in storage.
-  virtual void Reset() = 0;
-};
-
-// What the window needs of the sign-in screen.
-class LoginScreen : public FullScreen {
- public:
-  virtual void LoadSuggestions() = 0;
-  virtual void ShowStoreSelector() = 0;
-  // Back to the first step.
-  virtual void Reset() = 0;
-};
-
-// A strip drawn above the active screen at its own height.
-class BannerView {
- public:
-  virtual ~BannerView() = default;
-  virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
-};
-
 // Runs fn once after d on a task of its own unless the result is called
 // first.
 using AfterFunc =
@@ -162,29 +112,17 @@ using AfterFunc =
 
 // What the running program builds itself; tests hand in their own.
 struct AppWindowOptions {
-  // Null: the running system's print driver.
-  std::shared_ptr<print::drivers::PrinterDriver> Driver;
   // Empty: a real timer.
   AfterFunc After;
-  // Unset: the window's own screen; set to null: none.
-  std::optional<std::shared_ptr<ModeChooser>> ModeScreen;
-  std::optional<std::shared_ptr<FullScreen>> Splash;
-  std::optional<std::shared_ptr<BannerView>> IncomingBanner;
-  // The sign-in screen is not built by the window yet; null: none.
-  std::shared_ptr<LoginScreen> Login;
-  // The loopback API's port; empty is its fixed one, 0 a free one.
-  std::optional<int> APIPort;
-};
-
-// Which hosted services exist.
-struct HostedServices {
-  bool PrintService = false;
-  bool Spooler = false;
-  bool ReceiptSpooler = false;
-  bool Activity = false;
-  bool CloudReceiptHandler = false;
-  // The loopback API and the offline replayers.
-  bool LocalServices = false;
+  // The whole-window screens and the banner, each a ui::Panel. Unset: the
+  // window's own screen; set to null: none. The mode chooser meets
+  // ui::ModeChoice (a screen that does not is no chooser).
+  std::optional<std::shared_ptr<ui::Panel>> ModeScreen;
+  std::optional<std::shared_ptr<ui::Panel>> Splash;
+  std::optional<std::shared_ptr<ui::Panel>> IncomingBanner;
+  // The sign-in screen (meets ui::SignInFlow) is not built by the window
+  // yet; null: none.
+  std::shared_ptr<ui::Panel> Login;
 };
 
 // The window state restoreWindowState applied.
@@ -200,10 +138,12 @@ std::string displayName(std::string_view first, std::string_view last);
 
 class AppWindow {
  public:
-  // app null: no toolkit window (the frame is driven by its caller).
-  AppWindow(AppWindowConfig cfg, gui::App* app, AppWindowOptions opts = {});
+  // services outlives the window. app null: no toolkit window (the frame
+  // is driven by its caller).
+  AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* app,
+            AppWindowOptions opts = {});
   // Owns the toolkit's application, which outlives everything else.
-  AppWindow(AppWindowConfig cfg, std::unique_ptr<gui::App> app);
+  AppWindow(AppWindowConfig cfg, WindowServices& services, std::unique_ptr<gui::App> app);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
@@ -236,6 +176,9 @@ class AppWindow {
   void handleGlobalKeys(gui::Context& ctx);
   void toggleTheme();
   void setThemeMode(std::string_view mode);
+  // Acts on what the sidebar reports was clicked (the frame, before the
+  // sidebar draws).
+  void handleSidebarClicks(const ui::SidebarClicks& clicks);
   void handleModeSwitch(const ui::AppMode& mode);
   void handleSwitchUser();
   void handleSwitchStore();
@@ -254,22 +197,19 @@ class AppWindow {
   void openOfflineOrder(const std::string& orderID);
 
   // ---- What the frame shows, for its tests (main thread) ----
-  const std::string& ActiveID() const { return activeID_; }
-  const std::vector<std::string>& NavHistory() const { return navHistory_; }
-  int NavPos() const { return navPos_; }
+  const std::string& ActiveID() const { return nav_.Active; }
+  const std::vector<std::string>& NavHistory() const { return nav_.History; }
+  int NavPos() const { return nav_.Pos; }
   ui::Sidebar& Sidebar() { return sidebar_; }
   const ui::BriskoTheme& Theme() const { return theme_; }
-  const ui::AppMode& ModeChosen() const { return modeChosen_; }
+  const ui::AppMode& ModeChosen() const { return nav_.Mode; }
   bool ShowStoreSelector() const { return showStoreSelector_; }
   bool IsPaired() const { return isPaired_.load(); }
   bool Focused() const { return focused_.load(); }
   std::shared_ptr<ui::Panel> PanelFor(std::string_view id) const;
   std::vector<std::string> PanelIDs() const;
-  HostedServices Hosted() const;
   const RestoredWindowState& Restored() const { return restored_; }
-  print::ReceiptSpooler* ReceiptSpooler() const { return receiptSpooler_.get(); }
-  print::Spooler* LabelSpooler() const { return spooler_.get(); }
-  print::Activity* PrintActivity() const { return printActivity_.get(); }
+  WindowServices& Services() const { return services_; }
   // The toolkit window, or null.
   const std::shared_ptr<gui::Window>& ToolkitWindow() const { return window_; }
 
@@ -279,20 +219,22 @@ class AppWindow {
  private:
   friend void SetupTray(AppWindow& window);
   friend void SetupTray(AppWindow& window, std::unique_ptr<gui::Tray> tray);
-  class TestPrinterAdapter;
-  struct Mailbox;
 
-  void buildPrintStack();
-  void registerScreens(int from, int to);
-  void buildCloudServices();
+  void registerScreens();
+  void buildIncomingOrders();
+  void subscribeOfflineBadge();
+  void buildCloudScreens();
   void subscribeAccounts();
   void subscribeUpdater();
   void post(std::function<void()> fn);
   void invalidate();
   void onWindowEvent(const gui::WindowEvent& e);
+  // The one stop sequence: the screens (handlers off, posted work dropped,
+  // the screens' subscriptions ended), then the services Run started.
+  void stopRun();
   void writeSetting(std::string_view key, std::string_view value);
-  std::optional<std::string> readSetting(std::string_view key);
-  print::Attribution captureAttribution();
+  void requestUpdateInstall();
+  void requestUpdateRetry();
   void resetModeChooser();
   gui::Dimensions layoutWorking(gui::Context& ctx);
   bool inSidebar(std::string_view id) const;
@@ -310,65 +252,59 @@ class AppWindow {
 
   mutable std::mutex mu_;  // panels_
   std::map<std::string, std::shared_ptr<ui::Panel>, std::less<>> panels_;
-  std::string activeID_;
-  std::vector<std::string> navHistory_;
-  int navPos_ = -1;
+  // The navigation, owned here alone: the mode entered (empty until the
+  // chooser's choice), the screen shown and the history of screens. The
+  // sidebar shows the mode's table and the active item as set from here.
+  struct Navigation {
+    ui::AppMode Mode;
+    std::string Active;
+    std::vector<std::string> History;
+    int Pos = -1;
+  } nav_;
   gui::Metric lastMetric_;
   std::function<void()> persistCancel_;
   std::optional<bool> lastMaximized_;
   components::Tween pageFX_;
   RestoredWindowState restored_;
 
-  // The printing stack.
-  std::shared_ptr<print::drivers::PrinterDriver> driver_;
-  std::unique_ptr<print::PrinterRepo> printerRepo_;
-  std::unique_ptr<print::JobRepo> jobRepo_;
-  std::unique_ptr<print::ReceiptJobRepo> receiptJobRepo_;
-  std::unique_ptr<print::PrintService> printService_;
-  std::unique_ptr<print::Spooler> spooler_;
-  std::unique_ptr<print::ReceiptSpooler> receiptSpooler_;
-  std::shared_ptr<print::Activity> printActivity_;
-  std::unique_ptr<print::ActivityLedger> ledger_;
-  std::unique_ptr<TestPrinterAdapter> testPrinter_;
-  std::unique_ptr<print::CloudReceiptHandler> cloudReceiptHandler_;
-  std::unique_ptr<LocalServices> local_;
-  bool providerWritable_ = false;
-  bool providerLayered_ = false;
+  WindowServices& services_;
 
-  std::shared_ptr<ui::dashboard::DashboardPanel> dashboard_;
   // The checkout module's, while it has one.
   checkout::offline::Repo* offlineRepo_ = nullptr;
-  std::unique_ptr<ui::BannerWindow> bannerRedraw_;
   std::unique_ptr<ui::TrayIcon> trayIcon_;
-  std::shared_ptr<ModeChooser> modeScreen_;
-  std::shared_ptr<FullScreen> splash_;
-  std::shared_ptr<LoginScreen> loginScreen_;
-  std::shared_ptr<BannerView> incomingBanner_;
+  std::shared_ptr<ui::Panel> modeScreen_;
+  ui::ModeChoice* modeChoice_ = nullptr;  // modeScreen_'s
+  std::shared_ptr<ui::Panel> splash_;
+  std::shared_ptr<ui::Panel> loginScreen_;
+  ui::SignInFlow* signIn_ = nullptr;  // loginScreen_'s
+  std::shared_ptr<ui::Panel> incomingBanner_;
   // Cleared before the window goes: the module outlives it.
   bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;
   std::shared_ptr<auth::Module> authModule_;
 
   bool showStoreSelector_ = false;
-  ui::AppMode modeChosen_;
 
   base::CancelContext run_;
   std::mutex lifecycleMu_;
   std::once_flag shutdownOnce_;
-  bool started_ = false;
   base::Signal wake_;  // destroyed, or shut down
   std::atomic<bool> destroyed_{false};
   std::atomic<bool> isPaired_{false};
   std::atomic<bool> focused_{false};
 
-  std::shared_ptr<Mailbox> mailbox_;
+  // Where handlers and screens post and ask for frames: the toolkit window,
+  // or without one the headless frame that applyPosted drains.
+  std::shared_ptr<gui::QueuedFrame> headless_;
+  std::shared_ptr<gui::Frame> frame_;
   std::vector<events::Unsubscribe> unsubs_;
   std::vector<events::Unsubscribe> updateUnsubs_;
 };
 
 // Built on the main thread after every module is initialised: the
 // toolkit's application, then the window.
-base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg);
+base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg,
+                                                      WindowServices& services);
 
 // Starts the desktop's tray with its Show and Quit items and sets TrayEnd;
 // without a tray host the program carries on without one.

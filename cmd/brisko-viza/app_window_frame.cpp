@@ -1,15 +1,16 @@
 // The frame: its gates and the working layout, navigation and its keys, the
 // theme switch, the sidebar's account and mode actions, the reprint, and the
 // window's stored size, state and theme.
-#include <charconv>
 #include <chrono>
+#include <limits>
 
 #include "cmd/brisko-viza/app_window.h"
-#include "cmd/brisko-viza/app_window_mailbox.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/print/reprint.h"
+#include "internal/modules/updater/module.h"
 #include "internal/platform/sysinfo.h"
+#include "internal/store/settings.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 
@@ -22,11 +23,11 @@ namespace {
 constexpr std::string_view kScreenDashboard = "dashboard";
 constexpr std::string_view kScreenCheckout = "checkout";
 
-std::optional<int> ParseInt(std::string_view s) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+// A stored size, or 0 when it is missing or does not read as a number.
+int StoredSize(store::Settings& settings, std::string_view key) {
+  auto v = settings.GetInt(base::Background(), key);
+  if (!v.ok() || !v->has_value() || **v < 0 || **v > std::numeric_limits<int>::max()) return 0;
+  return int(**v);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   const components::Palette pal = components::PaletteFor(th);
   gui::PaintColor(*ctx.Ops, pal.Background);
   const gui::Point full = ctx.Constraints.Max;
-  auto cover = [&](FullScreen& s) {
+  auto cover = [&](ui::Panel& s) {
     gui::Context c = ctx;
     c.Constraints = gui::Constraints::Exact(full);
     s.Layout(c, th);
@@ -54,13 +55,13 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   };
 
   // The mode chooser.
-  if (modeScreen_ && modeChosen_.empty() && !showStoreSelector_) {
-    std::optional<ui::AppMode> choice = modeScreen_->TakeChoice();
+  if (modeChoice_ && nav_.Mode.empty() && !showStoreSelector_) {
+    std::optional<ui::AppMode> choice = modeChoice_->TakeChoice();
     if (!choice) return cover(*modeScreen_);
-    modeChosen_ = *choice;
+    nav_.Mode = *choice;
     ctx.Invalidate();
   }
-  if (modeChosen_ == ui::kModeCheckout) {
+  if (nav_.Mode == ui::kModeCheckout) {
     if (pairingGate()) return cover(*splash_);
     if (signInGate()) return cover(*loginScreen_);
     if (sidebar_.Mode != ui::kModeCheckout) {
@@ -69,11 +70,11 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
       sidebar_.ShowSwitcher = mayUseBothModes();
       switchPanel(std::string(kScreenCheckout));
     }
-  } else if (modeChosen_ == ui::kModeTools) {
+  } else if (nav_.Mode == ui::kModeTools) {
     if (pairingGate()) return cover(*splash_);
     // Also when the sidebar is in tools mode already (at start, after a
     // sign-out) but the screen shown is none of its own.
-    if (sidebar_.Mode != ui::kModeTools || !inSidebar(activeID_)) {
+    if (sidebar_.Mode != ui::kModeTools || !inSidebar(nav_.Active)) {
       sidebar_.SetMode(ui::kModeTools);
       sidebar_.ShowSwitcher = false;
       switchPanel(std::string(kScreenDashboard));
@@ -84,14 +85,14 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   }
   // Nothing shown yet (the first entry into a mode whose table the sidebar
   // already has): the mode's first screen rather than an empty area.
-  if (activeID_.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+  if (nav_.Active.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
 
   handleGlobalKeys(ctx);
   gui::Dimensions d = layoutWorking(ctx);
   // The dashboard's figures ask for their own frames when they change; only
   // its uptime, in whole seconds, moves by itself. A frame a second keeps it
   // current without repainting an idle till sixty times a second.
-  if (activeID_ == kScreenDashboard) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(1));
+  if (nav_.Active == kScreenDashboard) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(1));
   return d;
 }
 
@@ -100,6 +101,9 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   const components::Palette pal = components::PaletteFor(th);
   if (connectModule_) sidebar_.Connected = connectModule_->HealthCheck().State == core::kHealthOK;
   const int height = ctx.Constraints.Max.Y;
+  // What was clicked is acted on before the sidebar draws, so this frame
+  // shows its result.
+  handleSidebarClicks(sidebar_.Clicks(ctx));
   auto side = [&](gui::Context& c) { return sidebar_.Layout(c, th); };
   auto divider = [&](gui::Context& c) {
     gui::Color col = pal.Divider;
@@ -127,9 +131,9 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
 
 gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
   const gui::Point area = ctx.Constraints.Max;
-  std::shared_ptr<ui::Panel> panel = PanelFor(activeID_);
+  std::shared_ptr<ui::Panel> panel = PanelFor(nav_.Active);
   if (!panel) return gui::Dimensions{area, 0};
-  gui::Inset inset = activeID_ == kScreenCheckout
+  gui::Inset inset = nav_.Active == kScreenCheckout
                          ? gui::Inset::Uniform(16)
                          : gui::Inset{.Top = 20, .Right = 24, .Bottom = 24, .Left = 24};
   const float v = pageFX_.Value(ctx, 1.0f, kPageChangeDuration);
@@ -166,21 +170,16 @@ bool AppWindow::mayUseBothModes() const {
 // ---- Navigation ---------------------------------------------------------
 
 void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
-  const bool changed = id != activeID_;
-  activeID_ = id;
+  const bool changed = id != nav_.Active;
+  nav_.Active = id;
   if (changed) pageFX_.Reset(0);
-  for (std::size_t i = 0; i < sidebar_.Items.size(); ++i) {
-    if (sidebar_.Items[i].PanelID == id) {
-      sidebar_.ActiveIndex = int(i);
-      break;
-    }
-  }
+  sidebar_.Select(id);
   if (record) {
-    const int last = int(navHistory_.size()) - 1;
-    if (navPos_ >= 0 && navPos_ < last) navHistory_.resize(std::size_t(navPos_) + 1);
-    if (!(!navHistory_.empty() && navPos_ >= 0 && navHistory_[std::size_t(navPos_)] == id)) {
-      navHistory_.push_back(id);
-      navPos_ = int(navHistory_.size()) - 1;
+    const int last = int(nav_.History.size()) - 1;
+    if (nav_.Pos >= 0 && nav_.Pos < last) nav_.History.resize(std::size_t(nav_.Pos) + 1);
+    if (!(!nav_.History.empty() && nav_.Pos >= 0 && nav_.History[std::size_t(nav_.Pos)] == id)) {
+      nav_.History.push_back(id);
+      nav_.Pos = int(nav_.History.size()) - 1;
     }
   }
   std::shared_ptr<ui::Panel> panel = PanelFor(id);
@@ -194,15 +193,15 @@ void AppWindow::switchPanelWithHistory(const std::string& id, bool record) {
 }
 
 void AppWindow::navigateBack() {
-  if (navPos_ < 1) return;
-  --navPos_;
-  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+  if (nav_.Pos < 1) return;
+  --nav_.Pos;
+  switchPanelWithHistory(nav_.History[std::size_t(nav_.Pos)], false);
 }
 
 void AppWindow::navigateForward() {
-  if (navPos_ >= int(navHistory_.size()) - 1) return;
-  ++navPos_;
-  switchPanelWithHistory(navHistory_[std::size_t(navPos_)], false);
+  if (nav_.Pos >= int(nav_.History.size()) - 1) return;
+  ++nav_.Pos;
+  switchPanelWithHistory(nav_.History[std::size_t(nav_.Pos)], false);
 }
 
 void AppWindow::handleGlobalKeys(gui::Context& ctx) {
@@ -243,12 +242,50 @@ void AppWindow::setThemeMode(std::string_view mode) {
   }
 }
 
+// ---- The sidebar's clicks ---------------------------------------------------
+
+void AppWindow::handleSidebarClicks(const ui::SidebarClicks& c) {
+  if (!c.Nav.empty()) switchPanel(c.Nav);
+  if (c.ThemeToggle) toggleTheme();
+  if (c.ModeSwitch) {
+    const ui::AppMode next = sidebar_.OtherMode();
+    sidebar_.SetMode(next);
+    handleModeSwitch(next);
+    if (!sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+  }
+  if (c.SwitchUser) handleSwitchUser();
+  if (c.SwitchStore) handleSwitchStore();
+  if (c.ChangeMode) handleChangeMode();
+  if (c.UpdateInstall) requestUpdateInstall();
+  if (c.UpdateRetry) requestUpdateRetry();
+}
+
+void AppWindow::requestUpdateInstall() {
+  sidebar_.Update.BeginInstall();
+  invalidate();
+  if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventInstallRequested);
+      !st.ok()) {
+    log_.Warn("failed to publish install request", {{"error", st.error()}});
+    sidebar_.Update.InstallRequestFailed();
+  }
+}
+
+void AppWindow::requestUpdateRetry() {
+  sidebar_.Update.BeginRetry();
+  invalidate();
+  if (base::Status st = cfg_.EventBus->Publish(base::Background(), updater::EventUpdateRequested);
+      !st.ok()) {
+    log_.Warn("failed to publish update request", {{"error", st.error()}});
+    sidebar_.Update.RetryRequestFailed();
+  }
+}
+
 // ---- Account and mode actions ----------------------------------------------
 
 void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
   // The sidebar has switched its table and screen; the chosen mode follows,
   // or the next frame would put the sidebar back.
-  if (!modeChosen_.empty()) modeChosen_ = mode;
+  if (!nav_.Mode.empty()) nav_.Mode = mode;
   if (!authModule_ || !authModule_->State() || !authModule_->State()->IsAuthenticated()) return;
   auto user = authModule_->State()->User();
   auto prefs = authModule_->UserPrefs();
@@ -265,78 +302,54 @@ void AppWindow::handleSwitchUser() {
 }
 
 void AppWindow::handleSwitchStore() {
-  if (!loginScreen_ || !authModule_) return;
+  if (!signIn_ || !authModule_) return;
   showStoreSelector_ = true;
-  loginScreen_->ShowStoreSelector();
+  signIn_->ShowStoreSelector();
   invalidate();
 }
 
 void AppWindow::handleChangeMode() {
-  modeChosen_.clear();
+  nav_.Mode.clear();
   resetModeChooser();
   invalidate();
 }
 
 void AppWindow::resetModeChooser() {
-  if (modeScreen_) modeScreen_->Reset();
+  if (modeChoice_) modeChoice_->Reset();
 }
 
 void AppWindow::handleReprintLastReceipt() {
-  if (!receiptSpooler_) return;
-  const base::Context& ctx = base::Background();
-  auto last = receiptSpooler_->LastPrintedJob(ctx);
-  if (!last.ok() || !last->has_value()) {
+  print::ReceiptSpooler* spooler = services_.ReceiptSpooler();
+  if (!spooler) return;
+  auto original = print::ReprintLastReceipt(base::Background(), *spooler);
+  if (!original.ok()) {
+    log_.Warn("reprint failed", {{"error", original.error()}});
+    return;
+  }
+  if (!original->has_value()) {
     log_.Info("no recent receipt to reprint");
     return;
   }
-  const print::ReceiptJob& job = **last;
-  print::ReceiptSubmitRequest req;
-  req.ReprintOf = job.ID;
-  req.IdempotencyKey = job.IdempotencyKey + ":reprint";
-  req.PrinterID = job.PrinterID;
-  req.StationID = job.StationID;
-  auto payload = print::UnmarshalReceiptPayload(job.Payload);
-  if (!payload.ok()) {
-    log_.Warn("reprint failed", {{"error", payload.error()}});
-    return;
-  }
-  req.Payload = std::move(*payload);
-  req.Copies = 1;
-  req.Source = "local";
-  req.Unattributed = false;
-  auto ids = receiptSpooler_->Submit(ctx, req);
-  if (!ids.ok()) {
-    log_.Warn("reprint failed", {{"error", ids.error()}});
-    return;
-  }
-  log_.Info("reprinting last receipt", {{"original_job", job.ID}});
+  log_.Info("reprinting last receipt", {{"original_job", **original}});
 }
 
 // ---- Window state -----------------------------------------------------------
 
 void AppWindow::writeSetting(std::string_view key, std::string_view value) {
-  auto r = cfg_.Store->Exec(
-      base::Background(),
-      "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
-      std::string(key), std::string(value));
-  if (!r.ok())
-    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", r.error()}});
-}
-
-std::optional<std::string> AppWindow::readSetting(std::string_view key) {
-  std::string value;
-  base::Status st = cfg_.Store
-                        ->QueryRow(base::Background(), "SELECT value FROM settings WHERE key = ?",
-                                   std::string(key))
-                        .Scan(value);
-  if (!st.ok()) return std::nullopt;
-  return value;
+  if (base::Status st = store::Settings(*cfg_.Store).SetString(base::Background(), key, value);
+      !st.ok()) {
+    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", st.error()}});
+  }
 }
 
 void AppWindow::restoreWindowState() {
-  int width = ParseInt(readSetting(kSettingWindowWidth).value_or("")).value_or(0);
-  int height = ParseInt(readSetting(kSettingWindowHeight).value_or("")).value_or(0);
-  std::string maximizedText = readSetting(kSettingWindowMaximized).value_or("");
+  store::Settings settings(*cfg_.Store);
+  int width = StoredSize(settings, kSettingWindowWidth);
+  int height = StoredSize(settings, kSettingWindowHeight);
+  // Anything but a stored "0" is the maximised default.
+  std::string maximizedText = settings.GetString(base::Background(), kSettingWindowMaximized)
+                                  .value_or(std::nullopt)
+                                  .value_or("");
   if (width > 4000 || height > 4000) {
     log_.Warn("discarding corrupt persisted window size",
               {{"width", int64_t(width)}, {"height", int64_t(height)}});
@@ -362,7 +375,8 @@ void AppWindow::restoreWindowState() {
                                       {"height_dp", int64_t(restored_.HeightDp)},
                                       {"maximized", restored_.Maximized},
                                       {"goos", platform::OSName()}});
-  std::optional<std::string> stored = readSetting(kSettingTheme);
+  std::optional<std::string> stored =
+      settings.GetString(base::Background(), kSettingTheme).value_or(std::nullopt);
   if (!stored || stored->empty()) return;
   if (*stored == ui::kThemeDark || *stored == ui::kThemeLight) {
     theme_.SetMode(*stored);
@@ -380,13 +394,12 @@ void AppWindow::persistSize(int widthDp, int heightDp) {
   std::shared_ptr<store::Store> db = cfg_.Store;
   base::Logger log = log_;
   persistCancel_ = opts_.After(kPersistSizeDelay, [db, log, widthDp, heightDp] {
+    store::Settings settings(*db);
     for (auto [key, value] :
          {std::pair{kSettingWindowWidth, widthDp}, std::pair{kSettingWindowHeight, heightDp}}) {
-      auto r = db->Exec(
-          base::Background(),
-          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
-          std::string(key), std::to_string(value));
-      if (!r.ok()) log.Warn("failed to store window size", {{"error", r.error()}});
+      if (base::Status st = settings.SetInt(base::Background(), key, value); !st.ok()) {
+        log.Warn("failed to store window size", {{"error", st.error()}});
+      }
     }
   });
 }

@@ -1,7 +1,6 @@
 // The window's bus handlers and its screens' callbacks. A handler reads what
 // it needs on its bus worker and posts the change to the frame.
 #include "cmd/brisko-viza/app_window.h"
-#include "cmd/brisko-viza/app_window_mailbox.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/offline_orders.h"
@@ -11,34 +10,34 @@ namespace viza::entry {
 
 void AppWindow::subscribeAccounts() {
   events::Bus& bus = *cfg_.EventBus;
-  std::shared_ptr<Mailbox> box = mailbox_;
+  std::shared_ptr<gui::Frame> frame = frame_;
   std::shared_ptr<auth::Module> accounts = cfg_.AuthModule;
 
-  unsubs_.push_back(
-      bus.Subscribe(auth::kTopicUserLoggedIn,
-                    [box, accounts, this](const base::Context&, const auth::UserLoggedInPayload&) {
-                      std::optional<auth::UserInfo> user;
-                      std::optional<auth::StoreInfo> shop;
-                      if (accounts && accounts->State()) {
-                        user = accounts->State()->User();
-                        shop = accounts->State()->Store();
-                      }
-                      box->Post([this, user, shop] {
-                        showStoreSelector_ = false;
-                        if (user) {
-                          sidebar_.UserName = displayName(user->FirstName, user->LastName);
-                          sidebar_.IsLoggedIn = true;
-                        }
-                        if (shop) sidebar_.StoreName = shop->Name;
-                      });
-                      return base::OkStatus();
-                    }));
+  unsubs_.push_back(bus.Subscribe(
+      auth::kTopicUserLoggedIn,
+      [frame, accounts, this](const base::Context&, const auth::UserLoggedInPayload&) {
+        std::optional<auth::UserInfo> user;
+        std::optional<auth::StoreInfo> shop;
+        if (accounts && accounts->State()) {
+          user = accounts->State()->User();
+          shop = accounts->State()->Store();
+        }
+        frame->Post([this, user, shop] {
+          showStoreSelector_ = false;
+          if (user) {
+            sidebar_.UserName = displayName(user->FirstName, user->LastName);
+            sidebar_.IsLoggedIn = true;
+          }
+          if (shop) sidebar_.StoreName = shop->Name;
+        });
+        return base::OkStatus();
+      }));
 
-  unsubs_.push_back(bus.Subscribe(auth::kTopicPermissionsLoaded, [box, accounts,
+  unsubs_.push_back(bus.Subscribe(auth::kTopicPermissionsLoaded, [frame, accounts,
                                                                   this](const base::Context& ctx) {
     std::shared_ptr<auth::PermissionChecker> checker = accounts ? accounts->Permissions() : nullptr;
     if (!checker) {
-      box->Invalidate();
+      frame->Invalidate();
       return base::OkStatus();
     }
     const bool checkout = checker->CanAccessCheckoutMode();
@@ -52,19 +51,19 @@ void AppWindow::subscribeAccounts() {
         }
       }
     }
-    box->Post([this, checkout, tools, lastMode] { applyPermissions(checkout, tools, lastMode); });
+    frame->Post([this, checkout, tools, lastMode] { applyPermissions(checkout, tools, lastMode); });
     return base::OkStatus();
   }));
 
-  unsubs_.push_back(bus.Subscribe(auth::kTopicUserLoggedOut, [box, this](const base::Context&) {
-    box->Post([this] {
+  unsubs_.push_back(bus.Subscribe(auth::kTopicUserLoggedOut, [frame, this](const base::Context&) {
+    frame->Post([this] {
       sidebar_.UserName.clear();
       sidebar_.StoreName.clear();
       sidebar_.IsLoggedIn = false;
       sidebar_.ShowSwitcher = false;
       sidebar_.SetMode(ui::kModeTools);
-      if (loginScreen_) loginScreen_->Reset();
-      modeChosen_.clear();
+      if (signIn_) signIn_->Reset();
+      nav_.Mode.clear();
       resetModeChooser();
     });
     return base::OkStatus();
@@ -114,29 +113,31 @@ void AppWindow::openOfflineOrder(const std::string& /*orderID*/) { switchPanel("
 
 void AppWindow::subscribeUpdater() {
   events::Bus& bus = *cfg_.EventBus;
-  std::shared_ptr<Mailbox> box = mailbox_;
-  updateUnsubs_.push_back(bus.Subscribe(
-      updater::EventUpdateAvailable,
-      [box, this](const base::Context&, const updater::UpdateAvailablePayload& p) {
-        box->Post([this, p] { sidebar_.Update.HandleUpdateAvailable(p.Version, p.FileSizeHuman); });
-        return base::OkStatus();
-      }));
+  std::shared_ptr<gui::Frame> frame = frame_;
+  updateUnsubs_.push_back(
+      bus.Subscribe(updater::EventUpdateAvailable,
+                    [frame, this](const base::Context&, const updater::UpdateAvailablePayload& p) {
+                      frame->Post([this, p] {
+                        sidebar_.Update.HandleUpdateAvailable(p.Version, p.FileSizeHuman);
+                      });
+                      return base::OkStatus();
+                    }));
   updateUnsubs_.push_back(bus.Subscribe(
       updater::EventDownloadProgress,
-      [box, this](const base::Context&, const updater::DownloadProgressPayload& p) {
+      [frame, this](const base::Context&, const updater::DownloadProgressPayload& p) {
         double percent = p.Percent;
-        box->Post([this, percent] { sidebar_.Update.HandleDownloadProgress(percent); });
+        frame->Post([this, percent] { sidebar_.Update.HandleDownloadProgress(percent); });
         return base::OkStatus();
       }));
   updateUnsubs_.push_back(bus.Subscribe(
       updater::EventUpdateReady,
-      [box, this](const base::Context&, const updater::UpdateReadyPayload& p) {
-        box->Post([this, p] { sidebar_.Update.HandleUpdateReady(p.Version, p.FileSizeHuman); });
+      [frame, this](const base::Context&, const updater::UpdateReadyPayload& p) {
+        frame->Post([this, p] { sidebar_.Update.HandleUpdateReady(p.Version, p.FileSizeHuman); });
         return base::OkStatus();
       }));
   updateUnsubs_.push_back(bus.Subscribe(
-      updater::EventDownloadFailed, [box, this](const base::Context&, const std::string& text) {
-        box->Post([this, text] { sidebar_.Update.HandleDownloadFailed(&text); });
+      updater::EventDownloadFailed, [frame, this](const base::Context&, const std::string& text) {
+        frame->Post([this, text] { sidebar_.Update.HandleDownloadFailed(&text); });
         return base::OkStatus();
       }));
 }

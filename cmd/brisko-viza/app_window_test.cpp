@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cmd/brisko-viza/screen_table.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
@@ -33,6 +34,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/till/till.h"
 
 namespace viza::entry::app_window_test {
 namespace {
@@ -85,8 +87,11 @@ class CountingPanel final : public ui::Panel, public ui::Refreshable {
 };
 
 // A chooser whose choice the test makes.
-class FakeChooser final : public ModeChooser {
+class FakeChooser final : public ui::Panel, public ui::ModeChoice {
  public:
+  std::string ID() const override { return "fake"; }
+  std::string Icon() const override { return {}; }
+  std::string Title() const override { return "fake"; }
   std::optional<ui::AppMode> TakeChoice() override { return std::exchange(choice, std::nullopt); }
   void Reset() override {
     choice.reset();
@@ -138,6 +143,7 @@ class AppWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    services_.reset();
     for (auto& m : modules_) EXPECT_THAT(m->Stop(base::Background()), IsOk());
     modules_.clear();
     bus_->Stop();
@@ -158,17 +164,30 @@ class AppWindowTest : public ::testing::Test {
   }
   AppWindowOptions Options() {
     AppWindowOptions o;
-    o.Driver = driver_;
     o.After = timers_.Func();
-    o.APIPort = 0;
     o.ModeScreen = nullptr;
     o.Splash = nullptr;
     o.IncomingBanner = nullptr;
     return o;
   }
   AppWindow& Build(AppWindowConfig cfg) { return Build(std::move(cfg), Options()); }
+  // The services the window runs, built from the same parts as the window
+  // (the process entry does the same), then the window over them.
   AppWindow& Build(AppWindowConfig cfg, AppWindowOptions opts) {
-    window_ = std::make_unique<AppWindow>(std::move(cfg), nullptr, std::move(opts));
+    window_.reset();
+    services_.reset();
+    services_ =
+        std::make_unique<WindowServices>(WindowServicesDeps{.Store = cfg.Store,
+                                                            .EventBus = cfg.EventBus,
+                                                            .Config = cfg.Config,
+                                                            .Logger = cfg.Logger,
+                                                            .Version = cfg.Version,
+                                                            .ConnectModule = cfg.ConnectModule,
+                                                            .AuthModule = cfg.AuthModule,
+                                                            .CheckoutModule = cfg.CheckoutModule,
+                                                            .Driver = driver_,
+                                                            .APIPort = 0});
+    window_ = std::make_unique<AppWindow>(std::move(cfg), *services_, nullptr, std::move(opts));
     return *window_;
   }
 
@@ -233,6 +252,7 @@ class AppWindowTest : public ::testing::Test {
   FakeTimers timers_;
   std::atomic<int> closes_{0};
   std::vector<std::shared_ptr<core::Module>> modules_;
+  std::unique_ptr<WindowServices> services_;
   std::unique_ptr<AppWindow> window_;
 };
 
@@ -260,9 +280,10 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
     AppWindow& w = Build(cfg);
     EXPECT_EQ(w.ActiveID(), c.firstScreen);
     EXPECT_EQ(w.IsPaired(), c.paired);
-    EXPECT_EQ(w.Hosted().LocalServices, c.localServices);
-    EXPECT_EQ(w.Hosted().CloudReceiptHandler, c.connect);
-    EXPECT_TRUE(w.Hosted().ReceiptSpooler && w.Hosted().Spooler && w.Hosted().Activity);
+    EXPECT_EQ(w.Services().Hosted().LocalServices, c.localServices);
+    EXPECT_EQ(w.Services().Hosted().CloudReceiptHandler, c.connect);
+    EXPECT_TRUE(w.Services().Hosted().ReceiptSpooler && w.Services().Hosted().Spooler &&
+                w.Services().Hosted().Activity);
 
     std::vector<std::string> ids = w.PanelIDs();
     for (const char* id :
@@ -280,6 +301,36 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
     EXPECT_NE(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()), nullptr);
     window_.reset();
   }
+}
+
+// The table's modes agree with the sidebar's two navigation tables: every
+// screen a sidebar lists has an entry of that mode, and every entry is
+// listed by the sidebars of its mode.
+TEST(ScreenTableTest, ModesAgreeWithTheSidebarsTables) {
+  auto listed = [](const std::vector<ui::NavItem>& items, std::string_view id) {
+    return std::ranges::any_of(items, [&](const ui::NavItem& it) { return it.PanelID == id; });
+  };
+  const std::vector<ui::NavItem> checkout = ui::checkoutNavItems();
+  const std::vector<ui::NavItem> tools = ui::toolsNavItems();
+  for (const ScreenEntry& e : ScreenTable()) {
+    SCOPED_TRACE(std::string(e.ID));
+    EXPECT_EQ(listed(checkout, e.ID), e.Mode != ScreenMode::kTools);
+    EXPECT_EQ(listed(tools, e.ID), e.Mode != ScreenMode::kCheckout);
+  }
+  for (const auto* items : {&checkout, &tools}) {
+    for (const ui::NavItem& it : *items) {
+      EXPECT_TRUE(std::ranges::any_of(ScreenTable(), [&](const ScreenEntry& e) {
+        return e.ID == it.PanelID;
+      })) << it.PanelID;
+    }
+  }
+}
+
+// The till screen comes from its own package through its table entry.
+TEST_F(AppWindowTest, TheTillScreenIsBuiltByItsEntry) {
+  AppWindow& w = Build(Config());
+  EXPECT_NE(dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get()), nullptr);
+  EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
 }
 
 TEST_F(AppWindowTest, WithAccountsNoScreenIsShownUntilAModeIsEntered) {
@@ -312,11 +363,11 @@ TEST_F(AppWindowTest, SpoolerSettingsAndPaperWidth) {
     ASSERT_THAT(provider_->Set("print.max_retries", c.retries), IsOk());
     ASSERT_THAT(provider_->Set("print.printable_width_mm", c.width), IsOk());
     AppWindow& w = Build(Config());
-    EXPECT_EQ(w.LabelSpooler()->Config().Workers, c.wantWorkers);
-    EXPECT_EQ(w.ReceiptSpooler()->Config().Workers, c.wantWorkers);
-    EXPECT_EQ(w.ReceiptSpooler()->Config().MaxRetries, c.wantRetries);
-    EXPECT_EQ(w.ReceiptSpooler()->DefaultPaper().PrintableWidthMM, c.wantWidth);
-    EXPECT_EQ(w.ReceiptSpooler()->DefaultPaper().PaperWidthMM, 80);
+    EXPECT_EQ(w.Services().LabelSpooler()->Config().Workers, c.wantWorkers);
+    EXPECT_EQ(w.Services().ReceiptSpooler()->Config().Workers, c.wantWorkers);
+    EXPECT_EQ(w.Services().ReceiptSpooler()->Config().MaxRetries, c.wantRetries);
+    EXPECT_EQ(w.Services().ReceiptSpooler()->DefaultPaper().PrintableWidthMM, c.wantWidth);
+    EXPECT_EQ(w.Services().ReceiptSpooler()->DefaultPaper().PaperWidthMM, 80);
     window_.reset();
   }
 }
@@ -716,7 +767,7 @@ TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
   sale.currency = "EUR";
   sale.line_items = {print::ReceiptLineItem{"", "Coffee", "1", "2.50", "2.50"}};
   sale.total = "2.50";
-  auto ids = w.ReceiptSpooler()->Submit(
+  auto ids = w.Services().ReceiptSpooler()->Submit(
       base::Background(),
       print::ReceiptSubmitRequest{.IdempotencyKey = "K", .Payload = sale, .Source = "local"});
   ASSERT_THAT(ids, IsOk());
@@ -761,7 +812,7 @@ TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
   AppWindowConfig cfg = Config();
   cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
   AppWindow& w = Build(cfg);
-  print::Attribution before = w.PrintActivity()->Capture("local", "", {});
+  print::Attribution before = w.Services().PrintActivity()->Capture("local", "", {});
   EXPECT_EQ(before.staff_id, "");
   EXPECT_EQ(before.store_id, "");
 
@@ -778,7 +829,7 @@ TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
   EXPECT_EQ(w.Sidebar().StoreName, "Corner Shop");
   EXPECT_FALSE(w.ShowStoreSelector());
 
-  print::Attribution a = w.PrintActivity()->Capture("local", "", {});
+  print::Attribution a = w.Services().PrintActivity()->Capture("local", "", {});
   EXPECT_EQ(a.store_id, "42");
   EXPECT_EQ(a.staff_id, "u1");
   EXPECT_EQ(a.staff_name, "Ana Öztürk");

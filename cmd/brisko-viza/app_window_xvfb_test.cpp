@@ -48,6 +48,7 @@ class AppWindowXvfbTest : public ::testing::Test {
   }
   void TearDown() override {
     window_.reset();
+    services_.reset();
     bus_->Stop();
     EXPECT_THAT(db_->Close(), IsOk());
     fs::remove_all(dir_);
@@ -61,13 +62,23 @@ class AppWindowXvfbTest : public ::testing::Test {
                 IsOk());
   }
 
-  AppWindow& Open() {
+  static AppWindowOptions Options() {
     AppWindowOptions o;
-    o.Driver = std::make_shared<print::drivers::FakeDriver>();
-    o.APIPort = 0;
     o.ModeScreen = nullptr;
     o.Splash = nullptr;
     o.IncomingBanner = nullptr;
+    return o;
+  }
+  AppWindow& Open() {
+    window_.reset();
+    services_ = std::make_unique<WindowServices>(
+        WindowServicesDeps{.Store = db_,
+                           .EventBus = bus_,
+                           .Config = provider_,
+                           .Logger = log_.Logger(),
+                           .Version = "1.2.3",
+                           .Driver = std::make_shared<print::drivers::FakeDriver>(),
+                           .APIPort = 0});
     window_ = std::make_unique<AppWindow>(
         AppWindowConfig{.Store = db_,
                         .EventBus = bus_,
@@ -77,7 +88,7 @@ class AppWindowXvfbTest : public ::testing::Test {
                         .Version = "1.2.3",
                         .StartTime = std::chrono::system_clock::now(),
                         .OnClose = [this] { ++closes_; }},
-        &XvfbApp(), std::move(o));
+        *services_, &XvfbApp(), Options());
     return *window_;
   }
 
@@ -91,6 +102,7 @@ class AppWindowXvfbTest : public ::testing::Test {
   std::shared_ptr<events::InMemoryBus> bus_;
   std::shared_ptr<config::LayeredProvider> provider_;
   std::atomic<int> closes_{0};
+  std::unique_ptr<WindowServices> services_;
   std::unique_ptr<AppWindow> window_;
 };
 

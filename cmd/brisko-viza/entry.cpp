@@ -18,6 +18,7 @@
 #include "cmd/brisko-viza/flags.h"
 #include "cmd/brisko-viza/modules.h"
 #include "cmd/brisko-viza/signals.h"
+#include "cmd/brisko-viza/window_services.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/core/app.h"
@@ -109,6 +110,8 @@ class Runner {
   CommandGate commands_;
   std::function<void()> closeListener_;
 
+  // Built before the window and destroyed after it: its screens read them.
+  std::unique_ptr<WindowServices> services_;
   std::unique_ptr<AppWindow> window_;
   std::atomic<AppWindow*> signalTarget_{nullptr};
   std::function<void()> trayEnd_;
@@ -319,21 +322,35 @@ base::Status Runner::RunWindowed() {
   auto startTime = std::chrono::system_clock::now();
   core::Deps deps = app_->GetDeps();
 
-  L().Info("phase: creating UI window");
-  auto window = NewAppWindow(AppWindowConfig{
+  // The services the window runs, wired into the modules before any starts.
+  services_ = std::make_unique<WindowServices>(WindowServicesDeps{
       .Store = deps.Store,
       .EventBus = deps.EventBus,
       .Config = deps.Config,
       .Logger = deps.Logger,
-      .LogLevel = deps.LogLevel,
       .Version = VersionDisplay(),
-      .StartTime = startTime,
-      .OnClose = [this] { OnClose(); },
       .ConnectModule = modules_.Connect,
       .AuthModule = modules_.Auth,
       .CheckoutModule = modules_.Checkout,
-      .IncomingOrdersModule = modules_.IncomingOrders,
   });
+
+  L().Info("phase: creating UI window");
+  auto window = NewAppWindow(
+      AppWindowConfig{
+          .Store = deps.Store,
+          .EventBus = deps.EventBus,
+          .Config = deps.Config,
+          .Logger = deps.Logger,
+          .LogLevel = deps.LogLevel,
+          .Version = VersionDisplay(),
+          .StartTime = startTime,
+          .OnClose = [this] { OnClose(); },
+          .ConnectModule = modules_.Connect,
+          .AuthModule = modules_.Auth,
+          .CheckoutModule = modules_.Checkout,
+          .IncomingOrdersModule = modules_.IncomingOrders,
+      },
+      *services_);
   if (!window.ok()) {
     app_->Shutdown();
     root_.cancel();

@@ -196,14 +196,14 @@ std::optional<std::string> bannerRowAction(const IncomingOrderEntry& e, base::Ti
 
 std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource> module,
                                                   std::shared_ptr<events::Bus> bus,
-                                                  BannerWindow* window, base::Logger logger,
+                                                  gui::Frame* window, base::Logger logger,
                                                   IncomingBannerOptions opts) {
   return std::unique_ptr<IncomingBanner>(
       new IncomingBanner(std::move(module), std::move(bus), window, std::move(logger), opts));
 }
 
 IncomingBanner::IncomingBanner(std::shared_ptr<IncomingOrderSource> source,
-                               std::shared_ptr<events::Bus> bus, BannerWindow* window,
+                               std::shared_ptr<events::Bus> bus, gui::Frame* window,
                                base::Logger logger, IncomingBannerOptions opts)
     : module_(std::move(source)),
       bus_(std::move(bus)),

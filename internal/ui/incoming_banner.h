@@ -40,7 +40,9 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/theme.h"
+#include "internal/ui/panel.h"
 
 namespace viza::ui {
 
@@ -72,14 +74,6 @@ class IncomingOrderSource {
   virtual std::shared_ptr<IncomingOrderService> Service() = 0;
   virtual base::Result<std::string> StoreID(const base::Context& ctx) = 0;
   virtual std::shared_ptr<IncomingOrderTracker> Tracker() = 0;
-};
-
-// Where the banner asks for a new frame; the window meets it. Called from
-// the frame task, bus workers and acknowledgement tasks.
-class BannerWindow {
- public:
-  virtual ~BannerWindow() = default;
-  virtual void Invalidate() = 0;
 };
 
 enum bannerState : int {
@@ -142,19 +136,22 @@ struct IncomingBannerOptions {
   std::chrono::nanoseconds AcknowledgeTimeout = kAcknowledgeTimeout;
 };
 
-class IncomingBanner {
+class IncomingBanner final : public Panel {
  public:
   static constexpr int kMaxRows = 3;
 
   // Set by the composition root: switch to the incoming orders screen.
   std::function<void()> OnOpenPanel;
 
-  ~IncomingBanner();
+  ~IncomingBanner() override;
   IncomingBanner(const IncomingBanner&) = delete;
   IncomingBanner& operator=(const IncomingBanner&) = delete;
 
+  std::string ID() const override { return "incoming_banner"; }
+  std::string Title() const override { return "Incoming orders"; }
+  std::string Icon() const override { return {}; }
   // Zero size when there is nothing to show.
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
 
   bool Collapsed() const { return collapsed_; }
   // The rows drawn on the last frame that drew rows.
@@ -175,10 +172,10 @@ class IncomingBanner {
  private:
   friend std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource>,
                                                            std::shared_ptr<events::Bus>,
-                                                           BannerWindow*, base::Logger,
+                                                           gui::Frame*, base::Logger,
                                                            IncomingBannerOptions);
   IncomingBanner(std::shared_ptr<IncomingOrderSource> source, std::shared_ptr<events::Bus> bus,
-                 BannerWindow* window, base::Logger logger, IncomingBannerOptions opts);
+                 gui::Frame* window, base::Logger logger, IncomingBannerOptions opts);
 
   std::shared_ptr<IncomingOrderTracker> tracker() const;
   void handleEvents(gui::Context& ctx);
@@ -201,7 +198,7 @@ class IncomingBanner {
 
   std::shared_ptr<IncomingOrderSource> module_;
   std::shared_ptr<events::Bus> bus_;
-  BannerWindow* window_;
+  gui::Frame* window_;
   base::Logger logger_;
   IncomingBannerOptions opts_;
   bool collapsed_ = false;
@@ -226,7 +223,7 @@ class IncomingBanner {
 // window may be null.
 std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource> module,
                                                   std::shared_ptr<events::Bus> bus,
-                                                  BannerWindow* window, base::Logger logger,
+                                                  gui::Frame* window, base::Logger logger,
                                                   IncomingBannerOptions opts = {});
 
 }  // namespace viza::ui

@@ -129,8 +129,10 @@ class FakeSource final : public IncomingOrderSource {
   std::shared_ptr<IncomingOrderTracker> Tracker() override { return tracker; }
 };
 
-class FakeWindow final : public BannerWindow {
+class FakeWindow final : public gui::Frame {
  public:
+  void Post(std::function<void()>) override {}
+  void InvalidateAt(gui::Time) override {}
   void Invalidate() override {
     std::lock_guard lock(mu_);
     ++count_;

@@ -13,9 +13,9 @@
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/text.h"
-#include "internal/ui/gui/window.h"
 
 namespace viza::ui {
 namespace {
@@ -86,7 +86,7 @@ std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
 
 }  // namespace
 
-ModeScreen::ModeScreen(store::Store* db, gui::Window* window, base::Logger logger, Options options)
+ModeScreen::ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options)
     : db_(db), window_(window), redraw_(std::move(options.Redraw)), logger_(std::move(logger)) {
   DecodeLogo(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG, logoOp_, logoSize_);
   if (db_ == nullptr) return;
@@ -110,8 +110,8 @@ ModeScreen::~ModeScreen() {
   if (writer_.joinable()) writer_.join();
 }
 
-std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window,
-                                          base::Logger logger, ModeScreen::Options options) {
+std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Frame* window, base::Logger logger,
+                                          ModeScreen::Options options) {
   return std::make_unique<ModeScreen>(db, window, std::move(logger), std::move(options));
 }
 

@@ -35,6 +35,7 @@
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
 #include "internal/ui/gui/time.h"
+#include "internal/ui/panel.h"
 #include "internal/ui/sidebar.h"
 
 namespace viza::store {
@@ -42,7 +43,7 @@ class Store;
 }  // namespace viza::store
 
 namespace viza::ui::gui {
-class Window;
+class Frame;
 }  // namespace viza::ui::gui
 
 namespace viza::ui {
@@ -55,7 +56,7 @@ inline constexpr std::string_view kSettingRememberMode = "ui.remember_mode";
 inline constexpr float kModeCardMaxWidthDp = 620;
 inline constexpr float kModeCompactBelowDp = 520;
 
-class ModeScreen {
+class ModeScreen final : public Panel, public ModeChoice {
  public:
   struct Options {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
@@ -68,17 +69,25 @@ class ModeScreen {
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
   // redraw requests). Both must outlive the screen.
-  ModeScreen(store::Store* db, gui::Window* window, base::Logger logger, Options options);
+  ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options);
   // Lets every write asked for finish, then ends the writer task.
-  ~ModeScreen();
+  ~ModeScreen() override;
   ModeScreen(const ModeScreen&) = delete;
   ModeScreen& operator=(const ModeScreen&) = delete;
 
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  std::string ID() const override { return "mode"; }
+  std::string Title() const override { return "Choose mode"; }
+  std::string Icon() const override { return {}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
   // The mode picked and not yet collected, cleared by the call.
   AppMode Chosen();
+  std::optional<std::string> TakeChoice() override {
+    AppMode m = Chosen();
+    if (m.empty()) return std::nullopt;
+    return m;
+  }
   // Makes the chooser ask again; the last-used mark stays.
-  void Reset();
+  void Reset() override;
 
   // Whether every write asked for so far has landed, waiting up to `bound`.
   bool WaitIdle(gui::Duration bound);
@@ -106,7 +115,7 @@ class ModeScreen {
   gui::Dimensions layoutFooter(gui::Context& ctx, const gui::Theme& th, bool compact);
 
   store::Store* db_;
-  gui::Window* window_;
+  gui::Frame* window_;
   std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
@@ -134,7 +143,7 @@ class ModeScreen {
   std::jthread writer_;
 };
 
-std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Window* window,
-                                          base::Logger logger, ModeScreen::Options options = {});
+std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Frame* window, base::Logger logger,
+                                          ModeScreen::Options options = {});
 
 }  // namespace viza::ui

@@ -1,9 +1,12 @@
-// The contract every screen of the window meets, the optional reload on
-// showing, and the stand-in for a screen that could not be built.
+// The contract every screen of the window meets, its small optional
+// capabilities (a screen meets those it needs; the window asks for them with
+// dynamic_cast), and the stand-in for a screen that could not be built.
 //
-// Thread-safety: Layout and Refresh run on the window's frame task.
+// Thread-safety: Layout and Refresh run on the window's frame task; Stop may
+// run on any thread (the window's stop sequence).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,20 +34,53 @@ class Refreshable {
   virtual void Refresh() = 0;
 };
 
+// Met by a screen with subscriptions or tasks of its own. The window's stop
+// sequence calls Stop once the window is going, before the services the
+// screen reads stop; the screen starts nothing after it.
+class Stoppable {
+ public:
+  virtual ~Stoppable() = default;
+  virtual void Stop() = 0;
+};
+
+// Met by the mode chooser, which covers the whole window until a mode is
+// picked.
+class ModeChoice {
+ public:
+  virtual ~ModeChoice() = default;
+  // The mode ("checkout" or "tools") picked since the last call, which
+  // clears it.
+  virtual std::optional<std::string> TakeChoice() = 0;
+  // Clears the pending choice and asks again.
+  virtual void Reset() = 0;
+};
+
+// Met by the sign-in screen, which covers the whole window until staff are
+// signed in.
+class SignInFlow {
+ public:
+  virtual ~SignInFlow() = default;
+  virtual void LoadSuggestions() = 0;
+  virtual void ShowStoreSelector() = 0;
+  // Back to the first step.
+  virtual void Reset() = 0;
+};
+
 // Shows only its title, centred, in the fourth heading style.
 class PlaceholderPanel final : public Panel {
  public:
-  PlaceholderPanel(std::string id, std::string title)
-      : id_(std::move(id)), title_(std::move(title)) {}
+  PlaceholderPanel(std::string id, std::string title, std::string icon = {})
+      : id_(std::move(id)), title_(std::move(title)), icon_(std::move(icon)) {}
 
   std::string ID() const override { return id_; }
-  std::string Icon() const override { return {}; }
+  std::string Icon() const override { return icon_; }
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
   std::string Title() const override { return title_; }
 
  private:
   std::string id_;
   std::string title_;
+  std::string icon_;
 };
 
 PlaceholderPanel NewPlaceholderPanel(std::string_view id, std::string_view title);

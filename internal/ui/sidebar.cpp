@@ -203,15 +203,12 @@ std::string navBadgeText(int count) {
   return std::to_string(count);
 }
 
-Sidebar NewSidebar(std::string version, std::function<void(const std::string&)> onNavClick,
-                   std::function<void()> onThemeToggle) {
+Sidebar NewSidebar(std::string version) {
   Sidebar s;
   s.Items = toolsNavItems();
   s.ActiveIndex = 0;
   s.Version = std::move(version);
   s.Mode = AppMode(kModeTools);
-  s.OnNavClick = std::move(onNavClick);
-  s.OnThemeToggle = std::move(onThemeToggle);
   s.NavList.Axis = Axis::kVertical;
   s.decodeLogos(brand::WideLogoPNG(), brand::SquareMarkPNG());
   return s;
@@ -245,36 +242,37 @@ void Sidebar::SetBadge(std::string_view panelID, int count) {
   }
 }
 
-void Sidebar::handleClicks(Context& ctx) {
+void Sidebar::Select(std::string_view panelID) {
   for (std::size_t i = 0; i < Items.size(); ++i) {
-    if (Items[i].Click.Clicked(ctx)) {
-      ActiveIndex = static_cast<int>(i);
-      // A copy: the callback may change the table.
-      const std::string id = Items[i].PanelID;
-      if (OnNavClick) OnNavClick(id);
-      if (i >= Items.size()) break;
+    if (Items[i].PanelID == panelID) {
+      ActiveIndex = int(i);
+      return;
     }
   }
-  if (ThemeToggle.Clicked(ctx)) {
-    IsDark = !IsDark;
-    if (OnThemeToggle) OnThemeToggle();
+}
+
+AppMode Sidebar::OtherMode() const {
+  return AppMode(Mode == kModeTools ? kModeCheckout : kModeTools);
+}
+
+SidebarClicks Sidebar::Clicks(Context& ctx) {
+  SidebarClicks c;
+  for (NavItem& it : Items) {
+    if (it.Click.Clicked(ctx) && c.Nav.empty()) c.Nav = it.PanelID;
   }
-  if (ModeSwitcher.Clicked(ctx)) {
-    const AppMode next(Mode == kModeTools ? kModeCheckout : kModeTools);
-    SetMode(next);
-    if (OnModeSwitch) OnModeSwitch(next);
-    if (!Items.empty() && OnNavClick) OnNavClick(std::string(Items.front().PanelID));
-  }
-  if (SwitchUser.Clicked(ctx) && OnSwitchUser) OnSwitchUser();
-  if (SwitchStore.Clicked(ctx) && OnSwitchStore) OnSwitchStore();
-  if (ChangeMode.Clicked(ctx) && OnChangeMode) OnChangeMode();
-  if (Update.UpdateInstallBtn.Clicked(ctx)) Update.ClickInstall();
-  if (Update.UpdateRetryBtn.Clicked(ctx)) Update.ClickRetry();
-  if (CollapseBtn.Clicked(ctx)) Collapsed = !Collapsed;
+  c.ThemeToggle = ThemeToggle.Clicked(ctx);
+  c.ModeSwitch = ModeSwitcher.Clicked(ctx);
+  c.SwitchUser = SwitchUser.Clicked(ctx);
+  c.SwitchStore = SwitchStore.Clicked(ctx);
+  c.ChangeMode = ChangeMode.Clicked(ctx);
+  c.UpdateInstall = Update.UpdateInstallBtn.Clicked(ctx) && Update.ClickInstall();
+  c.UpdateRetry = Update.UpdateRetryBtn.Clicked(ctx) && Update.ClickRetry();
+  return c;
 }
 
 Dimensions Sidebar::Layout(Context& ctx, const gui::Theme& th) {
-  handleClicks(ctx);
+  // Its own view state; everything else the caller decides from Clicks.
+  if (CollapseBtn.Clicked(ctx)) Collapsed = !Collapsed;
   const int width = ctx.Dp(Collapsed ? kSidebarCollapsedDp : kSidebarExpandedDp);
   const int height = ctx.Constraints.Max.Y;
   const Palette p = components::PaletteFor(th);

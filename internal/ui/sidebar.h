@@ -2,14 +2,16 @@
 // navigation tables, the expanded column (272 dp) and the collapsed rail
 // (64 dp), and the update banner in the expanded footer.
 //
-// The sidebar owns no service: the window sets the fields it shows and
-// installs the callbacks it reports to. Layout reads every click of the last
-// frame and acts on it before it draws, so the frame that reports a click
-// already shows its result.
+// The sidebar owns no service and no navigation: the window sets the fields
+// it shows (mode and table, active item, theme, account, badges) and the
+// sidebar returns what was clicked (Clicks) without acting on it, as an
+// immediate-mode widget does. The caller reads the clicks, acts on them
+// (which screen, which mode, which theme) and then draws the sidebar, so the
+// frame that reports a click already shows its result. Only its own view
+// state (collapsed or expanded, scroll positions) it changes itself.
 //
-// Thread-safety: not locked. Layout, the callbacks it makes and every change
-// of a field run on the window's frame task; the window posts changes made
-// elsewhere.
+// Thread-safety: not locked. Clicks, Layout and every change of a field run
+// on the window's frame task; the window posts changes made elsewhere.
 #pragma once
 
 #include <functional>
@@ -69,6 +71,21 @@ std::vector<NavItem> toolsNavItems();
 // The badge's text: empty for 0 or less, "99+" from 100.
 std::string navBadgeText(int count);
 
+// What was clicked in the sidebar since the last frame.
+struct SidebarClicks {
+  // The screen id of the navigation item clicked, or empty.
+  std::string Nav;
+  bool ThemeToggle = false;
+  // The mode link: to the other mode.
+  bool ModeSwitch = false;
+  bool SwitchUser = false;
+  bool SwitchStore = false;
+  bool ChangeMode = false;
+  // The update banner's buttons, counted only in their stage.
+  bool UpdateInstall = false;
+  bool UpdateRetry = false;
+};
+
 class Sidebar {
  public:
   std::vector<NavItem> Items;
@@ -78,8 +95,6 @@ class Sidebar {
   bool IsDark = false;
   bool Connected = false;
   gui::Clickable ConnInfo;
-  std::function<void(const std::string&)> OnNavClick;
-  std::function<void()> OnThemeToggle;
   gui::ImageRef logoOp;
   gui::Point logoSize;
   gui::ImageRef iconLogoOp;
@@ -87,16 +102,12 @@ class Sidebar {
   AppMode Mode;
   gui::Clickable ModeSwitcher;
   bool ShowSwitcher = false;
-  std::function<void(const AppMode&)> OnModeSwitch;
   std::string UserName;
   std::string StoreName;
   bool IsLoggedIn = false;
   gui::Clickable SwitchUser;
-  std::function<void()> OnSwitchUser;
   gui::Clickable SwitchStore;
-  std::function<void()> OnSwitchStore;
   gui::Clickable ChangeMode;
-  std::function<void()> OnChangeMode;
   bool Collapsed = false;
   gui::Clickable CollapseBtn;
   gui::List NavList;
@@ -107,6 +118,12 @@ class Sidebar {
   gui::List RailList;
 
   void SetMode(std::string_view mode);
+  // Marks the first entry of `panelID` active; nothing when none matches.
+  void Select(std::string_view panelID);
+  // The mode the mode link leads to.
+  AppMode OtherMode() const;
+  // The clicks since the last frame; call before Layout, once a frame.
+  SidebarClicks Clicks(gui::Context& ctx);
   // The first entry of `panelID` gets `count`; nothing when none matches.
   void SetBadge(std::string_view panelID, int count);
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
@@ -122,14 +139,10 @@ class Sidebar {
   gui::Dimensions layoutUpdateProgressBar(gui::Context& ctx, gui::Color color);
   gui::Dimensions layoutUpdateActionButton(gui::Context& ctx, const gui::Theme& th,
                                            gui::Color color);
-
- private:
-  void handleClicks(gui::Context& ctx);
 };
 
 // A sidebar in tools mode with the built-in brand images.
-Sidebar NewSidebar(std::string version, std::function<void(const std::string&)> onNavClick,
-                   std::function<void()> onThemeToggle);
+Sidebar NewSidebar(std::string version);
 
 // A stroked open chevron `sizeDp` tall, pointing left or right.
 gui::Dimensions chevron(gui::Context& ctx, float sizeDp, float strokeDp, gui::Color color,

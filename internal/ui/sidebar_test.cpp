@@ -77,7 +77,7 @@ TEST(NavTables, BadgesAndModes) {
     EXPECT_EQ(navBadgeText(c.count), c.text);
   }
 
-  Sidebar s = NewSidebar("1.0", nullptr, nullptr);
+  Sidebar s = NewSidebar("1.0");
   EXPECT_EQ(s.Mode, "tools");
   EXPECT_FALSE(s.Collapsed);
   s.SetBadge("offline_orders", 5);  // not in the tools table
@@ -108,9 +108,37 @@ class SidebarFrame : public ::testing::Test {
  protected:
   SidebarFrame() : fr_({1280, 800}) {}
 
+  // One frame as the window runs it: the clicks first, acted on by the
+  // owner of the navigation (here: as the window does), then the drawing.
   gui::Dimensions Frame(bool dark = false) {
     th_ = KitTheme(dark);
-    return fr_.Frame([&](gui::Context& ctx) { return sb_.Layout(ctx, th_); });
+    return fr_.Frame([&](gui::Context& ctx) {
+      Own(sb_.Clicks(ctx));
+      return sb_.Layout(ctx, th_);
+    });
+  }
+  void Own(const SidebarClicks& c) {
+    if (!c.Nav.empty()) {
+      sb_.Select(c.Nav);
+      calls_.push_back("nav:" + c.Nav);
+    }
+    if (c.ThemeToggle) {
+      sb_.IsDark = !sb_.IsDark;
+      calls_.push_back("theme");
+    }
+    if (c.ModeSwitch) {
+      const AppMode next = sb_.OtherMode();
+      sb_.SetMode(next);
+      calls_.push_back("mode:" + next);
+      if (!sb_.Items.empty()) {
+        sb_.Select(sb_.Items.front().PanelID);
+        calls_.push_back("nav:" + sb_.Items.front().PanelID);
+      }
+    }
+    if (c.UpdateRetry) {
+      calls_.push_back("retry");
+      sb_.Update.BeginRetry();
+    }
   }
   bool HasText(const std::string& s) const { return !TextsOf(fr_, s).empty(); }
   gui::PointF CentreOf(const std::string& s) const {
@@ -124,7 +152,9 @@ class SidebarFrame : public ::testing::Test {
 
   FrameRunner fr_;
   gui::Theme th_;
-  Sidebar sb_ = NewSidebar("v9.9.9", nullptr, nullptr);
+  Sidebar sb_ = NewSidebar("v9.9.9");
+  // What the owner did, in order.
+  std::vector<std::string> calls_;
 };
 
 TEST_F(SidebarFrame, WidthIsFixedPerState) {
@@ -172,9 +202,7 @@ TEST_F(SidebarFrame, CheckoutRailThenExpanded) {
 }
 
 TEST_F(SidebarFrame, ModeLinkSwitchesTablesAndReports) {
-  std::vector<std::string> calls;
-  sb_.OnNavClick = [&](const std::string& id) { calls.push_back("nav:" + id); };
-  sb_.OnModeSwitch = [&](const AppMode& m) { calls.push_back("mode:" + m); };
+  std::vector<std::string>& calls = calls_;
   sb_.IsLoggedIn = true;
   sb_.ShowSwitcher = true;
   sb_.UserName = "Ana";
@@ -203,7 +231,7 @@ TEST_F(SidebarFrame, ModeLinkSwitchesTablesAndReports) {
 
 TEST_F(SidebarFrame, ClickMovesHighlightBeforeDrawing) {
   Frame();
-  // No callback installed: the highlight still moves.
+  // The owner marks the clicked item before the sidebar draws.
   ClickText("Job history");
   Frame();
   EXPECT_EQ(sb_.ActiveIndex, 6);
@@ -244,20 +272,14 @@ TEST_F(SidebarFrame, ThemeAndConnectionColours) {
     Frame();
     EXPECT_EQ(fr_.FillsOf(c.dot).size(), 1u);
   }
-  // A click on the control flips the flag before the callback sees it.
-  int toggles = 0;
-  bool seen = false;
+  // A click on the control is reported; the owner flips the theme.
   sb_.SetMode("tools");
   sb_.IsDark = false;
-  sb_.OnThemeToggle = [&] {
-    ++toggles;
-    seen = sb_.IsDark;
-  };
   Frame();
   ClickText("Light Mode");
   Frame();
-  EXPECT_EQ(toggles, 1);
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(std::ranges::count(calls_, std::string("theme")), 1);
+  EXPECT_TRUE(sb_.IsDark);
   EXPECT_TRUE(HasText("Dark Mode"));
 }
 
@@ -357,11 +379,6 @@ TEST_F(SidebarFrame, ShortRailKeepsItsLowerControlsReachable) {
 }
 
 TEST_F(SidebarFrame, UpdateBannerStages) {
-  int retries = 0;
-  sb_.Update.OnUpdateRetry = [&] {
-    ++retries;
-    sb_.Update.BeginRetry();
-  };
   Frame();
   EXPECT_FALSE(HasText("Update available")) << "hidden in stage 0";
 
@@ -390,7 +407,7 @@ TEST_F(SidebarFrame, UpdateBannerStages) {
   EXPECT_TRUE(HasText("Update download failed"));
   ClickText("Retry");
   Frame();
-  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(std::ranges::count(calls_, std::string("retry")), 1);
   EXPECT_TRUE(HasText("v2.4.0 \u2022 48 MB  \u2022  Preparing download\u2026"));
 
   // The collapsed rail shows nothing of it.

@@ -47,7 +47,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     SCOPED_TRACE(c.name);
     const gui::Theme th = components::KitThemeFor(XvfbApp().Shaper(), c.dark);
     const components::Palette p = components::PaletteFor(th);
-    Sidebar sb = NewSidebar("v1.0.0", nullptr, nullptr);
+    Sidebar sb = NewSidebar("v1.0.0");
     sb.IsDark = c.dark;
     sb.Connected = true;
     if (c.checkout) sb.SetMode("checkout");
@@ -66,7 +66,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     const float ratio = window->PixelRatio();
 
     // The same frame headless, to find the landmarks.
-    Sidebar probe = NewSidebar("v1.0.0", nullptr, nullptr);
+    Sidebar probe = NewSidebar("v1.0.0");
     probe.IsDark = c.dark;
     probe.Connected = true;
     if (c.checkout) probe.SetMode("checkout");

@@ -17,9 +17,9 @@
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/text.h"
-#include "internal/ui/gui/window.h"
 
 #ifndef VIZA_SITE_ORIGIN
 #define VIZA_SITE_ORIGIN "https://brisko.app"
@@ -105,7 +105,7 @@ std::string PairingCodeError(std::string_view code) {
   return {};
 }
 
-SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window,
+SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
                            base::Logger logger, base::Context appCtx,
                            std::function<void()> onPaired, Options options)
     : connectModule_(std::move(link)),
@@ -144,15 +144,15 @@ SplashScreen::~SplashScreen() {
   tasks_.Wait();
 }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
-                                              gui::Window* window, base::Logger logger,
-                                              base::Context appCtx, std::function<void()> onPaired,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
                                               SplashScreen::Options options) {
   return std::make_unique<SplashScreen>(std::move(link), window, std::move(logger),
                                         std::move(appCtx), std::move(onPaired), std::move(options));
 }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame* window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options) {

@@ -35,13 +35,14 @@
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
+#include "internal/ui/panel.h"
 
 namespace viza::connect {
 class Module;
 }  // namespace viza::connect
 
 namespace viza::ui::gui {
-class Window;
+class Frame;
 }  // namespace viza::ui::gui
 
 namespace viza::ui {
@@ -80,7 +81,7 @@ using OpenURLFunc = std::function<base::Status(const std::string&)>;
 // The public web site's origin of this build, without a trailing slash.
 std::string DefaultSiteOrigin();
 
-class SplashScreen {
+class SplashScreen final : public Panel {
  public:
   struct Options {
     // Empty: the platform's host name.
@@ -101,13 +102,16 @@ class SplashScreen {
   // `window` may be null (no redraw requests) and must outlive the screen,
   // which owns `link`. `appCtx` is the context the cloud link's loops start under after
   // pairing; `onPaired` may be empty.
-  SplashScreen(std::unique_ptr<PairingLink> link, gui::Window* window, base::Logger logger,
+  SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);
-  ~SplashScreen();
+  ~SplashScreen() override;
   SplashScreen(const SplashScreen&) = delete;
   SplashScreen& operator=(const SplashScreen&) = delete;
 
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  std::string ID() const override { return "pairing"; }
+  std::string Title() const override { return "Pair this device"; }
+  std::string Icon() const override { return {}; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
 
   // Frame-task views, for the window and tests.
   bool IsPairing() const;
@@ -136,7 +140,7 @@ class SplashScreen {
   gui::Dimensions layoutLinks(gui::Context& ctx, const gui::Theme& th);
 
   std::unique_ptr<PairingLink> connectModule_;
-  gui::Window* window_;
+  gui::Frame* window_;
   std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
@@ -174,12 +178,12 @@ std::string PairingCode(std::string_view typed);
 // error text. Length counts characters, not bytes.
 std::string PairingCodeError(std::string_view code);
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
-                                              gui::Window* window, base::Logger logger,
-                                              base::Context appCtx, std::function<void()> onPaired,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+                                              base::Logger logger, base::Context appCtx,
+                                              std::function<void()> onPaired,
                                               SplashScreen::Options options = {});
 // The same over the real module (through ConnectPairingLink).
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Window* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame* window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options = {});

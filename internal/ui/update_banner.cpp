@@ -38,13 +38,11 @@ void UpdateBanner::HandleDownloadFailed(const std::string* text) {
 
 bool UpdateBanner::ClickInstall() {
   if (UpdateInstalling || UpdateState != UpdateBannerReady) return false;
-  if (OnUpdateInstall) OnUpdateInstall();
   return true;
 }
 
 bool UpdateBanner::ClickRetry() {
   if (UpdateState != UpdateBannerFailed) return false;
-  if (OnUpdateRetry) OnUpdateRetry();
   return true;
 }
 

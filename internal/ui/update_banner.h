@@ -42,8 +42,6 @@ class UpdateBanner {
   bool UpdateInstalling = false;
   gui::Clickable UpdateInstallBtn;
   gui::Clickable UpdateRetryBtn;
-  std::function<void()> OnUpdateInstall;
-  std::function<void()> OnUpdateRetry;
   bool UpdateReady = false;
 
   // The updater's events.
@@ -53,8 +51,8 @@ class UpdateBanner {
   // `text` is null when the event carried no text.
   void HandleDownloadFailed(const std::string* text);
 
-  // The buttons: a click counts only in its stage (install: ready and not
-  // yet installing; retry: failed); true when the callback was called.
+  // The buttons: whether a click counts in the current stage (install: ready
+  // and not yet installing; retry: failed). The caller acts on one that does.
   bool ClickInstall();
   bool ClickRetry();
 

@@ -85,36 +85,41 @@ TEST(UpdateBanner, EventTable) {
 TEST(UpdateBanner, ButtonsCountOnlyInTheirStage) {
   UpdateBanner b;
   int installs = 0, retries = 0;
-  b.OnUpdateInstall = [&] {
+  // The owner acts on a click that counts, as the window does.
+  auto install = [&] {
+    if (!b.ClickInstall()) return false;
     ++installs;
     b.BeginInstall();
+    return true;
   };
-  b.OnUpdateRetry = [&] {
+  auto retry = [&] {
+    if (!b.ClickRetry()) return false;
     ++retries;
     b.BeginRetry();
+    return true;
   };
-  EXPECT_FALSE(b.ClickInstall());
-  EXPECT_FALSE(b.ClickRetry());
+  EXPECT_FALSE(install());
+  EXPECT_FALSE(retry());
   b.HandleUpdateReady("3.0", "2 MB");
   EXPECT_EQ(b.ButtonLabel(), "Install & Restart");
-  EXPECT_TRUE(b.ClickInstall());
+  EXPECT_TRUE(install());
   EXPECT_EQ(b.UpdateState, UpdateBannerInstalling);
   EXPECT_EQ(b.ButtonLabel(), "Installing\u2026");
   EXPECT_EQ(b.Copy().Title, "Installing update");
-  EXPECT_FALSE(b.ClickInstall()) << "a second click does nothing";
+  EXPECT_FALSE(install()) << "a second click does nothing";
   EXPECT_EQ(installs, 1);
 
   std::string err = "install failed: exit 5";
   b.HandleDownloadFailed(&err);
   EXPECT_TRUE(b.HasButton());
-  EXPECT_TRUE(b.ClickRetry());
+  EXPECT_TRUE(retry());
   EXPECT_EQ(retries, 1);
   EXPECT_EQ(b.UpdateState, UpdateBannerAvailable);
   EXPECT_TRUE(b.UpdateError.empty());
   EXPECT_FALSE(b.HasButton());
-  EXPECT_FALSE(b.ClickRetry());
+  EXPECT_FALSE(retry());
 
-  // Without callbacks a click in its stage is still taken, and changes nothing.
+  // Without an owner a click in its stage is still taken, and changes nothing.
   UpdateBanner bare;
   bare.HandleUpdateReady("3.0", "");
   EXPECT_TRUE(bare.ClickInstall());

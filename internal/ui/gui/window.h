@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/editor.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/geom.h"
 #include "internal/ui/gui/text.h"
 #include "internal/ui/gui/time.h"
@@ -91,7 +92,7 @@ struct WindowOptions {
   Color Background{255, 255, 255, 255};
 };
 
-class Window {
+class Window final : public Frame {
  public:
   using FrameFunc = std::function<void(Context&)>;
   using EventFunc = std::function<void(const WindowEvent&)>;
@@ -101,14 +102,14 @@ class Window {
   static std::shared_ptr<Window> New(App& app, WindowOptions options, FrameFunc frame,
                                      EventFunc events);
   // Closes the window if it is still open (main thread).
-  ~Window();
+  ~Window() override;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
   // Runs fn on the main thread at the start of the next frame.
-  void Post(std::function<void()> fn);
-  void Invalidate();
-  void InvalidateAt(Time t);
+  void Post(std::function<void()> fn) override;
+  void Invalidate() override;
+  void InvalidateAt(Time t) override;
 
   void SetTitle(std::string title);
   void SetSize(PointF dp);

@@ -36,13 +36,13 @@ std::string jobSubtitle(const dashJobStats& s) {
 
 DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
                                print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
-                               std::function<void()> invalidate, base::Logger logger, Clock clock)
+                               gui::Frame* frame, base::Logger logger, Clock clock)
     : version_(std::move(version)),
       startTime_(startTime),
       printerRepo_(printers),
       jobRepo_(jobs),
       bus_(bus),
-      invalidate_(std::move(invalidate)),
+      frame_(frame),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
   worker_ = std::thread([this] { worker(); });
@@ -50,7 +50,7 @@ DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::t
     // The topic and payload do not matter: any of these changes a figure.
     auto onEvent = [this](const base::Context&, const auto&) {
       refreshStats();
-      if (invalidate_) invalidate_();
+      if (frame_) frame_->Invalidate();
       return base::OkStatus();
     };
     unsubs_.push_back(bus_->Subscribe(print::kTopicPrinterStatusChanged, onEvent));
@@ -94,7 +94,7 @@ void DashboardPanel::worker() {
     wanted_ = false;
     lock.unlock();
     refreshStats();
-    if (invalidate_) invalidate_();
+    if (frame_) frame_->Invalidate();
     lock.lock();
   }
 }

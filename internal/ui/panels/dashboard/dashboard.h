@@ -26,6 +26,7 @@
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
 #include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/panel.h"
 
 namespace viza::ui::dashboard {
@@ -45,15 +46,16 @@ std::string uptimeText(std::chrono::nanoseconds elapsed);
 std::string printerSubtitle(int printerCount);
 std::string jobSubtitle(const dashJobStats& s);
 
-class DashboardPanel final : public Panel, public Refreshable {
+class DashboardPanel final : public Panel, public Refreshable, public Stoppable {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `invalidate` asks the window for a frame (any thread); `bus` may be
-  // null (no subscriptions); `clock` null is the system clock.
+  // `frame` is the window's (its redraws are asked for there, from any
+  // thread) and may be null; `bus` may be null (no subscriptions); `clock`
+  // null is the system clock.
   DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
                  print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
-                 std::function<void()> invalidate, base::Logger logger, Clock clock = nullptr);
+                 gui::Frame* frame, base::Logger logger, Clock clock = nullptr);
   ~DashboardPanel() override;
   DashboardPanel(const DashboardPanel&) = delete;
   DashboardPanel& operator=(const DashboardPanel&) = delete;
@@ -66,6 +68,7 @@ class DashboardPanel final : public Panel, public Refreshable {
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
   // Ends the five subscriptions, in the order they were made.
   void Cleanup();
+  void Stop() override { Cleanup(); }
 
   // Runs the three queries here and stores the figures.
   void refreshStats();
@@ -87,7 +90,7 @@ class DashboardPanel final : public Panel, public Refreshable {
   print::PrinterRepo& printerRepo_;
   print::JobRepo& jobRepo_;
   events::Bus* bus_;
-  std::function<void()> invalidate_;
+  gui::Frame* frame_;
   base::Logger logger_;
   Clock clock_;
 

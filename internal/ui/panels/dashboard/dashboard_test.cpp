@@ -75,9 +75,9 @@ class DashboardTest : public ::testing::Test {
     jobs_ = std::make_unique<print::JobRepo>(*db_);
     bus_ = events::NewInMemoryBus(2, 64, log_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
-    panel_ = std::make_unique<DashboardPanel>(
-        "1.2.3", start_, *printers_, *jobs_, bus_.get(), [this] { ++redraws_; }, log_.Logger(),
-        [this] { return now_.load(); });
+    panel_ =
+        std::make_unique<DashboardPanel>("1.2.3", start_, *printers_, *jobs_, bus_.get(), &frame_,
+                                         log_.Logger(), [this] { return now_.load(); });
   }
   void TearDown() override {
     panel_.reset();
@@ -141,7 +141,8 @@ class DashboardTest : public ::testing::Test {
   std::shared_ptr<events::InMemoryBus> bus_;
   std::chrono::system_clock::time_point start_ = std::chrono::system_clock::time_point{} + 1000h;
   std::atomic<std::chrono::system_clock::time_point> now_{start_};
-  std::atomic<int> redraws_{0};
+  // Counts the redraws the panel asks for.
+  gui::QueuedFrame frame_;
   int keys_ = 0;
   std::string printerID_;
   std::unique_ptr<DashboardPanel> panel_;
@@ -228,7 +229,7 @@ TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
   // would now be past the expected one.
   bus_->Stop();
   EXPECT_EQ(panel_->Runs(), expected);
-  EXPECT_GE(redraws_.load(), int(expected - base));
+  EXPECT_GE(int(frame_.Invalidations()), int(expected - base));
 
   // After Cleanup no event reaches the panel.
   panel_->Cleanup();

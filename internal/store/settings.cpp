@@ -1,0 +1,77 @@
+#include "internal/store/settings.h"
+
+#include <charconv>
+
+namespace viza::store {
+
+namespace {
+
+constexpr std::string_view kSelect = "SELECT value FROM settings WHERE key = ?";
+constexpr std::string_view kUpsert =
+    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))";
+
+base::Result<std::optional<int64_t>> ParseInt(std::string_view key, const std::string& text) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || at != end) {
+    return base::Error("setting " + std::string(key) + ": not an integer: \"" + text + "\"");
+  }
+  return std::optional<int64_t>(v);
+}
+
+base::Result<std::optional<bool>> ParseBool(std::string_view key, const std::string& text) {
+  if (text == "1" || text == "true") return std::optional<bool>(true);
+  if (text == "0" || text == "false") return std::optional<bool>(false);
+  return base::Error("setting " + std::string(key) + ": not a boolean: \"" + text + "\"");
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>> Settings::GetString(const base::Context& ctx,
+                                                             std::string_view key) {
+  std::string value;
+  base::Status st = db_.QueryRow(ctx, kSelect, std::string(key)).Scan(value);
+  if (!st.ok()) {
+    if (base::Is(st.error(), kNoRows)) return std::optional<std::string>();
+    return base::Wrap(st.error(), "read setting " + std::string(key));
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+base::Result<std::optional<int64_t>> Settings::GetInt(const base::Context& ctx,
+                                                      std::string_view key) {
+  // Read in place: moving the optional text out trips GCC 12's
+  // maybe-uninitialized warning at -O3.
+  base::Result<std::optional<std::string>> text = GetString(ctx, key);
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) return std::optional<int64_t>();
+  return ParseInt(key, **text);
+}
+
+base::Result<std::optional<bool>> Settings::GetBool(const base::Context& ctx,
+                                                    std::string_view key) {
+  // Read in place: moving the optional text out trips GCC 12's
+  // maybe-uninitialized warning at -O3.
+  base::Result<std::optional<std::string>> text = GetString(ctx, key);
+  if (!text.ok()) return text.error();
+  if (!text->has_value()) return std::optional<bool>();
+  return ParseBool(key, **text);
+}
+
+base::Status Settings::SetString(const base::Context& ctx, std::string_view key,
+                                 std::string_view value) {
+  auto r = db_.Exec(ctx, kUpsert, std::string(key), std::string(value));
+  if (!r.ok()) return base::Wrap(r.error(), "write setting " + std::string(key));
+  return base::OkStatus();
+}
+
+base::Status Settings::SetInt(const base::Context& ctx, std::string_view key, int64_t value) {
+  return SetString(ctx, key, std::to_string(value));
+}
+
+base::Status Settings::SetBool(const base::Context& ctx, std::string_view key, bool value) {
+  return SetString(ctx, key, value ? "1" : "0");
+}
+
+}  // namespace viza::store

@@ -1,0 +1,43 @@
+// The one way to read and write the key/value table "settings": small
+// runtime state (window size, theme, the mode chooser's choice, device name,
+// receipt profile ...), one key family per owner, text values.
+//
+// Typed getters parse the stored text strictly; a key that is not there is
+// an empty optional, a value that does not parse is an error naming the key.
+// Booleans are stored as "1" and "0" and read from "1", "0", "true" and
+// "false".
+//
+// Thread-safety: as the store it reads (any thread); it keeps no state of
+// its own, so it is cheap to build where it is used.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/store.h"
+
+namespace viza::store {
+
+class Settings {
+ public:
+  explicit Settings(Querier& db) : db_(db) {}
+
+  base::Result<std::optional<std::string>> GetString(const base::Context& ctx,
+                                                     std::string_view key);
+  base::Result<std::optional<int64_t>> GetInt(const base::Context& ctx, std::string_view key);
+  base::Result<std::optional<bool>> GetBool(const base::Context& ctx, std::string_view key);
+
+  // Inserts or replaces the row and stamps it with datetime('now').
+  base::Status SetString(const base::Context& ctx, std::string_view key, std::string_view value);
+  base::Status SetInt(const base::Context& ctx, std::string_view key, int64_t value);
+  base::Status SetBool(const base::Context& ctx, std::string_view key, bool value);
+
+ private:
+  Querier& db_;
+};
+
+}  // namespace viza::store

@@ -1,0 +1,87 @@
+#include "internal/store/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/base/matchers.h"
+
+namespace viza::store {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::HasErrorText;
+using base::testing::IsOk;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto opened = Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::move(opened).value();
+    ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
+  }
+  void TearDown() override {
+    EXPECT_THAT(db_->Close(), IsOk());
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  base::Context ctx_ = base::Background();
+  std::unique_ptr<SQLiteStore> db_;
+};
+
+TEST_F(SettingsTest, AMissingKeyIsEmptyAndEachTypeReadsBackWhatWasWritten) {
+  Settings s(*db_);
+  EXPECT_EQ(s.GetString(ctx_, "k").value(), std::nullopt);
+  EXPECT_EQ(s.GetInt(ctx_, "k").value(), std::nullopt);
+  EXPECT_EQ(s.GetBool(ctx_, "k").value(), std::nullopt);
+
+  ASSERT_THAT(s.SetString(ctx_, "ui.theme", "dark"), IsOk());
+  ASSERT_THAT(s.SetInt(ctx_, "window_width", 1280), IsOk());
+  ASSERT_THAT(s.SetBool(ctx_, "window_maximized", false), IsOk());
+  EXPECT_EQ(s.GetString(ctx_, "ui.theme").value(), "dark");
+  EXPECT_EQ(s.GetInt(ctx_, "window_width").value(), 1280);
+  EXPECT_EQ(s.GetBool(ctx_, "window_maximized").value(), false);
+  // Stored as the text forms every other reader of the table sees.
+  EXPECT_EQ(s.GetString(ctx_, "window_width").value(), "1280");
+  EXPECT_EQ(s.GetString(ctx_, "window_maximized").value(), "0");
+
+  ASSERT_THAT(s.SetString(ctx_, "ui.theme", "light"), IsOk());
+  EXPECT_EQ(s.GetString(ctx_, "ui.theme").value(), "light");
+  int64_t rows = 0;
+  ASSERT_THAT(
+      db_->QueryRow(ctx_, "SELECT count(*) FROM settings WHERE key = 'ui.theme'").Scan(rows),
+      IsOk());
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(SettingsTest, TextThatDoesNotParseIsAnErrorNamingTheKey) {
+  Settings s(*db_);
+  struct Case {
+    const char* stored;
+    bool intOK;
+    bool boolOK;
+  } cases[] = {
+      {"12", true, false},    {"-3", true, false},    {"1", true, true},  {"true", false, true},
+      {"false", false, true}, {"12px", false, false}, {"", false, false}, {" 1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_THAT(s.SetString(ctx_, "k", c.stored), IsOk());
+    EXPECT_EQ(s.GetInt(ctx_, "k").ok(), c.intOK);
+    EXPECT_EQ(s.GetBool(ctx_, "k").ok(), c.boolOK);
+  }
+  ASSERT_THAT(s.SetString(ctx_, "k", "wide"), IsOk());
+  EXPECT_THAT(s.GetInt(ctx_, "k"), HasErrorText("setting k: not an integer: \"wide\""));
+  EXPECT_THAT(s.GetBool(ctx_, "k"), HasErrorText("setting k: not a boolean: \"wide\""));
+}
+
+}  // namespace
+}  // namespace viza::store
