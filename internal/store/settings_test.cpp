@@ -7,7 +7,7 @@
 
 #include "internal/base/matchers.h"
 
-namespace viza::store {
+namespace viza::store::settings_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -84,4 +84,4 @@ TEST_F(SettingsTest, TextThatDoesNotParseIsAnErrorNamingTheKey) {
 }
 
 }  // namespace
-}  // namespace viza::store
+}  // namespace viza::store::settings_test

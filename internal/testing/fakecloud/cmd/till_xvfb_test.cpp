@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace viza::testing::fakecloud {
+namespace viza::testing::fakecloud::till_xvfb_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,4 +315,4 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
 }
 
 }  // namespace
-}  // namespace viza::testing::fakecloud
+}  // namespace viza::testing::fakecloud::till_xvfb_test

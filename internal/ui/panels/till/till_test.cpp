@@ -6,7 +6,7 @@
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
-namespace viza::ui::till {
+namespace viza::ui::till::till_test {
 namespace {
 
 using base::testing::IsOk;
@@ -27,4 +27,4 @@ TEST(TillPanelTest, ShowsItsTitleUntilItsScreenIsWritten) {
 }
 
 }  // namespace
-}  // namespace viza::ui::till
+}  // namespace viza::ui::till::till_test
