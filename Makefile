@@ -91,8 +91,9 @@ crash-test: deps
 	  $(TEST_DIR)/internal/modules/print/crashtest/print_crash_test
 
 # Each fuzz target (fuzz/<name>/) runs for FUZZ_SECONDS under libFuzzer with
-# ASan and UBSan; inputs that reach new code are merged into
-# fuzz/<name>/corpus, which `make test` replays. FUZZ_TARGETS picks some;
+# ASan and UBSan, starting from its tracked seeds (fuzz/<name>/seeds, which
+# `make test` replays); inputs that reach code the seeds do not are merged
+# into fuzz/<name>/corpus.local, which git ignores. FUZZ_TARGETS picks some;
 # FUZZ_PARALLEL runs that many at once.
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 180

@@ -2,8 +2,8 @@
 // return without a crash, a sanitizer report, a hang or a huge allocation
 // whatever the bytes are. The same function is built twice: into a libFuzzer
 // binary of its own (VIZA_FUZZ_ENGINE, `make fuzz`), and into fuzz_test,
-// which replays every file of every corpus through it under the ordinary
-// sanitizer build, so an input that once crashed keeps being checked.
+// which replays every tracked seed through it under the ordinary sanitizer
+// build, so an input that once crashed keeps being checked.
 //
 //   VIZA_FUZZ_TARGET(json) {
 //     viza::fuzz::Input in(data, size);

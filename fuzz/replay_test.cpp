@@ -1,5 +1,6 @@
-// Replays every corpus file of every fuzz target through the target, so that
-// an input that once crashed, hung or leaked is checked by every test run.
+// Replays every seed of every fuzz target (fuzz/<name>/seeds, as tracked)
+// through the target, so that an input that once crashed, hung or leaked is
+// checked by every test run.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,10 +53,10 @@ std::vector<std::string> TargetNames() {
   return names;
 }
 
-std::vector<fs::path> CorpusFiles(const std::string& name) {
+std::vector<fs::path> SeedFiles(const std::string& name) {
   std::vector<fs::path> files;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::path(VIZA_FUZZ_DIR) / name / "corpus", ec)) {
+  for (const auto& e : fs::directory_iterator(fs::path(VIZA_FUZZ_DIR) / name / "seeds", ec)) {
     if (e.is_regular_file()) files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
@@ -77,7 +78,7 @@ TEST_P(CorpusReplay, EveryFileRunsThroughTheTarget) {
   const std::string& name = GetParam();
   auto it = Targets().find(name);
   ASSERT_NE(it, Targets().end()) << "target " << name << " is not linked into the replay test";
-  std::vector<fs::path> files = CorpusFiles(name);
+  std::vector<fs::path> files = SeedFiles(name);
   ASSERT_FALSE(files.empty()) << "target " << name << " has no seed files";
   for (const fs::path& file : files) {
     SCOPED_TRACE(file.string());
