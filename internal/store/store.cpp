@@ -257,6 +257,23 @@ struct SQLiteStore::Impl {
     }
   }
 
+  // The text after a statement may hold blanks, semicolons and comments only.
+  base::Status OnlyComments(std::string_view rest) {
+    while (!rest.empty()) {
+      sqlite3_stmt* next = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, &tail);
+      if (next != nullptr) {
+        sqlite3_finalize(next);
+        return base::Error("sql: more than one statement in one call");
+      }
+      if (rc != SQLITE_OK) return SQLiteErr(db, rc);
+      if (tail == nullptr || tail == rest.data()) break;
+      rest.remove_prefix(tail - rest.data());
+    }
+    return {};
+  }
+
   // A statement ready to bind; the caller holds conn. An uncached statement is
   // made when the cached one is still in use by an open cursor.
   base::Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached) {
@@ -271,6 +288,11 @@ struct SQLiteStore::Impl {
                                 SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) return SQLiteErr(db, rc);
     if (st == nullptr) return base::Error("sql: empty statement");
+    // Only the first statement would run; the rest would be dropped unseen.
+    if (base::Status rest = OnlyComments(sql.substr(tail - sql.data())); !rest.ok()) {
+      sqlite3_finalize(st);
+      return rest.error();
+    }
     if (!cache.contains(sql)) {
       cache.emplace(std::string(sql), st);
       *cached = true;

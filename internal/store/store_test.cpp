@@ -135,6 +135,36 @@ TEST_F(StoreTest, ExecQueryAndScanConversions) {
               HasErrorText("sql: expected 1 arguments, got 0"));
 }
 
+// A text with a second statement is refused whole: none of it runs.
+TEST_F(StoreTest, ATextWithSeveralStatementsIsRefused) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  const std::vector<std::string> refused = {
+      "INSERT INTO t VALUES ('a'); INSERT INTO t VALUES ('b')",
+      "INSERT INTO t VALUES ('a');DELETE FROM t",
+      "INSERT INTO t VALUES ('a'); -- note\n DELETE FROM t;",
+      "INSERT INTO t VALUES ('a'); /* note */ SELECT 1",
+  };
+  for (const std::string& sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_THAT(db_->Exec(ctx_, sql), HasErrorText("sql: more than one statement in one call"));
+    EXPECT_THAT(db_->Query(ctx_, sql), HasErrorText("sql: more than one statement in one call"));
+    EXPECT_EQ(Count("t"), 0);
+  }
+  const std::vector<std::string> accepted = {
+      "INSERT INTO t VALUES ('a')",
+      "INSERT INTO t VALUES ('a');",
+      "INSERT INTO t VALUES ('a'); ;  \n",
+      "INSERT INTO t VALUES ('a'); -- why\n",
+      "INSERT INTO t VALUES ('a') /* why */ ;",
+  };
+  int64_t want = 0;
+  for (const std::string& sql : accepted) {
+    SCOPED_TRACE(sql);
+    EXPECT_THAT(db_->Exec(ctx_, sql), IsOk());
+    EXPECT_EQ(Count("t"), ++want);
+  }
+}
+
 TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE j (id TEXT PRIMARY KEY, k TEXT)"), IsOk());
   ASSERT_THAT(db_->Exec(ctx_, "CREATE UNIQUE INDEX j_k ON j (k)"), IsOk());
