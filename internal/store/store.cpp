@@ -655,6 +655,20 @@ void MakeFilesPrivate(const std::string& path) {
   }
 }
 
+// SQLite gives an empty side file the database's mode: made while the
+// database was read-only, it would keep the store read-only once the
+// database is fixed. Called once the connection has opened them.
+void MakeSideFilesWritable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string p = path + suffix;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) != 0600) {
+      ::chmod(p.c_str(), 0600);
+    }
+  }
+}
+
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   sqlite3* db = nullptr;
   int rc =
@@ -704,6 +718,14 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   }
   MakeFilesPrivate(path);
   sqlite3* db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
+  // SQLite falls back to read-only without a word; every sale would then fail
+  // at its first write, so the start says why instead.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return base::WrapWithText(base::Error(kReadOnlyDatabase),
+                              std::string(kReadOnlyDatabase.text) + ": " + path +
+                                  " (its user needs write permission on it and its folder)");
+  }
   if (base::Status ping = Ping(db); !ping.ok()) {
     sqlite3_close_v2(db);
     base::DefaultLogger().Warn("sqlite ping failed, attempting WAL recovery",
@@ -716,6 +738,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
     }
     base::DefaultLogger().Info("sqlite WAL recovery succeeded", {{"path", path}});
   }
+  MakeSideFilesWritable(path);
   auto impl = std::make_unique<SQLiteStore::Impl>();
   impl->db = db;
   impl->path = path;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -104,6 +106,69 @@ TEST_F(StoreTest, TheDatabaseIsItsUsersOnly) {
   ASSERT_THAT((*again)->Exec(ctx_, "INSERT INTO t VALUES ('x')"), IsOk());
   EXPECT_EQ(modes(path), privateFiles);
   EXPECT_THAT((*again)->Close(), IsOk());
+}
+
+// Side files made while the database was read-only must not stay read-only
+// once its user has fixed it.
+TEST_F(StoreTest, SideFilesOfAReadOnlyDatabaseAreWritableByItsUser) {
+  std::string path = (dir_ / "sub" / "viza.db").string();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  db_.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can open the read-only file for writing";
+
+  auto opened = Open(path);
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_THAT((*opened)->Exec(ctx_, "INSERT INTO t VALUES ('x')"), IsOk());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st;
+    ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_THAT((*opened)->Close(), IsOk());
+}
+
+// A database its user cannot write is refused at open with the reason,
+// instead of a start that fails at every later write.
+TEST_F(StoreTest, AReadOnlyDatabaseIsRefusedWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  std::string path = (dir_ / "sub" / "viza.db").string();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  db_.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+  ASSERT_EQ(::chown((dir_ / "sub").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string got = "could not become another user";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      auto ro = Open(path);
+      got = ro.ok() ? "opened"
+                    : ro.error().Message() +
+                          (base::Is(ro.error(), kReadOnlyDatabase) ? "|sentinel" : "");
+    }
+    (void)!::write(out[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, "database is read-only: " + path +
+                     " (its user needs write permission on it and its folder)|sentinel");
 }
 
 TEST_F(StoreTest, ExecQueryAndScanConversions) {
