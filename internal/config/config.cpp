@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -118,6 +122,30 @@ base::Status CreateFromTemplate(const std::string& path) {
     if (created) ::chmod(dir.c_str(), 0700);
   }
   return WriteFileAtomic(path, TemplateText(), kFileMode);
+}
+
+// Moves a corrupt file aside under a name of its own, so that a second bad
+// start keeps the copy of the first: "<path>.<UTC time>.bak", with "-2", "-3" …
+// added when that name is taken. Never replaces an existing file.
+base::Result<std::string> MoveAsideCorrupt(const std::string& path) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string stamp =
+      fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  for (int n = 1; n < 1000; ++n) {
+    std::string backup = n == 1 ? fmt::format("{}.{}.bak", path, stamp)
+                                : fmt::format("{}.{}-{}.bak", path, stamp, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno != EEXIST) return base::Error(std::strerror(errno));
+  }
+  return base::Error("no free backup name");
 }
 
 // The device id of a device-id line anywhere in a (possibly corrupt) file.
@@ -612,8 +640,8 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
                                {{"path", path}, {"error", st.error()}});
     std::string oldID;
     if (auto old = ReadFile(path); old.ok()) oldID = FindDeviceID(*old);
-    std::string backup = path + ".bak";
-    ::rename(path.c_str(), backup.c_str());
+    // Without a copy the user's file stays as it is and the start fails.
+    std::string backup = BASE_TRY_WRAP(MoveAsideCorrupt(path), "back up corrupt config");
     BASE_TRY_WRAP(CreateFromTemplate(path), "regenerate config after corruption");
     if (!oldID.empty()) WriteDeviceIDIntoFile(path, oldID);
     fileValues = stack->values;
