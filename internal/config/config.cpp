@@ -561,17 +561,50 @@ std::shared_ptr<Provider> LayeredProvider::Sub(std::string_view prefix) const {
 }
 
 base::Status LayeredProvider::Set(std::string_view key, Value value) {
-  std::string full = FullKey(key);
-  if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
-    return base::Wrap(formatted.error(), "set " + full);
+  std::vector<std::pair<std::string, Value>> one;
+  one.emplace_back(std::string(key), std::move(value));
+  return SetAll(std::move(one));
+}
+
+base::Status LayeredProvider::SetAll(std::vector<std::pair<std::string, Value>> values) {
+  for (auto& [key, value] : values) {
+    key = FullKey(key);
+    if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
+      return base::Wrap(formatted.error(), "set " + key);
+    }
   }
   std::lock_guard write(k_->writeMu);
+  using Slot = std::optional<Value>;
+  std::vector<std::pair<Slot, Slot>> before;  // persisted, merged
   {
     std::unique_lock lock(k_->mu);
-    k_->persisted[full] = value;
-    k_->values[full] = std::move(value);
+    for (auto& [key, value] : values) {
+      auto p = k_->persisted.find(key);
+      auto v = k_->values.find(key);
+      before.emplace_back(p != k_->persisted.end() ? Slot(p->second) : std::nullopt,
+                          v != k_->values.end() ? Slot(v->second) : std::nullopt);
+      k_->persisted[key] = value;
+      k_->values[key] = value;
+    }
   }
-  return WriteToFile();
+  base::Status written = WriteToFile();
+  if (!written.ok()) {
+    // A value the file would not take must not ride along with every later write.
+    std::unique_lock lock(k_->mu);
+    for (size_t i = values.size(); i-- > 0;) {
+      const std::string& key = values[i].first;
+      auto restore = [&](auto& map, const Slot& old) {
+        if (old) {
+          map[key] = *old;
+        } else {
+          map.erase(key);
+        }
+      };
+      restore(k_->persisted, before[i].first);
+      restore(k_->values, before[i].second);
+    }
+  }
+  return written;
 }
 
 base::Status LayeredProvider::ResetToDefaults() {
