@@ -473,6 +473,26 @@ TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
                    "stopping module checkout", "closing store", "brisko-viza shutdown complete"}));
 }
 
+// Another X client destroying the window ends the run as a close would,
+// instead of leaving a till with no window that a second start cannot raise.
+TEST_F(EntryTest, AWindowDestroyedFromOutsideEndsTheRun) {
+  Background& first = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  base::Status destroyed = base::Error("no window yet");
+  for (auto end = std::chrono::steady_clock::now() + kBound;
+       !destroyed.ok() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    destroyed = ui::gui::testing::DestroyWindow(TestDisplay(), "Brisko Viza");
+  }
+  ASSERT_THAT(destroyed, IsOk());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
+                                   "closing store", "brisko-viza shutdown complete"}));
+}
+
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
   Background& first = Start({"-headless"});
   ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));

@@ -41,6 +41,9 @@ class Xvfb {
 // `title` on `display` is asked to close (WM_DELETE_WINDOW). Fails when no
 // such window is there.
 base::Status AskToClose(const std::string& display, const std::string& title);
+// What any other X client may do: the top-level window titled `title` on
+// `display` is destroyed outright. Fails when no such window is there.
+base::Status DestroyWindow(const std::string& display, const std::string& title);
 
 // A stand-in for a desktop's tray host: while it lives it owns the tray
 // selection of the display's first screen, so the desktop has a tray host.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "internal/ui/gui/testing/xvfb.h"
@@ -33,7 +34,12 @@ std::string Name(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
 
 }  // namespace
 
-base::Status AskToClose(const std::string& display, const std::string& title) {
+namespace {
+
+// Runs act on the top-level window titled `title`, then waits for the server
+// to have handled it before hanging up.
+base::Status WithWindow(const std::string& display, const std::string& title,
+                        const std::function<void(xcb_connection_t*, xcb_window_t)>& act) {
   std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> c(
       xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
   if (xcb_connection_has_error(c.get()) != 0) return base::Error("cannot open display " + display);
@@ -47,19 +53,32 @@ base::Status AskToClose(const std::string& display, const std::string& title) {
   for (int i = 0; i < n; ++i) {
     xcb_window_t w = children[i];
     if (Name(c.get(), w, netName) != title && Name(c.get(), w, XCB_ATOM_WM_NAME) != title) continue;
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = w;
-    ev.type = Atom(c.get(), "WM_PROTOCOLS");
-    ev.data.data32[0] = Atom(c.get(), "WM_DELETE_WINDOW");
-    ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c.get(), 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    // A round trip: the server has handled the send before we hang up.
+    act(c.get(), w);
+    // A round trip: the server has handled the request before we hang up.
     std::free(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
     return {};
   }
   return base::Error("no window titled \"" + title + "\" on " + display);
+}
+
+}  // namespace
+
+base::Status AskToClose(const std::string& display, const std::string& title) {
+  return WithWindow(display, title, [](xcb_connection_t* c, xcb_window_t w) {
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = w;
+    ev.type = Atom(c, "WM_PROTOCOLS");
+    ev.data.data32[0] = Atom(c, "WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+  });
+}
+
+base::Status DestroyWindow(const std::string& display, const std::string& title) {
+  return WithWindow(display, title,
+                    [](xcb_connection_t* c, xcb_window_t w) { xcb_destroy_window(c, w); });
 }
 
 base::Result<std::unique_ptr<TrayHost>> TrayHost::Claim(const std::string& display) {
