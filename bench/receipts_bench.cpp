@@ -95,6 +95,12 @@ void BM_FanOut40LinesSixStations(benchmark::State& state) {
       std::abort();
     }
   }
+  // The rows above stand for store 7's synced catalogue.
+  if (!t.db->Exec(ctx,
+                  "INSERT INTO settings (key, value) VALUES ('checkout_catalog_store_id', '7')")
+           .ok()) {
+    std::abort();
+  }
   auth::AuthState auth;
   auth.SetSession("s", auth::UserInfo{.ID = "u"}, auth::StoreInfo{.ID = "7", .Currency = "NGN"});
   auto http = std::make_shared<base::HttpClient>(base::HttpClientOptions{});

@@ -1,5 +1,6 @@
 #include "cmd/brisko-viza/entry.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -483,6 +484,9 @@ int Main(int argc, char** argv) {
   // log, the lock, the analytics queue) is its user's only; files meant for
   // others set their mode themselves.
   ::umask(077);
+  // A standard stream or socket whose reader has gone fails that one write
+  // (EPIPE) instead of ending the till mid-sale with the lock left behind.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParsedFlags parsed = ParseFlags(args, argc > 0 ? argv[0] : "brisko-viza");
   if (parsed.exitCode >= 0) {

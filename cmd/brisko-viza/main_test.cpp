@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,6 +475,26 @@ TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
                    "stopping module checkout", "closing store", "brisko-viza shutdown complete"}));
 }
 
+// Another X client destroying the window ends the run as a close would,
+// instead of leaving a till with no window that a second start cannot raise.
+TEST_F(EntryTest, AWindowDestroyedFromOutsideEndsTheRun) {
+  Background& first = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  base::Status destroyed = base::Error("no window yet");
+  for (auto end = std::chrono::steady_clock::now() + kBound;
+       !destroyed.ok() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    destroyed = ui::gui::testing::DestroyWindow(TestDisplay(), "Brisko Viza");
+  }
+  ASSERT_THAT(destroyed, IsOk());
+  ASSERT_TRUE(first.Wait());
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
+                                   "closing store", "brisko-viza shutdown complete"}));
+}
+
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
   Background& first = Start({"-headless"});
   ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
@@ -483,30 +505,75 @@ TEST_F(EntryTest, HeadlessEndsOnInterrupt) {
       Messages(), {"shutdown signal received", "closing store", "brisko-viza shutdown complete"}));
 }
 
-TEST_F(EntryTest, StuckInstanceIsEndedAndReplaced) {
-  Background& stuck = Start({"-headless"});
+// Standard error is a pipe whose reader has gone, as with `2>&1 | head`: every
+// log line after that fails to reach it, and the run goes on and ends cleanly.
+TEST_F(EntryTest, AClosedStandardErrorDoesNotEndTheRun) {
+  int errPipe[2];
+  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  ::close(errPipe[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  // The default action, whatever this test process was started with.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeOnly);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = {VIZA_BINARY, "-headless"};
+  std::vector<std::string> env = Env("", false);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, VIZA_BINARY, &actions, &attr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(errPipe[1]);
+
+  bool started = WaitForText(LogFile(), "\"all modules started\"");
+  base::ProcessResult stop = Run({"-stop-running"});
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(InOrder(Messages(), {"all modules started", "stop signal received (headless mode)",
+                                   "closing store", "brisko-viza shutdown complete"}));
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+}
+
+// An instance that holds the lock but cannot be reached (its listener could
+// not start, or its socket is gone) may still be selling: a second start
+// says so and exits, and the running one is left alone.
+TEST_F(EntryTest, AnInstanceThatDoesNotAnswerIsNeverEnded) {
+  Background& running = Start({"-headless"});
   ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
-  int stuckPID = LockPID();
-  // Without its socket the instance can no longer be reached.
+  int runningPID = LockPID();
   ASSERT_TRUE(fs::remove(root_ + "/run/brisko-viza/BriskoViza-activate"));
 
-  Background& next = Start({"-headless"});
-  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\"", 2));
-  ASSERT_TRUE(stuck.Wait());
-  EXPECT_EQ(stuck.result.termSignal, SIGKILL);
-  int nextPID = LockPID();
-  EXPECT_NE(nextPID, stuckPID);
-  EXPECT_TRUE(InOrder(Messages(), {"all modules started", "could not notify existing instance",
-                                   "zombie recovery: terminating zombie process",
-                                   "zombie recovery: zombie(s) terminated successfully",
-                                   "zombie recovery succeeded, retrying lock acquisition",
-                                   "single-instance lock acquired", "all modules started"}));
+  base::ProcessResult next = Run({"-headless"});
+  EXPECT_EQ(next.exitCode, 1);
+  EXPECT_THAT(next.stdErr,
+              HasSubstr("Another instance appears to be running but is not responding."));
+  EXPECT_EQ(::kill(runningPID, 0), 0) << "the running instance was ended";
+  EXPECT_EQ(LockPID(), runningPID);
+  EXPECT_TRUE(InOrder(Messages(),
+                      {"all modules started", "could not notify existing instance",
+                       "zombie recovery: the instance holding the lock is running; it is not ended",
+                       "cannot recover from stuck instance"}));
 
-  base::ProcessResult stop = Run({"-stop-running"});
-  EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the production profile (PID " +
-                             std::to_string(nextPID) + ").\n");
-  ASSERT_TRUE(next.Wait());
-  EXPECT_EQ(next.result.exitCode, 0);
+  ASSERT_EQ(::kill(runningPID, SIGTERM), 0);
+  ASSERT_TRUE(running.Wait());
+  EXPECT_EQ(running.result.exitCode, 0);
+  EXPECT_EQ(running.result.termSignal, 0);
 }
 
 TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {

@@ -127,7 +127,7 @@ Error RequestError(const HttpRequest& r, std::string_view text) {
 // ---- HttpHeaders ------------------------------------------------------------
 
 void HttpHeaders::Add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
+  fields_.push_back({std::move(name), std::move(value), false});
 }
 
 void HttpHeaders::Set(std::string name, std::string value) {
@@ -137,6 +137,18 @@ void HttpHeaders::Set(std::string name, std::string value) {
 
 void HttpHeaders::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.name, name); });
+}
+
+void HttpHeaders::SetCredential(std::string name, std::string value) {
+  Remove(name);
+  fields_.push_back({std::move(name), std::move(value), true});
+}
+
+void HttpHeaders::RemoveCredentials() {
+  std::erase_if(fields_, [](const Field& f) {
+    return f.credential || EqualFoldASCII(f.name, "Authorization") ||
+           EqualFoldASCII(f.name, "Proxy-Authorization") || EqualFoldASCII(f.name, "Cookie");
+  });
 }
 
 std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
@@ -409,11 +421,7 @@ HttpRequest NextRequest(const HttpRequest& prev, int status, std::string url) {
     next.body = prev.body;
   }
   // Credentials stay with the origin they were meant for.
-  if (!SameOrigin(prev.url, next.url)) {
-    next.headers.Remove("Authorization");
-    next.headers.Remove("Proxy-Authorization");
-    next.headers.Remove("Cookie");
-  }
+  if (!SameOrigin(prev.url, next.url)) next.headers.RemoveCredentials();
   return next;
 }
 

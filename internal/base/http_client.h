@@ -35,6 +35,8 @@ class HttpHeaders {
   struct Field {
     std::string name;
     std::string value;
+    // Dropped when a redirect leads to another origin.
+    bool credential = false;
   };
 
   HttpHeaders() = default;
@@ -45,6 +47,12 @@ class HttpHeaders {
   // Replaces every field of the name with one.
   void Set(std::string name, std::string value);
   void Remove(std::string_view name);
+  // Set for a field that carries a credential (an API key, an auth header):
+  // a redirect to another origin leaves it out, as it does Authorization,
+  // Proxy-Authorization and Cookie.
+  void SetCredential(std::string name, std::string value);
+  // Removes the marked fields and those three.
+  void RemoveCredentials();
 
   // The first value of the name.
   std::optional<std::string> Get(std::string_view name) const;

@@ -262,11 +262,25 @@ TEST_F(HttpClientTest, CredentialsDroppedOnRedirectToAnotherOrigin) {
   HttpRequest req{
       .url = server_.URL("/away"),
       .headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Kept", "yes"}}};
+  req.headers.SetCredential("X-Write-Key", "wk");
+  req.headers.SetCredential("X-Other-Auth", "oa");
   ASSERT_THAT(client.Do(Background(), req), IsOk());
   Request seen = other.Requests().at(0);
-  EXPECT_FALSE(seen.headers.Has("Authorization"));
-  EXPECT_FALSE(seen.headers.Has("Cookie"));
+  for (const char* name : {"Authorization", "Cookie", "X-Write-Key", "X-Other-Auth"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(seen.headers.Has(name));
+  }
   EXPECT_EQ(seen.headers.Get("X-Kept"), "yes");
+
+  // The same origin gets every field.
+  server_.Reply("/near", 302, "", {{"Location", "/here"}});
+  server_.Reply("/here", 200, "ok");
+  req.url = server_.URL("/near");
+  ASSERT_THAT(client.Do(Background(), req), IsOk());
+  Request near = server_.Requests().back();
+  EXPECT_EQ(near.path, "/here");
+  EXPECT_EQ(near.headers.Get("X-Write-Key"), "wk");
+  EXPECT_EQ(near.headers.Get("Authorization"), "Bearer secret");
 }
 
 TEST_F(HttpClientTest, RefusedRedirectIsNotFollowed) {

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sstream>
 
@@ -118,6 +122,30 @@ base::Status CreateFromTemplate(const std::string& path) {
     if (created) ::chmod(dir.c_str(), 0700);
   }
   return WriteFileAtomic(path, TemplateText(), kFileMode);
+}
+
+// Moves a corrupt file aside under a name of its own, so that a second bad
+// start keeps the copy of the first: "<path>.<UTC time>.bak", with "-2", "-3" …
+// added when that name is taken. Never replaces an existing file.
+base::Result<std::string> MoveAsideCorrupt(const std::string& path) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string stamp =
+      fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+  for (int n = 1; n < 1000; ++n) {
+    std::string backup = n == 1 ? fmt::format("{}.{}.bak", path, stamp)
+                                : fmt::format("{}.{}-{}.bak", path, stamp, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return backup;
+    }
+    if (errno != EEXIST) return base::Error(std::strerror(errno));
+  }
+  return base::Error("no free backup name");
 }
 
 // The device id of a device-id line anywhere in a (possibly corrupt) file.
@@ -533,17 +561,50 @@ std::shared_ptr<Provider> LayeredProvider::Sub(std::string_view prefix) const {
 }
 
 base::Status LayeredProvider::Set(std::string_view key, Value value) {
-  std::string full = FullKey(key);
-  if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
-    return base::Wrap(formatted.error(), "set " + full);
+  std::vector<std::pair<std::string, Value>> one;
+  one.emplace_back(std::string(key), std::move(value));
+  return SetAll(std::move(one));
+}
+
+base::Status LayeredProvider::SetAll(std::vector<std::pair<std::string, Value>> values) {
+  for (auto& [key, value] : values) {
+    key = FullKey(key);
+    if (auto formatted = FormatTOMLValue(value); !formatted.ok()) {
+      return base::Wrap(formatted.error(), "set " + key);
+    }
   }
   std::lock_guard write(k_->writeMu);
+  using Slot = std::optional<Value>;
+  std::vector<std::pair<Slot, Slot>> before;  // persisted, merged
   {
     std::unique_lock lock(k_->mu);
-    k_->persisted[full] = value;
-    k_->values[full] = std::move(value);
+    for (auto& [key, value] : values) {
+      auto p = k_->persisted.find(key);
+      auto v = k_->values.find(key);
+      before.emplace_back(p != k_->persisted.end() ? Slot(p->second) : std::nullopt,
+                          v != k_->values.end() ? Slot(v->second) : std::nullopt);
+      k_->persisted[key] = value;
+      k_->values[key] = value;
+    }
   }
-  return WriteToFile();
+  base::Status written = WriteToFile();
+  if (!written.ok()) {
+    // A value the file would not take must not ride along with every later write.
+    std::unique_lock lock(k_->mu);
+    for (size_t i = values.size(); i-- > 0;) {
+      const std::string& key = values[i].first;
+      auto restore = [&](auto& map, const Slot& old) {
+        if (old) {
+          map[key] = *old;
+        } else {
+          map.erase(key);
+        }
+      };
+      restore(k_->persisted, before[i].first);
+      restore(k_->values, before[i].second);
+    }
+  }
+  return written;
 }
 
 base::Status LayeredProvider::ResetToDefaults() {
@@ -612,8 +673,8 @@ base::Result<std::shared_ptr<Provider>> LoadFrom(const std::string& path) {
                                {{"path", path}, {"error", st.error()}});
     std::string oldID;
     if (auto old = ReadFile(path); old.ok()) oldID = FindDeviceID(*old);
-    std::string backup = path + ".bak";
-    ::rename(path.c_str(), backup.c_str());
+    // Without a copy the user's file stays as it is and the start fails.
+    std::string backup = BASE_TRY_WRAP(MoveAsideCorrupt(path), "back up corrupt config");
     BASE_TRY_WRAP(CreateFromTemplate(path), "regenerate config after corruption");
     if (!oldID.empty()) WriteDeviceIDIntoFile(path, oldID);
     fileValues = stack->values;

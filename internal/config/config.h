@@ -52,6 +52,9 @@ class WritableProvider : public Provider {
   // value the file cannot hold (kInvalidUTF8) changes nothing; a new file
   // text that does not read back (kUnreadableText) is never written.
   virtual base::Status Set(std::string_view key, Value value) = 0;
+  // Several values in one rewrite, all or none: when any is refused or the
+  // file cannot be written, memory and file stay as they were.
+  virtual base::Status SetAll(std::vector<std::pair<std::string, Value>> values) = 0;
 };
 
 // The 45 built-in defaults, in table order.
@@ -75,6 +78,7 @@ class LayeredProvider : public WritableProvider {
   std::string ConfigFilePath() const override { return configPath_; }
   base::Status ResetToDefaults() override;
   base::Status Set(std::string_view key, Value value) override;
+  base::Status SetAll(std::vector<std::pair<std::string, Value>> values) override;
 
  private:
   std::string FullKey(std::string_view key) const;

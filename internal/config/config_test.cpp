@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,17 @@ class ConfigTest : public ::testing::Test {
     return std::dynamic_pointer_cast<WritableProvider>(*p);
   }
 
+  // The backups of path_ beside it.
+  std::vector<fs::path> Backups() const {
+    std::vector<fs::path> out;
+    std::string prefix = fs::path(path_).filename().string() + ".";
+    for (const auto& e : fs::directory_iterator(fs::path(path_).parent_path())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".bak")) out.push_back(e.path());
+    }
+    return out;
+  }
+
   fs::path dir_;
   std::string path_;
 };
@@ -93,8 +105,36 @@ TEST_F(ConfigTest, CorruptFileIsBackedUpAndRegeneratedWithSameDeviceID) {
   auto cfg = LoadOK();
   ASSERT_NE(cfg, nullptr);
   EXPECT_EQ(cfg->GetString("app.device_id"), id);
-  EXPECT_TRUE(fs::exists(path_ + ".bak"));
+  EXPECT_EQ(Backups().size(), 1u);
   EXPECT_NE(Slurp(path_).find("device_id = \"" + id + "\""), std::string::npos);
+}
+
+// Each bad start keeps its own copy; none overwrites an earlier one.
+TEST_F(ConfigTest, EveryCorruptFileKeepsItsOwnBackup) {
+  const std::vector<std::string> bad = {"[app\nfirst = = bad\n", "[app\nsecond = = bad\n",
+                                        "[app\nthird = = bad\n"};
+  for (const std::string& text : bad) {
+    Spit(path_, text);
+    ASSERT_NE(LoadOK(), nullptr);
+  }
+  std::vector<std::string> kept;
+  for (const fs::path& b : Backups()) kept.push_back(Slurp(b));
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> want = bad;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept, want);
+}
+
+// When no copy can be made, the user's file is left exactly as it was and
+// the start fails instead of replacing it with defaults.
+TEST_F(ConfigTest, CorruptFileIsNeverReplacedWithoutACopy) {
+  // A name that fits but leaves no room for the backup's suffix.
+  path_ = (dir_ / (std::string(240, 'c') + ".toml")).string();
+  const std::string text = "[app\nmy settings = = here\n";
+  Spit(path_, text);
+  auto p = LoadFrom(path_);
+  EXPECT_THAT(p, HasErrorText("back up corrupt config: File name too long"));
+  EXPECT_EQ(Slurp(path_), text);
 }
 
 TEST_F(ConfigTest, SetRewritesOnlyValueLinesAndAddsMissingKeys) {
@@ -231,6 +271,9 @@ TEST_F(ConfigTest, EveryTextRoundTripsThroughTheFile) {
     auto after = LoadFrom(path);
     ASSERT_THAT(after, IsOk());
     EXPECT_FALSE(fs::exists(path + ".bak")) << Slurp(path);
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".bak")) << e.path();
+    }
     EXPECT_EQ((*after)->GetString("ui.theme"), value);
     EXPECT_EQ((*after)->GetInt("print.max_retries"), 7);
     for (const std::string& key : WrittenKeys()) {

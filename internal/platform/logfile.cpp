@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,26 +17,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file first, then standard error; stops at the first that fails.
+// Moves the file to its ".1" name, replacing an older one: the lines that
+// explain the last failure survive one rotation, and the two together stay
+// within twice the limit.
+bool Rotate(const std::string& path) { return ::rename(path.c_str(), (path + ".1").c_str()) == 0; }
+
+int OpenLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// The file first, then standard error; stops at the first that fails. A file
+// that would pass the limit is rotated before the write.
 class TeeWriter : public base::Writer {
  public:
-  explicit TeeWriter(int fd) : fd_(fd) {}
+  TeeWriter(int fd, std::string path, long long size)
+      : fd_(fd), path_(std::move(path)), size_(size) {}
 
   base::Status Write(std::string_view data) override {
-    int fd = fd_.load();
-    if (fd < 0) return base::Error("write log file: file already closed");
-    BASE_TRY_WRAP(base::WriteAll(fd, data), "write log");
+    {
+      std::lock_guard lock(mu_);
+      if (fd_ < 0) return base::Error("write log file: file already closed");
+      if (size_ > 0 && size_ + static_cast<long long>(data.size()) > kMaxLogFileBytes &&
+          Rotate(path_)) {
+        if (int fresh = OpenLog(path_); fresh >= 0) {
+          ::close(fd_);
+          fd_ = fresh;
+          size_ = 0;
+        }
+      }
+      BASE_TRY_WRAP(base::WriteAll(fd_, data), "write log");
+      size_ += static_cast<long long>(data.size());
+    }
     BASE_TRY_WRAP(base::WriteAll(STDERR_FILENO, data), "write log");
     return {};
   }
 
   void Close() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
  private:
-  std::atomic<int> fd_;
+  std::mutex mu_;
+  int fd_;
+  const std::string path_;
+  long long size_;
 };
 
 std::mutex gMu;
@@ -55,14 +80,15 @@ void InitLogFile(const std::string& dataDir) {
   }
   std::string path = (fs::path(dataDir) / "brisko-viza.log").string();
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogFileBytes) {
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogFileBytes && !Rotate(path)) {
     if (::truncate(path.c_str(), 0) != 0) return;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = OpenLog(path);
   if (fd < 0) return;
+  long long size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   std::lock_guard lock(gMu);
   if (gWriter && gOpen) gWriter->Close();
-  gWriter = std::make_shared<TeeWriter>(fd);
+  gWriter = std::make_shared<TeeWriter>(fd, path, size);
   gOpen = true;
 }
 

@@ -1,9 +1,10 @@
 // The process-wide log file, brisko-viza.log in the data directory, and the
 // writer that sends every log record to it and then to standard error.
-// There is no rotation: a file over 10 MiB is emptied when the process starts.
+// A file over 10 MiB, at start or while running, is moved to
+// brisko-viza.log.1 (replacing the one before) and a new file begun.
 //
-// Thread-safety: all functions may be called from any thread. The writer does
-// not order concurrent writes; the log handler writes each record whole.
+// Thread-safety: all functions may be called from any thread. The writer
+// writes each record whole; the log handler orders the records.
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,10 +76,53 @@ TEST_F(LogFileTest, SizeLimitAtStart) {
     fs::path log = dir_ / "brisko-viza.log";
     { std::ofstream(log) << ""; }
     fs::resize_file(log, static_cast<uintmax_t>(c.size));
+    fs::remove(dir_ / "brisko-viza.log.1");
     InitLogFile(dir_.string());
     EXPECT_EQ(fs::file_size(log), c.emptied ? 0u : static_cast<uintmax_t>(c.size));
+    // The lines of the run before are kept.
+    EXPECT_EQ(fs::exists(dir_ / "brisko-viza.log.1"), c.emptied);
+    if (c.emptied) {
+      EXPECT_EQ(fs::file_size(dir_ / "brisko-viza.log.1"), static_cast<uintmax_t>(c.size));
+    }
     CloseLogFile();
   }
+}
+
+// A long run rotates too, and only one earlier file is kept, so the two never
+// hold more than twice the limit.
+TEST_F(LogFileTest, ARunningLogRotatesWithinABoundedTotal) {
+  fs::path log = dir_ / "brisko-viza.log";
+  fs::path previous = dir_ / "brisko-viza.log.1";
+  // Each record goes to standard error too; 30 MB of it would bury the report.
+  int savedErr = ::dup(STDERR_FILENO);
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+  struct RestoreErr {
+    int fd;
+    ~RestoreErr() {
+      ::dup2(fd, STDERR_FILENO);
+      ::close(fd);
+    }
+  } restore{savedErr};
+  InitLogFile(dir_.string());
+  auto w = GetLogWriter();
+  ASSERT_NE(w, nullptr);
+  const std::string record = "{\"msg\":\"" + std::string(1000, 'x') + "\"}\n";
+  const uintmax_t perFile = static_cast<uintmax_t>(kMaxLogFileBytes) / record.size();
+  std::vector<uintmax_t> rotations;
+  for (uintmax_t i = 0; i < 3 * perFile; ++i) {
+    ASSERT_THAT(w->Write(record), IsOk());
+    ASSERT_LE(fs::file_size(log), static_cast<uintmax_t>(kMaxLogFileBytes));
+    if (fs::file_size(log) == record.size() && i > 0) rotations.push_back(i);
+  }
+  EXPECT_EQ(rotations, (std::vector<uintmax_t>{perFile, 2 * perFile}));
+  EXPECT_EQ(fs::file_size(previous), perFile * record.size());
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"brisko-viza.log", "brisko-viza.log.1"}));
+  CloseLogFile();
 }
 
 TEST_F(LogFileTest, WriterAppendsAndDropsAfterClose) {

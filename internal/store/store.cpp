@@ -257,6 +257,23 @@ struct SQLiteStore::Impl {
     }
   }
 
+  // The text after a statement may hold blanks, semicolons and comments only.
+  base::Status OnlyComments(std::string_view rest) {
+    while (!rest.empty()) {
+      sqlite3_stmt* next = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, &tail);
+      if (next != nullptr) {
+        sqlite3_finalize(next);
+        return base::Error("sql: more than one statement in one call");
+      }
+      if (rc != SQLITE_OK) return SQLiteErr(db, rc);
+      if (tail == nullptr || tail == rest.data()) break;
+      rest.remove_prefix(tail - rest.data());
+    }
+    return {};
+  }
+
   // A statement ready to bind; the caller holds conn. An uncached statement is
   // made when the cached one is still in use by an open cursor.
   base::Result<sqlite3_stmt*> Prepare(std::string_view sql, bool* cached) {
@@ -271,6 +288,11 @@ struct SQLiteStore::Impl {
                                 SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) return SQLiteErr(db, rc);
     if (st == nullptr) return base::Error("sql: empty statement");
+    // Only the first statement would run; the rest would be dropped unseen.
+    if (base::Status rest = OnlyComments(sql.substr(tail - sql.data())); !rest.ok()) {
+      sqlite3_finalize(st);
+      return rest.error();
+    }
     if (!cache.contains(sql)) {
       cache.emplace(std::string(sql), st);
       *cached = true;
@@ -633,6 +655,20 @@ void MakeFilesPrivate(const std::string& path) {
   }
 }
 
+// SQLite gives an empty side file the database's mode: made while the
+// database was read-only, it would keep the store read-only once the
+// database is fixed. Called once the connection has opened them.
+void MakeSideFilesWritable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string p = path + suffix;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) != 0600) {
+      ::chmod(p.c_str(), 0600);
+    }
+  }
+}
+
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   sqlite3* db = nullptr;
   int rc =
@@ -682,6 +718,14 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   }
   MakeFilesPrivate(path);
   sqlite3* db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite");
+  // SQLite falls back to read-only without a word; every sale would then fail
+  // at its first write, so the start says why instead.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return base::WrapWithText(base::Error(kReadOnlyDatabase),
+                              std::string(kReadOnlyDatabase.text) + ": " + path +
+                                  " (its user needs write permission on it and its folder)");
+  }
   if (base::Status ping = Ping(db); !ping.ok()) {
     sqlite3_close_v2(db);
     base::DefaultLogger().Warn("sqlite ping failed, attempting WAL recovery",
@@ -694,6 +738,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
     }
     base::DefaultLogger().Info("sqlite WAL recovery succeeded", {{"path", path}});
   }
+  MakeSideFilesWritable(path);
   auto impl = std::make_unique<SQLiteStore::Impl>();
   impl->db = db;
   impl->path = path;

@@ -30,6 +30,8 @@ namespace viza::store {
 
 // QueryRow found no row.
 inline constexpr base::Sentinel kNoRows{"sql: no rows in result set"};
+// Open found the database file not writable by its user.
+inline constexpr base::Sentinel kReadOnlyDatabase{"database is read-only"};
 
 // A failure reported by SQLite, with its result codes.
 struct SQLiteError {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -106,6 +108,69 @@ TEST_F(StoreTest, TheDatabaseIsItsUsersOnly) {
   EXPECT_THAT((*again)->Close(), IsOk());
 }
 
+// Side files made while the database was read-only must not stay read-only
+// once its user has fixed it.
+TEST_F(StoreTest, SideFilesOfAReadOnlyDatabaseAreWritableByItsUser) {
+  std::string path = (dir_ / "sub" / "viza.db").string();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  db_.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can open the read-only file for writing";
+
+  auto opened = Open(path);
+  ASSERT_THAT(opened, IsOk());
+  ASSERT_THAT((*opened)->Exec(ctx_, "INSERT INTO t VALUES ('x')"), IsOk());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st;
+    ASSERT_EQ(::stat((path + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_THAT((*opened)->Close(), IsOk());
+}
+
+// A database its user cannot write is refused at open with the reason,
+// instead of a start that fails at every later write.
+TEST_F(StoreTest, AReadOnlyDatabaseIsRefusedWithTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  std::string path = (dir_ / "sub" / "viza.db").string();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  ASSERT_THAT(db_->Close(), IsOk());
+  db_.reset();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+  ASSERT_EQ(::chown((dir_ / "sub").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string got = "could not become another user";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      auto ro = Open(path);
+      got = ro.ok() ? "opened"
+                    : ro.error().Message() +
+                          (base::Is(ro.error(), kReadOnlyDatabase) ? "|sentinel" : "");
+    }
+    (void)!::write(out[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(got, "database is read-only: " + path +
+                     " (its user needs write permission on it and its folder)|sentinel");
+}
+
 TEST_F(StoreTest, ExecQueryAndScanConversions) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d BLOB)"), IsOk());
   auto r = db_->Exec(ctx_, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)", 7, "x", 1.5, nullptr);
@@ -133,6 +198,36 @@ TEST_F(StoreTest, ExecQueryAndScanConversions) {
               HasErrorText("no such column: nope"));
   EXPECT_THAT(db_->Exec(ctx_, "INSERT INTO t (a) VALUES (?)"),
               HasErrorText("sql: expected 1 arguments, got 0"));
+}
+
+// A text with a second statement is refused whole: none of it runs.
+TEST_F(StoreTest, ATextWithSeveralStatementsIsRefused) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());
+  const std::vector<std::string> refused = {
+      "INSERT INTO t VALUES ('a'); INSERT INTO t VALUES ('b')",
+      "INSERT INTO t VALUES ('a');DELETE FROM t",
+      "INSERT INTO t VALUES ('a'); -- note\n DELETE FROM t;",
+      "INSERT INTO t VALUES ('a'); /* note */ SELECT 1",
+  };
+  for (const std::string& sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_THAT(db_->Exec(ctx_, sql), HasErrorText("sql: more than one statement in one call"));
+    EXPECT_THAT(db_->Query(ctx_, sql), HasErrorText("sql: more than one statement in one call"));
+    EXPECT_EQ(Count("t"), 0);
+  }
+  const std::vector<std::string> accepted = {
+      "INSERT INTO t VALUES ('a')",
+      "INSERT INTO t VALUES ('a');",
+      "INSERT INTO t VALUES ('a'); ;  \n",
+      "INSERT INTO t VALUES ('a'); -- why\n",
+      "INSERT INTO t VALUES ('a') /* why */ ;",
+  };
+  int64_t want = 0;
+  for (const std::string& sql : accepted) {
+    SCOPED_TRACE(sql);
+    EXPECT_THAT(db_->Exec(ctx_, sql), IsOk());
+    EXPECT_EQ(Count("t"), ++want);
+  }
 }
 
 TEST_F(StoreTest, UniqueViolationNamesItsColumn) {
@@ -303,10 +398,10 @@ ExpectedSchema ReadExpected() {
 }
 
 TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
-  ASSERT_EQ(EmbeddedMigrations().size(), 37u);
+  ASSERT_EQ(EmbeddedMigrations().size(), 38u);
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
   std::vector<std::string> applied = Applied();
-  ASSERT_EQ(applied.size(), 37u);
+  ASSERT_EQ(applied.size(), 38u);
   EXPECT_EQ(applied[29], "030_material_supply_identity.sql");
   EXPECT_EQ(applied[30], "030_print_activity.sql");
 
@@ -342,7 +437,7 @@ TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
 
   // A second run applies nothing.
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
-  EXPECT_EQ(Applied().size(), 37u);
+  EXPECT_EQ(Applied().size(), 38u);
 }
 
 TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {

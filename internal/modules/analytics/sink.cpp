@@ -50,7 +50,7 @@ class HTTPTransport final : public Transport {
                   const std::string& body) override {
     base::HttpRequest req{.method = "POST", .url = url, .body = body};
     req.headers.Set("Content-Type", "application/json");
-    req.headers.Set("X-Brisko-Write-Key", writeKey);
+    req.headers.SetCredential("X-Brisko-Write-Key", writeKey);
     base::Result<base::HttpResponse> resp = client_.Do(ctx, req);
     if (!resp.ok()) return {0, resp.error()};
     return {resp->status, {}};

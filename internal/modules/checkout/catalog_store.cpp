@@ -223,6 +223,9 @@ bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_v
 
 // --- CheckoutProductStore --------------------------------------------------
 
+// The settings key naming the store the catalogue tables were synced for.
+constexpr std::string_view kCatalogStoreSetting = "checkout_catalog_store_id";
+
 CheckoutProductStore::CheckoutProductStore(store::Store& db, connect::APIClient& client,
                                            const auth::AuthState& auth, base::Logger logger)
     : db_(db), client_(client), auth_(auth), logger_(std::move(logger)) {}
@@ -258,6 +261,11 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_products"));
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_categories"));
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_product_options"));
+    BASE_TRY(tx.Exec(ctx,
+                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
+                     "updated_at = datetime('now')",
+                     kCatalogStoreSetting, storeID));
     for (const checkoutProductAPI& p : products) {
       std::string type = p.ProductType.empty() ? "PRODUCT" : p.ProductType;
       store::Value classes;
@@ -314,8 +322,21 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
   return base::OkStatus();
 }
 
+bool CheckoutProductStore::IsChosenStores(const base::Context& ctx) const {
+  std::optional<auth::StoreInfo> chosen = auth_.Store();
+  if (!chosen || chosen->ID.empty()) return false;
+  std::string synced;
+  if (!db_.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kCatalogStoreSetting)
+           .Scan(synced)
+           .ok()) {
+    return false;
+  }
+  return synced == chosen->ID;
+}
+
 base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(
     const base::Context& ctx, std::string_view where, std::vector<std::string> args, int limit) {
+  if (!IsChosenStores(ctx)) return std::vector<CheckoutProduct>{};
   std::string sql = kProductColumns;
   sql += "FROM (";
   sql += kPageColumns;
@@ -390,6 +411,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetAll(const ba
 
 base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
     const base::Context& ctx) {
+  if (!IsChosenStores(ctx)) return std::vector<CheckoutCategory>{};
   store::Rows rows = BASE_TRY(db_.Query(
       ctx, "SELECT category_id, name, slug, child_ids FROM checkout_categories ORDER BY name"));
   std::vector<CheckoutCategory> out;
@@ -411,6 +433,7 @@ base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
 
 base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
     const base::Context& ctx, std::string_view productID) {
+  if (!IsChosenStores(ctx)) return std::vector<ProductOptionGroup>{};
   std::string text;
   base::Status found = db_.QueryRow(ctx,
                                     "SELECT options_json FROM checkout_product_options WHERE "
@@ -440,7 +463,7 @@ base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
 base::Result<std::map<std::string, std::string>> CheckoutProductStore::GetStationMap(
     const base::Context& ctx, const std::vector<std::string>& productIDs) {
   std::map<std::string, std::string> out;
-  if (productIDs.empty()) return out;
+  if (productIDs.empty() || !IsChosenStores(ctx)) return out;
   std::string marks;
   std::vector<store::Value> args;
   args.reserve(productIDs.size());
@@ -466,6 +489,7 @@ base::Result<std::map<std::string, std::string>> CheckoutProductStore::GetStatio
 
 int64_t CheckoutProductStore::Count(const base::Context& ctx) {
   int64_t n = 0;
+  if (!IsChosenStores(ctx)) return 0;
   if (!db_.QueryRow(ctx, "SELECT COUNT(*) FROM checkout_products").Scan(n).ok()) return 0;
   return n;
 }

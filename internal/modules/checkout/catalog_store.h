@@ -2,8 +2,9 @@
 // scan, configure products and route tickets while the cloud is away.
 //
 // Sync replaces checkout_products, checkout_categories and
-// checkout_product_options from three cloud lists in one transaction; every
-// read answers from the database alone. Product reads take age and content
+// checkout_product_options from three cloud lists in one transaction and
+// marks them with the store they came for; every read answers from the
+// database alone, and only for that store. Product reads take age and content
 // restrictions from the label catalogue (products) when the cloud sent none.
 //
 // Thread-safety: no lock of its own. Each Sync is one transaction on the
@@ -107,6 +108,10 @@ class CheckoutProductStore {
                        base::Logger logger);
 
   base::Status Sync(const base::Context& ctx);
+  // Whether the stored catalogue is the chosen store's. Every read answers
+  // nothing while it is another store's (or from before the catalogue was
+  // marked with its store), so no sale is priced from it.
+  bool IsChosenStores(const base::Context& ctx) const;
 
   // Name contains query (untrimmed), by name; limit 20 when <= 0.
   base::Result<std::vector<CheckoutProduct>> Search(const base::Context& ctx,

@@ -250,7 +250,46 @@ TEST_F(CatalogStoreTest, SyncWithoutStoreOrAfterAStoreSwitchChangesNothing) {
   base::Status late = products.Sync(base::Background());
   EXPECT_THAT(late, ErrorIs(kCatalogStoreChanged));
   EXPECT_THAT(late, HasErrorMessage(StartsWith("store checkout products: ")));
+  ChooseStore("7");
   EXPECT_THAT(Names(*products.GetAll(base::Background(), 0)), ElementsAre("Store seven tea"));
+}
+
+// After a switch the counter never sells from the store before's catalogue,
+// online or off: every read is empty until the new store's lists are in.
+TEST_F(CatalogStoreTest, AnotherStoresCatalogueIsNeverServed) {
+  const base::Context ctx = base::Background();
+  ServeCatalog("7",
+               R"([{"id":"tea","name":"Tea","price":"2.00","barcode":"111","category_id":"1",
+                    "station_id":"grill"}])",
+               R"([{"id":1,"name":"Drinks","slug":"drinks","child_ids":[]}])",
+               R"({"tea":{"g":{"name":"Size"}}})");
+  ASSERT_THAT(Products().Sync(ctx), IsOk());
+  ASSERT_EQ(Products().Count(ctx), 1);
+
+  ChooseStore("8");
+  CheckoutProductStore products = Products();
+  EXPECT_FALSE(products.IsChosenStores(ctx));
+  EXPECT_THAT(*products.GetAll(ctx, 0), IsEmpty());
+  EXPECT_THAT(*products.Browse(ctx, "111", "", 0), IsEmpty());
+  EXPECT_THAT(*products.Search(ctx, "Tea", 0), IsEmpty());
+  EXPECT_FALSE(products.LookupBarcode(ctx, "111")->has_value());
+  EXPECT_THAT(*products.GetByCategory(ctx, "1", 0), IsEmpty());
+  EXPECT_THAT(*products.Categories(ctx), IsEmpty());
+  EXPECT_THAT(*products.Options(ctx, "tea"), IsEmpty());
+  EXPECT_THAT(*products.GetStationMap(ctx, {"tea"}), IsEmpty());
+  EXPECT_EQ(products.Count(ctx), 0);
+
+  // The same from a new connection to the same file, as after a restart.
+  auto db = store::Open((dir_ / "viza.db").string());
+  ASSERT_THAT(db, IsOk());
+  CheckoutProductStore reopened(**db, *client_, state_, logs_.Logger());
+  EXPECT_THAT(*reopened.GetAll(ctx, 0), IsEmpty());
+
+  ServeCatalog("8", R"([{"id":"cake","name":"Cake","price":"4.00"}])");
+  ASSERT_THAT(reopened.Sync(ctx), IsOk());
+  EXPECT_TRUE(reopened.IsChosenStores(ctx));
+  EXPECT_THAT(Names(*reopened.GetAll(ctx, 0)), ElementsAre("Cake"));
+  EXPECT_THAT((*db)->Close(), IsOk());
 }
 
 TEST_F(CatalogStoreTest, BrowseMatchesNamesAndExactBarcodesByName) {
@@ -398,6 +437,8 @@ TEST_F(CatalogStoreTest, EnrichRestrictionsCompletesPlainCloudHits) {
 
 TEST_F(CatalogStoreTest, OptionsStationsAndCategoriesReadStoredRows) {
   const base::Context ctx = base::Background();
+  ServeCatalog("7", "[]");
+  ASSERT_THAT(Products().Sync(ctx), IsOk());
   ASSERT_TRUE(db_->Exec(ctx,
                         "INSERT INTO checkout_product_options (product_id, options_json) VALUES "
                         "('keyed', '{\"b\":{\"name\":\"Beta\"},\"a\":{\"id\":\"own\",\"name\":"
@@ -436,6 +477,8 @@ TEST_F(CatalogStoreTest, OptionsStationsAndCategoriesReadStoredRows) {
 }
 
 TEST_F(CatalogStoreTest, CountHidesAFailedQueryAsZero) {
+  ServeCatalog("7", "[]");
+  ASSERT_THAT(Products().Sync(base::Background()), IsOk());
   ASSERT_TRUE(db_->Exec(base::Background(),
                         "INSERT INTO checkout_products (product_id, name) VALUES ('a', 'A')")
                   .ok());

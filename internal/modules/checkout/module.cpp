@@ -5,6 +5,7 @@
 #include "internal/base/strings.h"
 #include "internal/modules/auth/permissions.h"
 #include "internal/modules/auth/service.h"
+#include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/catalog_store.h"
 #include "internal/modules/checkout/customers.h"
 #include "internal/modules/checkout/orders.h"
@@ -224,6 +225,20 @@ base::Status Module::Start(const base::Context& ctx) {
 
   auto loops = base::WithCancel(ctx);
   cancel_ = loops.cancel;
+  if (bus_ && productStore_) {
+    // A store switch must not wait for the next interval: until the new
+    // store's catalogue is in, the counter has none to sell from.
+    storeSwitchUnsub_ = bus_->Subscribe(auth::kTopicUserLoggedIn, [this, c = loops.ctx](
+                                                                      const base::Context&,
+                                                                      const auth::
+                                                                          UserLoggedInPayload&) {
+      if (productStore_->IsChosenStores(c)) return base::OkStatus();
+      if (base::Status st = productStore_->Sync(c); !st.ok()) {
+        logger_.Warn("checkout product sync after a store switch failed", {{"error", st.error()}});
+      }
+      return base::OkStatus();
+    });
+  }
   wg_.Go("checkout.backgroundProductSync", [this, c = loops.ctx] { productSyncLoop(c); });
   wg_.Go("checkout.persistActiveCart", [this, c = loops.ctx] {
     if (activeCart_) activeCart_->Run(c, activeCartInterval_);
@@ -368,6 +383,10 @@ base::Status Module::Stop(const base::Context&) {
   if (manager) manager->Stop();
   if (print::FailoverManager* f = Failover()) f->Stop();
   if (print::StationBoard* b = StationBoard()) b->Stop();
+  if (storeSwitchUnsub_) {
+    storeSwitchUnsub_();
+    storeSwitchUnsub_ = nullptr;
+  }
   if (cancel_) (*cancel_)();
   wg_.Wait();
   logger_.Info("checkout module stopped");

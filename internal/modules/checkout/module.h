@@ -217,6 +217,7 @@ class Module : public core::Module {
   std::shared_ptr<voids::VoidInbox> voidInbox_;
 
   std::optional<base::CancelFunc> cancel_;
+  events::Unsubscribe storeSwitchUnsub_;
   base::WaitGroup wg_;
 
   LoopWait loopWait_;

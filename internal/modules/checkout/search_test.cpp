@@ -137,11 +137,11 @@ TEST_F(SearchTest, CatalogueRowsTakeDefaultsFromTheChosenStore) {
   EXPECT_EQ((*gbp)->Currency, "GBP");
   EXPECT_EQ((*gbp)->ProductType, "PRODUCT");
 
+  // With no store chosen no store's catalogue is served.
   state_.Clear();
   auto noStore = svc.Browse(base::Background(), "tea", "");
   ASSERT_THAT(noStore, IsOk());
-  ASSERT_EQ(noStore->size(), 1u);
-  EXPECT_EQ((*noStore)[0].Currency, "");
+  EXPECT_TRUE(noStore->empty());
   EXPECT_EQ(CloudSearches(), 0u);
 }
 
@@ -277,6 +277,7 @@ TEST_F(SearchTest, CloudFallbackFailures) {
 
 TEST_F(SearchTest, LocalReadFailuresGoToTheCloudOrFailWrapped) {
   catalog_->SetInventory("7", R"([{"id":"c1","name":"Tea from the cloud","barcode":"1"}])");
+  Sync("[]");
   ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_products").ok());
   ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_categories").ok());
   SearchService svc = Service();

@@ -220,7 +220,8 @@ base::Status AssetSync::FlushLabelWriteback(const base::Context& ctx) {
   BASE_ASSIGN_OR_RETURN(std::vector<QueuedEdit> rows,
                         ReadQueue(ctx, db_,
                                   "SELECT id, public_id, label_title, label_description "
-                                  "FROM asset_label_writeback_queue WHERE synced_at IS NULL "
+                                  "FROM asset_label_writeback_queue "
+                                  "WHERE synced_at IS NULL AND failed_at IS NULL "
                                   "ORDER BY created_at ASC, id ASC LIMIT ?",
                                   false));
   for (const QueuedEdit& row : rows) {
@@ -229,6 +230,16 @@ base::Status AssetSync::FlushLabelWriteback(const base::Context& ctx) {
       logger_.Warn("asset label writeback failed",
                    {{"public_id", row.keyText}, {"err", pushed.error()}});
       if (!CloudAnswered(pushed.error())) break;
+      // Refused as often as the other queues allow: retired with its reason,
+      // or a full batch of such rows would hold every later edit back.
+      auto counted = db_.Exec(ctx,
+                              "UPDATE asset_label_writeback_queue SET attempts = attempts + 1, "
+                              "error_message = ?, failed_at = CASE WHEN attempts + 1 >= ? "
+                              "THEN datetime('now') ELSE NULL END WHERE id = ?",
+                              pushed.error().Message(), kLabelWritebackMaxAttempts, row.id);
+      if (!counted.ok()) {
+        logger_.Warn("label writeback bookkeeping failed", {{"error", counted.error()}});
+      }
       continue;
     }
     auto updated = db_.Exec(

@@ -178,7 +178,7 @@ TEST_F(LabelWritebackTest, NewerRowsWaitUntilTheRefusedHeadGivesUp) {
   EXPECT_EQ(answered, 251);
 }
 
-TEST_F(LabelWritebackTest, AssetQueueSendsTextsAsGivenAndRetriesForEver) {
+TEST_F(LabelWritebackTest, AssetQueueSendsTextsAsGivenAndRetiresARefusedEdit) {
   cloud_->Handle("PATCH", kAssetLabel, [](const RecordedRequest& req) {
     if (req.PathValue("id") == "a-stuck") return Reply::JSON(422, R"({"message":"locked"})");
     return Reply::JSON(200, "{}");
@@ -186,20 +186,46 @@ TEST_F(LabelWritebackTest, AssetQueueSendsTextsAsGivenAndRetriesForEver) {
   AssetSync assets(*api_, *db_, logs_.Logger());
   ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "a-stuck", "T", "D"), IsOk());
   ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "a-1", "Title", ""), IsOk());
-  for (int pass = 0; pass < 3; ++pass) ASSERT_THAT(assets.FlushLabelWriteback(ctx_), IsOk());
+  for (int pass = 0; pass < 7; ++pass) ASSERT_THAT(assets.FlushLabelWriteback(ctx_), IsOk());
 
   auto ok = cloud_->RequestsTo("PATCH", "/v1/api/viza/catalog/assets/a-1/label/");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].Body, R"({"label_title":"Title","label_description":""})");
-  EXPECT_EQ(cloud_->RequestsTo("PATCH", "/v1/api/viza/catalog/assets/a-stuck/label/").size(), 3u);
+  EXPECT_EQ(cloud_->RequestsTo("PATCH", "/v1/api/viza/catalog/assets/a-stuck/label/").size(),
+            static_cast<size_t>(kLabelWritebackMaxAttempts));
   EXPECT_EQ(Text("SELECT synced_at FROM asset_label_writeback_queue WHERE public_id = 'a-stuck'"),
             "<null>");
+  EXPECT_NE(Text("SELECT failed_at FROM asset_label_writeback_queue WHERE public_id = 'a-stuck'"),
+            "<null>");
+  EXPECT_EQ(
+      Text("SELECT error_message FROM asset_label_writeback_queue WHERE public_id = 'a-stuck'"),
+      "locked");
   EXPECT_NE(Text("SELECT synced_at FROM asset_label_writeback_queue WHERE public_id = 'a-1'"),
             "<null>");
   auto warned = logs_.Named("asset label writeback failed");
-  ASSERT_EQ(warned.size(), 3u);
+  ASSERT_EQ(warned.size(), static_cast<size_t>(kLabelWritebackMaxAttempts));
   EXPECT_EQ(warned[0]["public_id"], "a-stuck");
   EXPECT_EQ(warned[0]["err"], "locked");
+}
+
+// A whole batch of refused edits gives up in time and the next edit goes out.
+TEST_F(LabelWritebackTest, RefusedAssetEditsNoLongerHoldBackTheQueue) {
+  cloud_->Handle("PATCH", kAssetLabel, [](const RecordedRequest& req) {
+    if (req.PathValue("id").rfind("bad-", 0) == 0) return Reply::JSON(404, "{}");
+    return Reply::JSON(200, "{}");
+  });
+  AssetSync assets(*api_, *db_, logs_.Logger());
+  for (int i = 0; i < kLabelWritebackBatch; ++i) {
+    ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "bad-" + std::to_string(i), "t", ""), IsOk());
+  }
+  ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "good", "t", ""), IsOk());
+  for (int pass = 0; pass < kLabelWritebackMaxAttempts + 1; ++pass) {
+    ASSERT_THAT(assets.FlushLabelWriteback(ctx_), IsOk());
+  }
+  EXPECT_NE(Text("SELECT synced_at FROM asset_label_writeback_queue WHERE public_id = 'good'"),
+            "<null>");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM asset_label_writeback_queue WHERE failed_at IS NOT NULL"),
+            kLabelWritebackBatch);
 }
 
 TEST_F(LabelWritebackTest, PendingCountIgnoresSyncedAndFailed) {

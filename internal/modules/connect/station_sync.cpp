@@ -1,5 +1,7 @@
 #include "internal/modules/connect/station_sync.h"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "internal/storetime/storetime.h"
@@ -30,6 +32,14 @@ StationSync::StationSync(APIClient* api, store::Store* db, base::Logger logger, 
 
 void StationSync::apply(const base::Context& ctx, VizaConfig cfg) {
   std::lock_guard apply(applyMu_);
+  // The table keys stations by id: a second entry would roll the stored copy
+  // back while memory kept it. The first entry is the one routing finds.
+  std::set<std::string> seen;
+  std::erase_if(cfg.Stations, [&](const StationConfig& s) {
+    if (seen.insert(s.ID).second) return false;
+    logger_.Warn("duplicate station id dropped", {{"station_id", s.ID}, {"name", s.Name}});
+    return true;
+  });
   {
     std::unique_lock lock(mu_);
     stations_ = cfg.Stations;

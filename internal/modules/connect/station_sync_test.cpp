@@ -224,7 +224,9 @@ TEST_F(StationSyncTest, FailedFetchChangesNothing) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM stations"), 2);
 }
 
-TEST_F(StationSyncTest, DuplicateStationIdsKeepTheStoredTable) {
+// A later entry with an id already listed is dropped, in memory and in the
+// table alike, so an offline restart routes as the running till did.
+TEST_F(StationSyncTest, DuplicateStationIdsKeepTheFirstInMemoryAndStore) {
   Serve(Config());
   auto sync = NewSync();
   ASSERT_THAT(sync->Sync(ctx_), IsOk());
@@ -232,15 +234,26 @@ TEST_F(StationSyncTest, DuplicateStationIdsKeepTheStoredTable) {
   dup["stations"] = {{{"id", "9"},
                       {"name", "First"},
                       {"printers", {{{"printer_id", "a"}, {"role", "ticket"}, {"priority", 1}}}}},
+                     {{"id", "10"}, {"name", "Other"}, {"printers", json::array()}},
                      {{"id", 9}, {"name", "Second"}, {"printers", json::array()}}};
   Serve(dup);
   ASSERT_THAT(sync->Sync(ctx_), IsOk());
-  EXPECT_THAT(Ids(sync->GetStations()), ElementsAre("9", "9"));
+  EXPECT_THAT(Ids(sync->GetStations()), ElementsAre("9", "10"));
   EXPECT_EQ(sync->FindStation("9")->Name, "First");
   EXPECT_EQ(sync->FindPrinterForStation("9", "ticket"), "a");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM stations"), 2);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM stations WHERE station_id = '9'"), 0);
-  EXPECT_EQ(logs_.Named("persist stations").size(), 1u);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM stations WHERE station_id = '9' AND name = 'First'"), 1);
+  EXPECT_TRUE(logs_.Named("persist stations").empty());
+  ASSERT_EQ(logs_.Named("duplicate station id dropped").size(), 1u);
+  EXPECT_EQ(logs_.Named("duplicate station id dropped")[0]["station_id"], "9");
+
+  cloud_.reset();
+  ReopenDB();
+  testing::LogCapture restartLogs;
+  StationSync restarted(nullptr, db_.get(), restartLogs.Logger());
+  ASSERT_THAT(restarted.Hydrate(ctx_), IsOk());
+  EXPECT_EQ(restarted.GetStations(), sync->GetStations());
+  EXPECT_EQ(restarted.FindPrinterForStation("9", "ticket"), "a");
 }
 
 TEST_F(StationSyncTest, OverlappingSyncsLeaveMemoryAndDatabaseAgreeing) {

@@ -226,6 +226,25 @@ TEST_F(ReplayTest, FailedReceiptReportsCountUpToTheTenthThenStop) {
   EXPECT_EQ(logs_.Named("receipt job sync abandoned after max attempts")[0]["level"], "ERROR");
 }
 
+// Failed reports do not move the time the receipt printed.
+TEST_F(ReplayTest, AReportAfterFailedOnesCarriesThePrintTime) {
+  Connect();
+  std::string id = PrintedJob("late");
+  ASSERT_THAT(
+      db_->Exec(ctx_, "UPDATE receipt_jobs SET updated_at = '2026-03-01 09:05:07' WHERE id = ?",
+                id),
+      IsOk());
+  receipts_->FailAll(503);
+  Receipts().syncOnce(ctx_);
+  Receipts().syncOnce(ctx_);
+  ASSERT_EQ(Col("receipt_jobs", "sync_attempts", id), "2");
+  receipts_->FailAll(0);
+  Receipts().syncOnce(ctx_);
+  auto reports = receipts_->Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(reports[0].Body)["printed_at"], "2026-03-01T09:05:07Z");
+}
+
 TEST_F(ReplayTest, ConnectionEventStartsAPassAndStopWaitsForIt) {
   PrintedJob("ev-1");
   // Slow answers, so that Stop lands in the middle of the event's pass.

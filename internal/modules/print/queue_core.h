@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,7 @@ class QueueCore {
 
   void RunRetryPass(const base::Context& ctx) {
     recordPrinted();
+    requeueStalled(ctx);
     auto ready = jobs_.ListRetryReady(ctx);
     if (!ready.ok()) {
       logger_.Error(T::kLogRetryReadyFailed, {{"error", ready.error()}});
@@ -177,6 +179,18 @@ class QueueCore {
   };
 
   void process(const base::Context& ctx, const std::string& id) {
+    {
+      std::lock_guard lock(unrecordedMu_);
+      if (!running_.insert(id).second) return;
+    }
+    struct Done {
+      QueueCore* q;
+      const std::string& id;
+      ~Done() {
+        std::lock_guard lock(q->unrecordedMu_);
+        q->running_.erase(id);
+      }
+    } done{this, id};
     if (isUnrecorded(id)) return;
     auto read = jobs_.Get(ctx, id);
     if (!read.ok()) return;
@@ -310,6 +324,40 @@ class QueueCore {
     return {};
   }
 
+  // A job whose row says rendering or printing while no worker runs it: a
+  // state write failed mid-pass. It goes back to the queue now rather than
+  // at the next start, as recovery would put it.
+  void requeueStalled(const base::Context& ctx) {
+    // Taken before the read, so a job a worker ran meanwhile is left alone.
+    std::set<std::string> before;
+    {
+      std::lock_guard lock(unrecordedMu_);
+      before = running_;
+    }
+    auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kRendering), std::string(T::kPrinting)});
+    if (!jobs.ok()) {
+      logger_.Error(T::kLogResumeFailed, {{"error", jobs.error()}});
+      return;
+    }
+    for (const Job& job : *jobs) {
+      {
+        std::lock_guard lock(unrecordedMu_);
+        if (before.contains(job.ID) || running_.contains(job.ID) || unrecorded_.contains(job.ID)) {
+          continue;
+        }
+      }
+      if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
+      if (auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued}); !r.ok()) {
+        logger_.Error(T::kLogStatusFailed,
+                      {{"job_id", job.ID}, {"status", T::kQueued}, {"error", r.error()}});
+        continue;
+      }
+      logger_.Warn("requeued a job its pass left unfinished",
+                   {{"job_id", job.ID}, {"status", job.Status}});
+      Enqueue(job.ID);
+    }
+  }
+
   void recover(const base::Context& ctx) {
     auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kQueued), std::string(T::kRendering),
                                          std::string(T::kPrinting), std::string(T::kRetrying)});
@@ -363,8 +411,10 @@ class QueueCore {
   Prepare prepare_;
   SpoolQueue queue_;
   events::Unsubscribe unsubscribe_;
-  std::mutex unrecordedMu_;
+  std::mutex unrecordedMu_;  // guards unrecorded_ and running_
   std::map<std::string, Unrecorded> unrecorded_;
+  // Jobs a worker is running now.
+  std::set<std::string> running_;
 };
 
 }  // namespace viza::print::internal

@@ -186,8 +186,9 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListUnsynced(const base::C
 base::Status ReceiptJobRepo::IncrementSyncAttempts(const base::Context& ctx, std::string_view id,
                                                    std::string_view errText) {
   auto r = store_.Exec(ctx,
-                       "UPDATE receipt_jobs SET sync_attempts = sync_attempts + 1, last_error = ?, "
-                       "updated_at = datetime('now') WHERE id = ?",
+                       // updated_at stays the print time the report carries.
+                       "UPDATE receipt_jobs SET sync_attempts = sync_attempts + 1, last_error = ? "
+                       "WHERE id = ?",
                        internal::NullIfEmpty(std::string(errText)), id);
   if (!r.ok()) return base::Wrap(r.error(), "increment receipt job sync attempts");
   return {};

@@ -342,17 +342,17 @@ TYPED_TEST(QueueTest, RendererUnavailableFailsAtTheFirstAttempt) {
 }
 
 // A state that cannot be written before the print stops the pass: nothing
-// prints that could not be recorded, and the job runs again from its row.
+// prints that could not be recorded, and the next retry pass runs the job
+// again from its row, even one left rendering, without a restart.
 TYPED_TEST(QueueTest, StatusWriteFailingBeforeThePrintStopsThePass) {
   struct Case {
     std::string name;
     int skip;              // state writes let through first
     std::string rowAfter;  // what the row holds
-    bool restart;          // the row is picked up again only at a start
   };
   const std::vector<Case> cases = {
-      {"rendering", 0, std::string(TypeParam::kQueued), false},
-      {"printing", 1, "rendering", true},
+      {"rendering", 0, std::string(TypeParam::kQueued)},
+      {"printing", 1, "rendering"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -370,12 +370,7 @@ TYPED_TEST(QueueTest, StatusWriteFailingBeforeThePrintStopsThePass) {
                           id + R"(","status":")" + c.name + R"(","error":")" +
                           std::string(TypeParam::kStatusErr) + R"(")"));
     const size_t before = this->driver_.Calls().size();
-    if (c.restart) {
-      this->Make();
-      this->Start();
-    } else {
-      this->spool_->RunRetryPass(this->ctx_);
-    }
+    this->spool_->RunRetryPass(this->ctx_);
     this->WaitFor("printed", static_cast<size_t>(n));
     EXPECT_EQ(this->Job(id).Status, "printed");
     EXPECT_EQ(this->driver_.Calls().size(), before + 1);

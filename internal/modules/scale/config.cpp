@@ -28,13 +28,13 @@ Config Load(const config::Provider& p) {
 }
 
 base::Status Save(config::WritableProvider& p, const Config& cfg) {
-  BASE_TRY(p.Set("scale.enabled", cfg.Enabled));
-  BASE_TRY(p.Set("scale.protocol", cfg.Protocol));
-  BASE_TRY(p.Set("scale.port", cfg.Port));
-  BASE_TRY(p.Set("scale.baud", cfg.Baud));
-  BASE_TRY(p.Set("scale.tare_offset_grams", cfg.TareOffsetG));
-  BASE_TRY(p.Set("scale.unit_override", cfg.UnitOverride));
-  return {};
+  // One write: a value the file refuses leaves the rest unwritten too.
+  return p.SetAll({{"scale.enabled", cfg.Enabled},
+                   {"scale.protocol", cfg.Protocol},
+                   {"scale.port", cfg.Port},
+                   {"scale.baud", cfg.Baud},
+                   {"scale.tare_offset_grams", cfg.TareOffsetG},
+                   {"scale.unit_override", cfg.UnitOverride}});
 }
 
 std::string ToJSON(const Config& cfg) {

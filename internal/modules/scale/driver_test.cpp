@@ -240,7 +240,7 @@ TEST_F(ScaleConfigTest, LoadNormalisesWhatTheFileHolds) {
   }
 }
 
-TEST_F(ScaleConfigTest, SaveSurvivesARestartAndStopsAtTheFirstFailingKey) {
+TEST_F(ScaleConfigTest, SaveSurvivesARestartAndARefusedChangeStoresNothing) {
   {
     auto p = config::NewProvider(path_);
     Config cfg;
@@ -262,7 +262,7 @@ TEST_F(ScaleConfigTest, SaveSurvivesARestartAndStopsAtTheFirstFailingKey) {
   EXPECT_EQ(back.TareOffsetG, 3.5);
   EXPECT_EQ(back.UnitOverride, "oz");
 
-  // The last key cannot be stored: the five before it are.
+  // The last key cannot be stored, so neither are the five before it.
   auto p = std::dynamic_pointer_cast<config::WritableProvider>(*reopened);
   ASSERT_NE(p, nullptr);
   Config bad;
@@ -271,8 +271,9 @@ TEST_F(ScaleConfigTest, SaveSurvivesARestartAndStopsAtTheFirstFailingKey) {
   EXPECT_THAT(Save(*p, bad), ErrorIs(config::kInvalidUTF8));
   auto again = config::LoadFrom(path_);
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(Load(**again).Port, "/dev/ttyACM0");
+  EXPECT_EQ(Load(**again).Port, "/dev/ttyUSB0");
   EXPECT_EQ(Load(**again).UnitOverride, "oz");
+  EXPECT_EQ(Load(*p).Port, "/dev/ttyUSB0") << "memory keeps the stored change too";
 }
 
 TEST(ScaleConfig, JSONUsesTheFieldNames) {

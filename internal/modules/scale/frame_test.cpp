@@ -32,7 +32,9 @@ TEST(ParseNCIFrame, FramesFollowTheGrammar) {
       {"0 g S", 0, "g", "stable"},
       {"0.000 LB S\r\n", 0, "lb", "stable"},
       {"-1.5 oz M", -1.5, "oz", "motion"},
-      {"2.5 LBS S", 2.5, "g", "stable"},  // only exactly "lb" is pounds
+      {"2.5 LBS S", 2.5, "lb", "stable"},
+      {"2.5 lbs S", 2.5, "lb", "stable"},
+      {"2.5 LBSX S", 2.5, "g", "stable"},
       {"2.5 G S", 2.5, "g", "stable"},
       {"2.5 stone S", 2.5, "g", "stable"},
       {"1 kg SS", 1, "kg", "motion"},  // a status counts only as one letter

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/http_client.h"
 #include "internal/base/http_server.h"
 #include "internal/base/json.h"
@@ -337,6 +338,31 @@ TEST_F(ScaleModuleTest, PostingBackTheConfigurationChangesOnlyTheRouteKeys) {
   EXPECT_EQ(stored.Baud, 19200);
   EXPECT_EQ(stored.TareOffsetG, 2.5);
   EXPECT_EQ(stored.UnitOverride, "oz");
+}
+
+// A change the file cannot hold is refused whole: neither the file nor the
+// module takes any part of it, and the next good change goes through.
+TEST_F(ScaleModuleTest, ARefusedConfigurationChangesNothing) {
+  PtyScale scale;
+  Start();
+  ASSERT_EQ(Post("/config", R"({"port":"COM7","tare_offset_grams":2.5})").status, 200);
+  auto fileBefore = base::ReadFile(path_);
+  ASSERT_THAT(fileBefore, IsOk());
+  std::string before = Get("/config").body;
+
+  Answer bad = Post("/config", "{\"port\":\"" + scale.Name() + "\",\"tare_offset_grams\":1e308}");
+  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_EQ(base::ReadFile(path_).value_or(""), *fileBefore);
+  EXPECT_EQ(Get("/config").body, before);
+  EXPECT_EQ(Load(*provider_).Port, "COM7");
+
+  Answer good = Post("/config", R"({"port":"COM8","tare_offset_grams":3})");
+  ASSERT_EQ(good.status, 200) << good.body;
+  auto reopened = config::LoadFrom(path_);
+  ASSERT_THAT(reopened, IsOk());
+  Config stored = Load(**reopened);
+  EXPECT_EQ(stored.Port, "COM8");
+  EXPECT_EQ(stored.TareOffsetG, 3);
 }
 
 TEST_F(ScaleModuleTest, APortThatIsNoSerialDeviceIsNeverOpened) {

@@ -65,6 +65,8 @@ struct CancelOnExit {
 scale::Unit mapNCIUnit(std::string_view text) {
   std::string u = base::ToLowerASCII(text);
   if (u == kUnitKilogram || u == kUnitPound || u == kUnitOunce) return u;
+  // Many scales print pounds as "LBS"; read as grams it would be 453 times light.
+  if (u == "lbs") return std::string(kUnitPound);
   return std::string(kUnitGram);
 }
 

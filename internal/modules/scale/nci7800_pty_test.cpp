@@ -65,6 +65,18 @@ TEST_F(NCI7800PtyTest, ReadsTheScalesAnswer) {
   EXPECT_GE(r.Timestamp, before);
 }
 
+// A scale set to pounds answers "LBS": the reading is in pounds.
+TEST_F(NCI7800PtyTest, PoundsAreReadAsPounds) {
+  for (const char* frame : {"+0002.500 LBS S", "+0002.500 LB S"}) {
+    SCOPED_TRACE(frame);
+    scale_.Answer(Frame(frame));
+    WeightReading r;
+    ASSERT_THAT(driver_->Read(base::Background(), &r), IsOk());
+    EXPECT_DOUBLE_EQ(r.Value, 2.5);
+    EXPECT_EQ(r.Unit, "lb");
+  }
+}
+
 // One driver through every case: what one bad answer leaves in the line
 // must not spoil the next exchange.
 TEST_F(NCI7800PtyTest, EachAnswerIsJudgedOnItsOwn) {

@@ -227,8 +227,9 @@ void Client::SendLoop() {
     }
     base::HttpRequest req{.method = "POST", .url = dsn_.EnvelopeURL()};
     req.headers.Set("Content-Type", "application/x-sentry-envelope");
-    req.headers.Set("X-Sentry-Auth", std::string("Sentry sentry_version=7, sentry_client=") +
-                                         kClientName + ", sentry_key=" + dsn_.publicKey);
+    req.headers.SetCredential("X-Sentry-Auth",
+                              std::string("Sentry sentry_version=7, sentry_client=") + kClientName +
+                                  ", sentry_key=" + dsn_.publicKey);
     req.body = Envelope(next.second, next.first);
     // A report that cannot be delivered is dropped: nothing may wait on it.
     (void)http_.Do(life_.ctx, req);

@@ -91,9 +91,9 @@ struct StopResult {
 // wait (3 s when zero or less), then termination by force.
 StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait);
 
-// Ends a stuck instance of this data directory (one that holds its lock but
-// does not answer) and cleans the stale files. True when the way is free for a
-// new lock.
+// Frees the way when the lock's holder is gone (a zombie, a dead PID) by
+// cleaning the stale files. A holder that is alive is never ended, even when
+// it does not answer. True when the way is free for a new lock.
 bool TryRecoverFromZombie(const std::string& dir);
 
 // Deletes the lock file, unless a running process holds its lock.

@@ -265,8 +265,11 @@ base::Result<std::string> SocketDir() {
   }
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::Wrap(Errno(errno), "stat " + dir);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::Error(dir + " is not a directory of this user");
+  if (!S_ISDIR(st.st_mode)) return base::Error(dir + " is not a directory; refusing to use it");
+  if (st.st_uid != ::geteuid()) {
+    return base::Error(dir + " belongs to uid " + std::to_string(st.st_uid) +
+                       ", not to this user (uid " + std::to_string(::geteuid()) +
+                       "); refusing to use it");
   }
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return base::Wrap(Errno(errno), "chmod " + dir);
@@ -731,20 +734,14 @@ bool TryRecoverFromZombie(const std::string& dir) {
     CleanupStaleFiles(dir);
     return true;
   }
-  int ended = 0;
+  // A holder that is alive may be a till in the middle of a sale whose
+  // listener could not start: a start never ends it. Staff can still end it
+  // on purpose with -stop-running.
   for (int pid : found) {
-    log.Info("zombie recovery: terminating zombie process", {{"pid", pid}});
-    if (auto st = TerminateProcess(pid); !st.ok()) {
-      log.Warn("zombie recovery: terminate failed", {{"pid", pid}, {"error", st.error()}});
-      continue;
-    }
-    if (WaitForProcessExit(pid, std::chrono::seconds(3))) ++ended;
+    log.Warn("zombie recovery: the instance holding the lock is running; it is not ended",
+             {{"pid", pid}});
   }
-  if (ended > 0) {
-    CleanupStaleFiles(dir);
-    log.Info("zombie recovery: zombie(s) terminated successfully");
-  }
-  return ended > 0;
+  return false;
 }
 
 void ForceRemoveLock(const std::string& dir) {

@@ -1,7 +1,12 @@
 #include "internal/ui/gui/editor.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "internal/base/utf8.h"
 
@@ -24,6 +29,25 @@ std::string Encode(std::u32string_view s) {
   out.reserve(s.size());
   for (char32_t c : s) base::AppendUTF8(out, c);
   return out;
+}
+
+// The grapheme boundary before (or after) pos in text, both in code points,
+// so that a caret move or a delete never splits a base letter from its
+// combining mark, or an emoji sequence. One code point when ICU fails.
+int GraphemeStep(const std::u32string& text, int pos, bool forward) {
+  const int fallback = forward ? pos + 1 : pos - 1;
+  icu::UnicodeString u = icu::UnicodeString::fromUTF32(
+      reinterpret_cast<const UChar32*>(text.data()), int32_t(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  thread_local std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (!it || U_FAILURE(status)) return fallback;
+  it->setText(u);
+  const int32_t at = u.moveIndex32(0, pos);
+  const int32_t to = forward ? it->following(at) : it->preceding(at);
+  it->setText(icu::UnicodeString());
+  if (to == icu::BreakIterator::DONE) return fallback;
+  return u.countChar32(0, to);
 }
 
 const std::vector<KeyFilter>& EditorKeys() {
@@ -159,9 +183,9 @@ void Editor::HandleKey(Context& /*ctx*/, const KeyEvent& k) {
   const bool ctrl = (k.Modifiers & kModCtrl) != 0;
   const int a = std::min(caret_, anchor_), b = std::max(caret_, anchor_);
   if (k.Name == kKeyLeft) {
-    Move(!shift && a != b ? a : caret_ - 1, shift);
+    Move(!shift && a != b ? a : GraphemeStep(text_, caret_, false), shift);
   } else if (k.Name == kKeyRight) {
-    Move(!shift && a != b ? b : caret_ + 1, shift);
+    Move(!shift && a != b ? b : GraphemeStep(text_, caret_, true), shift);
   } else if (k.Name == kKeyHome) {
     Move(ctrl ? 0 : LineEdge(caret_, false), shift);
   } else if (k.Name == kKeyEnd) {
@@ -172,7 +196,8 @@ void Editor::HandleKey(Context& /*ctx*/, const KeyEvent& k) {
     Move(Vertical(caret_, 1), shift);
   } else if (k.Name == kKeyBack || k.Name == kKeyDelete) {
     if (a == b) {
-      int to = k.Name == kKeyBack ? caret_ - 1 : caret_ + 1;
+      if (k.Name == kKeyBack ? caret_ == 0 : caret_ == Len()) return;
+      int to = GraphemeStep(text_, caret_, k.Name != kKeyBack);
       if (to < 0 || to > Len()) return;
       anchor_ = to;
     }

@@ -170,6 +170,48 @@ TEST(EditorTest, KeysMoveSelectDeleteAndUseTheClipboard) {
   EXPECT_EQ(clip.text, "he");
 }
 
+// A letter with its combining mark and an emoji sequence are one character
+// to the caret and to delete, never split.
+TEST(EditorTest, CaretAndDeleteStepOverWholeCharacters) {
+  EditorFixture f;
+  // "Z", "e" + U+0301, U+1F44D U+1F3FD, the family U+1F468 ZWJ U+1F469 ZWJ
+  // U+1F467, "x": 11 code points in 5 characters.
+  const std::string e = "e\xCC\x81";
+  const std::string thumb = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD";
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  f.ed.SetText("Z" + e + thumb + family + "x");
+  f.Focused();
+  ASSERT_EQ(f.ed.Len(), 11);
+  struct Step {
+    std::string Key;
+    Modifiers Mods;
+    std::string Text;
+    int Caret;
+    int Anchor;
+  } steps[] = {
+      {"Home", kModNone, "Z" + e + thumb + family + "x", 0, 0},
+      {"Right", kModNone, "Z" + e + thumb + family + "x", 1, 1},
+      {"Right", kModNone, "Z" + e + thumb + family + "x", 3, 3},
+      {"Right", kModShift, "Z" + e + thumb + family + "x", 5, 3},
+      {"Right", kModNone, "Z" + e + thumb + family + "x", 5, 5},
+      {"Right", kModNone, "Z" + e + thumb + family + "x", 10, 10},
+      {"Back", kModNone, "Z" + e + thumb + "x", 5, 5},
+      {"Left", kModNone, "Z" + e + thumb + "x", 3, 3},
+      {"Delete", kModNone, "Z" + e + "x", 3, 3},
+      {"Back", kModNone, "Zx", 1, 1},
+      {"Left", kModShift, "Zx", 0, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.Key + " to caret " + std::to_string(s.Caret));
+    f.fr.Key(s.Key, s.Mods);
+    f.Frame();
+    EXPECT_EQ(f.ed.Text(), s.Text);
+    EXPECT_EQ(f.ed.CaretStart(), s.Caret);
+    EXPECT_EQ(f.ed.CaretEnd(), s.Anchor);
+  }
+}
+
 TEST(EditorTest, CaretMovesReportSelectEventsAndEnterBreaksMultiLine) {
   EditorFixture f;
   f.ed.SetText("ab");

@@ -1,6 +1,7 @@
 // The only unit of the layer that sees Qt's windows and events.
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QBackingStore>
 #include <QClipboard>
@@ -166,7 +167,8 @@ struct Window::Shared {
 
 namespace {
 
-class QtWindow final : public QWindow {
+// Watches the X events for the window's own destruction.
+class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
  public:
   QtWindow(std::shared_ptr<Window::Shared> shared, WindowOptions options, Window::FrameFunc frame,
            Window::EventFunc events)
@@ -175,6 +177,7 @@ class QtWindow final : public QWindow {
         events_(std::move(events)),
         background_(options.Background),
         backing_(this) {
+    QCoreApplication::instance()->installNativeEventFilter(this);
     setSurfaceType(QSurface::RasterSurface);
     setTitle(QString::fromStdString(options.Title));
     timer_.setSingleShot(true);
@@ -221,6 +224,10 @@ class QtWindow final : public QWindow {
     requestActivate();
   }
 
+  ~QtWindow() override {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
+
   // Closes the window: one DestroyEvent when `notify`, then the object goes.
   void Shut(bool notify) {
     if (inFrame_) {
@@ -240,6 +247,7 @@ class QtWindow final : public QWindow {
     }
     dropped.clear();
     timer_.stop();
+    QCoreApplication::instance()->removeNativeEventFilter(this);
     destroy();
     Window::EventFunc events = std::move(events_);
     frame_ = nullptr;
@@ -249,6 +257,19 @@ class QtWindow final : public QWindow {
 
   gui::Cursor CurrentCursor() const { return cursor_; }
   PointF MinDp() const { return minDp_; }
+
+  // Another X client may destroy the window; the program would run on with
+  // nothing to show and nothing to raise, so that counts as a close.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (shut_ || type != "xcb_generic_event_t" || handle() == nullptr) return false;
+    auto* ev = static_cast<xcb_generic_event_t*>(message);
+    if ((ev->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    auto* gone = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+    if (gone->window != static_cast<xcb_window_t>(winId())) return false;
+    QMetaObject::invokeMethod(
+        this, [this] { Shut(true); }, Qt::QueuedConnection);
+    return false;
+  }
 
  protected:
   bool event(QEvent* e) override {

@@ -340,6 +340,11 @@ TEST_F(WindowTest, ClosingGivesOneDestroyAndDropsWhatFollows) {
        [](Window&, QWindow&) {
          EXPECT_THAT(testing::AskToClose(testing::XvfbServer().Display(), "Brisko Viza"), IsOk());
        }},
+      {"another X client destroying the window",
+       [](Window&, QWindow&) {
+         EXPECT_THAT(testing::DestroyWindow(testing::XvfbServer().Display(), "Brisko Viza"),
+                     IsOk());
+       }},
       {"the owner's Close and the window system's",
        [](Window& w, QWindow& q) {
          w.Close();

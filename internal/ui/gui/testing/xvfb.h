@@ -43,6 +43,9 @@ class Xvfb {
 // `title` on `display` is asked to close (WM_DELETE_WINDOW). Fails when no
 // such window is there.
 base::Status AskToClose(const std::string& display, const std::string& title);
+// What any other X client may do: the top-level window titled `title` on
+// `display` is destroyed outright. Fails when no such window is there.
+base::Status DestroyWindow(const std::string& display, const std::string& title);
 
 // What a keyboard does to the top-level window titled `title` on `display`,
 // also one of another process: each X11 keysym (a Latin-1 character is its

@@ -80,6 +80,14 @@ base::Status AskToClose(const std::string& display, const std::string& title) {
   return {};
 }
 
+base::Status DestroyWindow(const std::string& display, const std::string& title) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  xcb_destroy_window(c.get(), w);
+  Sync(c.get());
+  return {};
+}
+
 base::Status TypeKeys(const std::string& display, const std::string& title,
                       const std::vector<std::uint32_t>& keysyms) {
   BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
