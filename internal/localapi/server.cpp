@@ -248,7 +248,6 @@ base::Status Server::Start(const base::Context&) {
   opts.ReadTimeout = cfg_.ReadTimeout;
   opts.WriteTimeout = cfg_.WriteTimeout + std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxRequestBody;
-  opts.MaxConnections = kMaxConnections;
   opts.OnError = [logger = logger_](std::string_view text) {
     logger.Error("local API request fault", {{"error", text}});
   };
@@ -396,17 +395,6 @@ void Server::handleJobEvents(base::Request& req, base::Response& res) const {
   auto job = svc_.receiptSpooler->GetJob(req.Ctx, id);
   if (!job.ok()) {
     writePlain(res, 404, job.error().Message());
-    return;
-  }
-  // A stream holds its worker to the end; unbounded, they would leave none
-  // for the requests that print.
-  struct Slot {
-    std::atomic<int>& n;
-    ~Slot() { n.fetch_sub(1); }
-  } slot{jobStreams_};
-  if (jobStreams_.fetch_add(1) >= kMaxJobEventStreams) {
-    res.Header().Set("Retry-After", "5");
-    writePlain(res, 503, "too many job event streams");
     return;
   }
   base::EventStream sse(res);

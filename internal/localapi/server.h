@@ -44,12 +44,6 @@ inline constexpr std::size_t kMaxReceiptBody = 1 << 20;
 inline constexpr std::size_t kMaxRequestBody = 2 << 20;
 inline constexpr std::chrono::milliseconds kJobEventPoll{500};
 inline constexpr std::chrono::seconds kStopLimit{5};
-// Connections the API holds at most, well inside the usual 1,024 open files;
-// past it the oldest waiting for a request is closed.
-inline constexpr int kMaxConnections = 256;
-// Job event streams open at once; each holds a request worker. Past it a
-// stream is refused with 503.
-inline constexpr int kMaxJobEventStreams = 32;
 
 struct Config {
   bool Enabled = true;  // carried, not consulted
@@ -119,7 +113,6 @@ class Server {
   std::string appVersion_;
   // Shared with the Host check, which runs before the port is known.
   std::shared_ptr<std::atomic<int>> hostPort_;
-  mutable std::atomic<int> jobStreams_{0};
   std::atomic<int> boundPort_{0};
 };
 

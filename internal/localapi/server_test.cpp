@@ -425,28 +425,5 @@ TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {
   EXPECT_EQ(logs_.Named("local API server stopping").size(), 1u);
 }
 
-// Open streams are bounded: past the limit a stream is refused with 503,
-// and the other routes are answered all the while.
-TEST_F(ServerTest, JobEventStreamsAreBoundedAndLeaveRequestsServed) {
-  MakeSpooler(nullptr);  // jobs stay queued
-  StartServer();
-  std::string id = Body(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("held")))["job_id"];
-  std::vector<std::unique_ptr<RawConn>> streams;
-  for (int i = 0; i < kMaxJobEventStreams; ++i) {
-    SCOPED_TRACE(i);
-    streams.push_back(std::make_unique<RawConn>(server_->Port()));
-    ASSERT_TRUE(streams.back()->SendRequest("GET", "/api/v1/print/jobs/" + id + "/events"));
-    auto head = streams.back()->ReadHead();
-    ASSERT_TRUE(head.has_value());
-    ASSERT_EQ(head->Status, 200);
-  }
-  RawResponse refused = Do("GET", "/api/v1/print/jobs/" + id + "/events");
-  EXPECT_EQ(refused.Status, 503);
-  EXPECT_EQ(refused.Body, "too many job event streams\n");
-  EXPECT_EQ(refused.Header("Retry-After"), "5");
-  EXPECT_EQ(Do("GET", "/api/v1/health").Status, 200);
-  EXPECT_EQ(Do("GET", "/api/v1/print/jobs/" + id).Status, 200);
-}
-
 }  // namespace
 }  // namespace viza::localapi::server_test
