@@ -2,12 +2,10 @@
 // pool, streamed answers, upgrades and graceful stop.
 #include "internal/base/http_server.h"
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -184,13 +182,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   HTTPServerOptions opts;
   internal::IoRunner io;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> acceptPause;
-  // An accept error repeated without a success between: reported once, then
-  // counted, and the count reported when accepting works again. Used on the
-  // acceptor's strand only.
-  std::string acceptError;
-  long acceptRepeats = 0;
-  std::chrono::milliseconds acceptDelay{0};
   WorkerPool pool;
   CancelContext root = WithCancel(Background());
 
@@ -213,11 +204,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     if (opts.OnError) opts.OnError(text);
   }
   void Accept();
-  void OnAcceptError(const beast::error_code& ec);
-  void OnAccepted();
-  // False when the connection limit is reached and no idle connection could
-  // make room.
-  bool MakeRoom();
   void Register(const std::shared_ptr<Session>& s, std::uint64_t* id);
   void Unregister(std::uint64_t id) {
     std::lock_guard lk(mu);
@@ -275,21 +261,6 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   void Kill() {
     net::post(exec_, [self = shared_from_this()] { self->Close(); });
   }
-  // Closed to make room for a newer connection, if still waiting for a
-  // request (idle between requests, or still sending its first one). Any
-  // thread; true when taken.
-  bool Evict() {
-    if (!waiting_.load() || evicted_.exchange(true)) return false;
-    net::post(exec_, [self = shared_from_this()] {
-      if (self->idle_) {
-        self->Close();
-      } else {
-        self->closeAfter_ = true;
-      }
-    });
-    return true;
-  }
-  bool Evicted() const { return evicted_.load(); }
 
   // Sink, called on the handler's thread.
   base::Status Flush(Response& res) override;
@@ -336,9 +307,6 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   bool closeAfter_ = false;
   bool closed_ = false;
   bool upgraded_ = false;
-  // idle_ for other threads; a new connection waits for its first request.
-  std::atomic<bool> waiting_{true};
-  std::atomic<bool> evicted_{false};
   char drain_[512];
 };
 
@@ -353,7 +321,6 @@ void Session::DoRead() {
   parser_->body_limit(srv_->opts.MaxBodyBytes);
   stream_.expires_after(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
   idle_ = true;
-  waiting_ = true;
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -361,7 +328,6 @@ void Session::DoRead() {
 
 void Session::OnHeader(beast::error_code ec) {
   idle_ = false;
-  waiting_ = false;
   if (closed_) return;
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -782,13 +748,7 @@ void HTTPServer::Impl::Accept() {
                            if (self->stopping) return;
                            if (ec) {
                              if (ec == net::error::operation_aborted) return;
-                             self->OnAcceptError(ec);
-                             return;
-                           }
-                           self->OnAccepted();
-                           if (!self->MakeRoom()) {
-                             beast::error_code ignored;
-                             sock.close(ignored);
+                             self->Report("http: accept: " + ec.message());
                            } else {
                              auto s = std::make_shared<Session>(self, std::move(sock));
                              std::uint64_t id = 0;
@@ -797,54 +757,6 @@ void HTTPServer::Impl::Accept() {
                            }
                            self->Accept();
                          });
-}
-
-// Out of file handles (or memory) the next accept fails at once: it waits a
-// little longer each time instead of spinning, and the storm is one report.
-void HTTPServer::Impl::OnAcceptError(const beast::error_code& ec) {
-  std::string text = "http: accept: " + ec.message();
-  if (text == acceptError) {
-    ++acceptRepeats;
-  } else {
-    OnAccepted();
-    acceptError = text;
-    Report(text);
-  }
-  acceptDelay = std::min<std::chrono::milliseconds>(
-      std::max<std::chrono::milliseconds>(acceptDelay * 2, std::chrono::milliseconds(5)),
-      std::chrono::seconds(1));
-  if (!acceptPause) acceptPause.emplace(acceptor->get_executor());
-  acceptPause->expires_after(acceptDelay);
-  acceptPause->async_wait([self = shared_from_this()](beast::error_code e) {
-    if (e || self->stopping) return;
-    self->Accept();
-  });
-}
-
-void HTTPServer::Impl::OnAccepted() {
-  if (acceptRepeats > 0) {
-    Report(acceptError + " (repeated " + std::to_string(acceptRepeats) + " more times)");
-  }
-  acceptError.clear();
-  acceptRepeats = 0;
-  acceptDelay = std::chrono::milliseconds(0);
-}
-
-bool HTTPServer::Impl::MakeRoom() {
-  if (opts.MaxConnections <= 0) return true;
-  std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lk(mu);
-    for (auto& [id, w] : sessions) {
-      if (auto p = w.lock(); p && !p->Evicted()) live.push_back(std::move(p));
-    }
-  }
-  if (static_cast<int>(live.size()) < opts.MaxConnections) return true;
-  // The oldest first: the map is in the order the connections came.
-  for (auto& sess : live) {
-    if (sess->Evict()) return true;
-  }
-  return false;
 }
 
 HTTPServer::HTTPServer(std::shared_ptr<const Router> router, HTTPServerOptions opts)
@@ -903,7 +815,6 @@ base::Status HTTPServer::Stop(const Context& ctx) {
   net::post(s.acceptor->get_executor(), [self = impl_] {
     beast::error_code ignored;
     self->acceptor->close(ignored);
-    if (self->acceptPause) self->acceptPause->cancel();
   });
 
   auto snapshot = [&s] {

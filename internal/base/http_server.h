@@ -273,10 +273,6 @@ struct HTTPServerOptions {
   std::size_t MaxHeaderBytes = 64 * 1024;
   // Larger bodies are answered 413.
   std::size_t MaxBodyBytes = 8 * 1024 * 1024;
-  // Connections held at most; zero for no limit. A new one past it closes
-  // the oldest that waits for a request, or is closed itself when every
-  // connection is busy.
-  int MaxConnections = 0;
   // Called with the text of faults: a handler that threw, a dropped header.
   std::function<void(std::string_view)> OnError;
 };

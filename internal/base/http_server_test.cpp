@@ -2,13 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -212,91 +207,6 @@ TEST(HTTPServerTest, BlockingHandlerDoesNotStallOthers) {
   auto res = slow.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "unblocked");
-}
-
-// Connections that send nothing cannot take the server: past the limit the
-// oldest waiting one is closed and the new request is answered.
-TEST(HTTPServerTest, ConnectionsPastTheLimitCloseTheOldestWaitingOne) {
-  auto r = std::make_shared<Router>();
-  r->Get("/fast", Say("fast"));
-  HTTPServerOptions opts;
-  opts.MaxConnections = 4;
-  auto srv = Serve(r, opts);
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < opts.MaxConnections; ++i) {
-    idle.push_back(std::make_unique<RawConn>(srv->Port()));
-    ASSERT_TRUE(idle.back()->ok());
-  }
-  ASSERT_TRUE(idle[1]->Send("GET /fast HTTP/1.1\r\nHo"));  // half a request
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto fast = RawDo(srv->Port(), "GET", "/fast");
-    ASSERT_TRUE(fast);
-    EXPECT_EQ(fast->Body, "fast");
-    EXPECT_TRUE(idle[round]->WaitClosed()) << "the oldest waiting connection stays";
-  }
-  // The newer ones are still served.
-  ASSERT_TRUE(idle[3]->SendRequest("GET", "/fast"));
-  auto kept = idle[3]->ReadResponse();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->Body, "fast");
-}
-
-// Out of file handles, the accept loop neither spins nor floods the log: the
-// error is reported once, and its count once accepting works again.
-TEST(HTTPServerTest, AnAcceptStormIsReportedOnceAndPassed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> faults;
-  auto r = std::make_shared<Router>();
-  r->Get("/fast", Say("fast"));
-  HTTPServerOptions opts;
-  opts.OnError = [&](std::string_view text) {
-    std::lock_guard lk(mu);
-    faults.emplace_back(text);
-    cv.notify_all();
-  };
-  auto srv = Serve(r, opts);
-
-  // The client's socket is made first; then no handle is left for anyone, so
-  // the server's accept of the connection fails.
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(srv->Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  bool reported = false;
-  {
-    std::unique_lock lk(mu);
-    reported = cv.wait_for(lk, 10s, [&] { return !faults.empty(); });
-  }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ::close(client);
-  ASSERT_EQ(connected, 0);
-  ASSERT_TRUE(reported);
-  auto fast = RawDo(srv->Port(), "GET", "/fast");
-  ASSERT_TRUE(fast);
-  EXPECT_EQ(fast->Body, "fast");
-
-  std::lock_guard lk(mu);
-  ASSERT_FALSE(faults.empty());
-  EXPECT_EQ(faults[0], "http: accept: Too many open files");
-  ASSERT_LE(faults.size(), 2u);
-  if (faults.size() == 2) {
-    EXPECT_THAT(faults[1],
-                ::testing::MatchesRegex(
-                    "http: accept: Too many open files \\(repeated [0-9]+ more times\\)"));
-  }
 }
 
 TEST(HTTPServerTest, ClientDisconnectEndsRequestContext) {
