@@ -316,10 +316,9 @@ TEST_F(CardReaderTest, AnUnwritableFileIsReported) {
   auto paired = Pair("7", {"sepia-cat", "", ""});
   ASSERT_FALSE(paired.ok());
   EXPECT_THAT(paired.error().Message(), ::testing::StartsWith("cache paired reader: "));
-  // The first write failed and ended the save: the reader id is set in
-  // memory, the later keys are not.
+  // The write failed as a whole: memory keeps what the file still says.
   Config now = service_->Cached();
-  EXPECT_EQ(now.ReaderID, "tmr_new");
+  EXPECT_EQ(now.ReaderID, "tmr_old");
   EXPECT_EQ(now.ReaderLabel, "Old till");
   EXPECT_TRUE(logs_.Named("stripe terminal reader paired").empty());
 
