@@ -17,7 +17,7 @@
 #include "internal/base/websocket.h"
 #include "internal/base/websocket_client.h"
 
-namespace viza::base::websocket_session_test {
+namespace viza::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -385,4 +385,4 @@ TEST(WebSocketSessionTest, WhatEndsAConnectionIsItsErrorAndTheLoopDialsAgain) {
 }
 
 }  // namespace
-}  // namespace viza::base::websocket_session_test
+}  // namespace viza::base
