@@ -3,9 +3,6 @@
 // received message goes to one handler on the reading task, in arrival
 // order; the state goes to the bus as "connect.connection.changed".
 //
-// The loop, its tasks and the state are a base::WebSocketSession; this
-// class gives it the dial, the heartbeat with diagnostics and the dispatch.
-//
 // Ownership: the auth store (and the clock, when given) must outlive the
 // client. Thread-safety: every member may be called from any thread; Run
 // runs on one task at a time. Setters of the handler and the refresh hook
@@ -23,18 +20,21 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
-#include "internal/base/websocket_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/ws_message.h"
 #include "internal/modules/print/cloud/cloud_handler.h"
 #include "internal/modules/print/cloud/failover.h"
 
+namespace viza::base {
+class WebSocketConn;
+}
+
 namespace viza::connect {
 
-inline constexpr std::string_view kStateDisconnected = base::kSessionDisconnected;
-inline constexpr std::string_view kStateConnecting = base::kSessionConnecting;
-inline constexpr std::string_view kStateConnected = base::kSessionConnected;
+inline constexpr std::string_view kStateDisconnected = "disconnected";
+inline constexpr std::string_view kStateConnecting = "connecting";
+inline constexpr std::string_view kStateConnected = "connected";
 
 inline constexpr events::Topic<std::string> kTopicConnectionChanged{"connect.connection.changed"};
 
@@ -86,10 +86,11 @@ class WSClient final : public print::JobStatusReporter, public print::FailoverRe
                                   std::string_view action, std::string_view errText) override;
 
  private:
-  base::Result<base::SessionDial> dial(const base::Context& ctx);
-  base::Status onText(std::string_view text);
-  std::string heartbeat(const base::Context& ctx);
+  base::Status connectAndRun(const base::Context& ctx);
+  base::Error readLoop(const base::Context& ctx, base::WebSocketConn& conn);
+  base::Error heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn);
   base::Status sendText(const base::Context& ctx, std::string_view text);
+  void setState(std::string_view state);
 
   const std::string baseURL_;
   AuthStore* authStore_;
@@ -99,11 +100,11 @@ class WSClient final : public print::JobStatusReporter, public print::FailoverRe
   const WSClientOptions opts_;
 
   mutable std::shared_mutex mu_;
+  std::shared_ptr<base::WebSocketConn> conn_;
+  std::string state_{kStateDisconnected};
   DiagnosticsFunc diagnosticsFn_;
   MessageHandler onMessage_;
   RefreshTokenFunc refreshToken_;
-
-  base::WebSocketSession session_;
 };
 
 // The WebSocket form of an HTTP(S) base URL.

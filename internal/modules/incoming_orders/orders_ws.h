@@ -3,10 +3,6 @@
 // new order, an order acted on elsewhere, an expired order, a fulfilment
 // step). Its state goes to the bus as "incoming_orders.ws_state_changed".
 //
-// The loop, its reader and heartbeat tasks and the state are a
-// base::WebSocketSession; this class gives it the dial, the ping and the
-// message handling.
-//
 // Ownership: the auth store (and the clock, when given) must outlive the
 // client. Thread-safety: State may be called from any thread; Run runs on
 // one task at a time and starts a reader and a heartbeat task per
@@ -16,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -23,9 +20,12 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
-#include "internal/base/websocket_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
+
+namespace viza::base {
+class WebSocketConn;
+}
 
 namespace viza::incoming_orders {
 
@@ -65,7 +65,10 @@ class ordersWSClient {
   base::Status handleMessage(const base::Context& ctx, std::string_view text);
 
  private:
-  base::Result<base::SessionDial> dial(const base::Context& ctx);
+  base::Error connectAndRun(const base::Context& ctx);
+  base::Error readLoop(const base::Context& ctx, base::WebSocketConn& conn);
+  base::Error heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn);
+  void setState(std::string_view state);
   template <class T>
   void publish(const base::Context& ctx, const events::Topic<T>& topic, T payload);
 
@@ -76,7 +79,9 @@ class ordersWSClient {
   const std::string appVersion_;
   const OrdersWSOptions opts_;
 
-  base::WebSocketSession session_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<base::WebSocketConn> conn_;
+  std::string state_;
 };
 
 }  // namespace viza::incoming_orders

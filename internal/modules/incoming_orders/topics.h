@@ -8,16 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/websocket_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/incoming_orders/models.h"
 #include "internal/modules/incoming_orders/tracker.h"
 
 namespace viza::incoming_orders {
 
-inline constexpr std::string_view kWSDisconnected = base::kSessionDisconnected;
-inline constexpr std::string_view kWSConnecting = base::kSessionConnecting;
-inline constexpr std::string_view kWSConnected = base::kSessionConnected;
+inline constexpr std::string_view kWSDisconnected = "disconnected";
+inline constexpr std::string_view kWSConnecting = "connecting";
+inline constexpr std::string_view kWSConnected = "connected";
 
 struct CountChangedPayload {
   int64_t Count = 0;
