@@ -1,6 +1,6 @@
 #include "internal/store/settings.h"
 
-#include <charconv>
+#include "internal/base/textform.h"
 
 namespace viza::store {
 
@@ -10,20 +10,21 @@ constexpr std::string_view kSelect = "SELECT value FROM settings WHERE key = ?";
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))";
 
+// The strict text forms of base; the error names the key.
 base::Result<std::optional<int64_t>> ParseInt(std::string_view key, const std::string& text) {
-  int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [at, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || at != end) {
+  base::Result<int64_t> v = base::ParseInt(text);
+  if (!v.ok()) {
     return base::Error("setting " + std::string(key) + ": not an integer: \"" + text + "\"");
   }
-  return std::optional<int64_t>(v);
+  return std::optional<int64_t>(*v);
 }
 
 base::Result<std::optional<bool>> ParseBool(std::string_view key, const std::string& text) {
-  if (text == "1" || text == "true") return std::optional<bool>(true);
-  if (text == "0" || text == "false") return std::optional<bool>(false);
-  return base::Error("setting " + std::string(key) + ": not a boolean: \"" + text + "\"");
+  base::Result<bool> v = base::ParseBool(text);
+  if (!v.ok()) {
+    return base::Error("setting " + std::string(key) + ": not a boolean: \"" + text + "\"");
+  }
+  return std::optional<bool>(*v);
 }
 
 }  // namespace

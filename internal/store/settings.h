@@ -4,8 +4,8 @@
 //
 // Typed getters parse the stored text strictly; a key that is not there is
 // an empty optional, a value that does not parse is an error naming the key.
-// Booleans are stored as "1" and "0" and read from "1", "0", "true" and
-// "false".
+// Integers and booleans read as base::ParseInt and base::ParseBool take
+// them; booleans are stored as "1" and "0".
 //
 // Thread-safety: as the store it reads (any thread); it keeps no state of
 // its own, so it is cheap to build where it is used.

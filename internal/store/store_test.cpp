@@ -157,6 +157,7 @@ TEST_F(StoreTest, AReadOnlyDatabaseIsRefusedWithTheReason) {
                     : ro.error().Message() +
                           (base::Is(ro.error(), kReadOnlyDatabase) ? "|sentinel" : "");
     }
+    // A failed write shows in the parent as an empty answer, which fails there.
     (void)!::write(out[1], got.data(), got.size());
     ::_exit(0);
   }
