@@ -1,5 +1,6 @@
 // A till killed at random points while it captures sales offline and while
 // it re-posts them: no sale whose capture returned may be lost or doubled.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -15,11 +16,18 @@ namespace {
 
 using base::testing::IsOk;
 
+// The child is built beside this binary; finding it at run time keeps build
+// paths out of the compiled text, so other clones share its cached objects.
+std::string CrashChild() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "checkout_crash_child")
+      .string();
+}
+
 class OfflineCrashTest : public OrdersFixture {
  protected:
   // Runs the child, killing it after `after` when it is still running.
   base::ProcessResult Child(std::vector<std::string> args, std::chrono::milliseconds after) {
-    args.insert(args.begin(), VIZA_CRASH_CHILD);
+    args.insert(args.begin(), CrashChild());
     base::ProcessSpec spec{
         .argv = args, .timeout = after, .killGrace = std::chrono::milliseconds(0)};
     auto res = base::Run(base::Background(), spec);
@@ -61,9 +69,8 @@ TEST_F(OfflineCrashTest, EveryReturnedCaptureReachesTheCloudExactlyOnce) {
       }
       run.cancel();
     });
-    base::ProcessSpec spec{
-        .argv = {VIZA_CRASH_CHILD, "capture", tillDB_, logPath_, "90000", "100000"},
-        .killGrace = std::chrono::milliseconds(0)};
+    base::ProcessSpec spec{.argv = {CrashChild(), "capture", tillDB_, logPath_, "90000", "100000"},
+                           .killGrace = std::chrono::milliseconds(0)};
     auto res = base::Run(run.ctx, spec);
     watcher.join();
     ASSERT_THAT(res, IsOk());
