@@ -407,16 +407,17 @@ void SettingsPanel::saveDeviceName() {
     return;
   }
   savingDeviceName_ = true;
-  const bool started = startTask("settings-rename", [this, name = *name](const base::Context& life) {
-    base::CancelContext c = base::WithTimeout(life, kRenameLimit);
-    base::Status st = connectModule_->Rename(c.ctx, name);
-    c.cancel();
-    if (!st.ok()) logger_.Warn("rename device", {{"error", st.error().Message()}});
-    std::string msg = st.ok() ? "Device renamed to " + connectModule_->DeviceName()
-                              : connect::FriendlyRenameError(st);
-    savingDeviceName_ = false;
-    post([this, msg = std::move(msg), err = !st.ok()] { setStatus(msg, err); });
-  });
+  const bool started =
+      startTask("settings-rename", [this, name = *name](const base::Context& life) {
+        base::CancelContext c = base::WithTimeout(life, kRenameLimit);
+        base::Status st = connectModule_->Rename(c.ctx, name);
+        c.cancel();
+        if (!st.ok()) logger_.Warn("rename device", {{"error", st.error().Message()}});
+        std::string msg = st.ok() ? "Device renamed to " + connectModule_->DeviceName()
+                                  : connect::FriendlyRenameError(st);
+        savingDeviceName_ = false;
+        post([this, msg = std::move(msg), err = !st.ok()] { setStatus(msg, err); });
+      });
   if (!started) savingDeviceName_ = false;
 }
 
