@@ -470,9 +470,14 @@ Dimensions SettingsPanel::layoutSettingRow(Context& ctx, const gui::Theme& th,
   };
   auto minWidth = gui::Spacer{160, 0};
   auto labelCol = [&](Context& c) { return kColumn.Layout(c, {Rigid(text), Rigid(minWidth)}); };
+  // Controls keep their own width; a dropdown widens itself.
+  auto loose = [&](Context& c) {
+    c.Constraints.Min.X = 0;
+    return control(c);
+  };
   auto row = [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
-    return kRow.Layout(c, {Rigid(labelCol), gui::Flexed(1, control)});
+    return kRow.Layout(c, {Rigid(labelCol), gui::Flexed(1, loose)});
   };
   return gui::Inset{12, 0, 4, 0}.Layout(ctx, row);
 }
@@ -571,6 +576,7 @@ Dimensions SettingsPanel::layoutDeviceNameRow(Context& ctx, const gui::Theme& th
     return components::SmallButton(off, th, saveDeviceNameBtn_, "Saving...");
   };
   auto line = [&](Context& c) {
+    c.Constraints.Min.X = std::min(c.Constraints.Max.X, c.Dp(360) + c.Dp(8) + c.Dp(80));
     return kRow.Layout(c, {gui::Flexed(1, field), Rigid(gap8), Rigid(save)});
   };
   auto help = [&](Context& c) {
@@ -592,7 +598,10 @@ Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool pa
     };
   };
   auto dropdown = [&](components::Dropdown& d) {
-    return [&th, &d](Context& c) { return d.Layout(c, th); };
+    return [&th, &d](Context& c) {
+      c.Constraints.Min.X = c.Constraints.Max.X;
+      return d.Layout(c, th);
+    };
   };
   auto stepper = [&](components::Stepper& s) {
     return [&th, &s](Context& c) { return s.Layout(c, th); };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "internal/store/store.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
@@ -744,6 +747,39 @@ TEST_F(SettingsTest, UnpairAsksFirstAndEndsThePairing) {
   EXPECT_FALSE(connect_->IsPaired());
   EXPECT_TRUE(RowShows("Cloud Pairing", "Not paired"));
   EXPECT_FALSE(Has("Device Name"));
+}
+
+// A till-sized window: the actions are below the fold until the page is
+// scrolled to its end; painted in both themes (VIZA_SCREENSHOT_DIR keeps
+// the pictures).
+TEST_F(SettingsTest, ThePageScrollsToItsActionsInEachTheme) {
+  const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+  const fs::path out = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Make();
+    th_ = components::KitTheme(dark);
+    gui::testing::FrameRunner small({1008, 800});
+    auto frame = [&] { small.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); }); };
+    // Reset to Defaults, within the window.
+    auto resetShows = [&] {
+      return std::ranges::any_of(small.FillsOf(components::Danger), [](const auto& f) {
+        return !f.Bounds.Empty() && f.Bounds.Max.Y <= 800;
+      });
+    };
+    frame();
+    EXPECT_FALSE(resetShows());
+    for (int i = 0; i < 40; ++i) {
+      small.Wheel({600, 500}, {0, 120});
+      frame();
+    }
+    EXPECT_TRUE(resetShows());
+    EXPECT_THAT(
+        small.WritePNG(
+            (out / (std::string("settings-bottom-") + (dark ? "dark" : "light") + ".png")).string(),
+            th_.Bg),
+        IsOk());
+  }
 }
 
 TEST_F(SettingsTest, StopClosesAnOpenDialogAndStartsNothingAfter) {
