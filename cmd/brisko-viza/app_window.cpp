@@ -177,7 +177,9 @@ void AppWindow::registerScreens() {
                         .Services = services_,
                         .Frame = *frame_,
                         .Navigate = [this](const std::string& id) { switchPanel(id); },
-                        .Logger = log_};
+                        .Logger = log_,
+                        .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
+                        .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     RegisterPanel(BuildScreen(e, deps));

@@ -723,6 +723,76 @@ TEST_F(AppWindowTest, ToggleThemeStoresAndAnnouncesTheModeButLeavesTheConfigurat
   unsub();
 }
 
+// The settings pages exist only over the writable configuration; through
+// the window's frame "Dark" on the settings page switches the window's
+// theme, the configuration and the stored row, and is announced.
+TEST_F(AppWindowTest, SettingsPagesAreBuiltOverTheWritableConfiguration) {
+  {
+    AppWindowConfig cfg = Config();
+    cfg.Config = std::make_shared<ReadOnlyProvider>(provider_);
+    AppWindow& w = Build(cfg);
+    for (const char* id : {"settings", "checkout_settings"}) {
+      SCOPED_TRACE(id);
+      EXPECT_NE(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor(id).get()), nullptr);
+    }
+    window_.reset();
+  }
+  std::mutex mu;
+  std::vector<std::string> announced;
+  auto unsub = bus_->Subscribe(kTopicThemeChanged, [&](const base::Context&, const std::string& m) {
+    std::lock_guard lock(mu);
+    announced.push_back(m);
+    return base::OkStatus();
+  });
+  AppWindow& w = Build(Config());
+  EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("settings").get()), nullptr);
+  EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout_settings").get()), nullptr);
+  EXPECT_EQ(w.PanelFor("settings")->Icon(), "settings");
+
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  };
+  auto centreOf = [&](const std::string& s) {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s)
+        return gui::PointF{(t.Bounds.Min.X + t.Bounds.Max.X) / 2,
+                           (t.Bounds.Min.Y + t.Bounds.Max.Y) / 2};
+    }
+    ADD_FAILURE() << s;
+    return gui::PointF{};
+  };
+  auto shows = [&](const std::string& s) {
+    return std::ranges::any_of(fr.Texts(), [&](const auto& t) { return t.Text == s; });
+  };
+  w.switchPanel("checkout_settings");
+  frame();
+  fr.Advance(200ms);
+  frame();
+  EXPECT_TRUE(shows("Service type picker"));
+
+  w.switchPanel("settings");
+  frame();
+  fr.Advance(200ms);
+  frame();
+  EXPECT_TRUE(shows("Device behaviour, appearance, updates, and diagnostics."));
+  fr.Click(centreOf("Light"));
+  frame();
+  fr.Click(centreOf("Dark"));
+  frame();
+  frame();
+  EXPECT_EQ(w.Theme().Mode, "dark");
+  EXPECT_TRUE(w.Sidebar().IsDark);
+  EXPECT_EQ(provider_->GetString("ui.theme"), "dark");
+  EXPECT_EQ(Stored("ui.theme"), "dark");
+  EXPECT_TRUE(Settle([&] {
+    std::lock_guard lock(mu);
+    return announced.size() == 1;
+  }));
+  unsub();
+}
+
 TEST_F(AppWindowTest, SizesAreStoredAfterTheyStandStillAndOutOfRangeOnesNever) {
   AppWindow& w = Build(Config());
   w.persistSize(150, 700);

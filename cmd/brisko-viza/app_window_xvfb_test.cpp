@@ -15,6 +15,7 @@
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/store/store.h"
 #include "internal/testing/log_capture.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -145,6 +146,53 @@ TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
     } else {
       EXPECT_GT(p.Background.R, 0xC0) << "a light background";
     }
+    window_.reset();
+  }
+}
+
+// Both settings pages in each theme in the real window (the settings
+// page's bottom is drawn by its own frame tests).
+TEST_F(AppWindowXvfbTest, SettingsPagesInEachTheme) {
+  auto holds = [](const base::Image& img, gui::Color c) {
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width; ++x) {
+        if (img.At(x, y) == Hex(c)) return true;
+      }
+    }
+    return false;
+  };
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Store("ui.theme", mode);
+    Store("window_maximized", "0");
+    Store("window_width", "1280");
+    Store("window_height", "800");
+    AppWindow& w = Open();
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().Y == 800; }));
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path out = (keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_;
+    // Waits out the page's slide-in, draws one more frame and keeps it.
+    auto shoot = [&](const std::string& name) -> base::Result<base::Image> {
+      const auto settled = std::chrono::steady_clock::now() + kPageChangeDuration + 50ms;
+      EXPECT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= settled; }, 5s));
+      const std::uint64_t seen = win->Frames();
+      win->Invalidate();
+      EXPECT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
+      const std::string png = out / ("app-window-" + name + "-" + mode + ".png");
+      BASE_TRY(gui::testing::WriteWindowPNG(*win, png));
+      return gui::testing::GrabWindow(*win);
+    };
+    w.switchPanel("checkout_settings");
+    auto checkout = shoot("checkout_settings");
+    ASSERT_THAT(checkout, IsOk());
+    EXPECT_TRUE(holds(*checkout, components::Accent)) << "the switch, on";
+
+    w.switchPanel("settings");
+    auto top = shoot("settings");
+    ASSERT_THAT(top, IsOk());
+    EXPECT_FALSE(holds(*top, components::Danger)) << "the actions are below the fold";
     window_.reset();
   }
 }

@@ -2,7 +2,10 @@
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
+#include "internal/modules/incoming_orders/module.h"
+#include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/panels/settings/settings_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
@@ -21,6 +24,37 @@ std::shared_ptr<ui::Panel> Dashboard(const ScreenDeps& d) {
 
 std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
 
+// Both settings pages write the configuration, so they exist only over the
+// writable layered provider.
+config::LayeredProvider* Writable(const ScreenDeps& d) {
+  return dynamic_cast<config::LayeredProvider*>(d.Config.Config.get());
+}
+
+std::shared_ptr<ui::Panel> CheckoutSettings(const ScreenDeps& d) {
+  config::LayeredProvider* cfg = Writable(d);
+  if (cfg == nullptr) return nullptr;
+  return std::make_shared<ui::checkout::CheckoutSettingsPanel>(cfg, &d.Frame, d.Logger);
+}
+
+std::shared_ptr<ui::Panel> Settings(const ScreenDeps& d) {
+  config::LayeredProvider* cfg = Writable(d);
+  if (cfg == nullptr) return nullptr;
+  ui::settings::SettingsOptions o;
+  o.Store = d.Config.Store.get();
+  o.LogLevel = d.Config.LogLevel;
+  o.Version = d.Config.Version;
+  o.StartTime = d.Config.StartTime;
+  if (d.SetThemeMode) {
+    o.OnThemeChange = [set = d.SetThemeMode](const std::string& mode) { set(mode); };
+  }
+  o.ConnectModule = d.Config.ConnectModule;
+  if (auto incoming = d.Config.IncomingOrdersModule) {
+    o.OnTestAlert = [incoming] { return incoming->TestAlert(); };
+  }
+  o.Clipboard = d.Clipboard;
+  return std::make_shared<ui::settings::SettingsPanel>(*cfg, d.Frame, d.Logger, std::move(o));
+}
+
 using enum ScreenMode;
 
 // In the order the screens are registered.
@@ -38,9 +72,9 @@ constexpr ScreenEntry kScreens[] = {
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
     {"customers", "Customers", "person", kCheckout},
     {"duties", "Duties", "person", kBoth},
-    {"checkout_settings", "Checkout Settings", "gear", kCheckout},
+    {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},
     {"till", "Till", "bar_chart", kCheckout, nullptr, Till},
-    {"settings", "Settings", "gear", kTools},
+    {"settings", "Settings", "gear", kTools, nullptr, Settings},
     {"scale", "Hardware → Scale", "squares", kTools},
     {"stripe-terminal", "Hardware → Card Reader", "cart", kTools},
 };

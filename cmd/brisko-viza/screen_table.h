@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "internal/base/log.h"
+#include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/panel.h"
 
@@ -41,6 +42,10 @@ struct ScreenDeps {
   // Shows the screen with this id (frame task).
   std::function<void(const std::string&)> Navigate;
   base::Logger Logger;
+  // Applies a theme mode ("light", "dark") to the window (frame task).
+  std::function<void(std::string_view)> SetThemeMode;
+  // The desktop's clipboard; null without a toolkit window.
+  ui::gui::Clipboard* Clipboard = nullptr;
 };
 
 using ScreenBuilder = std::shared_ptr<ui::Panel> (*)(const ScreenDeps& deps);

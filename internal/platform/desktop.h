@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 
 namespace viza::platform {
@@ -33,9 +34,20 @@ void ShowErrorDialog(const std::string& title, const std::string& message);
 base::Result<std::string> OpenFileDialog(const std::string& title,
                                          const std::vector<std::string>& extensions);
 
+// As above; the dialog is closed, as if cancelled, when ctx ends.
+base::Result<std::string> OpenFileDialog(const base::Context& ctx, const std::string& title,
+                                         const std::vector<std::string>& extensions);
+
 // The argument vector OpenFileDialog runs, for tests.
 std::vector<std::string> FileDialogArgs(const std::string& title,
                                         const std::vector<std::string>& extensions);
+
+// The chosen folder, or an empty path when the user cancels, ctx ends or no
+// dialog can be shown.
+base::Result<std::string> OpenFolderDialog(const base::Context& ctx, const std::string& title);
+
+// The argument vector OpenFolderDialog runs, for tests.
+std::vector<std::string> FolderDialogArgs(const std::string& title);
 
 // Debug runs on this platform already write to the terminal they came from.
 void AttachConsole();

@@ -30,6 +30,15 @@ bool HaveZenity() {
   return false;
 }
 
+// What a zenity selection printed; empty when it was cancelled or failed.
+std::string ChosenPath(const base::Context& ctx, std::vector<std::string> argv) {
+  auto run = base::Run(ctx, base::ProcessSpec{.argv = std::move(argv)});
+  if (!run.ok() || run->exitCode != 0 || ctx.Done()) return std::string();
+  std::string path = run->stdOut;
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 base::Status OpenURL(const std::string& target) {
@@ -77,13 +86,23 @@ std::vector<std::string> FileDialogArgs(const std::string& title,
 
 base::Result<std::string> OpenFileDialog(const std::string& title,
                                          const std::vector<std::string>& extensions) {
+  return OpenFileDialog(base::Background(), title, extensions);
+}
+
+base::Result<std::string> OpenFileDialog(const base::Context& ctx, const std::string& title,
+                                         const std::vector<std::string>& extensions) {
   if (!HaveZenity()) return std::string();
-  auto run =
-      base::Run(base::Background(), base::ProcessSpec{.argv = FileDialogArgs(title, extensions)});
-  if (!run.ok() || run->exitCode != 0) return std::string();
-  std::string path = run->stdOut;
-  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-  return path;
+  return ChosenPath(ctx, FileDialogArgs(title, extensions));
+}
+
+std::vector<std::string> FolderDialogArgs(const std::string& title) {
+  return {"zenity", "--file-selection", "--directory",
+          "--title=" + (title.empty() ? std::string("Select a folder") : title)};
+}
+
+base::Result<std::string> OpenFolderDialog(const base::Context& ctx, const std::string& title) {
+  if (!HaveZenity()) return std::string();
+  return ChosenPath(ctx, FolderDialogArgs(title));
 }
 
 void AttachConsole() {}

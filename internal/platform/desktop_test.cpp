@@ -27,6 +27,15 @@ TEST(DesktopTest, FileDialogFilters) {
                                       "--file-filter=All Files | *"}));
 }
 
+TEST(DesktopTest, FolderDialogArgs) {
+  EXPECT_EQ(FolderDialogArgs("Select Data Directory"),
+            (std::vector<std::string>{"zenity", "--file-selection", "--directory",
+                                      "--title=Select Data Directory"}));
+  EXPECT_EQ(FolderDialogArgs(""),
+            (std::vector<std::string>{"zenity", "--file-selection", "--directory",
+                                      "--title=Select a folder"}));
+}
+
 TEST(DesktopTest, OpenURLRefusesOptionLikeTargets) {
   EXPECT_THAT(OpenURL("--help"),
               HasErrorText("open \"--help\": a target may not begin with \"-\""));

@@ -212,7 +212,9 @@ Dimensions Dropdown::layoutOverlay(Context& outer, const Theme& th, Point trigge
 
 void Stepper::syncEditor() {
   int v = 0;
-  if (ParseDecimal(editor.Text(), v)) {
+  // The owner's own value stays as set, even outside the range: only a
+  // typed number is brought into it.
+  if (ParseDecimal(editor.Text(), v) && v != Value) {
     v = v < Min ? Min : std::min(v, Max);
     if (v != Value) {
       Value = v;

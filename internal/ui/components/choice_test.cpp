@@ -389,6 +389,18 @@ TEST(StepperTest, AValueSetAfterTheFirstFrameIsUndone) {
   EXPECT_TRUE(h.st.Changed());
 }
 
+TEST(StepperTest, AnOwnersValueOutsideTheRangeIsShownUnchanged) {
+  StepperHarness h(50, 1, 16);
+  h.Frame();
+  EXPECT_EQ(h.st.Value, 50);
+  EXPECT_EQ(h.st.Text(), "50");
+  EXPECT_FALSE(h.st.Changed());
+  h.fr.Click(h.Plus());
+  h.Frame();
+  EXPECT_EQ(h.st.Value, 50);
+  EXPECT_FALSE(h.st.Changed());
+}
+
 TEST(ToggleTest, OnlyTheSwitchFlipsAndTheKnobMoves) {
   FrameRunner fr({400, 100}, gui::Metric{2, 2});
   const Theme th = KitTheme(false);

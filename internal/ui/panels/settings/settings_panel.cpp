@@ -1,0 +1,759 @@
+#include "internal/ui/panels/settings/settings_panel.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/image.h"
+#include "internal/diagnostics/diagnostics.h"
+#include "internal/modules/connect/module.h"
+#include "internal/platform/desktop.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+
+namespace viza::ui::settings {
+namespace {
+
+using gui::Context;
+using gui::Dimensions;
+using gui::Flex;
+using gui::Rigid;
+
+constexpr Flex kColumn{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kStart};
+constexpr Flex kRow{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle};
+
+Dimensions Text(Context& ctx, const gui::Theme& th, float sp, gui::Color c, std::string_view s) {
+  return components::KitLabel(ctx, th, components::KitStyle(th, sp, 400, c), s);
+}
+// Paths, names, the device id and the version.
+Dimensions Value(Context& ctx, const gui::Theme& th, std::string_view s) {
+  return Text(ctx, th, 14, components::TextSec(th), s);
+}
+Dimensions Help(Context& ctx, const gui::Theme& th, std::string_view s) {
+  return Text(ctx, th, 12, components::TextSec(th), s);
+}
+
+std::string DefaultDataDir() {
+  return std::filesystem::path(store::DefaultDBPath()).parent_path().string();
+}
+
+}  // namespace
+
+SettingsPanel::SettingsPanel(config::WritableProvider& cfg, gui::Frame& frame, base::Logger logger,
+                             SettingsOptions opts)
+    : cfg_(cfg),
+      store_(opts.Store),
+      logger_(std::move(logger)),
+      window_(frame),
+      logLevel_(std::move(opts.LogLevel)),
+      version_(std::move(opts.Version)),
+      startTime_(opts.StartTime),
+      onThemeChange_(std::move(opts.OnThemeChange)),
+      autostart_(opts.Autostart ? std::move(opts.Autostart)
+                                : std::make_shared<platform::SystemAutoStart>()),
+      clipboard_(opts.Clipboard),
+      openFile_(opts.OpenFile ? std::move(opts.OpenFile)
+                              : FileChooser([](const base::Context& ctx, const std::string& title,
+                                               const std::vector<std::string>& exts) {
+                                  return platform::OpenFileDialog(ctx, title, exts);
+                                })),
+      openFolder_(opts.OpenFolder ? std::move(opts.OpenFolder)
+                                  : FolderChooser(platform::OpenFolderDialog)),
+      export_(opts.Export ? std::move(opts.Export)
+                          : DiagnosticsExporter(diagnostics::ExportDiagnostics)),
+      connectModule_(std::move(opts.ConnectModule)),
+      onTestAlert_(std::move(opts.OnTestAlert)),
+      life_(base::WithCancel(base::Background())) {
+  formList_.Axis = gui::Axis::kVertical;
+  deviceNameField_.Editor.SingleLine = true;
+  deviceNameField_.Editor.MaxLen = static_cast<int>(connect::kDeviceNameMaxChars);
+  deviceNameField_.Editor.Clipboard = clipboard_;
+  deviceNameField_.OnSubmit = [this] { saveDeviceName(); };
+}
+
+SettingsPanel::~SettingsPanel() { Stop(); }
+
+void SettingsPanel::Stop() {
+  {
+    std::lock_guard lock(lifeMu_);
+    stopped_ = true;
+  }
+  life_.cancel();
+  tasks_.Wait();
+}
+
+bool SettingsPanel::startTask(std::string name, std::function<void(const base::Context&)> fn) {
+  std::lock_guard lock(lifeMu_);
+  if (stopped_) return false;
+  running_.fetch_add(1);
+  tasks_.Go(std::move(name), [this, fn = std::move(fn)] {
+    fn(life_.ctx);
+    running_.fetch_sub(1);
+  });
+  return true;
+}
+
+void SettingsPanel::post(std::function<void()> fn) {
+  window_.Post(std::move(fn));
+  window_.Invalidate();
+}
+
+void SettingsPanel::setStatus(std::string msg, bool err) {
+  statusMsg_ = std::move(msg);
+  statusErr_ = err;
+}
+
+void SettingsPanel::setLogged(std::string_view key, config::Value v, std::string_view what) {
+  if (base::Status st = cfg_.Set(key, std::move(v)); !st.ok()) {
+    logger_.Error(what, {{"error", st.error().Message()}});
+  }
+}
+
+void SettingsPanel::setIgnored(std::string_view key, config::Value v) {
+  // The control keeps the staff member's choice; the value stays in memory.
+  if (base::Status st = cfg_.Set(key, std::move(v)); !st.ok()) {
+    logger_.Debug("settings write failed", {{"key", std::string(key)}, {"error", st.error()}});
+  }
+}
+
+// ---- Values -----------------------------------------------------------------
+
+void SettingsPanel::loadCurrentValues() {
+  initialized_ = true;
+  const shownValues v = ReadShownValues(cfg_, DefaultDataDir());
+  themeDropdown_.Label = "Theme";
+  themeDropdown_.Items = ThemeItems();
+  themeDropdown_.Selected = v.Theme;
+  logLevelDropdown_.Label = "Log Level";
+  logLevelDropdown_.Items = LogLevelItems();
+  if (v.LogLevel) logLevelDropdown_.Selected = *v.LogLevel;
+  dataDirLabel_ = v.DataDir;
+  currencyDropdown_.Label = "Default Currency";
+  currencyDropdown_.Items = CurrencyItems();
+  if (v.Currency) currencyDropdown_.Selected = *v.Currency;
+  logoField_ = v.Logo;
+  layoutDropdown_.Label = "Default Layout";
+  layoutDropdown_.Items = LayoutItems();
+  layoutDropdown_.Selected = v.Layout;
+  // A new stepper also drops a half-typed number.
+  auto stepper = [](int value, stepperRange r) {
+    components::Stepper s;
+    s.Value = value;
+    s.Min = r.Min;
+    s.Max = r.Max;
+    return s;
+  };
+  workersStepper_ = stepper(v.Workers, kWorkersRange);
+  maxRetryStepper_ = stepper(v.MaxRetries, kMaxRetriesRange);
+  if (auto on = autostart_->IsEnabled(); on.ok()) autoStartToggle_.Value = *on;
+  deviceIDLabel_ = v.DeviceID;
+  serviceTypeToggle_.Value = v.ServiceType;
+  incomingEnabledToggle_.Value = v.IncomingEnabled;
+  incomingNotifToggle_.Value = v.Notifications;
+  incomingSoundToggle_.Value = v.Sound;
+  incomingPollStepper_ = stepper(v.Poll, kPollRange);
+  incomingRepeatStepper_ = stepper(v.Repeat, kRepeatRange);
+  incomingVolumeStepper_ = stepper(v.Volume, kVolumeRange);
+  incomingRaiseToggle_.Value = v.Raise;
+  incomingSoundLabel_ = v.SoundFile;
+  incomingChannelLabels_ = v.ChannelSounds;
+}
+
+// ---- Events -----------------------------------------------------------------
+
+void SettingsPanel::handleEvents(Context& ctx) {
+  if (themeDropdown_.Changed()) {
+    const std::string mode = ThemeValue(themeDropdown_.Selected);
+    if (base::Status st = cfg_.Set(kKeyTheme, mode); !st.ok()) {
+      logger_.Error("set theme", {{"error", st.error().Message()}});
+    }
+    if (onThemeChange_) onThemeChange_(mode);
+  }
+  if (logLevelDropdown_.Changed()) {
+    const std::string name = LogLevelValue(logLevelDropdown_.Selected);
+    setLogged(kKeyLogLevel, name, "set log_level");
+    if (logLevel_) logLevel_->Set(LiveLevel(name));
+  }
+  if (currencyDropdown_.Changed()) {
+    setLogged(kKeyCurrency, CurrencyValue(currencyDropdown_.Selected), "set default_currency");
+  }
+  if (layoutDropdown_.Changed()) {
+    setLogged(kKeyLayout, LayoutValue(layoutDropdown_.Selected), "set default_layout");
+  }
+  if (workersStepper_.Changed()) {
+    setLogged(kKeyWorkers, workersStepper_.Value, "set spooler_workers");
+    needsRestart_ = true;
+  }
+  if (maxRetryStepper_.Changed()) {
+    setLogged(kKeyMaxRetries, maxRetryStepper_.Value, "set max_retries");
+  }
+  if (autoStartToggle_.Changed()) startAutoStart(autoStartToggle_.Value);
+  if (changeDirBtn_.Clicked(ctx)) changeDataDir();
+  if (chooseLogoBtn_.Clicked(ctx)) chooseLogo();
+  if (clearLogoBtn_.Clicked(ctx)) clearLogo();
+  if (copyDeviceIDBtn_.Clicked(ctx)) {
+    if (clipboard_ != nullptr) {
+      clipboard_->WriteText(deviceIDLabel_);
+      setStatus("Device ID copied: " + deviceIDLabel_, false);
+    } else {
+      setStatus("Device ID: " + deviceIDLabel_, false);
+    }
+  }
+  if (unpairBtn_.Clicked(ctx)) confirmUnpair_ = true;
+  if (unpairCancelBtn_.Clicked(ctx)) confirmUnpair_ = false;
+  if (unpairConfirmBtn_.Clicked(ctx)) {
+    confirmUnpair_ = false;
+    doUnpair();
+  }
+  if (saveDeviceNameBtn_.Clicked(ctx)) saveDeviceName();
+  if (exportDiagBtn_.Clicked(ctx)) exportDiag();
+  if (serviceTypeToggle_.Changed()) setIgnored(kKeyServiceType, serviceTypeToggle_.Value);
+  if (incomingEnabledToggle_.Changed()) {
+    setIgnored(kKeyIncomingEnabled, incomingEnabledToggle_.Value);
+    needsRestart_ = true;
+  }
+  if (incomingNotifToggle_.Changed()) setIgnored(kKeyNotifications, incomingNotifToggle_.Value);
+  if (incomingSoundToggle_.Changed()) setIgnored(kKeySound, incomingSoundToggle_.Value);
+  if (incomingRepeatStepper_.Changed()) {
+    setIgnored(kKeyRepeat, RepeatValue(incomingRepeatStepper_.Value));
+  }
+  if (incomingVolumeStepper_.Changed()) {
+    setIgnored(kKeyVolume, VolumeValue(incomingVolumeStepper_.Value));
+  }
+  if (incomingRaiseToggle_.Changed()) setIgnored(kKeyRaise, incomingRaiseToggle_.Value);
+  if (incomingPollStepper_.Changed()) setIgnored(kKeyPoll, incomingPollStepper_.Value);
+  if (onTestAlert_ && incomingTestBtn_.Clicked(ctx)) runTestAlert();
+  if (incomingSoundBtn_.Clicked(ctx)) pickSoundFile(std::string(kKeySoundFile), -1);
+  if (incomingSoundClearBtn_.Clicked(ctx)) {
+    setIgnored(kKeySoundFile, "");
+    incomingSoundLabel_.clear();
+  }
+  for (int i = 0; i < kChannelCount; ++i) {
+    if (incomingChannelBtns_[i].Clicked(ctx)) pickSoundFile(std::string(kChannelSounds[i].Key), i);
+    if (incomingChannelClears_[i].Clicked(ctx)) {
+      setIgnored(kChannelSounds[i].Key, "");
+      incomingChannelLabels_[i].clear();
+    }
+  }
+  if (resetDefaultsBtn_.Clicked(ctx)) resetDefaults();
+}
+
+// ---- Actions ----------------------------------------------------------------
+
+void SettingsPanel::startAutoStart(bool on) {
+  startTask("settings-autostart", [this, on](const base::Context&) {
+    base::Status st = on ? autostart_->Enable() : autostart_->Disable();
+    if (!st.ok()) logger_.Error("auto-start", {{"error", st.error().Message()}});
+    post([this, on, st = std::move(st)] {
+      if (!st.ok()) {
+        setStatus("Auto-start error: " + st.error().Message(), true);
+      } else {
+        setStatus(std::string("Auto-start ") + (on ? "enabled" : "disabled"), false);
+      }
+    });
+  });
+}
+
+void SettingsPanel::changeDataDir() {
+  startTask("settings-datadir", [this](const base::Context& ctx) {
+    auto chosen = openFolder_(ctx, "Select Data Directory");
+    if (!chosen.ok() || chosen->empty() || ctx.Done()) return;
+    base::Status st = cfg_.Set(kKeyDataDir, *chosen);
+    post([this, path = *chosen, st = std::move(st)] {
+      if (!st.ok()) {
+        setStatus("Failed to set data directory: " + st.error().Message(), true);
+        return;
+      }
+      dataDirLabel_ = path;
+      needsRestart_ = true;
+      setStatus("Data directory changed (restart required)", false);
+    });
+  });
+}
+
+void SettingsPanel::chooseLogo() {
+  startTask("settings-logo", [this](const base::Context& ctx) {
+    auto chosen = openFile_(ctx, "Select Logo Image", {"png", "jpg", "jpeg"});
+    if (!chosen.ok() || chosen->empty() || ctx.Done()) return;
+    auto fail = [this](std::string msg) {
+      post([this, msg = std::move(msg)] { setStatus(msg, true); });
+    };
+    auto data = base::ReadFile(*chosen);
+    if (!data.ok()) return fail("Failed to read image: " + data.error().Message());
+    if (!base::DecodeImage(*data).ok()) return fail("Invalid image file");
+    const std::string copy = LogoCopyPath(cfg_.ConfigFilePath(), *chosen);
+    if (base::Status st = base::WriteFileAtomic(copy, *data, 0644); !st.ok()) {
+      return fail("Failed to copy logo: " + st.error().Message());
+    }
+    if (base::Status st = cfg_.Set(kKeyLogo, copy); !st.ok()) {
+      return fail("Failed to save setting: " + st.error().Message());
+    }
+    post([this, name = LastPathElement(*chosen)] {
+      logoField_ = name;
+      setStatus("Logo updated", false);
+    });
+  });
+}
+
+void SettingsPanel::clearLogo() {
+  const std::string stored = cfg_.GetString(kKeyLogo);
+  if (IsOwnLogoCopy(cfg_.ConfigFilePath(), stored)) {
+    std::error_code ec;  // a copy that cannot be deleted is only forgotten
+    std::filesystem::remove(stored, ec);
+  }
+  if (base::Status st = cfg_.Set(kKeyLogo, ""); !st.ok()) {
+    logger_.Error("clear logo", {{"error", st.error().Message()}});
+  }
+  logoField_.clear();
+}
+
+void SettingsPanel::pickSoundFile(std::string key, int label) {
+  startTask("settings-sound", [this, key = std::move(key), label](const base::Context& ctx) {
+    auto chosen = openFile_(ctx, "Select Sound File", {"wav", "mp3"});
+    if (!chosen.ok()) {
+      logger_.Warn("sound file picker error", {{"error", chosen.error().Message()}});
+      return;
+    }
+    if (chosen->empty() || ctx.Done()) return;
+    setIgnored(key, *chosen);
+    post([this, label, name = LastPathElement(*chosen)] {
+      if (label < 0) {
+        incomingSoundLabel_ = name;
+      } else {
+        incomingChannelLabels_[label] = name;
+      }
+    });
+  });
+}
+
+void SettingsPanel::exportDiag() {
+  startTask("settings-diagnostics", [this](const base::Context&) {
+    auto path = export_(cfg_.ConfigFilePath(), store_, version_, startTime_);
+    post([this, path = std::move(path)] {
+      if (!path.ok()) {
+        setStatus("Export failed: " + path.error().Message(), true);
+      } else {
+        setStatus("Diagnostics exported: " + *path, false);
+      }
+    });
+  });
+}
+
+void SettingsPanel::doUnpair() {
+  if (!connectModule_) return;
+  startTask("settings-unpair", [this](const base::Context& life) {
+    base::CancelContext c = base::WithTimeout(life, kUnpairLimit);
+    base::Status st = connectModule_->Unpair(c.ctx);
+    c.cancel();
+    if (!st.ok()) logger_.Error("unpair device", {{"error", st.error().Message()}});
+    post([this, st = std::move(st)] {
+      if (!st.ok()) {
+        setStatus("Unpair failed: " + st.error().Message(), true);
+      } else {
+        setStatus("Device unpaired successfully", false);
+      }
+    });
+  });
+}
+
+void SettingsPanel::runTestAlert() {
+  // The alert may block on the desktop's notification service: never on the
+  // frame.
+  startTask("settings-test-alert", [this](const base::Context&) {
+    base::Status st = onTestAlert_();
+    post([this, st = std::move(st)] {
+      if (!st.ok()) {
+        setStatus("Test alert not sent: " + st.error().Message(), true);
+      } else {
+        setStatus("Test alert sent \u2014 you should hear a sound and see a notification.", false);
+      }
+    });
+  });
+}
+
+void SettingsPanel::resetDefaults() {
+  if (base::Status st = cfg_.ResetToDefaults(); !st.ok()) {
+    logger_.Error("reset defaults", {{"error", st.error().Message()}});
+    setStatus("Reset failed: " + st.error().Message(), true);
+    return;
+  }
+  loadCurrentValues();
+  needsRestart_ = true;
+  setStatus("Settings reset to defaults", false);
+}
+
+void SettingsPanel::syncDeviceNameField() {
+  const std::string current = connectModule_->DeviceName();
+  if (current == deviceNameSynced_) return;
+  const std::string text(base::TrimUnicodeSpace(deviceNameField_.Editor.Text()));
+  // Staff are typing a name of their own.
+  if (text != deviceNameSynced_ && text != current) return;
+  if (deviceNameField_.Editor.Text() != current) deviceNameField_.Editor.SetText(current);
+  deviceNameSynced_ = current;
+}
+
+void SettingsPanel::saveDeviceName() {
+  if (!connectModule_ || savingDeviceName_.load()) return;
+  auto name = connect::ValidateDeviceName(deviceNameField_.Editor.Text());
+  if (!name.ok()) {
+    setStatus(connect::FriendlyRenameError(base::Status(name.error())), true);
+    return;
+  }
+  if (*name == connectModule_->DeviceName()) {
+    setStatus("Device name unchanged", false);
+    return;
+  }
+  savingDeviceName_ = true;
+  const bool started =
+      startTask("settings-rename", [this, name = *name](const base::Context& life) {
+        base::CancelContext c = base::WithTimeout(life, kRenameLimit);
+        base::Status st = connectModule_->Rename(c.ctx, name);
+        c.cancel();
+        if (!st.ok()) logger_.Warn("rename device", {{"error", st.error().Message()}});
+        std::string msg = st.ok() ? "Device renamed to " + connectModule_->DeviceName()
+                                  : connect::FriendlyRenameError(st);
+        savingDeviceName_ = false;
+        post([this, msg = std::move(msg), err = !st.ok()] { setStatus(msg, err); });
+      });
+  if (!started) savingDeviceName_ = false;
+}
+
+// ---- Layout -----------------------------------------------------------------
+
+Dimensions SettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (!initialized_) loadCurrentValues();
+  handleEvents(ctx);
+  // One pairing test serves both rows of this frame.
+  const bool paired = connectModule_ && connectModule_->IsPaired();
+  if (!paired) confirmUnpair_ = false;
+  auto body = [&](Context& c) {
+    auto banner = [&](Context& k) { return layoutRestartBanner(k, th); };
+    auto status = [&](Context& k) { return layoutStatusMsg(k, th); };
+    auto form = [&](Context& k) { return layoutBody(k, th, paired); };
+    std::vector<gui::FlexChild> children;
+    if (needsRestart_) children.push_back(Rigid(banner));
+    if (!statusMsg_.empty()) children.push_back(Rigid(status));
+    children.push_back(gui::Flexed(1, form));
+    return kColumn.Layout(c, children);
+  };
+  return components::PageScaffold(ctx, th, "SYSTEM", "Settings",
+                                  "Device behaviour, appearance, updates, and diagnostics.",
+                                  std::nullopt, body);
+}
+
+Dimensions SettingsPanel::layoutRestartBanner(Context& ctx, const gui::Theme& th) {
+  auto text = [&](Context& c) { return Text(c, th, 14, kAmber, kRestartText); };
+  auto card = [&](Context& c) { return components::Card(c, th, text); };
+  return gui::Inset{0, 0, 12, 0}.Layout(ctx, card);
+}
+
+Dimensions SettingsPanel::layoutStatusMsg(Context& ctx, const gui::Theme& th) {
+  auto text = [&](Context& c) {
+    return Text(c, th, 14, statusErr_ ? kStatusRed : kStatusGreen, statusMsg_);
+  };
+  return gui::Inset{0, 0, 8, 0}.Layout(ctx, text);
+}
+
+Dimensions SettingsPanel::layoutSectionHeader(Context& ctx, const gui::Theme& th,
+                                              std::string_view title) {
+  auto header = [&](Context& c) { return components::SectionHeader(c, th, title); };
+  return gui::Inset{20, 0, 8, 0}.Layout(ctx, header);
+}
+
+Dimensions SettingsPanel::layoutSettingRow(Context& ctx, const gui::Theme& th,
+                                           std::string_view label, gui::WidgetRef control) {
+  auto text = [&](Context& c) {
+    return components::KitLabel(c, th, components::KitStyle(th, 16, 400, th.Fg), label);
+  };
+  auto minWidth = gui::Spacer{160, 0};
+  auto labelCol = [&](Context& c) { return kColumn.Layout(c, {Rigid(text), Rigid(minWidth)}); };
+  // Controls keep their own width; a dropdown widens itself.
+  auto loose = [&](Context& c) {
+    c.Constraints.Min.X = 0;
+    return control(c);
+  };
+  auto row = [&](Context& c) {
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    return kRow.Layout(c, {Rigid(labelCol), gui::Flexed(1, loose)});
+  };
+  return gui::Inset{12, 0, 4, 0}.Layout(ctx, row);
+}
+
+Dimensions SettingsPanel::layoutSoundFileRow(Context& ctx, const gui::Theme& th,
+                                             const std::string& label, gui::Clickable& browse,
+                                             gui::Clickable& clear) {
+  auto name = [&](Context& c) { return Value(c, th, label.empty() ? "Built-in chime" : label); };
+  auto gap8 = gui::Spacer{8, 0};
+  auto gap4 = gui::Spacer{4, 0};
+  auto browseBtn = [&](Context& c) {
+    return components::SmallSecondaryButton(c, th, browse, "Browse");
+  };
+  auto clearBtn = [&](Context& c) { return components::SmallGhostButton(c, th, clear, "Clear"); };
+  if (label.empty()) {
+    return kRow.Layout(ctx, {Rigid(name), Rigid(gap8), Rigid(browseBtn)});
+  }
+  return kRow.Layout(ctx,
+                     {Rigid(name), Rigid(gap8), Rigid(browseBtn), Rigid(gap4), Rigid(clearBtn)});
+}
+
+Dimensions SettingsPanel::layoutChannelSoundRows(Context& ctx, const gui::Theme& th) {
+  std::array<std::string, kChannelCount> labels;
+  std::vector<std::function<Dimensions(Context&)>> rows;
+  rows.reserve(kChannelCount);
+  for (int i = 0; i < kChannelCount; ++i) {
+    labels[i] = std::string(kChannelSounds[i].Name) + " Sound";
+    rows.emplace_back([this, &th, &labels, i](Context& c) {
+      auto sound = [&](Context& k) {
+        return layoutSoundFileRow(k, th, incomingChannelLabels_[i], incomingChannelBtns_[i],
+                                  incomingChannelClears_[i]);
+      };
+      return layoutSettingRow(c, th, labels[i], sound);
+    });
+  }
+  std::vector<gui::FlexChild> children;
+  for (auto& r : rows) children.push_back(Rigid(r));
+  return kColumn.Layout(ctx, children);
+}
+
+Dimensions SettingsPanel::layoutTestAlertRow(Context& ctx, const gui::Theme& th) {
+  auto btn = [&](Context& c) {
+    return components::SmallSecondaryButton(c, th, incomingTestBtn_, "Play test alert");
+  };
+  auto help = [&](Context& c) {
+    return gui::Inset{4, 0, 0, 0}.Layout(c, [&](Context& k) {
+      return Help(k, th, "Fires the same notification and sound a real order would.");
+    });
+  };
+  auto control = [&](Context& c) { return kColumn.Layout(c, {Rigid(btn), Rigid(help)}); };
+  return layoutSettingRow(ctx, th, "Test alert", control);
+}
+
+Dimensions SettingsPanel::layoutUnpairRow(Context& ctx, const gui::Theme& th, bool paired) {
+  auto control = [&](Context& c) -> Dimensions {
+    if (!paired) return Value(c, th, "Not paired");
+    if (!confirmUnpair_) {
+      auto text = [&](Context& k) { return Value(k, th, "Connected to Brisko Vuzur"); };
+      auto gap = gui::Spacer{0, 4};
+      auto btn = [&](Context& k) {
+        return components::SmallDangerButton(k, th, unpairBtn_, "Unpair Device");
+      };
+      return kColumn.Layout(c, {Rigid(text), Rigid(gap), Rigid(btn)});
+    }
+    auto warn = [&](Context& k) {
+      return Text(k, th, 14, kAmber, "Are you sure? You will need to re-pair this device.");
+    };
+    auto gap8v = gui::Spacer{0, 8};
+    auto gap8h = gui::Spacer{8, 0};
+    auto yes = [&](Context& k) {
+      return components::DangerButton(k, th, unpairConfirmBtn_, "Unpair");
+    };
+    auto no = [&](Context& k) {
+      return components::SecondaryButton(k, th, unpairCancelBtn_, "Cancel");
+    };
+    auto buttons = [&](Context& k) {
+      return kRow.Layout(k, {Rigid(yes), Rigid(gap8h), Rigid(no)});
+    };
+    return kColumn.Layout(c, {Rigid(warn), Rigid(gap8v), Rigid(buttons)});
+  };
+  return layoutSettingRow(ctx, th, "Cloud Pairing", control);
+}
+
+Dimensions SettingsPanel::layoutDeviceNameRow(Context& ctx, const gui::Theme& th) {
+  syncDeviceNameField();
+  const bool saving = savingDeviceName_.load();
+  auto field = [&](Context& c) {
+    c.Constraints.Max.X = std::min(c.Constraints.Max.X, c.Dp(360));
+    c.Constraints.Min.X = std::min(c.Constraints.Min.X, c.Constraints.Max.X);
+    return deviceNameField_.Layout(c, th);
+  };
+  auto gap8 = gui::Spacer{8, 0};
+  auto save = [&](Context& c) {
+    if (!saving) return components::SmallButton(c, th, saveDeviceNameBtn_, "Save");
+    Context off = c.Disabled();
+    return components::SmallButton(off, th, saveDeviceNameBtn_, "Saving...");
+  };
+  auto line = [&](Context& c) {
+    c.Constraints.Min.X = std::min(c.Constraints.Max.X, c.Dp(360) + c.Dp(8) + c.Dp(80));
+    return kRow.Layout(c, {gui::Flexed(1, field), Rigid(gap8), Rigid(save)});
+  };
+  auto help = [&](Context& c) {
+    return gui::Inset{4, 0, 0, 0}.Layout(c, [&](Context& k) {
+      return Help(k, th, "How this till appears in Brisko Vuzur and on other tills.");
+    });
+  };
+  auto control = [&](Context& c) { return kColumn.Layout(c, {Rigid(line), Rigid(help)}); };
+  return layoutSettingRow(ctx, th, "Device Name", control);
+}
+
+Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool paired) {
+  auto section = [&](std::string_view title) {
+    return [this, &th, title](Context& c) { return layoutSectionHeader(c, th, title); };
+  };
+  auto row = [&](std::string_view label, auto& control) {
+    return [this, &th, label, &control](Context& c) {
+      return layoutSettingRow(c, th, label, control);
+    };
+  };
+  auto dropdown = [&](components::Dropdown& d) {
+    return [&th, &d](Context& c) {
+      c.Constraints.Min.X = c.Constraints.Max.X;
+      return d.Layout(c, th);
+    };
+  };
+  auto stepper = [&](components::Stepper& s) {
+    return [&th, &s](Context& c) { return s.Layout(c, th); };
+  };
+  auto toggle = [&](components::Toggle& t) {
+    return [&th, &t](Context& c) { return t.Layout(c, th); };
+  };
+  auto gap4 = gui::Spacer{0, 4};
+  auto gap8h = gui::Spacer{8, 0};
+
+  auto sGeneral = section("GENERAL");
+  auto cTheme = dropdown(themeDropdown_);
+  auto rTheme = row("Theme", cTheme);
+  auto cLevel = dropdown(logLevelDropdown_);
+  auto rLevel = row("Log Level", cLevel);
+  auto cDataDir = [&](Context& c) {
+    auto path = [&](Context& k) { return Value(k, th, dataDirLabel_); };
+    auto btn = [&](Context& k) {
+      return components::SmallSecondaryButton(k, th, changeDirBtn_, "Change...");
+    };
+    return kColumn.Layout(c, {Rigid(path), Rigid(gap4), Rigid(btn)});
+  };
+  auto rDataDir = row("Data Directory", cDataDir);
+  auto sPrinting = section("PRINTING");
+  auto cCurrency = dropdown(currencyDropdown_);
+  auto rCurrency = row("Default Currency", cCurrency);
+  auto cLogo = [&](Context& c) {
+    auto name = [&](Context& k) {
+      return Value(k, th, logoField_.empty() ? "(none)" : logoField_);
+    };
+    auto change = [&](Context& k) {
+      return components::SmallSecondaryButton(k, th, chooseLogoBtn_, "Change...");
+    };
+    auto clear = [&](Context& k) {
+      return components::SmallSecondaryButton(k, th, clearLogoBtn_, "Clear");
+    };
+    auto buttons = [&](Context& k) {
+      if (logoField_.empty()) return kRow.Layout(k, {Rigid(change)});
+      return kRow.Layout(k, {Rigid(change), Rigid(gap8h), Rigid(clear)});
+    };
+    return kColumn.Layout(c, {Rigid(name), Rigid(gap4), Rigid(buttons)});
+  };
+  auto rLogo = row("Default Logo", cLogo);
+  auto cLayout = dropdown(layoutDropdown_);
+  auto rLayout = row("Default Layout", cLayout);
+  auto cWorkers = stepper(workersStepper_);
+  auto rWorkers = row("Spooler Workers", cWorkers);
+  auto cRetries = stepper(maxRetryStepper_);
+  auto rRetries = row("Max Retries", cRetries);
+  auto sConnect = section("CONNECTIVITY");
+  auto rPairing = [&](Context& c) { return layoutUnpairRow(c, th, paired); };
+  auto rName = [&](Context& c) { return layoutDeviceNameRow(c, th); };
+  auto sCheckout = section("CHECKOUT");
+  auto cService = [&](Context& c) {
+    auto t = [&](Context& k) { return serviceTypeToggle_.Layout(k, th); };
+    auto help = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(k, [&](Context& h) {
+        return Help(h, th,
+                    "Show a Dine-in / Takeaway picker on the cart (only visible when a station is "
+                    "configured).");
+      });
+    };
+    return kColumn.Layout(c, {Rigid(t), Rigid(help)});
+  };
+  auto rService = row("Service type picker", cService);
+  auto sIncoming = section("INCOMING ORDERS");
+  auto cEnabled = toggle(incomingEnabledToggle_);
+  auto rEnabled = row("Enable", cEnabled);
+  auto cNotif = toggle(incomingNotifToggle_);
+  auto rNotif = row("Notifications", cNotif);
+  auto cSound = toggle(incomingSoundToggle_);
+  auto rSound = row("Sound", cSound);
+  auto cVolume = stepper(incomingVolumeStepper_);
+  auto rVolume = row("Alert Volume (%)", cVolume);
+  auto cRepeat = stepper(incomingRepeatStepper_);
+  auto rRepeat = row("Repeat Alert (s, 0 = once)", cRepeat);
+  auto cRaise = toggle(incomingRaiseToggle_);
+  auto rRaise = row("Bring Window to Front", cRaise);
+  auto cPoll = stepper(incomingPollStepper_);
+  auto rPoll = row("Poll Interval (s)", cPoll);
+  auto rTest = [&](Context& c) { return layoutTestAlertRow(c, th); };
+  auto cDefaultSound = [&](Context& c) {
+    return layoutSoundFileRow(c, th, incomingSoundLabel_, incomingSoundBtn_,
+                              incomingSoundClearBtn_);
+  };
+  auto rDefaultSound = row("Default Sound", cDefaultSound);
+  auto rChannels = [&](Context& c) { return layoutChannelSoundRows(c, th); };
+  auto sSystem = section("SYSTEM");
+  auto cBoot = [&](Context& c) {
+    auto t = [&](Context& k) { return autoStartToggle_.Layout(k, th); };
+    auto help = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(k, [&](Context& h) {
+        return Help(h, th, "Brisko Viza will start automatically when you log in");
+      });
+    };
+    return kColumn.Layout(c, {Rigid(t), Rigid(help)});
+  };
+  auto rBoot = row("Start on boot", cBoot);
+  const std::string shortID = ShortDeviceID(deviceIDLabel_);
+  auto cDeviceID = [&](Context& c) {
+    auto id = [&](Context& k) { return Value(k, th, shortID); };
+    auto copy = [&](Context& k) {
+      return components::SmallSecondaryButton(k, th, copyDeviceIDBtn_, "Copy");
+    };
+    return kRow.Layout(c, {Rigid(id), Rigid(gap8h), Rigid(copy)});
+  };
+  auto rDeviceID = row("Device ID", cDeviceID);
+  auto cVersion = [&](Context& c) { return Value(c, th, version_); };
+  auto rVersion = row("Version", cVersion);
+  auto rDivider = [&](Context& c) {
+    return gui::Inset{24, 0, 0, 0}.Layout(c,
+                                          [&](Context& k) { return components::Divider(k, th); });
+  };
+  auto rActions = [&](Context& c) {
+    auto exportBtn = [&](Context& k) {
+      return components::SmallSecondaryButton(k, th, exportDiagBtn_, "Export Diagnostics");
+    };
+    auto resetBtn = [&](Context& k) {
+      return components::SmallDangerButton(k, th, resetDefaultsBtn_, "Reset to Defaults");
+    };
+    auto line = [&](Context& k) {
+      k.Constraints.Min.X = k.Constraints.Max.X;
+      return Flex{gui::Axis::kHorizontal, gui::Spacing::kSpaceBetween, gui::Alignment::kMiddle}
+          .Layout(k, {Rigid(exportBtn), Rigid(resetBtn)});
+    };
+    return gui::Inset{16, 0, 24, 0}.Layout(c, line);
+  };
+
+  std::vector<gui::FlexChild> children = {
+      Rigid(sGeneral),  Rigid(rTheme), Rigid(rLevel),  Rigid(rDataDir), Rigid(sPrinting),
+      Rigid(rCurrency), Rigid(rLogo),  Rigid(rLayout), Rigid(rWorkers), Rigid(rRetries),
+  };
+  if (connectModule_) {
+    children.push_back(Rigid(sConnect));
+    children.push_back(Rigid(rPairing));
+    if (paired) children.push_back(Rigid(rName));
+  }
+  for (gui::FlexChild c :
+       {Rigid(sCheckout), Rigid(rService), Rigid(sIncoming), Rigid(rEnabled), Rigid(rNotif),
+        Rigid(rSound), Rigid(rVolume), Rigid(rRepeat), Rigid(rRaise), Rigid(rPoll)}) {
+    children.push_back(c);
+  }
+  if (onTestAlert_) children.push_back(Rigid(rTest));
+  for (gui::FlexChild c : {Rigid(rDefaultSound), Rigid(rChannels), Rigid(sSystem), Rigid(rBoot),
+                           Rigid(rDeviceID), Rigid(rVersion), Rigid(rDivider), Rigid(rActions)}) {
+    children.push_back(c);
+  }
+  auto element = [&](Context& c, int) {
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    return kColumn.Layout(c, children);
+  };
+  return formList_.Layout(ctx, 1, element);
+}
+
+}  // namespace viza::ui::settings

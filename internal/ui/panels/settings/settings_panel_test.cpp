@@ -1,0 +1,807 @@
+#include "internal/ui/panels/settings/settings_panel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/image.h"
+#include "internal/base/matchers.h"
+#include "internal/base/secret.h"
+#include "internal/events/bus.h"
+#include "internal/modules/connect/auth_store.h"
+#include "internal/modules/connect/module.h"
+#include "internal/store/store.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/log_capture.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::settings::settings_panel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using gui::PointF;
+using gui::RectF;
+using testing::fakecloud::FakeCloud;
+using testing::fakecloud::Reply;
+
+PointF Centre(const RectF& r) { return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2}; }
+float MidY(const RectF& r) { return (r.Min.Y + r.Max.Y) / 2; }
+
+class FakeAutoStart final : public platform::AutoStartManager {
+ public:
+  base::Status Disable() override { return change(false); }
+  base::Status Enable() override { return change(true); }
+  base::Result<bool> IsEnabled() override {
+    std::lock_guard lock(mu);
+    return on;
+  }
+  base::Status change(bool v) {
+    std::lock_guard lock(mu);
+    if (!fail.empty()) return base::Error(fail);
+    on = v;
+    return base::OkStatus();
+  }
+  std::mutex mu;
+  bool on = false;
+  std::string fail;
+};
+
+class FakeClipboard final : public gui::Clipboard {
+ public:
+  std::string ReadText() override { return text; }
+  void WriteText(std::string_view t) override { text = std::string(t); }
+  std::string text;
+};
+
+// Answers the dialogs from a script, in order; an empty script cancels.
+struct ScriptedDialogs {
+  std::mutex mu;
+  std::deque<base::Result<std::string>> answers;
+  std::vector<std::string> titles;
+  std::vector<std::vector<std::string>> extensions;
+
+  base::Result<std::string> Next(const std::string& title, const std::vector<std::string>& exts) {
+    std::lock_guard lock(mu);
+    titles.push_back(title);
+    extensions.push_back(exts);
+    if (answers.empty()) return std::string();
+    auto a = std::move(answers.front());
+    answers.pop_front();
+    return a;
+  }
+  void Answer(base::Result<std::string> a) {
+    std::lock_guard lock(mu);
+    answers.push_back(std::move(a));
+  }
+};
+
+// The screen over a real configuration file in a temporary folder, a
+// queued frame, scripted dialogs and a window tall enough for the whole
+// page.
+class SettingsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-settings-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "viza.toml").string();
+    LoadConfig();
+  }
+  void TearDown() override {
+    panel_.reset();
+    if (connect_) {
+      EXPECT_THAT(connect_->Stop(base::Background()), IsOk());
+    }
+    connect_.reset();
+    if (bus_) bus_->Stop();
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
+    cloud_.reset();
+    base::secret::SetKeyFileForTesting("");
+    fs::remove_all(dir_);
+  }
+
+  void LoadConfig() {
+    auto p = config::LoadFrom(path_);
+    ASSERT_THAT(p, IsOk());
+    cfg_ = std::dynamic_pointer_cast<config::LayeredProvider>(*p);
+    ASSERT_NE(cfg_, nullptr);
+  }
+
+  SettingsOptions Options() {
+    SettingsOptions o;
+    o.LogLevel = level_;
+    o.Version = "v9.8.7";
+    o.OnThemeChange = [this](const std::string& m) { themes_.push_back(m); };
+    o.Autostart = autostart_;
+    o.Clipboard = &clipboard_;
+    o.OpenFile = [this](const base::Context&, const std::string& t,
+                        const std::vector<std::string>& e) { return files_.Next(t, e); };
+    o.OpenFolder = [this](const base::Context&, const std::string& t) {
+      return folders_.Next(t, {});
+    };
+    o.Export = [this](const std::string& configPath, store::Store*, const std::string& version,
+                      base::Time) -> base::Result<std::string> {
+      exported_ = configPath + " " + version;
+      if (!exportFail_.empty()) return base::Error(exportFail_);
+      return std::string("/tmp/brisko-viza-diag-20260101-120000.zip");
+    };
+    o.ConnectModule = connect_;
+    return o;
+  }
+  void Make() { Make(Options()); }
+  void Make(SettingsOptions o) {
+    panel_.reset();
+    panel_ = std::make_unique<SettingsPanel>(*cfg_, frame_, log_.Logger(), std::move(o));
+  }
+
+  void Frame() {
+    frame_.Drain();
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  }
+  // Waits, boundedly, for the panel's tasks, then applies what they posted
+  // and draws the two frames that show it.
+  void Settle() {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         panel_->RunningTasks() > 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(panel_->RunningTasks(), 0);
+    Frame();
+    Frame();
+  }
+
+  std::vector<gui::testing::TextRecord> Texts(const std::string& s) const {
+    return components::TextsOf(fr_, s);
+  }
+  bool Has(const std::string& s) const { return !Texts(s).empty(); }
+  // The left-hand label of a row.
+  RectF Label(const std::string& label) const {
+    auto all = Texts(label);
+    EXPECT_FALSE(all.empty()) << label;
+    RectF best{};
+    bool found = false;
+    for (auto& t : all) {
+      if (!found || t.Bounds.Min.X < best.Min.X) best = t.Bounds;
+      found = true;
+    }
+    return best;
+  }
+  // Of several rectangles, the one closest in height to a row's label.
+  template <class Rects>
+  RectF InRow(const std::string& label, const Rects& rects) const {
+    const float y = MidY(Label(label));
+    RectF best{};
+    float dist = 1e9;
+    for (const RectF& r : rects) {
+      if (std::abs(MidY(r) - y) < dist) {
+        dist = std::abs(MidY(r) - y);
+        best = r;
+      }
+    }
+    EXPECT_LT(dist, 40) << label;
+    return best;
+  }
+  std::vector<RectF> TextRects(const std::string& s) const {
+    std::vector<RectF> out;
+    for (auto& t : Texts(s)) out.push_back(t.Bounds);
+    return out;
+  }
+  // The switch tracks of the toggles.
+  std::vector<RectF> Switches() const {
+    std::vector<RectF> out;
+    for (const auto& f : fr_.Fills()) {
+      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Dx() == 44 && f.Bounds.Dy() < 30) {
+        out.push_back(f.Bounds);
+      }
+    }
+    return out;
+  }
+  // Clicks `text` in the row labelled `label`, then draws the frame that
+  // handles it and the one after.
+  void ClickIn(const std::string& label, const std::string& text) {
+    fr_.Click(Centre(InRow(label, TextRects(text))));
+    Frame();
+    Frame();
+  }
+  void ClickSwitch(const std::string& label) {
+    fr_.Click(Centre(InRow(label, Switches())));
+    Frame();
+    Frame();
+  }
+  // Opens a row's dropdown (showing `shown`) and picks `item`.
+  void Pick(const std::string& label, const std::string& shown, const std::string& item) {
+    fr_.Click(Centre(InRow(label, TextRects(shown))));
+    Frame();
+    auto items = TextRects(item);
+    ASSERT_FALSE(items.empty()) << item;
+    fr_.Click(Centre(items.back()));
+    Frame();
+    Frame();
+  }
+  void Click(const std::string& text) {
+    auto all = TextRects(text);
+    ASSERT_EQ(all.size(), 1u) << text;
+    fr_.Click(Centre(all[0]));
+    Frame();
+    Frame();
+  }
+  // The text shown in a row for one of the candidates.
+  bool RowShows(const std::string& label, const std::string& text) const {
+    const float y = MidY(Label(label));
+    for (auto& t : Texts(text)) {
+      if (std::abs(MidY(t.Bounds) - y) < 40) return true;
+    }
+    return false;
+  }
+  gui::Color ColorOf(const std::string& s) const {
+    auto all = Texts(s);
+    EXPECT_EQ(all.size(), 1u) << s;
+    return all.empty() ? gui::Color{} : all[0].Color;
+  }
+  std::string Slurp(const std::string& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A paired cloud link over a migrated store and the fake cloud.
+  void Paired() {
+    base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
+    auto db = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(db, IsOk());
+    db_ = std::shared_ptr<store::Store>(std::move(db).value());
+    ASSERT_THAT(store::RunMigrations(base::Background(), *db_), IsOk());
+    cloud_ = FakeCloud::Start();
+    linkCfg_ = config::NewProvider("");
+    ASSERT_THAT(linkCfg_->Set("connect.base_url", cloud_->BaseURL()), IsOk());
+    bus_ = events::NewInMemoryBus(1, 64, log_.Logger());
+    ASSERT_THAT(bus_->Start(), IsOk());
+    connect::AuthStore auth(*db_, log_.Logger());
+    connect::AuthCredentials c{"dev-1", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()};
+    ASSERT_THAT(auth.Save(base::Background(), c), IsOk());
+    cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
+    connect_ = connect::NewModule();
+    ASSERT_THAT(
+        connect_->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                            .EventBus = bus_,
+                                                            .Config = linkCfg_->Sub("connect"),
+                                                            .Logger = log_.Logger(),
+                                                            .DeviceID = "cfg-dev",
+                                                            .AppVersion = "1.2.3"}),
+        IsOk());
+    connect_->SetDeviceName(base::Background(), "Till 1");
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::shared_ptr<config::LayeredProvider> cfg_;
+  viza::testing::LogCapture log_;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<base::LevelVar> level_ = std::make_shared<base::LevelVar>(base::Level::kInfo);
+  std::vector<std::string> themes_;
+  std::shared_ptr<FakeAutoStart> autostart_ = std::make_shared<FakeAutoStart>();
+  FakeClipboard clipboard_;
+  ScriptedDialogs files_;
+  ScriptedDialogs folders_;
+  std::string exported_;
+  std::string exportFail_;
+  std::shared_ptr<store::Store> db_;
+  std::unique_ptr<FakeCloud> cloud_;
+  std::shared_ptr<config::LayeredProvider> linkCfg_;
+  std::shared_ptr<events::InMemoryBus> bus_;
+  std::shared_ptr<connect::Module> connect_;
+  std::unique_ptr<SettingsPanel> panel_;
+  gui::testing::FrameRunner fr_{{1100, 2600}};
+  gui::Theme th_ = components::KitTheme(false);
+};
+
+TEST_F(SettingsTest, FreshConfigurationShowsTheDefaults) {
+  Make();
+  Frame();
+  for (const char* s : {"SYSTEM", "Settings", "GENERAL", "PRINTING", "CHECKOUT", "INCOMING ORDERS",
+                        "Export Diagnostics", "Reset to Defaults", "v9.8.7"}) {
+    EXPECT_TRUE(Has(s)) << s;
+  }
+  EXPECT_TRUE(RowShows("Theme", "Light"));
+  EXPECT_TRUE(RowShows("Log Level", "Info"));
+  EXPECT_TRUE(RowShows("Data Directory", fs::path(store::DefaultDBPath()).parent_path().string()));
+  EXPECT_TRUE(RowShows("Default Currency", "NGN"));
+  EXPECT_TRUE(RowShows("Default Logo", "(none)"));
+  EXPECT_TRUE(RowShows("Default Layout", "Column"));
+  EXPECT_TRUE(RowShows("Spooler Workers", "2"));
+  EXPECT_TRUE(RowShows("Max Retries", "20"));
+  EXPECT_TRUE(RowShows("Alert Volume (%)", "90"));
+  EXPECT_TRUE(RowShows("Repeat Alert (s, 0 = once)", "20"));
+  EXPECT_TRUE(RowShows("Poll Interval (s)", "10"));
+  EXPECT_EQ(Texts("Built-in chime").size(), 6u);
+  EXPECT_EQ(Texts("Clear").size(), 0u);
+  EXPECT_TRUE(RowShows("Device ID", ShortDeviceID(cfg_->GetString("app.device_id"))));
+  // Without a cloud link and an alert module their rows are absent.
+  EXPECT_FALSE(Has("CONNECTIVITY"));
+  EXPECT_FALSE(Has("Test alert"));
+  EXPECT_FALSE(panel_->NeedsRestart());
+  EXPECT_EQ(panel_->StatusMsg(), "");
+}
+
+TEST_F(SettingsTest, StoredValuesOutsideTheRangesAsShown) {
+  ASSERT_THAT(cfg_->Set("print.spooler_workers", 50), IsOk());
+  ASSERT_THAT(cfg_->Set("incoming_orders.poll_interval_seconds", 3), IsOk());
+  ASSERT_THAT(cfg_->Set("incoming_orders.sound_volume", 0.05), IsOk());
+  ASSERT_THAT(cfg_->Set("app.log_level", "INFO"), IsOk());
+  ASSERT_THAT(cfg_->Set("ui.theme", "Dark"), IsOk());
+  Make();
+  Frame();
+  EXPECT_TRUE(RowShows("Spooler Workers", "50"));
+  EXPECT_TRUE(RowShows("Poll Interval (s)", "10"));
+  EXPECT_TRUE(RowShows("Alert Volume (%)", "5"));
+  EXPECT_TRUE(RowShows("Log Level", "Debug")) << "an unmatched level keeps the first item";
+  EXPECT_TRUE(RowShows("Theme", "Light"));
+  // Plus does nothing above the maximum.
+  ClickIn("Spooler Workers", "+");
+  EXPECT_EQ(cfg_->GetInt("print.spooler_workers"), 50);
+  EXPECT_FALSE(panel_->NeedsRestart());
+  EXPECT_EQ(level_->Get(), base::Level::kInfo) << "the live level is left alone";
+}
+
+// Each change is written at once; four of them ask for a restart.
+TEST_F(SettingsTest, ChangesAreWrittenAtOnceAndSomeAskForARestart) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsTest&)> act;
+    std::string key;
+    config::Value want;
+    bool restart;
+  };
+  const std::vector<Case> cases = {
+      {"workers", [](SettingsTest& t) { t.ClickIn("Spooler Workers", "+"); },
+       "print.spooler_workers", 3, true},
+      {"retries", [](SettingsTest& t) { t.ClickIn("Max Retries", "\u2212"); }, "print.max_retries",
+       19, false},
+      {"currency", [](SettingsTest& t) { t.Pick("Default Currency", "NGN", "GHS"); },
+       "print.default_currency", "GHS", false},
+      {"layout", [](SettingsTest& t) { t.Pick("Default Layout", "Column", "Side-by-Side"); },
+       "print.default_layout", "side-by-side", false},
+      {"enable", [](SettingsTest& t) { t.ClickSwitch("Enable"); }, "incoming_orders.enabled", false,
+       true},
+      {"notifications", [](SettingsTest& t) { t.ClickSwitch("Notifications"); },
+       "incoming_orders.notification_enabled", false, false},
+      {"service type", [](SettingsTest& t) { t.ClickSwitch("Service type picker"); },
+       "checkout.service_type_enabled", false, false},
+      {"raise", [](SettingsTest& t) { t.ClickSwitch("Bring Window to Front"); },
+       "incoming_orders.raise_window_on_alert", false, false},
+      {"volume", [](SettingsTest& t) { t.ClickIn("Alert Volume (%)", "+"); },
+       "incoming_orders.sound_volume", 0.91, false},
+      {"poll", [](SettingsTest& t) { t.ClickIn("Poll Interval (s)", "+"); },
+       "incoming_orders.poll_interval_seconds", 11, false},
+      {"retries typed",
+       [](SettingsTest& t) {
+         t.ClickIn("Repeat Alert (s, 0 = once)", "20");
+         t.fr_.Key(gui::kKeyEnd);
+         t.Frame();
+         t.fr_.Key(gui::kKeyBack);
+         t.fr_.Key(gui::kKeyBack);
+         t.Frame();
+         t.fr_.Type("7");
+         t.Frame();
+         t.Frame();
+       },
+       "incoming_orders.repeat_alert_seconds", 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    LoadConfig();
+    Make();
+    Frame();
+    c.act(*this);
+    auto again = config::LoadFrom(path_);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ((*again)->Get(c.key), c.want) << "in the file";
+    EXPECT_EQ(cfg_->Get(c.key), c.want) << "in memory";
+    EXPECT_EQ(panel_->NeedsRestart(), c.restart);
+    EXPECT_EQ(Has(std::string(kRestartText)), c.restart);
+    if (c.restart) {
+      EXPECT_EQ(ColorOf(std::string(kRestartText)), kAmber);
+    }
+  }
+}
+
+TEST_F(SettingsTest, RepeatZeroIsStoredAsNoRepeat) {
+  ASSERT_THAT(cfg_->Set("incoming_orders.repeat_alert_seconds", 1), IsOk());
+  Make();
+  Frame();
+  ClickIn("Repeat Alert (s, 0 = once)", "\u2212");
+  EXPECT_EQ(cfg_->GetInt("incoming_orders.repeat_alert_seconds"), -1);
+  Make();
+  Frame();
+  EXPECT_TRUE(RowShows("Repeat Alert (s, 0 = once)", "0"));
+}
+
+TEST_F(SettingsTest, ThemeAndLogLevelTakeEffectAtOnce) {
+  Make();
+  Frame();
+  Pick("Theme", "Light", "Dark");
+  EXPECT_EQ(cfg_->GetString("ui.theme"), "dark");
+  EXPECT_EQ(themes_, std::vector<std::string>{"dark"});
+  Pick("Log Level", "Info", "Warn");
+  EXPECT_EQ(cfg_->GetString("app.log_level"), "warn");
+  EXPECT_EQ(level_->Get(), base::Level::kWarn);
+  EXPECT_FALSE(panel_->NeedsRestart());
+  EXPECT_NE(Slurp(path_).find("log_level = \"warn\""), std::string::npos);
+}
+
+TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheControlKeepsTheChoice) {
+  Make();
+  Frame();
+  // The file's folder is gone: every rewrite fails.
+  fs::remove_all(dir_);
+  ClickIn("Spooler Workers", "+");
+  EXPECT_TRUE(RowShows("Spooler Workers", "3"));
+  EXPECT_EQ(log_.Named("set spooler_workers").size(), 1u);
+  EXPECT_TRUE(panel_->NeedsRestart());
+  // A failed write of the alert controls is not logged; the switch stays.
+  ClickSwitch("Sound");
+  ClickSwitch("Notifications");
+  EXPECT_EQ(log_.Named("set spooler_workers").size(), 1u);
+  EXPECT_EQ(panel_->StatusMsg(), "");
+}
+
+TEST_F(SettingsTest, ChosenLogoIsCopiedBesideTheConfiguration) {
+  base::Image img{2, 2, std::vector<std::uint8_t>(16, 0xff)};
+  auto png = base::EncodePNG(img);
+  ASSERT_THAT(png, IsOk());
+  const fs::path pics = dir_ / "pics";
+  fs::create_directories(pics);
+  const std::string shop = (pics / "Shop.JPG").string();
+  ASSERT_THAT(base::WriteFileAtomic(shop, *png), IsOk());
+  const std::string text = (pics / "notes.png").string();
+  ASSERT_THAT(base::WriteFileAtomic(text, "just some text"), IsOk());
+  Make();
+  Frame();
+
+  // Cancelled: nothing changes.
+  ClickIn("Default Logo", "Change...");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "");
+
+  files_.Answer(shop);
+  ClickIn("Default Logo", "Change...");
+  Settle();
+  const std::string copy = (dir_ / "default_logo.jpg").string();
+  EXPECT_EQ(Slurp(copy), *png);
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(cfg_->GetString("print.default_logo"), copy);
+  EXPECT_TRUE(RowShows("Default Logo", "Shop.JPG"));
+  EXPECT_EQ(panel_->StatusMsg(), "Logo updated");
+  EXPECT_EQ(ColorOf("Logo updated"), kStatusGreen);
+  ASSERT_FALSE(files_.titles.empty());
+  EXPECT_EQ(files_.titles.back(), "Select Logo Image");
+  EXPECT_EQ(files_.extensions.back(), (std::vector<std::string>{"png", "jpg", "jpeg"}));
+
+  files_.Answer(text);
+  ClickIn("Default Logo", "Change...");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Invalid image file");
+  EXPECT_EQ(ColorOf("Invalid image file"), kStatusRed);
+  EXPECT_EQ(cfg_->GetString("print.default_logo"), copy);
+  EXPECT_FALSE(fs::exists(dir_ / "default_logo.png"));
+
+  files_.Answer((pics / "missing.png").string());
+  ClickIn("Default Logo", "Change...");
+  Settle();
+  EXPECT_TRUE(panel_->StatusMsg().starts_with("Failed to read image: ")) << panel_->StatusMsg();
+
+  // Clear deletes the screen's own copy.
+  ClickIn("Default Logo", "Clear");
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(cfg_->GetString("print.default_logo"), "");
+  EXPECT_TRUE(RowShows("Default Logo", "(none)"));
+
+  // A logo configured elsewhere is only forgotten.
+  ASSERT_THAT(cfg_->Set("print.default_logo", shop), IsOk());
+  Make();
+  Frame();
+  ClickIn("Default Logo", "Clear");
+  EXPECT_TRUE(fs::exists(shop));
+  EXPECT_EQ(cfg_->GetString("print.default_logo"), "");
+}
+
+TEST_F(SettingsTest, SoundFilesAreChosenAndCleared) {
+  Make();
+  Frame();
+  files_.Answer(std::string("/media/sounds/bell.wav"));
+  ClickIn("Chat Sound", "Browse");
+  Settle();
+  EXPECT_EQ(cfg_->GetString("incoming_orders.sound_chat"), "/media/sounds/bell.wav");
+  EXPECT_TRUE(RowShows("Chat Sound", "bell.wav"));
+  EXPECT_EQ(files_.titles.back(), "Select Sound File");
+  EXPECT_EQ(files_.extensions.back(), (std::vector<std::string>{"wav", "mp3"}));
+
+  files_.Answer(base::Error("dialog broke"));
+  ClickIn("Default Sound", "Browse");
+  Settle();
+  EXPECT_EQ(log_.Named("sound file picker error").size(), 1u);
+  EXPECT_TRUE(RowShows("Default Sound", "Built-in chime"));
+
+  ClickIn("Chat Sound", "Clear");
+  EXPECT_EQ(cfg_->GetString("incoming_orders.sound_chat"), "");
+  EXPECT_EQ(Texts("Built-in chime").size(), 6u);
+  EXPECT_EQ(panel_->StatusMsg(), "") << "sounds report nothing";
+}
+
+TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
+  std::thread::id alertThread;
+  auto opts = Options();
+  opts.OnTestAlert = [&] {
+    alertThread = std::this_thread::get_id();
+    return base::Status(base::Error("incoming orders are switched off"));
+  };
+  Make(std::move(opts));
+  Frame();
+
+  ClickSwitch("Start on boot");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Auto-start enabled");
+  EXPECT_TRUE(autostart_->on);
+  autostart_->fail = "permission denied";
+  ClickSwitch("Start on boot");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Auto-start error: permission denied");
+  EXPECT_TRUE(panel_->StatusErr());
+  EXPECT_EQ(log_.Named("auto-start").size(), 1u);
+
+  Click("Play test alert");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Test alert not sent: incoming orders are switched off");
+  EXPECT_NE(alertThread, std::this_thread::get_id()) << "the frame never waits for the alert";
+
+  Click("Export Diagnostics");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Diagnostics exported: /tmp/brisko-viza-diag-20260101-120000.zip");
+  EXPECT_FALSE(panel_->StatusErr());
+  EXPECT_EQ(exported_, path_ + " v9.8.7");
+  exportFail_ = "create zip: disk full";
+  Click("Export Diagnostics");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Export failed: create zip: disk full");
+
+  // A cancelled folder dialog changes nothing.
+  ClickIn("Data Directory", "Change...");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Export failed: create zip: disk full");
+  EXPECT_FALSE(panel_->NeedsRestart());
+  folders_.Answer(std::string("/srv/till data"));
+  ClickIn("Data Directory", "Change...");
+  Settle();
+  EXPECT_EQ(folders_.titles.back(), "Select Data Directory");
+  EXPECT_EQ(cfg_->GetString("app.data_dir"), "/srv/till data");
+  EXPECT_TRUE(RowShows("Data Directory", "/srv/till data"));
+  EXPECT_EQ(panel_->StatusMsg(), "Data directory changed (restart required)");
+  EXPECT_EQ(ColorOf("Data directory changed (restart required)"), kStatusGreen);
+  EXPECT_TRUE(panel_->NeedsRestart());
+}
+
+TEST_F(SettingsTest, CopyPutsTheDeviceIDOnTheClipboard) {
+  Make();
+  Frame();
+  Click("Copy");
+  const std::string id = cfg_->GetString("app.device_id");
+  EXPECT_EQ(clipboard_.text, id);
+  EXPECT_EQ(panel_->StatusMsg(), "Device ID copied: " + id);
+}
+
+TEST_F(SettingsTest, ResetShowsTheDefaultsAndKeepsTheDeviceID) {
+  const std::string id = cfg_->GetString("app.device_id");
+  ASSERT_THAT(cfg_->Set("print.max_retries", 7), IsOk());
+  ASSERT_THAT(cfg_->Set("incoming_orders.sound_file_path", "/s/a.wav"), IsOk());
+  ASSERT_THAT(cfg_->Set("print.default_currency", "EUR"), IsOk());
+  Make();
+  Frame();
+  ASSERT_TRUE(RowShows("Max Retries", "7"));
+  Click("Reset to Defaults");
+  EXPECT_EQ(panel_->StatusMsg(), "Settings reset to defaults");
+  EXPECT_TRUE(panel_->NeedsRestart());
+  EXPECT_TRUE(RowShows("Max Retries", "20"));
+  EXPECT_TRUE(RowShows("Default Currency", "NGN"));
+  EXPECT_EQ(Texts("Built-in chime").size(), 6u);
+  EXPECT_EQ(Texts("Clear").size(), 0u);
+  EXPECT_EQ(cfg_->GetString("app.device_id"), id);
+  auto again = config::LoadFrom(path_);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)->GetString("app.device_id"), id);
+  EXPECT_EQ((*again)->GetInt("print.max_retries"), 20);
+}
+
+TEST_F(SettingsTest, UnpairedLinkShowsOnlyThePairingState) {
+  base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
+  auto db = store::Open((dir_ / "viza.db").string());
+  ASSERT_THAT(db, IsOk());
+  db_ = std::shared_ptr<store::Store>(std::move(db).value());
+  ASSERT_THAT(store::RunMigrations(base::Background(), *db_), IsOk());
+  bus_ = events::NewInMemoryBus(1, 64, log_.Logger());
+  ASSERT_THAT(bus_->Start(), IsOk());
+  linkCfg_ = config::NewProvider("");
+  connect_ = connect::NewModule();
+  ASSERT_THAT(
+      connect_->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                          .EventBus = bus_,
+                                                          .Config = linkCfg_->Sub("connect"),
+                                                          .Logger = log_.Logger(),
+                                                          .DeviceID = "cfg-dev",
+                                                          .AppVersion = "1.2.3"}),
+      IsOk());
+  Make();
+  Frame();
+  EXPECT_TRUE(Has("CONNECTIVITY"));
+  EXPECT_TRUE(RowShows("Cloud Pairing", "Not paired"));
+  EXPECT_FALSE(Has("Device Name"));
+}
+
+TEST_F(SettingsTest, DeviceNameIsSavedThroughTheCloud) {
+  Paired();
+  Make();
+  Frame();
+  Frame();
+  EXPECT_TRUE(RowShows("Cloud Pairing", "Connected to Brisko Vuzur"));
+  components::TextField& field = panel_->DeviceNameField();
+  EXPECT_EQ(field.Editor.Text(), "Till 1");
+
+  struct Case {
+    const char* typed;
+    const char* status;
+    bool err;
+  } refused[] = {
+      {"   ", "Device name can't be blank.", true},
+      {" Till 1 ", "Device name unchanged", false},
+      {"", "Device name can't be blank.", true},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.typed);
+    field.Editor.SetText(c.typed);
+    Click("Save");
+    EXPECT_EQ(panel_->StatusMsg(), c.status);
+    EXPECT_EQ(panel_->StatusErr(), c.err);
+  }
+  EXPECT_TRUE(cloud_->RequestsTo("PATCH", "/v1/api/viza/device/").empty());
+
+  // While a rename runs a second Save does nothing.
+  cloud_->Respond("PATCH", "/v1/api/viza/device/", [] {
+    Reply r = Reply::JSON(200, R"({"id":7,"name":"Bar till"})");
+    r.Delay = 300ms;
+    return r;
+  }());
+  field.Editor.SetText("  Bar till  ");
+  Click("Save");
+  EXPECT_TRUE(panel_->Saving());
+  EXPECT_TRUE(Has("Saving..."));
+  panel_->saveDeviceName();
+  Settle();
+  const auto patches = cloud_->RequestsTo("PATCH", "/v1/api/viza/device/");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_NE(patches[0].Body.find("\"Bar till\""), std::string::npos) << patches[0].Body;
+  EXPECT_EQ(panel_->StatusMsg(), "Device renamed to Bar till");
+  EXPECT_FALSE(panel_->Saving());
+  EXPECT_EQ(connect_->DeviceName(), "Bar till");
+
+  cloud_->Respond("PATCH", "/v1/api/viza/device/", Reply::JSON(409, R"({"detail":"revoked"})"));
+  field.Editor.SetText("Other");
+  Click("Save");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(),
+            "This device has been revoked in Brisko Vuzur. Pair it again to rename it.");
+  EXPECT_TRUE(panel_->StatusErr());
+  EXPECT_EQ(log_.Named("rename device").size(), 1u);
+}
+
+TEST_F(SettingsTest, TheEditorIsLeftAloneWhileStaffEditIt) {
+  Paired();
+  Make();
+  Frame();
+  components::TextField& field = panel_->DeviceNameField();
+  ASSERT_EQ(field.Editor.Text(), "Till 1");
+  field.Editor.SetText("Front co");
+  connect_->SetDeviceName(base::Background(), "Till 2");
+  Frame();
+  EXPECT_EQ(field.Editor.Text(), "Front co");
+  // Back at the old name, the editor follows the cloud again.
+  field.Editor.SetText("Till 1");
+  Frame();
+  EXPECT_EQ(field.Editor.Text(), "Till 2");
+}
+
+TEST_F(SettingsTest, UnpairAsksFirstAndEndsThePairing) {
+  Paired();
+  Make();
+  Frame();
+  Click("Unpair Device");
+  EXPECT_TRUE(Has("Are you sure? You will need to re-pair this device."));
+  EXPECT_EQ(ColorOf("Are you sure? You will need to re-pair this device."), kAmber);
+  Click("Cancel");
+  EXPECT_TRUE(Has("Unpair Device"));
+  Click("Unpair Device");
+  Click("Unpair");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Device unpaired successfully");
+  EXPECT_FALSE(connect_->IsPaired());
+  EXPECT_TRUE(RowShows("Cloud Pairing", "Not paired"));
+  EXPECT_FALSE(Has("Device Name"));
+}
+
+// A till-sized window: the actions are below the fold until the page is
+// scrolled to its end; painted in both themes (VIZA_SCREENSHOT_DIR keeps
+// the pictures).
+TEST_F(SettingsTest, ThePageScrollsToItsActionsInEachTheme) {
+  const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+  const fs::path out = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    Make();
+    th_ = components::KitTheme(dark);
+    gui::testing::FrameRunner small({1008, 800});
+    auto frame = [&] { small.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); }); };
+    // Reset to Defaults, within the window.
+    auto resetShows = [&] {
+      return std::ranges::any_of(small.FillsOf(components::Danger), [](const auto& f) {
+        return !f.Bounds.Empty() && f.Bounds.Max.Y <= 800;
+      });
+    };
+    frame();
+    EXPECT_FALSE(resetShows());
+    for (int i = 0; i < 40; ++i) {
+      small.Wheel({600, 500}, {0, 120});
+      frame();
+    }
+    EXPECT_TRUE(resetShows());
+    EXPECT_THAT(
+        small.WritePNG(
+            (out / (std::string("settings-bottom-") + (dark ? "dark" : "light") + ".png")).string(),
+            th_.Bg),
+        IsOk());
+  }
+}
+
+TEST_F(SettingsTest, StopClosesAnOpenDialogAndStartsNothingAfter) {
+  std::atomic<bool> closed{false};
+  auto opts = Options();
+  opts.OpenFolder = [&](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+    base::Signal never;
+    never.Wait(ctx);  // a dialog staff never answer
+    closed = true;
+    return std::string();
+  };
+  Make(std::move(opts));
+  Frame();
+  ClickIn("Data Directory", "Change...");
+  EXPECT_EQ(panel_->RunningTasks(), 1);
+  panel_->Stop();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(panel_->RunningTasks(), 0);
+  Click("Export Diagnostics");
+  EXPECT_EQ(panel_->RunningTasks(), 0);
+  EXPECT_EQ(exported_, "");
+}
+
+}  // namespace
+}  // namespace viza::ui::settings::settings_panel_test
