@@ -355,11 +355,8 @@ Dimensions LoginScreen::layoutCard(Context& ctx, const gui::Theme& th) {
             return layoutIdentifierStep(q, th);
         }
       };
-      return gui::AtOffset(b, {shift, 0}, inner).Size.X > 0
-                 ? Dimensions{b.Constraints.Constrain(
-                                  {b.Constraints.Max.X, fill ? b.Constraints.Max.Y : 0}),
-                              0}
-                 : Dimensions{};
+      const Dimensions d = gui::AtOffset(b, {shift, 0}, inner);
+      return Dimensions{b.Constraints.Constrain({b.Constraints.Max.X, d.Size.Y}), 0};
     };
     auto status = [&](Context& k) {
       k.Constraints.Min.X = k.Constraints.Max.X;
