@@ -201,6 +201,21 @@ TEST_F(LoginFlowTest, SeveralStoresAreGroupedAndASecondPickWhileBusyIsIgnored) {
   EXPECT_EQ(backend_.sessions.size(), 1u);
 }
 
+TEST_F(LoginFlowTest, BackDuringAVerificationStaysBusyAndTheAnswerStillLands) {
+  backend_.profile = auth::UserByUIDResult{.Stores = {Store("1", "A"), Store("2", "B")}};
+  backend_.holdFetch = true;
+  ToCodeStep();
+  ASSERT_TRUE(flow_.VerifyCode("123456"));
+  flow_.Back();
+  EXPECT_EQ(flow_.Step(), kStepIdentifier);
+  EXPECT_TRUE(flow_.Loading());
+  EXPECT_FALSE(flow_.RequestCode({auth::kLoginEmail, "a@b.example"}));
+  backend_.release.Raise();
+  Settle();
+  EXPECT_EQ(flow_.Step(), kStepStore);
+  EXPECT_EQ(backend_.requests.size(), 1u);
+}
+
 TEST_F(LoginFlowTest, ASecondRequestWhileBusySendsNothing) {
   ASSERT_TRUE(flow_.RequestCode({auth::kLoginEmail, "a@b.example"}));
   EXPECT_FALSE(flow_.RequestCode({auth::kLoginEmail, "a@b.example"}));

@@ -78,8 +78,8 @@ LoginScreen::LoginScreen(auth::Module& module, gui::Frame& window, base::Logger 
     : authModule_(module),
       window_(window),
       logger_(std::move(logger)),
-      backend_(NewModuleBackend(module)),
-      flow_(*backend_, window, logger_) {
+      ownBackend_(options.Backend ? nullptr : NewModuleBackend(module)),
+      flow_(options.Backend ? *options.Backend : *ownBackend_, window, logger_) {
   entryFX_.Reset(0);
   stepFX_.Reset(0);
   auto img = base::DecodeImage(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG);

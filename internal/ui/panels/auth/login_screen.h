@@ -58,6 +58,9 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   struct Options {
     // The logo's PNG bytes; empty means the built-in wide logo.
     std::string_view LogoPNG;
+    // Stands in for the module's sign-in calls (benchmarks); must outlive
+    // the screen. Null: the module's.
+    LoginBackend* Backend = nullptr;
   };
 
   // module and window must outlive the screen.
@@ -129,7 +132,7 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   auth::Module& authModule_;
   gui::Frame& window_;
   base::Logger logger_;
-  std::unique_ptr<LoginBackend> backend_;
+  std::unique_ptr<LoginBackend> ownBackend_;  // unless one was handed in
   LoginFlow flow_;
 
   components::Tween entryFX_;

@@ -106,6 +106,13 @@ class LoginScreenTest : public auth::CloudTest {
     fr_.Type(code);
     Frame();
   }
+  std::size_t VerifyRequests() {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->Requests()) {
+      if (r.Method == "POST" && r.Path.find("magic-link/verify") != std::string::npos) ++n;
+    }
+    return n;
+  }
   std::string Setting(std::string_view key) {
     return Text("SELECT value FROM settings WHERE key = '" + std::string(key) + "'");
   }
@@ -121,12 +128,23 @@ TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
   Build();
   EXPECT_TRUE(Shows("Sign in"));
   screen_->EmailField().Editor.SetText(" Owner@Shop.Example ");
-  ClickText("Send code");
+  // Two clicks in one frame: the second finds the screen busy.
+  auto send = TextOf("Send code");
+  ASSERT_TRUE(send.has_value());
+  const gui::PointF at{(send->Bounds.Min.X + send->Bounds.Max.X) / 2,
+                       (send->Bounds.Min.Y + send->Bounds.Max.Y) / 2};
+  fr_.Click(at);
+  fr_.Click(at);
+  Frame();
+  EXPECT_TRUE(Shows("Sending…"));
   EXPECT_EQ(screen_->EmailField().Text(), "owner@shop.example");
   ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
   EXPECT_EQ(screen_->Flow().StatusMsg(), "Code sent. Check your email.");
   EXPECT_FALSE(screen_->Flow().StatusErr());
   EXPECT_TRUE(Shows("We sent a code to"));
+  auto requests = cloud_->RequestsTo("POST", "/v1/public/auth/magic-link/request/");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Body, R"({"email":"owner@shop.example","platform":"viza"})");
 
   auto code = accounts_.CodeFor("owner@shop.example");
   ASSERT_TRUE(code.has_value());
@@ -135,6 +153,10 @@ TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
   EXPECT_TRUE(Shows("Verifying…"));
   ASSERT_TRUE(Until([&] { return state_->IsAuthenticated() && !screen_->Flow().Loading(); }));
   EXPECT_EQ(screen_->Flow().Step(), kStepCode);
+  // The sixth character verified once; nothing sent it again.
+  Frame();
+  Frame();
+  EXPECT_EQ(VerifyRequests(), 1u);
   EXPECT_THAT(recorder_->WaitFor(1), Contains(std::string(auth::kTopicUserLoggedIn.Name())));
   EXPECT_EQ(state_->User()->Role, "manager");
   EXPECT_EQ(Text("SELECT last_store_id FROM user_preferences WHERE email = 'owner@shop.example'"),
@@ -189,6 +211,9 @@ TEST_F(LoginScreenTest, APhoneNumberOfAnotherCountrySwitchesAndRemembersIt) {
   ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
   EXPECT_EQ(screen_->Flow().Identifier().Value, "+447400123456");
   EXPECT_TRUE(accounts_.CodeFor("+447400123456").has_value());
+  auto sms = cloud_->RequestsTo("POST", "/v1/public/auth/magic-link/request-sms/");
+  ASSERT_EQ(sms.size(), 1u);
+  EXPECT_EQ(sms[0].Body, R"({"phone_number":"+447400123456"})");
   EXPECT_EQ(screen_->Flow().StatusMsg(), "Code sent. Check your text messages.");
   // The method and the country outlive a sign-out.
   screen_->Reset();
