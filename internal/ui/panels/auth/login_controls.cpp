@@ -91,11 +91,10 @@ std::vector<int> LoginScreen::filteredCountryIndexes() const {
   const std::string query = base::ToLowerASCII(base::TrimASCIISpace(countrySearch_.Editor.Text()));
   std::vector<int> out;
   out.reserve(countries_.size());
-  for (std::size_t i = 0; i < countries_.size(); ++i) {
-    const auth::PhoneCountry& c = countries_[i];
-    if (query.empty() || base::ToLowerASCII(c.Name).find(query) != std::string::npos ||
-        base::ToLowerASCII(c.Code).find(query) != std::string::npos ||
-        fmt::format("+{}", c.CallingCode).find(query) != std::string::npos) {
+  for (std::size_t i = 0; i < countryKeys_.size(); ++i) {
+    const CountryKey& k = countryKeys_[i];
+    if (query.empty() || k.name.find(query) != std::string::npos ||
+        k.code.find(query) != std::string::npos || k.calling.find(query) != std::string::npos) {
       out.push_back(int(i));
     }
   }

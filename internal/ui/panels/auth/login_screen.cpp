@@ -88,6 +88,11 @@ LoginScreen::LoginScreen(auth::Module& module, gui::Frame& window, base::Logger 
     logoSize_ = {img->width, img->height};
   }
   countries_ = auth::SupportedPhoneCountries();
+  countryKeys_.reserve(countries_.size());
+  for (const auth::PhoneCountry& c : countries_) {
+    countryKeys_.push_back({base::ToLowerASCII(c.Name), base::ToLowerASCII(c.Code),
+                            "+" + std::to_string(c.CallingCode)});
+  }
 
   emailField_.Label = "Email address";
   emailField_.Hint = "you@yourshop.com";

@@ -153,6 +153,14 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   std::deque<gui::Clickable> suggestionDelBtns_;
 
   std::vector<auth::PhoneCountry> countries_;
+  // What the search matches of each country, lower-cased once: the list
+  // is fixed after construction and searched twice a frame.
+  struct CountryKey {
+    std::string name;
+    std::string code;
+    std::string calling;  // "+44"
+  };
+  std::vector<CountryKey> countryKeys_;
   auth::PhoneCountry selectedCountry_;
   gui::Clickable countryBtn_;
   bool countryDialogOpen_ = false;
