@@ -80,9 +80,8 @@ auth::UserInfo UserForStore(const auth::UserInfo& user, const std::vector<auth::
                             std::string_view storeID) {
   auth::UserInfo u = user;
   u.Role.clear();
-  const std::string want = auth::parseFlexID(storeID);
   for (const auth::StoreRole& r : roles) {
-    if (auth::parseFlexID(r.StoreID) == want) {
+    if (auth::parseFlexID(r.StoreID) == storeID) {
       u.Role = r.Role;
       break;
     }

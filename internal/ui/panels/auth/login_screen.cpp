@@ -279,10 +279,11 @@ void LoginScreen::handleInput(Context& ctx) {
   handleCountryClicksWithContext(ctx);
   while (retryBtn_.Clicked(ctx)) flow_.ShowStoreSelector();
 
-  const auto stores = flow_.Stores();
   for (std::size_t i = 0; i < storeBtns_.size(); ++i) {
     while (storeBtns_[i].Clicked(ctx)) {
-      if (i < stores.size()) flow_.SelectStore(stores[i]);
+      if (i >= flow_.Stores().size()) continue;
+      const auth::UserStore store = flow_.Stores()[i];
+      flow_.SelectStore(store);
     }
   }
   for (std::size_t i = 0; i < suggestionBtns_.size(); ++i) {
