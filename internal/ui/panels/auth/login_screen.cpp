@@ -415,13 +415,19 @@ Dimensions LoginScreen::layoutStepSubtitle(Context& ctx, const gui::Theme& th) {
       Scaled(th, 14, components::kWeightRegular, p.TextSecondary, gui::TextAlign::kMiddle);
   switch (flow_.Step()) {
     case kStepCode: {
-      auto lead = [&](Context& k) { return Label(k, th, st, "We sent a code to"); };
+      // Both parts at their own width: the column centres the line.
+      const gui::TextStyle leadSt = Scaled(th, 14, components::kWeightRegular, p.TextSecondary);
+      auto lead = [&](Context& k) {
+        k.Constraints.Min.X = 0;
+        return Label(k, th, leadSt, "We sent a code to");
+      };
       auto gap = gui::Spacer{4, 0};
       auto value = [&](Context& k) {
+        k.Constraints.Min.X = 0;
         return Label(k, th, Scaled(th, 14, components::kWeightSemibold, p.TextPrimary),
                      flow_.Identifier().Value);
       };
-      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kBaseline}.Layout(
+      return Flex{Axis::kHorizontal, Spacing::kCenter, Alignment::kBaseline}.Layout(
           ctx, {gui::Rigid(lead), gui::Rigid(gap), gui::Rigid(value)});
     }
     case kStepStore:

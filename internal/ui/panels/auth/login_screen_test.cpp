@@ -141,7 +141,13 @@ TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
   ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
   EXPECT_EQ(screen_->Flow().StatusMsg(), "Code sent. Check your email.");
   EXPECT_FALSE(screen_->Flow().StatusErr());
-  EXPECT_TRUE(Shows("We sent a code to"));
+  // The address follows the lead text on one centred line, inside the card.
+  auto lead = TextOf("We sent a code to");
+  auto sent = TextOf("owner@shop.example");
+  ASSERT_TRUE(lead && sent);
+  EXPECT_LT(lead->Bounds.Max.X, sent->Bounds.Min.X);
+  EXPECT_NEAR((lead->Bounds.Min.X + sent->Bounds.Max.X) / 2, 500, 2);
+  EXPECT_LE(sent->Bounds.Max.X, 500 + kLoginCardMaxWidthDp / 2);
   auto requests = cloud_->RequestsTo("POST", "/v1/public/auth/magic-link/request/");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Body, R"({"email":"owner@shop.example","platform":"viza"})");
