@@ -120,8 +120,8 @@ struct AppWindowOptions {
   std::optional<std::shared_ptr<ui::Panel>> ModeScreen;
   std::optional<std::shared_ptr<ui::Panel>> Splash;
   std::optional<std::shared_ptr<ui::Panel>> IncomingBanner;
-  // The sign-in screen (meets ui::SignInFlow); built only with an accounts
-  // module.
+  // The sign-in screen (meets ui::SignInFlow), only with an accounts
+  // module. Unset: the window's own; set to null: none.
   std::optional<std::shared_ptr<ui::Panel>> Login;
 };
 
