@@ -15,6 +15,7 @@
 #include "internal/ui/incoming_banner.h"
 #include "internal/ui/incoming_source.h"
 #include "internal/ui/mode_screen.h"
+#include "internal/ui/panels/auth/login_screen.h"
 #include "internal/ui/splash_screen.h"
 #include "internal/ui/tray_badge.h"
 
@@ -93,7 +94,11 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   // Accounts, the sign-in screen and the mode chooser.
   authModule_ = cfg_.AuthModule;
   if (authModule_ != nullptr) {
-    loginScreen_ = opts_.Login;
+    if (opts_.Login) {
+      loginScreen_ = *opts_.Login;
+    } else {
+      loginScreen_ = ui::auth_screen::NewLoginScreen(*authModule_, *frame_, log_);
+    }
     signIn_ = dynamic_cast<ui::SignInFlow*>(loginScreen_.get());
     if (signIn_) signIn_->LoadSuggestions();
   }
@@ -141,6 +146,8 @@ AppWindow::~AppWindow() {
     panels_.clear();
   }
   trayIcon_.reset();
+  signIn_ = nullptr;
+  loginScreen_.reset();
   incomingBanner_.reset();
   splash_.reset();
   modeScreen_.reset();
@@ -165,6 +172,7 @@ void AppWindow::stopRun() {
     std::lock_guard lock(mu_);
     for (const auto& [id, p] : panels_) screens.push_back(p);
   }
+  if (loginScreen_) screens.push_back(loginScreen_);
   for (const auto& p : screens) {
     if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
   }

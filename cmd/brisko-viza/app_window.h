@@ -120,9 +120,9 @@ struct AppWindowOptions {
   std::optional<std::shared_ptr<ui::Panel>> ModeScreen;
   std::optional<std::shared_ptr<ui::Panel>> Splash;
   std::optional<std::shared_ptr<ui::Panel>> IncomingBanner;
-  // The sign-in screen (meets ui::SignInFlow) is not built by the window
-  // yet; null: none.
-  std::shared_ptr<ui::Panel> Login;
+  // The sign-in screen (meets ui::SignInFlow), only with an accounts
+  // module. Unset: the window's own; set to null: none.
+  std::optional<std::shared_ptr<ui::Panel>> Login;
 };
 
 // The window state restoreWindowState applied.

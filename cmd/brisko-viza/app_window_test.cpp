@@ -877,6 +877,39 @@ TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
   }
 }
 
+// The window's own sign-in screen covers the frame until staff are signed
+// in, and comes back for a store switch.
+TEST_F(AppWindowTest, TheSignInScreenGatesTheFrameAndSwitchesStore) {
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = Config();
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindow& w = Build(cfg);
+  gui::testing::FrameRunner fr({1280, 800});
+  auto shows = [&](std::string_view text) {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == text) return true;
+    }
+    return false;
+  };
+  fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  EXPECT_TRUE(shows("Sign in"));
+  EXPECT_TRUE(shows("Send code"));
+
+  state->SetSession("tok", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
+                    auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
+  fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  EXPECT_FALSE(shows("Send code"));
+
+  // The module has not started: the switch says so on the store step.
+  w.handleSwitchStore();
+  EXPECT_TRUE(w.ShowStoreSelector());
+  EXPECT_TRUE(Settle([&] {
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+    return shows("Sign-in is still starting. Please wait a moment and try again.");
+  }));
+  EXPECT_TRUE(shows("Select store"));
+}
+
 TEST_F(AppWindowTest, SignInShowsTheStaffAndStoreAndAttributesPrints) {
   auto state = auth::NewAuthState();
   AppWindowConfig cfg = Config();

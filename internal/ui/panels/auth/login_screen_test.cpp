@@ -1,0 +1,353 @@
+#include "internal/ui/panels/auth/login_screen.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/modules/auth/cloud_fixture_test.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/connect/module.h"
+#include "internal/testing/scoped_env.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::auth_screen::login_screen_test {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+inline constexpr const char* kOneStore = R"({
+  "id": 21, "stores": [{"id": 12.0, "name": "corner", "currency": "GBP"}],
+  "store_roles": [{"role": "manager", "store_id": 12}],
+  "first_name": "Owen", "last_name": "Owner", "email": "owner@shop.example",
+  "phone_number": "+447400123456"
+})";
+
+class LoginScreenTest : public auth::CloudTest {
+ protected:
+  void SetUp() override {
+    auth::SetPersistAuthDisabled(true);
+    CloudTest::SetUp();
+    accounts_.AddUser("uid-2", "owner@shop.example", "+447400123456", kOneStore);
+    gui::testing::EnsureGuiApplication();
+    auto th = NewBriskoTheme("light");
+    ASSERT_THAT(th, IsOk());
+    theme_ = std::move(*th);
+  }
+  void TearDown() override {
+    screen_.reset();
+    if (module_) {
+      EXPECT_THAT(module_->Stop(ctx_), IsOk());
+    }
+    module_.reset();
+    CloudTest::TearDown();
+  }
+
+  // The module over the fake cloud, and the screen over the module.
+  void Build() {
+    auto cfg = config::NewProvider("");
+    ASSERT_THAT(cfg->Set("auth.firebase_api_key", auth::kAPIKey), IsOk());
+    ASSERT_THAT(cfg->Set("auth.identity_toolkit_url", accounts_.IdentityToolkitURL()), IsOk());
+    ASSERT_THAT(cfg->Set("auth.secure_token_url", accounts_.SecureTokenURL()), IsOk());
+    module_ = auth::NewModule(state_, nullptr, connect::NewModule());
+    module_->SetAPIClient(client_);
+    core::ModuleDeps deps;
+    deps.Store = db_;
+    deps.EventBus = bus_;
+    deps.Config = cfg->Sub("auth");
+    deps.Logger = log_.Logger();
+    ASSERT_THAT(module_->Init(ctx_, deps), IsOk());
+    ASSERT_THAT(module_->Start(ctx_), IsOk());
+    screen_ = NewLoginScreen(*module_, frame_, log_.Logger());
+    screen_->LoadSuggestions();
+    Frame();
+  }
+
+  void Frame() {
+    frame_.Drain();
+    fr_.Frame([&](gui::Context& c) { return screen_->Layout(c, *theme_.Theme); });
+  }
+  // Frames until cond holds (bounded); the answers of the screen's tasks
+  // arrive through the frame.
+  bool Until(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      Frame();
+      if (cond()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::optional<gui::testing::TextRecord> TextOf(std::string_view text) {
+    for (auto& t : fr_.Texts()) {
+      if (t.Text == text) return t;
+    }
+    return std::nullopt;
+  }
+  bool Shows(std::string_view text) { return TextOf(text).has_value(); }
+  void ClickText(std::string_view text) {
+    auto t = TextOf(text);
+    if (!t) {
+      for (auto& r : fr_.Texts()) ADD_FAILURE() << "shown: " << r.Text;
+    }
+    ASSERT_TRUE(t.has_value()) << text;
+    fr_.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    Frame();
+  }
+  void TypeCode(std::string_view code) {
+    screen_->CodeField().Editor.Focus();
+    Frame();
+    fr_.Type(code);
+    Frame();
+  }
+  std::size_t VerifyRequests() {
+    std::size_t n = 0;
+    for (const auto& r : cloud_->Requests()) {
+      if (r.Method == "POST" && r.Path.find("magic-link/verify") != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::string Setting(std::string_view key) {
+    return Text("SELECT value FROM settings WHERE key = '" + std::string(key) + "'");
+  }
+
+  BriskoTheme theme_;
+  gui::QueuedFrame frame_;
+  gui::testing::FrameRunner fr_{{1000, 800}};
+  std::shared_ptr<auth::Module> module_;
+  std::unique_ptr<LoginScreen> screen_;
+};
+
+TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
+  Build();
+  EXPECT_TRUE(Shows("Sign in"));
+  screen_->EmailField().Editor.SetText(" Owner@Shop.Example ");
+  // Two clicks in one frame: the second finds the screen busy.
+  auto send = TextOf("Send code");
+  ASSERT_TRUE(send.has_value());
+  const gui::PointF at{(send->Bounds.Min.X + send->Bounds.Max.X) / 2,
+                       (send->Bounds.Min.Y + send->Bounds.Max.Y) / 2};
+  fr_.Click(at);
+  fr_.Click(at);
+  Frame();
+  EXPECT_TRUE(Shows("Sending…"));
+  EXPECT_EQ(screen_->EmailField().Text(), "owner@shop.example");
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
+  EXPECT_EQ(screen_->Flow().StatusMsg(), "Code sent. Check your email.");
+  EXPECT_FALSE(screen_->Flow().StatusErr());
+  // The address follows the lead text on one centred line, inside the card.
+  auto lead = TextOf("We sent a code to");
+  auto sent = TextOf("owner@shop.example");
+  ASSERT_TRUE(lead && sent);
+  EXPECT_LT(lead->Bounds.Max.X, sent->Bounds.Min.X);
+  EXPECT_NEAR((lead->Bounds.Min.X + sent->Bounds.Max.X) / 2, 500, 2);
+  EXPECT_LE(sent->Bounds.Max.X, 500 + kLoginCardMaxWidthDp / 2);
+  auto requests = cloud_->RequestsTo("POST", "/v1/public/auth/magic-link/request/");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Body, R"({"email":"owner@shop.example","platform":"viza"})");
+
+  auto code = accounts_.CodeFor("owner@shop.example");
+  ASSERT_TRUE(code.has_value());
+  TypeCode(*code);
+  EXPECT_TRUE(screen_->Flow().Loading());
+  EXPECT_TRUE(Shows("Verifying…"));
+  ASSERT_TRUE(Until([&] { return state_->IsAuthenticated() && !screen_->Flow().Loading(); }));
+  EXPECT_EQ(screen_->Flow().Step(), kStepCode);
+  // The sixth character verified once; nothing sent it again.
+  Frame();
+  Frame();
+  EXPECT_EQ(VerifyRequests(), 1u);
+  EXPECT_THAT(recorder_->WaitFor(1), Contains(std::string(auth::kTopicUserLoggedIn.Name())));
+  EXPECT_EQ(state_->User()->Role, "manager");
+  EXPECT_EQ(Text("SELECT last_store_id FROM user_preferences WHERE email = 'owner@shop.example'"),
+            "12");
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM recent_emails WHERE email = 'owner@shop.example'"), 1);
+
+  // After a sign-out: a clean first step with the new address suggested.
+  screen_->Reset();
+  Frame();
+  EXPECT_EQ(screen_->Flow().Step(), kStepIdentifier);
+  EXPECT_EQ(screen_->EmailField().Text(), "");
+  EXPECT_THAT(screen_->Suggestions(), ElementsAre("owner@shop.example"));
+  EXPECT_TRUE(Shows("owner@shop.example"));
+  // Picking it fills the field and sends nothing.
+  ClickText("owner@shop.example");
+  EXPECT_EQ(screen_->EmailField().Text(), "owner@shop.example");
+  EXPECT_FALSE(screen_->Flow().Loading());
+}
+
+TEST_F(LoginScreenTest, SeveralOrganisationsShowUnderTheirHeadingsIndependentLast) {
+  Build();
+  screen_->EmailField().Editor.SetText("ada@example.com");
+  ClickText("Send code");
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
+  TypeCode(*accounts_.CodeFor("ada@example.com"));
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepStore; }));
+  EXPECT_TRUE(Shows("Select store"));
+  auto acme = TextOf("ACME");
+  auto independent = TextOf("INDEPENDENT");
+  ASSERT_TRUE(acme && independent);
+  EXPECT_LT(acme->Bounds.Min.Y, independent->Bounds.Min.Y);
+  EXPECT_EQ(acme->PixelSize, 11);  // a fixed size, whatever the base text size
+
+  ClickText("Beta");
+  EXPECT_TRUE(screen_->Flow().Loading());
+  ASSERT_TRUE(Until([&] { return state_->IsAuthenticated() && !screen_->Flow().Loading(); }));
+  EXPECT_EQ(state_->Store()->ID, "43");
+  EXPECT_EQ(state_->User()->Role, "");  // no role for store 43 in the profile
+}
+
+TEST_F(LoginScreenTest, APhoneNumberOfAnotherCountrySwitchesAndRemembersIt) {
+  Build();
+  screen_->selectCountry("NG", false);
+  ClickText("Phone");
+  ASSERT_EQ(screen_->LoginMethod(), auth::kLoginPhone);
+  EXPECT_TRUE(Shows("NG  +234"));
+  screen_->PhoneField().Editor.SetText("+44 7400 123456");
+  ClickText("Send code");
+  EXPECT_EQ(screen_->SelectedCountry().Code, "GB");
+  EXPECT_EQ(Setting(auth::kLoginCountryKey), "GB");
+  EXPECT_EQ(screen_->PhoneField().Text(), "07400 123456");
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
+  EXPECT_EQ(screen_->Flow().Identifier().Value, "+447400123456");
+  EXPECT_TRUE(accounts_.CodeFor("+447400123456").has_value());
+  auto sms = cloud_->RequestsTo("POST", "/v1/public/auth/magic-link/request-sms/");
+  ASSERT_EQ(sms.size(), 1u);
+  EXPECT_EQ(sms[0].Body, R"({"phone_number":"+447400123456"})");
+  EXPECT_EQ(screen_->Flow().StatusMsg(), "Code sent. Check your text messages.");
+  // The method and the country outlive a sign-out.
+  screen_->Reset();
+  Frame();
+  EXPECT_EQ(screen_->LoginMethod(), auth::kLoginPhone);
+  EXPECT_EQ(screen_->SelectedCountry().Code, "GB");
+}
+
+TEST_F(LoginScreenTest, BadIdentifiersAreRefusedBeforeAnythingIsSent) {
+  Build();
+  struct Case {
+    const char* method;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {auth::kLoginEmail, "", "Enter your email address."},
+      {auth::kLoginEmail, "Owner <owner@shop.example>", "Enter a valid email address."},
+      {auth::kLoginEmail, "a@b@shop.example", "Enter a valid email address."},
+      {auth::kLoginPhone, "", "Enter your phone number."},
+      {auth::kLoginPhone, "0803 CALL ME", "Enter a valid phone number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    screen_->setLoginMethod(c.method);
+    (c.method == std::string(auth::kLoginEmail) ? screen_->EmailField() : screen_->PhoneField())
+        .Editor.SetText(c.text);
+    ClickText("Send code");
+    EXPECT_EQ(screen_->Flow().StatusMsg(), c.want);
+    EXPECT_TRUE(screen_->Flow().StatusErr());
+    EXPECT_FALSE(screen_->Flow().Loading());
+    EXPECT_EQ(screen_->Flow().Step(), kStepIdentifier);
+    // A method change clears the line.
+    screen_->setLoginMethod(c.method == std::string(auth::kLoginEmail) ? auth::kLoginPhone
+                                                                       : auth::kLoginEmail);
+    EXPECT_EQ(screen_->Flow().StatusMsg(), "");
+  }
+}
+
+TEST_F(LoginScreenTest, TheCountryDialogSearchesAndOnlyARowChooses) {
+  Build();
+  screen_->selectCountry("NG", false);
+  screen_->setLoginMethod(auth::kLoginPhone);
+  Frame();
+  ClickText("NG  +234");
+  ASSERT_TRUE(screen_->CountryDialogOpen());
+  Frame();
+  EXPECT_TRUE(Shows("Choose a country"));
+  const auto& all = screen_->Countries();
+
+  struct Case {
+    const char* query;
+    std::size_t min;  // at least this many matches; 0: exactly all
+  } cases[] = {{"   ", 0}, {"+", 0}, {"gb", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    screen_->CountrySearch().Editor.SetText(c.query);
+    std::vector<int> got = screen_->filteredCountryIndexes();
+    if (c.min == 0) {
+      EXPECT_EQ(got.size(), all.size());
+      continue;
+    }
+    bool gb = false;
+    for (int i : got) {
+      const auth::PhoneCountry& pc = all[std::size_t(i)];
+      gb = gb || pc.Code == "GB";
+      EXPECT_TRUE(pc.Code == "GB" || base::ToLowerASCII(pc.Name).find("gb") != std::string::npos)
+          << pc.Name;
+    }
+    EXPECT_TRUE(gb);
+  }
+
+  // Enter in the search chooses nothing; Escape closes and keeps NG.
+  fr_.Type("united kingdom");
+  Frame();
+  fr_.Key(gui::kKeyEnter);
+  Frame();
+  EXPECT_TRUE(screen_->CountryDialogOpen());
+  fr_.Key(gui::kKeyEscape);
+  Frame();
+  EXPECT_FALSE(screen_->CountryDialogOpen());
+  EXPECT_EQ(screen_->SelectedCountry().Code, "NG");
+
+  // Reopened: an empty search; typing a calling code and picking a row
+  // chooses and stores it.
+  ClickText("NG  +234");
+  Frame();
+  EXPECT_EQ(screen_->CountrySearch().Text(), "");
+  fr_.Type("+44");
+  Frame();
+  ClickText("United Kingdom");
+  EXPECT_FALSE(screen_->CountryDialogOpen());
+  EXPECT_EQ(screen_->SelectedCountry().Code, "GB");
+  EXPECT_EQ(Setting(auth::kLoginCountryKey), "GB");
+  EXPECT_EQ(screen_->PhoneField().Hint, auth::ExampleNationalPhone("GB"));
+}
+
+TEST_F(LoginScreenTest, AnUnsupportedRememberedCountryLeavesItToTheLocale) {
+  Exec("INSERT INTO settings (key, value) VALUES ('auth.login_country', 'zz')");
+  struct Case {
+    const char* locale;
+    const char* want;
+  } cases[] = {{"C", "NG"}, {"en", "NG"}, {"en_NG.UTF-8@euro", "NG"}, {"en_GB.UTF-8", "GB"}};
+  for (const Case& c : cases) {
+    const char* locale = c.locale;
+    SCOPED_TRACE(locale);
+    ::viza::testing::ScopedEnv all("LC_ALL", locale);
+    ::viza::testing::ScopedEnv messages("LC_MESSAGES", nullptr);
+    ::viza::testing::ScopedEnv lang("LANG", nullptr);
+    screen_.reset();
+    if (module_) {
+      EXPECT_THAT(module_->Stop(ctx_), IsOk());
+    }
+    Build();
+    EXPECT_EQ(screen_->SelectedCountry().Code, c.want);
+    EXPECT_EQ(Setting(auth::kLoginCountryKey), "zz");  // a detected country is not stored
+  }
+}
+
+TEST(StoreBadgeTest, TheFirstCharacterUpperCasedOrAQuestionMark) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {{"", "?"}, {"corner", "C"}, {"épicerie", "É"}, {"ßaker", "SS"}, {"9 to 5", "9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BadgeLetter(c.name), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace viza::ui::auth_screen::login_screen_test
