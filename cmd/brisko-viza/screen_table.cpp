@@ -3,6 +3,7 @@
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/panels/print/label_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
@@ -19,6 +20,12 @@ std::shared_ptr<ui::Panel> Dashboard(const ScreenDeps& d) {
   return p;
 }
 
+std::shared_ptr<ui::Panel> PrintLabel(const ScreenDeps& d) {
+  return ui::print::NewLabelPanel(d.Services.LabelSpooler(), d.Services.Printers(),
+                                  d.Services.LabelRenderer(), d.Config.EventBus.get(), d.Frame,
+                                  d.Logger, d.Config.ConnectModule, d.Config.Config);
+}
+
 std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
 
 using enum ScreenMode;
@@ -26,7 +33,7 @@ using enum ScreenMode;
 // In the order the screens are registered.
 constexpr ScreenEntry kScreens[] = {
     {"dashboard", "Dashboard", "dashboard", kTools, nullptr, Dashboard},
-    {"print_label", "Print Label", "printer", kTools},
+    {"print_label", "Print Label", "printer", kTools, nullptr, PrintLabel},
     {"printers", "Printers", "printer", kBoth},
     {"job_history", "Job History", "clock", kTools},
     {"print_shipping", "Shipping Labels", "printer", kTools},
