@@ -603,6 +603,50 @@ TEST_F(LabelPanelTest, LogoFromTheDefaultAndFromTheChooser) {
   EXPECT_FALSE(HasText("Use Default Logo"));
 }
 
+TEST_F(LabelPanelTest, PreviewDrawnInBothThemes) {
+  AddPrinter("Shelf", 100, 20);
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    th_ = components::KitTheme(dark);
+    MakePanel();
+    ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+    Fill("Organic Honey 500g", "1250");
+    panel_->Widgets().barcodeDropdown.Selected = 2;
+    panel_->Widgets().barcodeValue.Editor.SetText("1234567890128");
+    Frame();
+    fr_.Advance(300ms);
+    ASSERT_TRUE(Until([&] { return panel_->previewImage() != nullptr; }));
+    // A wide label fills the box's width.
+    auto images = fr_.Images();
+    std::erase_if(images, [&](const gui::testing::ImageRecord& r) {
+      return r.Width != panel_->previewImage()->Width;
+    });
+    ASSERT_EQ(images.size(), 1u);
+    const auto& box = components::PaletteFor(th_).SurfaceElevated;
+    auto fills = fr_.FillsOf(box);
+    std::erase_if(fills, [](const gui::testing::FillRecord& f) {
+      return f.Bounds.Max.Y - f.Bounds.Min.Y != 200;
+    });
+    ASSERT_EQ(fills.size(), 1u);
+    EXPECT_NEAR(images[0].Bounds.Max.X - images[0].Bounds.Min.X,
+                fills[0].Bounds.Max.X - fills[0].Bounds.Min.X, 1);
+    // Three shadow layers under the image, lightest first.
+    std::vector<std::uint8_t> alphas;
+    for (const auto& f : fr_.Fills()) {
+      if (f.Color.R == 0 && f.Color.G == 0 && f.Color.B == 0 && f.Color.A > 0 && f.Color.A < 32) {
+        alphas.push_back(f.Color.A);
+      }
+    }
+    EXPECT_EQ(alphas, (std::vector<std::uint8_t>{8, 16, 24}));
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path out = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
+    EXPECT_THAT(fr_.WritePNG((out / (dark ? "label-dark.png" : "label-light.png")).string(),
+                             components::PaletteFor(th_).Background),
+                IsOk());
+    panel_.reset();
+  }
+}
+
 // A print through the real queue into the private scheduler's PDF printer.
 TEST_F(LabelPanelTest, ThreeCopiesPrintAsOneJobOnTheCupsQueue) {
   std::string why;
