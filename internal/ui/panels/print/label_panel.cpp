@@ -4,6 +4,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -76,7 +77,12 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
     if (e) e->AppendText(out);
     out += '|';
   };
-  auto num = [&](long long v) { fmt::format_to(std::back_inserter(out), "{}|", v); };
+  auto num = [&](auto v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+    out += '|';
+  };
   text(in.ProductName);
   text(in.Price);
   num(in.Currency);
@@ -85,7 +91,7 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
   num(in.Barcode);
   num(in.Layout);
   text(in.BarcodeValue);
-  num(static_cast<long long>(in.LogoLen));
+  num(in.LogoLen);
   num(in.Batch);
   out += in.IncludePrintDate ? "true|" : "false|";
   num(in.BatchMode);
@@ -96,8 +102,9 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
   num(in.Year);
   if (in.Printer) {
     out += in.Printer->ID;
-    fmt::format_to(std::back_inserter(out), "|{}|{}", in.Printer->LabelWidthMM,
-                   in.Printer->LabelHeightMM);
+    out += '|';
+    num(in.Printer->LabelWidthMM);
+    num(in.Printer->LabelHeightMM);
   }
 }
 
@@ -704,7 +711,8 @@ Dimensions LabelPanel::layoutForm(Context& ctx, const gui::Theme& th) {
       }
       return Dimensions{};
     };
-    return gui::Inset{0, 0, 20, 0}.Layout(c, block);
+    // Clear of the scrollbar at the list's end.
+    return gui::Inset{0, 10, 20, 0}.Layout(c, block);
   });
 }
 
@@ -837,7 +845,10 @@ Dimensions LabelPanel::layoutPreviewColumn(Context& ctx, const gui::Theme& th) {
           k, {gui::Flexed(1, dd), gui::Rigid(gap), gui::Rigid(refresh)});
     };
     auto err = [&](Context& k) { return label(k, th, 14, kStatusErr, printerError_); };
-    if (printerError_.empty()) return gui::Inset{8, 0, 0, 0}.Layout(c, row);
+    // Said once: the status line may already carry it.
+    if (printerError_.empty() || printerError_ == statusMsg_) {
+      return gui::Inset{8, 0, 0, 0}.Layout(c, row);
+    }
     return gui::Inset{8, 0, 0, 0}.Layout(c, [&](Context& k) {
       return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(row), gui::Rigid(err)});
     });

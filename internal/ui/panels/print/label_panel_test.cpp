@@ -404,8 +404,7 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
     EXPECT_EQ(panel_->Widgets().price.Error, c.priceErr);
     EXPECT_EQ(panel_->Widgets().barcodeValue.Error, c.barcodeErr);
     Frame();
-    EXPECT_EQ(components::TextsOf(fr_, "No printers configured").size(),
-              c.printerLine ? 2u - (c.status == "No printers configured" ? 0u : 1u) : 0u);
+    EXPECT_EQ(components::TextsOf(fr_, "No printers configured").size(), c.printerLine ? 1u : 0u);
     EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "0");
   }
 }
