@@ -525,6 +525,33 @@ TEST_F(LabelPanelTest, NewBatchModeMakesADraftBatchPerPrint) {
   EXPECT_EQ(panel_->statusMsg(), "Failed to create batch: create draft batch: bad number");
   EXPECT_TRUE(panel_->statusErr());
   EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "2");
+
+  // A material's batch names the material; manual labels make none.
+  cloud_->Respond("POST", "/v1/api/viza/batches/create/",
+                  Reply::JSON(201, R"({"id":"b-m","batch_number":"M1","batch_type":"adhoc",)"
+                                   R"("material_id":44,"status":"draft"})"));
+  panel_->switchMode(kModeMaterial);
+  panel_->selectedMaterial = connect::LocalMaterial{.ID = 44};
+  Fill("Flour", "");
+  clock_.Advance(1ms);
+  Print();
+  EXPECT_EQ(panel_->statusMsg(), "Printing 1 label...");
+  sent = cloud_->RequestsTo("POST", "/v1/api/viza/batches/create/");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(std::regex_match(
+      sent[3].Body,
+      std::regex(R"(\{"batch_number":"E-\d{6}-\d{4}","batch_type":"adhoc","material_id":44\})")))
+      << sent[3].Body;
+  EXPECT_EQ(Col("SELECT item_type || ':' || item_public_id FROM print_jobs WHERE batch_id = 'b-m'"),
+            "material:44");
+  panel_->switchMode(kModeManual);
+  EXPECT_TRUE(panel_->batches().empty());
+  Fill("Loose", "5");
+  clock_.Advance(1ms);
+  Print();
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/viza/batches/create/").size(), 4u);
+  EXPECT_EQ(Col("SELECT COALESCE(batch_id, 'none') FROM print_jobs ORDER BY rowid DESC LIMIT 1"),
+            "none");
 }
 
 TEST_F(LabelPanelTest, LogoFromTheDefaultAndFromTheChooser) {
