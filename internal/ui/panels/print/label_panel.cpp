@@ -262,8 +262,6 @@ void LabelPanel::restoreOptions() {
   w_.dateYearStepper.Value = stored("print.date_year", now.Year, now.Year + 5, now.Year);
 }
 
-bool LabelPanel::paired() const { return pairedNow_; }
-
 void LabelPanel::Refresh() { loadPrinters(); }
 
 void LabelPanel::loadPrinters() {

@@ -184,9 +184,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   struct Inbox;
   struct PrintOutcome;
-  struct PreviewOutcome;
 
-  bool paired() const;
   CivilDate today() const;
   void restoreOptions();
   void loadPrinters();
