@@ -6,6 +6,7 @@
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
 #include "internal/ui/panels/settings/settings_panel.h"
+#include "internal/ui/panels/print/label_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
@@ -20,6 +21,12 @@ std::shared_ptr<ui::Panel> Dashboard(const ScreenDeps& d) {
       d.Config.EventBus.get(), &d.Frame, d.Logger);
   p->OnNavigate = d.Navigate;
   return p;
+}
+
+std::shared_ptr<ui::Panel> PrintLabel(const ScreenDeps& d) {
+  return ui::print::NewLabelPanel(d.Services.LabelSpooler(), d.Services.Printers(),
+                                  d.Services.LabelRenderer(), d.Config.EventBus.get(), d.Frame,
+                                  d.Logger, d.Config.ConnectModule, d.Config.Config);
 }
 
 std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
@@ -60,7 +67,7 @@ using enum ScreenMode;
 // In the order the screens are registered.
 constexpr ScreenEntry kScreens[] = {
     {"dashboard", "Dashboard", "dashboard", kTools, nullptr, Dashboard},
-    {"print_label", "Print Label", "printer", kTools},
+    {"print_label", "Print Label", "printer", kTools, nullptr, PrintLabel},
     {"printers", "Printers", "printer", kBoth},
     {"job_history", "Job History", "clock", kTools},
     {"print_shipping", "Shipping Labels", "printer", kTools},

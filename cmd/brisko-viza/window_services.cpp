@@ -169,6 +169,10 @@ void WindowServices::Stop() {
   printActivity_->Stop();
 }
 
+const print::Renderer* WindowServices::LabelRenderer() const {
+  return printService_ ? printService_->Renderer() : nullptr;
+}
+
 HostedServices WindowServices::Hosted() const {
   return HostedServices{.PrintService = printService_ != nullptr,
                         .Spooler = spooler_ != nullptr,

@@ -54,6 +54,7 @@ class Spooler;
 class ReceiptSpooler;
 class Activity;
 class ActivityLedger;
+class Renderer;
 class CloudReceiptHandler;
 class TestPrinter;
 struct Attribution;
@@ -114,6 +115,8 @@ class WindowServices {
   print::Spooler* LabelSpooler() const { return spooler_.get(); }
   print::ReceiptSpooler* ReceiptSpooler() const { return receiptSpooler_.get(); }
   print::Activity* PrintActivity() const { return printActivity_.get(); }
+  // The print service's renderer; null without the print service.
+  const print::Renderer* LabelRenderer() const;
   // Null without the cloud link.
   LocalServices* Local() const { return local_.get(); }
 

@@ -69,6 +69,10 @@ const std::vector<KeyFilter>& EditorKeys() {
 
 std::string Editor::Text() const { return Encode(text_); }
 
+void Editor::AppendText(std::string& out) const {
+  for (char32_t c : text_) base::AppendUTF8(out, c);
+}
+
 void Editor::SetText(std::string_view text) {
   text_ = Decode(text);
   caret_ = anchor_ = int(text_.size());

@@ -55,6 +55,8 @@ class Editor {
   gui::Clipboard* Clipboard = nullptr;
 
   std::string Text() const;
+  // Appends the text to out: no allocation once out has room.
+  void AppendText(std::string& out) const;
   // Replaces the text (filters and the maximum do not apply) and puts the
   // caret at its end; reports no event.
   void SetText(std::string_view text);

@@ -1,0 +1,292 @@
+// The Print Label screen: a label built by hand (or, when paired, from the
+// catalogue), a live preview rendered by the print service's renderer, and
+// one job with all copies submitted to the label spooler, whose
+// "print.job." events move the status line on.
+//
+// Slow work never runs on the frame task: the printer list, the default
+// logo, the logo chooser, every preview render and every print run on tasks
+// of their own. Each is handed a LabelForm captured on the frame, and its
+// result comes back through the frame's queue, so every field below belongs
+// to the frame task. A preview result older than the one shown is dropped;
+// a click on "Print" while a print runs is dropped.
+//
+// Lifecycle: the three bus subscriptions are made at construction. Stop
+// (and the destructor) ends them, cancels the running tasks and waits for
+// all but the file dialog, which holds no service and whose result is then
+// dropped. The services outlive the screen.
+//
+// Thread-safety: everything on the frame task, except that Stop may be
+// called from the window's stop sequence after its frame is closed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/timeutil.h"
+#include "internal/config/config.h"
+#include "internal/events/bus.h"
+#include "internal/modules/connect/catalog.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/printer.h"
+#include "internal/modules/print/render/renderer.h"
+#include "internal/ui/components/choice.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/print/label_form.h"
+
+namespace viza::connect {
+class Module;
+}  // namespace viza::connect
+
+namespace viza::ui::print {
+
+inline constexpr std::chrono::milliseconds kPreviewDelay{300};
+inline constexpr int kPreviewDPI = 150;
+
+// The debounced preview: each Arm restarts the wait; Due tells, once, that
+// the wait has passed.
+class PreviewTimer {
+ public:
+  void Arm(gui::Time now) { due_ = now + kPreviewDelay; }
+  bool Pending() const { return due_.has_value(); }
+  gui::Time DueAt() const { return due_.value_or(gui::Time{}); }
+  bool Due(gui::Time now) {
+    if (!due_ || now < *due_) return false;
+    due_.reset();
+    return true;
+  }
+
+ private:
+  std::optional<gui::Time> due_;
+};
+
+// The input fingerprint, written into `out` (its capacity kept, so an
+// unchanged form allocates nothing).
+struct FingerprintInputs {
+  const gui::Editor* ProductName;
+  const gui::Editor* Price;
+  int Currency;
+  const gui::Editor* Title;
+  const gui::Editor* Description;
+  int Barcode;
+  int Layout;
+  const gui::Editor* BarcodeValue;
+  std::size_t LogoLen;
+  int Batch;
+  bool IncludePrintDate;
+  int BatchMode;
+  bool ShowPrice;
+  int DateMode;
+  int Day, Month, Year;
+  // The printer the preview is sized by: its id and size.
+  const viza::print::Printer* Printer;
+};
+void inputHash(std::string& out, const FingerprintInputs& in);
+
+struct LabelPanelOptions {
+  using OpenFileFn = std::function<base::Result<std::string>(
+      const std::string& title, const std::vector<std::string>& extensions)>;
+  // The store clock's source and the draft batch's time; null: the system
+  // clock.
+  const base::Clock* Clock = nullptr;
+  // The open-file dialog; null: the platform's.
+  OpenFileFn OpenFile;
+};
+
+// The form's widgets, kept by the screen and drawn by it each frame.
+struct LabelWidgets {
+  components::TextField productName;
+  components::TextField price;
+  components::Dropdown currencyDropdown;
+  components::TextField labelTitle;
+  components::TextField description;
+  components::Dropdown barcodeDropdown;
+  components::TextField barcodeValue;
+  components::Dropdown layoutDropdown;
+  components::Dropdown printerDropdown;
+  components::Stepper copyStepper;
+  components::TextField searchField;
+  components::Dropdown batchDropdown;
+  components::Toggle includePrintDate;
+  components::Toggle showPrice;
+  components::Stepper dateDayStepper;
+  components::Stepper dateMonthStepper;
+  components::Stepper dateYearStepper;
+};
+
+class LabelPanel final : public Panel, public Refreshable, public Stoppable {
+ public:
+  // spooler and renderer may be null (no printing, no preview); bus may be
+  // null (no job events); connectModule may be null (manual mode only).
+  LabelPanel(viza::print::Spooler* spooler, viza::print::PrinterRepo& printerRepo,
+             const viza::print::Renderer* renderer, events::Bus* bus, gui::Frame& window,
+             base::Logger logger, std::shared_ptr<connect::Module> connectModule,
+             std::shared_ptr<config::Provider> cfg, LabelPanelOptions opts = {});
+  ~LabelPanel() override;
+  LabelPanel(const LabelPanel&) = delete;
+  LabelPanel& operator=(const LabelPanel&) = delete;
+
+  std::string ID() const override { return "print_label"; }
+  std::string Title() const override { return "Print Label"; }
+  std::string Icon() const override { return "print"; }
+  // Reloads the printer list.
+  void Refresh() override;
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Stop() override;
+
+  void switchMode(int mode);
+  // Empties the texts, the barcode and the chosen item; keeps the logo,
+  // layout, printer, copies and options.
+  void clearFields();
+
+  // The form as a print or a preview would take it now.
+  LabelForm captureForm() const;
+
+  LabelWidgets& Widgets() { return w_; }
+  int labelMode() const { return labelMode_; }
+  int batchMode() const { return batchMode_; }
+  int dateMode() const { return dateMode_; }
+  const std::string& statusMsg() const { return statusMsg_; }
+  bool statusErr() const { return statusErr_; }
+  bool printing() const { return printing_; }
+  const std::vector<viza::print::Printer>& printers() const { return printers_; }
+  bool printersLoaded() const { return printersLoaded_; }
+  const std::string& logoFilename() const { return logoFilename_; }
+  const std::string& logoData() const { return logoData_; }
+  bool usingCustomLogo() const { return usingCustomLogo_; }
+  const std::vector<connect::LocalBatch>& batches() const { return batches_; }
+  // The preview shown: its image (null before the first render) and the
+  // last render's error.
+  gui::ImageRef previewImage() const { return previewOp_; }
+  const std::string& previewError() const { return previewErr_; }
+  // Renders started so far, and whether one is waiting on its timer.
+  std::uint64_t previewRenders() const { return renderGen_; }
+  const PreviewTimer& previewTimer() const { return previewTimer_; }
+
+  // The catalogue's seam: the chosen items of the three catalogue modes.
+  std::optional<connect::LocalProduct> selectedProduct;
+  std::optional<connect::LocalMaterial> selectedMaterial;
+  std::optional<connect::LocalAsset> selectedAsset;
+
+ private:
+  struct Inbox;
+  struct PrintOutcome;
+
+  CivilDate today() const;
+  void restoreOptions();
+  void loadPrinters();
+  void refreshDefaultLogo();
+  void chooseLogo();
+  void schedulePreview();
+  void checkInputChanges();
+  void renderPreview(gui::Time now);
+  void onPrint();
+  void applyPrint(PrintOutcome out);
+  void onJobEvent(const viza::print::PrintJobEvent& ev);
+  void applyJobEvent(const viza::print::PrintJobEvent& ev);
+  void applyFieldErrors(const FieldErrors& errs);
+  void setStatus(std::string msg, bool err);
+  void clearLogo();
+
+  gui::Dimensions layoutForm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutModeSwitcher(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutManualFields(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutSearchSection(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutLabelSection(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutBarcodeSection(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutLogoField(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPreviewColumn(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPreview(gui::Context& ctx, const gui::Theme& th);
+
+  viza::print::Spooler* spooler_;
+  viza::print::PrinterRepo& printerRepo_;
+  const viza::print::Renderer* renderer_;
+  events::Bus* bus_;
+  gui::Frame& window_;
+  base::Logger logger_;
+  std::shared_ptr<connect::Module> connectModule_;
+  std::shared_ptr<config::Provider> cfg_;
+  const base::Clock& clock_;
+  LabelPanelOptions::OpenFileFn openFile_;
+
+  // Lifetime of the tasks that use the services; the inbox carries results
+  // back to the frame until Stop.
+  base::Context life_;
+  base::CancelFunc cancel_;
+  base::WaitGroup tasks_;
+  std::shared_ptr<Inbox> inbox_;
+  std::vector<events::Unsubscribe> unsubscribers_;
+  bool stopped_ = false;
+
+  // Mode and form.
+  int labelMode_ = kModeManual;
+  bool pairedNow_ = false;
+  LabelWidgets w_;
+  gui::Clickable productModeBtn_, materialModeBtn_, assetModeBtn_, manualModeBtn_;
+  gui::List formList_;
+  std::vector<viza::print::Printer> printers_;
+  bool printersReady_ = false;
+  bool printersLoaded_ = false;
+  std::string printerError_;
+  std::string lastSearchQuery_;
+
+  // Batches and options (their controls are the catalogue's).
+  std::vector<connect::LocalBatch> batches_;
+  int batchMode_ = kBatchNone;
+  int dateMode_ = kDateToday;
+
+  // Logo.
+  gui::Clickable chooseLogoBtn_, useDefaultLogoBtn_, clearLogoBtn_;
+  std::string logoData_;
+  std::string logoFilename_;
+  bool usingCustomLogo_ = false;
+  std::optional<std::string> lastDefaultPath_;
+  // Tells default-logo reads apart: a read started before a pick or a
+  // later path change is dropped.
+  std::uint64_t logoGen_ = 0;
+
+  // Preview.
+  gui::ImageRef previewOp_;
+  std::string previewErr_;
+  std::uint64_t renderGen_ = 0;
+  std::uint64_t shownGen_ = 0;
+  PreviewTimer previewTimer_;
+  bool wantPreview_ = false;
+  std::string lastInput_;
+  std::string scratchInput_;
+  bool haveInput_ = false;
+
+  // Printing and status.
+  gui::Clickable printBtn_, clearBtn_, refreshPrintersBtn_;
+  std::string statusMsg_;
+  bool statusErr_ = false;
+  bool printing_ = false;
+  std::set<std::string, std::less<>> trackedJobs_;
+  int totalCount_ = 0;
+  // Events seen lately, in case one arrives before its print's result.
+  std::deque<viza::print::PrintJobEvent> recentEvents_;
+};
+
+// The screen as the window builds it.
+std::shared_ptr<LabelPanel> NewLabelPanel(viza::print::Spooler* spooler,
+                                          viza::print::PrinterRepo& printerRepo,
+                                          const viza::print::Renderer* renderer, events::Bus* bus,
+                                          gui::Frame& window, base::Logger logger,
+                                          std::shared_ptr<connect::Module> connectModule,
+                                          std::shared_ptr<config::Provider> cfg,
+                                          LabelPanelOptions opts = {});
+
+}  // namespace viza::ui::print
