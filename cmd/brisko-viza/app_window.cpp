@@ -177,7 +177,10 @@ void AppWindow::registerScreens() {
                         .Services = services_,
                         .Frame = *frame_,
                         .Navigate = [this](const std::string& id) { switchPanel(id); },
-                        .Logger = log_};
+                        .Logger = log_,
+                        .After = opts_.After,
+                        .SwitchUser = [this] { handleSwitchUser(); },
+                        .ReprintLast = [this] { handleReprintLastReceipt(); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     RegisterPanel(BuildScreen(e, deps));

@@ -14,6 +14,7 @@
 // while the window is constructed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -41,6 +42,12 @@ struct ScreenDeps {
   // Shows the screen with this id (frame task).
   std::function<void(const std::string&)> Navigate;
   base::Logger Logger;
+  // The window's one-shot timer: runs fn once after d unless the result is
+  // called first.
+  std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)> After;
+  // The window's switch-user action and its reprint of the last receipt.
+  std::function<void()> SwitchUser;
+  std::function<void()> ReprintLast;
 };
 
 using ScreenBuilder = std::shared_ptr<ui::Panel> (*)(const ScreenDeps& deps);

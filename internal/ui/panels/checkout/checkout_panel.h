@@ -1,0 +1,161 @@
+// The counter sales screen ("checkout"): the catalogue side (search row,
+// category sidebar, scan flash, product cards) beside the cart side, the
+// overlays over both, and the hand-over of picked and scanned products.
+//
+// The catalogue state and its background work live in CatalogSearch; this
+// class owns the widget state and draws. Construction starts nothing; the
+// first frame starts the catalogue sync, the category fetch, the customer
+// preload and the re-sync timer, once the module has built its search
+// service. Stop ends the subscription, the timers and the tasks.
+//
+// Thread-safety: Layout, Refresh and the setters belong to the frame task
+// (the window posts its navigation there); Stop may run on any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/config/config.h"
+#include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/checkout/catalog_search.h"
+#include "internal/ui/panels/checkout/parts.h"
+
+namespace viza::checkout {
+class Module;
+}
+
+namespace viza::ui::imagecache {
+class Cache;
+}
+
+namespace viza::ui::checkout {
+
+inline constexpr std::string_view kSearchHint = "Search products or scan barcode\u2026";
+
+struct CheckoutPanelOptions {
+  // Empty: a real timer.
+  AfterFunc After;
+  // Empty: the panel's own tasks.
+  TaskRunner Run;
+  // Null: the system clock.
+  const base::Clock* Clock = nullptr;
+  // The picture cache's options; unset fields keep 256 entries and 10 s.
+  bool AllowHTTPImages = false;
+  CheckoutParts Parts;
+};
+
+class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
+ public:
+  // `module` may be null (a screen without an engine); `frame` must outlive
+  // the panel; `cfg` may be null.
+  CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
+                base::Logger logger, std::shared_ptr<config::Provider> cfg,
+                CheckoutPanelOptions options = {});
+  ~CheckoutPanel() override;
+  CheckoutPanel(const CheckoutPanel&) = delete;
+  CheckoutPanel& operator=(const CheckoutPanel&) = delete;
+
+  std::string ID() const override { return "checkout"; }
+  std::string Title() const override { return "Checkout"; }
+  std::string Icon() const override { return ""; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Refresh() override;
+  void Stop() override;
+
+  void SetSwitchUserCallback(std::function<void()> fn) { onSwitchUser = std::move(fn); }
+  void SetReprintLastCallback(std::function<void()> fn) { onReprintLast = std::move(fn); }
+  void StopAutoRefresh() { search_.StopAutoRefresh(); }
+
+  // The shown state, for tests.
+  CatalogSearch& Search() { return search_; }
+  components::TextField& SearchField() { return searchField_; }
+  // The cart side's width in the last frame, in pixels.
+  int CartWidth() const { return cartWidth_; }
+
+  // Stores the message for the action flash line (5 s).
+  void setActionFlash(std::string text, gui::Time now);
+  std::string actionFlashAt(gui::Time now) const;
+
+  std::function<void()> onSwitchUser;
+  std::function<void()> onReprintLast;
+
+ private:
+  void handleEvents(gui::Context& ctx, const gui::Theme& th);
+  bool paying() const;
+  void applyDrained(const Drained& d, gui::Time now);
+
+  gui::Dimensions layoutLeftPanel(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutTabSwitcher(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutRefreshButton(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategoryPanel(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategorySidebar(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategoryRow(gui::Context& ctx, const gui::Theme& th, int i);
+  gui::Dimensions layoutPendingNotice(gui::Context& ctx, const gui::Theme& th,
+                                      std::string_view text);
+  gui::Dimensions layoutScanFlash(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductArea(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductGrid(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductCard(gui::Context& ctx, const gui::Theme& th, gui::Clickable& btn,
+                                    const ::viza::checkout::SearchResult& r);
+
+ public:
+  // The square picture with its initials tile beneath; also the cart
+  // lines'.
+  gui::Dimensions layoutProductThumbnail(gui::Context& ctx, const gui::Theme& th,
+                                         std::string_view name, std::string_view url, float sizeDp);
+
+ private:
+  std::shared_ptr<::viza::checkout::Module> module_;
+  gui::Frame* frame_;
+  base::Logger logger_;
+  std::shared_ptr<config::Provider> cfg_;
+  const base::Clock* clock_;
+
+  CatalogSearch search_;
+  std::vector<gui::Clickable> categoryBtns_;
+  gui::List categoryList_;
+  gui::Clickable refreshBtn_;
+  components::Icon refreshIcon_;
+  components::TextField searchField_;
+  gui::Clickable searchClearBtn_;
+  std::vector<gui::Clickable> resultBtns_;
+  gui::List searchList_;
+  bool focusSearchField_ = true;
+  std::string actionFlash_;
+  gui::Time actionFlashUntil_{};
+  // The added-to-cart message of this frame's hand-over, for the scan flash.
+  std::string pendingScanFlash_;
+  int cartWidth_ = 0;
+
+  struct FrameRedraw;
+  std::unique_ptr<FrameRedraw> imgWindow_;
+  std::unique_ptr<imagecache::Cache> imgCache_;
+
+  std::unique_ptr<PaymentFlow> paymentFlow_;
+  std::unique_ptr<VoidCenter> voidCenter_;
+  std::unique_ptr<VoidDialog> voidDialog_;
+  std::unique_ptr<TabDeleteFlow> tabDelete_;
+  std::unique_ptr<CartColumn> cartColumn_;
+  std::unique_ptr<ProductConfigurator> configurator_;
+
+  std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
+  events::Unsubscribe voidsUnsub_;
+};
+
+// As the window builds it.
+std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,
+                                                gui::Frame* frame, base::Logger logger,
+                                                std::shared_ptr<config::Provider> cfg,
+                                                CheckoutPanelOptions options = {});
+
+}  // namespace viza::ui::checkout
