@@ -80,13 +80,19 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                              base::Logger logger, std::shared_ptr<config::Provider> cfg,
                              CheckoutPanelOptions options)
     : module_(std::move(module)),
+      cart_(options.Cart != nullptr ? options.Cart
+            : module_               ? &module_->Cart()
+                                    : nullptr),
       frame_(frame),
       logger_(std::move(logger)),
       cfg_(std::move(cfg)),
       clock_(options.Clock),
       search_(CatalogSearchDeps{
-          .Search = [m = module_.get()]() { return m ? m->Search() : nullptr; },
-          .Customers = [m = module_.get()]() { return m ? m->Customers() : nullptr; },
+          .Search = options.Search ? std::move(options.Search)
+                                   : [m = module_.get()]() { return m ? m->Search() : nullptr; },
+          .Customers = options.Customers
+                           ? std::move(options.Customers)
+                           : [m = module_.get()]() { return m ? m->Customers() : nullptr; },
           .Frame = frame,
           .Logger = logger_,
           .After = std::move(options.After),
@@ -108,7 +114,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   imgCache_ = imagecache::Cache::New(imgWindow_.get(), io);
 
   CheckoutParts& parts = options.Parts;
-  ::viza::checkout::Cart* cart = module_ ? &module_->Cart() : nullptr;
+  ::viza::checkout::Cart* cart = cart_;
   paymentFlow_ = parts.Payment ? std::move(parts.Payment) : std::make_unique<ClosedPaymentFlow>();
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
@@ -486,7 +492,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
   const bool highlighted =
       sel >= 0 && sel < int(results.size()) && results[sel].PublicID == r.PublicID;
   base::Decimal inCart;
-  if (module_) inCart = module_->Cart().QuantityForProduct(r.PublicID);
+  if (cart_ != nullptr) inCart = cart_->QuantityForProduct(r.PublicID);
   const std::string price = priceLine(r, inCart);
   const gui::Color stockColor = stockColorOf(r);
 

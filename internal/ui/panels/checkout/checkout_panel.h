@@ -49,8 +49,10 @@ struct CheckoutPanelOptions {
   TaskRunner Run;
   // Null: the system clock.
   const base::Clock* Clock = nullptr;
-  // The picture cache's options; unset fields keep 256 entries and 10 s.
-  bool AllowHTTPImages = false;
+  // Empty: the module's services and cart (tests hand in their own).
+  std::function<::viza::checkout::SearchService*()> Search;
+  std::function<::viza::checkout::CustomerService*()> Customers;
+  ::viza::checkout::Cart* Cart = nullptr;
   CheckoutParts Parts;
 };
 
@@ -116,6 +118,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
 
  private:
   std::shared_ptr<::viza::checkout::Module> module_;
+  ::viza::checkout::Cart* cart_;
   gui::Frame* frame_;
   base::Logger logger_;
   std::shared_ptr<config::Provider> cfg_;
