@@ -46,7 +46,7 @@ Dimensions PlainCartColumn::layoutCartPanel(Context& ctx, const gui::Theme& th) 
   const float scale = th.TextSize / 16;
   std::vector<::viza::checkout::CartItem> items;
   std::string total, currency;
-  if (cart_ != nullptr) {
+  if (cart_ != nullptr && !cart_->IsEmpty()) {
     items = cart_->Items();
     currency = cart_->Currency();
     total = ::viza::checkout::FormatMoney(cart_->Total().StringFixed(2), currency);
