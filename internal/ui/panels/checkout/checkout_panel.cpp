@@ -11,6 +11,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/imagecache/imagecache.h"
+#include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_view.h"
 
 namespace viza::ui::checkout {
@@ -119,9 +120,29 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
   tabDelete_ = parts.TabDelete ? std::move(parts.TabDelete) : std::make_unique<SilentTabDelete>();
-  cartColumn_ = parts.Cart ? std::move(parts.Cart)
-                           : std::make_unique<PlainCartColumn>(
-                                 cart, [this](gui::Time now) { return actionFlashAt(now); });
+  if (parts.Cart) {
+    cartColumn_ = std::move(parts.Cart);
+  } else if (cart != nullptr) {
+    cartColumn_ = std::make_unique<CartLines>(CartColumnDeps{
+        .Cart = cart,
+        .Config = cfg_.get(),
+        .StoreCurrency = [m = module_.get()]() -> std::string {
+          if (m == nullptr || !m->Auth() || !m->Auth()->State()) return {};
+          auto store = m->Auth()->State()->Store();
+          return store ? store->Currency : std::string();
+        },
+        .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+        .RequestReset = [this] { requestCartReset(); },
+        .Thumbnail = [this](Context& ctx, const gui::Theme& th, std::string_view name,
+                            std::string_view url,
+                            float dp) { return layoutProductThumbnail(ctx, th, name, url, dp); },
+        .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
+        .Frame = frame,
+    });
+  } else {
+    cartColumn_ = std::make_unique<PlainCartColumn>(
+        cart, [this](gui::Time now) { return actionFlashAt(now); });
+  }
   if (parts.Configurator) {
     configurator_ = std::move(parts.Configurator);
   } else {
@@ -230,9 +251,23 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
   }
   if (!pendingScanFlash_.empty())
     search_.setScanFlash(std::exchange(pendingScanFlash_, {}), ctx.Now);
+  cartColumn_->handleCartEvents(ctx);
+}
+
+void CheckoutPanel::requestCartReset() {
+  if (cart_ == nullptr || cart_->IsEmpty()) return;
+  // A sale the kitchen already has is cancelled through the tab dialog,
+  // never emptied here.
+  if (cart_->StationFired()) {
+    ::viza::checkout::DraftTab tab;
+    tab.Snapshot = cart_->Snapshot();
+    voidDialog_->openTabVoidDialog(tab,
+                                   [this](std::string text) { search_.flashFromBackground(text); });
+  }
 }
 
 Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
+  frameNow_ = ctx.Now;
   if (!search_.startFirstFrameWork()) ctx.InvalidateAt(ctx.Now + kModuleStartRetry);
   const bool scanShowing = paymentFlow_->scanCheckoutShowing();
   if (!scanShowing && !voidDialog_->open() && !voidCenter_->open()) handleEvents(ctx, th);

@@ -94,6 +94,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void handleEvents(gui::Context& ctx, const gui::Theme& th);
   bool paying() const;
+  // Clear, as far as it is built: a sale sent to the kitchen opens its
+  // cancel dialog.
+  void requestCartReset();
   void applyDrained(const Drained& d, gui::Time now);
 
   gui::Dimensions layoutLeftPanel(gui::Context& ctx, const gui::Theme& th);
@@ -138,6 +141,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Time actionFlashUntil_{};
   // The added-to-cart message of this frame's hand-over, for the scan flash.
   std::string pendingScanFlash_;
+  gui::Time frameNow_{};
   int cartWidth_ = 0;
 
   struct FrameRedraw;

@@ -64,6 +64,9 @@ class CartColumn {
  public:
   virtual ~CartColumn() = default;
   virtual gui::Dimensions layoutCartPanel(gui::Context& ctx, const gui::Theme& th) = 0;
+  // Acts on the clicks its controls took; true when one ended the frame's
+  // event pass.
+  virtual bool handleCartEvents(gui::Context&) { return false; }
 };
 
 // The options and price overlay, and the hand-over of a chosen product.
