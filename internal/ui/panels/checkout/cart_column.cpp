@@ -283,10 +283,17 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
       return Text(x, th, flashText, Scaled(th, 14), c::kWeightMedium, c::Success);
     });
   };
+  auto actions = [&](Context& k) -> Dimensions {
+    if (!deps_.Actions || lines.empty()) return {};
+    return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& x) {
+      return FullWidth(x, [&](Context& y) { return deps_.Actions(y, th); });
+    });
+  };
   auto column = [&](Context& k) {
     return gui::Flex{gui::Axis::kVertical}.Layout(
         k, {gui::Rigid(header), gui::Rigid(gui::Spacer{0, 12}), gui::Flexed(1, linesArea),
-            gui::Rigid(picker), gui::Rigid(rule), gui::Rigid(totals), gui::Rigid(flashLine)});
+            gui::Rigid(picker), gui::Rigid(rule), gui::Rigid(totals), gui::Rigid(flashLine),
+            gui::Rigid(actions)});
   };
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;

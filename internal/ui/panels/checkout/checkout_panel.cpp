@@ -84,6 +84,9 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
       cart_(options.Cart != nullptr ? options.Cart
             : module_               ? &module_->Cart()
                                     : nullptr),
+      tabs_(options.Tabs != nullptr ? options.Tabs
+            : module_               ? &module_->DraftTabs()
+                                    : nullptr),
       frame_(frame),
       logger_(std::move(logger)),
       cfg_(std::move(cfg)),
@@ -137,6 +140,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                             std::string_view url,
                             float dp) { return layoutProductThumbnail(ctx, th, name, url, dp); },
         .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
+        .Actions = [this](Context& ctx,
+                          const gui::Theme& th) { return layoutCartActions(ctx, th); },
         .Frame = frame,
     });
   } else {
@@ -168,6 +173,7 @@ void CheckoutPanel::Stop() {
   if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
   busGate_->Close();
   search_.Stop();
+  kitchenTasks_.Wait();
 }
 
 std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,
@@ -203,11 +209,12 @@ void CheckoutPanel::applyDrained(const Drained& d, gui::Time now) {
 
 void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
   if (configurator_->open()) return;
+  stampCashier();
   applyDrained(search_.drainStaged(), ctx.Now);
 
   // One scanned product per frame; a look-up of options under way holds the
   // rest back rather than drop them.
-  if (!configurator_->loadingOptions()) {
+  if (!configurator_->loadingOptions() && !kitchenSending_.load()) {
     if (std::optional<SearchResult> scanned = search_.takeScan()) {
       configurator_->addOrConfigure(*scanned);
       searchField_.Editor.SetText("");
@@ -240,6 +247,10 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
   for (int i = 0; i < int(categoryBtns_.size()); ++i) {
     if (categoryBtns_[i].Clicked(ctx)) search_.selectCategory(i, searchField_.Text());
   }
+  handleActionClicks(ctx);
+  // The sale is held while the kitchen send runs, so that what is parked
+  // is what was sent.
+  if (kitchenSending_.load()) return;
   if (!paying()) {
     const auto& results = search_.results();
     for (int i = 0; i < int(resultBtns_.size()); ++i) {
@@ -254,23 +265,14 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
   cartColumn_->handleCartEvents(ctx);
 }
 
-void CheckoutPanel::requestCartReset() {
-  if (cart_ == nullptr || cart_->IsEmpty()) return;
-  // A sale the kitchen already has is cancelled through the tab dialog,
-  // never emptied here.
-  if (cart_->StationFired()) {
-    ::viza::checkout::DraftTab tab;
-    tab.Snapshot = cart_->Snapshot();
-    voidDialog_->openTabVoidDialog(tab,
-                                   [this](std::string text) { search_.flashFromBackground(text); });
-  }
-}
-
 Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
   frameNow_ = ctx.Now;
   if (!search_.startFirstFrameWork()) ctx.InvalidateAt(ctx.Now + kModuleStartRetry);
   const bool scanShowing = paymentFlow_->scanCheckoutShowing();
-  if (!scanShowing && !voidDialog_->open() && !voidCenter_->open()) handleEvents(ctx, th);
+  if (!scanShowing && !voidDialog_->open() && !voidCenter_->open()) {
+    handleEvents(ctx, th);
+    handleShortcuts(ctx);
+  }
 
   const int w = ctx.Constraints.Max.X;
   const int h = ctx.Constraints.Max.Y;

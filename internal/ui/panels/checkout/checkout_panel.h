@@ -12,12 +12,14 @@
 // (the window posts its navigation there); Stop may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
@@ -32,7 +34,8 @@
 
 namespace viza::checkout {
 class Module;
-}
+struct StationFanOutResult;
+}  // namespace viza::checkout
 
 namespace viza::ui::imagecache {
 class Cache;
@@ -53,6 +56,7 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::SearchService*()> Search;
   std::function<::viza::checkout::CustomerService*()> Customers;
   ::viza::checkout::Cart* Cart = nullptr;
+  ::viza::checkout::DraftTabManager* Tabs = nullptr;
   CheckoutParts Parts;
 };
 
@@ -78,6 +82,16 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   void SetReprintLastCallback(std::function<void()> fn) { onReprintLast = std::move(fn); }
   void StopAutoRefresh() { search_.StopAutoRefresh(); }
 
+  // Clear: two taps within 4 s empty the sale; a sale the kitchen has opens
+  // its cancel dialog instead.
+  void requestCartReset();
+  // Sends the sale's station tickets and parks it, on a task of its own;
+  // clicks while one runs are ignored.
+  void sendCartToKitchen();
+  bool kitchenSending() const { return kitchenSending_.load(); }
+  // The signed-in staff member's display name; empty without one.
+  std::string currentCashierName() const;
+
   // The shown state, for tests.
   CatalogSearch& Search() { return search_; }
   components::TextField& SearchField() { return searchField_; }
@@ -94,9 +108,11 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void handleEvents(gui::Context& ctx, const gui::Theme& th);
   bool paying() const;
-  // Clear, as far as it is built: a sale sent to the kitchen opens its
-  // cancel dialog.
-  void requestCartReset();
+  void handleShortcuts(gui::Context& ctx);
+  void handleActionClicks(gui::Context& ctx);
+  gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
+  // The sale's cashier follows the signed-in staff member's name.
+  void stampCashier();
   void applyDrained(const Drained& d, gui::Time now);
 
   gui::Dimensions layoutLeftPanel(gui::Context& ctx, const gui::Theme& th);
@@ -122,6 +138,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   std::shared_ptr<::viza::checkout::Module> module_;
   ::viza::checkout::Cart* cart_;
+  ::viza::checkout::DraftTabManager* tabs_;
   gui::Frame* frame_;
   base::Logger logger_;
   std::shared_ptr<config::Provider> cfg_;
@@ -142,6 +159,11 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   // The added-to-cart message of this frame's hand-over, for the scan flash.
   std::string pendingScanFlash_;
   gui::Time frameNow_{};
+  gui::Clickable payBtn_, clearBtn_, saveBtn_, kitchenBtn_;
+  bool resetArmed_ = false;
+  gui::Time resetUntil_{};
+  std::atomic<bool> kitchenSending_{false};
+  base::WaitGroup kitchenTasks_;
   int cartWidth_ = 0;
 
   struct FrameRedraw;
@@ -158,6 +180,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
   events::Unsubscribe voidsUnsub_;
 };
+
+// The flash after a kitchen send.
+std::string kitchenSendMessage(bool hasReceiptService,
+                               const base::Result<::viza::checkout::StationFanOutResult>& result);
 
 // As the window builds it.
 std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,

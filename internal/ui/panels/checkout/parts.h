@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/modules/checkout/draft_tabs.h"
@@ -46,9 +47,12 @@ class VoidDialog {
   virtual ~VoidDialog() = default;
   virtual bool open() const = 0;
   virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
-  // Opens the cancel dialog of a parked tab; `message` gets the outcome
-  // from any thread.
-  virtual void openTabVoidDialog(const ::viza::checkout::DraftTab& tab,
+  // Answers the tab to cancel once the cashier confirms; none when the sale
+  // is gone.
+  using ParkFunc = std::function<std::optional<::viza::checkout::DraftTab>()>;
+  // Opens the cancel dialog of a tab; `message` gets the outcome from any
+  // thread.
+  virtual void openTabVoidDialog(const ::viza::checkout::DraftTab& tab, ParkFunc park,
                                  std::function<void(std::string)> message) = 0;
 };
 
@@ -114,7 +118,7 @@ class ClosedVoidDialog final : public VoidDialog {
  public:
   bool open() const override { return false; }
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override;
-  void openTabVoidDialog(const ::viza::checkout::DraftTab&,
+  void openTabVoidDialog(const ::viza::checkout::DraftTab&, ParkFunc,
                          std::function<void(std::string)>) override {}
 };
 
