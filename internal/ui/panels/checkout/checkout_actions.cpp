@@ -74,10 +74,12 @@ void CheckoutPanel::requestCartReset() {
   if (cart_->StationFired()) {
     // A sale the kitchen already has is cancelled through the tab dialog,
     // never emptied here.
+    // Minted first, so that the snapshot and the confirm compare the same
+    // reference.
+    const std::string ref = cart_->StationReference();
     ::viza::checkout::DraftTab tab;
     tab.Label = "this order";
     tab.Snapshot = cart_->Snapshot();
-    const std::string ref = tab.Snapshot.StationReference;
     voidDialog_->openTabVoidDialog(
         tab,
         [this, ref]() -> std::optional<::viza::checkout::DraftTab> {
