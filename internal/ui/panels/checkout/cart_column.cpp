@@ -270,6 +270,10 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
                        [&](Context& x) { return layoutCartItem(x, th, i, lines[std::size_t(i)]); });
     });
   };
+  auto tabBar = [&](Context& k) -> Dimensions {
+    if (!deps_.TabBar) return {};
+    return FullWidth(k, [&](Context& x) { return deps_.TabBar(x, th); });
+  };
   auto picker = [&](Context& k) { return layoutServiceTypePicker(k, th); };
   auto rule = [&](Context& k) {
     return gui::Inset{8, 0, 12, 0}.Layout(k, [&](Context& x) { return c::Divider(x, th); });
@@ -291,9 +295,9 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
   };
   auto column = [&](Context& k) {
     return gui::Flex{gui::Axis::kVertical}.Layout(
-        k, {gui::Rigid(header), gui::Rigid(gui::Spacer{0, 12}), gui::Flexed(1, linesArea),
-            gui::Rigid(picker), gui::Rigid(rule), gui::Rigid(totals), gui::Rigid(flashLine),
-            gui::Rigid(actions)});
+        k, {gui::Rigid(header), gui::Rigid(gui::Spacer{0, 12}), gui::Rigid(tabBar),
+            gui::Flexed(1, linesArea), gui::Rigid(picker), gui::Rigid(rule), gui::Rigid(totals),
+            gui::Rigid(flashLine), gui::Rigid(actions)});
   };
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;

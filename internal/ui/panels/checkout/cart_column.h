@@ -51,6 +51,8 @@ struct CartColumnDeps {
   ThumbnailFunc Thumbnail;
   // The action flash line's text at a time; may be empty.
   std::function<std::string(gui::Time)> ActionFlash;
+  // The parked tabs under the header; may be empty.
+  std::function<gui::Dimensions(gui::Context&, const gui::Theme&)> TabBar;
   // The kitchen button and the action bar at the column's foot; may be
   // empty.
   std::function<gui::Dimensions(gui::Context&, const gui::Theme&)> Actions;

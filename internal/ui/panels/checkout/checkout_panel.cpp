@@ -123,23 +123,37 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
   tabDelete_ = parts.TabDelete ? std::move(parts.TabDelete) : std::make_unique<SilentTabDelete>();
+  auto storeCurrency = [m = module_.get()]() -> std::string {
+    if (m == nullptr || !m->Auth() || !m->Auth()->State()) return {};
+    auto store = m->Auth()->State()->Store();
+    return store ? store->Currency : std::string();
+  };
+  tabPending_ = std::move(options.TabPending);
+  tabBar_ = std::make_unique<DraftTabBar>(TabBarDeps{
+      .Tabs = tabs_,
+      .Cart = cart,
+      .StoreCurrency = storeCurrency,
+      .Pending = [this](const std::string& id) { return tabCancelPending(id); },
+      .TabDelete = tabDelete_.get(),
+      .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+      .Clock = options.Clock,
+      .Frame = frame,
+  });
   if (parts.Cart) {
     cartColumn_ = std::move(parts.Cart);
   } else if (cart != nullptr) {
     cartColumn_ = std::make_unique<CartLines>(CartColumnDeps{
         .Cart = cart,
         .Config = cfg_.get(),
-        .StoreCurrency = [m = module_.get()]() -> std::string {
-          if (m == nullptr || !m->Auth() || !m->Auth()->State()) return {};
-          auto store = m->Auth()->State()->Store();
-          return store ? store->Currency : std::string();
-        },
+        .StoreCurrency = storeCurrency,
         .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
         .RequestReset = [this] { requestCartReset(); },
         .Thumbnail = [this](Context& ctx, const gui::Theme& th, std::string_view name,
                             std::string_view url,
                             float dp) { return layoutProductThumbnail(ctx, th, name, url, dp); },
         .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
+        .TabBar = [this](Context& ctx,
+                         const gui::Theme& th) { return tabBar_->layoutDraftTabBar(ctx, th); },
         .Actions = [this](Context& ctx,
                           const gui::Theme& th) { return layoutCartActions(ctx, th); },
         .Frame = frame,
@@ -185,6 +199,13 @@ std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout
 }
 
 bool CheckoutPanel::paying() const { return paymentFlow_->active(); }
+
+bool CheckoutPanel::tabCancelPending(const std::string& tabID) const {
+  if (tabPending_) return tabPending_(tabID);
+  if (!module_) return false;
+  auto voids = module_->Voids();
+  return voids != nullptr && voids->TabPending(tabID);
+}
 
 void CheckoutPanel::Refresh() { search_.Refresh(searchField_.Text()); }
 
@@ -248,6 +269,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
     if (categoryBtns_[i].Clicked(ctx)) search_.selectCategory(i, searchField_.Text());
   }
   handleActionClicks(ctx);
+  if (!kitchenSending_.load()) tabBar_->handleClicks(ctx, paying());
   // The sale is held while the kitchen send runs, so that what is parked
   // is what was sent.
   if (kitchenSending_.load()) return;

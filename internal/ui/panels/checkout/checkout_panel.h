@@ -31,6 +31,7 @@
 #include "internal/ui/panel.h"
 #include "internal/ui/panels/checkout/catalog_search.h"
 #include "internal/ui/panels/checkout/parts.h"
+#include "internal/ui/panels/checkout/tab_bar.h"
 
 namespace viza::checkout {
 class Module;
@@ -57,6 +58,8 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::CustomerService*()> Customers;
   ::viza::checkout::Cart* Cart = nullptr;
   ::viza::checkout::DraftTabManager* Tabs = nullptr;
+  // Whether a parked tab's cancel is under way; empty: the module's voids.
+  std::function<bool(const std::string&)> TabPending;
   CheckoutParts Parts;
 };
 
@@ -91,6 +94,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   bool kitchenSending() const { return kitchenSending_.load(); }
   // The signed-in staff member's display name; empty without one.
   std::string currentCashierName() const;
+  // Whether a cancel of the parked tab is under way; false until the voids
+  // have started.
+  bool tabCancelPending(const std::string& tabID) const;
 
   // The shown state, for tests.
   CatalogSearch& Search() { return search_; }
@@ -176,6 +182,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::unique_ptr<TabDeleteFlow> tabDelete_;
   std::unique_ptr<CartColumn> cartColumn_;
   std::unique_ptr<ProductConfigurator> configurator_;
+  std::unique_ptr<DraftTabBar> tabBar_;
+  std::function<bool(const std::string&)> tabPending_;
 
   std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
   events::Unsubscribe voidsUnsub_;
