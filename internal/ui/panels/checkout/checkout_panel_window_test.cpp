@@ -12,6 +12,7 @@
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/search.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
@@ -66,7 +67,7 @@ class CheckoutPanelWindowTest : public ::viza::checkout::CatalogFixture {
       {"id":"cake","name":"Carrot Cake","variable_price":true,"barcode":"333",
        "category_id":"2","headline_image_url":"http://example.invalid/cake.png"},
       {"id":"soup","name":"Soup of the Day","price":"6.00","on_demand":true,
-       "category_id":"2"}])",
+       "barcode":"444","category_id":"2"}])",
                  R"([{"id":1,"name":"Drinks","slug":"drinks"},
                      {"id":2,"name":"Kitchen","slug":"kitchen"}])");
     catalog_->SetInventory("7", "[]");
@@ -105,7 +106,29 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
           if (panel_) panel_->Layout(ctx, theme);
         },
         nullptr);
+    // Two parked sales, one of them parked over an hour ago.
+    ::viza::checkout::DraftTabRepo repo(*db_);
+    for (const char* label : {"Table 4", "Window seat by the door"}) {
+      ::viza::checkout::Cart parked;
+      ASSERT_THAT(
+          parked.AddItem(::viza::checkout::SearchResult{
+              .PublicID = "latte", .Name = "Oat Latte", .Price = "4.20", .Currency = "EUR"}),
+          IsOk());
+      parked.SetCashier("ada obi");
+      ::viza::checkout::DraftTabManager scratch;
+      const std::string id = scratch.ParkCurrent(parked);
+      ::viza::checkout::DraftTab tab = scratch.Tabs().at(0);
+      tab.ID = id + "-" + label;
+      tab.Label = label;
+      if (std::string_view(label) == "Table 4") tab.CreatedAt -= std::chrono::minutes(70);
+      ASSERT_THAT(repo.Save(base::Background(), tab), IsOk());
+    }
+    ::viza::checkout::DraftTabManager tabs;
+    tabs.SetRepo(&repo);
+    ASSERT_THAT(tabs.LoadFromStore(base::Background()), IsOk());
+
     CheckoutPanelOptions o;
+    o.Tabs = &tabs;
     o.Search = [this]() { return svc_.get(); };
     o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
     o.Cart = &cart_;
@@ -123,6 +146,13 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
       return panel_->SearchField().Text().empty() && panel_->Search().results().size() == 4 &&
              !panel_->Search().isSearching();
     }));
+    // Three lines and an order discount.
+    for (const char* code : {"222", "444"}) {
+      auto found = svc_->LookupBarcode(base::Background(), code);
+      ASSERT_TRUE(found.ok() && found->has_value()) << code;
+      ASSERT_THAT(cart_.AddItem(**found), IsOk());
+    }
+    cart_.SetOrderDiscount(base::Decimal(10), "percentage");
     panel_->Search().setSelectedResultIdx(1);
     window_->Invalidate();
     const std::uint64_t frames = window_->Frames();
@@ -141,8 +171,11 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
     EXPECT_GT(CountNear(*shot, Over(theme.Bg, components::Accent, 26)), 100);
     EXPECT_GT(CountNear(*shot, components::Accent), 50);
     EXPECT_GT(CountNear(*shot, pal.SurfaceSubtle), 1000);
+    // The stale chip's tint.
+    EXPECT_GT(CountNear(*shot, Over(pal.Surface, components::Danger, 8)), 50);
     window_->Close();
     ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
+    panel_.reset();
   }
 }
 
