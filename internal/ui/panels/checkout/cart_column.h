@@ -85,6 +85,16 @@ class CartLines final : public CartColumn {
   void syncCartButtons();
 
   int editingQtyIdx() const { return editingQtyIdx_; }
+
+  // For the order summary shown while paying: one line with its controls,
+  // the totals, and the list's scroll state.
+  gui::Dimensions layoutLine(gui::Context& ctx, const gui::Theme& th, int i,
+                             const ::viza::checkout::CartItem& it) {
+    return layoutCartItem(ctx, th, i, it);
+  }
+  gui::Dimensions layoutTotalRows(gui::Context& ctx, const gui::Theme& th) {
+    return layoutTotals(ctx, th);
+  }
   // Line i's editor, or null.
   gui::Editor* qtyEditor(int i);
 

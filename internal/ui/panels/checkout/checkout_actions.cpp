@@ -223,3 +223,83 @@ Dimensions CheckoutPanel::layoutCartActions(Context& ctx, const gui::Theme& th) 
 }
 
 }  // namespace viza::ui::checkout
+
+namespace viza::ui::checkout {
+
+Dimensions CheckoutPanel::layoutOrderSummary(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  const gui::Point size = k.Constraints.Max;
+  gui::FillShape(*k.Ops, pal.Surface,
+                 gui::RoundedRectShape(gui::ToRectF(gui::Rect{{0, 0}, size}), k.Metric.DpF(14)));
+  if (cart_ == nullptr) return Dimensions{size, 0};
+  const std::vector<::viza::checkout::CartItem> lines = cart_->Items();
+  const float scale = th.TextSize / 16;
+  std::string customer;
+  if (auto cu = cart_->Customer()) {
+    customer = "Customer: " + cu->Name;
+    if (!cu->Phone.empty()) customer += " \u00b7 " + cu->Phone;
+  }
+  const std::string count = cart_->TotalQuantityDisplay() == "1"
+                                ? std::string("1 item")
+                                : cart_->TotalQuantityDisplay() + " items";
+  auto label = [&](std::string_view text, float sp, int weight, gui::Color color,
+                   std::string_view face = {}) {
+    return [&th, text, sp, weight, color, face](Context& x) {
+      gui::TextStyle st = c::KitStyle(th, sp, weight, color);
+      if (!face.empty()) st.Typeface = std::string(face);
+      return c::KitLabel(x, th, st, text);
+    };
+  };
+  auto title =
+      label("Order Summary", 24 * scale, c::kWeightSemibold, pal.TextPrimary, gui::kDisplayFace);
+  auto subtitle =
+      label("Review items before placing order", 14 * scale, c::kWeightRegular, pal.TextSecondary);
+  auto customerBox = [&](Context& x) {
+    return gui::Inset{0, 0, 12, 0}.Layout(x, [&](Context& y) {
+      y.Constraints.Min.X = y.Constraints.Max.X;
+      return gui::Background(
+          y, [&](Context& b) { return gui::FillMinRounded(b, pal.SurfaceSubtle, 8); },
+          [&](Context& b) {
+            return gui::Inset{10, 12, 10, 12}.Layout(
+                b, label(customer, 14 * scale, c::kWeightRegular, pal.TextPrimary));
+          });
+    });
+  };
+  auto list = [&](Context& x) -> Dimensions {
+    x.Constraints.Min = x.Constraints.Max;
+    if (cartLines_ == nullptr) return Dimensions{x.Constraints.Min, 0};
+    return summaryList_.Layout(x, int(lines.size()), [&](Context& e, int i) -> Dimensions {
+      if (i >= int(lines.size())) return {};
+      e.Constraints.Min.X = e.Constraints.Max.X;
+      return cartLines_->layoutLine(e, th, i, lines[std::size_t(i)]);
+    });
+  };
+  auto rule = [&](Context& x) {
+    return gui::Inset{12, 0, 12, 0}.Layout(x, [&](Context& y) { return c::Divider(y, th); });
+  };
+  auto totals = [&](Context& x) -> Dimensions {
+    if (cartLines_ == nullptr) return {};
+    x.Constraints.Min.X = x.Constraints.Max.X;
+    return cartLines_->layoutTotalRows(x, th);
+  };
+  auto countW = [&](Context& x) {
+    return gui::Inset{4, 0, 0, 0}.Layout(
+        x, label(count, 12 * scale, c::kWeightRegular, pal.TextTertiary));
+  };
+  // Named: the rows keep references to them until the layout below.
+  const gui::Spacer gap4{0, 4}, gap16{0, 16};
+  std::vector<gui::FlexChild> rows{gui::Rigid(title), gui::Rigid(gap4), gui::Rigid(subtitle),
+                                   gui::Rigid(gap16)};
+  if (!customer.empty()) rows.push_back(gui::Rigid(customerBox));
+  rows.push_back(gui::Flexed(1, list));
+  rows.push_back(gui::Rigid(rule));
+  rows.push_back(gui::Rigid(totals));
+  rows.push_back(gui::Rigid(countW));
+  gui::Inset{24, 24, 20, 24}.Layout(
+      k, [&](Context& x) { return gui::Flex{gui::Axis::kVertical}.Layout(x, rows); });
+  return Dimensions{size, 0};
+}
+
+}  // namespace viza::ui::checkout

@@ -175,6 +175,52 @@ TEST_F(CheckoutActionsTest, KitchenSendParksTheSaleAsSent) {
   EXPECT_THAT(Texts(), Contains("Tab parked (printing unavailable)"));
 }
 
+// A payment under way, as the pay overlay will report it.
+struct PayingFlow final : PaymentFlow {
+  bool active() const override { return true; }
+  bool scanCheckoutShowing() const override { return false; }
+  void Start() override {}
+  void Cancel() override { ++cancels; }
+  gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  int cancels = 0;
+};
+
+TEST_F(CheckoutActionsTest, WhilePayingTheSummaryTakesTheCataloguesPlace) {
+  CheckoutPanelOptions o;
+  o.After = [](std::chrono::milliseconds, std::function<void()>) {
+    return std::function<void()>([] {});
+  };
+  o.Run = [](std::string, std::function<void()> fn) { fn(); };
+  o.Cart = &cart_;
+  o.Tabs = &tabs_;
+  auto flow = std::make_unique<PayingFlow>();
+  PayingFlow* paying = flow.get();
+  o.Parts.Payment = std::move(flow);
+  panel_ = NewCheckoutPanel(nullptr, &frame_, base::Logger(), nullptr, std::move(o));
+  Add("a");
+  cart_.SetQuantity("a", *base::Decimal::Parse("2.5"));
+  cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
+  Frame();
+  const auto texts = Texts();
+  EXPECT_THAT(texts, Contains("Order Summary"));
+  EXPECT_THAT(texts, Contains("Review items before placing order"));
+  EXPECT_THAT(texts, Contains("Customer: Ada Obi \u00b7 0801"));
+  EXPECT_THAT(texts, Contains("2.5 items"));
+  EXPECT_THAT(texts, Contains("Item a"));
+  EXPECT_THAT(texts, Not(Contains("All products")));
+  // F4 and F2 do nothing while paying; Escape cancels the payment.
+  fr_.Key("F4");
+  fr_.Key(gui::kKeyEscape);
+  Frame();
+  EXPECT_TRUE(tabs_.Tabs().empty());
+  EXPECT_EQ(paying->cancels, 1);
+}
+
 TEST(KitchenSendMessageTest, Texts) {
   using ::viza::checkout::StationFanOutResult;
   EXPECT_EQ(kitchenSendMessage(false, StationFanOutResult{}), "Tab parked (printing unavailable)");

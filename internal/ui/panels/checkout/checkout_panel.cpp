@@ -142,7 +142,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   if (parts.Cart) {
     cartColumn_ = std::move(parts.Cart);
   } else if (cart != nullptr) {
-    cartColumn_ = std::make_unique<CartLines>(CartColumnDeps{
+    auto lines = std::make_unique<CartLines>(CartColumnDeps{
         .Cart = cart,
         .Config = cfg_.get(),
         .StoreCurrency = storeCurrency,
@@ -158,6 +158,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                           const gui::Theme& th) { return layoutCartActions(ctx, th); },
         .Frame = frame,
     });
+    cartLines_ = lines.get();
+    cartColumn_ = std::move(lines);
   } else {
     cartColumn_ = std::make_unique<PlainCartColumn>(
         cart, [this](gui::Time now) { return actionFlashAt(now); });
@@ -303,9 +305,7 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
 
   auto left = [&](Context& k) {
     if (!paying() && !scanShowing) return layoutLeftPanel(k, th);
-    // The order summary belongs to the event-dispatch work; until it lands
-    // the side stays empty while paying.
-    return Dimensions{k.Constraints.Min, 0};
+    return gui::Inset{0, 12, 0, 0}.Layout(k, [&](Context& x) { return layoutOrderSummary(x, th); });
   };
   auto right = [&](Context& k) {
     if (paying()) return paymentFlow_->LayoutInline(k, th);

@@ -29,6 +29,7 @@
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/panel.h"
+#include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_search.h"
 #include "internal/ui/panels/checkout/parts.h"
 #include "internal/ui/panels/checkout/tab_bar.h"
@@ -117,6 +118,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   void handleShortcuts(gui::Context& ctx);
   void handleActionClicks(gui::Context& ctx);
   gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutOrderSummary(gui::Context& ctx, const gui::Theme& th);
   // The sale's cashier follows the signed-in staff member's name.
   void stampCashier();
   void applyDrained(const Drained& d, gui::Time now);
@@ -181,6 +183,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::unique_ptr<VoidDialog> voidDialog_;
   std::unique_ptr<TabDeleteFlow> tabDelete_;
   std::unique_ptr<CartColumn> cartColumn_;
+  // The cart column when it is ours (the order summary draws its lines).
+  CartLines* cartLines_ = nullptr;
+  gui::List summaryList_;
   std::unique_ptr<ProductConfigurator> configurator_;
   std::unique_ptr<DraftTabBar> tabBar_;
   std::function<bool(const std::string&)> tabPending_;
