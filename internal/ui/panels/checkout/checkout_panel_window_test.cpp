@@ -107,6 +107,7 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
         },
         nullptr);
     // Two parked sales, one of them parked over an hour ago.
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM draft_tabs"), IsOk());
     ::viza::checkout::DraftTabRepo repo(*db_);
     for (const char* label : {"Table 4", "Window seat by the door"}) {
       ::viza::checkout::Cart parked;
