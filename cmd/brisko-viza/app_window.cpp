@@ -187,7 +187,10 @@ void AppWindow::registerScreens() {
                         .Navigate = [this](const std::string& id) { switchPanel(id); },
                         .Logger = log_,
                         .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
-                        .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr};
+                        .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
+                        .After = opts_.After,
+                        .SwitchUser = [this] { handleSwitchUser(); },
+                        .ReprintLast = [this] { handleReprintLastReceipt(); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     RegisterPanel(BuildScreen(e, deps));

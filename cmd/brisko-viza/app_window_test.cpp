@@ -34,6 +34,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry::app_window_test {
@@ -298,7 +299,11 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
     EXPECT_EQ(w.PanelFor("orders")->Title(), "Orders");
     EXPECT_EQ(w.PanelFor("scale")->Title(), "Hardware → Scale");
     EXPECT_EQ(w.PanelFor("stripe-terminal")->Title(), "Hardware → Card Reader");
-    EXPECT_NE(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()), nullptr);
+    // The sell screen with a checkout module, its placeholder without one.
+    EXPECT_EQ(dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get()) != nullptr,
+              c.checkout);
+    EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()) != nullptr,
+              !c.checkout);
     window_.reset();
   }
 }
@@ -591,6 +596,30 @@ TEST_F(AppWindowTest, TheSidebarsModeSwitchSticksAndToolsNeverShowsAForeignScree
   EXPECT_EQ(w.ModeChosen(), "checkout");
   EXPECT_EQ(w.Sidebar().Mode, "checkout");
   EXPECT_EQ(w.ActiveID(), "checkout");
+}
+
+// The sell screen gets the window less the 64-dp rail, its 1-dp divider
+// and a 16-dp inset on each side.
+TEST_F(AppWindowTest, TheSellScreensCartSideFollowsTheWindowsWidth) {
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(cfg, o);
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  chooser->choice = "checkout";
+  struct Case {
+    int screen, cart;
+  };
+  for (const Case c : {Case{500, 350}, Case{1000, 400}, Case{1100, 440}, Case{1600, 640}}) {
+    SCOPED_TRACE(c.screen);
+    gui::testing::FrameRunner fr({c.screen + 64 + 1 + 32, 900});
+    for (int i = 0; i < 2; ++i) fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+    ASSERT_EQ(w.ActiveID(), "checkout");
+    EXPECT_EQ(sell->CartWidth(), c.cart);
+  }
 }
 
 TEST_F(AppWindowTest, RevocationSendsTheTillBackToTheChooserAndPairing) {

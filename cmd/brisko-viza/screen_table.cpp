@@ -3,10 +3,11 @@
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/modules/incoming_orders/module.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
-#include "internal/ui/panels/settings/settings_panel.h"
 #include "internal/ui/panels/print/label_panel.h"
+#include "internal/ui/panels/settings/settings_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
@@ -27,6 +28,18 @@ std::shared_ptr<ui::Panel> PrintLabel(const ScreenDeps& d) {
   return ui::print::NewLabelPanel(d.Services.LabelSpooler(), d.Services.Printers(),
                                   d.Services.LabelRenderer(), d.Config.EventBus.get(), d.Frame,
                                   d.Logger, d.Config.ConnectModule, d.Config.Config);
+}
+
+// Without a checkout module: the placeholder.
+std::shared_ptr<ui::Panel> Checkout(const ScreenDeps& d) {
+  if (!d.Config.CheckoutModule) return nullptr;
+  ui::checkout::CheckoutPanelOptions opts;
+  opts.After = d.After;
+  auto p = ui::checkout::NewCheckoutPanel(d.Config.CheckoutModule, &d.Frame, d.Logger,
+                                          d.Config.Config, std::move(opts));
+  p->SetSwitchUserCallback(d.SwitchUser);
+  p->SetReprintLastCallback(d.ReprintLast);
+  return p;
 }
 
 std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
@@ -71,7 +84,7 @@ constexpr ScreenEntry kScreens[] = {
     {"printers", "Printers", "printer", kBoth},
     {"job_history", "Job History", "clock", kTools},
     {"print_shipping", "Shipping Labels", "printer", kTools},
-    {"checkout", "Checkout", "cart", kCheckout},
+    {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
     {"orders", "Orders", "list", kCheckout},
     {"incoming_orders", "Incoming Orders", "tray", kBoth},
     {"inventory", "Inventory", "squares", kCheckout},

@@ -14,6 +14,7 @@
 // while the window is constructed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -46,6 +47,12 @@ struct ScreenDeps {
   std::function<void(std::string_view)> SetThemeMode;
   // The desktop's clipboard; null without a toolkit window.
   ui::gui::Clipboard* Clipboard = nullptr;
+  // The window's one-shot timer: runs fn once after d unless the result is
+  // called first.
+  std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)> After;
+  // The window's switch-user action and its reprint of the last receipt.
+  std::function<void()> SwitchUser;
+  std::function<void()> ReprintLast;
 };
 
 using ScreenBuilder = std::shared_ptr<ui::Panel> (*)(const ScreenDeps& deps);

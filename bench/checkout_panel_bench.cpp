@@ -1,0 +1,188 @@
+// The sell screen's catalogue side. Budgets: a frame of the catalogue side
+// with 500 results (only the visible cards laid out) and 60 categories at
+// 1600 × 1000 under 4 ms, painted in software; Enter on a known barcode to
+// the staged product under 5 ms on 50,000 products (tasks run inline); the
+// event pass of one keystroke under 50 µs.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/base/http_client.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/catalog_store.h"
+#include "internal/modules/checkout/search.h"
+#include "internal/modules/connect/api_client.h"
+#include "internal/store/store.h"
+#include "internal/testing/fakecloud/catalog.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
+
+namespace {
+
+using namespace viza;
+namespace fs = std::filesystem;
+
+std::string Products(int n, int categories) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back({{"id", fmt::format("prod-{:05}", i)},
+                    {"name", fmt::format("Product {:05}", i)},
+                    {"price", fmt::format("{}.{:02}", i % 40, i % 100)},
+                    {"barcode", fmt::format("{:013}", 4000000000000LL + i)},
+                    {"category_id", fmt::format("{}", 1 + i % categories)},
+                    {"available_stock", fmt::format("{}", i % 9)},
+                    {"on_demand", i % 11 == 0}});
+  }
+  return list.dump();
+}
+
+std::string Categories(int n) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 1; i <= n; ++i) {
+    list.push_back({{"id", i}, {"name", fmt::format("Category {:02}", i)}, {"slug", "c"}});
+  }
+  return list.dump();
+}
+
+// A synced catalogue of `n` products in a temporary database, from the fake
+// cloud.
+struct Catalogue {
+  Catalogue(int n, int categories)
+      : cloud(testing::fakecloud::FakeCloud::Start()),
+        catalog(*cloud),
+        http(std::make_shared<base::HttpClient>(
+            base::HttpClientOptions{.timeout = std::chrono::seconds(60)})),
+        api(cloud->BaseURL(), http, nullptr, base::Logger(), "bench") {
+    dir = fs::temp_directory_path() / fmt::format("viza-checkout-panel-bench-{}-{}", ::getpid(), n);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    db = std::move(store::Open((dir / "viza.db").string())).value();
+    store::RunMigrations(base::Background(), *db).value();
+    api.SetUserTokenWithExpiry("id", base::Now() + std::chrono::hours(1));
+    api.SetSessionToken("sess");
+    state.SetSession("sess", auth::UserInfo{.ID = "u"},
+                     auth::StoreInfo{.ID = "1", .Currency = "EUR"});
+    catalog.SetProducts("1", Products(n, categories));
+    catalog.SetCategories("1", Categories(categories));
+    catalog.SetOptions("1", "{}");
+    catalog.SetInventory("1", "[]");
+    products = std::make_unique<checkout::CheckoutProductStore>(*db, api, state, base::Logger());
+    products->Sync(base::Background()).value();
+    search = std::make_unique<checkout::SearchService>(*products, api, state, base::Logger());
+  }
+  ~Catalogue() {
+    search.reset();
+    products.reset();
+    if (auto st = db->Close(); !st.ok()) std::fprintf(stderr, "close: %s\n", st.error().what());
+    fs::remove_all(dir);
+  }
+  std::unique_ptr<testing::fakecloud::FakeCloud> cloud;
+  testing::fakecloud::FakeCatalog catalog;
+  std::shared_ptr<base::HttpClient> http;
+  connect::APIClient api;
+  auth::AuthState state;
+  fs::path dir;
+  std::unique_ptr<store::SQLiteStore> db;
+  std::unique_ptr<checkout::CheckoutProductStore> products;
+  std::unique_ptr<checkout::SearchService> search;
+};
+
+ui::checkout::AfterFunc NoTimers() {
+  return
+      [](std::chrono::milliseconds, std::function<void()>) { return std::function<void()>([] {}); };
+}
+
+void Inline(std::string, std::function<void()> fn) { fn(); }
+
+void BM_CatalogueSideFrame(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  static Catalogue c(500, 60);
+  auto th = ui::NewBriskoTheme("light").value();
+  ui::gui::QueuedFrame frame;
+  checkout::Cart cart;
+  ui::checkout::CheckoutPanelOptions o;
+  o.After = NoTimers();
+  o.Run = Inline;
+  o.Search = [] { return c.search.get(); };
+  o.Customers = []() -> checkout::CustomerService* { return nullptr; };
+  o.Cart = &cart;
+  auto panel =
+      ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto layout = [&](ui::gui::Context& ctx) { return panel->Layout(ctx, *th.Theme); };
+  fr.Frame(layout);
+  fr.Frame(layout);
+  if (panel->Search().results().size() != 500 || panel->Search().categories().size() != 61) {
+    state.SkipWithError("catalogue not listed");
+    return;
+  }
+  const bool paint = state.range(0) != 0;
+  for (auto _ : state) {
+    fr.Frame(layout);
+    if (paint) benchmark::DoNotOptimize(fr.Paint());
+  }
+}
+BENCHMARK(BM_CatalogueSideFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// What painting a 1600 × 1000 frame costs by itself: the baseline of the
+// painted catalogue frame above.
+void BM_PaintBaseline(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  fr.Frame([](ui::gui::Context& ctx) {
+    return ui::gui::FillMin(ctx, ui::gui::Color{250, 250, 250, 255});
+  });
+  for (auto _ : state) benchmark::DoNotOptimize(fr.Paint());
+}
+BENCHMARK(BM_PaintBaseline)->Unit(benchmark::kMillisecond);
+
+void BM_ScanEnterToStaged50k(benchmark::State& state) {
+  static Catalogue c(50000, 25);
+  ui::gui::QueuedFrame frame;
+  ui::checkout::CatalogSearch search(ui::checkout::CatalogSearchDeps{
+      .Search = [] { return c.search.get(); },
+      .Frame = &frame,
+      .After = NoTimers(),
+      .Run = Inline,
+  });
+  int i = 0;
+  for (auto _ : state) {
+    search.handleSearchSubmit(fmt::format("{:013}", 4000000000000LL + (i++ * 7919) % 50000), false);
+    auto scanned = search.takeScan();
+    if (!scanned) {
+      state.SkipWithError("scan not staged");
+      return;
+    }
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+BENCHMARK(BM_ScanEnterToStaged50k)->Unit(benchmark::kMicrosecond);
+
+// The frame-side work of one typed character: the debounce restarted, the
+// staged answers taken.
+void BM_KeystrokeEventPass(benchmark::State& state) {
+  ui::gui::QueuedFrame frame;
+  ui::checkout::CatalogSearch search(
+      ui::checkout::CatalogSearchDeps{.Frame = &frame, .After = NoTimers(), .Run = Inline});
+  std::string text;
+  for (auto _ : state) {
+    text.push_back(char('a' + text.size() % 26));
+    if (text.size() > 40) text.clear();
+    search.textChanged(text);
+    benchmark::DoNotOptimize(search.drainStaged());
+  }
+}
+BENCHMARK(BM_KeystrokeEventPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

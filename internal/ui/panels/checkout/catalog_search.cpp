@@ -1,0 +1,496 @@
+#include "internal/ui/panels/checkout/catalog_search.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/search.h"
+
+namespace viza::ui::checkout {
+
+using ::viza::checkout::CheckoutCategory;
+using ::viza::checkout::CustomerService;
+using ::viza::checkout::SearchResult;
+using ::viza::checkout::SearchService;
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
+
+std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto cancelled = std::make_shared<base::Signal>();
+  base::Go("checkout.timer", [cancelled, d, fn = std::move(fn)] {
+    if (cancelled->WaitFor(d)) return;
+    fn();
+  });
+  return [cancelled] { cancelled->Raise(); };
+}
+
+}  // namespace
+
+std::string lastSyncCaption(std::chrono::nanoseconds elapsed) {
+  using namespace std::chrono;
+  if (elapsed < minutes(1)) return "just now";
+  if (elapsed < hours(1)) return std::to_string(duration_cast<minutes>(elapsed).count()) + "m ago";
+  return std::to_string(duration_cast<hours>(elapsed).count()) + "h ago";
+}
+
+CatalogSearch::CatalogSearch(CatalogSearchDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.After) deps_.After = RealAfter;
+}
+
+CatalogSearch::~CatalogSearch() { Stop(); }
+
+void CatalogSearch::Stop() {
+  stopped_.store(true);
+  gate_->Close();
+  std::function<void()> search, refresh;
+  {
+    std::lock_guard lock(timerMu_);
+    search = std::exchange(searchTimer_, nullptr);
+    refresh = std::exchange(refreshTimer_, nullptr);
+  }
+  if (search) search();
+  if (refresh) refresh();
+  wg_.Wait();
+}
+
+void CatalogSearch::run(std::string name, std::function<void()> fn) {
+  if (stopped_.load()) return;
+  if (deps_.Run) {
+    deps_.Run(std::move(name), std::move(fn));
+    return;
+  }
+  wg_.Go(std::move(name), std::move(fn));
+}
+
+std::function<void()> CatalogSearch::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  // The gate outlives this object: a timer that fires as it goes finds it
+  // closed.
+  return deps_.After(d, [gate = gate_, fn = std::move(fn)] { gate->Run(fn); });
+}
+
+void CatalogSearch::redraw() const {
+  if (deps_.Frame != nullptr) deps_.Frame->Invalidate();
+}
+
+base::Time CatalogSearch::now() const {
+  return deps_.Clock != nullptr ? deps_.Clock->Now() : base::Now();
+}
+
+std::string CatalogSearch::activeCategoryID() const {
+  if (activeCategoryIdx_ < 1 || activeCategoryIdx_ >= int(categories_.size())) return {};
+  return std::to_string(categories_[activeCategoryIdx_].ID);
+}
+
+void CatalogSearch::textChanged(std::string_view text) {
+  selectedResultIdx_ = -1;
+  viewMode_ = text.empty() ? kViewCategory : kViewSearch;
+  triggerDebouncedSearch(text);
+}
+
+void CatalogSearch::selectCategory(int i, std::string_view fieldText) {
+  if (i < 0 || i >= int(categories_.size())) return;
+  activeCategoryIdx_ = i;
+  setCategoryInput(activeCategoryID());
+  doSearch(fieldText);
+  redraw();
+}
+
+void CatalogSearch::handleSearchSubmit(std::string_view fieldText, bool paying) {
+  const std::string text = Trimmed(fieldText);
+  if (text.empty() || paying) return;
+  tryScanThenSearch(text);
+}
+
+void CatalogSearch::tryScanThenSearch(std::string_view raw) {
+  SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
+  if (svc == nullptr) return;
+  const std::string text = Trimmed(raw);
+  std::string category;
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    queryInput_ = text;
+    searching_ = true;
+    searchErr_.clear();
+    category = categoryInput_;
+    seq = nextScanSeq_++;
+    pendingScans_.push_back(ScanSlot{seq, false, std::nullopt});
+  }
+  const std::uint64_t g = ++searchGeneration_;
+  redraw();
+  std::optional<SearchResult> highlighted;
+  if (selectedResultIdx_ >= 0 && selectedResultIdx_ < int(results_.size())) {
+    highlighted = results_[selectedResultIdx_];
+  }
+  run("checkout.scan", [this, svc, text, category, seq, g, highlighted] {
+    auto found = svc->LookupBarcode(base::Background(), text);
+    // A failed look-up counts as a miss.
+    if (found.ok() && found->has_value()) {
+      finishScan(seq, std::move(**found), g);
+      return;
+    }
+    if (highlighted) {
+      finishScan(seq, highlighted, g);
+      return;
+    }
+    finishScan(seq, std::nullopt, g);
+    if (searchGeneration_.load() != g) {
+      // The cashier has moved on: say so rather than lose the scan quietly.
+      flashFromBackground(std::string(kBarcodeMissPrefix) + text);
+      return;
+    }
+    auto listed = svc->Browse(base::Background(), text, category);
+    if (searchGeneration_.load() == g) {
+      if (listed.ok()) {
+        stageResults(std::move(*listed), "");
+      } else {
+        stageResults({}, listed.error().Message());
+      }
+      setBarcodeMiss(text);
+    }
+    redraw();
+  });
+}
+
+void CatalogSearch::finishScan(std::uint64_t seq, std::optional<SearchResult> product,
+                               std::uint64_t g) {
+  {
+    std::lock_guard lock(mu_);
+    for (ScanSlot& s : pendingScans_) {
+      if (s.seq != seq) continue;
+      s.done = true;
+      s.product = std::move(product);
+      if (s.product && searchGeneration_.load() == g) {
+        searching_ = false;
+        lastBarcodeMiss_.clear();
+      }
+      break;
+    }
+  }
+  redraw();
+}
+
+std::optional<SearchResult> CatalogSearch::takeScan() {
+  std::optional<SearchResult> out;
+  bool more = false;
+  {
+    std::lock_guard lock(mu_);
+    // Misses carry nothing to hand on; an unfinished scan holds the later
+    // ones back so that they reach the sale in Enter order.
+    while (!pendingScans_.empty() && pendingScans_.front().done) {
+      ScanSlot s = std::move(pendingScans_.front());
+      pendingScans_.pop_front();
+      if (s.product) {
+        out = std::move(s.product);
+        break;
+      }
+    }
+    more = !pendingScans_.empty() && pendingScans_.front().done;
+  }
+  if (more) redraw();
+  return out;
+}
+
+void CatalogSearch::afterScanTaken() {
+  viewMode_ = kViewCategory;
+  doSearch("");
+}
+
+void CatalogSearch::clearProductSearch() {
+  setBarcodeMiss("");
+  setSearchErr("");
+  selectedResultIdx_ = -1;
+  viewMode_ = kViewCategory;
+  doSearch("");
+}
+
+void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
+  setBarcodeMiss("");
+  std::function<void()> old;
+  {
+    std::lock_guard lock(timerMu_);
+    old = std::exchange(searchTimer_, nullptr);
+  }
+  if (old) old();
+  const std::uint64_t g = ++searchGeneration_;
+  if (stopped_.load()) return;
+  auto cancel =
+      after(kSearchDebounce, [this, q = std::string(text), g] { doSearchGeneration(q, g); });
+  std::lock_guard lock(timerMu_);
+  searchTimer_ = std::move(cancel);
+}
+
+void CatalogSearch::doSearch(std::string_view query) {
+  doSearchGeneration(std::string(query), ++searchGeneration_);
+}
+
+void CatalogSearch::doSearchCurrent() {
+  std::string q;
+  {
+    std::lock_guard lock(mu_);
+    q = queryInput_;
+  }
+  doSearch(q);
+}
+
+void CatalogSearch::doSearchGeneration(std::string query, std::uint64_t g) {
+  query = Trimmed(query);
+  SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
+  if (svc == nullptr || searchGeneration_.load() != g) return;
+  std::string category;
+  {
+    std::lock_guard lock(mu_);
+    queryInput_ = query;
+    searching_ = true;
+    searchErr_.clear();
+    category = categoryInput_;
+  }
+  redraw();
+  run("checkout.search", [this, svc, query, category, g] {
+    auto listed = svc->Browse(base::Background(), query, category);
+    if (searchGeneration_.load() != g) return;
+    if (listed.ok()) {
+      stageResults(std::move(*listed), "");
+    } else {
+      stageResults({}, listed.error().Message());
+    }
+    redraw();
+  });
+}
+
+void CatalogSearch::stageResults(std::vector<SearchResult> products, std::string err) {
+  std::lock_guard lock(mu_);
+  pendingResults_ = std::move(products);
+  hasPendingResults_ = true;
+  searching_ = false;
+  searchErr_ = std::move(err);
+}
+
+Drained CatalogSearch::drainStaged() {
+  Drained d;
+  std::vector<CheckoutCategory> cats;
+  std::vector<SearchResult> res;
+  {
+    std::lock_guard lock(mu_);
+    d.Categories = std::exchange(hasPendingCategories_, false);
+    d.Results = std::exchange(hasPendingResults_, false);
+    cats = std::exchange(pendingCategories_, {});
+    res = std::exchange(pendingResults_, {});
+    d.Flash = std::exchange(pendingFlash_, {});
+  }
+  if (d.Categories) {
+    categories_ = std::move(cats);
+    // Position, not id: a reordered list keeps the row.
+    if (activeCategoryIdx_ < 0 || activeCategoryIdx_ >= int(categories_.size())) {
+      activeCategoryIdx_ = 0;
+    }
+    setCategoryInput(activeCategoryID());
+  }
+  if (d.Results) {
+    results_ = std::move(res);
+    if (selectedResultIdx_ >= int(results_.size())) selectedResultIdx_ = int(results_.size()) - 1;
+  }
+  return d;
+}
+
+void CatalogSearch::fetchCategories() {
+  SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
+  if (svc == nullptr) return;
+  run("checkout.categories", [this, svc] {
+    auto fetched = svc->FetchCategories(base::Background());
+    if (!fetched.ok()) {
+      deps_.Logger.Error("failed to fetch categories", {{"error", fetched.error().Message()}});
+      redraw();
+      return;
+    }
+    std::vector<CheckoutCategory> list;
+    list.reserve(fetched->size() + 1);
+    list.push_back(CheckoutCategory{0, std::string(kAllProducts), "all", {}});
+    for (CheckoutCategory& c : *fetched) list.push_back(std::move(c));
+    {
+      std::lock_guard lock(mu_);
+      pendingCategories_ = std::move(list);
+      hasPendingCategories_ = true;
+    }
+    doSearchCurrent();
+    redraw();
+  });
+}
+
+void CatalogSearch::syncCheckoutProducts() {
+  SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
+  if (svc == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (syncing_) {
+      // Two syncs of one catalogue at once would race each other's
+      // replacement: this one runs when the current one ends.
+      syncAgain_ = true;
+      return;
+    }
+    syncing_ = true;
+  }
+  redraw();
+  run("checkout.sync", [this, svc] { syncLoop(svc); });
+}
+
+void CatalogSearch::syncLoop(SearchService* svc) {
+  for (;;) {
+    base::Status st = svc->SyncProducts(base::Background());
+    if (!st.ok()) {
+      deps_.Logger.Error("failed to sync checkout products", {{"error", st.error().Message()}});
+    } else {
+      const int64_t count = svc->ProductCount(base::Background());
+      deps_.Logger.Info("checkout products synced", {{"count", count}});
+      std::lock_guard lock(mu_);
+      lastSyncTime_ = now();
+    }
+    bool again;
+    {
+      std::lock_guard lock(mu_);
+      again = std::exchange(syncAgain_, false) && !stopped_.load();
+      if (!again) syncing_ = false;
+    }
+    fetchCategories();
+    redraw();
+    if (!again) return;
+  }
+}
+
+void CatalogSearch::preloadCustomers() {
+  CustomerService* svc = deps_.Customers ? deps_.Customers() : nullptr;
+  if (svc == nullptr) return;
+  run("checkout.customers", [this, svc] {
+    base::Status st = svc->LoadCustomers(base::Background());
+    if (!st.ok()) {
+      deps_.Logger.Warn("failed to preload checkout customers", {{"error", st.error().Message()}});
+      return;
+    }
+    deps_.Logger.Info("checkout customers preloaded", {{"count", svc->CustomerCount()}});
+  });
+}
+
+void CatalogSearch::startAutoRefresh() {
+  std::function<void()> old;
+  {
+    std::lock_guard lock(timerMu_);
+    old = std::exchange(refreshTimer_, nullptr);
+  }
+  if (old) old();
+  if (stopped_.load()) return;
+  auto cancel = after(kCatalogResync, [this] {
+    syncCheckoutProducts();
+    startAutoRefresh();
+  });
+  std::lock_guard lock(timerMu_);
+  refreshTimer_ = std::move(cancel);
+}
+
+void CatalogSearch::StopAutoRefresh() {
+  std::function<void()> old;
+  {
+    std::lock_guard lock(timerMu_);
+    old = std::exchange(refreshTimer_, nullptr);
+  }
+  if (old) old();
+}
+
+void CatalogSearch::Refresh(std::string_view fieldText) {
+  if (!categoriesLoaded_) fetchCategories();
+  syncCheckoutProducts();
+  if (viewMode_ == kViewSearch) doSearch(fieldText);
+}
+
+bool CatalogSearch::startFirstFrameWork() {
+  if (categoriesLoaded_ && productsSynced_) return true;
+  SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
+  // Until the module has started there is nothing to sync or fetch; the
+  // caller asks again, so that the first sync is not lost.
+  if (svc == nullptr) return false;
+  if (!categoriesLoaded_) {
+    categoriesLoaded_ = true;
+    fetchCategories();
+  }
+  if (!productsSynced_) {
+    productsSynced_ = true;
+    syncCheckoutProducts();
+    preloadCustomers();
+    startAutoRefresh();
+  }
+  return true;
+}
+
+void CatalogSearch::setScanFlash(std::string text, gui::Time at) {
+  scanFlash_ = std::move(text);
+  scanFlashUntil_ = at + kScanFlashFor;
+  if (deps_.Frame != nullptr) deps_.Frame->InvalidateAt(at + kScanFlashRedraw);
+}
+
+std::string CatalogSearch::scanFlashAt(gui::Time at) {
+  if (scanFlash_.empty()) return {};
+  if (at > scanFlashUntil_) {
+    scanFlash_.clear();
+    return {};
+  }
+  return scanFlash_;
+}
+
+void CatalogSearch::flashFromBackground(std::string text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    pendingFlash_ = std::move(text);
+  }
+  redraw();
+}
+
+bool CatalogSearch::isSyncing() const {
+  std::lock_guard lock(mu_);
+  return syncing_;
+}
+
+bool CatalogSearch::isSearching() const {
+  std::lock_guard lock(mu_);
+  return searching_;
+}
+
+std::string CatalogSearch::searchError() const {
+  std::lock_guard lock(mu_);
+  return searchErr_;
+}
+
+void CatalogSearch::setSearchErr(std::string text) {
+  std::lock_guard lock(mu_);
+  searchErr_ = std::move(text);
+}
+
+std::string CatalogSearch::barcodeMiss() const {
+  std::lock_guard lock(mu_);
+  return lastBarcodeMiss_;
+}
+
+void CatalogSearch::setBarcodeMiss(std::string text) {
+  std::lock_guard lock(mu_);
+  lastBarcodeMiss_ = std::move(text);
+}
+
+base::Time CatalogSearch::syncedAt() const {
+  std::lock_guard lock(mu_);
+  return lastSyncTime_;
+}
+
+std::pair<std::string, std::string> CatalogSearch::searchInputs() const {
+  std::lock_guard lock(mu_);
+  return {queryInput_, categoryInput_};
+}
+
+void CatalogSearch::setCategoryInput(std::string text) {
+  std::lock_guard lock(mu_);
+  categoryInput_ = std::move(text);
+}
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,47 @@
+#include "internal/ui/panels/checkout/catalog_view.h"
+
+#include <algorithm>
+
+#include "internal/modules/checkout/money.h"
+#include "internal/ui/components/colors.h"
+
+namespace viza::ui::checkout {
+
+int cartWidthPx(int width, gui::Metric m) {
+  int c = width < m.Dp(1100) ? m.Dp(360) : m.Dp(420);
+  if (c < 2 * width / 5) c = 2 * width / 5;
+  if (c > 7 * width / 10) c = 7 * width / 10;
+  return c;
+}
+
+float sidebarWidthDp(int width, gui::Metric m) { return width < m.Dp(760) ? 136 : 180; }
+
+std::string priceLine(const ::viza::checkout::SearchResult& r, const base::Decimal& inCart) {
+  std::string line = r.VariablePrice ? std::string("Enter price")
+                                     : ::viza::checkout::FormatMoney(r.Price, r.Currency);
+  if (inCart > base::Decimal(0)) line += " \u00b7 " + inCart.StringTrimmed() + " in cart";
+  return line;
+}
+
+gui::Color stockColorOf(const ::viza::checkout::SearchResult& r) {
+  if (r.OnDemand) return components::Success;
+  switch (r.StockStatus) {
+    case ::viza::checkout::kStockLow:
+      return components::Warning;
+    case ::viza::checkout::kStockOut:
+      return components::Danger;
+    default:
+      return components::Success;
+  }
+}
+
+gui::RectF coverRect(int side, gui::Point image) {
+  if (image.X <= 0 || image.Y <= 0) return {};
+  const float s = float(side);
+  const float scale = std::max(s / float(image.Y), s / float(image.X));
+  const float w = float(image.X) * scale, h = float(image.Y) * scale;
+  const float x = (s - w) / 2, y = (s - h) / 2;
+  return gui::RectF{{x, y}, {x + w, y + h}};
+}
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,238 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/draft_tabs.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
+
+namespace viza::ui::checkout::checkout_actions_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::viza::checkout::SearchResult;
+using namespace std::chrono_literals;
+
+// Records what the sell screen asks of the cancel dialog.
+struct RecordingDialog final : VoidDialog {
+  bool open() const override { return false; }
+  gui::Dimensions Layout(gui::Context&, const gui::Theme&) override { return {}; }
+  void openTabVoidDialog(const ::viza::checkout::DraftTab& tab, ParkFunc p,
+                         std::function<void(std::string)>) override {
+    labels.push_back(tab.Label);
+    park = std::move(p);
+  }
+  std::vector<std::string> labels;
+  ParkFunc park;
+};
+
+class CheckoutActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gui::testing::EnsureGuiApplication();
+    auto th = NewBriskoTheme("light");
+    ASSERT_TRUE(th.ok());
+    theme_ = *th;
+    CheckoutPanelOptions o;
+    o.After = [](std::chrono::milliseconds, std::function<void()>) {
+      return std::function<void()>([] {});
+    };
+    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Cart = &cart_;
+    o.Tabs = &tabs_;
+    auto dialog = std::make_unique<RecordingDialog>();
+    dialog_ = dialog.get();
+    o.Parts.Dialog = std::move(dialog);
+    panel_ = NewCheckoutPanel(nullptr, &frame_, base::Logger(), nullptr, std::move(o));
+    panel_->SetSwitchUserCallback([this] { calls_.push_back("switch user"); });
+    panel_->SetReprintLastCallback([this] { calls_.push_back("reprint"); });
+  }
+  void Add(std::string id) {
+    SearchResult r;
+    r.PublicID = id;
+    r.Name = "Item " + id;
+    r.Price = "2.00";
+    r.Currency = "EUR";
+    ASSERT_THAT(cart_.AddItem(r), base::testing::IsOk());
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *theme_.Theme); });
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& t : fr_.Texts()) out.push_back(t.Text);
+    return out;
+  }
+  std::optional<gui::PointF> Centre(std::string_view text) {
+    for (const auto& t : fr_.Texts()) {
+      if (t.Text == text) {
+        return gui::PointF{(t.Bounds.Min.X + t.Bounds.Max.X) / 2,
+                           (t.Bounds.Min.Y + t.Bounds.Max.Y) / 2};
+      }
+    }
+    return std::nullopt;
+  }
+
+  BriskoTheme theme_;
+  ::viza::checkout::Cart cart_;
+  ::viza::checkout::DraftTabManager tabs_;
+  gui::QueuedFrame frame_;
+  RecordingDialog* dialog_ = nullptr;
+  std::shared_ptr<CheckoutPanel> panel_;
+  std::vector<std::string> calls_;
+  gui::testing::FrameRunner fr_{{1600, 1000}};
+};
+
+TEST_F(CheckoutActionsTest, ClearTakesTwoTapsWithinFourSeconds) {
+  Add("a");
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Clear (F1)"));
+  fr_.Key("F1");
+  Frame();
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Confirm clear"));
+  EXPECT_THAT(Texts(), Contains("Tap Clear again to reset this order"));
+  // The arming message lasts the 4 s of the arming.
+  fr_.Advance(4100ms);
+  Frame();
+  EXPECT_THAT(Texts(), Not(Contains("Tap Clear again to reset this order")));
+  EXPECT_THAT(Texts(), Contains("Clear (F1)"));
+  EXPECT_FALSE(cart_.IsEmpty());
+
+  // F1, then the button, within the 4 s.
+  fr_.Key("F1");
+  Frame();
+  fr_.Advance(3s);
+  Frame();
+  auto confirm = Centre("Confirm clear");
+  ASSERT_TRUE(confirm);
+  fr_.Click(*confirm);
+  Frame();
+  Frame();
+  EXPECT_TRUE(cart_.IsEmpty());
+  EXPECT_THAT(Texts(), Contains("Cart cleared"));
+  fr_.Advance(5100ms);
+  Frame();
+  EXPECT_THAT(Texts(), Not(Contains("Cart cleared")));
+}
+
+TEST_F(CheckoutActionsTest, ClearOnASaleTheKitchenHasOpensTheCancelDialog) {
+  Add("a");
+  cart_.SetStationFired(true);
+  Frame();
+  fr_.Key("F1");
+  Frame();
+  EXPECT_FALSE(cart_.IsEmpty());
+  ASSERT_EQ(dialog_->labels, std::vector<std::string>{"this order"});
+  // Confirming parks the sale and names the parked tab.
+  auto tab = dialog_->park();
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_TRUE(cart_.IsEmpty());
+  EXPECT_EQ(tabs_.Tabs().size(), 1u);
+  // The sale is gone by now: nothing more to park.
+  EXPECT_FALSE(dialog_->park().has_value());
+}
+
+TEST_F(CheckoutActionsTest, ShortcutsWithModifiersAreNotShortcuts) {
+  Add("a");
+  Frame();
+  fr_.Key("F1", gui::kModShift);
+  fr_.Key("F4", gui::kModCtrl);
+  fr_.Key("F5", gui::kModAlt);
+  Frame();
+  Frame();
+  EXPECT_THAT(Texts(), Not(Contains("Confirm clear")));
+  EXPECT_TRUE(tabs_.Tabs().empty());
+  EXPECT_TRUE(calls_.empty());
+
+  fr_.Key("F5");
+  fr_.Key("F8");
+  fr_.Key("F4");
+  Frame();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"switch user", "reprint"}));
+  EXPECT_EQ(tabs_.Tabs().size(), 1u);
+  EXPECT_TRUE(cart_.IsEmpty());
+}
+
+TEST_F(CheckoutActionsTest, KitchenSendParksTheSaleAsSent) {
+  Add("a");
+  panel_->sendCartToKitchen();
+  panel_->Stop();  // waits for the send's task
+  ASSERT_FALSE(panel_->kitchenSending());
+  Frame();
+  EXPECT_TRUE(cart_.IsEmpty());
+  ASSERT_EQ(tabs_.Tabs().size(), 1u);
+  EXPECT_TRUE(tabs_.Tabs()[0].Snapshot.StationFired);
+  EXPECT_THAT(Texts(), Contains("Tab parked (printing unavailable)"));
+}
+
+// A payment under way, as the pay overlay will report it.
+struct PayingFlow final : PaymentFlow {
+  bool active() const override { return true; }
+  bool scanCheckoutShowing() const override { return false; }
+  void Start() override {}
+  void Cancel() override { ++cancels; }
+  gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  int cancels = 0;
+};
+
+TEST_F(CheckoutActionsTest, WhilePayingTheSummaryTakesTheCataloguesPlace) {
+  CheckoutPanelOptions o;
+  o.After = [](std::chrono::milliseconds, std::function<void()>) {
+    return std::function<void()>([] {});
+  };
+  o.Run = [](std::string, std::function<void()> fn) { fn(); };
+  o.Cart = &cart_;
+  o.Tabs = &tabs_;
+  auto flow = std::make_unique<PayingFlow>();
+  PayingFlow* paying = flow.get();
+  o.Parts.Payment = std::move(flow);
+  panel_ = NewCheckoutPanel(nullptr, &frame_, base::Logger(), nullptr, std::move(o));
+  Add("a");
+  cart_.SetQuantity("a", *base::Decimal::Parse("2.5"));
+  cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
+  Frame();
+  const auto texts = Texts();
+  EXPECT_THAT(texts, Contains("Order Summary"));
+  EXPECT_THAT(texts, Contains("Review items before placing order"));
+  EXPECT_THAT(texts, Contains("Customer: Ada Obi \u00b7 0801"));
+  EXPECT_THAT(texts, Contains("2.5 items"));
+  EXPECT_THAT(texts, Contains("Item a"));
+  EXPECT_THAT(texts, Not(Contains("All products")));
+  // F4 and F2 do nothing while paying; Escape cancels the payment.
+  fr_.Key("F4");
+  fr_.Key(gui::kKeyEscape);
+  Frame();
+  EXPECT_TRUE(tabs_.Tabs().empty());
+  EXPECT_EQ(paying->cancels, 1);
+}
+
+TEST(KitchenSendMessageTest, Texts) {
+  using ::viza::checkout::StationFanOutResult;
+  EXPECT_EQ(kitchenSendMessage(false, StationFanOutResult{}), "Tab parked (printing unavailable)");
+  EXPECT_EQ(kitchenSendMessage(true, StationFanOutResult{.Submitted = 2}),
+            "Sent 2 station ticket(s) to kitchen \u2014 tab parked");
+  EXPECT_EQ(
+      kitchenSendMessage(true, StationFanOutResult{.Reason = "Receipt spooler not available"}),
+      "Tab parked \u2014 Receipt spooler not available");
+  EXPECT_EQ(kitchenSendMessage(true, StationFanOutResult{}), "Tab parked");
+  EXPECT_EQ(kitchenSendMessage(true, base::Error("printer offline")),
+            "Kitchen send failed: printer offline");
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::checkout_actions_test

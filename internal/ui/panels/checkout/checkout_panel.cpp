@@ -1,0 +1,625 @@
+#include "internal/ui/panels/checkout/checkout_panel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/voids/manager.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/loading.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/imagecache/imagecache.h"
+#include "internal/ui/panels/checkout/cart_column.h"
+#include "internal/ui/panels/checkout/catalog_view.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using gui::Point;
+using ::viza::checkout::SearchResult;
+
+namespace {
+
+constexpr std::chrono::seconds kActionFlashFor{5};
+constexpr std::chrono::seconds kModuleStartRetry{1};
+
+// A circular arrow, drawn in the caller's colour.
+constexpr std::string_view kRefreshSVG =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24">)"
+    R"(<path fill="#000" d="M12 4a8 8 0 1 0 7.75 10h-2.1A6 6 0 1 1 12 6c1.6 0 3.1.7 4.2 1.8L13 11h7V4)"
+    R"(l-2.35 2.35A7.96 7.96 0 0 0 12 4z"/></svg>)";
+
+// The screen's widget kit only needs sizes scaled with the theme.
+float Sp(const gui::Theme& th, float v) { return v * th.TextSize / 16; }
+
+Dimensions Label(Context& ctx, const gui::Theme& th, std::string_view text, float sp, int weight,
+                 gui::Color color, std::string_view face = {},
+                 gui::TextAlign align = gui::TextAlign::kStart) {
+  gui::TextStyle st = c::KitStyle(th, Sp(th, sp), weight, color, align);
+  if (!face.empty()) st.Typeface = std::string(face);
+  return c::KitLabel(ctx, th, st, text);
+}
+
+// The whole area, its content centred.
+Dimensions Centred(Context& ctx, gui::WidgetRef w) {
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  return gui::Stack{gui::Direction::kCenter}.Layout(k, {gui::Expanded([](Context& e) {
+                                                          return Dimensions{e.Constraints.Min, 0};
+                                                        }),
+                                                        gui::Stacked([&](Context& s) {
+                                                          s.Constraints.Min = {0, 0};
+                                                          return w(s);
+                                                        })});
+}
+
+Dimensions FullWidth(Context& ctx, gui::WidgetRef w) {
+  Context k = ctx;
+  k.Constraints.Min.X = k.Constraints.Max.X;
+  return w(k);
+}
+
+Dimensions Exact(Context& ctx, Point size, gui::WidgetRef w) {
+  return gui::WithConstraints(ctx, gui::Constraints::Exact(size), w);
+}
+
+}  // namespace
+
+struct CheckoutPanel::FrameRedraw final : imagecache::Window {
+  explicit FrameRedraw(gui::Frame* f) : frame(f) {}
+  void Invalidate() override {
+    if (frame != nullptr) frame->Invalidate();
+  }
+  gui::Frame* frame;
+};
+
+CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
+                             base::Logger logger, std::shared_ptr<config::Provider> cfg,
+                             CheckoutPanelOptions options)
+    : module_(std::move(module)),
+      cart_(options.Cart != nullptr ? options.Cart
+            : module_               ? &module_->Cart()
+                                    : nullptr),
+      tabs_(options.Tabs != nullptr ? options.Tabs
+            : module_               ? &module_->DraftTabs()
+                                    : nullptr),
+      frame_(frame),
+      logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      clock_(options.Clock),
+      search_(CatalogSearchDeps{
+          .Search = options.Search ? std::move(options.Search)
+                                   : [m = module_.get()]() { return m ? m->Search() : nullptr; },
+          .Customers = options.Customers
+                           ? std::move(options.Customers)
+                           : [m = module_.get()]() { return m ? m->Customers() : nullptr; },
+          .Frame = frame,
+          .Logger = logger_,
+          .After = std::move(options.After),
+          .Run = std::move(options.Run),
+          .Clock = options.Clock,
+      }),
+      refreshIcon_(c::Icon::FromSVG(kRefreshSVG)),
+      imgWindow_(std::make_unique<FrameRedraw>(frame)) {
+  searchField_.Hint = std::string(kSearchHint);
+  searchField_.Editor.SingleLine = true;
+  searchField_.Editor.Submit = true;
+  // Reached only when the event pass did not take the Enter itself (an
+  // overlay held the screen's input).
+  searchField_.OnSubmit = [this] { search_.handleSearchSubmit(searchField_.Text(), paying()); };
+
+  imagecache::Options io;
+  io.Capacity = 256;
+  io.Timeout = std::chrono::seconds(10);
+  imgCache_ = imagecache::Cache::New(imgWindow_.get(), io);
+
+  CheckoutParts& parts = options.Parts;
+  ::viza::checkout::Cart* cart = cart_;
+  paymentFlow_ = parts.Payment ? std::move(parts.Payment) : std::make_unique<ClosedPaymentFlow>();
+  voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
+  voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
+  tabDelete_ = parts.TabDelete ? std::move(parts.TabDelete) : std::make_unique<SilentTabDelete>();
+  auto storeCurrency = [m = module_.get()]() -> std::string {
+    if (m == nullptr || !m->Auth() || !m->Auth()->State()) return {};
+    auto store = m->Auth()->State()->Store();
+    return store ? store->Currency : std::string();
+  };
+  tabPending_ = std::move(options.TabPending);
+  tabBar_ = std::make_unique<DraftTabBar>(TabBarDeps{
+      .Tabs = tabs_,
+      .Cart = cart,
+      .StoreCurrency = storeCurrency,
+      .Pending = [this](const std::string& id) { return tabCancelPending(id); },
+      .TabDelete = tabDelete_.get(),
+      .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+      .Clock = options.Clock,
+      .Frame = frame,
+  });
+  if (parts.Cart) {
+    cartColumn_ = std::move(parts.Cart);
+  } else if (cart != nullptr) {
+    auto lines = std::make_unique<CartLines>(CartColumnDeps{
+        .Cart = cart,
+        .Config = cfg_.get(),
+        .StoreCurrency = storeCurrency,
+        .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+        .RequestReset = [this] { requestCartReset(); },
+        .Thumbnail = [this](Context& ctx, const gui::Theme& th, std::string_view name,
+                            std::string_view url,
+                            float dp) { return layoutProductThumbnail(ctx, th, name, url, dp); },
+        .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
+        .TabBar = [this](Context& ctx,
+                         const gui::Theme& th) { return tabBar_->layoutDraftTabBar(ctx, th); },
+        .Actions = [this](Context& ctx,
+                          const gui::Theme& th) { return layoutCartActions(ctx, th); },
+        .Frame = frame,
+    });
+    cartLines_ = lines.get();
+    cartColumn_ = std::move(lines);
+  } else {
+    cartColumn_ = std::make_unique<PlainCartColumn>(
+        cart, [this](gui::Time now) { return actionFlashAt(now); });
+  }
+  if (parts.Configurator) {
+    configurator_ = std::move(parts.Configurator);
+  } else {
+    configurator_ = std::make_unique<DirectAdd>(
+        cart, [this](std::string text) { pendingScanFlash_ = std::move(text); },
+        [this](std::string text) { search_.setSearchErr(std::move(text)); });
+  }
+
+  if (module_ && module_->Bus()) {
+    voidsUnsub_ = module_->Bus()->Subscribe(::viza::checkout::voids::kTopicVoidsChanged,
+                                            [gate = busGate_, frame](const base::Context&) {
+                                              gate->Run([frame] {
+                                                if (frame != nullptr) frame->Invalidate();
+                                              });
+                                              return base::OkStatus();
+                                            });
+  }
+}
+
+CheckoutPanel::~CheckoutPanel() { Stop(); }
+
+void CheckoutPanel::Stop() {
+  if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
+  busGate_->Close();
+  search_.Stop();
+  kitchenTasks_.Wait();
+}
+
+std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,
+                                                gui::Frame* frame, base::Logger logger,
+                                                std::shared_ptr<config::Provider> cfg,
+                                                CheckoutPanelOptions options) {
+  return std::make_shared<CheckoutPanel>(std::move(module), frame, std::move(logger),
+                                         std::move(cfg), std::move(options));
+}
+
+bool CheckoutPanel::paying() const { return paymentFlow_->active(); }
+
+bool CheckoutPanel::tabCancelPending(const std::string& tabID) const {
+  if (tabPending_) return tabPending_(tabID);
+  if (!module_) return false;
+  auto voids = module_->Voids();
+  return voids != nullptr && voids->TabPending(tabID);
+}
+
+void CheckoutPanel::Refresh() { search_.Refresh(searchField_.Text()); }
+
+void CheckoutPanel::setActionFlash(std::string text, gui::Time now) {
+  actionFlash_ = std::move(text);
+  actionFlashUntil_ = now + kActionFlashFor;
+  if (frame_ != nullptr) frame_->InvalidateAt(actionFlashUntil_ + std::chrono::milliseconds(100));
+}
+
+std::string CheckoutPanel::actionFlashAt(gui::Time now) const {
+  if (actionFlash_.empty() || now > actionFlashUntil_) return {};
+  return actionFlash_;
+}
+
+void CheckoutPanel::applyDrained(const Drained& d, gui::Time now) {
+  if (!d.Flash.empty()) setActionFlash(d.Flash, now);
+  // Fresh clickables with each new list: a click on an old row never lands
+  // on the row that took its place.
+  if (d.Categories) categoryBtns_ = std::vector<gui::Clickable>(search_.categories().size());
+  if (d.Results) resultBtns_ = std::vector<gui::Clickable>(search_.results().size());
+}
+
+void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
+  if (configurator_->open()) return;
+  stampCashier();
+  applyDrained(search_.drainStaged(), ctx.Now);
+
+  // One scanned product per frame; a look-up of options under way holds the
+  // rest back rather than drop them.
+  if (!configurator_->loadingOptions() && !kitchenSending_.load()) {
+    if (std::optional<SearchResult> scanned = search_.takeScan()) {
+      configurator_->addOrConfigure(*scanned);
+      searchField_.Editor.SetText("");
+      search_.afterScanTaken();
+    }
+  }
+  if (focusSearchField_) {
+    focusSearchField_ = false;
+    searchField_.Editor.Focus();
+  }
+  if (refreshBtn_.Clicked(ctx) && !search_.isSyncing()) {
+    search_.syncCheckoutProducts();
+    search_.fetchCategories();
+  }
+  if (searchClearBtn_.Clicked(ctx)) {
+    searchField_.Editor.SetText("");
+    search_.clearProductSearch();
+  }
+  // Changes and Enter in the order they were typed, so that a scanner's
+  // code and its Enter in one frame leave the scan as the newest request.
+  c::EditorStyle style = c::DefaultEditorStyle(th, searchField_.Editor, searchField_.Hint);
+  style.Text.Typeface = std::string(gui::kBodyFace);
+  for (const gui::EditorEvent& e : style.Update(ctx)) {
+    if (e.Kind == gui::EditorEventKind::kChange) {
+      search_.textChanged(e.Text);
+    } else if (e.Kind == gui::EditorEventKind::kSubmit) {
+      search_.handleSearchSubmit(e.Text, paying());
+    }
+  }
+  for (int i = 0; i < int(categoryBtns_.size()); ++i) {
+    if (categoryBtns_[i].Clicked(ctx)) search_.selectCategory(i, searchField_.Text());
+  }
+  handleActionClicks(ctx);
+  if (!kitchenSending_.load()) tabBar_->handleClicks(ctx, paying());
+  // The sale is held while the kitchen send runs, so that what is parked
+  // is what was sent.
+  if (kitchenSending_.load()) return;
+  if (!paying()) {
+    const auto& results = search_.results();
+    for (int i = 0; i < int(resultBtns_.size()); ++i) {
+      if (resultBtns_[i].Clicked(ctx) && i < int(results.size())) {
+        configurator_->addOrConfigure(results[i]);
+        ctx.Invalidate();
+      }
+    }
+  }
+  if (!pendingScanFlash_.empty())
+    search_.setScanFlash(std::exchange(pendingScanFlash_, {}), ctx.Now);
+  cartColumn_->handleCartEvents(ctx);
+}
+
+Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
+  frameNow_ = ctx.Now;
+  if (!search_.startFirstFrameWork()) ctx.InvalidateAt(ctx.Now + kModuleStartRetry);
+  const bool scanShowing = paymentFlow_->scanCheckoutShowing();
+  if (!scanShowing && !voidDialog_->open() && !voidCenter_->open()) {
+    handleEvents(ctx, th);
+    handleShortcuts(ctx);
+  }
+
+  const int w = ctx.Constraints.Max.X;
+  const int h = ctx.Constraints.Max.Y;
+  cartWidth_ = cartWidthPx(w, ctx.Metric);
+  const int cartW = cartWidth_;
+
+  auto left = [&](Context& k) {
+    if (!paying() && !scanShowing) return layoutLeftPanel(k, th);
+    return gui::Inset{0, 12, 0, 0}.Layout(k, [&](Context& x) { return layoutOrderSummary(x, th); });
+  };
+  auto right = [&](Context& k) {
+    if (paying()) return paymentFlow_->LayoutInline(k, th);
+    if (!scanShowing) return cartColumn_->layoutCartPanel(k, th);
+    return paymentFlow_->layoutPendingCheckout(k, th);
+  };
+  auto split = [&](Context& k) {
+    const int sh = k.Constraints.Max.Y;
+    auto l = [&](Context& x) { return Exact(x, {w - cartW, sh}, left); };
+    auto r = [&](Context& x) { return Exact(x, {cartW, sh}, right); };
+    return gui::Flex{gui::Axis::kHorizontal}.Layout(k, {gui::Rigid(l), gui::Rigid(r)});
+  };
+  auto strip = [&](Context& k) { return voidCenter_->LayoutStrip(k, th); };
+  auto base = [&](Context& k) {
+    k.Constraints = gui::Constraints::Exact({w, h});
+    return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(strip), gui::Flexed(1, split)});
+  };
+  auto overlay = [&](Context& k) -> Dimensions {
+    k.Constraints = gui::Constraints::Exact({w, h});
+    if (voidDialog_->open()) return voidDialog_->Layout(k, th);
+    if (voidCenter_->open()) return voidCenter_->Layout(k, th);
+    return configurator_->Layout(k, th);
+  };
+  if (voidDialog_->open() || voidCenter_->open() || configurator_->open()) {
+    return gui::Stack{}.Layout(ctx, {gui::Stacked(base), gui::Stacked(overlay)});
+  }
+  return base(ctx);
+}
+
+Dimensions CheckoutPanel::layoutLeftPanel(Context& ctx, const gui::Theme& th) {
+  auto row = [&](Context& k) {
+    return FullWidth(k, [&](Context& x) { return layoutTabSwitcher(x, th); });
+  };
+  auto panel = [&](Context& k) { return layoutCategoryPanel(k, th); };
+  auto column = [&](Context& k) {
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid(row), gui::Rigid(gui::Spacer{0, 12}), gui::Flexed(1, panel)});
+  };
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  return gui::Inset{0, 12, 0, 0}.Layout(k, column);
+}
+
+Dimensions CheckoutPanel::layoutTabSwitcher(Context& ctx, const gui::Theme& th) {
+  searchField_.Label.clear();
+  if (!base::TrimASCIISpace(searchField_.Text()).empty()) {
+    searchField_.Trailing = [this, &th](Context& k) {
+      return c::DismissButton(k, th, searchClearBtn_, "Clear product search", false);
+    };
+  } else {
+    searchField_.Trailing = nullptr;
+  }
+  auto field = [&](Context& k) {
+    return FullWidth(k, [&](Context& x) { return searchField_.Layout(x, th); });
+  };
+  auto refresh = [&](Context& k) { return layoutRefreshButton(k, th); };
+  return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+      ctx, {gui::Flexed(1, field), gui::Rigid(gui::Spacer{8, 0}), gui::Rigid(refresh)});
+}
+
+Dimensions CheckoutPanel::layoutRefreshButton(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  const bool syncing = search_.isSyncing();
+  const base::Time synced = search_.syncedAt();
+  std::string caption;
+  if (synced != base::Time{}) {
+    const base::Time now = clock_ != nullptr ? clock_->Now() : base::Now();
+    caption = lastSyncCaption(now - synced);
+  }
+  auto captionW = [&](Context& k) {
+    return Label(k, th, caption, 12, c::kWeightRegular, pal.TextTertiary);
+  };
+  auto button = [&](Context& k) {
+    return refreshBtn_.Layout(
+        k,
+        [&](Context& b) {
+          const int s = b.Dp(40);
+          if (refreshBtn_.Hovered()) {
+            gui::FillShape(*b.Ops, c::RowHoverBg(th),
+                           gui::EllipseShape(gui::ToRectF(gui::Rect{{0, 0}, {s, s}})));
+          }
+          const gui::Color glyph = refreshBtn_.Hovered() || syncing ? c::Accent : pal.TextSecondary;
+          auto inner = [&](Context& x) {
+            if (!syncing && !refreshIcon_.Absent()) {
+              return c::LayoutIcon(x, refreshIcon_, glyph, 20);
+            }
+            return Label(x, th, "...", 16, c::kWeightRegular, glyph);
+          };
+          Exact(b, {s, s}, [&](Context& x) { return Centred(x, inner); });
+          return Dimensions{{s, s}, 0};
+        },
+        "Refresh catalogue");
+  };
+  if (caption.empty()) return button(ctx);
+  return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+      ctx, {gui::Rigid(captionW), gui::Rigid(gui::Spacer{8, 0}), gui::Rigid(button)});
+}
+
+Dimensions CheckoutPanel::layoutCategoryPanel(Context& ctx, const gui::Theme& th) {
+  const int h = ctx.Constraints.Max.Y;
+  const int sideW = ctx.Dp(sidebarWidthDp(ctx.Constraints.Max.X, ctx.Metric));
+  auto sidebar = [&](Context& k) {
+    return Exact(k, {sideW, h}, [&](Context& x) { return layoutCategorySidebar(x, th); });
+  };
+  auto area = [&](Context& k) {
+    auto notice = [&](Context& n) {
+      return FullWidth(n, [&](Context& x) {
+        if (configurator_->loadingOptions()) {
+          return layoutPendingNotice(x, th, "Loading options...");
+        }
+        return layoutScanFlash(x, th);
+      });
+    };
+    auto products = [&](Context& p) { return layoutProductArea(p, th); };
+    k.Constraints.Min = k.Constraints.Max;
+    return gui::Flex{gui::Axis::kVertical}.Layout(k,
+                                                  {gui::Rigid(notice), gui::Flexed(1, products)});
+  };
+  if (search_.categories().empty()) {
+    return gui::Flex{gui::Axis::kHorizontal}.Layout(
+        ctx, {gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, area)});
+  }
+  return gui::Flex{gui::Axis::kHorizontal}.Layout(
+      ctx, {gui::Rigid(sidebar), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, area)});
+}
+
+Dimensions CheckoutPanel::layoutCategorySidebar(Context& ctx, const gui::Theme& th) {
+  const int n = int(search_.categories().size());
+  if (int(categoryBtns_.size()) < n) categoryBtns_ = std::vector<gui::Clickable>(n);
+  const Point size = ctx.Constraints.Max;
+  Context k = ctx;
+  k.Constraints = gui::Constraints::Exact({std::max(0, size.X - ctx.Dp(1)), size.Y});
+  categoryList_.Layout(k, n, [&](Context& e, int i) { return layoutCategoryRow(e, th, i); });
+  gui::FillShape(*ctx.Ops, c::DividerColor(th),
+                 gui::RectShape(gui::Rect{{size.X - ctx.Dp(1), 0}, size}));
+  return Dimensions{size, 0};
+}
+
+Dimensions CheckoutPanel::layoutCategoryRow(Context& ctx, const gui::Theme& th, int i) {
+  const auto& cats = search_.categories();
+  if (i < 0 || i >= int(cats.size()) || i >= int(categoryBtns_.size())) return {};
+  gui::Clickable& btn = categoryBtns_[i];
+  const bool active = i == search_.activeCategoryIdx();
+  const c::Palette pal = c::PaletteFor(th);
+  auto label = [&](Context& k) {
+    return gui::Inset{15, 8, 15, 12}.Layout(k, [&](Context& x) {
+      return Label(x, th, cats[i].Name, 14, active ? c::kWeightSemibold : c::kWeightMedium,
+                   active ? c::Accent : pal.TextSecondary);
+    });
+  };
+  auto background = [&](Context& k) {
+    const Point s = k.Constraints.Min;
+    const gui::RectF r = gui::ToRectF(gui::Rect{{0, 0}, s});
+    if (active) {
+      gui::FillShape(*k.Ops, c::MulAlpha(c::Accent, 26), gui::RoundedRectShape(r, k.Metric.DpF(6)));
+      const float bar = k.Metric.DpF(3);
+      gui::FillShape(*k.Ops, c::Accent,
+                     gui::RoundedRectShape(gui::RectF{{0, 0}, {bar, float(s.Y)}}, bar / 2));
+    } else if (btn.Hovered()) {
+      gui::FillShape(*k.Ops, c::RowHoverBg(th), gui::RoundedRectShape(r, k.Metric.DpF(6)));
+    }
+    return Dimensions{s, 0};
+  };
+  auto row = [&](Context& k) {
+    return btn.Layout(
+        k,
+        [&](Context& x) {
+          return FullWidth(x, [&](Context& f) { return gui::Background(f, background, label); });
+        },
+        cats[i].Name);
+  };
+  return FullWidth(ctx, [&](Context& k) { return gui::Inset{0, 4, 2, 4}.Layout(k, row); });
+}
+
+Dimensions CheckoutPanel::layoutPendingNotice(Context& ctx, const gui::Theme& th,
+                                              std::string_view text) {
+  auto content = [&](Context& k) { return c::LoadingRow(k, th, text); };
+  auto box = [&](Context& k) {
+    return gui::Background(
+        k, [&](Context& b) { return gui::FillMinRounded(b, c::MulAlpha(c::TextSec(th), 24), 8); },
+        [&](Context& b) {
+          return gui::Inset{10, 14, 10, 14}.Layout(b, content);
+        });
+  };
+  return gui::Inset{0, 0, 8, 0}.Layout(ctx, box);
+}
+
+Dimensions CheckoutPanel::layoutScanFlash(Context& ctx, const gui::Theme& th) {
+  const std::string text = search_.scanFlashAt(ctx.Now);
+  if (text.empty()) return Dimensions{{ctx.Constraints.Min.X, 0}, 0};
+  auto content = [&](Context& k) { return Label(k, th, text, 14, c::kWeightMedium, c::Success); };
+  auto box = [&](Context& k) {
+    return gui::Background(
+        k, [&](Context& b) { return gui::FillMinRounded(b, c::MulAlpha(c::Success, 34), 8); },
+        [&](Context& b) {
+          b.Constraints.Min.X = b.Constraints.Max.X;
+          return gui::Inset{10, 14, 10, 14}.Layout(b, content);
+        });
+  };
+  return gui::Inset{0, 0, 8, 0}.Layout(ctx, box);
+}
+
+Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  const std::string err = search_.searchError();
+  if (search_.isSearching()) {
+    return Centred(ctx, [&](Context& k) { return c::LoadingRow(k, th, "Loading products..."); });
+  }
+  if (!err.empty()) {
+    return Centred(ctx, [&](Context& k) {
+      return Label(k, th, err, 14, c::kWeightRegular, c::Danger, {}, gui::TextAlign::kMiddle);
+    });
+  }
+  if (!search_.results().empty()) return layoutProductGrid(ctx, th);
+  const std::string miss = search_.barcodeMiss();
+  const std::string text =
+      miss.empty() ? "No products match this view" : std::string(kBarcodeMissPrefix) + miss;
+  return Centred(ctx, [&](Context& k) {
+    return Label(k, th, text, 16, c::kWeightRegular, pal.TextSecondary, {},
+                 gui::TextAlign::kMiddle);
+  });
+}
+
+Dimensions CheckoutPanel::layoutProductGrid(Context& ctx, const gui::Theme& th) {
+  const auto& results = search_.results();
+  const int n = int(results.size());
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  return searchList_.Layout(k, n, [&](Context& e, int i) -> Dimensions {
+    if (i >= n || i >= int(resultBtns_.size())) return {};
+    return FullWidth(e, [&](Context& x) {
+      return gui::Inset{0, 0, 6, 0}.Layout(
+          x, [&](Context& y) { return layoutProductCard(y, th, resultBtns_[i], results[i]); });
+    });
+  });
+}
+
+Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, gui::Clickable& btn,
+                                            const SearchResult& r) {
+  const c::Palette pal = c::PaletteFor(th);
+  const auto& results = search_.results();
+  const int sel = search_.selectedResultIdx();
+  const bool highlighted =
+      sel >= 0 && sel < int(results.size()) && results[sel].PublicID == r.PublicID;
+  base::Decimal inCart;
+  if (cart_ != nullptr) inCart = cart_->QuantityForProduct(r.PublicID);
+  const std::string price = priceLine(r, inCart);
+  const gui::Color stockColor = stockColorOf(r);
+
+  auto thumb = [&](Context& k) { return layoutProductThumbnail(k, th, r.Name, r.ImageURL, 48); };
+  auto names = [&](Context& k) {
+    auto name = [&](Context& x) {
+      return Label(x, th, r.Name, 16, c::kWeightMedium, th.Fg, gui::kDisplayFace);
+    };
+    auto category = [&](Context& x) {
+      return Label(x, th, r.Category, 12, c::kWeightRegular, pal.TextTertiary);
+    };
+    if (r.Category.empty()) return name(k);
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid(name), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(category)});
+  };
+  auto prices = [&](Context& k) {
+    auto priceW = [&](Context& x) {
+      return Label(x, th, price, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
+    };
+    auto stock = [&](Context& x) {
+      return Label(x, th, r.StockDisplay(), 12, c::kWeightRegular, stockColor);
+    };
+    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
+        k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
+  };
+  auto row = [&](Context& k) {
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
+            gui::Rigid(gui::Spacer{12, 0}), gui::Rigid(prices)});
+  };
+  auto background = [&](Context& k) {
+    const Point s = k.Constraints.Min;
+    const bool lit = btn.Hovered() || highlighted;
+    const float radius = k.Metric.DpF(10);
+    const gui::RectF outer = gui::ToRectF(gui::Rect{{0, 0}, s});
+    const gui::RectF inner{{1, 1}, {float(s.X - 1), float(s.Y - 1)}};
+    gui::FillShape(*k.Ops, lit ? c::Accent : c::RowHoverBg(th),
+                   gui::RoundedRectShape(outer, radius));
+    gui::FillShape(*k.Ops, lit ? c::RowHoverBg(th) : pal.SurfaceSubtle,
+                   gui::RoundedRectShape(inner, std::max(0.f, radius - 1)));
+    return Dimensions{s, 0};
+  };
+  auto card = [&](Context& k) {
+    k.Constraints.Min = {k.Constraints.Max.X, std::min(k.Dp(56), k.Constraints.Max.Y)};
+    return gui::Background(k, background, [&](Context& x) {
+      return gui::Inset{14, 16, 14, 16}.Layout(x, row);
+    });
+  };
+  return btn.Layout(ctx, card, r.Name);
+}
+
+Dimensions CheckoutPanel::layoutProductThumbnail(Context& ctx, const gui::Theme& th,
+                                                 std::string_view name, std::string_view url,
+                                                 float sizeDp) {
+  const int s = ctx.Dp(sizeDp);
+  Context k = ctx;
+  k.Constraints = gui::Constraints::Exact({s, s});
+  imagecache::ProductImageFallback(k, th, name, sizeDp);
+  if (!url.empty()) {
+    const imagecache::Result pic = imgCache_->Get(url);
+    if (pic.Ready && pic.Size.X > 0 && pic.Size.Y > 0) {
+      gui::OpStack clip = gui::PushClip(
+          *k.Ops, gui::RoundedRectShape(gui::ToRectF(gui::Rect{{0, 0}, {s, s}}), k.Metric.DpF(6)));
+      gui::DrawImage(*k.Ops, pic.Op, coverRect(s, pic.Size));
+      clip.Pop();
+    }
+  }
+  return Dimensions{{s, s}, 0};
+}
+
+}  // namespace viza::ui::checkout

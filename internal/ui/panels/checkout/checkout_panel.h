@@ -1,0 +1,207 @@
+// The counter sales screen ("checkout"): the catalogue side (search row,
+// category sidebar, scan flash, product cards) beside the cart side, the
+// overlays over both, and the hand-over of picked and scanned products.
+//
+// The catalogue state and its background work live in CatalogSearch; this
+// class owns the widget state and draws. Construction starts nothing; the
+// first frame starts the catalogue sync, the category fetch, the customer
+// preload and the re-sync timer, once the module has built its search
+// service. Stop ends the subscription, the timers and the tasks.
+//
+// Thread-safety: Layout, Refresh and the setters belong to the frame task
+// (the window posts its navigation there); Stop may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/config/config.h"
+#include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/checkout/cart_column.h"
+#include "internal/ui/panels/checkout/catalog_search.h"
+#include "internal/ui/panels/checkout/parts.h"
+#include "internal/ui/panels/checkout/tab_bar.h"
+
+namespace viza::checkout {
+class Module;
+struct StationFanOutResult;
+}  // namespace viza::checkout
+
+namespace viza::ui::imagecache {
+class Cache;
+}
+
+namespace viza::ui::checkout {
+
+inline constexpr std::string_view kSearchHint = "Search products or scan barcode\u2026";
+
+struct CheckoutPanelOptions {
+  // Empty: a real timer.
+  AfterFunc After;
+  // Empty: the panel's own tasks.
+  TaskRunner Run;
+  // Null: the system clock.
+  const base::Clock* Clock = nullptr;
+  // Empty: the module's services and cart (tests hand in their own).
+  std::function<::viza::checkout::SearchService*()> Search;
+  std::function<::viza::checkout::CustomerService*()> Customers;
+  ::viza::checkout::Cart* Cart = nullptr;
+  ::viza::checkout::DraftTabManager* Tabs = nullptr;
+  // Whether a parked tab's cancel is under way; empty: the module's voids.
+  std::function<bool(const std::string&)> TabPending;
+  CheckoutParts Parts;
+};
+
+class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
+ public:
+  // `module` may be null (a screen without an engine); `frame` must outlive
+  // the panel; `cfg` may be null.
+  CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
+                base::Logger logger, std::shared_ptr<config::Provider> cfg,
+                CheckoutPanelOptions options = {});
+  ~CheckoutPanel() override;
+  CheckoutPanel(const CheckoutPanel&) = delete;
+  CheckoutPanel& operator=(const CheckoutPanel&) = delete;
+
+  std::string ID() const override { return "checkout"; }
+  std::string Title() const override { return "Checkout"; }
+  std::string Icon() const override { return ""; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Refresh() override;
+  void Stop() override;
+
+  void SetSwitchUserCallback(std::function<void()> fn) { onSwitchUser = std::move(fn); }
+  void SetReprintLastCallback(std::function<void()> fn) { onReprintLast = std::move(fn); }
+  void StopAutoRefresh() { search_.StopAutoRefresh(); }
+
+  // Clear: two taps within 4 s empty the sale; a sale the kitchen has opens
+  // its cancel dialog instead.
+  void requestCartReset();
+  // Sends the sale's station tickets and parks it, on a task of its own;
+  // clicks while one runs are ignored.
+  void sendCartToKitchen();
+  bool kitchenSending() const { return kitchenSending_.load(); }
+  // The signed-in staff member's display name; empty without one.
+  std::string currentCashierName() const;
+  // Whether a cancel of the parked tab is under way; false until the voids
+  // have started.
+  bool tabCancelPending(const std::string& tabID) const;
+
+  // The shown state, for tests.
+  CatalogSearch& Search() { return search_; }
+  components::TextField& SearchField() { return searchField_; }
+  // The cart side's width in the last frame, in pixels.
+  int CartWidth() const { return cartWidth_; }
+
+  // Stores the message for the action flash line (5 s).
+  void setActionFlash(std::string text, gui::Time now);
+  std::string actionFlashAt(gui::Time now) const;
+
+  std::function<void()> onSwitchUser;
+  std::function<void()> onReprintLast;
+
+ private:
+  void handleEvents(gui::Context& ctx, const gui::Theme& th);
+  bool paying() const;
+  void handleShortcuts(gui::Context& ctx);
+  void handleActionClicks(gui::Context& ctx);
+  gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutOrderSummary(gui::Context& ctx, const gui::Theme& th);
+  // The sale's cashier follows the signed-in staff member's name.
+  void stampCashier();
+  void applyDrained(const Drained& d, gui::Time now);
+
+  gui::Dimensions layoutLeftPanel(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutTabSwitcher(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutRefreshButton(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategoryPanel(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategorySidebar(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCategoryRow(gui::Context& ctx, const gui::Theme& th, int i);
+  gui::Dimensions layoutPendingNotice(gui::Context& ctx, const gui::Theme& th,
+                                      std::string_view text);
+  gui::Dimensions layoutScanFlash(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductArea(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductGrid(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutProductCard(gui::Context& ctx, const gui::Theme& th, gui::Clickable& btn,
+                                    const ::viza::checkout::SearchResult& r);
+
+ public:
+  // The square picture with its initials tile beneath; also the cart
+  // lines'.
+  gui::Dimensions layoutProductThumbnail(gui::Context& ctx, const gui::Theme& th,
+                                         std::string_view name, std::string_view url, float sizeDp);
+
+ private:
+  std::shared_ptr<::viza::checkout::Module> module_;
+  ::viza::checkout::Cart* cart_;
+  ::viza::checkout::DraftTabManager* tabs_;
+  gui::Frame* frame_;
+  base::Logger logger_;
+  std::shared_ptr<config::Provider> cfg_;
+  const base::Clock* clock_;
+
+  CatalogSearch search_;
+  std::vector<gui::Clickable> categoryBtns_;
+  gui::List categoryList_;
+  gui::Clickable refreshBtn_;
+  components::Icon refreshIcon_;
+  components::TextField searchField_;
+  gui::Clickable searchClearBtn_;
+  std::vector<gui::Clickable> resultBtns_;
+  gui::List searchList_;
+  bool focusSearchField_ = true;
+  std::string actionFlash_;
+  gui::Time actionFlashUntil_{};
+  // The added-to-cart message of this frame's hand-over, for the scan flash.
+  std::string pendingScanFlash_;
+  gui::Time frameNow_{};
+  gui::Clickable payBtn_, clearBtn_, saveBtn_, kitchenBtn_;
+  bool resetArmed_ = false;
+  gui::Time resetUntil_{};
+  std::atomic<bool> kitchenSending_{false};
+  base::WaitGroup kitchenTasks_;
+  int cartWidth_ = 0;
+
+  struct FrameRedraw;
+  std::unique_ptr<FrameRedraw> imgWindow_;
+  std::unique_ptr<imagecache::Cache> imgCache_;
+
+  std::unique_ptr<PaymentFlow> paymentFlow_;
+  std::unique_ptr<VoidCenter> voidCenter_;
+  std::unique_ptr<VoidDialog> voidDialog_;
+  std::unique_ptr<TabDeleteFlow> tabDelete_;
+  std::unique_ptr<CartColumn> cartColumn_;
+  // The cart column when it is ours (the order summary draws its lines).
+  CartLines* cartLines_ = nullptr;
+  gui::List summaryList_;
+  std::unique_ptr<ProductConfigurator> configurator_;
+  std::unique_ptr<DraftTabBar> tabBar_;
+  std::function<bool(const std::string&)> tabPending_;
+
+  std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
+  events::Unsubscribe voidsUnsub_;
+};
+
+// The flash after a kitchen send.
+std::string kitchenSendMessage(bool hasReceiptService,
+                               const base::Result<::viza::checkout::StationFanOutResult>& result);
+
+// As the window builds it.
+std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,
+                                                gui::Frame* frame, base::Logger logger,
+                                                std::shared_ptr<config::Provider> cfg,
+                                                CheckoutPanelOptions options = {});
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,229 @@
+#include "internal/ui/panels/checkout/checkout_panel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/catalog_fixture_test.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/search.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::checkout::checkout_panel_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Not;
+using ::viza::checkout::SearchService;
+using namespace std::chrono_literals;
+
+constexpr const char* kProducts = R"([
+  {"id":"tea","name":"Tea","price":"2.00","barcode":"111","category_id":"1",
+   "available_stock":"5"},
+  {"id":"cake","name":"Cake","variable_price":true,"barcode":"333","category_id":"2"},
+  {"id":"soup","name":"Soup","price":"6.00","on_demand":true,"available_stock":"0"}])";
+constexpr const char* kCategories = R"([
+  {"id":1,"name":"Drinks","slug":"drinks","child_ids":[]},
+  {"id":2,"name":"Food","slug":"food","child_ids":[]}])";
+
+class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
+ protected:
+  void SetUp() override {
+    CatalogFixture::SetUp();
+    gui::testing::EnsureGuiApplication();
+    products_ = std::make_unique<::viza::checkout::CheckoutProductStore>(*db_, *client_, state_,
+                                                                         logs_.Logger());
+    svc_ = std::make_unique<SearchService>(*products_, *client_, state_, logs_.Logger());
+    ServeCatalog("7", kProducts, kCategories);
+    catalog_->SetInventory("7", "[]");
+    catalog_->SetCustomers("7", "[]");
+  }
+  void TearDown() override {
+    panel_.reset();
+    svc_.reset();
+    products_.reset();
+    CatalogFixture::TearDown();
+  }
+
+  // Tasks run at once on the calling thread, so a frame sees their answers
+  // at the next frame; timers never fire.
+  void Build(bool withSearch = true) {
+    CheckoutPanelOptions o;
+    o.After = [](std::chrono::milliseconds, std::function<void()>) {
+      return std::function<void()>([] {});
+    };
+    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Search = [this, withSearch]() { return withSearch ? svc_.get() : nullptr; };
+    o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+    o.Cart = &cart_;
+    panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
+  }
+  void Frame(gui::testing::FrameRunner& fr, const gui::Theme& th) {
+    fr.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
+  }
+  static std::vector<std::string> Texts(const gui::testing::FrameRunner& fr) {
+    std::vector<std::string> out;
+    for (const auto& t : fr.Texts()) out.push_back(t.Text);
+    return out;
+  }
+  static std::optional<gui::testing::TextRecord> Text(const gui::testing::FrameRunner& fr,
+                                                      std::string_view text) {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == text) return t;
+    }
+    return std::nullopt;
+  }
+  BriskoTheme Theme(std::string_view mode) {
+    auto th = NewBriskoTheme(mode);
+    EXPECT_TRUE(th.ok());
+    return *th;
+  }
+
+  std::unique_ptr<::viza::checkout::CheckoutProductStore> products_;
+  std::unique_ptr<SearchService> svc_;
+  ::viza::checkout::Cart cart_;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<CheckoutPanel> panel_;
+};
+
+TEST_F(CheckoutPanelTest, IsTheCheckoutScreen) {
+  Build();
+  EXPECT_EQ(panel_->ID(), "checkout");
+  EXPECT_EQ(panel_->Title(), "Checkout");
+  EXPECT_EQ(panel_->Icon(), "");
+  // Construction starts nothing.
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/orders/7/checkout-products/").size(), 0u);
+}
+
+TEST_F(CheckoutPanelTest, CartSideWidths) {
+  Build();
+  BriskoTheme th = Theme("light");
+  struct Case {
+    int screen, want;
+  };
+  for (const Case c : {Case{500, 350}, Case{1000, 400}, Case{1100, 440}, Case{1600, 640}}) {
+    SCOPED_TRACE(c.screen);
+    gui::testing::FrameRunner fr({c.screen, 800});
+    Frame(fr, *th.Theme);
+    EXPECT_EQ(panel_->CartWidth(), c.want);
+  }
+}
+
+TEST_F(CheckoutPanelTest, CardsSidebarAndStockLines) {
+  Build();
+  cart_.AddConfiguredItem(svc_->LookupBarcode(base::Background(), "333")
+                              ->value_or(::viza::checkout::SearchResult{.PublicID = "cake"}),
+                          base::Decimal(3), {});
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    BriskoTheme th = Theme(mode);
+    gui::testing::FrameRunner fr({1600, 1000});
+    Frame(fr, *th.Theme);  // syncs, fetches and lists
+    Frame(fr, *th.Theme);  // applies the answers
+    const std::vector<std::string> texts = Texts(fr);
+    EXPECT_THAT(texts, Contains("All products"));
+    EXPECT_THAT(texts, Contains("Drinks"));
+    EXPECT_THAT(texts, Contains("\u20ac2.00"));
+    EXPECT_THAT(texts, Contains("5 in stock"));
+    EXPECT_THAT(texts, Contains("Enter price \u00b7 1 in cart"));
+    auto onDemand = Text(fr, "On demand");
+    ASSERT_TRUE(onDemand.has_value());
+    EXPECT_EQ(onDemand->Color, components::Success);
+    // The caption appears once a sync has succeeded.
+    EXPECT_THAT(texts, Contains("just now"));
+    // Every card has its initials tile (no picture URL).
+    EXPECT_THAT(texts, Contains("T"));
+  }
+}
+
+TEST_F(CheckoutPanelTest, WithoutCategoriesThereIsNoSidebar) {
+  Build(false);
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), Not(Contains("All products")));
+  auto empty = Text(fr, "No products match this view");
+  ASSERT_TRUE(empty.has_value());
+  // Without the module's search service the frame asks again soon.
+  ASSERT_TRUE(fr.RedrawAt().has_value());
+  EXPECT_LE(*fr.RedrawAt() - fr.Now(), 1s);
+}
+
+// A scanner types the code and Enter between two frames.
+TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);  // the field has the focus now
+
+  fr.Type("111");
+  fr.Key("Enter");
+  Frame(fr, *th.Theme);  // the look-up answers at once
+  Frame(fr, *th.Theme);  // the scan is taken
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(cart_.QuantityForProduct("tea"), base::Decimal(1));
+  EXPECT_EQ(panel_->SearchField().Text(), "");
+  auto flash = Text(fr, "Added Tea \u00b7 1 in cart");
+  ASSERT_TRUE(flash.has_value());
+  EXPECT_EQ(flash->Color, components::Success);
+  EXPECT_FALSE(fr.FillsOf(components::MulAlpha(components::Success, 34)).empty());
+
+  fr.Type("000");
+  fr.Key("Enter");
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), Contains("No product found for barcode 000"));
+  // The flash is gone after 2.5 s.
+  fr.Advance(2600ms);
+  Frame(fr, *th.Theme);
+  EXPECT_FALSE(Text(fr, "Added Tea \u00b7 1 in cart").has_value());
+}
+
+TEST_F(CheckoutPanelTest, TheProductAreaShowsFirstWhatApplies) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  ASSERT_THAT(Texts(fr), Contains("Tea"));
+
+  panel_->Search().setSearchErr("browse local checkout catalog: boom");
+  Frame(fr, *th.Theme);
+  auto err = Text(fr, "browse local checkout catalog: boom");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Color, components::Danger);
+  EXPECT_THAT(Texts(fr), Not(Contains("Tea")));
+}
+
+TEST_F(CheckoutPanelTest, ClickingACategoryListsIt) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  auto food = Text(fr, "Food");
+  ASSERT_TRUE(food.has_value());
+  fr.Click({(food->Bounds.Min.X + food->Bounds.Max.X) / 2,
+            (food->Bounds.Min.Y + food->Bounds.Max.Y) / 2});
+  Frame(fr, *th.Theme);  // the click starts the search
+  Frame(fr, *th.Theme);  // its answer shows
+  EXPECT_EQ(panel_->Search().activeCategoryID(), "2");
+  auto active = Text(fr, "Food");
+  ASSERT_TRUE(active.has_value());
+  EXPECT_EQ(active->Color, components::Accent);
+  EXPECT_THAT(Texts(fr), Not(Contains("Tea")));
+  EXPECT_THAT(Texts(fr), Contains("Cake"));
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::checkout_panel_test

@@ -1,0 +1,184 @@
+// The sell screen in a real X window on this binary's own Xvfb server, over a
+// real catalogue file synced from the fake cloud: a barcode typed as a
+// scanner types it reaches the cart, and the catalogue side is checked at
+// pixels in both themes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/catalog_fixture_test.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/draft_tabs.h"
+#include "internal/modules/checkout/search.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/xvfb.h"
+#include "internal/ui/gui/window.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
+
+namespace viza::ui::checkout::checkout_panel_window_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using gui::testing::XvfbApp;
+
+constexpr const char* kTitle = "Sell screen";
+
+// A colour laid at `alpha`/255 over `bg`, as the painter blends it.
+gui::Color Over(gui::Color bg, gui::Color c, int alpha) {
+  auto ch = [&](int b, int f) { return std::uint8_t((b * (255 - alpha) + f * alpha) / 255); };
+  return gui::Color{ch(bg.R, c.R), ch(bg.G, c.G), ch(bg.B, c.B), 255};
+}
+
+bool Near(std::uint32_t px, gui::Color c) {
+  auto d = [](int a, int b) { return std::abs(a - b) <= 2; };
+  return d(int(px >> 24 & 0xFF), c.R) && d(int(px >> 16 & 0xFF), c.G) &&
+         d(int(px >> 8 & 0xFF), c.B);
+}
+
+int CountNear(const base::Image& img, gui::Color c) {
+  int n = 0;
+  for (int y = 0; y < img.height; y += 2) {
+    for (int x = 0; x < img.width; x += 2) n += Near(img.At(x, y), c) ? 1 : 0;
+  }
+  return n;
+}
+
+class CheckoutPanelWindowTest : public ::viza::checkout::CatalogFixture {
+ protected:
+  void SetUp() override {
+    CatalogFixture::SetUp();
+    products_ = std::make_unique<::viza::checkout::CheckoutProductStore>(*db_, *client_, state_,
+                                                                         logs_.Logger());
+    svc_ = std::make_unique<::viza::checkout::SearchService>(*products_, *client_, state_,
+                                                             logs_.Logger());
+    ServeCatalog("7", R"([
+      {"id":"tea","name":"Green Tea","price":"2.50","barcode":"111","category_id":"1",
+       "available_stock":"12"},
+      {"id":"latte","name":"Oat Latte","price":"4.20","barcode":"222","category_id":"1",
+       "available_stock":"2"},
+      {"id":"cake","name":"Carrot Cake","variable_price":true,"barcode":"333",
+       "category_id":"2","headline_image_url":"http://example.invalid/cake.png"},
+      {"id":"soup","name":"Soup of the Day","price":"6.00","on_demand":true,
+       "barcode":"444","category_id":"2"}])",
+                 R"([{"id":1,"name":"Drinks","slug":"drinks"},
+                     {"id":2,"name":"Kitchen","slug":"kitchen"}])");
+    catalog_->SetInventory("7", "[]");
+  }
+  void TearDown() override {
+    panel_.reset();
+    window_.reset();
+    svc_.reset();
+    products_.reset();
+    CatalogFixture::TearDown();
+  }
+
+  bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
+    return XvfbApp().ProcessEventsUntil(pred, bound);
+  }
+
+  std::unique_ptr<::viza::checkout::CheckoutProductStore> products_;
+  std::unique_ptr<::viza::checkout::SearchService> svc_;
+  ::viza::checkout::Cart cart_;
+  std::shared_ptr<gui::Window> window_;
+  std::shared_ptr<CheckoutPanel> panel_;
+};
+
+TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    auto th = NewBriskoTheme(mode);
+    ASSERT_THAT(th, IsOk());
+    const gui::Theme& theme = *th->Theme;
+    const components::Palette pal = components::PaletteFor(theme);
+    cart_.Clear();
+    panel_.reset();
+    window_ = gui::Window::New(
+        XvfbApp(), gui::WindowOptions{.Title = kTitle, .Size = {1200, 760}, .Background = theme.Bg},
+        [this, &theme](gui::Context& ctx) {
+          if (panel_) panel_->Layout(ctx, theme);
+        },
+        nullptr);
+    // Two parked sales, one of them parked over an hour ago.
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM draft_tabs"), IsOk());
+    ::viza::checkout::DraftTabRepo repo(*db_);
+    for (const char* label : {"Table 4", "Window seat by the door"}) {
+      ::viza::checkout::Cart parked;
+      ASSERT_THAT(
+          parked.AddItem(::viza::checkout::SearchResult{
+              .PublicID = "latte", .Name = "Oat Latte", .Price = "4.20", .Currency = "EUR"}),
+          IsOk());
+      parked.SetCashier("ada obi");
+      ::viza::checkout::DraftTabManager scratch;
+      const std::string id = scratch.ParkCurrent(parked);
+      ::viza::checkout::DraftTab tab = scratch.Tabs().at(0);
+      tab.ID = id + "-" + label;
+      tab.Label = label;
+      if (std::string_view(label) == "Table 4") tab.CreatedAt -= std::chrono::minutes(70);
+      ASSERT_THAT(repo.Save(base::Background(), tab), IsOk());
+    }
+    ::viza::checkout::DraftTabManager tabs;
+    tabs.SetRepo(&repo);
+    ASSERT_THAT(tabs.LoadFromStore(base::Background()), IsOk());
+
+    CheckoutPanelOptions o;
+    o.Tabs = &tabs;
+    o.Search = [this]() { return svc_.get(); };
+    o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+    o.Cart = &cart_;
+    panel_ = NewCheckoutPanel(nullptr, window_.get(), logs_.Logger(), nullptr, std::move(o));
+    window_->Invalidate();
+    ASSERT_TRUE(Pump([&] { return panel_->Search().results().size() == 4; }));
+
+    // A scanner types into whatever has the keyboard: the field took the
+    // focus on the first frame.
+    ASSERT_THAT(gui::testing::TypeKeys(gui::testing::XvfbServer().Display(), kTitle,
+                                       {'1', '1', '1', 0xff0d}),
+                IsOk());
+    ASSERT_TRUE(Pump([&] { return cart_.QuantityForProduct("tea") == base::Decimal(1); }));
+    ASSERT_TRUE(Pump([&] {
+      return panel_->SearchField().Text().empty() && panel_->Search().results().size() == 4 &&
+             !panel_->Search().isSearching();
+    }));
+    // Three lines and an order discount.
+    for (const char* code : {"222", "444"}) {
+      auto found = svc_->LookupBarcode(base::Background(), code);
+      ASSERT_TRUE(found.ok() && found->has_value()) << code;
+      ASSERT_THAT(cart_.AddItem(**found), IsOk());
+    }
+    cart_.SetOrderDiscount(base::Decimal(10), "percentage");
+    panel_->Search().setSelectedResultIdx(1);
+    window_->Invalidate();
+    const std::uint64_t frames = window_->Frames();
+    ASSERT_TRUE(Pump([&] { return window_->Frames() > frames + 1; }));
+
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
+    ASSERT_THAT(gui::testing::WriteWindowPNG(
+                    *window_, (dir / (std::string("sell-screen-") + mode + ".png")).string()),
+                IsOk());
+    auto shot = gui::testing::GrabWindow(*window_);
+    ASSERT_THAT(shot, IsOk());
+    // The scan flash, the active "All products" row, the highlighted card's
+    // accent border and the plain cards' fill.
+    EXPECT_GT(CountNear(*shot, Over(theme.Bg, components::Success, 34)), 100);
+    EXPECT_GT(CountNear(*shot, Over(theme.Bg, components::Accent, 26)), 100);
+    EXPECT_GT(CountNear(*shot, components::Accent), 50);
+    EXPECT_GT(CountNear(*shot, pal.SurfaceSubtle), 1000);
+    // The stale chip's tint.
+    EXPECT_GT(CountNear(*shot, Over(pal.Surface, components::Danger, 8)), 50);
+    window_->Close();
+    ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
+    panel_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::checkout_panel_window_test
