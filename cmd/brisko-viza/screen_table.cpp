@@ -3,6 +3,7 @@
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry {
@@ -21,6 +22,12 @@ std::shared_ptr<ui::Panel> Dashboard(const ScreenDeps& d) {
 
 std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
 
+// Null without the module: a placeholder.
+std::shared_ptr<ui::Panel> IncomingOrders(const ScreenDeps& d) {
+  return ui::incoming_screen::NewPanel(d.Config.IncomingOrdersModule, d.Config.EventBus, &d.Frame,
+                                       d.Logger);
+}
+
 using enum ScreenMode;
 
 // In the order the screens are registered.
@@ -32,7 +39,7 @@ constexpr ScreenEntry kScreens[] = {
     {"print_shipping", "Shipping Labels", "printer", kTools},
     {"checkout", "Checkout", "cart", kCheckout},
     {"orders", "Orders", "list", kCheckout},
-    {"incoming_orders", "Incoming Orders", "tray", kBoth},
+    {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
     {"inventory", "Inventory", "squares", kCheckout},
     {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout},
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
