@@ -154,15 +154,15 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
       };
       auto money = [&](Context& k) {
         k.Constraints.Min.X = std::min(k.Dp(140), k.Constraints.Max.X);
+        // Each line at its own width, right-aligned in the column.
         auto a = [&](Context& l) {
-          l.Constraints.Min.X = l.Constraints.Max.X;
-          return Label(l, th, 16, components::kWeightSemibold, th.Fg, amount, gui::TextAlign::kEnd);
+          l.Constraints.Min.X = 0;
+          return Label(l, th, 16, components::kWeightSemibold, th.Fg, amount);
         };
         auto n = [&](Context& l) -> Dimensions {
           if (items.empty()) return {};
-          l.Constraints.Min.X = l.Constraints.Max.X;
-          return Label(l, th, 12, components::kWeightRegular, p.TextTertiary, items,
-                       gui::TextAlign::kEnd);
+          l.Constraints.Min.X = 0;
+          return Label(l, th, 12, components::kWeightRegular, p.TextTertiary, items);
         };
         return Flex{Axis::kVertical, Spacing::kStart, Alignment::kEnd}.Layout(
             k, {gui::Rigid(a), gui::Rigid(n)});
