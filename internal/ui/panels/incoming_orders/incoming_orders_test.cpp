@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,6 +43,13 @@ class PanelTest : public testing::ScreenFixture {
     Frame();
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+  // VIZA_SCREENSHOT_DIR keeps the last frame for a reviewer.
+  void Keep(const std::string& name) {
+    const char* dir = std::getenv("VIZA_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    EXPECT_THAT(fr_.WritePNG(std::string(dir) + "/incoming-orders-" + name + ".png", th_.Bg),
+                IsOk());
+  }
   void Click(const std::string& label) {
     const gui::RectF b = components::TextBounds(fr_, label);
     fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
@@ -174,6 +182,7 @@ TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
       IsOk());
   OpenFromBanner("e1");
   EXPECT_TRUE(HasText("R-e1"));
+  Keep("detail");
   EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7//").size(), 0u);
 
   Click("Reject");
@@ -181,6 +190,7 @@ TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
   Frame();
   ASSERT_TRUE(HasText("Reject Order"));
   EXPECT_TRUE(HasText("Select a reason:"));
+  Keep("reject-dialog");
   Click("Reject");  // the empty custom reason does nothing
   Frame();
   Frame();
@@ -216,6 +226,7 @@ TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {
   Frame();
   EXPECT_TRUE(HasText("Reply on your phone"));
   EXPECT_TRUE(HasText("Scan to continue the conversation on R-e1 from your phone."));
+  Keep("handoff");
   EXPECT_TRUE(panel_->Handoff().url.ends_with("/7/chat/123")) << panel_->Handoff().url;
   EXPECT_FALSE(panel_->DetailState().open) << "the badge does not open the order";
   Click("\u2190 Back");

@@ -133,10 +133,10 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
         auto chat = [&](Context& k) -> Dimensions {
           if (unread <= 0) return {};
           return gui::Inset{0, 0, 0, 6}.Layout(k, [&](Context& b) {
-            return badge.Layout(b, [&](Context& x) {
-              return components::PointerClickable(
-                  x, badge, [&](Context& y) { return components::UnreadBadge(y, th, unread); });
-            });
+            // Its own hand-cursor area, at the pill's size: the card stays one row tall.
+            return badge.Layout(
+                b, [&](Context& x) { return components::UnreadBadge(x, th, unread); },
+                "Reply on your phone");
           });
         };
         return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
