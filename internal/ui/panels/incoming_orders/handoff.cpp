@@ -101,6 +101,7 @@ Dimensions layoutThreadHandoff(Context& ctx, const gui::Theme& th, const threadH
   const components::Palette p = components::PaletteFor(th);
   const std::string prompt = handoffPrompt(h.reference);
   auto back = [&](Context& k) {
+    k.Constraints.Min.X = 0;
     return gui::Inset{0, 0, 16, 0}.Layout(k, [&](Context& b) {
       return components::SmallGhostButton(b, th, closeBtn, "\u2190 Back");
     });
@@ -131,8 +132,11 @@ Dimensions layoutThreadHandoff(Context& ctx, const gui::Theme& th, const threadH
           });
         })});
   };
-  return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
-      ctx, {gui::Rigid(back), gui::Flexed(1, body)});
+  return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
+    k.Constraints.Min = k.Constraints.Max;
+    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
+        k, {gui::Rigid(back), gui::Flexed(1, body)});
+  });
 }
 
 }  // namespace viza::ui::incoming_screen

@@ -406,6 +406,7 @@ Dimensions Panel::layoutRejectDialog(Context& ctx, const gui::Theme& th) {
     });
   };
   auto reasons = [&](Context& k) {
+    k.Constraints.Min.X = 0;
     std::vector<std::function<Dimensions(Context&)>> ws;
     for (std::size_t i = 0; i < kRejectReasons.size(); ++i) {
       ws.emplace_back([&, i](Context& c) {
