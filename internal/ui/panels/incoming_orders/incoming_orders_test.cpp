@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/base/task.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
 #include "internal/ui/components/kit_test.h"
@@ -137,6 +138,35 @@ TEST_F(PanelTest, CloudDownShowsSavedRowsOrTheErrorBlock) {
   EXPECT_TRUE(HasText("R-c1"));
   EXPECT_TRUE(
       HasText("Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background."));
+  EXPECT_FALSE(HasText("Couldn't load incoming orders"));
+}
+
+TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
+  io::IncomingOrderEntry saved;
+  saved.ID = "c1";
+  saved.Reference = "R-c1";
+  ASSERT_THAT(module_->Cache()->Save(base::Background(), "7", "needs_action", {saved}, 1), IsOk());
+  // The cloud holds the list request until the test lets it fail.
+  base::Signal release;
+  cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
+                 [&](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   release.WaitFor(10s);
+                   return ::viza::testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})");
+                 });
+  Frame();
+  ASSERT_TRUE(Eventually([&] { return panel_->ListState().fromCache; }));
+  Frame();
+  EXPECT_TRUE(HasText("R-c1"));
+  EXPECT_TRUE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
+  EXPECT_TRUE(panel_->ListState().loading);
+  Keep("checking");
+
+  release.Raise();
+  Settle();
+  EXPECT_TRUE(HasText("R-c1"));
+  EXPECT_TRUE(
+      HasText("Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background."));
+  EXPECT_FALSE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
   EXPECT_FALSE(HasText("Couldn't load incoming orders"));
 }
 

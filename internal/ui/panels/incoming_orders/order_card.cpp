@@ -124,11 +124,18 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
         auto ref = [&](Context& k) {
           return Label(k, th, 16, components::kWeightBold, th.Fg, e.Reference);
         };
-        auto chan = [&](Context& k) {
-          return components::StatusBadge(k, th, channel.Text, channel.Color);
+        // A row without a channel or status shows no empty pill for it.
+        auto chan = [&](Context& k) -> Dimensions {
+          if (channel.Text.empty()) return {};
+          return gui::Inset{0, 0, 0, 10}.Layout(k, [&](Context& b) {
+            return components::StatusBadge(b, th, channel.Text, channel.Color);
+          });
         };
-        auto stat = [&](Context& k) {
-          return components::StatusBadge(k, th, status.Text, status.Color);
+        auto stat = [&](Context& k) -> Dimensions {
+          if (status.Text.empty()) return {};
+          return gui::Inset{0, 0, 0, 6}.Layout(k, [&](Context& b) {
+            return components::StatusBadge(b, th, status.Text, status.Color);
+          });
         };
         auto chat = [&](Context& k) -> Dimensions {
           if (unread <= 0) return {};
@@ -140,8 +147,7 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
           });
         };
         return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-            t, {gui::Rigid(ref), gui::Rigid(gui::Spacer{10, 0}), gui::Rigid(chan),
-                gui::Rigid(gui::Spacer{6, 0}), gui::Rigid(stat), gui::Rigid(chat)});
+            t, {gui::Rigid(ref), gui::Rigid(chan), gui::Rigid(stat), gui::Rigid(chat)});
       };
       auto sub = [&](Context& k) {
         return gui::Inset{4, 0, 0, 0}.Layout(k, [&](Context& s) {

@@ -232,6 +232,11 @@ TEST_F(OrderCardFrame, UnreadBadgeAndLines) {
   Draw(e, false, Created());
   EXPECT_FALSE(HasText("0 items"));
   EXPECT_FALSE(HasText("1 item"));
+  // A saved row without channel or status: no empty pills.
+  e.Channel.clear();
+  e.Status.clear();
+  Draw(e, false, Created());
+  EXPECT_TRUE(Fills(gui::Rgb(0x6B7280)).empty());
 }
 
 TEST_F(OrderCardFrame, BadgeAndCardTakeTheirOwnClicks) {
