@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -168,6 +169,24 @@ TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
       HasText("Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background."));
   EXPECT_FALSE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
   EXPECT_FALSE(HasText("Couldn't load incoming orders"));
+}
+
+TEST_F(PanelTest, StopCancelsAFetchInFlight) {
+  base::Signal entered, release;
+  std::atomic<bool> answered{false};
+  cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
+                 [&](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   entered.Raise();
+                   release.WaitFor(10s);
+                   answered = true;
+                   return ::viza::testing::fakecloud::Reply::JSON(200,
+                                                                  R"({"count":0,"results":[]})");
+                 });
+  Frame();
+  ASSERT_TRUE(entered.WaitFor(10s));
+  panel_->Stop();
+  EXPECT_FALSE(answered.load()) << "Stop did not wait for the cloud's answer";
+  release.Raise();
 }
 
 TEST_F(PanelTest, EventsReloadOnlyWhenLoaded) {
