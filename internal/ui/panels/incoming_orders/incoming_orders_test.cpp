@@ -147,11 +147,12 @@ TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
   saved.ID = "c1";
   saved.Reference = "R-c1";
   ASSERT_THAT(module_->Cache()->Save(base::Background(), "7", "needs_action", {saved}, 1), IsOk());
-  // The cloud holds the list request until the test lets it fail.
-  base::Signal release;
+  // The cloud holds the list request until the test lets it fail. The
+  // handler outlives the test body: it holds what it waits on.
+  auto release = std::make_shared<base::Signal>();
   cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
-                 [&](const ::viza::testing::fakecloud::RecordedRequest&) {
-                   release.WaitFor(10s);
+                 [release](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   release->WaitFor(10s);
                    return ::viza::testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})");
                  });
   Frame();
@@ -162,7 +163,7 @@ TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
   EXPECT_TRUE(panel_->ListState().loading);
   Keep("checking");
 
-  release.Raise();
+  release->Raise();
   Settle();
   EXPECT_TRUE(HasText("R-c1"));
   EXPECT_TRUE(
@@ -172,21 +173,22 @@ TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
 }
 
 TEST_F(PanelTest, StopCancelsAFetchInFlight) {
-  base::Signal entered, release;
-  std::atomic<bool> answered{false};
+  auto entered = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
-                 [&](const ::viza::testing::fakecloud::RecordedRequest&) {
-                   entered.Raise();
-                   release.WaitFor(10s);
-                   answered = true;
+                 [entered, release, answered](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   entered->Raise();
+                   release->WaitFor(10s);
+                   *answered = true;
                    return ::viza::testing::fakecloud::Reply::JSON(200,
                                                                   R"({"count":0,"results":[]})");
                  });
   Frame();
-  ASSERT_TRUE(entered.WaitFor(10s));
+  ASSERT_TRUE(entered->WaitFor(10s));
   panel_->Stop();
-  EXPECT_FALSE(answered.load()) << "Stop did not wait for the cloud's answer";
-  release.Raise();
+  EXPECT_FALSE(answered->load()) << "Stop did not wait for the cloud's answer";
+  release->Raise();
 }
 
 TEST_F(PanelTest, EventsReloadOnlyWhenLoaded) {
