@@ -6,6 +6,7 @@
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/print/label_panel.h"
 #include "internal/ui/panels/settings/settings_panel.h"
 #include "internal/ui/panels/till/till.h"
@@ -75,6 +76,12 @@ std::shared_ptr<ui::Panel> Settings(const ScreenDeps& d) {
   return std::make_shared<ui::settings::SettingsPanel>(*cfg, d.Frame, d.Logger, std::move(o));
 }
 
+// Null without the module: a placeholder.
+std::shared_ptr<ui::Panel> IncomingOrders(const ScreenDeps& d) {
+  return ui::incoming_screen::NewPanel(d.Config.IncomingOrdersModule, d.Config.EventBus, &d.Frame,
+                                       d.Logger);
+}
+
 using enum ScreenMode;
 
 // In the order the screens are registered.
@@ -86,7 +93,7 @@ constexpr ScreenEntry kScreens[] = {
     {"print_shipping", "Shipping Labels", "printer", kTools},
     {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
     {"orders", "Orders", "list", kCheckout},
-    {"incoming_orders", "Incoming Orders", "tray", kBoth},
+    {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
     {"inventory", "Inventory", "squares", kCheckout},
     {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout},
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},

@@ -1,0 +1,442 @@
+#include "internal/ui/panels/incoming_orders/incoming_orders.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/modules/incoming_orders/topics.h"
+#include "internal/modules/incoming_orders/tracker.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/loading.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/text.h"
+#include "internal/ui/panels/incoming_orders/order_card.h"
+
+namespace viza::ui::incoming_screen {
+namespace {
+
+namespace io = ::viza::incoming_orders;
+using components::Color;
+using gui::Alignment;
+using gui::Axis;
+using gui::Context;
+using gui::Dimensions;
+using gui::Flex;
+using gui::Spacing;
+
+constexpr std::string_view kStaleText =
+    "Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background.";
+constexpr std::string_view kCheckingText =
+    "Showing saved orders \u2014 checking for new ones\u2026";
+
+Dimensions Label(Context& ctx, const gui::Theme& th, float sizeSp, int weight, Color color,
+                 std::string_view text) {
+  gui::TextStyle st = components::KitStyle(th, th.TextSize * sizeSp / 16, weight, color);
+  return components::KitLabel(ctx, th, st, text);
+}
+
+// The text of the cache banner, or empty.
+std::string_view cacheBannerText(const listView& v) {
+  if (v.stale) return kStaleText;
+  if (v.fromCache && v.loading) return kCheckingText;
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<Panel> NewPanel(std::shared_ptr<io::Module> module,
+                                std::shared_ptr<events::Bus> bus, gui::Frame* frame,
+                                base::Logger logger, PanelOptions opts) {
+  if (!module) return nullptr;
+  auto connect = module->ConnectModule();
+  if (!connect || !connect->HasAPIClient()) return nullptr;
+  return std::make_shared<Panel>(std::move(module), std::move(bus), frame, std::move(logger), opts);
+}
+
+Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bus,
+             gui::Frame* frame, base::Logger logger, PanelOptions opts)
+    : module_(std::move(module)),
+      // The screen's own service: it works whether or not the module started.
+      service_(
+          std::make_unique<io::Service>(module_->ConnectModule()->APIClient(), logger, opts.Clock)),
+      bus_(std::move(bus)),
+      frame_(frame),
+      logger_(std::move(logger)),
+      opts_(opts),
+      list_(*module_, *service_, logger_, [this] { redraw(); }),
+      actions_(
+          *module_, *service_, ds_, logger_, [this] { redraw(); },
+          [this](std::string name, std::function<void()> fn) {
+            spawn(std::move(name), std::move(fn));
+          }) {
+  auto life = base::WithCancel(base::Background());
+  life_ = life.ctx;
+  cancel_ = life.cancel;
+  listScroll_.Axis = gui::Axis::kVertical;
+  detailScroll_.Axis = gui::Axis::kVertical;
+  rejectCustom_.Hint = "Custom reason...";
+  rejectCustom_.Editor.SingleLine = true;
+  rejectCustom_.Editor.Submit = true;
+  rejectCustom_.OnSubmit = [this] { rejectSubmitted_ = true; };
+  if (!bus_) return;
+  auto gate = gate_;
+  // The payloads do not matter: each may change the list.
+  auto reload = [this, gate](const base::Context&, const auto&) {
+    gate->Run([&] {
+      if (auto t = list_.beginReloadIfIdle()) startFetch(*t);
+    });
+    return base::OkStatus();
+  };
+  unsubs_.push_back(bus_->Subscribe(io::kTopicNewOrders, reload));
+  unsubs_.push_back(bus_->Subscribe(io::kTopicOrderReceived, reload));
+  unsubs_.push_back(bus_->Subscribe(io::kTopicOrderActedOn, reload));
+  unsubs_.push_back(bus_->Subscribe(io::kTopicOrderProgress, reload));
+  unsubs_.push_back(bus_->Subscribe(io::kTopicOrderExpired, reload));
+  unsubs_.push_back(
+      bus_->Subscribe(io::kTopicOpenEntryRequested,
+                      [this, gate](const base::Context&, const io::OpenEntryPayload& p) {
+                        if (p.EntryID.empty()) return base::OkStatus();
+                        gate->Run([&] {
+                          showRejectDialog_ = false;
+                          startDetail(p.EntryID);
+                        });
+                        return base::OkStatus();
+                      }));
+}
+
+Panel::~Panel() { Stop(); }
+
+void Panel::Stop() {
+  gate_->Close();
+  for (auto& u : unsubs_) {
+    if (u) u();
+  }
+  unsubs_.clear();
+  {
+    std::lock_guard lock(taskMu_);
+    stopped_ = true;
+  }
+  cancel_();
+  tasks_.Wait();
+}
+
+bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+
+void Panel::spawn(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(taskMu_);
+  if (stopped_) return;
+  tasks_.Go(std::move(name), std::move(fn));
+}
+
+void Panel::startFetch(const fetchTicket& t) {
+  spawn("incomingOrders.fetchOrders", [this, t] { list_.run(life_, t); });
+}
+
+void Panel::startDetail(const std::string& id) {
+  if (id.empty()) return;
+  spawn("incomingOrders.fetchDetail", [this, id] { actions_.fetchDetail(life_, id); });
+}
+
+void Panel::startReject(const std::string& reason) {
+  spawn("incomingOrders.reject", [this, id = rejectingID_, reason] {
+    actions_.doReject(life_, id, reason);
+    // The dialog closes once the cloud has answered, whatever it said.
+    showRejectDialog_ = false;
+    redraw();
+  });
+}
+
+base::Time Panel::now() const { return opts_.Clock ? opts_.Clock->Now() : base::Now(); }
+
+void Panel::redraw() {
+  if (frame_) frame_->Invalidate();
+}
+
+void Panel::Refresh() { list_.reset(); }
+
+Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
+  if (auto t = list_.beginFirstLoad()) startFetch(*t);
+  const detailState snap = ds_.snapshot();
+  handleEvents(ctx, snap);
+  if (showRejectDialog_) return layoutRejectDialog(ctx, th);
+  if (handoff_.active) return layoutThreadHandoff(ctx, th, handoff_, handoffCloseBtn_);
+  if (snap.open) return layoutDetail(ctx, th, snap);
+  return layoutList(ctx, th, snap);
+}
+
+void Panel::handleEvents(Context& ctx, const detailState& snap) {
+  for (std::size_t i = 0; i < filterBtns_.size(); ++i) {
+    if (filterBtns_[i].Clicked(ctx)) startFetch(list_.selectFilter(int(i)));
+  }
+  std::vector<std::string> open;
+  for (std::size_t i = 0; i < orderBtns_.size(); ++i) {
+    if (!orderBtns_[i].Clicked(ctx)) continue;
+    auto [row, ok] = drawnRows_.At(int(i));
+    if (ok) open.push_back(row.ID);
+  }
+  for (const std::string& id : open) startDetail(id);
+  for (std::size_t j = 0; j < threadBtns_.size(); ++j) {
+    if (!threadBtns_[j].Clicked(ctx)) continue;
+    auto [row, ok] = drawnRows_.At(int(j));
+    if (!ok) continue;
+    handoff_ = openThreadHandoff(
+        row.Reference, row.ThreadRef,
+        [this](std::string_view c) { return module_->ThreadDeepLink(c); }, logger_);
+    redraw();
+  }
+  if (handoffCloseBtn_.Clicked(ctx)) {
+    handoff_ = threadHandoff{};
+    redraw();
+  }
+  if (prevBtn_.Clicked(ctx)) {
+    if (auto t = list_.previousPage()) startFetch(*t);
+  }
+  if (nextBtn_.Clicked(ctx)) {
+    if (auto t = list_.nextPage()) startFetch(*t);
+  }
+  const bool refresh = refreshBtn_.Clicked(ctx);
+  const bool retry = listRetryBtn_.Clicked(ctx);
+  if (refresh || retry) startFetch(list_.beginFetch());
+
+  const io::IncomingOrderDetail* shown = snap.detail.get();
+  if (detailRefreshBtn_.Clicked(ctx) && shown && !snap.loading) startDetail(shown->ID);
+  if (detailRetryBtn_.Clicked(ctx) && !snap.entryID.empty() && !snap.loading)
+    startDetail(snap.entryID);
+  if (backBtn_.Clicked(ctx)) {
+    ds_.close();
+    redraw();
+  }
+  if (acceptBtn_.Clicked(ctx) && shown) {
+    spawn("incomingOrders.accept", [this, id = shown->ID] { actions_.doAccept(life_, id); });
+  }
+  if (rejectBtn_.Clicked(ctx) && shown) {
+    rejectingID_ = shown->ID;
+    showRejectDialog_ = true;
+    rejectCustom_.Editor.SetText("");
+    redraw();
+  }
+  if (acknowledgeBtn_.Clicked(ctx) && shown) {
+    spawn("incomingOrders.acknowledge",
+          [this, id = shown->ID] { actions_.doAcknowledge(life_, id); });
+  }
+  if (restockBtn_.Clicked(ctx) && shown) {
+    spawn("incomingOrders.restock",
+          [this, id = shown->ID] { actions_.doRestockAndAccept(life_, id); });
+  }
+  if (detailReplyBtn_.Clicked(ctx) && shown && shown->HasThread()) {
+    handoff_ = openThreadHandoff(
+        shown->Reference, shown->ThreadRef,
+        [this](std::string_view c) { return module_->ThreadDeepLink(c); }, logger_);
+    redraw();
+  }
+  for (std::size_t j = 0; j < rejectReasons_.size(); ++j) {
+    if (rejectReasons_[j].Clicked(ctx)) startReject(std::string(kRejectReasons[j]));
+  }
+  const bool submitClicked = rejectSubmitBtn_.Clicked(ctx);
+  const bool entered = std::exchange(rejectSubmitted_, false);
+  const bool submit = submitClicked || entered;
+  if (submit && !rejectCustom_.Text().empty()) startReject(rejectCustom_.Text());
+  if (rejectCancelBtn_.Clicked(ctx)) {
+    showRejectDialog_ = false;
+    redraw();
+  }
+}
+
+Dimensions Panel::LayoutListForPreview(Context& ctx, const gui::Theme& th) {
+  return layoutList(ctx, th, ds_.snapshot());
+}
+
+Dimensions Panel::LayoutDetailForPreview(Context& ctx, const gui::Theme& th) {
+  return layoutDetail(ctx, th, ds_.snapshot());
+}
+
+Dimensions Panel::LayoutThreadHandoffForPreview(Context& ctx, const gui::Theme& th) {
+  return layoutThreadHandoff(ctx, th, handoff_, handoffCloseBtn_);
+}
+
+Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailState& snap) {
+  const components::Palette p = components::PaletteFor(th);
+  const listView v = list_.view();
+  const base::Time t = now();
+  // Grown here only, so a click taken this frame finds its clickable.
+  while (orderBtns_.size() < v.orders.size()) orderBtns_.emplace_back();
+  while (threadBtns_.size() < v.orders.size()) threadBtns_.emplace_back();
+  drawnRows_.Record(v.orders);
+
+  auto header = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    auto title = [&](Context& c) {
+      gui::TextStyle st =
+          components::KitStyle(th, th.TextSize * 24 / 16, components::kWeightSemibold, th.Fg);
+      st.Typeface = std::string(gui::kDisplayFace);
+      return components::KitLabel(c, th, st, "Incoming Orders");
+    };
+    auto spin = [&](Context& c) -> Dimensions {
+      if (!v.loading) return {};
+      return gui::Inset{0, 8, 0, 0}.Layout(
+          c, [&](Context& s) { return components::Spinner(s, th, components::Accent, 14); });
+    };
+    auto refresh = [&](Context& c) {
+      return components::SmallGhostButton(c, th, refreshBtn_, "Refresh");
+    };
+    return gui::Inset{0, 0, 16, 0}.Layout(k, [&](Context& r) {
+      r.Constraints.Min.X = r.Constraints.Max.X;
+      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
+          r, {gui::Flexed(1, title), gui::Rigid(spin), gui::Rigid(refresh)});
+    });
+  };
+  auto pills = [&](Context& k) {
+    std::vector<std::function<Dimensions(Context&)>> ws;
+    ws.reserve(kStatusFilters.size());
+    std::vector<gui::FlexChild> children;
+    for (std::size_t i = 0; i < kStatusFilters.size(); ++i) {
+      ws.emplace_back([&, i](Context& c) {
+        return gui::Inset{0, 8, 0, 0}.Layout(c, [&](Context& b) {
+          const std::string_view label = kStatusFilters[i].Label;
+          if (int(i) == v.activeFilter) return components::PillButton(b, th, filterBtns_[i], label);
+          return components::PillButtonGhost(b, th, filterBtns_[i], label);
+        });
+      });
+    }
+    for (auto& w : ws) children.push_back(gui::Rigid(w));
+    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& r) {
+      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(r, children);
+    });
+  };
+  const std::string_view bannerText = cacheBannerText(v);
+  auto banner = [&](Context& k) -> Dimensions {
+    if (bannerText.empty()) return {};
+    return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& b) {
+      if (v.loading) return components::LoadingRow(b, th, bannerText);
+      return Label(b, th, 12, components::kWeightRegular, p.TextSecondary, bannerText);
+    });
+  };
+  std::string message;
+  Color messageColor = components::Danger;
+  if (!snap.actionMsg.empty()) {
+    message = snap.actionMsg;
+    messageColor = snap.actionErr ? components::Danger : components::Success;
+  } else if (!v.listErr.empty()) {
+    message = v.listErr;
+  }
+  auto msg = [&](Context& k) -> Dimensions {
+    if (message.empty()) return {};
+    return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& m) {
+      return Label(m, th, 14, components::kWeightRegular, messageColor, message);
+    });
+  };
+  auto body = [&](Context& k) -> Dimensions {
+    k.Constraints.Min = k.Constraints.Max;
+    return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& b) -> Dimensions {
+      b.Constraints.Min = b.Constraints.Max;
+      if (!v.orders.empty()) {
+        const int n = int(std::min({v.orders.size(), orderBtns_.size(), threadBtns_.size()}));
+        auto card = [&](Context& c, int i) {
+          const float gap = i + 1 < n ? 10 : 0;
+          return gui::Inset{0, 0, gap, 0}.Layout(c, [&](Context& x) {
+            return layoutOrderCard(x, th, orderBtns_[std::size_t(i)], threadBtns_[std::size_t(i)],
+                                   v.orders[std::size_t(i)], t);
+          });
+        };
+        return listScroll_.Layout(b, n, card);
+      }
+      if (v.loading) return components::SkeletonList(b, th, 5);
+      if (!v.listErr.empty()) {
+        const components::ErrorAction retry[] = {{&listRetryBtn_, "Try Again", true}};
+        return components::ErrorState(b, th, "Couldn't load incoming orders", v.listErr, retry);
+      }
+      return gui::Stack{gui::Direction::kCenter}.Layout(
+          b, {gui::Stacked([&](Context& e) {
+            e.Constraints.Min = {0, 0};
+            return Label(e, th, 16, components::kWeightRegular, p.TextSecondary,
+                         "No incoming orders");
+          })});
+    });
+  };
+  const bool pager = v.total > kPageSize;
+  auto pagerRow = [&](Context& k) -> Dimensions {
+    if (!pager) return {};
+    return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& r) {
+      r.Constraints.Min.X = r.Constraints.Max.X;
+      auto prev = [&](Context& c) -> Dimensions {
+        if (v.page <= 1) return {};
+        return components::SmallSecondaryButton(c, th, prevBtn_, "\u2190 Previous");
+      };
+      const std::string pageText = fmt::format("Page {}", v.page);
+      auto page = [&](Context& c) {
+        return Label(c, th, 12, components::kWeightRegular, p.TextTertiary, pageText);
+      };
+      auto next = [&](Context& c) -> Dimensions {
+        if (std::int64_t(v.page) * kPageSize >= v.total) return {};
+        return components::SmallSecondaryButton(c, th, nextBtn_, "Next \u2192");
+      };
+      return Flex{Axis::kHorizontal, Spacing::kSpaceBetween, Alignment::kMiddle}.Layout(
+          r, {gui::Rigid(prev), gui::Rigid(page), gui::Rigid(next)});
+    });
+  };
+  return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
+    k.Constraints.Min = k.Constraints.Max;
+    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
+        k, {gui::Rigid(header), gui::Rigid(pills), gui::Rigid(banner), gui::Rigid(msg),
+            gui::Flexed(1, body), gui::Rigid(pagerRow)});
+  });
+}
+
+Dimensions Panel::layoutRejectDialog(Context& ctx, const gui::Theme& th) {
+  const components::Palette p = components::PaletteFor(th);
+  auto header = [&](Context& k) {
+    auto cancel = [&](Context& c) {
+      return components::SmallGhostButton(c, th, rejectCancelBtn_, "\u2190 Cancel");
+    };
+    auto title = [&](Context& c) {
+      return Label(c, th, 20, components::kWeightSemibold, th.Fg, "Reject Order");
+    };
+    return gui::Inset{0, 0, 16, 0}.Layout(k, [&](Context& r) {
+      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
+          r, {gui::Rigid(cancel), gui::Rigid(gui::Spacer{16, 0}), gui::Rigid(title)});
+    });
+  };
+  auto prompt = [&](Context& k) {
+    return gui::Inset{0, 0, 12, 0}.Layout(k, [&](Context& c) {
+      return Label(c, th, 14, components::kWeightRegular, p.TextSecondary, "Select a reason:");
+    });
+  };
+  auto reasons = [&](Context& k) {
+    k.Constraints.Min.X = 0;
+    std::vector<std::function<Dimensions(Context&)>> ws;
+    for (std::size_t i = 0; i < kRejectReasons.size(); ++i) {
+      ws.emplace_back([&, i](Context& c) {
+        const float gap = i + 1 < kRejectReasons.size() ? 8 : 0;
+        return gui::Inset{0, 0, gap, 0}.Layout(c, [&](Context& b) {
+          return components::SmallSecondaryButton(b, th, rejectReasons_[i], kRejectReasons[i]);
+        });
+      });
+    }
+    std::vector<gui::FlexChild> children;
+    for (auto& w : ws) children.push_back(gui::Rigid(w));
+    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(k, children);
+  };
+  auto custom = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& r) {
+      r.Constraints.Min.X = r.Constraints.Max.X;
+      auto field = [&](Context& c) { return rejectCustom_.Layout(c, th); };
+      auto submit = [&](Context& c) {
+        return components::SmallSecondaryButton(c, th, rejectSubmitBtn_, "Reject");
+      };
+      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
+          r, {gui::Flexed(1, field), gui::Rigid(gui::Spacer{8, 0}), gui::Rigid(submit)});
+    });
+  };
+  return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
+        k, {gui::Rigid(header), gui::Rigid(prompt), gui::Rigid(reasons), gui::Rigid(custom)});
+  });
+}
+
+}  // namespace viza::ui::incoming_screen

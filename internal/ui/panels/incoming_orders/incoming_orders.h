@@ -1,0 +1,144 @@
+// The Incoming Orders screen ("incoming_orders"): the store's online orders
+// with status filters and paging, shown from the saved page 1 at once and
+// then from the cloud; the open order with its actions; the reject dialog;
+// the chat hand-off.
+//
+// Every cloud and database call runs on a task of the screen's own
+// lifetime; tasks reach the frame only by asking it to redraw, and the
+// frame draws from copies (the list view, the detail snapshot). Stop (and
+// the destructor) closes the bus handlers, cancels the tasks and waits for
+// them.
+//
+// Thread-safety: Layout, Refresh, the preview entry points and every
+// clickable belong to the frame loop; the bus handlers and the tasks touch
+// only the list, the detail store and the atomics.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
+#include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/incoming_orders/service.h"
+#include "internal/ui/components/row_index.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/incoming_orders/detail_store.h"
+#include "internal/ui/panels/incoming_orders/handoff.h"
+#include "internal/ui/panels/incoming_orders/order_actions.h"
+#include "internal/ui/panels/incoming_orders/order_list.h"
+
+namespace viza::ui::incoming_screen {
+
+// The reject reasons, in button order, sent as they read.
+inline constexpr std::array<std::string_view, 4> kRejectReasons{
+    "Item out of stock", "Kitchen closed", "Too busy right now", "Order unclear"};
+
+struct PanelOptions {
+  // Decides which orders still need action; null is the system clock.
+  const base::Clock* Clock = nullptr;
+};
+
+class Panel final : public ui::Panel, public Refreshable, public Stoppable {
+ public:
+  // module outlives the panel and has its cloud link; bus and frame may be
+  // null.
+  Panel(std::shared_ptr<::viza::incoming_orders::Module> module, std::shared_ptr<events::Bus> bus,
+        gui::Frame* frame, base::Logger logger, PanelOptions opts = {});
+  ~Panel() override;
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  std::string ID() const override { return "incoming_orders"; }
+  std::string Title() const override { return "Incoming Orders"; }
+  std::string Icon() const override { return ""; }
+  // Page 1 of the same filter, reloaded at the next frame.
+  void Refresh() override;
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Stop() override;
+
+  // The three views drawn from the current state, without input or fetches.
+  gui::Dimensions LayoutListForPreview(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions LayoutDetailForPreview(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions LayoutThreadHandoffForPreview(gui::Context& ctx, const gui::Theme& th);
+
+  // For tests: the state the frame draws from, and a wait for the tasks.
+  listView ListState() const { return list_.view(); }
+  detailState DetailState() const { return ds_.snapshot(); }
+  const threadHandoff& Handoff() const { return handoff_; }
+  bool RejectDialogShown() const { return showRejectDialog_.load(); }
+  bool WaitIdle(std::chrono::milliseconds d);
+
+ private:
+  void spawn(std::string name, std::function<void()> fn);
+  void startFetch(const fetchTicket& t);
+  void startDetail(const std::string& id);
+  void startReject(const std::string& reason);
+  base::Time now() const;
+  void redraw();
+
+  void handleEvents(gui::Context& ctx, const detailState& snap);
+  gui::Dimensions layoutList(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
+  gui::Dimensions layoutRejectDialog(gui::Context& ctx, const gui::Theme& th);
+  // Where the order's detail view is drawn.
+  gui::Dimensions layoutDetail(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
+
+  std::shared_ptr<::viza::incoming_orders::Module> module_;
+  std::unique_ptr<::viza::incoming_orders::Service> service_;
+  std::shared_ptr<events::Bus> bus_;
+  gui::Frame* frame_;
+  base::Logger logger_;
+  PanelOptions opts_;
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  std::mutex taskMu_;
+  bool stopped_ = false;
+  base::WaitGroup tasks_;
+  std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
+  std::vector<events::Unsubscribe> unsubs_;
+
+  orderList list_;
+  detailStore ds_;
+  orderActions actions_;
+  std::atomic<bool> showRejectDialog_{false};
+
+  // Frame loop state. The card clickables only grow, and only here.
+  std::deque<gui::Clickable> orderBtns_;
+  std::deque<gui::Clickable> threadBtns_;
+  components::RowIndex<::viza::incoming_orders::IncomingOrderEntry> drawnRows_;
+  std::array<gui::Clickable, kStatusFilters.size()> filterBtns_;
+  gui::Clickable refreshBtn_, listRetryBtn_, prevBtn_, nextBtn_;
+  threadHandoff handoff_;
+  gui::Clickable handoffCloseBtn_;
+  gui::Clickable backBtn_, acceptBtn_, rejectBtn_, acknowledgeBtn_, restockBtn_, detailRetryBtn_,
+      detailRefreshBtn_, detailReplyBtn_;
+  std::array<gui::Clickable, kRejectReasons.size()> rejectReasons_;
+  components::TextField rejectCustom_;
+  bool rejectSubmitted_ = false;
+  gui::Clickable rejectSubmitBtn_, rejectCancelBtn_;
+  std::string rejectingID_;
+  gui::List listScroll_;
+  gui::List detailScroll_;
+};
+
+// The screen, or null when the module is missing or has no cloud link.
+std::shared_ptr<Panel> NewPanel(std::shared_ptr<::viza::incoming_orders::Module> module,
+                                std::shared_ptr<events::Bus> bus, gui::Frame* frame,
+                                base::Logger logger, PanelOptions opts = {});
+
+}  // namespace viza::ui::incoming_screen

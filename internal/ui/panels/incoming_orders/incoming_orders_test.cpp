@@ -1,0 +1,291 @@
+#include "internal/ui/panels/incoming_orders/incoming_orders.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "internal/base/task.h"
+#include "internal/modules/incoming_orders/topics.h"
+#include "internal/modules/incoming_orders/tracker.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/incoming_orders/screen_fixture_test.h"
+
+namespace viza::ui::incoming_screen::incoming_orders_test {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using testing::EntryJSON;
+namespace io = ::viza::incoming_orders;
+
+// The whole screen over the module, drawn headless.
+class PanelTest : public testing::ScreenFixture {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    panel_ = NewPanel(module_, bus_, &frame_, logs_.Logger());
+    ASSERT_NE(panel_, nullptr);
+  }
+  void TearDown() override {
+    if (panel_) panel_->Stop();
+    panel_.reset();
+    ScreenFixture::TearDown();
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  }
+  // Lets the screen's tasks finish, then draws what they left.
+  void Settle() {
+    ASSERT_TRUE(panel_->WaitIdle(10s));
+    Frame();
+  }
+  bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+  // VIZA_SCREENSHOT_DIR keeps the last frame for a reviewer.
+  void Keep(const std::string& name) {
+    const char* dir = std::getenv("VIZA_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    EXPECT_THAT(fr_.WritePNG(std::string(dir) + "/incoming-orders-" + name + ".png", th_.Bg),
+                IsOk());
+  }
+  void Click(const std::string& label) {
+    const gui::RectF b = components::TextBounds(fr_, label);
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+  }
+  void AddAll(int n) {
+    for (int i = 0; i < n; ++i) {
+      orders_->AddEntry(
+          "7", EntryJSON("e" + std::to_string(i), fmt::format("2026-03-01T10:{:02}:00Z", i)));
+    }
+  }
+  // Published as the banner does, then waited for.
+  void OpenFromBanner(const std::string& id) {
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{id}),
+        IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      const detailState s = panel_->DetailState();
+      return s.open && !s.loading;
+    }));
+    Settle();
+  }
+
+  gui::QueuedFrame frame_;
+  std::shared_ptr<Panel> panel_;
+  gui::testing::FrameRunner fr_{{1200, 900}};
+  gui::Theme th_ = components::KitTheme(false);
+};
+
+TEST_F(PanelTest, ListWithPagerAndFilters) {
+  AddAll(26);
+  Frame();  // starts the first load
+  Settle();
+  EXPECT_TRUE(HasText("Incoming Orders"));
+  EXPECT_TRUE(HasText("R-e25")) << "newest first";
+  EXPECT_TRUE(HasText("Needs accepting"));
+  EXPECT_TRUE(HasText("Page 1"));
+  EXPECT_TRUE(HasText("Next \u2192"));
+  EXPECT_FALSE(HasText("\u2190 Previous"));
+
+  Click("Next \u2192");
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("Page 2"));
+  EXPECT_TRUE(HasText("R-e0"));
+  EXPECT_TRUE(HasText("\u2190 Previous"));
+  EXPECT_FALSE(HasText("Next \u2192"));
+
+  // A filter returns to page 1; clicking the active one reloads it.
+  Click("All");
+  Frame();
+  Settle();
+  EXPECT_EQ(panel_->ListState().activeFilter, 1);
+  EXPECT_EQ(panel_->ListState().page, 1);
+  const size_t lists = cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size();
+  Click("All");
+  Frame();
+  Settle();
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size(), lists + 1);
+
+  orders_->RemoveEntry("7", "e0");
+  panel_->Refresh();
+  Frame();
+  Settle();
+  EXPECT_EQ(panel_->ListState().total, 25);
+  EXPECT_FALSE(HasText("Page 1")) << "25 orders: no pager";
+}
+
+TEST_F(PanelTest, CloudDownShowsSavedRowsOrTheErrorBlock) {
+  CloudDown();
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("Couldn't load incoming orders"));
+  EXPECT_TRUE(HasText("Try Again"));
+  int failed = 0;
+  for (const auto& t : fr_.Texts()) failed += t.Text.starts_with("Failed to load: ") ? 1 : 0;
+  EXPECT_EQ(failed, 2) << "the message line and the error block";
+
+  io::IncomingOrderEntry saved;
+  saved.ID = "c1";
+  saved.Reference = "R-c1";
+  ASSERT_THAT(module_->Cache()->Save(base::Background(), "7", "needs_action", {saved}, 1), IsOk());
+  Click("Try Again");
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("R-c1"));
+  EXPECT_TRUE(
+      HasText("Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background."));
+  EXPECT_FALSE(HasText("Couldn't load incoming orders"));
+}
+
+TEST_F(PanelTest, SavedPageShowsWhileTheCloudIsAskedThenGoesStale) {
+  io::IncomingOrderEntry saved;
+  saved.ID = "c1";
+  saved.Reference = "R-c1";
+  ASSERT_THAT(module_->Cache()->Save(base::Background(), "7", "needs_action", {saved}, 1), IsOk());
+  // The cloud holds the list request until the test lets it fail. The
+  // handler outlives the test body: it holds what it waits on.
+  auto release = std::make_shared<base::Signal>();
+  cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
+                 [release](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   release->WaitFor(10s);
+                   return ::viza::testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})");
+                 });
+  Frame();
+  ASSERT_TRUE(Eventually([&] { return panel_->ListState().fromCache; }));
+  Frame();
+  EXPECT_TRUE(HasText("R-c1"));
+  EXPECT_TRUE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
+  EXPECT_TRUE(panel_->ListState().loading);
+  Keep("checking");
+
+  release->Raise();
+  Settle();
+  EXPECT_TRUE(HasText("R-c1"));
+  EXPECT_TRUE(
+      HasText("Showing saved orders \u2014 couldn't reach Brisko. Retrying in the background."));
+  EXPECT_FALSE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
+  EXPECT_FALSE(HasText("Couldn't load incoming orders"));
+}
+
+TEST_F(PanelTest, StopCancelsAFetchInFlight) {
+  auto entered = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/",
+                 [entered, release, answered](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   entered->Raise();
+                   release->WaitFor(10s);
+                   *answered = true;
+                   return ::viza::testing::fakecloud::Reply::JSON(200,
+                                                                  R"({"count":0,"results":[]})");
+                 });
+  Frame();
+  ASSERT_TRUE(entered->WaitFor(10s));
+  panel_->Stop();
+  EXPECT_FALSE(answered->load()) << "Stop did not wait for the cloud's answer";
+  release->Raise();
+}
+
+TEST_F(PanelTest, EventsReloadOnlyWhenLoaded) {
+  AddAll(1);
+  // The bus has one worker: once the marker is delivered, so is the event.
+  events_->Watch(*bus_, io::kTopicCountChanged);
+  auto publishAndWait = [&](size_t markers) {
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), io::kTopicOrderExpired, io::OrderExpiredPayload{}),
+        IsOk());
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), io::kTopicCountChanged, io::CountChangedPayload{}),
+        IsOk());
+    ASSERT_TRUE(events_->WaitFor(io::kTopicCountChanged, markers));
+    ASSERT_TRUE(panel_->WaitIdle(10s));
+  };
+  auto lists = [&] {
+    return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size();
+  };
+  publishAndWait(1);
+  EXPECT_EQ(lists(), 0u) << "not loaded yet: dropped";
+  Frame();
+  Settle();
+  const size_t loaded = lists();
+  ASSERT_GT(loaded, 0u);
+  publishAndWait(2);
+  EXPECT_GT(lists(), loaded) << "reloaded";
+
+  // Once stopped, nothing reaches the screen.
+  panel_->Stop();
+  const size_t stopped = lists();
+  publishAndWait(3);
+  EXPECT_EQ(lists(), stopped);
+}
+
+TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
+  nlohmann::json e = nlohmann::json::parse(EntryJSON("e1", "2026-03-01T10:00:00Z"));
+  e["capabilities"]["can_reject"] = true;
+  orders_->AddEntry("7", e.dump());
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{""}),
+      IsOk());
+  OpenFromBanner("e1");
+  EXPECT_TRUE(HasText("R-e1"));
+  Keep("detail");
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7//").size(), 0u);
+
+  Click("Reject");
+  Frame();
+  Frame();
+  ASSERT_TRUE(HasText("Reject Order"));
+  EXPECT_TRUE(HasText("Select a reason:"));
+  Keep("reject-dialog");
+  Click("Reject");  // the empty custom reason does nothing
+  Frame();
+  Frame();
+  ASSERT_TRUE(panel_->WaitIdle(10s));
+  EXPECT_TRUE(orders_->Actions().empty());
+  EXPECT_TRUE(panel_->RejectDialogShown());
+
+  Click("Kitchen closed");
+  Frame();
+  ASSERT_TRUE(panel_->WaitIdle(10s));
+  ASSERT_EQ(orders_->Actions().size(), 1u);
+  EXPECT_EQ(orders_->Actions()[0], R"(reject e1 {"reason":"Kitchen closed"})");
+  EXPECT_FALSE(panel_->RejectDialogShown()) << "closed once the call returned";
+  Frame();
+  EXPECT_FALSE(HasText("Reject Order"));
+  EXPECT_TRUE(HasText("R-e1"));
+
+  Click("\u2190 Back");
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->DetailState().open);
+}
+
+TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {
+  nlohmann::json e = nlohmann::json::parse(EntryJSON("e1", "2026-03-01T10:00:00Z"));
+  e["thread_ref"] = {{"channel_id", 123}, {"unread_count", "150"}};
+  orders_->AddEntry("7", e.dump());
+  Frame();
+  Settle();
+  ASSERT_TRUE(HasText("99+"));
+  Click("99+");
+  Frame();
+  Frame();
+  EXPECT_TRUE(HasText("Reply on your phone"));
+  EXPECT_TRUE(HasText("Scan to continue the conversation on R-e1 from your phone."));
+  Keep("handoff");
+  EXPECT_TRUE(panel_->Handoff().url.ends_with("/7/chat/123")) << panel_->Handoff().url;
+  EXPECT_FALSE(panel_->DetailState().open) << "the badge does not open the order";
+  Click("\u2190 Back");
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->Handoff().active);
+  EXPECT_TRUE(HasText("R-e1"));
+}
+
+}  // namespace
+}  // namespace viza::ui::incoming_screen::incoming_orders_test

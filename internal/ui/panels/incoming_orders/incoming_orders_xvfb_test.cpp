@@ -1,0 +1,129 @@
+// The screen in the real window on an Xvfb server of this binary's own,
+// registered by the window's screen table over a paired till: the order
+// list in both themes, checked at pixels and kept as pictures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/brisko-viza/app_window.h"
+#include "cmd/brisko-viza/window_services.h"
+#include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/xvfb.h"
+#include "internal/ui/panels/incoming_orders/incoming_orders.h"
+#include "internal/ui/panels/incoming_orders/screen_fixture_test.h"
+
+namespace viza::ui::incoming_screen::incoming_orders_xvfb_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using testing::EntryJSON;
+
+std::uint32_t Hex(gui::Color c) {
+  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
+
+class IncomingOrdersXvfbTest : public testing::ScreenFixture {
+ protected:
+  void TearDown() override {
+    window_.reset();
+    services_.reset();
+    ScreenFixture::TearDown();
+  }
+  void Setting(std::string_view key, std::string_view value) {
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
+                          "datetime('now'))",
+                          std::string(key), std::string(value)),
+                IsOk());
+  }
+  entry::AppWindow& Open() {
+    window_.reset();
+    services_ = std::make_unique<entry::WindowServices>(
+        entry::WindowServicesDeps{.Store = db_,
+                                  .EventBus = bus_,
+                                  .Config = cfg_,
+                                  .Logger = logs_.Logger(),
+                                  .Version = "1.2.3",
+                                  .Driver = std::make_shared<print::drivers::FakeDriver>(),
+                                  .APIPort = 0});
+    entry::AppWindowOptions o;
+    o.ModeScreen = nullptr;
+    o.Splash = nullptr;
+    o.IncomingBanner = nullptr;
+    window_ = std::make_unique<entry::AppWindow>(
+        entry::AppWindowConfig{.Store = db_,
+                               .EventBus = bus_,
+                               .Config = cfg_,
+                               .Logger = logs_.Logger(),
+                               .LogLevel = std::make_shared<base::LevelVar>(base::Level::kInfo),
+                               .Version = "1.2.3",
+                               .StartTime = std::chrono::system_clock::now(),
+                               .OnClose = [] {},
+                               .ConnectModule = connect_,
+                               .IncomingOrdersModule = module_},
+        *services_, &gui::testing::XvfbApp(), o);
+    return *window_;
+  }
+  bool Pump(const std::function<bool()>& pred, gui::Duration bound = 15s) {
+    return gui::testing::XvfbApp().ProcessEventsUntil(pred, bound);
+  }
+
+  std::unique_ptr<entry::WindowServices> services_;
+  std::unique_ptr<entry::AppWindow> window_;
+};
+
+TEST_F(IncomingOrdersXvfbTest, OrderListInEachTheme) {
+  orders_->AddEntry("7", EntryJSON("e1", base::FormatRFC3339(base::Now() - 2min)));
+  nlohmann::json chat = nlohmann::json::parse(
+      EntryJSON("e2", base::FormatRFC3339(base::Now() - 9min), true, "pending_acceptance", "chat"));
+  chat["thread_ref"] = {{"channel_id", "123"}, {"unread_count", 150}};
+  orders_->AddEntry("7", chat.dump());
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Setting("ui.theme", mode);
+    Setting("window_maximized", "0");
+    Setting("window_width", "1280");
+    Setting("window_height", "800");
+    entry::AppWindow& w = Open();
+    auto panel = std::dynamic_pointer_cast<Panel>(w.PanelFor("incoming_orders"));
+    ASSERT_NE(panel, nullptr) << "the screen, not its placeholder";
+    w.switchPanel("incoming_orders");
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] {
+      const listView v = panel->ListState();
+      return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
+    }));
+    // One more frame with everything the fetch left.
+    const std::uint64_t seen = win->Frames();
+    win->Invalidate();
+    ASSERT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
+
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const std::string png = ((keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_) /
+                            (std::string("incoming-orders-") + mode + ".png");
+    ASSERT_THAT(gui::testing::WriteWindowPNG(*win, png), IsOk());
+    auto shot = gui::testing::GrabWindow(*win);
+    ASSERT_THAT(shot, IsOk());
+    const components::Palette p = components::PaletteFor(*w.Theme().Theme);
+    // Somewhere down the left edge of the first card: its amber stripe.
+    const float ratio = win->PixelRatio();
+    bool stripe = false;
+    for (int x = 0; x < shot->width && !stripe; ++x) {
+      for (int y = int(150 * ratio); y < int(260 * ratio) && !stripe; y += 2) {
+        stripe = shot->At(x, y) == Hex(gui::Rgb(0xF0A93B));
+      }
+    }
+    EXPECT_TRUE(stripe) << "the unresolved order's stripe";
+    EXPECT_EQ(shot->At(shot->width - int(5 * ratio), shot->height - int(5 * ratio)),
+              Hex(p.Background));
+    window_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace viza::ui::incoming_screen::incoming_orders_xvfb_test
