@@ -165,8 +165,12 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
       connectModule_(std::move(connectModule)),
       cfg_(std::move(cfg)),
       clock_(opts.Clock ? *opts.Clock : base::DefaultClock()),
-      openFile_(opts.OpenFile ? std::move(opts.OpenFile)
-                              : LabelPanelOptions::OpenFileFn(platform::OpenFileDialog)),
+      openFile_(opts.OpenFile
+                    ? std::move(opts.OpenFile)
+                    : LabelPanelOptions::OpenFileFn(
+                          [](const std::string& title, const std::vector<std::string>& exts) {
+                            return platform::OpenFileDialog(title, exts);
+                          })),
       inbox_(std::make_shared<Inbox>()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   life_ = ctx;
