@@ -224,9 +224,10 @@ class AppWindowTest : public ::testing::Test {
     return v;
   }
 
-  // Applies what handlers post until pred holds, for at most 5 s.
+  // Applies what handlers post until pred holds, for at most 30 s (a bound
+  // for a loaded machine; a pass takes milliseconds).
   bool Settle(const std::function<bool()>& pred) {
-    for (auto end = std::chrono::steady_clock::now() + 5s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < end;) {
       window_->applyPosted();
       if (pred()) return true;
@@ -236,7 +237,7 @@ class AppWindowTest : public ::testing::Test {
   }
   // Waits until the log has a record named msg.
   bool Logged(std::string_view msg) {
-    for (auto end = std::chrono::steady_clock::now() + 5s;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < end;) {
       if (!log_.Named(msg).empty()) return true;
       std::this_thread::sleep_for(2ms);

@@ -12,6 +12,7 @@
 #include "cmd/brisko-viza/app_window.h"
 #include "internal/base/matchers.h"
 #include "internal/config/config.h"
+#include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/store/store.h"
 #include "internal/testing/log_capture.h"
@@ -70,7 +71,7 @@ class AppWindowXvfbTest : public ::testing::Test {
     o.IncomingBanner = nullptr;
     return o;
   }
-  AppWindow& Open() {
+  AppWindow& Open(std::shared_ptr<incoming_orders::Module> incoming = nullptr) {
     window_.reset();
     services_ = std::make_unique<WindowServices>(
         WindowServicesDeps{.Store = db_,
@@ -88,7 +89,8 @@ class AppWindowXvfbTest : public ::testing::Test {
                         .LogLevel = std::make_shared<base::LevelVar>(base::Level::kInfo),
                         .Version = "1.2.3",
                         .StartTime = std::chrono::system_clock::now(),
-                        .OnClose = [this] { ++closes_; }},
+                        .OnClose = [this] { ++closes_; },
+                        .IncomingOrdersModule = std::move(incoming)},
         *services_, &XvfbApp(), Options());
     return *window_;
   }
@@ -141,6 +143,19 @@ TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
     EXPECT_EQ(shot->At(side + int(10 * ratio), shot->height - int(10 * ratio)), Hex(p.Background))
         << "the content's background";
     EXPECT_NE(Hex(p.SidebarBg), Hex(p.Background));
+    // Something is drawn on both: the dashboard's header, cards and buttons
+    // cover a share of the content area, the entries a share of the sidebar.
+    auto inked = [&](int x0, int x1, std::uint32_t background) {
+      long differ = 0, all = 0;
+      for (int y = 0; y < shot->height; y += 2) {
+        for (int x = x0; x < x1; x += 2, ++all) differ += shot->At(x, y) != background;
+      }
+      return double(differ) / double(all);
+    };
+    const double content = inked(side + 2, shot->width, Hex(p.Background));
+    const double sidebar = inked(0, side - 2, Hex(p.SidebarBg));
+    EXPECT_GT(content, 0.05) << "an empty content area";
+    EXPECT_GT(sidebar, 0.03) << "an empty sidebar";
     if (std::string(mode) == "dark") {
       EXPECT_LT(p.Background.R, 0x40) << "a dark background";
     } else {
@@ -194,6 +209,34 @@ TEST_F(AppWindowXvfbTest, SettingsPagesInEachTheme) {
     ASSERT_THAT(top, IsOk());
     EXPECT_FALSE(holds(*top, components::Danger)) << "the actions are below the fold";
     window_.reset();
+  }
+}
+
+// With incoming_orders.raise_window_on_alert on, an order alert brings a
+// minimised window back; off, the window gives the module nothing to call.
+TEST_F(AppWindowXvfbTest, AnOrderAlertRaisesTheWindowOnlyWhenSetTo) {
+  for (bool raise : {true, false}) {
+    SCOPED_TRACE(raise ? "on" : "off");
+    ASSERT_THAT(provider_->Set("incoming_orders.raise_window_on_alert", raise), IsOk());
+    auto module = incoming_orders::NewModule(nullptr);
+    AppWindow& w = Open(module);
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 1; }));
+    incoming_orders::Module::AttentionHook hook = module->AttentionHookForTesting();
+    if (!raise) {
+      EXPECT_FALSE(hook) << "nothing to raise the window with";
+      window_.reset();
+      continue;
+    }
+    ASSERT_TRUE(hook);
+    win->SetMode(gui::WindowMode::kMinimized);
+    ASSERT_TRUE(Pump([&] { return win->Mode() == gui::WindowMode::kMinimized; }));
+    hook(incoming_orders::kAlertNew, {});
+    EXPECT_TRUE(Pump([&] { return win->Mode() != gui::WindowMode::kMinimized; }))
+        << "the alert brought the window back";
+    window_.reset();
+    EXPECT_FALSE(module->AttentionHookForTesting()) << "the closed window is not called";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
+#include "internal/base/textform.h"
 #include "internal/core/app.h"
+#include "internal/localapi/server.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/telemetry/telemetry.h"
 #include "internal/platform/appid/appid.h"
@@ -53,6 +56,23 @@ constexpr auto kStartingHolderPoll = 50ms;
 // The process-wide logger as it stands now: it is replaced by NewApp and
 // again when crash reporting starts.
 base::Logger L() { return base::DefaultLogger(); }
+
+// Moves the loopback API off its usual port, so that a second windowed run on
+// the machine (a test's, a developer's) does not fight a till for it; 0 takes
+// any free port.
+constexpr const char* kAPIPortEnv = "BRISKO_VIZA_API_PORT";
+
+std::optional<int> APIPortFromEnv() {
+  const char* raw = std::getenv(kAPIPortEnv);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  base::Result<int64_t> port = base::ParseInt(raw);
+  if (!port.ok() || *port < 0 || *port > 65535) {
+    L().Warn("ignoring an API port that is not a port number",
+             {{"variable", kAPIPortEnv}, {"value", raw}, {"port", localapi::DefaultConfig().Port}});
+    return std::nullopt;
+  }
+  return static_cast<int>(*port);
+}
 
 bool HaveDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -333,6 +353,7 @@ base::Status Runner::RunWindowed() {
       .ConnectModule = modules_.Connect,
       .AuthModule = modules_.Auth,
       .CheckoutModule = modules_.Checkout,
+      .APIPort = APIPortFromEnv(),
   });
 
   L().Info("phase: creating UI window");

@@ -276,7 +276,7 @@ class LocalServicesCupsTest : public LocalServicesTest {
   void SetUp() override {
     std::string why;
     cups_ = testing::cupsd::Shared(&why);
-    if (cups_ == nullptr) GTEST_SKIP() << "no private cupsd: " << why;
+    ASSERT_NE(cups_, nullptr) << testing::cupsd::Missing(why);
     ASSERT_THAT(cups_->Command({"cupsenable", cups_->Queue()}), IsOk());
     LocalServicesTest::SetUp();
   }

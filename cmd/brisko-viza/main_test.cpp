@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 
 #include "cmd/brisko-viza/command_gate.h"
 #include "internal/base/fileutil.h"
+#include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/matchers.h"
 #include "internal/base/process.h"
@@ -88,6 +90,8 @@ class EntryTest : public ::testing::Test {
         "BRISKO_VIZA_PROFILE=" + profile,
         "BRISKO_VIZA_CONFIG_FILE=",
         "BRISKO_VIZA_TELEMETRY_DSN=" + dsn_,
+        // Never the production port: a till may be running on this machine.
+        "BRISKO_VIZA_API_PORT=" + apiPort_,
         std::string("DISPLAY=") + (display ? TestDisplay() : ""),
         "WAYLAND_DISPLAY=",
         // A fake display has no dialog program behind it.
@@ -199,8 +203,25 @@ class EntryTest : public ::testing::Test {
     return text.ok() ? std::atoi(text->c_str()) : 0;
   }
 
+  // The log's records with this message, in order.
+  std::vector<nlohmann::json> Records(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    auto content = base::ReadFile(LogFile());
+    if (!content.ok()) return out;
+    size_t start = 0;
+    while (start < content->size()) {
+      size_t nl = content->find('\n', start);
+      if (nl == std::string::npos) nl = content->size();
+      auto rec = base::ParseJSON(content->substr(start, nl - start));
+      if (rec.ok() && rec->value("msg", "") == msg) out.push_back(*rec);
+      start = nl + 1;
+    }
+    return out;
+  }
+
   std::string root_;
   std::string dsn_;
+  std::string apiPort_ = "0";
   std::vector<std::unique_ptr<Background>> running_;
 };
 
@@ -388,6 +409,96 @@ TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
                                   }));
 }
 
+// A loopback TCP listener on a free port, standing for a till that already
+// holds the API's port.
+struct HeldPort {
+  int fd = -1;
+  int port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+// The API port comes from the environment, so two windowed runs on one
+// machine each have their own; the default stays the fixed one.
+TEST_F(EntryTest, TheLocalAPIListensOnThePortItIsGiven) {
+  HeldPort held;
+  ASSERT_GT(held.port, 0);
+  int freePort = 0;
+  {
+    HeldPort probe;
+    freePort = probe.port;
+  }
+  ASSERT_GT(freePort, 0);
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string addr;  // where the server says it starts
+    bool bound;
+  };
+  const Case cases[] = {
+      {"a free port", std::to_string(freePort), "127.0.0.1:" + std::to_string(freePort), true},
+      {"a port another program holds", std::to_string(held.port),
+       "127.0.0.1:" + std::to_string(held.port), false},
+      {"any free port", "0", "127.0.0.1:0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(DataDir());
+    apiPort_ = c.value;
+    Background& run = Start({}, "", /*display=*/true);
+    ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+    ASSERT_TRUE(WaitForText(LogFile(), "local API server starting"));
+    auto starting = Records("local API server starting");
+    ASSERT_EQ(starting.size(), 1u);
+    EXPECT_EQ(starting[0].value("addr", ""), c.addr);
+    if (c.bound && c.value != "0") {
+      base::HttpClient http(base::HttpClientOptions{.timeout = std::chrono::seconds(20)});
+      auto res =
+          http.Do(base::Background(),
+                  base::HttpRequest{.url = "http://127.0.0.1:" + c.value + "/api/v1/health"});
+      ASSERT_THAT(res, IsOk());
+      EXPECT_EQ(res->status, 200);
+    }
+    base::ProcessResult stop = Run({"-stop-running"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.stdErr;
+    EXPECT_EQ(Records("carrying on without the local API").size(), c.bound ? 0u : 1u);
+    EXPECT_EQ(Records("local API server error").size(), c.bound ? 0u : 1u);
+  }
+}
+
+// A value that is no port is said so, and the fixed port is used.
+TEST_F(EntryTest, AnAPIPortThatIsNoPortIsIgnored) {
+  for (const char* value : {"http", "-1", "65536", "21 400"}) {
+    SCOPED_TRACE(value);
+    fs::remove_all(DataDir());
+    apiPort_ = value;
+    Background& run = Start({}, "", /*display=*/true);
+    ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+    ASSERT_TRUE(WaitForText(LogFile(), "local API server starting"));
+    auto ignored = Records("ignoring an API port that is not a port number");
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].value("variable", ""), "BRISKO_VIZA_API_PORT");
+    EXPECT_EQ(ignored[0].value("value", ""), value);
+    EXPECT_EQ(Records("local API server starting")[0].value("addr", ""), "127.0.0.1:21321");
+    base::ProcessResult stop = Run({"-stop-running"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.stdErr;
+  }
+}
+
 // A signal to a windowed run ends it through the window's shutdown: the
 // hosted services stop, then the close callback stops the modules and the
 // process exits, within the shutdown watchdog's bound.
@@ -493,6 +604,26 @@ TEST_F(EntryTest, AWindowDestroyedFromOutsideEndsTheRun) {
   EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
   EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
                                    "closing store", "brisko-viza shutdown complete"}));
+}
+
+// A headless run that cannot get going says why on standard error, where a
+// service's log collector finds it, and exits 1 with the lock given back.
+TEST_F(EntryTest, AHeadlessRunThatFailsSaysApplicationError) {
+  fs::create_directories(DataDir() + "/viza.db");  // no database can open there
+  base::ProcessResult r = Run({"-headless"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.stdErr, HasSubstr("Brisko Viza: Application error: open store: "));
+  EXPECT_TRUE(InOrder(Messages(), {"single-instance lock acquired", "app exited with error"}));
+  EXPECT_EQ(Records("app exited with error").size(), 1u);
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  // The next start is not held up by the failed one.
+  fs::remove_all(DataDir() + "/viza.db");
+  Background& next = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  ASSERT_TRUE(next.Wait());
+  EXPECT_EQ(next.result.exitCode, 0) << next.result.stdErr;
 }
 
 TEST_F(EntryTest, HeadlessEndsOnInterrupt) {

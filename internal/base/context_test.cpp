@@ -155,11 +155,41 @@ TEST(ContextTest, ResetRacingCancelRunsTheCallbackAtMostOnceAndNeverAfter) {
   }
 }
 
+// Undoing the registration from inside its own callback must neither wait
+// for the callback to finish (it never would) nor run it again. The cancel
+// runs on a task of its own, so that a hang fails here instead of stalling
+// the run.
 TEST(ContextTest, RegistrationMayResetItselfFromItsCallback) {
-  auto [ctx, cancel] = WithCancel(Background());
-  DoneRegistration reg;
-  reg = ctx.OnDone([&] { reg.Reset(); });
-  cancel();
+  enum class Undo { kReset, kReplace };
+  for (Undo undo : {Undo::kReset, Undo::kReplace}) {
+    SCOPED_TRACE(undo == Undo::kReset ? "Reset" : "replaced by an empty registration");
+    auto [ctx, cancel] = WithCancel(Background());
+    std::atomic<int> runs = 0;
+    DoneRegistration reg;
+    reg = ctx.OnDone([&, undo] {
+      ++runs;
+      if (undo == Undo::kReset) {
+        reg.Reset();
+      } else {
+        reg = DoneRegistration();
+      }
+    });
+    auto shared = std::make_shared<Signal>();
+    std::thread canceller([cancel = cancel, shared] {
+      cancel();
+      shared->Raise();
+    });
+    if (!shared->WaitFor(30s)) {
+      canceller.detach();  // hung in the callback: fail without waiting on it
+      FAIL() << "the cancel never returned";
+    }
+    canceller.join();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(ctx.Done());
+    cancel();
+    reg.Reset();
+    EXPECT_EQ(runs.load(), 1) << "a second cancel runs nothing";
+  }
 }
 
 inline const ContextKey<std::string> kRequestID{"request_id"};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -279,6 +280,71 @@ TEST_F(AppTest, FirstRunRegistersStartAtLogInOncePerDatabase) {
                     .Scan(v),
                 IsOk());
     EXPECT_EQ(v, "true");
+    app->Shutdown();
+  }
+}
+
+// Settings of zero or below fall back to the defaults: a bus of eight
+// workers and a queue of 100 events, and thirty days of data kept.
+TEST_F(AppTest, SettingsBelowOneTakeTheBusAndRetentionDefaults) {
+  for (int64_t v : {int64_t{0}, int64_t{-3}}) {
+    SCOPED_TRACE(v);
+    fs::remove_all(dir_);
+    ASSERT_THAT(
+        cfg_->SetAll(
+            {{"events.workers", v}, {"events.buffer_size", v}, {"app.data_retention_days", v}}),
+        IsOk());
+    {
+      // Events logged 29 and 31 days ago, by an earlier run.
+      auto earlier = NewTestApp();
+      ASSERT_THAT(earlier->Prepare(base::Background()), IsOk());
+      for (const char* when : {"-29 days", "-31 days"}) {
+        ASSERT_THAT(earlier->GetDeps().Store->Exec(
+                        base::Background(),
+                        "INSERT INTO events_log (event_type, payload, created_at) VALUES "
+                        "(?, '{}', datetime('now', ?))",
+                        std::string(when), std::string(when)),
+                    IsOk());
+      }
+      earlier->Shutdown();
+    }
+
+    auto app = NewTestApp();
+    std::shared_ptr<events::Bus> bus = app->GetDeps().EventBus;
+    const events::Topic<void> topic{"test.default"};
+    // Before the bus starts its queue only fills: 100 fit.
+    for (int i = 0; i < 100; ++i) ASSERT_THAT(bus->Publish(base::Background(), topic), IsOk());
+    EXPECT_FALSE(bus->Publish(base::Background(), topic).ok()) << "the 101st is refused";
+
+    // Eight handlers at once: each waits until all eight have arrived.
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    base::Signal allInside;
+    auto unsub = bus->Subscribe(topic, [&](const base::Context&) {
+      std::unique_lock lock(mu);
+      if (++inside == 8) allInside.Raise();
+      cv.wait(lock, [&] { return release; });
+      return base::OkStatus();
+    });
+    ASSERT_THAT(app->Prepare(base::Background()), IsOk());
+    EXPECT_TRUE(allInside.WaitFor(std::chrono::seconds(30))) << "fewer than eight workers";
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    unsub();
+
+    std::string left;
+    ASSERT_THAT(
+        app->GetDeps()
+            .Store
+            ->QueryRow(base::Background(), "SELECT group_concat(event_type, ' ') FROM events_log")
+            .Scan(left),
+        IsOk());
+    EXPECT_EQ(left, "-29 days");
     app->Shutdown();
   }
 }

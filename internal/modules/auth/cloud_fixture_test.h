@@ -133,6 +133,12 @@ class CloudTest : public StoreTest {
     ASSERT_TRUE(state_->IsAuthenticated());
   }
   static LoginIdentifier Ada() { return {kLoginEmail, "ada@example.com"}; }
+  // Every topic published so far, once the bus has handed each one out: it
+  // drains its queue as it stops, so nothing is still on its way.
+  std::vector<std::string> Delivered() {
+    bus_->Stop();
+    return recorder_->Seen();
+  }
 
   // A staff request through the client; the fake answers it with the
   // permissions of store 42.

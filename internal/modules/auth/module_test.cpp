@@ -216,13 +216,21 @@ TEST_F(ModuleTest, RealtimeRevocationSignsOut) {
   EXPECT_FALSE(state_->IsAuthenticated());
 }
 
+// Only the addresses unused for more than ninety days go.
 TEST_F(ModuleTest, InitPrunesOldRecentEmails) {
-  Exec(fmt::format("INSERT INTO recent_emails (email, last_used) VALUES ('old@example.com', {})",
-                   std::chrono::duration_cast<std::chrono::seconds>(
-                       (base::Now() - std::chrono::hours(24 * 91)).time_since_epoch())
-                       .count()));
+  auto daysAgo = [](int days) {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               (base::Now() - std::chrono::hours(24 * days)).time_since_epoch())
+        .count();
+  };
+  Exec(fmt::format(
+      "INSERT INTO recent_emails (email, last_used) VALUES ('old@example.com', {}), "
+      "('older@example.com', {}), ('recent@example.com', {}), ('today@example.com', {})",
+      daysAgo(91), daysAgo(400), daysAgo(89), daysAgo(0)));
   Start();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM recent_emails"), 0);
+  EXPECT_EQ(Text("SELECT group_concat(email, ' ') FROM (SELECT email FROM recent_emails "
+                 "ORDER BY email)"),
+            "recent@example.com today@example.com");
 }
 
 }  // namespace

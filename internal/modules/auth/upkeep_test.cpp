@@ -212,7 +212,7 @@ TEST_F(UpkeepTest, ScopedWorkForAGoneSessionChangesNothing) {
   EXPECT_EQ(state_->FirebaseToken(), token);
   EXPECT_EQ(state_->SessionToken(), session);
   EXPECT_TRUE(state_->IsAuthenticated());
-  EXPECT_EQ(recorder_->Seen().size(), 3u) << "nothing published";
+  EXPECT_EQ(Delivered().size(), 3u) << "nothing published";
 }
 
 TEST_F(UpkeepTest, ScopeThatChangesDuringTheCallIsNotCommitted) {
@@ -251,7 +251,7 @@ TEST_F(UpkeepTest, ScopeThatChangesDuringTheCallIsNotCommitted) {
     state_->SetSessionToken(accounts_.LiveSessions()[0]);
     client_->SetSessionToken(accounts_.LiveSessions()[0]);
   }
-  EXPECT_THAT(recorder_->Seen(), ElementsAre("dedoz.user.logged_in")) << "no revocation published";
+  EXPECT_THAT(Delivered(), ElementsAre("dedoz.user.logged_in")) << "no revocation published";
 }
 
 TEST_F(UpkeepTest, ScopedRefreshOfTheCurrentSessionCommits) {

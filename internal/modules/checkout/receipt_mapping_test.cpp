@@ -217,6 +217,49 @@ TEST_F(ReceiptMappingTest, OfflineSaleComputesTaxAndKeepsItsTotal) {
   EXPECT_EQ(p.document_status, "OFFLINE SALE — pending sync");
 }
 
+// The sale's incentive prints as the promotion (its receipt line, else its
+// headline and body) and, with a claim link, as a code labelled with the
+// store's brand.
+TEST_F(ReceiptMappingTest, IncentiveBecomesThePromotionAndTheClaimCode) {
+  auto incentive = [](std::string line, std::string headline, std::string body, std::string claim) {
+    IncentiveLine l;
+    l.OfferID = "offer-1";
+    l.ReceiptLine = std::move(line);
+    l.Headline = std::move(headline);
+    l.Body = std::move(body);
+    l.ClaimURL = std::move(claim);
+    return l;
+  };
+  struct Case {
+    std::string name;
+    std::optional<IncentiveLine> incentive;
+    std::string promo, url, label;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, "", "", ""},
+      {"the receipt line wins", incentive(" 10% off your next visit ", "Thanks", "Come back", ""),
+       "10% off your next visit", "", ""},
+      {"headline and body", incentive("  ", " Free coffee ", " with your next order ", ""),
+       "Free coffee with your next order", "", ""},
+      {"headline alone", incentive("", "Free coffee", "", ""), "Free coffee", "", ""},
+      {"nothing to say", incentive(" ", " ", " ", ""), "", "", ""},
+      {"a claim link", incentive("", "", "", " https://claim.example/c/1 "), "",
+       "https://claim.example/c/1", "Scan to claim your Brisko gift"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncConfig(ReceiptConfig());
+    Cart cart;
+    Fill(cart);
+    OrderResult r = Online();
+    r.Incentive = c.incentive;
+    print::ReceiptPayload p = Service().buildOrderPayload(r, cart, nullptr);
+    EXPECT_EQ(p.promo_text, c.promo);
+    EXPECT_EQ(p.feedback_url, c.url);
+    EXPECT_EQ(p.feedback_label, c.label);
+  }
+}
+
 TEST_F(ReceiptMappingTest, ReceiptProfileRules) {
   json profile = {{"settings_configured", true},
                   {"store_id", "7"},

@@ -270,6 +270,54 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
   EXPECT_THAT(JobKeys(), SizeIs(5));
 }
 
+// An order opened from the history sends its station tickets again, under
+// new keys each time, with the order's own number and lines.
+TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
+  SyncConfig(ReceiptConfig());
+  const OrderDetail order = json::parse(R"({
+    "id": "ord-9", "order_number": "B-2", "total_price": "30.00", "status": "completed",
+    "created_at": "2026-03-05T13:07:00Z", "customer": {"display_name": "Tee", "name": "Tunde"},
+    "cart": {"items": [
+      {"product": {"id": "p-bar1", "name": "Lager"}, "quantity": 2, "subtotal": "21.00",
+       "item_price": "10.00"},
+      {"product": {"id": "p-k", "name": "Jollof"}, "quantity": 1, "subtotal": "10.00",
+       "item_price": "10.00"},
+      {"product": {"id": "p-none", "name": "Water"}, "quantity": 1, "subtotal": "0.00",
+       "item_price": "0.00"}]}
+  })")
+                                .get<OrderDetail>();
+  auto first = Service().PrintOrderDetailStationTickets(ctx_, order);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->Reason, "");
+  EXPECT_EQ(first->Submitted, 2);
+  EXPECT_THAT(first->BatchID, ::testing::MatchesRegex("reprint-[0-9]+-ord-9"));
+  ASSERT_THAT(first->Rows, SizeIs(2));
+  EXPECT_EQ(first->Rows[0].StationID, "b-1");
+  EXPECT_EQ(first->Rows[1].StationID, "k-1");
+  EXPECT_THAT(JobKeys(),
+              ElementsAre(first->BatchID + "-station-b-1", first->BatchID + "-station-k-1"));
+
+  json bar = JobPayload(first->BatchID + "-station-b-1");
+  EXPECT_EQ(bar["station_name"], "Bar");
+  EXPECT_EQ(bar["is_station_ticket"], true);
+  EXPECT_EQ(bar["order_number"], "B-2");
+  EXPECT_EQ(bar["customer_name"], "Tee");
+  EXPECT_EQ(bar.value("store_id", ""), "");
+  ASSERT_EQ(bar["line_items"].size(), 1u);
+  EXPECT_EQ(bar["line_items"][0]["name"], "Lager");
+  EXPECT_EQ(bar["line_items"][0]["unit_price"], "10.5") << "the subtotal over the quantity";
+  EXPECT_EQ(JobPayload(first->BatchID + "-station-k-1")["line_items"][0]["name"], "Jollof");
+  EXPECT_THAT(logs_.Named("station reprint queued from order detail"), SizeIs(1));
+
+  // Asked again, the tickets print again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the key's millisecond moves on
+  auto again = Service().PrintOrderDetailStationTickets(ctx_, order);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->Submitted, 2);
+  EXPECT_NE(again->BatchID, first->BatchID);
+  EXPECT_THAT(JobKeys(), SizeIs(4));
+}
+
 TEST_F(ReceiptServiceTest, ReceiptFailureStillReportsTheTickets) {
   SyncConfig(ReceiptConfig());
   // Originals cannot be stored; station tickets keep none, so they still queue.

@@ -189,6 +189,28 @@ TEST_F(ModuleTest, StartWhileNotPairedStaysIdleAndReportsNotPaired) {
   EXPECT_TRUE(cloud_->RequestsTo("POST", "/v1/api/viza/heartbeat/").empty());
 }
 
+// The device id is read from the stored credentials at most every 30 s;
+// within that a change to them is not seen, at 30 s it is.
+TEST_F(ModuleTest, ServerDeviceIDIsReadAgainAfterThirtySeconds) {
+  Pair();
+  InitModule();
+  base::FakeClock clock(base::Now());
+  module_->SetClockForTesting(&clock);
+  EXPECT_EQ(module_->ServerDeviceID(), "dev-1");
+  AuthStore& stored = module_->AuthStore();
+  AuthCredentials c{"dev-2", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()};
+  ASSERT_THAT(stored.Save(base::Background(), c), IsOk());
+  clock.Advance(29s);
+  EXPECT_EQ(module_->ServerDeviceID(), "dev-1") << "still cached";
+  clock.Advance(1s);
+  EXPECT_EQ(module_->ServerDeviceID(), "dev-2");
+  ASSERT_THAT(stored.Clear(base::Background()), IsOk());
+  clock.Advance(10s);
+  EXPECT_EQ(module_->ServerDeviceID(), "dev-2") << "the next read is 30 s after the last";
+  clock.Advance(20s);
+  EXPECT_EQ(module_->ServerDeviceID(), "");
+}
+
 TEST_F(ModuleTest, UnpairWithoutStartClearsCredentialsAndPublishesOnce) {
   Pair();
   InitModule();

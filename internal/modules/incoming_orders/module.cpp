@@ -391,6 +391,11 @@ void Module::SetAttentionHook(AttentionHook hook) {
   attention_ = std::move(hook);
 }
 
+Module::AttentionHook Module::AttentionHookForTesting() {
+  std::lock_guard lock(attentionMu_);
+  return attention_;
+}
+
 void Module::requestAttention(AlertLevel level, const std::vector<IncomingOrderEntry>& entries) {
   AttentionHook hook;
   {

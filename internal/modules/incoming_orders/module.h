@@ -92,6 +92,8 @@ class Module : public core::Module {
   base::Status TestAlert();
   // The window's raise-the-window operation; replaces the previous one.
   void SetAttentionHook(AttentionHook hook);
+  // What an alert would call now; empty when nothing is set.
+  AttentionHook AttentionHookForTesting();
   // Null until Start has run enabled.
   std::shared_ptr<HoursGate> Hours() const;
 

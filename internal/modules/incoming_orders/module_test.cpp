@@ -145,10 +145,11 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
   EXPECT_EQ(first.Entry->ID, "e1");
 
   // Two found by one refresh: one announcement with the later-created one.
-  orders_->AddEntry("7",
-                    EntryJSON("e2", "2026-03-01T10:05:00Z", true, "pending_acceptance", "chat"));
-  orders_->AddEntry("7",
-                    EntryJSON("e3", "2026-03-01T10:10:00Z", true, "pending_acceptance", "chat"));
+  // They appear together, or the refresh that follows the push above could
+  // find the first alone.
+  orders_->AddEntries(
+      "7", {EntryJSON("e2", "2026-03-01T10:05:00Z", true, "pending_acceptance", "chat"),
+            EntryJSON("e3", "2026-03-01T10:10:00Z", true, "pending_acceptance", "chat")});
   ASSERT_THAT(
       orders_->Push("7", R"({"type":"order_progress","entry_id":"e1","order_status":"ready"})"),
       IsOk());
@@ -185,7 +186,9 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
                     OrderReceivedPayload{std::make_shared<const IncomingOrderEntry>(*DecodeEntry(
                         *base::ParseJSONValue(EntryJSON("late", "2026-03-01T11:00:00Z"))))}),
       IsOk());
-  std::this_thread::sleep_for(50ms);
+  // The bus hands out what it holds as it stops: had the module still been
+  // subscribed, the order would be in the tracker now.
+  bus_->Stop();
   EXPECT_EQ(tracker->Count(), before);
   module_.reset();
 }

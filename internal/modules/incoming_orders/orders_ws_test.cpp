@@ -240,7 +240,9 @@ TEST_F(OrdersWSTest, LongLivedConnectionResetsTheBackoff) {
 TEST_F(OrdersWSTest, PingsOnTheHeartbeatAndClosesWithShutdown) {
   StartRun(nullptr, 50ms);
   ASSERT_TRUE(orders_->WaitForChannel("7", 10s));
-  for (int i = 0; i < 200 && orders_->ChannelMessages("7").size() < 2; ++i) {
+  // Bounded by time, not by turns: on a loaded machine each turn is longer.
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       orders_->ChannelMessages("7").size() < 2 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(10ms);
   }
   auto sent = orders_->ChannelMessages("7");

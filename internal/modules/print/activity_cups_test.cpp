@@ -26,7 +26,7 @@ class ActivityCupsTest : public StoreTest {
   void SetUp() override {
     std::string why;
     server_ = testing::cupsd::Shared(&why);
-    if (server_ == nullptr) GTEST_SKIP() << "no private cupsd for the ledger's CUPS tests: " << why;
+    ASSERT_NE(server_, nullptr) << testing::cupsd::Missing(why);
     StoreTest::SetUp();
     ASSERT_THAT(server_->Command({"cupsenable", server_->Queue()}), IsOk());
     Exec(fmt::format("INSERT INTO printers (id, name, address) VALUES ('p1', 'PDF', '{}')",

@@ -241,7 +241,7 @@ TEST_F(PrintServiceTest, TestPrintWithLedgerIsRecordedAsExternalOutput) {
 TEST_F(PrintServiceTest, ReceiptPrintsThroughCups) {
   std::string why;
   testing::cupsd::Server* server = testing::cupsd::Shared(&why);
-  if (server == nullptr) GTEST_SKIP() << "no private cupsd for the end-to-end print: " << why;
+  ASSERT_NE(server, nullptr) << testing::cupsd::Missing(why);
   ASSERT_THAT(server->Command({"cupsenable", server->Queue()}), IsOk());
   drivers::CupsDriver cups(base::Logger(), server->Socket());
   Printer p;

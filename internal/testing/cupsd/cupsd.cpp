@@ -216,6 +216,13 @@ class StopAtEnd : public ::testing::Environment {
 
 }  // namespace
 
+std::string Missing(const std::string& why) {
+  return "no private CUPS scheduler: " + why +
+         ". The CUPS tests need one: install cups and printer-driver-cups-pdf "
+         "(scripts/install-deps "
+         "does, and make test runs it) and run the tests as root, which cupsd needs to start.";
+}
+
 Server* Shared(std::string* why) {
   std::lock_guard lock(gMu);
   if (!gTried) {

@@ -55,4 +55,9 @@ class Server {
 // Null with *why set when it cannot start.
 Server* Shared(std::string* why);
 
+// The failure text of a test that found no scheduler: why, and how to get
+// one. The CUPS tests fail rather than skip, so that a run without a
+// scheduler cannot pass them unseen.
+std::string Missing(const std::string& why);
+
 }  // namespace viza::testing::cupsd

@@ -254,6 +254,14 @@ void FakeIncomingOrders::AddEntry(std::string storeID, std::string entryJSON) {
   state_->entries[storeID].push_back(nlohmann::json::parse(entryJSON));
 }
 
+void FakeIncomingOrders::AddEntries(std::string storeID,
+                                    const std::vector<std::string>& entryJSONs) {
+  std::lock_guard lk(state_->mu);
+  for (const std::string& e : entryJSONs) {
+    state_->entries[storeID].push_back(nlohmann::json::parse(e));
+  }
+}
+
 void FakeIncomingOrders::RemoveEntry(std::string_view storeID, std::string_view entryID) {
   std::lock_guard lk(state_->mu);
   if (auto it = state_->entries.find(storeID); it != state_->entries.end()) {

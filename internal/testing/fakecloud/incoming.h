@@ -35,6 +35,8 @@ class FakeIncomingOrders {
   // An order entry as the cloud's JSON object; it needs an "id". Listed by
   // "created_at", newest first; "status" and "channel" are filtered on.
   void AddEntry(std::string storeID, std::string entryJSON);
+  // Several at once: no list is answered with only some of them.
+  void AddEntries(std::string storeID, const std::vector<std::string>& entryJSONs);
   void RemoveEntry(std::string_view storeID, std::string_view entryID);
   // The detail answer (the entry itself until set) and the timeline ([]).
   void SetDetail(std::string storeID, std::string entryID, std::string json);

@@ -118,8 +118,13 @@ TEST(TextFieldTest, FrameLooksByFocusAndError) {
     EXPECT_EQ(outer.Min.X, 0);
     EXPECT_EQ(outer.Max.X, 800);  // the frame spans the width offered
     EXPECT_EQ(outer.Min.Y, caption->Bounds.Max.Y + 16);
-    if (border[0].Kind == gui::ShapeKind::kRoundedRect) {
+    // A solid fill sits on a rounded rectangle; a translucent one inside a
+    // ring, whose roundness the painted corners below show.
+    if (c.fill.A == 255) {
+      ASSERT_EQ(border[0].Kind, gui::ShapeKind::kRoundedRect);
       EXPECT_EQ(border[0].Radii[0], 20);
+    } else {
+      EXPECT_EQ(border[0].Kind, gui::ShapeKind::kPath);
     }
     const auto fill = Rounded(h.fr, c.fill);
     ASSERT_EQ(fill.size(), 1u);
@@ -135,6 +140,12 @@ TEST(TextFieldTest, FrameLooksByFocusAndError) {
     auto rgb = [](std::uint32_t px) { return gui::Rgb(px >> 8); };
     EXPECT_EQ(rgb(img.At(0, midY)), c.border);
     EXPECT_EQ(rgb(img.At(c.width - 1, midY)), c.border);
+    // Round corners of a 20 px radius: the corner itself shows the page, and
+    // the top edge past the curve is the border.
+    const int top = int(outer.Min.Y);
+    EXPECT_EQ(rgb(img.At(3, top + 3)), gui::Rgb(0xFFFFFF)) << "a square corner";
+    EXPECT_EQ(rgb(img.At(int(outer.Max.X) - 4, top + 3)), gui::Rgb(0xFFFFFF));
+    EXPECT_EQ(rgb(img.At(30, top)), c.border);
     const Color middle = rgb(img.At(700, midY));
     const Color wantMiddle =
         c.fill.A == 255 ? c.fill : MixColor(gui::Rgb(0xFFFFFF), Danger, 10.f / 255);

@@ -106,7 +106,7 @@ class CupsDriverTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     server_ = testing::cupsd::Shared(&why);
-    if (server_ == nullptr) GTEST_SKIP() << "no private cupsd for the CUPS tests: " << why;
+    ASSERT_NE(server_, nullptr) << testing::cupsd::Missing(why);
     driver_ = std::make_unique<CupsDriver>(base::Logger(), server_->Socket());
     ASSERT_THAT(server_->Command({"cupsenable", server_->Queue()}), IsOk());
   }

@@ -210,21 +210,23 @@ TEST(RenderTestPageTest, HeadingLettersHavePatterns) {
 TEST(RendererTest, RendersConcurrently) {
   const Renderer& r = SharedRenderer();
   const std::string want = *r.RenderLabel(FullLabel(), {60, 40, 203, "column"});
-  const std::string wantReceipt = *r.RenderReceipt(TestReceiptPayload(), {80, 0, 203, 3, 15});
+  // One payload for every render: the test receipt carries the time it was made.
+  const ReceiptPayload receiptPayload = TestReceiptPayload();
+  const std::string wantReceipt = *r.RenderReceipt(receiptPayload, {80, 0, 203, 3, 15});
   std::vector<std::thread> threads;
   std::atomic<int> mismatches = 0;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
         if (*r.RenderLabel(FullLabel(), {60, 40, 203, "column"}) != want) ++mismatches;
-        auto receipt = r.RenderReceipt(TestReceiptPayload(), {80, 0, 203, 3, 15});
-        if (!receipt.ok() || receipt->size() < 1000) ++mismatches;
+        auto receipt = r.RenderReceipt(receiptPayload, {80, 0, 203, 3, 15});
+        if (!receipt.ok() || *receipt != wantReceipt) ++mismatches;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_FALSE(wantReceipt.empty());
+  EXPECT_GT(wantReceipt.size(), 1000u);
 }
 
 }  // namespace

@@ -176,7 +176,8 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
                 "XDG_CONFIG_HOME=" + (root_ / "config").string(),
                 "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
                 "BRISKO_VIZA_PROFILE=", "BRISKO_VIZA_CONFIG_FILE=" + (root_ / "viza.toml").string(),
-                "BRISKO_VIZA_TELEMETRY_DSN=", "DISPLAY=" + xvfb_->Display(),
+                "BRISKO_VIZA_TELEMETRY_DSN=", "BRISKO_VIZA_API_PORT=0",
+                "DISPLAY=" + xvfb_->Display(),
                 "WAYLAND_DISPLAY=", "CUPS_SERVER=" + (root_ / "no-cups.sock").string(),
                 "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
     till_ = std::make_unique<Till>();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/base/timeutil.h"
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
@@ -104,19 +105,30 @@ class DashboardTest : public ::testing::Test {
   }
   // A job created `minutesAgo` minutes ago, in `status`.
   void AddJob(int minutesAgo, std::string_view status) {
+    const std::string id = SaveJob(status);
+    ASSERT_THAT(
+        db_->Exec(ctx_, "UPDATE print_jobs SET created_at = datetime('now', ?) WHERE id = ?",
+                  "-" + std::to_string(minutesAgo) + " minutes", id),
+        IsOk());
+  }
+  // A job created at `created`, in `status`.
+  void AddJobAt(base::Time created, std::string_view status) {
+    const std::string id = SaveJob(status);
+    ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET created_at = ? WHERE id = ?",
+                          base::FormatSQLiteTime(created), id),
+                IsOk());
+  }
+  std::string SaveJob(std::string_view status) {
     print::PrintJob j;
     j.IdempotencyKey = "key-" + std::to_string(keys_++);
     j.PrinterID = printerID_;
     j.Status = std::string(status == print::kJobPrinted ? print::kJobPrinted : print::kJobPending);
-    ASSERT_THAT(jobs_->Save(ctx_, j), IsOk());
+    EXPECT_THAT(jobs_->Save(ctx_, j), IsOk());
     if (status != print::kJobPrinted && status != print::kJobPending) {
-      ASSERT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET status = ? WHERE id = ?", status, j.ID),
+      EXPECT_THAT(db_->Exec(ctx_, "UPDATE print_jobs SET status = ? WHERE id = ?", status, j.ID),
                   IsOk());
     }
-    ASSERT_THAT(
-        db_->Exec(ctx_, "UPDATE print_jobs SET created_at = datetime('now', ?) WHERE id = ?",
-                  "-" + std::to_string(minutesAgo) + " minutes", j.ID),
-        IsOk());
+    return j.ID;
   }
   // Waits, boundedly, until the panel has finished `n` runs in all.
   bool WaitRuns(std::uint64_t n) {
@@ -200,6 +212,52 @@ TEST_F(DashboardTest, FailedQueriesKeepTheLastFigures) {
   auto logged = log_.Named("dashboard: list printers");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].contains("error"));
+}
+
+// Today is the store's day (the figure the staff read against their own
+// clock): yesterday's jobs, and today's that did not print, do not count.
+TEST_F(DashboardTest, TodaysFigureCountsTheLabelsPrintedToday) {
+  AddPrinter("Labels");
+  const base::Time start = base::ParseSQLiteTime(print::StoreDayBounds(base::Now()).start).value();
+  AddJobAt(start, print::kJobPrinted);
+  AddJobAt(start + 1s, print::kJobPrinted);
+  AddJobAt(start - 1s, print::kJobPrinted);
+  AddJobAt(start + 2s, print::kJobFailed);
+  AddJobAt(start + 3s, print::kJobPending);
+  Frame();
+  ASSERT_TRUE(WaitRuns(1));
+  Frame();
+  const dashJobStats s = panel_->JobStats();
+  EXPECT_EQ(s.PrintedToday, 2);
+  EXPECT_EQ(s.Total, 5);
+  EXPECT_EQ(s.Printed, 3);
+  EXPECT_TRUE(HasText("2")) << "the figure is on screen";
+  EXPECT_TRUE(HasText("labels submitted today"));
+  EXPECT_TRUE(HasText("5"));
+}
+
+// The figures start at zero and stay there while the printers cannot be
+// read; the next refresh that reads them shows them.
+TEST_F(DashboardTest, APrinterQueryThatFailsAtTheFirstFrameShowsZero) {
+  AddPrinter("Labels");
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE printers RENAME TO printers_away"), IsOk());
+  Frame();
+  ASSERT_TRUE(WaitRuns(1));
+  Frame();
+  EXPECT_EQ(panel_->PrinterCount(), 0);
+  EXPECT_EQ(components::TextsOf(fr_, "0").size(), 3u) << "printers, today and recent jobs";
+  EXPECT_TRUE(HasText("printers"));
+  EXPECT_FALSE(HasText("printer"));
+  EXPECT_EQ(log_.Named("dashboard: list printers").size(), 1u);
+
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE printers_away RENAME TO printers"), IsOk());
+  panel_->Refresh();
+  ASSERT_TRUE(WaitRuns(2));
+  Frame();
+  EXPECT_EQ(panel_->PrinterCount(), 1);
+  EXPECT_TRUE(HasText("1"));
+  EXPECT_TRUE(HasText("printer"));
+  EXPECT_EQ(components::TextsOf(fr_, "0").size(), 2u);
 }
 
 TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
