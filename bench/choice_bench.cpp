@@ -13,20 +13,12 @@
 namespace viza::ui::components {
 namespace {
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void BM_DropdownOpenFiftyItems(benchmark::State& state) {
   const Palette p = LightPalette();
-  const Theme th{.Shaper = Faces(), .Bg = p.Background, .Fg = p.TextPrimary, .ContrastBg = Accent};
+  const Theme th{.Shaper = gui::testing::EmbeddedShaper(),
+                 .Bg = p.Background,
+                 .Fg = p.TextPrimary,
+                 .ContrastBg = Accent};
   Dropdown dd;
   dd.Label = "Printer";
   for (int i = 0; i < 50; ++i) dd.Items.push_back("Printer " + std::to_string(i));

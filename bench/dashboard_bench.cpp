@@ -26,19 +26,8 @@ namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   const auto dir =
       std::filesystem::temp_directory_path() / ("viza-dash-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -19,17 +19,6 @@ namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 class ListTracker final : public ui::IncomingOrderTracker {
  public:
   std::vector<ui::IncomingOrderEntry> entries;
@@ -46,7 +35,7 @@ class Source final : public ui::IncomingOrderSource {
 };
 
 void BM_IncomingBannerFrameThreeRows(benchmark::State& state) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   auto source = std::make_shared<Source>();
   for (int i = 0; i < 5; ++i) {
     ui::IncomingOrderEntry e;

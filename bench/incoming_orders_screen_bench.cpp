@@ -20,19 +20,8 @@ namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void BM_IncomingOrdersListFrame25Cards(benchmark::State& state) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   const base::Time now = base::Now();
   std::vector<incoming_orders::IncomingOrderEntry> rows;
   for (int i = 0; i < 25; ++i) {

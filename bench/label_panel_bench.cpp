@@ -24,17 +24,6 @@ namespace kit = viza::ui::components;
 namespace lp = viza::ui::print;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void BM_LabelFingerprintUnchanged(benchmark::State& state) {
   gui::Editor name, price, title, desc, value;
   name.SetText("Organic Wildflower Honey 500g");
@@ -96,7 +85,7 @@ void BM_LabelFrameWhileTyping(benchmark::State& state) {
   }
   print::PrinterRepo printers(**db);
   gui::QueuedFrame frame;
-  const kit::Theme th = kit::KitThemeFor(Faces(), false);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), false);
   {
     // The renderer is left out: a frame must not render, whatever it costs.
     lp::LabelPanel panel(nullptr, printers, nullptr, nullptr, frame, base::DefaultLogger(), nullptr,

@@ -26,17 +26,6 @@ namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 fs::path Dir(const char* name) {
   const fs::path dir =
       fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
@@ -79,7 +68,7 @@ void BM_SettingsFrameUnpaired(benchmark::State& state) {
     o.Version = "v1.0.0";
     o.ConnectModule = link;
     ui::settings::SettingsPanel panel(*cfg, frame, base::Logger(), std::move(o));
-    const kit::Theme th = kit::KitThemeFor(Faces(), false);
+    const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), false);
     gui::testing::FrameRunner fr({1280, 800});
     for (auto _ : state) {
       benchmark::DoNotOptimize(fr.Frame([&](gui::Context& c) { return panel.Layout(c, th); }));

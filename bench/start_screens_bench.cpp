@@ -21,17 +21,6 @@ namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 using namespace viza;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 class IdleLink final : public ui::PairingLink {
  public:
   std::string DeviceID() override { return "hw"; }
@@ -69,7 +58,7 @@ void RunFrames(benchmark::State& state, Layout layout) {
 }
 
 void BM_ModeChooserFrame1280x800(benchmark::State& state) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   auto screen = ui::NewModeScreen(nullptr, nullptr, {});
   RunFrames(state, [&](gui::Context& ctx) { return screen->Layout(ctx, th); });
 }
@@ -80,7 +69,7 @@ BENCHMARK(BM_ModeChooserFrame1280x800)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PairingFrame1280x800(benchmark::State& state) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   ui::SplashScreen::Options opts{
       .HostName = []() -> base::Result<std::string> { return std::string("till"); },
       .OpenURL = [](const std::string&) { return base::OkStatus(); }};

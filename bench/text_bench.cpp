@@ -14,17 +14,6 @@ namespace {
 
 namespace gui = viza::ui::gui;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void BM_LoadEighteenFaces(benchmark::State& state) {
   gui::testing::EnsureGuiApplication();
   std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
@@ -45,7 +34,7 @@ gui::TextStyle LabelStyle() {
 }
 
 void BM_LabelCold(benchmark::State& state) {
-  auto shaper = Faces();
+  auto shaper = gui::testing::EmbeddedShaper();
   gui::TextStyle style = LabelStyle();
   for (auto _ : state) {
     benchmark::DoNotOptimize(
@@ -56,7 +45,7 @@ BENCHMARK(BM_LabelCold)->Unit(benchmark::kMicrosecond);
 
 // 300 short labels of a screen, every one from the cache.
 void BM_ThreeHundredLabelsWarm(benchmark::State& state) {
-  auto shaper = Faces();
+  auto shaper = gui::testing::EmbeddedShaper();
   gui::TextStyle style = LabelStyle();
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) texts.push_back("Item " + std::to_string(i));
@@ -71,7 +60,7 @@ BENCHMARK(BM_ThreeHundredLabelsWarm)->Unit(benchmark::kMicrosecond);
 // One key typed into a 5,000-character multi-line editor: the frame that
 // takes it, reshapes and draws.
 void BM_TypeIntoLongEditor(benchmark::State& state) {
-  auto shaper = Faces();
+  auto shaper = gui::testing::EmbeddedShaper();
   gui::Editor ed;
   std::string text;
   while (text.size() < 5000) text += "Twelve words of an order note, line after line. ";

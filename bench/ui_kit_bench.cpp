@@ -17,19 +17,8 @@ namespace {
 namespace gui = viza::ui::gui;
 namespace kit = viza::ui::components;
 
-std::shared_ptr<gui::Shaper> Faces() {
-  static std::shared_ptr<gui::Shaper> s = [] {
-    gui::testing::EnsureGuiApplication();
-    std::vector<gui::FontFace> faces = gui::EmbeddedFaces();
-    auto made = gui::Shaper::New(faces);
-    if (!made.ok()) std::abort();
-    return std::move(made).value();
-  }();
-  return s;
-}
-
 void GalleryFrame(benchmark::State& state, bool paint) {
-  const kit::Theme th = kit::KitThemeFor(Faces(), state.range(0) != 0);
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
   kit::LoadIcons();
   kit::Gallery gallery;
   gui::Ops ops;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "internal/base/fileutil.h"
 #include "internal/ui/gui/ops_walk.h"
@@ -9,6 +10,16 @@
 #include "internal/ui/gui/text.h"
 
 namespace viza::ui::gui::testing {
+
+std::shared_ptr<Shaper> EmbeddedShaper() {
+  static std::shared_ptr<Shaper> s = [] {
+    EnsureGuiApplication();
+    auto made = Shaper::New(EmbeddedFaces());
+    if (!made.ok()) std::abort();
+    return std::move(made).value();
+  }();
+  return s;
+}
 
 using namespace std::chrono_literals;
 

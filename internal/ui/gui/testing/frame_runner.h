@@ -6,6 +6,7 @@
 // Thread-safety: one test thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +14,17 @@
 #include "internal/base/error.h"
 #include "internal/base/image.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/text.h"
 
 namespace viza::ui::gui::testing {
 
 // Makes the process's QGuiApplication on Qt's offscreen platform, once.
 // Linking viza_gui_testenv does this before any test runs.
 void EnsureGuiApplication();
+
+// The built-in faces, shaped once for the process, after EnsureGuiApplication.
+// Aborts when they cannot be loaded: the build itself is broken.
+std::shared_ptr<Shaper> EmbeddedShaper();
 
 struct FillRecord {
   gui::Color Color;
