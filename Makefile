@@ -9,14 +9,18 @@ TSAN_DIR := build/tsan
 # VIZA_TSAN_TESTS in CMakeLists.txt) runs beside the ASan+UBSan one; on fewer
 # than 4 cores it is left out so that a cold `make test` stays within time.
 TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
-# The sanitizer builds keep line tables only (-g1): enough for every stack
-# trace a sanitizer or a crash prints, at half the compile time of -g, whose
-# variable tracking dominates the cost of each unit. -Og compiles in half the
-# time of -O1 and still optimises what the sanitizers would otherwise slow.
-SAN_FLAGS := -Og -g1
+# The test trees are compiled by clang 16 at -O0 with line tables only
+# (-g1): enough for every stack trace a sanitizer or a crash prints. Measured
+# on the heaviest units, clang -O0 compiles 2.4 to 3.7 times faster than GCC
+# at -Og (GCC's own -O0 is no faster), and code generation, not parsing, is
+# most of each unit's cost. `make run` stays on GCC.
+TEST_CC := clang-16
+TEST_CXX := clang++-16
+SAN_FLAGS := -O0 -g1
 # The ASan+UBSan test tree, shared by `make test`, `make crash-test` and
 # `make fakecloud`.
-TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
+TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
+  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
 # The share of the cache between checkouts: paths are taken relative to the
 # build folder, so another clone of the tree finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
@@ -44,7 +48,8 @@ build-test: deps
 
 build-tsan: deps
 ifeq ($(TSAN),on)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DVIZA_UNITY=ON -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
 	scripts/timed-build $(TSAN_DIR) cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
 else
 	@echo "ThreadSanitizer build left out: $$(nproc) cores, it needs 4 (TSAN=on forces it)"
@@ -99,11 +104,13 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 180
 FUZZ_TARGETS ?=
 FUZZ_PARALLEL ?= 1
+# Fuzzing runs the code millions of times: optimised, unlike the test trees.
+FUZZ_FLAGS := -Og -g1
 
 fuzz:
 	scripts/install-deps fuzz
-	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_FLAGS)" \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) \
 	  -DVIZA_FUZZ=ON -DVIZA_TESTS=OFF -DVIZA_BENCH=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)

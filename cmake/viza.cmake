@@ -1,8 +1,12 @@
 # Project-wide helpers: one static library and one test binary per package.
 
 # Warnings are errors in our own code only; dependencies come in as system headers.
-# GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above.
-set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+# The release build is GCC's, the test trees clang's: both gate.
+set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above.
+  list(APPEND VIZA_WARNINGS -Wno-restrict)
+endif()
 
 # viza_platform_sources(<var>)
 #

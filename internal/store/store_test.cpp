@@ -263,7 +263,7 @@ TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
   EXPECT_THAT(failed, HasErrorText("boom"));
   EXPECT_EQ(Count("t"), 1);
 
-  EXPECT_THROW(db_->Tx(ctx_,
+  EXPECT_THROW((void)db_->Tx(ctx_,
                        [&](TxHandle& tx) -> base::Status {
                          (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
                          throw std::runtime_error("escaped");

@@ -231,10 +231,8 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
       {"accepted but the answer does not decode",
        [](OrderServiceTest& t) { t.orders_->GarbleNextAnswers(1); }, true, ""},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++n;
     c.script(*this);
     Cart cart;
     FillCart(cart);

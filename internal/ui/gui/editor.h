@@ -113,9 +113,6 @@ class Editor {
   int shapedWidth_ = -1;
   Metric shapedMetric_;
   Shaper* shapedBy_ = nullptr;
-  Shaper* shaper_ = nullptr;
-  const TextStyle* style_ = nullptr;
-  int width_ = 0;
 };
 
 }  // namespace viza::ui::gui

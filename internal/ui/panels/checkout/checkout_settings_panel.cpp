@@ -18,9 +18,9 @@ constexpr gui::Flex kColumn{gui::Axis::kVertical, gui::Spacing::kStart, gui::Ali
 
 }  // namespace
 
-CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg, gui::Frame* window,
+CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg,
                                              base::Logger logger)
-    : cfg_(cfg), window_(window), logger_(std::move(logger)) {
+    : cfg_(cfg), logger_(std::move(logger)) {
   formList_.Axis = gui::Axis::kVertical;
 }
 

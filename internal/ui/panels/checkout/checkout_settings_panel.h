@@ -22,9 +22,9 @@ inline constexpr std::string_view kKeyServiceTypeEnabled = "checkout.service_typ
 
 class CheckoutSettingsPanel final : public Panel {
  public:
-  // cfg may be null: the switch shows off and nothing is written. cfg and
-  // window outlive the page; window may be null.
-  CheckoutSettingsPanel(config::WritableProvider* cfg, gui::Frame* window, base::Logger logger);
+  // cfg may be null: the switch shows off and nothing is written; it
+  // outlives the page.
+  CheckoutSettingsPanel(config::WritableProvider* cfg, base::Logger logger);
 
   std::string ID() const override { return "checkout_settings"; }
   std::string Title() const override { return "Checkout Settings"; }
@@ -38,7 +38,6 @@ class CheckoutSettingsPanel final : public Panel {
   gui::Dimensions layoutServiceTypeRow(gui::Context& ctx, const gui::Theme& th);
 
   config::WritableProvider* cfg_;
-  gui::Frame* window_;
   base::Logger logger_;
   components::Toggle serviceTypeToggle_;
   gui::List formList_;

@@ -68,13 +68,12 @@ class CheckoutSettingsTest : public ::testing::Test {
   std::string path_;
   std::shared_ptr<config::LayeredProvider> cfg_;
   viza::testing::LogCapture log_;
-  gui::QueuedFrame frame_;
   gui::testing::FrameRunner fr_{{900, 600}};
   gui::Theme th_ = components::KitTheme(false);
 };
 
 TEST_F(CheckoutSettingsTest, AMissingKeyShowsOnAndEachFlipIsWritten) {
-  CheckoutSettingsPanel page(cfg_.get(), &frame_, log_.Logger());
+  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
   EXPECT_EQ(page.ID(), "checkout_settings");
   EXPECT_EQ(page.Title(), "Checkout Settings");
   Frame(page);
@@ -102,7 +101,7 @@ TEST_F(CheckoutSettingsTest, AMissingKeyShowsOnAndEachFlipIsWritten) {
 }
 
 TEST_F(CheckoutSettingsTest, TheKeyIsReadOnceOnTheFirstFrame) {
-  CheckoutSettingsPanel page(cfg_.get(), &frame_, log_.Logger());
+  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
   Frame(page);
   ASSERT_THAT(cfg_->Set(std::string(kKeyServiceTypeEnabled), false), IsOk());
   Frame(page);
@@ -110,7 +109,7 @@ TEST_F(CheckoutSettingsTest, TheKeyIsReadOnceOnTheFirstFrame) {
 }
 
 TEST_F(CheckoutSettingsTest, AFailedWriteIsLoggedAndTheSwitchStays) {
-  CheckoutSettingsPanel page(cfg_.get(), &frame_, log_.Logger());
+  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
   Frame(page);
   fs::remove_all(dir_);
   Flip(page);
@@ -122,7 +121,7 @@ TEST_F(CheckoutSettingsTest, AFailedWriteIsLoggedAndTheSwitchStays) {
 }
 
 TEST_F(CheckoutSettingsTest, WithoutAProviderTheSwitchIsOffAndNothingIsWritten) {
-  CheckoutSettingsPanel page(nullptr, &frame_, log_.Logger());
+  CheckoutSettingsPanel page(nullptr, log_.Logger());
   Frame(page);
   EXPECT_FALSE(page.ServiceTypeShown());
   Flip(page);
