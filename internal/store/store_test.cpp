@@ -264,10 +264,10 @@ TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
   EXPECT_EQ(Count("t"), 1);
 
   EXPECT_THROW((void)db_->Tx(ctx_,
-                       [&](TxHandle& tx) -> base::Status {
-                         (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
-                         throw std::runtime_error("escaped");
-                       }),
+                             [&](TxHandle& tx) -> base::Status {
+                               (void)tx.Exec(ctx_, "INSERT INTO t VALUES (3)");
+                               throw std::runtime_error("escaped");
+                             }),
                std::runtime_error);
   EXPECT_EQ(Count("t"), 1) << "an escaping exception rolls back";
 }

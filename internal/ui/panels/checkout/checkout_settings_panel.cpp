@@ -18,8 +18,7 @@ constexpr gui::Flex kColumn{gui::Axis::kVertical, gui::Spacing::kStart, gui::Ali
 
 }  // namespace
 
-CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg,
-                                             base::Logger logger)
+CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg, base::Logger logger)
     : cfg_(cfg), logger_(std::move(logger)) {
   formList_.Axis = gui::Axis::kVertical;
 }
