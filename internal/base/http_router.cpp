@@ -507,7 +507,14 @@ Middleware Timeout(std::chrono::milliseconds d) {
       auto [ctx, cancel] = WithTimeout(outer, d);
       req.Ctx = ctx;
       next(req, res);
-      bool late = Is(ctx.Err(), kDeadlineExceeded) && !outer.Done();
+      // Late when this deadline passed, even if the request's own, later
+      // deadline passed too before the handler came back (a loaded machine);
+      // not when the request was cancelled.
+      const std::optional<Context::Clock::time_point> own = ctx.Deadline();
+      const std::optional<Context::Clock::time_point> request = outer.Deadline();
+      const bool ownFirst = !request || (own && *own < *request);
+      const bool late = Is(ctx.Err(), kDeadlineExceeded) &&
+                        (!outer.Done() || (ownFirst && Is(outer.Err(), kDeadlineExceeded)));
       cancel();
       req.Ctx = outer;
       if (late && !res.Committed() && !res.Upgraded()) {
