@@ -57,8 +57,10 @@ TEST(DetailTextTest, StatusTexts) {
 
 TEST(DetailTextTest, ShortIDAndTrimZeros) {
   const std::pair<std::string, std::string> ids[] = {
-      {"a1b2-c3d4-e5f6-7788", "e5f67788"}, {"abcd-efgh", "abcdefgh"},
-      {"123456789", "23456789"},           {"--", ""},
+      {"a1b2-c3d4-e5f6-7788", "e5f67788"},
+      {"abcd-efgh", "abcdefgh"},
+      {"123456789", "23456789"},
+      {"--", ""},
       {"", ""},
   };
   for (const auto& [in, want] : ids) {
@@ -76,7 +78,7 @@ TEST(DetailTextTest, ShortIDAndTrimZeros) {
 
 TEST(DetailTextTest, FulfillmentColourIgnoresCase) {
   const std::pair<std::string, gui::Color> cases[] = {
-      {"PENDING", gui::Rgb(0x6B7280)},   {"Delivered", components::Success},
+      {"PENDING", gui::Rgb(0x6B7280)},    {"Delivered", components::Success},
       {"completed", components::Success}, {"fulfilled", components::Success},
       {"FAILED", components::Danger},     {"cancelled", components::Danger},
       {"in_transit", components::Accent}, {"", components::Accent},
@@ -90,13 +92,13 @@ TEST(DetailTextTest, FulfillmentColourIgnoresCase) {
 // Numbers keep their digits: an exponent in an amount would be a wrong
 // amount on screen.
 TEST(DetailTextTest, MapStrReadsEveryShape) {
-  const base::JSONValue o = Object(
-      R"({"s": "12.50", "n": 2500, "big": 1000000, "tiny": 0.00001, "exp": 1e6, "t": true,)"
-      R"( "f": false, "null": null, "obj": {"a": 1}, "arr": [1, "x"], "neg": -3.10})");
+  const base::JSONValue o =
+      Object(R"({"s": "12.50", "n": 2500, "big": 1000000, "tiny": 0.00001, "exp": 1e6, "t": true,)"
+             R"( "f": false, "null": null, "obj": {"a": 1}, "arr": [1, "x"], "neg": -3.10})");
   const std::pair<std::string, std::string> cases[] = {
-      {"s", "12.50"},      {"n", "2500"},    {"big", "1000000"},     {"tiny", "0.00001"},
-      {"exp", "1000000"},  {"t", "true"},    {"f", "false"},         {"null", ""},
-      {"obj", R"({"a": 1})"}, {"arr", R"([1, "x"])"}, {"neg", "-3.10"}, {"missing", ""},
+      {"s", "12.50"},         {"n", "2500"},          {"big", "1000000"}, {"tiny", "0.00001"},
+      {"exp", "1000000"},     {"t", "true"},          {"f", "false"},     {"null", ""},
+      {"obj", R"({"a": 1})"}, {"arr", R"([1, "x"])"}, {"neg", "-3.10"},   {"missing", ""},
   };
   for (const auto& [key, want] : cases) {
     SCOPED_TRACE(key);
@@ -177,8 +179,8 @@ TEST(DetailTextTest, PaymentRows) {
   io::IncomingOrderDetail noObject = Decode({{"id", "e1"}, {"channel_detail", "[1,2]"}});
   EXPECT_FALSE(hasPaymentFigures(noObject));
   EXPECT_TRUE(paymentRows(noObject).empty());
-  EXPECT_EQ(paymentNote(Decode({{"id", "e1"},
-                                {"channel_detail", {{"fee_breakdown", {{"note", "Estimates"}}}}}})),
+  EXPECT_EQ(paymentNote(Decode(
+                {{"id", "e1"}, {"channel_detail", {{"fee_breakdown", {{"note", "Estimates"}}}}}})),
             "Estimates");
 }
 
@@ -274,15 +276,19 @@ TEST(DetailTextTest, ActionBar) {
        {{"id", "e1"}, {"available_fulfillment_actions", {"", {{"label", "Ship"}}}}},
        {"kitchen"},
        "No actions available for this order."},
-      {"thread", {{"id", "e1"}, {"thread_ref", {{"channel_id", "9"}, {"unread_count", 0}}}},
-       {"kitchen", "reply"}, "No actions available for this order."},
+      {"thread",
+       {{"id", "e1"}, {"thread_ref", {{"channel_id", "9"}, {"unread_count", 0}}}},
+       {"kitchen", "reply"},
+       "No actions available for this order."},
       {"pending modification",
        {{"id", "e1"},
         {"status", "pending_modification"},
         {"capabilities", {{"is_unresolved", true}, {"can_modify", true}}}},
        {"kitchen"},
        "Waiting for the customer to approve your changes."},
-      {"expired", {{"id", "e1"}, {"status", "expired"}}, {"kitchen"},
+      {"expired",
+       {{"id", "e1"}, {"status", "expired"}},
+       {"kitchen"},
        "This order expired before it was accepted."},
       {"rejected", {{"id", "e1"}, {"status", "rejected"}}, {"kitchen"}, "This order was rejected."},
   };
@@ -295,18 +301,18 @@ TEST(DetailTextTest, ActionBar) {
 }
 
 TEST(DetailTextTest, ReceiptAndKitchenPayloads) {
-  const io::IncomingOrderDetail d = Decode(
-      {{"id", "e1"},
-       {"reference", "R-1"},
-       {"channel", "marketplace"},
-       {"customer_name", "Ada"},
-       {"total", 2500},
-       {"created_at", "2026-03-01T10:00:00Z"},
-       {"channel_detail", {{"notes", "<p>No <b>onions</b></p>"}}},
-       {"items",
-        {{{"name", "Jollof"}, {"qty", 2}, {"line_total", "2000"}, {"price", "1000"}},
-         {{"name", "Water"}, {"price", "500"}},
-         {{"name", "Gone"}, {"qty", 1}, {"is_removed", true}}}}});
+  const io::IncomingOrderDetail d =
+      Decode({{"id", "e1"},
+              {"reference", "R-1"},
+              {"channel", "marketplace"},
+              {"customer_name", "Ada"},
+              {"total", 2500},
+              {"created_at", "2026-03-01T10:00:00Z"},
+              {"channel_detail", {{"notes", "<p>No <b>onions</b></p>"}}},
+              {"items",
+               {{{"name", "Jollof"}, {"qty", 2}, {"line_total", "2000"}, {"price", "1000"}},
+                {{"name", "Water"}, {"price", "500"}},
+                {{"name", "Gone"}, {"qty", 1}, {"is_removed", true}}}}});
   const auth::StoreInfo store{.ID = "7", .Name = "Night Owl", .Currency = "ngn"};
   connect::ReceiptProfile adults;
   adults.StoreID = "7";
@@ -322,8 +328,10 @@ TEST(DetailTextTest, ReceiptAndKitchenPayloads) {
   EXPECT_EQ(r.customer_name, "Ada");
   EXPECT_EQ(r.order_notes, "No onions");
   ASSERT_EQ(r.line_items.size(), 2u);
-  EXPECT_EQ(r.line_items[0], (print::ReceiptLineItem{.name = "Jollof", .quantity = "2", .total = "2000"}));
-  EXPECT_EQ(r.line_items[1], (print::ReceiptLineItem{.name = "Water", .quantity = "1", .total = "500"}));
+  EXPECT_EQ(r.line_items[0],
+            (print::ReceiptLineItem{.name = "Jollof", .quantity = "2", .total = "2000"}));
+  EXPECT_EQ(r.line_items[1],
+            (print::ReceiptLineItem{.name = "Water", .quantity = "1", .total = "500"}));
   EXPECT_EQ(r.total, "2500");
   EXPECT_EQ(r.footer_text, "Incoming Order \u2014 Marketplace");
   EXPECT_EQ(r.barcode_data, "R-1");

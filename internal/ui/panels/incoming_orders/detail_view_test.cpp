@@ -207,12 +207,36 @@ TEST_F(DetailViewTest, CardsAndTheirTexts) {
   tl[2].EventType = "order.rejected";
   tl[2].CreatedBy = *base::ParseJSONValue(R"({"email": "sam@example.com"})");
   Show(o, tl);
-  for (const std::string s :
-       {"\u2190 Incoming Orders", "R-100", "MARKETPLACE", "ACCEPTED", "3", "Lekki branch", "PAID",
-        "4 min ago", "Refresh", "Order notes", "No pepper", "Jollof", "2\u00d7", "\u20a62,000",
-        "Water", "1\u00d7", "Total", "\u20a62,500", "Fulfillment", "Method", "Delivery",
-        "CUSTOMER", "Ada Obi", "+2348012345678", "LINKED BRISKO ORDER", "View order #e5f67788",
-        "TIMELINE", "Order placed", "not a time", "Rejected"}) {
+  for (const std::string s : {"\u2190 Incoming Orders",
+                              "R-100",
+                              "MARKETPLACE",
+                              "ACCEPTED",
+                              "3",
+                              "Lekki branch",
+                              "PAID",
+                              "4 min ago",
+                              "Refresh",
+                              "Order notes",
+                              "No pepper",
+                              "Jollof",
+                              "2\u00d7",
+                              "\u20a62,000",
+                              "Water",
+                              "1\u00d7",
+                              "Total",
+                              "\u20a62,500",
+                              "Fulfillment",
+                              "Method",
+                              "Delivery",
+                              "CUSTOMER",
+                              "Ada Obi",
+                              "+2348012345678",
+                              "LINKED BRISKO ORDER",
+                              "View order #e5f67788",
+                              "TIMELINE",
+                              "Order placed",
+                              "not a time",
+                              "Rejected"}) {
     EXPECT_TRUE(Shows(s)) << s;
   }
   EXPECT_FALSE(Shows("Gone"));
@@ -242,11 +266,17 @@ TEST_F(DetailViewTest, LoadStates) {
   const Case cases[] = {
       {"first load", true, false, "", {"Loading order\u2026"}, {"R-100"}},
       {"refreshing", true, true, "", {"R-100", "Refreshing\u2026"}, {"Refresh"}},
-      {"a failed refresh replaces the order", false, true, "get incoming order detail: down",
+      {"a failed refresh replaces the order",
+       false,
+       true,
+       "get incoming order detail: down",
        {"Couldn't open this order", "get incoming order detail: down", "Try Again",
         "\u2190 Back to Incoming Orders"},
        {"R-100"}},
-      {"gone", false, false, "",
+      {"gone",
+       false,
+       false,
+       "",
        {"This order is no longer available",
         "It may have been accepted, rejected, or expired elsewhere.",
         "\u2190 Back to Incoming Orders"},

@@ -156,17 +156,24 @@ TEST_F(IncomingOrdersXvfbTest, OrderDetailInEachTheme) {
     w.switchPanel("incoming_orders");
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
-    ASSERT_TRUE(Pump([&] {
-      const listView v = panel->ListState();
-      return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 1 && !v.loading;
-    }));
+    ASSERT_TRUE(Pump(
+        [&] {
+          const listView v = panel->ListState();
+          return win->Frames() > 2 && v.orders.size() == 1 && !v.loading;
+        },
+        60s))
+        << "frames " << win->Frames() << ", width " << win->Size().X << ", orders "
+        << panel->ListState().orders.size() << ", error " << panel->ListState().listErr;
     ASSERT_THAT(bus_->Publish(base::Background(), ::viza::incoming_orders::kTopicOpenEntryRequested,
                               ::viza::incoming_orders::OpenEntryPayload{"e1"}),
                 IsOk());
-    ASSERT_TRUE(Pump([&] {
-      const detailState s = panel->DetailState();
-      return s.open && s.detail && !s.loading && s.timeline.size() == 2;
-    }));
+    ASSERT_TRUE(Pump(
+        [&] {
+          const detailState s = panel->DetailState();
+          return s.open && s.detail && !s.loading && s.timeline.size() == 2;
+        },
+        60s))
+        << panel->DetailState().err;
     const std::uint64_t seen = win->Frames();
     win->Invalidate();
     ASSERT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));

@@ -111,7 +111,8 @@ void orderPrinter::feedback(const std::string& entryID, std::string msg, bool is
   if (d_.Redraw) d_.Redraw();
 }
 
-base::Status orderPrinter::submit(const base::Context& ctx, const print::ReceiptSubmitRequest& req) {
+base::Status orderPrinter::submit(const base::Context& ctx,
+                                  const print::ReceiptSubmitRequest& req) {
   // A queued job with no receipt printer only fails later, out of sight.
   if (d_.Printers != nullptr) {
     auto list = d_.Printers->ListByType(ctx, print::kPrinterTypeReceipt);

@@ -200,33 +200,62 @@ TEST_F(PrintTest, SendToKitchenFollowsTheFanOutAnswer) {
     bool asksCloud;
     bool printsHere;
   };
-  const std::string jobs2 =
-      nlohmann::json{{"jobs", {Job("j-grill", " Grill ", "queued"), Job("j-bar", "", "dispatched")}},
-                     {"routed", 2}}
-          .dump();
+  const std::string jobs2 = nlohmann::json{
+      {"jobs", {Job("j-grill", " Grill ", "queued"), Job("j-bar", "", "dispatched")}},
+      {"routed", 2}}.dump();
   const Case cases[] = {
       {"no cloud order id", nullptr, std::nullopt, false,
        "Kitchen ticket queued on this till's printer", false, false, true},
-      {"two routed jobs", {{"order_id", 9001}}, fc::Reply::JSON(200, jobs2), false,
-       "Station tickets \u2014 Grill: sent \u00b7 Station: received, printing", false, true, false},
-      {"no job list", {{"order_id", "so-1"}}, fc::Reply::JSON(200, R"({"routed": 3})"), false,
-       "Station tickets requested \u2014 check the kitchen printers", false, true, false},
-      {"an answer that is no object", {{"order_id", "so-1"}}, fc::Reply::JSON(200, "[1, 2]"), false,
-       "Station tickets requested \u2014 check the kitchen printers", false, true, false},
-      {"an empty job list", {{"order_id", "so-1"}},
-       fc::Reply::JSON(200, R"({"jobs": [], "routed": 0})"), false,
+      {"two routed jobs",
+       {{"order_id", 9001}},
+       fc::Reply::JSON(200, jobs2),
+       false,
+       "Station tickets \u2014 Grill: sent \u00b7 Station: received, printing",
+       false,
+       true,
+       false},
+      {"no job list",
+       {{"order_id", "so-1"}},
+       fc::Reply::JSON(200, R"({"routed": 3})"),
+       false,
+       "Station tickets requested \u2014 check the kitchen printers",
+       false,
+       true,
+       false},
+      {"an answer that is no object",
+       {{"order_id", "so-1"}},
+       fc::Reply::JSON(200, "[1, 2]"),
+       false,
+       "Station tickets requested \u2014 check the kitchen printers",
+       false,
+       true,
+       false},
+      {"an empty job list",
+       {{"order_id", "so-1"}},
+       fc::Reply::JSON(200, R"({"jobs": [], "routed": 0})"),
+       false,
        "No station is set up for these items \u2014 kitchen ticket queued on this till's printer",
-       true, true, true},
-      {"the cloud fails", {{"order_id", "so-1"}},
-       fc::Reply::JSON(500, R"({"detail": "down"})"), false,
+       true,
+       true,
+       true},
+      {"the cloud fails",
+       {{"order_id", "so-1"}},
+       fc::Reply::JSON(500, R"({"detail": "down"})"),
+       false,
        "Couldn't reach the station printers \u2014 kitchen ticket queued on this till's printer",
-       true, true, true},
-      {"every line removed", nullptr, std::nullopt, true,
-       "Kitchen send failed: order has no items", true, false, false},
-      {"the cloud fails and every line is removed", {{"order_id", "so-1"}},
-       fc::Reply::JSON(500, R"({"detail": "down"})"), true,
-       "Couldn't reach the station printers \u2014 Kitchen send failed: order has no items", true,
-       true, false},
+       true,
+       true,
+       true},
+      {"every line removed", nullptr, std::nullopt, true, "Kitchen send failed: order has no items",
+       true, false, false},
+      {"the cloud fails and every line is removed",
+       {{"order_id", "so-1"}},
+       fc::Reply::JSON(500, R"({"detail": "down"})"),
+       true,
+       "Couldn't reach the station printers \u2014 Kitchen send failed: order has no items",
+       true,
+       true,
+       false},
   };
   AddReceiptPrinter();
   MakeSpooler();
@@ -306,8 +335,9 @@ TEST_F(PrintTest, KitchenUpdatesMoveTheLineOfTheirOrderOnly) {
   nlohmann::json o = Order("g1");
   o["channel_detail"] = {{"order_id", "so-9"}};
   Open(o);
-  ASSERT_EQ(Press("Send to Kitchen"),
-            std::make_pair(std::string("Station tickets \u2014 Grill: sent \u00b7 Bar: sent"), false));
+  ASSERT_EQ(
+      Press("Send to Kitchen"),
+      std::make_pair(std::string("Station tickets \u2014 Grill: sent \u00b7 Bar: sent"), false));
 
   // The bus has one worker: once the marker is handled, so is the update.
   events_->Watch(*bus_, io::kTopicCountChanged);
@@ -324,12 +354,14 @@ TEST_F(PrintTest, KitchenUpdatesMoveTheLineOfTheirOrderOnly) {
     return std::make_pair(s.actionMsg, s.actionErr);
   };
   publish({.ID = "j-grill", .Status = "printed"});
-  EXPECT_EQ(line(), std::make_pair(std::string("Station tickets \u2014 Grill: printed \u00b7 Bar: sent"),
-                                   false));
+  EXPECT_EQ(
+      line(),
+      std::make_pair(std::string("Station tickets \u2014 Grill: printed \u00b7 Bar: sent"), false));
   publish({.ID = "j-bar", .Status = "retrying"});
-  EXPECT_EQ(line(), std::make_pair(
-                        std::string("Station tickets \u2014 Grill: printed \u00b7 Bar: printer problem"),
-                        true));
+  EXPECT_EQ(
+      line(),
+      std::make_pair(
+          std::string("Station tickets \u2014 Grill: printed \u00b7 Bar: printer problem"), true));
   // A job the send does not hold changes nothing.
   publish({.ID = "j-other", .Status = "failed"});
   EXPECT_EQ(line().first, "Station tickets \u2014 Grill: printed \u00b7 Bar: printer problem");
@@ -342,8 +374,9 @@ TEST_F(PrintTest, KitchenUpdatesMoveTheLineOfTheirOrderOnly) {
   // Back on the first order, the next change shows the whole send.
   Open(o, false);
   publish({.ID = "j-bar", .Status = "printed"});
-  EXPECT_EQ(line(), std::make_pair(std::string("Station tickets \u2014 Grill: failed \u00b7 Bar: printed"),
-                                   true));
+  EXPECT_EQ(line(),
+            std::make_pair(std::string("Station tickets \u2014 Grill: failed \u00b7 Bar: printed"),
+                           true));
 }
 
 // Two quick clicks while the first send waits on the cloud make one send.
