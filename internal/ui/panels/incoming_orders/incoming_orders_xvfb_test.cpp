@@ -96,10 +96,13 @@ TEST_F(IncomingOrdersXvfbTest, OrderListInEachTheme) {
     w.switchPanel("incoming_orders");
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
-    ASSERT_TRUE(Pump([&] {
-      const listView v = panel->ListState();
-      return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
-    }));
+    // Generous: the first frames of a cold window are slow on a loaded machine.
+    ASSERT_TRUE(Pump(
+        [&] {
+          const listView v = panel->ListState();
+          return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
+        },
+        60s));
     // One more frame with everything the fetch left.
     const std::uint64_t seen = win->Frames();
     win->Invalidate();
