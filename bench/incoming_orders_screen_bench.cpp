@@ -1,5 +1,6 @@
 // The incoming orders list body: 25 order cards (a full page) laid out and
-// recorded in one scrolling list, as each frame of the screen draws them.
+// recorded in one scrolling list, as each frame of the screen draws them;
+// and one frame of an open order with 60 lines and 30 timeline events.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/incoming_orders/detail_view.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
 
 namespace {
@@ -60,5 +62,53 @@ void BM_IncomingOrdersListFrame25Cards(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fr.Frame(frame));
 }
 BENCHMARK(BM_IncomingOrdersListFrame25Cards)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_IncomingOrderDetailFrame(benchmark::State& state) {
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
+  auto d = std::make_shared<incoming_orders::IncomingOrderDetail>();
+  d->ID = "e1";
+  d->Reference = "R-1001";
+  d->Channel = "marketplace";
+  d->Status = "accepted";
+  d->CustomerName = "Ada Obi";
+  d->CustomerPhone.text = "+2348012345678";
+  d->Currency = "NGN";
+  d->Total.text = "125000.50";
+  d->TimeSincePlaced = "12 min ago";
+  d->Capabilities.CanAcknowledge = true;
+  d->FulfillmentMethod.text = "delivery";
+  for (int i = 0; i < 60; ++i) {
+    incoming_orders::LineItem l;
+    l.Name = "Jollof rice with plantain " + std::to_string(i);
+    l.Quantity = incoming_orders::FlexQty::DecodeRaw(std::to_string(1 + i % 3));
+    l.LineTotal.text = std::to_string(1500 + i * 10);
+    d->Items.push_back(l);
+  }
+  d->AvailableFulfillmentActions = {{"mark_processing", ""}, {"mark_packed", ""}};
+  d->ChannelDetail = *base::ParseJSONValue(
+      R"({"notes": "<p>Ring <b>twice</b></p>", "linked_order_id": "so-12345678",)"
+      R"( "fee_breakdown": {"commission_rate": "12.5", "commission_amount": "15000",)"
+      R"( "estimated_net_payout": 110000}})");
+  ui::incoming_screen::detailState snap;
+  snap.open = true;
+  snap.entryID = "e1";
+  snap.detail = d;
+  for (int i = 0; i < 30; ++i) {
+    incoming_orders::TimelineEvent e;
+    e.EventType = i % 5 == 4 ? "order.rejected" : "order.note_added";
+    e.CreatedAt = "2026-03-01T10:00:00Z";
+    e.CreatedBy = *base::ParseJSONValue(R"({"name": "Sam"})");
+    snap.timeline.push_back(e);
+  }
+  ui::incoming_screen::detailView view;
+  view.ShowFees = [] { return true; };
+  // Tall enough that the whole body shows.
+  gui::testing::FrameRunner fr({1400, 4000});
+  auto frame = [&](gui::Context& ctx) { return view.layoutDetail(ctx, th, snap); };
+  fr.Frame(frame);
+  if (view.notesConversions() != 1) state.SkipWithError("notes were not converted once");
+  for (auto _ : state) benchmark::DoNotOptimize(fr.Frame(frame));
+}
+BENCHMARK(BM_IncomingOrderDetailFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

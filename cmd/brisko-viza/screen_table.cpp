@@ -78,8 +78,12 @@ std::shared_ptr<ui::Panel> Settings(const ScreenDeps& d) {
 
 // Null without the module: a placeholder.
 std::shared_ptr<ui::Panel> IncomingOrders(const ScreenDeps& d) {
+  ui::incoming_screen::PanelOptions o;
+  o.AuthModule = d.Config.AuthModule;
+  o.Spooler = d.Services.ReceiptSpooler();
+  o.Printers = &d.Services.Printers();
   return ui::incoming_screen::NewPanel(d.Config.IncomingOrdersModule, d.Config.EventBus, &d.Frame,
-                                       d.Logger);
+                                       d.Logger, std::move(o));
 }
 
 using enum ScreenMode;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
 #include "internal/ui/components/buttons.h"
@@ -14,6 +15,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/text.h"
+#include "internal/ui/panels/incoming_orders/detail_text.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
 
 namespace viza::ui::incoming_screen {
@@ -72,12 +74,21 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
           *module_, *service_, ds_, logger_, [this] { redraw(); },
           [this](std::string name, std::function<void()> fn) {
             spawn(std::move(name), std::move(fn));
-          }) {
+          }),
+      printer_({.Module = *module_,
+                .Service = *service_,
+                .Store = ds_,
+                .Spooler = opts_.Spooler,
+                .Printers = opts_.Printers,
+                .Auth = opts_.AuthModule,
+                .Logger = logger_,
+                .Redraw = [this] { redraw(); },
+                .Clock = opts_.Clock}) {
   auto life = base::WithCancel(base::Background());
   life_ = life.ctx;
   cancel_ = life.cancel;
   listScroll_.Axis = gui::Axis::kVertical;
-  detailScroll_.Axis = gui::Axis::kVertical;
+  view_.ShowFees = [auth = opts_.AuthModule] { return hasFinanceAccess(auth.get()); };
   rejectCustom_.Hint = "Custom reason...";
   rejectCustom_.Editor.SingleLine = true;
   rejectCustom_.Editor.Submit = true;
@@ -106,6 +117,11 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                         });
                         return base::OkStatus();
                       }));
+  unsubs_.push_back(bus_->Subscribe(connect::kTopicJobUpdate,
+                                    [this, gate](const base::Context&, const print::CloudJob& job) {
+                                      gate->Run([&] { printer_.onKitchenJobUpdate(job); });
+                                      return base::OkStatus();
+                                    }));
 }
 
 Panel::~Panel() { Stop(); }
@@ -141,6 +157,20 @@ void Panel::startDetail(const std::string& id) {
   spawn("incomingOrders.fetchDetail", [this, id] { actions_.fetchDetail(life_, id); });
 }
 
+void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::IncomingOrderDetail> d) {
+  if (!d || !printer_.begin(kind, d->ID)) return;
+  const bool receipt = kind == orderPrinter::Kind::kReceipt;
+  spawn(receipt ? "incomingOrders.printReceipt" : "incomingOrders.sendToKitchen",
+        [this, kind, receipt, d] {
+          if (receipt) {
+            printer_.printReceipt(life_, d);
+          } else {
+            printer_.sendToKitchen(life_, d);
+          }
+          printer_.end(kind, d->ID);
+        });
+}
+
 void Panel::startReject(const std::string& reason) {
   spawn("incomingOrders.reject", [this, id = rejectingID_, reason] {
     actions_.doReject(life_, id, reason);
@@ -164,7 +194,7 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
   handleEvents(ctx, snap);
   if (showRejectDialog_) return layoutRejectDialog(ctx, th);
   if (handoff_.active) return layoutThreadHandoff(ctx, th, handoff_, handoffCloseBtn_);
-  if (snap.open) return layoutDetail(ctx, th, snap);
+  if (snap.open) return view_.layoutDetail(ctx, th, snap);
   return layoutList(ctx, th, snap);
 }
 
@@ -203,35 +233,51 @@ void Panel::handleEvents(Context& ctx, const detailState& snap) {
   if (refresh || retry) startFetch(list_.beginFetch());
 
   const io::IncomingOrderDetail* shown = snap.detail.get();
-  if (detailRefreshBtn_.Clicked(ctx) && shown && !snap.loading) startDetail(shown->ID);
-  if (detailRetryBtn_.Clicked(ctx) && !snap.entryID.empty() && !snap.loading)
+  if (view_.detailRefreshBtn.Clicked(ctx) && shown && !snap.loading) startDetail(shown->ID);
+  if (view_.detailRetryBtn.Clicked(ctx) && !snap.entryID.empty() && !snap.loading)
     startDetail(snap.entryID);
-  if (backBtn_.Clicked(ctx)) {
+  if (view_.backBtn.Clicked(ctx)) {
     ds_.close();
     redraw();
   }
-  if (acceptBtn_.Clicked(ctx) && shown) {
+  if (view_.acceptBtn.Clicked(ctx) && shown) {
     spawn("incomingOrders.accept", [this, id = shown->ID] { actions_.doAccept(life_, id); });
   }
-  if (rejectBtn_.Clicked(ctx) && shown) {
+  if (view_.rejectBtn.Clicked(ctx) && shown) {
     rejectingID_ = shown->ID;
     showRejectDialog_ = true;
     rejectCustom_.Editor.SetText("");
     redraw();
   }
-  if (acknowledgeBtn_.Clicked(ctx) && shown) {
+  if (view_.acknowledgeBtn.Clicked(ctx) && shown) {
     spawn("incomingOrders.acknowledge",
           [this, id = shown->ID] { actions_.doAcknowledge(life_, id); });
   }
-  if (restockBtn_.Clicked(ctx) && shown) {
+  if (view_.restockBtn.Clicked(ctx) && shown) {
     spawn("incomingOrders.restock",
           [this, id = shown->ID] { actions_.doRestockAndAccept(life_, id); });
   }
-  if (detailReplyBtn_.Clicked(ctx) && shown && shown->HasThread()) {
+  if (view_.detailReplyBtn.Clicked(ctx) && shown && shown->HasThread()) {
     handoff_ = openThreadHandoff(
         shown->Reference, shown->ThreadRef,
         [this](std::string_view c) { return module_->ThreadDeepLink(c); }, logger_);
     redraw();
+  }
+  if (view_.printBtn.Clicked(ctx)) startPrint(orderPrinter::Kind::kReceipt, snap.detail);
+  if (view_.kitchenBtn.Clicked(ctx)) startPrint(orderPrinter::Kind::kKitchen, snap.detail);
+  if (view_.linkedOrderBtn.Clicked(ctx) && shown) {
+    if (std::string linked = linkedOrderID(*shown); !linked.empty()) {
+      spawn("incomingOrders.openLinkedOrder",
+            [this, linked] { module_->OpenOrderInVuzur(linked); });
+    }
+  }
+  for (std::size_t i = 0; i < view_.fulfillmentBtns.size(); ++i) {
+    if (!view_.fulfillmentBtns[i].Clicked(ctx) || !shown) continue;
+    auto [option, ok] = view_.fulfillmentRows.At(int(i));
+    if (!ok) continue;
+    spawn("incomingOrders.fulfillment", [this, id = shown->ID, action = option.Value] {
+      actions_.doFulfillmentTransition(life_, id, action);
+    });
   }
   for (std::size_t j = 0; j < rejectReasons_.size(); ++j) {
     if (rejectReasons_[j].Clicked(ctx)) startReject(std::string(kRejectReasons[j]));
@@ -251,7 +297,7 @@ Dimensions Panel::LayoutListForPreview(Context& ctx, const gui::Theme& th) {
 }
 
 Dimensions Panel::LayoutDetailForPreview(Context& ctx, const gui::Theme& th) {
-  return layoutDetail(ctx, th, ds_.snapshot());
+  return view_.layoutDetail(ctx, th, ds_.snapshot());
 }
 
 Dimensions Panel::LayoutThreadHandoffForPreview(Context& ctx, const gui::Theme& th) {

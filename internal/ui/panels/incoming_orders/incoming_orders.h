@@ -38,9 +38,19 @@
 #include "internal/ui/gui/list.h"
 #include "internal/ui/panel.h"
 #include "internal/ui/panels/incoming_orders/detail_store.h"
+#include "internal/ui/panels/incoming_orders/detail_view.h"
 #include "internal/ui/panels/incoming_orders/handoff.h"
 #include "internal/ui/panels/incoming_orders/order_actions.h"
 #include "internal/ui/panels/incoming_orders/order_list.h"
+#include "internal/ui/panels/incoming_orders/order_print.h"
+
+namespace viza::auth {
+class Module;
+}  // namespace viza::auth
+namespace viza::print {
+class ReceiptSpooler;
+class PrinterRepo;
+}  // namespace viza::print
 
 namespace viza::ui::incoming_screen {
 
@@ -49,8 +59,16 @@ inline constexpr std::array<std::string_view, 4> kRejectReasons{
     "Item out of stock", "Kitchen closed", "Too busy right now", "Order unclear"};
 
 struct PanelOptions {
-  // Decides which orders still need action; null is the system clock.
+  // Decides which orders still need action and stamps print keys; null is
+  // the system clock.
   const base::Clock* Clock = nullptr;
+  // The signed-in staff member's store and rights; null: nobody signed in.
+  std::shared_ptr<auth::Module> AuthModule;
+  // The receipt queue; null: "Printer not available".
+  print::ReceiptSpooler* Spooler = nullptr;
+  // The configured printers; with them a print with no receipt printer to
+  // take it fails at once instead of in the queue.
+  print::PrinterRepo* Printers = nullptr;
 };
 
 class Panel final : public ui::Panel, public Refreshable, public Stoppable {
@@ -81,6 +99,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   detailState DetailState() const { return ds_.snapshot(); }
   const threadHandoff& Handoff() const { return handoff_; }
   bool RejectDialogShown() const { return showRejectDialog_.load(); }
+  // The detail view and its clickables (frame loop).
+  detailView& View() { return view_; }
   bool WaitIdle(std::chrono::milliseconds d);
 
  private:
@@ -88,14 +108,15 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   void startFetch(const fetchTicket& t);
   void startDetail(const std::string& id);
   void startReject(const std::string& reason);
+  // Runs a print of this kind for the shown order unless one runs already.
+  void startPrint(orderPrinter::Kind kind,
+                  std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail> d);
   base::Time now() const;
   void redraw();
 
   void handleEvents(gui::Context& ctx, const detailState& snap);
   gui::Dimensions layoutList(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
   gui::Dimensions layoutRejectDialog(gui::Context& ctx, const gui::Theme& th);
-  // Where the order's detail view is drawn.
-  gui::Dimensions layoutDetail(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
 
   std::shared_ptr<::viza::incoming_orders::Module> module_;
   std::unique_ptr<::viza::incoming_orders::Service> service_;
@@ -115,6 +136,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   orderList list_;
   detailStore ds_;
   orderActions actions_;
+  orderPrinter printer_;
   std::atomic<bool> showRejectDialog_{false};
 
   // Frame loop state. The card clickables only grow, and only here.
@@ -125,15 +147,13 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   gui::Clickable refreshBtn_, listRetryBtn_, prevBtn_, nextBtn_;
   threadHandoff handoff_;
   gui::Clickable handoffCloseBtn_;
-  gui::Clickable backBtn_, acceptBtn_, rejectBtn_, acknowledgeBtn_, restockBtn_, detailRetryBtn_,
-      detailRefreshBtn_, detailReplyBtn_;
+  detailView view_;
   std::array<gui::Clickable, kRejectReasons.size()> rejectReasons_;
   components::TextField rejectCustom_;
   bool rejectSubmitted_ = false;
   gui::Clickable rejectSubmitBtn_, rejectCancelBtn_;
   std::string rejectingID_;
   gui::List listScroll_;
-  gui::List detailScroll_;
 };
 
 // The screen, or null when the module is missing or has no cloud link.

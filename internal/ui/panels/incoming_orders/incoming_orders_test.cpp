@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -259,7 +260,46 @@ TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
   EXPECT_FALSE(HasText("Reject Order"));
   EXPECT_TRUE(HasText("R-e1"));
 
-  Click("\u2190 Back");
+  Click("\u2190 Incoming Orders");
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->DetailState().open);
+}
+
+// The detail's own buttons: a fulfilment step sends the option's value, the
+// linked order opens in the back office, Back returns to the list.
+TEST_F(PanelTest, DetailButtonsReachTheirActions) {
+  std::vector<std::string> opened;
+  std::mutex openedMu;
+  module_->SetURLOpenerForTesting([&](const std::string& url) {
+    std::lock_guard lock(openedMu);
+    opened.push_back(url);
+    return base::OkStatus();
+  });
+  nlohmann::json e = nlohmann::json::parse(EntryJSON("e1", "2026-03-01T10:00:00Z"));
+  e["available_fulfillment_actions"] = {{{"value", "mark_packed"}, {"label", "Pack"}},
+                                        "custom_step"};
+  e["channel_detail"] = {{"linked_order_id", "ab/cd-1234-5678"}};
+  orders_->AddEntry("7", e.dump());
+  OpenFromBanner("e1");
+  ASSERT_TRUE(HasText("Mark Packed"));
+  ASSERT_TRUE(HasText("custom_step"));
+  Click("custom_step");
+  Frame();
+  ASSERT_TRUE(panel_->WaitIdle(10s));
+  ASSERT_FALSE(orders_->Actions().empty());
+  EXPECT_EQ(orders_->Actions().back(), R"(transition e1 {"action":"custom_step"})");
+
+  Settle();
+  Click("View order #12345678");
+  Frame();
+  ASSERT_TRUE(panel_->WaitIdle(10s));
+  {
+    std::lock_guard lock(openedMu);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].ends_with("/7/orders/ab%2Fcd-1234-5678")) << opened[0];
+  }
+  Click("\u2190 Incoming Orders");
   Frame();
   Frame();
   EXPECT_FALSE(panel_->DetailState().open);

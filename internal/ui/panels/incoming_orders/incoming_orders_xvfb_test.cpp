@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
+#include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
@@ -94,10 +96,13 @@ TEST_F(IncomingOrdersXvfbTest, OrderListInEachTheme) {
     w.switchPanel("incoming_orders");
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
-    ASSERT_TRUE(Pump([&] {
-      const listView v = panel->ListState();
-      return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
-    }));
+    // Generous: the first frames of a cold window are slow on a loaded machine.
+    ASSERT_TRUE(Pump(
+        [&] {
+          const listView v = panel->ListState();
+          return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
+        },
+        60s));
     // One more frame with everything the fetch left.
     const std::uint64_t seen = win->Frames();
     win->Invalidate();
@@ -120,6 +125,82 @@ TEST_F(IncomingOrdersXvfbTest, OrderListInEachTheme) {
     }
     EXPECT_TRUE(stripe) << "the unresolved order's stripe";
     EXPECT_EQ(shot->At(shot->width - int(5 * ratio), shot->height - int(5 * ratio)),
+              Hex(p.Background));
+    window_.reset();
+  }
+}
+
+// An order opened from the list in the real window: the detail view in
+// both themes.
+TEST_F(IncomingOrdersXvfbTest, OrderDetailInEachTheme) {
+  nlohmann::json e =
+      nlohmann::json::parse(EntryJSON("e1", base::FormatRFC3339(base::Now() - 3min)));
+  e["capabilities"] = {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}};
+  e["currency"] = "NGN";
+  e["channel_detail"] = {{"notes", "Extra pepper, no onions"}, {"linked_order_id", "so-12345678"}};
+  e["items"] = {{{"name", "Jollof rice"}, {"qty", 2}, {"line_total", "5000"}},
+                {{"name", "Chapman"}, {"qty", 1}, {"price", "2500"}}};
+  e["total"] = "7500";
+  e["fulfillment_method"] = "delivery";
+  orders_->AddEntry("7", e.dump());
+  orders_->SetTimeline("7", "e1",
+                       R"([{"event_type": "order.created", "created_at": "2026-03-01T10:00:00Z"},)"
+                       R"( {"event_type": "order.paid", "created_at": "2026-03-01T10:01:00Z",)"
+                       R"(  "created_by": {"name": "Brisko"}}])");
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Setting("ui.theme", mode);
+    Setting("window_maximized", "0");
+    Setting("window_width", "1280");
+    Setting("window_height", "800");
+    entry::AppWindow& w = Open();
+    auto panel = std::dynamic_pointer_cast<Panel>(w.PanelFor("incoming_orders"));
+    ASSERT_NE(panel, nullptr);
+    w.switchPanel("incoming_orders");
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump(
+        [&] {
+          const listView v = panel->ListState();
+          return win->Frames() > 2 && v.orders.size() == 1 && !v.loading;
+        },
+        60s))
+        << "frames " << win->Frames() << ", width " << win->Size().X << ", orders "
+        << panel->ListState().orders.size() << ", error " << panel->ListState().listErr;
+    ASSERT_THAT(bus_->Publish(base::Background(), ::viza::incoming_orders::kTopicOpenEntryRequested,
+                              ::viza::incoming_orders::OpenEntryPayload{"e1"}),
+                IsOk());
+    ASSERT_TRUE(Pump(
+        [&] {
+          const detailState s = panel->DetailState();
+          return s.open && s.detail && !s.loading && s.timeline.size() == 2;
+        },
+        60s))
+        << panel->DetailState().err;
+    const std::uint64_t seen = win->Frames();
+    win->Invalidate();
+    ASSERT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
+
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const std::string png = ((keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_) /
+                            (std::string("incoming-order-detail-") + mode + ".png");
+    ASSERT_THAT(gui::testing::WriteWindowPNG(*win, png), IsOk());
+    auto shot = gui::testing::GrabWindow(*win);
+    ASSERT_THAT(shot, IsOk());
+    const components::Palette p = components::PaletteFor(*w.Theme().Theme);
+    auto count = [&](std::uint32_t rgba) {
+      int n = 0;
+      for (int y = 0; y < shot->height; y += 2) {
+        for (int x = 0; x < shot->width; x += 2) n += shot->At(x, y) == rgba ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_GT(count(Hex(gui::Rgb(0x10B981))), 20) << "the marketplace badge";
+    EXPECT_GT(count(Hex(gui::Rgb(0x22C58B))), 20) << "the PAID badge";
+    EXPECT_GT(count(Hex(gui::Rgb(0xE2566F))), 50) << "the Reject button";
+    EXPECT_GT(count(Hex(p.SurfaceElevated)), 2000) << "the cards";
+    EXPECT_EQ(shot->At(shot->width - int(5 * win->PixelRatio()),
+                       shot->height - int(5 * win->PixelRatio())),
               Hex(p.Background));
     window_.reset();
   }

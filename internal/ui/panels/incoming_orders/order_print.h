@@ -1,0 +1,113 @@
+// Printing an online order on this till: the customer receipt, and the
+// kitchen send, which asks the cloud to route station tickets and follows
+// them as "connect.job.update" reports them, or prints a kitchen ticket on
+// this till's receipt printer. Every outcome goes to the detail store's
+// feedback line for that order.
+//
+// One print of each kind per order at a time: begin refuses a second one
+// while the first runs, so a double click queues one job.
+//
+// Thread-safety: every member may be called from any thread. kitchenMu_
+// guards only which send is followed; the send guards its own tickets, and
+// the detail store its own state, so no two of these locks are held at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/connect/receipt_profile.h"
+#include "internal/modules/incoming_orders/kitchen_send.h"
+#include "internal/modules/incoming_orders/models.h"
+#include "internal/modules/print/cloud/cloud_job.h"
+#include "internal/modules/print/model/receipt_payload.h"
+#include "internal/ui/panels/incoming_orders/detail_store.h"
+
+namespace viza::auth {
+class Module;
+}  // namespace viza::auth
+namespace viza::incoming_orders {
+class Module;
+class Service;
+}  // namespace viza::incoming_orders
+namespace viza::print {
+class ReceiptSpooler;
+class PrinterRepo;
+struct ReceiptSubmitRequest;
+}  // namespace viza::print
+
+namespace viza::ui::incoming_screen {
+
+inline constexpr std::string_view kPrinterNotAvailable = "Printer not available";
+inline constexpr std::string_view kReceiptSent = "Receipt sent to printer";
+inline constexpr std::string_view kScheduledKitchenText =
+    "Scheduled preparation is released and printed by the server. Refresh to check its status; "
+    "use printer job recovery for a failed ticket.";
+
+// The payloads as the till prints them. store is the signed-in store, if
+// any; profile the synced receipt profile.
+print::ReceiptPayload receiptPayloadFor(const ::viza::incoming_orders::IncomingOrderDetail& d,
+                                        const std::optional<auth::StoreInfo>& store,
+                                        const std::optional<connect::ReceiptProfile>& profile);
+print::ReceiptPayload kitchenPayloadFor(const ::viza::incoming_orders::IncomingOrderDetail& d,
+                                        const std::optional<auth::StoreInfo>& store);
+
+class orderPrinter {
+ public:
+  enum class Kind { kReceipt, kKitchen };
+
+  struct Deps {
+    ::viza::incoming_orders::Module& Module;
+    ::viza::incoming_orders::Service& Service;
+    detailStore& Store;
+    // Each may be null: no queue says "Printer not available"; no printer
+    // list leaves the printer choice to the queue.
+    print::ReceiptSpooler* Spooler = nullptr;
+    print::PrinterRepo* Printers = nullptr;
+    std::shared_ptr<auth::Module> Auth;
+    base::Logger Logger;
+    std::function<void()> Redraw;
+    // Stamps the idempotency keys; null is the system clock.
+    const base::Clock* Clock = nullptr;
+  };
+  explicit orderPrinter(Deps deps);
+
+  // Claims the print of this kind for entryID; false while one runs. Each
+  // true is followed by exactly one end.
+  bool begin(Kind kind, std::string_view entryID);
+  void end(Kind kind, std::string_view entryID);
+
+  void printReceipt(const base::Context& ctx,
+                    const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+  void sendToKitchen(const base::Context& ctx,
+                     const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+  base::Status printKitchenTicket(const base::Context& ctx,
+                                  const ::viza::incoming_orders::IncomingOrderDetail& d);
+  // The bus handler of "connect.job.update".
+  void onKitchenJobUpdate(const print::CloudJob& job);
+  std::optional<connect::ReceiptProfile> receiptProfile() const;
+
+ private:
+  std::optional<auth::StoreInfo> store() const;
+  int64_t nowMillis() const;
+  // The spooler's answer, or the missing receipt printer.
+  base::Status submit(const base::Context& ctx, const print::ReceiptSubmitRequest& req);
+  void feedback(const std::string& entryID, std::string msg, bool isError);
+
+  Deps d_;
+  mutable std::mutex busyMu_;
+  std::set<std::string, std::less<>> busy_;
+  std::mutex kitchenMu_;
+  std::shared_ptr<::viza::incoming_orders::KitchenSend> kitchenSend_;
+};
+
+}  // namespace viza::ui::incoming_screen
