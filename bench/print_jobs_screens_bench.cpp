@@ -42,6 +42,10 @@ struct Bench {
     if (!opened.ok()) return;
     db = std::move(opened).value();
     if (!store::RunMigrations(base::Background(), *db).ok()) return;
+    print::Printer printer;
+    printer.Name = "Front";
+    printer.Address = "front-queue";
+    if (!print::PrinterRepo(*db).Save(base::Background(), printer).ok()) return;
     print::JobRepo repo(*db);
     print::LabelPayload payload;
     payload.ProductName = "Organic Wildflower Honey 500g";
@@ -51,7 +55,7 @@ struct Bench {
     for (int i = 0; i < jobs; ++i) {
       print::PrintJob j;
       j.IdempotencyKey = "bench-" + std::to_string(i);
-      j.PrinterID = "p-1";
+      j.PrinterID = printer.ID;
       j.Status = i % 3 == 0 ? "retrying" : "printed";
       j.Payload = p;
       j.LabelSpec = spec;

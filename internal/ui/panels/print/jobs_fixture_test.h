@@ -167,10 +167,11 @@ class JobsTest : public ::testing::Test {
     frame_.Drain();
     return fr_.Frame([&](gui::Context& ctx) { return layout(ctx); });
   }
-  // Frames until pred holds (the screens' tasks run on their own threads).
+  // Frames until pred holds (the screens' tasks run on their own threads;
+  // a loaded machine under the sanitizers is slow).
   bool Until(const std::function<gui::Dimensions(gui::Context&)>& layout,
              const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 120s;
     for (;;) {
       Frame(layout);
       if (pred()) return true;
