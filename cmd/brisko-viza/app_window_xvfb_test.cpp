@@ -212,6 +212,54 @@ TEST_F(AppWindowXvfbTest, SettingsPagesInEachTheme) {
   }
 }
 
+// The job history (on its print activity view) and the shipping labels
+// screen of an unpaired till without label printers, in each theme.
+TEST_F(AppWindowXvfbTest, JobScreensInEachTheme) {
+  auto holds = [](const base::Image& img, gui::Color c) {
+    for (int y = 0; y < img.height; ++y) {
+      for (int x = 0; x < img.width; ++x) {
+        if (img.At(x, y) == Hex(c)) return true;
+      }
+    }
+    return false;
+  };
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Store("ui.theme", mode);
+    Store("window_maximized", "0");
+    Store("window_width", "1280");
+    Store("window_height", "800");
+    AppWindow& w = Open();
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().Y == 800; }));
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path out = (keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_;
+    auto shoot = [&](const std::string& name) -> base::Result<base::Image> {
+      const auto settled = std::chrono::steady_clock::now() + kPageChangeDuration + 300ms;
+      EXPECT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= settled; }, 5s));
+      const std::uint64_t seen = win->Frames();
+      win->Invalidate();
+      EXPECT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
+      const std::string png = out / ("app-window-" + name + "-" + mode + ".png");
+      BASE_TRY(gui::testing::WriteWindowPNG(*win, png));
+      return gui::testing::GrabWindow(*win);
+    };
+    const gui::Theme& th = *w.Theme().Theme;
+    w.switchPanel("job_history");
+    auto history = shoot("job_history");
+    ASSERT_THAT(history, IsOk());
+    EXPECT_TRUE(holds(*history, components::Accent)) << "the chosen view's radio button";
+
+    w.switchPanel("print_shipping");
+    auto shipping = shoot("print_shipping");
+    ASSERT_THAT(shipping, IsOk());
+    EXPECT_TRUE(holds(*shipping, components::semanticFor(th, components::ToneWarning).Fill))
+        << "the no-label-printer banner";
+    window_.reset();
+  }
+}
+
 // With incoming_orders.raise_window_on_alert on, an order alert brings a
 // minimised window back; off, the window gives the module nothing to call.
 TEST_F(AppWindowXvfbTest, AnOrderAlertRaisesTheWindowOnlyWhenSetTo) {

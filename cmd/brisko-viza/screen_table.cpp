@@ -7,7 +7,9 @@
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
+#include "internal/ui/panels/print/history_panel.h"
 #include "internal/ui/panels/print/label_panel.h"
+#include "internal/ui/panels/print/shipping_panel.h"
 #include "internal/ui/panels/settings/settings_panel.h"
 #include "internal/ui/panels/till/till.h"
 
@@ -29,6 +31,22 @@ std::shared_ptr<ui::Panel> PrintLabel(const ScreenDeps& d) {
   return ui::print::NewLabelPanel(d.Services.LabelSpooler(), d.Services.Printers(),
                                   d.Services.LabelRenderer(), d.Config.EventBus.get(), d.Frame,
                                   d.Logger, d.Config.ConnectModule, d.Config.Config);
+}
+
+// Opens on the print activity view over the window's ledger.
+std::shared_ptr<ui::Panel> JobHistory(const ScreenDeps& d) {
+  print::Spooler* spooler = d.Services.LabelSpooler();
+  if (spooler == nullptr) return nullptr;
+  auto p = ui::print::NewHistoryPanel(d.Services.Jobs(), *spooler, d.Services.Printers(),
+                                      d.Config.EventBus.get(), d.Frame, d.Logger);
+  p->SetActivity(d.Services.PrintActivity());
+  return p;
+}
+
+std::shared_ptr<ui::Panel> PrintShipping(const ScreenDeps& d) {
+  return std::make_shared<ui::print::ShippingPanel>(
+      d.Config.ConnectModule, &d.Services.Printers(), &d.Services.Jobs(), d.Services.Driver(),
+      d.Config.EventBus.get(), &d.Frame, d.Logger, d.Services.PrintActivity());
 }
 
 // Without a checkout module: the placeholder.
@@ -93,8 +111,8 @@ constexpr ScreenEntry kScreens[] = {
     {"dashboard", "Dashboard", "dashboard", kTools, nullptr, Dashboard},
     {"print_label", "Print Label", "printer", kTools, nullptr, PrintLabel},
     {"printers", "Printers", "printer", kBoth},
-    {"job_history", "Job History", "clock", kTools},
-    {"print_shipping", "Shipping Labels", "printer", kTools},
+    {"job_history", "Job History", "clock", kTools, nullptr, JobHistory},
+    {"print_shipping", "Shipping Labels", "printer", kTools, nullptr, PrintShipping},
     {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
     {"orders", "Orders", "list", kCheckout},
     {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},

@@ -19,6 +19,7 @@
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/receipt_sync.h"
 #include "internal/testing/fakecloud/relay.h"
+#include "internal/testing/fakecloud/shipping.h"
 #include "internal/testing/fakecloud/terminal.h"
 #include "internal/testing/fakecloud/voids.h"
 
@@ -331,6 +332,7 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
   std::unique_ptr<FakeRelay> relay;
   std::unique_ptr<FakeTerminal> terminal;
   std::unique_ptr<FakeReceiptSync> receipts;
+  std::unique_ptr<FakeShipping> shipping;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -496,6 +498,22 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   s.relay = std::make_unique<FakeRelay>(cloud);
   s.terminal = std::make_unique<FakeTerminal>(cloud);
   s.receipts = std::make_unique<FakeReceiptSync>(cloud, kDeviceID);
+  // Two carrier labels: one with ZPL, one only as a PDF this cloud serves.
+  s.shipping = std::make_unique<FakeShipping>(cloud);
+  s.shipping->ServeFile("/files/labels/shp-demo-2.pdf", LabelPDF("GIG 7700 1234"));
+  s.shipping->AddLabel({.ShipmentPublicID = "shp-demo-1",
+                        .TrackingNumber = "1Z999AA10123456784",
+                        .Carrier = "DHL Express",
+                        .CreatedAt = base::FormatRFC3339(base::Now() - std::chrono::hours(3)),
+                        .LabelFormat = "zpl",
+                        .LabelZPL = "^XA^FO50,50^A0N,40,40^FDDHL 1Z999AA10123456784^FS^XZ"});
+  s.shipping->AddLabel({.ShipmentPublicID = "shp-demo-2",
+                        .TrackingNumber = "GIG77001234",
+                        .Carrier = "GIG Logistics",
+                        .CreatedAt = base::FormatRFC3339(base::Now() - std::chrono::hours(30)),
+                        .Printed = true,
+                        .LabelFormat = "pdf",
+                        .LabelURL = s.shipping->FileURL("/files/labels/shp-demo-2.pdf")});
 
   s.orders = std::make_unique<FakeOrders>(cloud);
   s.orders->Add(kStore,

@@ -1,0 +1,460 @@
+#include "internal/ui/panels/print/history_panel.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/print/activity_panel.h"
+
+namespace viza::ui::print {
+
+namespace vp = viza::print;
+using gui::Context;
+using gui::Dimensions;
+
+namespace {
+
+constexpr int kHistoryLimit = 50;
+constexpr gui::Color kVoidedColor = gui::Rgb(0xF59E0B);
+constexpr gui::Color kErrorColor = gui::Rgb(0xEF4444);
+
+Dimensions text(Context& ctx, const gui::Theme& th, float sp, gui::Color color,
+                std::string_view s) {
+  return components::KitLabel(ctx, th, components::KitStyle(th, sp, 400, color), s);
+}
+
+template <class T>
+void grow(std::vector<std::unique_ptr<T>>& v, std::size_t n) {
+  while (v.size() < n) v.push_back(std::make_unique<T>());
+}
+
+}  // namespace
+
+// What the bus handlers and tasks reach the screen through; emptied by Stop
+// so that nothing arrives once the screen is gone.
+struct HistoryPanel::Hub {
+  std::mutex mu;
+  HistoryPanel* panel = nullptr;
+  gui::Frame* frame = nullptr;
+
+  void Post(const std::shared_ptr<Hub>& self, std::function<void(HistoryPanel&)> fn) {
+    std::lock_guard lock(mu);
+    if (frame == nullptr) return;
+    frame->Post([self, fn = std::move(fn)] {
+      HistoryPanel* p;
+      {
+        std::lock_guard lock(self->mu);
+        p = self->panel;
+      }
+      if (p) fn(*p);
+    });
+  }
+  // A bus handler's read: started while the screen lives.
+  void Refresh() {
+    std::lock_guard lock(mu);
+    if (panel) panel->refreshJobs();
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    panel = nullptr;
+    frame = nullptr;
+  }
+};
+
+std::shared_ptr<HistoryPanel> NewHistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler,
+                                              vp::PrinterRepo& printerRepo, events::Bus* bus,
+                                              gui::Frame& window, base::Logger logger) {
+  return std::make_shared<HistoryPanel>(jobRepo, spooler, printerRepo, bus, window,
+                                        std::move(logger));
+}
+
+HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler,
+                           vp::PrinterRepo& /*printerRepo*/, events::Bus* bus, gui::Frame& window,
+                           base::Logger logger, const base::Clock* clock)
+    : jobRepo_(jobRepo),
+      spooler_(spooler),
+      bus_(bus),
+      window_(window),
+      logger_(std::move(logger)),
+      clock_(clock ? *clock : base::DefaultClock()),
+      hub_(std::make_shared<Hub>()),
+      jobs_(std::make_shared<const Rows>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  life_ = ctx;
+  cancel_ = cancel;
+  hub_->panel = this;
+  hub_->frame = &window_;
+  list_.Axis = gui::Axis::kVertical;
+  filterDD.Label = "Filter";
+  filterDD.Items.assign(std::begin(kHistoryFilterItems), std::end(kHistoryFilterItems));
+  filterDD.Selected = 0;
+  view.Value = "labels";
+  if (bus_ != nullptr) {
+    for (const char* status : {"pending", "printed", "failed", "retrying", "voided"}) {
+      unsubscribers_.push_back(bus_->Subscribe(
+          vp::PrintJobTopic(status), [hub = hub_](const base::Context&, const vp::PrintJobEvent&) {
+            hub->Refresh();
+            return base::OkStatus();
+          }));
+    }
+  }
+}
+
+HistoryPanel::~HistoryPanel() { Stop(); }
+
+void HistoryPanel::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& u : unsubscribers_) {
+    if (u) u();
+  }
+  unsubscribers_.clear();
+  hub_->Close();
+  if (activityPanel_) activityPanel_->Stop();
+  cancel_();
+  tasks_.Wait();
+}
+
+void HistoryPanel::SetActivity(vp::Activity* activity) {
+  activity_ = activity;
+  if (activity == nullptr) {
+    activityPanel_.reset();
+    return;
+  }
+  activityPanel_ = std::make_unique<ActivityPanel>(*activity, window_, logger_);
+  view.Value = "activity";
+}
+
+std::shared_ptr<const std::vector<HistoryRow>> HistoryPanel::jobsSnapshot() const {
+  std::lock_guard lock(mu_);
+  return jobs_;
+}
+
+std::uint64_t HistoryPanel::readsDone() const {
+  std::lock_guard lock(mu_);
+  return readsDone_;
+}
+
+void HistoryPanel::refreshJobs() {
+  std::string status;
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(mu_);
+    status = filterStatus_;
+    serial = ++readsAsked_;
+  }
+  tasks_.Go("job-history-read", [this, status = std::move(status), serial] {
+    std::vector<std::string> statuses;
+    if (!status.empty()) statuses.push_back(status);
+    auto list = jobRepo_.ListRecent(life_, kHistoryLimit, statuses);
+    std::shared_ptr<Rows> rows;
+    if (!list.ok()) {
+      logger_.Error("failed to list jobs", {{"error", list.error()}});
+    } else {
+      rows = std::make_shared<Rows>();
+      rows->reserve(list->size());
+      for (vp::PrintJob& j : *list) {
+        JobRowTexts t = DescribeJob(j, ReadJobFields(j));
+        rows->push_back(HistoryRow{std::move(j), std::move(t)});
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++readsDone_;
+      // Reads may finish out of order: an older one never replaces a newer.
+      if (rows && serial > readShown_) {
+        readShown_ = serial;
+        jobs_ = std::move(rows);
+      }
+    }
+    window_.Invalidate();
+  });
+}
+
+void HistoryPanel::Refresh() {
+  refreshJobs();
+  statusMsg_.clear();
+  statusErr_ = false;
+}
+
+void HistoryPanel::setStatus(std::string msg, bool err) {
+  statusMsg_ = std::move(msg);
+  statusErr_ = err;
+}
+
+Dimensions HistoryPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (!activityPanel_) return layoutLabels(ctx, th);
+  view.Update(ctx);
+  auto radios = [&](Context& c) {
+    const gui::Color accent = components::Accent;
+    auto a = [&](Context& k) {
+      return view.Layout(k, th, "activity", "All print activity", accent);
+    };
+    auto b = [&](Context& k) { return view.Layout(k, th, "labels", "Label history", accent); };
+    auto gap = gui::Spacer{16, 0};
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        c, {gui::Rigid(a), gui::Rigid(gap), gui::Rigid(b)});
+  };
+  auto body = [&](Context& c) {
+    c.Constraints.Min = c.Constraints.Max;
+    return view.Value == "labels" ? layoutLabels(c, th) : activityPanel_->Layout(c, th);
+  };
+  return gui::Flex{gui::Axis::kVertical}.Layout(ctx, {gui::Rigid(radios), gui::Flexed(1, body)});
+}
+
+void HistoryPanel::handleClicks(Context& ctx) {
+  if (!rows_) return;
+  const int n = int(rows_->size());
+  for (int i = 0; i < n; ++i) {
+    const auto at = std::size_t(i);
+    if (i < int(expandBtns_.size()) && expandBtns_[at]->Clicked(ctx)) {
+      expandedIdx_ = expandedIdx_ == i ? -1 : i;
+    }
+    const HistoryRow& row = (*rows_)[at];
+    struct {
+      std::vector<std::unique_ptr<gui::Clickable>>& btns;
+      JobAction action;
+    } kinds[] = {{retryBtns_, JobAction::kRetry},
+                 {cancelBtns_, JobAction::kCancel},
+                 {reprintBtns_, JobAction::kReprint},
+                 {voidBtns_, JobAction::kVoid}};
+    for (auto& k : kinds) {
+      if (i < int(k.btns.size()) && k.btns[at]->Clicked(ctx)) startAction(k.action, row);
+    }
+  }
+}
+
+base::Status HistoryPanel::resubmit(const vp::PrintJob& old, bool reprint) {
+  vp::SubmitRequest req;
+  const auto ns = clock_.Now().time_since_epoch().count();
+  req.IdempotencyKey = fmt::format("{}-{}-{}", reprint ? "reprint" : "retry", old.ID, ns);
+  if (reprint) req.ReprintOf = old.ID;
+  req.PrinterID = old.PrinterID;
+  req.Payload = vp::UnmarshalLabelPayload(old.Payload);
+  req.LabelSpec = vp::UnmarshalLabelSpec(old.LabelSpec);
+  req.Copies = 1;
+  auto ids = spooler_.Submit(life_, req);
+  if (!ids.ok()) return ids.error();
+  return base::OkStatus();
+}
+
+void HistoryPanel::startAction(JobAction action, const HistoryRow& row) {
+  // No busy guard: each click runs its own task.
+  tasks_.Go("job-history-action", [this, action, job = row.Job] {
+    std::string msg;
+    bool err = false;
+    bool reread = false;
+    auto outcome = [&](const base::Status& st, std::string ok, std::string_view failPrefix) {
+      err = !st.ok();
+      msg = err ? std::string(failPrefix) + st.error().Message() : std::move(ok);
+      reread = !err;
+    };
+    switch (action) {
+      case JobAction::kRetry:
+        if (activity_) {
+          base::Status st = activity_->RetryWaiting(life_, job.ID);
+          err = !st.ok();
+          msg = err ? st.error().Message() : "Retry scheduled";
+          reread = true;
+        } else {
+          outcome(resubmit(job, false), "Job re-queued", "Retry failed: ");
+        }
+        break;
+      case JobAction::kCancel:
+        outcome(activity_
+                    ? activity_->Cancel(life_, job.ID)
+                    : jobRepo_.UpdateStatus(life_, job.ID, vp::kJobFailed, "Cancelled by user"),
+                "Job cancelled", "Cancel failed: ");
+        break;
+      case JobAction::kReprint:
+        outcome(resubmit(job, true), "Reprint queued", "Reprint failed: ");
+        break;
+      case JobAction::kVoid:
+        outcome(spooler_.VoidJob(life_, job.ID, "Voided by user"), "Job voided", "Void failed: ");
+        break;
+    }
+    if (reread) hub_->Refresh();
+    hub_->Post(hub_, [msg = std::move(msg), err](HistoryPanel& p) { p.setStatus(msg, err); });
+    window_.Invalidate();
+  });
+}
+
+void HistoryPanel::cancelAllJobs() {
+  tasks_.Go("job-history-cancel-all", [this] {
+    std::string msg;
+    bool err = false;
+    if (activity_) {
+      vp::CancelWaitingOutcome out = activity_->CancelWaiting(life_, "", vp::kActivityQueueLabel);
+      err = !out.Err.ok();
+      msg = err ? "Cancel all failed: " + out.Err.error().Message()
+                : fmt::format("{} job(s) cancelled", out.Count);
+    } else {
+      auto n = jobRepo_.CancelActive(life_, "Cancelled by user");
+      err = !n.ok();
+      msg = err ? "Cancel all failed: " + n.error().Message()
+                : fmt::format("{} job(s) cancelled", *n);
+    }
+    if (!err) hub_->Refresh();
+    hub_->Post(hub_, [msg = std::move(msg), err](HistoryPanel& p) { p.setStatus(msg, err); });
+    window_.Invalidate();
+  });
+}
+
+Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
+  if (!loaded_) {
+    loaded_ = true;
+    refreshJobs();
+  }
+  handleClicks(ctx);
+  if (filterDD.Changed()) {
+    {
+      std::lock_guard lock(mu_);
+      filterStatus_ = std::string(HistoryFilterStatus(filterDD.Selected));
+    }
+    refreshJobs();
+  }
+  std::shared_ptr<const Rows> rows = jobsSnapshot();
+  for (auto* btns : {&retryBtns_, &cancelBtns_, &reprintBtns_, &expandBtns_, &voidBtns_}) {
+    grow(*btns, rows->size());
+  }
+  rows_ = rows;
+  if (refreshBtn_.Clicked(ctx)) refreshJobs();
+  if (cancelAllBtn_.Clicked(ctx)) cancelAllJobs();
+  bool active = false;
+  for (const HistoryRow& r : *rows) active |= IsActiveJob(r.Job);
+
+  auto actions = [&](Context& c) {
+    auto refresh = [&](Context& k) {
+      return components::GhostButton(k, th, refreshBtn_, "Refresh");
+    };
+    auto cancelAll = [&](Context& k) {
+      return components::DangerButton(k, th, cancelAllBtn_, "Cancel all");
+    };
+    auto filter = [&](Context& k) {
+      k.Constraints.Max.X = std::min(k.Constraints.Max.X, k.Dp(150));
+      k.Constraints.Min.X = k.Constraints.Max.X;
+      return filterDD.Layout(k, th);
+    };
+    auto gap = gui::Spacer{8, 0};
+    gui::Flex row{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle};
+    if (active) {
+      return row.Layout(c, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(cancelAll),
+                            gui::Rigid(gap), gui::Rigid(filter)});
+    }
+    return row.Layout(c, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(filter)});
+  };
+  auto body = [&](Context& c) {
+    auto banner = [&](Context& k) {
+      auto b = [&](Context& kk) {
+        return components::StatusBanner(
+            kk, th, statusErr_ ? components::ToneDanger : components::ToneSuccess, statusMsg_, "",
+            std::nullopt);
+      };
+      return gui::Inset{0, 0, 8, 0}.Layout(k, b);
+    };
+    auto listArea = [&](Context& k) -> Dimensions {
+      k.Constraints.Min = k.Constraints.Max;
+      if (rows->empty()) {
+        return components::EmptyState(k, th, "No print jobs",
+                                      "Queued, failed, and completed print jobs will appear here.",
+                                      std::nullopt);
+      }
+      return list_.Layout(k, int(rows->size()), [&](Context& e, int i) {
+        auto row = [&](Context& r) { return layoutJobRow(r, th, (*rows)[std::size_t(i)], i); };
+        return gui::Inset{0, 0, 6, 0}.Layout(e, row);
+      });
+    };
+    if (statusMsg_.empty()) {
+      return gui::Flex{gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, listArea)});
+    }
+    return gui::Flex{gui::Axis::kVertical}.Layout(c,
+                                                  {gui::Rigid(banner), gui::Flexed(1, listArea)});
+  };
+  return components::PageScaffold(ctx, th, "PRINT", "Job history",
+                                  "Monitor, retry, reprint, or cancel local print work.",
+                                  components::OptWidget(actions), body);
+}
+
+Dimensions HistoryPanel::layoutJobRow(Context& ctx, const gui::Theme& th, const HistoryRow& row,
+                                      int i) {
+  const JobRowTexts& t = row.Texts;
+  const components::Palette pal = components::PaletteFor(th);
+  const float body = th.TextSize, caption = th.TextSize * 0.75f;
+  const bool expanded = expandedIdx_ == i;
+  auto content = [&](Context& c) {
+    auto header = [&](Context& k) {
+      auto badge = [&](Context& b) {
+        return components::StatusBadge(b, th, t.Badge, t.BadgeColor);
+      };
+      auto gap = gui::Spacer{8, 0};
+      auto title = [&](Context& b) { return text(b, th, body, th.Fg, t.Title); };
+      const std::string age = timeAgo(row.Job.CreatedAt, clock_.Now());
+      auto when = [&](Context& b) { return text(b, th, caption, pal.TextSecondary, age); };
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k, {gui::Rigid(badge), gui::Rigid(gap), gui::Flexed(1, title), gui::Rigid(when)});
+    };
+    auto details = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(
+          k, [&](Context& b) { return text(b, th, caption, pal.TextSecondary, t.Details); });
+    };
+    auto voided = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(
+          k, [&](Context& b) { return text(b, th, caption, kVoidedColor, t.Voided); });
+    };
+    auto error = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(
+          k, [&](Context& b) { return text(b, th, caption, kErrorColor, t.Error); });
+    };
+    auto acts = [&](Context& k) {
+      return gui::Inset{8, 0, 0, 0}.Layout(
+          k, [&](Context& b) { return layoutJobActions(b, th, row, i); });
+    };
+    std::vector<gui::FlexChild> kids;
+    kids.reserve(5);
+    kids.push_back(gui::Rigid(header));
+    kids.push_back(gui::Rigid(details));
+    if (!t.Voided.empty()) kids.push_back(gui::Rigid(voided));
+    if (expanded && !t.Error.empty()) kids.push_back(gui::Rigid(error));
+    if (!t.Actions.empty()) kids.push_back(gui::Rigid(acts));
+    return gui::Flex{gui::Axis::kVertical}.Layout(c, kids);
+  };
+  gui::Clickable& expand = *expandBtns_[std::size_t(i)];
+  auto card = [&](Context& c) { return components::Card(c, th, content); };
+  auto pointer = [&](Context& c) { return components::PointerClickable(c, expand, card); };
+  return expand.Layout(ctx, pointer, t.Title);
+}
+
+Dimensions HistoryPanel::layoutJobActions(Context& ctx, const gui::Theme& th, const HistoryRow& row,
+                                          int i) {
+  const auto at = std::size_t(i);
+  const auto& acts = row.Texts.Actions;
+  auto button = [&](std::size_t k) {
+    return [&, k](Context& c) -> Dimensions {
+      const auto& [action, label] = acts[k];
+      switch (action) {
+        case JobAction::kCancel:
+          return components::SmallDangerButton(c, th, *cancelBtns_[at], label);
+        case JobAction::kVoid:
+          return components::SmallDangerButton(c, th, *voidBtns_[at], label);
+        case JobAction::kReprint:
+          return components::SmallButton(c, th, *reprintBtns_[at], label);
+        case JobAction::kRetry:
+          return components::SmallSecondaryButton(c, th, *retryBtns_[at], label);
+      }
+      return Dimensions{};
+    };
+  };
+  auto first = button(0);
+  gui::Flex line{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle};
+  if (acts.size() < 2) return line.Layout(ctx, {gui::Rigid(first)});
+  auto second = button(1);
+  auto gap = gui::Spacer{8, 0};
+  return line.Layout(ctx, {gui::Rigid(first), gui::Rigid(gap), gui::Rigid(second)});
+}
+
+}  // namespace viza::ui::print

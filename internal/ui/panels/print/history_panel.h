@@ -1,0 +1,148 @@
+// The Job History screen: the 50 newest label jobs, newest first, with a
+// status filter and the row actions (retry, cancel, reprint, void) and
+// "Cancel all". With the print activity ledger attached it also hosts the
+// print activity view and opens on it; two radio buttons switch views.
+//
+// Reads of the list run on tasks of their own, started from the frame (the
+// first frame, Refresh, the Refresh button, a filter change), from the bus
+// handlers of five "print.job." topics and after actions. Each read takes
+// the filter as it stood when the read was asked for and a serial number;
+// only a newer read replaces the list, which is swapped in under a lock as
+// one shared, immutable snapshot that frames hold without copying it.
+// Action outcomes come back to the frame through its queue.
+//
+// Lifecycle: subscribed at construction. Stop (and the destructor) ends the
+// subscriptions, stops the activity view, cancels and waits for every task.
+// The services outlive the screen.
+//
+// Thread-safety: the frame task's, except the bus handlers and tasks, which
+// touch only the list's lock and post to the frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/base/timeutil.h"
+#include "internal/events/bus.h"
+#include "internal/modules/print/activity.h"
+#include "internal/modules/print/label_jobs.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/printer.h"
+#include "internal/ui/components/choice.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/gui/radio.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/print/job_texts.h"
+
+namespace viza::ui::print {
+
+class ActivityPanel;
+
+// One job as the history draws it: the stored job and what its row shows.
+struct HistoryRow {
+  viza::print::PrintJob Job;
+  JobRowTexts Texts;
+};
+
+class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
+ public:
+  // printerRepo is taken as the window hands it; no read of this screen
+  // needs it. clock null: the system clock.
+  HistoryPanel(viza::print::JobRepo& jobRepo, viza::print::Spooler& spooler,
+               viza::print::PrinterRepo& printerRepo, events::Bus* bus, gui::Frame& window,
+               base::Logger logger, const base::Clock* clock = nullptr);
+  ~HistoryPanel() override;
+  HistoryPanel(const HistoryPanel&) = delete;
+  HistoryPanel& operator=(const HistoryPanel&) = delete;
+
+  // Builds the activity view over the ledger and shows it.
+  void SetActivity(viza::print::Activity* activity);
+
+  std::string ID() const override { return "job_history"; }
+  std::string Title() const override { return "Job History"; }
+  std::string Icon() const override { return "history"; }
+  // Reads the list again and clears the status line.
+  void Refresh() override;
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Stop() override;
+
+  // "activity" or "labels".
+  gui::RadioGroup view;
+  components::Dropdown filterDD;
+
+  ActivityPanel* activityPanel() const { return activityPanel_.get(); }
+  const std::string& statusMsg() const { return statusMsg_; }
+  bool statusErr() const { return statusErr_; }
+  int expandedIdx() const { return expandedIdx_; }
+  // The list as the next frame draws it.
+  std::shared_ptr<const std::vector<HistoryRow>> jobsSnapshot() const;
+  // Reads that have finished (replaced the list or not), for tests.
+  std::uint64_t readsDone() const;
+
+ private:
+  struct Hub;
+  using Rows = std::vector<HistoryRow>;
+
+  void refreshJobs();
+  void handleClicks(gui::Context& ctx);
+  void startAction(JobAction action, const HistoryRow& row);
+  void cancelAllJobs();
+  void setStatus(std::string msg, bool err);
+  base::Status resubmit(const viza::print::PrintJob& old, bool reprint);
+  gui::Dimensions layoutLabels(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutJobRow(gui::Context& ctx, const gui::Theme& th, const HistoryRow& row,
+                               int i);
+  gui::Dimensions layoutJobActions(gui::Context& ctx, const gui::Theme& th, const HistoryRow& row,
+                                   int i);
+
+  viza::print::JobRepo& jobRepo_;
+  viza::print::Spooler& spooler_;
+  events::Bus* bus_;
+  gui::Frame& window_;
+  base::Logger logger_;
+  const base::Clock& clock_;
+  viza::print::Activity* activity_ = nullptr;
+  std::unique_ptr<ActivityPanel> activityPanel_;
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  base::WaitGroup tasks_;
+  std::shared_ptr<Hub> hub_;
+  std::vector<events::Unsubscribe> unsubscribers_;
+  bool stopped_ = false;
+
+  // Guarded by mu_: the list, the filter reads take, the read serials.
+  mutable std::mutex mu_;
+  std::shared_ptr<const Rows> jobs_;
+  std::string filterStatus_;
+  std::uint64_t readsAsked_ = 0;
+  std::uint64_t readShown_ = 0;
+  std::uint64_t readsDone_ = 0;
+
+  // The frame's.
+  bool loaded_ = false;
+  gui::List list_;
+  std::shared_ptr<const Rows> rows_;  // what the last frame drew
+  std::vector<std::unique_ptr<gui::Clickable>> retryBtns_, cancelBtns_, reprintBtns_, expandBtns_,
+      voidBtns_;
+  int expandedIdx_ = -1;
+  gui::Clickable refreshBtn_, cancelAllBtn_;
+  std::string statusMsg_;
+  bool statusErr_ = false;
+};
+
+std::shared_ptr<HistoryPanel> NewHistoryPanel(viza::print::JobRepo& jobRepo,
+                                              viza::print::Spooler& spooler,
+                                              viza::print::PrinterRepo& printerRepo,
+                                              events::Bus* bus, gui::Frame& window,
+                                              base::Logger logger);
+
+}  // namespace viza::ui::print

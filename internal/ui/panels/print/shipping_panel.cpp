@@ -1,0 +1,542 @@
+#include "internal/ui/panels/print/shipping_panel.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/modules/connect/module.h"
+#include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/model/label_payload.h"
+#include "internal/platform/datadir.h"
+#include "internal/platform/desktop.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/print/job_texts.h"
+
+namespace viza::ui::print {
+
+namespace vp = viza::print;
+namespace fs = std::filesystem;
+using gui::Context;
+using gui::Dimensions;
+
+namespace {
+
+constexpr std::string_view kFilePrefix = "brisko-shipping-label-";
+constexpr gui::Color kPrinted = gui::Rgb(0x10B981);
+constexpr gui::Color kNotPrinted = gui::Rgb(0x9CA3AF);
+
+Dimensions text(Context& ctx, const gui::Theme& th, float sp, gui::Color color,
+                std::string_view s) {
+  return components::KitLabel(ctx, th, components::KitStyle(th, sp, 400, color), s);
+}
+
+// Removes the label files of an earlier run (or of this one) from dir.
+void removeLabelFiles(const std::string& dir) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kFilePrefix) && name.ends_with(".pdf")) fs::remove(e.path(), ec);
+  }
+}
+
+}  // namespace
+
+std::string DefaultShippingFileDir() {
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return (tmp / fmt::format("brisko-viza-labels-{}", ::getuid())).string();
+}
+
+// How tasks reach the frame: emptied by Stop.
+struct ShippingPanel::Hub {
+  std::mutex mu;
+  ShippingPanel* panel = nullptr;
+  gui::Frame* frame = nullptr;
+
+  void Post(const std::shared_ptr<Hub>& self, std::function<void(ShippingPanel&)> fn) {
+    std::lock_guard lock(mu);
+    if (frame == nullptr) return;
+    frame->Post([self, fn = std::move(fn)] {
+      ShippingPanel* p;
+      {
+        std::lock_guard lock(self->mu);
+        p = self->panel;
+      }
+      if (p) fn(*p);
+    });
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    panel = nullptr;
+    frame = nullptr;
+  }
+};
+
+ShippingPanel::ShippingPanel(std::shared_ptr<connect::Module> connectModule,
+                             vp::PrinterRepo* printerRepo, vp::JobRepo* jobRepo,
+                             vp::drivers::PrinterDriver& driver, events::Bus* bus,
+                             gui::Frame* window, base::Logger logger, vp::Activity* activity,
+                             ShippingPanelOptions opts)
+    : connectModule_(std::move(connectModule)),
+      printerRepo_(printerRepo),
+      jobRepo_(jobRepo),
+      driver_(driver),
+      bus_(bus),
+      window_(window),
+      logger_(std::move(logger)),
+      activity_(activity),
+      open_(opts.Open ? std::move(opts.Open)
+                      : [](const std::string& path) { return platform::OpenPath(path); }),
+      fileDir_(opts.FileDir.empty() ? DefaultShippingFileDir() : std::move(opts.FileDir)),
+      clock_(opts.Clock ? *opts.Clock : base::DefaultClock()),
+      hub_(std::make_shared<Hub>()),
+      labels_(std::make_shared<const Labels>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  life_ = ctx;
+  cancel_ = cancel;
+  hub_->panel = this;
+  hub_->frame = window_;
+  list_.Axis = gui::Axis::kVertical;
+  printerDropdown.Label = "Printer";
+  printerDropdown.Selected = 0;
+  // Viewers of the last run are long closed.
+  removeLabelFiles(fileDir_);
+}
+
+ShippingPanel::~ShippingPanel() { Stop(); }
+
+void ShippingPanel::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  hub_->Close();
+  cancel_();
+  tasks_.Wait();
+  std::lock_guard lock(mu_);
+  std::error_code ec;
+  for (const std::string& f : savedFiles_) fs::remove(f, ec);
+  savedFiles_.clear();
+}
+
+ShippingPanel::View ShippingPanel::view() const {
+  std::lock_guard lock(mu_);
+  return View{labels_, loading_ > 0, statusMsg_, statusErr_, printingIdx_};
+}
+
+std::uint64_t ShippingPanel::loadsDone() const {
+  std::lock_guard lock(mu_);
+  return loadsDone_;
+}
+
+std::uint64_t ShippingPanel::printsDone() const {
+  std::lock_guard lock(mu_);
+  return printsDone_;
+}
+
+void ShippingPanel::invalidate() {
+  if (window_) window_->Invalidate();
+}
+
+void ShippingPanel::setStatus(std::string msg, bool err) {
+  {
+    std::lock_guard lock(mu_);
+    statusMsg_ = std::move(msg);
+    statusErr_ = err;
+  }
+  invalidate();
+}
+
+bool ShippingPanel::paired() const { return connectModule_ && connectModule_->IsPaired(); }
+
+void ShippingPanel::Refresh() {
+  loadPrinters();
+  {
+    std::lock_guard lock(mu_);
+    statusMsg_.clear();
+    statusErr_ = false;
+  }
+  startLoadLabels();
+}
+
+void ShippingPanel::loadPrinters() {
+  printersReady_ = true;
+  if (printerRepo_ == nullptr || stopped_) return;
+  // Read off the frame; the answer is applied there.
+  tasks_.Go("shipping-printers", [this] {
+    auto list = printerRepo_->ListByType(life_, vp::kPrinterTypeLabel);
+    if (!list.ok()) {
+      logger_.Error("failed to load printers for shipping panel", {{"error", list.error()}});
+      return;
+    }
+    hub_->Post(hub_, [printers = std::move(list).value()](ShippingPanel& p) mutable {
+      p.printers_ = std::move(printers);
+      p.printerDropdown.Items.clear();
+      for (const vp::Printer& pr : p.printers_) p.printerDropdown.Items.push_back(pr.Name);
+      if (!p.printers_.empty() && p.printerDropdown.Selected >= int(p.printers_.size())) {
+        p.printerDropdown.Selected = 0;
+      }
+    });
+    invalidate();
+  });
+}
+
+void ShippingPanel::startLoadLabels() {
+  if (stopped_) return;
+  tasks_.Go("shipping-labels", [this] { loadLabels(); });
+}
+
+void ShippingPanel::loadLabels() {
+  if (!paired() || !connectModule_->HasAPIClient()) return;
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(mu_);
+    ++loading_;
+    serial = ++loadsStarted_;
+  }
+  invalidate();
+  auto got = connectModule_->APIClient().GetShippingLabels(life_, "");
+  {
+    std::lock_guard lock(mu_);
+    --loading_;
+    ++loadsDone_;
+    if (got.ok() && serial > loadShown_) {
+      loadShown_ = serial;
+      labels_ = std::make_shared<const Labels>(std::move(got).value());
+    }
+  }
+  if (!got.ok()) {
+    logger_.Error("failed to load shipping labels", {{"error", got.error()}});
+    setStatus("Failed to load shipping labels: " + got.error().Message(), true);
+  }
+  invalidate();
+}
+
+base::Status ShippingPanel::printTrackedCarrier(
+    const base::Context& ctx, const vp::Printer& printer,
+    const std::function<base::Status(const base::Context&, const vp::drivers::PrintOpts&)>& print,
+    const connect::ShippingLabelListItem& label) {
+  vp::drivers::PrintOpts opts;
+  opts.Copies = 1;
+  if (activity_ == nullptr) return print(ctx, opts);
+  return activity_->PrintExternal(ctx, "shipping_label", "shipment:" + label.ShipmentPublicID,
+                                  printer.ID, printer.Address, opts,
+                                  [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
+                                    return vp::drivers::TrackedPrint{"", print(c, o)};
+                                  });
+}
+
+void ShippingPanel::recordPrintedJob(const base::Context& ctx, const std::string& printerID,
+                                     const std::string& description,
+                                     const connect::ShippingLabelListItem& label) {
+  if (activity_ != nullptr || jobRepo_ == nullptr) return;
+  vp::PrintJob job;
+  job.IdempotencyKey = fmt::format("shipping-label-{}-{}", label.ShipmentPublicID,
+                                   clock_.Now().time_since_epoch().count());
+  job.PrinterID = printerID;
+  job.Status = std::string(vp::kJobPrinted);
+  vp::LabelPayload payload;
+  payload.ProductName = "Shipping label — " + label.Carrier;
+  payload.Description = description;
+  payload.BarcodeData = label.TrackingNumber;
+  auto p = vp::MarshalLabelPayload(payload);
+  if (p.ok()) job.Payload = std::move(p).value();
+  vp::LabelSpec spec;
+  spec.Layout = "column";
+  auto s = vp::MarshalLabelSpec(spec);
+  if (s.ok()) job.LabelSpec = std::move(s).value();
+  job.Copies = 1;
+  job.MaxRetries = 1;
+  job.ItemType = "shipping_label";
+  job.ItemPublicID = label.ShipmentPublicID;
+  if (base::Status st = jobRepo_->Save(ctx, job); !st.ok()) {
+    logger_.Warn("record shipping label job failed", {{"error", st.error()}});
+    return;
+  }
+  if (base::Status st = jobRepo_->UpdateStatus(ctx, job.ID, vp::kJobPrinted, ""); !st.ok()) {
+    logger_.Warn("mark shipping label job printed failed", {{"error", st.error()}});
+  }
+  if (bus_ != nullptr) {
+    vp::PrintJobEvent ev;
+    ev.JobID = job.ID;
+    ev.PrinterID = printerID;
+    ev.Status = std::string(vp::kJobPrinted);
+    (void)bus_->Publish(ctx, vp::PrintJobTopic(vp::kJobPrinted), ev);
+  }
+}
+
+base::Status ShippingPanel::openManually(const std::string& pdf) {
+  if (base::Status st = platform::MakePrivateDir(fileDir_); !st.ok()) {
+    return base::Error("Could not save label PDF: " + st.error().Message());
+  }
+  std::string path = (fs::path(fileDir_) / (std::string(kFilePrefix) + "XXXXXX.pdf")).string();
+  // mkstemps makes the file 0600 and the name unique.
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return base::Error(std::string("Could not save label PDF: ") + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < pdf.size()) {
+    const ssize_t n = ::write(fd, pdf.data() + done, pdf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return base::Error("Could not save label PDF: " + why);
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(path.c_str());
+    return base::Error("Could not save label PDF: " + why);
+  }
+  {
+    std::lock_guard lock(mu_);
+    savedFiles_.push_back(path);
+  }
+  if (base::Status st = open_(path); !st.ok()) {
+    return base::Error("Could not open label PDF: " + st.error().Message());
+  }
+  return base::OkStatus();
+}
+
+void ShippingPanel::printZPL(int i, vp::Printer printer, bool havePrinter) {
+  connect::ShippingLabelListItem label;
+  {
+    std::lock_guard lock(mu_);
+    if (i < 0 || i >= int(labels_->size())) return;
+    label = (*labels_)[std::size_t(i)];
+  }
+  invalidate();
+  if (!havePrinter) return setStatus("Select a label printer first", true);
+  if (!connectModule_ || !connectModule_->HasAPIClient()) {
+    return setStatus("Device not paired", true);
+  }
+  setStatus("Fetching label...", false);
+  auto out = connectModule_->APIClient().GetShippingLabel(life_, label.ShipmentPublicID);
+  if (!out.ok()) return setStatus("Fetch failed: " + out.error().Message(), true);
+  if (!connect::IsZPL(&*out)) {
+    return setStatus("No ZPL available for this label — use Print PDF instead", true);
+  }
+  const std::string zpl = out->LabelZPL;
+  base::Status st = printTrackedCarrier(
+      life_, printer,
+      [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
+        return driver_.PrintRaw(
+            c, printer.Address,
+            std::span(reinterpret_cast<const std::uint8_t*>(zpl.data()), zpl.size()), o);
+      },
+      label);
+  if (!st.ok()) {
+    if (base::Is(st.error(), vp::drivers::kRawNotSupported)) {
+      return setStatus("Raw ZPL printing isn't supported on this platform — use Print PDF instead",
+                       true);
+    }
+    return setStatus("Print failed: " + st.error().Message(), true);
+  }
+  recordPrintedJob(life_, printer.ID, "ZPL raw label", label);
+  setStatus("Label sent to " + printer.Address, false);
+  loadLabels();
+}
+
+void ShippingPanel::printPDF(int i, vp::Printer printer, bool havePrinter) {
+  connect::ShippingLabelListItem label;
+  {
+    std::lock_guard lock(mu_);
+    if (i < 0 || i >= int(labels_->size())) return;
+    label = (*labels_)[std::size_t(i)];
+  }
+  invalidate();
+  if (!connectModule_ || !connectModule_->HasAPIClient()) {
+    return setStatus("Device not paired", true);
+  }
+  setStatus("Fetching label...", false);
+  auto out = connectModule_->APIClient().GetShippingLabel(life_, label.ShipmentPublicID);
+  if (!out.ok()) return setStatus("Fetch failed: " + out.error().Message(), true);
+  if (out->LabelURL.empty()) return setStatus("No PDF available for this label", true);
+  auto file = connectModule_->APIClient().FetchLabelFile(life_, out->LabelURL);
+  if (!file.ok()) return setStatus("Download failed: " + file.error().Message(), true);
+  // Only a PDF goes to a printer or a viewer.
+  if (!file->starts_with("%PDF-")) return setStatus("Download failed: not a PDF file", true);
+  const std::string& pdf = *file;
+  if (havePrinter) {
+    base::Status st = printTrackedCarrier(
+        life_, printer,
+        [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
+          return driver_.PrintPDF(
+              c, printer.Address,
+              std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()), o);
+        },
+        label);
+    if (st.ok()) {
+      recordPrintedJob(life_, printer.ID, "PDF label", label);
+      setStatus("Label sent to " + printer.Address, false);
+      loadLabels();
+      return;
+    }
+    if (!base::Is(st.error(), vp::drivers::kPDFNotSupported)) {
+      return setStatus("Print failed: " + st.error().Message(), true);
+    }
+  }
+  if (base::Status st = openManually(pdf); !st.ok()) return setStatus(st.error().Message(), true);
+  setStatus("Opened label PDF for manual printing", false);
+}
+
+Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (!printersReady_) loadPrinters();
+  View v = view();
+  if (!loaded_ && !v.loading) {
+    loaded_ = true;
+    startLoadLabels();
+  }
+  const Labels& labels = *v.labels;
+  while (printZPLBtns_.size() < labels.size()) {
+    printZPLBtns_.push_back(std::make_unique<gui::Clickable>());
+    printPDFBtns_.push_back(std::make_unique<gui::Clickable>());
+  }
+  if (refreshBtn_.Clicked(ctx)) startLoadLabels();
+  const int sel = printerDropdown.Selected;
+  const bool havePrinter = sel >= 0 && sel < int(printers_.size());
+  const vp::Printer printer = havePrinter ? printers_[std::size_t(sel)] : vp::Printer{};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (bool zpl : {true, false}) {
+      gui::Clickable& btn = zpl ? *printZPLBtns_[i] : *printPDFBtns_[i];
+      if (!btn.Clicked(ctx)) continue;
+      {
+        std::lock_guard lock(mu_);
+        // A click while a print runs is read and dropped.
+        if (printingIdx_ != -1 || stopped_) continue;
+        printingIdx_ = int(i);
+      }
+      v.printingIdx = int(i);
+      tasks_.Go("shipping-print", [this, i = int(i), zpl, printer, havePrinter] {
+        if (zpl) {
+          printZPL(i, printer, havePrinter);
+        } else {
+          printPDF(i, printer, havePrinter);
+        }
+        {
+          std::lock_guard lock(mu_);
+          printingIdx_ = -1;
+          ++printsDone_;
+        }
+        invalidate();
+      });
+    }
+  }
+
+  const bool isPaired = paired();
+  auto actions = [&](Context& c) {
+    return components::GhostButton(c, th, refreshBtn_, v.loading ? "Refreshing..." : "Refresh");
+  };
+  auto body = [&](Context& c) {
+    auto printerChoice = [&](Context& k) {
+      auto inner = [&](Context& kk) -> Dimensions {
+        if (!printers_.empty()) {
+          kk.Constraints.Max.X = std::min(kk.Constraints.Max.X, kk.Dp(280));
+          kk.Constraints.Min.X = kk.Constraints.Max.X;
+          return printerDropdown.Layout(kk, th);
+        }
+        return components::StatusBanner(kk, th, components::ToneWarning,
+                                        "No label printer configured",
+                                        "Add one on the Printers page first.", std::nullopt);
+      };
+      return gui::Inset{0, 0, 12, 0}.Layout(k, inner);
+    };
+    auto status = [&](Context& k) {
+      auto inner = [&](Context& kk) {
+        return components::StatusBanner(
+            kk, th, v.statusErr ? components::ToneDanger : components::ToneSuccess, v.statusMsg, "",
+            std::nullopt);
+      };
+      return gui::Inset{0, 0, 12, 0}.Layout(k, inner);
+    };
+    auto listArea = [&](Context& k) -> Dimensions {
+      k.Constraints.Min = k.Constraints.Max;
+      if (!isPaired) {
+        return components::EmptyState(k, th, "Pair this device",
+                                      "Connect Viza to Vuzur to see shipping labels.",
+                                      std::nullopt);
+      }
+      if (labels.empty()) {
+        return components::EmptyState(
+            k, th, v.loading ? "Loading shipping labels..." : "No shipping labels yet.",
+            "Carrier labels are cached for offline reprints when available.", std::nullopt);
+      }
+      return list_.Layout(k, int(labels.size()), [&](Context& e, int i) {
+        auto row = [&](Context& r) {
+          return layoutLabelRow(r, th, labels[std::size_t(i)], i, v.printingIdx);
+        };
+        return gui::Inset{0, 0, 8, 0}.Layout(e, row);
+      });
+    };
+    if (v.statusMsg.empty()) {
+      return gui::Flex{gui::Axis::kVertical}.Layout(
+          c, {gui::Rigid(printerChoice), gui::Flexed(1, listArea)});
+    }
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        c, {gui::Rigid(printerChoice), gui::Rigid(status), gui::Flexed(1, listArea)});
+  };
+  return components::PageScaffold(ctx, th, "FULFILMENT", "Shipping labels",
+                                  "Print cached carrier labels and see what still needs attention.",
+                                  components::OptWidget(actions), body);
+}
+
+Dimensions ShippingPanel::layoutLabelRow(Context& ctx, const gui::Theme& th,
+                                         const connect::ShippingLabelListItem& label, int i,
+                                         int printingIdx) {
+  const float body = th.TextSize, caption = th.TextSize * 0.75f;
+  const components::Palette pal = components::PaletteFor(th);
+  std::string carrier = label.Carrier.empty() ? "(unknown carrier)" : label.Carrier;
+  if (!label.TrackingNumber.empty()) carrier += "  ·  " + label.TrackingNumber;
+  const std::string age = timeAgo(parseShippingTime(label.CreatedAt), clock_.Now());
+  const bool printing = printingIdx == i;
+  auto content = [&](Context& c) {
+    auto top = [&](Context& k) {
+      auto dot = [&](Context& x) {
+        return components::StatusDot(x, label.Printed ? kPrinted : kNotPrinted, 10);
+      };
+      auto gap = gui::Spacer{8, 0};
+      auto name = [&](Context& x) { return text(x, th, body, th.Fg, carrier); };
+      auto when = [&](Context& x) { return text(x, th, caption, pal.TextSecondary, age); };
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k, {gui::Rigid(dot), gui::Rigid(gap), gui::Flexed(1, name), gui::Rigid(when)});
+    };
+    auto badge = [&](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(k, [&](Context& x) {
+        return components::StatusBadge(x, th, label.Printed ? "PRINTED" : "NOT PRINTED",
+                                       label.Printed ? kPrinted : kNotPrinted);
+      });
+    };
+    auto buttons = [&](Context& k) {
+      auto zpl = [&](Context& x) {
+        return components::SmallSecondaryButton(x, th, *printZPLBtns_[std::size_t(i)],
+                                                printing ? "Printing..." : "Print ZPL");
+      };
+      auto pdf = [&](Context& x) {
+        return components::SmallButton(x, th, *printPDFBtns_[std::size_t(i)],
+                                       printing ? "Printing..." : "Print PDF");
+      };
+      auto gap = gui::Spacer{8, 0};
+      return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& x) {
+        return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+            .Layout(x, {gui::Rigid(zpl), gui::Rigid(gap), gui::Rigid(pdf)});
+      });
+    };
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        c, {gui::Rigid(top), gui::Rigid(badge), gui::Rigid(buttons)});
+  };
+  return components::Card(ctx, th, content);
+}
+
+}  // namespace viza::ui::print

@@ -1,0 +1,393 @@
+#include "internal/ui/panels/print/shipping_panel.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "internal/modules/print/drivers/cups_driver.h"
+#include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/fakecloud/shipping.h"
+#include "internal/ui/panels/print/jobs_fixture_test.h"
+
+namespace viza::ui::print::shipping_panel_test {
+namespace {
+
+using jobs_fixture::IsOk;
+using testing::fakecloud::FakeCloud;
+using testing::fakecloud::FakeShipping;
+using testing::fakecloud::Reply;
+using testing::fakecloud::ShippingLabel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace vp = viza::print;
+
+class ShippingPanelTest : public jobs_fixture::JobsTest {
+ protected:
+  void StopPanels() override { panel_.reset(); }
+
+  // A paired till, the fake cloud's shipping routes and a label host.
+  void Cloud() {
+    MakeModule(true);
+    shipping_ = std::make_unique<FakeShipping>(*cloud_);
+    labelHost_ = FakeCloud::Start();
+    labelHost_->Handle("GET", "/label.pdf", [](const testing::fakecloud::RecordedRequest&) {
+      Reply r;
+      r.Body = testing::fakecloud::LabelPDF("DHL 1Z");
+      r.ContentType = "application/pdf";
+      return r;
+    });
+  }
+  void MakePanel(vp::drivers::PrinterDriver& driver, bool withLedger) {
+    if (withLedger) MakeLedger(driver);
+    ShippingPanelOptions opts;
+    opts.FileDir = (dir_ / "labels").string();
+    opts.Clock = &clock_;
+    opts.Open = [this](const std::string& path) {
+      std::lock_guard lock(mu_);
+      opened_.push_back(path);
+      return base::OkStatus();
+    };
+    panel_ = std::make_unique<ShippingPanel>(module_, printers_.get(), jobs_.get(), driver,
+                                             bus_.get(), &frame_, log_.Logger(),
+                                             withLedger ? ledger_.get() : nullptr, std::move(opts));
+  }
+  gui::Dimensions Frame() {
+    return JobsTest::Frame([&](gui::Context& c) { return panel_->Layout(c, th_); });
+  }
+  bool Until(const std::function<bool()>& pred) {
+    return JobsTest::Until([&](gui::Context& c) { return panel_->Layout(c, th_); }, pred);
+  }
+  // Frames until the labels (and printers, when any are stored) are in.
+  void Loaded(std::size_t labels) {
+    ASSERT_TRUE(Until([&] {
+      ShippingPanel::View v = panel_->view();
+      return v.labels->size() == labels && !v.loading &&
+             (Count("SELECT COUNT(*) FROM printers") == 0 || !panel_->printers().empty());
+    }));
+    Frame();
+  }
+  // Clicks the button and waits for the print's end.
+  std::string Print(const std::string& button, int nth = 0) {
+    const std::uint64_t before = panel_->printsDone();
+    ClickText(button, nth);
+    EXPECT_TRUE(Until([&] { return panel_->printsDone() > before; }));
+    Frame();
+    return panel_->view().statusMsg;
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+
+  std::unique_ptr<FakeShipping> shipping_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::unique_ptr<ShippingPanel> panel_;
+};
+
+// Answers every command as a Windows print system would for a ready printer.
+vp::drivers::CommandRunner ReadyPrinter(std::vector<vp::drivers::Command>* seen) {
+  return [seen](const base::Context&, const vp::drivers::Command& c) {
+    seen->push_back(c);
+    return vp::drivers::CommandOutput{"Normal", base::OkStatus()};
+  };
+}
+
+TEST_F(ShippingPanelTest, ListAreaFollowsPairingAndTheCloudsLabels) {
+  // No cloud link: the pairing state, no print buttons, no load.
+  std::vector<vp::drivers::Command> seen;
+  vp::drivers::WinPrintDriver win(base::Logger(), ReadyPrinter(&seen));
+  MakePanel(win, false);
+  Frame();
+  EXPECT_TRUE(HasText("Pair this device"));
+  EXPECT_TRUE(HasText("Connect Viza to Vuzur to see shipping labels."));
+  EXPECT_TRUE(HasText("No label printer configured"));
+  EXPECT_FALSE(HasText("Print ZPL"));
+  panel_.reset();
+
+  Cloud();
+  shipping_->AddLabel({.ShipmentPublicID = "shp_1",
+                       .TrackingNumber = "1Z999",
+                       .Carrier = "",
+                       .CreatedAt = base::FormatRFC3339(clock_.Now() - 2h),
+                       .Printed = true});
+  shipping_->AddLabel({.ShipmentPublicID = "shp_2", .Carrier = "GIG", .CreatedAt = "garbage"});
+  MakePanel(win, false);
+  Loaded(2);
+  EXPECT_TRUE(HasText("(unknown carrier)  ·  1Z999"));
+  EXPECT_TRUE(HasText("GIG"));
+  EXPECT_TRUE(HasText("2 hr ago"));
+  EXPECT_TRUE(HasText("PRINTED"));
+  EXPECT_TRUE(HasText("NOT PRINTED"));
+  EXPECT_EQ(components::TextsOf(fr_, "Print ZPL").size(), 2u);
+  EXPECT_EQ(fr_.FillsOf(gui::Rgb(0x10B981)).size() >= 1, true) << "the printed label's dot";
+
+  shipping_->Fail(503);
+  ClickText("Refresh");
+  ASSERT_TRUE(Until([&] { return panel_->view().statusErr; }));
+  EXPECT_TRUE(panel_->view().statusMsg.starts_with("Failed to load shipping labels: "));
+  EXPECT_EQ(panel_->view().labels->size(), 2u) << "the list stays";
+}
+
+TEST_F(ShippingPanelTest, WithoutAPrinterZPLAsksForOneAndAPDFOpensForManualPrinting) {
+  Cloud();
+  shipping_->AddLabel({.ShipmentPublicID = "shp_1",
+                       .Carrier = "DHL",
+                       .LabelFormat = "pdf",
+                       .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
+  std::vector<vp::drivers::Command> seen;
+  vp::drivers::WinPrintDriver win(base::Logger(), ReadyPrinter(&seen));
+  MakePanel(win, true);
+  Loaded(1);
+  cloud_->ClearRequests();
+  EXPECT_EQ(Print("Print ZPL"), "Select a label printer first");
+  EXPECT_TRUE(panel_->view().statusErr);
+  EXPECT_TRUE(cloud_->RequestsTo("GET", "/v1/api/viza/shipping/labels/shp_1/").empty())
+      << "nothing is fetched without a printer";
+
+  EXPECT_EQ(Print("Print PDF"), "Opened label PDF for manual printing");
+  EXPECT_FALSE(panel_->view().statusErr);
+  ASSERT_EQ(Opened().size(), 1u);
+  const fs::path file = Opened()[0];
+  EXPECT_TRUE(std::regex_match(file.filename().string(),
+                               std::regex("brisko-shipping-label-[A-Za-z0-9]{6}\\.pdf")));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_EQ(body.str(), testing::fakecloud::LabelPDF("DHL 1Z"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_activity"), 0) << "nothing was printed";
+
+  // The file goes with the screen, and a leftover at the next start.
+  panel_.reset();
+  EXPECT_FALSE(fs::exists(file));
+  fs::create_directories(file.parent_path());
+  std::ofstream(file.parent_path() / "brisko-shipping-label-old123.pdf") << "%PDF-";
+  std::ofstream(file.parent_path() / "keep.txt") << "x";
+  MakePanel(win, false);
+  EXPECT_FALSE(fs::exists(file.parent_path() / "brisko-shipping-label-old123.pdf"));
+  EXPECT_TRUE(fs::exists(file.parent_path() / "keep.txt"));
+}
+
+TEST_F(ShippingPanelTest, ADriverWithoutPDFOrRawSupportFallsBackOrSaysSo) {
+  Cloud();
+  shipping_->AddLabel({.ShipmentPublicID = "shp_1",
+                       .Carrier = "DHL",
+                       .LabelFormat = "zpl",
+                       .LabelZPL = "^XA^XZ",
+                       .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
+  printerID_ = AddPrinter("Zebra", "zebra-queue");
+  std::vector<vp::drivers::Command> seen;
+  vp::drivers::WinPrintDriver win(base::Logger(), ReadyPrinter(&seen));
+  MakePanel(win, true);
+  Loaded(1);
+  EXPECT_EQ(Print("Print ZPL"),
+            "Raw ZPL printing isn't supported on this platform — use Print PDF instead");
+  EXPECT_EQ(Print("Print PDF"), "Opened label PDF for manual printing");
+  EXPECT_EQ(Opened().size(), 1u);
+  // Both tries stand in the ledger as failed external rows.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_activity WHERE queue = 'external' AND kind = "
+                  "'shipping_label' AND order_id = 'shipment:shp_1' AND status = 'failed' AND "
+                  "reason = 'Direct output unsupported; no job submitted'"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_jobs"), 0);
+
+  // A paused queue refuses both, and nothing opens.
+  ASSERT_THAT(ledger_->Pause(ctx_, printerID_, true), IsOk());
+  EXPECT_EQ(Print("Print PDF"), "Print failed: printer queue is paused");
+  EXPECT_EQ(Print("Print ZPL"), "Print failed: printer queue is paused");
+  EXPECT_EQ(Opened().size(), 1u);
+}
+
+TEST_F(ShippingPanelTest, BadLabelsAndFilesOpenNothing) {
+  Cloud();
+  labelHost_->Handle("GET", "/empty.pdf", [](const testing::fakecloud::RecordedRequest&) {
+    return Reply::Text(200, "");
+  });
+  labelHost_->Handle("GET", "/page.html", [](const testing::fakecloud::RecordedRequest&) {
+    return Reply::Text(200, "<html><body>Sign in</body></html>");
+  });
+  labelHost_->Handle("GET", "/huge.pdf", [](const testing::fakecloud::RecordedRequest&) {
+    return Reply::Text(200, "%PDF-" + std::string(50 << 20, 'x'));
+  });
+  labelHost_->Handle("GET", "/moved.pdf", [](const testing::fakecloud::RecordedRequest&) {
+    Reply r;
+    r.Status = 302;
+    r.Headers = {{"Location", "http://example.com/label.pdf"}};
+    return r;
+  });
+  const std::string host = labelHost_->BaseURL();
+  struct Case {
+    std::string Name;
+    ShippingLabel Label;
+    std::string WantZPL;  // empty: Print PDF is tried instead
+    std::string WantPrefix;
+  } cases[] = {
+      {"upper-case ZPL",
+       {.LabelFormat = "ZPL", .LabelZPL = "^XA^XZ"},
+       "No ZPL available for this label — use Print PDF instead",
+       ""},
+      {"empty ZPL",
+       {.LabelFormat = "zpl"},
+       "No ZPL available for this label — use Print PDF instead",
+       ""},
+      {"no URL", {.LabelFormat = "pdf"}, "", "No PDF available for this label"},
+      {"plain http", {.LabelURL = "http://example.com/label.pdf"}, "", "Download failed: "},
+      {"a file", {.LabelURL = "file:///etc/passwd"}, "", "Download failed: "},
+      {"redirect to http", {.LabelURL = host + "/moved.pdf"}, "", "Download failed: "},
+      {"empty body", {.LabelURL = host + "/empty.pdf"}, "", "Download failed: not a PDF file"},
+      {"an HTML page", {.LabelURL = host + "/page.html"}, "", "Download failed: not a PDF file"},
+      {"50 MiB",
+       {.LabelURL = host + "/huge.pdf"},
+       "",
+       "Download failed: fetch label file: read body: limit"},
+  };
+  std::vector<vp::drivers::Command> seen;
+  vp::drivers::WinPrintDriver win(base::Logger(), ReadyPrinter(&seen));
+  // Every row on screen at once.
+  fr_.Resize({1400, 2600});
+  int n = 0;
+  for (Case& c : cases) {
+    c.Label.ShipmentPublicID = "shp_" + std::to_string(n++);
+    shipping_->AddLabel(c.Label);
+  }
+  MakePanel(win, true);
+  Loaded(std::size(cases));
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int row = n++;
+    if (!c.WantZPL.empty()) {
+      // Without a printer Print ZPL stops early, so give it one.
+      EXPECT_EQ(Print("Print ZPL", row), "Select a label printer first");
+      continue;
+    }
+    const std::string msg = Print("Print PDF", row);
+    EXPECT_TRUE(msg.starts_with(c.WantPrefix)) << msg;
+    EXPECT_TRUE(panel_->view().statusErr);
+  }
+  EXPECT_TRUE(Opened().empty());
+
+  // With a printer, ZPL texts that are not lower-case "zpl" with content.
+  printerID_ = AddPrinter("Zebra", "zebra-queue");
+  panel_->Refresh();
+  Loaded(std::size(cases));
+  EXPECT_EQ(Print("Print ZPL", 0), cases[0].WantZPL);
+  EXPECT_EQ(Print("Print ZPL", 1), cases[1].WantZPL);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_activity"), 0);
+}
+
+class ShippingCupsTest : public ShippingPanelTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = testing::cupsd::Shared(&why);
+    ASSERT_NE(server_, nullptr) << testing::cupsd::Missing(why);
+    ShippingPanelTest::SetUp();
+    ASSERT_THAT(server_->Command({"cupsenable", server_->Queue()}), IsOk());
+    cups_ = std::make_unique<vp::drivers::CupsDriver>(base::Logger(), server_->Socket());
+    Cloud();
+    shipping_->AddLabel({.ShipmentPublicID = "shp_9",
+                         .Carrier = "DHL",
+                         .LabelFormat = "pdf",
+                         .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
+    printerID_ = AddPrinter("PDF queue", server_->Queue());
+  }
+  // The PDF the queue wrote whose name holds `part`, removed once read.
+  std::string TakePDF(std::string part) {
+    for (char& c : part) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(server_->PDFDir(), ec)) {
+        std::string name = e.path().filename().string();
+        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (name.find(part) == std::string::npos || !name.ends_with(".pdf")) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        if (ss.str().find("%%EOF") == std::string::npos) continue;
+        fs::remove(e.path(), ec);
+        return ss.str();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "";
+  }
+
+  testing::cupsd::Server* server_ = nullptr;
+  std::unique_ptr<vp::drivers::CupsDriver> cups_;
+};
+
+TEST_F(ShippingCupsTest, WithTheLedgerAPDFPrintsToTheQueueAsAnExternalRow) {
+  MakePanel(*cups_, true);
+  Loaded(1);
+  std::atomic<int> printedEvents = 0;
+  auto unsub = bus_->Subscribe(vp::PrintJobTopic("printed"),
+                               [&](const base::Context&, const vp::PrintJobEvent&) {
+                                 ++printedEvents;
+                                 return base::OkStatus();
+                               });
+  const std::size_t loadsBefore = panel_->loadsDone();
+  EXPECT_EQ(Print("Print PDF"), "Label sent to " + server_->Queue());
+  EXPECT_FALSE(panel_->view().statusErr);
+  EXPECT_GT(panel_->loadsDone(), loadsBefore) << "the list is read again after a print";
+  const std::string id = Col(
+      "SELECT job_id FROM print_activity WHERE queue = 'external' AND kind = 'shipping_label' AND "
+      "order_id = 'shipment:shp_9'");
+  ASSERT_FALSE(id.empty());
+  const std::string pdf = TakePDF("Brisko-" + id);
+  EXPECT_FALSE(pdf.empty()) << "no PDF named after Brisko-" << id << " in " << server_->PDFDir();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_jobs"), 0) << "the ledger's row is the record";
+  EXPECT_TRUE(Opened().empty());
+  unsub();
+  EXPECT_EQ(printedEvents.load(), 0);
+}
+
+TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
+  std::atomic<int> printedEvents = 0;
+  std::string eventJob;
+  std::mutex evMu;
+  auto unsub = bus_->Subscribe(vp::PrintJobTopic("printed"),
+                               [&](const base::Context&, const vp::PrintJobEvent& ev) {
+                                 std::lock_guard lock(evMu);
+                                 eventJob = ev.JobID;
+                                 ++printedEvents;
+                                 return base::OkStatus();
+                               });
+  MakePanel(*cups_, false);
+  Loaded(1);
+  EXPECT_EQ(Print("Print PDF"), "Label sent to " + server_->Queue());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM print_jobs"), 1);
+  EXPECT_EQ(Col("SELECT status FROM print_jobs"), "printed");
+  EXPECT_EQ(Col("SELECT item_type FROM print_jobs"), "shipping_label");
+  EXPECT_EQ(Col("SELECT item_public_id FROM print_jobs"), "shp_9");
+  EXPECT_EQ(Count("SELECT copies FROM print_jobs"), 1);
+  const std::string key = Col("SELECT idempotency_key FROM print_jobs");
+  EXPECT_TRUE(std::regex_match(key, std::regex("shipping-label-shp_9-[0-9]{16,}"))) << key;
+  auto job = jobs_->Get(ctx_, Col("SELECT id FROM print_jobs"));
+  ASSERT_THAT(job, IsOk());
+  const vp::LabelPayload p = vp::UnmarshalLabelPayload(job->Payload);
+  EXPECT_EQ(p.ProductName, "Shipping label — DHL");
+  EXPECT_EQ(p.Description, "PDF label");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (printedEvents.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(printedEvents.load(), 1);
+  {
+    std::lock_guard lock(evMu);
+    EXPECT_EQ(eventJob, job->ID);
+  }
+  EXPECT_FALSE(TakePDF("pdf").empty());
+  unsub();
+}
+
+}  // namespace
+}  // namespace viza::ui::print::shipping_panel_test
