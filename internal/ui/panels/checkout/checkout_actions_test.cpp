@@ -176,7 +176,7 @@ TEST_F(CheckoutActionsTest, KitchenSendParksTheSaleAsSent) {
 }
 
 // A payment under way, as the pay overlay will report it.
-struct PayingFlow final : PaymentFlow {
+struct PayingFlow final : PaymentOverlay {
   bool active() const override { return true; }
   bool scanCheckoutShowing() const override { return false; }
   void Start() override {}

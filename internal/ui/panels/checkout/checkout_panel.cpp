@@ -13,6 +13,7 @@
 #include "internal/ui/imagecache/imagecache.h"
 #include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_view.h"
+#include "internal/ui/panels/checkout/payment_flow.h"
 
 namespace viza::ui::checkout {
 
@@ -95,12 +96,12 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
           .Search = options.Search ? std::move(options.Search)
                                    : [m = module_.get()]() { return m ? m->Search() : nullptr; },
           .Customers = options.Customers
-                           ? std::move(options.Customers)
+                           ? options.Customers
                            : [m = module_.get()]() { return m ? m->Customers() : nullptr; },
           .Frame = frame,
           .Logger = logger_,
-          .After = std::move(options.After),
-          .Run = std::move(options.Run),
+          .After = options.After,
+          .Run = options.Run,
           .Clock = options.Clock,
       }),
       refreshIcon_(c::Icon::FromSVG(kRefreshSVG)),
@@ -119,7 +120,15 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
 
   CheckoutParts& parts = options.Parts;
   ::viza::checkout::Cart* cart = cart_;
-  paymentFlow_ = parts.Payment ? std::move(parts.Payment) : std::make_unique<ClosedPaymentFlow>();
+  if (parts.Payment) {
+    paymentFlow_ = std::move(parts.Payment);
+  } else {
+    paymentFlow_ = NewPaymentFlow(module_, frame, logger_,
+                                  PaymentFlowOptions{.After = options.After,
+                                                     .Run = options.Run,
+                                                     .Cart = cart_,
+                                                     .Customers = options.Customers});
+  }
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
   tabDelete_ = parts.TabDelete ? std::move(parts.TabDelete) : std::make_unique<SilentTabDelete>();
@@ -189,6 +198,7 @@ void CheckoutPanel::Stop() {
   if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
   busGate_->Close();
   search_.Stop();
+  if (auto* s = dynamic_cast<Stoppable*>(paymentFlow_.get())) s->Stop();
   kitchenTasks_.Wait();
 }
 

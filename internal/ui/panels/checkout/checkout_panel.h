@@ -178,7 +178,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::unique_ptr<FrameRedraw> imgWindow_;
   std::unique_ptr<imagecache::Cache> imgCache_;
 
-  std::unique_ptr<PaymentFlow> paymentFlow_;
+  std::unique_ptr<PaymentOverlay> paymentFlow_;
   std::unique_ptr<VoidCenter> voidCenter_;
   std::unique_ptr<VoidDialog> voidDialog_;
   std::unique_ptr<TabDeleteFlow> tabDelete_;

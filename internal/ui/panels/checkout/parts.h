@@ -19,9 +19,9 @@
 namespace viza::ui::checkout {
 
 // The pay overlay and the consumer-app scan checkout.
-class PaymentFlow {
+class PaymentOverlay {
  public:
-  virtual ~PaymentFlow() = default;
+  virtual ~PaymentOverlay() = default;
   // A payment is under way.
   virtual bool active() const = 0;
   // A scan checkout exists and is not set aside.
@@ -88,7 +88,7 @@ class ProductConfigurator {
 
 // What the screen mounts; each one left null gets its stand-in.
 struct CheckoutParts {
-  std::unique_ptr<PaymentFlow> Payment;
+  std::unique_ptr<PaymentOverlay> Payment;
   std::unique_ptr<VoidCenter> Center;
   std::unique_ptr<VoidDialog> Dialog;
   std::unique_ptr<TabDeleteFlow> TabDelete;
@@ -97,7 +97,7 @@ struct CheckoutParts {
 };
 
 // Stand-ins: never open, draw nothing; the tab rule says nothing.
-class ClosedPaymentFlow final : public PaymentFlow {
+class ClosedPaymentFlow final : public PaymentOverlay {
  public:
   bool active() const override { return false; }
   bool scanCheckoutShowing() const override { return false; }

@@ -1,0 +1,418 @@
+// The payment overlay: drawn in place of the cart column while staff take
+// payment. It walks the customer step (find, create or skip a customer), the
+// payment details and the confirmation, and prefetches the tender methods
+// and fulfilment channels the payment step needs.
+//
+// Tasks (the prefetch, the debounced customer search, the create-customer
+// request) write only the fields marked "stateMu" below, under stateMu_, and
+// then ask the frame for a redraw; the frame reads them under the same lock
+// (the snapshot functions). Everything else belongs to the frame task. A
+// task that throws is caught at its edge (recoverBackgroundTask): logged,
+// its on-crash action run under stateMu_, and the frame goes on.
+//
+// Thread-safety: Start, Cancel, LayoutInline and the click handling belong to
+// the frame task; invalidate, cancelPendingSearch and the snapshots may run
+// on any thread; Stop may run on any thread once, and ends the timers and
+// waits for the tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/events/handler_gate.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/tender.h"
+#include "internal/ui/components/choice.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/checkout/catalog_search.h"
+#include "internal/ui/panels/checkout/parts.h"
+
+namespace viza::checkout {
+class Cart;
+class CouponService;
+class Module;
+class OrderService;
+class PaymentService;
+class ReceiptService;
+struct CartSnapshot;
+struct OrderResult;
+}  // namespace viza::checkout
+
+namespace viza::print {
+class StationBoard;
+struct StationRow;
+}  // namespace viza::print
+
+namespace viza::ui::checkout {
+
+enum PaymentFlowStep : int {
+  StepCustomer = 0,
+  StepPayment = 1,
+  StepConfirm = 2,
+  StepAppPayment = 3,
+};
+
+inline constexpr std::string_view kCreateCrashText = "Something went wrong. Please try again.";
+inline constexpr std::string_view kPhoneRequired = "Phone number is required";
+inline constexpr std::string_view kSubmitCrashText =
+    "Something went wrong placing the order. Please try again.";
+inline constexpr std::string_view kOfflineNote =
+    "No connection \u2014 this sale will sync automatically once you're back online.";
+
+// The default channel of a store that has none (or whose list failed).
+::viza::checkout::FulfillmentChannel DefaultChannel();
+
+// The credit line of a result row: "Credit: " and the money text, or empty
+// when the credit text is empty, "0" or "0.00".
+std::string customerCreditLine(const ::viza::checkout::CustomerResult& c,
+                               std::string_view currency);
+
+// The consumer-app scan checkout as the shell sees it. None is held until
+// the scan checkout is built; then it is handed over with holdScanCheckout.
+class HeldScanCheckout {
+ public:
+  virtual ~HeldScanCheckout() = default;
+  virtual bool Hidden() const = 0;
+  // Its cancellation was asked for and has not ended.
+  virtual bool CancelPending() const = 0;
+};
+
+// What the frame's controls reported, before the shell acts on them.
+struct FlowClicks {
+  int Row = -1;  // the first customer row clicked, in list order
+  bool Anonymous = false;
+  bool ChangeCustomer = false;
+  bool CustomerBack = false;
+  bool ShowCreate = false;
+  bool CreateSubmit = false;
+  bool ChannelEdit = false;
+  int Channel = -1;  // the first channel button clicked
+  bool PayBack = false;
+  bool CouponApply = false;
+  bool CouponClear = false;
+  std::vector<int> MethodEdited;  // amount fields that reported an edit
+  std::vector<int> UseRemaining;  // "Use remaining" buttons clicked
+  bool PlaceOrder = false;
+  bool NewOrder = false;
+  bool Reprint = false;
+  bool ReprintStation = false;
+};
+
+// The actions in the order the shell examines their controls.
+enum class FlowAction {
+  kSelectRow,
+  kAnonymous,
+  kChangeCustomer,
+  kCustomerBack,
+  kShowCreate,
+  kCreateSubmit,
+  kChannelEdit,
+  kChannel,
+  kPayBack,
+  kCouponApply,
+  kCouponClear,
+  kMethodEdit,
+  kUseRemaining,
+  kPlaceOrder,
+  kNewOrder,
+  kReprint,
+  kReprintStation,
+};
+
+// Draws a sale's station ticket rows (the sell screen's strip).
+using StationStripFunc = std::function<gui::Dimensions(
+    gui::Context&, const gui::Theme&, const std::vector<::viza::print::StationRow>&)>;
+
+struct PaymentFlowOptions {
+  // Empty: a real timer.
+  AfterFunc After;
+  // Empty: the flow's own tasks, waited for by Stop.
+  TaskRunner Run;
+  // Overrides of the module's, read at every use (tests hand in their own).
+  ::viza::checkout::Cart* Cart = nullptr;
+  std::function<::viza::checkout::CustomerService*()> Customers;
+  std::function<::viza::checkout::PaymentService*()> Payment;
+  std::function<::viza::checkout::FulfillmentService*()> Fulfillment;
+  // The chosen store's currency; empty: the module's signed-in store.
+  std::function<std::string()> StoreCurrency;
+  std::function<::viza::checkout::OrderService*()> Orders;
+  std::function<::viza::checkout::ReceiptService*()> Receipt;
+  std::function<::viza::checkout::CouponService*()> Coupons;
+  std::function<::viza::print::StationBoard*()> Board;
+  std::function<bool()> Online;
+  std::function<int64_t()> QueuedCount;
+  // The confirm step's station rows; empty: none drawn.
+  StationStripFunc StationStrip;
+};
+
+class PaymentFlow final : public PaymentOverlay, public Stoppable {
+ public:
+  // `module` may be null or not started yet; `frame` may be null (no
+  // redraws) and must outlive the flow.
+  PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
+              base::Logger logger, PaymentFlowOptions options = {});
+  ~PaymentFlow() override;
+  PaymentFlow(const PaymentFlow&) = delete;
+  PaymentFlow& operator=(const PaymentFlow&) = delete;
+
+  // PaymentOverlay.
+  bool active() const override { return active_; }
+  bool scanCheckoutShowing() const override;
+  void Start() override;
+  void Cancel() override;
+  gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme& th) override;
+  gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme& th) override;
+  // Stoppable: stops the search timer, cancels and waits for the tasks.
+  void Stop() override;
+
+  bool IsActive() const { return active_; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) { return LayoutInline(ctx, th); }
+  PaymentFlowStep step() const;
+  void invalidate() const;
+
+  // Takes the frame's input, then acts on it (once per frame).
+  void handleEvents(gui::Context& ctx, const gui::Theme& th);
+  // Acts on what the controls reported, in the shell's order; gives the
+  // actions that ran. A row marked as ending the frame stops the rest.
+  std::vector<FlowAction> handleClicks(const FlowClicks& clicks);
+
+  // The customer step.
+  void triggerCustomerSearch(std::string_view text);
+  void cancelPendingSearch();
+  void doCustomerSearch(const std::string& text, uint64_t gen);
+  // As the create task runs it, for a request started now.
+  void doCreateCustomer(const std::string& phone, const std::string& first,
+                        const std::string& last) {
+    doCreateCustomer(phone, first, last, sessionGen_.load());
+  }
+
+  struct CustomerStepSnapshot {
+    bool Loading = false;
+    bool Done = false;
+    std::vector<::viza::checkout::CustomerResult> Results;
+    std::vector<std::shared_ptr<gui::Clickable>> Buttons;
+    std::optional<::viza::checkout::CustomerResult> Selected;
+  };
+  CustomerStepSnapshot snapshotCustomerStep() const;
+  struct CreateSnapshot {
+    bool Loading = false;
+    std::string Error;
+  };
+  CreateSnapshot snapshotCreateState() const;
+  std::optional<::viza::checkout::CustomerResult> snapshotSelectedCustomer() const;
+
+  // The payment step's opening.
+  void advanceToPayment();
+
+  // The payment step.
+  void handleCouponApply();
+  // "Place Order": hands the submission task a copy of the payment state
+  // and the amount texts.
+  void startSubmit();
+  void recomputeStoreCreditApplied();
+  void reprintReceipt();
+  void reprintStationTickets();
+  // What the confirm step shows, copied under stateMu.
+  struct ConfirmSnapshot {
+    std::shared_ptr<const ::viza::checkout::OrderResult> Order;
+    bool Offline = false;
+    std::string Message;
+    bool MessageIsErr = false;
+    std::string Batch;
+  };
+  ConfirmSnapshot snapshotConfirm() const;
+  std::vector<std::string> payErrors() const;
+  bool payLoading() const;
+  std::string couponErr() const;
+  bool couponBusy() const;
+  components::TextField& couponField() { return couponField_; }
+  std::vector<components::TextField>& methodFields() { return methodFields_; }
+  components::Toggle& storeCreditToggle() { return storeCreditToggle_; }
+  // The amount fields' texts, in tender order.
+  std::vector<std::string> methodTexts() const;
+
+  // Hands over the scan checkout the flow holds; null drops it.
+  void holdScanCheckout(std::unique_ptr<HeldScanCheckout> scan);
+
+  // The shown state, for tests and the sell screen.
+  components::TextField& customerField() { return customerField_; }
+  components::TextField& createPhoneField() { return createPhoneField_; }
+  components::TextField& createFirstField() { return createFirstField_; }
+  components::TextField& createLastField() { return createLastField_; }
+  bool showCreateForm() const { return showCreateForm_; }
+  uint64_t searchGeneration() const { return searchGen_.load(); }
+  // Copies taken under stateMu.
+  std::vector<::viza::checkout::FulfillmentChannel> channels() const;
+  std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> methods() const;
+  int selectedChannel() const { return selectedChannel_; }
+  bool showChannelPicker() const { return showChannelPicker_; }
+  const std::optional<::viza::checkout::PaymentState>& paymentState() const {
+    return paymentState_;
+  }
+  bool qrDataReady() const { return qrDataReady_.load(); }
+
+  // The crash guard of the overlay's tasks: runs fn; what escapes it is
+  // logged with the task name, onCrash runs under stateMu with the crash
+  // text, and a redraw follows.
+  void recoverBackgroundTask(std::string_view where, const std::function<void()>& fn,
+                             const std::function<void(const std::string&)>& onCrash = {});
+
+ private:
+  ::viza::checkout::Cart* cart() const;
+  ::viza::checkout::CustomerService* customers() const;
+  ::viza::checkout::PaymentService* payment() const;
+  ::viza::checkout::FulfillmentService* fulfillment() const;
+  std::string storeCurrency() const;
+  void run(std::string name, std::function<void()> fn);
+  ::viza::checkout::OrderService* orders() const;
+  ::viza::checkout::ReceiptService* receipt() const;
+  ::viza::checkout::CouponService* coupons() const;
+  ::viza::print::StationBoard* board() const;
+  bool online() const;
+  std::vector<::viza::checkout::PaymentMethod> tenders() const;
+  void printAfterSale(const ::viza::checkout::OrderResult& order, ::viza::checkout::Cart& cart,
+                      const ::viza::checkout::PaymentState& payment);
+  void useRemainingAt(size_t i);
+  void syncAmounts();
+  void clearCoupon();
+  void newOrder();
+  static components::TextField newAmountField();
+  struct SubmitJob {
+    ::viza::checkout::PaymentState State;
+    std::vector<::viza::checkout::PaymentMethod> Tenders;
+    std::vector<std::string> Texts;
+    std::string Currency;
+    std::string ChannelID;
+  };
+  void submitOrder(SubmitJob job);
+  std::function<void()> after(std::chrono::milliseconds d, std::function<void()> fn);
+  // `session` is the overlay opening the request was made in.
+  void doCreateCustomer(const std::string& phone, const std::string& first, const std::string& last,
+                        uint64_t session);
+  void prefetchData(bool fetchCapability);
+  void setStep(PaymentFlowStep s);
+  // The scan checkout hooks: with none held they run the action at once.
+  void withoutCustomerQR(const std::function<void()>& action);
+  void restartCustomerQR(const std::function<void()>& action);
+  bool scanCancelPending() const;
+
+  void selectRow(const ::viza::checkout::CustomerResult& row);
+  void continueAnonymous();
+  void changeCustomer();
+  void customerBack();
+  void openCreateForm();
+  void submitCreate();
+
+  FlowClicks collectClicks(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutStep(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCustomerStep(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCustomerResults(gui::Context& ctx, const gui::Theme& th,
+                                        const CustomerStepSnapshot& snap);
+  gui::Dimensions layoutSelectedCustomer(gui::Context& ctx, const gui::Theme& th,
+                                         const ::viza::checkout::CustomerResult& c);
+  gui::Dimensions layoutCustomerRow(gui::Context& ctx, const gui::Theme& th, gui::Clickable& btn,
+                                    const ::viza::checkout::CustomerResult& c);
+  gui::Dimensions layoutCreateCustomerForm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPaymentStep(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutChannelRow(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutOfflineBanner(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCouponRow(gui::Context& ctx, const gui::Theme& th,
+                                  std::string_view currency);
+  gui::Dimensions layoutStoreCreditToggle(gui::Context& ctx, const gui::Theme& th,
+                                          std::string_view currency);
+  gui::Dimensions layoutMethodFields(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPayErrors(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutConfirmStep(gui::Context& ctx, const gui::Theme& th);
+
+  std::shared_ptr<::viza::checkout::Module> module_;
+  gui::Frame* frame_;
+  base::Logger logger_;
+  PaymentFlowOptions options_;
+  bool active_ = false;
+  std::unique_ptr<HeldScanCheckout> appPay_;
+  std::atomic<bool> qrDataReady_{false};
+  bool skipCustomerQR_ = false;
+  // Raised by each Start and Cancel: a create answer of an earlier opening
+  // leaves this one alone.
+  std::atomic<uint64_t> sessionGen_{0};
+  bool focusSearch_ = false;
+  PaymentFlowStep step_ = StepCustomer;  // stateMu
+  gui::List customerPageList_;
+
+  mutable std::mutex stateMu_;
+  std::atomic<uint64_t> searchGen_{0};
+  components::TextField customerField_;
+  std::vector<::viza::checkout::CustomerResult> customerResults_;     // stateMu
+  std::vector<std::shared_ptr<gui::Clickable>> customerBtns_;         // stateMu
+  std::optional<::viza::checkout::CustomerResult> selectedCustomer_;  // stateMu
+  gui::Clickable anonBtn_, customerBackBtn_, changeCustomerBtn_;
+  std::function<void()> searchTimer_;  // stateMu
+  bool customerLoading_ = false;       // stateMu
+  bool searchDone_ = false;            // stateMu
+  bool showCreateForm_ = false;
+  components::TextField createPhoneField_, createFirstField_, createLastField_;
+  gui::Clickable showCreateBtn_, createSubmitBtn_;
+  bool createLoading_ = false;            // stateMu
+  std::string createError_;               // stateMu
+  bool pendingAdvanceToPayment_ = false;  // stateMu
+
+  std::optional<::viza::checkout::PaymentState> paymentState_;
+  std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> methods_;  // stateMu
+  std::vector<::viza::checkout::FulfillmentChannel> channels_;                   // stateMu
+  std::vector<std::shared_ptr<gui::Clickable>> channelBtns_;                     // stateMu
+  int selectedChannel_ = 0;
+  bool showChannelPicker_ = false;
+  gui::Clickable channelEditBtn_, payBackBtn_;
+  int64_t offlineQueued_ = 0;
+  std::vector<components::TextField> methodFields_;
+  std::vector<gui::Clickable> useRemainingBtns_;
+  components::Toggle storeCreditToggle_;
+  gui::Clickable placeOrderBtn_;
+  bool payLoading_ = false;             // stateMu
+  std::vector<std::string> payErrors_;  // stateMu
+  components::TextField couponField_;
+  gui::Clickable couponApplyBtn_, couponClearBtn_;
+  bool couponBusy_ = false;  // stateMu
+  std::string couponErr_;    // stateMu
+  // Set by the coupon task: the field is emptied on the frame.
+  bool couponApplied_ = false;  // stateMu
+
+  std::shared_ptr<const ::viza::checkout::OrderResult> orderResult_;  // stateMu
+  bool placedOffline_ = false;                                        // stateMu
+  gui::Clickable newOrderBtn_, reprintBtn_, reprintStationBtn_;
+  components::Icon checkIcon_;
+  std::shared_ptr<const ::viza::checkout::CartSnapshot> confirmedCart_;     // stateMu
+  std::shared_ptr<const ::viza::checkout::PaymentState> confirmedPayment_;  // stateMu
+  std::string stationReprintMsg_;                                           // stateMu
+  bool stationReprintIsErr_ = false;                                        // stateMu
+  std::string stationBatch_;                                                // stateMu
+
+  gui::List scrollList_;
+
+  // Tasks and timers: the gate is closed and the context cancelled by Stop.
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
+  std::atomic<bool> stopped_{false};
+  base::WaitGroup wg_;
+};
+
+std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Module> module,
+                                            gui::Frame* frame, base::Logger logger,
+                                            PaymentFlowOptions options = {});
+
+}  // namespace viza::ui::checkout

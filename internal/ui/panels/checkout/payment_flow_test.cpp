@@ -1,0 +1,743 @@
+#include "internal/ui/panels/checkout/payment_flow.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/catalog_fixture_test.h"
+#include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/testing/fakecloud/payments.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/gui/input.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::checkout::payment_flow_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::viza::checkout::CustomerResult;
+using ::viza::checkout::CustomerService;
+using ::viza::checkout::FulfillmentService;
+using ::viza::checkout::PaymentService;
+using namespace std::chrono_literals;
+
+constexpr const char* kCustomers = R"([
+  {"id":"1","display_name":"Ada Obi","pretty_number":"0801 234 5678","store_credit":"1500.00"},
+  {"id":"2","display_name":"Abel Eze","pretty_number":"0802 000 0000","store_credit":"0"},
+  {"id":"3","display_name":"Bola Ade","pretty_number":"","store_credit":""}])";
+constexpr const char* kMethods = R"([
+  {"id": 1, "name": "Cash", "is_active": true,
+   "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+  {"id": 3, "name": "Card", "is_active": true,
+   "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}}])";
+constexpr const char* kChannels = R"([
+  {"id":"1","name":"In Store","code":"in_store","is_active":true},
+  {"id":"4","name":"Delivery","code":"delivery","is_active":true}])";
+constexpr std::string_view kCustomersPath = "/v1/api/customers/7/checkout/";
+constexpr std::string_view kCreatePath = "/v1/api/stores/7/customers/";
+
+// Tasks wait here until the test runs them.
+struct ManualRunner {
+  std::deque<std::pair<std::string, std::function<void()>>> tasks;
+  TaskRunner Runner() {
+    return [this](std::string name, std::function<void()> fn) {
+      tasks.emplace_back(std::move(name), std::move(fn));
+    };
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& t : tasks) out.push_back(t.first);
+    return out;
+  }
+  void Drain() {
+    while (!tasks.empty()) {
+      auto fn = std::move(tasks.front().second);
+      tasks.pop_front();
+      fn();
+    }
+  }
+};
+
+// One-shot timers fired by hand.
+struct FakeTimers {
+  struct Timer {
+    std::chrono::milliseconds d;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
+  std::vector<Timer> armed;
+  AfterFunc After() {
+    return [this](std::chrono::milliseconds d, std::function<void()> fn) {
+      auto cancelled = std::make_shared<bool>(false);
+      armed.push_back({d, std::move(fn), cancelled});
+      return [cancelled] { *cancelled = true; };
+    };
+  }
+  int Pending() const {
+    int n = 0;
+    for (const Timer& t : armed) n += *t.cancelled ? 0 : 1;
+    return n;
+  }
+  void FireAll() {
+    std::vector<Timer> now = std::exchange(armed, {});
+    for (Timer& t : now) {
+      if (!*t.cancelled) t.fn();
+    }
+  }
+};
+
+// A held scan checkout with its two states set by the test.
+struct StubScan final : HeldScanCheckout {
+  bool hidden = false;
+  bool cancelPending = false;
+  bool Hidden() const override { return hidden; }
+  bool CancelPending() const override { return cancelPending; }
+};
+
+class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
+ protected:
+  void SetUp() override {
+    CatalogFixture::SetUp();
+    ChooseStore("7", "NGN");
+    gui::testing::EnsureGuiApplication();
+    payments_ = std::make_unique<testing::fakecloud::FakePayments>(*cloud_);
+    customers_ = std::make_unique<CustomerService>(*client_, state_, db_.get(), logs_.Logger());
+    payment_ = std::make_unique<PaymentService>(*client_, state_, db_.get(), logs_.Logger());
+    channels_ = std::make_unique<FulfillmentService>(*client_, state_, db_.get(), logs_.Logger());
+    catalog_->SetCustomers("7", kCustomers);
+    catalog_->SetChannels("7", kChannels);
+    payments_->SetMethods("7", kMethods);
+    AddLine("100.00");
+  }
+  void TearDown() override {
+    flow_.reset();
+    channels_.reset();
+    payment_.reset();
+    customers_.reset();
+    payments_.reset();
+    CatalogFixture::TearDown();
+  }
+
+  void AddLine(std::string price) {
+    ASSERT_THAT(cart_.AddItem(::viza::checkout::SearchResult{
+                    .PublicID = "p" + price, .Name = "Item", .Price = price, .Currency = "NGN"}),
+                base::testing::IsOk());
+  }
+  // Tasks run at once unless `manual`.
+  void Build(bool manual = false) {
+    PaymentFlowOptions o;
+    o.After = timers_.After();
+    if (manual) {
+      o.Run = runner_.Runner();
+    } else {
+      o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    }
+    o.Cart = &cart_;
+    o.Customers = [this]() -> CustomerService* {
+      if (throwFromCustomers_) throw std::runtime_error("customers exploded");
+      return withCustomers_ ? customers_.get() : nullptr;
+    };
+    o.Payment = [this]() { return payment_.get(); };
+    o.Fulfillment = [this]() { return channels_.get(); };
+    o.StoreCurrency = [] { return std::string("NGN"); };
+    flow_ = NewPaymentFlow(nullptr, &frame_, logs_.Logger(), std::move(o));
+  }
+  // A search for text, answered.
+  void Search(std::string_view text) {
+    flow_->triggerCustomerSearch(text);
+    timers_.FireAll();
+  }
+  std::vector<std::string> ResultNames() const {
+    std::vector<std::string> out;
+    for (const CustomerResult& r : flow_->snapshotCustomerStep().Results) out.push_back(r.Name);
+    return out;
+  }
+
+  std::unique_ptr<testing::fakecloud::FakePayments> payments_;
+  std::unique_ptr<CustomerService> customers_;
+  std::unique_ptr<PaymentService> payment_;
+  std::unique_ptr<FulfillmentService> channels_;
+  ::viza::checkout::Cart cart_;
+  gui::QueuedFrame frame_;
+  FakeTimers timers_;
+  ManualRunner runner_;
+  bool withCustomers_ = true;
+  bool throwFromCustomers_ = false;
+  std::unique_ptr<PaymentFlow> flow_;
+};
+
+// The shell acts on the first control of its fixed order that ends the
+// frame, and on every control before it that does not.
+TEST_F(PaymentFlowTest, ClickOrder) {
+  struct Case {
+    std::string name;
+    FlowClicks clicks;
+    std::vector<FlowAction> want;
+    PaymentFlowStep step;
+  };
+  const std::vector<Case> cases = {
+      {"a row and Anonymous Checkout select the row",
+       {.Row = 0, .Anonymous = true},
+       {FlowAction::kSelectRow},
+       StepPayment},
+      {"a row past the results is no row",
+       {.Row = 7, .Anonymous = true},
+       {FlowAction::kAnonymous},
+       StepPayment},
+      {"Change Customer ends the frame",
+       {.ChangeCustomer = true, .CustomerBack = true},
+       {FlowAction::kChangeCustomer},
+       StepCustomer},
+      {"Back goes on to Create New Customer",
+       {.CustomerBack = true, .ShowCreate = true},
+       {FlowAction::kCustomerBack, FlowAction::kShowCreate},
+       StepCustomer},
+      {"Create New Customer ends the frame",
+       {.ShowCreate = true, .ChannelEdit = true},
+       {FlowAction::kShowCreate},
+       StepCustomer},
+      {"Change and a channel both act",
+       {.ChannelEdit = true, .Channel = 1, .PayBack = true},
+       {FlowAction::kChannelEdit, FlowAction::kChannel},
+       StepCustomer},
+      {"a channel past the list is none",
+       {.Channel = 5, .PayBack = true},
+       {FlowAction::kPayBack},
+       StepCustomer},
+      {"nothing clicked", {}, {}, StepCustomer},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    cart_.SetCustomer(std::nullopt);
+    Build();
+    flow_->Start();
+    Search("e");
+    ASSERT_EQ(ResultNames().size(), 2u);
+    EXPECT_EQ(flow_->handleClicks(tc.clicks), tc.want);
+    EXPECT_EQ(flow_->step(), tc.step);
+  }
+}
+
+TEST_F(PaymentFlowTest, RowAndAnonymousEffects) {
+  Build();
+  flow_->Start();
+  Search("ada");
+  ASSERT_THAT(ResultNames(), ElementsAre("Ada Obi"));
+  flow_->handleClicks({.Row = 0});
+  EXPECT_EQ(flow_->step(), StepPayment);
+  ASSERT_TRUE(cart_.Customer());
+  EXPECT_EQ(cart_.Customer()->Name, "Ada Obi");
+  EXPECT_EQ(cart_.Customer()->Phone, "0801 234 5678");
+  // The chosen row keeps its credit; the payment state starts empty.
+  EXPECT_EQ(flow_->snapshotSelectedCustomer()->StoreCredit, "1500.00");
+  ASSERT_TRUE(flow_->paymentState());
+  EXPECT_EQ(flow_->paymentState()->OrderTotal.StringFixed(2), "100.00");
+  EXPECT_THAT(flow_->paymentState()->Splits, IsEmpty());
+  EXPECT_EQ(flow_->paymentState()->Methods.size(), 2u);
+
+  // Back, then Anonymous Checkout detaches the customer.
+  flow_->handleClicks({.PayBack = true});
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  flow_->handleClicks({.Anonymous = true});
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_FALSE(cart_.Customer());
+  EXPECT_FALSE(flow_->snapshotSelectedCustomer());
+}
+
+TEST_F(PaymentFlowTest, ChangeCustomerClearsEverything) {
+  Build();
+  flow_->Start();
+  flow_->customerField().Editor.SetText("ada");
+  Search("ada");
+  flow_->handleClicks({.Row = 0});
+  flow_->handleClicks({.PayBack = true});
+  flow_->handleClicks({.ChangeCustomer = true});
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  EXPECT_EQ(flow_->customerField().Text(), "");
+  auto snap = flow_->snapshotCustomerStep();
+  EXPECT_FALSE(snap.Selected);
+  EXPECT_THAT(snap.Results, IsEmpty());
+  EXPECT_FALSE(snap.Done);
+  EXPECT_FALSE(cart_.Customer());
+}
+
+// Typing quickly searches once, for the whole text, after the last key;
+// the answers of earlier texts are dropped.
+TEST_F(PaymentFlowTest, DebouncedSearchTakesOnlyTheLastText) {
+  Build();
+  flow_->Start();
+  const uint64_t before = flow_->searchGeneration();
+  flow_->triggerCustomerSearch("a");
+  const uint64_t genA = flow_->searchGeneration();
+  flow_->triggerCustomerSearch("ab");
+  const uint64_t genAB = flow_->searchGeneration();
+  flow_->triggerCustomerSearch("abc");
+  EXPECT_EQ(flow_->searchGeneration(), before + 3);
+  ASSERT_EQ(timers_.armed.size(), 3u);
+  EXPECT_EQ(timers_.armed.back().d, 300ms);
+  EXPECT_EQ(timers_.Pending(), 1);
+  EXPECT_TRUE(cloud_->RequestsTo("GET", kCustomersPath).empty());
+  timers_.FireAll();
+  // "abc" matches nobody: done, without rows.
+  auto snap = flow_->snapshotCustomerStep();
+  EXPECT_TRUE(snap.Done);
+  EXPECT_THAT(snap.Results, IsEmpty());
+  EXPECT_EQ(cloud_->RequestsTo("GET", kCustomersPath).size(), 1u);
+
+  // Late answers for "a" and "ab" change nothing.
+  flow_->doCustomerSearch("a", genA);
+  flow_->doCustomerSearch("ab", genAB);
+  EXPECT_THAT(ResultNames(), IsEmpty());
+}
+
+TEST_F(PaymentFlowTest, ClearingTheFieldEmptiesAtOnceAndDropsTheRunningSearch) {
+  Build();
+  flow_->Start();
+  Search("e");
+  ASSERT_EQ(ResultNames().size(), 2u);
+  flow_->triggerCustomerSearch("b");
+  const uint64_t running = flow_->searchGeneration();
+  flow_->triggerCustomerSearch("   ");
+  EXPECT_EQ(timers_.Pending(), 0);
+  auto snap = flow_->snapshotCustomerStep();
+  EXPECT_THAT(snap.Results, IsEmpty());
+  EXPECT_FALSE(snap.Done);
+  EXPECT_FALSE(snap.Loading);
+  flow_->doCustomerSearch("b", running);
+  EXPECT_THAT(ResultNames(), IsEmpty());
+  EXPECT_FALSE(flow_->snapshotCustomerStep().Done);
+}
+
+TEST_F(PaymentFlowTest, QueriesOfEveryShape) {
+  struct Case {
+    std::string query;
+    bool searches;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"   ", false, {}},
+      {"0801234", true, {"Ada Obi"}},
+      {"%", true, {}},
+      {"_", true, {}},
+      {"\xF0\x9F\x8D\x95", true, {}},
+      {std::string(500, 'a'), true, {}},
+      {" bola ", true, {"Bola Ade"}},
+  };
+  Build();
+  flow_->Start();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query.substr(0, 12));
+    flow_->triggerCustomerSearch(tc.query);
+    EXPECT_EQ(timers_.Pending(), tc.searches ? 1 : 0);
+    timers_.FireAll();
+    EXPECT_EQ(ResultNames(), tc.want);
+    EXPECT_EQ(flow_->snapshotCustomerStep().Done, tc.searches);
+  }
+}
+
+TEST_F(PaymentFlowTest, FailedSearchShowsAsNoMatchAndIsLogged) {
+  withCustomers_ = false;
+  Build();
+  flow_->Start();
+  Search("ada");
+  auto snap = flow_->snapshotCustomerStep();
+  EXPECT_TRUE(snap.Done);
+  EXPECT_FALSE(snap.Loading);
+  EXPECT_THAT(snap.Results, IsEmpty());
+  EXPECT_EQ(logs_.Named("customer search failed").size(), 1u);
+}
+
+TEST_F(PaymentFlowTest, CrashInSearchEndsTheSpinner) {
+  Build();
+  flow_->Start();
+  throwFromCustomers_ = true;
+  Search("ada");
+  auto snap = flow_->snapshotCustomerStep();
+  EXPECT_TRUE(snap.Done);
+  EXPECT_FALSE(snap.Loading);
+  auto crash = logs_.Named("payment flow background task crashed");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["where"], "doCustomerSearch");
+  EXPECT_EQ(crash[0]["error"], "customers exploded");
+  EXPECT_TRUE(crash[0].contains("stack"));
+}
+
+TEST(CustomerCreditLineTest, Texts) {
+  struct Case {
+    std::string credit, currency, want;
+  };
+  const std::vector<Case> cases = {
+      {"1500.00", "NGN", "Credit: \u20a61,500.00"},
+      {"0", "NGN", ""},
+      {"0.00", "NGN", ""},
+      {"", "NGN", ""},
+      {"12.5", "", "Credit: 12.5"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.credit);
+    EXPECT_EQ(customerCreditLine(CustomerResult{.StoreCredit = tc.credit}, tc.currency), tc.want);
+  }
+}
+
+TEST_F(PaymentFlowTest, CreateNeedsAPhoneAndSendsNothingWithout) {
+  Build();
+  flow_->Start();
+  for (std::string phone : {"", "   "}) {
+    SCOPED_TRACE("[" + phone + "]");
+    flow_->handleClicks({.ShowCreate = true});
+    flow_->createPhoneField().Editor.SetText(phone);
+    flow_->handleClicks({.CreateSubmit = true});
+    auto snap = flow_->snapshotCreateState();
+    EXPECT_EQ(snap.Error, kPhoneRequired);
+    EXPECT_FALSE(snap.Loading);
+  }
+  EXPECT_TRUE(cloud_->RequestsTo("POST", kCreatePath).empty());
+}
+
+TEST_F(PaymentFlowTest, CreateNewCustomerTakesTheSearchTextAsThePhone) {
+  Build();
+  flow_->Start();
+  flow_->customerField().Editor.SetText("  Chidi  ");
+  flow_->createFirstField().Editor.SetText("old");
+  flow_->handleClicks({.ShowCreate = true});
+  EXPECT_TRUE(flow_->showCreateForm());
+  EXPECT_EQ(flow_->createPhoneField().Text(), "Chidi");
+  EXPECT_EQ(flow_->createFirstField().Text(), "");
+  // Back closes only the form.
+  flow_->handleClicks({.CustomerBack = true});
+  EXPECT_FALSE(flow_->showCreateForm());
+  EXPECT_TRUE(flow_->IsActive());
+  flow_->handleClicks({.CustomerBack = true});
+  EXPECT_FALSE(flow_->IsActive());
+}
+
+TEST_F(PaymentFlowTest, CreatedCustomerIsAttachedAndOpensPaymentOnTheNextFrame) {
+  Build(/*manual=*/true);
+  flow_->Start();
+  runner_.Drain();
+  flow_->handleClicks({.ShowCreate = true});
+  flow_->createPhoneField().Editor.SetText("0809 111 2222");
+  flow_->createFirstField().Editor.SetText("Chidi");
+  flow_->createLastField().Editor.SetText("Okafor");
+  flow_->handleClicks({.CreateSubmit = true});
+  // A second click before the task has run starts nothing more.
+  EXPECT_TRUE(flow_->snapshotCreateState().Loading);
+  EXPECT_THAT(flow_->handleClicks({.CreateSubmit = true}), IsEmpty());
+  ASSERT_THAT(runner_.Names(), ElementsAre("doCreateCustomer"));
+  runner_.Drain();
+  EXPECT_EQ(cloud_->RequestsTo("POST", kCreatePath).size(), 1u);
+  ASSERT_TRUE(cart_.Customer());
+  EXPECT_EQ(cart_.Customer()->Name, "Chidi Okafor");
+  EXPECT_EQ(flow_->step(), StepCustomer);
+
+  gui::testing::FrameRunner fr({480, 800});
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  fr.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_FALSE(flow_->showCreateForm());
+  EXPECT_EQ(flow_->snapshotSelectedCustomer()->Name, "Chidi Okafor");
+}
+
+TEST_F(PaymentFlowTest, CreateAnswerAfterCancelLeavesTheNextSaleAlone) {
+  Build(/*manual=*/true);
+  flow_->Start();
+  runner_.Drain();
+  flow_->handleClicks({.ShowCreate = true});
+  flow_->createPhoneField().Editor.SetText("0809 111 2222");
+  flow_->handleClicks({.CreateSubmit = true});
+  flow_->Cancel();
+  runner_.Drain();
+  EXPECT_FALSE(cart_.Customer());
+  EXPECT_FALSE(flow_->snapshotCreateState().Loading);
+  flow_->Start();
+  runner_.Drain();
+  gui::testing::FrameRunner fr({480, 800});
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  fr.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
+  EXPECT_EQ(flow_->step(), StepCustomer);
+}
+
+TEST_F(PaymentFlowTest, CreateFailureAndCrashLeaveTheFormUsable) {
+  Build();
+  flow_->Start();
+  flow_->handleClicks({.ShowCreate = true});
+  flow_->createPhoneField().Editor.SetText("0809");
+  cloud_->Respond("POST", std::string(kCreatePath),
+                  testing::fakecloud::Reply::JSON(400, R"({"detail":"phone taken"})"));
+  flow_->handleClicks({.CreateSubmit = true});
+  auto snap = flow_->snapshotCreateState();
+  EXPECT_FALSE(snap.Loading);
+  EXPECT_THAT(snap.Error, ::testing::HasSubstr("create customer"));
+  EXPECT_EQ(logs_.Named("create customer failed").size(), 1u);
+  EXPECT_EQ(flow_->createPhoneField().Text(), "0809");
+
+  throwFromCustomers_ = true;
+  flow_->handleClicks({.CreateSubmit = true});
+  snap = flow_->snapshotCreateState();
+  EXPECT_FALSE(snap.Loading);
+  EXPECT_EQ(snap.Error, kCreateCrashText);
+  auto crash = logs_.Named("payment flow background task crashed");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["where"], "doCreateCustomer");
+}
+
+TEST_F(PaymentFlowTest, StartShowsTheCartsCustomerWithoutCredit) {
+  cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
+  Build();
+  flow_->Start();
+  EXPECT_TRUE(flow_->IsActive());
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  auto sel = flow_->snapshotSelectedCustomer();
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->Name, "Ada Obi");
+  EXPECT_EQ(sel->StoreCredit, "");
+  // Starting again resets the step the same way.
+  flow_->handleClicks({.Anonymous = true});
+  cart_.SetCustomer(::viza::checkout::Customer{.ID = "2", .Name = "Abel Eze"});
+  flow_->Start();
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  EXPECT_EQ(flow_->snapshotSelectedCustomer()->Name, "Abel Eze");
+}
+
+TEST_F(PaymentFlowTest, PrefetchPublishesMethodsAndChannels) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> channels;
+  };
+  const std::vector<Case> cases = {
+      {"the store's channels", [] {}, {"In Store", "Delivery"}},
+      {"an empty list gives the default",
+       [this] { catalog_->SetChannels("7", "[]"); },
+       {"In Store"}},
+      {"a failure gives the default",
+       [this] {
+         cloud_->Respond("GET", "/v1/api/fulfillment/7/channels/",
+                         testing::fakecloud::Reply::JSON(500, "{}"));
+       },
+       {"In Store"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.arrange();
+    channels_ = std::make_unique<FulfillmentService>(*client_, state_, nullptr, logs_.Logger());
+    Build();
+    EXPECT_FALSE(flow_->qrDataReady());
+    flow_->Start();
+    EXPECT_TRUE(flow_->qrDataReady());
+    std::vector<std::string> names;
+    for (const auto& ch : flow_->channels()) names.push_back(ch.Name);
+    EXPECT_EQ(names, tc.channels);
+    ASSERT_TRUE(flow_->methods());
+    EXPECT_EQ(flow_->methods()->size(), 2u);
+  }
+}
+
+TEST_F(PaymentFlowTest, FailedMethodsKeepThePreviousList) {
+  Build();
+  flow_->Start();
+  auto first = flow_->methods();
+  ASSERT_TRUE(first);
+  payment_ = std::make_unique<PaymentService>(*client_, state_, nullptr, logs_.Logger());
+  cloud_->Respond("GET", "/v1/api/payment-methods/store/7/",
+                  testing::fakecloud::Reply::JSON(500, "{}"));
+  flow_->Start();
+  EXPECT_EQ(flow_->methods(), first);
+  EXPECT_EQ(logs_.Named("failed to fetch payment methods").size(), 1u);
+}
+
+// A flow over a module that has not started: no services, no cart.
+TEST_F(PaymentFlowTest, WithoutServicesNothingBreaks) {
+  flow_ = NewPaymentFlow(nullptr, nullptr, logs_.Logger(), {});
+  flow_->Cancel();
+  EXPECT_FALSE(flow_->IsActive());
+  flow_->Start();
+  flow_->Start();
+  flow_->Stop();
+  EXPECT_TRUE(flow_->IsActive());
+  EXPECT_THAT(flow_->channels().size(), 1u);
+  flow_->handleClicks({.Anonymous = true});
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_TRUE(flow_->paymentState()->OrderTotal.IsZero());
+}
+
+// Frames of the overlay in both themes.
+class PaymentFlowFrameTest : public PaymentFlowTest {
+ protected:
+  void Frame(const gui::Theme& th) {
+    fr_.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
+  }
+  std::optional<gui::testing::TextRecord> Find(std::string_view text) const {
+    for (const auto& t : fr_.Texts()) {
+      if (t.Text == text) return t;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& t : fr_.Texts()) out.push_back(t.Text);
+    return out;
+  }
+  void ClickOn(std::string_view text) {
+    auto t = Find(text);
+    ASSERT_TRUE(t) << text;
+    fr_.Click(gui::PointF{(t->Bounds.Min.X + t->Bounds.Max.X) / 2,
+                          (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+  }
+  gui::testing::FrameRunner fr_{{480, 820}};
+};
+
+TEST_F(PaymentFlowFrameTest, TypingSearchesAndARowOpensPayment) {
+  for (std::string mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    BriskoTheme bt = *NewBriskoTheme(mode);
+    const gui::Theme& th = *bt.Theme;
+    cart_.SetCustomer(std::nullopt);
+    Build();
+    flow_->Start();
+    Frame(th);
+    EXPECT_THAT(Texts(), Contains("Find Customer"));
+    EXPECT_THAT(Texts(), Contains("Anonymous Checkout"));
+    fr_.Type("0801");
+    Frame(th);
+    timers_.FireAll();
+    Frame(th);
+    auto credit = Find("Credit: \u20a61,500.00");
+    ASSERT_TRUE(credit);
+    EXPECT_EQ(credit->Color, components::Success);
+    EXPECT_THAT(Texts(), Contains("Ada Obi"));
+    // A row and Anonymous Checkout in one frame: the row wins.
+    ClickOn("Ada Obi");
+    ClickOn("Anonymous Checkout");
+    Frame(th);
+    EXPECT_EQ(flow_->step(), StepPayment);
+    EXPECT_EQ(cart_.Customer()->ID, "1");
+    Frame(th);
+    EXPECT_THAT(Texts(), Contains("Customer: Ada Obi"));
+    EXPECT_THAT(Texts(), Contains("Fulfillment: In Store"));
+    EXPECT_THAT(Texts(), Contains("\u20a6100.00"));
+  }
+}
+
+TEST_F(PaymentFlowFrameTest, ClearedFieldShowsNoNotFoundLine) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  Build();
+  flow_->Start();
+  Frame(th);
+  fr_.Type("zzz");
+  Frame(th);
+  timers_.FireAll();
+  Frame(th);
+  EXPECT_THAT(Texts(), Contains("No customers found"));
+  EXPECT_THAT(Texts(), Contains("Create New Customer"));
+  for (int i = 0; i < 3; ++i) fr_.Key(gui::kKeyBack);
+  Frame(th);
+  Frame(th);
+  EXPECT_THAT(Texts(), Not(Contains("No customers found")));
+  EXPECT_EQ(timers_.Pending(), 0);
+}
+
+TEST_F(PaymentFlowFrameTest, CaretMoveSearchesAgainAndHidesTheChosenCustomer) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
+  Build();
+  flow_->Start();
+  Frame(th);
+  EXPECT_THAT(Texts(), Contains("Change Customer"));
+  fr_.Type("ab");
+  Frame(th);
+  EXPECT_FALSE(flow_->snapshotSelectedCustomer());
+  timers_.FireAll();
+  Frame(th);
+  flow_->handleClicks({.Row = 0});
+  flow_->handleClicks({.PayBack = true});
+  Frame(th);
+  ASSERT_TRUE(flow_->snapshotSelectedCustomer());
+  // Only the caret moves: the chosen customer goes and a search is armed.
+  fr_.Key(gui::kKeyLeft);
+  Frame(th);
+  EXPECT_FALSE(flow_->snapshotSelectedCustomer());
+  EXPECT_EQ(timers_.Pending(), 1);
+  // The cart keeps its customer until another is chosen.
+  EXPECT_EQ(cart_.Customer()->ID, "2");
+}
+
+TEST_F(PaymentFlowFrameTest, CreateFormShowsItsErrorAndLoadingLabel) {
+  BriskoTheme bt = *NewBriskoTheme("dark");
+  const gui::Theme& th = *bt.Theme;
+  Build(/*manual=*/true);
+  flow_->Start();
+  runner_.Drain();
+  flow_->handleClicks({.ShowCreate = true});
+  Frame(th);
+  EXPECT_THAT(Texts(), Contains("Create Customer"));
+  EXPECT_THAT(Texts(), Contains("Phone Number"));
+  ClickOn("Create & Continue");
+  Frame(th);
+  runner_.Drain();
+  Frame(th);
+  auto err = Find(std::string(kPhoneRequired));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Color, components::Danger);
+  flow_->createPhoneField().Editor.SetText("0809");
+  ClickOn("Create & Continue");
+  Frame(th);
+  EXPECT_THAT(Texts(), Contains("Creating..."));
+  runner_.Drain();
+}
+
+TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  Build();
+  flow_->Start();
+  auto scan = std::make_unique<StubScan>();
+  StubScan* held = scan.get();
+  held->cancelPending = true;
+  flow_->holdScanCheckout(std::move(scan));
+  Frame(th);
+  ClickOn("Back");
+  Frame(th);
+  ClickOn("Anonymous Checkout");
+  Frame(th);
+  EXPECT_TRUE(flow_->IsActive());
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  // Once the cancellation has ended, Back closes the overlay.
+  held->cancelPending = false;
+  ClickOn("Back");
+  Frame(th);
+  EXPECT_FALSE(flow_->IsActive());
+}
+
+TEST_F(PaymentFlowFrameTest, InactiveDrawsNothing) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  Build();
+  fr_.Frame([&](gui::Context& ctx) {
+    gui::Context k = ctx;
+    k.Constraints.Min = {0, 0};
+    gui::Dimensions d = flow_->LayoutInline(k, th);
+    EXPECT_EQ(d.Size, gui::Point(0, 0));
+    return d;
+  });
+  EXPECT_THAT(fr_.Texts(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::payment_flow_test

@@ -1,0 +1,262 @@
+// The payment and confirm steps over the real order, receipt and coupon
+// services: the fake cloud's order and payment routes, the receipt queue on
+// the fake print driver, a real station board.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/offline_orders.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/checkout/receipts_fixture_test.h"
+#include "internal/modules/connect/reachability.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/payments.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/payment_fixture_test.h"
+
+namespace viza::ui::checkout::payment_submit_test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using testing::fakecloud::Reply;
+
+class PaymentSubmitTest : public PaymentFixture {};
+
+TEST_F(PaymentSubmitTest, UseRemainingAndTheRemainingColour) {
+  Open();
+  // Store credit gets no amount field.
+  ASSERT_EQ(flow_->methodFields().size(), 2u);
+  Type({"60", ""});
+  flow_->handleClicks({.UseRemaining = {1}});
+  EXPECT_EQ(flow_->methodFields()[1].Text(), "40.00");
+  Frame();
+  auto rem = Find("\u20a60.00");
+  ASSERT_TRUE(rem);
+  EXPECT_EQ(rem->Color, components::Success);
+
+  Type({"50", ""});
+  flow_->handleClicks({.UseRemaining = {0}});
+  EXPECT_EQ(flow_->methodFields()[0].Text(), "100.00");
+  Type({"150", ""});
+  Frame();
+  rem = Find("\u20a6-50.00");
+  ASSERT_TRUE(rem);
+  EXPECT_EQ(rem->Color, components::Danger);
+  for (std::string bad : {"abc", "0", "-5"}) {
+    Type({bad, ""});
+    Frame();
+    EXPECT_TRUE(Find("\u20a6100.00")) << bad;
+  }
+}
+
+TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
+  Open();
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_FALSE(flow_->payLoading());
+  EXPECT_TRUE(cart_.IsEmpty());
+  auto snap = flow_->snapshotConfirm();
+  ASSERT_TRUE(snap.Order);
+  EXPECT_FALSE(snap.Offline);
+  EXPECT_EQ(snap.Message, "Queued 2 station tickets");
+  EXPECT_FALSE(snap.MessageIsErr);
+  EXPECT_FALSE(snap.Batch.empty());
+  for (std::string mode : {"light", "dark"}) {
+    Frame(mode);
+    EXPECT_THAT(Texts(), Contains("Order Placed!"));
+    EXPECT_THAT(Texts(), Contains("Order #" + snap.Order->OrderNumber));
+    EXPECT_THAT(Texts(), Contains("Reprint Receipt"));
+    EXPECT_THAT(Texts(), Contains("Queued 2 station tickets"));
+    EXPECT_THAT(Texts(), Contains("New Order"));
+    EXPECT_THAT(stripRows_, SizeIs(2));
+  }
+  // Each click reprints once more.
+  const auto before = JobKeys().size();
+  flow_->handleClicks({.Reprint = true});
+  flow_->handleClicks({.ReprintStation = true});
+  EXPECT_GT(JobKeys().size(), before);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "Queued 2 station tickets");
+  // New Order closes the overlay and forgets the status line.
+  flow_->handleClicks({.NewOrder = true});
+  EXPECT_FALSE(flow_->IsActive());
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+}
+
+TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {{"12,5x", "40"}, {"Invalid amount for Cash: 12,5x"}},
+      {{"50", ""}, {"Remaining: \u20a650.00 \u2014 allocate full amount"}},
+      {{"150", "-50"}, {"Invalid amount for Card: -50"}},
+  };
+  Open();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.errors[0]);
+    Type(tc.texts);
+    flow_->handleClicks({.PlaceOrder = true});
+    EXPECT_EQ(flow_->payErrors(), tc.errors);
+    EXPECT_EQ(flow_->step(), StepPayment);
+    EXPECT_FALSE(flow_->payLoading());
+  }
+  EXPECT_EQ(Posts(), 0u);
+  Frame();
+  auto err = Find("Invalid amount for Card: -50");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Color, components::Danger);
+}
+
+TEST_F(PaymentSubmitTest, CloudValidationMessagesShowAsBullets) {
+  orders_->QueuePlaceReplies(
+      {Reply::JSON(400, R"({"errors":[{"message":"p-k is out of stock"},"store is closed"]})")});
+  Open();
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  EXPECT_THAT(flow_->payErrors(), ElementsAre("p-k is out of stock", "store is closed"));
+  EXPECT_FALSE(cart_.IsEmpty());
+  Frame();
+  EXPECT_THAT(Texts(), Contains("\u2022 p-k is out of stock"));
+  EXPECT_THAT(Texts(), Contains("\u2022 store is closed"));
+}
+
+TEST_F(PaymentSubmitTest, UnreachableCloudSavesTheSaleOffline) {
+  reach_->Observe(false);
+  online_ = false;
+  queued_ = 3;
+  Open();
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Working offline"));
+  EXPECT_THAT(Texts(), Contains("Offline \u2014 cash & card only. 3 sale(s) waiting to sync. "
+                                "This one saves on-device too."));
+  EXPECT_THAT(Texts(), Contains("Coupons unavailable offline"));
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  auto snap = flow_->snapshotConfirm();
+  ASSERT_TRUE(snap.Order);
+  EXPECT_TRUE(snap.Offline);
+  EXPECT_TRUE(std::regex_match(snap.Order->OrderNumber, std::regex("OFFLINE-[0-9A-F]{4}")))
+      << snap.Order->OrderNumber;
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Saved Offline"));
+  EXPECT_THAT(Texts(), Contains(std::string(kOfflineNote)));
+  EXPECT_EQ(Posts(), 0u);
+}
+
+TEST_F(PaymentSubmitTest, KitchenCartPrintsOnlyTheCustomerReceipt) {
+  cart_.SetStationFired(true);
+  Open();
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  auto snap = flow_->snapshotConfirm();
+  ASSERT_TRUE(snap.Order);
+  EXPECT_EQ(snap.Batch, "");
+  EXPECT_EQ(snap.Message, "");
+  EXPECT_THAT(JobKeys(), SizeIs(1));
+  Frame();
+  EXPECT_THAT(stripRows_, IsEmpty());
+}
+
+TEST_F(PaymentSubmitTest, WithoutReceiptsNothingPrintsAndNoReprintIsOffered) {
+  withReceipts_ = false;
+  Open();
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_THAT(logs_.Named("receipt service is nil \u2014 auto-print skipped"), SizeIs(1));
+  Frame();
+  EXPECT_THAT(Texts(), Not(Contains("Reprint Receipt")));
+  flow_->handleClicks({.ReprintStation = true});
+  auto snap = flow_->snapshotConfirm();
+  EXPECT_EQ(snap.Message, "Reprint unavailable: receipt service not ready");
+  EXPECT_TRUE(snap.MessageIsErr);
+}
+
+TEST_F(PaymentSubmitTest, StoreCredit) {
+  Open("Ada");
+  auto& toggle = flow_->storeCreditToggle();
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Apply store credit (\u20a630.00)"));
+  toggle.Value = true;
+  flow_->recomputeStoreCreditApplied();
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Apply store credit (\u20a630.00) \u2014 applied \u20a630.00"));
+  EXPECT_TRUE(Find("\u20a670.00"));
+  // Offline the switch goes off.
+  online_ = false;
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Store credit unavailable offline"));
+  EXPECT_FALSE(toggle.Value);
+  EXPECT_FALSE(flow_->paymentState()->UseStoreCredit);
+}
+
+TEST_F(PaymentSubmitTest, CreditCoveringTheTotalPlacesWithoutTenders) {
+  Open("Rich");
+  flow_->storeCreditToggle().Value = true;
+  flow_->recomputeStoreCreditApplied();
+  Frame();
+  EXPECT_THAT(Texts(),
+              Contains("Store credit covers the full amount \u2014 no other payment needed."));
+  flow_->handleClicks({.PlaceOrder = true});
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_EQ(Posts(), 1u);
+}
+
+TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
+  payments_->SetCouponReply(Reply::JSON(
+      400, R"({"errors": [{"message": "Expired"}, {"message": "Not for this store"}]})"));
+  Open();
+  struct Case {
+    std::string code;
+    bool online;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"   ", true, "Enter a coupon code"},
+      {"SAVE", false, "Coupons need a connection"},
+      {"SAVE", true, "Expired\nNot for this store"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.err);
+    online_ = tc.online;
+    flow_->couponField().Editor.SetText(tc.code);
+    flow_->handleClicks({.CouponApply = true});
+    EXPECT_EQ(flow_->couponErr(), tc.err);
+    EXPECT_FALSE(flow_->couponBusy());
+  }
+  EXPECT_FALSE(cart_.Coupon());
+
+  payments_->SetCouponReply(Reply::JSON(200, R"({"valid": true, "discount_amount": "10.00",
+      "deal": {"id": 31, "name": "Spring"}, "coupon": {"id": 1, "code": "SAVE"}})"));
+  flow_->handleClicks({.CouponApply = true});
+  ASSERT_TRUE(cart_.Coupon());
+  Frame();
+  EXPECT_EQ(flow_->couponField().Text(), "");
+  EXPECT_THAT(Texts(), Contains("Coupon: SAVE"));
+  // The total follows the coupon on the next frame.
+  EXPECT_EQ(flow_->paymentState()->OrderTotal.StringFixed(2), "90.00");
+  online_ = false;
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Remove"));
+  flow_->handleClicks({.CouponClear = true});
+  EXPECT_FALSE(cart_.Coupon());
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::payment_submit_test
