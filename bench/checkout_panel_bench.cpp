@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "internal/base/http_client.h"
@@ -184,5 +186,122 @@ void BM_KeystrokeEventPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeEventPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The sale side. Budgets: a sell-screen frame with 40 cart lines and 200
+// results at 1600 × 1000 under 8 ms painted in software (warm text cache);
+// the event pass over 40 lines with one click under 100 µs; 30 parked-tab
+// chips under 1 ms.
+namespace {
+
+checkout::SearchResult Line(int i) {
+  return checkout::SearchResult{.PublicID = fmt::format("line-{:02}", i),
+                                .Name = fmt::format("Cart line {:02}", i),
+                                .Price = fmt::format("{}.50", 1 + i),
+                                .Currency = "EUR"};
+}
+
+void FillCart(checkout::Cart& cart, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!cart.AddItem(Line(i)).ok()) std::abort();
+  }
+}
+
+void BM_SaleFrame40Lines200Results(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  static Catalogue c(200, 12);
+  auto th = ui::NewBriskoTheme("light").value();
+  ui::gui::QueuedFrame frame;
+  checkout::Cart cart;
+  checkout::DraftTabManager tabs;
+  FillCart(cart, 40);
+  ui::checkout::CheckoutPanelOptions o;
+  o.After = NoTimers();
+  o.Run = Inline;
+  o.Search = [] { return c.search.get(); };
+  o.Customers = []() -> checkout::CustomerService* { return nullptr; };
+  o.Cart = &cart;
+  o.Tabs = &tabs;
+  auto panel =
+      ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto layout = [&](ui::gui::Context& ctx) { return panel->Layout(ctx, *th.Theme); };
+  fr.Frame(layout);
+  fr.Frame(layout);
+  if (panel->Search().results().size() != 200) {
+    state.SkipWithError("catalogue not listed");
+    return;
+  }
+  const bool paint = state.range(0) != 0;
+  for (auto _ : state) {
+    fr.Frame(layout);
+    if (paint) benchmark::DoNotOptimize(fr.Paint());
+  }
+}
+BENCHMARK(BM_SaleFrame40Lines200Results)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The cart column's event pass over 40 lines holding one click on a "+";
+// the frame that records the buttons is not timed.
+void BM_CartEventPassOneClick(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  ui::gui::QueuedFrame frame;
+  checkout::Cart cart;
+  FillCart(cart, 40);
+  ui::checkout::CartLines lines(ui::checkout::CartColumnDeps{.Cart = &cart, .Frame = &frame});
+  ui::gui::testing::FrameRunner fr({640, 4000});
+  auto draw = [&](ui::gui::Context& ctx) { return lines.layoutCartPanel(ctx, *th.Theme); };
+  fr.Frame(draw);
+  // The first "+" of the column.
+  std::optional<ui::gui::PointF> plus;
+  for (const auto& t : fr.Texts()) {
+    if (t.Text == "+") {
+      plus = ui::gui::PointF{(t.Bounds.Min.X + t.Bounds.Max.X) / 2,
+                             (t.Bounds.Min.Y + t.Bounds.Max.Y) / 2};
+      break;
+    }
+  }
+  if (!plus) {
+    state.SkipWithError("no + button");
+    return;
+  }
+  bool acted = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fr.Click(*plus);
+    state.ResumeTiming();
+    fr.Frame([&](ui::gui::Context& ctx) {
+      acted = lines.handleCartEvents(ctx);
+      state.PauseTiming();
+      auto d = lines.layoutCartPanel(ctx, *th.Theme);
+      state.ResumeTiming();
+      return d;
+    });
+    if (!acted) {
+      state.SkipWithError("the click did not reach the line");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CartEventPassOneClick)->Unit(benchmark::kMicrosecond);
+
+void BM_ThirtyChips(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  checkout::Cart cart;
+  checkout::DraftTabManager tabs;
+  for (int i = 0; i < 30; ++i) {
+    FillCart(cart, 1 + i % 3);
+    tabs.ParkCurrent(cart);
+  }
+  ui::gui::QueuedFrame frame;
+  ui::checkout::DraftTabBar bar(ui::checkout::TabBarDeps{.Tabs = &tabs, .Cart = &cart});
+  ui::gui::testing::FrameRunner fr({640, 200});
+  auto draw = [&](ui::gui::Context& ctx) { return bar.layoutDraftTabBar(ctx, *th.Theme); };
+  fr.Frame(draw);
+  for (auto _ : state) fr.Frame(draw);
+}
+BENCHMARK(BM_ThirtyChips)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -117,7 +117,7 @@ void CheckoutPanel::sendCartToKitchen() {
     if (auto customer = cart_->Customer(); customer && !customer->Name.empty()) {
       tabName = customer->Name;
     }
-    ::viza::checkout::ReceiptService* receipt = module_ ? module_->Receipt() : nullptr;
+    ::viza::checkout::ReceiptService* receipt = receipt_();
     base::Result<::viza::checkout::StationFanOutResult> result =
         ::viza::checkout::StationFanOutResult{};
     if (receipt != nullptr)
@@ -125,8 +125,10 @@ void CheckoutPanel::sendCartToKitchen() {
     const std::string message = kitchenSendMessage(receipt != nullptr, result);
     cart_->SetStationFired(true);
     if (tabs_ != nullptr) tabs_->ParkCurrent(*cart_);
-    kitchenSending_.store(false);
+    // The flash is staged first, so the frame that sees the send over
+    // shows its outcome.
     search_.flashFromBackground(message);
+    kitchenSending_.store(false);
   });
 }
 

@@ -102,6 +102,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
           .After = std::move(options.After),
           .Run = std::move(options.Run),
           .Clock = options.Clock,
+          .Life = life_.ctx,
       }),
       refreshIcon_(c::Icon::FromSVG(kRefreshSVG)),
       imgWindow_(std::make_unique<FrameRedraw>(frame)) {
@@ -129,6 +130,9 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
     return store ? store->Currency : std::string();
   };
   tabPending_ = std::move(options.TabPending);
+  receipt_ = options.Receipt ? std::move(options.Receipt) : [m = module_.get()]() {
+    return m != nullptr ? m->Receipt() : nullptr;
+  };
   tabBar_ = std::make_unique<DraftTabBar>(TabBarDeps{
       .Tabs = tabs_,
       .Cart = cart,
@@ -188,6 +192,7 @@ CheckoutPanel::~CheckoutPanel() { Stop(); }
 void CheckoutPanel::Stop() {
   if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
   busGate_->Close();
+  life_.cancel();
   search_.Stop();
   kitchenTasks_.Wait();
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/config/config.h"
@@ -36,6 +37,7 @@
 
 namespace viza::checkout {
 class Module;
+class ReceiptService;
 struct StationFanOutResult;
 }  // namespace viza::checkout
 
@@ -59,6 +61,8 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::CustomerService*()> Customers;
   ::viza::checkout::Cart* Cart = nullptr;
   ::viza::checkout::DraftTabManager* Tabs = nullptr;
+  // Empty: the module's receipt service (null without a receipt queue).
+  std::function<::viza::checkout::ReceiptService*()> Receipt;
   // Whether a parked tab's cancel is under way; empty: the module's voids.
   std::function<bool(const std::string&)> TabPending;
   CheckoutParts Parts;
@@ -151,6 +155,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   base::Logger logger_;
   std::shared_ptr<config::Provider> cfg_;
   const base::Clock* clock_;
+  // Ends with Stop: the catalogue's calls to the engine and the cloud take it.
+  base::CancelContext life_ = base::WithCancel(base::Background());
 
   CatalogSearch search_;
   std::vector<gui::Clickable> categoryBtns_;
@@ -189,6 +195,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::unique_ptr<ProductConfigurator> configurator_;
   std::unique_ptr<DraftTabBar> tabBar_;
   std::function<bool(const std::string&)> tabPending_;
+  std::function<::viza::checkout::ReceiptService*()> receipt_;
 
   std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
   events::Unsubscribe voidsUnsub_;
