@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/http_client.h"
 #include "internal/modules/auth/state.h"
@@ -29,6 +31,8 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/print_attention.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 
 namespace {
 
@@ -303,5 +307,94 @@ void BM_ThirtyChips(benchmark::State& state) {
   for (auto _ : state) fr.Frame(draw);
 }
 BENCHMARK(BM_ThirtyChips)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The configurator and the print alerts. Budgets: the dialog with 8 groups
+// of 12 options under 2 ms; plainPrintError on 2 KB under 20 µs; while
+// 1,000 job events arrive from four threads, no frame of the alerts over
+// 100 µs (the "max_us" counter).
+namespace {
+
+void BM_ConfiguratorDialog8x12(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  std::vector<checkout::ProductOptionGroup> groups;
+  for (int g = 0; g < 8; ++g) {
+    checkout::ProductOptionGroup grp{.ID = fmt::format("g{}", g),
+                                     .Name = fmt::format("Group {}", g),
+                                     .Required = g % 2 == 0,
+                                     .MinSelect = 0,
+                                     .MaxSelect = 3};
+    for (int o = 0; o < 12; ++o) {
+      grp.Options.push_back(checkout::ProductOption{.ID = fmt::format("o{}", o),
+                                                    .Name = fmt::format("Option {} {}", g, o),
+                                                    .Price = fmt::format("{}.25", o),
+                                                    .Available = o % 5 != 4});
+    }
+    groups.push_back(std::move(grp));
+  }
+  ui::checkout::productConfigurator dialog;
+  dialog.Open(groups, checkout::SearchResult{
+                          .PublicID = "p", .Name = "Platter", .Price = "9.00", .Currency = "EUR"});
+  dialog.toggle(groups[0], groups[0].Options[1]);
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto draw = [&](ui::gui::Context& ctx) { return dialog.Layout(ctx, *th.Theme); };
+  fr.Frame(draw);
+  fr.Advance(std::chrono::seconds(1));  // past the reveal
+  fr.Frame(draw);
+  for (auto _ : state) fr.Frame(draw);
+}
+BENCHMARK(BM_ConfiguratorDialog8x12)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainPrintError2KB(benchmark::State& state) {
+  std::string err;
+  while (err.size() < 2048) {
+    err += "write to printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" failed: device busy; ";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ui::checkout::plainPrintError(err, "Grill $&"));
+}
+BENCHMARK(BM_PlainPrintError2KB)->Unit(benchmark::kMicrosecond);
+
+void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  auto bus = events::NewInMemoryBus(4, 4096, base::Logger());
+  if (!bus->Start().ok()) std::abort();
+  ui::checkout::printAttention attention(ui::checkout::PrintAttentionDeps{.Bus = bus.get()});
+  ui::gui::testing::FrameRunner fr({900, 600});
+  auto draw = [&](ui::gui::Context& ctx) { return attention.Layout(ctx, *th.Theme); };
+  double worst = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 4; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          print::ReceiptJobEvent e{.JobID = fmt::format("t{}-{}", t, i % 30),
+                                   .Status = "failed",
+                                   .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
+                                   .StationName = "Grill"};
+          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), e);
+        }
+      });
+    }
+    std::thread joiner([&] {
+      for (auto& p : publishers) p.join();
+      done.store(true);
+    });
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      fr.Frame(draw);
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      worst = std::max(worst, us);
+    }
+    joiner.join();
+  }
+  state.counters["max_us"] = worst;
+  bus->Stop();
+}
+BENCHMARK(BM_AlertFramesUnderJobEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/age_check_ui.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 
 namespace viza::ui::checkout {
@@ -132,10 +133,16 @@ void CheckoutPanel::sendCartToKitchen() {
   });
 }
 
+bool CheckoutPanel::paymentBlockedByAgeCheck() {
+  return ageCheck_ && ageCheck_->paymentBlockedByAgeCheck();
+}
+
 void CheckoutPanel::handleActionClicks(Context& ctx) {
   if (cart_ == nullptr) return;
   const bool held = kitchenSending_.load();
-  if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty()) paymentFlow_->Start();
+  if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty() && !paymentBlockedByAgeCheck()) {
+    paymentFlow_->Start();
+  }
   if (clearBtn_.Clicked(ctx) && !held) {
     requestCartReset();
     ctx.Invalidate();
@@ -145,7 +152,10 @@ void CheckoutPanel::handleActionClicks(Context& ctx) {
     ctx.Invalidate();
   }
   const bool isPaying = paying();
-  if (kitchenBtn_.Clicked(ctx) && !cart_->IsEmpty() && !isPaying) sendCartToKitchen();
+  if (kitchenBtn_.Clicked(ctx) && !cart_->IsEmpty() && !isPaying &&
+      !(ageCheck_ && ageCheck_->kitchenBlockedByAgeCheck())) {
+    sendCartToKitchen();
+  }
 }
 
 void CheckoutPanel::handleShortcuts(Context& ctx) {
@@ -169,7 +179,7 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
       requestCartReset();
       if (isPaying) paymentFlow_->Cancel();
     } else if (e.Name == "F2") {
-      if (!isPaying && !empty) paymentFlow_->Start();
+      if (!isPaying && !empty && !paymentBlockedByAgeCheck()) paymentFlow_->Start();
     } else if (e.Name == "F3" || e.Name == "/") {
       if (!isPaying) focusSearchField_ = true;
     } else if (e.Name == "F4") {

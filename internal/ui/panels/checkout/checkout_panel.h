@@ -47,6 +47,10 @@ class Cache;
 
 namespace viza::ui::checkout {
 
+class AgeCheckUI;
+class failoverSource;
+class printAttention;
+
 inline constexpr std::string_view kSearchHint = "Search products or scan barcode\u2026";
 
 struct CheckoutPanelOptions {
@@ -61,6 +65,9 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::CustomerService*()> Customers;
   ::viza::checkout::Cart* Cart = nullptr;
   ::viza::checkout::DraftTabManager* Tabs = nullptr;
+  // The print alerts' bus and failover cards; both unset: the module's.
+  events::Bus* PrintBus = nullptr;
+  std::function<failoverSource*()> Failover;
   // Empty: the module's receipt service (null without a receipt queue).
   std::function<::viza::checkout::ReceiptService*()> Receipt;
   // Whether a parked tab's cancel is under way; empty: the module's voids.
@@ -105,6 +112,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
 
   // The shown state, for tests.
   CatalogSearch& Search() { return search_; }
+  printAttention& Attention() { return *attention_; }
+  ProductConfigurator& Configurator() { return *configurator_; }
   components::TextField& SearchField() { return searchField_; }
   // The cart side's width in the last frame, in pixels.
   int CartWidth() const { return cartWidth_; }
@@ -119,6 +128,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void handleEvents(gui::Context& ctx, const gui::Theme& th);
   bool paying() const;
+  // Flashes why when a line still waits for its age check.
+  bool paymentBlockedByAgeCheck();
   void handleShortcuts(gui::Context& ctx);
   void handleActionClicks(gui::Context& ctx);
   gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
@@ -155,6 +166,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   base::Logger logger_;
   std::shared_ptr<config::Provider> cfg_;
   const base::Clock* clock_;
+  std::function<::viza::checkout::SearchService*()> searchSvc_;
+  TaskRunner run_;
   // Ends with Stop: the catalogue's calls to the engine and the cloud take it.
   base::CancelContext life_ = base::WithCancel(base::Background());
 
@@ -193,6 +206,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   CartLines* cartLines_ = nullptr;
   gui::List summaryList_;
   std::unique_ptr<ProductConfigurator> configurator_;
+  // Null without a cart.
+  std::unique_ptr<AgeCheckUI> ageCheck_;
+  std::unique_ptr<printAttention> attention_;
   std::unique_ptr<DraftTabBar> tabBar_;
   std::function<bool(const std::string&)> tabPending_;
   std::function<::viza::checkout::ReceiptService*()> receipt_;
