@@ -225,8 +225,9 @@ Dimensions productConfigurator::optionRow(Context& ctx, const gui::Theme& th,
   };
   auto mark = [&](Context& k) { return c::SelectionMark(k); };
   auto captionW = [&](Context& k) {
+    // At its natural width: the name takes the rest.
     return Text(k, th, caption, 12, selected ? c::kWeightSemibold : c::kWeightRegular,
-                selected ? c::Accent : pal.TextSecondary, {}, gui::TextAlign::kEnd);
+                selected ? c::Accent : pal.TextSecondary);
   };
   auto row = [&](Context& k) {
     std::vector<gui::FlexChild> kids{gui::Flexed(1, nameW)};
@@ -321,8 +322,13 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
     k.Constraints.Min.X = k.Constraints.Max.X;
     return priceField_.Layout(k, th);
   };
+  // What the blocks under the list take at most, so that the buttons stay
+  // whole on a short screen: the list gives way.
+  const float reserved = 20 + 52 + (errorText_.empty() ? 0 : 12 + 24 * th.TextSize / 16);
   auto list = [&](Context& k) {
-    k.Constraints.Max.Y = std::min(k.Constraints.Max.Y, k.Dp(360));
+    k.Constraints.Max.Y =
+        std::max(k.Dp(96), std::min(k.Constraints.Max.Y - k.Dp(reserved), k.Dp(360)));
+    k.Constraints.Min.Y = std::min(k.Constraints.Min.Y, k.Constraints.Max.Y);
     k.Constraints.Min.X = k.Constraints.Max.X;
     return groupList_.Layout(k, int(groups_.size()), [&](Context& e, int i) -> Dimensions {
       if (i < 0 || i >= int(groups_.size())) return {};
