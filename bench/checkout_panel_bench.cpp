@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/http_client.h"
 #include "internal/modules/auth/state.h"
@@ -27,6 +31,8 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/print_attention.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 
 namespace {
 
@@ -184,5 +190,211 @@ void BM_KeystrokeEventPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeEventPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The sale side. Budgets: a sell-screen frame with 40 cart lines and 200
+// results at 1600 × 1000 under 8 ms painted in software (warm text cache);
+// the event pass over 40 lines with one click under 100 µs; 30 parked-tab
+// chips under 1 ms.
+namespace {
+
+checkout::SearchResult Line(int i) {
+  return checkout::SearchResult{.PublicID = fmt::format("line-{:02}", i),
+                                .Name = fmt::format("Cart line {:02}", i),
+                                .Price = fmt::format("{}.50", 1 + i),
+                                .Currency = "EUR"};
+}
+
+void FillCart(checkout::Cart& cart, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!cart.AddItem(Line(i)).ok()) std::abort();
+  }
+}
+
+void BM_SaleFrame40Lines200Results(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  static Catalogue c(200, 12);
+  auto th = ui::NewBriskoTheme("light").value();
+  ui::gui::QueuedFrame frame;
+  checkout::Cart cart;
+  checkout::DraftTabManager tabs;
+  FillCart(cart, 40);
+  ui::checkout::CheckoutPanelOptions o;
+  o.After = NoTimers();
+  o.Run = Inline;
+  o.Search = [] { return c.search.get(); };
+  o.Customers = []() -> checkout::CustomerService* { return nullptr; };
+  o.Cart = &cart;
+  o.Tabs = &tabs;
+  auto panel =
+      ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto layout = [&](ui::gui::Context& ctx) { return panel->Layout(ctx, *th.Theme); };
+  fr.Frame(layout);
+  fr.Frame(layout);
+  if (panel->Search().results().size() != 200) {
+    state.SkipWithError("catalogue not listed");
+    return;
+  }
+  const bool paint = state.range(0) != 0;
+  for (auto _ : state) {
+    fr.Frame(layout);
+    if (paint) benchmark::DoNotOptimize(fr.Paint());
+  }
+}
+BENCHMARK(BM_SaleFrame40Lines200Results)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The cart column's event pass over 40 lines holding one click on a "+";
+// the frame that records the buttons is not timed.
+void BM_CartEventPassOneClick(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  ui::gui::QueuedFrame frame;
+  checkout::Cart cart;
+  FillCart(cart, 40);
+  ui::checkout::CartLines lines(ui::checkout::CartColumnDeps{.Cart = &cart, .Frame = &frame});
+  ui::gui::testing::FrameRunner fr({640, 4000});
+  auto draw = [&](ui::gui::Context& ctx) { return lines.layoutCartPanel(ctx, *th.Theme); };
+  fr.Frame(draw);
+  // The first "+" of the column.
+  std::optional<ui::gui::PointF> plus;
+  for (const auto& t : fr.Texts()) {
+    if (t.Text == "+") {
+      plus = ui::gui::PointF{(t.Bounds.Min.X + t.Bounds.Max.X) / 2,
+                             (t.Bounds.Min.Y + t.Bounds.Max.Y) / 2};
+      break;
+    }
+  }
+  if (!plus) {
+    state.SkipWithError("no + button");
+    return;
+  }
+  bool acted = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fr.Click(*plus);
+    state.ResumeTiming();
+    fr.Frame([&](ui::gui::Context& ctx) {
+      acted = lines.handleCartEvents(ctx);
+      state.PauseTiming();
+      auto d = lines.layoutCartPanel(ctx, *th.Theme);
+      state.ResumeTiming();
+      return d;
+    });
+    if (!acted) {
+      state.SkipWithError("the click did not reach the line");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CartEventPassOneClick)->Unit(benchmark::kMicrosecond);
+
+void BM_ThirtyChips(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  checkout::Cart cart;
+  checkout::DraftTabManager tabs;
+  for (int i = 0; i < 30; ++i) {
+    FillCart(cart, 1 + i % 3);
+    tabs.ParkCurrent(cart);
+  }
+  ui::gui::QueuedFrame frame;
+  ui::checkout::DraftTabBar bar(ui::checkout::TabBarDeps{.Tabs = &tabs, .Cart = &cart});
+  ui::gui::testing::FrameRunner fr({640, 200});
+  auto draw = [&](ui::gui::Context& ctx) { return bar.layoutDraftTabBar(ctx, *th.Theme); };
+  fr.Frame(draw);
+  for (auto _ : state) fr.Frame(draw);
+}
+BENCHMARK(BM_ThirtyChips)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// The configurator and the print alerts. Budgets: the dialog with 8 groups
+// of 12 options under 2 ms; plainPrintError on 2 KB under 20 µs; while
+// 1,000 job events arrive from four threads, no frame of the alerts over
+// 100 µs (the "max_us" counter).
+namespace {
+
+void BM_ConfiguratorDialog8x12(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  std::vector<checkout::ProductOptionGroup> groups;
+  for (int g = 0; g < 8; ++g) {
+    checkout::ProductOptionGroup grp{.ID = fmt::format("g{}", g),
+                                     .Name = fmt::format("Group {}", g),
+                                     .Required = g % 2 == 0,
+                                     .MinSelect = 0,
+                                     .MaxSelect = 3};
+    for (int o = 0; o < 12; ++o) {
+      grp.Options.push_back(checkout::ProductOption{.ID = fmt::format("o{}", o),
+                                                    .Name = fmt::format("Option {} {}", g, o),
+                                                    .Price = fmt::format("{}.25", o),
+                                                    .Available = o % 5 != 4});
+    }
+    groups.push_back(std::move(grp));
+  }
+  ui::checkout::productConfigurator dialog;
+  dialog.Open(groups, checkout::SearchResult{
+                          .PublicID = "p", .Name = "Platter", .Price = "9.00", .Currency = "EUR"});
+  dialog.toggle(groups[0], groups[0].Options[1]);
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto draw = [&](ui::gui::Context& ctx) { return dialog.Layout(ctx, *th.Theme); };
+  fr.Frame(draw);
+  fr.Advance(std::chrono::seconds(1));  // past the reveal
+  fr.Frame(draw);
+  for (auto _ : state) fr.Frame(draw);
+}
+BENCHMARK(BM_ConfiguratorDialog8x12)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainPrintError2KB(benchmark::State& state) {
+  std::string err;
+  while (err.size() < 2048) {
+    err += "write to printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" failed: device busy; ";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ui::checkout::plainPrintError(err, "Grill $&"));
+}
+BENCHMARK(BM_PlainPrintError2KB)->Unit(benchmark::kMicrosecond);
+
+void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
+  ui::gui::testing::EnsureGuiApplication();
+  auto th = ui::NewBriskoTheme("light").value();
+  auto bus = events::NewInMemoryBus(4, 4096, base::Logger());
+  if (!bus->Start().ok()) std::abort();
+  ui::checkout::printAttention attention(ui::checkout::PrintAttentionDeps{.Bus = bus.get()});
+  ui::gui::testing::FrameRunner fr({900, 600});
+  auto draw = [&](ui::gui::Context& ctx) { return attention.Layout(ctx, *th.Theme); };
+  double worst = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::vector<std::thread> publishers;
+    for (int t = 0; t < 4; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          print::ReceiptJobEvent e{.JobID = fmt::format("t{}-{}", t, i % 30),
+                                   .Status = "failed",
+                                   .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
+                                   .StationName = "Grill"};
+          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), e);
+        }
+      });
+    }
+    std::thread joiner([&] {
+      for (auto& p : publishers) p.join();
+      done.store(true);
+    });
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      fr.Frame(draw);
+      const double us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      worst = std::max(worst, us);
+    }
+    joiner.join();
+  }
+  state.counters["max_us"] = worst;
+  bus->Stop();
+}
+BENCHMARK(BM_AlertFramesUnderJobEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -50,10 +50,13 @@ int GraphemeStep(const std::u32string& text, int pos, bool forward) {
   return u.countChar32(0, to);
 }
 
-const std::vector<KeyFilter>& EditorKeys() {
-  static const std::vector<KeyFilter> keys = [] {
+// A single line has no line above or below: it leaves Up and Down to the
+// frame (a list under a search field moves its highlight with them).
+const std::vector<KeyFilter>& EditorKeys(bool singleLine) {
+  auto make = [](bool single) {
     std::vector<KeyFilter> k;
     for (std::string_view n : {kKeyLeft, kKeyRight, kKeyUp, kKeyDown, kKeyHome, kKeyEnd}) {
+      if (single && (n == kKeyUp || n == kKeyDown)) continue;
       k.push_back({std::string(n), kModNone, kModShift | kModCtrl});
     }
     for (std::string_view n : {kKeyBack, kKeyDelete, kKeyEnter})
@@ -61,8 +64,10 @@ const std::vector<KeyFilter>& EditorKeys() {
     for (std::string_view n : {"A", "C", "X", "V"})
       k.push_back({std::string(n), kModCtrl, kModNone});
     return k;
-  }();
-  return keys;
+  };
+  static const std::vector<KeyFilter> multi = make(false);
+  static const std::vector<KeyFilter> single = make(true);
+  return singleLine ? single : multi;
 }
 
 }  // namespace
@@ -309,7 +314,7 @@ Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style,
     if (Alignment == TextAlign::kEnd) alignX_ = free;
   }
 
-  AreaSpec spec{this, std::uint8_t(kTakePress | kTakeFocus), Cursor::kText, EditorKeys()};
+  AreaSpec spec{this, std::uint8_t(kTakePress | kTakeFocus), Cursor::kText, EditorKeys(SingleLine)};
   OpStack area = PushArea(*ctx.Ops, Rect{{0, 0}, size}, spec);
   Semantics(*ctx.Ops, Role::kEditor, showHint ? hint : std::string_view());
   OpStack clip = PushClip(*ctx.Ops, RectShape(Rect{{0, 0}, size}));

@@ -229,6 +229,33 @@ TEST(EditorTest, CaretMovesReportSelectEventsAndEnterBreaksMultiLine) {
   EXPECT_GE(f.ed.CaretStart(), 2);
 }
 
+// A single-line editor leaves Up and Down to the frame's key filters (a
+// list under a search field); a multi-line one keeps them.
+TEST(EditorTest, SingleLineLeavesUpAndDownToTheFrame) {
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "single line" : "multi-line");
+    EditorFixture f;
+    f.ed.SingleLine = single;
+    f.ed.SetText("ab");
+    f.Focused();
+    f.fr.Key(kKeyUp);
+    f.fr.Key(kKeyDown);
+    static const KeyFilter filters[] = {{std::string(kKeyUp)}, {std::string(kKeyDown)}};
+    std::vector<std::string> seen;
+    f.fr.Frame([&](Context& ctx) {
+      f.ed.Update(ctx, Faces(), f.style);
+      for (const KeyEvent& e : ctx.KeyEvents(filters)) seen.push_back(e.Name);
+      ctx.Constraints.Min = {0, 0};
+      return f.ed.Layout(ctx, Faces(), f.style, f.hint, f.hintColor, f.selColor);
+    });
+    if (single) {
+      EXPECT_EQ(seen, (std::vector<std::string>{std::string(kKeyUp), std::string(kKeyDown)}));
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+}
+
 TEST(EditorTest, InputMethodCompositionIsShownNotKept) {
   EditorFixture f;
   f.Focused();

@@ -266,8 +266,12 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
     }
     return cartList_.Layout(k, int(lines.size()), [&](Context& e, int i) -> Dimensions {
       if (i >= int(lines.size())) return {};
-      return FullWidth(e,
-                       [&](Context& x) { return layoutCartItem(x, th, i, lines[std::size_t(i)]); });
+      const CartItem& it = lines[std::size_t(i)];
+      return FullWidth(e, [&](Context& x) {
+        auto line = [&](Context& y) { return layoutCartItem(y, th, i, it); };
+        if (deps_.Line) return deps_.Line(x, th, it, line);
+        return line(x);
+      });
     });
   };
   auto tabBar = [&](Context& k) -> Dimensions {

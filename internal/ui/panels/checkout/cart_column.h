@@ -53,6 +53,11 @@ struct CartColumnDeps {
   std::function<std::string(gui::Time)> ActionFlash;
   // The parked tabs under the header; may be empty.
   std::function<gui::Dimensions(gui::Context&, const gui::Theme&)> TabBar;
+  // Draws a line with what goes under it (the age check prompt); empty:
+  // the line alone.
+  std::function<gui::Dimensions(gui::Context&, const gui::Theme&, const ::viza::checkout::CartItem&,
+                                gui::WidgetRef line)>
+      Line;
   // The kitchen button and the action bar at the column's foot; may be
   // empty.
   std::function<gui::Dimensions(gui::Context&, const gui::Theme&)> Actions;

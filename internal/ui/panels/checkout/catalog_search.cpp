@@ -37,7 +37,8 @@ std::string lastSyncCaption(std::chrono::nanoseconds elapsed) {
   return std::to_string(duration_cast<hours>(elapsed).count()) + "h ago";
 }
 
-CatalogSearch::CatalogSearch(CatalogSearchDeps deps) : deps_(std::move(deps)) {
+CatalogSearch::CatalogSearch(CatalogSearchDeps deps)
+    : deps_(std::move(deps)), life_(base::WithCancel(deps_.Life)) {
   if (!deps_.After) deps_.After = RealAfter;
 }
 
@@ -45,6 +46,7 @@ CatalogSearch::~CatalogSearch() { Stop(); }
 
 void CatalogSearch::Stop() {
   stopped_.store(true);
+  life_.cancel();
   gate_->Close();
   std::function<void()> search, refresh;
   {
@@ -127,7 +129,7 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
     highlighted = results_[selectedResultIdx_];
   }
   run("checkout.scan", [this, svc, text, category, seq, g, highlighted] {
-    auto found = svc->LookupBarcode(base::Background(), text);
+    auto found = svc->LookupBarcode(life_.ctx, text);
     // A failed look-up counts as a miss.
     if (found.ok() && found->has_value()) {
       finishScan(seq, std::move(**found), g);
@@ -143,7 +145,7 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
       flashFromBackground(std::string(kBarcodeMissPrefix) + text);
       return;
     }
-    auto listed = svc->Browse(base::Background(), text, category);
+    auto listed = svc->Browse(life_.ctx, text, category);
     if (searchGeneration_.load() == g) {
       if (listed.ok()) {
         stageResults(std::move(*listed), "");
@@ -251,7 +253,7 @@ void CatalogSearch::doSearchGeneration(std::string query, std::uint64_t g) {
   }
   redraw();
   run("checkout.search", [this, svc, query, category, g] {
-    auto listed = svc->Browse(base::Background(), query, category);
+    auto listed = svc->Browse(life_.ctx, query, category);
     if (searchGeneration_.load() != g) return;
     if (listed.ok()) {
       stageResults(std::move(*listed), "");
@@ -301,9 +303,11 @@ void CatalogSearch::fetchCategories() {
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
   if (svc == nullptr) return;
   run("checkout.categories", [this, svc] {
-    auto fetched = svc->FetchCategories(base::Background());
+    auto fetched = svc->FetchCategories(life_.ctx);
     if (!fetched.ok()) {
-      deps_.Logger.Error("failed to fetch categories", {{"error", fetched.error().Message()}});
+      if (!life_.ctx.Done()) {
+        deps_.Logger.Error("failed to fetch categories", {{"error", fetched.error().Message()}});
+      }
       redraw();
       return;
     }
@@ -340,11 +344,14 @@ void CatalogSearch::syncCheckoutProducts() {
 
 void CatalogSearch::syncLoop(SearchService* svc) {
   for (;;) {
-    base::Status st = svc->SyncProducts(base::Background());
+    base::Status st = svc->SyncProducts(life_.ctx);
     if (!st.ok()) {
-      deps_.Logger.Error("failed to sync checkout products", {{"error", st.error().Message()}});
+      // Cut short by Stop: nothing failed.
+      if (!life_.ctx.Done()) {
+        deps_.Logger.Error("failed to sync checkout products", {{"error", st.error().Message()}});
+      }
     } else {
-      const int64_t count = svc->ProductCount(base::Background());
+      const int64_t count = svc->ProductCount(life_.ctx);
       deps_.Logger.Info("checkout products synced", {{"count", count}});
       std::lock_guard lock(mu_);
       lastSyncTime_ = now();
@@ -365,8 +372,9 @@ void CatalogSearch::preloadCustomers() {
   CustomerService* svc = deps_.Customers ? deps_.Customers() : nullptr;
   if (svc == nullptr) return;
   run("checkout.customers", [this, svc] {
-    base::Status st = svc->LoadCustomers(base::Background());
+    base::Status st = svc->LoadCustomers(life_.ctx);
     if (!st.ok()) {
+      if (life_.ctx.Done()) return;
       deps_.Logger.Warn("failed to preload checkout customers", {{"error", st.error().Message()}});
       return;
     }

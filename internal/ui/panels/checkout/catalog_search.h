@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
@@ -79,6 +80,8 @@ struct CatalogSearchDeps {
   TaskRunner Run;
   // The wall clock of the last-sync time; null: the system clock.
   const base::Clock* Clock = nullptr;
+  // The owner's lifetime: the tasks' calls end with it (and with Stop).
+  base::Context Life;
 };
 
 // What a drainStaged applied.
@@ -96,7 +99,8 @@ class CatalogSearch {
   CatalogSearch(const CatalogSearch&) = delete;
   CatalogSearch& operator=(const CatalogSearch&) = delete;
 
-  // Ends the timers, then waits for the tasks; nothing starts afterwards.
+  // Cancels the tasks' calls and ends the timers, then waits for the
+  // tasks; nothing starts afterwards.
   void Stop();
 
   // Frame: what the list shows.
@@ -178,6 +182,9 @@ class CatalogSearch {
   base::Time now() const;
 
   CatalogSearchDeps deps_;
+  // Every engine call of the tasks takes it, so that Stop cuts a slow sync
+  // or look-up short instead of waiting for it.
+  base::CancelContext life_;
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> searchGeneration_{0};
   // Timer callbacks run through it; Stop closes it and so waits for one

@@ -11,6 +11,7 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/age_check_ui.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 
 namespace viza::ui::checkout {
@@ -117,7 +118,7 @@ void CheckoutPanel::sendCartToKitchen() {
     if (auto customer = cart_->Customer(); customer && !customer->Name.empty()) {
       tabName = customer->Name;
     }
-    ::viza::checkout::ReceiptService* receipt = module_ ? module_->Receipt() : nullptr;
+    ::viza::checkout::ReceiptService* receipt = receipt_();
     base::Result<::viza::checkout::StationFanOutResult> result =
         ::viza::checkout::StationFanOutResult{};
     if (receipt != nullptr)
@@ -125,15 +126,23 @@ void CheckoutPanel::sendCartToKitchen() {
     const std::string message = kitchenSendMessage(receipt != nullptr, result);
     cart_->SetStationFired(true);
     if (tabs_ != nullptr) tabs_->ParkCurrent(*cart_);
-    kitchenSending_.store(false);
+    // The flash is staged first, so the frame that sees the send over
+    // shows its outcome.
     search_.flashFromBackground(message);
+    kitchenSending_.store(false);
   });
+}
+
+bool CheckoutPanel::paymentBlockedByAgeCheck() {
+  return ageCheck_ && ageCheck_->paymentBlockedByAgeCheck();
 }
 
 void CheckoutPanel::handleActionClicks(Context& ctx) {
   if (cart_ == nullptr) return;
   const bool held = kitchenSending_.load();
-  if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty()) paymentFlow_->Start();
+  if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty() && !paymentBlockedByAgeCheck()) {
+    paymentFlow_->Start();
+  }
   if (clearBtn_.Clicked(ctx) && !held) {
     requestCartReset();
     ctx.Invalidate();
@@ -143,7 +152,10 @@ void CheckoutPanel::handleActionClicks(Context& ctx) {
     ctx.Invalidate();
   }
   const bool isPaying = paying();
-  if (kitchenBtn_.Clicked(ctx) && !cart_->IsEmpty() && !isPaying) sendCartToKitchen();
+  if (kitchenBtn_.Clicked(ctx) && !cart_->IsEmpty() && !isPaying &&
+      !(ageCheck_ && ageCheck_->kitchenBlockedByAgeCheck())) {
+    sendCartToKitchen();
+  }
 }
 
 void CheckoutPanel::handleShortcuts(Context& ctx) {
@@ -167,7 +179,7 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
       requestCartReset();
       if (isPaying) paymentFlow_->Cancel();
     } else if (e.Name == "F2") {
-      if (!isPaying && !empty) paymentFlow_->Start();
+      if (!isPaying && !empty && !paymentBlockedByAgeCheck()) paymentFlow_->Start();
     } else if (e.Name == "F3" || e.Name == "/") {
       if (!isPaying) focusSearchField_ = true;
     } else if (e.Name == "F4") {

@@ -4,12 +4,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/receipts_fixture_test.h"
+#include "internal/modules/print/cloud/station_board.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
@@ -219,6 +222,161 @@ TEST_F(CheckoutActionsTest, WhilePayingTheSummaryTakesTheCataloguesPlace) {
   Frame();
   EXPECT_TRUE(tabs_.Tabs().empty());
   EXPECT_EQ(paying->cancels, 1);
+}
+
+// The kitchen send against the real receipt service and queue, on a real
+// database whose draft_tabs keeps the parked sale.
+class KitchenSendTest : public ::viza::checkout::ReceiptsFixture {
+ protected:
+  void SetUp() override {
+    ReceiptsFixture::SetUp();
+    gui::testing::EnsureGuiApplication();
+    auto th = NewBriskoTheme("light");
+    ASSERT_TRUE(th.ok());
+    theme_ = *th;
+    ServeProducts({{"p-bar", "b-1"}, {"p-k", "k-1"}});
+    SyncConfig(::viza::checkout::ReceiptConfig());
+    board_ = std::make_unique<print::StationBoard>(bus_.get());
+    Service().SetStationRouting(::viza::checkout::StationRouting{.Board = board_.get()});
+    repo_ = std::make_unique<::viza::checkout::DraftTabRepo>(*db_, logs_.Logger());
+    tabs_.SetRepo(repo_.get());
+    CheckoutPanelOptions o;
+    o.After = [](std::chrono::milliseconds, std::function<void()>) {
+      return std::function<void()>([] {});
+    };
+    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Cart = &cart_;
+    o.Tabs = &tabs_;
+    o.Receipt = [this]() { return service_.get(); };
+    panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
+  }
+  void TearDown() override {
+    panel_.reset();
+    tabs_.SetRepo(nullptr);
+    repo_.reset();
+    board_.reset();
+    ReceiptsFixture::TearDown();
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *theme_.Theme); });
+  }
+  bool Shows(std::string_view text) {
+    for (const auto& t : fr_.Texts()) {
+      if (t.Text == text) return true;
+    }
+    return false;
+  }
+  // The stored draft tabs: label and whether the snapshot says "sent".
+  std::vector<std::pair<std::string, bool>> StoredTabs() {
+    std::vector<std::pair<std::string, bool>> out;
+    auto rows = db_->Query(ctx_, "SELECT label, snapshot FROM draft_tabs ORDER BY created_at");
+    EXPECT_THAT(rows, base::testing::IsOk());
+    if (!rows.ok()) return out;
+    while (rows->Next()) {
+      std::string label, snapshot;
+      EXPECT_THAT(rows->Scan(label, snapshot), base::testing::IsOk());
+      const auto j = ::viza::checkout::json::parse(snapshot, nullptr, false);
+      out.emplace_back(label, j.is_object() && j.value("StationFired", false));
+    }
+    return out;
+  }
+
+  BriskoTheme theme_;
+  std::unique_ptr<print::StationBoard> board_;
+  std::unique_ptr<::viza::checkout::DraftTabRepo> repo_;
+  ::viza::checkout::Cart cart_;
+  ::viza::checkout::DraftTabManager tabs_;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<CheckoutPanel> panel_;
+  gui::testing::FrameRunner fr_{{1600, 1000}};
+};
+
+TEST_F(KitchenSendTest, TicketsGoToTheStationsAndTheTabIsParkedAsSent) {
+  struct Case {
+    std::string name, customer, wantLabel, wantOrder;
+  };
+  const Case cases[] = {
+      {"customer Table 4", "Table 4", "Table 4", "Table 4"},
+      {"no customer", "", "Tab 2", "Open Tab"},
+  };
+  size_t jobs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(cart_.AddItem(Product("p-bar", "10.00")), base::testing::IsOk());
+    ASSERT_THAT(cart_.AddItem(Product("p-k", "10.00")), base::testing::IsOk());
+    if (!c.customer.empty()) {
+      cart_.SetCustomer(::viza::checkout::Customer{.ID = "c1", .Name = c.customer});
+    }
+    Frame();
+    panel_->sendCartToKitchen();
+    // The send runs on the panel's own task; the next frame shows its flash.
+    for (int i = 0; i < 3000 && panel_->kitchenSending(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(panel_->kitchenSending());
+    Frame();
+    EXPECT_TRUE(Shows("Sent 2 station ticket(s) to kitchen \u2014 tab parked"));
+    EXPECT_TRUE(cart_.IsEmpty());
+    const std::vector<std::string> keys = JobKeys();
+    ASSERT_EQ(keys.size(), jobs + 2);
+    for (size_t i = jobs; i < keys.size(); ++i) {
+      const auto payload = JobPayload(keys[i]);
+      EXPECT_EQ(payload.value("order_number", ""), c.wantOrder);
+      EXPECT_EQ(payload.value("is_station_ticket", false), true);
+    }
+    jobs = keys.size();
+    const auto stored = StoredTabs();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back(), (std::pair<std::string, bool>{c.wantLabel, true}));
+    ASSERT_FALSE(tabs_.Tabs().empty());
+    EXPECT_TRUE(tabs_.Tabs().back().Snapshot.StationFired);
+  }
+}
+
+// F5 while paying ends the payment first, then signs out; Ctrl+F2 and
+// Shift+F1 are not shortcuts even then.
+TEST_F(CheckoutActionsTest, F5WhilePayingCancelsThenSignsOut) {
+  struct Recording final : PaymentFlow {
+    explicit Recording(std::vector<std::string>& c) : calls(c) {}
+    bool active() const override { return paying; }
+    bool scanCheckoutShowing() const override { return false; }
+    void Start() override { calls.push_back("start"); }
+    void Cancel() override { calls.push_back("cancel"); }
+    gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme&) override {
+      return {ctx.Constraints.Min, 0};
+    }
+    gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme&) override {
+      return {ctx.Constraints.Min, 0};
+    }
+    std::vector<std::string>& calls;
+    bool paying = false;
+  };
+  CheckoutPanelOptions o;
+  o.After = [](std::chrono::milliseconds, std::function<void()>) {
+    return std::function<void()>([] {});
+  };
+  o.Run = [](std::string, std::function<void()> fn) { fn(); };
+  o.Cart = &cart_;
+  o.Tabs = &tabs_;
+  auto flow = std::make_unique<Recording>(calls_);
+  Recording* rec = flow.get();
+  o.Parts.Payment = std::move(flow);
+  panel_ = NewCheckoutPanel(nullptr, &frame_, base::Logger(), nullptr, std::move(o));
+  panel_->SetSwitchUserCallback([this] { calls_.push_back("switch user"); });
+  Add("a");
+  Frame();
+  fr_.Key("F2", gui::kModCtrl);
+  fr_.Key("F2", gui::kModAlt);
+  Frame();
+  EXPECT_TRUE(calls_.empty());
+  rec->paying = true;
+  fr_.Key("F1", gui::kModShift);
+  fr_.Key("F5", gui::kModSuper);
+  Frame();
+  EXPECT_TRUE(calls_.empty());
+  fr_.Key("F5");
+  Frame();
+  EXPECT_EQ(calls_, (std::vector<std::string>{"cancel", "switch user"}));
 }
 
 TEST(KitchenSendMessageTest, Texts) {

@@ -5,15 +5,19 @@
 
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/search.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/loading.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/imagecache/imagecache.h"
+#include "internal/ui/panels/checkout/age_check_ui.h"
 #include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_view.h"
 #include "internal/ui/panels/checkout/payment_flow.h"
+#include "internal/ui/panels/checkout/print_attention.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 
 namespace viza::ui::checkout {
 
@@ -92,9 +96,11 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
       logger_(std::move(logger)),
       cfg_(std::move(cfg)),
       clock_(options.Clock),
+      searchSvc_(options.Search ? std::move(options.Search)
+                                : [m = module_.get()]() { return m ? m->Search() : nullptr; }),
+      run_(options.Run),
       search_(CatalogSearchDeps{
-          .Search = options.Search ? std::move(options.Search)
-                                   : [m = module_.get()]() { return m ? m->Search() : nullptr; },
+          .Search = searchSvc_,
           .Customers = options.Customers
                            ? options.Customers
                            : [m = module_.get()]() { return m ? m->Customers() : nullptr; },
@@ -103,6 +109,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
           .After = options.After,
           .Run = options.Run,
           .Clock = options.Clock,
+          .Life = life_.ctx,
       }),
       refreshIcon_(c::Icon::FromSVG(kRefreshSVG)),
       imgWindow_(std::make_unique<FrameRedraw>(frame)) {
@@ -127,7 +134,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                                   PaymentFlowOptions{.After = options.After,
                                                      .Run = options.Run,
                                                      .Cart = cart_,
-                                                     .Customers = options.Customers});
+                                                     .Customers = options.Customers,
+                                                     .StationStrip = layoutStationStrip});
   }
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
@@ -138,6 +146,30 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
     return store ? store->Currency : std::string();
   };
   tabPending_ = std::move(options.TabPending);
+  if (cart != nullptr) {
+    ageCheck_ = std::make_unique<AgeCheckUI>(AgeCheckDeps{
+        .Cart = cart,
+        .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+        .Frame = frame,
+        .Clock = options.Clock,
+    });
+  }
+  if (options.PrintBus != nullptr || options.Failover) {
+    attention_ = std::make_unique<printAttention>(PrintAttentionDeps{
+        .Bus = options.PrintBus,
+        .Resolve = std::move(options.Failover),
+        .Frame = frame,
+        .Logger = logger_,
+        .Clock = options.Clock,
+    });
+  } else {
+    // Built with the screen, before the window starts the print queues, so
+    // that a job the queue reports at its start is seen.
+    attention_ = newPrintAttention(module_, frame, logger_);
+  }
+  receipt_ = options.Receipt ? std::move(options.Receipt) : [m = module_.get()]() {
+    return m != nullptr ? m->Receipt() : nullptr;
+  };
   tabBar_ = std::make_unique<DraftTabBar>(TabBarDeps{
       .Tabs = tabs_,
       .Cart = cart,
@@ -163,6 +195,9 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
         .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
         .TabBar = [this](Context& ctx,
                          const gui::Theme& th) { return tabBar_->layoutDraftTabBar(ctx, th); },
+        .Line = [this](
+                    Context& ctx, const gui::Theme& th, const ::viza::checkout::CartItem& it,
+                    gui::WidgetRef line) { return ageCheck_->layoutCartLine(ctx, th, it, line); },
         .Actions = [this](Context& ctx,
                           const gui::Theme& th) { return layoutCartActions(ctx, th); },
         .Frame = frame,
@@ -176,9 +211,27 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   if (parts.Configurator) {
     configurator_ = std::move(parts.Configurator);
   } else {
-    configurator_ = std::make_unique<DirectAdd>(
-        cart, [this](std::string text) { pendingScanFlash_ = std::move(text); },
-        [this](std::string text) { search_.setSearchErr(std::move(text)); });
+    configurator_ = std::make_unique<OptionsConfigurator>(OptionsConfiguratorDeps{
+        .Cart = cart,
+        .Lookup = [svc = searchSvc_](const base::Context& ctx, const std::string& id)
+            -> base::Result<std::vector<::viza::checkout::ProductOptionGroup>> {
+          ::viza::checkout::SearchService* s = svc ? svc() : nullptr;
+          if (s == nullptr) return base::Error("the catalogue is not ready");
+          return s->ProductOptions(ctx, id);
+        },
+        .Added = [this](std::string text) { pendingScanFlash_ = std::move(text); },
+        .Refused =
+            [this](std::string text, bool scanned) {
+              // A scanned product's refusal would go with the list's next
+              // search: the flash line keeps it in view.
+              if (scanned && !text.empty()) setActionFlash(text, frameNow_);
+              search_.setSearchErr(std::move(text));
+            },
+        .FocusSearch = [this] { focusSearchField_ = true; },
+        .Frame = frame,
+        .Run = run_,
+        .Life = life_.ctx,
+    });
   }
 
   if (module_ && module_->Bus()) {
@@ -197,8 +250,11 @@ CheckoutPanel::~CheckoutPanel() { Stop(); }
 void CheckoutPanel::Stop() {
   if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
   busGate_->Close();
+  life_.cancel();
   search_.Stop();
   if (auto* s = dynamic_cast<Stoppable*>(paymentFlow_.get())) s->Stop();
+  configurator_->Stop();
+  attention_->Stop();
   kitchenTasks_.Wait();
 }
 
@@ -244,12 +300,14 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
   if (configurator_->open()) return;
   stampCashier();
   applyDrained(search_.drainStaged(), ctx.Now);
+  configurator_->drainStaged();
+  if (configurator_->open()) return;
 
   // One scanned product per frame; a look-up of options under way holds the
   // rest back rather than drop them.
   if (!configurator_->loadingOptions() && !kitchenSending_.load()) {
     if (std::optional<SearchResult> scanned = search_.takeScan()) {
-      configurator_->addOrConfigure(*scanned);
+      configurator_->addOrConfigure(*scanned, true);
       searchField_.Editor.SetText("");
       search_.afterScanTaken();
     }
@@ -289,13 +347,14 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
     const auto& results = search_.results();
     for (int i = 0; i < int(resultBtns_.size()); ++i) {
       if (resultBtns_[i].Clicked(ctx) && i < int(results.size())) {
-        configurator_->addOrConfigure(results[i]);
+        configurator_->addOrConfigure(results[i], false);
         ctx.Invalidate();
       }
     }
   }
   if (!pendingScanFlash_.empty())
     search_.setScanFlash(std::exchange(pendingScanFlash_, {}), ctx.Now);
+  if (ageCheck_ && ageCheck_->handleAgeCheckEvents(ctx)) return;
   cartColumn_->handleCartEvents(ctx);
 }
 
@@ -329,9 +388,11 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
     return gui::Flex{gui::Axis::kHorizontal}.Layout(k, {gui::Rigid(l), gui::Rigid(r)});
   };
   auto strip = [&](Context& k) { return voidCenter_->LayoutStrip(k, th); };
+  auto attention = [&](Context& k) { return attention_->Layout(k, th); };
   auto base = [&](Context& k) {
     k.Constraints = gui::Constraints::Exact({w, h});
-    return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(strip), gui::Flexed(1, split)});
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid(strip), gui::Rigid(attention), gui::Flexed(1, split)});
   };
   auto overlay = [&](Context& k) -> Dimensions {
     k.Constraints = gui::Constraints::Exact({w, h});
@@ -424,7 +485,7 @@ Dimensions CheckoutPanel::layoutCategoryPanel(Context& ctx, const gui::Theme& th
     auto notice = [&](Context& n) {
       return FullWidth(n, [&](Context& x) {
         if (configurator_->loadingOptions()) {
-          return layoutPendingNotice(x, th, "Loading options...");
+          return layoutPendingNotice(x, th, kLoadingOptions);
         }
         return layoutScanFlash(x, th);
       });

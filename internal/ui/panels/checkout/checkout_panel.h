@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/config/config.h"
@@ -36,6 +37,7 @@
 
 namespace viza::checkout {
 class Module;
+class ReceiptService;
 struct StationFanOutResult;
 }  // namespace viza::checkout
 
@@ -44,6 +46,10 @@ class Cache;
 }
 
 namespace viza::ui::checkout {
+
+class AgeCheckUI;
+class failoverSource;
+class printAttention;
 
 inline constexpr std::string_view kSearchHint = "Search products or scan barcode\u2026";
 
@@ -59,6 +65,11 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::CustomerService*()> Customers;
   ::viza::checkout::Cart* Cart = nullptr;
   ::viza::checkout::DraftTabManager* Tabs = nullptr;
+  // The print alerts' bus and failover cards; both unset: the module's.
+  events::Bus* PrintBus = nullptr;
+  std::function<failoverSource*()> Failover;
+  // Empty: the module's receipt service (null without a receipt queue).
+  std::function<::viza::checkout::ReceiptService*()> Receipt;
   // Whether a parked tab's cancel is under way; empty: the module's voids.
   std::function<bool(const std::string&)> TabPending;
   CheckoutParts Parts;
@@ -101,6 +112,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
 
   // The shown state, for tests.
   CatalogSearch& Search() { return search_; }
+  printAttention& Attention() { return *attention_; }
+  ProductConfigurator& Configurator() { return *configurator_; }
   components::TextField& SearchField() { return searchField_; }
   // The cart side's width in the last frame, in pixels.
   int CartWidth() const { return cartWidth_; }
@@ -115,6 +128,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void handleEvents(gui::Context& ctx, const gui::Theme& th);
   bool paying() const;
+  // Flashes why when a line still waits for its age check.
+  bool paymentBlockedByAgeCheck();
   void handleShortcuts(gui::Context& ctx);
   void handleActionClicks(gui::Context& ctx);
   gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
@@ -151,6 +166,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   base::Logger logger_;
   std::shared_ptr<config::Provider> cfg_;
   const base::Clock* clock_;
+  std::function<::viza::checkout::SearchService*()> searchSvc_;
+  TaskRunner run_;
+  // Ends with Stop: the catalogue's calls to the engine and the cloud take it.
+  base::CancelContext life_ = base::WithCancel(base::Background());
 
   CatalogSearch search_;
   std::vector<gui::Clickable> categoryBtns_;
@@ -187,8 +206,12 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   CartLines* cartLines_ = nullptr;
   gui::List summaryList_;
   std::unique_ptr<ProductConfigurator> configurator_;
+  // Null without a cart.
+  std::unique_ptr<AgeCheckUI> ageCheck_;
+  std::unique_ptr<printAttention> attention_;
   std::unique_ptr<DraftTabBar> tabBar_;
   std::function<bool(const std::string&)> tabPending_;
+  std::function<::viza::checkout::ReceiptService*()> receipt_;
 
   std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();
   events::Unsubscribe voidsUnsub_;

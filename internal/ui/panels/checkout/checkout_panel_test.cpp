@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/matchers.h"
@@ -223,6 +224,108 @@ TEST_F(CheckoutPanelTest, ClickingACategoryListsIt) {
   EXPECT_EQ(active->Color, components::Accent);
   EXPECT_THAT(Texts(fr), Not(Contains("Tea")));
   EXPECT_THAT(Texts(fr), Contains("Cake"));
+}
+
+// Up and Down move the highlight round the listed results while the search
+// field has the focus; the field's Enter adds the highlighted one.
+TEST_F(CheckoutPanelTest, UpAndDownWalkTheResultsRound) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);  // listed, and the field has the focus
+  ASSERT_EQ(panel_->Search().results().size(), 3u);
+  // Typed text clears the highlight; the list stays (its search never
+  // fires here).
+  fr.Type("zzz");
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(panel_->Search().selectedResultIdx(), -1);
+  struct Step {
+    std::string key;
+    int want;
+  };
+  const Step steps[] = {
+      {std::string(gui::kKeyUp), 2},  // from none, the last
+      {std::string(gui::kKeyUp), 1},   {std::string(gui::kKeyDown), 2},
+      {std::string(gui::kKeyDown), 0},  // from the last, the first
+      {std::string(gui::kKeyUp), 2},    // from the first, the last
+  };
+  for (const Step& s : steps) {
+    fr.Key(s.key);
+    Frame(fr, *th.Theme);
+    EXPECT_EQ(panel_->Search().selectedResultIdx(), s.want) << s.key;
+  }
+  // With a modifier they are not the search list's keys.
+  fr.Key(std::string(gui::kKeyDown), gui::kModShift);
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(panel_->Search().selectedResultIdx(), 2);
+
+  // A code that finds nothing adds the highlighted result instead.
+  const std::string last = panel_->Search().results()[2].PublicID;
+  fr.Key("Enter");
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(cart_.QuantityForProduct(last), base::Decimal(1));
+}
+
+TEST_F(CheckoutPanelTest, UpAndDownWithoutResultsDoNothing) {
+  Build(false);
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  fr.Key(std::string(gui::kKeyUp));
+  fr.Key(std::string(gui::kKeyDown));
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(panel_->Search().selectedResultIdx(), -1);
+}
+
+// Stop cuts short what the cloud holds instead of waiting for its answer:
+// the scan's cloud look-up and the catalogue sync.
+TEST_F(CheckoutPanelTest, StopCancelsCallsTheCloudHolds) {
+  struct Case {
+    std::string name, path;
+    std::function<void(CheckoutPanel&)> start;
+  };
+  const Case cases[] = {
+      {"scan look-up", "/v1/api/inventory/store/{store}/",
+       [](CheckoutPanel& p) { p.Search().tryScanThenSearch("999"); }},
+      {"catalogue sync", "/v1/api/orders/{store}/checkout-products/",
+       [](CheckoutPanel& p) { p.Search().syncCheckoutProducts(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto release = std::make_shared<base::Signal>();
+    cloud_->Handle("GET", c.path, [release](const testing::fakecloud::RecordedRequest&) {
+      release->WaitFor(60s);
+      return testing::fakecloud::Reply::JSON(200, "[]");
+    });
+    cloud_->ClearRequests();
+    // The panel's own tasks and timers.
+    CheckoutPanelOptions o;
+    o.Search = [this]() { return svc_.get(); };
+    o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+    o.Cart = &cart_;
+    panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
+    c.start(*panel_);
+    std::string path = c.path;
+    path.replace(path.find("{store}"), 7, "7");
+    ASSERT_TRUE(cloud_->WaitForRequest("GET", path, 20s).has_value());
+
+    base::Signal stopped;
+    std::thread stopper([&] {
+      panel_->Stop();
+      stopped.Raise();
+    });
+    // Generous: a Stop that waited would wait for the held answer.
+    EXPECT_TRUE(stopped.WaitFor(20s));
+    EXPECT_FALSE(release->IsRaised());
+    release->Raise();
+    stopper.join();
+    panel_.reset();
+    EXPECT_THAT(logs_.Named("failed to sync checkout products"), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/print_attention.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 
 namespace viza::ui::checkout::checkout_panel_window_test {
 namespace {
@@ -174,6 +176,119 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
     EXPECT_GT(CountNear(*shot, pal.SurfaceSubtle), 1000);
     // The stale chip's tint.
     EXPECT_GT(CountNear(*shot, Over(pal.Surface, components::Danger, 8)), 50);
+    window_->Close();
+    ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
+    panel_.reset();
+  }
+}
+
+// A tone surface's inside as painted over `bg`: the fill over the border.
+gui::Color ToneFill(gui::Color bg, const components::ToneColors& t) {
+  if (t.Fill.A == 255) return t.Fill;
+  return Over(Over(bg, t.Border, t.Border.A), t.Fill, t.Fill.A);
+}
+
+// What the cards ask of a failover manager; here they only draw.
+struct ShownSource final : failoverSource {
+  void Clear(std::string_view) override {}
+  base::Status Dismiss(const base::Context&, std::string_view) override { return base::OkStatus(); }
+  std::vector<print::FailoverItem> Items() override {
+    print::FailoverItem it;
+    it.ID = "job:1";
+    it.State = "pending";
+    it.StationName = "Grill";
+    it.OrderNumber = "B-12";
+    it.HostName = "Back till";
+    it.Reason = "no_ack";
+    return {it};
+  }
+  base::Status PrintHere(const base::Context&, std::string_view) override {
+    return base::OkStatus();
+  }
+};
+
+// The option dialog over the screen, with two print alerts and a failover
+// card above the selling area.
+TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
+  ServeCatalog("7", R"([
+      {"id":"burger","name":"Smash Burger","price":"8.00","barcode":"555","category_id":"2",
+       "available_stock":"40"}])",
+               R"([{"id":2,"name":"Kitchen","slug":"kitchen"}])",
+               R"({"burger":{"size":{"name":"Size","required":true,"min_select":1,"max_select":1,
+                   "options":[{"id":"l","name":"Large","price":"1.00","available":true}]},
+                   "extras":{"name":"Extras","max_select":2,
+                   "options":[{"id":"c","name":"Cheese","price":"0.50","available":true},
+                              {"id":"x","name":"Onion","available":false}]}}})");
+  ASSERT_THAT(svc_->SyncProducts(base::Background()), IsOk());
+  ShownSource source;
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    auto th = NewBriskoTheme(mode);
+    ASSERT_THAT(th, IsOk());
+    const gui::Theme& theme = *th->Theme;
+    cart_.Clear();
+    panel_.reset();
+    window_ = gui::Window::New(
+        XvfbApp(), gui::WindowOptions{.Title = kTitle, .Size = {1200, 760}, .Background = theme.Bg},
+        [this, &theme](gui::Context& ctx) {
+          if (panel_) panel_->Layout(ctx, theme);
+        },
+        nullptr);
+    ::viza::checkout::DraftTabManager tabs;
+    CheckoutPanelOptions o;
+    o.Tabs = &tabs;
+    o.Search = [this]() { return svc_.get(); };
+    o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+    o.Cart = &cart_;
+    o.Failover = [&source]() -> failoverSource* { return &source; };
+    panel_ = NewCheckoutPanel(nullptr, window_.get(), logs_.Logger(), nullptr, std::move(o));
+    panel_->Attention().addAlert(
+        {.jobID = "r1",
+         .title = "Receipt for order B-11 did not print",
+         .detail = "No receipt printer is set up on this till. Add one in Print \u203a Printers.",
+         .danger = true});
+    panel_->Attention().addAlert({.jobID = "r2",
+                                  .title = "Grill ticket is stuck \u2014 printer problem",
+                                  .detail = "Still retrying. Check the printer's power, paper "
+                                            "and cable.",
+                                  .danger = false});
+    window_->Invalidate();
+    ASSERT_TRUE(Pump([&] { return panel_->Search().results().size() == 1; }));
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
+    {
+      window_->Invalidate();
+      const std::uint64_t f = window_->Frames();
+      ASSERT_TRUE(Pump([&] { return window_->Frames() > f + 1; }));
+      ASSERT_THAT(gui::testing::WriteWindowPNG(
+                      *window_, (dir / (std::string("sell-alerts-") + mode + ".png")).string()),
+                  IsOk());
+      auto shot = gui::testing::GrabWindow(*window_);
+      ASSERT_THAT(shot, IsOk());
+      // The danger alert, and the stuck ticket's and the failover card's
+      // warning surfaces.
+      const int danger = CountNear(*shot, ToneFill(theme.Bg, components::DangerColors(theme)));
+      const int warning = CountNear(*shot, ToneFill(theme.Bg, components::WarningColors(theme)));
+      EXPECT_GT(danger, 500);
+      EXPECT_GT(warning, 2 * 500);
+    }
+    panel_->Configurator().addOrConfigure(panel_->Search().results()[0], false);
+    window_->Invalidate();
+    ASSERT_TRUE(Pump([&] { return panel_->Configurator().open(); }));
+    // Past the 160-ms reveal.
+    const std::uint64_t frames = window_->Frames();
+    ASSERT_TRUE(Pump([&] { return window_->Frames() > frames + 12; }));
+    window_->Invalidate();
+    const std::uint64_t settled = window_->Frames();
+    ASSERT_TRUE(Pump([&] { return window_->Frames() > settled; }));
+
+    ASSERT_THAT(gui::testing::WriteWindowPNG(
+                    *window_, (dir / (std::string("sell-dialog-") + mode + ".png")).string()),
+                IsOk());
+    auto shot = gui::testing::GrabWindow(*window_);
+    ASSERT_THAT(shot, IsOk());
+    // The chosen size's accent ring and the confirm button.
+    EXPECT_GT(CountNear(*shot, components::Accent), 200);
     window_->Close();
     ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
     panel_.reset();

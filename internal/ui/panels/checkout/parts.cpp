@@ -24,21 +24,6 @@ Dimensions ClosedPaymentFlow::layoutPendingCheckout(Context& ctx, const gui::The
 }
 Dimensions ClosedVoidCenter::Layout(Context& ctx, const gui::Theme&) { return Nothing(ctx); }
 Dimensions ClosedVoidDialog::Layout(Context& ctx, const gui::Theme&) { return Nothing(ctx); }
-Dimensions DirectAdd::Layout(Context& ctx, const gui::Theme&) { return Nothing(ctx); }
-
-void DirectAdd::addOrConfigure(const ::viza::checkout::SearchResult& product) {
-  if (cart_ == nullptr) return;
-  base::Status st = cart_->AddItem(product);
-  if (!st.ok()) {
-    if (refused_) refused_(product.Name + ": " + st.error().Message());
-    return;
-  }
-  if (added_) {
-    added_("Added " + product.Name + " \u00b7 " +
-           ::viza::checkout::FormatQuantity(cart_->QuantityForProduct(product.PublicID)) +
-           " in cart");
-  }
-}
 
 Dimensions PlainCartColumn::layoutCartPanel(Context& ctx, const gui::Theme& th) {
   namespace c = components;

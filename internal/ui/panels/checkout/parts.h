@@ -81,9 +81,15 @@ class ProductConfigurator {
   virtual bool open() const = 0;
   // A product's options are being looked up.
   virtual bool loadingOptions() const = 0;
-  // A product was picked or scanned.
-  virtual void addOrConfigure(const ::viza::checkout::SearchResult& product) = 0;
+  // A product was picked, or scanned (a refusal then also goes to the
+  // action flash: the next search would clear it from the list).
+  virtual void addOrConfigure(const ::viza::checkout::SearchResult& product, bool scanned) = 0;
+  // Applies a finished look-up; on the frame task, with the dialog closed.
+  virtual void drainStaged() {}
+  // Handles the dialog's clicks, then draws it while open.
   virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
+  // Ends background work; nothing starts afterwards.
+  virtual void Stop() {}
 };
 
 // What the screen mounts; each one left null gets its stand-in.
@@ -147,24 +153,6 @@ class PlainCartColumn final : public CartColumn {
  private:
   ::viza::checkout::Cart* cart_;
   std::function<std::string(gui::Time)> flash_;
-};
-
-// Until the configurator is mounted: adds the product as it is, one unit,
-// and reports it in the scan flash, or a refusal in place of the list.
-class DirectAdd final : public ProductConfigurator {
- public:
-  DirectAdd(::viza::checkout::Cart* cart, std::function<void(std::string)> added,
-            std::function<void(std::string)> refused)
-      : cart_(cart), added_(std::move(added)), refused_(std::move(refused)) {}
-  bool open() const override { return false; }
-  bool loadingOptions() const override { return false; }
-  void addOrConfigure(const ::viza::checkout::SearchResult& product) override;
-  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme&) override;
-
- private:
-  ::viza::checkout::Cart* cart_;
-  std::function<void(std::string)> added_;
-  std::function<void(std::string)> refused_;
 };
 
 }  // namespace viza::ui::checkout

@@ -149,6 +149,12 @@ TEST_F(TabBarTest, ChipsAgeAndTurnStaleAfterAnHour) {
       EXPECT_TRUE(Find(c.want).has_value());
     }
     EXPECT_EQ(fr_.FillsOf(components::MulAlpha(components::Danger, 8)).empty(), !c.stale);
+    // The stale border: #E2566F at 102/255.
+    bool border = false;
+    for (const auto& st : fr_.Strokes()) {
+      border |= st.Color == components::MulAlpha(components::Danger, 102);
+    }
+    EXPECT_EQ(border, c.stale);
   }
 }
 
