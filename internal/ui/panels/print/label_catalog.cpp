@@ -90,12 +90,13 @@ void LabelPanel::startSearch(int mode, std::string query) {
         Inbox::Post(inbox, [](LabelPanel& p) { ++p.searchesAnswered_; });
         return;
       }
-      Inbox::Post(inbox, [gen, mode, query, list, rows = std::move(found).value()](
-                             LabelPanel& p) mutable {
-        ++p.searchesAnswered_;
-        if (gen != p.searchGen_ || mode != p.labelMode_ || query != p.lastSearchQuery_) return;
-        p.*list = std::move(rows);
-      });
+      Inbox::Post(inbox,
+                  [gen, mode, query, list, rows = std::move(found).value()](LabelPanel& p) mutable {
+                    ++p.searchesAnswered_;
+                    if (gen != p.searchGen_ || mode != p.labelMode_ || query != p.lastSearchQuery_)
+                      return;
+                    p.*list = std::move(rows);
+                  });
     };
     connect::Module& m = *connectModule_;
     switch (mode) {
@@ -173,7 +174,7 @@ void LabelPanel::fillSelection(const std::string& name, const std::string& title
   ++selectGen_;
 }
 
-void LabelPanel::selectProduct(const connect::LocalProduct& p) {
+void LabelPanel::selectProduct(connect::LocalProduct p) {
   selectedProduct = p;
   clearResults();
   fillSelection(p.Name, p.LabelTitle, p.LabelDescription);
@@ -185,7 +186,7 @@ void LabelPanel::selectProduct(const connect::LocalProduct& p) {
   schedulePreview();
 }
 
-void LabelPanel::selectMaterial(const connect::LocalMaterial& m) {
+void LabelPanel::selectMaterial(connect::LocalMaterial m) {
   selectedMaterial = m;
   clearResults();
   fillSelection(m.Name, m.LabelTitle, m.LabelDescription);
@@ -196,7 +197,7 @@ void LabelPanel::selectMaterial(const connect::LocalMaterial& m) {
   schedulePreview();
 }
 
-void LabelPanel::selectAsset(const connect::LocalAsset& a) {
+void LabelPanel::selectAsset(connect::LocalAsset a) {
   selectedAsset = a;
   clearResults();
   fillSelection(a.Name, a.LabelTitle, a.LabelDescription);
@@ -295,8 +296,7 @@ void LabelPanel::loadBatchesForMaterial(std::int64_t id) {
 // Options
 
 void LabelPanel::handleOptionChanges(Context& ctx) {
-  auto pill = [&](gui::Clickable& btn, int& field, int value, const char* key,
-                  const char* text) {
+  auto pill = [&](gui::Clickable& btn, int& field, int value, const char* key, const char* text) {
     if (!btn.Clicked(ctx) || field == value) return;
     field = value;
     persistString(key, text);
@@ -444,8 +444,8 @@ void LabelPanel::runWriteback(const PendingWriteback& w) {
     if (edit->Description) storedDesc_ = *edit->Description;
   }
   ++writebacksStarted_;
-  tasks_.Go("label-writeback", [this, inbox = inbox_, mode = w.mode, key = w.key,
-                                id = w.materialID, edit = std::move(*edit)] {
+  tasks_.Go("label-writeback", [this, inbox = inbox_, mode = w.mode, key = w.key, id = w.materialID,
+                                edit = std::move(*edit)] {
     connect::Module& m = *connectModule_;
     if (mode == kModeProduct) {
       auto st = m.LabelWriteback().QueueEdit(life_, key, edit.Title, edit.Description);
@@ -484,8 +484,7 @@ Dimensions LabelPanel::layoutItemSection(Context& ctx, const gui::Theme& th, boo
 Dimensions LabelPanel::layoutSearchSection(Context& ctx, const gui::Theme& th) {
   auto field = [&](Context& c) { return w_.searchField.Layout(c, th); };
   auto refresh = [&](Context& c) {
-    return components::GhostButton(c, th, refreshDataBtn_,
-                                   refreshing_ ? "Syncing..." : "Refresh");
+    return components::GhostButton(c, th, refreshDataBtn_, refreshing_ ? "Syncing..." : "Refresh");
   };
   auto gap8 = gui::Spacer{8, 0};
   auto row = [&](Context& c) {
@@ -579,7 +578,8 @@ Dimensions LabelPanel::layoutSearchResults(Context& ctx, const gui::Theme& th) {
       });
     };
     k.Constraints.Min.X = k.Constraints.Max.X;
-    return click.Layout(k, [&](Context& r) { return components::PointerClickable(r, click, content); });
+    return click.Layout(
+        k, [&](Context& r) { return components::PointerClickable(r, click, content); });
   });
 }
 
@@ -601,9 +601,8 @@ Dimensions LabelPanel::layoutSelectedInfo(Context& ctx, const gui::Theme& th) {
     const connect::LocalAsset& a = *selectedAsset;
     name = a.Name;
     details = joinDetails({a.AssetCode, a.CategoryName, a.Status});
-    small = joinDetails(
-        {a.SerialNumber.empty() ? std::string() : "S/N: " + a.SerialNumber, a.Manufacturer,
-         a.ModelName});
+    small = joinDetails({a.SerialNumber.empty() ? std::string() : "S/N: " + a.SerialNumber,
+                         a.Manufacturer, a.ModelName});
     change = &clearAssetBtn_;
   } else {
     return Dimensions{};

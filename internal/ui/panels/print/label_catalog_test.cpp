@@ -100,8 +100,8 @@ class LabelCatalogTest : public LabelPanelTest {
   void Paired(std::shared_ptr<config::Provider> cfg = nullptr) {
     MakeModule(true);
     if (cfg) {
-      panel_ = std::make_unique<LabelPanel>(spooler_.get(), *printers_, renderer_.get(),
-                                            bus_.get(), frame_, log_.Logger(), module_, cfg,
+      panel_ = std::make_unique<LabelPanel>(spooler_.get(), *printers_, renderer_.get(), bus_.get(),
+                                            frame_, log_.Logger(), module_, cfg,
                                             LabelPanelOptions{.Clock = &clock_});
     } else {
       MakePanel();
@@ -125,8 +125,8 @@ class LabelCatalogTest : public LabelPanelTest {
                   "INSERT INTO batches (id, batch_number, batch_type, product_public_id, "
                   "material_id, status, expiry_date) VALUES (?, ?, 'production', ?, ?, ?, ?)",
                   id, number, product.empty() ? std::optional<std::string>() : product,
-                  material.has_value() ? std::optional<int64_t>(*material) : std::nullopt,
-                  status, expiry),
+                  material.has_value() ? std::optional<int64_t>(*material) : std::nullopt, status,
+                  expiry),
         IsOk());
   }
   void Search(const std::string& text) {
@@ -172,7 +172,8 @@ class LabelCatalogTest : public LabelPanelTest {
     auto it = std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
       return a.Bounds.Min.X < b.Bounds.Min.X;
     });
-    fr_.Click({(it->Bounds.Min.X + it->Bounds.Max.X) / 2, (it->Bounds.Min.Y + it->Bounds.Max.Y) / 2});
+    fr_.Click(
+        {(it->Bounds.Min.X + it->Bounds.Max.X) / 2, (it->Bounds.Min.Y + it->Bounds.Max.Y) / 2});
     Frame();
   }
   int QueuedAssets() { return std::stoi(Col("SELECT COUNT(*) FROM asset_label_writeback_queue")); }
@@ -311,10 +312,9 @@ TEST_F(LabelCatalogTest, APickedRowFillsTheFormAndItsCard) {
               .currency = "USD",
               .barcode = "4006381333931",
               .category = "Pantry"});
-  AddProduct({.id = "2", .name = "Honeycomb", .price = "abc", .currency = "USD",
-              .barcode = "AB-12"});
-  AddProduct({.id = "3", .name = "Honey jar", .price = "", .title = "Jar of gold",
-              .desc = "Raw"});
+  AddProduct(
+      {.id = "2", .name = "Honeycomb", .price = "abc", .currency = "USD", .barcode = "AB-12"});
+  AddProduct({.id = "3", .name = "Honey jar", .price = "", .title = "Jar of gold", .desc = "Raw"});
   Paired();
   Searched("Hon");
   ASSERT_EQ(panel_->searchResults().size(), 3u);
@@ -334,8 +334,7 @@ TEST_F(LabelCatalogTest, APickedRowFillsTheFormAndItsCard) {
     const char* card;
   };
   const Case cases[] = {
-      {"Honey", "Honey", "", "", "1250.00", 1, "4006381333931", 2,
-       "$1,250.00  \u00b7  Pantry"},
+      {"Honey", "Honey", "", "", "1250.00", 1, "4006381333931", 2, "$1,250.00  \u00b7  Pantry"},
       {"Honeycomb", "Honeycomb", "", "", "abc", 1, "AB-12", 1, "$abc"},
       {"Honey jar", "Jar of gold", "Jar of gold", "Raw", "", 0, "", 0, ""},
   };
@@ -375,6 +374,11 @@ TEST_F(LabelCatalogTest, APickedRowFillsTheFormAndItsCard) {
     EXPECT_TRUE(HasText("Search Products"));
     EXPECT_FALSE(HasText("LABEL OPTIONS"));
   }
+  // Chosen straight from the list that the choice empties.
+  Searched("Hon");
+  panel_->selectProduct(panel_->searchResults()[0]);
+  EXPECT_EQ(panel_->selectedProduct->Name, "Honey");
+  EXPECT_EQ(panel_->Widgets().productName.Text(), "Honey");
 }
 
 TEST_F(LabelCatalogTest, MaterialsAndAssetsFillTheirOwnWay) {
@@ -524,8 +528,8 @@ TEST_F(LabelCatalogTest, BatchesListSoonestFirstWithTheirHints) {
       "No batches available for this item. Switch to \"New Batch\" to create one on print.",
       gui::Rgb(0xF59E0B)));
   ClickText("New Batch");
-  EXPECT_TRUE(HasColoured("A new batch will be created automatically when you print.",
-                          gui::Rgb(0x389BF2)));
+  EXPECT_TRUE(
+      HasColoured("A new batch will be created automatically when you print.", gui::Rgb(0x389BF2)));
 
   // A failing look-up is logged with the item and leaves the list empty.
   Exec("ALTER TABLE batches RENAME TO batches_gone");
@@ -576,9 +580,9 @@ TEST_F(LabelCatalogTest, OptionsLiveInTheRunningConfigurationOnly) {
   ClickText("Custom");
   Frame();
   ASSERT_TRUE(Until([&] { return !panel_->optionsWriting(); }));
-  EXPECT_THAT(counting->Sets(), ::testing::UnorderedElementsAre("print.batch_mode=existing",
-                                                                "print.show_price=true",
-                                                                "print.date_mode=custom"));
+  EXPECT_THAT(counting->Sets(),
+              ::testing::UnorderedElementsAre("print.batch_mode=existing", "print.show_price=true",
+                                              "print.date_mode=custom"));
   EXPECT_EQ(real->GetString("print.batch_mode"), "existing");
   EXPECT_EQ(real->GetString("print.show_price"), "true");
   EXPECT_TRUE(HasText("Day"));

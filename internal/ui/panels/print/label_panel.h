@@ -165,10 +165,11 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void resetForm();
 
   // A click on a result row: the item becomes the mode's chosen one and
-  // fills the form; its batches load off the frame.
-  void selectProduct(const connect::LocalProduct& p);
-  void selectMaterial(const connect::LocalMaterial& m);
-  void selectAsset(const connect::LocalAsset& a);
+  // fills the form; its batches load off the frame. By value: the row may
+  // be one of the result list that the choice empties.
+  void selectProduct(connect::LocalProduct p);
+  void selectMaterial(connect::LocalMaterial m);
+  void selectAsset(connect::LocalAsset a);
 
   // The form as a print or a preview would take it now.
   LabelForm captureForm() const;

@@ -81,8 +81,8 @@ TEST_F(LabelPanelXvfbTest, ChosenProductWithBatchesInEachTheme) {
     const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
     const fs::path out = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
     ASSERT_THAT(gui::testing::WriteWindowPNG(
-                    *window, (out / (dark ? "label-catalog-dark.png" : "label-catalog-light.png"))
-                                 .string()),
+                    *window,
+                    (out / (dark ? "label-catalog-dark.png" : "label-catalog-light.png")).string()),
                 IsOk());
     auto shot = gui::testing::GrabWindow(*window);
     ASSERT_THAT(shot, IsOk());
