@@ -207,8 +207,8 @@ int64_t MaterialLabelWriteback::PendingCount(const base::Context& ctx) {
 // Assets
 
 base::Status AssetSync::EnqueueLabelWriteback(const base::Context& ctx, std::string_view publicID,
-                                              std::string_view title,
-                                              std::string_view description) {
+                                              const std::optional<std::string>& title,
+                                              const std::optional<std::string>& description) {
   BASE_TRY(db_.Exec(ctx,
                     "INSERT INTO asset_label_writeback_queue (public_id, label_title, "
                     "label_description) VALUES (?, ?, ?)",

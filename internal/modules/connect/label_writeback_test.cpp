@@ -208,6 +208,29 @@ TEST_F(LabelWritebackTest, AssetQueueSendsTextsAsGivenAndRetiresARefusedEdit) {
   EXPECT_EQ(warned[0]["err"], "locked");
 }
 
+// A text not given stays NULL in the queue and out of the push: an emptied
+// field on the till must not erase the cloud's text.
+TEST_F(LabelWritebackTest, AssetTextsNotGivenStayOutOfThePush) {
+  cloud_->Handle("PATCH", kAssetLabel,
+                 [](const RecordedRequest&) { return Reply::JSON(200, "{}"); });
+  AssetSync assets(*api_, *db_, logs_.Logger());
+  ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "a-d", std::nullopt, std::string("Desc")), IsOk());
+  ASSERT_THAT(assets.EnqueueLabelWriteback(ctx_, "a-t", std::string("Title"), std::nullopt),
+              IsOk());
+  EXPECT_EQ(Text("SELECT label_title FROM asset_label_writeback_queue WHERE public_id = 'a-d'"),
+            "<null>");
+  EXPECT_EQ(
+      Text("SELECT label_description FROM asset_label_writeback_queue WHERE public_id = 'a-t'"),
+      "<null>");
+  ASSERT_THAT(assets.FlushLabelWriteback(ctx_), IsOk());
+  auto d = cloud_->RequestsTo("PATCH", "/v1/api/viza/catalog/assets/a-d/label/");
+  auto t = cloud_->RequestsTo("PATCH", "/v1/api/viza/catalog/assets/a-t/label/");
+  ASSERT_EQ(d.size(), 1u);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(d[0].Body, R"({"label_description":"Desc"})");
+  EXPECT_EQ(t[0].Body, R"({"label_title":"Title"})");
+}
+
 // A whole batch of refused edits gives up in time and the next edit goes out.
 TEST_F(LabelWritebackTest, RefusedAssetEditsNoLongerHoldBackTheQueue) {
   cloud_->Handle("PATCH", kAssetLabel, [](const RecordedRequest& req) {

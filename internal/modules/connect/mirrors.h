@@ -107,9 +107,11 @@ class AssetSync : public Mirror {
   base::Result<std::optional<LocalAsset>> GetAsset(const base::Context& ctx,
                                                    std::string_view publicID);
 
-  // Queues a label change of an asset; both texts are sent as given.
+  // Queues a label change of an asset; a text not given is stored as NULL
+  // and left out of the push, so the cloud keeps its own.
   base::Status EnqueueLabelWriteback(const base::Context& ctx, std::string_view publicID,
-                                     std::string_view title, std::string_view description);
+                                     const std::optional<std::string>& title,
+                                     const std::optional<std::string>& description);
   // Pushes up to 50 unsynced changes, oldest first; fails only when the
   // queue cannot be read.
   base::Status FlushLabelWriteback(const base::Context& ctx);

@@ -14,6 +14,9 @@ namespace {
 
 std::string_view trimmed(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
+// By currency index.
+constexpr std::string_view kSymbols[] = {"\u20a6", "$", "\u20ac", "\u00a3"};
+
 bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysIn(int year, int month) {
@@ -123,10 +126,16 @@ std::string priceText(std::string_view price, int currencyIndex) {
   if (p.empty()) return "";
   auto amount = ParseAmount(p);
   if (!amount) return std::string(p);
-  static constexpr std::string_view kSymbols[] = {"\u20a6", "$", "\u20ac", "\u00a3"};
   const std::string_view symbol =
       currencyIndex >= 0 && currencyIndex < 4 ? kSymbols[currencyIndex] : kSymbols[0];
   return std::string(symbol) + formatNumber(*amount);
+}
+
+std::string catalogPriceText(std::string_view price, std::string_view currencyCode) {
+  if (price.empty()) return "";
+  const std::string symbol(kSymbols[currencyIndexFromCode(currencyCode)]);
+  auto amount = ParseAmount(price);
+  return symbol + (amount ? formatNumber(*amount) : std::string(price));
 }
 
 int currencyIndexFromCode(std::string_view code) {
@@ -196,6 +205,33 @@ std::optional<viza::print::LabelPayload> buildPayload(const LabelForm& f) {
   if (f.BatchMode != kBatchNone && f.Batch) p.BatchNumber = f.Batch->BatchNumber;
   if (f.IncludePrintDate) p.PrintDate = currentPrintDate(f);
   return p;
+}
+
+std::string batchItemText(const connect::LocalBatch& b) {
+  if (b.ExpiryDate.empty()) return b.BatchNumber;
+  return b.BatchNumber + " (exp: " + b.ExpiryDate + ")";
+}
+
+std::string joinDetails(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += "  \u00b7  ";
+    out += p;
+  }
+  return out;
+}
+
+std::optional<LabelEdit> labelEdit(std::string_view title, std::string_view description,
+                                   std::string_view storedTitle, std::string_view storedDesc) {
+  const std::string_view t = trimmed(title), d = trimmed(description);
+  const bool titleChanged = !t.empty() && t != trimmed(storedTitle);
+  const bool descChanged = !d.empty() && d != trimmed(storedDesc);
+  if (!titleChanged && !descChanged) return std::nullopt;
+  LabelEdit e;
+  if (!t.empty()) e.Title = std::string(t);
+  if (!d.empty()) e.Description = std::string(d);
+  return e;
 }
 
 std::string_view itemType(int mode) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ std::string formatNumber(const base::Decimal& amount);
 // trimmed price as typed; empty for an empty price.
 std::string priceText(std::string_view price, int currencyIndex);
 
+// A catalogue price (a result row, an item card): the symbol of the code
+// (unknown codes count as NGN) and formatNumber of a price that parses,
+// else the symbol and the price as stored; empty for an empty price.
+std::string catalogPriceText(std::string_view price, std::string_view currencyCode);
+
 int currencyIndexFromCode(std::string_view code);
 // The barcode dropdown's index that suits a value: 0 none, 1 Code 128, 2
 // EAN-13 (12 or 13 ASCII digits). QR is never detected.
@@ -80,6 +86,24 @@ struct CivilDate {
 std::string printDateText(CivilDate d);
 // "E-yymmdd-nnnn": the date and the time's nanoseconds modulo 10000.
 std::string draftBatchNumber(CivilDate localDate, std::int64_t unixNanos);
+
+// A batch as the batch dropdown lists it: "B3 (exp: 2026-01-31)", or the
+// number alone when it has no expiry.
+std::string batchItemText(const connect::LocalBatch& b);
+
+// The non-empty parts joined by "  ·  ".
+std::string joinDetails(std::initializer_list<std::string_view> parts);
+
+// A label text edit as it is queued: each trimmed text only when it is not
+// empty, so an emptied text never erases what the catalogue holds.
+struct LabelEdit {
+  std::optional<std::string> Title;
+  std::optional<std::string> Description;
+};
+// The edit of the texts typed against the texts the catalogue holds (both
+// compared trimmed); none when no non-empty text differs from them.
+std::optional<LabelEdit> labelEdit(std::string_view title, std::string_view description,
+                                   std::string_view storedTitle, std::string_view storedDesc);
 
 // One consistent copy of the form.
 struct LabelForm {

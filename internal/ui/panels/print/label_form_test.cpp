@@ -290,5 +290,65 @@ TEST(LabelFingerprint, EveryInputCountsAndTextsAreUntrimmed) {
   EXPECT_NE(a, b);
 }
 
+TEST(LabelCatalogText, PricesBatchesAndDetails) {
+  struct PriceCase {
+    const char* price;
+    const char* currency;
+    const char* want;
+  };
+  for (const PriceCase& c : std::initializer_list<PriceCase>{
+           {"1250.00", "USD", "$1,250.00"},
+           {"abc", "USD", "$abc"},
+           {"1,250", "usd", "$1,250"},
+           {"0.005", " usd ", "$0.01"},
+           {"5", "", "\u20a65.00"},
+           {"5", "XOF", "\u20a65.00"},
+           {"12.5", "GBP", "\u00a312.50"},
+           {"", "USD", ""},
+       }) {
+    EXPECT_EQ(catalogPriceText(c.price, c.currency), c.want) << c.price << " " << c.currency;
+  }
+
+  connect::LocalBatch b;
+  b.BatchNumber = "B3";
+  b.ExpiryDate = "2026-01-15";
+  EXPECT_EQ(batchItemText(b), "B3 (exp: 2026-01-15)");
+  b.ExpiryDate.clear();
+  EXPECT_EQ(batchItemText(b), "B3");
+
+  EXPECT_EQ(joinDetails({"$5.00", "Drinks"}), "$5.00  \u00b7  Drinks");
+  EXPECT_EQ(joinDetails({"", "Drinks", ""}), "Drinks");
+  EXPECT_EQ(joinDetails({"", ""}), "");
+}
+
+// What a label text edit queues: never an emptied text, never an edit that
+// changes nothing the catalogue holds.
+TEST(LabelCatalogText, LabelEditsKeepTheCatalogueTexts) {
+  struct Case {
+    const char* name;
+    const char *title, *desc, *storedTitle, *storedDesc;
+    bool queued;
+    std::optional<std::string> wantTitle, wantDesc;
+  };
+  const Case cases[] = {
+      {"new title with the current description", "Honey", "Raw", "", "Raw", true, "Honey", "Raw"},
+      {"trimmed", "  Honey ", " Raw\n", "", "", true, "Honey", "Raw"},
+      {"unchanged", "Honey", "Raw", "Honey", "Raw", false, {}, {}},
+      {"blanks around stored texts", "Honey", "Raw", "  Honey ", "Raw  ", false, {}, {}},
+      {"emptied title, description unchanged", "", "Raw", "Honey", "Raw", false, {}, {}},
+      {"emptied title, new description", "", "Fresh", "Honey", "Raw", true, std::nullopt, "Fresh"},
+      {"both emptied", " ", "", "Honey", "Raw", false, {}, {}},
+      {"nothing stored, nothing typed", "", "", "", "", false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = labelEdit(c.title, c.desc, c.storedTitle, c.storedDesc);
+    ASSERT_EQ(e.has_value(), c.queued);
+    if (!e) continue;
+    EXPECT_EQ(e->Title, c.wantTitle);
+    EXPECT_EQ(e->Description, c.wantDesc);
+  }
+}
+
 }  // namespace
 }  // namespace viza::ui::print::label_form_test

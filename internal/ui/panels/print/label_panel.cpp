@@ -20,6 +20,7 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/print/label_panel_internal.h"
 
 namespace viza::ui::print {
 
@@ -64,11 +65,6 @@ Dimensions centred(Context& ctx, gui::Point size, gui::WidgetRef w) {
   return Dimensions{size, 0};
 }
 
-Dimensions label(Context& ctx, const gui::Theme& th, float sp, gui::Color color,
-                 std::string_view text) {
-  return components::KitLabel(ctx, th, components::KitStyle(th, sp, 400, color), text);
-}
-
 }  // namespace
 
 void inputHash(std::string& out, const FingerprintInputs& in) {
@@ -107,31 +103,6 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
     num(in.Printer->LabelHeightMM);
   }
 }
-
-// Carries task results to the frame task while the screen lives.
-struct LabelPanel::Inbox {
-  std::mutex mu;
-  gui::Frame* frame = nullptr;
-  LabelPanel* panel = nullptr;
-
-  static void Post(const std::shared_ptr<Inbox>& self, std::function<void(LabelPanel&)> fn) {
-    std::lock_guard lock(self->mu);
-    if (self->frame == nullptr) return;
-    self->frame->Post([self, fn = std::move(fn)] {
-      LabelPanel* p;
-      {
-        std::lock_guard lock(self->mu);
-        p = self->panel;
-      }
-      if (p) fn(*p);
-    });
-  }
-  void Close() {
-    std::lock_guard lock(mu);
-    frame = nullptr;
-    panel = nullptr;
-  }
-};
 
 struct LabelPanel::PrintOutcome {
   std::string status;
@@ -220,7 +191,10 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
   w_.includePrintDate.Label = "Include print date";
   w_.showPrice.Label = "Show price on label";
   formList_.Axis = gui::Axis::kVertical;
+  searchList_.Axis = gui::Axis::kVertical;
   restoreOptions();
+  handed_ = {w_.showPrice.Value, w_.includePrintDate.Value, w_.dateDayStepper.Value,
+             w_.dateMonthStepper.Value, w_.dateYearStepper.Value};
 }
 
 LabelPanel::~LabelPanel() { Stop(); }
@@ -584,7 +558,7 @@ void LabelPanel::applyJobEvent(const vp::PrintJobEvent& ev) {
   }
 }
 
-void LabelPanel::clearFields() {
+void LabelPanel::clearFormFields() {
   for (components::TextField* f :
        {&w_.productName, &w_.price, &w_.labelTitle, &w_.description, &w_.barcodeValue}) {
     f->Editor.SetText("");
@@ -593,6 +567,10 @@ void LabelPanel::clearFields() {
   w_.currencyDropdown.Selected = 0;
   w_.barcodeDropdown.Selected = 0;
   printerError_.clear();
+  lastLabelTitle_.clear();
+  lastLabelDesc_.clear();
+  storedTitle_.clear();
+  storedDesc_.clear();
   schedulePreview();
 }
 
@@ -601,11 +579,12 @@ void LabelPanel::switchMode(int mode) {
   selectedProduct.reset();
   selectedMaterial.reset();
   selectedAsset.reset();
-  w_.searchField.Editor.SetText("");
-  lastSearchQuery_.clear();
+  clearResults();
   batches_.clear();
   w_.batchDropdown.Items.clear();
-  clearFields();
+  w_.batchDropdown.Selected = -1;
+  ++selectGen_;
+  clearFormFields();
   switch (mode) {
     case kModeProduct:
       w_.searchField.Label = "Search Products";
@@ -637,6 +616,23 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
       if (btn->Clicked(ctx) && mode != labelMode_) switchMode(mode);
     }
   }
+  if (catalogue()) handleSearchInput(ctx.Now);
+  for (std::size_t i = 0; i < resultClicks_.size(); ++i) {
+    if (!resultClicks_[i].Clicked(ctx)) continue;
+    if (auto [row, ok] = shownProducts_.At(int(i)); ok) selectProduct(row);
+  }
+  for (std::size_t i = 0; i < materialResultClicks_.size(); ++i) {
+    if (!materialResultClicks_[i].Clicked(ctx)) continue;
+    if (auto [row, ok] = shownMaterials_.At(int(i)); ok) selectMaterial(row);
+  }
+  if (clearProductBtn_.Clicked(ctx)) changeItem(kModeProduct);
+  if (clearMaterialBtn_.Clicked(ctx)) changeItem(kModeMaterial);
+  for (std::size_t i = 0; i < assetResultClicks_.size(); ++i) {
+    if (!assetResultClicks_[i].Clicked(ctx)) continue;
+    if (auto [row, ok] = shownAssets_.At(int(i)); ok) selectAsset(row);
+  }
+  if (clearAssetBtn_.Clicked(ctx)) changeItem(kModeAsset);
+  if (refreshDataBtn_.Clicked(ctx) && !refreshing_) startRefresh();
   if (chooseLogoBtn_.Clicked(ctx)) chooseLogo();
   if (clearLogoBtn_.Clicked(ctx)) {
     usingCustomLogo_ = false;
@@ -650,13 +646,10 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
   }
   if (refreshPrintersBtn_.Clicked(ctx)) loadPrinters();
   if (printBtn_.Clicked(ctx)) onPrint();
-  if (clearBtn_.Clicked(ctx)) {
-    clearFields();
-    setStatus("", false);
-    usingCustomLogo_ = false;
-    lastDefaultPath_.reset();
-    clearLogo();
-  }
+  if (clearBtn_.Clicked(ctx)) resetForm();
+  handleOptionChanges(ctx);
+  checkWritebackChanges(ctx.Now);
+  fireWriteback(ctx.Now);
   checkInputChanges();
   if (wantPreview_) {
     wantPreview_ = false;
@@ -664,6 +657,8 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
   }
   renderPreview(ctx.Now);
   if (previewTimer_.Pending()) ctx.InvalidateAt(previewTimer_.DueAt());
+  if (searchTimer_) ctx.InvalidateAt(searchTimer_->due);
+  if (writeback_) ctx.InvalidateAt(writeback_->due);
 
   auto body = [&](Context& k) {
     auto form = [&](Context& c) { return layoutForm(c, th); };
@@ -678,23 +673,22 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
 }
 
 Dimensions LabelPanel::layoutForm(Context& ctx, const gui::Theme& th) {
-  enum Block { kSwitcher, kManual, kSearch, kLabel, kBarcode };
-  Block blocks[5];
+  enum Block { kSwitcher, kItem, kBatch, kLabel, kBarcode, kOptions };
+  Block blocks[6];
   int n = 0;
   const bool paired = pairedNow_;
   const bool chosen = (labelMode_ == kModeProduct && selectedProduct) ||
                       (labelMode_ == kModeMaterial && selectedMaterial) ||
                       (labelMode_ == kModeAsset && selectedAsset);
   if (paired) blocks[n++] = kSwitcher;
-  // The chosen item's card and the batch block belong to the catalogue.
-  if (!paired || labelMode_ == kModeManual) {
-    blocks[n++] = kManual;
-  } else if (!chosen) {
-    blocks[n++] = kSearch;
+  blocks[n++] = kItem;
+  if (paired && chosen && (labelMode_ == kModeProduct || labelMode_ == kModeMaterial)) {
+    blocks[n++] = kBatch;
   }
   if (!paired || labelMode_ == kModeManual || chosen) {
     blocks[n++] = kLabel;
     blocks[n++] = kBarcode;
+    blocks[n++] = kOptions;
   }
   ctx.Constraints.Min.Y = ctx.Constraints.Max.Y;
   return formList_.Layout(ctx, n, [&](Context& c, int i) {
@@ -702,14 +696,16 @@ Dimensions LabelPanel::layoutForm(Context& ctx, const gui::Theme& th) {
       switch (blocks[i]) {
         case kSwitcher:
           return layoutModeSwitcher(b, th);
-        case kManual:
-          return layoutManualFields(b, th);
-        case kSearch:
-          return layoutSearchSection(b, th);
+        case kItem:
+          return layoutItemSection(b, th, paired);
+        case kBatch:
+          return layoutBatchSection(b, th);
         case kLabel:
           return layoutLabelSection(b, th);
         case kBarcode:
           return layoutBarcodeSection(b, th);
+        case kOptions:
+          return layoutOptionsSection(b, th, 10);
       }
       return Dimensions{};
     };
@@ -752,10 +748,6 @@ Dimensions LabelPanel::layoutManualFields(Context& ctx, const gui::Theme& th) {
   auto gap10 = gui::Spacer{0, 10};
   return gui::Flex{gui::Axis::kVertical}.Layout(
       ctx, {gui::Rigid(name), gui::Rigid(gap10), gui::Rigid(row)});
-}
-
-Dimensions LabelPanel::layoutSearchSection(Context& ctx, const gui::Theme& th) {
-  return w_.searchField.Layout(ctx, th);
 }
 
 Dimensions LabelPanel::layoutLabelSection(Context& ctx, const gui::Theme& th) {

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,6 +41,7 @@
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/ui/components/choice.h"
+#include "internal/ui/components/row_index.h"
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
@@ -54,6 +57,12 @@ class Module;
 namespace viza::ui::print {
 
 inline constexpr std::chrono::milliseconds kPreviewDelay{300};
+inline constexpr std::chrono::milliseconds kSearchDelay{300};
+inline constexpr std::chrono::milliseconds kWritebackDelay{1000};
+inline constexpr std::chrono::milliseconds kAssetWritebackDelay{2000};
+// Matches fetched per search, and rows shown of them.
+inline constexpr int kSearchLimit = 20;
+inline constexpr int kShownResults = 10;
 inline constexpr int kPreviewDPI = 150;
 
 // The debounced preview: each Arm restarts the wait; Due tells, once, that
@@ -148,9 +157,19 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void Stop() override;
 
   void switchMode(int mode);
-  // Empties the texts, the barcode and the chosen item; keeps the logo,
-  // layout, printer, copies and options.
-  void clearFields();
+  // Empties the item fields of the form and the write-back baseline; keeps
+  // the chosen item, logo, layout, printer, copies and options.
+  void clearFormFields();
+  // "Clear Form": an empty form, search and logo, one copy, the first
+  // layout; the mode, batch mode and options stay.
+  void resetForm();
+
+  // A click on a result row: the item becomes the mode's chosen one and
+  // fills the form; its batches load off the frame. By value: the row may
+  // be one of the result list that the choice empties.
+  void selectProduct(connect::LocalProduct p);
+  void selectMaterial(connect::LocalMaterial m);
+  void selectAsset(connect::LocalAsset a);
 
   // The form as a print or a preview would take it now.
   LabelForm captureForm() const;
@@ -168,6 +187,29 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   const std::string& logoData() const { return logoData_; }
   bool usingCustomLogo() const { return usingCustomLogo_; }
   const std::vector<connect::LocalBatch>& batches() const { return batches_; }
+  const std::vector<connect::LocalProduct>& searchResults() const { return searchResults_; }
+  const std::vector<connect::LocalMaterial>& materialResults() const {
+    return searchMaterialResults_;
+  }
+  const std::vector<connect::LocalAsset>& assetResults() const { return searchAssetResults_; }
+  const std::string& lastSearchQuery() const { return lastSearchQuery_; }
+  // Searches started and answered (applied or dropped) so far, and whether
+  // one waits on its timer.
+  std::uint64_t searchesStarted() const { return searchesStarted_; }
+  std::uint64_t searchesAnswered() const { return searchesAnswered_; }
+  bool searchPending() const { return searchTimer_.has_value(); }
+  bool refreshing() const { return refreshing_; }
+  // Batch look-ups answered so far (applied or dropped).
+  std::uint64_t batchLoads() const { return batchLoads_; }
+  // Write-backs handed to the queues so far, those whose queue write has
+  // ended, and whether one waits.
+  std::uint64_t writebacksStarted() const { return writebacksStarted_; }
+  std::uint64_t writebacksDone() const { return writebacksDone_; }
+  bool writebackPending() const { return writeback_.has_value(); }
+  const std::string& lastLabelTitle() const { return lastLabelTitle_; }
+  const std::string& lastLabelDesc() const { return lastLabelDesc_; }
+  // Option values handed to the configuration and not yet written.
+  bool optionsWriting() const;
   // The preview shown: its image (null before the first render) and the
   // last render's error.
   gui::ImageRef previewImage() const { return previewOp_; }
@@ -184,6 +226,27 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   struct Inbox;
   struct PrintOutcome;
+  struct PendingSearch {
+    int mode = 0;
+    std::string query;
+    gui::Time due;
+  };
+  // A debounced label text write-back: the item and texts it was scheduled
+  // for, and the catalogue's texts they are compared with.
+  struct PendingWriteback {
+    int mode = 0;
+    std::string key;
+    std::int64_t materialID = 0;
+    std::string title, description;
+    std::string storedTitle, storedDesc;
+    gui::Time due;
+  };
+  // The option values last handed to the configuration.
+  struct HandedOptions {
+    bool showPrice = true;
+    bool includePrintDate = true;
+    int day = 0, month = 0, year = 0;
+  };
 
   CivilDate today() const;
   void restoreOptions();
@@ -200,11 +263,35 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void applyFieldErrors(const FieldErrors& errs);
   void setStatus(std::string msg, bool err);
   void clearLogo();
+  bool catalogue() const;
+
+  // Catalogue search and selection.
+  void handleSearchInput(gui::Time now);
+  void startSearch(int mode, std::string query);
+  void clearResults();
+  void startRefresh();
+  void changeItem(int mode);
+  void loadBatchesForProduct(const std::string& publicID);
+  void loadBatchesForMaterial(std::int64_t id);
+  void fillSelection(const std::string& name, const std::string& title, const std::string& desc);
+  void handleOptionChanges(gui::Context& ctx);
+  void persistString(std::string key, std::string value);
+  void persistToggle(std::string key, bool value);
+  void persist(std::string key, std::string value, bool toggle);
+  // Label text write-back.
+  void checkWritebackChanges(gui::Time now);
+  void fireWriteback(gui::Time now);
+  void runWriteback(const PendingWriteback& w);
 
   gui::Dimensions layoutForm(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutModeSwitcher(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutManualFields(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutItemSection(gui::Context& ctx, const gui::Theme& th, bool paired);
   gui::Dimensions layoutSearchSection(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutSearchResults(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutSelectedInfo(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutBatchSection(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutOptionsSection(gui::Context& ctx, const gui::Theme& th, int gap);
   gui::Dimensions layoutLabelSection(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutBarcodeSection(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutLogoField(gui::Context& ctx, const gui::Theme& th);
@@ -243,10 +330,47 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::string printerError_;
   std::string lastSearchQuery_;
 
-  // Batches and options (their controls are the catalogue's).
+  // Catalogue search. The result lists belong to the frame task: searches
+  // hand theirs back by generation, and an answer for a query that is no
+  // longer current is dropped.
+  std::optional<PendingSearch> searchTimer_;
+  std::uint64_t searchGen_ = 0;
+  std::uint64_t searchesStarted_ = 0;
+  std::uint64_t searchesAnswered_ = 0;
+  std::vector<connect::LocalProduct> searchResults_;
+  std::vector<connect::LocalMaterial> searchMaterialResults_;
+  std::vector<connect::LocalAsset> searchAssetResults_;
+  // The rows drawn last frame, read back by the clicks of the next.
+  components::RowIndex<connect::LocalProduct> shownProducts_;
+  components::RowIndex<connect::LocalMaterial> shownMaterials_;
+  components::RowIndex<connect::LocalAsset> shownAssets_;
+  std::deque<gui::Clickable> resultClicks_, materialResultClicks_, assetResultClicks_;
+  gui::List searchList_;
+  gui::Clickable clearProductBtn_, clearMaterialBtn_, clearAssetBtn_, refreshDataBtn_;
+  bool refreshing_ = false;
+
+  // Batches and options. A batch look-up answers for the selection it was
+  // started for only.
   std::vector<connect::LocalBatch> batches_;
+  std::uint64_t selectGen_ = 0;
+  std::uint64_t batchLoads_ = 0;
   int batchMode_ = kBatchNone;
   int dateMode_ = kDateToday;
+  gui::Clickable batchNoneBtn_, batchExistingBtn_, batchNewBtn_, dateTodayBtn_, dateCustomBtn_;
+  HandedOptions handed_;
+  // One writer hands option values to the configuration in order, off the
+  // frame: a file rewrite may be slow.
+  mutable std::mutex persistMu_;
+  std::map<std::string, std::pair<std::string, bool>, std::less<>> persistQueue_;
+  bool persistRunning_ = false;
+
+  // Label text write-back: the baseline (texts last seen), the catalogue's
+  // texts of the chosen item, and the one pending write-back.
+  std::string lastLabelTitle_, lastLabelDesc_;
+  std::string storedTitle_, storedDesc_;
+  std::optional<PendingWriteback> writeback_;
+  std::uint64_t writebacksStarted_ = 0;
+  std::uint64_t writebacksDone_ = 0;
 
   // Logo.
   gui::Clickable chooseLogoBtn_, useDefaultLogoBtn_, clearLogoBtn_;
