@@ -415,7 +415,7 @@ TEST_F(ServerTest, HeldConnectionsAreBoundedAndTheOldestIdleMakeRoom) {
     ASSERT_TRUE(held.back()->ok());
   }
   for (int i = 0; i < kOver; ++i) {
-    EXPECT_TRUE(held[i]->WaitClosed()) << "the oldest idle connection " << i << " left open";
+    ASSERT_TRUE(held[i]->WaitClosed()) << "the oldest idle connection " << i << " left open";
   }
   auto until = std::chrono::steady_clock::now() + 30s;
   while (server_->Connections() != kMaxConnections && std::chrono::steady_clock::now() < until) {

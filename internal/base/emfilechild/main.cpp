@@ -47,9 +47,8 @@ int main() {
   std::condition_variable cv;
   std::vector<std::string> reports;
   auto router = std::make_shared<viza::base::Router>();
-  router->Get("/ping", [](viza::base::Request&, viza::base::Response& res) {
-    res.Text(200, "pong");
-  });
+  router->Get("/ping",
+              [](viza::base::Request&, viza::base::Response& res) { res.Text(200, "pong"); });
   viza::base::HTTPServerOptions opts;
   opts.IOThreads = 1;
   opts.OnError = [&](std::string_view text) {
