@@ -2,10 +2,12 @@
 // pool, streamed answers, upgrades and graceful stop.
 #include "internal/base/http_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -175,6 +177,20 @@ struct Exchange {
   bool countedInFlight = true;
 };
 
+// What the acceptor reads of a connection without going through its strand.
+struct ConnState {
+  std::atomic<bool> waiting{true};  // for a request head; a new one waits for its first
+  bool dropped = false;             // closing for the bound; under Impl::mu
+};
+
+struct HeldConn {
+  std::weak_ptr<Session> session;
+  std::shared_ptr<ConnState> state;
+};
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{5};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
 }  // namespace
 
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
@@ -182,12 +198,20 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   HTTPServerOptions opts;
   internal::IoRunner io;
   std::optional<tcp::acceptor> acceptor;
+  // Made once beside the acceptor, on its strand: a retry after a failed
+  // accept needs no new handle when handles have run out.
+  std::optional<net::steady_timer> acceptRetry;
+  // On the acceptor's strand: the back-off and the run of one accept error.
+  std::chrono::milliseconds acceptDelay{0};
+  std::string acceptError;
+  long acceptRepeats = 0;
   WorkerPool pool;
   CancelContext root = WithCancel(Background());
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::uint64_t, std::weak_ptr<Session>> sessions;
+  std::map<std::uint64_t, HeldConn> sessions;
+  bool atBound = false;  // reported; again once the count has halved
   std::uint64_t nextID = 0;
   std::vector<std::weak_ptr<WebSocketConn>> sockets;
   int inFlight = 0;
@@ -204,10 +228,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     if (opts.OnError) opts.OnError(text);
   }
   void Accept();
-  void Register(const std::shared_ptr<Session>& s, std::uint64_t* id);
+  void AcceptFailed(const std::string& what);
+  void EndAcceptRun();
+  void Admit(tcp::socket sock);
   void Unregister(std::uint64_t id) {
     std::lock_guard lk(mu);
     sessions.erase(id);
+    if (atBound && sessions.size() <= static_cast<std::size_t>(opts.MaxConnections) / 2) {
+      atBound = false;
+    }
   }
   void HandlerStarted() {
     std::lock_guard lk(mu);
@@ -237,7 +266,12 @@ namespace {
 class Session : public std::enable_shared_from_this<Session>, public Response::Sink {
  public:
   Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), stream_(std::move(sock)), exec_(stream_.get_executor()) {}
+      : srv_(std::move(srv)),
+        state_(std::make_shared<ConnState>()),
+        stream_(std::move(sock)),
+        exec_(stream_.get_executor()) {}
+
+  const std::shared_ptr<ConnState>& State() const { return state_; }
   ~Session() override { srv_->Unregister(id_); }
 
   void Start(std::uint64_t id) {
@@ -256,6 +290,22 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
       self->closeAfter_ = true;
       if (self->idle_) self->Close();
     });
+  }
+  // Closed for the connection bound, unless a request has begun meanwhile.
+  void Evict() {
+    net::post(exec_, [self = shared_from_this()] {
+      if (self->idle_) {
+        self->Close();
+        return;
+      }
+      std::lock_guard lk(self->srv_->mu);
+      self->state_->dropped = false;
+    });
+  }
+  // Past the bound with every connection busy: never served.
+  void Refuse() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
   }
   // Server stop, last phase.
   void Kill() {
@@ -292,6 +342,7 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
 
   std::shared_ptr<HTTPServer::Impl> srv_;
   std::uint64_t id_ = 0;
+  std::shared_ptr<ConnState> state_;
   beast::tcp_stream stream_;
   // Kept apart from stream_, which is moved out by an upgrade.
   net::any_io_executor exec_;
@@ -321,6 +372,7 @@ void Session::DoRead() {
   parser_->body_limit(srv_->opts.MaxBodyBytes);
   stream_.expires_after(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
   idle_ = true;
+  state_->waiting = true;
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -328,6 +380,7 @@ void Session::DoRead() {
 
 void Session::OnHeader(beast::error_code ec) {
   idle_ = false;
+  state_->waiting = false;
   if (closed_) return;
   if (ec) {
     if (ec == http::error::header_limit) {
@@ -728,6 +781,7 @@ void Session::CloseSoon() {
 void Session::Close() {
   if (closed_ || upgraded_) return;
   closed_ = true;
+  state_->waiting = false;
   ClientGone();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -736,10 +790,76 @@ void Session::Close() {
 
 }  // namespace
 
-void HTTPServer::Impl::Register(const std::shared_ptr<Session>& s, std::uint64_t* id) {
-  std::lock_guard lk(mu);
-  *id = ++nextID;
-  sessions.emplace(*id, s);
+void HTTPServer::Impl::Admit(tcp::socket sock) {
+  const std::size_t bound = opts.MaxConnections > 0 ? opts.MaxConnections : 0;
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(sock));
+  std::shared_ptr<Session> victim;  // released after the lock: its end unregisters
+  bool refused = false;
+  bool report = false;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(mu);
+    if (bound > 0) {
+      std::size_t held = 0;
+      HeldConn* oldest = nullptr;
+      for (auto& [key, c] : sessions) {
+        if (c.state->dropped || c.session.expired()) continue;
+        ++held;
+        if (oldest == nullptr && c.state->waiting) oldest = &c;
+      }
+      if (held >= bound) {
+        report = !atBound;
+        atBound = true;
+        if (oldest != nullptr) victim = oldest->session.lock();
+        if (victim) {
+          oldest->state->dropped = true;
+        } else {
+          refused = true;
+        }
+      }
+    }
+    if (!refused) {
+      id = ++nextID;
+      sessions.emplace(id, HeldConn{s, s->State()});
+    }
+  }
+  if (report) {
+    Report("http: " + std::to_string(bound) +
+           " connections held; the oldest waiting for a request are closed");
+  }
+  if (victim) victim->Evict();
+  if (refused) {
+    s->Refuse();
+    return;
+  }
+  s->Start(id);
+}
+
+void HTTPServer::Impl::AcceptFailed(const std::string& what) {
+  if (what == acceptError) {
+    ++acceptRepeats;
+  } else {
+    EndAcceptRun();
+    acceptError = what;
+    Report("http: accept: " + what);
+  }
+  // Out of handles the next accept fails at once: wait, or the loop spins.
+  acceptDelay =
+      acceptDelay.count() == 0 ? kFirstAcceptRetry : std::min(acceptDelay * 2, kLastAcceptRetry);
+  acceptRetry->expires_after(acceptDelay);
+  acceptRetry->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopping) return;
+    self->Accept();
+  });
+}
+
+void HTTPServer::Impl::EndAcceptRun() {
+  if (acceptRepeats > 0) {
+    Report("http: accept: " + acceptError + " (repeated " + std::to_string(acceptRepeats) +
+           " more times)");
+  }
+  acceptError.clear();
+  acceptRepeats = 0;
 }
 
 void HTTPServer::Impl::Accept() {
@@ -748,13 +868,12 @@ void HTTPServer::Impl::Accept() {
                            if (self->stopping) return;
                            if (ec) {
                              if (ec == net::error::operation_aborted) return;
-                             self->Report("http: accept: " + ec.message());
-                           } else {
-                             auto s = std::make_shared<Session>(self, std::move(sock));
-                             std::uint64_t id = 0;
-                             self->Register(s, &id);
-                             s->Start(id);
+                             self->AcceptFailed(ec.message());
+                             return;
                            }
+                           self->EndAcceptRun();
+                           self->acceptDelay = {};
+                           self->Admit(std::move(sock));
                            self->Accept();
                          });
 }
@@ -781,6 +900,7 @@ base::Status HTTPServer::Start() {
   if (ec) return Error("http: listen " + where + ": " + ec.message());
   tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.Port));
   s.acceptor.emplace(net::make_strand(s.io.io()));
+  s.acceptRetry.emplace(s.acceptor->get_executor());
   s.acceptor->open(ep.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) s.acceptor->bind(ep, ec);
@@ -800,6 +920,11 @@ base::Status HTTPServer::Start() {
 
 int HTTPServer::Port() const { return impl_->port; }
 
+int HTTPServer::Connections() const {
+  std::lock_guard lk(impl_->mu);
+  return static_cast<int>(impl_->sessions.size());
+}
+
 std::string HTTPServer::URL() const {
   return "http://" + impl_->opts.Address + ":" + std::to_string(impl_->port);
 }
@@ -815,13 +940,15 @@ base::Status HTTPServer::Stop(const Context& ctx) {
   net::post(s.acceptor->get_executor(), [self = impl_] {
     beast::error_code ignored;
     self->acceptor->close(ignored);
+    self->acceptRetry->cancel();
+    self->EndAcceptRun();
   });
 
   auto snapshot = [&s] {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lk(s.mu);
-    for (auto& [id, w] : s.sessions) {
-      if (auto p = w.lock()) out.push_back(std::move(p));
+    for (auto& [id, c] : s.sessions) {
+      if (auto p = c.session.lock()) out.push_back(std::move(p));
     }
     return out;
   };

@@ -262,6 +262,10 @@ struct HTTPServerOptions {
   int Port = 0;  // 0 picks a free port; see Port()
   int IOThreads = 2;
   int MaxWorkers = 256;  // handler threads at most; further requests queue
+  // Connections held at most; zero for no bound. A connection past it closes
+  // the oldest one still waiting for a request (idle, or still sending its
+  // first), or is itself closed when every one is busy.
+  int MaxConnections = 0;
   // Request head and body must arrive within this.
   std::chrono::milliseconds ReadTimeout{30000};
   // Each write of an answer must finish within this.
@@ -273,7 +277,9 @@ struct HTTPServerOptions {
   std::size_t MaxHeaderBytes = 64 * 1024;
   // Larger bodies are answered 413.
   std::size_t MaxBodyBytes = 8 * 1024 * 1024;
-  // Called with the text of faults: a handler that threw, a dropped header.
+  // Called with the text of faults: a handler that threw, a dropped header,
+  // a failing accept (once per run of the same error, then with its count),
+  // the connection bound reached (again only once the count has halved).
   std::function<void(std::string_view)> OnError;
 };
 
@@ -291,6 +297,8 @@ class HTTPServer {
   int Port() const;
   // "http://127.0.0.1:<port>".
   std::string URL() const;
+  // The connections held now; tests wait on it.
+  int Connections() const;
   // Stops accepting and closes idle connections; requests in progress may
   // finish until ctx ends, then every request's context is cancelled and the
   // connections are closed. Waits for running handlers to return. Returns

@@ -2,14 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/base/process.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::base::http_server_test {
@@ -469,6 +477,187 @@ TEST(HTTPServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   auto res = c.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "hello");
+}
+
+// Reports of the server, and handlers held until released.
+class BoundFixture {
+ public:
+  BoundFixture() {
+    router_->Get("/block", [this](Request&, Response& res) {
+      std::unique_lock lk(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+      res.Text(200, "unblocked");
+    });
+    router_->Get("/fast", Say("fast"));
+  }
+
+  std::unique_ptr<HTTPServer> Start(int maxConnections) {
+    HTTPServerOptions opts;
+    opts.IOThreads = 1;  // events in the order they happened
+    opts.MaxConnections = maxConnections;
+    opts.OnError = [this](std::string_view text) {
+      std::lock_guard lk(mu_);
+      reports_.emplace_back(text);
+    };
+    return Serve(router_, opts);
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 30s, [&] { return entered_ >= n; }));
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    released_ = false;
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  ~BoundFixture() { Release(); }
+
+ private:
+  std::shared_ptr<Router> router_ = std::make_shared<Router>();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+  std::vector<std::string> reports_;
+};
+
+bool WaitConnections(const HTTPServer& srv, int n) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (srv.Connections() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(HTTPServerBoundTest, TheOldestConnectionWaitingForARequestMakesRoom) {
+  BoundFixture f;
+  auto srv = f.Start(3);
+  // Oldest first: one idle after an answer, one busy, one half-way through
+  // its first request.
+  RawConn idle(srv->Port());
+  ASSERT_TRUE(idle.SendRequest("GET", "/fast"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawConn busy(srv->Port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/block"));
+  f.WaitEntered(1);
+  RawConn halfSent(srv->Port());
+  ASSERT_TRUE(halfSent.Send("GET /fast HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+
+  // Each newcomer closes the oldest connection still waiting; the busy one stays.
+  RawConn second(srv->Port());
+  EXPECT_TRUE(idle.WaitClosed()) << "the oldest waiting connection stays";
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+  RawConn third(srv->Port());
+  EXPECT_TRUE(halfSent.WaitClosed()) << "a half-sent first request stays";
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+  RawConn fourth(srv->Port());
+  EXPECT_TRUE(second.WaitClosed()) << "a newcomer that sent nothing stays";
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+
+  // The survivors are served.
+  f.Release();
+  auto answer = busy.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Body, "unblocked");
+  for (RawConn* c : {&third, &fourth}) {
+    ASSERT_TRUE(c->SendRequest("GET", "/fast"));
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Body, "fast");
+  }
+  EXPECT_THAT(f.Reports(),
+              ::testing::ElementsAre(
+                  "http: 3 connections held; the oldest waiting for a request are closed"));
+}
+
+TEST(HTTPServerBoundTest, EveryConnectionBusyClosesTheNewcomerAndTheBoundIsReportedPerEpisode) {
+  BoundFixture f;
+  auto srv = f.Start(2);
+  const std::string line = "http: 2 connections held; the oldest waiting for a request are closed";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    f.Hold();
+    RawConn a(srv->Port());
+    RawConn b(srv->Port());
+    ASSERT_TRUE(a.SendRequest("GET", "/block", {{"Connection", "close"}}));
+    ASSERT_TRUE(b.SendRequest("GET", "/block", {{"Connection", "close"}}));
+    f.WaitEntered(2 * round);
+    for (int i = 0; i < 3; ++i) {
+      RawConn late(srv->Port());
+      ASSERT_TRUE(late.SendRequest("GET", "/fast"));
+      EXPECT_TRUE(late.WaitClosed()) << "a connection past the limit was let in";
+      EXPECT_FALSE(late.ReadResponse(100ms)) << "it was answered";
+    }
+    f.Release();
+    for (RawConn* c : {&a, &b}) {
+      auto res = c->ReadResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->Body, "unblocked");
+      c->Close();
+    }
+    // Once the count has fallen to half, the next time is reported again.
+    ASSERT_TRUE(WaitConnections(*srv, 0));
+    EXPECT_EQ(f.Reports(), std::vector<std::string>(round, line));
+  }
+}
+
+// The child prints the server's reports; see emfilechild/main.cpp.
+std::string EmfileChild() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "http_emfile_child")
+      .string();
+}
+
+TEST(HTTPServerBoundTest, AFailingAcceptBacksOffAndItsRunIsReportedOnceWithACount) {
+  // UBSan's dynamic type check reads the vtable through a pipe, which needs
+  // two free handles: in a process with none it reports a sound object as
+  // bad. Only the child, which takes every handle, runs without it.
+  const std::filesystem::path supp = std::filesystem::temp_directory_path() /
+                                     ("viza-emfile-" + std::to_string(::getpid()) + ".supp");
+  { std::ofstream(supp) << "vptr:*\n"; }
+  const char* ub = std::getenv("UBSAN_OPTIONS");
+  std::string ubsan = std::string(ub != nullptr ? ub : "") + ":suppressions=" + supp.string();
+  ProcessSpec spec{.argv = {EmfileChild()},
+                   .env = {"UBSAN_OPTIONS=" + ubsan},
+                   .mergeStderr = true,
+                   .timeout = 120s};
+  auto run = base::Run(Background(), spec);
+  std::filesystem::remove(supp);
+  ASSERT_THAT(run, IsOk());
+  ASSERT_EQ(run->exitCode, 0) << run->stdOut;
+
+  std::smatch m;
+  const std::string& out = run->stdOut;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("held ([0-9]+)\n"))) << out;
+  const long heldMs = std::stol(m[1]);
+  std::vector<std::string> reports;
+  std::regex line("report: ([^\n]*)\n");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it) {
+    reports.push_back((*it)[1]);
+  }
+  ASSERT_EQ(reports.size(), 2u) << out;
+  EXPECT_EQ(reports[0], "http: accept: Too many open files");
+  ASSERT_TRUE(std::regex_match(
+      reports[1], m,
+      std::regex(R"(http: accept: Too many open files \(repeated ([0-9]+) more times\))")))
+      << reports[1];
+  // Waits of 5 ms doubling to 1 s allow a handful of tries, not a spin.
+  const long repeats = std::stol(m[1]);
+  EXPECT_GE(repeats, 1);
+  EXPECT_LE(repeats, 12 + heldMs / 500) << "held " << heldMs << " ms";
+  EXPECT_THAT(out, HasSubstr("answer: HTTP/1.1 200 OK\n"));
 }
 
 TEST(HTTPServerTest, StartFailsWhenPortIsTaken) {

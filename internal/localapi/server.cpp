@@ -248,6 +248,7 @@ base::Status Server::Start(const base::Context&) {
   opts.ReadTimeout = cfg_.ReadTimeout;
   opts.WriteTimeout = cfg_.WriteTimeout + std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxRequestBody;
+  opts.MaxConnections = kMaxConnections;
   opts.OnError = [logger = logger_](std::string_view text) {
     logger.Error("local API request fault", {{"error", text}});
   };
@@ -272,6 +273,33 @@ base::Status Server::Stop(const base::Context& ctx) {
   cancel();
   httpServer_.reset();
   return st;
+}
+
+int Server::Connections() const { return httpServer_ != nullptr ? httpServer_->Connections() : 0; }
+
+bool Server::enterStream(base::Response& res) const {
+  bool logNow = false;
+  {
+    std::lock_guard lk(streamMu_);
+    if (streams_ < kMaxJobEventStreams) {
+      ++streams_;
+      return true;
+    }
+    logNow = !streamsFull_;
+    streamsFull_ = true;
+  }
+  if (logNow) {
+    logger_.Warn("too many job event streams", {{"limit", kMaxJobEventStreams}});
+  }
+  res.Header().Set("Retry-After", "5");
+  writePlain(res, 503, "too many job event streams");
+  return false;
+}
+
+void Server::leaveStream() const {
+  std::lock_guard lk(streamMu_);
+  --streams_;
+  if (streams_ <= kMaxJobEventStreams / 2) streamsFull_ = false;
 }
 
 void Server::handleHealth(base::Request& req, base::Response& res) const {
@@ -397,6 +425,11 @@ void Server::handleJobEvents(base::Request& req, base::Response& res) const {
     writePlain(res, 404, job.error().Message());
     return;
   }
+  if (!enterStream(res)) return;
+  struct Leave {
+    const Server* s;
+    ~Leave() { s->leaveStream(); }
+  } leave{this};
   base::EventStream sse(res);
   if (base::Status st = sse.Start(); !st.ok()) {
     if (!res.Committed()) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,11 @@ inline constexpr std::size_t kMaxReceiptBody = 1 << 20;
 inline constexpr std::size_t kMaxRequestBody = 2 << 20;
 inline constexpr std::chrono::milliseconds kJobEventPoll{500};
 inline constexpr std::chrono::seconds kStopLimit{5};
+// Connections held at once; past it the oldest idle ones are closed, so that
+// held-open sockets cannot use up the process's file handles.
+inline constexpr int kMaxConnections = 256;
+// Job event streams open at once; each holds a request worker.
+inline constexpr int kMaxJobEventStreams = 32;
 
 struct Config {
   bool Enabled = true;  // carried, not consulted
@@ -92,6 +98,8 @@ class Server {
 
   // The bound port once started (Port 0 in the config picks a free one).
   int Port() const { return boundPort_.load(); }
+  // The connections held now; 0 when not serving.
+  int Connections() const;
   const Config& Cfg() const { return cfg_; }
 
  private:
@@ -102,6 +110,9 @@ class Server {
   void handlePrintReceipt(base::Request& req, base::Response& res) const;
   void handleGetJob(base::Request& req, base::Response& res) const;
   void handleJobEvents(base::Request& req, base::Response& res) const;
+  // Takes a job event stream's place, or answers 503 and returns false.
+  bool enterStream(base::Response& res) const;
+  void leaveStream() const;
 
   std::shared_ptr<base::Router> router_;
   Services svc_;
@@ -114,6 +125,10 @@ class Server {
   // Shared with the Host check, which runs before the port is known.
   std::shared_ptr<std::atomic<int>> hostPort_;
   std::atomic<int> boundPort_{0};
+  mutable std::mutex streamMu_;
+  mutable int streams_ = 0;
+  // The refusal was logged; again once the streams have fallen to half.
+  mutable bool streamsFull_ = false;
 };
 
 std::unique_ptr<Server> NewServer(Services services, base::Logger logger, std::string appVersion,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/base/matchers.h"
 #include "internal/config/config.h"
@@ -403,6 +404,73 @@ TEST_F(JobEventsCupsTest, StreamsUntilPrinted) {
   std::vector<nlohmann::json> again = Follow(id, &head);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["status"], "printed");
+}
+
+TEST_F(ServerTest, HeldConnectionsAreBoundedAndTheOldestIdleMakeRoom) {
+  StartServer();
+  constexpr int kOver = 20;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kMaxConnections + kOver; ++i) {
+    held.push_back(std::make_unique<RawConn>(server_->Port()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  for (int i = 0; i < kOver; ++i) {
+    ASSERT_TRUE(held[i]->WaitClosed()) << "the oldest idle connection " << i << " left open";
+  }
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (server_->Connections() != kMaxConnections && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(server_->Connections(), kMaxConnections);
+  RawResponse health = Do("GET", "/api/v1/health");
+  EXPECT_EQ(health.Status, 200) << health.Body;
+  auto faults = logs_.Named("local API request fault");
+  ASSERT_EQ(faults.size(), 1u) << "reported once per episode";
+  EXPECT_EQ(faults[0]["error"],
+            fmt::format("http: {} connections held; the oldest waiting for a request are closed",
+                        kMaxConnections));
+}
+
+TEST_F(ServerTest, JobEventStreamsPastTheLimitAreRefusedAndOtherRoutesServed) {
+  MakeSpooler(nullptr);  // jobs stay queued, so their streams stay open
+  StartServer();
+  std::string id = Body(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("held")))["job_id"];
+  const std::string target = "/api/v1/print/jobs/" + id + "/events";
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < kMaxJobEventStreams; ++i) {
+    streams.push_back(std::make_unique<RawConn>(server_->Port()));
+    ASSERT_TRUE(streams.back()->SendRequest("GET", target));
+    auto head = streams.back()->ReadHead();
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(head->Status, 200) << "stream " << i;
+    ASSERT_TRUE(streams.back()->ReadChunk().has_value());
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawResponse refused = Do("GET", target);
+    EXPECT_EQ(refused.Status, 503) << "stream past the limit answered";
+    EXPECT_EQ(refused.Header("Retry-After"), "5");
+    EXPECT_EQ(refused.Body, "too many job event streams\n");
+  }
+  RawResponse health = Do("GET", "/api/v1/health");
+  EXPECT_EQ(health.Status, 200);
+
+  // A stream that ends gives its place to the next.
+  streams.front()->Close();
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  std::unique_ptr<RawConn> next;
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
+    next = std::make_unique<RawConn>(server_->Port());
+    ASSERT_TRUE(next->SendRequest("GET", target));
+    auto head = next->ReadHead();
+    ASSERT_TRUE(head.has_value());
+    status = head->Status;
+  }
+  EXPECT_EQ(status, 200);
+  auto warned = logs_.Named("too many job event streams");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["limit"], kMaxJobEventStreams);
 }
 
 TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {
