@@ -13,6 +13,7 @@
 #include "internal/ui/imagecache/imagecache.h"
 #include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_view.h"
+#include "internal/ui/panels/checkout/void_center.h"
 
 namespace viza::ui::checkout {
 
@@ -118,6 +119,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   imgCache_ = imagecache::Cache::New(imgWindow_.get(), io);
 
   CheckoutParts& parts = options.Parts;
+  mountVoidParts(parts, module_, frame, logger_, tabs_,
+                 [this](std::string text) { search_.flashFromBackground(std::move(text)); });
   ::viza::checkout::Cart* cart = cart_;
   paymentFlow_ = parts.Payment ? std::move(parts.Payment) : std::make_unique<ClosedPaymentFlow>();
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
