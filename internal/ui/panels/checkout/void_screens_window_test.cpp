@@ -48,6 +48,17 @@ int CountNear(const base::Image& img, gui::Color col) {
   return n;
 }
 
+int CountHue(const base::Image& img, bool (*hue)(int r, int g, int b)) {
+  int n = 0;
+  for (int y = 0; y < img.height; y += 2) {
+    for (int x = 0; x < img.width; x += 2) {
+      const std::uint32_t px = img.At(x, y);
+      n += hue(int(px >> 24 & 0xFF), int(px >> 16 & 0xFF), int(px >> 8 & 0xFF)) ? 1 : 0;
+    }
+  }
+  return n;
+}
+
 class VoidScreensWindowTest : public VoidScreensFixture {
  protected:
   void TearDown() override {
@@ -61,14 +72,21 @@ class VoidScreensWindowTest : public VoidScreensFixture {
   // Shows one scene and waits for it to be drawn twice.
   void Show(std::function<gui::Dimensions(gui::Context&)> scene) {
     scene_ = std::move(scene);
-    window_->Invalidate();
-    const std::uint64_t frames = window_->Frames();
-    ASSERT_TRUE(Pump([&] { return window_->Frames() > frames + 1; }));
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t frames = window_->Frames();
+      window_->Invalidate();
+      ASSERT_TRUE(Pump([&] { return window_->Frames() > frames; }));
+    }
   }
-  // Clicks a text where a headless frame of the same scene lays it out.
-  void ClickAt(std::string_view text) {
+  // Clicks a text where a headless frame of `twin` (a copy of the scene
+  // over state of its own) lays it out.
+  void ClickAt(const std::function<gui::Dimensions(gui::Context&)>& twin, std::string_view text) {
     gui::testing::FrameRunner fr(kSize);
-    fr.Frame([&](gui::Context& ctx) { return scene_(ctx); });
+    fr.Frame([&](gui::Context& ctx) {
+      gui::Context full = ctx;
+      full.Constraints.Min = full.Constraints.Max;
+      return twin(full);
+    });
     auto t = TextOf(fr, text);
     ASSERT_TRUE(t.has_value()) << text;
     ASSERT_THAT(gui::testing::Click(gui::testing::XvfbServer().Display(), kTitle,
@@ -119,22 +137,23 @@ TEST_F(VoidScreensWindowTest, ArmedDialogCentreAndOpenTabsInEachTheme) {
         nullptr);
 
     // The dialog, armed by a reason and one confirm.
-    voidDialog dialog(window_.get());
+    voidDialog dialog(window_.get()), twin(nullptr);
     openOrderVoidDialog(dialog, Services(), "ORD-1", [this] { return Sale(); });
+    openOrderVoidDialog(twin, Services(), "ORD-1", [this] { return Sale(); });
+    auto twinScene = [&](gui::Context& ctx) { return twin.Layout(ctx, theme); };
     Show([&](gui::Context& ctx) { return dialog.Layout(ctx, theme); });
-    ClickAt("Wrong items rung up");
+    ClickAt(twinScene, "Wrong items rung up");
     ASSERT_TRUE(Pump([&] { return dialog.Reason() == "wrong_items"; }));
     Show(scene_);
-    ClickAt("Void sale");
-    gui::testing::FrameRunner probe(kSize);
-    ASSERT_TRUE(Pump([&] {
-      probe.Frame([&](gui::Context& ctx) { return scene_(ctx); });
-      return TextOf(probe, "Tap again to confirm").has_value();
-    }));
+    ClickAt(twinScene, "Void sale");
+    ASSERT_TRUE(Pump([&] { return dialog.Armed(gui::Clock::now()); }));
     Show(scene_);
     base::Image shot = Shot(std::string("void-dialog-armed-") + mode);
-    EXPECT_GT(CountNear(shot, c::Danger), 500) << "the danger button";
-    EXPECT_GT(CountNear(shot, c::Accent), 200) << "the chosen reason's pill";
+    // Under the pointer both are shaded, so their hues are counted.
+    EXPECT_GT(CountHue(shot, [](int r, int g, int b) { return r > g + 60 && r > b + 30; }), 500)
+        << "the danger button";
+    EXPECT_GT(CountHue(shot, [](int r, int g, int b) { return b > g + 60 && r > g + 30; }), 500)
+        << "the chosen reason's pill";
 
     // The centre.
     voidAttention cards(Services(), window_.get(), log_.Logger());
@@ -142,8 +161,11 @@ TEST_F(VoidScreensWindowTest, ArmedDialogCentreAndOpenTabsInEachTheme) {
     center.Open();
     Show([&](gui::Context& ctx) { return center.Layout(ctx, theme); });
     shot = Shot(std::string("void-centre-") + mode);
-    EXPECT_GT(CountNear(shot, c::WarningColors(theme).Fill), 2000) << "the approval row";
-    EXPECT_GT(CountNear(shot, c::InfoColors(theme).Fill), 2000) << "this till's row";
+    // The tone fills are see-through, so their hues are counted.
+    EXPECT_GT(CountHue(shot, [](int r, int g, int b) { return r > b + 15 && g > b + 5; }), 1000)
+        << "the approval row";
+    EXPECT_GT(CountHue(shot, [](int r, int g, int b) { return b > g + 10 && r > g; }), 1000)
+        << "this till's row";
     center.Close();
 
     // Open Tabs with an old tab.

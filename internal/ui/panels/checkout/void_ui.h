@@ -202,6 +202,8 @@ class voidDialog {
   components::TextField& Note() { return note_; }
   bool Submitting() const;
   std::string ErrorText() const;
+  // A valid first confirm tap is waiting for the second at `now`.
+  bool Armed(gui::Time now) const { return armed_.AnyArmed(now); }
 
  private:
   void handle(gui::Context& ctx);
