@@ -20,6 +20,7 @@
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/voids/manager.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
@@ -35,6 +36,7 @@
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/till/till.h"
 
 namespace viza::entry::app_window_test {
@@ -337,6 +339,119 @@ TEST_F(AppWindowTest, TheTillScreenIsBuiltByItsEntry) {
   AppWindow& w = Build(Config());
   EXPECT_NE(dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get()), nullptr);
   EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
+}
+
+// Open Tabs comes from its entry with a checkout module; resuming a tab on
+// it shows the sell screen with the tab in the cart.
+TEST_F(AppWindowTest, OpenTabsResumesATabOnTheSellScreen) {
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  checkout::CartSnapshot snap;
+  checkout::CartItem item;
+  item.LineID = "l1";
+  item.ProductID = "p1";
+  item.Name = "Suya";
+  item.UnitPrice = base::Decimal(5);
+  item.Quantity = base::Decimal(1);
+  snap.Items.push_back(item);
+  cfg.CheckoutModule->Cart().Restore(snap);
+  ASSERT_NE(cfg.CheckoutModule->DraftTabs().ParkCurrent(cfg.CheckoutModule->Cart()), "");
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(cfg, o);
+  ASSERT_NE(dynamic_cast<ui::checkout::SavedTabsPanel*>(w.PanelFor("saved_tabs").get()), nullptr);
+  chooser->choice = "checkout";
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  };
+  frame();
+  w.switchPanel("saved_tabs");
+  frame();
+  fr.Advance(500ms);
+  frame();
+  ASSERT_EQ(w.ActiveID(), "saved_tabs");
+  const auto texts = fr.Texts();
+  EXPECT_TRUE(std::ranges::any_of(texts, [](const auto& t) { return t.Text == "1 tabs"; }));
+  const auto found = std::ranges::find_if(texts, [](const auto& t) { return t.Text == "Tab 1"; });
+  ASSERT_NE(found, texts.end());
+  const auto& tab = *found;
+  fr.Click({(tab.Bounds.Min.X + tab.Bounds.Max.X) / 2, (tab.Bounds.Min.Y + tab.Bounds.Max.Y) / 2});
+  frame();
+  frame();
+  EXPECT_EQ(w.ActiveID(), "checkout");
+  EXPECT_EQ(cfg.CheckoutModule->DraftTabs().Count(), 0);
+  EXPECT_FALSE(cfg.CheckoutModule->Cart().IsEmpty());
+}
+
+// The sell screen mounts the cancellations strip and centre: a tab cancel
+// queued while the till has no cloud shows in the strip, and the strip opens
+// the centre with this till's void.
+TEST_F(AppWindowTest, TheSellScreensStripOpensTheCancellationsCentre) {
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  checkout::voids::VoidDeps deps;
+  deps.StoreID = [] { return std::string("s1"); };
+  deps.Currency = [] { return std::string("NGN"); };
+  deps.Actor = [] { return checkout::voids::VoidActor{"12", "ann@x", "Ann Obi", "cashier"}; };
+  auto mgr = checkout::voids::NewVoidManager(deps, db_.get(), bus_.get(), log_.Logger());
+  ASSERT_THAT(mgr->Restore(base::Background()), IsOk());
+  cfg.CheckoutModule->UseVoids(mgr);
+  checkout::DraftTab tab;
+  tab.ID = "tab-1-1";
+  tab.Label = "Tab 1";
+  tab.Snapshot.StationReference = "client:k1";
+  tab.Snapshot.StationFired = true;
+  ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(cfg, o);
+  chooser->choice = "checkout";
+  gui::testing::FrameRunner fr({1400, 900});
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  };
+  auto find = [&](const std::string& s) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  };
+  frame();
+  w.switchPanel("checkout");
+  frame();
+  fr.Advance(500ms);
+  frame();
+  ASSERT_EQ(w.ActiveID(), "checkout");
+  EXPECT_TRUE(find("Cancel pending approval \u00b7 Tab 1").has_value());
+  auto view = find("View  \u203a");
+  ASSERT_TRUE(view.has_value());
+  fr.Click({(view->Bounds.Min.X + view->Bounds.Max.X) / 2,
+            (view->Bounds.Min.Y + view->Bounds.Max.Y) / 2});
+  frame();
+  frame();
+  EXPECT_TRUE(find("Cancellations").has_value());
+  EXPECT_TRUE(find("THIS TILL").has_value());
+  EXPECT_TRUE(find("Will ask for approval when back online.").has_value());
+  auto close = find("Close");
+  ASSERT_TRUE(close.has_value());
+  fr.Move({(close->Bounds.Min.X + close->Bounds.Max.X) / 2,
+           (close->Bounds.Min.Y + close->Bounds.Max.Y) / 2});
+  frame();
+  fr.Press({(close->Bounds.Min.X + close->Bounds.Max.X) / 2,
+            (close->Bounds.Min.Y + close->Bounds.Max.Y) / 2});
+  frame();
+  fr.Release({(close->Bounds.Min.X + close->Bounds.Max.X) / 2,
+              (close->Bounds.Min.Y + close->Bounds.Max.Y) / 2});
+  frame();
+  frame();
+  EXPECT_FALSE(find("Cancellations").has_value()) << "Close closes the centre";
+  window_.reset();
+  mgr->Stop();
 }
 
 TEST_F(AppWindowTest, WithAccountsNoScreenIsShownUntilAModeIsEntered) {

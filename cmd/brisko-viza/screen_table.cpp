@@ -5,6 +5,7 @@
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
+#include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/print/history_panel.h"
@@ -58,6 +59,13 @@ std::shared_ptr<ui::Panel> Checkout(const ScreenDeps& d) {
                                           d.Config.Config, std::move(opts));
   p->SetSwitchUserCallback(d.SwitchUser);
   p->SetReprintLastCallback(d.ReprintLast);
+  return p;
+}
+
+std::shared_ptr<ui::Panel> SavedTabs(const ScreenDeps& d) {
+  if (!d.Config.CheckoutModule) return nullptr;
+  auto p = ui::checkout::NewSavedTabsPanel(d.Config.CheckoutModule, &d.Frame, d.Logger);
+  p->OnNavigate = d.Navigate;
   return p;
 }
 
@@ -117,7 +125,7 @@ constexpr ScreenEntry kScreens[] = {
     {"orders", "Orders", "list", kCheckout},
     {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
     {"inventory", "Inventory", "squares", kCheckout},
-    {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout},
+    {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout, SavedTabs},
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
     {"customers", "Customers", "person", kCheckout},
     {"duties", "Duties", "person", kBoth},

@@ -18,6 +18,7 @@
 #include "internal/ui/panels/checkout/payment_flow.h"
 #include "internal/ui/panels/checkout/print_attention.h"
 #include "internal/ui/panels/checkout/product_configurator.h"
+#include "internal/ui/panels/checkout/void_center.h"
 
 namespace viza::ui::checkout {
 
@@ -126,6 +127,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   imgCache_ = imagecache::Cache::New(imgWindow_.get(), io);
 
   CheckoutParts& parts = options.Parts;
+  mountVoidParts(parts, module_, frame, logger_, tabs_,
+                 [this](std::string text) { search_.flashFromBackground(std::move(text)); });
   ::viza::checkout::Cart* cart = cart_;
   if (parts.Payment) {
     paymentFlow_ = std::move(parts.Payment);

@@ -1,0 +1,234 @@
+// The Open Tabs screen in frames: the header and empty state, rows and
+// ages, resuming, deleting through the tab rules and the cancel dialog, the
+// flash, over parked tabs in a real database file and the fake cloud.
+#include "internal/ui/panels/checkout/saved_tabs_panel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/ui/components/colors.h"
+#include "internal/ui/panels/checkout/void_screens_fixture_test.h"
+
+namespace viza::ui::checkout::saved_tabs_panel_test {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::viza::checkout::DraftTab;
+using namespace std::chrono_literals;
+namespace c = components;
+
+class SavedTabsPanelTest : public VoidScreensFixture {
+ protected:
+  void Build(std::function<bool()> scanHeld = [] { return false; }) {
+    Open();
+    SavedTabsOptions o;
+    o.Tabs = &tabs_;
+    o.Cart = &cart_;
+    o.Services = Services();
+    o.ScanCheckoutHeld = std::move(scanHeld);
+    o.Clock = &wall_;
+    o.FrameNow = [this] { return fr_.Now(); };
+    panel_ = NewSavedTabsPanel(nullptr, &frame_, log_.Logger(), std::move(o));
+    panel_->OnNavigate = [this](const std::string& id) { shown_.push_back(id); };
+  }
+  void TearDown() override {
+    panel_.reset();
+    VoidScreensFixture::TearDown();
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *th_.Theme); });
+  }
+  DraftTab Only() {
+    auto tabs = tabs_.Tabs();
+    EXPECT_THAT(tabs, SizeIs(1));
+    return tabs.empty() ? DraftTab{} : tabs[0];
+  }
+  // A tab the kitchen has under a reference.
+  DraftTab ParkFired() {
+    ParkTab("client:k1");
+    return Only();
+  }
+
+  BriskoTheme th_ = Theme("light");
+  gui::testing::FrameRunner fr_{{1200, 800}};
+  base::FakeClock wall_{base::Now()};
+  ::viza::checkout::Cart cart_;
+  std::shared_ptr<SavedTabsPanel> panel_;
+  std::vector<std::string> shown_;
+};
+
+TEST_F(SavedTabsPanelTest, IsTheOpenTabsScreen) {
+  Build();
+  EXPECT_EQ(panel_->ID(), "saved_tabs");
+  EXPECT_EQ(panel_->Title(), "Open Tabs");
+  EXPECT_EQ(panel_->Icon(), "");
+  Frame();
+  auto texts = Texts(fr_);
+  EXPECT_THAT(texts, ElementsAre("Open Tabs", "No open tabs", "Parked carts will appear here"));
+  for (const char* line : {"No open tabs", "Parked carts will appear here"}) {
+    auto t = TextOf(fr_, line);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_NEAR((t->Bounds.Min.X + t->Bounds.Max.X) / 2, 600, 2) << line << " centred";
+    EXPECT_EQ(t->Color, c::PaletteFor(*th_.Theme).TextTertiary);
+  }
+}
+
+TEST_F(SavedTabsPanelTest, RowsPillAndAges) {
+  Build();
+  ParkTab("");
+  const DraftTab tab = Only();
+  struct Case {
+    std::chrono::seconds age;
+    const char* shown;
+    bool old;
+  };
+  for (const Case& k : {Case{59s, "now", false}, Case{60s, "1m ago", false},
+                        Case{59min + 59s, "59m ago", false}, Case{1h, "1h ago", true}}) {
+    SCOPED_TRACE(k.shown);
+    wall_.Set(tab.CreatedAt + k.age);
+    Frame();
+    auto texts = Texts(fr_);
+    EXPECT_THAT(texts, Contains("1 tabs"));
+    EXPECT_THAT(texts, Contains("1 items"));
+    EXPECT_THAT(texts, Contains(k.shown));
+    auto label = TextOf(fr_, "Tab 1");
+    auto total = TextOf(fr_, "\u20a65.00");
+    ASSERT_TRUE(label && total);
+    EXPECT_EQ(label->Color, k.old ? c::Danger : th_.Theme->Fg);
+    EXPECT_EQ(total->Color, k.old ? c::Danger : th_.Theme->Fg);
+    EXPECT_EQ(fr_.FillsOf(c::MulAlpha(c::Danger, 8)).size(), k.old ? 1u : 0u) << "row tint";
+    bool dot = false;
+    for (const auto& f : fr_.FillsOf(c::Danger)) {
+      dot |= std::abs(f.Bounds.Max.X - f.Bounds.Min.X - 8) < 0.5f &&
+             std::abs(f.Bounds.Max.Y - f.Bounds.Min.Y - 8) < 0.5f;
+    }
+    EXPECT_EQ(dot, k.old) << "the 8-dp dot";
+  }
+}
+
+TEST_F(SavedTabsPanelTest, ResumeParksTheCounterSaleAndShowsCheckout) {
+  Build();
+  ParkTab("");
+  const DraftTab tab = Only();
+  ::viza::checkout::CartItem item;
+  item.LineID = "l9";
+  item.ProductID = "p9";
+  item.Name = "Zobo";
+  item.UnitPrice = base::Decimal(2);
+  item.Quantity = base::Decimal(3);
+  ::viza::checkout::CartSnapshot snap;
+  snap.Items.push_back(item);
+  cart_.Restore(snap);
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Tab 1"));
+  Frame();
+  EXPECT_THAT(shown_, ElementsAre("checkout"));
+  ASSERT_THAT(cart_.Snapshot().Items, SizeIs(1));
+  EXPECT_EQ(cart_.Snapshot().Items[0].Name, "Suya") << "the tab is in the cart";
+  auto tabs = tabs_.Tabs();
+  ASSERT_THAT(tabs, SizeIs(1));
+  EXPECT_NE(tabs[0].ID, tab.ID);
+  EXPECT_EQ(tabs[0].Snapshot.Items.at(0).Name, "Zobo") << "the counter sale was parked";
+}
+
+TEST_F(SavedTabsPanelTest, APendingCancelRefusesResumeWithAFlashThatLeavesOnItsOwn) {
+  Build();
+  const DraftTab tab = ParkFired();
+  voids_->SetNewStatus("pending_approval");
+  ASSERT_THAT(mgr_->RequestTabVoid(ctx_, "other", "spilt", tab).Status, IsOk());
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("Cancel pending approval"));
+  EXPECT_THAT(Texts(fr_), Not(Contains("Cancel pending approval \u00b7 Tab 1")))
+      << "a cancel in flight has no card here";
+  const gui::Time at = fr_.Now();
+  ASSERT_TRUE(ClickText(fr_, "Tab 1"));
+  Frame();
+  Frame();  // the flash shows from the frame after the click
+  EXPECT_THAT(shown_, IsEmpty());
+  EXPECT_TRUE(cart_.IsEmpty());
+  EXPECT_THAT(Texts(fr_), Contains("Cancel pending approval for Tab 1"));
+  EXPECT_EQ(frame_.RedrawAt(), at + 5100ms) << "a redraw for when it ends";
+  fr_.Advance(5s);
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("Cancel pending approval for Tab 1")) << "5 s included";
+  fr_.Advance(100ms);
+  Frame();
+  EXPECT_THAT(Texts(fr_), Not(Contains("Cancel pending approval for Tab 1")));
+  // The delete button is guarded the same way.
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
+  Frame();
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("Cancel pending approval for Tab 1"));
+  EXPECT_THAT(tabs_.Tabs(), SizeIs(1));
+}
+
+TEST_F(SavedTabsPanelTest, ASavedScanCheckoutHoldsTheCart) {
+  Build([] { return true; });
+  ParkTab("");
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Tab 1"));
+  Frame();
+  Frame();
+  EXPECT_THAT(shown_, IsEmpty());
+  EXPECT_THAT(tabs_.Tabs(), SizeIs(1));
+  EXPECT_THAT(Texts(fr_), Contains(std::string(kScanCheckoutHoldsCart)));
+}
+
+TEST_F(SavedTabsPanelTest, DeleteTakesTwoTaps) {
+  Build();
+  ParkTab("");
+  Frame();
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
+  Frame();
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("Tap delete again to remove Tab 1"));
+  fr_.Advance(3s);
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
+  Frame();
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("Tab 1 deleted"));
+  EXPECT_THAT(tabs_.Tabs(), IsEmpty());
+  EXPECT_THAT(Texts(fr_), Contains("No open tabs"));
+}
+
+TEST_F(SavedTabsPanelTest, AKitchenTabIsCancelledThroughItsOwnDialog) {
+  Build();
+  const DraftTab tab = ParkFired();
+  DraftTab fired = tab;
+  fired.Snapshot.StationFired = true;
+  // The manager's copy is what the panel lists; mark it as sent.
+  tabs_.Remove(tab.ID);
+  ::viza::checkout::Cart c;
+  c.Restore(fired.Snapshot);
+  tabs_.ParkCurrent(c);
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("1 items \u00b7 Sent to kitchen"));
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
+  Frame();
+  EXPECT_TRUE(panel_->Dialog().IsOpen());
+  EXPECT_THAT(Texts(fr_), Contains(::testing::StartsWith("Cancel tab \u00b7 Tab ")));
+  // The page ignores clicks under the dialog.
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
+  Frame();
+  EXPECT_THAT(shown_, IsEmpty());
+  ASSERT_TRUE(ClickText(fr_, "Customer changed mind"));
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Cancel tab"));
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Tap again to confirm"));
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->Dialog().IsOpen());
+  EXPECT_THAT(Posts(kTabPath), SizeIs(1));
+  auto texts = Texts(fr_);
+  EXPECT_THAT(texts, Contains(::testing::EndsWith(" cancelled"))) << "the flash and the card";
+  EXPECT_THAT(texts, Contains("The kitchen will get a cancel ticket."));
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::saved_tabs_panel_test

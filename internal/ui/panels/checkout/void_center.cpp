@@ -1,0 +1,555 @@
+#include "internal/ui/panels/checkout/void_center.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "internal/base/utf8.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/voids/manager.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/loading.h"
+#include "internal/ui/components/time_format.h"
+#include "internal/ui/gui/layout.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using voids::StoreVoid;
+using voids::VoidRecord;
+
+namespace {
+
+constexpr std::string_view kDot = "  \u00b7  ";
+
+std::string more(int n) { return n > 0 ? fmt::format("  \u00b7  +{} more", n) : std::string(); }
+
+gui::TextStyle style(const gui::Theme& th, float sp, int weight, gui::Color color) {
+  return c::KitStyle(th, sp * th.TextSize / 16, weight, color);
+}
+
+}  // namespace
+
+VoidSummary summariseVoids(const std::vector<VoidRecord>& records,
+                           const std::vector<StoreVoid>& waiting, base::Time now) {
+  int forYou = 0;
+  for (const StoreVoid& v : waiting) forYou += v.CanApprove ? 1 : 0;
+  const VoidRecord *firstOwed = nullptr, *firstProblem = nullptr, *firstRecent = nullptr;
+  std::vector<const VoidRecord*> pending;
+  int owed = 0, problem = 0, recent = 0;
+  for (const VoidRecord& r : records) {
+    if (!r.OwedRefunds().empty()) {
+      if (owed++ == 0) firstOwed = &r;
+    } else if (r.Status == voids::kStatusFailed || r.Status == voids::kStatusRejected) {
+      if (problem++ == 0) firstProblem = &r;
+    } else if (r.Open()) {
+      pending.push_back(&r);
+    } else if (now - r.UpdatedAt <= kRecentVoid) {
+      if (recent++ == 0) firstRecent = &r;
+    }
+  }
+  const int npending = int(pending.size());
+  const int total = forYou + owed + problem + npending + recent;
+  if (total == 0) return {};
+  using enum c::StatusTone;
+  if (forYou > 0) {
+    std::string text = forYou == 1
+                           ? std::string("1 cancel is waiting for your approval")
+                           : fmt::format("{} cancels are waiting for your approval", forYou);
+    return {text + more(total - forYou), ToneWarning, "Review", true};
+  }
+  if (owed > 0) {
+    const VoidDescription d = describeVoid(*firstOwed);
+    return {d.Title + std::string(kDot) + d.Body + more(total - 1), ToneWarning, "Open", true};
+  }
+  if (problem > 0) {
+    const VoidDescription d = describeVoid(*firstProblem);
+    return {d.Title + std::string(kDot) + d.Body + more(total - 1), d.Tone, "Open", true};
+  }
+  if (npending == 1) {
+    return {describeVoid(*pending.front()).Title + more(total - 1), ToneInfo, "View", true};
+  }
+  if (npending > 1) {
+    std::string subjects;
+    for (int i = 0; i < std::min(npending, 3); ++i) {
+      if (i > 0) subjects += ", ";
+      subjects += voidSubject(*pending[std::size_t(i)]);
+    }
+    if (npending > 3) subjects += "\u2026";
+    return {fmt::format("{} cancels waiting for approval  \u00b7  {}", npending, subjects) +
+                more(total - npending),
+            ToneInfo, "View", true};
+  }
+  const VoidDescription d = describeVoid(*firstRecent);
+  return {d.Title + more(total - 1), d.Tone, "View", true};
+}
+
+c::ToneColors voidToneColors(const gui::Theme& th, c::StatusTone tone) {
+  switch (tone) {
+    case c::ToneSuccess:
+      return c::SuccessColors(th);
+    case c::ToneWarning:
+      return c::WarningColors(th);
+    case c::ToneDanger:
+      return c::DangerColors(th);
+    default:
+      return c::InfoColors(th);
+  }
+}
+
+Dimensions layoutVoidStrip(const gui::Theme& th, gui::Clickable& btn, std::string_view text,
+                           c::StatusTone tone, std::string_view action, Context& ctx) {
+  const c::ToneColors colors = voidToneColors(th, tone);
+  gui::TextStyle st = style(th, 14, c::kWeightSemibold, colors.Text);
+  st.MaxLines = 1;
+  const std::string actionText = std::string(action) + "  \u203a";
+  auto row = [&](Context& k) {
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, {gui::Flexed(1, [&](Context& x) { return c::KitLabel(x, th, st, text); }),
+            gui::Rigid(gui::Spacer{12, 0}),
+            gui::Rigid([&](Context& x) { return c::KitLabel(x, th, st, actionText); })});
+  };
+  auto box = [&](Context& k) {
+    const gui::Point s = k.Constraints.Min;
+    const float r = k.Metric.DpF(10);
+    const gui::RectF outer = gui::ToRectF(gui::Rect{{0, 0}, s});
+    const gui::RectF inner{{1, 1}, {float(s.X - 1), float(s.Y - 1)}};
+    gui::FillShape(*k.Ops, colors.Border, gui::RoundedRectShape(outer, r));
+    gui::FillShape(*k.Ops, colors.Fill, gui::RoundedRectShape(inner, std::max(0.f, r - 1)));
+    return Dimensions{s, 0};
+  };
+  Context k = ctx;
+  k.Constraints.Min.X = k.Constraints.Max.X;
+  return btn.Layout(
+      k,
+      [&](Context& x) {
+        return c::PointerClickable(x, btn, [&](Context& y) {
+          return gui::Background(y, box, [&](Context& z) {
+            return gui::Inset{7, 14, 7, 14}.Layout(z, row);
+          });
+        });
+      },
+      text);
+}
+
+std::string waitedFor(std::string_view createdAt, base::Time now) {
+  const c::ParseResult p = c::parseTime(createdAt);
+  if (!p.Ok) return {};
+  const auto created = std::chrono::time_point_cast<std::chrono::nanoseconds>(p.Time.Seconds) +
+                       std::chrono::nanoseconds(p.Time.Nanos);
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) -
+                 created.time_since_epoch();
+  if (d < std::chrono::seconds(60)) return "just now";
+  if (d < std::chrono::hours(1)) {
+    return fmt::format("waiting {} min",
+                       std::chrono::duration_cast<std::chrono::minutes>(d).count());
+  }
+  if (d < std::chrono::hours(48)) {
+    return fmt::format("waiting {} h", std::chrono::duration_cast<std::chrono::hours>(d).count());
+  }
+  return fmt::format("waiting {} days",
+                     std::chrono::duration_cast<std::chrono::hours>(d).count() / 24);
+}
+
+StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v) {
+  StoreVoidLines out;
+  out.Subject = v.Subject;
+  if (!v.Total.empty() && v.Total != "0.00") {
+    out.Subject += std::string(kDot) + ::viza::checkout::FormatMoney(v.Total, v.Currency);
+  }
+  std::vector<std::string> parts;
+  std::string who = v.RequestedByName();
+  if (who.empty()) who = "A cashier";
+  if (!v.DeviceName.empty()) who += " at " + v.DeviceName;
+  parts.push_back(std::move(who));
+  const std::string lbl = voids::VoidReasonLabel(v.ReasonCode);
+  const std::string note(base::TrimUnicodeSpace(v.ReasonNote));
+  // A cancel without a reason code has no reason part (no stray separator).
+  if (note.empty()) {
+    if (!lbl.empty()) parts.push_back(lbl);
+  } else if (v.ReasonCode == "other") {
+    parts.push_back(note);
+  } else {
+    parts.push_back(lbl + " \u2014 " + note);
+  }
+  if (std::string waited = waitedFor(v.CreatedAt, now); !waited.empty()) {
+    parts.push_back(std::move(waited));
+  }
+  if (v.StationSent) parts.emplace_back("sent to the kitchen");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.Detail += kDot;
+    out.Detail += parts[i];
+  }
+  out.Items = v.ItemsLine(4);
+  return out;
+}
+
+// The centre.
+
+voidCenter::voidCenter(VoidServices services, gui::Frame* frame, base::Logger logger,
+                       voidAttention& cards, Options opts)
+    : services_(std::move(services)),
+      logger_(std::move(logger)),
+      cards_(cards),
+      opts_(opts),
+      state_(std::make_shared<shared>(frame)) {
+  list_.Axis = gui::Axis::kVertical;
+}
+
+voidCenter::~voidCenter() {
+  Close();
+  state_->redraw.Detach();
+}
+
+base::Time voidCenter::now() const {
+  return opts_.Clock != nullptr ? opts_.Clock->Now() : base::Now();
+}
+
+void voidCenter::Open() {
+  if (open_) return;
+  open_ = true;
+  armed_.Clear();
+  if (auto inbox = services_.inbox()) inbox->Watch(true);
+  state_->redraw.Invalidate();
+}
+
+void voidCenter::Close() {
+  if (!open_) return;
+  open_ = false;
+  armed_.Clear();
+  if (auto inbox = services_.inbox()) inbox->Watch(false);
+  state_->redraw.Invalidate();
+}
+
+std::vector<VoidRecord> voidCenter::recs() {
+  if (opts_.Records != nullptr) return opts_.Records->Records();
+  if (auto mgr = services_.manager()) return mgr->Records();
+  return {};
+}
+
+std::vector<StoreVoid> voidCenter::waiting() {
+  if (opts_.Inbox != nullptr) return opts_.Inbox->Waiting();
+  if (auto inbox = services_.inbox()) return inbox->Waiting();
+  return {};
+}
+
+std::string voidCenter::inboxError() {
+  if (opts_.Inbox != nullptr) return opts_.Inbox->LastError();
+  if (auto inbox = services_.inbox()) return inbox->LastError();
+  return {};
+}
+
+namespace {
+
+void setBusyIn(voidCenter::shared& st, const std::string& id, bool on) {
+  {
+    std::lock_guard lock(st.mu);
+    if (on) {
+      st.busy[id] = true;
+    } else {
+      st.busy.erase(id);
+    }
+  }
+  st.redraw.Invalidate();
+}
+
+void setErrIn(voidCenter::shared& st, const std::string& id, std::string text) {
+  {
+    std::lock_guard lock(st.mu);
+    if (text.empty()) {
+      st.errs.erase(id);
+    } else {
+      st.errs[id] = std::move(text);
+    }
+  }
+  st.redraw.Invalidate();
+}
+
+}  // namespace
+
+void voidCenter::setBusy(const std::string& voidID, bool on) { setBusyIn(*state_, voidID, on); }
+
+bool voidCenter::isBusy(const std::string& voidID) const {
+  std::lock_guard lock(state_->mu);
+  return state_->busy.contains(voidID);
+}
+
+void voidCenter::setErr(const std::string& voidID, std::string text) {
+  setErrIn(*state_, voidID, std::move(text));
+}
+
+std::string voidCenter::errFor(const std::string& voidID) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->errs.find(voidID);
+  return it == state_->errs.end() ? std::string() : it->second;
+}
+
+bool voidCenter::twoTap(std::string_view verb, std::string_view voidID, Context& ctx) {
+  const std::string key = std::string(verb) + "|" + std::string(voidID);
+  if (armed_.Tap(key, ctx.Now)) return true;
+  state_->redraw.InvalidateAt(armed_.RedrawAfterTap(ctx.Now));
+  return false;
+}
+
+bool voidCenter::isArmed(std::string_view verb, std::string_view voidID, gui::Time now) const {
+  return armed_.Armed(std::string(verb) + "|" + std::string(voidID), now);
+}
+
+void voidCenter::decide(std::string verb, std::string voidID) {
+  auto inbox = services_.inbox();
+  if (!inbox || voidID.empty() || isBusy(voidID)) return;
+  setBusy(voidID, true);
+  setErr(voidID, "");
+  services_.run("void-decide", [inbox, st = state_, logger = logger_, verb = std::move(verb),
+                                id = std::move(voidID)] {
+    base::Result<StoreVoid> res = [&]() -> base::Result<StoreVoid> {
+      if (verb == "approve") return inbox->Approve(base::Background(), id, "");
+      if (verb == "reject") return inbox->Reject(base::Background(), id, "");
+      return inbox->Withdraw(base::Background(), id);
+    }();
+    if (!res.ok()) {
+      logger.Warn("decide cancel", {{"verb", verb}, {"void_id", id}, {"error", res.error()}});
+      setErrIn(*st, id, plainVoidError(res.error().Message()));
+    }
+    setBusyIn(*st, id, false);
+  });
+}
+
+void voidCenter::handleClicks(Context& ctx) {
+  if (closeBtn_.Clicked(ctx)) {
+    Close();
+    return;
+  }
+  std::vector<std::string> approves, rejects, withdraws;
+  for (auto& [id, btn] : approveBtns_) {
+    if (btn.Clicked(ctx)) approves.push_back(id);
+  }
+  for (auto& [id, btn] : rejectBtns_) {
+    if (btn.Clicked(ctx)) rejects.push_back(id);
+  }
+  for (auto& [id, btn] : withdrawBtns_) {
+    if (btn.Clicked(ctx)) withdraws.push_back(id);
+  }
+  for (const std::string& id : approves) {
+    if (!isBusy(id) && twoTap("approve", id, ctx)) decide("approve", id);
+  }
+  for (const std::string& id : rejects) {
+    if (!isBusy(id) && twoTap("reject", id, ctx)) decide("reject", id);
+  }
+  for (const std::string& id : withdraws) {
+    if (!isBusy(id)) decide("withdraw", id);
+  }
+}
+
+Dimensions voidCenter::LayoutStrip(Context& ctx, const gui::Theme& th) {
+  if (stripBtn_.Clicked(ctx)) Open();
+  const VoidSummary s = summariseVoids(recs(), waiting(), now());
+  if (!s.Shown) return {};
+  return gui::Inset{0, 0, 8, 0}.Layout(
+      ctx, [&](Context& k) { return layoutVoidStrip(th, stripBtn_, s.Text, s.Tone, s.Action, k); });
+}
+
+Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const StoreVoid& v,
+                                      bool approval) {
+  const StoreVoidLines lines = storeVoidLines(now(), v);
+  std::string body = lines.Detail;
+  if (!lines.Items.empty()) body += "\n" + lines.Items;
+  c::StatusTone tone = approval ? c::ToneWarning : c::ToneInfo;
+  if (std::string e = errFor(v.ID); !e.empty()) {
+    body = std::move(e);
+    tone = c::ToneDanger;
+  }
+  const bool busy = isBusy(v.ID);
+  c::OptWidget action;
+  std::function<Dimensions(Context&)> row;
+  if (approval) {
+    std::string approveLbl = "Approve", rejectLbl = "Reject";
+    if (busy) {
+      approveLbl = "Working\u2026";
+    } else if (isArmed("approve", v.ID, frameNow_)) {
+      approveLbl = "Tap again to approve";
+    } else if (isArmed("reject", v.ID, frameNow_)) {
+      rejectLbl = "Tap again to reject";
+    }
+    gui::Clickable& rej = clickableFor(rejectBtns_, v.ID);
+    gui::Clickable& app = clickableFor(approveBtns_, v.ID);
+    row = [&th, &rej, &app, approveLbl, rejectLbl](Context& k) {
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k,
+                  {gui::Rigid(
+                       [&](Context& x) { return c::SmallSecondaryButton(x, th, rej, rejectLbl); }),
+                   gui::Rigid(gui::Spacer{8, 0}),
+                   gui::Rigid([&](Context& x) { return c::SmallButton(x, th, app, approveLbl); })});
+    };
+  } else if (v.CanWithdraw) {
+    gui::Clickable& w = clickableFor(withdrawBtns_, v.ID);
+    row = [&th, &w, lbl = busy ? "Working\u2026" : "Withdraw"](Context& k) {
+      return c::SmallSecondaryButton(k, th, w, lbl);
+    };
+  }
+  if (row) action = row;
+  return c::StatusBanner(ctx, th, tone, lines.Subject, body, action);
+}
+
+Dimensions voidCenter::layoutOwnRow(Context& ctx, const gui::Theme& th, const VoidRecord& r) {
+  const bool canWithdraw = r.Phase == voids::kPhaseSynced && !r.VoidID.empty() &&
+                           r.Status == voids::kStatusPendingApproval && !r.Offline;
+  if (!canWithdraw) return cards_.layoutCard(th, r, ctx);
+  VoidDescription d = describeVoid(r);
+  if (std::string e = errFor(r.VoidID); !e.empty()) {
+    d.Body = std::move(e);
+    d.Tone = c::ToneDanger;
+  }
+  gui::Clickable& w = clickableFor(withdrawBtns_, r.VoidID);
+  const std::string lbl = isBusy(r.VoidID) ? "Working\u2026" : "Withdraw";
+  auto button = [&](Context& k) { return c::SmallSecondaryButton(k, th, w, lbl); };
+  return c::StatusBanner(ctx, th, d.Tone, d.Title, d.Body, c::OptWidget(button));
+}
+
+Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
+  if (!open_) return {};
+  frameNow_ = ctx.Now;
+  handleClicks(ctx);
+  if (!open_) return {};
+  cards_.handleClicks(ctx);
+  const std::vector<VoidRecord> records = recs();
+  cards_.pruneButtons(records);
+  const std::vector<StoreVoid> all = waiting();
+
+  std::set<std::string> ownIDs;
+  for (const VoidRecord& r : records) {
+    if (!r.VoidID.empty()) ownIDs.insert(r.VoidID);
+  }
+  std::vector<const StoreVoid*> forYou, others;
+  for (const StoreVoid& v : all) {
+    if (v.CanApprove) {
+      forYou.push_back(&v);
+    } else if (!ownIDs.contains(v.ID)) {
+      others.push_back(&v);
+    }
+  }
+  std::vector<std::string> live(ownIDs.begin(), ownIDs.end());
+  for (const StoreVoid& v : all) live.push_back(v.ID);
+  prune(approveBtns_, live);
+  prune(rejectBtns_, live);
+  prune(withdrawBtns_, live);
+
+  const std::string inboxErr = inboxError();
+  const c::Palette pal = c::PaletteFor(th);
+  using Row = std::function<Dimensions(Context&)>;
+  std::vector<Row> rows;
+  auto header = [&](std::string_view title) {
+    rows.emplace_back([&th, title](Context& k) {
+      return gui::Inset{6, 0, 8, 0}.Layout(
+          k, [&](Context& x) { return c::SectionHeader(x, th, title); });
+    });
+  };
+  auto spaced = [](Row w) {
+    return [w = std::move(w)](Context& k) { return gui::Inset{0, 0, 8, 0}.Layout(k, w); };
+  };
+  if (!forYou.empty()) {
+    header("WAITING FOR YOUR APPROVAL");
+    for (const StoreVoid* v : forYou) {
+      rows.emplace_back(
+          spaced([this, &th, v](Context& k) { return layoutStoreRow(k, th, *v, true); }));
+    }
+  }
+  if (!records.empty()) {
+    header("THIS TILL");
+    for (const VoidRecord& r : records) {
+      rows.emplace_back(spaced([this, &th, &r](Context& k) { return layoutOwnRow(k, th, r); }));
+    }
+  }
+  if (!others.empty()) {
+    header("OTHER TILLS, WAITING");
+    for (const StoreVoid* v : others) {
+      rows.emplace_back(
+          spaced([this, &th, v](Context& k) { return layoutStoreRow(k, th, *v, false); }));
+    }
+  }
+  if (!rows.empty() && !inboxErr.empty()) {
+    const gui::TextStyle st = style(th, 14, c::kWeightRegular, c::Danger);
+    rows.emplace_back([&th, st, &inboxErr](Context& k) {
+      return gui::Inset{4, 0, 0, 0}.Layout(
+          k, [&](Context& x) { return c::KitLabel(x, th, st, inboxErr); });
+    });
+  }
+  if (rows.empty()) {
+    const gui::TextStyle st = style(th, 16, c::kWeightRegular, pal.TextSecondary);
+    const std::string text = inboxErr.empty() ? std::string("No cancels are waiting.") : inboxErr;
+    rows.emplace_back([&th, st, text](Context& k) {
+      return gui::Inset{12, 0, 12, 0}.Layout(
+          k, [&](Context& x) { return c::KitLabel(x, th, st, text); });
+    });
+  }
+
+  const int maxList = std::max(ctx.Constraints.Max.Y - ctx.Dp(220), ctx.Dp(160));
+  auto body = [&](Context& k) {
+    const gui::TextStyle titleSt = [&] {
+      gui::TextStyle s = style(th, 20, c::kWeightSemibold, th.Fg);
+      s.Typeface = std::string(gui::kDisplayFace);
+      return s;
+    }();
+    const gui::TextStyle leadSt = style(th, 14, c::kWeightRegular, pal.TextSecondary);
+    auto listW = [&](Context& x) {
+      Context y = x;
+      y.Constraints.Min.Y = 0;
+      y.Constraints.Max.Y = std::min(y.Constraints.Max.Y, maxList);
+      return list_.Layout(y, int(rows.size()),
+                          [&](Context& e, int i) { return rows[std::size_t(i)](e); });
+    };
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid([&](Context& x) { return c::KitLabel(x, th, titleSt, "Cancellations"); }),
+            gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& x) {
+              return c::KitLabel(x, th, leadSt,
+                                 "A supervisor, manager, admin or owner approves a cancel \u2014 "
+                                 "here, in Vuzur or in the Brisko Vuzur app.");
+            }),
+            gui::Rigid(gui::Spacer{0, 10}), gui::Rigid(listW), gui::Rigid(gui::Spacer{0, 16}),
+            gui::Rigid([&](Context& x) {
+              return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kEnd}.Layout(
+                  x, {gui::Rigid([&](Context& z) {
+                    return c::SecondaryButton(z, th, closeBtn_, "Close");
+                  })});
+            })});
+  };
+  return c::Dialog(ctx, th, body, 640);
+}
+
+void mountVoidParts(CheckoutParts& parts, std::shared_ptr<::viza::checkout::Module> module,
+                    gui::Frame* frame, const base::Logger& logger,
+                    ::viza::checkout::DraftTabManager* tabs,
+                    std::function<void(std::string)> flash) {
+  if (!module) return;
+  const VoidServices services = VoidServicesFor(module);
+  if (!parts.Center) parts.Center = std::make_unique<MountedVoidCenter>(services, frame, logger);
+  if (parts.Dialog || parts.TabDelete) return;
+  auto dialog = std::make_unique<MountedVoidDialog>(services, frame);
+  MountedVoidDialog* d = dialog.get();
+  parts.Dialog = std::move(dialog);
+  parts.TabDelete = std::make_unique<tabDeleteFlow>(tabDeleteFlow::Deps{
+      .Tabs = [tabs] { return tabs; },
+      .Voids = services.Voids,
+      .OpenDialog =
+          [d, tabs, flash](const ::viza::checkout::DraftTab& tab) {
+            d->openTabVoidDialog(
+                tab,
+                [tabs, id = tab.ID]() -> std::optional<::viza::checkout::DraftTab> {
+                  if (tabs == nullptr) return std::nullopt;
+                  for (const auto& t : tabs->Tabs()) {
+                    if (t.ID == id) return t;
+                  }
+                  return std::nullopt;
+                },
+                flash);
+          },
+  });
+}
+
+}  // namespace viza::ui::checkout

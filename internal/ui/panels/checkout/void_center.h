@@ -1,0 +1,163 @@
+// The cancellations strip and centre of the sell screen: a one-line summary
+// of the voids that need someone's attention above the cart, and the
+// overlay it opens, where managers approve or reject the store's waiting
+// cancels, staff follow this till's voids (their notice cards) and withdraw
+// requests that still wait. Approve and reject take two taps within 5 s,
+// withdraw one; decisions run on tasks.
+//
+// Thread-safety: LayoutStrip, Layout, Open, Close and the click handling
+// belong to the frame task. Decision tasks touch only the busy and error
+// maps, under their lock, in a part they share, so they may outlive the
+// centre.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/checkout/voids/inbox.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panels/checkout/void_ui.h"
+
+namespace viza::ui::checkout {
+
+inline constexpr std::chrono::seconds kRecentVoid{90};
+
+// An optional source of the store's waiting cancels; without one the centre
+// asks the void inbox.
+class voidInboxSource {
+ public:
+  virtual ~voidInboxSource() = default;
+  virtual std::string LastError() = 0;
+  virtual std::vector<voids::StoreVoid> Waiting() = 0;
+};
+
+struct VoidSummary {
+  std::string Text;
+  components::StatusTone Tone = components::ToneInfo;
+  std::string Action;
+  bool Shown = false;
+  friend bool operator==(const VoidSummary&, const VoidSummary&) = default;
+};
+
+VoidSummary summariseVoids(const std::vector<voids::VoidRecord>& records,
+                           const std::vector<voids::StoreVoid>& waiting, base::Time now);
+gui::Dimensions layoutVoidStrip(const gui::Theme& th, gui::Clickable& btn, std::string_view text,
+                                components::StatusTone tone, std::string_view action,
+                                gui::Context& ctx);
+components::ToneColors voidToneColors(const gui::Theme& th, components::StatusTone tone);
+
+struct StoreVoidLines {
+  std::string Subject;
+  std::string Detail;
+  std::string Items;
+  friend bool operator==(const StoreVoidLines&, const StoreVoidLines&) = default;
+};
+StoreVoidLines storeVoidLines(base::Time now, const voids::StoreVoid& v);
+// "just now", "waiting N min", "waiting N h", "waiting N days"; "" when the
+// text is no time.
+std::string waitedFor(std::string_view createdAt, base::Time now);
+
+class voidCenter final : public VoidCenter {
+ public:
+  struct Options {
+    voidSource* Records = nullptr;
+    voidInboxSource* Inbox = nullptr;
+    // Null: the system clock (waited times).
+    const base::Clock* Clock = nullptr;
+  };
+  // `cards` draws this till's records; it and the sources outlive the
+  // centre.
+  voidCenter(VoidServices services, gui::Frame* frame, base::Logger logger, voidAttention& cards,
+             Options opts);
+  voidCenter(VoidServices services, gui::Frame* frame, base::Logger logger, voidAttention& cards)
+      : voidCenter(std::move(services), frame, std::move(logger), cards, Options{}) {}
+  ~voidCenter() override;
+  voidCenter(const voidCenter&) = delete;
+  voidCenter& operator=(const voidCenter&) = delete;
+
+  bool open() const override { return open_; }
+  gui::Dimensions LayoutStrip(gui::Context& ctx, const gui::Theme& th) override;
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+
+  void Open();
+  void Close();
+  bool IsOpen() const { return open_; }
+
+  std::vector<voids::VoidRecord> recs();
+  std::vector<voids::StoreVoid> waiting();
+  std::string inboxError();
+
+  void setBusy(const std::string& voidID, bool on);
+  bool isBusy(const std::string& voidID) const;
+  void setErr(const std::string& voidID, std::string text);
+  std::string errFor(const std::string& voidID) const;
+
+  // True when this tap confirms.
+  bool twoTap(std::string_view verb, std::string_view voidID, gui::Context& ctx);
+  bool isArmed(std::string_view verb, std::string_view voidID, gui::Time now) const;
+  void decide(std::string verb, std::string voidID);
+
+  struct shared {
+    explicit shared(gui::Frame* frame) : redraw(frame) {}
+    mutable std::mutex mu;
+    std::map<std::string, bool> busy;
+    std::map<std::string, std::string> errs;
+    redrawHandle redraw;
+  };
+
+ private:
+  void handleClicks(gui::Context& ctx);
+  gui::Dimensions layoutStoreRow(gui::Context& ctx, const gui::Theme& th, const voids::StoreVoid& v,
+                                 bool approval);
+  gui::Dimensions layoutOwnRow(gui::Context& ctx, const gui::Theme& th, const voids::VoidRecord& r);
+  base::Time now() const;
+
+  VoidServices services_;
+  base::Logger logger_;
+  voidAttention& cards_;
+  Options opts_;
+  std::shared_ptr<shared> state_;
+  bool open_ = false;
+  gui::Clickable stripBtn_, closeBtn_;
+  gui::List list_;
+  std::map<std::string, gui::Clickable, std::less<>> approveBtns_, rejectBtns_, withdrawBtns_;
+  TwoTap armed_{kVoidConfirmWindow};
+  // The frame's time, for the armed labels.
+  gui::Time frameNow_{};
+};
+
+// The sell screen's centre: the centre with cards of its own (every record
+// of this till).
+class MountedVoidCenter final : public VoidCenter {
+ public:
+  MountedVoidCenter(VoidServices services, gui::Frame* frame, base::Logger logger,
+                    voidCenter::Options opts = {})
+      : cards_(services, frame, logger),
+        center_(std::move(services), frame, logger, cards_, opts) {}
+  bool open() const override { return center_.open(); }
+  gui::Dimensions LayoutStrip(gui::Context& ctx, const gui::Theme& th) override {
+    return center_.LayoutStrip(ctx, th);
+  }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override {
+    return center_.Layout(ctx, th);
+  }
+  voidCenter& Center() { return center_; }
+
+ private:
+  voidAttention cards_;
+  voidCenter center_;
+};
+
+// Fills the sell screen's empty void parts (dialog, centre, tab delete) over
+// the module; `flash` shows a cancel's outcome from any thread. Nothing
+// without a module.
+void mountVoidParts(CheckoutParts& parts, std::shared_ptr<::viza::checkout::Module> module,
+                    gui::Frame* frame, const base::Logger& logger,
+                    ::viza::checkout::DraftTabManager* tabs,
+                    std::function<void(std::string)> flash);
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,410 @@
+// The cancellations strip and centre: the summary and row texts as tables
+// over real records and waiting cancels, and the centre in frames against
+// the fake cloud's inbox and decision routes.
+#include "internal/ui/panels/checkout/void_center.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/ui/panels/checkout/void_screens_fixture_test.h"
+
+namespace viza::ui::checkout::void_center_test {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::viza::checkout::voids::StoreVoid;
+using ::viza::checkout::voids::VoidRecord;
+using namespace std::chrono_literals;
+using enum components::StatusTone;
+
+// A waiting cancel of the store; `extra` (a JSON object) replaces members.
+std::string waitingVoid(const std::string& id, bool canApprove, bool canWithdraw = false,
+                        std::string_view extra = "{}") {
+  nlohmann::json j = {
+      {"id", id},
+      {"store_id", "s1"},
+      {"order_id", "o-" + id},
+      {"order_number", "N-" + id},
+      {"status", "pending_approval"},
+      {"reason_code", "wrong_items"},
+      {"requested_by", {{"id", "3"}, {"name", "Bo"}}},
+      {"requested_device", "dev-2"},
+      {"device_name", "Bar till"},
+      {"total", "12.50"},
+      {"currency", "NGN"},
+      {"created_at", "2026-12-10T11:50:00Z"},
+      {"items", nlohmann::json::array({{{"name", "Suya"}, {"quantity", "2.000"}}})},
+      {"can_approve", canApprove},
+      {"can_withdraw", canWithdraw},
+  };
+  j.update(nlohmann::json::parse(extra));
+  return j.dump();
+}
+
+StoreVoid Parsed(const std::string& json) {
+  auto v = ::viza::checkout::voids::ParseStoreVoid(json);
+  EXPECT_THAT(v, IsOk());
+  return v.ok() ? *v : StoreVoid{};
+}
+
+class VoidCenterTest : public VoidScreensFixture {
+ protected:
+  VoidRecord Completed(std::string orderID, std::string number) {
+    auto got = mgr_->RequestOrderVoid(ctx_, "wrong_items", "", Sale(orderID, number));
+    EXPECT_THAT(got.Status, IsOk());
+    return got.Record;
+  }
+};
+
+TEST_F(VoidCenterTest, TheStripSummary) {
+  Open();
+  const base::Time now = now_.Now();
+  VoidRecord settled = Completed("o1", "A");
+  settled.UpdatedAt = now - 90s;
+  voids_->SetNewStatus("pending_approval");
+  std::vector<VoidRecord> pending;
+  for (const char* n : {"B", "C", "D", "E", "F"})
+    pending.push_back(Completed(std::string("o") + n, n));
+  ASSERT_EQ(pending[0].Status, "pending_approval");
+  voids_->SetNewStatus("completed");
+  voids_->SetNewRefunds(
+      R"([{"payment_id":123,"method":"cash","amount":"20.00","currency":"NGN","status":"required"}])");
+  const VoidRecord owing = Completed("o9", "G");
+  ASSERT_THAT(owing.OwedRefunds(), SizeIs(1));
+  VoidRecord rejected = settled;
+  rejected.Status = "rejected";
+  VoidRecord failed = settled;
+  failed.Status = "failed";
+  VoidRecord old = settled;
+  old.UpdatedAt = now - 91s;
+  VoidRecord future = settled;
+  future.UpdatedAt = now + 1h;
+  const StoreVoid mine = Parsed(waitingVoid("w1", true));
+  const StoreVoid other = Parsed(waitingVoid("w2", false));
+
+  auto recs = [](std::initializer_list<VoidRecord> l) { return std::vector<VoidRecord>(l); };
+  struct Case {
+    const char* name;
+    std::vector<VoidRecord> records;
+    std::vector<StoreVoid> waiting;
+    VoidSummary want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {}},
+      {"a settled void 90 s old is recent",
+       recs({settled}),
+       {},
+       {"Order A voided", ToneSuccess, "View", true}},
+      {"91 s old is not counted", recs({old}), {}, {}},
+      {"updated in the future counts as recent",
+       recs({future}),
+       {},
+       {"Order A voided", ToneSuccess, "View", true}},
+      {"a waiting cancel of another till alone is not counted", {}, {other}, {}},
+      {"one for you and two counted",
+       recs({pending[0], settled}),
+       {mine, other},
+       {"1 cancel is waiting for your approval  \u00b7  +2 more", ToneWarning, "Review", true}},
+      {"several for you",
+       {},
+       {mine, mine, mine},
+       {"3 cancels are waiting for your approval", ToneWarning, "Review", true}},
+      {"owed first",
+       recs({pending[0], owing}),
+       {},
+       {"Order G voided  \u00b7  Return \u20a620.00 cash to the customer.  \u00b7  +1 more",
+        ToneWarning, "Open", true}},
+      {"a rejected void",
+       recs({settled, rejected}),
+       {},
+       {"Void rejected  \u00b7  Order A stands.  \u00b7  +1 more", ToneWarning, "Open", true}},
+      {"a failed void takes its own tone",
+       recs({failed}),
+       {},
+       {"Void failed \u00b7 Order A  \u00b7  Brisko could not finish it.", ToneDanger, "Open",
+        true}},
+      {"one pending",
+       recs({pending[0], old}),
+       {},
+       {"Waiting for approval \u00b7 Order B", ToneInfo, "View", true}},
+      {"five pending: three subjects and \u2026",
+       pending,
+       {},
+       {"5 cancels waiting for approval  \u00b7  Order B, Order C, Order D\u2026", ToneInfo, "View",
+        true}},
+      {"two pending and a recent one",
+       recs({pending[0], pending[1], settled}),
+       {},
+       {"2 cancels waiting for approval  \u00b7  Order B, Order C  \u00b7  +1 more", ToneInfo,
+        "View", true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(summariseVoids(c.records, c.waiting, now), c.want);
+  }
+}
+
+TEST(VoidCenterLinesTest, WaitedFor) {
+  const base::Time now = *base::ParseRFC3339("2026-12-10T12:00:00Z");
+  struct Case {
+    const char* createdAt;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"yesterday-ish", ""}, Case{"", ""}, Case{"2026-12-10T12:00:30Z", "just now"},
+        Case{"2026-12-10T11:59:01Z", "just now"}, Case{"2026-12-10T11:59:00Z", "waiting 1 min"},
+        Case{"2026-12-10T11:00:01Z", "waiting 59 min"}, Case{"2026-12-10T11:00:00Z", "waiting 1 h"},
+        Case{"2026-12-08T12:01:00Z", "waiting 47 h"},
+        Case{"2026-12-08T12:00:00Z", "waiting 2 days"},
+        Case{"2026-12-01T12:00:00Z", "waiting 9 days"}}) {
+    SCOPED_TRACE(c.createdAt);
+    EXPECT_EQ(waitedFor(c.createdAt, now), c.want);
+  }
+}
+
+TEST(VoidCenterLinesTest, StoreVoidLines) {
+  const base::Time now = *base::ParseRFC3339("2026-12-10T12:00:00Z");
+  struct Case {
+    const char* name;
+    std::string extra;
+    StoreVoidLines want;
+  };
+  const std::string detail = "Bo at Bar till  \u00b7  Wrong items rung up  \u00b7  waiting 10 min";
+  const std::vector<Case> cases = {
+      {"plain", "{}", {"Order N-w1  \u00b7  \u20a612.50", detail, "2 \u00d7 Suya"}},
+      {"zero total hidden", R"({"total":"0.00"})", {"Order N-w1", detail, "2 \u00d7 Suya"}},
+      {"empty total hidden", R"({"total":""})", {"Order N-w1", detail, "2 \u00d7 Suya"}},
+      {"zero written otherwise is shown",
+       R"({"total":"0"})",
+       {"Order N-w1  \u00b7  \u20a60", detail, "2 \u00d7 Suya"}},
+      {"a note after the label, the kitchen, no items",
+       R"({"reason_note":"  rang twice ","station_sent":true,"items":[]})",
+       {"Order N-w1  \u00b7  \u20a612.50",
+        "Bo at Bar till  \u00b7  Wrong items rung up \u2014 rang twice  \u00b7  waiting 10 min  "
+        "\u00b7  sent to the kitchen",
+        ""}},
+      {"other: the note alone; nobody named; created in the future",
+       R"({"reason_code":"other","reason_note":"spilt","requested_by":null,"device_name":"",)"
+       R"("created_at":"2026-12-10T12:05:00Z"})",
+       {"Order N-w1  \u00b7  \u20a612.50", "A cashier  \u00b7  spilt  \u00b7  just now",
+        "2 \u00d7 Suya"}},
+      {"no reason code at all",
+       R"({"reason_code":""})",
+       {"Order N-w1  \u00b7  \u20a612.50", "Bo at Bar till  \u00b7  waiting 10 min",
+        "2 \u00d7 Suya"}},
+      {"an unknown code, unparsable time",
+       R"({"reason_code":"x_y","created_at":"soon"})",
+       {"Order N-w1  \u00b7  \u20a612.50", "Bo at Bar till  \u00b7  x_y", "2 \u00d7 Suya"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(storeVoidLines(now, Parsed(waitingVoid("w1", true, false, c.extra))), c.want);
+  }
+}
+
+// The centre in frames.
+
+class VoidCenterFrameTest : public VoidCenterTest {
+ protected:
+  void SetUp() override {
+    VoidCenterTest::SetUp();
+    SignInAs({"12", "ann@x", "Ann Obi", "manager"});
+  }
+  void Build() {
+    Open();
+    Inbox();
+    cards_ = std::make_unique<voidAttention>(Services(), &frame_, log_.Logger());
+    center_ = std::make_unique<voidCenter>(Services(), &frame_, log_.Logger(), *cards_,
+                                           voidCenter::Options{.Clock = &now_});
+  }
+  void Load() { ASSERT_THAT(inbox_->Refresh(ctx_), IsOk()); }
+  void Frame(gui::testing::FrameRunner& fr) {
+    fr.Frame([&](gui::Context& ctx) {
+      return gui::Flex{gui::Axis::kVertical}.Layout(
+          ctx, {gui::Rigid([&](gui::Context& k) { return center_->LayoutStrip(k, *th_.Theme); }),
+                gui::Flexed(1, [&](gui::Context& k) {
+                  gui::Context full = k;
+                  full.Constraints.Min = full.Constraints.Max;
+                  return center_->Layout(full, *th_.Theme);
+                })});
+    });
+  }
+  void TearDown() override {
+    center_.reset();
+    cards_.reset();
+    VoidCenterTest::TearDown();
+  }
+  BriskoTheme th_ = Theme("light");
+  std::unique_ptr<voidAttention> cards_;
+  std::unique_ptr<voidCenter> center_;
+};
+
+TEST_F(VoidCenterFrameTest, TheStripOpensTheCentreWhichWatchesTheInbox) {
+  Build();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), IsEmpty()) << "no strip, no centre";
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("1 cancel is waiting for your approval"));
+  ASSERT_TRUE(ClickText(fr, "Review  \u203a"));
+  Frame(fr);
+  EXPECT_TRUE(center_->IsOpen());
+  EXPECT_EQ(inbox_->watchersForTesting(), 1);
+  auto texts = Texts(fr);
+  EXPECT_THAT(texts, Contains("Cancellations"));
+  EXPECT_THAT(texts, Contains("WAITING FOR YOUR APPROVAL"));
+  EXPECT_THAT(texts, Contains("Order N-w1  \u00b7  \u20a612.50"));
+  ASSERT_TRUE(ClickText(fr, "Close"));
+  Frame(fr);
+  EXPECT_FALSE(center_->IsOpen());
+  EXPECT_EQ(inbox_->watchersForTesting(), 0);
+  center_->Close();
+  EXPECT_EQ(inbox_->watchersForTesting(), 0) << "closing twice removes one watcher";
+}
+
+TEST_F(VoidCenterFrameTest, ApproveAndRejectTakeTwoTapsOneArmedAtATime) {
+  Build();
+  holdTasks_ = true;
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  const gui::Time first = fr.Now();
+  ASSERT_TRUE(ClickText(fr, "Approve"));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("Tap again to approve"));
+  EXPECT_EQ(frame_.RedrawAt(), first + 5100ms);
+  ASSERT_TRUE(ClickText(fr, "Reject"));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("Tap again to reject"));
+  EXPECT_THAT(Texts(fr), Contains("Approve")) << "arming reject forgot approve";
+  ASSERT_TRUE(ClickText(fr, "Approve"));
+  Frame(fr);
+  fr.Advance(5s);
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("Approve")) << "the window ran out";
+  ASSERT_TRUE(ClickText(fr, "Approve"));
+  Frame(fr);
+  EXPECT_EQ(HeldTasks(), 0u) << "5 s after the first tap it arms again";
+  ASSERT_TRUE(ClickText(fr, "Tap again to approve"));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("Working\u2026"));
+  ASSERT_TRUE(ClickText(fr, "Working\u2026"));
+  ASSERT_TRUE(ClickText(fr, "Reject"));
+  Frame(fr);
+  EXPECT_EQ(HeldTasks(), 1u) << "taps on a busy cancel do nothing";
+  RunTasks();
+  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/w1/approve/"), SizeIs(1));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Not(Contains("WAITING FOR YOUR APPROVAL")));
+  EXPECT_THAT(Texts(fr), Contains("No cancels are waiting."));
+}
+
+TEST_F(VoidCenterFrameTest, WithdrawTakesOneTapAndDecisionErrorsReplaceTheBody) {
+  Build();
+  holdTasks_ = true;
+  SignInAs({"12", "ann@x", "Ann Obi", "cashier"});
+  voids_->Put(waitingVoid("w2", false, true));
+  voids_->Put(waitingVoid("w3", false, false));
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("OTHER TILLS, WAITING"));
+  const auto shown = Texts(fr);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "Withdraw"), 1)
+      << "only the cancel the cloud lets us withdraw";
+  voids_->Queue(FakeVoids::Route::kDecision,
+                {Reply::JSON(403, R"({"detail":"<b>forbidden</b>"})")});
+  ASSERT_TRUE(ClickText(fr, "Withdraw"));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("Working\u2026"));
+  ASSERT_TRUE(ClickText(fr, "Working\u2026"));
+  Frame(fr);
+  EXPECT_EQ(HeldTasks(), 1u);
+  RunTasks();
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("You can't decide this cancel"));
+  EXPECT_EQ(LogCount("decide cancel"), 1u);
+  EXPECT_THAT(Texts(fr), Contains("Withdraw"));
+  // The next decision clears the error first.
+  ASSERT_TRUE(ClickText(fr, "Withdraw"));
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Not(Contains("You can't decide this cancel")));
+  RunTasks();
+  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/w2/withdraw/"), SizeIs(2));
+}
+
+TEST_F(VoidCenterFrameTest, ThisTillsVoidShowsUnderBothSectionsAndCanBeWithdrawn) {
+  Build();
+  voids_->SetNewStatus("pending_approval");
+  const VoidRecord own = Completed("o1", "ORD-1");
+  ASSERT_EQ(own.VoidID, "v1");
+  // The cloud lets this manager approve it, and this till withdraw it.
+  auto cloudVoid = nlohmann::json::parse(voids_->Void("v1").value_or("{}"));
+  cloudVoid["can_approve"] = true;
+  cloudVoid["can_withdraw"] = true;
+  voids_->Put(cloudVoid.dump());
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  auto texts = Texts(fr);
+  EXPECT_THAT(texts, Contains("WAITING FOR YOUR APPROVAL"));
+  EXPECT_THAT(texts, Contains("THIS TILL"));
+  EXPECT_THAT(texts, Not(Contains("OTHER TILLS, WAITING")));
+  EXPECT_THAT(texts, Contains("Waiting for approval \u00b7 Order ORD-1"));
+  EXPECT_THAT(texts, Contains("Withdraw"));
+
+  // One the signed-in person cannot approve shows under this till only.
+  cloudVoid["can_approve"] = false;
+  voids_->Put(cloudVoid.dump());
+  Load();
+  Frame(fr);
+  texts = Texts(fr);
+  EXPECT_THAT(texts, Not(Contains("WAITING FOR YOUR APPROVAL")));
+  EXPECT_THAT(texts, Not(Contains("OTHER TILLS, WAITING")));
+  ASSERT_TRUE(ClickText(fr, "Withdraw"));
+  Frame(fr);
+  EXPECT_EQ(center_->errFor("v1"), "");
+  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/v1/withdraw/"), SizeIs(1));
+}
+
+TEST_F(VoidCenterFrameTest, TheInboxErrorAndNoSources) {
+  Build();
+  center_->Open();
+  voids_->Queue(FakeVoids::Route::kList, {Reply::JSON(503, "{}")});
+  EXPECT_FALSE(inbox_->Refresh(ctx_).ok());
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains(std::string(::viza::checkout::voids::kInboxLoadFailed)));
+  EXPECT_THAT(Texts(fr), Not(Contains("No cancels are waiting.")));
+  Completed("o1", "ORD-1");
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("THIS TILL"));
+  EXPECT_THAT(Texts(fr), Contains(std::string(::viza::checkout::voids::kInboxLoadFailed)))
+      << "under the rows";
+
+  // Neither a manager nor an inbox (the module has not started).
+  voidAttention cards(VoidServices{}, &frame_, log_.Logger());
+  voidCenter bare(VoidServices{}, &frame_, log_.Logger(), cards);
+  bare.Open();
+  bare.decide("approve", "w1");
+  EXPECT_FALSE(bare.isBusy("w1"));
+  fr.Frame([&](gui::Context& ctx) { return bare.Layout(ctx, *th_.Theme); });
+  EXPECT_THAT(Texts(fr), Contains("No cancels are waiting."));
+  bare.Close();
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::void_center_test

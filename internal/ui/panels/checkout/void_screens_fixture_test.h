@@ -1,0 +1,161 @@
+// The cancellation screens over real void records: the void manager on a
+// database file and the inbox, both talking to the fake cloud's void routes,
+// services made from them, a task runner that runs at once or holds tasks
+// until the test lets them go, and frame helpers that click by text.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <deque>
+
+#include "internal/modules/checkout/voids/cloud_fixture_test.h"
+#include "internal/modules/checkout/voids/inbox.h"
+#include "internal/ui/brisko_theme.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/void_ui.h"
+
+namespace viza::ui::checkout {
+
+class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
+ protected:
+  void SetUp() override {
+    VoidCloudTest::SetUp();
+    gui::testing::EnsureGuiApplication();
+    ideps_.API = [this] { return apiOn_.load() ? api_.get() : nullptr; };
+    ideps_.StoreID = [] { return std::string("s1"); };
+    ideps_.Approver = [this] { return isManagerRole(Role()); };
+    ideps_.UserKey = [this] {
+      std::lock_guard lock(mu_);
+      return actor_.signedIn() ? actor_.key() : std::string();
+    };
+    ideps_.Offline = [this] { return offline_.load(); };
+    ideps_.Voids = [this] { return mgr_; };
+  }
+  void TearDown() override {
+    RunTasks();
+    if (inbox_) inbox_->Stop();
+    inbox_.reset();
+    VoidCloudTest::TearDown();
+  }
+
+  std::string Role() {
+    std::lock_guard lock(mu_);
+    return actor_.Role;
+  }
+
+  ::viza::checkout::voids::VoidInbox& Inbox() {
+    inbox_ = ::viza::checkout::voids::NewVoidInbox(ideps_, bus_.get(), log_.Logger(), {&now_});
+    return *inbox_;
+  }
+
+  VoidServices Services() {
+    VoidServices s;
+    s.Voids = [this] { return mgr_; };
+    s.Inbox = [this] { return inbox_; };
+    s.Online = [this] { return !offline_.load(); };
+    s.Store = [] {
+      return std::optional<auth::StoreInfo>(auth::StoreInfo{"s1", "Mama Put", "NGN"});
+    };
+    s.User = [this] {
+      std::lock_guard lock(mu_);
+      return std::optional<auth::UserInfo>(
+          auth::UserInfo{actor_.ID, actor_.Email, "", actor_.Name, "", actor_.Role});
+    };
+    s.Run = [this](std::string, std::function<void()> fn) {
+      if (!holdTasks_) {
+        fn();
+        return;
+      }
+      std::lock_guard lock(taskMu_);
+      tasks_.push_back(std::move(fn));
+    };
+    return s;
+  }
+
+  // Runs the held tasks, in order, until none is left.
+  void RunTasks() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(taskMu_);
+        if (tasks_.empty()) return;
+        fn = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      fn();
+    }
+  }
+  size_t HeldTasks() {
+    std::lock_guard lock(taskMu_);
+    return tasks_.size();
+  }
+
+  // The copy of this till's only record.
+  ::viza::checkout::voids::VoidRecord OnlyRecord() {
+    auto all = mgr_->Records();
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? ::viza::checkout::voids::VoidRecord{} : all.front();
+  }
+
+  static BriskoTheme Theme(std::string_view mode) {
+    auto th = NewBriskoTheme(mode);
+    EXPECT_TRUE(th.ok());
+    return *th;
+  }
+  static std::vector<std::string> Texts(const gui::testing::FrameRunner& fr) {
+    std::vector<std::string> out;
+    for (const auto& t : fr.Texts()) out.push_back(t.Text);
+    return out;
+  }
+  static std::optional<gui::testing::TextRecord> TextOf(const gui::testing::FrameRunner& fr,
+                                                        std::string_view text) {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == text) return t;
+    }
+    return std::nullopt;
+  }
+  // Presses and releases on the middle of the last text run that reads
+  // `text` (a button comes after a title of the same words); false when the
+  // last frame shows no such text.
+  static bool ClickText(gui::testing::FrameRunner& fr, std::string_view text) {
+    std::optional<gui::testing::TextRecord> t;
+    for (const auto& r : fr.Texts()) {
+      if (r.Text == text) t = r;
+    }
+    if (!t) return false;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    return true;
+  }
+  // Clicks the area of the nth control described as `description` (icon
+  // buttons).
+  static bool ClickDescribed(gui::testing::FrameRunner& fr, std::string_view description,
+                             int nth = 0) {
+    for (const auto& s : fr.Semantics()) {
+      if (s.Description != description || s.Tag == nullptr || nth-- != 0) continue;
+      // Bounds are in window pixels; the last area of a tag is the one
+      // that takes presses.
+      const gui::RectF* r = nullptr;
+      for (const auto& a : fr.Areas()) {
+        if (a.Tag == s.Tag) r = &a.Bounds;
+      }
+      if (r == nullptr) continue;
+      fr.Click({(r->Min.X + r->Max.X) / 2, (r->Min.Y + r->Max.Y) / 2});
+      return true;
+    }
+    return false;
+  }
+  static int CountDescribed(const gui::testing::FrameRunner& fr, std::string_view description) {
+    int n = 0;
+    for (const auto& s : fr.Semantics()) n += s.Description == description ? 1 : 0;
+    return n;
+  }
+
+  ::viza::checkout::voids::VoidInboxDeps ideps_;
+  std::shared_ptr<::viza::checkout::voids::VoidInbox> inbox_;
+  bool holdTasks_ = false;
+  std::mutex taskMu_;
+  std::deque<std::function<void()>> tasks_;
+  gui::QueuedFrame frame_;
+};
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,804 @@
+#include "internal/ui/panels/checkout/void_ui.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/base/task.h"
+#include "internal/base/utf8.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/voids/inbox.h"
+#include "internal/modules/checkout/voids/manager.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/loading.h"
+#include "internal/ui/gui/layout.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using ::viza::checkout::DraftTab;
+using voids::VoidRecord;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+bool isTab(const VoidRecord& r) { return r.Kind == voids::kKindTab; }
+
+}  // namespace
+
+// The two-tap rule.
+
+bool TwoTap::Tap(std::string_view key, gui::Time now) {
+  if (Armed(key, now)) {
+    key_.reset();
+    return true;
+  }
+  key_ = std::string(key);
+  until_ = now + window_;
+  return false;
+}
+
+bool TwoTap::Armed(std::string_view key, gui::Time now) const {
+  return key_ && *key_ == key && now < until_;
+}
+
+bool TwoTap::AnyArmed(gui::Time now) const { return key_ && now < until_; }
+
+// Services.
+
+std::string VoidServices::storeCurrency() const {
+  if (!Store) return {};
+  std::optional<auth::StoreInfo> s = Store();
+  return s ? s->Currency : std::string();
+}
+
+void VoidServices::run(std::string name, std::function<void()> fn) const {
+  if (Run) {
+    Run(std::move(name), std::move(fn));
+  } else {
+    base::Go(std::move(name), std::move(fn));
+  }
+}
+
+VoidServices VoidServicesFor(std::shared_ptr<::viza::checkout::Module> module) {
+  VoidServices s;
+  if (!module) return s;
+  s.Voids = [m = module] { return m->Voids(); };
+  s.Inbox = [m = module] { return m->VoidInbox(); };
+  s.Online = [m = module] { return m->IsOnline(); };
+  s.Store = [m = module]() -> std::optional<auth::StoreInfo> {
+    auto a = m->Auth();
+    if (!a || !a->State()) return std::nullopt;
+    return a->State()->Store();
+  };
+  s.User = [m = module]() -> std::optional<auth::UserInfo> {
+    auto a = m->Auth();
+    if (!a || !a->State()) return std::nullopt;
+    return a->State()->User();
+  };
+  return s;
+}
+
+void redrawHandle::Invalidate() {
+  std::lock_guard lock(mu_);
+  if (frame_ != nullptr) frame_->Invalidate();
+}
+
+void redrawHandle::InvalidateAt(gui::Time t) {
+  std::lock_guard lock(mu_);
+  if (frame_ != nullptr) frame_->InvalidateAt(t);
+}
+
+void redrawHandle::Detach() {
+  std::lock_guard lock(mu_);
+  frame_ = nullptr;
+}
+
+// Wording.
+
+std::string voidSubject(const VoidRecord& r) {
+  std::string number = !r.OrderNumber.empty() ? r.OrderNumber : r.Target.OrderNumber;
+  if (isTab(r)) {
+    std::string_view n = number;
+    if (n.starts_with("Tab ")) n.remove_prefix(4);
+    return n.empty() ? "Tab" : "Tab " + std::string(n);
+  }
+  return number.empty() ? "Order" : "Order " + number;
+}
+
+std::string voidCurrency(const VoidRecord& r, const voids::OwedRefund& owed) {
+  if (!owed.Currency.empty()) return owed.Currency;
+  if (r.Wire && !r.Wire->Currency.empty()) return r.Wire->Currency;
+  return r.Target.Currency;
+}
+
+bool voidWithdrawn(const VoidRecord& r) {
+  if (!r.Wire || !r.Wire->RequestedBy || !r.Wire->DecidedBy) return false;
+  return !r.Wire->RequestedBy->ID.empty() && r.Wire->RequestedBy->ID == r.Wire->DecidedBy->ID;
+}
+
+std::string owedText(const VoidRecord& r) {
+  std::string out;
+  for (const voids::OwedRefund& o : r.OwedRefunds()) {
+    const std::string amount = ::viza::checkout::FormatMoney(o.Amount, voidCurrency(r, o));
+    std::string line;
+    if (o.Method == voids::kClassCard) {
+      line = "Refund " + amount + " to the customer's card, then confirm.";
+    } else if (o.Method == voids::kClassCash) {
+      line = "Return " + amount + " cash to the customer.";
+    } else if (o.Method == voids::kClassTransfer) {
+      line = "Refund " + amount + " to the customer by transfer, then confirm.";
+    } else {
+      line = "Refund " + amount + " to the customer, then confirm.";
+    }
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+std::string requesterName(const VoidRecord& r) {
+  std::string name = trimmed(r.RequestedBy);
+  if (!name.empty()) return name;
+  if (!r.RequestedEmail.empty()) return r.RequestedEmail;
+  return "the cashier who asked";
+}
+
+std::string returnButtonLabel(std::string_view method) {
+  if (method == voids::kClassCard) return "Refunded to card";
+  if (method == voids::kClassCash) return "Cash returned";
+  if (method == voids::kClassTransfer) return "Refunded by transfer";
+  return "Refunded";
+}
+
+std::string plainVoidError(std::string_view text) {
+  std::string_view t = base::TrimUnicodeSpace(text);
+  if (t.empty()) return "Something went wrong. Try again.";
+  std::size_t rest = 0;
+  const char32_t first = base::NextCodePoint(t, rest);
+  std::string out;
+  base::AppendUTF8(out, char32_t(u_toupper(UChar32(first))));
+  out.append(t.substr(rest));
+  return out;
+}
+
+std::string plainVoidError(const base::Status& err) {
+  if (err.ok()) return {};
+  return plainVoidError(err.error().Message());
+}
+
+bool isManagerRole(std::string_view role) {
+  const std::string r = base::ToLowerASCII(role);
+  return r.find("owner") != std::string::npos || r.find("manager") != std::string::npos ||
+         r.find("admin") != std::string::npos;
+}
+
+VoidDescription describeVoid(const VoidRecord& r) {
+  const std::string subject = voidSubject(r);
+  const std::string owed = owedText(r);
+  const std::string lead = owed.empty() ? std::string() : owed + " ";
+  const std::string err = trimmed(r.Error);
+  const bool tab = isTab(r);
+  using enum c::StatusTone;
+
+  if (r.Phase == voids::kPhaseStranded) {
+    return {
+        "Void not recorded in Brisko \u00b7 " + subject,
+        lead +
+            (err.empty() ? "Brisko cannot find this sale in the store it was rung up in." : err) +
+            " The till already voided this sale and will not send it again; tell a manager.",
+        ToneDanger, !r.Open()};
+  }
+  if (r.Phase == voids::kPhaseQueuedOffline && !err.empty()) {
+    return {"Void not accepted yet \u00b7 " + subject,
+            lead + err +
+                " The till already voided this sale; tell a manager. It will keep trying to send "
+                "it.",
+            ToneDanger, false};
+  }
+  if (r.Phase == voids::kPhaseQueuedOffline) {
+    return {subject + " voided",
+            lead + "Voided offline. It will sync when the till is back online.",
+            owed.empty() ? ToneSuccess : ToneWarning, false};
+  }
+  const std::string heldBody = "Will send when " + requesterName(r) + " signs in.";
+  if (r.Phase == voids::kPhaseQueuedRequest) {
+    return {(tab ? "Cancel pending approval \u00b7 " : "Void request queued \u00b7 ") + subject,
+            r.Held ? heldBody : "Will ask for approval when back online.", ToneWarning, false};
+  }
+  if (r.Phase == voids::kPhaseSending) {
+    return {"Checking with the server\u2026 \u00b7 " + subject,
+            r.Held ? heldBody : "Not confirmed yet. Do not hand back any money.", ToneInfo, false};
+  }
+  const std::string stands = subject + (tab ? " is open again." : " stands.");
+  if (r.Status == voids::kStatusFailed) {
+    std::string body = err.empty() ? "Brisko could not finish it." : err;
+    if (r.Offline) {
+      body +=
+          " The till already voided it. Brisko recorded the cash returned and asked a manager to "
+          "review it.";
+    }
+    return {"Void failed \u00b7 " + subject, body, ToneDanger, true};
+  }
+  if (r.Status == voids::kStatusRejected && voidWithdrawn(r)) {
+    return {(tab ? "Cancel withdrawn \u00b7 " : "Void withdrawn \u00b7 ") + subject, stands,
+            ToneInfo, true};
+  }
+  if (r.Status == voids::kStatusRejected) {
+    std::string title = "Void rejected";
+    if (r.Wire) {
+      if (const std::string by = r.Wire->DecidedByName(); !by.empty()) title += " by " + by;
+      if (const std::string note = trimmed(r.Wire->DecisionNote); !note.empty()) {
+        title += ": " + note;
+      }
+    }
+    std::string body = stands;
+    if (r.Offline) {
+      body = subject +
+             " stands in Brisko, but the till already returned the cash. A manager has it to "
+             "review.";
+    }
+    return {title, body, ToneWarning, true};
+  }
+  if (r.Status == voids::kStatusCompleted && owed.empty()) {
+    std::string body = tab ? "The kitchen will get a cancel ticket." : "";
+    if (r.Wire && r.Wire->ApprovalMode == voids::kApprovalManager) {
+      if (const std::string by = r.Wire->DecidedByName(); !by.empty()) {
+        body = trimmed("Approved by " + by + ". " + body);
+      }
+    }
+    return {subject + (tab ? " cancelled" : " voided"), body, ToneSuccess, true};
+  }
+  if (r.Status == voids::kStatusCompleted) {
+    return {subject + " voided", owed, ToneWarning, false};
+  }
+  if (r.Status == voids::kStatusPendingApproval || r.Status == voids::kStatusApproved) {
+    std::string body = "Reason: " + voids::VoidReasonLabel(r.ReasonCode);
+    if (r.Offline) {
+      body =
+          "Voided here while offline. The cash is already back with the customer; a manager must "
+          "approve or reject it.";
+    }
+    // Once approved the offline wording ("must approve") no longer holds.
+    if (r.Status == voids::kStatusApproved) body = "Approved. Finishing the void\u2026";
+    return {(tab ? "Cancel pending approval \u00b7 " : "Waiting for approval \u00b7 ") + subject,
+            body, ToneInfo, false};
+  }
+  return {"Void \u00b7 " + subject, r.Status, ToneInfo, !r.Open()};
+}
+
+gui::Clickable& clickableFor(std::map<std::string, gui::Clickable, std::less<>>& m,
+                             std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), gui::Clickable{}).first;
+  return it->second;
+}
+
+void prune(std::map<std::string, gui::Clickable, std::less<>>& m,
+           const std::vector<std::string>& live) {
+  const std::set<std::string_view> keep(live.begin(), live.end());
+  std::erase_if(m, [&](const auto& e) { return !keep.contains(e.first); });
+}
+
+// The dialog.
+
+namespace {
+
+gui::TextStyle textStyle(const gui::Theme& th, float sp, int weight, gui::Color color,
+                         std::string_view face = {}) {
+  gui::TextStyle st = c::KitStyle(th, sp * th.TextSize / 16, weight, color);
+  if (!face.empty()) st.Typeface = std::string(face);
+  return st;
+}
+
+Dimensions label(Context& ctx, const gui::Theme& th, const gui::TextStyle& st,
+                 std::string_view text) {
+  return c::KitLabel(ctx, th, st, text);
+}
+
+}  // namespace
+
+voidDialog::voidDialog(gui::Frame* frame) : state_(new Outcome(frame)) {
+  for (const voids::VoidReason& r : voids::VoidReasons()) clickableFor(reasonBtns_, r.Code);
+  note_.Hint = "Note";
+  note_.Editor.SingleLine = true;
+}
+
+voidDialog::~voidDialog() { state_->redraw.Detach(); }
+
+uint64_t voidDialog::Open(std::string title, std::string confirmLabel, ConfirmFunc onConfirm) {
+  open_ = true;
+  title_ = std::move(title);
+  confirmLbl_ = std::move(confirmLabel);
+  onConfirm_ = std::move(onConfirm);
+  reason_.clear();
+  note_.Editor.SetText("");
+  armed_.Clear();
+  uint64_t gen;
+  {
+    std::lock_guard lock(state_->mu);
+    gen = ++state_->gen;
+    state_->preview.clear();
+    state_->needsApproval = false;
+    state_->checking = true;
+    state_->submitting = false;
+    state_->errMsg.clear();
+  }
+  state_->redraw.Invalidate();
+  return gen;
+}
+
+void voidDialog::Outcome::SetPreview(uint64_t g, std::vector<std::string> lines, bool approval) {
+  {
+    std::lock_guard lock(mu);
+    if (g != gen) return;
+    preview = std::move(lines);
+    needsApproval = approval;
+    checking = false;
+  }
+  redraw.Invalidate();
+}
+
+void voidDialog::Outcome::Fail(uint64_t g, std::string message) {
+  {
+    std::lock_guard lock(mu);
+    if (g == gen) {
+      submitting = false;
+      errMsg = std::move(message);
+    }
+  }
+  redraw.Invalidate();
+}
+
+void voidDialog::Outcome::Done(uint64_t g) {
+  {
+    std::lock_guard lock(mu);
+    if (g == gen) {
+      submitting = false;
+      errMsg = "done";
+    }
+  }
+  redraw.Invalidate();
+}
+
+void voidDialog::SetPreview(uint64_t gen, std::vector<std::string> lines, bool needsApproval) {
+  state_->SetPreview(gen, std::move(lines), needsApproval);
+}
+void voidDialog::Fail(uint64_t gen, std::string message) { state_->Fail(gen, std::move(message)); }
+void voidDialog::Done(uint64_t gen) { state_->Done(gen); }
+
+bool voidDialog::Submitting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->submitting;
+}
+
+std::string voidDialog::ErrorText() const {
+  std::lock_guard lock(state_->mu);
+  return state_->errMsg == "done" ? std::string() : state_->errMsg;
+}
+
+void voidDialog::handle(Context& ctx) {
+  bool submitting;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->errMsg == "done") {
+      state_->errMsg.clear();
+      open_ = false;
+      return;
+    }
+    submitting = state_->submitting;
+  }
+  // Every click is taken, so that none is left for a later frame.
+  for (const voids::VoidReason& r : voids::VoidReasons()) {
+    if (clickableFor(reasonBtns_, r.Code).Clicked(ctx) && !submitting) {
+      reason_ = r.Code;
+      armed_.Clear();
+    }
+  }
+  const bool keep = cancelBtn_.Clicked(ctx);
+  const bool confirm = confirmBtn_.Clicked(ctx);
+  if (submitting) return;
+  if (keep) {
+    open_ = false;
+    return;
+  }
+  if (!confirm) return;
+  const std::string note = trimmed(note_.Text());
+  if (base::Status v = voids::ValidateVoidReason(reason_, note); !v.ok()) {
+    std::lock_guard lock(state_->mu);
+    state_->errMsg = plainVoidError(v);
+    return;
+  }
+  if (!armed_.Tap("confirm", ctx.Now)) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->errMsg.clear();
+    }
+    state_->redraw.InvalidateAt(armed_.RedrawAfterTap(ctx.Now));
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->submitting = true;
+    state_->errMsg.clear();
+  }
+  if (onConfirm_) onConfirm_(reason_, note);
+}
+
+Dimensions voidDialog::Layout(Context& ctx, const gui::Theme& th) {
+  if (!open_) return {};
+  handle(ctx);
+  if (!open_) return {};
+  return c::Dialog(
+      ctx, th, [&](Context& k) { return layoutBody(k, th); }, 520);
+}
+
+Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
+  std::vector<std::string> preview;
+  bool needsApproval, checking, submitting;
+  std::string errMsg;
+  {
+    std::lock_guard lock(state_->mu);
+    preview = state_->preview;
+    needsApproval = state_->needsApproval;
+    checking = state_->checking;
+    submitting = state_->submitting;
+    errMsg = state_->errMsg == "done" ? std::string() : state_->errMsg;
+  }
+  const bool armed = armed_.AnyArmed(ctx.Now);
+  const gui::TextStyle titleSt = textStyle(th, 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+  const gui::TextStyle bodySt = textStyle(th, 16, c::kWeightRegular, th.Fg);
+
+  std::vector<std::function<Dimensions(Context&)>> rows;
+  rows.emplace_back([&](Context& k) { return label(k, th, titleSt, title_); });
+  rows.emplace_back(gui::Spacer{0, 12});
+  rows.emplace_back([&](Context& k) { return c::SectionHeader(k, th, "REASON"); });
+  rows.emplace_back(gui::Spacer{0, 6});
+  for (const voids::VoidReason& r : voids::VoidReasons()) {
+    gui::Clickable& btn = clickableFor(reasonBtns_, r.Code);
+    const bool chosen = r.Code == reason_;
+    rows.emplace_back([&th, &btn, chosen, lbl = r.Label](Context& k) {
+      return chosen ? c::PillButton(k, th, btn, lbl) : c::PillButtonGhost(k, th, btn, lbl);
+    });
+    rows.emplace_back(gui::Spacer{0, 6});
+  }
+  note_.Hint = reason_ == "other" ? "Note (required for Other)" : "Note (optional)";
+  rows.emplace_back(gui::Spacer{0, 4});
+  rows.emplace_back([&](Context& k) { return note_.Layout(k, th); });
+  rows.emplace_back(gui::Spacer{0, 12});
+  if (checking) {
+    rows.emplace_back([&](Context& k) { return label(k, th, bodySt, "Checking\u2026"); });
+  } else {
+    for (const std::string& line : preview) {
+      rows.emplace_back([&th, &bodySt, &line](Context& k) { return label(k, th, bodySt, line); });
+      rows.emplace_back(gui::Spacer{0, 4});
+    }
+    if (needsApproval) {
+      const gui::TextStyle st = textStyle(th, 16, c::kWeightSemibold, c::WarningColors(th).Text);
+      rows.emplace_back([&th, st](Context& k) {
+        return label(k, th, st, "Needs a supervisor or manager to approve.");
+      });
+    }
+  }
+  if (!errMsg.empty()) {
+    const gui::TextStyle st = textStyle(th, 14, c::kWeightRegular, c::Danger);
+    rows.emplace_back(gui::Spacer{0, 6});
+    rows.emplace_back([&th, st, &errMsg](Context& k) { return label(k, th, st, errMsg); });
+  }
+  rows.emplace_back(gui::Spacer{0, 16});
+  const std::string confirmText =
+      submitting ? "Sending\u2026" : (armed ? "Tap again to confirm" : confirmLbl_);
+  rows.emplace_back([&](Context& k) {
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kEnd, gui::Alignment::kMiddle}.Layout(
+        k,
+        {gui::Rigid([&](Context& x) { return c::SecondaryButton(x, th, cancelBtn_, "Keep it"); }),
+         gui::Rigid(gui::Spacer{10, 0}),
+         gui::Rigid([&](Context& x) { return c::DangerButton(x, th, confirmBtn_, confirmText); })});
+  });
+  std::vector<gui::FlexChild> children;
+  children.reserve(rows.size());
+  for (auto& r : rows) children.push_back(gui::Rigid(r));
+  return gui::Flex{gui::Axis::kVertical}.Layout(ctx, children);
+}
+
+// Opening the dialog.
+
+namespace {
+
+struct loadedTarget {
+  std::mutex mu;
+  voids::VoidTarget target;
+  base::Signal loaded;
+};
+
+bool requestSucceeded(const voids::VoidRequestResult& res) {
+  return res.Status.ok() || base::Is(res.Status.error(), voids::kVoidInProgress);
+}
+
+}  // namespace
+
+void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view orderNumber,
+                         VoidTargetLoader loader,
+                         std::function<void(const voids::VoidRecord&)> done) {
+  std::string title = "Void sale";
+  if (!orderNumber.empty()) title += " \u00b7 Order " + std::string(orderNumber);
+  auto target = std::make_shared<loadedTarget>();
+  auto out = d.outcome();
+  auto gen = std::make_shared<uint64_t>(0);
+  const uint64_t g = d.Open(std::move(title), "Void sale",
+                            [s, target, out, gen, done = std::move(done)](const std::string& code,
+                                                                          const std::string& note) {
+                              s.run("void-request", [s, target, out, g = *gen, done, code, note] {
+                                target->loaded.Wait();
+                                voids::VoidTarget t;
+                                {
+                                  std::lock_guard lock(target->mu);
+                                  t = target->target;
+                                }
+                                auto mgr = s.manager();
+                                if (!mgr) {
+                                  out->Fail(g, std::string(kVoidsNotReady));
+                                  return;
+                                }
+                                voids::VoidRequestResult res = mgr->RequestOrderVoid(
+                                    base::Background(), code, note, std::move(t));
+                                if (!requestSucceeded(res)) {
+                                  out->Fail(g, plainVoidError(res.Status));
+                                  return;
+                                }
+                                out->Done(g);
+                                if (done) done(res.Record);
+                              });
+                            });
+  *gen = g;
+  s.run("void-preview", [s, target, out, g, loader = std::move(loader)] {
+    voids::VoidTarget t = loader ? loader() : voids::VoidTarget{};
+    {
+      std::lock_guard lock(target->mu);
+      target->target = t;
+    }
+    target->loaded.Raise();
+    std::vector<std::string> lines = voids::VoidPreview(t.Currency, t);
+    bool approval = false;
+    if (auto mgr = s.manager()) {
+      const voids::VoidPolicyResult pol = mgr->EvaluatePolicy(base::Background(), t);
+      const bool offline = !s.online() || t.OrderID.empty();
+      if (offline && pol.Self) {
+        lines.emplace_back("The till is offline: the sale is voided here and synced later.");
+      } else if (offline) {
+        lines.emplace_back(
+            "The till is offline: this is sent as a request when it is back online.");
+        approval = true;
+      } else {
+        approval = pol.NeedsApproval();
+      }
+    }
+    out->SetPreview(g, std::move(lines), approval);
+  });
+}
+
+void openTabVoidDialog(voidDialog& d, const VoidServices& s, CurrentTabFunc current,
+                       std::function<void(std::string)> done, const DraftTab& tab) {
+  const std::string lbl = tab.Label.empty() ? std::string("this order") : tab.Label;
+  auto out = d.outcome();
+  auto gen = std::make_shared<uint64_t>(0);
+  const uint64_t g = d.Open(
+      "Cancel tab \u00b7 " + lbl, "Cancel tab",
+      [s, out, gen, current = std::move(current), done = std::move(done)](const std::string& code,
+                                                                          const std::string& note) {
+        const uint64_t g = *gen;
+        std::optional<DraftTab> now = current ? current() : std::nullopt;
+        if (!now) {
+          out->Fail(g, std::string(kTabNoLongerOpen));
+          return;
+        }
+        s.run("tab-void-request", [s, out, g, done, code, note, t = std::move(*now)] {
+          auto mgr = s.manager();
+          if (!mgr) {
+            out->Fail(g, std::string(kVoidsNotReady));
+            return;
+          }
+          voids::VoidRequestResult res = mgr->RequestTabVoid(base::Background(), code, note, t);
+          if (!requestSucceeded(res)) {
+            out->Fail(g, plainVoidError(res.Status));
+            return;
+          }
+          out->Done(g);
+          if (done) done(describeVoid(res.Record).Title);
+        });
+      });
+  *gen = g;
+  const std::string currency = s.storeCurrency();
+  std::optional<auth::UserInfo> user = s.User ? s.User() : std::nullopt;
+  const bool approval = !user || !isManagerRole(user->Role);
+  d.SetPreview(g,
+               {"This will cancel " + lbl + " (" + tab.TotalDisplay(currency) + ").",
+                "The kitchen gets a CANCELLED ticket once it is done."},
+               approval);
+}
+
+void MountedVoidDialog::openTabVoidDialog(const DraftTab& tab, ParkFunc park,
+                                          std::function<void(std::string)> message) {
+  ::viza::ui::checkout::openTabVoidDialog(dialog_, services_, std::move(park), std::move(message),
+                                          tab);
+}
+
+// The cards.
+
+voidAttention::voidAttention(VoidServices services, gui::Frame* frame, base::Logger logger,
+                             Filter filter, voidSource* records)
+    : services_(std::move(services)),
+      logger_(std::move(logger)),
+      filter_(std::move(filter)),
+      records_(records),
+      state_(std::make_shared<shared>(frame)) {}
+
+voidAttention::~voidAttention() { state_->redraw.Detach(); }
+
+std::vector<VoidRecord> voidAttention::list() {
+  std::vector<VoidRecord> all;
+  if (records_ != nullptr) {
+    all = records_->Records();
+  } else if (auto mgr = services_.manager()) {
+    all = mgr->Records();
+  }
+  if (filter_) std::erase_if(all, [&](const VoidRecord& r) { return !filter_(r); });
+  return all;
+}
+
+void voidAttention::pruneButtons(const std::vector<VoidRecord>& records) {
+  std::vector<std::string> live;
+  for (const VoidRecord& r : records) {
+    live.push_back(r.ClientRequestID);
+    for (const voids::OwedRefund& o : r.OwedRefunds()) {
+      live.push_back(r.ClientRequestID + "|" + o.PaymentID);
+    }
+  }
+  prune(returnBtns_, live);
+  prune(dismissBtns_, live);
+}
+
+void voidAttention::setErr(const std::string& crid, std::string text) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (text.empty()) {
+      state_->errors.erase(crid);
+    } else {
+      state_->errors[crid] = std::move(text);
+    }
+  }
+  state_->redraw.Invalidate();
+}
+
+std::string voidAttention::errFor(const std::string& crid) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->errors.find(crid);
+  return it == state_->errors.end() ? std::string() : it->second;
+}
+
+void voidAttention::handleClicks(Context& ctx) {
+  std::vector<std::string> returns, dismisses;
+  for (auto& [key, btn] : returnBtns_) {
+    if (btn.Clicked(ctx)) returns.push_back(key);
+  }
+  for (auto& [key, btn] : dismissBtns_) {
+    if (btn.Clicked(ctx)) dismisses.push_back(key);
+  }
+  auto mgr = services_.manager();
+  if (!mgr) return;
+  for (const std::string& key : returns) {
+    const std::size_t bar = key.find('|');
+    if (bar == std::string::npos) continue;
+    std::string crid = key.substr(0, bar), payment = key.substr(bar + 1);
+    services_.run("void-confirm-returned", [mgr, st = state_, logger = logger_, crid, payment] {
+      auto set = [&](std::string text) {
+        {
+          std::lock_guard lock(st->mu);
+          if (text.empty()) {
+            st->errors.erase(crid);
+          } else {
+            st->errors[crid] = std::move(text);
+          }
+        }
+        st->redraw.Invalidate();
+      };
+      set("");
+      base::Status s = mgr->ConfirmReturned(base::Background(), crid, payment);
+      if (!s.ok()) {
+        logger.Warn("confirm till refund", {{"error", s.error()}});
+        set("Could not record it: " + plainVoidError(s));
+      }
+      st->redraw.Invalidate();
+    });
+  }
+  for (const std::string& crid : dismisses) {
+    services_.run("void-dismiss", [mgr, st = state_, crid] {
+      mgr->Dismiss(crid);
+      st->redraw.Invalidate();
+    });
+  }
+}
+
+Dimensions voidAttention::layoutCard(const gui::Theme& th, const VoidRecord& r, Context& ctx) {
+  VoidDescription d = describeVoid(r);
+  if (std::string e = errFor(r.ClientRequestID); !e.empty()) {
+    d.Body = std::move(e);
+    d.Tone = c::ToneDanger;
+  }
+  std::vector<std::function<Dimensions(Context&)>> actions;
+  for (const voids::OwedRefund& o : r.OwedRefunds()) {
+    gui::Clickable& btn = clickableFor(returnBtns_, r.ClientRequestID + "|" + o.PaymentID);
+    actions.emplace_back([&th, &btn, lbl = returnButtonLabel(o.Method)](Context& k) {
+      return c::SmallButton(k, th, btn, lbl);
+    });
+  }
+  if (d.Dismissible) {
+    gui::Clickable& btn = clickableFor(dismissBtns_, r.ClientRequestID);
+    actions.emplace_back([&th, &btn](Context& k) {
+      return c::DismissButton(k, th, btn, "Clear void notice", false);
+    });
+  }
+  c::OptWidget action;
+  auto row = [&](Context& k) {
+    static constexpr gui::Spacer gap{8, 0};
+    std::vector<gui::FlexChild> items;
+    for (auto& a : actions) {
+      items.push_back(gui::Rigid(gap));
+      items.push_back(gui::Rigid(a));
+    }
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, items);
+  };
+  if (!actions.empty()) action = row;
+  return c::StatusBanner(ctx, th, d.Tone, d.Title, d.Body, action);
+}
+
+Dimensions voidAttention::Layout(Context& ctx, const gui::Theme& th) {
+  handleClicks(ctx);
+  const std::vector<VoidRecord> records = list();
+  pruneButtons(records);
+  if (records.empty()) return {};
+  std::vector<std::function<Dimensions(Context&)>> cards;
+  for (const VoidRecord& r : records) {
+    cards.emplace_back([this, &th, &r](Context& k) {
+      return gui::Inset{0, 0, 8, 0}.Layout(k, [&](Context& x) { return layoutCard(th, r, x); });
+    });
+  }
+  std::vector<gui::FlexChild> children;
+  for (auto& w : cards) children.push_back(gui::Rigid(w));
+  return gui::Flex{gui::Axis::kVertical}.Layout(ctx, children);
+}
+
+// Deleting a parked tab.
+
+std::string tabDeleteFlow::Request(const DraftTab& tab) {
+  auto mgr = deps_.Voids ? deps_.Voids() : nullptr;
+  if (mgr && mgr->TabPending(tab.ID)) return "Cancel pending approval for " + tab.Label;
+  const bool fired = tab.Snapshot.StationFired;
+  if (fired && !tab.Snapshot.StationReference.empty()) {
+    armed_.Clear();
+    if (deps_.OpenDialog) deps_.OpenDialog(tab);
+    return {};
+  }
+  const gui::Time now = deps_.Now ? deps_.Now() : gui::Clock::now();
+  if (armed_.Tap(tab.ID, now)) {
+    if (auto* tabs = deps_.Tabs ? deps_.Tabs() : nullptr) tabs->Remove(tab.ID);
+    return tab.Label + " deleted";
+  }
+  if (fired)
+    return "Tap delete again to remove " + tab.Label +
+           ". Tell the kitchen: it gets no cancel ticket.";
+  return "Tap delete again to remove " + tab.Label;
+}
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,313 @@
+// The cancellation controls several screens embed: the void dialog (a
+// reason, a note, the preview and a two-tap confirm) for a sale or an open
+// tab, the void notice cards of this till's records, the rules of a parked
+// tab's delete button, and describeVoid, the one wording of a void record.
+//
+// Each host builds its own dialog, cards and delete flow over VoidServices,
+// which it can make from the checkout module (VoidServicesFor) or from its
+// own functions. The sell screen mounts them through MountedVoidDialog and
+// tabDeleteFlow; the back-office screens use voidDialog and the open
+// functions directly.
+//
+// Thread-safety: Layout, handle, Open, Request and the click handling
+// belong to the frame task. SetPreview, Fail and Done may be called from any
+// thread. The background tasks hold only shared state (the services' shared
+// objects and the dialog's or cards' shared part), so they may outlive their
+// host; what they ask of the window after the host is gone is dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/auth/state.h"
+#include "internal/modules/checkout/draft_tabs.h"
+#include "internal/modules/checkout/voids/record.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/panels/checkout/parts.h"
+
+namespace viza::checkout {
+class Module;
+namespace voids {
+class VoidManager;
+class VoidInbox;
+}  // namespace voids
+}  // namespace viza::checkout
+
+namespace viza::ui::checkout {
+
+namespace voids = ::viza::checkout::voids;
+
+inline constexpr std::chrono::seconds kVoidConfirmWindow{5};
+inline constexpr std::chrono::seconds kTabDeleteWindow{4};
+// The armed label goes back this long after its window ends.
+inline constexpr std::chrono::milliseconds kArmedRedrawSlack{100};
+
+inline constexpr std::string_view kVoidsNotReady =
+    "Voids are not ready yet. Try again in a moment.";
+inline constexpr std::string_view kTabNoLongerOpen = "This tab is no longer open.";
+
+// The one two-tap rule: the first tap on a key arms it for the window, a
+// second tap on the same key before the window ends confirms. Arming
+// another key forgets the first.
+class TwoTap {
+ public:
+  explicit TwoTap(gui::Duration window) : window_(window) {}
+  // True when this tap confirms (and disarms); otherwise it arms the key.
+  bool Tap(std::string_view key, gui::Time now);
+  bool Armed(std::string_view key, gui::Time now) const;
+  // Whether anything is armed at now.
+  bool AnyArmed(gui::Time now) const;
+  void Clear() { key_.reset(); }
+  // When the label of a tap made at now should go back.
+  gui::Time RedrawAfterTap(gui::Time now) const { return now + window_ + kArmedRedrawSlack; }
+
+ private:
+  gui::Duration window_;
+  std::optional<std::string> key_;
+  gui::Time until_{};
+};
+
+// Starts a named background task; empty: a detached thread.
+using VoidTaskRunner = std::function<void(std::string name, std::function<void()> fn)>;
+
+// What the cancellation controls read; every member may be empty, and an
+// empty one answers none (Online: online).
+struct VoidServices {
+  std::function<std::shared_ptr<voids::VoidManager>()> Voids;
+  std::function<std::shared_ptr<voids::VoidInbox>()> Inbox;
+  std::function<bool()> Online;
+  std::function<std::optional<auth::StoreInfo>()> Store;
+  std::function<std::optional<auth::UserInfo>()> User;
+  VoidTaskRunner Run;
+
+  std::shared_ptr<voids::VoidManager> manager() const { return Voids ? Voids() : nullptr; }
+  std::shared_ptr<voids::VoidInbox> inbox() const { return Inbox ? Inbox() : nullptr; }
+  bool online() const { return !Online || Online(); }
+  std::string storeCurrency() const;
+  void run(std::string name, std::function<void()> fn) const;
+};
+
+// The module's accessors, asked afresh on each use; a null module gives
+// empty services.
+VoidServices VoidServicesFor(std::shared_ptr<::viza::checkout::Module> module);
+
+// A redraw handle tasks may keep after their host is gone: the host
+// detaches it when it goes, and later requests are dropped.
+class redrawHandle {
+ public:
+  explicit redrawHandle(gui::Frame* frame) : frame_(frame) {}
+  void Invalidate();
+  void InvalidateAt(gui::Time t);
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  gui::Frame* frame_;
+};
+
+// An optional source of void records; without one a component asks the
+// void manager.
+class voidSource {
+ public:
+  virtual ~voidSource() = default;
+  virtual std::vector<voids::VoidRecord> Records() = 0;
+};
+
+struct VoidDescription {
+  std::string Title;
+  std::string Body;
+  components::StatusTone Tone = components::ToneInfo;
+  bool Dismissible = false;
+  friend bool operator==(const VoidDescription&, const VoidDescription&) = default;
+};
+
+VoidDescription describeVoid(const voids::VoidRecord& r);
+std::string voidSubject(const voids::VoidRecord& r);
+std::string voidCurrency(const voids::VoidRecord& r, const voids::OwedRefund& owed);
+bool voidWithdrawn(const voids::VoidRecord& r);
+std::string owedText(const voids::VoidRecord& r);
+std::string requesterName(const voids::VoidRecord& r);
+std::string returnButtonLabel(std::string_view method);
+// The text staff see for an error: trimmed, first letter upper-cased,
+// "Something went wrong. Try again." when empty; "" without an error.
+std::string plainVoidError(const base::Status& err);
+std::string plainVoidError(std::string_view text);
+bool isManagerRole(std::string_view role);
+
+// The clickable under key, made when missing.
+gui::Clickable& clickableFor(std::map<std::string, gui::Clickable, std::less<>>& m,
+                             std::string_view key);
+// Drops every entry whose key is not live.
+void prune(std::map<std::string, gui::Clickable, std::less<>>& m,
+           const std::vector<std::string>& live);
+
+// The void dialog.
+class voidDialog {
+ public:
+  using ConfirmFunc = std::function<void(const std::string& code, const std::string& note)>;
+
+  // `frame` may be null (no redraws). The two-tap window runs on the
+  // frame's clock.
+  explicit voidDialog(gui::Frame* frame);
+  ~voidDialog();
+  voidDialog(const voidDialog&) = delete;
+  voidDialog& operator=(const voidDialog&) = delete;
+
+  // The new generation.
+  uint64_t Open(std::string title, std::string confirmLabel, ConfirmFunc onConfirm);
+  bool IsOpen() const { return open_; }
+  void Close() { open_ = false; }
+  void SetPreview(uint64_t gen, std::vector<std::string> lines, bool needsApproval);
+  void Fail(uint64_t gen, std::string message);
+  void Done(uint64_t gen);
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+
+  // What a task keeps: the guarded part, which outlives the dialog.
+  class Outcome {
+   public:
+    void SetPreview(uint64_t gen, std::vector<std::string> lines, bool needsApproval);
+    void Fail(uint64_t gen, std::string message);
+    void Done(uint64_t gen);
+
+   private:
+    friend class voidDialog;
+    explicit Outcome(gui::Frame* frame) : redraw(frame) {}
+    std::mutex mu;
+    uint64_t gen = 0;
+    std::vector<std::string> preview;
+    bool needsApproval = false;
+    bool checking = false;
+    bool submitting = false;
+    std::string errMsg;
+    redrawHandle redraw;
+  };
+  std::shared_ptr<Outcome> outcome() const { return state_; }
+
+  // For tests and hosts: the shown state.
+  const std::string& Title() const { return title_; }
+  const std::string& Reason() const { return reason_; }
+  components::TextField& Note() { return note_; }
+  bool Submitting() const;
+  std::string ErrorText() const;
+  // A valid first confirm tap is waiting for the second at `now`.
+  bool Armed(gui::Time now) const { return armed_.AnyArmed(now); }
+
+ private:
+  void handle(gui::Context& ctx);
+  gui::Dimensions layoutBody(gui::Context& ctx, const gui::Theme& th);
+
+  bool open_ = false;
+  std::string title_;
+  std::string confirmLbl_;
+  std::string reason_;
+  components::TextField note_;
+  std::map<std::string, gui::Clickable, std::less<>> reasonBtns_;
+  gui::Clickable confirmBtn_, cancelBtn_;
+  TwoTap armed_{kVoidConfirmWindow};
+  ConfirmFunc onConfirm_;
+  std::shared_ptr<Outcome> state_;
+};
+
+// Loads the sale's void target on a task (once); a confirm made before it
+// arrives waits for it. `done`, when given, gets the record on a task.
+using VoidTargetLoader = std::function<voids::VoidTarget()>;
+void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view orderNumber,
+                         VoidTargetLoader loader,
+                         std::function<void(const voids::VoidRecord&)> done = {});
+
+// The tab to cancel at confirm time, or none when it is no longer open.
+using CurrentTabFunc = std::function<std::optional<::viza::checkout::DraftTab>()>;
+// `done`, when given, gets a one-line message on a task.
+void openTabVoidDialog(voidDialog& d, const VoidServices& s, CurrentTabFunc current,
+                       std::function<void(std::string)> done,
+                       const ::viza::checkout::DraftTab& tab);
+
+// The void notice cards.
+class voidAttention {
+ public:
+  using Filter = std::function<bool(const voids::VoidRecord&)>;
+  // `filter` empty keeps every record; `records` may be null (the
+  // manager's); both outlive the cards.
+  voidAttention(VoidServices services, gui::Frame* frame, base::Logger logger, Filter filter = {},
+                voidSource* records = nullptr);
+  ~voidAttention();
+  voidAttention(const voidAttention&) = delete;
+  voidAttention& operator=(const voidAttention&) = delete;
+
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutCard(const gui::Theme& th, const voids::VoidRecord& r, gui::Context& ctx);
+  void handleClicks(gui::Context& ctx);
+  void pruneButtons(const std::vector<voids::VoidRecord>& records);
+  std::vector<voids::VoidRecord> list();
+  void setErr(const std::string& crid, std::string text);
+  std::string errFor(const std::string& crid) const;
+
+  struct shared {
+    explicit shared(gui::Frame* frame) : redraw(frame) {}
+    mutable std::mutex mu;
+    std::map<std::string, std::string> errors;
+    redrawHandle redraw;
+  };
+
+ private:
+  VoidServices services_;
+  base::Logger logger_;
+  Filter filter_;
+  voidSource* records_;
+  std::shared_ptr<shared> state_;
+  std::map<std::string, gui::Clickable, std::less<>> returnBtns_;
+  std::map<std::string, gui::Clickable, std::less<>> dismissBtns_;
+};
+
+// What a parked tab's delete button does.
+class tabDeleteFlow final : public TabDeleteFlow {
+ public:
+  struct Deps {
+    std::function<::viza::checkout::DraftTabManager*()> Tabs;
+    std::function<std::shared_ptr<voids::VoidManager>()> Voids;
+    std::function<void(const ::viza::checkout::DraftTab&)> OpenDialog;
+    // Empty: the steady clock.
+    std::function<gui::Time()> Now;
+  };
+  explicit tabDeleteFlow(Deps deps) : deps_(std::move(deps)) {}
+
+  // The flash for the host, or "" when the cancel dialog opened instead.
+  std::string Request(const ::viza::checkout::DraftTab& tab) override;
+
+ private:
+  Deps deps_;
+  TwoTap armed_{kTabDeleteWindow};
+};
+
+// The sell screen's dialog: a voidDialog over the screen's services.
+class MountedVoidDialog final : public VoidDialog {
+ public:
+  MountedVoidDialog(VoidServices services, gui::Frame* frame)
+      : services_(std::move(services)), dialog_(frame) {}
+  bool open() const override { return dialog_.IsOpen(); }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override {
+    return dialog_.Layout(ctx, th);
+  }
+  void openTabVoidDialog(const ::viza::checkout::DraftTab& tab, ParkFunc park,
+                         std::function<void(std::string)> message) override;
+  voidDialog& Dialog() { return dialog_; }
+
+ private:
+  VoidServices services_;
+  voidDialog dialog_;
+};
+
+}  // namespace viza::ui::checkout

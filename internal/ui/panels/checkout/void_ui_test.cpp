@@ -1,0 +1,792 @@
+// The void dialog, the notice cards, the tab delete rules and the wording
+// of void records, over records the void manager made against the fake
+// cloud on a real database file.
+#include "internal/ui/panels/checkout/void_ui.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/ui/panels/checkout/void_screens_fixture_test.h"
+
+namespace viza::ui::checkout::void_ui_test {
+namespace {
+
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::viza::checkout::DraftTab;
+using ::viza::checkout::voids::VoidPerson;
+using ::viza::checkout::voids::VoidRecord;
+using ::viza::checkout::voids::VoidTarget;
+using namespace std::chrono_literals;
+namespace v = ::viza::checkout::voids;
+
+constexpr std::string_view kCashRequired =
+    R"([{"payment_id":123,"method":"cash","amount":"20.00","currency":"NGN","status":"required"}])";
+
+class VoidUITest : public VoidScreensFixture {
+ protected:
+  // A completed online void of the sale, as the manager keeps it.
+  VoidRecord CompletedOrder() {
+    Open();
+    auto got = mgr_->RequestOrderVoid(ctx_, "wrong_items", "", Sale());
+    EXPECT_THAT(got.Status, IsOk());
+    EXPECT_EQ(got.Record.Status, "completed");
+    return OnlyRecord();
+  }
+  // A completed tab void of a tab labelled "Tab 1".
+  VoidRecord CompletedTab() {
+    Open();
+    ParkTab("client:k1");
+    auto tabs = tabs_.Tabs();
+    EXPECT_THAT(tabs, SizeIs(1));
+    auto got = mgr_->RequestTabVoid(ctx_, "customer_changed_mind", "", tabs.at(0));
+    EXPECT_THAT(got.Status, IsOk());
+    return got.Record;
+  }
+};
+
+TEST_F(VoidUITest, DescribeVoidFollowsTheTwelveRulesInOrder) {
+  const VoidRecord order = CompletedOrder();
+  TearDownManagerState();
+  const VoidRecord tab = CompletedTab();
+  ASSERT_EQ(tab.Kind, "tab");
+  ASSERT_EQ(tab.OrderNumber, "Tab 1");
+  TearDownManagerState();
+  voids_->SetNewRefunds(std::string(kCashRequired));
+  const VoidRecord owing = CompletedOrder();
+  ASSERT_THAT(owing.OwedRefunds(), SizeIs(1));
+  TearDownManagerState();
+  // Online once, so that the cashier's shift start is known offline.
+  Open();
+  mgr_->EvaluatePolicy(ctx_, Sale());
+  offline_ = true;
+  ASSERT_THAT(mgr_->RequestOrderVoid(ctx_, "wrong_items", "", Sale()).Status, IsOk());
+  const VoidRecord offlineSelf = OnlyRecord();
+  ASSERT_EQ(offlineSelf.Phase, "queued_offline");
+  ASSERT_TRUE(offlineSelf.Offline);
+
+  auto with = [](VoidRecord r, auto&& edit) {
+    edit(r);
+    return r;
+  };
+  auto decidedBy = [](VoidRecord& r, std::string id, std::string name) {
+    if (!r.Wire) r.Wire.emplace();
+    r.Wire->DecidedBy = VoidPerson{std::move(id), std::move(name)};
+  };
+  using enum components::StatusTone;
+  const std::string orderStands = "Order ORD-1 stands.";
+  struct Case {
+    const char* name;
+    VoidRecord r;
+    VoidDescription want;
+  };
+  const std::vector<Case> cases = {
+      {"1 stranded, no error",
+       with(order, [](VoidRecord& r) { r.Phase = "stranded"; }),
+       {"Void not recorded in Brisko \u00b7 Order ORD-1",
+        "Brisko cannot find this sale in the store it was rung up in. The till already voided "
+        "this sale and will not send it again; tell a manager.",
+        ToneDanger, true}},
+      {"1 stranded with an error and cash owed",
+       with(offlineSelf,
+            [](VoidRecord& r) {
+              r.Phase = "stranded";
+              r.Error = "  gone  ";
+            }),
+       {"Void not recorded in Brisko \u00b7 Order ORD-1",
+        "Return \u20a620.00 cash to the customer. gone The till already voided this sale and will "
+        "not send it again; tell a manager.",
+        ToneDanger, false}},
+      {"2 queued offline with an error",
+       with(order,
+            [](VoidRecord& r) {
+              r.Phase = "queued_offline";
+              r.Error = " refused ";
+            }),
+       {"Void not accepted yet \u00b7 Order ORD-1",
+        "refused The till already voided this sale; tell a manager. It will keep trying to send "
+        "it.",
+        ToneDanger, false}},
+      {"3 queued offline owing its cash",
+       offlineSelf,
+       {"Order ORD-1 voided",
+        "Return \u20a620.00 cash to the customer. Voided offline. It will sync when the till is "
+        "back online.",
+        ToneWarning, false}},
+      {"3 queued offline, nothing owed",
+       with(order, [](VoidRecord& r) { r.Phase = "queued_offline"; }),
+       {"Order ORD-1 voided", "Voided offline. It will sync when the till is back online.",
+        ToneSuccess, false}},
+      {"4 queued request",
+       with(order, [](VoidRecord& r) { r.Phase = "queued_request"; }),
+       {"Void request queued \u00b7 Order ORD-1", "Will ask for approval when back online.",
+        ToneWarning, false}},
+      {"4 queued tab request held for its requester",
+       with(tab,
+            [](VoidRecord& r) {
+              r.Phase = "queued_request";
+              r.Held = true;
+            }),
+       {"Cancel pending approval \u00b7 Tab 1", "Will send when Ann Obi signs in.", ToneWarning,
+        false}},
+      {"5 sending",
+       with(order, [](VoidRecord& r) { r.Phase = "sending"; }),
+       {"Checking with the server\u2026 \u00b7 Order ORD-1",
+        "Not confirmed yet. Do not hand back any money.", ToneInfo, false}},
+      {"5 sending, held, requester known by e-mail only",
+       with(order,
+            [](VoidRecord& r) {
+              r.Phase = "sending";
+              r.Held = true;
+              r.RequestedBy = "  ";
+            }),
+       {"Checking with the server\u2026 \u00b7 Order ORD-1", "Will send when ann@x signs in.",
+        ToneInfo, false}},
+      {"6 failed",
+       with(order, [](VoidRecord& r) { r.Status = "failed"; }),
+       {"Void failed \u00b7 Order ORD-1", "Brisko could not finish it.", ToneDanger, true}},
+      {"6 failed offline",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "failed";
+              r.Offline = true;
+              r.Error = " no till ";
+            }),
+       {"Void failed \u00b7 Order ORD-1",
+        "no till The till already voided it. Brisko recorded the cash returned and asked a "
+        "manager to review it.",
+        ToneDanger, true}},
+      {"7 withdrawn tab",
+       with(tab,
+            [&](VoidRecord& r) {
+              r.Status = "rejected";
+              r.Wire->RequestedBy = VoidPerson{"12", "Ann Obi"};
+              decidedBy(r, "12", "Ann Obi");
+            }),
+       {"Cancel withdrawn \u00b7 Tab 1", "Tab 1 is open again.", ToneInfo, true}},
+      {"7 withdrawn order",
+       with(order,
+            [&](VoidRecord& r) {
+              r.Status = "rejected";
+              r.Wire->RequestedBy = VoidPerson{"12", "Ann Obi"};
+              decidedBy(r, "12", "Someone else");
+            }),
+       {"Void withdrawn \u00b7 Order ORD-1", orderStands, ToneInfo, true}},
+      {"8 rejected by a named manager with a note",
+       with(order,
+            [&](VoidRecord& r) {
+              r.Status = "rejected";
+              r.Wire->RequestedBy = VoidPerson{"12", "Ann Obi"};
+              decidedBy(r, "3", "Bo");
+              r.Wire->DecisionNote = "  keep it ";
+            }),
+       {"Void rejected by Bo: keep it", orderStands, ToneWarning, true}},
+      {"8 rejected without a cloud record",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "rejected";
+              r.Wire.reset();
+            }),
+       {"Void rejected", orderStands, ToneWarning, true}},
+      {"8 rejected after an offline void",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "rejected";
+              r.Offline = true;
+            }),
+       {"Void rejected",
+        "Order ORD-1 stands in Brisko, but the till already returned the cash. A manager has it "
+        "to review.",
+        ToneWarning, true}},
+      {"8 rejected tab",
+       with(tab, [](VoidRecord& r) { r.Status = "rejected"; }),
+       {"Void rejected", "Tab 1 is open again.", ToneWarning, true}},
+      {"9 completed order", order, {"Order ORD-1 voided", "", ToneSuccess, true}},
+      {"9 completed order a manager approved",
+       with(order,
+            [&](VoidRecord& r) {
+              r.Wire->ApprovalMode = "manager";
+              decidedBy(r, "3", "Bo");
+            }),
+       {"Order ORD-1 voided", "Approved by Bo.", ToneSuccess, true}},
+      {"9 completed tab a manager approved",
+       with(tab,
+            [&](VoidRecord& r) {
+              r.Wire->ApprovalMode = "manager";
+              decidedBy(r, "3", "Bo");
+            }),
+       {"Tab 1 cancelled", "Approved by Bo. The kitchen will get a cancel ticket.", ToneSuccess,
+        true}},
+      {"9 completed, approval mode manager but nobody named",
+       with(tab, [](VoidRecord& r) { r.Wire->ApprovalMode = "manager"; }),
+       {"Tab 1 cancelled", "The kitchen will get a cancel ticket.", ToneSuccess, true}},
+      {"10 completed owing a refund",
+       owing,
+       {"Order ORD-1 voided", "Return \u20a620.00 cash to the customer.", ToneWarning, false}},
+      {"11 waiting for approval",
+       with(order, [](VoidRecord& r) { r.Status = "pending_approval"; }),
+       {"Waiting for approval \u00b7 Order ORD-1", "Reason: Wrong items rung up", ToneInfo, false}},
+      {"11 an unknown reason shows its code",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "pending_approval";
+              r.ReasonCode = "spilt_drink";
+            }),
+       {"Waiting for approval \u00b7 Order ORD-1", "Reason: spilt_drink", ToneInfo, false}},
+      {"11 waiting after an offline void",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "pending_approval";
+              r.Offline = true;
+            }),
+       {"Waiting for approval \u00b7 Order ORD-1",
+        "Voided here while offline. The cash is already back with the customer; a manager must "
+        "approve or reject it.",
+        ToneInfo, false}},
+      {"11 approved: also in place of the offline wording",
+       with(order,
+            [](VoidRecord& r) {
+              r.Status = "approved";
+              r.Offline = true;
+            }),
+       {"Waiting for approval \u00b7 Order ORD-1", "Approved. Finishing the void\u2026", ToneInfo,
+        false}},
+      {"11 tab waiting",
+       with(tab, [](VoidRecord& r) { r.Status = "pending_approval"; }),
+       {"Cancel pending approval \u00b7 Tab 1", "Reason: Customer changed mind", ToneInfo, false}},
+      {"12 anything else",
+       with(order, [](VoidRecord& r) { r.Status = "executing"; }),
+       {"Void \u00b7 Order ORD-1", "executing", ToneInfo, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describeVoid(c.r), c.want);
+  }
+}
+
+TEST_F(VoidUITest, SubjectsOfOrdersAndTabs) {
+  const VoidRecord order = CompletedOrder();
+  struct Case {
+    const char* kind;
+    const char* number;
+    const char* targetNumber;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{"order", "ORD-1", "", "Order ORD-1"}, Case{"order", "", "T-9", "Order T-9"},
+        Case{"order", "", "", "Order"}, Case{"tab", "Tab 4", "", "Tab 4"},
+        Case{"tab", "Bar", "", "Tab Bar"}, Case{"tab", "", "", "Tab"},
+        Case{"tab", "Tab ", "", "Tab"}, Case{"tab", "Tabby", "", "Tab Tabby"}}) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.number + "/" + c.targetNumber);
+    VoidRecord r = order;
+    r.Kind = c.kind;
+    r.OrderNumber = c.number;
+    r.Target.OrderNumber = c.targetNumber;
+    EXPECT_EQ(voidSubject(r), c.want);
+  }
+}
+
+TEST_F(VoidUITest, OwedTextAndButtonsByMethodAndCurrency) {
+  voids_->SetNewRefunds(
+      R"([{"payment_id":1,"method":"card","amount":"5.00","currency":"USD","status":"required"},)"
+      R"({"payment_id":2,"method":"cash","amount":"6.00","currency":"","status":"required"},)"
+      R"({"payment_id":3,"method":"transfer","amount":"7.00","currency":"GBP","status":"required"},)"
+      R"({"payment_id":4,"method":"voucher","amount":"8.00","currency":"EUR","status":"required"},)"
+      R"({"payment_id":5,"method":"cash","amount":"9.00","currency":"NGN","status":"returned"}])");
+  VoidRecord r = CompletedOrder();
+  EXPECT_EQ(owedText(r),
+            "Refund $5.00 to the customer's card, then confirm. Return \u20a66.00 cash to the "
+            "customer. Refund \u00a37.00 to the customer by transfer, then confirm. Refund "
+            "\u20ac8.00 to the customer, then confirm.");
+  std::vector<std::string> labels;
+  for (const auto& o : r.OwedRefunds()) labels.push_back(returnButtonLabel(o.Method));
+  EXPECT_THAT(labels,
+              ElementsAre("Refunded to card", "Cash returned", "Refunded by transfer", "Refunded"));
+  // The refund's currency, else the cloud's, else the sale's.
+  v::OwedRefund o{"2", "cash", "6.00", ""};
+  r.Wire->Currency = "GBP";
+  EXPECT_EQ(voidCurrency(r, o), "GBP");
+  r.Wire->Currency.clear();
+  EXPECT_EQ(voidCurrency(r, o), "NGN");
+}
+
+TEST(VoidTextTest, PlainErrorsAndManagerRoles) {
+  struct Case {
+    base::Status err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {base::OkStatus(), ""},
+      {base::Error("choose a reason"), "Choose a reason"},
+      {base::Error("   "), "Something went wrong. Try again."},
+      {base::Error("  \u00e9chec total "), "\u00c9chec total"},
+      {base::Error("Already fine"), "Already fine"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plainVoidError(c.err), c.want);
+  for (const char* role : {"Owner", "store_manager", "ADMIN", "sub-admin"}) {
+    EXPECT_TRUE(isManagerRole(role)) << role;
+  }
+  for (const char* role : {"", "cashier", "supervisor", "own"}) {
+    EXPECT_FALSE(isManagerRole(role)) << role;
+  }
+}
+
+TEST(VoidTextTest, TwoTapArmsOneKeyForItsWindow) {
+  TwoTap t(5s);
+  const gui::Time t0 = gui::Time{} + 100s;
+  EXPECT_FALSE(t.Tap("a", t0)) << "the first tap arms";
+  EXPECT_TRUE(t.Armed("a", t0 + 4999ms));
+  EXPECT_FALSE(t.Tap("b", t0 + 1s)) << "another key re-arms";
+  EXPECT_FALSE(t.Armed("a", t0 + 1s));
+  EXPECT_TRUE(t.Tap("b", t0 + 5999ms)) << "second tap inside b's window";
+  EXPECT_FALSE(t.AnyArmed(t0 + 2s)) << "a confirm disarms";
+  EXPECT_FALSE(t.Tap("c", t0));
+  EXPECT_FALSE(t.Tap("c", t0 + 5s)) << "at the window's end it arms again";
+  EXPECT_TRUE(t.Tap("c", t0 + 6s));
+  EXPECT_EQ(t.RedrawAfterTap(t0), t0 + 5100ms);
+}
+
+TEST(VoidTextTest, PrunedAndMadeClickables) {
+  std::map<std::string, gui::Clickable, std::less<>> m;
+  gui::Clickable& a = clickableFor(m, "a");
+  EXPECT_EQ(&clickableFor(m, "a"), &a) << "made once";
+  clickableFor(m, "b|1");
+  clickableFor(m, "c");
+  prune(m, {"a", "b|1"});
+  EXPECT_THAT(m, SizeIs(2));
+  EXPECT_EQ(&clickableFor(m, "a"), &a) << "a kept clickable keeps its state";
+}
+
+// The dialog in frames.
+
+class VoidDialogTest : public VoidUITest {
+ protected:
+  using Context = gui::Context;
+  void Frame(gui::testing::FrameRunner& fr, voidDialog& d) {
+    fr.Frame([&](gui::Context& ctx) {
+      Context full = ctx;
+      full.Constraints.Min = full.Constraints.Max;
+      return d.Layout(full, *th_.Theme);
+    });
+  }
+  BriskoTheme th_ = Theme("light");
+};
+
+TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
+  Open();
+  voidDialog d(&frame_);
+  std::vector<std::string> done;
+  openOrderVoidDialog(
+      d, Services(), "ORD-1", [this] { return Sale(); },
+      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
+  EXPECT_EQ(d.Title(), "Void sale \u00b7 Order ORD-1");
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  auto texts = Texts(fr);
+  EXPECT_THAT(texts, Contains("This will cancel order ORD-1."));
+  EXPECT_THAT(texts, Contains("Return \u20a620.00 cash."));
+  EXPECT_THAT(texts, Not(Contains("Needs a supervisor or manager to approve.")))
+      << "the cashier rang the sale in this shift, paid in cash";
+  EXPECT_THAT(texts, Contains("Note (optional)"));
+
+  // No reason: the error, and nothing armed.
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Choose a reason"));
+  EXPECT_THAT(Texts(fr), Contains("Void sale"));
+
+  // "Other" needs a note.
+  ASSERT_TRUE(ClickText(fr, "Other"));
+  Frame(fr, d);
+  EXPECT_EQ(d.Reason(), "other");
+  EXPECT_THAT(Texts(fr), Contains("Note (required for Other)"));
+  d.Note().Editor.SetText("   ");
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Add a note for Other"));
+  EXPECT_THAT(Texts(fr), Not(Contains("Tap again to confirm")));
+
+  // A valid first tap arms and asks for the redraw that ends the window.
+  ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
+  Frame(fr, d);
+  const gui::Time first = fr.Now();
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Tap again to confirm"));
+  EXPECT_THAT(Texts(fr), Not(Contains("Add a note for Other"))) << "the error cleared";
+  EXPECT_EQ(frame_.RedrawAt(), first + 5100ms);
+
+  // After the window the tap arms again instead of sending.
+  fr.Advance(5s);
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Void sale")) << "the label returned";
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  EXPECT_THAT(Posts(kVoidPath), IsEmpty());
+  EXPECT_THAT(Texts(fr), Contains("Tap again to confirm"));
+
+  // Second tap within 5 s: one void.
+  fr.Advance(4900ms);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  EXPECT_THAT(Posts(kVoidPath), SizeIs(1));
+  ASSERT_THAT(done, SizeIs(1));
+  EXPECT_EQ(done[0], OnlyRecord().ClientRequestID);
+  EXPECT_TRUE(d.IsOpen());
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen()) << "done closes the dialog on the next frame";
+}
+
+TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
+  voids_->SetNewStatus("pending_approval");
+  Open();
+  auto first = mgr_->RequestOrderVoid(ctx_, "wrong_items", "", Sale());
+  ASSERT_THAT(first.Status, IsOk());
+  voidDialog d(&frame_);
+  std::vector<std::string> done;
+  openOrderVoidDialog(
+      d, Services(), "", [this] { return Sale(); },
+      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
+  EXPECT_EQ(d.Title(), "Void sale");
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Duplicate sale"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_THAT(done, ElementsAre(first.Record.ClientRequestID)) << "the blocking record";
+  EXPECT_THAT(Posts(kVoidPath), SizeIs(1)) << "nothing new sent";
+}
+
+TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps) {
+  Open();
+  holdTasks_ = true;
+  voids_->Queue(FakeVoids::Route::kOrderVoid, {FakeVoids::Refusal(400, "already_cancelled")});
+  voidDialog d(&frame_);
+  openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
+  RunTasks();
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("This will cancel order ORD-1."));
+  ASSERT_TRUE(ClickText(fr, "Payment problem"));
+  Frame(fr, d);
+  d.Note().Editor.SetText(" card declined twice ");
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("Sending\u2026"));
+  // While sending: pills, "Keep it" and confirm do nothing.
+  ASSERT_TRUE(ClickText(fr, "Other"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Keep it"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Sending\u2026"));
+  Frame(fr, d);
+  EXPECT_TRUE(d.IsOpen());
+  EXPECT_EQ(d.Reason(), "payment_problem");
+  EXPECT_EQ(HeldTasks(), 1u) << "one request";
+  RunTasks();
+  Frame(fr, d);
+  EXPECT_TRUE(d.IsOpen());
+  EXPECT_THAT(Texts(fr), Contains("This order is already cancelled"));
+  EXPECT_EQ(d.Reason(), "payment_problem");
+  EXPECT_EQ(d.Note().Text(), " card declined twice ");
+  const auto posts = Posts(kVoidPath);
+  ASSERT_THAT(posts, SizeIs(1));
+  EXPECT_THAT(posts[0].Body, ::testing::HasSubstr(R"("reason_note":"card declined twice")"));
+  ASSERT_TRUE(ClickText(fr, "Keep it"));
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen());
+}
+
+TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
+  struct Case {
+    const char* name;
+    bool offline;
+    std::string creator;  // of the sale
+    std::vector<std::string> extra;
+    bool approval;
+  };
+  const std::vector<Case> cases = {
+      {"offline, the cashier's own cash sale",
+       true,
+       "12",
+       {"The till is offline: the sale is voided here and synced later."},
+       false},
+      {"offline, another cashier's sale",
+       true,
+       "99",
+       {"The till is offline: this is sent as a request when it is back online."},
+       true},
+      {"online, another cashier's sale", false, "99", {}, true},
+      {"online, own sale", false, "12", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offline_ = c.offline;
+    Open();
+    voidDialog d(&frame_);
+    VoidTarget t = Sale();
+    t.CreatedByID = c.creator;
+    openOrderVoidDialog(d, Services(), "ORD-1", [t] { return t; });
+    gui::testing::FrameRunner fr({1200, 900});
+    Frame(fr, d);
+    auto texts = Texts(fr);
+    for (const auto& line : c.extra) EXPECT_THAT(texts, Contains(line));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Needs a supervisor or manager to approve."),
+              c.approval ? 1 : 0);
+    TearDownManagerState();
+  }
+  // Without a void manager there is no policy line and nothing to send.
+  mgr_.reset();
+  voidDialog d(&frame_);
+  openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Not(Contains("Needs a supervisor or manager to approve.")));
+  ASSERT_TRUE(ClickText(fr, "Duplicate sale"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains(std::string(kVoidsNotReady)));
+}
+
+TEST_F(VoidDialogTest, GenerationsKeepAnEarlierOpeningOut) {
+  Open();
+  holdTasks_ = true;
+  voidDialog d(&frame_);
+  std::atomic<int> firstDone{0};
+  openOrderVoidDialog(
+      d, Services(), "ORD-1", [this] { return Sale(); }, [&](const VoidRecord&) { firstDone++; });
+  const uint64_t first = 1;
+  // Reopened for another sale while the first preview still runs.
+  openOrderVoidDialog(d, Services(), "ORD-2", [this] { return Sale("o2", "ORD-2"); });
+  RunTasks();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  auto texts = Texts(fr);
+  EXPECT_THAT(texts, Contains("This will cancel order ORD-2."));
+  EXPECT_THAT(texts, Not(Contains("This will cancel order ORD-1.")));
+  const uint64_t before = frame_.Invalidations();
+  d.SetPreview(first, {"stale"}, true);
+  EXPECT_EQ(frame_.Invalidations(), before) << "a stale preview asks for nothing";
+  d.Fail(first, "stale failure");
+  d.Done(first);
+  Frame(fr, d);
+  EXPECT_TRUE(d.IsOpen());
+  EXPECT_THAT(Texts(fr), Not(Contains("stale failure")));
+  EXPECT_EQ(firstDone.load(), 0);
+}
+
+TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
+  Open();
+  base::Signal release;
+  std::atomic<bool> finished{false};
+  VoidServices s = Services();
+  s.Run = [](std::string name, std::function<void()> fn) { base::Go(std::move(name), fn); };
+  auto d = std::make_unique<voidDialog>(&frame_);
+  openOrderVoidDialog(
+      *d, s, "ORD-1",
+      [this, &release] {
+        release.Wait();
+        return Sale();
+      },
+      [&](const VoidRecord&) { finished = true; });
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, *d);
+  ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
+  Frame(fr, *d);
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, *d);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, *d);
+  EXPECT_THAT(Texts(fr), Contains("Sending\u2026"));
+  EXPECT_THAT(Posts(kVoidPath), IsEmpty()) << "waits for the target";
+  // The dialog may go before its tasks end: they keep what they need.
+  d.reset();
+  release.Raise();
+  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  EXPECT_THAT(Posts(kVoidPath), SizeIs(1));
+}
+
+TEST_F(VoidDialogTest, TabDialogPreviewApprovalAndOutcomes) {
+  Open();
+  ParkTab("client:k1");
+  const DraftTab tab = tabs_.Tabs().at(0);
+  struct Case {
+    const char* role;
+    bool approval;
+  };
+  for (const Case& c : {Case{"cashier", true}, Case{"Store Manager", false}}) {
+    SCOPED_TRACE(c.role);
+    SignInAs({"12", "ann@x", "Ann Obi", c.role});
+    voidDialog d(&frame_);
+    openTabVoidDialog(
+        d, Services(), [] { return std::optional<DraftTab>(); }, {}, tab);
+    EXPECT_EQ(d.Title(), "Cancel tab \u00b7 Tab 1");
+    gui::testing::FrameRunner fr({1200, 900});
+    Frame(fr, d);
+    auto texts = Texts(fr);
+    EXPECT_THAT(texts, Contains("This will cancel Tab 1 (\u20a65.00)."));
+    EXPECT_THAT(texts, Contains("The kitchen gets a CANCELLED ticket once it is done."));
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Needs a supervisor or manager to approve."),
+              c.approval ? 1 : 0);
+    // The tab went away before the confirm.
+    ASSERT_TRUE(ClickText(fr, "Customer changed mind"));
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Cancel tab"));
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+    Frame(fr, d);
+    EXPECT_THAT(Texts(fr), Contains(std::string(kTabNoLongerOpen)));
+  }
+  // A tab still open is cancelled; the done function gets the card title.
+  voidDialog d(&frame_);
+  std::vector<std::string> messages;
+  openTabVoidDialog(
+      d, Services(), [tab] { return std::optional<DraftTab>(tab); },
+      [&](std::string m) { messages.push_back(std::move(m)); }, tab);
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Customer changed mind"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Cancel tab"));
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_THAT(messages, ElementsAre("Tab 1 cancelled"));
+  EXPECT_THAT(Posts(kTabPath), SizeIs(1));
+
+  // A label-less counter sale reads "this order".
+  DraftTab counter = tab;
+  counter.Label.clear();
+  voidDialog d2(&frame_);
+  openTabVoidDialog(d2, Services(), {}, {}, counter);
+  EXPECT_EQ(d2.Title(), "Cancel tab \u00b7 this order");
+}
+
+// The notice cards.
+
+TEST_F(VoidDialogTest, CardsConfirmTheCashReturnedThenClearTheNotice) {
+  voids_->SetNewRefunds(std::string(kCashRequired));
+  CompletedOrder();
+  voidAttention cards(Services(), &frame_, log_.Logger());
+  gui::testing::FrameRunner fr({1000, 700});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return cards.Layout(ctx, *th_.Theme); }); };
+  frame();
+  EXPECT_THAT(Texts(fr), Contains("Return \u20a620.00 cash to the customer."));
+  EXPECT_THAT(Texts(fr), Contains("Cash returned"));
+  EXPECT_EQ(CountDescribed(fr, "Clear void notice"), 0) << "not dismissible while owed";
+
+  // A failed confirmation shows on the card until the next attempt.
+  voids_->Queue(FakeVoids::Route::kConfirm, {FakeVoids::Refusal(400, "window_closed")});
+  ASSERT_TRUE(ClickText(fr, "Cash returned"));
+  frame();
+  frame();
+  EXPECT_THAT(Texts(fr), Contains(::testing::StartsWith("Could not record it: ")));
+  EXPECT_EQ(LogCount("confirm till refund"), 1u);
+
+  ASSERT_TRUE(ClickText(fr, "Cash returned"));
+  frame();
+  frame();
+  EXPECT_THAT(Texts(fr), Contains("Order ORD-1 voided"));
+  EXPECT_THAT(Texts(fr), Not(Contains("Cash returned")));
+  EXPECT_THAT(Texts(fr), Not(Contains(::testing::StartsWith("Could not record it"))));
+  ASSERT_EQ(CountDescribed(fr, "Clear void notice"), 1);
+  ASSERT_TRUE(ClickDescribed(fr, "Clear void notice"));
+  frame();
+  frame();
+  EXPECT_THAT(mgr_->Records(), IsEmpty());
+  EXPECT_THAT(Texts(fr), IsEmpty());
+}
+
+TEST_F(VoidUITest, CardsKeepWhatTheFilterKeepsAndWithoutAManagerShowNothing) {
+  const VoidRecord r = CompletedOrder();
+  voidAttention none(VoidServices{}, &frame_, log_.Logger());
+  EXPECT_THAT(none.list(), IsEmpty());
+  voidAttention tabsOnly(Services(), &frame_, log_.Logger(),
+                         [](const VoidRecord& x) { return x.Kind == "tab"; });
+  EXPECT_THAT(tabsOnly.list(), IsEmpty());
+  voidAttention all(Services(), &frame_, log_.Logger());
+  ASSERT_THAT(all.list(), SizeIs(1));
+  EXPECT_EQ(all.list()[0].ClientRequestID, r.ClientRequestID);
+  all.setErr(r.ClientRequestID, "broken");
+  EXPECT_EQ(all.errFor(r.ClientRequestID), "broken");
+  all.setErr(r.ClientRequestID, "");
+  EXPECT_EQ(all.errFor(r.ClientRequestID), "");
+}
+
+// Deleting a parked tab.
+
+TEST_F(VoidUITest, TabDeleteFlowArmsDeletesAndOpensTheDialog) {
+  Open();
+  gui::Time now = gui::Time{} + 1000s;
+  std::vector<std::string> opened;
+  tabDeleteFlow flow({
+      .Tabs = [this] { return &tabs_; },
+      .Voids = [this] { return mgr_; },
+      .OpenDialog = [&](const DraftTab& t) { opened.push_back(t.ID); },
+      .Now = [&] { return now; },
+  });
+  ParkTab("");  // Tab 1: never sent to the kitchen
+  ParkTab("");  // Tab 2
+  auto tabs = tabs_.Tabs();
+  ASSERT_THAT(tabs, SizeIs(2));
+  DraftTab fired = tabs[1];
+  fired.Snapshot.StationFired = true;
+
+  EXPECT_EQ(flow.Request(tabs[0]), "Tap delete again to remove Tab 1");
+  EXPECT_EQ(flow.Request(fired),
+            "Tap delete again to remove Tab 2. Tell the kitchen: it gets no "
+            "cancel ticket.")
+      << "arming another tab forgets the first";
+  now += 1s;
+  EXPECT_EQ(flow.Request(tabs[0]), "Tap delete again to remove Tab 1");
+  now += 4s;
+  EXPECT_EQ(flow.Request(tabs[0]), "Tap delete again to remove Tab 1") << "4 s passed: armed again";
+  now += 3999ms;
+  EXPECT_EQ(flow.Request(tabs[0]), "Tab 1 deleted");
+  ASSERT_THAT(tabs_.Tabs(), SizeIs(1));
+
+  // Sent to the kitchen with a reference: the dialog, no flash.
+  DraftTab sent = tabs[1];
+  sent.Snapshot.StationFired = true;
+  sent.Snapshot.StationReference = "client:k2";
+  EXPECT_EQ(flow.Request(fired),
+            "Tap delete again to remove Tab 2. Tell the kitchen: it gets no "
+            "cancel ticket.");
+  EXPECT_EQ(flow.Request(sent), "");
+  EXPECT_THAT(opened, ElementsAre(sent.ID));
+  EXPECT_EQ(flow.Request(fired),
+            "Tap delete again to remove Tab 2. Tell the kitchen: it gets no "
+            "cancel ticket.")
+      << "opening the dialog disarmed the tab";
+
+  // A cancel on its way: the notice, and nothing else changes.
+  voids_->SetNewStatus("pending_approval");
+  ASSERT_THAT(mgr_->RequestTabVoid(ctx_, "other", "spilt", sent).Status, IsOk());
+  EXPECT_EQ(flow.Request(sent), "Cancel pending approval for Tab 2");
+  EXPECT_EQ(flow.Request(fired), "Cancel pending approval for Tab 2");
+  EXPECT_THAT(tabs_.Tabs(), SizeIs(1));
+  EXPECT_THAT(opened, SizeIs(1));
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::void_ui_test
