@@ -80,7 +80,9 @@ Dimensions StatusCard(Context& ctx, const Theme& th, WidgetRef content) {
   const gui::Color fill = components::P(th).SurfaceSubtle;
   return gui::Background(
       k, [&](Context& b) { return gui::FillMinRounded(b, fill, 14); },
-      [&](Context& c) { return gui::Inset{20, 24, 20, 24}.Layout(c, content); });
+      [&](Context& c) {
+        return gui::Inset{20, 24, 20, 24}.Layout(c, content);
+      });
 }
 
 }  // namespace
@@ -148,10 +150,19 @@ void TillPanel::Refresh() {
 
 // ---- Tasks -------------------------------------------------------------------
 
-void TillPanel::loadData() {
+void TillPanel::refuse(std::string_view message) {
+  errorMsg_ = std::string(message);
+  frame_.Invalidate();
+}
+
+void TillPanel::raiseLoading() {
   loading_ = true;
   errorMsg_.clear();
   frame_.Invalidate();
+}
+
+void TillPanel::loadData() {
+  raiseLoading();
   spawn("till.loadData", [this] {
     auto current = tillService_->CurrentOpenShift(life_);
     if (!current.ok()) {
@@ -210,19 +221,13 @@ void TillPanel::finishSubmit(std::optional<std::string> failure,
 // the request twice.
 void TillPanel::submitOpenShift() {
   if (selectedRegister_ < 0 || static_cast<size_t>(selectedRegister_) >= registers_.size()) {
-    errorMsg_ = "Please select a register";
-    frame_.Invalidate();
-    return;
+    return refuse("Please select a register");
   }
   std::optional<base::Decimal> amount = ReadAmount(floatField_.Text());
   if (!amount) {
-    errorMsg_ = "Invalid opening float amount";
-    frame_.Invalidate();
-    return;
+    return refuse("Invalid opening float amount");
   }
-  loading_ = true;
-  errorMsg_.clear();
-  frame_.Invalidate();
+  raiseLoading();
   spawn("till.openShift",
         [this, registerID = registers_[static_cast<size_t>(selectedRegister_)].ID, a = *amount] {
           auto shift = tillService_->OpenShift(life_, registerID, a);
@@ -236,63 +241,51 @@ void TillPanel::submitOpenShift() {
 
 void TillPanel::submitCloseShift() {
   if (!currentShift_) {
-    errorMsg_ = "No active shift to close";
-    frame_.Invalidate();
-    return;
+    return refuse("No active shift to close");
   }
   std::optional<base::Decimal> amount = ReadAmount(countField_.Text());
   if (!amount) {
-    errorMsg_ = "Invalid cash count amount";
-    frame_.Invalidate();
-    return;
+    return refuse("Invalid cash count amount");
   }
-  loading_ = true;
-  errorMsg_.clear();
-  frame_.Invalidate();
-  spawn("till.closeShift", [this, shiftID = currentShift_->ID,
-                            notes = std::string(base::TrimASCIISpace(notesField_.Text())),
-                            a = *amount] {
-    auto closed = tillService_->CloseShift(life_, shiftID, notes, a);
-    post([this, closed = std::move(closed)] {
-      std::optional<std::string> failure;
-      if (!closed.ok()) failure = closed.error().Message();
-      finishSubmit(std::move(failure), [&] {
-        currentShift_.reset();
-        countField_.Editor.SetText("");
-        notesField_.Editor.SetText("");
-      });
-    });
-  });
+  raiseLoading();
+  spawn("till.closeShift",
+        [this, shiftID = currentShift_->ID,
+         notes = std::string(base::TrimASCIISpace(notesField_.Text())), a = *amount] {
+          auto closed = tillService_->CloseShift(life_, shiftID, notes, a);
+          post([this, closed = std::move(closed)] {
+            std::optional<std::string> failure;
+            if (!closed.ok()) failure = closed.error().Message();
+            finishSubmit(std::move(failure), [&] {
+              currentShift_.reset();
+              countField_.Editor.SetText("");
+              notesField_.Editor.SetText("");
+            });
+          });
+        });
 }
 
 void TillPanel::submitSafeDrop() {
   if (!currentShift_) {
-    errorMsg_ = "No active shift for safe drop";
-    frame_.Invalidate();
-    return;
+    return refuse("No active shift for safe drop");
   }
   std::optional<base::Decimal> amount = ReadDropAmount(dropAmountField_.Text());
   if (!amount) {
-    errorMsg_ = "Invalid drop amount";
-    frame_.Invalidate();
-    return;
+    return refuse("Invalid drop amount");
   }
-  loading_ = true;
-  errorMsg_.clear();
-  frame_.Invalidate();
-  spawn("till.safeDrop", [this, shiftID = currentShift_->ID,
-                          notes = std::string(base::TrimASCIISpace(dropNotesField_.Text())),
-                          a = *amount] {
-    auto drop = tillService_->CreateSafeDrop(life_, shiftID, notes, a);
-    post([this, drop = std::move(drop)] {
-      std::optional<std::string> failure;
-      if (!drop.ok()) failure = drop.error().Message();
-      finishSubmit(std::move(failure), [&] {
-        dropAmountField_.Editor.SetText("");
-        dropNotesField_.Editor.SetText("");
-      });
-    });
-  });
+  raiseLoading();
+  spawn("till.safeDrop",
+        [this, shiftID = currentShift_->ID,
+         notes = std::string(base::TrimASCIISpace(dropNotesField_.Text())), a = *amount] {
+          auto drop = tillService_->CreateSafeDrop(life_, shiftID, notes, a);
+          post([this, drop = std::move(drop)] {
+            std::optional<std::string> failure;
+            if (!drop.ok()) failure = drop.error().Message();
+            finishSubmit(std::move(failure), [&] {
+              dropAmountField_.Editor.SetText("");
+              dropNotesField_.Editor.SetText("");
+            });
+          });
+        });
 }
 
 // ---- Frame -------------------------------------------------------------------
@@ -494,9 +487,7 @@ Dimensions TillPanel::layoutRegisterPicker(Context& ctx, const Theme& th) {
     };
     return Column(ctx, {Rigid(none), Rigid(Spacer{0, 12})});
   }
-  auto label = [&](Context& k) {
-    return Text(k, th, "Select Register", 14, kWeightMedium, th.Fg);
-  };
+  auto label = [&](Context& k) { return Text(k, th, "Select Register", 14, kWeightMedium, th.Fg); };
   auto pills = [&](Context& k) {
     std::vector<std::function<Dimensions(Context&)>> ws;
     ws.reserve(registers_.size());
@@ -516,8 +507,8 @@ Dimensions TillPanel::layoutRegisterPicker(Context& ctx, const Theme& th) {
     for (auto& w : ws) kids.push_back(Rigid(w));
     Context c = k;
     c.Constraints.Min = {0, 0};
-    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, Alignment::kMiddle}.Layout(
-        c, kids);
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, Alignment::kMiddle}.Layout(c,
+                                                                                              kids);
   };
   return Column(ctx, {Rigid(label), Rigid(Spacer{0, 8}), Rigid(pills), Rigid(Spacer{0, 16})});
 }
@@ -568,9 +559,8 @@ Dimensions TillPanel::layoutHistory(Context& ctx, const Theme& th) {
             "Completed shifts will appear here after you close a register.", std::nullopt);
       });
     }
-    return scrollList_.Layout(k, static_cast<int>(myShifts_.size()), [&](Context& c, int i) {
-      return layoutShiftRow(c, th, i);
-    });
+    return scrollList_.Layout(k, static_cast<int>(myShifts_.size()),
+                              [&](Context& c, int i) { return layoutShiftRow(c, th, i); });
   };
   Context k = ctx;
   k.Constraints.Min.X = k.Constraints.Max.X;
@@ -592,7 +582,8 @@ Dimensions TillPanel::layoutHistoryState(Context& ctx, const Theme& th, WidgetRe
   gui::Macro m = ctx.Ops->Record();
   const Dimensions d = content(c);
   const gui::CallOp call = m.Stop();
-  gui::OpStack at = gui::PushOffset(*ctx.Ops, gui::AlignIn(gui::Direction::kCenter, d.Size, {w, h}));
+  gui::OpStack at =
+      gui::PushOffset(*ctx.Ops, gui::AlignIn(gui::Direction::kCenter, d.Size, {w, h}));
   call.Add(*ctx.Ops);
   at.Pop();
   return Dimensions{{w, h}, h};
@@ -674,8 +665,7 @@ Dimensions TillPanel::layoutDetail(Context& ctx, const Theme& th) {
 std::shared_ptr<TillPanel> NewTillPanel(std::shared_ptr<tl::Service> service,
                                         std::shared_ptr<const auth::AuthState> auth,
                                         gui::Frame& frame, base::Logger logger) {
-  return std::make_shared<TillPanel>(std::move(service), std::move(auth), frame,
-                                     std::move(logger));
+  return std::make_shared<TillPanel>(std::move(service), std::move(auth), frame, std::move(logger));
 }
 
 }  // namespace viza::ui::till

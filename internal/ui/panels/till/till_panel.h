@@ -73,7 +73,9 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   std::string_view View() const { return view_; }
   bool Loading() const { return loading_; }
   const std::string& ErrorMessage() const { return errorMsg_; }
-  const std::optional<::viza::checkout::till::CashShift>& CurrentShift() const { return currentShift_; }
+  const std::optional<::viza::checkout::till::CashShift>& CurrentShift() const {
+    return currentShift_;
+  }
   const std::vector<::viza::checkout::till::CashShift>& MyShifts() const { return myShifts_; }
   int SelectedRegister() const { return selectedRegister_; }
   components::TextField& FloatField() { return floatField_; }
@@ -90,6 +92,10 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   void post(std::function<void()> fn);
   std::string currency() const;
 
+  // A failed check: its message under the form, no request.
+  void refuse(std::string_view message);
+  // A load or a submission under way; the last error is cleared.
+  void raiseLoading();
   void loadData();
   void fetchRegisters();
   void submitOpenShift();

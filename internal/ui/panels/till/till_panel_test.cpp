@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::ShiftJSON;
 using ::testing::StartsWith;
 using ::viza::testing::fakecloud::Reply;
-using testing::ShiftJSON;
 
 class TillPanelTest : public testing::TillFixture {
  protected:
@@ -80,8 +80,10 @@ TEST_F(TillPanelTest, OnlyAnExactlyOpenShiftIsCurrentAndTheFirstOfTwo) {
     std::vector<nlohmann::json> shifts;
     std::optional<std::string> current;
   } cases[] = {
-      {"two open", {ShiftJSON("s-1", "CLOSED", "0.00", "BALANCED"), ShiftJSON("s-2", "OPEN"),
-                    ShiftJSON("s-3", "OPEN")}, "s-2"},
+      {"two open",
+       {ShiftJSON("s-1", "CLOSED", "0.00", "BALANCED"), ShiftJSON("s-2", "OPEN"),
+        ShiftJSON("s-3", "OPEN")},
+       "s-2"},
       {"lower-case open", {ShiftJSON("s-4", "open")}, std::nullopt},
       {"none", {}, std::nullopt},
   };
@@ -106,8 +108,7 @@ TEST_F(TillPanelTest, OnlyAnExactlyOpenShiftIsCurrentAndTheFirstOfTwo) {
 }
 
 TEST_F(TillPanelTest, AFailedCurrentShiftCallStillListsTheOpenShift) {
-  const std::string list =
-      nlohmann::json{{"results", {ShiftJSON("s-1", "OPEN")}}}.dump();
+  const std::string list = nlohmann::json{{"results", {ShiftJSON("s-1", "OPEN")}}}.dump();
   cloud_->Script("GET", kMyShiftsPath,
                  {Reply::JSON(500, R"({"detail":"boom"})"), Reply::JSON(200, list)});
   Home();
@@ -160,9 +161,9 @@ TEST_F(TillPanelTest, TheOpeningFloatIsReadStrictlyAndSentWithTwoPlaces) {
     const char* typed;
     const char* sent;  // null: refused
   } cases[] = {
-      {"", nullptr},      {"1,000", nullptr}, {"\u20a650", nullptr}, {"inf", nullptr},
-      {"NaN", nullptr},   {"0x10", nullptr},  {"1e400", nullptr},    {"12.5.1", nullptr},
-      {" 12.5 ", "12.50"}, {"-5", "-5.00"},   {"1e3", "1000.00"},    {"0", "0.00"},
+      {"", nullptr},       {"1,000", nullptr}, {"\u20a650", nullptr}, {"inf", nullptr},
+      {"NaN", nullptr},    {"0x10", nullptr},  {"1e400", nullptr},    {"12.5.1", nullptr},
+      {" 12.5 ", "12.50"}, {"-5", "-5.00"},    {"1e3", "1000.00"},    {"0", "0.00"},
       {"0.125", "0.13"},
   };
   Home();
@@ -293,7 +294,9 @@ TEST_F(TillPanelTest, ASafeDropMustBeAboveZeroAndSendsItsNotes) {
       {"0", "", nullptr},
       {"-5", "", nullptr},
       {"\u20a650", "", nullptr},
-      {"50", " to the safe ", {{"cash_shift_id", "s-1"}, {"amount", "50.00"}, {"notes", "to the safe"}}},
+      {"50",
+       " to the safe ",
+       {{"cash_shift_id", "s-1"}, {"amount", "50.00"}, {"notes", "to the safe"}}},
       {"2.675", "\t", {{"cash_shift_id", "s-1"}, {"amount", "2.68"}}},
   };
   for (const Case& c : cases) {
@@ -375,9 +378,8 @@ TEST_F(TillPanelTest, HistoryRowsBadgesAndTheDetail) {
 
   Click("Register R1 \u00b7 OPEN");
   ASSERT_EQ(panel_->View(), "detail");
-  for (const char* s : {"\u2190 Back", "Shift Details", "Status", "OPEN", "Opened",
-                        "Opening Float", "Expected Cash", "Total Sales", "Total Safe Drops",
-                        "Variance (OVER)"}) {
+  for (const char* s : {"\u2190 Back", "Shift Details", "Status", "OPEN", "Opened", "Opening Float",
+                        "Expected Cash", "Total Sales", "Total Safe Drops", "Variance (OVER)"}) {
     EXPECT_TRUE(HasText(s)) << s;
   }
   EXPECT_FALSE(HasText("Closed"));

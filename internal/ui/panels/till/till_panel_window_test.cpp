@@ -124,7 +124,8 @@ TEST_F(TillPanelWindowTest, HomeOnEitherSideOfTheBreakWithAShiftAndItsDetailInEa
     Box under, beside;
     for (auto [width, box] : {std::pair{519.0f + 48, &under}, std::pair{520.0f + 48, &beside}}) {
       Open(theme, width);
-      base::Image img = Shot(std::string("no-shift-") + std::to_string(int(width - 48)) + "-" + mode);
+      base::Image img =
+          Shot(std::string("no-shift-") + std::to_string(int(width - 48)) + "-" + mode);
       ASSERT_EQ(img.width, int(width));
       // The "Open Shift" button's fill.
       *box = BoxOf(img, theme.ContrastBg);

@@ -36,7 +36,8 @@ std::string ShiftTitle(const ::viza::checkout::till::CashShift& s) {
   return "Register " + s.Register->RegisterNumber + " \u00b7 " + s.Status;
 }
 
-std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s, std::string_view currency) {
+std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
+                                   std::string_view currency) {
   if (s.Variance.empty() || s.Status == ::viza::checkout::till::kShiftOpen) return std::nullopt;
   const std::string amount = ::viza::checkout::FormatMoney(s.Variance, currency);
   if (s.VarianceStatus == kVarianceOver) return Badge{"Over " + amount, components::Warning};
@@ -44,8 +45,11 @@ std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s, s
   return Badge{"Balanced", components::Success};
 }
 
-std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s, std::string_view currency) {
-  auto money = [&](const std::string& amount) { return ::viza::checkout::FormatMoney(amount, currency); };
+std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s,
+                                    std::string_view currency) {
+  auto money = [&](const std::string& amount) {
+    return ::viza::checkout::FormatMoney(amount, currency);
+  };
   std::vector<DetailLine> out;
   out.push_back({"Status", s.Status});
   out.push_back({"Opened", ShortDateTime(s.OpenedAt)});

@@ -55,14 +55,16 @@ struct Badge {
   gui::Color Color;
 };
 // None for an open shift or one without a variance.
-std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s, std::string_view currency);
+std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
+                                   std::string_view currency);
 
 struct DetailLine {
   std::string Label;
   std::string Value;
 };
 // The detail view's lines, in order, those without a value left out.
-std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s, std::string_view currency);
+std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s,
+                                    std::string_view currency);
 
 // Whether the no-shift card, its content `contentPx` wide, shows its
 // button beside the copy.

@@ -8,10 +8,10 @@
 namespace viza::ui::till::till_view_test {
 namespace {
 
-using ::viza::checkout::till::CashRegister;
-using ::viza::checkout::till::CashShift;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::viza::checkout::till::CashRegister;
+using ::viza::checkout::till::CashShift;
 
 // What a typed amount goes out as, or "" when it does not read.
 std::string Sent(std::optional<base::Decimal> d) {
@@ -23,33 +23,13 @@ TEST(ReadAmountTest, OnlyAPlainDecimalThatADoubleHoldsReads) {
     const char* typed;
     const char* sent;  // "" when refused; null: reads, checked below
   } cases[] = {
-      {"12.5", "12.50"},
-      {" 12.5 ", "12.50"},
-      {"\t7\n", "7.00"},
-      {"1e3", "1000.00"},
-      {"-5", "-5.00"},
-      {"0", "0.00"},
-      {"+3.", "3.00"},
-      {".5", "0.50"},
-      {"2E-1", "0.20"},
-      {"1e308", nullptr},
-      {"", ""},
-      {"   ", ""},
-      {"1,000", ""},
-      {"1 000", ""},
-      {"1_000", ""},
-      {"\u20a650", ""},
-      {"$5", ""},
-      {"inf", ""},
-      {"-Infinity", ""},
-      {"NaN", ""},
-      {"0x10", ""},
-      {"1e400", ""},
-      {"-1e400", ""},
-      {"12.5.1", ""},
-      {"12.5abc", ""},
-      {"e5", ""},
-      {"1e", ""},
+      {"12.5", "12.50"}, {" 12.5 ", "12.50"}, {"\t7\n", "7.00"}, {"1e3", "1000.00"},
+      {"-5", "-5.00"},   {"0", "0.00"},       {"+3.", "3.00"},   {".5", "0.50"},
+      {"2E-1", "0.20"},  {"1e308", nullptr},  {"", ""},          {"   ", ""},
+      {"1,000", ""},     {"1 000", ""},       {"1_000", ""},     {"\u20a650", ""},
+      {"$5", ""},        {"inf", ""},         {"-Infinity", ""}, {"NaN", ""},
+      {"0x10", ""},      {"1e400", ""},       {"-1e400", ""},    {"12.5.1", ""},
+      {"12.5abc", ""},   {"e5", ""},          {"1e", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -86,8 +66,8 @@ TEST(ReadAmountTest, ADropMustBeAboveZero) {
     const char* typed;
     bool reads;
   } cases[] = {
-      {"0", false},   {"0.00", false}, {"-0", false}, {"-5", false}, {"", false},
-      {"1,000", false}, {"0.01", true}, {"50", true},  {" 1e2 ", true},
+      {"0", false},     {"0.00", false}, {"-0", false}, {"-5", false},   {"", false},
+      {"1,000", false}, {"0.01", true},  {"50", true},  {" 1e2 ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -184,8 +164,8 @@ TEST(DetailLinesTest, LinesWithoutAValueAreLeftOut) {
   EXPECT_THAT(labels, ElementsAre("Status", "Opened", "Opening Float", "Expected Cash",
                                   "Total Sales", "Total Safe Drops"));
   EXPECT_THAT(DetailLines(open, ""),
-              ::testing::Contains(::testing::AllOf(Field(&L::Label, "Opening Float"),
-                                                   Field(&L::Value, "50.00"))));
+              ::testing::Contains(
+                  ::testing::AllOf(Field(&L::Label, "Opening Float"), Field(&L::Value, "50.00"))));
   EXPECT_THAT(DetailLines(open, ""), ::testing::Contains(::testing::AllOf(
                                          Field(&L::Label, "Opened"), Field(&L::Value, ""))));
 }
@@ -196,8 +176,8 @@ TEST(ButtonBesideCopyTest, FromFiveHundredTwentyDp) {
     float density;
     bool beside;
   } cases[] = {
-      {519, 1, false}, {520, 1, true}, {900, 1, true}, {0, 1, false},
-      {1039, 2, false}, {1040, 2, true},
+      {519, 1, false}, {520, 1, true},   {900, 1, true},
+      {0, 1, false},   {1039, 2, false}, {1040, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.px);
