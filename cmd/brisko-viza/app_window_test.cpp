@@ -32,12 +32,14 @@
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
-#include "internal/ui/panels/till/till.h"
+#include "internal/ui/panels/till/till_panel.h"
 
 namespace viza::entry::app_window_test {
 namespace {
@@ -334,11 +336,145 @@ TEST(ScreenTableTest, ModesAgreeWithTheSidebarsTables) {
   }
 }
 
-// The till screen comes from its own package through its table entry.
+// The till screen comes from its own package through its table entry, over
+// the cloud link's client and the signed-in state; without the checkout
+// and accounts modules and the link it is a placeholder.
 TEST_F(AppWindowTest, TheTillScreenIsBuiltByItsEntry) {
-  AppWindow& w = Build(Config());
-  EXPECT_NE(dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get()), nullptr);
-  EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
+  struct Case {
+    const char* name;
+    bool connect, checkout, accounts;
+  } cases[] = {
+      {"no modules", false, false, false}, {"no cloud link", false, true, true},
+      {"no accounts", true, true, false},  {"no checkout", true, false, true},
+      {"all three", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindowConfig cfg = Config();
+    if (c.connect) cfg.ConnectModule = Connect();
+    if (c.checkout) cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+    if (c.accounts) cfg.AuthModule = auth::NewModule(auth::NewAuthState(), nullptr, nullptr);
+    AppWindow& w = Build(cfg);
+    const bool built = c.connect && c.checkout && c.accounts;
+    EXPECT_EQ(dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get()) != nullptr, built);
+    EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("till").get()) != nullptr, !built);
+    EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
+    window_.reset();
+  }
+}
+
+// The till screen in the window's frame, against the fake cloud: its home
+// view, the "Open Shift" button beside the copy from a card content width
+// of 520 dp (the card's content is 24 dp less each side), and an opened
+// shift.
+TEST_F(AppWindowTest, TheTillScreenRunsInTheWindowsFrame) {
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  testing::fakecloud::FakeTill till(*cloud);
+  till.SetRegisters("7", R"([{"id":"reg-1","register_number":"R1","default_opening_float":"50"}])");
+  till.SetMyShifts("7", "[]");
+  cloud->AddStaffIDToken("id-1");
+  cloud->AddStaffSession("sess-1");
+  ASSERT_THAT(provider_->Set("connect.base_url", cloud->BaseURL()), IsOk());
+  auto state = auth::NewAuthState();
+  state->SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
+                    auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
+  AppWindowConfig cfg = Config();
+  cfg.ConnectModule = Connect();
+  cfg.ConnectModule->APIClient().SetUserTokenWithExpiry("id-1", base::Now() + 1h);
+  cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(cfg, o);
+  auto* panel = dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get());
+  ASSERT_NE(panel, nullptr);
+  chooser->choice = "checkout";
+
+  auto texts = [](const gui::testing::FrameRunner& fr, std::string_view s) {
+    std::vector<gui::testing::TextRecord> out;
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) out.push_back(t);
+    }
+    return out;
+  };
+  // The card: the smallest rounded fill around the copy.
+  auto cardWidth = [&](const gui::testing::FrameRunner& fr) {
+    auto copy = texts(fr, "No active shift");
+    float best = 0;
+    if (copy.empty()) return best;
+    for (const auto& f : fr.Fills()) {
+      const gui::RectF& b = f.Bounds;
+      if (f.Kind != gui::ShapeKind::kRoundedRect || b.Min.X > copy[0].Bounds.Min.X ||
+          b.Min.Y > copy[0].Bounds.Min.Y || b.Max.X < copy[0].Bounds.Max.X ||
+          b.Max.Y < copy[0].Bounds.Max.Y) {
+        continue;
+      }
+      if (best == 0 || b.Max.X - b.Min.X < best) best = b.Max.X - b.Min.X;
+    }
+    return best;
+  };
+  auto showTill = [&](gui::testing::FrameRunner& fr) {
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    frame();
+    w.switchPanel("till");
+    return Settle([&] {
+      frame();
+      return w.ActiveID() == "till" && !panel->Loading() && !texts(fr, "No active shift").empty();
+    });
+  };
+  // What the window keeps around the card, measured once.
+  int around = 0;
+  {
+    gui::testing::FrameRunner fr({900, 900});
+    ASSERT_TRUE(showTill(fr));
+    const float card = cardWidth(fr);
+    ASSERT_GT(card, 0);
+    around = 900 - static_cast<int>(card) + 48;
+  }
+  for (int content : {519, 520}) {
+    SCOPED_TRACE(content);
+    gui::testing::FrameRunner fr({content + around, 900});
+    ASSERT_TRUE(showTill(fr));
+    EXPECT_EQ(cardWidth(fr), content + 48);
+    auto copy = texts(fr, "Open a shift to start accepting cash payments.");
+    auto button = texts(fr, "Open Shift");
+    ASSERT_EQ(copy.size(), 1u);
+    ASSERT_EQ(button.size(), 1u);
+    if (content == 519) {
+      EXPECT_GT(button[0].Bounds.Min.Y, copy[0].Bounds.Max.Y) << "under the copy";
+    } else {
+      EXPECT_LT(button[0].Bounds.Min.Y, copy[0].Bounds.Max.Y) << "beside the copy";
+      EXPECT_GT(button[0].Bounds.Min.X, copy[0].Bounds.Max.X);
+    }
+  }
+
+  // Open a shift on the register's default float.
+  gui::testing::FrameRunner fr({1280, 900});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  auto click = [&](std::string_view label) {
+    auto all = texts(fr, label);
+    ASSERT_FALSE(all.empty()) << label;
+    const gui::RectF b = all.back().Bounds;
+    fr.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    frame();
+  };
+  frame();
+  click("Open Shift");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return panel->FloatField().Text() == "50";
+  }));
+  click("Open Shift");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return !cloud->RequestsTo("POST", "/v1/api/cash-shifts/7/").empty() && !panel->Loading() &&
+           panel->View() == "home";
+  }));
+  EXPECT_EQ(cloud->RequestsTo("POST", "/v1/api/cash-shifts/7/").back().Body,
+            R"({"cash_register_id":"reg-1","opening_float":"50.00"})");
+  window_.reset();
 }
 
 // Open Tabs comes from its entry with a checkout module; resuming a tab on

@@ -2,6 +2,9 @@
 
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/window_services.h"
+#include "internal/modules/auth/module.h"
+#include "internal/modules/checkout/till.h"
+#include "internal/modules/connect/module.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
@@ -12,7 +15,7 @@
 #include "internal/ui/panels/print/label_panel.h"
 #include "internal/ui/panels/print/shipping_panel.h"
 #include "internal/ui/panels/settings/settings_panel.h"
-#include "internal/ui/panels/till/till.h"
+#include "internal/ui/panels/till/till_panel.h"
 
 namespace viza::entry {
 
@@ -69,7 +72,21 @@ std::shared_ptr<ui::Panel> SavedTabs(const ScreenDeps& d) {
   return p;
 }
 
-std::shared_ptr<ui::Panel> Till(const ScreenDeps&) { return ui::till::NewPanel(); }
+// Needs the checkout and accounts modules and the cloud link's client (it
+// exists from the link's Init, before the window is built); otherwise the
+// placeholder.
+std::shared_ptr<ui::Panel> Till(const ScreenDeps& d) {
+  std::shared_ptr<connect::Module> link = d.Config.ConnectModule;
+  std::shared_ptr<auth::Module> accounts = d.Config.AuthModule;
+  if (!d.Config.CheckoutModule || !accounts || !link || !link->HasAPIClient()) return nullptr;
+  std::shared_ptr<auth::AuthState> state = accounts->State();
+  if (!state) return nullptr;
+  // The service keeps the link (its client) and the signed-in state alive.
+  std::shared_ptr<checkout::till::Service> service(
+      new checkout::till::Service(link->APIClient(), *state, d.Logger),
+      [link, state](checkout::till::Service* s) { delete s; });
+  return ui::till::NewTillPanel(std::move(service), state, d.Frame, d.Logger);
+}
 
 // Both settings pages write the configuration, so they exist only over the
 // writable layered provider.

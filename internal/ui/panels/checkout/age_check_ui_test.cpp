@@ -33,7 +33,7 @@ SearchResult Restricted(std::string id, std::vector<std::string> classes, int64_
 }
 
 // Records what the sell screen asks of the payment flow.
-struct CountingFlow final : PaymentFlow {
+struct CountingFlow final : PaymentOverlay {
   bool active() const override { return false; }
   bool scanCheckoutShowing() const override { return false; }
   void Start() override { ++starts; }

@@ -336,7 +336,7 @@ TEST_F(KitchenSendTest, TicketsGoToTheStationsAndTheTabIsParkedAsSent) {
 // F5 while paying ends the payment first, then signs out; Ctrl+F2 and
 // Shift+F1 are not shortcuts even then.
 TEST_F(CheckoutActionsTest, F5WhilePayingCancelsThenSignsOut) {
-  struct Recording final : PaymentFlow {
+  struct Recording final : PaymentOverlay {
     explicit Recording(std::vector<std::string>& c) : calls(c) {}
     bool active() const override { return paying; }
     bool scanCheckoutShowing() const override { return false; }

@@ -1,0 +1,72 @@
+#include "internal/ui/panels/till/till_view.h"
+
+#include <cmath>
+
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/ui/components/colors.h"
+
+namespace viza::ui::till {
+
+std::optional<base::Decimal> ReadAmount(std::string_view text) {
+  auto d = base::Decimal::Parse(base::TrimASCIISpace(text));
+  if (!d.ok()) return std::nullopt;
+  // The staff typed a number that no floating-point reading would hold
+  // ("1e400"): refused rather than sent as hundreds of digits.
+  if (!std::isfinite(d->ToDouble())) return std::nullopt;
+  return *d;
+}
+
+std::optional<base::Decimal> ReadDropAmount(std::string_view text) {
+  std::optional<base::Decimal> d = ReadAmount(text);
+  if (!d || d->Sign() <= 0) return std::nullopt;
+  return d;
+}
+
+std::string ShortDateTime(std::string_view text) {
+  if (text.size() <= 15) return std::string(text);
+  std::string out(text.substr(0, 10));
+  out += ' ';
+  out += text.substr(11, 5);
+  return out;
+}
+
+std::string ShiftTitle(const ::viza::checkout::till::CashShift& s) {
+  if (!s.Register) return s.Status;
+  return "Register " + s.Register->RegisterNumber + " \u00b7 " + s.Status;
+}
+
+std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
+                                   std::string_view currency) {
+  if (s.Variance.empty() || s.Status == ::viza::checkout::till::kShiftOpen) return std::nullopt;
+  const std::string amount = ::viza::checkout::FormatMoney(s.Variance, currency);
+  if (s.VarianceStatus == kVarianceOver) return Badge{"Over " + amount, components::Warning};
+  if (s.VarianceStatus == kVarianceShort) return Badge{"Short " + amount, components::Danger};
+  return Badge{"Balanced", components::Success};
+}
+
+std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s,
+                                    std::string_view currency) {
+  auto money = [&](const std::string& amount) {
+    return ::viza::checkout::FormatMoney(amount, currency);
+  };
+  std::vector<DetailLine> out;
+  out.push_back({"Status", s.Status});
+  out.push_back({"Opened", ShortDateTime(s.OpenedAt)});
+  if (!s.ClosedAt.empty()) out.push_back({"Closed", ShortDateTime(s.ClosedAt)});
+  out.push_back({"Opening Float", money(s.OpeningFloat)});
+  out.push_back({"Expected Cash", money(s.ExpectedCash)});
+  if (!s.ActualCash.empty()) out.push_back({"Counted Cash", money(s.ActualCash)});
+  if (!s.Variance.empty()) {
+    out.push_back({"Variance (" + s.VarianceStatus + ")", money(s.Variance)});
+  }
+  out.push_back({"Total Sales", money(s.TotalSales)});
+  out.push_back({"Total Safe Drops", money(s.TotalSafeDrops)});
+  return out;
+}
+
+bool ButtonBesideCopy(int contentPx, const gui::Metric& m) {
+  return contentPx >= m.Dp(kSideBySideWidthDp);
+}
+
+}  // namespace viza::ui::till
