@@ -115,9 +115,11 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     for (size_t i = 0; i < texts.size(); ++i) flow_->methodFields()[i].Editor.SetText(texts[i]);
     flow_->handleClicks({.MethodEdited = {0}});
   }
+  // The theme owns the faces the recorded texts were shaped with, so it
+  // lives as long as the frames read after it.
   void Frame(std::string_view mode = "light") {
-    BriskoTheme bt = *NewBriskoTheme(mode);
-    const gui::Theme& th = *bt.Theme;
+    themes_.push_back(std::make_unique<BriskoTheme>(*NewBriskoTheme(mode)));
+    const gui::Theme& th = *themes_.back()->Theme;
     fr_.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
   }
   std::vector<std::string> Texts() const {
@@ -148,6 +150,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   int64_t queued_ = 0;
   std::vector<print::StationRow> stripRows_;
   std::unique_ptr<PaymentFlow> flow_;
+  std::vector<std::unique_ptr<BriskoTheme>> themes_;
   gui::testing::FrameRunner fr_{{480, 1100}};
 };
 

@@ -370,7 +370,10 @@ TEST_F(PrintAlertsTest, WhichEventsRaiseAnAlert) {
 
 TEST_F(PrintAlertsTest, MergingKeepsPlacesNeverSoftensAndHoldsEight) {
   using print::ReceiptJobEvent;
+  // Each event is delivered before the next is published: the bus does not
+  // order events of two topics, and the newest alert comes first.
   Publish("retrying", {.JobID = "w", .Status = "retrying", .Attempts = 2});
+  Drain();
   Publish("failed", {.JobID = "d", .Status = "failed"});
   Drain();
   ASSERT_EQ(Titles(), (std::vector<std::string>{"Receipt did not print",
