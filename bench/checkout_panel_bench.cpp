@@ -111,6 +111,26 @@ ui::checkout::AfterFunc NoTimers() {
 
 void Inline(std::string, std::function<void()> fn) { fn(); }
 
+// Lays the sell screen out at 1600 x 1000 twice (the listing lands), then
+// times a frame, painted in software when the argument is 1.
+template <class Listed>
+void TimeScreenFrames(benchmark::State& state, ui::checkout::CheckoutPanel& panel,
+                      const ui::gui::Theme& th, Listed listed) {
+  ui::gui::testing::FrameRunner fr({1600, 1000});
+  auto layout = [&](ui::gui::Context& ctx) { return panel.Layout(ctx, th); };
+  fr.Frame(layout);
+  fr.Frame(layout);
+  if (!listed()) {
+    state.SkipWithError("catalogue not listed");
+    return;
+  }
+  const bool paint = state.range(0) != 0;
+  for (auto _ : state) {
+    fr.Frame(layout);
+    if (paint) benchmark::DoNotOptimize(fr.Paint());
+  }
+}
+
 void BM_CatalogueSideFrame(benchmark::State& state) {
   ui::gui::testing::EnsureGuiApplication();
   static Catalogue c(500, 60);
@@ -125,19 +145,9 @@ void BM_CatalogueSideFrame(benchmark::State& state) {
   o.Cart = &cart;
   auto panel =
       ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
-  ui::gui::testing::FrameRunner fr({1600, 1000});
-  auto layout = [&](ui::gui::Context& ctx) { return panel->Layout(ctx, *th.Theme); };
-  fr.Frame(layout);
-  fr.Frame(layout);
-  if (panel->Search().results().size() != 500 || panel->Search().categories().size() != 61) {
-    state.SkipWithError("catalogue not listed");
-    return;
-  }
-  const bool paint = state.range(0) != 0;
-  for (auto _ : state) {
-    fr.Frame(layout);
-    if (paint) benchmark::DoNotOptimize(fr.Paint());
-  }
+  TimeScreenFrames(state, *panel, *th.Theme, [&] {
+    return panel->Search().results().size() == 500 && panel->Search().categories().size() == 61;
+  });
 }
 BENCHMARK(BM_CatalogueSideFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -229,19 +239,8 @@ void BM_SaleFrame40Lines200Results(benchmark::State& state) {
   o.Tabs = &tabs;
   auto panel =
       ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
-  ui::gui::testing::FrameRunner fr({1600, 1000});
-  auto layout = [&](ui::gui::Context& ctx) { return panel->Layout(ctx, *th.Theme); };
-  fr.Frame(layout);
-  fr.Frame(layout);
-  if (panel->Search().results().size() != 200) {
-    state.SkipWithError("catalogue not listed");
-    return;
-  }
-  const bool paint = state.range(0) != 0;
-  for (auto _ : state) {
-    fr.Frame(layout);
-    if (paint) benchmark::DoNotOptimize(fr.Paint());
-  }
+  TimeScreenFrames(state, *panel, *th.Theme,
+                   [&] { return panel->Search().results().size() == 200; });
 }
 BENCHMARK(BM_SaleFrame40Lines200Results)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -83,6 +83,17 @@ bool Settle(gui::QueuedFrame& frame, gui::testing::FrameRunner& fr, F&& layout, 
   return false;
 }
 
+// Times one frame a pass, with what tasks posted taken first.
+template <class F>
+void TimeFrames(benchmark::State& state, gui::QueuedFrame& frame, gui::testing::FrameRunner& fr,
+                F&& layout) {
+  for (auto _ : state) {
+    frame.Drain();
+    gui::Dimensions d = fr.Frame(layout);
+    benchmark::DoNotOptimize(d);
+  }
+}
+
 void BM_ActivityFrame200Rows(benchmark::State& state) {
   Bench b("activity", 200);
   if (!b.ok) {
@@ -103,11 +114,7 @@ void BM_ActivityFrame200Rows(benchmark::State& state) {
     state.SkipWithError("load");
     return;
   }
-  for (auto _ : state) {
-    frame.Drain();
-    gui::Dimensions d = fr.Frame(layout);
-    benchmark::DoNotOptimize(d);
-  }
+  TimeFrames(state, frame, fr, layout);
   panel.Stop();
 }
 BENCHMARK(BM_ActivityFrame200Rows)->Unit(benchmark::kMillisecond);
@@ -131,11 +138,7 @@ void BM_JobHistoryFrame50Rows(benchmark::State& state) {
     state.SkipWithError("load");
     return;
   }
-  for (auto _ : state) {
-    frame.Drain();
-    gui::Dimensions d = fr.Frame(layout);
-    benchmark::DoNotOptimize(d);
-  }
+  TimeFrames(state, frame, fr, layout);
   panel.Stop();
 }
 BENCHMARK(BM_JobHistoryFrame50Rows)->Unit(benchmark::kMillisecond);

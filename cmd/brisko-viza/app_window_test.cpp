@@ -176,6 +176,15 @@ class AppWindowTest : public ::testing::Test {
     return o;
   }
   AppWindow& Build(AppWindowConfig cfg) { return Build(std::move(cfg), Options()); }
+  // The window with a chooser that answers "checkout" at its first frame.
+  AppWindow& BuildInCheckout(const AppWindowConfig& cfg) {
+    AppWindowOptions o = Options();
+    auto chooser = std::make_shared<FakeChooser>();
+    o.ModeScreen = chooser;
+    AppWindow& w = Build(cfg, o);
+    chooser->choice = "checkout";
+    return w;
+  }
   // The services the window runs, built from the same parts as the window
   // (the process entry does the same), then the window over them.
   AppWindow& Build(AppWindowConfig cfg, AppWindowOptions opts) {
@@ -384,13 +393,9 @@ TEST_F(AppWindowTest, TheTillScreenRunsInTheWindowsFrame) {
   cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
   cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
-  AppWindowOptions o = Options();
-  auto chooser = std::make_shared<FakeChooser>();
-  o.ModeScreen = chooser;
-  AppWindow& w = Build(cfg, o);
+  AppWindow& w = BuildInCheckout(cfg);
   auto* panel = dynamic_cast<ui::till::TillPanel*>(w.PanelFor("till").get());
   ASSERT_NE(panel, nullptr);
-  chooser->choice = "checkout";
 
   auto texts = [](const gui::testing::FrameRunner& fr, std::string_view s) {
     std::vector<gui::testing::TextRecord> out;
@@ -492,12 +497,8 @@ TEST_F(AppWindowTest, OpenTabsResumesATabOnTheSellScreen) {
   snap.Items.push_back(item);
   cfg.CheckoutModule->Cart().Restore(snap);
   ASSERT_NE(cfg.CheckoutModule->DraftTabs().ParkCurrent(cfg.CheckoutModule->Cart()), "");
-  AppWindowOptions o = Options();
-  auto chooser = std::make_shared<FakeChooser>();
-  o.ModeScreen = chooser;
-  AppWindow& w = Build(cfg, o);
+  AppWindow& w = BuildInCheckout(cfg);
   ASSERT_NE(dynamic_cast<ui::checkout::SavedTabsPanel*>(w.PanelFor("saved_tabs").get()), nullptr);
-  chooser->choice = "checkout";
   gui::testing::FrameRunner fr({1280, 800});
   auto frame = [&] {
     w.applyPosted();
@@ -541,11 +542,7 @@ TEST_F(AppWindowTest, TheSellScreensStripOpensTheCancellationsCentre) {
   tab.Snapshot.StationReference = "client:k1";
   tab.Snapshot.StationFired = true;
   ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
-  AppWindowOptions o = Options();
-  auto chooser = std::make_shared<FakeChooser>();
-  o.ModeScreen = chooser;
-  AppWindow& w = Build(cfg, o);
-  chooser->choice = "checkout";
+  AppWindow& w = BuildInCheckout(cfg);
   gui::testing::FrameRunner fr({1400, 900});
   auto frame = [&] {
     w.applyPosted();
@@ -855,13 +852,9 @@ TEST_F(AppWindowTest, TheSidebarsModeSwitchSticksAndToolsNeverShowsAForeignScree
 TEST_F(AppWindowTest, TheSellScreensCartSideFollowsTheWindowsWidth) {
   AppWindowConfig cfg = Config();
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
-  AppWindowOptions o = Options();
-  auto chooser = std::make_shared<FakeChooser>();
-  o.ModeScreen = chooser;
-  AppWindow& w = Build(cfg, o);
+  AppWindow& w = BuildInCheckout(cfg);
   auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
   ASSERT_NE(sell, nullptr);
-  chooser->choice = "checkout";
   struct Case {
     int screen, cart;
   };

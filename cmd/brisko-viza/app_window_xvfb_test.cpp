@@ -32,6 +32,15 @@ std::uint32_t Hex(gui::Color c) {
   return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
 }
 
+bool holds(const base::Image& img, gui::Color c) {
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = 0; x < img.width; ++x) {
+      if (img.At(x, y) == Hex(c)) return true;
+    }
+  }
+  return false;
+}
+
 class AppWindowXvfbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +106,31 @@ class AppWindowXvfbTest : public ::testing::Test {
 
   bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
     return XvfbApp().ProcessEventsUntil(pred, bound);
+  }
+
+  // A 1280 x 800 window, not maximised, in the theme `mode`.
+  AppWindow& OpenAt1280x800(const char* mode) {
+    Store("ui.theme", mode);
+    Store("window_maximized", "0");
+    Store("window_width", "1280");
+    Store("window_height", "800");
+    return Open();
+  }
+  // Waits out the page's slide-in (and `extra`), draws one more frame, keeps
+  // it as app-window-<name>-<mode>.png (in VIZA_SCREENSHOT_DIR when set) and
+  // gives its pixels.
+  base::Result<base::Image> Shoot(gui::Window& win, const std::string& name, const char* mode,
+                                  gui::Duration extra) {
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path out = (keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_;
+    const auto settled = std::chrono::steady_clock::now() + kPageChangeDuration + extra;
+    EXPECT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= settled; }, 5s));
+    const std::uint64_t seen = win.Frames();
+    win.Invalidate();
+    EXPECT_TRUE(Pump([&] { return win.Frames() > seen; }, 5s));
+    const std::string png = out / ("app-window-" + name + "-" + mode + ".png");
+    BASE_TRY(gui::testing::WriteWindowPNG(win, png));
+    return gui::testing::GrabWindow(win);
   }
 
   fs::path dir_;
@@ -168,37 +202,13 @@ TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
 // Both settings pages in each theme in the real window (the settings
 // page's bottom is drawn by its own frame tests).
 TEST_F(AppWindowXvfbTest, SettingsPagesInEachTheme) {
-  auto holds = [](const base::Image& img, gui::Color c) {
-    for (int y = 0; y < img.height; ++y) {
-      for (int x = 0; x < img.width; ++x) {
-        if (img.At(x, y) == Hex(c)) return true;
-      }
-    }
-    return false;
-  };
   for (const char* mode : {"light", "dark"}) {
     SCOPED_TRACE(mode);
-    Store("ui.theme", mode);
-    Store("window_maximized", "0");
-    Store("window_width", "1280");
-    Store("window_height", "800");
-    AppWindow& w = Open();
+    AppWindow& w = OpenAt1280x800(mode);
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
     ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().Y == 800; }));
-    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
-    const fs::path out = (keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_;
-    // Waits out the page's slide-in, draws one more frame and keeps it.
-    auto shoot = [&](const std::string& name) -> base::Result<base::Image> {
-      const auto settled = std::chrono::steady_clock::now() + kPageChangeDuration + 50ms;
-      EXPECT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= settled; }, 5s));
-      const std::uint64_t seen = win->Frames();
-      win->Invalidate();
-      EXPECT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
-      const std::string png = out / ("app-window-" + name + "-" + mode + ".png");
-      BASE_TRY(gui::testing::WriteWindowPNG(*win, png));
-      return gui::testing::GrabWindow(*win);
-    };
+    auto shoot = [&](const std::string& name) { return Shoot(*win, name, mode, 50ms); };
     w.switchPanel("checkout_settings");
     auto checkout = shoot("checkout_settings");
     ASSERT_THAT(checkout, IsOk());
@@ -215,36 +225,13 @@ TEST_F(AppWindowXvfbTest, SettingsPagesInEachTheme) {
 // The job history (on its print activity view) and the shipping labels
 // screen of an unpaired till without label printers, in each theme.
 TEST_F(AppWindowXvfbTest, JobScreensInEachTheme) {
-  auto holds = [](const base::Image& img, gui::Color c) {
-    for (int y = 0; y < img.height; ++y) {
-      for (int x = 0; x < img.width; ++x) {
-        if (img.At(x, y) == Hex(c)) return true;
-      }
-    }
-    return false;
-  };
   for (const char* mode : {"light", "dark"}) {
     SCOPED_TRACE(mode);
-    Store("ui.theme", mode);
-    Store("window_maximized", "0");
-    Store("window_width", "1280");
-    Store("window_height", "800");
-    AppWindow& w = Open();
+    AppWindow& w = OpenAt1280x800(mode);
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
     ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().Y == 800; }));
-    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
-    const fs::path out = (keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_;
-    auto shoot = [&](const std::string& name) -> base::Result<base::Image> {
-      const auto settled = std::chrono::steady_clock::now() + kPageChangeDuration + 300ms;
-      EXPECT_TRUE(Pump([&] { return std::chrono::steady_clock::now() >= settled; }, 5s));
-      const std::uint64_t seen = win->Frames();
-      win->Invalidate();
-      EXPECT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
-      const std::string png = out / ("app-window-" + name + "-" + mode + ".png");
-      BASE_TRY(gui::testing::WriteWindowPNG(*win, png));
-      return gui::testing::GrabWindow(*win);
-    };
+    auto shoot = [&](const std::string& name) { return Shoot(*win, name, mode, 300ms); };
     const gui::Theme& th = *w.Theme().Theme;
     w.switchPanel("job_history");
     auto history = shoot("job_history");
