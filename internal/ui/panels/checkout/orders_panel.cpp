@@ -318,28 +318,30 @@ bool OrdersPanel::canVoid(const co::OrderDetail* order) const {
   return mgr->CanVoid(order->ID, order->OrderNumber, order->ClientRequestID);
 }
 
+std::function<void(const voids::VoidRecord&)> OrdersPanel::voidDone(
+    const std::string& orderID) const {
+  // Holds only shared parts: the dialog's task may outlive the panel.
+  return [orders = opts_.Orders, handOff = handOff_, orderID](const voids::VoidRecord& r) {
+    if (r.Status == voids::kStatusCompleted) {
+      co::OrderService* svc = orders();
+      if (svc != nullptr) {
+        base::Result<co::OrderDetail> fresh = svc->GetOrder(base::Background(), orderID);
+        if (fresh.ok()) {
+          std::lock_guard lock(handOff->voidMu);
+          handOff->voidRefreshed = std::move(*fresh);
+          handOff->voidRefreshOrder = orderID;
+        }
+      }
+    }
+    handOff->redraw.Invalidate();
+  };
+}
+
 void OrdersPanel::startVoid(const co::OrderDetail& order) {
   if (!opts_.VoidTarget) return;
-  auto target = opts_.VoidTarget;
-  auto orders = opts_.Orders;
-  std::shared_ptr<voidHandOff> handOff = handOff_;
   openOrderVoidDialog(
-      voidDialog_, services_, order.OrderNumber, [target, order] { return target(order); },
-      [orders, handOff, id = order.ID](const voids::VoidRecord& r) {
-        // refreshAfterVoid, on the dialog's task.
-        if (r.Status == voids::kStatusCompleted) {
-          co::OrderService* svc = orders();
-          if (svc != nullptr) {
-            base::Result<co::OrderDetail> fresh = svc->GetOrder(base::Background(), id);
-            if (fresh.ok()) {
-              std::lock_guard lock(handOff->voidMu);
-              handOff->voidRefreshed = std::move(*fresh);
-              handOff->voidRefreshOrder = id;
-            }
-          }
-        }
-        handOff->redraw.Invalidate();
-      });
+      voidDialog_, services_, order.OrderNumber,
+      [target = opts_.VoidTarget, order] { return target(order); }, voidDone(order.ID));
 }
 
 void OrdersPanel::installRefreshedDetail() {

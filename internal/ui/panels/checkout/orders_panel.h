@@ -149,6 +149,9 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   const std::string& ReprintMessage() const { return reprintMsg_; }
   bool ReprintIsError() const { return reprintIsErr_; }
   voidDialog& Dialog() { return voidDialog_; }
+  // What the void dialog calls once it accepted a void of this order (on
+  // its task): a completed void fetches the order again for the next frame.
+  std::function<void(const voids::VoidRecord&)> voidDone(const std::string& orderID) const;
   bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
 
   // The order fetched after a completed void, waiting for the next frame;
