@@ -285,7 +285,7 @@ TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
   EXPECT_TRUE(HasText("#ORD-1"));
   // Through the store clock (Placed row and header).
   EXPECT_EQ(
-      components::TextsOf(fr_, components::FormatTimestamp(DetailJSON("1")["created_at"])).size(),
+      components::TextsOf(fr_, components::FormatTimestamp("2025-03-07T14:05:09.123+01:00")).size(),
       2u);
   EXPECT_TRUE(HasText("Card  \u00b7  Captured"));
   EXPECT_TRUE(HasText("Ada Obi"));
