@@ -1,5 +1,6 @@
 // The Orders screen's detail view: it only draws, reading the panel's
 // fields; every click on it is handled by the panel.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,17 +231,28 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
         const std::string qty = it.QtyDisplay() + " \u00d7 " + co::FormatMoney(it.ItemPrice, cur);
         const std::string line = co::FormatMoney(it.Subtotal, cur);
         auto content = [&](Context& r) {
+          // A column takes the whole flexible width, so the quantity follows it.
           auto n = [&](Context& x) {
-            return Text(x, th, name, 16, kWeightRegular, th.Fg, {}, gui::TextAlign::kStart, 1);
+            return Column(x, {Rigid([&](Context& y) {
+                            return Text(y, th, name, 16, kWeightRegular, th.Fg, {},
+                                        gui::TextAlign::kStart, 1);
+                          })});
           };
           auto q = [&](Context& x) {
             return gui::Inset{0, 12, 0, 12}.Layout(x, [&](Context& y) {
               return Text(y, th, qty, 14, kWeightRegular, components::TextSec(th));
             });
           };
+          // Right-aligned in a box at least 110 dp wide: an end-aligned label
+          // takes all the width it is offered, so the box is measured first.
           auto s = [&](Context& x) {
             Context w = x;
-            w.Constraints.Min.X = std::min(w.Constraints.Max.X, w.Dp(110));
+            w.Constraints.Min.X = 0;
+            gui::Macro probe = x.Ops->Record();
+            const int natural = Text(w, th, line, 16, kWeightMedium, th.Fg).Size.X;
+            probe.Stop();
+            const int box = std::min(x.Constraints.Max.X, std::max(x.Dp(110), natural));
+            w.Constraints.Min.X = w.Constraints.Max.X = box;
             return Text(w, th, line, 16, kWeightMedium, th.Fg, {}, gui::TextAlign::kEnd);
           };
           return gui::Inset{9, 8, 9, 8}.Layout(r, [&](Context& y) {

@@ -288,6 +288,12 @@ TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
       components::TextsOf(fr_, components::FormatTimestamp("2025-03-07T14:05:09.123+01:00")).size(),
       2u);
   EXPECT_TRUE(HasText("Card  \u00b7  Captured"));
+  // The item row: name, then quantity and unit price, then the line total.
+  const gui::RectF name = components::TextBounds(fr_, "Tea");
+  const gui::RectF qty = components::TextBounds(fr_, "2 \u00d7 \u20a65.25");
+  const gui::RectF line = components::TextBounds(fr_, "\u20a610.50");
+  EXPECT_GT(qty.Min.X, name.Max.X);
+  EXPECT_GT(line.Min.X, qty.Max.X);
   EXPECT_TRUE(HasText("Ada Obi"));
   EXPECT_TRUE(HasText("Sam Kay"));
   // Items 10.50 + 5.00 sum to 15.5, not the text 15.50.
