@@ -458,6 +458,31 @@ TEST_F(OrdersPanelTest, CompletedVoidReplacesTheShownOrderOnlyIfStillShown) {
   EXPECT_EQ(panel_->Detail()->Status, "completed");
 }
 
+TEST_F(OrdersPanelTest, ClicksBehindAnOpenVoidDialogDoNothing) {
+  AddOrders(25);
+  Build();
+  Frame();
+  Settle();
+  const gui::RectF row = components::TextBounds(fr_, "#ORD-0025");
+  const gui::RectF next = components::TextBounds(fr_, "Next \u2192");
+  panel_->Dialog().Open("Void sale", "Void sale", [](const std::string&, const std::string&) {});
+  Frame();
+  const size_t before = cloud_->RequestsTo("GET", kListPath).size();
+  for (const gui::RectF& b : {row, next}) {
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    Frame();
+  }
+  ASSERT_TRUE(panel_->WaitIdle(30s));
+  EXPECT_FALSE(panel_->ShowingDetail());
+  EXPECT_EQ(panel_->Page(), 1);
+  EXPECT_EQ(cloud_->RequestsTo("GET", kListPath).size(), before);
+  panel_->Dialog().Close();
+  Frame();
+  fr_.Click({(row.Min.X + row.Max.X) / 2, (row.Min.Y + row.Max.Y) / 2});
+  Frame();
+  EXPECT_TRUE(panel_->ShowingDetail());
+}
+
 TEST_F(OrdersPanelTest, RefreshReturnsToPageOneKeepingFilterAndDetail) {
   AddOrders(30);
   orders_->SetDetail("1", DetailJSON("1").dump());
