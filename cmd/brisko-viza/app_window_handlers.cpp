@@ -5,6 +5,7 @@
 #include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/updater/module.h"
+#include "internal/ui/panels/checkout/orders_panel.h"
 
 namespace viza::entry {
 
@@ -108,8 +109,14 @@ void AppWindow::onPaired() {
   invalidate();
 }
 
-// The orders screen that would open the order is not built yet.
-void AppWindow::openOfflineOrder(const std::string& /*orderID*/) { switchPanel("orders"); }
+// Showing the screen refreshes its list first; then its detail opens the
+// order. The placeholder (no checkout module) only shows.
+void AppWindow::openOfflineOrder(const std::string& orderID) {
+  switchPanel("orders");
+  if (auto* orders = dynamic_cast<ui::checkout::OrdersPanel*>(PanelFor("orders").get())) {
+    orders->OpenOrder(orderID);
+  }
+}
 
 void AppWindow::subscribeUpdater() {
   events::Bus& bus = *cfg_.EventBus;

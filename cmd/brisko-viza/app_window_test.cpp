@@ -38,6 +38,9 @@
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/customers_panel.h"
+#include "internal/ui/panels/checkout/inventory_panel.h"
+#include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/till/till_panel.h"
 
@@ -370,6 +373,68 @@ TEST_F(AppWindowTest, TheTillScreenIsBuiltByItsEntry) {
     EXPECT_EQ(w.PanelFor("till")->Title(), "Till");
     window_.reset();
   }
+}
+
+// Orders needs the checkout module (else its placeholder); the two
+// look-ups are always built.
+TEST_F(AppWindowTest, TheBackOfficeScreensAreBuiltByTheirEntries) {
+  for (bool withCheckout : {false, true}) {
+    SCOPED_TRACE(withCheckout);
+    AppWindowConfig cfg = Config();
+    if (withCheckout) cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+    AppWindow& w = Build(cfg);
+    EXPECT_EQ(dynamic_cast<ui::checkout::OrdersPanel*>(w.PanelFor("orders").get()) != nullptr,
+              withCheckout);
+    EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("orders").get()) != nullptr,
+              !withCheckout);
+    EXPECT_NE(dynamic_cast<ui::checkout::InventoryPanel*>(w.PanelFor("inventory").get()), nullptr);
+    EXPECT_NE(dynamic_cast<ui::checkout::CustomersPanel*>(w.PanelFor("customers").get()), nullptr);
+    // Without the screen the offline orders' request only shows the placeholder.
+    w.openOfflineOrder("42");
+    EXPECT_EQ(w.ActiveID(), "orders");
+    window_.reset();
+  }
+}
+
+// The three screens in the window's frame before the modules started: the
+// services they read are not there yet, and each says so instead of failing.
+TEST_F(AppWindowTest, TheBackOfficeScreensRunInTheWindowsFrameBeforeTheModulesStart) {
+  auto state = auth::NewAuthState();
+  state->SetSession("sess-1", auth::UserInfo{.ID = "u1"},
+                    auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindow& w = BuildInCheckout(cfg);
+  auto* orders = dynamic_cast<ui::checkout::OrdersPanel*>(w.PanelFor("orders").get());
+  ASSERT_NE(orders, nullptr);
+  gui::testing::FrameRunner fr({1280, 900});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  auto shows = [&](std::string_view s) {
+    return std::ranges::any_of(fr.Texts(), [&](const auto& t) { return t.Text == s; });
+  };
+  frame();
+  w.switchPanel("orders");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return shows("Orders unavailable") && shows(ui::checkout::kOrdersNotReady);
+  }));
+  w.openOfflineOrder("42");
+  EXPECT_TRUE(orders->ShowingDetail());
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return shows("Couldn't open this order");
+  }));
+  w.switchPanel("inventory");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return shows("Inventory unavailable") && shows("No store selected");
+  }));
+  w.switchPanel("customers");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return shows("Customers unavailable") && shows("Failed to load customers: not signed in");
+  }));
 }
 
 // The till screen in the window's frame, against the fake cloud: its home

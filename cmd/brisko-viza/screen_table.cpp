@@ -8,6 +8,9 @@
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
+#include "internal/ui/panels/checkout/customers_panel.h"
+#include "internal/ui/panels/checkout/inventory_panel.h"
+#include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
@@ -63,6 +66,21 @@ std::shared_ptr<ui::Panel> Checkout(const ScreenDeps& d) {
   p->SetSwitchUserCallback(d.SwitchUser);
   p->SetReprintLastCallback(d.ReprintLast);
   return p;
+}
+
+// Without a checkout module: the placeholder.
+std::shared_ptr<ui::Panel> Orders(const ScreenDeps& d) {
+  if (!d.Config.CheckoutModule) return nullptr;
+  return ui::checkout::NewOrdersPanel(d.Config.CheckoutModule, &d.Frame, d.Logger);
+}
+
+// Always; without a checkout module it says no store is selected.
+std::shared_ptr<ui::Panel> Inventory(const ScreenDeps& d) {
+  return ui::checkout::NewInventoryPanel(d.Config.CheckoutModule, &d.Frame, d.Logger);
+}
+
+std::shared_ptr<ui::Panel> Customers(const ScreenDeps& d) {
+  return ui::checkout::NewCustomersPanel(d.Config.AuthModule, &d.Frame, d.Logger);
 }
 
 std::shared_ptr<ui::Panel> SavedTabs(const ScreenDeps& d) {
@@ -139,12 +157,12 @@ constexpr ScreenEntry kScreens[] = {
     {"job_history", "Job History", "clock", kTools, nullptr, JobHistory},
     {"print_shipping", "Shipping Labels", "printer", kTools, nullptr, PrintShipping},
     {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
-    {"orders", "Orders", "list", kCheckout},
+    {"orders", "Orders", "list", kCheckout, nullptr, Orders},
     {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
-    {"inventory", "Inventory", "squares", kCheckout},
+    {"inventory", "Inventory", "squares", kCheckout, nullptr, Inventory},
     {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout, SavedTabs},
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
-    {"customers", "Customers", "person", kCheckout},
+    {"customers", "Customers", "person", kCheckout, nullptr, Customers},
     {"duties", "Duties", "person", kBoth},
     {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},
     {"till", "Till", "bar_chart", kCheckout, nullptr, Till},

@@ -34,8 +34,10 @@ class FakeCatalog {
   void SetOptions(std::string storeID, std::string optionsJSON);
 
   // The items GET /v1/api/inventory/store/{store}/?query=Q&page_size=N
-  // searches: those whose name (ignoring ASCII case) or barcode contains Q,
-  // at most N, answered as {"results": [...]}.
+  // [&stock_status=S] searches: those whose name (ignoring ASCII case) or
+  // barcode contains Q and, with S, whose stock is S ("in_stock": on demand
+  // or 5 and more; "low_stock": above 0 and under 5; "out_of_stock"), at
+  // most N, answered as {"results": [...]}.
   void SetInventory(std::string storeID, std::string itemsJSON);
 
   // GET /v1/api/customers/{store}/checkout/ answers the list; POST
@@ -43,6 +45,12 @@ class FakeCatalog {
   // integer id, "display_name" of first and last name, "pretty_number" of
   // the phone and "store_credit" "0.00", and answers it.
   void SetCustomers(std::string storeID, std::string customersJSON);
+
+  // The customer profiles GET /v1/api/stores/{store}/customers/
+  // ?page_size=N&page=P[&search=Q] pages through: those whose name or email
+  // (ignoring ASCII case) or phone contains Q, answered as {"count": all
+  // matching, "results": page P of N}.
+  void SetStoreCustomers(std::string storeID, std::string profilesJSON);
 
   // GET /v1/api/fulfillment/{store}/channels/ answers the list, bare or
   // wrapped as {"results": [...]}.

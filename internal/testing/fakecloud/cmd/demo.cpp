@@ -297,6 +297,37 @@ json Sale(const char* key, std::vector<std::pair<const char*, const char*>> line
           {"notes", notes}};
 }
 
+// The store's customer profiles: two named regulars and enough others for
+// a second page.
+json StoreCustomers() {
+  json out = json::array();
+  out.push_back({{"id", 1},
+                 {"display_name", "Ada Obi"},
+                 {"pretty_number", "0803 000 0011"},
+                 {"primary_phone_number", "+2348030000011"},
+                 {"email", "ada@example.com"},
+                 {"total_orders", 12},
+                 {"total_order_amount", "64200.00"},
+                 {"total_debt", "0.00"},
+                 {"store_credit", "0.00"}});
+  out.push_back({{"id", 2},
+                 {"display_name", "Tunde Bakare"},
+                 {"pretty_number", "0803 000 0012"},
+                 {"email", ""},
+                 {"total_orders", 3},
+                 {"total_order_amount", "15300.00"},
+                 {"total_debt", "1200.00"},
+                 {"store_credit", "2500.00"}});
+  for (int i = 3; i <= 24; ++i) {
+    out.push_back({{"id", i},
+                   {"display_name", fmt::format("Guest {:02d}", i)},
+                   {"primary_phone_number", fmt::format("+23480300000{:02d}", i + 10)},
+                   {"total_orders", i % 4},
+                   {"total_order_amount", fmt::format("{}.00", (i % 4) * 2900)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string NewPairingCode() {
@@ -471,6 +502,11 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
     products.push_back(j);
     json item = j;
     item["slug"] = j["id"];
+    // A few low and sold-out lines, so each stock filter finds something.
+    if (!item.value("on_demand", false)) {
+      if (n % 5 == 1) item["available_stock"] = "3";
+      if (n % 5 == 3) item["available_stock"] = "0";
+    }
     inventory.push_back(item);
   }
   s.catalog->SetProducts(kStore, products.dump());
@@ -481,6 +517,7 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                           R"([{"id":"1","display_name":"Ada Obi","pretty_number":"0803 000 0011",)"
                           R"("store_credit":"0.00"},{"id":"2","display_name":"Tunde Bakare",)"
                           R"("pretty_number":"0803 000 0012","store_credit":"2500.00"}])");
+  s.catalog->SetStoreCustomers(kStore, StoreCustomers().dump());
   s.catalog->SetChannels(kStore, R"([{"id":"1","name":"Walk-in","is_active":true},)"
                                  R"({"id":"2","name":"Pickup","is_active":true}])");
 
@@ -529,6 +566,14 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   json tab = Sale("demo-tab-1", {{"p-burger", "1"}, {"p-fries", "1"}}, "0.00", "Table 4");
   tab["payment"] = {{"payment_methods", json::array()}};
   s.orders->Add(kStore, tab.dump(), "draft");
+  // Enough history for a second page.
+  for (int i = 4; i <= 22; ++i) {
+    const std::string key = fmt::format("demo-sale-{}", i);
+    s.orders->Add(
+        kStore,
+        Sale(key.c_str(), {{"p-americano", "1"}, {"p-croissant", "1"}}, "2900.00", "").dump(),
+        i % 4 == 0 ? "pending" : "completed");
+  }
 
   s.voids = std::make_unique<FakeVoids>(cloud);
   s.voids->Put(json{

@@ -1,0 +1,296 @@
+// The Inventory and Customers look-ups headless against the fake cloud: a
+// signed-in staff member of store "7" (NGN), the real cloud client, the fake
+// cloud's stock search and customer list, the screens over a frame without
+// a window.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/modules/auth/state.h"
+#include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/testing/fakecloud/catalog.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/customers_panel.h"
+#include "internal/ui/panels/checkout/inventory_panel.h"
+
+namespace viza::ui::checkout::lookups_panel_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fc = ::viza::testing::fakecloud;
+using json = nlohmann::json;
+
+constexpr std::string_view kInventoryPath = "/v1/api/inventory/store/7/";
+constexpr std::string_view kCustomersPath = "/v1/api/stores/7/customers/";
+
+json Item(std::string name, std::string stock, bool onDemand = false) {
+  return {{"id", name},
+          {"name", name},
+          {"price", "100.00"},
+          {"barcode", "615" + name},
+          {"available_stock", stock},
+          {"on_demand", onDemand}};
+}
+
+json Profiles(int n) {
+  json out = json::array();
+  for (int i = 1; i <= n; ++i) {
+    out.push_back({{"id", i},
+                   {"display_name", "Guest " + std::to_string(i)},
+                   {"total_orders", i},
+                   {"total_order_amount", "10.00"}});
+  }
+  return out;
+}
+
+class LookupsTest : public connect::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    gui::testing::EnsureGuiApplication();
+    SignIn();
+    catalog_ = std::make_unique<fc::FakeCatalog>(*cloud_);
+    state_->SetSession("sess-1", auth::UserInfo{.ID = "u1"},
+                       auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
+  }
+  void TearDown() override {
+    if (inventory_) inventory_->Stop();
+    if (customers_) customers_->Stop();
+    inventory_.reset();
+    customers_.reset();
+    frame_.Close();
+    catalog_.reset();
+    CloudFixture::TearDown();
+  }
+
+  LookupServices Services() {
+    LookupServices s;
+    s.Client = [this] {
+      return std::shared_ptr<connect::APIClient>(client_.get(), [](connect::APIClient*) {});
+    };
+    s.Store = [this] { return state_->Store(); };
+    return s;
+  }
+  Panel& Shown() {
+    if (inventory_) return *inventory_;
+    return *customers_;
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return Shown().Layout(ctx, th_); });
+  }
+  bool WaitIdle() { return inventory_ ? inventory_->WaitIdle(30s) : customers_->WaitIdle(30s); }
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(WaitIdle());
+      frame_.Drain();
+      Frame();
+    }
+  }
+  bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+  void Click(const std::string& label) {
+    auto all = components::TextsOf(fr_, label);
+    ASSERT_FALSE(all.empty()) << label;
+    const gui::RectF b = all.front().Bounds;
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    Frame();
+    Settle();
+  }
+  std::vector<fc::RecordedRequest> Requests(std::string_view path) const {
+    return cloud_->RequestsTo("GET", path);
+  }
+
+  std::shared_ptr<auth::AuthState> state_ = std::make_shared<auth::AuthState>();
+  std::unique_ptr<fc::FakeCatalog> catalog_;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<InventoryPanel> inventory_;
+  std::shared_ptr<CustomersPanel> customers_;
+  gui::testing::FrameRunner fr_{{1200, 900}};
+  gui::Theme th_ = components::KitTheme(false);
+};
+
+TEST_F(LookupsTest, InventoryFirstFrameListsWithoutQueryThenFiltersAndSearches) {
+  catalog_->SetInventory(
+      "7", json::array({Item("Tea", "4.9"), Item("Bun", "5"), Item("Jam", "0"), Item("Oil", "-3"),
+                        Item("Egg", ""), Item("Rice", "1,200"), Item("Soup", "0", true)})
+               .dump());
+  inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  EXPECT_TRUE(HasText("Searching..."));
+  Settle();
+  auto reqs = Requests(kInventoryPath);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].RawQuery, "page_size=50");
+  ASSERT_EQ(inventory_->Products().size(), 7u);
+  struct Want {
+    std::string text;
+    gui::Color color;
+    size_t count;
+  };
+  for (const Want& w :
+       {Want{"4 left", components::Warning, 1}, Want{"5 available", components::Success, 1},
+        Want{"Out of Stock", components::Danger, 3}, Want{"1200 available", components::Success, 1},
+        Want{"On Demand", components::Success, 1}}) {
+    SCOPED_TRACE(w.text);
+    // "Out of Stock" is a pill too, in its own colours.
+    size_t coloured = 0;
+    for (auto& t : components::TextsOf(fr_, w.text)) coloured += t.Color == w.color ? 1 : 0;
+    EXPECT_EQ(coloured, w.count);
+  }
+  EXPECT_TRUE(HasText("\u20a6100.00"));
+
+  Click("Out of Stock");  // the pill comes first
+  EXPECT_EQ(Requests(kInventoryPath).back().RawQuery, "page_size=50&stock_status=out_of_stock");
+  EXPECT_EQ(inventory_->Products().size(), 3u);
+  Click("All");
+  EXPECT_EQ(Requests(kInventoryPath).back().RawQuery, "page_size=50");
+
+  inventory_->SearchField().Editor.SetText("  a&b=c #d ");
+  Frame();
+  Settle();
+  const fc::RecordedRequest last = Requests(kInventoryPath).back();
+  EXPECT_EQ(last.QueryValue("query"), "a&b=c #d");
+  EXPECT_EQ(last.QueryValue("page_size"), "50");
+  EXPECT_TRUE(HasText("No matching products"));
+
+  // Shown again: searches without the text still in the field.
+  inventory_->Refresh();
+  Frame();
+  Settle();
+  EXPECT_EQ(Requests(kInventoryPath).back().RawQuery, "page_size=50");
+  EXPECT_EQ(inventory_->Products().size(), 7u);
+}
+
+TEST_F(LookupsTest, InventoryFailureKeepsLastResultsUnderTheBanner) {
+  catalog_->SetInventory("7", json::array({Item("Tea", "9")}).dump());
+  inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  cloud_->Respond("GET", std::string(kInventoryPath), fc::Reply::JSON(500, R"({"detail":"x"})"));
+  Click("Refresh");
+  EXPECT_TRUE(HasText("Inventory unavailable"));
+  EXPECT_THAT(inventory_->ErrorMessage(), ::testing::StartsWith("Search failed: "));
+  EXPECT_TRUE(HasText("Tea"));
+}
+
+TEST_F(LookupsTest, InventoryWithoutStoreOrModuleSendsNothing) {
+  state_->Clear();
+  inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("No store selected"));
+  inventory_.reset();
+  inventory_ = NewInventoryPanel(nullptr, &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("No store selected"));
+  EXPECT_TRUE(Requests(kInventoryPath).empty());
+}
+
+TEST_F(LookupsTest, CustomersPagerAtTwentyOneNotTwenty) {
+  for (int n : {20, 21}) {
+    SCOPED_TRACE(n);
+    catalog_->SetStoreCustomers("7", Profiles(n).dump());
+    customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+    Frame();
+    Settle();
+    EXPECT_EQ(Requests(kCustomersPath).back().RawQuery, "page_size=20&page=1");
+    EXPECT_EQ(customers_->Customers().size(), 20u);
+    EXPECT_TRUE(HasText(std::to_string(n) + " customer profiles in the active store."));
+    EXPECT_EQ(HasText("Page 1 of 2"), n == 21);
+    EXPECT_EQ(HasText("Next \u2192"), n == 21);
+    EXPECT_FALSE(HasText("\u2190 Previous"));
+    if (n == 21) {
+      Click("Next \u2192");
+      EXPECT_EQ(Requests(kCustomersPath).back().RawQuery, "page_size=20&page=2");
+      EXPECT_TRUE(HasText("Page 2 of 2"));
+      EXPECT_TRUE(HasText("\u2190 Previous"));
+      EXPECT_FALSE(HasText("Next \u2192"));
+    }
+    customers_->Stop();
+  }
+}
+
+TEST_F(LookupsTest, CustomersSearchGoesOutWithPlusFromPageOne) {
+  json profiles = Profiles(25);
+  profiles.push_back({{"id", 99}, {"display_name", "jo hn"}, {"pretty_number", "0803"}});
+  catalog_->SetStoreCustomers("7", profiles.dump());
+  customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  Click("Next \u2192");
+  ASSERT_EQ(customers_->Page(), 2);
+  customers_->SearchField().Editor.SetText(" jo hn ");
+  Frame();
+  Settle();
+  EXPECT_EQ(customers_->Page(), 1);
+  EXPECT_EQ(Requests(kCustomersPath).back().RawQuery, "page_size=20&page=1&search=jo+hn");
+  ASSERT_EQ(customers_->Customers().size(), 1u);
+  // Only the spaces around it changed: nothing is sent.
+  const size_t before = Requests(kCustomersPath).size();
+  customers_->SearchField().Editor.SetText("jo hn");
+  Frame();
+  Settle();
+  EXPECT_EQ(Requests(kCustomersPath).size(), before);
+  customers_->SearchField().Editor.SetText("");
+  Frame();
+  Settle();
+  EXPECT_EQ(Requests(kCustomersPath).back().RawQuery, "page_size=20&page=1");
+}
+
+TEST_F(LookupsTest, CustomerDetailHidesZeroDebtAndKeepsSelectionAcrossReloads) {
+  catalog_->SetStoreCustomers("7", json::array({{{"id", 1},
+                                                 {"display_name", "Ada Obi"},
+                                                 {"total_orders", 4},
+                                                 {"total_order_amount", "50.00"},
+                                                 {"total_debt", "0.00"},
+                                                 {"store_credit", "0.0"}}})
+                                       .dump());
+  customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("4 orders"));
+  Click("Ada Obi");
+  ASSERT_EQ(customers_->View(), kViewDetail);
+  EXPECT_FALSE(HasText("Outstanding Debt"));
+  EXPECT_TRUE(HasText("Store Credit"));
+  EXPECT_TRUE(HasText("\u20a60.0"));
+  EXPECT_EQ(components::TextsOf(fr_, "\u2014").size(), 2u);  // phone and email
+
+  catalog_->SetStoreCustomers("7", json::array({{{"id", 1},
+                                                 {"display_name", "Ada Obi-Eze"},
+                                                 {"total_orders", 5},
+                                                 {"total_debt", "12.00"}}})
+                                       .dump());
+  Click("Refresh");
+  EXPECT_EQ(customers_->Selected()->DisplayName, "Ada Obi-Eze");
+  EXPECT_TRUE(HasText("Outstanding Debt"));
+  customers_->Refresh();
+  EXPECT_EQ(customers_->View(), kViewList);
+}
+
+TEST_F(LookupsTest, CustomersFailureAndNoStore) {
+  catalog_->SetStoreCustomers("7", Profiles(2).dump());
+  customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  cloud_->Respond("GET", std::string(kCustomersPath), fc::Reply::JSON(500, R"({"detail":"x"})"));
+  Click("Refresh");
+  EXPECT_TRUE(HasText("Customers unavailable"));
+  EXPECT_THAT(customers_->ErrorMessage(), ::testing::StartsWith("Failed to load customers: "));
+  EXPECT_TRUE(HasText("Guest 1"));
+  const size_t before = Requests(kCustomersPath).size();
+  state_->Clear();
+  Click("Refresh");
+  EXPECT_EQ(customers_->ErrorMessage(), "No store selected");
+  EXPECT_EQ(Requests(kCustomersPath).size(), before);
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::lookups_panel_test

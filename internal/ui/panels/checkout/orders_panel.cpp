@@ -1,0 +1,565 @@
+#include "internal/ui/panels/checkout/orders_panel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/money.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/voids/manager.h"
+#include "internal/modules/checkout/voids/wire.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/loading.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/panels/checkout/back_office_kit.h"
+#include "internal/ui/panels/checkout/reprint_status.h"
+
+namespace viza::ui::checkout {
+
+namespace co = ::viza::checkout;
+using backoffice::Column;
+using backoffice::Row;
+using backoffice::Text;
+using components::kWeightBold;
+using components::kWeightMedium;
+using components::kWeightRegular;
+using gui::Context;
+using gui::Dimensions;
+using gui::FlexChild;
+using gui::Rigid;
+using gui::Spacer;
+using gui::Theme;
+
+// ---- Pure helpers ------------------------------------------------------------
+
+StatusColorPair statusColors(std::string_view status) {
+  const std::string s = base::ToLowerASCII(status);
+  uint32_t rgb = 0x3B82F6;
+  if (s == "draft") {
+    rgb = 0x94A3B8;
+  } else if (s == "pending" || s == "awaiting_payment") {
+    rgb = 0xF59E0B;
+  } else if (s == "cancelled" || s == "refunded") {
+    rgb = 0xEF4444;
+  } else if (s == "completed") {
+    rgb = 0x10B981;
+  }
+  const gui::Color c = gui::Rgb(rgb);
+  gui::Color fill = c;
+  fill.A = 26;
+  return {fill, c};
+}
+
+std::string titleCase(std::string_view s) {
+  std::string out(s);
+  bool start = true;
+  for (char& ch : out) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (std::isspace(u)) {
+      start = true;
+      continue;
+    }
+    ch = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+    start = false;
+  }
+  return out;
+}
+
+std::string shortCreatedAt(std::string_view createdAt) {
+  if (createdAt.size() < 16) return std::string(createdAt);
+  return std::string(createdAt.substr(0, 10)) + " " + std::string(createdAt.substr(11, 5));
+}
+
+bool showOrdersPager(int64_t totalCount) { return totalCount > co::kOrderPageSize; }
+
+bool hasNextOrdersPage(int page, int64_t totalCount) {
+  return static_cast<int64_t>(page) * co::kOrderPageSize < totalCount;
+}
+
+std::string shownSubtotal(const co::OrderDetail& order) {
+  std::string sub = order.Subtotal();
+  return sub == order.Total ? std::string() : sub;
+}
+
+bool showDiscount(std::string_view discount) {
+  const std::string_view d = base::TrimASCIISpace(discount);
+  return !(d.empty() || d == "0" || d == "0.0" || d == "0.00");
+}
+
+std::string paymentLabel(const co::OrderPayment& p) {
+  std::string label = p.MethodName();
+  if (!p.Status.empty()) label += "  \u00b7  " + titleCase(p.Status);
+  return label;
+}
+
+bool voidableStatus(const co::OrderDetail& order) {
+  if (order.IsMarketplace()) return false;
+  const std::string s = base::ToLowerASCII(order.Status);
+  return s != "draft" && s != "cancelled" && s != "refunded";
+}
+
+VoidAction voidActionFor(const co::OrderDetail& order, bool canVoid) {
+  if (order.IsMarketplace()) {
+    const std::string s = base::ToLowerASCII(order.Status);
+    return s != "refunded" && s != "cancelled" ? VoidAction::kMarketplaceHint : VoidAction::kNone;
+  }
+  return canVoid ? VoidAction::kButton : VoidAction::kNone;
+}
+
+// ---- The panel -----------------------------------------------------------------
+
+OrdersPanel::OrdersPanel(std::shared_ptr<co::Module> module, gui::Frame* frame, base::Logger logger,
+                         OrdersPanelOptions opts)
+    : module_(std::move(module)),
+      frame_(frame),
+      logger_(std::move(logger)),
+      opts_(std::move(opts)),
+      services_(opts_.Services ? *opts_.Services : VoidServicesFor(module_)),
+      voidDialog_(frame),
+      handOff_(std::make_shared<voidHandOff>(frame)) {
+  auto life = base::WithCancel(base::Background());
+  life_ = life.ctx;
+  cancel_ = life.cancel;
+  listScroll_.Axis = gui::Axis::kVertical;
+  detailScroll_.Axis = gui::Axis::kVertical;
+  std::shared_ptr<co::Module> m = module_;
+  if (!opts_.Orders) opts_.Orders = [m] { return m ? m->Orders() : nullptr; };
+  if (!opts_.Receipt) opts_.Receipt = [m] { return m ? m->Receipt() : nullptr; };
+  if (!opts_.StoreCurrency) {
+    opts_.StoreCurrency = [s = services_] { return s.storeCurrency(); };
+  }
+  if (!opts_.VoidTarget && m) {
+    opts_.VoidTarget = [m](const co::OrderDetail& o) { return m->VoidTargetForOrder(o); };
+  }
+  initVoids();
+}
+
+OrdersPanel::~OrdersPanel() {
+  Stop();
+  handOff_->redraw.Detach();
+  alive_.reset();
+}
+
+void OrdersPanel::initVoids() {
+  voidCards_ = std::make_unique<voidAttention>(
+      services_, frame_, logger_, [this](const voids::VoidRecord& r) {
+        if (r.Kind != voids::kKindOrder) return false;
+        return (!voidOrderID_.empty() && r.OrderID == voidOrderID_) ||
+               (!voidOrderNumber_.empty() && r.OrderNumber == voidOrderNumber_);
+      });
+}
+
+std::shared_ptr<OrdersPanel> NewOrdersPanel(std::shared_ptr<co::Module> module, gui::Frame* frame,
+                                            base::Logger logger, OrdersPanelOptions opts) {
+  return std::make_shared<OrdersPanel>(std::move(module), frame, std::move(logger),
+                                       std::move(opts));
+}
+
+void OrdersPanel::Stop() {
+  {
+    std::lock_guard lock(taskMu_);
+    stopped_ = true;
+  }
+  cancel_();
+  tasks_.Wait();
+}
+
+void OrdersPanel::spawn(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(taskMu_);
+  if (stopped_) return;
+  tasks_.Go(std::move(name), std::move(fn));
+}
+
+void OrdersPanel::post(std::function<void()> fn) {
+  if (frame_ == nullptr) return;
+  frame_->Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    if (alive.lock()) fn();
+  });
+  frame_->Invalidate();
+}
+
+void OrdersPanel::invalidate() {
+  if (frame_ != nullptr) frame_->Invalidate();
+}
+
+std::string OrdersPanel::storeCurrency() const { return opts_.StoreCurrency(); }
+co::OrderService* OrdersPanel::orderService() const { return opts_.Orders(); }
+co::ReceiptService* OrdersPanel::receiptService() const { return opts_.Receipt(); }
+
+void OrdersPanel::Refresh() {
+  page_ = 1;
+  loaded_ = false;
+}
+
+void OrdersPanel::OpenOrder(const std::string& orderID) {
+  if (orderID.empty()) return;
+  fetchOrderDetail(orderID);
+}
+
+// ---- Tasks -------------------------------------------------------------------
+
+void OrdersPanel::fetchOrders() {
+  const uint64_t serial = ++listSerial_;
+  loading_ = true;
+  listErr_.clear();
+  invalidate();
+  spawn("orders.list", [this, serial, page = page_, filter = activeFilter_] {
+    co::OrderService* svc = orderService();
+    base::Result<co::OrderPage> res =
+        svc != nullptr ? svc->ListOrders(life_, page, filter)
+                       : base::Result<co::OrderPage>(base::Error(std::string(kOrdersNotReady)));
+    post([this, serial, res = std::move(res)]() mutable {
+      // Only the latest request's answer: rows of an old page or filter
+      // never show under the current one.
+      if (serial != listSerial_) return;
+      loading_ = false;
+      if (!res.ok()) {
+        listErr_ = res.error().Message();
+        orders_.clear();
+        orderBtns_.clear();
+        return;
+      }
+      orders_ = std::move(res->Results);
+      orderBtns_ = std::vector<gui::Clickable>(orders_.size());
+      totalCount_ = res->Count;
+    });
+  });
+}
+
+void OrdersPanel::fetchOrderDetail(const std::string& orderID) {
+  showDetail_ = true;
+  detailLoading_ = true;
+  detailErr_.clear();
+  detail_.reset();
+  detailID_ = orderID;
+  invalidate();
+  spawn("orders.detail", [this, orderID] {
+    co::OrderService* svc = orderService();
+    base::Result<co::OrderDetail> res =
+        svc != nullptr ? svc->GetOrder(life_, orderID)
+                       : base::Result<co::OrderDetail>(base::Error(std::string(kOrdersNotReady)));
+    post([this, orderID, res = std::move(res)]() mutable {
+      // An answer for an order no longer asked for (another was opened, or
+      // staff went back) is dropped.
+      if (orderID != detailID_) return;
+      detailLoading_ = false;
+      if (!res.ok()) {
+        detailErr_ = res.error().Message();
+        return;
+      }
+      detail_ = std::move(*res);
+    });
+  });
+}
+
+void OrdersPanel::setReprint(std::string msg, bool isErr) {
+  reprintMsg_ = std::move(msg);
+  reprintIsErr_ = isErr;
+}
+
+void OrdersPanel::reprintReceipt(const co::OrderDetail& order) {
+  spawn("orders.reprintReceipt", [this, order] {
+    std::string msg;
+    bool isErr = true;
+    co::ReceiptService* rs = receiptService();
+    if (rs == nullptr) {
+      logger_.Warn("receipt service not available for order reprint");
+      msg = "Reprint unavailable: receipt service not ready";
+    } else if (base::Status st = rs->PrintOrderDetailReceipt(life_, order); !st.ok()) {
+      logger_.Error("failed to reprint order receipt",
+                    {{"error", st.error().Message()}, {"order_id", order.ID}});
+      msg = "Reprint failed: " + st.error().Message();
+    } else {
+      logger_.Info("order receipt reprint submitted", {{"order_number", order.OrderNumber}});
+      msg = "Customer receipt queued";
+      isErr = false;
+    }
+    post([this, msg = std::move(msg), isErr]() mutable { setReprint(std::move(msg), isErr); });
+  });
+}
+
+void OrdersPanel::reprintStation(const co::OrderDetail& order) {
+  spawn("orders.reprintStation", [this, order] {
+    std::string msg;
+    bool isErr = true;
+    co::ReceiptService* rs = receiptService();
+    if (rs == nullptr) {
+      logger_.Warn("receipt service not available for station reprint");
+      msg = "Reprint unavailable: receipt service not ready";
+    } else {
+      base::Result<co::StationFanOutResult> res = rs->PrintOrderDetailStationTickets(life_, order);
+      if (!res.ok()) {
+        logger_.Error("failed to reprint station tickets",
+                      {{"error", res.error().Message()}, {"order_id", order.ID}});
+        msg = "Reprint failed: " + res.error().Message();
+      } else {
+        StationReprintMessage m = formatStationReprintMessage(*res);
+        msg = std::move(m.Text);
+        isErr = m.Problem;
+        logger_.Info("station tickets reprint submitted", {{"order_number", order.OrderNumber},
+                                                           {"submitted", res->Submitted},
+                                                           {"skipped", res->Skipped}});
+      }
+    }
+    post([this, msg = std::move(msg), isErr]() mutable { setReprint(std::move(msg), isErr); });
+  });
+}
+
+bool OrdersPanel::canVoid(const co::OrderDetail* order) const {
+  if (order == nullptr || !voidableStatus(*order)) return false;
+  std::shared_ptr<voids::VoidManager> mgr = services_.manager();
+  if (!mgr) return false;
+  return mgr->CanVoid(order->ID, order->OrderNumber, order->ClientRequestID);
+}
+
+std::function<void(const voids::VoidRecord&)> OrdersPanel::voidDone(
+    const std::string& orderID) const {
+  // Holds only shared parts: the dialog's task may outlive the panel.
+  return [orders = opts_.Orders, handOff = handOff_, orderID](const voids::VoidRecord& r) {
+    if (r.Status == voids::kStatusCompleted) {
+      co::OrderService* svc = orders();
+      if (svc != nullptr) {
+        base::Result<co::OrderDetail> fresh = svc->GetOrder(base::Background(), orderID);
+        if (fresh.ok()) {
+          std::lock_guard lock(handOff->voidMu);
+          handOff->voidRefreshed = std::move(*fresh);
+          handOff->voidRefreshOrder = orderID;
+        }
+      }
+    }
+    handOff->redraw.Invalidate();
+  };
+}
+
+void OrdersPanel::startVoid(const co::OrderDetail& order) {
+  if (!opts_.VoidTarget) return;
+  openOrderVoidDialog(
+      voidDialog_, services_, order.OrderNumber,
+      [target = opts_.VoidTarget, order] { return target(order); }, voidDone(order.ID));
+}
+
+void OrdersPanel::installRefreshedDetail() {
+  std::optional<co::OrderDetail> fresh;
+  std::string id;
+  {
+    std::lock_guard lock(handOff_->voidMu);
+    fresh = std::move(handOff_->voidRefreshed);
+    handOff_->voidRefreshed.reset();
+    id = std::move(handOff_->voidRefreshOrder);
+    handOff_->voidRefreshOrder.clear();
+  }
+  if (fresh && showDetail_ && detail_ && detail_->ID == id) detail_ = std::move(fresh);
+}
+
+void OrdersPanel::leaveDetail() {
+  showDetail_ = false;
+  detail_.reset();
+  detailID_.clear();
+  detailErr_.clear();
+  detailLoading_ = false;
+  reprintMsg_.clear();
+  reprintIsErr_ = false;
+  invalidate();
+}
+
+// ---- Frame -------------------------------------------------------------------
+
+Dimensions OrdersPanel::Layout(Context& ctx, const Theme& th) {
+  if (!loaded_ && !loading_) {
+    loaded_ = true;
+    fetchOrders();
+  }
+  installRefreshedDetail();
+  if (voidDialog_.IsOpen()) {
+    Context full = ctx;
+    full.Constraints.Min = full.Constraints.Max;
+    auto behind = [&](Context& k) {
+      Context quiet = k.Disabled();
+      return layoutView(quiet, th);
+    };
+    auto dialog = [&](Context& k) {
+      Context d = k;
+      d.Constraints.Min = d.Constraints.Max;
+      return voidDialog_.Layout(d, th);
+    };
+    return gui::Stack{}.Layout(full, {gui::Expanded(behind), gui::Expanded(dialog)});
+  }
+  handleEvents(ctx);
+  return layoutView(ctx, th);
+}
+
+Dimensions OrdersPanel::layoutView(Context& ctx, const Theme& th) {
+  return showDetail_ ? layoutDetail(ctx, th) : layoutList(ctx, th);
+}
+
+Dimensions OrdersPanel::LayoutDetailForPreview(Context& ctx, const Theme& th) {
+  Context quiet = ctx.Disabled();
+  return layoutDetail(quiet, th);
+}
+
+void OrdersPanel::handleEvents(Context& ctx) {
+  for (size_t i = 0; i < std::size(filterBtns_); ++i) {
+    if (filterBtns_[i].Clicked(ctx)) {
+      activeFilter_ = std::string(kOrderFilters[i].Value);
+      page_ = 1;
+      fetchOrders();
+    }
+  }
+  for (size_t i = 0; i < orderBtns_.size(); ++i) {
+    if (orderBtns_[i].Clicked(ctx) && i < orders_.size()) fetchOrderDetail(orders_[i].ID);
+  }
+  if (prevBtn_.Clicked(ctx) && page_ > 1) {
+    --page_;
+    fetchOrders();
+  }
+  if (nextBtn_.Clicked(ctx) && hasNextOrdersPage(page_, totalCount_)) {
+    ++page_;
+    fetchOrders();
+  }
+  if (refreshBtn_.Clicked(ctx)) fetchOrders();
+  if (detailRefreshBtn_.Clicked(ctx) && detail_ && !detailLoading_) {
+    fetchOrderDetail(detail_->ID);
+  }
+  if (detailRetryBtn_.Clicked(ctx) && !detailID_.empty() && !detailLoading_) {
+    fetchOrderDetail(detailID_);
+  }
+  if (voidBtn_.Clicked(ctx) && detail_ && canVoid(&*detail_)) startVoid(*detail_);
+  if (backBtn_.Clicked(ctx)) leaveDetail();
+  if (reprintBtn_.Clicked(ctx) && detail_) {
+    logger_.Info("reprint receipt requested", {{"order_id", detail_->ID}});
+    reprintReceipt(*detail_);
+  }
+  if (reprintStationBtn_.Clicked(ctx) && detail_) {
+    logger_.Info("reprint station tickets requested", {{"order_id", detail_->ID}});
+    reprintStation(*detail_);
+  }
+}
+
+Dimensions OrdersPanel::layoutList(Context& ctx, const Theme& th) {
+  auto actions = [&](Context& k) {
+    if (loading_) return components::LoadingRow(k, th, "Refreshing orders\u2026");
+    return components::SecondaryButton(k, th, refreshBtn_, "Refresh");
+  };
+  const std::string cur = storeCurrency();
+  auto body = [&](Context& k) {
+    auto pills = [&](Context& c) {
+      std::vector<backoffice::Pill> ps;
+      for (size_t i = 0; i < std::size(kOrderFilters); ++i) {
+        ps.push_back(
+            {&filterBtns_[i], kOrderFilters[i].Label, kOrderFilters[i].Value == activeFilter_});
+      }
+      return backoffice::PillRow(c, th, ps, 8);
+    };
+    auto banner = [&](Context& c) {
+      return components::StatusBanner(c, th, components::ToneDanger, "Orders unavailable", listErr_,
+                                      std::nullopt);
+    };
+    auto rows = [&](Context& c) {
+      if (orders_.empty() && !loading_) {
+        return components::EmptyState(c, th, "No orders in this view",
+                                      "Change the filter or start a new checkout.", std::nullopt);
+      }
+      return listScroll_.Layout(c, static_cast<int>(orders_.size()), [&](Context& r, int i) {
+        return Column(r, {Rigid([&](Context& x) { return layoutOrderRow(x, th, cur, i); }),
+                          Rigid(Spacer{0, 6})});
+      });
+    };
+    auto pager = [&](Context& c) { return layoutPager(c, th); };
+    const Spacer below16{0, 16}, below8{0, 8}, above12{0, 12};
+    std::vector<FlexChild> kids{Rigid(pills), Rigid(below16)};
+    if (!listErr_.empty()) {
+      kids.push_back(Rigid(banner));
+      kids.push_back(Rigid(below8));
+    }
+    kids.push_back(gui::Flexed(1, rows));
+    if (showOrdersPager(totalCount_)) {
+      kids.push_back(Rigid(above12));
+      kids.push_back(Rigid(pager));
+    }
+    Context b = k;
+    b.Constraints.Min.X = b.Constraints.Max.X;
+    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
+        b, kids);
+  };
+  return components::PageScaffold(ctx, th, "SALES", "Orders",
+                                  "Review, reprint, and continue store transactions.", actions,
+                                  body);
+}
+
+Dimensions OrdersPanel::layoutPager(Context& ctx, const Theme& th) {
+  const std::string line = "Page " + std::to_string(page_);
+  auto prev = [&](Context& c) {
+    if (page_ <= 1) return Dimensions{};
+    return components::SmallSecondaryButton(c, th, prevBtn_, "\u2190 Previous");
+  };
+  auto label = [&](Context& c) {
+    return Text(c, th, line, 12, kWeightRegular, components::TextTer(th));
+  };
+  auto next = [&](Context& c) {
+    if (!hasNextOrdersPage(page_, totalCount_)) return Dimensions{};
+    return components::SmallSecondaryButton(c, th, nextBtn_, "Next \u2192");
+  };
+  return Row(ctx, {Rigid(prev), Rigid(label), Rigid(next)}, gui::Spacing::kSpaceBetween);
+}
+
+// A status badge: the title-cased status on its tinted fill.
+Dimensions statusBadge(Context& ctx, const Theme& th, std::string_view status) {
+  const StatusColorPair colors = statusColors(status);
+  const std::string label = titleCase(status);
+  auto text = [&](Context& c) { return Text(c, th, label, 12, kWeightMedium, colors.Text); };
+  Context k = ctx;
+  k.Constraints.Min = {0, 0};
+  return gui::Background(
+      k, [&](Context& b) { return gui::FillMinRounded(b, colors.Fill, 6); },
+      [&](Context& c) {
+        return gui::Inset{4, 10, 4, 10}.Layout(c, text);
+      });
+}
+
+Dimensions OrdersPanel::layoutOrderRow(Context& ctx, const Theme& th, const std::string& currency,
+                                       int i) {
+  const co::OrderSummary& o = orders_[static_cast<size_t>(i)];
+  gui::Clickable& btn = orderBtns_[static_cast<size_t>(i)];
+  std::string who = o.Customer && !o.Customer->Name.empty() ? o.Customer->Name : "Walk-in";
+  if (o.CreatedBy && !o.CreatedBy->DisplayName.empty())
+    who += " \u00b7 " + o.CreatedBy->DisplayName;
+  const std::string number = "#" + o.OrderNumber;
+  const std::string total = co::FormatMoney(o.TotalPrice, currency);
+  const std::string when = shortCreatedAt(o.CreatedAt);
+  const gui::Color muted = components::TextSec(th);
+  auto content = [&](Context& k) {
+    auto left = [&](Context& c) {
+      return Column(c, {Rigid([&](Context& x) {
+                          return Text(x, th, number, 16, kWeightBold, th.Fg, gui::kDisplayFace);
+                        }),
+                        Rigid(Spacer{0, 3}), Rigid([&](Context& x) {
+                          return Text(x, th, who, 14, kWeightRegular, muted, {},
+                                      gui::TextAlign::kStart, 1);
+                        })});
+    };
+    auto badge = [&](Context& c) {
+      return gui::Inset{0, 20, 0, 12}.Layout(
+          c, [&](Context& x) { return statusBadge(x, th, o.Status); });
+    };
+    auto right = [&](Context& c) {
+      return Column(c,
+                    {Rigid([&](Context& x) {
+                       return Text(x, th, total, 16, kWeightBold, th.Fg, gui::kDisplayFace);
+                     }),
+                     Rigid(Spacer{0, 3}), Rigid([&](Context& x) {
+                       return Text(x, th, when, 14, kWeightRegular, muted);
+                     })},
+                    gui::Alignment::kEnd);
+    };
+    return Row(k, {gui::Flexed(1, left), Rigid(badge), Rigid(right)});
+  };
+  return backoffice::ListRow(ctx, th, &btn, content);
+}
+
+}  // namespace viza::ui::checkout

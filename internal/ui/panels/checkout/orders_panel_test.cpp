@@ -1,0 +1,505 @@
+// The Orders screen headless against the fake cloud: a signed-in till of
+// store "7" (NGN), the real order service and receipt service, the fake
+// cloud's order list and detail routes, and the screen over a frame without
+// a window.
+#include "internal/ui/panels/checkout/orders_panel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/matchers.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/receipts_fixture_test.h"
+#include "internal/testing/fakecloud/orders.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/components/time_format.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::checkout::orders_panel_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace co = ::viza::checkout;
+namespace fc = ::viza::testing::fakecloud;
+using json = nlohmann::json;
+
+constexpr std::string_view kListPath = "/v1/api/stores/7/orders/";
+
+json Sale(const std::string& amount) {
+  return {{"cart_items", json::array({{{"product_id", "p-1"}, {"quantity", "1"}}})},
+          {"payment", {{"payment_methods", json::array({{{"amount", amount}}})}}}};
+}
+
+// An order detail as the cloud answers it.
+json DetailJSON(std::string id, json extra = json::object()) {
+  json d = {{"id", id},
+            {"order_number", "ORD-" + id},
+            {"status", "completed"},
+            {"created_at", "2025-03-07T14:05:09.123+01:00"},
+            {"created_by", {{"id", 1}, {"display_name", "Sam Kay"}}},
+            {"customer", {{"id", 4}, {"display_name", "Ada Obi"}, {"phone_number", "0803"}}},
+            {"cart",
+             {{"id", 1},
+              {"items", json::array({{{"product", {{"name", "Tea"}}},
+                                      {"quantity", 2},
+                                      {"item_price", "5.25"},
+                                      {"subtotal", "10.50"}},
+                                     {{"product", {{"name", "Bun"}}},
+                                      {"quantity", "1"},
+                                      {"item_price", "5.00"},
+                                      {"subtotal", "5.00"}}})}}},
+            {"payments", json::array({{{"payment_method", {{"name", "Card"}}},
+                                       {"amount", "15.50"},
+                                       {"status", "captured"}}})},
+            {"total_price", "15.50"},
+            {"discount_amount", "0.00"},
+            {"source_system", "internal"}};
+  for (auto& [k, v] : extra.items()) d[k] = v;
+  return d;
+}
+
+class OrdersPanelTest : public co::ReceiptsFixture {
+ protected:
+  void SetUp() override {
+    ReceiptsFixture::SetUp();
+    gui::testing::EnsureGuiApplication();
+    ServeProducts({{"p-1", ""}});
+    SyncConfig(co::ReceiptConfig());
+    orders_ = std::make_unique<fc::FakeOrders>(*cloud_);
+    orderSvc_ = std::make_unique<co::OrderService>(*client_, state_, logs_.Logger());
+    Service();
+  }
+  void TearDown() override {
+    if (panel_) panel_->Stop();
+    panel_.reset();
+    frame_.Close();
+    orderSvc_.reset();
+    orders_.reset();
+    ReceiptsFixture::TearDown();
+  }
+
+  void Build() {
+    OrdersPanelOptions o;
+    o.Orders = [this] { return withOrders_ ? orderSvc_.get() : nullptr; };
+    o.Receipt = [this]() -> co::ReceiptService* {
+      return withReceipts_ ? service_.get() : nullptr;
+    };
+    o.StoreCurrency = [] { return std::string("NGN"); };
+    o.Services = VoidServices{};
+    panel_ = NewOrdersPanel(nullptr, &frame_, logs_.Logger(), std::move(o));
+  }
+  void AddOrders(int n, const std::string& status = "completed") {
+    for (int i = 0; i < n; ++i) orders_->Add("7", Sale("10.00").dump(), status);
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  }
+  // Lets every task end and applies what it posted, then draws.
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(panel_->WaitIdle(30s));
+      frame_.Drain();
+      Frame();
+    }
+  }
+  bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+  // The last text drawn with this label, or the first (a pill comes
+  // before the rows' badges of the same word).
+  void Click(const std::string& label, bool first = false) {
+    auto all = components::TextsOf(fr_, label);
+    ASSERT_FALSE(all.empty()) << label;
+    const gui::RectF b = first ? all.front().Bounds : all.back().Bounds;
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    Frame();
+    Settle();
+  }
+  std::string LastListQuery() const {
+    auto reqs = cloud_->RequestsTo("GET", kListPath);
+    return reqs.empty() ? "" : reqs.back().RawQuery;
+  }
+
+  std::unique_ptr<fc::FakeOrders> orders_;
+  std::unique_ptr<co::OrderService> orderSvc_;
+  bool withOrders_ = true;
+  bool withReceipts_ = true;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<OrdersPanel> panel_;
+  gui::testing::FrameRunner fr_{{1200, 900}};
+  gui::Theme th_ = components::KitTheme(false);
+};
+
+TEST_F(OrdersPanelTest, PagerAppearsOnlyAboveTwentyOrders) {
+  struct Case {
+    int orders;
+    bool pager;
+  };
+  for (const Case c : {Case{20, false}, Case{21, true}}) {
+    SCOPED_TRACE(c.orders);
+    orders_ = std::make_unique<fc::FakeOrders>(*cloud_);
+    AddOrders(c.orders);
+    Build();
+    Frame();
+    Settle();
+    EXPECT_EQ(panel_->Orders().size(), 20u);
+    EXPECT_EQ(panel_->RowButtons(), 20u);
+    EXPECT_EQ(HasText("Page 1"), c.pager);
+    EXPECT_EQ(HasText("Next \u2192"), c.pager);
+    EXPECT_FALSE(HasText("\u2190 Previous"));
+    if (!c.pager) continue;
+    Click("Next \u2192");
+    EXPECT_EQ(panel_->Page(), 2);
+    EXPECT_EQ(LastListQuery(), "limit=20&offset=20");
+    EXPECT_EQ(panel_->Orders().size(), 1u);
+    EXPECT_TRUE(HasText("Page 2"));
+    EXPECT_TRUE(HasText("\u2190 Previous"));
+    EXPECT_FALSE(HasText("Next \u2192"));
+  }
+}
+
+TEST_F(OrdersPanelTest, FilterGoesBackToPageOneAndAsksForTheStatus) {
+  AddOrders(45);
+  AddOrders(2, "pending");
+  Build();
+  Frame();
+  Settle();
+  EXPECT_EQ(LastListQuery(), "limit=20&offset=0");
+  Click("Next \u2192");
+  ASSERT_EQ(panel_->Page(), 2);
+  Click("Completed", true);
+  EXPECT_EQ(panel_->Page(), 1);
+  EXPECT_EQ(panel_->ActiveFilter(), "completed");
+  EXPECT_EQ(LastListQuery(), "limit=20&offset=0&status=completed");
+  EXPECT_EQ(panel_->TotalCount(), 45);
+  // The same pill again fetches again.
+  const size_t before = cloud_->RequestsTo("GET", kListPath).size();
+  Click("Completed", true);
+  EXPECT_EQ(cloud_->RequestsTo("GET", kListPath).size(), before + 1);
+  Click("Pending", true);
+  EXPECT_EQ(panel_->Orders().size(), 2u);
+  EXPECT_FALSE(HasText("Page 1"));
+}
+
+TEST_F(OrdersPanelTest, FailedFetchOnPageThreeKeepsBannerAndPager) {
+  AddOrders(100);
+  Build();
+  Frame();
+  Settle();
+  Click("Next \u2192");
+  Click("Next \u2192");
+  ASSERT_EQ(panel_->Page(), 3);
+  cloud_->Respond("GET", std::string(kListPath), fc::Reply::JSON(500, R"({"detail":"down"})"));
+  Click("Refresh");
+  EXPECT_THAT(panel_->ListError(), ::testing::StartsWith("list orders: "));
+  EXPECT_TRUE(HasText("Orders unavailable"));
+  EXPECT_TRUE(HasText("No orders in this view"));
+  EXPECT_TRUE(HasText("Page 3"));
+  EXPECT_TRUE(HasText("\u2190 Previous"));
+  EXPECT_TRUE(HasText("Next \u2192"));
+  EXPECT_EQ(panel_->TotalCount(), 100);
+  EXPECT_EQ(panel_->RowButtons(), 0u);
+}
+
+TEST_F(OrdersPanelTest, RowShowsCutTimeCustomerAndStatusColour) {
+  cloud_->Respond(
+      "GET", std::string(kListPath),
+      fc::Reply::JSON(
+          200, json{{"count", 3},
+                    {"results", json::array({{{"id", "1"},
+                                              {"order_number", "A-1"},
+                                              {"total_price", "1500.00"},
+                                              {"status", "AWAITING_PAYMENT"},
+                                              {"created_at", "2025-03-07T14:05:09.123+01:00"},
+                                              {"customer", {{"id", 2}, {"name", ""}}},
+                                              {"created_by", {{"display_name", "Sam"}}}},
+                                             {{"id", "2"},
+                                              {"order_number", "A-2"},
+                                              {"status", "on_hold"},
+                                              {"created_at", "2025-03-07"},
+                                              {"customer", nullptr}}})}}
+                   .dump()));
+  Build();
+  Frame();
+  Settle();
+  EXPECT_TRUE(HasText("2025-03-07 14:05"));
+  EXPECT_TRUE(HasText("2025-03-07"));
+  EXPECT_TRUE(HasText("Walk-in \u00b7 Sam"));
+  EXPECT_TRUE(HasText("Walk-in"));
+  EXPECT_TRUE(HasText("\u20a61,500.00"));
+  EXPECT_TRUE(HasText("#A-1"));
+  auto amber = components::TextsOf(fr_, "Awaiting_payment");
+  ASSERT_EQ(amber.size(), 1u);
+  EXPECT_EQ(amber[0].Color, gui::Rgb(0xF59E0B));
+  auto blue = components::TextsOf(fr_, "On_hold");
+  ASSERT_EQ(blue.size(), 1u);
+  EXPECT_EQ(blue[0].Color, gui::Rgb(0x3B82F6));
+}
+
+TEST_F(OrdersPanelTest, LateAnswerOfAnOldFilterIsDropped) {
+  AddOrders(3);
+  AddOrders(1, "draft");
+  // The "All" answer is slow; "Draft" answers at once and must stay.
+  cloud_->Handle("GET", std::string(kListPath), [](const fc::RecordedRequest& r) {
+    const bool draft = r.QueryValue("status") == "draft";
+    fc::Reply reply = fc::Reply::JSON(
+        200, json{{"count", draft ? 1 : 3},
+                  {"results", json::array({{{"id", draft ? "9" : "1"},
+                                            {"order_number", draft ? "D-9" : "C-1"},
+                                            {"status", draft ? "draft" : "completed"}}})}}
+                 .dump());
+    if (!draft) reply.Delay = 300ms;
+    return reply;
+  });
+  Build();
+  Frame();  // starts the slow "All" fetch
+  Click("Draft", true);
+  ASSERT_TRUE(panel_->WaitIdle(30s));
+  frame_.Drain();
+  Frame();
+  ASSERT_EQ(panel_->Orders().size(), 1u);
+  EXPECT_EQ(panel_->Orders()[0].OrderNumber, "D-9");
+  EXPECT_FALSE(panel_->Loading());
+}
+
+TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
+  AddOrders(1);
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  Build();
+  Frame();
+  Settle();
+  panel_->OpenOrder("");
+  EXPECT_FALSE(panel_->ShowingDetail());
+  panel_->OpenOrder("1");
+  EXPECT_TRUE(panel_->ShowingDetail());
+  Frame();
+  EXPECT_TRUE(HasText("Loading order\u2026"));
+  Settle();
+  ASSERT_TRUE(panel_->Detail().has_value());
+  EXPECT_TRUE(HasText("#ORD-1"));
+  // Through the store clock (Placed row and header).
+  EXPECT_EQ(
+      components::TextsOf(fr_, components::FormatTimestamp("2025-03-07T14:05:09.123+01:00")).size(),
+      2u);
+  EXPECT_TRUE(HasText("Card  \u00b7  Captured"));
+  // The item row: name, then quantity and unit price, then the line total.
+  const gui::RectF name = components::TextBounds(fr_, "Tea");
+  const gui::RectF qty = components::TextBounds(fr_, "2 \u00d7 \u20a65.25");
+  const gui::RectF line = components::TextBounds(fr_, "\u20a610.50");
+  EXPECT_GT(qty.Min.X, name.Max.X);
+  EXPECT_GT(line.Min.X, qty.Max.X);
+  EXPECT_TRUE(HasText("Ada Obi"));
+  EXPECT_TRUE(HasText("Sam Kay"));
+  // Items 10.50 + 5.00 sum to 15.5, not the text 15.50.
+  EXPECT_TRUE(HasText("Subtotal"));
+  EXPECT_FALSE(HasText("Discount"));
+  // No void manager: no "Void sale".
+  EXPECT_FALSE(HasText("Void sale"));
+  Click("\u2190 Orders");
+  EXPECT_FALSE(panel_->ShowingDetail());
+  EXPECT_TRUE(HasText("#ORD-0001"));  // the list row
+}
+
+TEST_F(OrdersPanelTest, DetailFetchFailureOffersTryAgain) {
+  Build();
+  Frame();
+  Settle();
+  panel_->OpenOrder("404");
+  Settle();
+  EXPECT_TRUE(HasText("Couldn't open this order"));
+  EXPECT_THAT(panel_->DetailError(), ::testing::StartsWith("get order: "));
+  orders_->SetDetail("404", DetailJSON("404").dump());
+  Click("Try Again");
+  EXPECT_TRUE(HasText("#ORD-404"));
+  Click("\u2190 Orders");
+  EXPECT_FALSE(panel_->ShowingDetail());
+}
+
+TEST_F(OrdersPanelTest, WithoutOrderServiceTheBannerSaysNotReady) {
+  withOrders_ = false;
+  Build();
+  Frame();
+  Settle();
+  EXPECT_EQ(panel_->ListError(), kOrdersNotReady);
+  EXPECT_TRUE(HasText("No orders in this view"));
+  panel_->OpenOrder("1");
+  Settle();
+  EXPECT_EQ(panel_->DetailError(), kOrdersNotReady);
+}
+
+TEST_F(OrdersPanelTest, DetailCardsSplitIntoTwoColumnsFrom1040Dp) {
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  Build();
+  for (int width : {1039, 1040}) {
+    SCOPED_TRACE(width);
+    fr_.Resize({width, 900});
+    panel_->OpenOrder("1");
+    Settle();
+    const gui::RectF items = components::TextBounds(fr_, "Tea");
+    const gui::RectF customer = components::TextBounds(fr_, "CUSTOMER");
+    if (width < kDetailTwoColumnsDp) {
+      EXPECT_GT(customer.Min.Y, items.Max.Y);
+      EXPECT_LT(customer.Min.X, width * 0.1f);
+    } else {
+      EXPECT_LT(customer.Min.Y, items.Max.Y + 20);
+      // The right column starts after 0.62 of the width less the gap.
+      EXPECT_GT(customer.Min.X, (width - 16) * 0.62f + 16);
+    }
+  }
+}
+
+TEST_F(OrdersPanelTest, DiscountAndSubtotalRowsFollowTheirTexts) {
+  struct Case {
+    std::string total, discount;
+    bool subtotal, discountShown;
+  };
+  const Case cases[] = {{"15.50", "0.00", true, false},
+                        {"15.5", " 0 ", false, false},
+                        {"15.5", "0.000", false, true}};
+  Build();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total + "/" + c.discount);
+    const std::string id = std::to_string(++n);
+    orders_->SetDetail(
+        id, DetailJSON(id, {{"total_price", c.total}, {"discount_amount", c.discount}}).dump());
+    panel_->OpenOrder(id);
+    Settle();
+    EXPECT_EQ(HasText("Subtotal"), c.subtotal);
+    EXPECT_EQ(HasText("Discount"), c.discountShown);
+    if (c.discountShown) EXPECT_TRUE(HasText("-\u20a60.000"));
+  }
+}
+
+TEST_F(OrdersPanelTest, MarketplaceOrderShowsHintNotVoid) {
+  orders_->SetDetail("1", DetailJSON("1", {{"source_system", "chowdeck"}}).dump());
+  orders_->SetDetail(
+      "2", DetailJSON("2", {{"source_system", "chowdeck"}, {"status", "refunded"}}).dump());
+  Build();
+  panel_->OpenOrder("1");
+  Settle();
+  EXPECT_TRUE(HasText("Use Reject in Incoming orders"));
+  EXPECT_FALSE(HasText("Void sale"));
+  panel_->OpenOrder("2");
+  Settle();
+  EXPECT_FALSE(HasText("Use Reject in Incoming orders"));
+  EXPECT_FALSE(HasText("Void sale"));
+}
+
+TEST_F(OrdersPanelTest, ReprintReceiptQueuedShowsInGreenUntilLeaving) {
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  Build();
+  panel_->OpenOrder("1");
+  Settle();
+  Click("Reprint Receipt");
+  EXPECT_EQ(panel_->ReprintMessage(), "Customer receipt queued");
+  auto line = components::TextsOf(fr_, "Customer receipt queued");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Color, components::Success);
+  EXPECT_EQ(JobKeys().size(), 1u);
+  Click("Refresh");  // the detail's: the line survives
+  EXPECT_TRUE(HasText("Customer receipt queued"));
+  Click("\u2190 Orders");
+  EXPECT_EQ(panel_->ReprintMessage(), "");
+}
+
+TEST_F(OrdersPanelTest, ReprintWithoutReceiptServiceReportsInRed) {
+  withReceipts_ = false;
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  Build();
+  panel_->OpenOrder("1");
+  Settle();
+  Click("Reprint Station Tickets");
+  EXPECT_EQ(panel_->ReprintMessage(), "Reprint unavailable: receipt service not ready");
+  EXPECT_TRUE(panel_->ReprintIsError());
+  auto line = components::TextsOf(fr_, panel_->ReprintMessage());
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Color, components::Danger);
+}
+
+TEST_F(OrdersPanelTest, CompletedVoidReplacesTheShownOrderOnlyIfStillShown) {
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  orders_->SetDetail("2", DetailJSON("2").dump());
+  Build();
+  panel_->OpenOrder("1");
+  Settle();
+  ASSERT_EQ(panel_->Detail()->Status, "completed");
+  orders_->SetDetail("1", DetailJSON("1", {{"status", "refunded"}}).dump());
+
+  voids::VoidRecord pending;
+  pending.Status = "pending_approval";
+  voids::VoidRecord done;
+  done.Status = std::string(voids::kStatusCompleted);
+
+  // A void still waiting changes nothing.
+  std::thread([f = panel_->voidDone("1"), pending] { f(pending); }).join();
+  Frame();
+  EXPECT_EQ(panel_->Detail()->Status, "completed");
+
+  std::thread([f = panel_->voidDone("1"), done] { f(done); }).join();
+  Frame();
+  EXPECT_EQ(panel_->Detail()->Status, "refunded");
+  EXPECT_TRUE(HasText("Refunded"));
+
+  // Staff moved on to another order: the fresh copy of the first is dropped.
+  orders_->SetDetail("1", DetailJSON("1", {{"status", "cancelled"}}).dump());
+  std::thread([f = panel_->voidDone("1"), done] { f(done); }).join();
+  panel_->OpenOrder("2");
+  Settle();
+  Frame();
+  ASSERT_TRUE(panel_->Detail().has_value());
+  EXPECT_EQ(panel_->Detail()->ID, "2");
+  EXPECT_EQ(panel_->Detail()->Status, "completed");
+}
+
+TEST_F(OrdersPanelTest, ClicksBehindAnOpenVoidDialogDoNothing) {
+  AddOrders(25);
+  Build();
+  Frame();
+  Settle();
+  const gui::RectF row = components::TextBounds(fr_, "#ORD-0025");
+  const gui::RectF next = components::TextBounds(fr_, "Next \u2192");
+  panel_->Dialog().Open("Void sale", "Void sale", [](const std::string&, const std::string&) {});
+  Frame();
+  const size_t before = cloud_->RequestsTo("GET", kListPath).size();
+  for (const gui::RectF& b : {row, next}) {
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    Frame();
+  }
+  ASSERT_TRUE(panel_->WaitIdle(30s));
+  EXPECT_FALSE(panel_->ShowingDetail());
+  EXPECT_EQ(panel_->Page(), 1);
+  EXPECT_EQ(cloud_->RequestsTo("GET", kListPath).size(), before);
+  panel_->Dialog().Close();
+  Frame();
+  fr_.Click({(row.Min.X + row.Max.X) / 2, (row.Min.Y + row.Max.Y) / 2});
+  Frame();
+  EXPECT_TRUE(panel_->ShowingDetail());
+}
+
+TEST_F(OrdersPanelTest, RefreshReturnsToPageOneKeepingFilterAndDetail) {
+  AddOrders(30);
+  orders_->SetDetail("1", DetailJSON("1").dump());
+  Build();
+  Frame();
+  Settle();
+  Click("Completed", true);
+  Click("Next \u2192");
+  panel_->OpenOrder("1");
+  Settle();
+  panel_->Refresh();
+  EXPECT_EQ(panel_->Page(), 1);
+  Frame();
+  Settle();
+  EXPECT_EQ(LastListQuery(), "limit=20&offset=0&status=completed");
+  EXPECT_TRUE(panel_->ShowingDetail());
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::orders_panel_test
