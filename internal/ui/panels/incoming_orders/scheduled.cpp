@@ -305,16 +305,17 @@ void scheduledPanel::scheduledStart(std::string name,
                                     std::function<scheduledResult(const base::Context&)> work) {
   busy = true;
   say(ToneInfo, "Contacting the store server\u2026");
-  deps_.spawn(std::move(name), [slot = results_, a = actor, s = store, work = std::move(work),
-                                redraw = deps_.redraw](const base::Context& life) {
-    base::CancelContext c = base::WithTimeout(life, kScheduledTaskTimeout);
-    scheduledResult r = work(c.ctx);
-    c.cancel();
-    r.actor = a;
-    r.store = s;
-    slot->send(std::move(r));
-    if (redraw) redraw();
-  });
+  deps_.spawn(std::move(name),
+              [slot = results_, a = actor, s = store, work = std::move(work), redraw = deps_.redraw,
+               timeout = deps_.taskTimeout](const base::Context& life) {
+                base::CancelContext c = base::WithTimeout(life, timeout);
+                scheduledResult r = work(c.ctx);
+                c.cancel();
+                r.actor = a;
+                r.store = s;
+                slot->send(std::move(r));
+                if (redraw) redraw();
+              });
 }
 
 void scheduledPanel::updateScheduledState() {

@@ -127,6 +127,8 @@ struct scheduledDeps {
   // Starts a task under the screen's lifetime.
   std::function<void(std::string name, std::function<void(const base::Context&)>)> spawn;
   std::function<void()> redraw;
+  // How long a check, search or action may take.
+  std::chrono::milliseconds taskTimeout = kScheduledTaskTimeout;
 };
 
 class scheduledPanel {

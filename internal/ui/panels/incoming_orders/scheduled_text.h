@@ -20,7 +20,7 @@ std::string joinNonEmpty(std::string_view sep, std::initializer_list<std::string
 // Trimmed, the first letter upper-cased, a full stop added unless present.
 std::string sentenceCase(std::string_view s);
 // The same person's name: blank runs count as one blank, case is folded
-// (Unicode, so "ÖZİL" and "özil" compare as people expect).
+// by Unicode rules, so "STRASSE" and "straße" are the same name.
 bool sameName(std::string_view a, std::string_view b);
 
 // "Tue 7 May, 12:30 WAT" in zone when it is a known zone name, else in the
