@@ -76,6 +76,8 @@ std::pair<std::string, std::string> scheduledPanel::scheduledIdentity() const {
 }
 
 void scheduledPanel::say(components::StatusTone t, std::string msg, std::string det) {
+  // The banner sits at the top: a new one is brought into view.
+  if (!msg.empty() && (msg != message || det != detail)) scroll.ScrollTo(0);
   tone = t;
   message = std::move(msg);
   detail = std::move(det);

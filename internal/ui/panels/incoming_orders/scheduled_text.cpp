@@ -68,8 +68,10 @@ std::optional<wallTime> readWall(std::string_view ts, std::string_view zone) {
   local_time<nanoseconds> local;
   std::string abbrev;
   if (auto z = zoneNamed(zone)) {
-    local = z->ToLocal(*t);
-    abbrev = z->At(*t).abbreviation;
+    // One look-up of the zone's rules gives both the offset and the name.
+    base::ZoneInfo info = z->At(*t);
+    local = local_time<nanoseconds>{t->time_since_epoch() + info.offset};
+    abbrev = std::move(info.abbreviation);
   } else {
     const seconds off = ownOffset(ts);
     local = local_time<nanoseconds>{t->time_since_epoch() + off};

@@ -82,12 +82,14 @@ class scheduledView {
     });
   }
   void muted(std::string text) {
+    if (text.empty()) return;
     add([this, text = std::move(text)](Context& c) {
       return label(c, 14, components::kWeightRegular, components::PaletteFor(th_).TextSecondary,
                    text);
     });
   }
   void body(std::string text) {
+    if (text.empty()) return;
     add([this, text = std::move(text)](Context& c) {
       return label(c, 16, components::kWeightRegular, th_.Fg, text);
     });
@@ -393,7 +395,8 @@ Dimensions scheduledView::layout(Context& ctx) {
     spaced.reserve(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       spaced.emplace_back([this, i](Context& c) {
-        return gui::Inset{0, 0, 12, 0}.Layout(c, [&](Context& x) {
+        // Clear of the scrollbar on the right.
+        return gui::Inset{0, 16, 12, 0}.Layout(c, [&](Context& x) {
           x.Constraints.Min.X = x.Constraints.Max.X;
           x.Constraints.Min.Y = 0;
           return rows_[i](x);
