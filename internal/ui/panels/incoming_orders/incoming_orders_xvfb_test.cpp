@@ -260,6 +260,10 @@ TEST_F(IncomingOrdersXvfbTest, MealPlanCustomerViewInEachTheme) {
     // The frame loop runs on this thread between pumps.
     scheduledPanel& s = panel->Scheduled();
     s.openScheduled();
+    // The journal read lands first, so that it does not replace the pending
+    // action set below.
+    win->Invalidate();
+    ASSERT_TRUE(Pump([&] { return !s.loading; }, 10s));
     s.resolution = *resolution;
     s.occurrence = resolution->Occurrence;
     s.channel = 0;
@@ -267,7 +271,7 @@ TEST_F(IncomingOrdersXvfbTest, MealPlanCustomerViewInEachTheme) {
     s.say(components::ToneInfo, "Pass checked. Nothing has been charged or handed over yet.");
     const std::uint64_t seen = win->Frames();
     win->Invalidate();
-    ASSERT_TRUE(Pump([&] { return win->Frames() > seen + 1; }, 5s));
+    ASSERT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
 
     const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
     const std::string png = ((keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_) /

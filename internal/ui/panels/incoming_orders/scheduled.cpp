@@ -163,7 +163,12 @@ void scheduledPanel::resolveScheduled(bool withManager) {
       say(ToneWarning, "Scan the customer's pass or type their 6-digit code.");
       return;
     }
-    scheduledCheck(nlohmann::json::parse(io::ScanPayload(c)), false, "", true);
+    nlohmann::json payload = nlohmann::json::parse(io::ScanPayload(c), nullptr, false);
+    if (payload.is_discarded()) {
+      say(ToneWarning, "Scan the customer's pass or type their 6-digit code.");
+      return;
+    }
+    scheduledCheck(std::move(payload), false, "", true);
     return;
   }
   const std::string why = trimmed(reason.Text());
@@ -227,7 +232,8 @@ void scheduledPanel::scheduledCheck(nlohmann::json payload, bool withManager,
         return r;
       }
     }
-    auto res = service->ResolvePlanPass(ctx, st, body.dump(), withManager);
+    auto res = service->ResolvePlanPass(
+        ctx, st, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), withManager);
     if (!res.ok()) {
       r.err = res.error();
       return r;
