@@ -215,6 +215,16 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
          "Not found.");
   EXPECT_EQ(panel_->code.Text(), "") << "emptied for the next scan";
   EXPECT_TRUE(panel_->focusCode);
+
+  // An answer without a pass authorisation is no checked pass.
+  json tokenless = Pass();
+  tokenless["resolution_token"] = "";
+  plans_->SetResolution("7", Reply::JSON(200, tokenless.dump()));
+  Check("another-token");
+  EXPECT_FALSE(panel_->resolution.has_value());
+  Expect(components::ToneDanger, "Couldn't check this pass.",
+         "Check the connection and scan again.");
+  EXPECT_EQ(events_->Named("qr_scanned").size(), tracked);
 }
 
 TEST_F(ScheduledFlowTest, ChecksRefusedBeforeAnythingIsSent) {
