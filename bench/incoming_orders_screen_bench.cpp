@@ -1,6 +1,8 @@
 // The incoming orders list body: 25 order cards (a full page) laid out and
 // recorded in one scrolling list, as each frame of the screen draws them;
-// and one frame of an open order with 60 lines and 30 timeline events.
+// one frame of an open order with 60 lines and 30 timeline events; one frame
+// of the meal-plan customer view with 20 walk-in selections, 10 meals on the
+// pass and 3 unconfirmed actions; and a plan time in its zone.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,8 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/incoming_orders/detail_view.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
+#include "internal/ui/panels/incoming_orders/scheduled_text.h"
+#include "internal/ui/panels/incoming_orders/scheduled_view.h"
 
 namespace {
 
@@ -110,5 +114,66 @@ void BM_IncomingOrderDetailFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fr.Frame(frame));
 }
 BENCHMARK(BM_IncomingOrderDetailFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_MealPlanCustomerFrame(benchmark::State& state) {
+  const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
+  ui::incoming_screen::scheduledPanel s({.spawn = [](auto, auto) {}});
+  s.openScheduled();
+  incoming_orders::PlanResolution r;
+  r.ResolutionToken = "tok";
+  r.Timezone = "Africa/Lagos";
+  r.Customer = {1, "Ada Obi", "+234 801 234 4567"};
+  r.Subscription = incoming_orders::PlanSubscription{.ID = "sub-1", .AvailableUnits = 4};
+  r.AllowedActions = {"walk_in"};
+  for (int i = 0; i < 10; ++i) {
+    incoming_orders::PlanOccurrence o;
+    o.ID = "occ-" + std::to_string(i);
+    o.ExecutionStatus = "unreleased";
+    o.AllowedActions = {"check_in", "release"};
+    o.FulfillmentStartAt = "2026-05-07T11:00:00Z";
+    o.FulfillmentEndAt = "2026-05-07T12:00:00Z";
+    o.Timezone = "Africa/Lagos";
+    o.Items.push_back({.Quantity = "1.000", .Unit = "plate", .Name = "Jollof rice"});
+    r.EligibleOccurrences.push_back(o);
+  }
+  r.Occurrence = r.EligibleOccurrences[0];
+  for (int i = 0; i < 20; ++i) {
+    r.EligibleSelections.push_back({.Quantity = "1.000",
+                                    .Unit = "bowl",
+                                    .Name = "Dish " + std::to_string(i),
+                                    .AllergenInformationStatus = "provided",
+                                    .SelectionID = "sel-" + std::to_string(i),
+                                    .MenuVersionID = "menu-1",
+                                    .Available = true});
+  }
+  r.FulfillmentChannels = {{.ID = 1, .Name = "Counter", .EstimatedReadyAt = "2026-05-07T11:30:00Z"},
+                           {.ID = 2, .Name = "Window"}};
+  s.resolution = r;
+  s.occurrence = r.Occurrence;
+  s.channel = 0;
+  for (int i = 0; i < 3; ++i) {
+    incoming_orders::ScheduledRequest p;
+    p.Path = "/v1/api/plans/7/occurrences/occ-p" + std::to_string(i) + "/actions/release/";
+    p.Label = "Send to kitchen \u00b7 Customer " + std::to_string(i);
+    s.pending.push_back(p);
+  }
+  // Tall enough that every row shows.
+  gui::testing::FrameRunner fr({1400, 4000});
+  auto frame = [&](gui::Context& ctx) { return ui::incoming_screen::layoutScheduled(s, ctx, th); };
+  fr.Frame(frame);
+  if (s.selectionBtns.size() != 20 || s.retryBtns.size() != 3) {
+    state.SkipWithError("not every row was drawn");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(fr.Frame(frame));
+}
+BENCHMARK(BM_MealPlanCustomerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_MealPlanTime(benchmark::State& state) {
+  benchmark::DoNotOptimize(ui::incoming_screen::planTime("2026-05-07T11:00:00Z", "Africa/Lagos"));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ui::incoming_screen::planTime("2026-05-07T11:00:00Z", "Africa/Lagos"));
+  }
+}
+BENCHMARK(BM_MealPlanTime)->Unit(benchmark::kNanosecond);
 
 }  // namespace

@@ -267,6 +267,62 @@ json OpeningHours() {
           {"is_open_now", true}};
 }
 
+// Any pass checked at the demo store is Ada's lunch plan: one meal to send
+// to the kitchen, and a walk-in from the day's menu.
+json MealPlanMeal(const char* id, const char* start, const char* end) {
+  return {{"id", id},
+          {"version", 1},
+          {"execution_status", "unreleased"},
+          {"allowed_actions", {"check_in", "release"}},
+          {"customer", {{"id", 1}, {"name", "Ada Obi"}, {"phone_number", "0803 000 0011"}}},
+          {"fulfillment_start_at", start},
+          {"fulfillment_end_at", end},
+          {"timezone", kTimezone},
+          {"location", "Front counter"},
+          {"items",
+           {{{"name", "Jollof rice"},
+             {"quantity", "1.000"},
+             {"unit", "plate"},
+             {"allergen_information_status", "provided"}}}}};
+}
+
+json MealPass() {
+  const json meal = MealPlanMeal("occ-demo-1", "2026-05-07T11:00:00Z", "2026-05-07T12:00:00Z");
+  return {{"store_id", kStoreID},
+          {"resolution_token", "demo-resolution"},
+          {"timezone", kTimezone},
+          {"customer", {{"id", 1}, {"name", "Ada Obi"}, {"phone_number", "0803 000 0011"}}},
+          {"subscription",
+           {{"id", "sub-demo-1"}, {"version", 1}, {"available_units", 4}, {"reserved_units", 1}}},
+          {"occurrence", meal},
+          {"eligible_occurrences",
+           {meal, MealPlanMeal("occ-demo-2", "2026-05-08T11:00:00Z", "2026-05-08T12:00:00Z")}},
+          {"eligible_selections",
+           {{{"selection_id", "sel-1"},
+             {"menu_version_id", "menu-1"},
+             {"available", true},
+             {"product_id", 1},
+             {"name", "Egusi soup"},
+             {"quantity", "1.000"},
+             {"unit", "bowl"}},
+            {{"selection_id", "sel-2"},
+             {"menu_version_id", "menu-1"},
+             {"available", true},
+             {"product_id", 2},
+             {"name", "Pounded yam"},
+             {"quantity", "1.000"},
+             {"unit", "wrap"}}}},
+          {"fulfillment_channels",
+           {{{"id", 1},
+             {"name", "Counter"},
+             {"location", "Front"},
+             {"estimated_ready_at", "2026-05-07T11:30:00Z"}},
+            {{"id", 2}, {"name", "Pickup window"}}}},
+          {"default_fulfillment_channel_id", 1},
+          {"estimated_ready_at", "2026-05-07T11:45:00Z"},
+          {"allowed_actions", {"walk_in"}}};
+}
+
 json PaymentMethods() {
   auto method = [](int id, const char* name, int typeID, const char* code, bool instant) {
     return json{{"id", id},
@@ -527,6 +583,14 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
 
   s.plans = std::make_unique<FakeMealPlans>(cloud);
   s.plans->SetHours(kStore, OpeningHours().dump());
+  s.plans->SetResolution(kStore, Reply::JSON(200, MealPass().dump()));
+  s.plans->SetSubscribers(
+      kStore, json::array({{{"id", "sub-demo-1"},
+                            {"customer",
+                             {{"id", 1}, {"name", "Ada Obi"}, {"phone_number", "0803 000 0011"}}},
+                            {"plan", {{"name", "Lunch club"}}},
+                            {"available_units", 4}}})
+                  .dump());
   s.posPay = std::make_unique<FakePosPay>(cloud);
   s.till = std::make_unique<FakeTill>(cloud);
   s.till->SetRegisters(kStore, R"([{"id":"reg-1","register_number":"1","location":"Front",)"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/modules/auth/module.h"
+#include "internal/modules/auth/state.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
@@ -17,6 +19,7 @@
 #include "internal/ui/gui/text.h"
 #include "internal/ui/panels/incoming_orders/detail_text.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
+#include "internal/ui/panels/incoming_orders/scheduled_view.h"
 
 namespace viza::ui::incoming_screen {
 namespace {
@@ -83,7 +86,27 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                 .Auth = opts_.AuthModule,
                 .Logger = logger_,
                 .Redraw = [this] { redraw(); },
-                .Clock = opts_.Clock}) {
+                .Clock = opts_.Clock}),
+      scheduled_(scheduledDeps{
+          .hasAccounts = opts_.AuthModule != nullptr,
+          .identity = [auth = opts_.AuthModule]() -> std::pair<std::string, std::string> {
+            const std::shared_ptr<auth::AuthState>& st = auth->State();
+            if (!st || !st->IsAuthenticated()) return {};
+            std::optional<auth::StoreInfo> store = st->Store();
+            if (!store) return {};
+            return {st->FirebaseUID(), store->ID};
+          },
+          .analytics = [auth = opts_.AuthModule]() -> analytics::Facade {
+            if (!auth || !auth->State()) return {};
+            return auth->State()->Analytics();
+          },
+          .service = service_.get(),
+          .journal = module_->Cache(),
+          .spawn =
+              [this](std::string name, std::function<void(const base::Context&)> fn) {
+                spawn(std::move(name), [this, fn = std::move(fn)] { fn(life_); });
+              },
+          .redraw = [this] { redraw(); }}) {
   auto life = base::WithCancel(base::Background());
   life_ = life.ctx;
   cancel_ = life.cancel;
@@ -113,6 +136,7 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                         if (p.EntryID.empty()) return base::OkStatus();
                         gate->Run([&] {
                           showRejectDialog_ = false;
+                          leaveScheduled_ = true;
                           startDetail(p.EntryID);
                         });
                         return base::OkStatus();
@@ -190,6 +214,19 @@ void Panel::Refresh() { list_.reset(); }
 
 Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
   if (auto t = list_.beginFirstLoad()) startFetch(*t);
+  if (leaveScheduled_.load() && !scheduled_.busy) {
+    leaveScheduled_ = false;
+    scheduled_.open = false;
+  }
+  if (scheduledBtn_.Clicked(ctx)) {
+    scheduled_.openScheduled();
+    if (!scheduled_.busy) scheduled_.context.reset();
+  }
+  if (view_.verifyCollectionBtn.Clicked(ctx)) {
+    const detailState shown = ds_.snapshot();
+    scheduled_.openScheduledFor(shown.detail.get());
+  }
+  if (scheduled_.open) return layoutScheduled(scheduled_, ctx, th);
   const detailState snap = ds_.snapshot();
   handleEvents(ctx, snap);
   if (showRejectDialog_) return layoutRejectDialog(ctx, th);
@@ -304,6 +341,30 @@ Dimensions Panel::LayoutThreadHandoffForPreview(Context& ctx, const gui::Theme& 
   return layoutThreadHandoff(ctx, th, handoff_, handoffCloseBtn_);
 }
 
+void Panel::PreviewScheduledState(std::string message, std::string detail,
+                                  components::StatusTone tone,
+                                  std::vector<io::ScheduledRequest> pending, std::string reference,
+                                  std::string customer) {
+  scheduled_.openScheduled();
+  scheduled_.say(tone, std::move(message), std::move(detail));
+  scheduled_.pending = std::move(pending);
+  if (!reference.empty()) {
+    scheduled_.context = collectionContext{"fixture", std::move(customer), std::move(reference)};
+  }
+}
+
+void Panel::PreviewScheduledMatches(std::string search, std::vector<io::PlanSubscriber> subs) {
+  scheduled_.openScheduled();
+  scheduled_.lookup.SetText(search);
+  scheduled_.subscribers = std::move(subs);
+  scheduled_.matches = io::MatchSubscribers(*scheduled_.subscribers, search, kMatchLimit);
+  if (!scheduled_.matches.empty()) scheduled_.choose(scheduled_.matches.front());
+}
+
+Dimensions Panel::LayoutScheduledPreview(Context& ctx, const gui::Theme& th) {
+  return layoutScheduled(scheduled_, ctx, th);
+}
+
 Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailState& snap) {
   const components::Palette p = components::PaletteFor(th);
   const listView v = list_.view();
@@ -334,6 +395,10 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
       return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
           r, {gui::Flexed(1, title), gui::Rigid(spin), gui::Rigid(refresh)});
     });
+  };
+  auto scan = [&](Context& k) {
+    k.Constraints.Min.X = 0;
+    return components::SmallSecondaryButton(k, th, scheduledBtn_, "Scan meal pass");
   };
   auto pills = [&](Context& k) {
     std::vector<std::function<Dimensions(Context&)>> ws;
@@ -427,8 +492,8 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
   return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
     k.Constraints.Min = k.Constraints.Max;
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
-        k, {gui::Rigid(header), gui::Rigid(pills), gui::Rigid(banner), gui::Rigid(msg),
-            gui::Flexed(1, body), gui::Rigid(pagerRow)});
+        k, {gui::Rigid(header), gui::Rigid(scan), gui::Rigid(pills), gui::Rigid(banner),
+            gui::Rigid(msg), gui::Flexed(1, body), gui::Rigid(pagerRow)});
   });
 }
 

@@ -43,6 +43,7 @@
 #include "internal/ui/panels/incoming_orders/order_actions.h"
 #include "internal/ui/panels/incoming_orders/order_list.h"
 #include "internal/ui/panels/incoming_orders/order_print.h"
+#include "internal/ui/panels/incoming_orders/scheduled.h"
 
 namespace viza::auth {
 class Module;
@@ -93,6 +94,18 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   gui::Dimensions LayoutListForPreview(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions LayoutDetailForPreview(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions LayoutThreadHandoffForPreview(gui::Context& ctx, const gui::Theme& th);
+
+  // The meal-plan collection sub-screen set up to be drawn: a banner and
+  // pending actions (a reference also sets an order context), or a search
+  // with its first match chosen; then drawn as the screen draws it.
+  void PreviewScheduledState(std::string message, std::string detail, components::StatusTone tone,
+                             std::vector<::viza::incoming_orders::ScheduledRequest> pending,
+                             std::string reference, std::string customer);
+  void PreviewScheduledMatches(std::string search,
+                               std::vector<::viza::incoming_orders::PlanSubscriber> subscribers);
+  gui::Dimensions LayoutScheduledPreview(gui::Context& ctx, const gui::Theme& th);
+  // The sub-screen's state (frame loop).
+  scheduledPanel& Scheduled() { return scheduled_; }
 
   // For tests: the state the frame draws from, and a wait for the tasks.
   listView ListState() const { return list_.view(); }
@@ -154,6 +167,12 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   gui::Clickable rejectSubmitBtn_, rejectCancelBtn_;
   std::string rejectingID_;
   gui::List listScroll_;
+
+  // The meal-plan collection sub-screen; the banner's open request closes it
+  // at the next idle frame.
+  gui::Clickable scheduledBtn_;
+  std::atomic<bool> leaveScheduled_{false};
+  scheduledPanel scheduled_;
 };
 
 // The screen, or null when the module is missing or has no cloud link.

@@ -3,6 +3,7 @@
 // list in both themes, checked at pixels and kept as pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
@@ -202,6 +204,109 @@ TEST_F(IncomingOrdersXvfbTest, OrderDetailInEachTheme) {
     EXPECT_EQ(shot->At(shot->width - int(5 * win->PixelRatio()),
                        shot->height - int(5 * win->PixelRatio())),
               Hex(p.Background));
+    window_.reset();
+  }
+}
+
+// The meal-plan customer view in the real window, in both themes: a checked
+// pass with its meal, the walk-in and one unconfirmed action.
+TEST_F(IncomingOrdersXvfbTest, MealPlanCustomerViewInEachTheme) {
+  const nlohmann::json meal = {{"id", "occ-1"},
+                               {"version", 2},
+                               {"execution_status", "unreleased"},
+                               {"allowed_actions", {"check_in", "release"}},
+                               {"customer", {{"id", 1}, {"name", "Ada Obi"}}},
+                               {"fulfillment_start_at", "2026-05-07T11:00:00Z"},
+                               {"fulfillment_end_at", "2026-05-07T12:00:00Z"},
+                               {"timezone", "Africa/Lagos"},
+                               {"items", {{{"name", "Jollof rice"}, {"quantity", "1.000"}}}}};
+  const nlohmann::json pass = {
+      {"store_id", 7},
+      {"resolution_token", "tok"},
+      {"timezone", "Africa/Lagos"},
+      {"customer", {{"id", 1}, {"name", "Ada Obi"}}},
+      {"subscription", {{"id", "sub-1"}, {"available_units", 3}}},
+      {"occurrence", meal},
+      {"eligible_occurrences", {meal}},
+      {"eligible_selections",
+       {{{"selection_id", "s1"},
+         {"menu_version_id", "m"},
+         {"available", true},
+         {"name", "Egusi"}}}},
+      {"fulfillment_channels",
+       {{{"id", 5}, {"name", "Counter"}, {"estimated_ready_at", "2026-05-07T11:30:00Z"}}}},
+      {"default_fulfillment_channel_id", 5},
+      {"allowed_actions", {"walk_in"}}};
+  auto resolution =
+      ::viza::incoming_orders::DecodePlanResolution(*base::ParseJSONValue(pass.dump()));
+  ASSERT_TRUE(resolution.ok());
+  auto [pendingReq, st] = ::viza::incoming_orders::NewScheduledRequest(
+      "uid-1", "7", "occurrences/occ-0/actions/check-in", nlohmann::json::object());
+  ASSERT_THAT(st, IsOk());
+  pendingReq.Label = "Check in \u00b7 Bola";
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Setting("ui.theme", mode);
+    Setting("window_maximized", "0");
+    Setting("window_width", "1280");
+    Setting("window_height", "800");
+    entry::AppWindow& w = Open();
+    auto panel = std::dynamic_pointer_cast<Panel>(w.PanelFor("incoming_orders"));
+    ASSERT_NE(panel, nullptr);
+    w.switchPanel("incoming_orders");
+    const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+    ASSERT_NE(win, nullptr);
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && !panel->ListState().loading; }, 60s));
+    // The frame loop runs on this thread between pumps.
+    scheduledPanel& s = panel->Scheduled();
+    s.openScheduled();
+    // The journal read lands first, so that it does not replace the pending
+    // action set below.
+    win->Invalidate();
+    ASSERT_TRUE(Pump([&] { return !s.loading; }, 10s));
+    s.resolution = *resolution;
+    s.occurrence = resolution->Occurrence;
+    s.channel = 0;
+    s.pending = {pendingReq};
+    s.say(components::ToneInfo, "Pass checked. Nothing has been charged or handed over yet.");
+    const std::uint64_t seen = win->Frames();
+    win->Invalidate();
+    ASSERT_TRUE(Pump([&] { return win->Frames() > seen; }, 5s));
+
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const std::string png = ((keep != nullptr && *keep != '\0') ? fs::path(keep) : dir_) /
+                            (std::string("meal-plan-customer-") + mode + ".png");
+    ASSERT_THAT(gui::testing::WriteWindowPNG(*win, png), IsOk());
+    auto shot = gui::testing::GrabWindow(*win);
+    ASSERT_THAT(shot, IsOk());
+    const components::Palette p = components::PaletteFor(*w.Theme().Theme);
+    const float ratio = win->PixelRatio();
+    // The longest run of one colour other than the page's along the rows
+    // between y0 and y1 (in dp): a banner's fill spans most of the width.
+    auto longestFill = [&](int y0, int y1) {
+      int best = 0;
+      for (int y = int(y0 * ratio); y < int(y1 * ratio); ++y) {
+        int run = 0;
+        std::uint32_t last = 0;
+        for (int x = 0; x < shot->width; ++x) {
+          const std::uint32_t c = shot->At(x, y);
+          run = (c == last && c != Hex(p.Background)) ? run + 1 : 1;
+          last = c;
+          best = std::max(best, run);
+        }
+      }
+      return int(best / ratio);
+    };
+    EXPECT_GT(longestFill(100, 170), 600) << "the pending banner";
+    EXPECT_GT(longestFill(178, 222), 600) << "the status banner";
+    auto count = [&](std::uint32_t rgba) {
+      int n = 0;
+      for (int y = 0; y < shot->height; y += 2) {
+        for (int x = 0; x < shot->width; x += 2) n += shot->At(x, y) == rgba ? 1 : 0;
+      }
+      return n;
+    };
+    EXPECT_GT(count(Hex(components::Accent)), 300) << "the Send to kitchen button";
     window_.reset();
   }
 }
