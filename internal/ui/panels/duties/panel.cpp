@@ -788,6 +788,7 @@ Dimensions Panel::layoutDuty(Context& ctx, const Theme& th, const dutyRow& row, 
     return components::SecondaryButton(k, th, c.handover, "Hand over duty work");
   };
   auto content = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
     std::vector<FlexChild> kids{gui::Rigid(titleW), gui::Rigid(holderW), gui::Rigid(whenW),
                                 gui::Rigid(sourceW)};
     if (hint) {
