@@ -775,16 +775,19 @@ Dimensions Panel::layoutDuty(Context& ctx, const Theme& th, const dutyRow& row, 
   auto sourceW = [&](Context& k) { return paragraph(k, th, source, false); };
   auto hintW = [&](Context& k) { return paragraph(k, th, hintText, false); };
   auto countW = [&](Context& k) {
+    k.Constraints.Min.X = 0;
     return Below(k, 8, [&](Context& b) {
       return components::SecondaryButton(b, th, c.count, "Start a scoped count in Vuzur");
     });
   };
   auto unavailableW = [&](Context& k) {
+    k.Constraints.Min.X = 0;
     return Below(k, 8, [&](Context& b) {
       return components::SecondaryButton(b, th, c.unavailable, "I’m unavailable");
     });
   };
   auto handoverW = [&](Context& k) {
+    k.Constraints.Min.X = 0;
     return components::SecondaryButton(k, th, c.handover, "Hand over duty work");
   };
   auto content = [&](Context& k) {
