@@ -132,6 +132,7 @@ std::string FormatDutyTime(base::Time t, std::string_view zone) {
 Panel::Panel(gui::Frame& frame, PanelOptions options)
     : frame_(frame), opts_(std::move(options)), shared_(std::make_shared<Shared>()) {
   shared_->identity = opts_.Identity;
+  shared_->isIdentity = opts_.IsIdentity;
   shared_->online = opts_.Online;
   origin_ = opts_.Origin.empty() ? std::string(config::kBackOfficeOrigin) : opts_.Origin;
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
@@ -180,6 +181,17 @@ auth::SessionIdentity Panel::identityNow() const {
   return opts_.Identity ? opts_.Identity() : auth::SessionIdentity{};
 }
 
+bool Panel::Shared::Current(const auth::SessionIdentity& scope) const {
+  if (isIdentity) return isIdentity(scope);
+  if (identity) return sameScope(identity(), scope);
+  return true;
+}
+
+bool Panel::scopeIsCurrent() const {
+  if (opts_.IsIdentity || opts_.Identity) return shared_->Current(scope_);
+  return sameScope(scope_, auth::SessionIdentity{});
+}
+
 std::shared_ptr<connect::DutyAPI> Panel::client() const {
   return opts_.Client ? opts_.Client() : nullptr;
 }
@@ -199,8 +211,8 @@ bool Panel::stale(base::Time now) const {
 void Panel::syncIdentity() {
   std::lock_guard lock(cancelMu_);
   if (shared_->closed.load()) return;
+  if (hasCtx_ && scopeIsCurrent()) return;
   auth::SessionIdentity id = identityNow();
-  if (hasCtx_ && sameScope(id, scope_)) return;
   const bool keep = !scope_.UserID.empty() && id.UserID == scope_.UserID &&
                     id.StoreID == scope_.StoreID && !id.Token.empty();
   std::unique_ptr<actionForm> old = std::move(form_);
@@ -212,6 +224,7 @@ void Panel::syncIdentity() {
   scope_ = std::move(id);
   ++serial_;
   snapshot_.reset();
+  instants_.clear();
   refreshed_ = base::Time{};
   loading_ = false;
   pending_ = false;
@@ -233,13 +246,13 @@ void Panel::syncIdentity() {
 
 Panel::request Panel::requestContext(bool mustBeOnline) const {
   base::Context c = connect::UserSessionContext(ctx_, scope_.Token, scope_.UserID, scope_.StoreID);
-  c = connect::UserRequestGuardContext(
-      c, [shared = shared_, scope = scope_, mustBeOnline]() -> bool {
-        if (shared->closed.load()) return false;
-        if (shared->identity && !sameScope(shared->identity(), scope)) return false;
-        if (!mustBeOnline) return true;
-        return !shared->online || shared->online();
-      });
+  c = connect::UserRequestGuardContext(c,
+                                       [shared = shared_, scope = scope_, mustBeOnline]() -> bool {
+                                         if (shared->closed.load()) return false;
+                                         if (!shared->Current(scope)) return false;
+                                         if (!mustBeOnline) return true;
+                                         return !shared->online || shared->online();
+                                       });
   base::CancelContext t = base::WithTimeout(c, kRequestDeadline);
   return {t.ctx, t.cancel};
 }
@@ -271,7 +284,7 @@ void Panel::load(base::Time now) {
 
 void Panel::apply(result r) {
   if (!sameScope(r.scope, scope_) || r.serial != serial_) return;
-  if (opts_.Identity && !sameScope(opts_.Identity(), r.scope)) return;
+  if (!shared_->Current(r.scope)) return;
   if (r.kind == kKindLoad) {
     loading_ = false;
     if (r.err || !r.snapshot) {
@@ -279,8 +292,7 @@ void Panel::apply(result r) {
       return;
     }
     loadError_.clear();
-    snapshot_ = std::move(r.snapshot);
-    ++snapshotGen_;
+    setSnapshot(std::move(*r.snapshot));
     if (form_ && form_->mode == kModeHandover) {
       form_->taskLoading = false;
       loadTasks();
@@ -311,8 +323,7 @@ void Panel::apply(result r) {
       actionError_ = kTextActionFailed;
       return;
     }
-    snapshot_ = std::move(r.snapshot);
-    ++snapshotGen_;
+    setSnapshot(std::move(*r.snapshot));
     loadError_.clear();
     form_.reset();
     list_.ScrollTo(0);
@@ -323,40 +334,51 @@ void Panel::apply(result r) {
 
 // ---- Rows and the banner ------------------------------------------------------
 
-std::vector<dutyRow> Panel::rows() const {
-  std::vector<dutyRow> out;
-  if (!snapshot_) return out;
-  out.reserve(snapshot_->Duties.size() + snapshot_->RecentDuties.size());
+const std::vector<dutyRow>& Panel::rows() const {
+  // The rows change only with the snapshot and the scope, both of which
+  // move the generation.
+  if (rowsGen_ == snapshotGen_) return rows_;
+  rowsGen_ = snapshotGen_;
+  rows_.clear();
+  if (!snapshot_) return rows_;
+  struct merged {
+    const DutyAssignment* duty;
+    bool recent;
+  };
+  std::vector<merged> all;
+  all.reserve(snapshot_->Duties.size() + snapshot_->RecentDuties.size());
   std::unordered_map<std::string_view, std::size_t> at;
-  at.reserve(out.capacity());
+  at.reserve(all.capacity());
   auto walk = [&](const std::vector<DutyAssignment>& list, bool recent) {
     for (const DutyAssignment& d : list) {
       auto it = at.find(d.ID);
       if (it == at.end()) {
-        at.emplace(d.ID, out.size());
-        out.push_back(dutyRow{d, recent});
+        at.emplace(d.ID, all.size());
+        all.push_back({&d, recent});
         continue;
       }
-      dutyRow& seen = out[it->second];
-      const bool newer = d.Revision > seen.duty.Revision;
-      const bool ends = d.Revision == seen.duty.Revision && terminalStatus(d.Status) &&
-                        !terminalStatus(seen.duty.Status);
-      if (newer || ends) seen = dutyRow{d, recent};
+      merged& seen = all[it->second];
+      const bool newer = d.Revision > seen.duty->Revision;
+      const bool ends = d.Revision == seen.duty->Revision && terminalStatus(d.Status) &&
+                        !terminalStatus(seen.duty->Status);
+      if (newer || ends) seen = {&d, recent};
     }
   };
   walk(snapshot_->Duties, false);
   walk(snapshot_->RecentDuties, true);
-  std::erase_if(out, [&](const dutyRow& r) { return r.recent && !r.duty.Own(scope_.UserID); });
-  std::stable_sort(out.begin(), out.end(), [](const dutyRow& a, const dutyRow& b) {
+  std::erase_if(all, [&](const merged& r) { return r.recent && !r.duty->Own(scope_.UserID); });
+  std::stable_sort(all.begin(), all.end(), [](const merged& a, const merged& b) {
     if (a.recent != b.recent) return !a.recent;
-    return kindRank(a.duty.Kind) < kindRank(b.duty.Kind);
+    return kindRank(a.duty->Kind) < kindRank(b.duty->Kind);
   });
-  return out;
+  rows_.reserve(all.size());
+  for (const merged& m : all) rows_.push_back(dutyRow{*m.duty, m.recent});
+  return rows_;
 }
 
 std::optional<dutyRow> Panel::findRow(std::string_view dutyID) const {
-  for (dutyRow& r : rows()) {
-    if (r.duty.ID == dutyID) return std::move(r);
+  for (const dutyRow& r : rows()) {
+    if (r.duty.ID == dutyID) return r;
   }
   return std::nullopt;
 }
@@ -373,12 +395,10 @@ void Panel::updateNotice(base::Time now) {
   noticeGen_ = snapshotGen_;
   noticeStale_ = isStale;
   noticeAt_ = now;
-  noticeRecheck_ = base::Time::max();
-  for (const DutyAssignment& d : snapshot_->Duties) {
-    for (base::Time t : {d.StartsAt, d.EndsAt}) {
-      if (t > now && t < noticeRecheck_) noticeRecheck_ = t;
-    }
-  }
+  // The next start or end (the other instants only come sooner, which
+  // costs one more decision).
+  auto next = std::upper_bound(instants_.begin(), instants_.end(), now);
+  noticeRecheck_ = next != instants_.end() ? *next : base::Time::max();
   std::vector<std::string> keys;
   for (const dutyRow& r : rows()) {
     if (r.recent || !r.duty.Own(scope_.UserID)) continue;
@@ -402,19 +422,26 @@ void Panel::updateNotice(base::Time now) {
 
 // ---- Per-frame housekeeping ---------------------------------------------------
 
+void Panel::setSnapshot(DutySnapshot snap) {
+  snapshot_ = std::move(snap);
+  ++snapshotGen_;
+  // Every instant at which what the screen shows can change, sorted, so a
+  // frame finds the next one without walking the roster.
+  instants_.clear();
+  if (snapshot_->AsOf != connect::kZeroTime) instants_.push_back(snapshot_->AsOf + kStaleAfter);
+  if (snapshot_->NextChangeAt) instants_.push_back(*snapshot_->NextChangeAt);
+  for (const DutyAssignment& d : snapshot_->Duties) {
+    instants_.push_back(d.StartsAt);
+    instants_.push_back(d.EndsAt);
+  }
+  std::sort(instants_.begin(), instants_.end());
+}
+
 base::Time Panel::nextRedraw(base::Time now) const {
   base::Time best = now + kReloadEvery;
-  auto consider = [&](base::Time t) {
-    if (t > now && t < best) best = t;
-  };
-  if (snapshot_) {
-    if (snapshot_->AsOf != connect::kZeroTime) consider(snapshot_->AsOf + kStaleAfter);
-    if (snapshot_->NextChangeAt) consider(*snapshot_->NextChangeAt);
-    for (const DutyAssignment& d : snapshot_->Duties) {
-      consider(d.StartsAt);
-      consider(d.EndsAt);
-    }
-  }
+  if (!snapshot_) return best;
+  auto it = std::upper_bound(instants_.begin(), instants_.end(), now);
+  if (it != instants_.end() && *it < best) best = *it;
   return best;
 }
 
@@ -525,7 +552,7 @@ void Panel::loadTasks() {
 }
 
 void Panel::submit(base::Time now) {
-  if (!sameScope(identityNow(), scope_)) {
+  if (!scopeIsCurrent()) {
     syncIdentity();
     return;
   }
@@ -628,7 +655,7 @@ void Panel::handleClicks(Context& ctx, base::Time now) {
   if (submitBtn_.Clicked(ctx)) submit(now);
   if (retryTasksBtn_.Clicked(ctx)) loadTasks();
   if (controls_.empty()) return;
-  const std::vector<dutyRow> all = rows();
+  const std::vector<dutyRow>& all = rows();
   const bool isStale = stale(now);
   for (auto& [id, c] : controls_) {
     auto row =
@@ -666,7 +693,7 @@ Dimensions Panel::layoutPage(Context& ctx, const Theme& th, base::Time now) {
           std::nullopt);
     }
     if (form_) return layoutForm(c, th, now);
-    const std::vector<dutyRow> all = rows();
+    const std::vector<dutyRow>& all = rows();
     const int n = int(all.size());
     return list_.Layout(c, n + 2, [&](Context& e, int i) -> Dimensions {
       if (i == 0) return layoutStatus(e, th, now);
@@ -936,6 +963,19 @@ std::shared_ptr<Panel> NewPanel(std::shared_ptr<auth::Module> accounts,
   if (accounts) {
     if (std::shared_ptr<auth::AuthState> state = accounts->State()) {
       o.Identity = [state] { return state->SessionIdentity(); };
+      // The same rule as SessionIdentity, read in place.
+      o.IsIdentity = [state](const auth::SessionIdentity& id) {
+        bool same = false;
+        state->Read([&](const auth::AuthState::Fields& f) {
+          if (!f.authenticated || !f.user || !f.store) {
+            same = id.UserID.empty() && id.StoreID.empty() && id.Token.empty();
+          } else {
+            same =
+                f.user->ID == id.UserID && f.store->ID == id.StoreID && f.sessionToken == id.Token;
+          }
+        });
+        return same;
+      };
     }
     o.Client = [accounts]() -> std::shared_ptr<connect::DutyAPI> {
       std::shared_ptr<auth::Service> svc = accounts->Service();

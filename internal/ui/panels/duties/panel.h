@@ -106,6 +106,9 @@ std::string FormatDutyTime(base::Time t, std::string_view zone);
 struct PanelOptions {
   // The staff scope; null: nobody is signed in.
   std::function<auth::SessionIdentity()> Identity;
+  // Whether the scope is still this one, without copying it (asked every
+  // frame); null: compares a copy of Identity's.
+  std::function<bool(const auth::SessionIdentity&)> IsIdentity;
   // The cloud client; null, or a null answer: none.
   std::function<std::shared_ptr<connect::DutyAPI>()> Client;
   // Cloud reachability; null: online.
@@ -191,7 +194,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   void syncIdentity();
   void load(base::Time now);
   void apply(result r);
-  std::vector<dutyRow> rows() const;
+  // Computed again only when the snapshot or the scope changed.
+  const std::vector<dutyRow>& rows() const;
   std::optional<dutyRow> findRow(std::string_view dutyID) const;
   void updateNotice(base::Time now);
   void openForm(std::string_view mode, base::Time now, const connect::DutyAssignment& duty);
@@ -222,7 +226,11 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   struct Shared {
     std::atomic<bool> closed{false};
     std::function<auth::SessionIdentity()> identity;
+    std::function<bool(const auth::SessionIdentity&)> isIdentity;
     std::function<bool()> online;
+
+    // The identity provider still gives `scope` (true without one).
+    bool Current(const auth::SessionIdentity& scope) const;
   };
 
  private:
@@ -233,8 +241,12 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   request requestContext(bool mustBeOnline = false) const;
   void spawn(std::string name, std::function<void()> fn);
   void send(result r);
+  void setSnapshot(connect::DutySnapshot snap);
   base::Time wallNow() const;
   auth::SessionIdentity identityNow() const;
+  // The identity provider gives the screen's scope (an empty one without a
+  // provider).
+  bool scopeIsCurrent() const;
   std::shared_ptr<connect::DutyAPI> client() const;
   void openLink(std::string_view path);
   void handleClicks(gui::Context& ctx, base::Time now);
@@ -264,6 +276,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   bool loading_ = false;
   bool pending_ = false;
   std::optional<connect::DutySnapshot> snapshot_;
+  std::vector<base::Time> instants_;  // of snapshot_, sorted (setSnapshot)
   base::Time refreshed_{};
   std::string loadError_;
   std::string actionError_;
@@ -275,6 +288,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   // When the notice was last decided: the snapshot's generation, the
   // staleness, the time and the next start or end of a current duty.
   std::uint64_t snapshotGen_ = 0;
+  mutable std::uint64_t rowsGen_ = ~std::uint64_t{0};
+  mutable std::vector<dutyRow> rows_;
   std::uint64_t noticeGen_ = ~std::uint64_t{0};
   bool noticeStale_ = false;
   base::Time noticeAt_{};

@@ -11,6 +11,7 @@
 
 #include "internal/base/http_client.h"
 #include "internal/base/timeutil.h"
+#include "internal/modules/auth/module.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/duty_roster_client.h"
 #include "internal/testing/fakecloud/duties.h"
@@ -690,6 +691,40 @@ TEST_F(DutiesPanelTest, AfterCloseNothingApplies) {
   SetNow(kT0 + 1h);
   Settle();
   EXPECT_LE(Requests("GET", kRoster), 1u);
+}
+
+// ---- Over the sign-in module ------------------------------------------------------
+
+TEST(DutiesNewPanelTest, TheScopeFollowsTheSignInStateWithoutAModuleClient) {
+  auto state = auth::NewAuthState();
+  auto accounts = auth::NewModule(state, nullptr, nullptr);
+  gui::QueuedFrame frame;
+  std::shared_ptr<Panel> p = NewPanel(accounts, nullptr, frame);
+  const base::Time now = kT0;
+  p->TickAt(now);
+  EXPECT_EQ(p->Scope(), auth::SessionIdentity{});
+  EXPECT_FALSE(p->authenticated());
+
+  const std::string token(64, 't');  // a real token's length
+  state->SetSession(token, auth::UserInfo{.ID = "u1"}, auth::StoreInfo{.ID = "42"});
+  const std::uint64_t before = p->Serial();
+  p->TickAt(now);
+  EXPECT_EQ(p->Scope(), (auth::SessionIdentity{"u1", "42", token}));
+  EXPECT_TRUE(p->authenticated());
+  // The module has not started: no client, so nothing is sent.
+  EXPECT_EQ(p->LoadError(), kTextNoClient);
+  const std::uint64_t signedIn = p->Serial();
+  EXPECT_GT(signedIn, before);
+  p->TickAt(now);
+  EXPECT_EQ(p->Serial(), signedIn) << "an unchanged scope is no scope change";
+
+  state->SetSessionToken("other");
+  p->TickAt(now);
+  EXPECT_EQ(p->Scope().Token, "other");
+  state->Clear();
+  p->TickAt(now);
+  EXPECT_EQ(p->Scope(), auth::SessionIdentity{});
+  p->Close();
 }
 
 // ---- The demo's roster routes -----------------------------------------------------
