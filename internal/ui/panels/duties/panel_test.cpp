@@ -575,6 +575,47 @@ INSTANTIATE_TEST_SUITE_P(Scopes, LateAnswerTest,
                                            ScopeCase{"SignedOut", {"", "", ""}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DutiesPanelTest, ALoadOrTaskFetchOfAnOldScopeIsDropped) {
+  // A load held at the cloud while another staff member signs in.
+  Reply slow = SnapshotReply(Snapshot(json::array({Duty("d-old", "manager_on_duty", "u1")})));
+  slow.Delay = 300ms;
+  cloud_->Respond("GET", kRoster, slow);
+  Frame();
+  ASSERT_TRUE(Screen().Loading());
+  SignIn("u2", "42", "sess-A");
+  cloud_->Respond("GET", kRoster,
+                  SnapshotReply(Snapshot(json::array({Duty("d-new", "manager_on_duty", "u2")}))));
+  Frame();
+  Settle();
+  Frame();
+  EXPECT_FALSE(Screen().findRow("d-old").has_value());
+  EXPECT_TRUE(Screen().findRow("d-new").has_value());
+
+  // A task fetch held while the store changes.
+  cloud_->Respond("GET", kTasks, [] {
+    Reply r = Reply::JSON(200, Page(json::array({Task("t1", "d-new")})).dump());
+    r.Delay = 300ms;
+    return r;
+  }());
+  Click("Hand over duty work");
+  ASSERT_NE(Screen().Form(), nullptr);
+  ASSERT_TRUE(Screen().Form()->taskLoading);
+  SignIn("u2", "43", "sess-A");
+  Frame();
+  Settle();
+  EXPECT_EQ(Screen().Form(), nullptr);
+  EXPECT_EQ(Screen().Scope().StoreID, "43");
+}
+
+TEST_F(DutiesPanelTest, InvertedTimesAreOutOfDateAndOfferNoAction) {
+  Loaded(Snapshot(
+      json::array({Duty("d-mine", "manager_on_duty", "u1", "active", 1, kT0 + 2h, kT0 + 1h)})));
+  EXPECT_TRUE(HasText("Holder u1 · Your duty · Out of date"));
+  EXPECT_FALSE(HasText("I’m unavailable"));
+  EXPECT_FALSE(HasText("Hand over duty work"));
+  EXPECT_EQ(Screen().Notice(), "");
+}
+
 // ---- Task pages -----------------------------------------------------------------
 
 TEST_F(DutiesPanelTest, TaskPagesAreCollectedOnceAndEndWhenTheyStopAdvancing) {
