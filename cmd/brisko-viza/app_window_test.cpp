@@ -607,6 +607,13 @@ TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
                .has_value();
   }));
   EXPECT_FALSE(cloud->RequestsTo("GET", "/v1/api/tasks/7/").empty());
+
+  // The stop sequence closes the screen: nothing is due any more.
+  auto* screen = dynamic_cast<ui::duties::Panel*>(w.PanelFor("duties").get());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(screen->TickAt(base::Now()).has_value());
+  w.shutdown();
+  EXPECT_FALSE(screen->TickAt(base::Now()).has_value());
   window_.reset();
 }
 
