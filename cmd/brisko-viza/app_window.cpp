@@ -149,6 +149,7 @@ AppWindow::~AppWindow() {
   signIn_ = nullptr;
   loginScreen_.reset();
   incomingBanner_.reset();
+  frameBanner_.reset();
   splash_.reset();
   modeScreen_.reset();
   frame_.reset();
@@ -193,7 +194,9 @@ void AppWindow::registerScreens() {
                         .ReprintLast = [this] { handleReprintLastReceipt(); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
-    RegisterPanel(BuildScreen(e, deps));
+    std::shared_ptr<ui::Panel> p = BuildScreen(e, deps);
+    if (auto banner = std::dynamic_pointer_cast<ui::FrameBanner>(p)) frameBanner_ = banner;
+    RegisterPanel(std::move(p));
   }
 }
 

@@ -278,6 +278,9 @@ class AppWindow {
   std::shared_ptr<ui::Panel> loginScreen_;
   ui::SignInFlow* signIn_ = nullptr;  // loginScreen_'s
   std::shared_ptr<ui::Panel> incomingBanner_;
+  // The screen that draws a row above every screen (the duties banner); it
+  // lives in panels_.
+  std::shared_ptr<ui::FrameBanner> frameBanner_;
   // Cleared before the window goes: the module outlives it.
   bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;

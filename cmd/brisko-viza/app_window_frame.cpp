@@ -116,13 +116,15 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   auto content = [&](gui::Context& c) {
     gui::Point size = c.Constraints.Max;
     c.Constraints = gui::Constraints::Exact(size);
-    auto incoming = [&](gui::Context& cc) { return incomingBanner_->Layout(cc, th); };
+    auto incoming = [&](gui::Context& cc) {
+      return incomingBanner_ ? incomingBanner_->Layout(cc, th) : gui::Dimensions{};
+    };
+    auto duties = [&](gui::Context& cc) {
+      return frameBanner_ ? frameBanner_->Banner(cc, th) : gui::Dimensions{};
+    };
     auto active = [&](gui::Context& cc) { return layoutActive(cc); };
-    if (incomingBanner_) {
-      return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
-          c, {gui::Rigid(incoming), gui::Flexed(1, active)});
-    }
-    return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, active)});
+    return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
+        c, {gui::Rigid(incoming), gui::Rigid(duties), gui::Flexed(1, active)});
   };
   gui::Context c = ctx;
   c.Constraints = gui::Constraints::Exact(ctx.Constraints.Max);

@@ -32,6 +32,7 @@
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
+#include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
@@ -42,6 +43,7 @@
 #include "internal/ui/panels/checkout/inventory_panel.h"
 #include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
+#include "internal/ui/panels/duties/panel.h"
 #include "internal/ui/panels/till/till_panel.h"
 
 namespace viza::entry::app_window_test {
@@ -544,6 +546,139 @@ TEST_F(AppWindowTest, TheTillScreenRunsInTheWindowsFrame) {
   }));
   EXPECT_EQ(cloud->RequestsTo("POST", "/v1/api/cash-shifts/7/").back().Body,
             R"({"cash_register_id":"reg-1","opening_float":"50.00"})");
+  window_.reset();
+}
+
+TEST_F(AppWindowTest, TheDutiesScreenIsBuiltByItsEntryWithOrWithoutModules) {
+  for (bool modules : {false, true}) {
+    SCOPED_TRACE(modules);
+    AppWindowConfig cfg = Config();
+    if (modules) {
+      cfg.ConnectModule = Connect();
+      cfg.AuthModule = auth::NewModule(auth::NewAuthState(), nullptr, cfg.ConnectModule);
+    }
+    AppWindow& w = Build(cfg);
+    auto* duties = dynamic_cast<ui::duties::Panel*>(w.PanelFor("duties").get());
+    ASSERT_NE(duties, nullptr);
+    EXPECT_EQ(w.PanelFor("duties")->Title(), "Duties");
+    if (modules) {
+      // Unpaired, the window shows the pairing screen instead.
+      window_.reset();
+      continue;
+    }
+
+    // Without the accounts module nobody is signed in: the empty state, no
+    // banner.
+    gui::testing::FrameRunner fr({1280, 800});
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    frame();
+    w.switchPanel("duties");
+    ASSERT_TRUE(Settle([&] {
+      frame();
+      for (const auto& t : fr.Texts()) {
+        if (t.Text == "Sign in to view duties") return true;
+      }
+      return false;
+    }));
+    for (const auto& t : fr.Texts()) EXPECT_NE(t.Text, "Your duties");
+    window_.reset();
+  }
+}
+
+// The duties banner in the window's frame, above the active screen, for a
+// signed-in staff member with a running duty; its "View duties" opens the
+// screen, whose card opens a hand-over form.
+TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  testing::fakecloud::FakeDuties duties(*cloud);
+  const base::Time now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  nlohmann::json duty = {{"id", "d-mine"},
+                         {"kind", "manager_on_duty"},
+                         {"user_id", "u1"},
+                         {"team_member_id", "tm-1"},
+                         {"name", "Ana Bello"},
+                         {"starts_at", base::FormatRFC3339(now - 1h)},
+                         {"ends_at", base::FormatRFC3339(now + 5h)},
+                         {"source", "manual"},
+                         {"reason", "Rota"},
+                         {"status", "active"},
+                         {"revision", 1}};
+  duties.SetRoster("7", "Africa/Lagos", nlohmann::json::array({duty}).dump());
+  cloud->AddStaffIDToken("id-1");
+  cloud->AddStaffSession("sess-1");
+  ASSERT_THAT(provider_->Set("connect.base_url", cloud->BaseURL()), IsOk());
+  auto state = auth::NewAuthState();
+  state->SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
+                    auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
+  AppWindowConfig cfg = Config();
+  cfg.ConnectModule = Connect();
+  cfg.ConnectModule->APIClient().SetUserTokenWithExpiry("id-1", base::Now() + 1h);
+  cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
+  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
+  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                                  .EventBus = bus_,
+                                                                  .Config = provider_->Sub("auth"),
+                                                                  .Logger = log_.Logger()}),
+              IsOk());
+  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
+  modules_.push_back(accounts);
+  cfg.AuthModule = accounts;
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  AppWindow& w = BuildInCheckout(cfg);
+
+  gui::testing::FrameRunner fr({1280, 900});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  };
+  auto click = [&](std::string_view label) {
+    auto t = find(label);
+    ASSERT_TRUE(t.has_value()) << label;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    frame();
+  };
+  frame();
+  w.switchPanel("till");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return find("Your duties").has_value() && find("Till").has_value();
+  }));
+  ASSERT_TRUE(find(ui::duties::kTextNoticeScheduled).has_value());
+  // Above the screen's own header, beside the sidebar.
+  for (const auto& t : fr.Texts()) {
+    if (t.Text == "Your duties") {
+      EXPECT_LT(t.Bounds.Max.Y, find("Till")->Bounds.Min.Y);
+    }
+  }
+
+  click("View duties");
+  EXPECT_EQ(w.ActiveID(), "duties");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return find("Manager on duty · Store").has_value() && !find("Your duties").has_value();
+  }));
+  EXPECT_TRUE(find("Ana Bello · Your duty · Scheduled now").has_value());
+  click("Hand over duty work");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return find("Save handover").has_value() &&
+           find(
+               "No in-progress tasks are linked to this duty. You can save handover notes "
+               "without transferring tasks.")
+               .has_value();
+  }));
+  EXPECT_FALSE(cloud->RequestsTo("GET", "/v1/api/tasks/7/").empty());
+
+  // The stop sequence closes the screen: nothing is due any more.
+  auto* screen = dynamic_cast<ui::duties::Panel*>(w.PanelFor("duties").get());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(screen->TickAt(base::Now()).has_value());
+  w.shutdown();
+  EXPECT_FALSE(screen->TickAt(base::Now()).has_value());
   window_.reset();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
+#include "internal/ui/panels/duties/panel.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/print/history_panel.h"
 #include "internal/ui/panels/print/label_panel.h"
@@ -147,6 +148,14 @@ std::shared_ptr<ui::Panel> IncomingOrders(const ScreenDeps& d) {
                                        d.Logger, std::move(o));
 }
 
+// Built with or without the accounts module and the cloud link: signed out
+// it shows its empty state.
+std::shared_ptr<ui::Panel> Duties(const ScreenDeps& d) {
+  auto p = ui::duties::NewPanel(d.Config.AuthModule, d.Config.ConnectModule, d.Frame);
+  p->OnOpen = [nav = d.Navigate] { nav(std::string(ui::duties::kID)); };
+  return p;
+}
+
 using enum ScreenMode;
 
 // In the order the screens are registered.
@@ -163,7 +172,7 @@ constexpr ScreenEntry kScreens[] = {
     {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout, SavedTabs},
     {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
     {"customers", "Customers", "person", kCheckout, nullptr, Customers},
-    {"duties", "Duties", "person", kBoth},
+    {"duties", "Duties", "person", kBoth, nullptr, Duties},
     {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},
     {"till", "Till", "bar_chart", kCheckout, nullptr, Till},
     {"settings", "Settings", "gear", kTools, nullptr, Settings},

@@ -43,6 +43,15 @@ class Stoppable {
   virtual void Stop() = 0;
 };
 
+// Met by a screen that also draws a row in the frame, above whichever screen
+// is active. The window calls Banner on every frame of its main area; zero
+// dimensions when there is nothing to show.
+class FrameBanner {
+ public:
+  virtual ~FrameBanner() = default;
+  virtual gui::Dimensions Banner(gui::Context& ctx, const gui::Theme& th) = 0;
+};
+
 // Met by the mode chooser, which covers the whole window until a mode is
 // picked.
 class ModeChoice {

@@ -12,6 +12,7 @@
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/device.h"
+#include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/fakecloud/mealplans.h"
 #include "internal/testing/fakecloud/orders.h"
@@ -55,6 +56,65 @@ json User(int id, std::string first, std::string last, std::string email, std::s
           {"last_name", last},
           {"email", email},
           {"phone_number", phone}};
+}
+
+// The demo roster around the time the cloud starts: the owner is manager on
+// duty now (with three tasks in progress) and on shift tomorrow, the
+// cashier supervises the shift, the bar has a gap; yesterday's duty of the
+// owner is past.
+json DemoDuty(std::string id, std::string kind, std::string user, std::string name,
+              std::chrono::hours from, std::chrono::hours to, std::string status, int revision) {
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  json d = {{"id", id},
+            {"kind", kind},
+            {"starts_at", base::FormatRFC3339(now + from)},
+            {"ends_at", base::FormatRFC3339(now + to)},
+            {"source", "manual"},
+            {"reason", "Published weekly roster"},
+            {"status", status},
+            {"capabilities", json::array()},
+            {"revision", revision}};
+  if (!user.empty()) {
+    d["user_id"] = user;
+    d["team_member_id"] = "tm-" + user;
+    d["name"] = name;
+  }
+  return d;
+}
+
+json DemoDuties() {
+  using std::chrono::hours;
+  json manager =
+      DemoDuty("duty-mod", "manager_on_duty", "1", "Ola Owner", hours(-2), hours(6), "active", 3);
+  manager["capabilities"] = json::array({"stock_count.initiate"});
+  json shift = DemoDuty("duty-shift", "shift_supervisor", "2", "Kemi Cashier", hours(-1), hours(7),
+                        "scheduled", 1);
+  shift["source"] = "automatic";
+  shift["reason"] = "Cover from the rota";
+  json bar = DemoDuty("duty-bar", "department_supervisor", "", "", hours(-2), hours(6), "gap", 1);
+  bar["department_id"] = "dep-bar";
+  bar["department_name"] = "Bar";
+  json tomorrow = DemoDuty("duty-tomorrow", "shift_supervisor", "1", "Ola Owner", hours(20),
+                           hours(28), "scheduled", 1);
+  return json::array({manager, shift, bar, tomorrow});
+}
+
+json DemoPastDuties() {
+  using std::chrono::hours;
+  return json::array({DemoDuty("duty-yesterday", "manager_on_duty", "1", "Ola Owner", hours(-26),
+                               hours(-18), "ended", 2)});
+}
+
+json DemoDutyTasks() {
+  auto task = [](std::string id, std::string title, std::string status) {
+    return json{
+        {"id", id}, {"title", title}, {"status", status}, {"duty_assignment_id", "duty-mod"}};
+  };
+  return json::array({task("task-1", "Count the bar fridge", "in_progress"),
+                      task("task-2", "Sign off the drinks delivery", "in_progress"),
+                      task("task-3", "Close the cash office", "in_progress"),
+                      task("task-4", "Open the front door", "done")});
 }
 
 json Codes(std::initializer_list<const char*> codes) {
@@ -412,6 +472,7 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
   std::unique_ptr<FakeIncomingOrders> incoming;
   std::unique_ptr<FakeOrders> orders;
   std::unique_ptr<FakeVoids> voids;
+  std::unique_ptr<FakeDuties> duties;
   std::unique_ptr<FakePayments> payments;
   std::unique_ptr<FakeMealPlans> plans;
   std::unique_ptr<FakePosPay> posPay;
@@ -655,6 +716,10 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
       {"can_approve", true},
       {"can_withdraw",
        false}}.dump());
+
+  s.duties = std::make_unique<FakeDuties>(cloud);
+  s.duties->SetRoster(kStore, kTimezone, DemoDuties().dump(), DemoPastDuties().dump());
+  s.duties->SetTasks(kStore, DemoDutyTasks().dump());
 
   s.incoming = std::make_unique<FakeIncomingOrders>(cloud);
   json waiting = {{"id", "online-seed"},
