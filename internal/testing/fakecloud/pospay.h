@@ -42,6 +42,11 @@ class FakePosPay {
   void AddTillRefund(const std::string& sessionID, int64_t paymentID, int64_t amountMinor);
   // While on, the shown call answers 503.
   void FailShown(bool on);
+  // The next n collections answer 503 without changing the session.
+  void FailCollects(int n);
+  // The order id the next collection that pays the rest gives the session
+  // (a new one when empty).
+  void SetNextOrderID(std::string orderID);
   // The session as JSON text, if minted.
   std::optional<std::string> Session(const std::string& sessionID) const;
 
