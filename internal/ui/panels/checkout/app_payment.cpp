@@ -363,6 +363,10 @@ void appPayment::refresh() {
     record = std::move(**got);
     persisted = true;
   }
+  if (scopeChanged()) {
+    err = std::string(kErrScope);
+    return;
+  }
   if (base::Status st = host.SavePosPay(flow->ctx_, &*record); !st.ok()) {
     err = std::string(kErrNotSaved);
     return;
@@ -678,6 +682,10 @@ void appPayment::leaveToTillPayment() {
 
 void appPayment::collectAtTill() {
   if (!record || !session) return;
+  if (scopeChanged()) {
+    err = std::string(kErrScope);
+    return;
+  }
   if (record->CollectionKey.empty()) {
     std::optional<int64_t> minor = collectionMinor(amount.Text(), session->RemainderMinor);
     if (!minor || method < 1) {
