@@ -245,6 +245,37 @@ TEST_F(CustomerQRTest, ResumeCheckoutReopensAtItsStep) {
   EXPECT_TRUE(Has("Still to pay"));
 }
 
+TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
+  HoldTasks();
+  OpenQRHeld();
+  CloudSays({{"status", "cash_handoff"}});
+  Drain();
+  Frames(2);
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  ASSERT_TRUE(Click("Refresh status"));
+  Frame();
+  ASSERT_TRUE(Scan()->busy);
+  ASSERT_TRUE(Click("Save and leave"));
+  Frame();
+  EXPECT_FALSE(flow_->IsActive());
+  ASSERT_TRUE(Scan());
+  Drain();
+  // Nobody takes the answer while the overlay is closed.
+  EXPECT_TRUE(Scan()->busy);
+  auto bt = NewBriskoTheme("dark");
+  ASSERT_THAT(bt, IsOk());
+  const gui::Theme& th = *bt->Theme;
+  auto notice = [&] {
+    fr_.Frame([&](gui::Context& ctx) { return flow_->layoutPendingCheckout(ctx, th); });
+  };
+  notice();
+  ASSERT_TRUE(Click("Resume checkout"));
+  notice();
+  EXPECT_FALSE(Scan()->busy);
+  EXPECT_TRUE(Scan()->err.empty());
+  EXPECT_TRUE(Has("Still to pay"));
+}
+
 TEST_F(CustomerQRTest, ADeferredCancelIsCarriedOutAfterARestart) {
   const co::PosPaySession s = SavedSession({}, /*cancelPending=*/true);
   Build();
