@@ -34,6 +34,7 @@ struct FakePosPay::State {
   bool failShown = false;
   int failCollects = 0;
   std::string nextOrderID;
+  std::function<void(const std::string&, const std::string&)> onPaid;
   int orders = 0;
 
   // Answers the session after fn changes it, under the lock.
@@ -139,6 +140,7 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
         session["order_id"] =
             s->nextOrderID.empty() ? base::NewUUID() : std::exchange(s->nextOrderID, {});
         session["order_number"] = "APP-" + std::to_string(++s->orders);
+        if (s->onPaid) s->onPaid(session["order_id"].get<std::string>(), session.dump());
       }
       return true;
     });
@@ -200,6 +202,11 @@ void FakePosPay::FailCollects(int n) {
 void FakePosPay::SetNextOrderID(std::string orderID) {
   std::lock_guard lock(state_->mu);
   state_->nextOrderID = std::move(orderID);
+}
+
+void FakePosPay::OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->onPaid = std::move(fn);
 }
 
 void FakePosPay::FailShown(bool on) {
