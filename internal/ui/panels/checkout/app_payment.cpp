@@ -903,11 +903,28 @@ Dimensions Box(Context& ctx, gui::Point size, gui::WidgetRef w) {
 }  // namespace
 
 void appPayment::ensureBrandLogo(std::string_view name) {
-  if (brandLogoName == name && (brandLogo || !brandLogoName.empty())) return;
+  if (brandLogoName == name && !name.empty()) return;
   brandLogoName = std::string(name);
-  const std::string_view png = name == "Zestoria" ? brand::ZestoriaLogoPNG() : brand::WideLogoPNG();
-  // A logo that does not decode is not drawn.
-  DecodePNG(png, brandLogo, brandLogoSize);
+  // Decoded once per brand for the process: every sale builds a new scan
+  // checkout, and the artwork never changes.
+  struct Logo {
+    gui::ImageRef op;
+    gui::Point size;
+  };
+  static std::mutex mu;
+  static std::map<std::string, Logo, std::less<>> decoded;
+  std::lock_guard lock(mu);
+  auto it = decoded.find(name);
+  if (it == decoded.end()) {
+    Logo logo;
+    const std::string_view png =
+        name == "Zestoria" ? brand::ZestoriaLogoPNG() : brand::WideLogoPNG();
+    // A logo that does not decode is not drawn.
+    DecodePNG(png, logo.op, logo.size);
+    it = decoded.emplace(std::string(name), std::move(logo)).first;
+  }
+  brandLogo = it->second.op;
+  brandLogoSize = it->second.size;
 }
 
 Dimensions appPayment::layoutQRCode(Context& ctx, const gui::Theme& th) {

@@ -374,5 +374,53 @@ TEST_F(ScanCheckoutTest, TheWatchRaisesTheHintAndARefreshFollows) {
   EXPECT_GE(Scan()->session->Revision, rev + 3);
 }
 
+TEST_F(ScanCheckoutTest, TillRefundsAreConfirmedByTheirNumericReference) {
+  ToTillCollection();
+  const std::string id = Scan()->session->ID;
+  pay_->AddTillRefund(id, 41, 500);
+  auto now = nlohmann::json::parse(*pay_->Session(id));
+  now["till_refunds"].push_back(
+      {{"payment_id", "12a"}, {"amount_minor", 700}, {"status", "pending"}});
+  CloudSays({{"till_refunds", now["till_refunds"]}});
+  EXPECT_TRUE(Has("Return \u20a65.00 using the original till payment method."));
+  EXPECT_TRUE(Has("Return \u20a67.00 using the original till payment method."));
+  ASSERT_TRUE(Click("Confirm \u20a67.00 has been returned"));
+  Frames(2);
+  EXPECT_EQ(Scan()->err, "Invalid till refund reference");
+  EXPECT_THAT(Bodies("sessions/" + id + "/confirm-till-refund/"), ::testing::IsEmpty());
+  ASSERT_TRUE(Click("Confirm \u20a65.00 has been returned"));
+  Frames(3);
+  auto sent = Bodies("sessions/" + id + "/confirm-till-refund/");
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_EQ(sent[0]["payment_id"], 41);
+  EXPECT_FALSE(Has("Return \u20a65.00 using the original till payment method."));
+}
+
+TEST_F(ScanCheckoutTest, RewardsLookupThenApprovalRequest) {
+  ToTillCollection();
+  const std::string id = Scan()->session->ID;
+  CloudSays({{"status", "open"}, {"customer_name", nullptr}});
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Waiting for customer review"));
+  EXPECT_FALSE(Has("Send approval request"));
+  Scan()->phone.Editor.SetText("08030000011");
+  ASSERT_TRUE(Click("Check merchant Rewards"));
+  Frames(2);
+  EXPECT_TRUE(Has("Rewards: \u20a67.00 \u00b7 usable: \u20a61.50"));
+  // A changed phone number needs a new lookup first.
+  Scan()->phone.Editor.SetText("0803");
+  Frame();
+  EXPECT_FALSE(Has("Send approval request"));
+  Scan()->phone.Editor.SetText("08030000011");
+  Frame();
+  ASSERT_TRUE(Click("Send approval request"));
+  Frames(2);
+  auto sent = Bodies("sessions/" + id + "/invite/");
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_EQ(sent[0]["phone"], "08030000011");
+  EXPECT_TRUE(Has("Request sent. Customer must review and approve on their phone."));
+  EXPECT_FALSE(Has("Send approval request"));
+}
+
 }  // namespace
 }  // namespace viza::ui::checkout::app_payment_test
