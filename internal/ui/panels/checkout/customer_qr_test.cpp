@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
 
@@ -28,14 +29,23 @@ class CustomerQRTest : public ScanFixture {
  protected:
   // Tasks wait until the test lets them run.
   void HoldTasks() {
-    run_ = [this](std::string, std::function<void()> fn) { tasks_.push_back(std::move(fn)); };
+    run_ = [this](std::string name, std::function<void()> fn) {
+      tasks_.emplace_back(std::move(name), std::move(fn));
+    };
   }
-  void Drain() {
+  // Runs the waiting tasks but those named `keep`, which go on waiting.
+  void Drain(std::string_view keep = {}) {
+    std::deque<std::pair<std::string, std::function<void()>>> kept;
     while (!tasks_.empty()) {
-      auto fn = std::move(tasks_.front());
+      auto task = std::move(tasks_.front());
       tasks_.pop_front();
-      fn();
+      if (!keep.empty() && task.first == keep) {
+        kept.push_back(std::move(task));
+        continue;
+      }
+      task.second();
     }
+    tasks_ = std::move(kept);
   }
   // A pay session minted earlier and saved for the signed-in cashier, as a
   // restart finds it.
@@ -99,7 +109,7 @@ class CustomerQRTest : public ScanFixture {
     return id;
   }
 
-  std::deque<std::function<void()>> tasks_;
+  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
 };
 
 TEST_F(CustomerQRTest, ASavedCheckInIsShownWithTheRecognisedCustomer) {
@@ -274,6 +284,31 @@ TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
   EXPECT_FALSE(Scan()->busy);
   EXPECT_TRUE(Scan()->err.empty());
   EXPECT_TRUE(Has("Still to pay"));
+}
+
+TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
+  const co::PosPaySession saved = SavedSession();
+  HoldTasks();
+  Build();
+  flow_->Start();
+  Drain();
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  // The old code is cancelled first; the order then goes, and while it is
+  // being placed no new scan checkout is opened for the same basket.
+  Drain("submitOrder");
+  Frames(3);
+  ASSERT_THAT(Cancels(saved.ID), SizeIs(1));
+  EXPECT_TRUE(flow_->payLoading());
+  EXPECT_EQ(Scan(), nullptr);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
+  Drain();
+  Frames(2);
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
 }
 
 TEST_F(CustomerQRTest, ADeferredCancelIsCarriedOutAfterARestart) {
