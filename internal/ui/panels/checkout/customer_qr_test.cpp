@@ -286,6 +286,28 @@ TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
   EXPECT_TRUE(Has("Still to pay"));
 }
 
+TEST_F(CustomerQRTest, AnUnreadableSavedCheckoutIsSetAside) {
+  ASSERT_THAT(
+      db_->Exec(base::Background(),
+                "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES (?, ?, "
+                "datetime('now'))",
+                co::PosPayRecoveryRowID("u1", "7"), std::string("{not json")),
+      IsOk());
+  Build();
+  flow_->Start();
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->err, "Saved checkout could not be read. Retry or go back to keep it pending.");
+  EXPECT_TRUE(Scan()->hidden);
+  EXPECT_TRUE(flow_->skipCustomerQR());
+  EXPECT_FALSE(Has("Your profile. Your perks."));
+  EXPECT_EQ(PayRequests(), 0u);
+  // The cashier carries on the ordinary way.
+  flow_->handleClicks({.Anonymous = true});
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_EQ(SavedRows("u1"), 1);
+}
+
 TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   const co::PosPaySession saved = SavedSession();
   HoldTasks();
