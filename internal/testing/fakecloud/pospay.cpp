@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/base/ids.h"
 
@@ -31,6 +32,9 @@ struct FakePosPay::State {
   std::map<std::string, nlohmann::json> sessions;
   std::map<std::string, std::string> byMintKey;
   bool failShown = false;
+  int failCollects = 0;
+  std::string nextOrderID;
+  std::function<void(const std::string&, const std::string&)> onPaid;
   int orders = 0;
 
   // Answers the session after fn changes it, under the lock.
@@ -116,6 +120,13 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     });
   });
   cloud.Handle("POST", base + "/sessions/{id}/collect/", [s](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(s->mu);
+      if (s->failCollects > 0) {
+        --s->failCollects;
+        return Reply::JSON(503, R"({"error":"unavailable"})");
+      }
+    }
     nlohmann::json in = bodyOf(r);
     return s->update(r, [&](nlohmann::json& session) {
       int64_t amount = in.value("amount_minor", int64_t{0});
@@ -126,8 +137,10 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
       if (remainder == 0) {
         session["status"] = "completed";
         session["order_paid"] = true;
-        session["order_id"] = base::NewUUID();
+        session["order_id"] =
+            s->nextOrderID.empty() ? base::NewUUID() : std::exchange(s->nextOrderID, {});
         session["order_number"] = "APP-" + std::to_string(++s->orders);
+        if (s->onPaid) s->onPaid(session["order_id"].get<std::string>(), session.dump());
       }
       return true;
     });
@@ -179,6 +192,21 @@ void FakePosPay::AddTillRefund(const std::string& sessionID, int64_t paymentID,
   it->second["till_refunds"].push_back({{"payment_id", std::to_string(paymentID)},
                                         {"amount_minor", amountMinor},
                                         {"status", "pending"}});
+}
+
+void FakePosPay::FailCollects(int n) {
+  std::lock_guard lock(state_->mu);
+  state_->failCollects = n;
+}
+
+void FakePosPay::SetNextOrderID(std::string orderID) {
+  std::lock_guard lock(state_->mu);
+  state_->nextOrderID = std::move(orderID);
+}
+
+void FakePosPay::OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->onPaid = std::move(fn);
 }
 
 void FakePosPay::FailShown(bool on) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class FakePosPay {
   void AddTillRefund(const std::string& sessionID, int64_t paymentID, int64_t amountMinor);
   // While on, the shown call answers 503.
   void FailShown(bool on);
+  // The next n collections answer 503 without changing the session.
+  void FailCollects(int n);
+  // The order id the next collection that pays the rest gives the session
+  // (a new one when empty).
+  void SetNextOrderID(std::string orderID);
+  // Called with the order id and the session (JSON text) whenever a
+  // collection pays the rest, under the fake's lock: fn must not call back.
+  void OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn);
   // The session as JSON text, if minted.
   std::optional<std::string> Session(const std::string& sessionID) const;
 

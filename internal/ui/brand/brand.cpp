@@ -41,6 +41,7 @@ std::string_view GlyphPNG(Glyph g) {
 }
 
 std::string_view WideLogoPNG() { return File("logo_wide.png"); }
+std::string_view ZestoriaLogoPNG() { return File("logo_zestoria.png"); }
 std::string_view SquareMarkPNG() { return File("mark_square.png"); }
 
 }  // namespace viza::ui::brand

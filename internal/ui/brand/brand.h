@@ -1,5 +1,6 @@
 // The brand artwork built into the program: ten navigation glyphs (48 × 48,
-// #333333 on transparency), the 669 × 269 wide logo and the 180 × 180
+// #333333 on transparency), the 669 × 269 wide logo (and the consumer app's
+// of the same size) and the 180 × 180
 // square mark, all RGBA PNG bytes. The square mark is also the tray icon and
 // the logo of the chooser and pairing screens.
 //
@@ -28,6 +29,8 @@ inline constexpr int kGlyphCount = 10;
 
 std::string_view GlyphPNG(Glyph g);
 std::string_view WideLogoPNG();
+// The consumer app's wide logo, 669 × 269, drawn the same way.
+std::string_view ZestoriaLogoPNG();
 std::string_view SquareMarkPNG();
 
 }  // namespace viza::ui::brand

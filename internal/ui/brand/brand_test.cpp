@@ -71,6 +71,7 @@ TEST(BrandArt, LogosHaveTheirSizes) {
     int width, height;
   } cases[] = {
       {"wide logo", WideLogoPNG(), 669, 269},
+      {"consumer app logo", ZestoriaLogoPNG(), 669, 269},
       {"square mark", SquareMarkPNG(), 180, 180},
   };
   for (const Case& c : cases) {

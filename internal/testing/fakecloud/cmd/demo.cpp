@@ -11,6 +11,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/catalog.h"
+#include "internal/testing/fakecloud/channel_pushes.h"
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/incoming.h"
@@ -653,6 +654,24 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                             {"available_units", 4}}})
                   .dump());
   s.posPay = std::make_unique<FakePosPay>(cloud);
+  // Stands in for the customer's phone: moves a pay session on (the body is
+  // a JSON patch) and announces the new revision on the till's channel.
+  cloud.Handle("POST", "/_demo/pos-pay/sessions/{id}/",
+               [&cloud, pay = s.posPay.get()](const RecordedRequest& r) {
+                 const std::string id = r.PathValue("id");
+                 auto now = pay->Session(id);
+                 json patch = json::parse(r.Body, nullptr, false);
+                 if (!now || !patch.is_object()) {
+                   return Reply::JSON(400, R"({"error":"unknown session or bad patch"})");
+                 }
+                 const int64_t revision = json::parse(*now).value("revision", int64_t{0}) + 1;
+                 patch["revision"] = revision;
+                 pay->PatchSession(id, patch.dump());
+                 // A till that is not connected polls the change instead.
+                 const bool pushed =
+                     FakeChannelPushes(cloud).PaySessionUpdated(kDeviceID, id, revision).ok();
+                 return Reply::JSON(200, json{{"revision", revision}, {"pushed", pushed}}.dump());
+               });
   s.till = std::make_unique<FakeTill>(cloud);
   s.till->SetRegisters(kStore, R"([{"id":"reg-1","register_number":"1","location":"Front",)"
                                R"("status":"ACTIVE","default_opening_float":"20000.00"}])");
@@ -678,6 +697,23 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                         .LabelURL = s.shipping->FileURL("/files/labels/shp-demo-2.pdf")});
 
   s.orders = std::make_unique<FakeOrders>(cloud);
+  // A scan checkout paid at the till becomes an order the till can fetch.
+  s.posPay->OnOrderPaid([orders = s.orders.get()](const std::string& id, const std::string& text) {
+    const json session = json::parse(text);
+    const std::string total =
+        fmt::format("{:.2f}", double(session.value("amount_minor", int64_t{0})) / 100);
+    orders->SetDetail(
+        id,
+        json{{"id", id},
+             {"order_number", session.value("order_number", "")},
+             {"total_price", total},
+             {"total_price_currency", "NGN"},
+             {"status", "completed"},
+             {"created_at", base::FormatRFC3339(base::Now())},
+             {"payments",
+              {{{"id", 1}, {"payment_method", {{"id", 1}, {"name", "Cash"}}}, {"amount", total}}}}}
+            .dump());
+  });
   s.orders->Add(kStore,
                 Sale("demo-sale-1", {{"p-latte", "2"}, {"p-croissant", "1"}}, "5700.00", "").dump(),
                 "completed");

@@ -1,7 +1,8 @@
 // Draws the brand artwork into PNG files at build time, so no picture is
 // kept in the repository: the ten navigation glyphs from the Material SVGs
 // recoloured to #333333 on transparency, the 180 × 180 square mark and the
-// 669 × 269 wide logo set in the embedded display face.
+// 669 × 269 wide logo set in the embedded display face, and the consumer
+// app's 669 × 269 wide logo drawn the same way in its own colour.
 //
 // Usage: brandart <output dir> <Material SVG dir> <display face .ttf>
 #include <QtCore/QDir>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr QRgb kGlyphInk = 0xFF333333;
 constexpr QRgb kAccent = 0xFF8B5CF6;
+constexpr QRgb kZestoria = 0xFFF0A93B;
 
 // Output name and Material icon name, one per glyph.
 constexpr std::pair<const char*, const char*> kGlyphs[] = {
@@ -58,17 +60,18 @@ bool Glyph(const QString& svgPath, const QString& out) {
   return Save(img, out);
 }
 
-// The letter B, white, centred on an accent rounded square filling `box`.
-void DrawMark(QPainter& p, const QRectF& box, const QString& family) {
+// The letter, white, centred on a rounded square of `fill` filling `box`.
+void DrawMark(QPainter& p, const QRectF& box, const QString& family,
+              const QString& glyph = QStringLiteral("B"), QRgb fill = kAccent) {
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(kAccent));
+  p.setBrush(QColor::fromRgba(fill));
   const qreal r = box.width() * 0.22;
   p.drawRoundedRect(box, r, r);
   QFont f(family);
   f.setPixelSize(static_cast<int>(box.height() * 0.62));
   f.setWeight(QFont::ExtraBold);
   QPainterPath letter;
-  letter.addText(0, 0, f, QStringLiteral("B"));
+  letter.addText(0, 0, f, glyph);
   const QRectF b = letter.boundingRect();
   letter.translate(box.center() - b.center());
   p.setBrush(Qt::white);
@@ -85,19 +88,21 @@ bool Mark(const QString& family, const QString& out) {
   return Save(img, out);
 }
 
-bool Wide(const QString& family, const QString& out) {
+// The mark and the name on one or two lines, scaled to the room right of
+// the mark, in `ink`.
+bool Wide(const QString& family, const QString& out, const QString& glyph, const QString& first,
+          const QString& second, QRgb ink) {
   QImage img(669, 269, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
-  DrawMark(p, QRectF(8, 44.5, 180, 180), family);
-  // The name on two lines, scaled to the room right of the mark.
+  DrawMark(p, QRectF(8, 44.5, 180, 180), family, glyph, ink);
   QFont f(family);
   f.setPixelSize(100);
   f.setWeight(QFont::ExtraBold);
   QPainterPath words;
-  words.addText(0, 0, f, QStringLiteral("Brisko"));
-  words.addText(0, 110, f, QStringLiteral("Viza"));
+  words.addText(0, 0, f, first);
+  if (!second.isEmpty()) words.addText(0, 110, f, second);
   const QRectF b = words.boundingRect();
   const QRectF room(220, 30, 669 - 220 - 12, 269 - 60);
   const qreal k = std::min(room.width() / b.width(), room.height() / b.height());
@@ -106,7 +111,7 @@ bool Wide(const QString& family, const QString& out) {
   t.scale(k, k);
   t.translate(-b.left(), -b.top());
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(kAccent));
+  p.setBrush(QColor::fromRgba(ink));
   p.drawPath(t.map(words));
   p.end();
   return Save(img, out);
@@ -138,6 +143,11 @@ int main(int argc, char** argv) {
     ok = Glyph(svgDir + "/" + icon + ".svg", outDir + "/glyphs/" + name + ".png") && ok;
   }
   ok = Mark(families.first(), outDir + "/mark_square.png") && ok;
-  ok = Wide(families.first(), outDir + "/logo_wide.png") && ok;
+  ok = Wide(families.first(), outDir + "/logo_wide.png", QStringLiteral("B"),
+            QStringLiteral("Brisko"), QStringLiteral("Viza"), kAccent) &&
+       ok;
+  ok = Wide(families.first(), outDir + "/logo_zestoria.png", QStringLiteral("Z"),
+            QStringLiteral("Zestoria"), QString(), kZestoria) &&
+       ok;
   return ok ? 0 : 1;
 }

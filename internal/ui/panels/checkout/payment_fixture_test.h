@@ -79,7 +79,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
       fn();
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = run_ ? run_ : [](std::string, std::function<void()> fn) { fn(); };
     o.Cart = &cart_;
     o.Customers = [this] { return customers_.get(); };
     o.Payment = [this] { return paymentSvc_.get(); };
@@ -91,6 +91,8 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     o.Board = [this] { return board_.get(); };
     o.Online = [this] { return online_; };
     o.QueuedCount = [this] { return queued_; };
+    o.PosPay = posPayHost_;
+    o.Now = [this] { return fr_.Now(); };
     o.StationStrip = [this](gui::Context& ctx, const gui::Theme&,
                             const std::vector<print::StationRow>& rows) {
       stripRows_ = rows;
@@ -149,6 +151,10 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   bool online_ = true;
   int64_t queued_ = 0;
   std::vector<print::StationRow> stripRows_;
+  // The flow's task runner; empty: each task runs at once.
+  TaskRunner run_;
+  // The scan checkout's parts; null: none offered.
+  std::shared_ptr<PosPayHost> posPayHost_;
   std::unique_ptr<PaymentFlow> flow_;
   std::vector<std::unique_ptr<BriskoTheme>> themes_;
   gui::testing::FrameRunner fr_{{480, 1100}};

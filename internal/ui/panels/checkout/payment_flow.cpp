@@ -18,6 +18,7 @@
 #include "internal/ui/components/icons.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/app_payment.h"
 #include "internal/ui/panels/checkout/payment_tenders.h"
 #include "internal/ui/panels/checkout/reprint_status.h"
 
@@ -106,6 +107,8 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
       frame_(frame),
       logger_(std::move(logger)),
       options_(std::move(options)) {
+  posPay_ = options_.PosPay ? options_.PosPay : ModulePosPayHost(module_);
+  capability_ = std::make_shared<capabilityCache>(options_.Now);
   auto root = base::WithCancel(base::Background());
   ctx_ = root.ctx;
   cancel_ = root.cancel;
@@ -125,7 +128,14 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   scrollList_.Axis = gui::Axis::kVertical;
 }
 
-PaymentFlow::~PaymentFlow() { Stop(); }
+PaymentFlow::~PaymentFlow() {
+  Stop();
+  // Their watches end before the flow goes.
+  appPay_.reset();
+  retiredAppPay_.clear();
+  discoveryQR_.reset();
+  placeholderQR_.reset();
+}
 
 std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Module> module,
                                             gui::Frame* frame, base::Logger logger,
@@ -244,24 +254,10 @@ void PaymentFlow::setStep(PaymentFlowStep s) {
   step_ = s;
 }
 
-bool PaymentFlow::scanCheckoutShowing() const { return appPay_ && !appPay_->Hidden(); }
+bool PaymentFlow::scanCheckoutShowing() const { return appPay_ && !appPay_->hidden; }
 
 bool PaymentFlow::scanCancelPending() const {
-  return appPay_ && !appPay_->Hidden() && appPay_->CancelPending();
-}
-
-void PaymentFlow::holdScanCheckout(std::unique_ptr<HeldScanCheckout> scan) {
-  appPay_ = std::move(scan);
-}
-
-void PaymentFlow::withoutCustomerQR(const std::function<void()>& action) {
-  if (appPay_) skipCustomerQR_ = true;
-  action();
-}
-
-void PaymentFlow::restartCustomerQR(const std::function<void()>& action) {
-  skipCustomerQR_ = false;
-  action();
+  return appPay_ && !appPay_->hidden && appPay_->onCancelled != nullptr;
 }
 
 std::vector<FulfillmentChannel> PaymentFlow::channels() const {
@@ -279,6 +275,37 @@ std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> PaymentFlow:
 void PaymentFlow::Start() {
   qrDataReady_.store(false);
   skipCustomerQR_ = false;
+  if (::viza::checkout::PosPayService* svc = posPayService()) {
+    detachForeignScan(svc->StoreID(), posPay_->PosPayActorID());
+  }
+  if (!appPay_ && posPayService() != nullptr) {
+    auto saved = posPay_->LoadPosPay(ctx_);
+    if (!saved.ok()) {
+      appPay_ = newAppPayment(std::nullopt);
+      appPay_->err = "Saved checkout could not be read.";
+      appPay_->hidden = true;
+    } else if (saved->has_value()) {
+      const ::viza::checkout::PosPayRecovery& rec = **saved;
+      logger_.Info("scan recovery loaded", {{"has_session", !rec.SessionID.empty()},
+                                            {"has_collection", !rec.CollectionKey.empty()}});
+      std::shared_ptr<appPayment> scan = newAppPayment(rec);
+      scan->hidden = true;
+      appPay_ = scan;
+      scan->refresh();
+      // A refresh that found the record gone has started the flow afresh.
+      if (appPay_ != scan) return;
+    }
+  }
+  if (std::shared_ptr<appPayment> scan = appPay_) {
+    skipCustomerQR_ = true;
+    qrWanted_ = true;
+    scan->recoverOptional = true;
+    if (!scan->busy) {
+      scan->err.clear();
+      scan->refresh();
+      if (appPay_ != scan) return;
+    }
+  }
   ++sessionGen_;
   active_ = true;
   setStep(StepCustomer);
@@ -309,6 +336,7 @@ void PaymentFlow::Start() {
     }
   }
   const bool fetchCapability = !appPay_;
+  if (discoveryQR_) discoveryQR_->err.clear();
   run("prefetchData", [this, fetchCapability] {
     recoverBackgroundTask("prefetchData", [&] { prefetchData(fetchCapability); });
   });
@@ -337,7 +365,17 @@ void PaymentFlow::Cancel() {
 
 // Prefetch.
 
-void PaymentFlow::prefetchData(bool /*fetchCapability*/) {
+void PaymentFlow::prefetchData(bool fetchCapability) {
+  if (::viza::checkout::PosPayService* pay = posPayService(); pay != nullptr && fetchCapability) {
+    const std::string storeID = pay->StoreID();
+    if (!capability_->lookup(storeID).found) {
+      auto cap = pay->Capability(ctx_, storeID);
+      if (cap.ok() && pay->StoreID() == storeID) capability_->set(storeID, cap->Enabled);
+      logger_.Info("scan capability", {{"enabled", cap.ok() && cap->Enabled},
+                                       {"reason", cap.ok() ? cap->Reason : std::string()},
+                                       {"request_failed", !cap.ok()}});
+    }
+  }
   std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> methods;
   bool methodsFetched = false;
   if (::viza::checkout::PaymentService* svc = payment()) {
@@ -1077,7 +1115,8 @@ std::vector<FlowAction> PaymentFlow::handleClicks(const FlowClicks& clicks) {
   }
   if (clicks.PlaceOrder && !payLoading()) {
     fired.push_back(FlowAction::kPlaceOrder);
-    startSubmit();
+    if (appPay_) appPay_->ordinarySubmit = true;
+    resolveCustomerQR([this] { startSubmit(); });
   }
   const bool ordered = snapshotConfirm().Order != nullptr;
   if (clicks.NewOrder) {
@@ -1100,6 +1139,12 @@ std::vector<FlowAction> PaymentFlow::handleClicks(const FlowClicks& clicks) {
 
 void PaymentFlow::handleEvents(Context& ctx, const gui::Theme& th) {
   const PaymentFlowStep s = step();
+  if (s == StepCustomer && appPay_ && appPay_->customerRecognised() &&
+      appPay_->continuePayment.Clicked(ctx)) {
+    setStep(StepAppPayment);
+    invalidate();
+    return;
+  }
   if (s == StepAppPayment) return;
   if (scanCancelPending()) return;
   bool advance = false;
@@ -1145,12 +1190,11 @@ void PaymentFlow::handleEvents(Context& ctx, const gui::Theme& th) {
 
 // Drawing.
 
-Dimensions PaymentFlow::layoutPendingCheckout(Context& ctx, const gui::Theme&) {
-  return {ctx.Constraints.Min, 0};
-}
-
 Dimensions PaymentFlow::LayoutInline(Context& ctx, const gui::Theme& th) {
   if (!active_) return {ctx.Constraints.Min, 0};
+  frameNow_ = ctx.Now;
+  retiredAppPay_.clear();
+  tickCustomerQR();
   handleEvents(ctx, th);
   const c::Palette pal = c::PaletteFor(th);
   Context k = ctx;
@@ -1173,6 +1217,7 @@ Dimensions PaymentFlow::layoutStep(Context& ctx, const gui::Theme& th) {
     case StepConfirm:
       return layoutConfirmStep(k, th);
     case StepAppPayment:
+      if (std::shared_ptr<appPayment> scan = appPay_) return scan->layout(k, th);
       break;
   }
   return {k.Constraints.Min, 0};
@@ -1184,8 +1229,14 @@ Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
   auto title = [&](Context& k) {
     return Text(k, th, "Find Customer", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
   };
+  std::shared_ptr<appPayment> scan = appPay_;
+  const bool recognised = scan && scan->customerRecognised();
   auto field = [&](Context& k) {
+    if (recognised) return scan->layoutRecognisedCustomer(k, th);
     return Wide(k, [&](Context& x) { return customerField_.Layout(x, th); });
+  };
+  auto qr = [&](Context& k) {
+    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
   };
   auto results = [&](Context& k) {
     Context x = k;
@@ -1203,7 +1254,7 @@ Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
       const gui::FlexChild blocks[] = {
           gui::Rigid(title),        gui::Rigid(Gap<0, 16>()), gui::Rigid(field),
           gui::Rigid(Gap<0, 12>()), gui::Rigid(results),      gui::Rigid(Gap<0, 16>()),
-          gui::Rigid(buttons),
+          gui::Rigid(buttons),      gui::Rigid(qr),
       };
       return Column(x, blocks);
     });
@@ -1642,6 +1693,9 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     };
     return Ends(k, back, place);
   };
+  auto qr = [&](Context& k) {
+    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
+  };
   auto page = [&](Context& k, int) {
     return Wide(k, [&](Context& x) {
       const gui::FlexChild blocks[] = {
@@ -1652,6 +1706,7 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
           gui::Rigid(Gap<0, 12>()), gui::Rigid(methodsHeading), gui::Rigid(Gap<0, 12>()),
           gui::Rigid(fields),       gui::Rigid(errors),         gui::Rigid(Gap<0, 20>()),
           gui::Rigid(divider),      gui::Rigid(Gap<0, 16>()),   gui::Rigid(actions),
+          gui::Rigid(qr),
       };
       return Column(x, blocks);
     });

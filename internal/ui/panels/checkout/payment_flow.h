@@ -30,6 +30,7 @@
 #include "internal/base/task.h"
 #include "internal/events/handler_gate.h"
 #include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/pos_pay.h"
 #include "internal/modules/checkout/tender.h"
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/icons.h"
@@ -81,16 +82,6 @@ inline constexpr std::string_view kOfflineNote =
 std::string customerCreditLine(const ::viza::checkout::CustomerResult& c,
                                std::string_view currency);
 
-// The consumer-app scan checkout as the shell sees it. None is held until
-// the scan checkout is built; then it is handed over with holdScanCheckout.
-class HeldScanCheckout {
- public:
-  virtual ~HeldScanCheckout() = default;
-  virtual bool Hidden() const = 0;
-  // Its cancellation was asked for and has not ended.
-  virtual bool CancelPending() const = 0;
-};
-
 // What the frame's controls reported, before the shell acts on them.
 struct FlowClicks {
   int Row = -1;  // the first customer row clicked, in list order
@@ -137,7 +128,14 @@ enum class FlowAction {
 using StationStripFunc = std::function<gui::Dimensions(
     gui::Context&, const gui::Theme&, const std::vector<::viza::print::StationRow>&)>;
 
+class PosPayHost;
+
 struct PaymentFlowOptions {
+  // The scan checkout's parts; null: the module's.
+  std::shared_ptr<PosPayHost> PosPay;
+  // The clock of the scan checkout's capability answers; empty: the steady
+  // clock.
+  std::function<std::chrono::steady_clock::time_point()> Now;
   // Empty: a real timer.
   AfterFunc After;
   // Empty: the flow's own tasks, waited for by Stop.
@@ -158,6 +156,9 @@ struct PaymentFlowOptions {
   // The confirm step's station rows; empty: none drawn.
   StationStripFunc StationStrip;
 };
+
+class appPayment;
+class capabilityCache;
 
 class PaymentFlow final : public PaymentOverlay, public Stoppable {
  public:
@@ -245,8 +246,24 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // The amount fields' texts, in tender order.
   std::vector<std::string> methodTexts() const;
 
-  // Hands over the scan checkout the flow holds; null drops it.
-  void holdScanCheckout(std::unique_ptr<HeldScanCheckout> scan);
+  // The customer QR and the scan checkout (customer_qr.cpp).
+  bool qrAllowed() const;
+  void tickCustomerQR();
+  void withoutCustomerQR(const std::function<void()>& action);
+  void restartCustomerQR(const std::function<void()>& action);
+  void resolveCustomerQR(std::function<void()> action);
+  void releaseCustomerQR();
+  void finishCustomerQR(appPayment& scan);
+  void detachForeignScan(std::string_view storeID, std::string_view actorID);
+  gui::Dimensions layoutCustomerQR(gui::Context& ctx, const gui::Theme& th);
+  void startAppPayment();
+  // The scan checkout held, or null.
+  const std::shared_ptr<appPayment>& appPay() const { return appPay_; }
+  // Puts a scan checkout in the flow's hands (tests build their own).
+  void holdScanCheckout(std::shared_ptr<appPayment> scan);
+  bool skipCustomerQR() const { return skipCustomerQR_; }
+  bool qrWanted() const { return qrWanted_; }
+  capabilityCache& capability() { return *capability_; }
 
   // The shown state, for tests and the sell screen.
   components::TextField& customerField() { return customerField_; }
@@ -305,10 +322,15 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
                         uint64_t session);
   void prefetchData(bool fetchCapability);
   void setStep(PaymentFlowStep s);
-  // The scan checkout hooks: with none held they run the action at once.
-  void withoutCustomerQR(const std::function<void()>& action);
-  void restartCustomerQR(const std::function<void()>& action);
+  friend class appPayment;
   bool scanCancelPending() const;
+  // Drops the held scan checkout if it is `scan`; it is kept alive until
+  // the next frame, since the call may come from inside it.
+  void removeAppPay(const appPayment* scan);
+  ::viza::checkout::PosPayService* posPayService() const;
+  std::chrono::steady_clock::time_point now() const;
+  // A scan checkout of this flow built from a saved record.
+  std::shared_ptr<appPayment> newAppPayment(std::optional<::viza::checkout::PosPayRecovery> record);
 
   void selectRow(const ::viza::checkout::CustomerResult& row);
   void continueAnonymous();
@@ -343,9 +365,17 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   base::Logger logger_;
   PaymentFlowOptions options_;
   bool active_ = false;
-  std::unique_ptr<HeldScanCheckout> appPay_;
+  std::shared_ptr<PosPayHost> posPay_;
+  std::shared_ptr<appPayment> appPay_;
+  std::vector<std::shared_ptr<appPayment>> retiredAppPay_;
+  gui::Clickable resumeCheckout_;
   std::atomic<bool> qrDataReady_{false};
   bool skipCustomerQR_ = false;
+  bool qrWanted_ = false;
+  std::shared_ptr<capabilityCache> capability_;
+  std::shared_ptr<appPayment> discoveryQR_;
+  std::shared_ptr<appPayment> placeholderQR_;
+  std::chrono::steady_clock::time_point frameNow_{};
   // Raised by each Start and Cancel: a create answer of an earlier opening
   // leaves this one alone.
   std::atomic<uint64_t> sessionGen_{0};

@@ -19,6 +19,7 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/gui/input.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/app_payment.h"
 
 namespace viza::ui::checkout::payment_flow_test {
 namespace {
@@ -96,14 +97,6 @@ struct FakeTimers {
       if (!*t.cancelled) t.fn();
     }
   }
-};
-
-// A held scan checkout with its two states set by the test.
-struct StubScan final : HeldScanCheckout {
-  bool hidden = false;
-  bool cancelPending = false;
-  bool Hidden() const override { return hidden; }
-  bool CancelPending() const override { return cancelPending; }
 };
 
 class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
@@ -707,10 +700,12 @@ TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
   const gui::Theme& th = *bt.Theme;
   Build();
   flow_->Start();
-  auto scan = std::make_unique<StubScan>();
-  StubScan* held = scan.get();
-  held->cancelPending = true;
-  flow_->holdScanCheckout(std::move(scan));
+  // A visible scan checkout whose resolving cancel is in flight.
+  auto held = std::make_shared<appPayment>(flow_.get(), ::viza::checkout::PosPayRecovery{});
+  held->busy = true;
+  held->cancelling = true;
+  held->onCancelled = [] {};
+  flow_->holdScanCheckout(held);
   Frame(th);
   ClickOn("Back");
   Frame(th);
@@ -719,7 +714,7 @@ TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
   EXPECT_TRUE(flow_->IsActive());
   EXPECT_EQ(flow_->step(), StepCustomer);
   // Once the cancellation has ended, Back closes the overlay.
-  held->cancelPending = false;
+  held->onCancelled = nullptr;
   ClickOn("Back");
   Frame(th);
   EXPECT_FALSE(flow_->IsActive());

@@ -1,24 +1,30 @@
 // The payment overlay in a real X window on this binary's own Xvfb server, in
 // both themes: the customer results with a credit line, the create form, the
-// payment step offline and the confirm step with its station rows, checked
-// at pixels and kept as screenshots.
+// payment step offline and the confirm step with its station rows, and the
+// scan checkout's QR card and till collection, checked at pixels (the QR
+// decoded) and kept as screenshots.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/fileutil.h"
+#include "internal/base/image.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
-#include "internal/ui/panels/checkout/payment_fixture_test.h"
+#include "internal/ui/panels/checkout/scan_fixture_test.h"
 
 namespace viza::ui::checkout::payment_flow_window_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace co = ::viza::checkout;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using gui::testing::XvfbApp;
@@ -133,6 +139,81 @@ TEST_F(PaymentFlowWindowTest, StepsInEachTheme) {
     window_->Close();
     ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
     flow_.reset();
+  }
+}
+
+class ScanWindowTest : public ScanFixture {
+ protected:
+  void TearDown() override {
+    window_.reset();
+    ScanFixture::TearDown();
+  }
+  bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
+    return XvfbApp().ProcessEventsUntil(pred, bound);
+  }
+  // Draws a fresh frame and keeps it as `name`-`mode`.png; gives its path.
+  std::string Shot(const std::string& name, const std::string& mode) {
+    window_->Invalidate();
+    const std::uint64_t frames = window_->Frames();
+    EXPECT_TRUE(Pump([&] { return window_->Frames() > frames; }));
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    const fs::path dir =
+        keep != nullptr && *keep != '\0' ? fs::path(keep) : fs::path(::testing::TempDir());
+    const std::string path = (dir / (name + "-" + mode + ".png")).string();
+    EXPECT_THAT(gui::testing::WriteWindowPNG(*window_, path), IsOk());
+    return path;
+  }
+  std::string Decode(const std::string& png) {
+    auto out =
+        base::Run(base::Background(), base::ProcessSpec{.argv = {"zbarimg", "--raw", "-q", png}});
+    EXPECT_THAT(out, IsOk());
+    return out.ok() ? std::string(base::TrimASCIISpace(out->stdOut)) : std::string();
+  }
+  std::shared_ptr<gui::Window> window_;
+};
+
+TEST_F(ScanWindowTest, QRCardAndTillCollectionInEachTheme) {
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    auto bt = NewBriskoTheme(mode);
+    ASSERT_THAT(bt, IsOk());
+    const gui::Theme& theme = *bt->Theme;
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
+    }
+    flow_.reset();
+    Build();
+    window_ = gui::Window::New(
+        XvfbApp(), gui::WindowOptions{.Title = kTitle, .Size = {520, 980}, .Background = theme.Bg},
+        [this, &theme](gui::Context& ctx) {
+          if (flow_) flow_->Layout(ctx, theme);
+        },
+        nullptr);
+    flow_->Start();
+    ASSERT_TRUE(Pump([&] { return Scan() && Scan()->qrReady; }));
+    const std::string url = Scan()->session->TillURL;
+    // Past the fade-in, the code on screen reads back as the till address.
+    const auto shown = std::chrono::steady_clock::now() + 300ms;
+    Pump([&] { return std::chrono::steady_clock::now() > shown; }, 1s);
+    EXPECT_EQ(Decode(Shot("scan-qr", mode)), url);
+
+    // Handed to the till: the collection screen.
+    const std::string id = Scan()->session->ID;
+    pay_->PatchSession(id, R"({"status":"cash_handoff","customer_name":"Ada Obi","revision":20})");
+    Scan()->refresh();
+    ASSERT_TRUE(Pump([&] { return flow_->step() == StepAppPayment; }));
+    const std::string collection = Shot("scan-collection", mode);
+    auto img = base::DecodeImage(*base::ReadFile(collection));
+    ASSERT_THAT(img, IsOk());
+    EXPECT_GT(CountNear(*img, components::Accent), 500);
+
+    window_->Close();
+    ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
+    flow_.reset();
+    // The next theme starts from an empty database row.
+    ASSERT_THAT(co::PosPayRecoveryStore(db_.get(), state_).Clear(base::Background(), "7", "u1"),
+                IsOk());
   }
 }
 

@@ -1,0 +1,227 @@
+// The scan checkout: the customer pays the basket on the till from their
+// phone. One appPayment is held by the payment overlay at a time; it keeps
+// the pay session the cloud last answered, the recovery record saved before
+// every request, and the screen of the overlay's StepAppPayment.
+//
+// One request at a time: `busy` is set on the frame before the task starts;
+// the task works on copies, puts its one result into a queue of one that it
+// holds by shared ownership, and asks for a redraw; `receive` takes it on the
+// frame. A result that arrives while the overlay is closed waits there.
+//
+// Thread-safety: everything belongs to the frame task except the result
+// queue and the watch state (hintRevision, reconnected), which the realtime
+// callback writes atomically from a bus worker. capabilityCache has its own
+// lock and may be used anywhere.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/image.h"
+#include "internal/modules/checkout/order_history.h"
+#include "internal/modules/checkout/pos_pay.h"
+#include "internal/modules/checkout/tender.h"
+#include "internal/ui/components/motion.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/gui/ops.h"
+#include "internal/ui/gui/theme.h"
+
+namespace viza::checkout {
+class Module;
+}  // namespace viza::checkout
+
+namespace viza::ui::checkout {
+
+class PaymentFlow;
+
+// What the scan checkout needs of the checkout module (the module meets it;
+// tests hand in their own over the same parts). Calls may block on the
+// local database; the service's calls on the network.
+class PosPayHost {
+ public:
+  virtual ~PosPayHost() = default;
+  // Null: the scan checkout is not offered.
+  virtual ::viza::checkout::PosPayService* PosPay() const = 0;
+  virtual base::Status SavePosPay(const base::Context& ctx,
+                                  const ::viza::checkout::PosPayRecovery* record) = 0;
+  virtual base::Result<std::optional<::viza::checkout::PosPayRecovery>> LoadPosPay(
+      const base::Context& ctx) = 0;
+  virtual base::Status ClearPosPay(const base::Context& ctx, std::string_view storeID,
+                                   std::string_view actorID) = 0;
+  virtual base::Status CompletePosPay(const base::Context& ctx, std::string_view storeID,
+                                      std::string_view actorID) = 0;
+  virtual std::string PosPayActorID() const = 0;
+  // update runs on a bus worker; the result ends the watch.
+  virtual std::function<void()> WatchPosPay(const std::string& sessionID,
+                                            std::function<void(int64_t)> update) = 0;
+  virtual ::viza::checkout::CustomerBrandInfo CustomerBrand() const = 0;
+  virtual analytics::Facade Analytics() const = 0;
+};
+
+// The host over a checkout module (read at every call; null module: none).
+std::shared_ptr<PosPayHost> ModulePosPayHost(std::shared_ptr<::viza::checkout::Module> module);
+
+// Whether the scan checkout is offered in one store, remembered 600 s.
+class capabilityCache {
+ public:
+  using NowFunc = std::function<std::chrono::steady_clock::time_point()>;
+  // Empty now: the steady clock.
+  explicit capabilityCache(NowFunc now = {}) : now_(std::move(now)) {}
+  struct Entry {
+    bool enabled = false;
+    bool found = false;
+  };
+  Entry lookup(std::string_view storeID) const;
+  void set(std::string_view storeID, bool enabled);
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+
+  NowFunc now_;
+  mutable std::mutex mu_;
+  std::string storeID_;
+  bool enabled_ = false;
+  std::chrono::steady_clock::time_point at_{};
+};
+
+// The outcome of one request.
+struct appPaymentResult {
+  std::optional<std::vector<::viza::checkout::PaymentMethod>> methods;
+  std::optional<::viza::checkout::PosPaySession> session;
+  std::optional<::viza::checkout::PosPayCapability> capability;
+  std::optional<::viza::checkout::PosPayLookup> lookup;
+  std::optional<::viza::checkout::OrderDetail> detail;
+  std::optional<base::Error> err;
+  bool collected = false;
+  bool shown = false;
+};
+
+// A queue of one; never waits.
+class appPaymentResults {
+ public:
+  // False when one is already waiting (it is kept).
+  bool put(appPaymentResult r);
+  std::optional<appPaymentResult> take();
+
+ private:
+  std::mutex mu_;
+  std::optional<appPaymentResult> slot_;
+};
+
+// Money text of minor units, always in naira.
+std::string appPaymentMoney(int64_t minor);
+
+// Reads a typed collection amount into minor units: a positive whole number
+// of minor units no larger than remainder; none otherwise.
+std::optional<int64_t> collectionMinor(std::string_view text, int64_t remainder);
+
+// A till address as a QR code: level H, automatic mode, black on white,
+// 320 × 320 pixels without smoothing.
+base::Result<base::Image> EncodeTillQR(std::string_view url);
+
+// What the realtime callback may touch: shared atomics only.
+struct appPaymentWatch {
+  std::atomic<int64_t> hintRevision{0};
+  std::atomic<bool> reconnected{false};
+};
+
+class appPayment {
+ public:
+  // flow null: the display-only QR.
+  appPayment(PaymentFlow* flow, std::optional<::viza::checkout::PosPayRecovery> record);
+  ~appPayment();
+  appPayment(const appPayment&) = delete;
+  appPayment& operator=(const appPayment&) = delete;
+
+  PaymentFlow* flow;
+  std::optional<::viza::checkout::PosPayRecovery> record;
+  std::optional<::viza::checkout::PosPaySession> session;
+  std::shared_ptr<appPaymentResults> results = std::make_shared<appPaymentResults>();
+  bool busy = false;
+  std::string err;
+  std::chrono::steady_clock::time_point lastPoll{};
+  std::optional<::viza::checkout::PosPayLookup> lookup;
+  components::TextField phone;
+  components::TextField amount;
+  std::string phoneValue;
+  int64_t method = 0;
+  std::vector<gui::Clickable> methodButtons;
+  std::map<std::string, gui::Clickable> refundButtons;
+  gui::Clickable check, invite, collect, cancel, retry, done;
+  gui::ImageRef qr;
+  bool qrReady = false;
+  std::string qrEncodedURL;
+  components::Tween qrReveal;
+  bool qrRevealPending = false;
+  gui::ImageRef brandLogo;
+  gui::Point brandLogoSize;
+  std::string brandLogoName;
+  gui::List list;
+  bool shown = false;
+  bool persisted = true;
+  bool hidden = false;
+  bool ordinarySubmit = false;
+  bool recoverOptional = false;
+  std::shared_ptr<appPaymentWatch> watch = std::make_shared<appPaymentWatch>();
+  std::string watchID;
+  std::function<void()> unwatch;
+  gui::Clickable back;
+  gui::Clickable continuePayment;
+  gui::Clickable retryQR;
+  std::function<void()> onCancelled;
+  bool cancelling = false;
+
+  void run(std::function<appPaymentResult(const base::Context&)> request);
+  void refresh();
+  void finish();
+  void receive();
+  gui::Dimensions layout(gui::Context& ctx, const gui::Theme& th);
+  base::Status clearUnexposed();
+  void suspend();
+  void watchUpdates();
+  bool refreshDue(std::chrono::steady_clock::time_point now) const;
+  void closeUpdates();
+
+  // Money may already have moved.
+  bool hasPaymentActivity() const;
+  // The customer has not engaged with it.
+  bool untouched() const;
+  bool customerRecognised() const;
+  // Encodes the address when it differs from the one shown; false when the
+  // encoding failed (the old image stays).
+  bool showTillURL(const std::string& url);
+
+  gui::Dimensions layoutQRCode(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutRecognisedCustomer(gui::Context& ctx, const gui::Theme& th);
+
+ private:
+  gui::Dimensions layoutScreen(gui::Context& ctx, const gui::Theme& th,
+                               const std::vector<::viza::checkout::PaymentMethod>& all);
+  void complete(const ::viza::checkout::OrderDetail& order);
+  void collectAtTill();
+  void leaveToTillPayment();
+  void rebuildMethodButtons();
+  bool scopeChanged() const;
+  void ensureBrandLogo(std::string_view brand);
+  // Names and the host as the flow sees them; safe without a flow.
+  ::viza::checkout::PosPayService* service() const;
+  std::string storeID() const;
+  std::string actorID() const;
+  ::viza::checkout::CustomerBrandInfo brand() const;
+  std::vector<::viza::checkout::PaymentMethod> methods() const;
+  std::chrono::steady_clock::time_point now() const;
+};
+
+}  // namespace viza::ui::checkout

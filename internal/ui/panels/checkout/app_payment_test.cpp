@@ -1,0 +1,426 @@
+#include "internal/ui/panels/checkout/app_payment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/ids.h"
+#include "internal/base/matchers.h"
+#include "internal/base/process.h"
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/draft_tabs.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/connect/ws_message.h"
+#include "internal/testing/fakecloud/pospay.h"
+#include "internal/ui/panels/checkout/scan_fixture_test.h"
+
+namespace viza::ui::checkout::app_payment_test {
+namespace {
+
+namespace co = ::viza::checkout;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+using ::testing::Contains;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr std::string_view kErrRequest =
+    "Could not confirm checkout. Reconnect and retry the same request.";
+constexpr std::string_view kErrScope =
+    "Cashier or store changed. Return to the original session to recover checkout.";
+constexpr std::string_view kErrCollection =
+    "Choose a method and enter an amount within the remaining balance.";
+
+class ScanCheckoutTest : public ScanFixture {};
+
+TEST(AppPaymentTest, CollectionAmounts) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> minor;
+  };
+  const std::vector<Case> cases = {
+      {"1500", 150000},           {"1,500.00", 150000},  {"0.01", 1},
+      {"1500.001", std::nullopt}, {"0", std::nullopt},   {"-5", std::nullopt},
+      {"1500.01", std::nullopt},  {"abc", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(collectionMinor(c.text, 150000), c.minor);
+  }
+  EXPECT_EQ(appPaymentMoney(150000), "\u20a61,500.00");
+  EXPECT_EQ(appPaymentMoney(5), "\u20a60.05");
+}
+
+TEST(AppPaymentTest, CapabilityCacheKeepsOneStoreFor600Seconds) {
+  auto t = std::chrono::steady_clock::time_point{} + 1000h;
+  capabilityCache cache([&] { return t; });
+  EXPECT_FALSE(cache.lookup("7").found);
+  cache.set("7", false);
+  EXPECT_TRUE(cache.lookup("7").found);
+  EXPECT_FALSE(cache.lookup("7").enabled);
+  EXPECT_FALSE(cache.lookup("8").found);
+  t += 600s;
+  EXPECT_TRUE(cache.lookup("7").found);
+  t += 1s;
+  EXPECT_FALSE(cache.lookup("7").found);
+}
+
+TEST_F(ScanCheckoutTest, QRCardShowsTheTillAddressAsAReadableCode) {
+  OpenQR();
+  const co::PosPaySession s = *Scan()->session;
+  EXPECT_EQ(Saved()->SessionID, s.ID);
+  EXPECT_TRUE(Has("Your profile. Your perks."));
+  EXPECT_TRUE(Has("Code " + s.ShortCode));
+  EXPECT_TRUE(Has("shop.brisko.app"));
+  ASSERT_TRUE(Scan()->qrReady);
+  EXPECT_EQ(Scan()->qrEncodedURL, s.TillURL);
+  bool qr = false;
+  for (const auto& img : fr_.Images()) {
+    qr = qr || (img.Width == 320 && img.Height == 320 && img.Filter == gui::ImageFilter::kNearest);
+  }
+  EXPECT_TRUE(qr);
+  // Once faded in, the frame's pixels decode to the address.
+  fr_.Advance(200ms);
+  Frame();
+  const fs::path png = fs::path(::testing::TempDir()) / "scan-qr.png";
+  ASSERT_THAT(fr_.WritePNG(png.string(), gui::Rgb(0xFFFFFF)), IsOk());
+  auto out = base::Run(base::Background(),
+                       base::ProcessSpec{.argv = {"zbarimg", "--raw", "-q", png.string()}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(base::TrimASCIISpace(out->stdOut), s.TillURL);
+  // The next refresh reports the code as shown.
+  fr_.Advance(61s);
+  Frames(2);
+  EXPECT_EQ(Sent("POST", "sessions/" + s.ID + "/shown/"), 1u);
+  EXPECT_TRUE(Scan()->shown);
+}
+
+TEST_F(ScanCheckoutTest, AnswersAreAdoptedByRevision) {
+  OpenQR();
+  const co::PosPaySession held = *Scan()->session;
+  struct Case {
+    std::string name;
+    int64_t revision;
+    int64_t amount;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"lower", held.Revision - 1, 1, false},
+      {"negative", -1, 2, false},
+      {"equal", held.Revision, 3, true},
+      {"higher", held.Revision + 1, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    co::PosPaySession next = *Scan()->session;
+    next.Revision = c.revision;
+    next.AmountMinor = c.amount;
+    // A later answer without address or code keeps the QR.
+    next.TillURL.clear();
+    next.ShortCode.clear();
+    ASSERT_TRUE(Scan()->results->put(appPaymentResult{.session = next}));
+    Scan()->receive();
+    EXPECT_EQ(Scan()->session->AmountMinor == c.amount, c.adopted);
+    EXPECT_EQ(Scan()->session->TillURL, held.TillURL);
+    EXPECT_EQ(Scan()->session->ShortCode, held.ShortCode);
+    EXPECT_EQ(Scan()->qrEncodedURL, held.TillURL);
+  }
+}
+
+TEST_F(ScanCheckoutTest, RefusedAnswersKeepTheSessionAndTheQR) {
+  OpenQR();
+  // Past the report of the code as shown: refreshes read the status.
+  fr_.Advance(61s);
+  Frames(2);
+  ASSERT_TRUE(Scan()->shown);
+  const co::PosPaySession held = *Scan()->session;
+  const std::string path = Routes("sessions/" + held.ID + "/");
+  auto answer = nlohmann::json::parse(*pay_->Session(held.ID));
+  struct Case {
+    std::string name;
+    nlohmann::json patch;
+  };
+  const std::vector<Case> cases = {
+      {"another id", {{"id", base::NewUUID()}}},
+      {"another host", {{"till_url", "https://evil.example/t/abc"}}},
+      {"a port", {{"till_url", "https://shop.zestoria.app:8443/t/abc"}}},
+      {"plain http", {{"till_url", "http://shop.zestoria.app/t/abc"}}},
+      {"another currency", {{"currency", "USD"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json bad = answer;
+    bad.merge_patch(c.patch);
+    bad["revision"] = held.Revision + 5;
+    cloud_->Script("GET", path, {testing::fakecloud::Reply::JSON(200, bad.dump())});
+    Scan()->err.clear();
+    Scan()->refresh();
+    Frame();
+    EXPECT_EQ(Scan()->err, kErrRequest);
+    EXPECT_EQ(*Scan()->session, held);
+    EXPECT_EQ(Scan()->qrEncodedURL, held.TillURL);
+    auto logs = logs_.Named("scan result rejected");
+    ASSERT_THAT(logs, Not(::testing::IsEmpty()));
+    EXPECT_EQ(logs.back()["invalid_response"], true);
+  }
+}
+
+TEST_F(ScanCheckoutTest, CollectionIsValidatedAndRetriedWithTheSameKeyUntilPaid) {
+  ToTillCollection();
+  EXPECT_TRUE(Has("Still to pay"));
+  EXPECT_TRUE(Has("Cash"));
+  EXPECT_FALSE(Has("Wallet"));
+  // No method chosen: refused, nothing sent.
+  Scan()->amount.Editor.SetText("1500");
+  ASSERT_TRUE(Click("Confirm payment received"));
+  Frame();
+  Frame();
+  EXPECT_TRUE(Has(kErrCollection));
+  EXPECT_EQ(Sent("POST", "sessions/" + Scan()->session->ID + "/collect/"), 0u);
+  ASSERT_TRUE(Click("Cash"));
+  Frame();
+  Frame();
+  EXPECT_TRUE(Has("Cash (selected)"));
+  for (const char* bad : {"1500.01", "0", "abc"}) {
+    SCOPED_TRACE(bad);
+    Scan()->amount.Editor.SetText(bad);
+    ASSERT_TRUE(Click("Confirm payment received"));
+    Frames(2);
+    EXPECT_EQ(Scan()->err, kErrCollection);
+  }
+  const std::string id = Scan()->session->ID;
+  const std::string orderID = PayingOrder();
+  pay_->FailCollects(1);
+  Scan()->amount.Editor.SetText("1,500.00");
+  ASSERT_TRUE(Click("Confirm payment received"));
+  Frames(2);
+  EXPECT_EQ(Scan()->err, kErrRequest);
+  ASSERT_TRUE(Saved());
+  EXPECT_FALSE(Saved()->CollectionKey.empty());
+  EXPECT_TRUE(Has("Retry the same collection"));
+  // The retry sends the same key, method and amount, whatever is typed now.
+  Scan()->amount.Editor.SetText("5");
+  co::ActiveCart(db_.get(), &cart_, logs_.Logger()).SavePass(base::Background());
+  ASSERT_EQ(Rows("current"), 1);
+  ASSERT_TRUE(Click("Retry the same collection"));
+  Frames(3);
+  auto sent = Bodies("sessions/" + id + "/collect/");
+  ASSERT_THAT(sent, SizeIs(2));
+  EXPECT_EQ(sent[0]["request_key"], sent[1]["request_key"]);
+  EXPECT_EQ(sent[1]["payment_method_id"], 1);
+  EXPECT_EQ(sent[1]["amount_minor"], 150000);
+  // Paid: the order is fetched once and the sale completes.
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_EQ(flow_->appPay(), nullptr);
+  EXPECT_EQ(Rows("current"), 0);
+  EXPECT_EQ(Rows(co::PosPayRecoveryRowID("u1", "7")), 0);
+  EXPECT_TRUE(cart_.IsEmpty());
+  auto confirm = flow_->snapshotConfirm();
+  ASSERT_TRUE(confirm.Order);
+  EXPECT_EQ(confirm.Order->ID, orderID);
+  EXPECT_EQ(confirm.Order->OrderNumber, "APP-9");
+  state_.Analytics().Flush();
+  ASSERT_THAT(sink_->Named("order_created"), SizeIs(1));
+  EXPECT_EQ(sink_->Named("order_created")[0]["properties"]["channel"], "pos");
+  EXPECT_EQ(sink_->Named("order_created")[0]["properties"]["store_id"], "7");
+  ASSERT_THAT(sink_->Named("checkout_paid"), SizeIs(1));
+  EXPECT_EQ(sink_->Named("checkout_paid")[0]["properties"]["order_id"], orderID);
+  Frame();
+  EXPECT_TRUE(Has("APP-9") || Has("#APP-9") || Has("Order #APP-9"));
+}
+
+TEST_F(ScanCheckoutTest, OnlyAFullyPaidSessionWithTheRightOrderCompletes) {
+  ToTillCollection();
+  const std::string id = Scan()->session->ID;
+  struct Case {
+    std::string name;
+    nlohmann::json patch;
+    bool fetched;
+  };
+  const std::string other = base::NewUUID();
+  const std::vector<Case> cases = {
+      {"status outside the table", {{"status", "pondering"}}, false},
+      {"paid but a remainder left",
+       {{"status", "completed"},
+        {"order_paid", true},
+        {"order_id", other},
+        {"remainder_minor", 100}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudSays(c.patch);
+    EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/orders/7/order/" + other + "/").size() > 0,
+              c.fetched);
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(flow_->step(), StepAppPayment);
+  }
+  // Not paid: nothing to finish, and no more automatic refreshes.
+  EXPECT_TRUE(Has("Basket total"));
+  EXPECT_TRUE(Has("Cancel and return credit"));
+  EXPECT_FALSE(Has("Still to pay"));
+  fr_.Advance(61s);
+  const size_t polls = Sent("GET", "sessions/" + id + "/");
+  Frames(2);
+  EXPECT_EQ(Sent("GET", "sessions/" + id + "/"), polls);
+  // "closed" and paid completes; an order answered under another id does
+  // not.
+  const std::string orderID = PayingOrder(base::NewUUID());
+  pay_->PatchSession(id, nlohmann::json{{"status", "closed"},
+                                        {"revision", 40},
+                                        {"order_paid", true},
+                                        {"order_id", orderID},
+                                        {"remainder_minor", 0}}
+                             .dump());
+  ASSERT_TRUE(Click("Refresh status"));
+  Frames(3);
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/orders/7/order/" + orderID + "/").size(), 1u);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->err, kErrRequest);
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_EQ(Rows(co::PosPayRecoveryRowID("u1", "7")), 1);
+  auto logs = logs_.Named("scan result rejected");
+  ASSERT_THAT(logs, Not(::testing::IsEmpty()));
+  EXPECT_EQ(logs.back()["invalid_response"], true);
+  EXPECT_EQ(logs.back()["error_type"], "sentinel");
+}
+
+TEST_F(ScanCheckoutTest, ARestartMintsAgainWithTheSameKeyAndGetsTheFirstSession) {
+  const std::string key = base::NewUUID();
+  auto first = svc_->Mint(base::Background(), "7", key, &cart_, "1", "qr");
+  ASSERT_THAT(first, IsOk());
+  co::PosPayRecovery rec{.ActorID = "u1",
+                         .StoreID = "7",
+                         .MintKey = key,
+                         .ChannelID = "1",
+                         .Snapshot = cart_.Snapshot()};
+  ASSERT_THAT(co::PosPayRecoveryStore(db_.get(), state_).Save(base::Background(), &rec), IsOk());
+  Build();
+  flow_->Start();
+  ASSERT_TRUE(Scan());
+  EXPECT_TRUE(Scan()->hidden);
+  Frame();
+  auto mints = Bodies("mint/");
+  ASSERT_THAT(mints, SizeIs(2));
+  EXPECT_EQ(mints[1]["request_key"], key);
+  // The first look finds it untouched: cancelled, its row deleted, and a
+  // fresh scan checkout with a new QR follows.
+  Frames(3);
+  auto cancels = Bodies("sessions/" + first->ID + "/cancel/");
+  ASSERT_THAT(cancels, SizeIs(1));
+  EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(Scan()->session);
+  EXPECT_NE(Scan()->session->ID, first->ID);
+  EXPECT_NE(Scan()->record->MintKey, key);
+  EXPECT_FALSE(Scan()->hidden);
+  EXPECT_EQ(Saved()->SessionID, Scan()->session->ID);
+  EXPECT_TRUE(Has("Code " + Scan()->session->ShortCode));
+}
+
+TEST_F(ScanCheckoutTest, AfterACashierSwitchNoButtonSendsAnything) {
+  ToTillCollection();
+  state_.SetSession("sess-2", auth::UserInfo{.ID = "u2", .FirstName = "Eve"},
+                    auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
+  const size_t before = PayRequests();
+  ASSERT_TRUE(Click("Cash"));
+  Frame();
+  Scan()->amount.Editor.SetText("100");
+  for (const char* label :
+       {"Confirm payment received", "Cancel and return credit", "Refresh status"}) {
+    SCOPED_TRACE(label);
+    Scan()->err.clear();
+    Frame();
+    ASSERT_TRUE(Click(label));
+    Frames(2);
+    EXPECT_TRUE(Has(kErrScope));
+  }
+  EXPECT_EQ(PayRequests(), before);
+}
+
+TEST_F(ScanCheckoutTest, TheWatchRaisesTheHintAndARefreshFollows) {
+  OpenQR();
+  const std::string id = Scan()->session->ID;
+  const int64_t rev = Scan()->session->Revision;
+  pay_->PatchSession(id, nlohmann::json{{"revision", rev + 3}}.dump());
+  auto publish = [&](std::string session, int64_t revision) {
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), connect::kTopicPosPayUpdated,
+                      connect::WSMessage{.SessionID = std::move(session), .Revision = revision}),
+        IsOk());
+  };
+  publish(id, rev + 3);
+  publish(id, rev + 1);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (Scan()->watch->hintRevision.load() < rev + 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Scan()->watch->hintRevision.load(), rev + 3);
+  // Realtime news is followed after a second, not at once.
+  const size_t before =
+      Sent("GET", "sessions/" + id + "/") + Sent("POST", "sessions/" + id + "/shown/");
+  EXPECT_FALSE(Scan()->refreshDue(fr_.Now() + 500ms - (fr_.Now() - Scan()->lastPoll)));
+  fr_.Advance(1s);
+  Frames(2);
+  EXPECT_EQ(Sent("GET", "sessions/" + id + "/") + Sent("POST", "sessions/" + id + "/shown/"),
+            before + 1);
+  EXPECT_GE(Scan()->session->Revision, rev + 3);
+}
+
+TEST_F(ScanCheckoutTest, TillRefundsAreConfirmedByTheirNumericReference) {
+  ToTillCollection();
+  const std::string id = Scan()->session->ID;
+  pay_->AddTillRefund(id, 41, 500);
+  auto now = nlohmann::json::parse(*pay_->Session(id));
+  now["till_refunds"].push_back(
+      {{"payment_id", "12a"}, {"amount_minor", 700}, {"status", "pending"}});
+  CloudSays({{"till_refunds", now["till_refunds"]}});
+  EXPECT_TRUE(Has("Return \u20a65.00 using the original till payment method."));
+  EXPECT_TRUE(Has("Return \u20a67.00 using the original till payment method."));
+  ASSERT_TRUE(Click("Confirm \u20a67.00 has been returned"));
+  Frames(2);
+  EXPECT_EQ(Scan()->err, "Invalid till refund reference");
+  EXPECT_THAT(Bodies("sessions/" + id + "/confirm-till-refund/"), ::testing::IsEmpty());
+  ASSERT_TRUE(Click("Confirm \u20a65.00 has been returned"));
+  Frames(3);
+  auto sent = Bodies("sessions/" + id + "/confirm-till-refund/");
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_EQ(sent[0]["payment_id"], 41);
+  EXPECT_FALSE(Has("Return \u20a65.00 using the original till payment method."));
+}
+
+TEST_F(ScanCheckoutTest, RewardsLookupThenApprovalRequest) {
+  ToTillCollection();
+  const std::string id = Scan()->session->ID;
+  CloudSays({{"status", "open"}, {"customer_name", nullptr}});
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Waiting for customer review"));
+  EXPECT_FALSE(Has("Send approval request"));
+  Scan()->phone.Editor.SetText("08030000011");
+  ASSERT_TRUE(Click("Check merchant Rewards"));
+  Frames(2);
+  EXPECT_TRUE(Has("Rewards: \u20a67.00 \u00b7 usable: \u20a61.50"));
+  // A changed phone number needs a new lookup first.
+  Scan()->phone.Editor.SetText("0803");
+  Frame();
+  EXPECT_FALSE(Has("Send approval request"));
+  Scan()->phone.Editor.SetText("08030000011");
+  Frame();
+  ASSERT_TRUE(Click("Send approval request"));
+  Frames(2);
+  auto sent = Bodies("sessions/" + id + "/invite/");
+  ASSERT_THAT(sent, SizeIs(1));
+  EXPECT_EQ(sent[0]["phone"], "08030000011");
+  EXPECT_TRUE(Has("Request sent. Customer must review and approve on their phone."));
+  EXPECT_FALSE(Has("Send approval request"));
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::app_payment_test

@@ -1,0 +1,385 @@
+// The customer QR check-in against the fake cloud's pay sessions and the
+// recovery rows of a real database file: saved scan checkouts on opening,
+// setting one aside for another path, the resolving and deferred cancel,
+// another cashier's checkout, the saved-checkout notice and the shop QR.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "internal/ui/panels/checkout/scan_fixture_test.h"
+
+namespace viza::ui::checkout::customer_qr_test {
+namespace {
+
+namespace co = ::viza::checkout;
+using base::testing::IsOk;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using testing::fakecloud::Reply;
+
+constexpr std::string_view kErrRequest =
+    "Could not confirm checkout. Reconnect and retry the same request.";
+
+class CustomerQRTest : public ScanFixture {
+ protected:
+  // Tasks wait until the test lets them run.
+  void HoldTasks() {
+    run_ = [this](std::string name, std::function<void()> fn) {
+      tasks_.emplace_back(std::move(name), std::move(fn));
+    };
+  }
+  // Runs the waiting tasks but those named `keep`, which go on waiting.
+  void Drain(std::string_view keep = {}) {
+    std::deque<std::pair<std::string, std::function<void()>>> kept;
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      if (!keep.empty() && task.first == keep) {
+        kept.push_back(std::move(task));
+        continue;
+      }
+      task.second();
+    }
+    tasks_ = std::move(kept);
+  }
+  // A pay session minted earlier and saved for the signed-in cashier, as a
+  // restart finds it.
+  co::PosPaySession SavedSession(nlohmann::json patch = nlohmann::json::object(),
+                                 bool cancelPending = false) {
+    const std::string key = base::NewUUID();
+    auto s = svc_->Mint(base::Background(), "7", key, &cart_, "1", "qr");
+    EXPECT_THAT(s, IsOk());
+    if (!patch.empty()) pay_->PatchSession(s->ID, patch.dump());
+    co::PosPayRecovery rec{.ActorID = "u1",
+                           .StoreID = "7",
+                           .MintKey = key,
+                           .SessionID = s->ID,
+                           .ChannelID = "1",
+                           .Snapshot = cart_.Snapshot(),
+                           .CancelPending = cancelPending};
+    EXPECT_THAT(co::PosPayRecoveryStore(db_.get(), state_).Save(base::Background(), &rec), IsOk());
+    return *s;
+  }
+  std::vector<nlohmann::json> Cancels(const std::string& id) {
+    return Bodies("sessions/" + id + "/cancel/");
+  }
+  // The cloud's cancel answers the session in this status.
+  void CancelLeaves(const std::string& id, std::string status) {
+    auto s = nlohmann::json::parse(*pay_->Session(id));
+    s["status"] = std::move(status);
+    s["revision"] = s["revision"].get<int64_t>() + 1;
+    cloud_->Script("POST", Routes("sessions/" + id + "/cancel/"), {Reply::JSON(200, s.dump())});
+  }
+  int64_t SavedRows(std::string_view actor) { return Rows(co::PosPayRecoveryRowID(actor, "7")); }
+  void OpenQRHeld() {
+    Build();
+    flow_->Start();
+    Drain();
+    Frame();
+    Drain();
+    Frames(2);
+    ASSERT_TRUE(Scan());
+    ASSERT_TRUE(Scan()->session);
+  }
+  // The customer checks in, the cashier goes the ordinary way and places
+  // the order while the cloud's cancel leaves the session `leaves`; gives
+  // the session id. Nothing is placed before the cancel is answered.
+  std::string CheckedInThenPlaced(std::string leaves) {
+    CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+    Drain();
+    Frames(2);
+    EXPECT_TRUE(Scan()->customerRecognised());
+    const std::string id = Scan()->session->ID;
+    CancelLeaves(id, std::move(leaves));
+    flow_->handleClicks({.Anonymous = true});
+    EXPECT_EQ(flow_->step(), StepPayment);
+    Type({"100", ""});
+    flow_->handleClicks({.PlaceOrder = true});
+    EXPECT_EQ(Posts(), 0u);
+    Drain();
+    EXPECT_EQ(Posts(), 0u);
+    Frames(2);
+    Drain();
+    Frames(1);
+    return id;
+  }
+
+  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
+};
+
+TEST_F(CustomerQRTest, ASavedCheckInIsShownWithTheRecognisedCustomer) {
+  const co::PosPaySession s =
+      SavedSession({{"status", "attached"}, {"customer_name", "Ada Obi"}, {"revision", 3}});
+  Build();
+  flow_->Start();
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->session->ID, s.ID);
+  EXPECT_FALSE(Scan()->hidden);
+  EXPECT_FALSE(Scan()->onCancelled);
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  EXPECT_TRUE(Has("Customer checked in"));
+  EXPECT_TRUE(Has("Ada Obi"));
+  EXPECT_FALSE(Has("Search by phone or name..."));
+  EXPECT_THAT(Cancels(s.ID), IsEmpty());
+  ASSERT_TRUE(Click("Continue to payment"));
+  Frames(2);
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Customer payment"));
+  EXPECT_TRUE(Has("Customer: Ada Obi"));
+}
+
+TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
+  HoldTasks();
+  Build();
+  flow_->Start();
+  Drain();  // the prefetch
+  Frame();
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(Scan()->busy);  // the mint
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  EXPECT_TRUE(flow_->payLoading());
+  // The order went ahead at once; the cancel waits for the mint's answer.
+  Drain();
+  EXPECT_EQ(Posts(), 1u);
+  ASSERT_TRUE(Saved());
+  EXPECT_TRUE(Saved()->CancelPending);
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  const std::string id = Scan()->session->ID;
+  Drain();
+  Frames(2);
+  auto cancels = Cancels(id);
+  ASSERT_THAT(cancels, SizeIs(1));
+  EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
+  EXPECT_EQ(SavedRows("u1"), 0);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  // No second scan checkout for a basket already paid.
+  EXPECT_EQ(Scan(), nullptr);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
+}
+
+TEST_F(CustomerQRTest, PlaceOrderAfterACheckInWaitsForTheVoid) {
+  HoldTasks();
+  OpenQRHeld();
+  const std::string id = CheckedInThenPlaced("voided");
+  ASSERT_THAT(Cancels(id), SizeIs(1));
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_EQ(SavedRows("u1"), 0);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+}
+
+TEST_F(CustomerQRTest, PlaceOrderAfterACheckInShowsTheCreditBeingReturned) {
+  HoldTasks();
+  OpenQRHeld();
+  const std::string id = CheckedInThenPlaced("reversing");
+  ASSERT_THAT(Cancels(id), SizeIs(1));
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Returning credit. Keep checkout open until confirmed."));
+  EXPECT_EQ(SavedRows("u1"), 1);
+}
+
+TEST_F(CustomerQRTest, ACancelLeavingTheSessionAuthorizedFails) {
+  OpenQR();
+  CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+  ASSERT_TRUE(Scan()->customerRecognised());
+  const std::string id = Scan()->session->ID;
+  CancelLeaves(id, "authorized");
+  flow_->handleClicks({.Anonymous = true});
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->session->Status, "attached");
+  EXPECT_EQ(Scan()->err, kErrRequest);
+  EXPECT_TRUE(Scan()->hidden);
+  EXPECT_TRUE(flow_->skipCustomerQR());
+  // The armed action waits for the cashier to retry.
+  EXPECT_TRUE(Scan()->onCancelled);
+  auto logs = logs_.Named("scan result rejected");
+  ASSERT_THAT(logs, Not(IsEmpty()));
+  EXPECT_EQ(logs.back()["invalid_response"], false);
+  // It was already set aside when the cancel failed: nothing more to say.
+  EXPECT_THAT(logs_.Named("scan optional UI suppressed"), IsEmpty());
+}
+
+TEST_F(CustomerQRTest, AnotherCashiersCheckoutIsDroppedAndComesBackToItsOwner) {
+  OpenQR();
+  const std::string key = Scan()->record->MintKey;
+  flow_->Cancel();
+  auto other = auth::UserInfo{.ID = "u2", .FirstName = "Eve"};
+  auto store = auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"};
+  state_.SetSession("sess-2", other, store);
+  flow_->Start();
+  EXPECT_EQ(Scan(), nullptr);
+  EXPECT_THAT(logs_.Named("scan scope changed"), SizeIs(1));
+  EXPECT_EQ(SavedRows("u1"), 1);
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->record->ActorID, "u2");
+  flow_->Cancel();
+  state_.SetSession("sess-1", auth::UserInfo{.ID = "u1", .FirstName = "Sam"}, store);
+  flow_->Start();
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->record->MintKey, key);
+  EXPECT_EQ(SavedRows("u2"), 1);
+}
+
+TEST_F(CustomerQRTest, ResumeCheckoutReopensAtItsStep) {
+  ToTillCollection();
+  ASSERT_TRUE(Click("Save and leave"));
+  Frame();
+  EXPECT_FALSE(flow_->IsActive());
+  ASSERT_TRUE(Scan());
+  EXPECT_TRUE(flow_->scanCheckoutShowing());
+  auto bt = NewBriskoTheme("light");
+  ASSERT_THAT(bt, IsOk());
+  const gui::Theme& th = *bt->Theme;
+  auto notice = [&] {
+    fr_.Frame([&](gui::Context& ctx) { return flow_->layoutPendingCheckout(ctx, th); });
+  };
+  notice();
+  EXPECT_TRUE(Has("Checkout saved"));
+  ASSERT_TRUE(Click("Resume checkout"));
+  notice();
+  EXPECT_TRUE(flow_->IsActive());
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Customer payment"));
+  EXPECT_TRUE(Has("Still to pay"));
+}
+
+TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
+  HoldTasks();
+  OpenQRHeld();
+  CloudSays({{"status", "cash_handoff"}});
+  Drain();
+  Frames(2);
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  ASSERT_TRUE(Click("Refresh status"));
+  Frame();
+  ASSERT_TRUE(Scan()->busy);
+  ASSERT_TRUE(Click("Save and leave"));
+  Frame();
+  EXPECT_FALSE(flow_->IsActive());
+  ASSERT_TRUE(Scan());
+  Drain();
+  // Nobody takes the answer while the overlay is closed.
+  EXPECT_TRUE(Scan()->busy);
+  auto bt = NewBriskoTheme("dark");
+  ASSERT_THAT(bt, IsOk());
+  const gui::Theme& th = *bt->Theme;
+  auto notice = [&] {
+    fr_.Frame([&](gui::Context& ctx) { return flow_->layoutPendingCheckout(ctx, th); });
+  };
+  notice();
+  ASSERT_TRUE(Click("Resume checkout"));
+  notice();
+  EXPECT_FALSE(Scan()->busy);
+  EXPECT_TRUE(Scan()->err.empty());
+  EXPECT_TRUE(Has("Still to pay"));
+}
+
+TEST_F(CustomerQRTest, AnUnreadableSavedCheckoutIsSetAside) {
+  ASSERT_THAT(
+      db_->Exec(base::Background(),
+                "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES (?, ?, "
+                "datetime('now'))",
+                co::PosPayRecoveryRowID("u1", "7"), std::string("{not json")),
+      IsOk());
+  Build();
+  flow_->Start();
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_EQ(Scan()->err, "Saved checkout could not be read. Retry or go back to keep it pending.");
+  EXPECT_TRUE(Scan()->hidden);
+  EXPECT_TRUE(flow_->skipCustomerQR());
+  EXPECT_FALSE(Has("Your profile. Your perks."));
+  EXPECT_EQ(PayRequests(), 0u);
+  // The cashier carries on the ordinary way.
+  flow_->handleClicks({.Anonymous = true});
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_EQ(SavedRows("u1"), 1);
+}
+
+TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
+  const co::PosPaySession saved = SavedSession();
+  HoldTasks();
+  Build();
+  flow_->Start();
+  Drain();
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"100", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  // The old code is cancelled first; the order then goes, and while it is
+  // being placed no new scan checkout is opened for the same basket.
+  Drain("submitOrder");
+  Frames(3);
+  ASSERT_THAT(Cancels(saved.ID), SizeIs(1));
+  EXPECT_TRUE(flow_->payLoading());
+  EXPECT_EQ(Scan(), nullptr);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
+  Drain();
+  Frames(2);
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
+}
+
+TEST_F(CustomerQRTest, ADeferredCancelIsCarriedOutAfterARestart) {
+  const co::PosPaySession s = SavedSession({}, /*cancelPending=*/true);
+  Build();
+  flow_->Start();
+  Frames(3);
+  auto cancels = Cancels(s.ID);
+  ASSERT_THAT(cancels, SizeIs(1));
+  EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
+  // Its row is gone and a fresh QR follows.
+  Frames(2);
+  ASSERT_TRUE(Scan());
+  EXPECT_NE(Scan()->session->ID, s.ID);
+  EXPECT_FALSE(Scan()->record->CancelPending);
+  EXPECT_FALSE(flow_->skipCustomerQR());
+}
+
+TEST_F(CustomerQRTest, OfflineTheUntouchedCheckoutWaitsToBeCancelled) {
+  OpenQR();
+  const std::string id = Scan()->session->ID;
+  online_ = false;
+  flow_->handleClicks({.Anonymous = true});
+  Frames(2);
+  EXPECT_THAT(Cancels(id), IsEmpty());
+  ASSERT_TRUE(Saved());
+  EXPECT_TRUE(Saved()->CancelPending);
+  online_ = true;
+  Frames(3);
+  EXPECT_THAT(Cancels(id), SizeIs(1));
+  EXPECT_EQ(SavedRows("u1"), 0);
+}
+
+TEST_F(CustomerQRTest, TheShopQRFollowsTheStoresBrand) {
+  Build();
+  flow_->capability().set("7", false);
+  flow_->Start();
+  Frame();
+  EXPECT_EQ(Scan(), nullptr);
+  EXPECT_TRUE(Has("Explore Brisko"));
+  EXPECT_TRUE(Has("shop.brisko.app"));
+  state_.SetSession(
+      "sess-1", auth::UserInfo{.ID = "u1", .FirstName = "Sam"},
+      auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN", .OrganizationID = "1002"});
+  Frame();
+  EXPECT_TRUE(Has("Explore Zestoria"));
+  EXPECT_TRUE(Has("shop.zestoria.app"));
+  EXPECT_THAT(Bodies("mint/"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace viza::ui::checkout::customer_qr_test
