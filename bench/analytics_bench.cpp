@@ -67,7 +67,8 @@ BENCHMARK(BM_Track);
 // Track with the queue held at its cap: every call drops the oldest event,
 // and every 1,000 drops the writer rewrites the file from the queue while
 // the calls go on. Each pass is 20,000 calls; p999_us is the figure that a
-// frame on the caller's thread feels.
+// frame on the caller's thread feels, over_250us the calls that took longer
+// than a quarter of a millisecond.
 void BM_TrackAtCap(benchmark::State& state) {
   const std::string path = QueueFile("cap");
   auto sink = MakeSink(path);
@@ -99,7 +100,11 @@ void BM_TrackAtCap(benchmark::State& state) {
   if (!micros.empty()) {
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
+    state.counters["p9999_us"] = micros[micros.size() * 9999 / 10000];
     state.counters["max_us"] = micros.back();
+    // Calls a frame would feel, however the machine's own noise falls.
+    state.counters["over_250us"] =
+        static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 250.0));
   }
   state.counters["queued"] = static_cast<double>(sink->QueueLen());
   sink.reset();

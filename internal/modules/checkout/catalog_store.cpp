@@ -334,6 +334,9 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
                        "synced_at) VALUES (?, ?, datetime('now'))",
                        productID, nlohmann::json(groups).dump()));
     }
+    // The name trigrams follow the products in the same commit.
+    BASE_TRY(tx.Exec(
+        ctx, "INSERT INTO checkout_products_fts (checkout_products_fts) VALUES ('rebuild')"));
     return base::OkStatus();
   });
   if (!st.ok()) return base::Wrap(st.error(), "store checkout products");

@@ -1,6 +1,9 @@
 -- Trigrams of the product names, so a search text of three characters or
--- more finds the names that contain it without reading every product; kept
--- in step with checkout_products by the triggers below.
+-- more finds the names that contain it without reading every product. The
+-- catalogue sync, the only writer of checkout_products, rebuilds it in the
+-- transaction that replaces the products (per-row triggers would make the
+-- sync several times slower); a search checks each hit against the name
+-- again, so the index only ever narrows the rows read.
 CREATE VIRTUAL TABLE IF NOT EXISTS checkout_products_fts USING fts5(
     name,
     content = 'checkout_products',
@@ -8,28 +11,8 @@ CREATE VIRTUAL TABLE IF NOT EXISTS checkout_products_fts USING fts5(
     tokenize = 'trigram'
 );
 
-CREATE TRIGGER IF NOT EXISTS checkout_products_fts_insert
-AFTER INSERT ON checkout_products
-FOR EACH ROW
-BEGIN
-    INSERT INTO checkout_products_fts (rowid, name) VALUES (NEW.rowid, NEW.name);
-END;
-
-CREATE TRIGGER IF NOT EXISTS checkout_products_fts_delete
-AFTER DELETE ON checkout_products
-FOR EACH ROW
-BEGIN
-    INSERT INTO checkout_products_fts (checkout_products_fts, rowid, name)
-    VALUES ('delete', OLD.rowid, OLD.name);
-END;
-
-CREATE TRIGGER IF NOT EXISTS checkout_products_fts_update
-AFTER UPDATE OF name ON checkout_products
-FOR EACH ROW
-BEGIN
-    INSERT INTO checkout_products_fts (checkout_products_fts, rowid, name)
-    VALUES ('delete', OLD.rowid, OLD.name);
-    INSERT INTO checkout_products_fts (rowid, name) VALUES (NEW.rowid, NEW.name);
-END;
-
 INSERT INTO checkout_products_fts (checkout_products_fts) VALUES ('rebuild');
+
+-- A category's products in name order: a category page reads only its rows.
+CREATE INDEX IF NOT EXISTS idx_checkout_products_category_name
+    ON checkout_products(category_id, name);
