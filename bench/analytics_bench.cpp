@@ -64,6 +64,54 @@ void BM_Track(benchmark::State& state) {
 }
 BENCHMARK(BM_Track);
 
+// Track with the queue held at its cap: every call drops the oldest event,
+// and every 1,000 drops the writer rewrites the file from the queue while
+// the calls go on. Each pass is 20,000 calls; p999_us is the figure that a
+// frame on the caller's thread feels, over_250us the calls that took longer
+// than a quarter of a millisecond.
+void BM_TrackAtCap(benchmark::State& state) {
+  const std::string path = QueueFile("cap");
+  auto sink = MakeSink(path);
+  auto facade = viza::analytics::NewFacade(sink, "01HXDEVICE0000000000000000", "v1.4.6",
+                                           viza::base::Logger());
+  facade.SetContext("store-1", "org-1");
+  facade.Identify("user-1");
+  const nlohmann::json props = {{"order_id", "A-17"}, {"total", 1312.5},      {"currency", "NGN"},
+                                {"items", 40},        {"channel", "counter"}, {"paid", true}};
+  for (size_t i = 0; i < viza::analytics::kMaxQueuedEvents; ++i) {
+    facade.Track("order_created", props);
+  }
+  sink->Sync();
+  constexpr int kCalls = 20000;
+  std::vector<double> micros;
+  micros.reserve(kCalls * 8);
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      facade.Track("order_created", props);
+      auto t1 = std::chrono::steady_clock::now();
+      if (micros.size() < micros.capacity()) {
+        micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
+    }
+  }
+  sink->Sync();
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p999_us"] = micros[micros.size() * 999 / 1000];
+    state.counters["p9999_us"] = micros[micros.size() * 9999 / 10000];
+    state.counters["max_us"] = micros.back();
+    // Calls a frame would feel, however the machine's own noise falls.
+    state.counters["over_250us"] =
+        static_cast<double>(micros.end() - std::upper_bound(micros.begin(), micros.end(), 250.0));
+  }
+  state.counters["queued"] = static_cast<double>(sink->QueueLen());
+  sink.reset();
+  fs::remove_all(fs::path(path).parent_path());
+}
+BENCHMARK(BM_TrackAtCap)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // 50,000 events of a typical size appended, then waiting for the file.
 void BM_QueueAppendToCap(benchmark::State& state) {
   const std::string event =

@@ -1,8 +1,10 @@
-// The checkout catalogue over 50,000 products and the customer list over
-// 20,000. Budgets: Browse p99 under 10 ms, LookupBarcode under 1 ms, a Sync
-// of 50,000 products from the fake cloud in one transaction under 3 s, and
-// a customer Search in memory under 2 ms. Browse and Search report their
-// p99 of single calls as the counter "p99_ms".
+// The checkout catalogue over 50,000 and 100,000 products and the customer
+// list over 20,000. Budgets: Browse p99 under 5 ms at 100,000 products (a
+// scanned code growing at most with the logarithm of the catalogue's size),
+// LookupBarcode under 1 ms, a Sync of 50,000 products from the fake cloud
+// in one transaction under 3 s, and a customer Search in memory under 2 ms.
+// Browse and Search report their p99 of single calls as the counter
+// "p99_ms".
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,9 +54,9 @@ struct TempDB {
   std::unique_ptr<store::SQLiteStore> db;
 };
 
-std::string ProductList() {
+std::string ProductList(int n = kProducts) {
   nlohmann::json list = nlohmann::json::array();
-  for (int i = 0; i < kProducts; ++i) {
+  for (int i = 0; i < n; ++i) {
     list.push_back({{"id", fmt::format("prod-{:05}", i)},
                     {"name", fmt::format("Product {:05} {}", i, i % 7 == 0 ? "tea" : "snack")},
                     {"price", fmt::format("{}.{:02}", i % 40, i % 100)},
@@ -71,7 +74,7 @@ std::string ProductList() {
 
 // A fake cloud with store "1" chosen and a signed-in client.
 struct Cloud {
-  Cloud()
+  explicit Cloud(int products = kProducts)
       : cloud(testing::fakecloud::FakeCloud::Start()),
         catalog(*cloud),
         http(std::make_shared<base::HttpClient>(
@@ -81,7 +84,7 @@ struct Cloud {
     api.SetSessionToken("sess");
     state.SetSession("sess", auth::UserInfo{.ID = "u"},
                      auth::StoreInfo{.ID = "1", .Currency = "EUR"});
-    catalog.SetProducts("1", ProductList());
+    catalog.SetProducts("1", ProductList(products));
     catalog.SetCategories("1", R"([{"id":1,"name":"All","child_ids":[]}])");
     catalog.SetOptions("1", R"({"prod-00001":{"size":{"name":"Size","options":[]}}})");
   }
@@ -125,7 +128,7 @@ BENCHMARK(BM_CatalogSync50k)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // One synced catalogue shared by the read benchmarks.
 struct Synced {
-  Synced() : products(*t.db, cloud.api, cloud.state, base::Logger()) {
+  explicit Synced(int n) : cloud(n), products(*t.db, cloud.api, cloud.state, base::Logger()) {
     products.Sync(base::Background()).value();
   }
   Cloud cloud;
@@ -133,16 +136,19 @@ struct Synced {
   checkout::CheckoutProductStore products;
 };
 
-Synced& Catalogue() {
-  static Synced s;
-  return s;
+// The catalogue of n products, synced at its first use.
+Synced& Catalogue(int n = kProducts) {
+  static std::map<int, std::unique_ptr<Synced>> made;
+  auto& s = made[n];
+  if (!s) s = std::make_unique<Synced>(n);
+  return *s;
 }
 
 // Browse as the screen asks it: a blank query, typed texts, a category and
 // a scanned code through the same filter. Each ask alone (0-6), then all of
 // them in turn (7).
-void BM_CatalogBrowse50k(benchmark::State& state) {
-  Synced& s = Catalogue();
+void CatalogBrowse(benchmark::State& state, int products) {
+  Synced& s = Catalogue(products);
   struct Ask {
     const char* query;
     const char* category;
@@ -171,7 +177,35 @@ void BM_CatalogBrowse50k(benchmark::State& state) {
   }
   state.counters["p99_ms"] = P99Millis(samples);
 }
+
+void BM_CatalogBrowse50k(benchmark::State& state) { CatalogBrowse(state, kProducts); }
 BENCHMARK(BM_CatalogBrowse50k)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
+
+void BM_CatalogBrowse100k(benchmark::State& state) { CatalogBrowse(state, 2 * kProducts); }
+BENCHMARK(BM_CatalogBrowse100k)->Unit(benchmark::kMillisecond)->DenseRange(0, 7);
+
+// A scanned code and its typed prefixes, over catalogues from 12,500 to
+// 100,000 products: the growth with the catalogue's size.
+void BM_CatalogBrowseCode(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Synced& s = Catalogue(n);
+  const std::string code = fmt::format("{:013}", 4000000000000LL + n / 2);
+  std::vector<double> samples;
+  size_t i = 0;
+  for (auto _ : state) {
+    // "4000000", "40000000", ... up to the whole code.
+    const std::string text = code.substr(0, 7 + i++ % 7);
+    samples.push_back(TimeMillis([&] {
+      auto got = s.products.Browse(base::Background(), text, "", 0);
+      benchmark::DoNotOptimize(got);
+    }));
+  }
+  state.counters["p99_ms"] = P99Millis(samples);
+}
+BENCHMARK(BM_CatalogBrowseCode)
+    ->Unit(benchmark::kMillisecond)
+    ->RangeMultiplier(2)
+    ->Range(kProducts / 4, 2 * kProducts);
 
 void BM_CatalogLookupBarcode50k(benchmark::State& state) {
   Synced& s = Catalogue();

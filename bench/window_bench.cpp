@@ -1,10 +1,14 @@
 // The real window on an X server of the benchmark's own: a 1280 × 800 frame
 // of 300 cached text runs and 30 rounded fills laid out, replayed into the
 // backing store and flushed; the same frame replayed into plain memory; and
-// how long a closure posted from another thread takes to reach the frame.
+// how long a closure posted from another thread takes to reach the frame,
+// and a key from another X client.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -123,6 +127,50 @@ void BM_PostFromAWorkerToTheFrame(benchmark::State& state) {
   app.ProcessEventsUntil([&] { return !window->IsOpen(); }, 5s);
 }
 BENCHMARK(BM_PostFromAWorkerToTheFrame)->Unit(benchmark::kMillisecond);
+
+// From a key another X client has sent to the window to the frame that
+// followed it, flushed: present_ms per key (the sender's connection and
+// look-up are left out: the clock starts when the events are on their way).
+// idle_frames counts the frames drawn in the 200 ms after the last key,
+// when nothing changes: none.
+void BM_InputToPresent(benchmark::State& state) {
+  gui::App& app = TheApp();
+  const std::string display = std::getenv("DISPLAY");
+  auto window =
+      gui::Window::New(app, gui::WindowOptions{.Title = "bench-input", .Size = {640, 480}},
+                       [](gui::Context&) {}, {});
+  app.ProcessEventsUntil([&] { return window->Frames() > 0; }, 10s);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const std::uint64_t before = window->Frames();
+    std::atomic<std::int64_t> sentAt{0};
+    std::thread sender([&] {
+      if (!gui::testing::TypeKeys(display, "bench-input", {'a'}).ok()) return;
+      sentAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    });
+    const bool drawn = app.ProcessEventsUntil([&] { return window->Frames() > before; }, 10s);
+    const auto drawnAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    sender.join();
+    if (!drawn || sentAt == 0) {
+      state.SkipWithError("the key never reached a frame");
+      break;
+    }
+    samples.push_back(std::max<double>(0, double(drawnAt - sentAt.load())) / 1e6);
+    // The release's frame too, before the next key.
+    app.ProcessEventsUntil([&] { return false; }, 20ms);
+  }
+  const std::uint64_t settled = window->Frames();
+  app.ProcessEventsUntil([&] { return false; }, 200ms);
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) {
+    state.counters["present_ms"] = samples[samples.size() / 2];
+    state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
+  }
+  state.counters["idle_frames"] = double(window->Frames() - settled);
+  window->Close();
+  app.ProcessEventsUntil([&] { return !window->IsOpen(); }, 5s);
+}
+BENCHMARK(BM_InputToPresent)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 }  // namespace
 

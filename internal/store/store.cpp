@@ -241,6 +241,8 @@ base::Status ScanValue(const Value& v, Value& out) {
 struct SQLiteStore::Impl {
   sqlite3* db = nullptr;
   std::string path;
+  // The connection's own sync level, as a PRAGMA synchronous value.
+  std::string syncLevel = "2";
   ConnLock conn;
   // Prepared statements by text; only touched while holding conn.
   std::map<std::string, sqlite3_stmt*, std::less<>> cache;
@@ -517,6 +519,30 @@ class TxHandleImpl : public TxHandle {
   SQLiteStore::Impl* s_;
 };
 
+base::Status SetSyncLevel(sqlite3* db, std::string_view level) {
+  const std::string sql = "PRAGMA synchronous = " + std::string(level);
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return SQLiteErr(db, rc);
+  return {};
+}
+
+// Puts the connection's sync level back at the end of the scope.
+class SyncLevel {
+ public:
+  SyncLevel(sqlite3* db, std::string level) : db_(db), level_(std::move(level)) {}
+  ~SyncLevel() {
+    if (base::Status st = SetSyncLevel(db_, level_); !st.ok()) {
+      base::DefaultLogger().Error("sqlite sync level not restored", {{"error", st.error()}});
+    }
+  }
+  SyncLevel(const SyncLevel&) = delete;
+  SyncLevel& operator=(const SyncLevel&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::string level_;
+};
+
 // Holds the connection for the scope.
 class ConnGuard {
  public:
@@ -573,8 +599,24 @@ base::Status SQLiteStore::Close() {
 sqlite3* SQLiteStore::DB() { return impl_->db; }
 
 base::Status SQLiteStore::Tx(const base::Context& ctx, const TxFunc& fn) {
+  return runTx(ctx, fn, false);
+}
+
+base::Status SQLiteStore::TxDeferred(const base::Context& ctx, const TxFunc& fn) {
+  return runTx(ctx, fn, true);
+}
+
+base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool deferred) {
   BASE_TRY(impl_->conn.Acquire(ctx));
   ConnGuard guard(impl_->conn);
+  // The sync level is the connection's and cannot change inside a
+  // transaction; it is lowered for this one commit while the connection is
+  // held, so no other commit runs under it.
+  std::optional<SyncLevel> relaxed;
+  if (deferred) {
+    BASE_TRY_WRAP(SetSyncLevel(impl_->db, "NORMAL"), "relax sync");
+    relaxed.emplace(impl_->db, impl_->syncLevel);
+  }
   TxHandleImpl tx(impl_.get());
   if (auto begun = tx.Exec(ctx, "BEGIN"); !begun.ok()) return base::Wrap(begun.error(), "begin tx");
 
@@ -698,6 +740,18 @@ base::Status Ping(sqlite3* db) {
   return {};
 }
 
+// PRAGMA synchronous as its number; FULL when it cannot be read.
+std::string ReadSyncLevel(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  std::string level = "2";
+  if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    level = std::to_string(sqlite3_column_int(st, 0));
+  }
+  sqlite3_finalize(st);
+  return level;
+}
+
 // The shared-memory index is rebuilt from the write-ahead log when missing,
 // so moving it aside keeps every committed transaction. The log itself is kept.
 void RecoverWAL(const std::string& path) {
@@ -742,6 +796,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   auto impl = std::make_unique<SQLiteStore::Impl>();
   impl->db = db;
   impl->path = path;
+  impl->syncLevel = ReadSyncLevel(db);
   return std::make_unique<SQLiteStore>(std::move(impl));
 }
 

@@ -216,6 +216,12 @@ class Store : public Querier {
   // holding the connection through Tx or WithConnection.
   virtual sqlite3* DB() = 0;
   virtual base::Status Tx(const base::Context& ctx, const TxFunc& fn) = 0;
+  // A transaction committed without a disk sync of its own: written in
+  // order, and made durable by the next commit that syncs. A power cut may
+  // lose it (never an earlier synced commit, never out of order); a killed
+  // process does not. Only for states whose loss the recovery at start
+  // settles.
+  virtual base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) = 0;
 };
 
 class SQLiteStore : public Store {
@@ -229,6 +235,7 @@ class SQLiteStore : public Store {
   base::Status Close() override;
   sqlite3* DB() override;
   base::Status Tx(const base::Context& ctx, const TxFunc& fn) override;
+  base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) override;
 
   // Deletes finished label jobs, printed keys and event rows older than the
   // retention (30 days when zero or negative).
@@ -240,6 +247,8 @@ class SQLiteStore : public Store {
   explicit SQLiteStore(std::unique_ptr<Impl> impl);
 
  private:
+  base::Status runTx(const base::Context& ctx, const TxFunc& fn, bool deferred);
+
   std::unique_ptr<Impl> impl_;
 };
 

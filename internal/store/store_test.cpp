@@ -272,6 +272,137 @@ TEST_F(StoreTest, TxCommitsOrRollsBackWithTheSameError) {
   EXPECT_EQ(Count("t"), 1) << "an escaping exception rolls back";
 }
 
+// The default file system of SQLite with its disk syncs counted, made the
+// default for the life of the object.
+class SyncCounter {
+ public:
+  SyncCounter() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "viza-sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &SyncCounter::open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~SyncCounter() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  int Syncs() const { return syncs_.load(); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    SyncCounter* owner;
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static sqlite3_file* R(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out) {
+    auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+    auto* file = reinterpret_cast<File*>(f);
+    file->owner = self;
+    int rc = self->real_->xOpen(self->real_, name, file->real(), flags, out);
+    file->base.pMethods =
+        rc == SQLITE_OK && file->real()->pMethods != nullptr ? &kMethods : nullptr;
+    return rc;
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    ++reinterpret_cast<File*>(f)->owner->syncs_;
+    return R(f)->pMethods->xSync(R(f), flags);
+  }
+  static constexpr sqlite3_io_methods kMethods = {
+      3,
+      [](sqlite3_file* f) { return R(f)->pMethods->xClose(R(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return R(f)->pMethods->xRead(R(f), b, n, o);
+      },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        return R(f)->pMethods->xWrite(R(f), b, n, o);
+      },
+      [](sqlite3_file* f, sqlite3_int64 n) { return R(f)->pMethods->xTruncate(R(f), n); },
+      &SyncCounter::sync,
+      [](sqlite3_file* f, sqlite3_int64* n) { return R(f)->pMethods->xFileSize(R(f), n); },
+      [](sqlite3_file* f, int l) { return R(f)->pMethods->xLock(R(f), l); },
+      [](sqlite3_file* f, int l) { return R(f)->pMethods->xUnlock(R(f), l); },
+      [](sqlite3_file* f, int* r) { return R(f)->pMethods->xCheckReservedLock(R(f), r); },
+      [](sqlite3_file* f, int op, void* a) { return R(f)->pMethods->xFileControl(R(f), op, a); },
+      [](sqlite3_file* f) { return R(f)->pMethods->xSectorSize(R(f)); },
+      [](sqlite3_file* f) { return R(f)->pMethods->xDeviceCharacteristics(R(f)); },
+      [](sqlite3_file* f, int p, int sz, int e, void volatile** out) {
+        return R(f)->pMethods->xShmMap(R(f), p, sz, e, out);
+      },
+      [](sqlite3_file* f, int o, int n, int fl) {
+        return R(f)->pMethods->xShmLock(R(f), o, n, fl);
+      },
+      [](sqlite3_file* f) { R(f)->pMethods->xShmBarrier(R(f)); },
+      [](sqlite3_file* f, int d) { return R(f)->pMethods->xShmUnmap(R(f), d); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return R(f)->pMethods->xFetch(R(f), o, n, p);
+      },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return R(f)->pMethods->xUnfetch(R(f), o, p);
+      },
+  };
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::atomic<int> syncs_{0};
+};
+
+// A deferred commit writes without a disk sync and keeps its rows across a
+// reopen; the next ordinary commit syncs again, and the connection's level
+// is back whether the deferred one committed or rolled back.
+TEST_F(StoreTest, DeferredTxCommitsWithoutItsOwnSync) {
+  ASSERT_THAT(db_->Close(), IsOk());
+  SyncCounter counter;
+  auto opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
+  auto level = [&](Querier& q) {
+    int64_t v = -1;
+    EXPECT_THAT(q.QueryRow(ctx_, "PRAGMA synchronous").Scan(v), IsOk());
+    return v;
+  };
+  const int64_t own = level(*db_);
+
+  int before = counter.Syncs();
+  int64_t inside = -1;
+  ASSERT_THAT(db_->TxDeferred(ctx_,
+                              [&](TxHandle& tx) -> base::Status {
+                                inside = level(tx);
+                                BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (1)"));
+                                return {};
+                              }),
+              IsOk());
+  EXPECT_EQ(counter.Syncs(), before) << "deferred commit";
+  EXPECT_EQ(inside, 1) << "NORMAL while it commits";
+  EXPECT_EQ(level(*db_), own);
+
+  before = counter.Syncs();
+  ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO t VALUES (2)"), IsOk());
+  EXPECT_GT(counter.Syncs(), before) << "an ordinary commit syncs";
+
+  static constexpr base::Sentinel kBoom{"boom"};
+  EXPECT_THAT(db_->TxDeferred(ctx_,
+                              [&](TxHandle& tx) -> base::Status {
+                                BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (3)"));
+                                return kBoom;
+                              }),
+              ErrorIs(kBoom));
+  EXPECT_EQ(level(*db_), own) << "after a rollback";
+
+  ASSERT_THAT(db_->Close(), IsOk());
+  opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  EXPECT_EQ(Count("t"), 2);
+  // Closed before the counting file system goes.
+  EXPECT_THAT(db_->Close(), IsOk());
+}
+
 TEST_F(StoreTest, OpenCursorHoldsTheConnection) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
   ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO t VALUES (1), (2)"), IsOk());
@@ -399,10 +530,10 @@ ExpectedSchema ReadExpected() {
 }
 
 TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
-  ASSERT_EQ(EmbeddedMigrations().size(), 38u);
+  ASSERT_EQ(EmbeddedMigrations().size(), 39u);
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
   std::vector<std::string> applied = Applied();
-  ASSERT_EQ(applied.size(), 38u);
+  ASSERT_EQ(applied.size(), 39u);
   EXPECT_EQ(applied[29], "030_material_supply_identity.sql");
   EXPECT_EQ(applied[30], "030_print_activity.sql");
 
@@ -438,7 +569,7 @@ TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
 
   // A second run applies nothing.
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
-  EXPECT_EQ(Applied().size(), 38u);
+  EXPECT_EQ(Applied().size(), 39u);
 }
 
 TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {

@@ -165,6 +165,37 @@ void BriskoSink::QueueRewriteLocked() {
   writerCv_.notify_one();
 }
 
+std::vector<std::shared_ptr<const std::string>> BriskoSink::SnapshotLocked(
+    std::unique_lock<std::mutex>& lock) {
+  // Copied a slice at a time: a whole queue at the cap held under the lock
+  // would stall every Enqueue, the frame's included. Events only leave at
+  // the front and their numbers run without gaps, so the copy goes on from
+  // the next number; those added after the rewrite was asked for are
+  // appended after it, and so are left out.
+  constexpr size_t kSlice = 256;
+  std::vector<std::shared_ptr<const std::string>> events;
+  if (queue_.empty()) return events;
+  const uint64_t last = queue_.back().seq;
+  uint64_t next = queue_.front().seq;
+  const size_t size = queue_.size();
+  lock.unlock();
+  events.reserve(size);
+  lock.lock();
+  for (;;) {
+    if (queue_.empty() || queue_.front().seq > last) break;
+    next = std::max(next, queue_.front().seq);
+    size_t at = static_cast<size_t>(next - queue_.front().seq);
+    for (size_t n = 0; n < kSlice && at < queue_.size() && queue_[at].seq <= last; ++n, ++at) {
+      events.push_back(queue_[at].data);
+    }
+    next = at < queue_.size() ? queue_[at].seq : last + 1;
+    if (next > last) break;
+    lock.unlock();
+    lock.lock();
+  }
+  return events;
+}
+
 void BriskoSink::WriterLoop() {
   const fs::path file(path_);
   const fs::path dir = file.parent_path();
@@ -176,10 +207,8 @@ void BriskoSink::WriterLoop() {
     if (rewriteWanted_) {
       rewriteWanted_ = false;
       pendingAppend_.clear();
-      std::vector<std::shared_ptr<const std::string>> events;
-      events.reserve(queue_.size());
-      for (const QueuedEvent& e : queue_) events.push_back(e.data);
       const size_t drops = pendingDrops_;
+      std::vector<std::shared_ptr<const std::string>> events = SnapshotLocked(lock);
       lock.unlock();
 
       bool ok = false;

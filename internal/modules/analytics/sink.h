@@ -110,6 +110,10 @@ class BriskoSink final : public Sink {
   void QueueAppendLocked(std::string_view data);
   void QueueRewriteLocked();
   void WriterLoop();
+  // The events queued now, for a rewrite; takes mu_ (held by lock) in
+  // slices, releasing it between them.
+  std::vector<std::shared_ptr<const std::string>> SnapshotLocked(
+      std::unique_lock<std::mutex>& lock);
   void DeliveryLoop(const base::Context& ctx);
   bool FlushBatch(const base::Context& ctx);
   bool FlushBatchUnguarded(const base::Context& ctx);

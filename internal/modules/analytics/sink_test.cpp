@@ -360,6 +360,33 @@ TEST_F(SinkTest, FullQueueDropsOldestAndRewritesAfterAThousandDrops) {
   EXPECT_EQ(lines.back(), Ev(51000));
 }
 
+// Rewrites run while events keep coming at the cap (the writer copies the
+// queue a slice at a time): the file never loses, repeats or reorders an
+// event, and reloads as the queue in memory.
+TEST_F(SinkTest, RewritesWhileEnqueuingAtTheCapKeepTheFileInOrder) {
+  fs::create_directories(fs::path(path_).parent_path());
+  std::string text;
+  for (int i = 1; i <= 50000; ++i) text += Ev(i) + "\n";
+  WriteText(path_, text);
+  auto sink = Make();
+  constexpr int kLast = 58500;
+  for (int i = 50001; i <= kLast; ++i) sink->Enqueue(Ev(i));
+  sink->Sync();
+  EXPECT_EQ(sink->QueueLen(), 50000u);
+  auto lines = Lines(path_);
+  ASSERT_GE(lines.size(), 50000u);
+  ASSERT_LE(lines.size(), 51000u) << "a rewrite every thousand drops";
+  const int first = kLast - static_cast<int>(lines.size()) + 1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], Ev(first + static_cast<int>(i))) << "line " << i;
+  }
+  sink.reset();
+  auto again = Make();
+  EXPECT_EQ(again->QueueLen(), 50000u);
+  EXPECT_TRUE(again->FlushOnce(base::Background()));
+  EXPECT_EQ(Batches().at(0).front(), "e" + std::to_string(kLast - 50000 + 1));
+}
+
 TEST_F(SinkTest, MemoryOnlyWithoutPath) {
   auto sink = NewBriskoSink(server_.URL(), "k", "", nullptr, log_.Logger(), {.clock = &clock_});
   sink->Enqueue(Ev(1));

@@ -16,6 +16,25 @@ namespace viza::checkout {
 
 namespace {
 
+// Up to this many names containing a text are fetched through the name
+// trigrams and sorted; a text more names contain is found sooner by the
+// name-ordered scan, which stops once the page is full.
+constexpr int kTrigramCandidates = 1000;
+
+// Whether the text holds three characters in a row that are not LIKE
+// wildcards: the least the trigram index can look up.
+bool HasTrigram(std::string_view text) {
+  int run = 0;
+  for (char c : text) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++run >= 3) {
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class T>
 void readField(const nlohmann::json& j, const char* key, T& out) {
   auto it = j.find(key);
@@ -315,6 +334,9 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
                        "synced_at) VALUES (?, ?, datetime('now'))",
                        productID, nlohmann::json(groups).dump()));
     }
+    // The name trigrams follow the products in the same commit.
+    BASE_TRY(tx.Exec(
+        ctx, "INSERT INTO checkout_products_fts (checkout_products_fts) VALUES ('rebuild')"));
     return base::OkStatus();
   });
   if (!st.ok()) return base::Wrap(st.error(), "store checkout products");
@@ -374,10 +396,31 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
   std::string where = "1 = 1";
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
-  if (!q.empty()) {
+  bool candidates = false;
+  if (!q.empty() && HasTrigram(q)) {
+    int64_t found = kTrigramCandidates;
+    base::Status st = db_.QueryRow(ctx,
+                                   "SELECT count(*) FROM (SELECT 1 FROM checkout_products_fts "
+                                   "WHERE name LIKE '%' || ? || '%' LIMIT ?)",
+                                   q, kTrigramCandidates)
+                          .Scan(found);
+    if (!st.ok()) logger_.Warn("product name index", {{"error", st.error()}});
+    candidates = found < kTrigramCandidates;
+  }
+  if (candidates) {
+    // The few rows the trigrams and the barcode index name are read and
+    // sorted; the trigram match is checked again with LIKE itself, so the
+    // rows are those of the scan below. The category test must not lead the
+    // plan (+), or every product of the category would be read.
+    where +=
+        " AND rowid IN (SELECT rowid FROM checkout_products_fts WHERE name LIKE '%' || ? || '%' "
+        "UNION ALL SELECT rowid FROM checkout_products WHERE barcode = ?) "
+        "AND (name LIKE '%' || ? || '%' OR barcode = ?)";
+    args.insert(args.end(), {q, q, q, q});
+  } else if (!q.empty()) {
     // The barcode test goes through the barcode index, so the name-ordered
     // scan decides each row from the name index alone instead of reading
-    // every product row; a text that matches little stays fast.
+    // every product row.
     where +=
         " AND (name LIKE '%' || ? || '%' OR rowid IN (SELECT rowid FROM checkout_products "
         "WHERE barcode = ?))";
@@ -385,7 +428,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
     args.push_back(q);
   }
   if (!categoryID.empty()) {
-    where += " AND category_id = ?";
+    where += candidates ? " AND +category_id = ?" : " AND category_id = ?";
     args.emplace_back(categoryID);
   }
   return queryProducts(ctx, where, std::move(args), orDefault(limit, 500));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "internal/modules/checkout/catalog_fixture_test.h"
@@ -328,6 +330,64 @@ TEST_F(CatalogStoreTest, BrowseMatchesNamesAndExactBarcodesByName) {
   EXPECT_THAT(Names(*products.GetByCategory(base::Background(), "drinks", 0)),
               ElementsAre("Tea 123", "green TEA"));
   EXPECT_THAT(Names(*products.GetAll(base::Background(), 2)), ElementsAre("Apple", "Longer code"));
+}
+
+// What Browse answers, worked out without SQL: names containing the text
+// under ASCII case folding, or the exact barcode, by name, 500 at most.
+std::vector<std::string> ExpectedBrowse(const nlohmann::json& list, const std::string& text) {
+  auto fold = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> out;
+  for (const auto& p : list) {
+    const std::string name = p["name"];
+    const std::string barcode = p.value("barcode", "");
+    if (fold(name).find(fold(text)) != std::string::npos || barcode == text) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  if (out.size() > 500) out.resize(500);
+  return out;
+}
+
+// Texts few names contain go through the name trigrams, texts many contain
+// through the name-ordered scan; both give the rows the plain rule gives,
+// and the index follows a renamed product.
+TEST_F(CatalogStoreTest, BrowseAnswersAlikeThroughTheNameIndexAndTheScan) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 1200; ++i) {
+    list.push_back({{"id", fmt::format("s{}", i)}, {"name", fmt::format("Snack {:04}", i)}});
+  }
+  const char* specials[][3] = {
+      {"c1", "Crème brûlée", "777"},
+      {"c2", "CRÈME fraîche", ""},
+      {"c3", "Tea 1234", ""},
+      {"c4", "Scanned", "4000000000123"},
+      {"c5", "Code 4000000000123 in name", ""},
+      {"c6", "snack bar 4000", "99"},
+  };
+  for (const auto& sp : specials) {
+    list.push_back({{"id", sp[0]}, {"name", sp[1]}, {"barcode", sp[2]}});
+  }
+  ServeCatalog("7", list.dump());
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  const char* texts[] = {"snack", "Snack 01", "nack 1",        "crème",
+                         "CRÈME", "rème",     "4000000000123", "400000000012",
+                         "777",   "99",       "bar 4",         "nothing here"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(std::string("text '") + text + "'");
+    auto got = products.Browse(base::Background(), text, "", 0);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(Names(*got), ExpectedBrowse(list, text));
+  }
+
+  list.at(1202)["name"] = "Coffee 1234";
+  ServeCatalog("7", list.dump());
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  EXPECT_THAT(Names(*products.Browse(base::Background(), "Tea 12", "", 0)), IsEmpty());
+  EXPECT_THAT(Names(*products.Browse(base::Background(), "coffee", "", 0)),
+              ElementsAre("Coffee 1234"));
 }
 
 TEST_F(CatalogStoreTest, ReadsStopAtTheirDefaultLimits) {

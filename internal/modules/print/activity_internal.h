@@ -54,5 +54,17 @@ base::Error NotFound(std::string_view jobID);
 // The job table of a queue: receipt_jobs for "receipt", print_jobs otherwise.
 std::string_view JobTable(std::string_view queue);
 
+// One statement committed without a disk sync of its own: for the ledger's
+// bookkeeping, whose loss at a power cut the next synced commit or the
+// recovery at start settles.
+template <class... A>
+base::Status ExecDeferred(store::Store& db, const base::Context& ctx, std::string_view sql,
+                          const A&... args) {
+  return db.TxDeferred(ctx, [&](store::TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx, sql, args...));
+    return {};
+  });
+}
+
 }  // namespace internal
 }  // namespace viza::print

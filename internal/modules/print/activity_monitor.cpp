@@ -74,8 +74,10 @@ base::Status Activity::Monitor(const base::Context& parent) {
 
   for (const MonitorRow& r : rows) {
     BASE_TRY(ctx.Err());
+    // Only the order of the next pages: no sync of its own.
     BASE_TRY_WRAP(
-        db_.Exec(ctx, "UPDATE print_activity SET checked_at = ? WHERE job_id = ?", now(), r.jobID),
+        internal::ExecDeferred(
+            db_, ctx, "UPDATE print_activity SET checked_at = ? WHERE job_id = ?", now(), r.jobID),
         "mark print job checked");
     BASE_TRY(monitorRow(ctx, r));
   }

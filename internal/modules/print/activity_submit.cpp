@@ -12,6 +12,7 @@
 
 namespace viza::print {
 
+using internal::ExecDeferred;
 using internal::IsOneOf;
 
 namespace {
@@ -133,10 +134,11 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     BASE_TRY(changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonStationTooOld));
     return kOldStationTicketHeld;
   }
-  BASE_TRY(db_.Exec(ctx,
-                    "UPDATE print_activity SET printer_id = ?, printer_address = ?, "
-                    "revision = revision + 1 WHERE job_id = ?",
-                    printerID, printerAddress, jobID));
+  // Made durable by the submitting state below, or rewritten by the next pass.
+  BASE_TRY(ExecDeferred(db_, ctx,
+                        "UPDATE print_activity SET printer_id = ?, printer_address = ?, "
+                        "revision = revision + 1 WHERE job_id = ?",
+                        printerID, printerAddress, jobID));
   // Canonical, as for admission: a pause set under the cloud id holds here too.
   BASE_ASSIGN_OR_RETURN(bool paused, pausedFlag(ctx, canonicalPrinterID(ctx, printerID)));
   if (paused) {
@@ -172,6 +174,8 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     return kPrinterUnavailableRetained;
   }
 
+  // Synced before the hand-over: a job found submitting after a crash is
+  // never handed over again.
   BASE_TRY(db_.Exec(ctx,
                     "UPDATE print_activity SET status = 'submitting', printer_id = ?, "
                     "printer_address = ?, updated_at = ?, revision = revision + 1 "
@@ -197,11 +201,12 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
       reason = kReasonUncertain;
     }
   }
-  BASE_TRY(db_.Exec(ctx,
-                    "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
-                    "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
-                    "WHERE job_id = ?",
-                    state, reason, result.JobRef, result.Err.ok() ? 1 : 0, now(), jobID));
+  // Lost at a power cut, the row stays submitting, which the monitor settles.
+  BASE_TRY(ExecDeferred(db_, ctx,
+                        "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
+                        "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
+                        "WHERE job_id = ?",
+                        state, reason, result.JobRef, result.Err.ok() ? 1 : 0, now(), jobID));
   if (result.Err.ok()) return {};
   if (r.queue != kActivityQueueExternal) {
     if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, state, reason); !st.ok()) {

@@ -37,6 +37,9 @@ struct JobChange {
   std::span<const uint8_t> Image;
   // Recorded as printed by this job when not empty.
   std::string_view PrintedKey;
+  // Committed without a disk sync of its own (store::Store::TxDeferred): for
+  // a state whose loss at a power cut the recovery at start settles.
+  bool Deferred = false;
 };
 
 // What a committed JobChange did.

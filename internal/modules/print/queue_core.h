@@ -132,7 +132,11 @@ class QueueCore {
   // Sets the job's status, clearing last_error, and announces it. False
   // when the write failed or the ledger had settled the job: the pass stops.
   bool SetStatus(const base::Context& ctx, Job& job, const Extra& x, std::string_view status) {
-    if (!write(ctx, job, JobChange{.Status = status})) return false;
+    // Recovery puts a job found rendering back in the queue: that state
+    // needs no disk sync of its own.
+    if (!write(ctx, job, JobChange{.Status = status, .Deferred = status == T::kRendering})) {
+      return false;
+    }
     Publish(ctx, job, x, status, "");
     return true;
   }
@@ -210,7 +214,10 @@ class QueueCore {
     }
     std::optional<ReadyJob> ready = prepare_(ctx, job, x);
     if (!ready) return;
-    JobChange printing{.Status = T::kPrinting};
+    // Lost at a power cut, the job is run again from the table: before the
+    // hand-over the ledger's synced submitting state (or, without it, the
+    // recovery that requeues printing jobs) settles it.
+    JobChange printing{.Status = T::kPrinting, .Deferred = true};
     if (ready->storeImage) printing.Image = ready->png;
     if (!write(ctx, job, printing)) return;
     Publish(ctx, job, x, T::kPrinting, "");
@@ -241,8 +248,12 @@ class QueueCore {
   // did; what the store could not take is kept here and written later.
   void printed(Job& job, const Extra& x) {
     const base::Context ctx = base::Background();
+    // With the ledger, its synced submitting state already keeps the job
+    // from printing again; without it, only this commit does.
     auto r = jobs_.Apply(ctx, job.ID,
-                         JobChange{.Status = T::kPrinted, .PrintedKey = job.IdempotencyKey});
+                         JobChange{.Status = T::kPrinted,
+                                   .PrintedKey = job.IdempotencyKey,
+                                   .Deferred = ledger_ != nullptr});
     if (!r.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, false});
       logger_.Error(T::kLogStatusFailed,

@@ -227,6 +227,9 @@ TYPED_TEST(QueueTest, OneCommitPerStateFromSubmitToPrinted) {
   const FaultStore::Counts seen = this->faults_->Seen();
   EXPECT_EQ(seen.Commits(), 4)
       << "stored, rendering, printing with its image, printed with its key";
+  // Recovery requeues a job found rendering or printing; without the ledger
+  // only the printed state keeps a job from printing twice.
+  EXPECT_EQ(seen.deferred, 2) << "rendering, printing";
   EXPECT_LE(seen.Statements(), TypeParam::kStatements);
   EXPECT_EQ(seen.failed, 0);
   EXPECT_THAT(this->events_.Topics(id),
@@ -419,6 +422,25 @@ TYPED_TEST(QueueTest, PrintedStateFailingNeverPrintsTheJobAgain) {
   this->Idle();
   EXPECT_EQ(this->Job(id).Status, "printed");
   EXPECT_TRUE(this->KeyPrinted("P"));
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
+}
+
+// With the ledger, a disk sync is paid for the stored job and for the
+// submitting state before the hand-over; everything else rides on them.
+TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
+  Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
+  ActivityLedger ledger(activity);
+  this->Make(SpoolerFixture::ManualConfig(), &ledger);
+  this->Start();
+  this->faults_->ResetCounts();
+  const std::string id = this->SubmitOne("S");
+  this->WaitFor("printed", 1);
+  const FaultStore::Counts seen = this->faults_->Seen();
+  EXPECT_EQ(seen.Commits() - seen.deferred, 2) << "stored, submitting";
+  EXPECT_EQ(seen.deferred, 5) << "rendering, printing, printer, submitted, printed";
+  EXPECT_EQ(this->Job(id).Status, "printed");
+  EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
+  EXPECT_TRUE(this->KeyPrinted("S"));
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
 }
 

@@ -52,11 +52,11 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
     return r->RowsAffected > 0;
   };
   JobChangeResult out;
-  if (c.Image.empty() && c.PrintedKey.empty()) {
+  if (c.Image.empty() && c.PrintedKey.empty() && !c.Deferred) {
     BASE_ASSIGN_OR_RETURN(out.Applied, update(db));
     return out;
   }
-  BASE_TRY(db.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+  auto commit = [&](store::TxHandle& tx) -> base::Status {
     if (!c.Image.empty()) {
       auto r = tx.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", t.table),
                        store::Blob{{c.Image.begin(), c.Image.end()}}, id);
@@ -72,7 +72,8 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
       if (!r.ok()) out.KeyErr = base::Wrap(r.error(), t.key);
     }
     return {};
-  }));
+  };
+  BASE_TRY(c.Deferred ? db.TxDeferred(ctx, commit) : db.Tx(ctx, commit));
   return out;
 }
 

@@ -108,17 +108,27 @@ store::Row FaultStore::QueryRowArgs(const base::Context& ctx, std::string_view s
 }
 
 base::Status FaultStore::Tx(const base::Context& ctx, const store::TxFunc& fn) {
+  return runTx(ctx, fn, false);
+}
+
+base::Status FaultStore::TxDeferred(const base::Context& ctx, const store::TxFunc& fn) {
+  return runTx(ctx, fn, true);
+}
+
+base::Status FaultStore::runTx(const base::Context& ctx, const store::TxFunc& fn, bool deferred) {
   {
     std::lock_guard lock(mu_);
     ++counts_.txs;
+    if (deferred) ++counts_.deferred;
   }
-  return inner_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+  auto body = [&](store::TxHandle& tx) -> base::Status {
     TxWrap wrapped(*this, tx);
     BASE_TRY(fn(wrapped));
     // The commit itself can be made to fail; returning the error rolls back.
     if (auto err = check("COMMIT", Kind::kCommit)) return *err;
     return {};
-  });
+  };
+  return deferred ? inner_.TxDeferred(ctx, body) : inner_.Tx(ctx, body);
 }
 
 }  // namespace viza::testing

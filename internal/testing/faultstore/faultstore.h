@@ -36,9 +36,10 @@ class FaultStore : public store::Store {
   void Heal();
 
   struct Counts {
-    int64_t reads = 0;   // queries
-    int64_t writes = 0;  // Exec outside a transaction: each one commits
-    int64_t txs = 0;     // transactions begun: each one commits or rolls back
+    int64_t reads = 0;     // queries
+    int64_t writes = 0;    // Exec outside a transaction: each one commits
+    int64_t txs = 0;       // transactions begun: each one commits or rolls back
+    int64_t deferred = 0;  // of txs, those begun by TxDeferred: no sync of their own
     int64_t txStatements = 0;
     int64_t failed = 0;  // statements failed by a rule
     int64_t Commits() const { return writes + txs; }
@@ -58,6 +59,7 @@ class FaultStore : public store::Store {
   base::Status Close() override { return inner_.Close(); }
   sqlite3* DB() override { return inner_.DB(); }
   base::Status Tx(const base::Context& ctx, const store::TxFunc& fn) override;
+  base::Status TxDeferred(const base::Context& ctx, const store::TxFunc& fn) override;
 
  private:
   class TxWrap;
@@ -68,6 +70,7 @@ class FaultStore : public store::Store {
     int skip;
   };
   enum class Kind { kRead, kWrite, kTxStatement, kCommit };
+  base::Status runTx(const base::Context& ctx, const store::TxFunc& fn, bool deferred);
   // The rule's error when the statement is to fail; counts it either way.
   std::optional<base::Error> check(std::string_view sql, Kind kind);
 

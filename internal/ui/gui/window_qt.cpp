@@ -276,6 +276,7 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     if (shut_) return QWindow::event(e);
     switch (e->type()) {
       case QEvent::UpdateRequest:
+        inputFramePosted_ = false;
         RunFrame();
         return true;
       case QEvent::Close:
@@ -369,9 +370,13 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     AfterInput();
   }
 
+  // The frame comes as soon as the events in hand are handled, not at Qt's
+  // update pace (a 5 ms timer on xcb); one request for however many came.
   void AfterInput() {
     ApplyCursor();
-    requestUpdate();
+    if (inputFramePosted_) return;
+    inputFramePosted_ = true;
+    QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
   }
 
   void ApplyCursor() {
@@ -555,6 +560,8 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   std::optional<ConfigEvent> lastConfig_;
   PointF minDp_;
   bool inFrame_ = false;
+  // An input's frame request is posted and not yet run.
+  bool inputFramePosted_ = false;
   bool shut_ = false;
   bool shutPending_ = false;
   bool notifyPending_ = false;
