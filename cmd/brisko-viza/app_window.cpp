@@ -16,6 +16,7 @@
 #include "internal/ui/incoming_source.h"
 #include "internal/ui/mode_screen.h"
 #include "internal/ui/panels/auth/login_screen.h"
+#include "internal/ui/panels/checkout/offline_orders_panel.h"
 #include "internal/ui/splash_screen.h"
 #include "internal/ui/tray_badge.h"
 
@@ -181,16 +182,18 @@ void AppWindow::stopRun() {
 }
 
 void AppWindow::registerScreens() {
-  const ScreenDeps deps{.Config = cfg_,
-                        .Services = services_,
-                        .Frame = *frame_,
-                        .Navigate = [this](const std::string& id) { switchPanel(id); },
-                        .Logger = log_,
-                        .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
-                        .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
-                        .After = opts_.After,
-                        .SwitchUser = [this] { handleSwitchUser(); },
-                        .ReprintLast = [this] { handleReprintLastReceipt(); }};
+  const ScreenDeps deps{
+      .Config = cfg_,
+      .Services = services_,
+      .Frame = *frame_,
+      .Navigate = [this](const std::string& id) { switchPanel(id); },
+      .Logger = log_,
+      .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
+      .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
+      .After = opts_.After,
+      .SwitchUser = [this] { handleSwitchUser(); },
+      .ReprintLast = [this] { handleReprintLastReceipt(); },
+      .OpenOfflineOrder = [this](const std::string& id) { openOfflineOrder(id); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     RegisterPanel(BuildScreen(e, deps));
@@ -233,16 +236,23 @@ void AppWindow::subscribeOfflineBadge() {
   std::shared_ptr<gui::Frame> frame = frame_;
   // The module owns the repository and outlives every handler.
   std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
-  unsubs_.push_back(cfg_.EventBus->Subscribe(
-      checkout::kTopicOfflineOrdersChanged, [frame, module, this](const base::Context& ctx) {
-        checkout::offline::Repo* repo = module->OfflineRepo();
-        if (repo == nullptr) return base::OkStatus();
-        int64_t waiting = repo->CountPending(ctx).value_or(0);
-        int64_t failed = repo->CountFailed(ctx).value_or(0);
-        int badge = int(waiting + failed);
-        frame->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
-        return base::OkStatus();
-      }));
+  // The screen reloads on the frame, never beside it.
+  std::weak_ptr<ui::checkout::OfflineOrdersPanel> screen =
+      std::dynamic_pointer_cast<ui::checkout::OfflineOrdersPanel>(PanelFor("offline_orders"));
+  unsubs_.push_back(
+      cfg_.EventBus->Subscribe(checkout::kTopicOfflineOrdersChanged,
+                               [frame, module, screen, this](const base::Context& ctx) {
+                                 checkout::offline::Repo* repo = module->OfflineRepo();
+                                 if (repo == nullptr) return base::OkStatus();
+                                 int64_t waiting = repo->CountPending(ctx).value_or(0);
+                                 int64_t failed = repo->CountFailed(ctx).value_or(0);
+                                 int badge = int(waiting + failed);
+                                 frame->Post([this, badge, screen] {
+                                   sidebar_.SetBadge("offline_orders", badge);
+                                   if (auto p = screen.lock()) p->loadOffline();
+                                 });
+                                 return base::OkStatus();
+                               }));
   refreshOfflineBadge();
 }
 
