@@ -853,11 +853,16 @@ Dimensions OfflineOrdersPanel::drawDetail(Context& ctx, const gui::Theme& th,
     std::vector<gui::FlexChild> items;
     items.reserve(parts.size());
     for (auto& p : parts) items.push_back(gui::Rigid(p));
-    Context full = k;
-    full.Constraints.Min.X = full.Constraints.Max.X;
-    return gui::Flex{gui::Axis::kVertical}.Layout(full, items);
+    // Buttons keep their own width; the fact rows take the full one.
+    Context loose = k;
+    loose.Constraints.Min = {};
+    return gui::Flex{gui::Axis::kVertical}.Layout(loose, items);
   };
-  auto back = [&](Context& x) { return c::GhostButton(x, th, backBtn_, "\u2190 Offline Orders"); };
+  auto back = [&](Context& x) {
+    Context loose = x;
+    loose.Constraints.Min = {};
+    return c::GhostButton(loose, th, backBtn_, "\u2190 Offline Orders");
+  };
   auto scroll = [&](Context& k) {
     return detailScroll_.Layout(k, 1, [&](Context& e, int) { return block(e); });
   };

@@ -150,7 +150,6 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   bool statusError() const { return statusError_; }
   const std::string& lastExportDir() const { return lastExportDir_; }
   const std::string& selectedID() const { return selectedID_; }
-  std::size_t listed() const { return offline_.size(); }
   voidDialog& Dialog() { return voidDialog_; }
 
   // One loaded sale with what its payload gives, read once per load.
@@ -159,6 +158,7 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
     std::optional<base::Decimal> amount;
     offlineItems items;
   };
+  const std::vector<row>& rows() const { return offline_; }
 
  private:
   gui::Dimensions layoutListView(gui::Context& ctx, const gui::Theme& th,

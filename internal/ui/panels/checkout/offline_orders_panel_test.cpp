@@ -810,7 +810,7 @@ TEST_F(OfflineOrdersPanelTest, AnExportTakesTheThousandNewest) {
   ASSERT_THAT(db_->Exec(ctx_, "COMMIT"), IsOk());
   Build();
   Frame();
-  EXPECT_EQ(panel_->listed(), 100u);
+  EXPECT_THAT(panel_->rows(), SizeIs(100));
   ASSERT_TRUE(ClickText(fr_, "Download"));
   Frame();
   EXPECT_THAT(panel_->statusMsg(), StartsWith("Exported 1000 order(s) to "));
