@@ -142,4 +142,19 @@ void BM_ExportThousand(benchmark::State& state) {
 }
 BENCHMARK(BM_ExportThousand)->Unit(benchmark::kMillisecond);
 
+// The two documents of 1,000 sales alone, without the files.
+void BM_ExportDocuments(benchmark::State& state) {
+  const std::string payload = Payload(50);
+  std::vector<off::OfflineOrder> orders;
+  for (int i = 0; i < 1000; ++i) orders.push_back(Sale(i, payload));
+  const bool json = state.range(0) == 0;
+  for (auto _ : state) {
+    if (json) {
+      benchmark::DoNotOptimize(ui::checkout::exportJSON(orders));
+    } else {
+      benchmark::DoNotOptimize(ui::checkout::exportCSV(orders));
+    }
+  }
+}
+BENCHMARK(BM_ExportDocuments)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace

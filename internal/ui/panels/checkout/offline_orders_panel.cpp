@@ -42,32 +42,126 @@ struct payloadFacts {
   offlineItems items;
 };
 
-// A string's text or a number's literal; "" for anything else.
-std::string scalarText(const base::JSONValue* v) {
-  if (v == nullptr || !(v->IsString() || v->IsNumber())) return {};
-  return v->Text();
+using Kind = base::JSONValue::Kind;
+
+// A string's text or a number's literal; "" for anything else (skipped).
+std::string scalarText(base::JSONReader& j) {
+  std::string out;
+  switch (j.Peek()) {
+    case Kind::kString:
+      if (!j.ReadString(&out).ok()) out.clear();
+      break;
+    case Kind::kNumber:
+      if (!j.ReadNumber(&out).ok()) out.clear();
+      break;
+    default:
+      j.Skip();
+  }
+  return out;
 }
 
+// Walks an object's members, handing each key to fn positioned at its
+// value; fn must consume the value. False when the walk broke off.
+template <class F>
+bool eachMember(base::JSONReader& j, F&& fn) {
+  if (!j.BeginObject().ok()) return false;
+  std::string key;
+  for (;;) {
+    auto more = j.NextKey(&key);
+    if (!more.ok()) return false;
+    if (!*more) return true;
+    if (!fn(key)) return false;
+  }
+}
+
+// The "amount" of one payment method; "" when it has none.
+bool readMethod(base::JSONReader& j, std::string* amount) {
+  if (j.Peek() != Kind::kObject) {
+    j.Skip();
+    return true;
+  }
+  return eachMember(j, [&](const std::string& key) {
+    if (key == "amount") {
+      *amount = scalarText(j);
+    } else {
+      j.Skip();
+    }
+    return true;
+  });
+}
+
+// "payment": the discount and the methods' amounts. A later duplicate key
+// wins, as when the payload is decoded.
+bool readPayment(base::JSONReader& j, payloadFacts& f) {
+  f.amount.reset();
+  f.items.Payments.clear();
+  f.items.Discount.clear();
+  if (j.Peek() != Kind::kObject) {
+    j.Skip();
+    return true;
+  }
+  return eachMember(j, [&](const std::string& key) {
+    if (key == "discount_amount") {
+      f.items.Discount = scalarText(j);
+      return true;
+    }
+    if (key != "payment_methods") {
+      j.Skip();
+      return true;
+    }
+    f.amount.reset();
+    f.items.Payments.clear();
+    if (j.Peek() != Kind::kArray) {
+      j.Skip();
+      return true;
+    }
+    if (!j.BeginArray().ok()) return false;
+    base::Decimal sum;
+    for (;;) {
+      auto more = j.NextItem();
+      if (!more.ok()) return false;
+      if (!*more) break;
+      std::string text;
+      if (!readMethod(j, &text)) return false;
+      if (auto d = base::Decimal::Parse(text); d.ok()) sum += *d;
+      f.items.Payments.push_back(std::move(text));
+    }
+    if (!f.items.Payments.empty()) f.amount = sum;
+    return true;
+  });
+}
+
+// One pass over the payload without building a tree: reloads and the
+// export read every sale's payload.
 payloadFacts readPayload(std::string_view payload) {
   payloadFacts f;
-  auto root = base::ParseJSONValue(payload);
-  if (!root.ok()) return f;
+  auto reader = base::NewJSONReader(payload);
+  if (!reader.ok()) return f;
   f.parsed = true;
-  if (const base::JSONValue* items = root->Find("cart_items"); items && items->IsArray()) {
-    f.items.Items = int(items->Items().size());
-  }
-  const base::JSONValue* payment = root->Find("payment");
-  if (payment == nullptr || !payment->IsObject()) return f;
-  f.items.Discount = scalarText(payment->Find("discount_amount"));
-  const base::JSONValue* methods = payment->Find("payment_methods");
-  if (methods == nullptr || !methods->IsArray() || methods->Items().empty()) return f;
-  base::Decimal sum;
-  for (const base::JSONValue& m : methods->Items()) {
-    std::string text = scalarText(m.Find("amount"));
-    if (auto d = base::Decimal::Parse(text); d.ok()) sum += *d;
-    f.items.Payments.push_back(std::move(text));
-  }
-  f.amount = sum;
+  base::JSONReader& j = *reader;
+  if (j.Peek() != Kind::kObject) return f;
+  const bool whole = eachMember(j, [&](const std::string& key) {
+    if (key == "payment") return readPayment(j, f);
+    if (key != "cart_items") {
+      j.Skip();
+      return true;
+    }
+    f.items.Items = 0;
+    if (j.Peek() != Kind::kArray) {
+      j.Skip();
+      return true;
+    }
+    if (!j.BeginArray().ok()) return false;
+    for (;;) {
+      auto more = j.NextItem();
+      if (!more.ok()) return false;
+      if (!*more) return true;
+      j.Skip();
+      ++f.items.Items;
+    }
+  });
+  // The text was checked whole first, so a walk breaks off only on a bug.
+  if (!whole) return payloadFacts{.parsed = true};
   return f;
 }
 
