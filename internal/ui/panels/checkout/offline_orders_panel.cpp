@@ -560,12 +560,13 @@ void OfflineOrdersPanel::handleExport() {
   }
   const ExportEnv env = opts_.Env ? *opts_.Env : SystemExportEnv();
   const std::string dir = ExportDir.empty() ? userExportDir(env) : ExportDir;
+  const base::Time stamp = wallNow();
   auto paths = exportOfflineOrders(
-      *list, dir, ExportOptions{.Now = wallNow(), .TempDir = env.TempDir, .Replace = replace});
+      *list, dir, ExportOptions{.Now = stamp, .TempDir = env.TempDir, .Replace = replace});
   if (!paths.ok()) {
     if (!replace && base::Is(paths.error(), base::kFileExists)) {
       replaceTap_.Tap("export", now);
-      const std::string name = fs::path(exportPathsFor(dir, wallNow()).JSON).stem().string();
+      const std::string name = fs::path(exportPathsFor(dir, stamp).JSON).stem().string();
       setStatus(fmt::format("\u201c{}\u201d is already in {}. Tap Download again to replace it.",
                             name, dir),
                 false);
