@@ -572,9 +572,15 @@ TEST_F(OfflineOrdersPanelTest, TotalsRowsAndSyncNow) {
     totals.push_back(r->Color);
   }
   EXPECT_THAT(totals, ElementsAre(c::Accent, c::Danger));
-  // Without an amount the synced row shows none.
+  // Without an amount the synced row shows none: its line holds the
+  // reference alone.
   auto ref = TextOf(fr_, "OFF-C");
   ASSERT_TRUE(ref.has_value());
+  for (const auto& t : fr_.Texts()) {
+    if (t.Text.starts_with("\u20a6")) {
+      EXPECT_FALSE(std::abs(t.Bounds.Min.Y - ref->Bounds.Min.Y) < 4) << t.Text;
+    }
+  }
 
   // Sync now, once the replayer is there.
   panel_->OnSyncNow = [this] { synced_.push_back("sync"); };
@@ -656,7 +662,9 @@ TEST_F(OfflineOrdersPanelTest, TheDetailShowsItsFacts) {
       seen.push_back(label);
     }
     for (const auto& a : k.absent) EXPECT_THAT(texts, Not(Contains(a))) << a;
-    if (k.rows.size() > 4) EXPECT_THAT(texts, Contains("Tendered"));
+    const bool tendered = std::ranges::any_of(
+        k.rows, [](const auto& kv) { return kv.first == "Payment" || kv.first == "Tender 1"; });
+    EXPECT_EQ(std::ranges::count(texts, std::string("Tendered")), tendered ? 1 : 0);
     ASSERT_TRUE(ClickText(fr_, "\u2190 Offline Orders"));
     Frame();
     EXPECT_TRUE(panel_->selectedID().empty());
