@@ -182,18 +182,17 @@ void AppWindow::stopRun() {
 }
 
 void AppWindow::registerScreens() {
-  const ScreenDeps deps{
-      .Config = cfg_,
-      .Services = services_,
-      .Frame = *frame_,
-      .Navigate = [this](const std::string& id) { switchPanel(id); },
-      .Logger = log_,
-      .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
-      .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
-      .After = opts_.After,
-      .SwitchUser = [this] { handleSwitchUser(); },
-      .ReprintLast = [this] { handleReprintLastReceipt(); },
-      .OpenOfflineOrder = [this](const std::string& id) { openOfflineOrder(id); }};
+  const ScreenDeps deps{.Config = cfg_,
+                        .Services = services_,
+                        .Frame = *frame_,
+                        .Navigate = [this](const std::string& id) { switchPanel(id); },
+                        .Logger = log_,
+                        .SetThemeMode = [this](std::string_view mode) { setThemeMode(mode); },
+                        .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
+                        .After = opts_.After,
+                        .SwitchUser = [this] { handleSwitchUser(); },
+                        .ReprintLast = [this] { handleReprintLastReceipt(); },
+                        .OpenOfflineOrder = [this](const auto& id) { openOfflineOrder(id); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     RegisterPanel(BuildScreen(e, deps));
@@ -236,23 +235,22 @@ void AppWindow::subscribeOfflineBadge() {
   std::shared_ptr<gui::Frame> frame = frame_;
   // The module owns the repository and outlives every handler.
   std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
-  // The screen reloads on the frame, never beside it.
-  std::weak_ptr<ui::checkout::OfflineOrdersPanel> screen =
-      std::dynamic_pointer_cast<ui::checkout::OfflineOrdersPanel>(PanelFor("offline_orders"));
-  unsubs_.push_back(
-      cfg_.EventBus->Subscribe(checkout::kTopicOfflineOrdersChanged,
-                               [frame, module, screen, this](const base::Context& ctx) {
-                                 checkout::offline::Repo* repo = module->OfflineRepo();
-                                 if (repo == nullptr) return base::OkStatus();
-                                 int64_t waiting = repo->CountPending(ctx).value_or(0);
-                                 int64_t failed = repo->CountFailed(ctx).value_or(0);
-                                 int badge = int(waiting + failed);
-                                 frame->Post([this, badge, screen] {
-                                   sidebar_.SetBadge("offline_orders", badge);
-                                   if (auto p = screen.lock()) p->loadOffline();
-                                 });
-                                 return base::OkStatus();
-                               }));
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      checkout::kTopicOfflineOrdersChanged, [frame, module, this](const base::Context& ctx) {
+        checkout::offline::Repo* repo = module->OfflineRepo();
+        if (repo == nullptr) return base::OkStatus();
+        int64_t waiting = repo->CountPending(ctx).value_or(0);
+        int64_t failed = repo->CountFailed(ctx).value_or(0);
+        int badge = int(waiting + failed);
+        // The screen reloads on the frame, never beside it.
+        frame->Post([this, badge] {
+          sidebar_.SetBadge("offline_orders", badge);
+          auto p = std::dynamic_pointer_cast<ui::checkout::OfflineOrdersPanel>(
+              PanelFor("offline_orders"));
+          if (p) p->loadOffline();
+        });
+        return base::OkStatus();
+      }));
   refreshOfflineBadge();
 }
 
