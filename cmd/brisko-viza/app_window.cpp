@@ -16,6 +16,7 @@
 #include "internal/ui/incoming_source.h"
 #include "internal/ui/mode_screen.h"
 #include "internal/ui/panels/auth/login_screen.h"
+#include "internal/ui/panels/checkout/offline_orders_panel.h"
 #include "internal/ui/splash_screen.h"
 #include "internal/ui/tray_badge.h"
 
@@ -191,7 +192,8 @@ void AppWindow::registerScreens() {
                         .Clipboard = app_ != nullptr ? &app_->Clipboard() : nullptr,
                         .After = opts_.After,
                         .SwitchUser = [this] { handleSwitchUser(); },
-                        .ReprintLast = [this] { handleReprintLastReceipt(); }};
+                        .ReprintLast = [this] { handleReprintLastReceipt(); },
+                        .OpenOfflineOrder = [this](const auto& id) { openOfflineOrder(id); }};
   for (const ScreenEntry& e : ScreenTable()) {
     if (e.Present && !e.Present(cfg_)) continue;
     std::shared_ptr<ui::Panel> p = BuildScreen(e, deps);
@@ -243,7 +245,13 @@ void AppWindow::subscribeOfflineBadge() {
         int64_t waiting = repo->CountPending(ctx).value_or(0);
         int64_t failed = repo->CountFailed(ctx).value_or(0);
         int badge = int(waiting + failed);
-        frame->Post([this, badge] { sidebar_.SetBadge("offline_orders", badge); });
+        // The screen reloads on the frame, never beside it.
+        frame->Post([this, badge] {
+          sidebar_.SetBadge("offline_orders", badge);
+          auto p = std::dynamic_pointer_cast<ui::checkout::OfflineOrdersPanel>(
+              PanelFor("offline_orders"));
+          if (p) p->loadOffline();
+        });
         return base::OkStatus();
       }));
   refreshOfflineBadge();

@@ -41,6 +41,7 @@
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/customers_panel.h"
 #include "internal/ui/panels/checkout/inventory_panel.h"
+#include "internal/ui/panels/checkout/offline_orders_panel.h"
 #include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/duties/panel.h"
@@ -1474,6 +1475,128 @@ TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
   };
   ASSERT_THAT(bus_->Publish(base::Background(), checkout::kTopicOfflineOrdersChanged), IsOk());
   EXPECT_TRUE(Settle([&] { return badge() == 4; })) << badge();
+}
+
+// The Offline Orders screen from its entry: a change on the bus reloads it
+// through the frame's mailbox (no frame drawn), a sale synced while its
+// detail is open offers its order, and the jump shows the orders screen.
+// Without a cloud link there is no replayer, so no "Sync now".
+TEST_F(AppWindowTest, OfflineOrdersReloadOnTheBusAndJumpToTheOrder) {
+  checkout::offline::Repo repo(*db_);
+  checkout::offline::OfflineOrder failed{
+      .IdempotencyKey = "k-f",
+      .LocalRef = "OFF-F",
+      .StoreID = "s",
+      .Payload = R"({"payment":{"payment_methods":[{"amount":"4.00"}]}})"};
+  checkout::offline::OfflineOrder queued{
+      .IdempotencyKey = "k-q",
+      .LocalRef = "OFF-Q",
+      .StoreID = "s",
+      .Payload = R"({"payment":{"payment_methods":[{"amount":"6.00"}]}})"};
+  ASSERT_THAT(repo.Enqueue(base::Background(), failed), IsOk());
+  ASSERT_THAT(repo.MarkFailed(base::Background(), failed.ID, "refused"), IsOk());
+  ASSERT_THAT(repo.Enqueue(base::Background(), queued), IsOk());
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(),
+                                       core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
+              IsOk());
+  AppWindow& w = BuildInCheckout(cfg);
+  auto* panel = dynamic_cast<ui::checkout::OfflineOrdersPanel*>(w.PanelFor("offline_orders").get());
+  ASSERT_NE(panel, nullptr);
+  EXPECT_FALSE(panel->OnSyncNow) << "no replayer without the cloud link";
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  };
+  auto shows = [&](std::string_view s) {
+    return std::ranges::any_of(fr.Texts(), [&](const auto& t) { return t.Text == s; });
+  };
+  auto click = [&](std::string_view s) {
+    const auto texts = fr.Texts();
+    const auto t = std::ranges::find_if(texts, [&](const auto& r) { return r.Text == s; });
+    if (t == texts.end()) return false;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    return true;
+  };
+  frame();
+  w.switchPanel("offline_orders");
+  frame();
+  fr.Advance(500ms);
+  frame();
+  ASSERT_EQ(w.ActiveID(), "offline_orders");
+  EXPECT_TRUE(shows("Failed \u2014 needs attention"));
+  EXPECT_TRUE(shows("1 failed"));
+  EXPECT_TRUE(shows("1 waiting to sync"));
+  EXPECT_FALSE(shows("Sync now"));
+  ASSERT_TRUE(click("OFF-Q"));
+  frame();
+  frame();
+  EXPECT_TRUE(shows("\u2190 Offline Orders"));
+  EXPECT_FALSE(shows("Open order \u2192"));
+
+  ASSERT_THAT(repo.MarkSynced(base::Background(), queued.ID, "ord-9", "1042", false), IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), checkout::kTopicOfflineOrdersChanged), IsOk());
+  EXPECT_TRUE(Settle([&] {
+    return std::ranges::any_of(panel->rows(), [](const auto& r) {
+      return r.order.LocalRef == "OFF-Q" && r.order.Status == "synced";
+    });
+  })) << "reloaded by the handler's post, before any frame";
+  frame();
+  EXPECT_TRUE(shows("Synced \u00b7 1042"));
+  ASSERT_TRUE(click("Open order \u2192"));
+  frame();
+  EXPECT_EQ(w.ActiveID(), "orders");
+  EXPECT_THAT(w.NavHistory(), Contains("offline_orders"));
+}
+
+// With the cloud link the window hands the screen the order replayer's
+// manual sync: "Sync now" puts the failed sale back in the queue, and the
+// change reaches the screen over the bus.
+TEST_F(AppWindowTest, OfflineOrdersSyncNowRequeuesTheFailedSales) {
+  checkout::offline::Repo repo(*db_);
+  checkout::offline::OfflineOrder failed{
+      .IdempotencyKey = "k-f", .LocalRef = "OFF-F", .StoreID = "s", .Payload = "{}"};
+  ASSERT_THAT(repo.Enqueue(base::Background(), failed), IsOk());
+  ASSERT_THAT(repo.MarkFailed(base::Background(), failed.ID, "refused"), IsOk());
+  AppWindowConfig cfg = Config();
+  cfg.ConnectModule = Connect();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(),
+                                       core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
+              IsOk());
+  AppWindow& w = Build(cfg);
+  auto* panel = dynamic_cast<ui::checkout::OfflineOrdersPanel*>(w.PanelFor("offline_orders").get());
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(panel->OnSyncNow);
+  // Ends the services' loops before the window's stop waits for them, as
+  // the window's own run does.
+  base::CancelContext run = base::WithCancel(base::Background());
+  struct CancelAtEnd {
+    base::CancelFunc cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancelAtEnd{run.cancel};
+  ASSERT_TRUE(services_->Start(run.ctx));
+  gui::testing::FrameRunner fr({1280, 800});
+  panel->Refresh();
+  fr.Frame([&](gui::Context& c) { return panel->Layout(c, *w.Theme().Theme); });
+  const auto texts = fr.Texts();
+  const auto sync = std::ranges::find_if(texts, [](const auto& t) { return t.Text == "Sync now"; });
+  ASSERT_NE(sync, texts.end());
+  fr.Click({(sync->Bounds.Min.X + sync->Bounds.Max.X) / 2,
+            (sync->Bounds.Min.Y + sync->Bounds.Max.Y) / 2});
+  fr.Frame([&](gui::Context& c) { return panel->Layout(c, *w.Theme().Theme); });
+  EXPECT_EQ(panel->statusMsg(), "Syncing\u2026 this view updates as sales clear.");
+  EXPECT_TRUE(
+      Settle([&] { return !panel->rows().empty() && panel->rows()[0].order.Status == "queued"; }));
+  EXPECT_TRUE(Logged("requeued failed offline orders for manual sync"));
 }
 
 TEST_F(AppWindowTest, ActionableOrdersSetTheBadgeAndOtherPayloadsAreIgnored) {

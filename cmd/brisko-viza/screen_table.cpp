@@ -1,15 +1,18 @@
 #include "cmd/brisko-viza/screen_table.h"
 
 #include "cmd/brisko-viza/app_window.h"
+#include "cmd/brisko-viza/local_services.h"
 #include "cmd/brisko-viza/window_services.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/till.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/offline_orders/sync.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/checkout_settings_panel.h"
 #include "internal/ui/panels/checkout/customers_panel.h"
 #include "internal/ui/panels/checkout/inventory_panel.h"
+#include "internal/ui/panels/checkout/offline_orders_panel.h"
 #include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/dashboard/dashboard.h"
@@ -88,6 +91,19 @@ std::shared_ptr<ui::Panel> SavedTabs(const ScreenDeps& d) {
   if (!d.Config.CheckoutModule) return nullptr;
   auto p = ui::checkout::NewSavedTabsPanel(d.Config.CheckoutModule, &d.Frame, d.Logger);
   p->OnNavigate = d.Navigate;
+  return p;
+}
+
+// Sync now is the order replayer's, which exists only with the cloud link.
+std::shared_ptr<ui::Panel> OfflineOrders(const ScreenDeps& d) {
+  if (!d.Config.CheckoutModule) return nullptr;
+  auto p = ui::checkout::NewOfflineOrdersPanel(d.Config.CheckoutModule, &d.Frame, d.Logger);
+  p->OnOpenOrder = d.OpenOfflineOrder;
+  if (LocalServices* local = d.Services.Local()) {
+    if (offline_orders::OfflineOrderSync* sync = local->OrderSync()) {
+      p->OnSyncNow = [sync] { sync->TriggerSync(); };
+    }
+  }
   return p;
 }
 
@@ -170,7 +186,7 @@ constexpr ScreenEntry kScreens[] = {
     {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
     {"inventory", "Inventory", "squares", kCheckout, nullptr, Inventory},
     {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout, SavedTabs},
-    {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout},
+    {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout, OfflineOrders},
     {"customers", "Customers", "person", kCheckout, nullptr, Customers},
     {"duties", "Duties", "person", kBoth, nullptr, Duties},
     {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},

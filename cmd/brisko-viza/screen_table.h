@@ -53,6 +53,8 @@ struct ScreenDeps {
   // The window's switch-user action and its reprint of the last receipt.
   std::function<void()> SwitchUser;
   std::function<void()> ReprintLast;
+  // Shows a cloud order that an offline sale became (frame task).
+  std::function<void(const std::string&)> OpenOfflineOrder;
 };
 
 using ScreenBuilder = std::shared_ptr<ui::Panel> (*)(const ScreenDeps& deps);
