@@ -220,7 +220,10 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
     };
     auto saveW = [&](Context& k) {
       return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& b) {
-        return components::PrimaryButton(b, th, saveBtn_, "Save scale settings");
+        auto btn = [&](Context& x) {
+          return components::PrimaryButton(x, th, saveBtn_, "Save scale settings");
+        };
+        return gui::Flex{gui::Axis::kHorizontal}.Layout(b, {gui::Rigid(btn)});
       });
     };
     auto heading = [&](Context& k) {

@@ -284,7 +284,10 @@ Dimensions Panel::layoutForm(Context& ctx, const gui::Theme& th) {
       };
       auto fetch = [&](Context& b) {
         return gui::Inset{0, 0, 16, 0}.Layout(b, [&](Context& x) {
-          return components::SmallGhostButton(x, th, locationsBtn_, "Fetch locations");
+          auto btn = [&](Context& y) {
+            return components::SmallGhostButton(y, th, locationsBtn_, "Fetch locations");
+          };
+          return gui::Flex{gui::Axis::kHorizontal}.Layout(x, {gui::Rigid(btn)});
         });
       };
       auto hint = [&](Context& b) {
@@ -363,7 +366,10 @@ Dimensions Panel::layoutPaired(Context& ctx, const gui::Theme& th, const st::Con
   };
   auto unpair = [&](Context& c) {
     return gui::Inset{18, 0, 0, 0}.Layout(c, [&](Context& k) {
-      return components::SmallDangerButton(k, th, unpairBtn_, "Unpair / Change reader");
+      auto btn = [&](Context& b) {
+        return components::SmallDangerButton(b, th, unpairBtn_, "Unpair / Change reader");
+      };
+      return gui::Flex{gui::Axis::kHorizontal}.Layout(k, {gui::Rigid(btn)});
     });
   };
   auto status = [&](Context& c) { return statusLine(c, th); };
