@@ -271,7 +271,9 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
         gui::Rigid(tare),    gui::Rigid(saveW),    gui::Rigid(heading),
         gui::Rigid(weight),  gui::Rigid(unit),     gui::Rigid(buttons)};
     if (!shown.empty()) kids.push_back(gui::Rigid(banner));
-    return gui::Flex{gui::Axis::kVertical}.Layout(c, kids);
+    // Scrolls so that the banner stays reachable in a short window.
+    return list_.Layout(
+        c, 1, [&](Context& k, int) { return gui::Flex{gui::Axis::kVertical}.Layout(k, kids); });
   };
   return components::PageScaffold(
       ctx, th, "HARDWARE", "Scale",

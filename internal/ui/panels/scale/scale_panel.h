@@ -31,6 +31,7 @@
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/panel.h"
 
 namespace viza::ui::scale_screen {
@@ -97,6 +98,7 @@ class Panel final : public ui::Panel, public Stoppable {
 
   // The frame's.
   gui::Clickable saveBtn_, testReadBtn_, setManualBtn_, tareBtn_, zeroBtn_;
+  gui::List list_;
   std::string lastStatus_;
   std::string lastError_;
   bool initialized_ = false;
