@@ -120,8 +120,12 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
     unsubscribe_ =
         bus_->Subscribe(vp::kTopicPrinterStatusChanged,
                         [this, gate = gate_](const base::Context&, const vp::PrinterStatusEvent&) {
-                          gate->Run([this] { refreshPrinters(); });
-                          window_.Invalidate();
+                          // Nothing of the screen is touched once Stop has
+                          // closed the gate.
+                          gate->Run([this] {
+                            refreshPrinters();
+                            window_.Invalidate();
+                          });
                           return base::OkStatus();
                         });
   }

@@ -260,6 +260,25 @@ TEST_F(ScalePanelTest, OneActionAtATime) {
   EXPECT_EQ(panel_->lastStatus(), "");
 }
 
+TEST_F(ScalePanelTest, TheBannerCanBeScrolledIntoAShortWindow) {
+  Make();
+  Frame();
+  Click("Test read");
+  ASSERT_EQ(panel_->lastError(), "scale: reading not stable");
+  fr_.Resize({1280, 480});
+  Frame();
+  auto below = [&] {
+    auto shown = components::TextsOf(fr_, "scale: reading not stable");
+    return shown.empty() || shown[0].Bounds.Max.Y > 480;
+  };
+  ASSERT_TRUE(below());
+  for (int i = 0; i < 20 && below(); ++i) {
+    fr_.Wheel({640, 300}, {0, 120});
+    Frame();
+  }
+  EXPECT_FALSE(below());
+}
+
 TEST(ScalePanelNoModuleTest, SaysSo) {
   gui::QueuedFrame frame;
   Panel p(nullptr, frame, base::Logger());
