@@ -448,6 +448,25 @@ TEST_F(PrintersPanelTest, StatusEventsRereadTheListUntilStopped) {
   EXPECT_EQ(panel_->running(), 0);
 }
 
+TEST_F(PrintersPanelTest, StopEndsAHungTestPrint) {
+  fake_.AddPrinter("Stuck");
+  AddPrinter({.Name = "Stuck",
+              .Address = "Stuck",
+              .Type = "label",
+              .LabelWidthMM = 60,
+              .LabelHeightMM = 40,
+              .DPI = 203});
+  MakePanel(fake_);
+  Settle();
+  fake_.HoldPrints(true);
+  ClickText("Test Print");
+  ASSERT_EQ(panel_->running(), 1);
+  // The held print waits for its context, which Stop ends.
+  panel_->Stop();
+  EXPECT_EQ(panel_->running(), 0);
+  fake_.HoldPrints(false);
+}
+
 TEST_F(PrintersPanelTest, AnAddedPrinterReachesTheCloudRegistry) {
   cloud_ = testing::fakecloud::FakeCloud::Start();
   testing::fakecloud::FakeDeviceCloud device(*cloud_);

@@ -318,6 +318,24 @@ TEST_F(CardReaderPanelTest, WhileBusyEveryClickIsDropped) {
   EXPECT_EQ(panel_->statusMsg(), "Reader paired (tmr_1).");
 }
 
+TEST_F(CardReaderPanelTest, StopEndsARunningPairing) {
+  Pair();
+  cloud_->Handle("POST", kReaders, [this](const RecordedRequest&) {
+    release_.WaitFor(60s);
+    return Reply::JSON(200, R"({"id":"tmr_late"})");
+  });
+  Frame();
+  panel_->codeField.Editor.SetText("quick-brown-fox");
+  Press("Pair reader");
+  Frame();
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", kReaders, 20s).has_value());
+  // The request is cut off: Stop returns while the cloud still holds it.
+  panel_->Stop();
+  EXPECT_FALSE(release_.IsRaised());
+  Frame();
+  EXPECT_FALSE(st::Load(*cfg_).IsPaired());
+}
+
 TEST(CardReaderNoServiceTest, SaysSo) {
   gui::QueuedFrame frame;
   Panel p(nullptr, nullptr, &frame, base::Logger());
