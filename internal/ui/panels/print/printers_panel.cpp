@@ -190,9 +190,11 @@ void PrintersPanel::refreshPrinters() {
     if (!list.ok()) {
       // The old list stays; staff see nothing of it.
       logger_.Error("failed to list printers", {{"error", list.error()}});
+      post([this] { answered_ = true; });
       return;
     }
     post([this, serial, rows = std::move(list).value()]() mutable {
+      answered_ = true;
       // Reads may finish out of order: an older one never replaces a newer.
       if (serial <= readShown_) return;
       readShown_ = serial;
@@ -467,7 +469,10 @@ Dimensions PrintersPanel::Layout(Context& ctx, const gui::Theme& th) {
   if (showEdit_) items.emplace_back(Section::kEdit, 0);
   if (showDelete_) items.emplace_back(Section::kDelete, 0);
   if (hostedStations_) items.emplace_back(Section::kHosting, 0);
-  if (printers_.empty() && !showAdd_ && !showEdit_) items.emplace_back(Section::kEmpty, 0);
+  // Not before the first read has answered: an empty list would flash.
+  if (answered_ && printers_.empty() && !showAdd_ && !showEdit_) {
+    items.emplace_back(Section::kEmpty, 0);
+  }
   for (int i = 0; i < int(printers_.size()); ++i) items.emplace_back(Section::kPrinter, i);
 
   auto element = [&](Context& c, int idx) -> Dimensions {

@@ -139,6 +139,8 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   // The frame's.
   std::uint64_t readShown_ = 0;
   bool loaded_ = false;
+  // A list read has answered (replaced the list or failed).
+  bool answered_ = false;
   Rows printers_;
   gui::List pageList_;
   std::vector<std::unique_ptr<gui::Clickable>> testBtns_, editBtns_, deleteBtns_;

@@ -329,6 +329,25 @@ TEST_F(PrintersPanelTest, FormErrorsStoreNothingAndAnnounceNothing) {
   EXPECT_EQ(Changes(), 0);
 }
 
+TEST_F(PrintersPanelTest, APrinterSavedWithoutItsProfileIsStillAnnounced) {
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("Half saved");
+  Frame();
+  // The profile's table is gone: the printer row is written, its profile not.
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE settings RENAME TO settings_gone"), IsOk());
+  ClickText("Save");
+  Settle();
+  EXPECT_TRUE(panel_->statusMsg().starts_with("Printer saved; receipt settings failed: "))
+      << panel_->statusMsg();
+  EXPECT_TRUE(panel_->statusErr());
+  EXPECT_TRUE(panel_->showAdd());
+  // The printer exists, so the list shows it and the cloud hears of it.
+  EXPECT_EQ(panel_->printers().size(), 1u);
+  EXPECT_EQ(Changes(), 1);
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE settings_gone RENAME TO settings"), IsOk());
+}
+
 TEST_F(PrintersPanelTest, TwoQuickSavesStoreOnePrinter) {
   MakePanel(fake_);
   OpenAdd();
