@@ -14,6 +14,7 @@
 #include "cmd/brisko-viza/screen_table.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
+#include "internal/base/textform.h"
 #include "internal/config/config.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/topics.h"
@@ -36,6 +37,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
+#include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
@@ -45,6 +47,9 @@
 #include "internal/ui/panels/checkout/orders_panel.h"
 #include "internal/ui/panels/checkout/saved_tabs_panel.h"
 #include "internal/ui/panels/duties/panel.h"
+#include "internal/ui/panels/print/printers_panel.h"
+#include "internal/ui/panels/scale/scale_panel.h"
+#include "internal/ui/panels/stripeterminal/card_reader_panel.h"
 #include "internal/ui/panels/till/till_panel.h"
 
 namespace viza::entry::app_window_test {
@@ -324,6 +329,25 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
               c.checkout);
     EXPECT_EQ(dynamic_cast<ui::PlaceholderPanel*>(w.PanelFor("checkout").get()) != nullptr,
               !c.checkout);
+    // The device screens: printers always; scale and card reader with the
+    // local services (cloud link, writable configuration).
+    EXPECT_NE(dynamic_cast<ui::print::PrintersPanel*>(w.PanelFor("printers").get()), nullptr);
+    EXPECT_EQ(dynamic_cast<ui::scale_screen::Panel*>(w.PanelFor("scale").get()) != nullptr,
+              c.localServices);
+    EXPECT_EQ(dynamic_cast<ui::stripeterminal_screen::Panel*>(
+                  w.PanelFor("stripe-terminal").get()) != nullptr,
+              c.localServices);
+    // The hosting section only with the cloud link: no stations, not
+    // distributed.
+    gui::testing::FrameRunner fr({1280, 800});
+    const gui::Theme th = ui::components::KitTheme(false);
+    fr.Frame([&](gui::Context& ctx) { return w.PanelFor("printers")->Layout(ctx, th); });
+    EXPECT_EQ(ui::components::TextsOf(fr, "Station tickets").size(), c.connect ? 1u : 0u);
+    EXPECT_EQ(ui::components::TextsOf(fr,
+                                      "Every till prints its own orders' station tickets (store "
+                                      "setting: not distributed).")
+                  .size(),
+              c.connect ? 1u : 0u);
     window_.reset();
   }
 }
@@ -823,6 +847,12 @@ TEST_F(AppWindowTest, SpoolerSettingsAndPaperWidth) {
     EXPECT_EQ(w.Services().ReceiptSpooler()->Config().MaxRetries, c.wantRetries);
     EXPECT_EQ(w.Services().ReceiptSpooler()->DefaultPaper().PrintableWidthMM, c.wantWidth);
     EXPECT_EQ(w.Services().ReceiptSpooler()->DefaultPaper().PaperWidthMM, 80);
+    // The add printer form starts from that profile.
+    auto* printers = dynamic_cast<ui::print::PrintersPanel*>(w.PanelFor("printers").get());
+    ASSERT_NE(printers, nullptr);
+    EXPECT_EQ(printers->addReceiptWidth.Text(), base::FormatReal(c.wantWidth));
+    EXPECT_EQ(printers->addReceiptDPI.Text(), "300");
+    EXPECT_EQ(printers->addReceiptMargin.Text(), "3");
     window_.reset();
   }
 }

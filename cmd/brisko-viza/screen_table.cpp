@@ -20,8 +20,11 @@
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/print/history_panel.h"
 #include "internal/ui/panels/print/label_panel.h"
+#include "internal/ui/panels/print/printers_panel.h"
 #include "internal/ui/panels/print/shipping_panel.h"
+#include "internal/ui/panels/scale/scale_panel.h"
 #include "internal/ui/panels/settings/settings_panel.h"
+#include "internal/ui/panels/stripeterminal/card_reader_panel.h"
 #include "internal/ui/panels/till/till_panel.h"
 
 namespace viza::entry {
@@ -58,6 +61,43 @@ std::shared_ptr<ui::Panel> PrintShipping(const ScreenDeps& d) {
   return std::make_shared<ui::print::ShippingPanel>(
       d.Config.ConnectModule, &d.Services.Printers(), &d.Services.Jobs(), d.Services.Driver(),
       d.Config.EventBus.get(), &d.Frame, d.Logger, d.Services.PrintActivity());
+}
+
+// With the cloud link, the stations this till hosts from its station mirror
+// (read in memory, so cheap enough for every frame).
+std::shared_ptr<ui::Panel> Printers(const ScreenDeps& d) {
+  auto p = ui::print::NewPrintersPanel(d.Services.PrintService(), d.Services.Printers(),
+                                       d.Config.EventBus.get(), d.Frame, d.Logger);
+  if (std::shared_ptr<connect::Module> link = d.Config.ConnectModule) {
+    p->SetHostedStations(
+        [link] {
+          std::vector<ui::print::HostedStationInfo> out;
+          if (!link->HasAPIClient()) return out;
+          for (const auto& s : link->StationSync().HostedStations(link->ServerDeviceID())) {
+            out.push_back({s.StationName, s.PrinterName});
+          }
+          return out;
+        },
+        [link] { return link->HasAPIClient() && link->StationSync().DistributedPrinting(); });
+  }
+  return p;
+}
+
+// Both exist only with the cloud link and a writable configuration.
+std::shared_ptr<ui::Panel> Scale(const ScreenDeps& d) {
+  LocalServices* local = d.Services.Local();
+  std::shared_ptr<scale::Module> module = local ? local->Scale() : nullptr;
+  if (!module) return nullptr;
+  return std::make_shared<ui::scale_screen::Panel>(std::move(module), d.Frame, d.Logger);
+}
+
+std::shared_ptr<ui::Panel> CardReader(const ScreenDeps& d) {
+  LocalServices* local = d.Services.Local();
+  std::shared_ptr<stripeterminal::Service> svc = local ? local->CardReader() : nullptr;
+  if (!svc || !d.Config.ConnectModule) return nullptr;
+  return std::make_shared<ui::stripeterminal_screen::Panel>(
+      std::move(svc), ui::stripeterminal_screen::ModuleResolver(d.Config.ConnectModule), &d.Frame,
+      d.Logger);
 }
 
 // Without a checkout module: the placeholder.
@@ -178,7 +218,7 @@ using enum ScreenMode;
 constexpr ScreenEntry kScreens[] = {
     {"dashboard", "Dashboard", "dashboard", kTools, nullptr, Dashboard},
     {"print_label", "Print Label", "printer", kTools, nullptr, PrintLabel},
-    {"printers", "Printers", "printer", kBoth},
+    {"printers", "Printers", "printer", kBoth, nullptr, Printers},
     {"job_history", "Job History", "clock", kTools, nullptr, JobHistory},
     {"print_shipping", "Shipping Labels", "printer", kTools, nullptr, PrintShipping},
     {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
@@ -192,8 +232,8 @@ constexpr ScreenEntry kScreens[] = {
     {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},
     {"till", "Till", "bar_chart", kCheckout, nullptr, Till},
     {"settings", "Settings", "gear", kTools, nullptr, Settings},
-    {"scale", "Hardware → Scale", "squares", kTools},
-    {"stripe-terminal", "Hardware → Card Reader", "cart", kTools},
+    {"scale", "Hardware → Scale", "squares", kTools, nullptr, Scale},
+    {"stripe-terminal", "Hardware → Card Reader", "cart", kTools, nullptr, CardReader},
 };
 
 }  // namespace

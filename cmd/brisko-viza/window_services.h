@@ -115,6 +115,8 @@ class WindowServices {
   print::Spooler* LabelSpooler() const { return spooler_.get(); }
   print::ReceiptSpooler* ReceiptSpooler() const { return receiptSpooler_.get(); }
   print::Activity* PrintActivity() const { return printActivity_.get(); }
+  // Test prints, discovery and receipt profiles.
+  print::PrintService& PrintService() const { return *printService_; }
   // The operating system's print driver.
   print::drivers::PrinterDriver& Driver() const { return *driver_; }
   // The print service's renderer; null without the print service.

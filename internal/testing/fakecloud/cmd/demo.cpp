@@ -678,6 +678,13 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   s.till->SetMyShifts(kStore, "[]");
   s.relay = std::make_unique<FakeRelay>(cloud);
   s.terminal = std::make_unique<FakeTerminal>(cloud);
+  // Two reader locations (one without a name) and one reader to pair.
+  s.terminal->SetLocations(
+      kStore, R"([{"id":"tml_demo_front","display_name":"Front counter"},{"id":"tml_demo_back"}])");
+  s.terminal->AddRegistrationCode(kStore, kReaderCode,
+                                  R"({"id":"tmr_demo_1","label":"Front counter reader",)"
+                                  R"("device_type":"bbpos_wisepos_e","status":"online",)"
+                                  R"("location":"tml_demo_front"})");
   s.receipts = std::make_unique<FakeReceiptSync>(cloud, kDeviceID);
   // Two carrier labels: one with ZPL, one only as a PDF this cloud serves.
   s.shipping = std::make_unique<FakeShipping>(cloud);

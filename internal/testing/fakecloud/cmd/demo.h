@@ -25,6 +25,8 @@ inline constexpr int64_t kStoreID = 101;
 inline constexpr char kDeviceID[] = "demo-till";
 inline constexpr char kAPIKey[] = "demo-web-key";
 inline constexpr char kOwnerEmail[] = "owner@example.com";
+// The registration code of the one card reader waiting to be paired.
+inline constexpr char kReaderCode[] = "simulated-wpe-demo";
 inline constexpr char kCashierEmail[] = "cashier@example.com";
 
 struct Options {

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
       url + "/v1/token\"");
   Say(std::string("staff: ") + fc::demo::kOwnerEmail + " (owner), " + fc::demo::kCashierEmail +
       " (cashier)");
+  Say(std::string("card reader code: ") + fc::demo::kReaderCode);
 
   {
     fc::demo::Options opts;

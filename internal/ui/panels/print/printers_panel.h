@@ -1,0 +1,170 @@
+// The Printers screen: the printers configured on this till with add, edit,
+// delete and test print, discovery of the operating system's printers for
+// the add form, each receipt printer's paper profile, and the kitchen
+// stations this till prints tickets for.
+//
+// Every repository, driver and bus call runs on a task of the screen's own:
+// list reads (first frame, Refresh, the Refresh button, each
+// "printer.status.changed", after a save or delete), discovery, test print,
+// loading a printer into the edit form, the saves and the delete. A task's
+// result reaches the frame only by posting; a list read carries a serial so
+// an older read never replaces a newer one. A save started while another
+// save runs is dropped, so two quick clicks store one printer. A successful
+// add or edit publishes "printer.config.changed" (the cloud link then
+// registers the printers again); a delete publishes nothing.
+//
+// Lifecycle: subscribed at construction. Stop (and the destructor) ends the
+// subscription and waits for every task; the print service, repository and
+// bus outlive the screen.
+//
+// Thread-safety: the frame task's, except the bus handler and the tasks,
+// which only start tasks and post to the frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
+#include "internal/modules/print/print_service.h"
+#include "internal/modules/print/printer.h"
+#include "internal/ui/components/choice.h"
+#include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+#include "internal/ui/panels/print/printer_form.h"
+
+namespace viza::ui::print {
+
+class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
+ public:
+  // The add form's receipt fields start from the print service's default
+  // profile (read here, once).
+  PrintersPanel(viza::print::PrintService& printService, viza::print::PrinterRepo& printerRepo,
+                events::Bus* bus, gui::Frame& window, base::Logger logger);
+  ~PrintersPanel() override;
+  PrintersPanel(const PrintersPanel&) = delete;
+  PrintersPanel& operator=(const PrintersPanel&) = delete;
+
+  // The stations this till hosts and whether the store's station printing
+  // is distributed, asked every frame (they must be cheap). Without them
+  // the hosting section is not drawn. Before the first frame only.
+  void SetHostedStations(std::function<std::vector<HostedStationInfo>()> stations,
+                         std::function<bool()> distributed);
+
+  std::string ID() const override { return "printers"; }
+  std::string Title() const override { return "Printers"; }
+  std::string Icon() const override { return "print"; }
+  // Reads the list again and clears the status line.
+  void Refresh() override;
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Stop() override;
+
+  // The forms, as staff fill them.
+  components::TextField addName, addReceiptWidth, addReceiptDPI, addReceiptMargin, addWidth,
+      addHeight, addDPI;
+  components::Dropdown addTypeDD, addLayoutDD, addPrinterDD;
+  components::TextField editName, editReceiptWidth, editReceiptDPI, editReceiptMargin, editWidth,
+      editHeight, editDPI;
+  components::Dropdown editTypeDD, editLayoutDD;
+
+  const std::vector<viza::print::Printer>& printers() const { return printers_; }
+  const std::string& statusMsg() const { return statusMsg_; }
+  bool statusErr() const { return statusErr_; }
+  bool showAdd() const { return showAdd_; }
+  bool showEdit() const { return showEdit_; }
+  bool showDelete() const { return showDelete_; }
+  const std::string& editID() const { return editID_; }
+  const std::string& discoverErr() const { return discoverErr_; }
+  bool saving() const { return saving_; }
+  // Tasks started and not yet finished, for tests.
+  int running() const;
+
+ private:
+  using Rows = std::vector<viza::print::Printer>;
+
+  void spawn(std::string name, std::function<void()> fn);
+  void post(std::function<void()> fn);
+  void refreshPrinters();
+  void handleClicks(gui::Context& ctx);
+  void discoverPrinters();
+  void testPrint(std::string id);
+  void startEdit(int i);
+  void saveNewPrinter();
+  void saveEditPrinter();
+  void deletePrinter();
+  void publishPrintersChanged();
+  void setStatus(std::string msg, bool err);
+  PrinterFormInput addInput() const;
+  PrinterFormInput editInput() const;
+  // Puts the field errors of a check on the form's fields.
+  void placeErrors(const PrinterFormCheck& check, bool add);
+
+  gui::Dimensions layoutAddForm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutEditForm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutForm(gui::Context& ctx, const gui::Theme& th, bool add);
+  gui::Dimensions layoutDeleteConfirm(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutHostedStations(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPrinterCard(gui::Context& ctx, const gui::Theme& th, int i);
+
+  viza::print::PrintService& printService_;
+  viza::print::PrinterRepo& printerRepo_;
+  events::Bus* bus_;
+  gui::Frame& window_;
+  base::Logger logger_;
+  std::function<std::vector<HostedStationInfo>()> hostedStations_;
+  std::function<bool()> distributed_;
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  base::WaitGroup tasks_;
+  std::shared_ptr<events::HandlerGate> gate_;
+  events::Unsubscribe unsubscribe_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  mutable std::mutex taskMu_;  // stopped_, running_, readsAsked_
+  bool stopped_ = false;
+  int running_ = 0;
+  std::uint64_t readsAsked_ = 0;
+
+  // The frame's.
+  std::uint64_t readShown_ = 0;
+  bool loaded_ = false;
+  // A list read has answered (replaced the list or failed).
+  bool answered_ = false;
+  Rows printers_;
+  gui::List pageList_;
+  std::vector<std::unique_ptr<gui::Clickable>> testBtns_, editBtns_, deleteBtns_;
+  gui::Clickable refreshBtn_, addBtn_;
+  gui::Clickable addSaveBtn_, addCancelBtn_, editSaveBtn_, editCancelBtn_;
+  gui::Clickable confirmDeleteBtn_, cancelDeleteBtn_;
+  bool showAdd_ = false;
+  bool showEdit_ = false;
+  bool showDelete_ = false;
+  std::vector<viza::print::drivers::PrinterInfo> discovered_;
+  std::string discoverErr_;
+  // A discovery answered with no printer.
+  bool discoveredNone_ = false;
+  std::string editID_;
+  std::string deleteID_;
+  std::string statusMsg_;
+  bool statusErr_ = false;
+  bool saving_ = false;
+  bool deleting_ = false;
+};
+
+std::shared_ptr<PrintersPanel> NewPrintersPanel(viza::print::PrintService& printService,
+                                                viza::print::PrinterRepo& printerRepo,
+                                                events::Bus* bus, gui::Frame& window,
+                                                base::Logger logger);
+
+}  // namespace viza::ui::print

@@ -1,0 +1,606 @@
+#include "internal/ui/panels/print/printers_panel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/matchers.h"
+#include "internal/base/secret.h"
+#include "internal/config/config.h"
+#include "internal/modules/connect/auth_store.h"
+#include "internal/modules/connect/module.h"
+#include "internal/modules/print/drivers/cups_driver.h"
+#include "internal/modules/print/drivers/fake/fake_driver.h"
+#include "internal/modules/print/spooler_common.h"
+#include "internal/store/store.h"
+#include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/fakecloud/device.h"
+#include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/log_capture.h"
+#include "internal/ui/components/kit_test.h"
+#include "internal/ui/gui/testing/frame_runner.h"
+
+namespace viza::ui::print::printers_panel_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vp = viza::print;
+using namespace std::chrono_literals;
+using base::testing::IsOk;
+
+// A migrated store in a temporary folder, the printer repository, a
+// one-worker bus with a count of "printer.config.changed", and a panel over
+// a print service on a driver of the test's choice, drawn by a frame runner.
+class PrintersPanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("viza-printers-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
+    auto opened = store::Open((dir_ / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    db_ = std::shared_ptr<store::Store>(std::move(opened).value());
+    ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
+    repo_ = std::make_unique<vp::PrinterRepo>(*db_);
+    bus_ = events::NewInMemoryBus(1, 64, log_.Logger());
+    ASSERT_THAT(bus_->Start(), IsOk());
+    unsub_ = bus_->Subscribe(vp::kTopicPrinterConfigChanged, [this](const base::Context&) {
+      ++changes_;
+      return base::OkStatus();
+    });
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    frame_.Close();
+    svc_.reset();
+    if (module_) {
+      EXPECT_THAT(module_->Stop(ctx_), IsOk());
+      module_.reset();
+    }
+    unsub_();
+    bus_->Stop();
+    cloud_.reset();
+    if (db_) {
+      EXPECT_THAT(db_->Close(), IsOk());
+    }
+    base::secret::SetKeyFileForTesting("");
+    fs::remove_all(dir_);
+  }
+
+  void MakePanel(vp::drivers::PrinterDriver& driver) {
+    svc_ = std::make_unique<vp::PrintService>(driver, *repo_, bus_.get(), log_.Logger(), 0ns);
+    panel_ = NewPrintersPanel(*svc_, *repo_, bus_.get(), frame_, log_.Logger());
+  }
+
+  std::string AddPrinter(vp::Printer p) {
+    if (p.Status.empty()) p.Status = "unknown";
+    if (p.DefaultLayout.empty()) p.DefaultLayout = "column";
+    EXPECT_THAT(repo_->Save(ctx_, p), IsOk());
+    return p.ID;
+  }
+
+  gui::Dimensions Frame() {
+    frame_.Drain();
+    return fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  }
+  // Frames until pred holds (the panel's tasks finish on their threads).
+  bool Until(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      Frame();
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  // Frames until no task runs and what they posted is drawn.
+  void Settle() {
+    ASSERT_TRUE(Until([&] { return panel_->running() == 0; }));
+    Frame();
+  }
+  bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
+  // Clicks the n-th text s of the last frame (in paint order).
+  void ClickText(const std::string& s, std::size_t n = 0) {
+    auto all = components::TextsOf(fr_, s);
+    ASSERT_LT(n, all.size()) << s;
+    gui::RectF b = all[n].Bounds;
+    fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+    Frame();
+  }
+  std::string Col(const std::string& sql) {
+    std::string v;
+    EXPECT_THAT(db_->QueryRow(ctx_, sql).Scan(v), IsOk());
+    return v;
+  }
+  int Count(const std::string& table) { return std::stoi(Col("SELECT COUNT(*) FROM " + table)); }
+  // The bus has one worker: a marker published after the events arrives last.
+  int Changes() {
+    std::atomic<bool> seen{false};
+    auto u = bus_->Subscribe(kMarker, [&](const base::Context&) {
+      seen = true;
+      return base::OkStatus();
+    });
+    EXPECT_THAT(bus_->Publish(ctx_, kMarker), IsOk());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    u();
+    return changes_;
+  }
+  void FillBoth(const std::string& name) {
+    panel_->addName.Editor.SetText(name);
+    panel_->addTypeDD.Selected = kTypeBoth;
+    panel_->addWidth.Editor.SetText("62.5");
+    panel_->addHeight.Editor.SetText("40");
+    panel_->addDPI.Editor.SetText("203");
+  }
+  // Opens the add form and waits for its discovery.
+  void OpenAdd() {
+    Frame();
+    ClickText("Add printer");
+    Settle();
+    ASSERT_TRUE(panel_->showAdd());
+  }
+
+  static constexpr events::Topic<void> kMarker{"test.marker"};
+  base::Context ctx_ = base::Background();
+  fs::path dir_;
+  std::shared_ptr<store::Store> db_;
+  std::unique_ptr<vp::PrinterRepo> repo_;
+  viza::testing::LogCapture log_;
+  std::shared_ptr<events::InMemoryBus> bus_;
+  events::Unsubscribe unsub_;
+  std::atomic<int> changes_{0};
+  vp::drivers::FakeDriver fake_;
+  std::unique_ptr<vp::PrintService> svc_;
+  std::unique_ptr<testing::fakecloud::FakeCloud> cloud_;
+  std::shared_ptr<connect::Module> module_;
+  gui::QueuedFrame frame_;
+  gui::testing::FrameRunner fr_{{1400, 1400}};
+  gui::Theme th_ = components::KitTheme(false);
+  std::shared_ptr<PrintersPanel> panel_;
+};
+
+TEST_F(PrintersPanelTest, CardsShowTypeSizeStatusAndLastError) {
+  AddPrinter({.Name = "A both",
+              .Type = "both",
+              .LabelWidthMM = 62.5,
+              .LabelHeightMM = 40,
+              .DPI = 203,
+              .Status = "online"});
+  AddPrinter({.Name = "B receipt", .Type = "receipt", .Status = "unknown"});
+  AddPrinter({.Name = "C label",
+              .Type = "label",
+              .LabelWidthMM = 60,
+              .LabelHeightMM = 40,
+              .DPI = 300,
+              .DefaultLayout = "sidebyside",
+              .IsDefault = true,
+              .Status = "offline",
+              .LastError = "paper out"});
+  MakePanel(fake_);
+  Settle();
+  ASSERT_EQ(panel_->printers().size(), 3u);
+  EXPECT_TRUE(HasText("62×40mm  203 DPI"));
+  EXPECT_TRUE(HasText("Both  |  Column layout"));
+  EXPECT_TRUE(HasText("Receipt"));
+  EXPECT_TRUE(HasText("60×40mm  300 DPI"));
+  EXPECT_TRUE(HasText("Label  |  Sidebyside layout  |  Default"));
+  EXPECT_TRUE(HasText("Last error: paper out"));
+  // The receipt printer's card has no size: two size texts for three cards.
+  int sizes = 0;
+  for (const auto& t : fr_.Texts()) sizes += t.Text.ends_with(" DPI") ? 1 : 0;
+  EXPECT_EQ(sizes, 2);
+  // One green dot; "unknown" and "offline" red (the error line is red too).
+  EXPECT_EQ(fr_.FillsOf(gui::Rgb(0x10B981)).size(), 1u);
+  EXPECT_EQ(fr_.FillsOf(gui::Rgb(0xEF4444)).size(), 2u);
+  EXPECT_EQ(components::TextsOf(fr_, "Last error: paper out")[0].Color, gui::Rgb(0xEF4444));
+  EXPECT_FALSE(HasText("No printers configured. Click \"+ Add Printer\" to get started."));
+}
+
+TEST_F(PrintersPanelTest, EmptyListAndNoHostingWithoutCallbacks) {
+  MakePanel(fake_);
+  Settle();
+  EXPECT_TRUE(HasText("No printers configured. Click \"+ Add Printer\" to get started."));
+  EXPECT_TRUE(HasText("PRINT HARDWARE"));
+  EXPECT_FALSE(HasText("Station tickets"));
+  // The add form hides the empty text; with nothing discovered it says so.
+  OpenAdd();
+  EXPECT_FALSE(HasText("No printers configured. Click \"+ Add Printer\" to get started."));
+  EXPECT_TRUE(HasText("No printers found on this computer."));
+  EXPECT_FALSE(HasText("Discovering printers..."));
+  // The default profile fills the receipt fields.
+  EXPECT_EQ(panel_->addReceiptWidth.Text(), "72");
+  EXPECT_EQ(panel_->addReceiptDPI.Text(), "300");
+  EXPECT_EQ(panel_->addReceiptMargin.Text(), "3");
+}
+
+TEST_F(PrintersPanelTest, HostingBannerIsAskedEveryFrame) {
+  MakePanel(fake_);
+  std::vector<HostedStationInfo> stations;
+  bool distributed = false;
+  panel_->SetHostedStations([&] { return stations; }, [&] { return distributed; });
+  Settle();
+  EXPECT_TRUE(HasText("Station tickets"));
+  EXPECT_TRUE(
+      HasText("Every till prints its own orders' station tickets (store setting: not "
+              "distributed)."));
+  stations = {{"Grill", "Kitchen A"}};
+  distributed = true;
+  Frame();
+  EXPECT_TRUE(HasText("This till hosts: Grill (on Kitchen A)"));
+  EXPECT_TRUE(
+      HasText("Every till sends these stations' tickets here. Keep this till on and its printer "
+              "stocked."));
+}
+
+TEST_F(PrintersPanelTest, AddingABothPrinterStoresRowAndProfileAndAnnouncesOnce) {
+  fake_.AddPrinter("Zebra ZD421");
+  MakePanel(fake_);
+  OpenAdd();
+  ASSERT_TRUE(HasText("Zebra ZD421"));  // the OS printer dropdown's choice
+  FillBoth("Kitchen");
+  Frame();
+  EXPECT_TRUE(HasText("Receipt printable width (mm)"));  // both groups show
+  EXPECT_TRUE(HasText("Label Width (mm) *"));
+  ClickText("Save");
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "Printer added");
+  EXPECT_FALSE(panel_->statusErr());
+  EXPECT_FALSE(panel_->showAdd());
+  ASSERT_EQ(panel_->printers().size(), 1u);
+  const vp::Printer& p = panel_->printers()[0];
+  EXPECT_EQ(p.Type, "both");
+  EXPECT_EQ(p.LabelWidthMM, 62.5);
+  EXPECT_EQ(p.DPI, 203);
+  EXPECT_EQ(p.Address, "Zebra ZD421");
+  EXPECT_EQ(p.Status, "unknown");
+  const std::string profile =
+      Col("SELECT value FROM settings WHERE key = '" + vp::ReceiptConfigKey(p.ID) + "'");
+  auto cfg = nlohmann::json::parse(profile);
+  EXPECT_EQ(cfg["PaperWidthMM"], 80);
+  EXPECT_EQ(cfg["LogoMaxHeightMM"], 15);
+  EXPECT_EQ(cfg["PrintableWidthMM"], 72);
+  EXPECT_EQ(Changes(), 1);
+  EXPECT_EQ(components::TextsOf(fr_, "Printer added")[0].Color, gui::Rgb(0x10B981));
+  // Nothing clears the add form: it opens again as it was left.
+  ClickText("Add printer");
+  Settle();
+  EXPECT_EQ(panel_->addName.Text(), "Kitchen");
+}
+
+TEST_F(PrintersPanelTest, FormErrorsStoreNothingAndAnnounceNothing) {
+  struct Case {
+    const char* name;
+    int type;
+    const char* width;    // label width
+    const char* rwidth;   // receipt width
+    const char* rdpi;     // receipt DPI
+    const char* rmargin;  // receipt margin
+    std::string status;   // status line
+    std::string nameErr, widthErr;
+  } cases[] = {
+      {"receipt width low", kTypeBoth, "60", "29.9", "300", "3",
+       "receipt printable width must be 30–112 mm", "", ""},
+      {"receipt width high", kTypeReceipt, "60", "112.1", "300", "3",
+       "receipt printable width must be 30–112 mm", "", ""},
+      {"dpi with a point", kTypeReceipt, "60", "72", "300.0", "3",
+       "receipt resolution must be 150–600 DPI", "", ""},
+      {"margin too small", kTypeBoth, "60", "72", "300", "0.49",
+       "receipt margin must be 0.5 mm to one quarter of printable width", "", ""},
+      {"label fields", kTypeLabel, "NaN", "junk", "", "", "", "Printer name is required",
+       "Invalid label width"},
+  };
+  MakePanel(fake_);
+  OpenAdd();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_->addName.Editor.SetText("");
+    panel_->addName.Error.clear();
+    panel_->addWidth.Error.clear();
+    panel_->addTypeDD.Selected = c.type;
+    panel_->addWidth.Editor.SetText(c.width);
+    panel_->addHeight.Editor.SetText("40");
+    panel_->addDPI.Editor.SetText("203");
+    panel_->addReceiptWidth.Editor.SetText(c.rwidth);
+    panel_->addReceiptDPI.Editor.SetText(c.rdpi);
+    panel_->addReceiptMargin.Editor.SetText(c.rmargin);
+    Frame();
+    ClickText("Save");
+    Settle();
+    if (!c.status.empty()) {
+      EXPECT_EQ(panel_->statusMsg(), c.status);
+      EXPECT_TRUE(panel_->statusErr());
+    }
+    // A receipt field error comes before any other check.
+    EXPECT_EQ(panel_->addName.Error, c.nameErr);
+    EXPECT_EQ(panel_->addWidth.Error, c.widthErr);
+    EXPECT_TRUE(panel_->showAdd());
+  }
+  EXPECT_EQ(Count("printers"), 0);
+  EXPECT_EQ(Changes(), 0);
+}
+
+TEST_F(PrintersPanelTest, APrinterSavedWithoutItsProfileIsStillAnnounced) {
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("Half saved");
+  Frame();
+  // The profile's table is gone: the printer row is written, its profile not.
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE settings RENAME TO settings_gone"), IsOk());
+  ClickText("Save");
+  Settle();
+  EXPECT_TRUE(panel_->statusMsg().starts_with("Printer saved; receipt settings failed: "))
+      << panel_->statusMsg();
+  EXPECT_TRUE(panel_->statusErr());
+  EXPECT_TRUE(panel_->showAdd());
+  // The printer exists, so the list shows it and the cloud hears of it.
+  EXPECT_EQ(panel_->printers().size(), 1u);
+  EXPECT_EQ(Changes(), 1);
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE settings_gone RENAME TO settings"), IsOk());
+}
+
+TEST_F(PrintersPanelTest, TwoQuickSavesStoreOnePrinter) {
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("Once");
+  Frame();
+  auto save = components::TextsOf(fr_, "Save");
+  ASSERT_EQ(save.size(), 1u);
+  const gui::PointF at{(save[0].Bounds.Min.X + save[0].Bounds.Max.X) / 2,
+                       (save[0].Bounds.Min.Y + save[0].Bounds.Max.Y) / 2};
+  fr_.Click(at);
+  fr_.Click(at);
+  Frame();
+  fr_.Click(at);
+  Frame();
+  Settle();
+  EXPECT_EQ(Count("printers"), 1);
+  EXPECT_EQ(Changes(), 1);
+}
+
+TEST_F(PrintersPanelTest, EditKeepsWhatTheFormDoesNotShow) {
+  const std::string id = AddPrinter({.Name = "Labels",
+                                     .Driver = "os_driver",
+                                     .Address = "Queue 1",
+                                     .Type = "label",
+                                     .LabelWidthMM = 62.5,
+                                     .LabelHeightMM = 40,
+                                     .DPI = 203,
+                                     .IsDefault = true,
+                                     .Status = "online"});
+  MakePanel(fake_);
+  Settle();
+  ClickText("Edit");
+  Settle();
+  ASSERT_TRUE(panel_->showEdit());
+  EXPECT_EQ(panel_->editID(), id);
+  EXPECT_EQ(panel_->editWidth.Text(), "62.5");
+  EXPECT_EQ(panel_->editHeight.Text(), "40");
+  EXPECT_EQ(panel_->editReceiptWidth.Text(), "72");  // the default profile
+  panel_->editName.Editor.SetText("  Labels 2 ");
+  panel_->editTypeDD.Selected = kTypeBoth;
+  panel_->editReceiptWidth.Editor.SetText("48");
+  Frame();
+  ClickText("Save");
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "Printer updated");
+  EXPECT_FALSE(panel_->showEdit());
+  auto got = repo_->Get(ctx_, id);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->Name, "Labels 2");
+  EXPECT_EQ(got->Type, "both");
+  EXPECT_EQ(got->LabelWidthMM, 62.5);
+  EXPECT_EQ(got->Address, "Queue 1");
+  EXPECT_TRUE(got->IsDefault);
+  EXPECT_EQ(got->Status, "online");
+  EXPECT_EQ(repo_->ReceiptConfig(ctx_, id, {}).Config.PrintableWidthMM, 48);
+  EXPECT_EQ(Changes(), 1);
+
+  // A stored profile out of bounds keeps the form closed.
+  ASSERT_THAT(db_->Exec(ctx_, "UPDATE settings SET value = '{\"DPI\":5}' WHERE key = ?",
+                        vp::ReceiptConfigKey(id)),
+              IsOk());
+  ClickText("Edit");
+  Settle();
+  EXPECT_FALSE(panel_->showEdit());
+  EXPECT_TRUE(panel_->statusMsg().starts_with("Receipt settings: ")) << panel_->statusMsg();
+  EXPECT_TRUE(panel_->statusErr());
+}
+
+TEST_F(PrintersPanelTest, DeleteConfirmsWithTheQuotedNameAndAnnouncesNothing) {
+  AddPrinter({.Name = "Back \"B\"\\", .Type = "receipt"});
+  const std::string gone = AddPrinter({.Name = "Gone", .Type = "receipt"});
+  MakePanel(fake_);
+  Settle();
+  ClickText("Delete", 0);
+  EXPECT_TRUE(HasText("Delete \"Back \\\"B\\\"\\\\\"? Pending jobs for this printer will fail."));
+  // The confirmation is drawn above the cards: its button is the first.
+  ClickText("Delete", 0);
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "Deleted \"Back \\\"B\\\"\\\\\"");
+  EXPECT_FALSE(panel_->showDelete());
+  EXPECT_EQ(Count("printers"), 1);
+
+  // Deleted behind the screen's back: the repository's error, and the
+  // confirmation stays open.
+  ClickText("Delete", 0);
+  ASSERT_THAT(db_->Exec(ctx_, "DELETE FROM printers WHERE id = ?", gone), IsOk());
+  ClickText("Delete", 0);
+  Settle();
+  EXPECT_TRUE(panel_->statusMsg().starts_with("Failed to delete: ")) << panel_->statusMsg();
+  EXPECT_TRUE(panel_->showDelete());
+  // Once the list no longer holds it.
+  panel_->Refresh();
+  Settle();
+  EXPECT_TRUE(HasText("Delete this printer? Pending jobs for this printer will fail."));
+  ClickText("Delete", 0);
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "That printer is no longer available");
+  EXPECT_TRUE(panel_->statusErr());
+  EXPECT_FALSE(panel_->showDelete());
+  EXPECT_EQ(Changes(), 0);
+}
+
+TEST_F(PrintersPanelTest, StatusEventsRereadTheListUntilStopped) {
+  MakePanel(fake_);
+  Settle();
+  AddPrinter({.Name = "Later", .Type = "receipt"});
+  ASSERT_THAT(bus_->Publish(ctx_, vp::kTopicPrinterStatusChanged, vp::PrinterStatusEvent{}),
+              IsOk());
+  ASSERT_TRUE(Until([&] { return panel_->printers().size() == 1; }));
+  panel_->Stop();
+  AddPrinter({.Name = "After stop", .Type = "receipt"});
+  ASSERT_THAT(bus_->Publish(ctx_, vp::kTopicPrinterStatusChanged, vp::PrinterStatusEvent{}),
+              IsOk());
+  Changes();  // the event has been handled
+  Frame();
+  EXPECT_EQ(panel_->printers().size(), 1u);
+  EXPECT_EQ(panel_->running(), 0);
+}
+
+TEST_F(PrintersPanelTest, StopEndsAHungTestPrint) {
+  fake_.AddPrinter("Stuck");
+  AddPrinter({.Name = "Stuck",
+              .Address = "Stuck",
+              .Type = "label",
+              .LabelWidthMM = 60,
+              .LabelHeightMM = 40,
+              .DPI = 203});
+  MakePanel(fake_);
+  Settle();
+  fake_.HoldPrints(true);
+  ClickText("Test Print");
+  ASSERT_EQ(panel_->running(), 1);
+  // The held print waits for its context, which Stop ends.
+  panel_->Stop();
+  EXPECT_EQ(panel_->running(), 0);
+  fake_.HoldPrints(false);
+}
+
+TEST_F(PrintersPanelTest, AnAddedPrinterReachesTheCloudRegistry) {
+  cloud_ = testing::fakecloud::FakeCloud::Start();
+  testing::fakecloud::FakeDeviceCloud device(*cloud_);
+  auto cfg = config::NewProvider("");
+  ASSERT_THAT(cfg->Set("connect.base_url", cloud_->BaseURL()), IsOk());
+  connect::AuthStore auth(*db_, log_.Logger());
+  ASSERT_THAT(auth.Save(ctx_, {"dev-1", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()}),
+              IsOk());
+  cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
+  module_ = std::make_shared<connect::Module>();
+  ASSERT_THAT(module_->Init(ctx_, core::ModuleDeps{.Store = db_,
+                                                   .EventBus = bus_,
+                                                   .Config = cfg->Sub("connect"),
+                                                   .Logger = log_.Logger(),
+                                                   .DeviceID = "cfg-dev",
+                                                   .AppVersion = "1.2.3"}),
+              IsOk());
+  module_->SetPrintDeps(repo_.get(), nullptr);
+  fake_.AddPrinter("Zebra ZD421");
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("Kitchen");
+  Frame();
+  ClickText("Save");
+  Settle();
+  ASSERT_EQ(panel_->statusMsg(), "Printer added");
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/printers/register/", 20s).has_value());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (device.Printers().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(device.Printers().size(), 1u);
+  EXPECT_EQ(device.Printers()[0].Name, "Kitchen");
+  EXPECT_EQ(device.Printers()[0].Address, "Zebra ZD421");
+}
+
+// The real print system: a private CUPS scheduler with one PDF queue.
+class PrintersCupsTest : public PrintersPanelTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = testing::cupsd::Shared(&why);
+    ASSERT_NE(server_, nullptr) << testing::cupsd::Missing(why);
+    PrintersPanelTest::SetUp();
+    ASSERT_THAT(server_->Command({"cupsenable", server_->Queue()}), IsOk());
+    cups_ = std::make_unique<vp::drivers::CupsDriver>(base::Logger(), server_->Socket());
+  }
+  size_t PDFsSince(fs::file_time_type start) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(server_->PDFDir(), ec)) {
+      std::error_code tec;
+      n += e.path().extension() == ".pdf" && e.last_write_time(tec) >= start ? 1 : 0;
+    }
+    return n;
+  }
+
+  testing::cupsd::Server* server_ = nullptr;
+  std::unique_ptr<vp::drivers::CupsDriver> cups_;
+};
+
+TEST_F(PrintersCupsTest, DiscoveryOffersTheQueueAndATestPrintReachesIt) {
+  MakePanel(*cups_);
+  OpenAdd();
+  ASSERT_TRUE(HasText(server_->Queue())) << panel_->discoverErr();
+  panel_->addName.Editor.SetText("PDF labels");
+  panel_->addWidth.Editor.SetText("60");
+  panel_->addHeight.Editor.SetText("40");
+  panel_->addDPI.Editor.SetText("203");
+  Frame();
+  ClickText("Save");
+  Settle();
+  ASSERT_EQ(panel_->statusMsg(), "Printer added");
+  ASSERT_EQ(panel_->printers().size(), 1u);
+  EXPECT_EQ(panel_->printers()[0].Address, server_->Queue());
+
+  const auto start = fs::file_time_type::clock::now() - 1s;
+  ClickText("Test Print");
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "Test print sent");
+  EXPECT_FALSE(panel_->statusErr());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (PDFsSince(start) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(PDFsSince(start), 1u) << server_->LogTail();
+}
+
+TEST_F(PrintersCupsTest, FailuresOfDiscoveryAndTestPrintAreShown) {
+  AddPrinter({.Name = "Nowhere",
+              .Address = "NoSuchQueue",
+              .Type = "label",
+              .LabelWidthMM = 60,
+              .LabelHeightMM = 40,
+              .DPI = 203});
+  vp::drivers::CupsDriver broken(base::Logger(), (dir_ / "no-cups.sock").string());
+  MakePanel(broken);
+  OpenAdd();
+  EXPECT_TRUE(panel_->discoverErr().starts_with("Discovery failed: ")) << panel_->discoverErr();
+  EXPECT_TRUE(HasText(panel_->discoverErr()));
+  ClickText("Test Print");
+  Settle();
+  EXPECT_TRUE(panel_->statusMsg().starts_with("Test print failed: ")) << panel_->statusMsg();
+  EXPECT_TRUE(panel_->statusErr());
+  // With no OS printer listed the printer is stored without one.
+  panel_->addName.Editor.SetText("Manual");
+  panel_->addWidth.Editor.SetText("60");
+  panel_->addHeight.Editor.SetText("40");
+  panel_->addDPI.Editor.SetText("203");
+  Frame();
+  ClickText("Save");
+  Settle();
+  ASSERT_EQ(panel_->statusMsg(), "Printer added");
+  EXPECT_EQ(Col("SELECT address FROM printers WHERE name = 'Manual'"), "");
+}
+
+}  // namespace
+}  // namespace viza::ui::print::printers_panel_test

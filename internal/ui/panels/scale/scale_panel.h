@@ -1,0 +1,108 @@
+// The scale set-up screen: the scale's settings (enabled, protocol, serial
+// port, tare), a test read, tare and zero, and a manual weight for the mock
+// driver, each reported in one banner.
+//
+// The form is filled once from the module's settings on the first frame.
+// Every action calls the scale module on a task of its own (a save rewrites
+// the configuration file and may open a serial port; a test read waits up to
+// 1.5 s), one at a time: a click while one runs is dropped. The outcome is
+// posted back to the frame. A save keeps the settings the screen has no
+// field for (baud rate, unit override) as the module holds them.
+//
+// Lifecycle: Stop (and the destructor) waits for the running action; the
+// module outlives the screen.
+//
+// Thread-safety: the frame task's; the tasks only call the module and post.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/task.h"
+#include "internal/modules/scale/config.h"
+#include "internal/modules/scale/module.h"
+#include "internal/ui/components/choice.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/editor.h"
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
+#include "internal/ui/panel.h"
+
+namespace viza::ui::scale_screen {
+
+// The form as the save reads it.
+struct ScaleForm {
+  bool Enabled = false;
+  std::string Protocol;
+  std::string Port;
+  std::string Tare;
+};
+
+// The settings to save: the form over `current` (whose baud rate and unit
+// override stay). None when the tare is not a number ("Tare must be a
+// number"); it is read as typed, so blanks around it make it invalid.
+std::optional<::viza::scale::Config> scaleConfigFrom(const ScaleForm& form,
+                                                     const ::viza::scale::Config& current);
+// A number as typed: finite, no blanks. Empty text is none.
+std::optional<double> parseNumber(std::string_view text);
+
+class Panel final : public ui::Panel, public Stoppable {
+ public:
+  // module may be null (the screen then says so); frame receives results.
+  Panel(std::shared_ptr<::viza::scale::Module> module, gui::Frame& frame, base::Logger logger);
+  ~Panel() override;
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+
+  std::string ID() const override { return "scale"; }
+  std::string Title() const override { return "Hardware → Scale"; }
+  std::string Icon() const override { return "scale"; }
+  gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  void Stop() override;
+
+  components::Toggle enabledToggle;
+  gui::Editor protocolEditor, portEditor, tareGramsEditor, manualWeightField, manualUnitEditor;
+
+  const std::string& lastStatus() const { return lastStatus_; }
+  const std::string& lastError() const { return lastError_; }
+  bool busy() const { return busy_; }
+
+ private:
+  void loadDefaults();
+  void handleEvents(gui::Context& ctx);
+  void save();
+  void setManual();
+  void testRead();
+  void runDriverAction(std::string name);
+  // Runs fn on a task; its text goes to lastStatus_ (ok) or lastError_.
+  void run(std::string name, std::function<base::Result<std::string>()> fn);
+  gui::Dimensions row(gui::Context& ctx, const gui::Theme& th, std::string_view caption,
+                      gui::WidgetRef control);
+  gui::Dimensions editor(gui::Context& ctx, const gui::Theme& th, gui::Editor& e,
+                         std::string_view hint);
+
+  std::shared_ptr<::viza::scale::Module> module_;
+  gui::Frame& frame_;
+  base::Logger logger_;
+
+  base::WaitGroup tasks_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::mutex taskMu_;  // stopped_
+  bool stopped_ = false;
+
+  // The frame's.
+  gui::Clickable saveBtn_, testReadBtn_, setManualBtn_, tareBtn_, zeroBtn_;
+  gui::List list_;
+  std::string lastStatus_;
+  std::string lastError_;
+  bool initialized_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace viza::ui::scale_screen
