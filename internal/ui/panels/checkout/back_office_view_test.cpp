@@ -79,7 +79,7 @@ TEST(OrdersPagerTest, OnlyAboveOnePage) {
       {100, 5, true, false}, {-4, 1, false, false}, {0, 1, false, false}, {15, 1, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count << " page " << c.page);
+    SCOPED_TRACE(::testing::Message() << c.count << " page " << c.page);
     EXPECT_EQ(showOrdersPager(c.count), c.pager);
     EXPECT_EQ(hasNextOrdersPage(c.page, c.count), c.next);
   }
@@ -221,7 +221,7 @@ TEST(CustomersPagerTest, PagesRoundedUp) {
                         {21, 2, 2, true, false}, {40, 2, 2, true, false},  {41, 2, 3, true, true},
                         {-1, 1, 0, false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.count << " page " << c.page);
+    SCOPED_TRACE(::testing::Message() << c.count << " page " << c.page);
     EXPECT_EQ(customerPages(c.count), c.pages);
     EXPECT_EQ(showCustomersPager(c.count), c.pager);
     EXPECT_EQ(hasNextCustomersPage(c.page, c.count), c.next);
