@@ -372,6 +372,9 @@ TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
 TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  // The window task starts its services after the main loop is entered;
+  // a stop before the last of them has started has fewer to stop.
+  ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
   base::ProcessResult stop = Run({"-stop-running"});
   EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
@@ -516,6 +519,9 @@ void WindowedSignalTest::EndsOn(int sig) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
   ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  // The window task starts its services after the main loop is entered;
+  // a stop before the last of them has started has fewer to stop.
+  ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
   int pid = LockPID();
   ASSERT_GT(pid, 0);
   if (sig == 0) {
