@@ -71,14 +71,21 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
     theme_ = ui::PlainBriskoTheme(mode);
   }
 
-  // The toolkit window and the first screen.
+  // The toolkit window and the first screen. It opens at the saved size:
+  // the sizes it reports as it opens are saved themselves, and on a slow
+  // start they could be written before the saved ones were read.
+  readWindowState();
   if (app_ != nullptr) {
+    const bool windowed = !restored_.Maximized;
     window_ = gui::Window::New(
         *app_,
-        gui::WindowOptions{.Title = "Brisko Viza",
-                           .Size = {1024, 768},
-                           .MinSize = {800, 600},
-                           .Background = components::PaletteFor(*theme_.Theme).Background},
+        gui::WindowOptions{
+            .Title = "Brisko Viza",
+            .Size = windowed ? gui::PointF{float(restored_.WidthDp), float(restored_.HeightDp)}
+                             : gui::PointF{1024, 768},
+            .MinSize = {800, 600},
+            .Mode = windowed ? gui::WindowMode::kWindowed : gui::WindowMode::kMaximized,
+            .Background = components::PaletteFor(*theme_.Theme).Background},
         [this](gui::Context& ctx) { layoutFrame(ctx); },
         [this](const gui::WindowEvent& e) { onWindowEvent(e); });
     frame_ = window_;

@@ -184,6 +184,8 @@ class AppWindow {
   void handleSwitchStore();
   void handleChangeMode();
   void handleReprintLastReceipt();
+  // The saved size and mode into restored_, before the window exists.
+  void readWindowState();
   void restoreWindowState();
   void persistSize(int widthDp, int heightDp);
   void persistMaximized(bool maximized);

@@ -344,7 +344,7 @@ void AppWindow::writeSetting(std::string_view key, std::string_view value) {
   }
 }
 
-void AppWindow::restoreWindowState() {
+void AppWindow::readWindowState() {
   store::Settings settings(*cfg_.Store);
   int width = StoredSize(settings, kSettingWindowWidth);
   int height = StoredSize(settings, kSettingWindowHeight);
@@ -366,6 +366,12 @@ void AppWindow::restoreWindowState() {
       restored_.WidthDp = width;
       restored_.HeightDp = height;
     }
+  }
+}
+
+void AppWindow::restoreWindowState() {
+  store::Settings settings(*cfg_.Store);
+  if (!restored_.Maximized) {
     if (window_) {
       window_->SetSize({float(restored_.WidthDp), float(restored_.HeightDp)});
       window_->SetMode(gui::WindowMode::kWindowed);

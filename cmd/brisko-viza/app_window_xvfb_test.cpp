@@ -80,7 +80,8 @@ class AppWindowXvfbTest : public ::testing::Test {
     o.IncomingBanner = nullptr;
     return o;
   }
-  AppWindow& Open(std::shared_ptr<incoming_orders::Module> incoming = nullptr) {
+  AppWindow& Open(std::shared_ptr<incoming_orders::Module> incoming = nullptr,
+                  AppWindowOptions options = Options()) {
     window_.reset();
     services_ = std::make_unique<WindowServices>(
         WindowServicesDeps{.Store = db_,
@@ -100,7 +101,7 @@ class AppWindowXvfbTest : public ::testing::Test {
                         .StartTime = std::chrono::system_clock::now(),
                         .OnClose = [this] { ++closes_; },
                         .IncomingOrdersModule = std::move(incoming)},
-        *services_, &XvfbApp(), Options());
+        *services_, &XvfbApp(), std::move(options));
     return *window_;
   }
 
@@ -153,7 +154,8 @@ TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
     AppWindow& w = Open();
     const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
     ASSERT_NE(win, nullptr);
-    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().X == 1280; }));
+    ASSERT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().X == 1280; }))
+        << win->Frames() << " frames, " << win->Size().X << " x " << win->Size().Y;
     EXPECT_EQ(win->Title(), "Brisko Viza");
     EXPECT_EQ(win->MinSize().X, 800);
     EXPECT_EQ(win->MinSize().Y, 600);
@@ -197,6 +199,31 @@ TEST_F(AppWindowXvfbTest, WorkingLayoutInEachTheme) {
     }
     window_.reset();
   }
+}
+
+// The sizes the window reports as it opens never replace the saved size it
+// has yet to restore. The size is kept half a second after a report; here
+// at once, as on a start slow enough for that half second to pass first.
+TEST_F(AppWindowXvfbTest, TheSavedSizeOutlivesTheSizeTheWindowOpensAt) {
+  Store("window_maximized", "0");
+  Store("window_width", "1280");
+  Store("window_height", "800");
+  AppWindowOptions o = Options();
+  o.After = [](std::chrono::milliseconds d, std::function<void()> fn) {
+    if (d == kPersistSizeDelay) fn();  // other timers never fire here
+    return std::function<void()>([] {});
+  };
+  AppWindow& w = Open(nullptr, std::move(o));
+  const std::shared_ptr<gui::Window>& win = w.ToolkitWindow();
+  ASSERT_NE(win, nullptr);
+  EXPECT_TRUE(Pump([&] { return win->Frames() > 2 && win->Size().X == 1280; }))
+      << win->Size().X << " x " << win->Size().Y;
+  EXPECT_EQ(win->Size().Y, 800);
+  auto restored = log_.Named("restored window state");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0]["width_dp"], 1280);
+  EXPECT_EQ(restored[0]["height_dp"], 800);
+  window_.reset();
 }
 
 // Both settings pages in each theme in the real window (the settings

@@ -447,13 +447,25 @@ base::Status Runner::RunWindowed() {
 
 void Runner::OnClose() {
   L().Info("phase: OnClose — beginning shutdown");
-  auto disarm = std::make_shared<base::Signal>();
+  // Whichever ends first settles it: the watchdog at ten seconds, or the
+  // cleanup. A cleanup that ends past the ten seconds has timed out too,
+  // even when a loaded machine has not yet woken the watchdog's task.
+  struct Watch {
+    base::Signal disarm;
+    std::atomic<bool> settled{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   si::Instance* instance = instance_.get();
-  base::Go("shutdown.watchdog", [disarm, instance] {
-    if (disarm->WaitFor(10s)) return;
+  auto timedOut = [instance] {
     L().Error("shutdown timed out after 10s, force-exiting");
     ReleaseLock(*instance);
     ExitNow(1);
+  };
+  base::Go("shutdown.watchdog", [watch, timedOut] {
+    if (watch->disarm.WaitFor(10s)) return;
+    if (watch->settled.exchange(true)) return;
+    timedOut();
   });
 
   std::optional<base::Panic> p = base::CatchPanic([&] {
@@ -463,7 +475,13 @@ void Runner::OnClose() {
     if (closeListener_) closeListener_();
     if (trayEnd_) trayEnd_();
   });
-  disarm->Raise();
+  const bool late = std::chrono::steady_clock::now() >= deadline;
+  if (watch->settled.exchange(true)) {
+    // The watchdog has it and is ending the process.
+    for (;;) std::this_thread::sleep_for(1h);
+  }
+  watch->disarm.Raise();
+  if (late) timedOut();
   if (p) {
     L().Error("panic during OnClose cleanup", {{"panic", p->value}, {"stack", p->stack}});
     telemetry::ReportPanic(root_.ctx, *p);

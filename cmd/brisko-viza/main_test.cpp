@@ -30,6 +30,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/process.h"
 #include "internal/base/task.h"
+#include "internal/base/timeutil.h"
 #include "internal/platform/singleinstance/singleinstance.h"
 #include "internal/testing/loopback/server.h"
 #include "internal/ui/gui/testing/xvfb.h"
@@ -371,6 +372,9 @@ TEST_F(EntryTest, HeadlessInstanceHandsOffAndStops) {
 TEST_F(EntryTest, WindowedStopRunsTheGuardedShutdown) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  // The window task starts its services after the main loop is entered;
+  // a stop before the last of them has started has fewer to stop.
+  ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
   base::ProcessResult stop = Run({"-stop-running"});
   EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
@@ -515,6 +519,9 @@ void WindowedSignalTest::EndsOn(int sig) {
   Background& first = Start({}, "", /*display=*/true);
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
   ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  // The window task starts its services after the main loop is entered;
+  // a stop before the last of them has started has fewer to stop.
+  ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
   int pid = LockPID();
   ASSERT_GT(pid, 0);
   if (sig == 0) {
@@ -540,6 +547,55 @@ void WindowedSignalTest::EndsOn(int sig) {
 TEST_F(WindowedSignalTest, TerminateEndsTheRun) { EndsOn(SIGTERM); }
 TEST_F(WindowedSignalTest, InterruptEndsTheRun) { EndsOn(SIGINT); }
 TEST_F(WindowedSignalTest, StopRunningEndsTheRun) { EndsOn(0); }
+
+// A module that uses its whole ten seconds to stop ends a windowed run
+// through the shutdown watchdog: here the analytics queue's last flush, to an
+// ingest endpoint that takes the request and never answers.
+TEST_F(EntryTest, AShutdownPastTenSecondsEndsThroughTheWatchdog) {
+  loopback::Server ingest;
+  ASSERT_THAT(ingest.Start(), IsOk());
+  ingest.Handle("/v1/events", [](const base::Context& ctx, const loopback::Request&) {
+    ctx.WaitFor(std::chrono::minutes(5));
+    return loopback::Response{.status = 204};
+  });
+  fs::create_directories(DataDir());
+  ASSERT_THAT(
+      base::WriteFileAtomic(DataDir() + "/brisko-viza.toml",
+                            "[analytics]\nenabled = true\ningest_url = \"" + ingest.URL() + "\"\n"),
+      IsOk());
+  // An event an earlier run left queued, so the last flush has one to send.
+  ASSERT_THAT(base::WriteFileAtomic(DataDir() + "/analytics_queue.jsonl",
+                                    "{\"event\":\"left_by_an_earlier_run\"}\n"),
+              IsOk());
+
+  Background& run = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  // A signal, not -stop-running: that one ends a run still going after a
+  // few seconds itself, before the watchdog would.
+  const int pid = LockPID();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(run.Wait());
+  EXPECT_EQ(run.result.exitCode, 1) << run.result.stdErr;
+  EXPECT_GE(ingest.Hits("/v1/events"), 1) << "the flush reached the endpoint";
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock")) << "the lock is given back";
+  EXPECT_TRUE(
+      InOrder(Messages(), {"phase: OnClose — beginning shutdown", "stopping module analytics",
+                           "shutdown timed out after 10s, force-exiting"}));
+  EXPECT_TRUE(Records("brisko-viza shutdown complete").empty());
+  // Fired at ten seconds, not before.
+  auto closing = Records("phase: OnClose — beginning shutdown");
+  auto fired = Records("shutdown timed out after 10s, force-exiting");
+  ASSERT_EQ(closing.size(), 1u);
+  ASSERT_EQ(fired.size(), 1u);
+  EXPECT_EQ(fired[0].value("level", ""), "ERROR");
+  auto from = base::ParseRFC3339(closing[0].value("time", ""));
+  auto to = base::ParseRFC3339(fired[0].value("time", ""));
+  ASSERT_THAT(from, IsOk());
+  ASSERT_THAT(to, IsOk());
+  EXPECT_GE(*to - *from, std::chrono::seconds(10));
+}
 
 // What an X client on the test's display reports.
 std::string XOutput(std::vector<std::string> argv) {

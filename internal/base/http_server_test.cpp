@@ -367,6 +367,7 @@ TEST(HTTPServerTest, LoopbackHostOnlyRefusesForeignHosts) {
 
 TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
   std::latch firstSeen(1);
+  std::promise<Status> second;
   std::promise<Status> ended;
   auto r = std::make_shared<Router>();
   r->Get("/events", [&](Request& req, Response& res) {
@@ -374,7 +375,7 @@ TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
     if (!sse.Start().ok()) return;
     (void)sse.Send("", "{\"status\":\"queued\"}");
     firstSeen.wait();  // the client has the first event before the second is written
-    (void)sse.Send("job", "line one\nline two");
+    second.set_value(sse.Send("job", "line one\nline two"));
     req.Ctx.Wait();
     ended.set_value(sse.Send("", "after the client left"));
   });
@@ -392,6 +393,11 @@ TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
     EXPECT_EQ(c.ReadChunk(), "data: {\"status\":\"queued\"}\n\n");
     firstSeen.count_down();
     EXPECT_EQ(c.ReadChunk(), "event: job\ndata: line one\ndata: line two\n\n");
+    // Leaving only once the server has its write back: a close seen first
+    // would fail that send, though the event arrived.
+    auto sent = second.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_THAT(sent.get(), IsOk());
   }
   auto f = ended.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

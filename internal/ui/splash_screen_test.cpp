@@ -374,10 +374,16 @@ TEST_F(SplashTest, CloudAnswersGiveTheirTexts) {
 
 TEST_F(SplashTest, ACloudThatNeverAnswersEndsAtTheDeadline) {
   Make({.PairTimeout = 200ms});
+  // Held until the busy state is seen: on a loaded machine the whole 200 ms
+  // can pass before the test looks.
+  link_->hold = true;
   screen_->CodeField().Editor.SetText("K7Q2X9");
   Click("Pair Device");
   EXPECT_TRUE(screen_->IsPairing());
+  link_->Release();
   Settle();
+  ASSERT_EQ(link_->Get().budgets.size(), 1u);
+  EXPECT_LE(link_->Get().budgets[0], 200ms) << "the attempt's own deadline";
   EXPECT_EQ(screen_->StatusMsg(), kUnreachable);
   EXPECT_FALSE(TextsOf(fr_, "Pair Device").empty()) << "the button reads Pair Device again";
 }

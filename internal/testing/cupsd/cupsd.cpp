@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -21,7 +20,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/process.h"
+#include "internal/base/strings.h"
 
 extern char** environ;
 
@@ -33,6 +34,9 @@ namespace fs = std::filesystem;
 constexpr const char* kCupsd = "/usr/sbin/cupsd";
 constexpr const char* kPPD = "/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd";
 constexpr const char* kBackend = "/usr/lib/cups/backend/cups-pdf";
+// The PDF backend reads cups-pdf-<name>.conf here for the device cups-pdf:/<name>.
+constexpr const char* kBackendConfDir = "/etc/cups";
+constexpr const char* kInstancePrefix = "cups-pdf-viza-cupsd-";
 
 bool CanConnect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -57,6 +61,20 @@ base::Status WriteText(const fs::path& p, const std::string& text) {
   return {};
 }
 
+// Instance files left by test processes that died before their stop: their
+// folder is gone, and nothing else would ever remove them.
+void RemoveOrphanedInstances() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kBackendConfDir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kInstancePrefix) || !name.ends_with(".conf")) continue;
+    const std::string dirName =
+        name.substr(std::strlen("cups-pdf-"), name.size() - std::strlen("cups-pdf-") - 5);
+    std::error_code xec;
+    if (!fs::exists(fs::temp_directory_path() / dirName, xec) && !xec) fs::remove(e.path(), xec);
+  }
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(const std::string& queue) {
@@ -78,6 +96,22 @@ base::Result<std::unique_ptr<Server>> Server::Start(const std::string& queue) {
   for (const char* sub : {"spool", "cache", "state", "tmp"}) fs::create_directories(d / sub);
   ::chmod((d / "tmp").c_str(), 01777);
   s->socket_ = (d / "cups.sock").string();
+
+  // The queue's own output folder, named by an instance file of the backend.
+  RemoveOrphanedInstances();
+  const std::string instance = d.filename().string();
+  s->pdfDir_ = (d / "pdf").string();
+  fs::create_directories(s->pdfDir_);
+  ::chmod(s->pdfDir_.c_str(), 0755);
+  s->instanceConf_ = (fs::path(kBackendConfDir) / ("cups-pdf-" + instance + ".conf")).string();
+  BASE_TRY(WriteText(s->instanceConf_, fmt::format(R"(Out {d}/pdf
+AnonDirName {d}/pdf
+Spool {d}/pdf-spool
+Log {d}
+Grp lpadmin
+DecodeHexStrings 1
+)",
+                                                   fmt::arg("d", s->dir_))));
 
   BASE_TRY(WriteText(d / "cupsd.conf", fmt::format(R"(Listen {sock}
 LogLevel info
@@ -145,7 +179,7 @@ Group lp
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  BASE_TRY(s->Command({"lpadmin", "-p", queue, "-E", "-v", "cups-pdf:/", "-P", kPPD}));
+  BASE_TRY(s->Command({"lpadmin", "-p", queue, "-E", "-v", "cups-pdf:/" + instance, "-P", kPPD}));
   return s;
 }
 
@@ -158,16 +192,28 @@ void Server::stop() {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  std::error_code ec;
+  if (!instanceConf_.empty()) fs::remove(instanceConf_, ec);
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::string Server::PDFDir() const {
-  const passwd* pw = ::getpwuid(::getuid());
-  std::string home = pw != nullptr && pw->pw_dir != nullptr ? pw->pw_dir : "/root";
-  return home + "/PDF";
+std::string Server::TakePDF(const std::string& part, std::chrono::milliseconds within) const {
+  const std::string want = base::ToLowerASCII(part);
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pdfDir_, ec)) {
+      const std::string name = base::ToLowerASCII(e.path().filename().string());
+      if (name.find(want) == std::string::npos || !name.ends_with(".pdf")) continue;
+      auto pdf = base::ReadFile(e.path().string());
+      // The backend may still be writing it.
+      if (!pdf.ok() || pdf->find("%%EOF") == std::string::npos) continue;
+      fs::remove(e.path(), ec);
+      return *pdf;
+    }
+    if (std::chrono::steady_clock::now() >= until) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 base::Status Server::Command(std::vector<std::string> argv) const {

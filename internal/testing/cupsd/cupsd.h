@@ -1,6 +1,9 @@
 // A private CUPS scheduler for tests: its own configuration, spool, logs and
 // domain socket under a temporary folder, one PDF queue (cups-pdf) on it.
 // The scheduler must be started as root, as it drops to the lp user itself.
+// The queue writes its PDFs into a folder of its own (an instance file
+// /etc/cups/cups-pdf-<name>.conf, removed on stop), so schedulers of test
+// processes that run side by side never see, or take, each other's files.
 //
 // Shared() starts one scheduler per test process on first use and a gtest
 // environment stops it when the tests end, so test binaries (and the single
@@ -12,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,8 +38,13 @@ class Server {
   const std::string& Socket() const { return socket_; }
   const std::string& Queue() const { return queue_; }
   const std::string& Dir() const { return dir_; }
-  // Where the PDF queue writes its files: ~/PDF of the submitting user.
-  std::string PDFDir() const;
+  // Where the PDF queue writes its files; this scheduler's own.
+  const std::string& PDFDir() const { return pdfDir_; }
+  // Waits up to `within` for a finished PDF whose file name holds `part` (in
+  // any letter case; the queue names files from the job title), removes it
+  // and returns its bytes. Empty when none came.
+  std::string TakePDF(const std::string& part,
+                      std::chrono::milliseconds within = std::chrono::seconds(60)) const;
   // Runs a CUPS command-line tool against this scheduler.
   base::Status Command(std::vector<std::string> argv) const;
   // The end of the scheduler's error log, for failure messages.
@@ -48,6 +57,8 @@ class Server {
   std::string dir_;
   std::string socket_;
   std::string queue_;
+  std::string pdfDir_;
+  std::string instanceConf_;  // the PDF backend's instance file
   pid_t pid_ = -1;
 };
 

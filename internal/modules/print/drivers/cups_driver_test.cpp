@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/base/ids.h"
 #include "internal/base/image.h"
@@ -17,7 +14,6 @@
 namespace viza::print::drivers::cups_driver_test {
 namespace {
 
-namespace fs = std::filesystem;
 using base::testing::ErrorIs;
 using base::testing::IsOk;
 using ::testing::HasSubstr;
@@ -161,34 +157,6 @@ class CupsDriverTest : public ::testing::Test {
     }
   }
 
-  // The PDF the queue wrote for the job, removed once read.
-  std::string TakePDF(const std::string& ref) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
-    std::string lowerRef = ref;
-    for (char& c : lowerRef) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (true) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(server_->PDFDir(), ec)) {
-        std::string name = e.path().filename().string();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name.find(lowerRef) == std::string::npos || !name.ends_with(".pdf")) continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::string pdf = ss.str();
-        // The backend may still be writing it.
-        if (pdf.find("%%EOF") == std::string::npos) continue;
-        fs::remove(e.path(), ec);
-        cancel();
-        return pdf;
-      }
-      if (!ctx.WaitFor(std::chrono::milliseconds(50))) {
-        cancel();
-        return "";
-      }
-    }
-  }
-
   testing::cupsd::Server* server_ = nullptr;
   std::unique_ptr<CupsDriver> driver_;
 };
@@ -247,7 +215,7 @@ TEST_F(CupsDriverTest, TrackedPrintHoldResumeAndTheWrittenPDF) {
   ASSERT_THAT(server_->Command({"cupsenable", server_->Queue()}), IsOk());
   ASSERT_TRUE(WaitForJobStatus(ref, "completed")) << server_->LogTail();
 
-  std::string pdf = TakePDF(ref);
+  std::string pdf = server_->TakePDF(ref);
   ASSERT_FALSE(pdf.empty()) << "no PDF for " << ref << " in " << server_->PDFDir() << "\n"
                             << server_->LogTail();
   EXPECT_TRUE(pdf.starts_with("%PDF"));
@@ -292,7 +260,7 @@ TEST_F(CupsDriverTest, PDFAndRawReachTheQueue) {
                         std::span(reinterpret_cast<const uint8_t*>(ps.data()), ps.size()), opts),
       IsOk());
   ASSERT_TRUE(WaitForJobStatus(rawRef, "completed")) << server_->LogTail();
-  std::string written = TakePDF(rawRef);
+  std::string written = server_->TakePDF(rawRef);
   ASSERT_FALSE(written.empty()) << server_->LogTail();
 
   // Print the PDF just written back through the PDF path.
@@ -304,7 +272,7 @@ TEST_F(CupsDriverTest, PDFAndRawReachTheQueue) {
                         opts),
       IsOk());
   ASSERT_TRUE(WaitForJobStatus(pdfRef, "completed")) << server_->LogTail();
-  EXPECT_TRUE(TakePDF(pdfRef).starts_with("%PDF"));
+  EXPECT_TRUE(server_->TakePDF(pdfRef).starts_with("%PDF"));
 }
 
 TEST_F(CupsDriverTest, UnknownAndHostilePrinterNames) {

@@ -104,7 +104,9 @@ TEST_F(IncomingOrdersXvfbTest, OrderListInEachTheme) {
           const listView v = panel->ListState();
           return win->Frames() > 2 && win->Size().X == 1280 && v.orders.size() == 2 && !v.loading;
         },
-        60s));
+        60s))
+        << win->Frames() << " frames, " << win->Size().X << " x " << win->Size().Y << ", "
+        << panel->ListState().orders.size() << " orders, loading " << panel->ListState().loading;
     // One more frame with everything the fetch left.
     const std::uint64_t seen = win->Frames();
     win->Invalidate();

@@ -524,7 +524,7 @@ TEST_F(LabelPanelTest, PreviewDrawnInBothThemes) {
 TEST_F(LabelPanelTest, ThreeCopiesPrintAsOneJobOnTheCupsQueue) {
   std::string why;
   testing::cupsd::Server* server = testing::cupsd::Shared(&why);
-  if (server == nullptr) GTEST_SKIP() << "no private cupsd: " << why;
+  ASSERT_NE(server, nullptr) << testing::cupsd::Missing(why);
   ASSERT_THAT(server->Command({"cupsenable", server->Queue()}), IsOk());
   vp::drivers::CupsDriver cups(log_.Logger(), server->Socket());
   spooler_ = std::make_unique<vp::Spooler>(*jobs_, *printers_, &cups, renderer_.get(), bus_.get(),

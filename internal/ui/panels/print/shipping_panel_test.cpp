@@ -299,28 +299,6 @@ class ShippingCupsTest : public ShippingPanelTest {
                          .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
     printerID_ = AddPrinter("PDF queue", server_->Queue());
   }
-  // The PDF the queue wrote whose name holds `part`, removed once read.
-  std::string TakePDF(std::string part) {
-    for (char& c : part) c = char(std::tolower(static_cast<unsigned char>(c)));
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(server_->PDFDir(), ec)) {
-        std::string name = e.path().filename().string();
-        for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (name.find(part) == std::string::npos || !name.ends_with(".pdf")) continue;
-        std::ifstream f(e.path(), std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        if (ss.str().find("%%EOF") == std::string::npos) continue;
-        fs::remove(e.path(), ec);
-        return ss.str();
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
-  }
-
   testing::cupsd::Server* server_ = nullptr;
   std::unique_ptr<vp::drivers::CupsDriver> cups_;
 };
@@ -342,7 +320,7 @@ TEST_F(ShippingCupsTest, WithTheLedgerAPDFPrintsToTheQueueAsAnExternalRow) {
       "SELECT job_id FROM print_activity WHERE queue = 'external' AND kind = 'shipping_label' AND "
       "order_id = 'shipment:shp_9'");
   ASSERT_FALSE(id.empty());
-  const std::string pdf = TakePDF("Brisko-" + id);
+  const std::string pdf = server_->TakePDF("Brisko-" + id);
   EXPECT_FALSE(pdf.empty()) << "no PDF named after Brisko-" << id << " in " << server_->PDFDir();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM print_jobs"), 0) << "the ledger's row is the record";
   EXPECT_TRUE(Opened().empty());
@@ -385,7 +363,7 @@ TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
     std::lock_guard lock(evMu);
     EXPECT_EQ(eventJob, job->ID);
   }
-  EXPECT_FALSE(TakePDF("pdf").empty());
+  EXPECT_FALSE(server_->TakePDF("pdf").empty());
   unsub();
 }
 
