@@ -7,6 +7,7 @@
 
 #include "internal/base/image.h"
 #include "internal/base/task.h"
+#include "internal/store/settings.h"
 #include "internal/store/store.h"
 #include "internal/ui/brand/brand.h"
 #include "internal/ui/components/buttons.h"
@@ -31,13 +32,6 @@ using gui::Flex;
 using gui::Point;
 using gui::Spacing;
 
-constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?";
-constexpr std::string_view kWriteLastMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.last_mode', ?, "
-    "datetime('now'))";
-constexpr std::string_view kWriteRememberMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.remember_mode', ?, "
-    "datetime('now'))";
 // A write that cannot get the connection in this time is given up and logged.
 constexpr auto kWriteBound = 10s;
 
@@ -77,11 +71,10 @@ bool DecodeLogo(std::string_view png, gui::ImageRef& op, Point& size) {
 }
 
 std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
-  std::string value;
-  base::Status st = db.QueryRow(base::Background(), kSelectSetting, key).Scan(value);
-  ok = st.ok();
-  if (!ok) value.clear();
-  return value;
+  base::Result<std::optional<std::string>> value =
+      store::Settings(db).GetString(base::Background(), key);
+  ok = value.ok() && value->has_value();
+  return ok ? **value : std::string();
 }
 
 }  // namespace
@@ -184,7 +177,7 @@ void ModeScreen::writerLoop() {
     lk.unlock();
     const bool last = key == kSettingLastMode;
     auto ctx = base::WithTimeout(base::Background(), kWriteBound);
-    auto res = db_->Exec(ctx.ctx, last ? kWriteLastMode : kWriteRememberMode, value);
+    base::Status res = store::Settings(*db_).SetString(ctx.ctx, key, value);
     ctx.cancel();
     if (!res.ok()) {
       logger_.Error(last ? "failed to persist last mode" : "failed to persist remember mode",

@@ -6,6 +6,7 @@
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
+#include "internal/store/settings.h"
 
 namespace viza::connect {
 
@@ -147,7 +148,8 @@ void Module::SetDeviceName(const base::Context& ctx, std::string_view name) {
       deviceName_ = trimmed;
     }
     if (db_) {
-      if (base::Status st = UpsertSetting(ctx, *db_, kSettingDeviceName, trimmed); !st.ok()) {
+      if (base::Status st = store::Settings(*db_).SetString(ctx, kSettingDeviceName, trimmed);
+          !st.ok()) {
         logger_.Warn("persist device name", {{"error", st.error()}});
       }
     }
@@ -188,18 +190,15 @@ std::string FriendlyRenameError(const base::Status& st) {
 
 void Module::hydrateDeviceName(const base::Context& ctx) {
   if (!db_) return;
-  std::string value;
-  base::Status st =
-      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kSettingDeviceName)
-          .Scan(value);
-  if (!st.ok()) {
-    if (!base::Is(st.error(), store::kNoRows)) {
-      logger_.Warn("hydrate device name", {{"error", st.error()}});
-    }
+  base::Result<std::optional<std::string>> value =
+      store::Settings(*db_).GetString(ctx, kSettingDeviceName);
+  if (!value.ok()) {
+    logger_.Warn("hydrate device name", {{"error", value.error()}});
     return;
   }
+  if (!value->has_value()) return;
   std::unique_lock lock(deviceNameMu_);
-  deviceName_ = std::move(value);
+  deviceName_ = std::move(**value);
 }
 
 void Module::ensureDeviceName(const base::Context& ctx) {
@@ -219,10 +218,7 @@ void Module::clearDeviceName(const base::Context& ctx) {
     deviceName_.clear();
   }
   if (!db_) return;
-  base::Status st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx, "DELETE FROM settings WHERE key = ?", kSettingDeviceName));
-    return {};
-  });
+  base::Status st = store::Settings(*db_).Delete(ctx, kSettingDeviceName);
   if (!st.ok()) logger_.Warn("clear device name", {{"error", st.error()}});
 }
 
