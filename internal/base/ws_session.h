@@ -41,7 +41,7 @@ struct WSSessionOptions {
   std::chrono::nanoseconds MaxBackoff = std::chrono::seconds(300);
   std::chrono::nanoseconds HeartbeatInterval = std::chrono::seconds(30);
   // Measures how long an attempt lasted; the system clock when null.
-  const Clock* Clock = nullptr;
+  const base::Clock* Clock = nullptr;
   // Waits between attempts; false when ctx ended. Waits on ctx when empty.
   std::function<bool(const Context&, std::chrono::nanoseconds)> Sleep;
   // Names of the two tasks of a connection.
