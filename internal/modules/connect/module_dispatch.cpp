@@ -5,7 +5,7 @@
 #include "internal/base/utf8.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/store/settings.h"
 
 namespace viza::connect {
@@ -46,7 +46,7 @@ void Module::handleJob(std::string_view raw) {
   const std::string id = job->ID;
   const std::string kind = job->Kind;
   if (bus_) {
-    if (base::Status st = bus_->Publish(ctx, kTopicJobReceived, *job); !st.ok()) {
+    if (base::Status st = bus_->Publish(ctx, print::kTopicJobReceived, *job); !st.ok()) {
       // The cloud holds the job as delivered: tell it the job failed here,
       // so it is rerouted instead of waiting for a print that never comes.
       logger_.Error("cloud print job not delivered", {{"job_id", id}, {"error", st.error()}});
@@ -71,14 +71,14 @@ void Module::HandleWSMessage(const WSMessage& m) {
     std::string id = MessageJobID(m);
     if (id.empty()) return;
     logger_.Info("cloud print job cancelled (rerouted)", {{"job_id", id}, {"reason", m.Reason}});
-    publish(kTopicJobCancel, std::move(id));
+    publish(print::kTopicJobCancel, std::move(id));
   } else if (t == "job.update") {
     auto job = print::ParseCloudJob(MessageJob(m));
     if (!job.ok()) {
       logger_.Warn("parse job.update", {{"error", job.error()}});
       return;
     }
-    publish(kTopicJobUpdate, std::move(job).value());
+    publish(print::kTopicJobUpdate, std::move(job).value());
   } else if (t == "job.failover") {
     auto job = print::ParseCloudJob(MessageJob(m));
     if (!job.ok()) {
@@ -88,7 +88,7 @@ void Module::HandleWSMessage(const WSMessage& m) {
     std::string reason = m.Reason.empty() ? job->FailoverReason : m.Reason;
     logger_.Warn("cloud print job failed over to this device",
                  {{"job_id", job->ID}, {"mode", m.Mode}, {"reason", reason}});
-    publish(kTopicJobFailover,
+    publish(print::kTopicJobFailover,
             print::CloudFailover{std::move(job).value(), m.Mode, std::move(reason)});
   } else if (t == "void.updated") {
     if (m.Void.empty()) {
