@@ -10,6 +10,7 @@
 #include "internal/store/settings.h"
 #include "internal/store/store.h"
 #include "internal/ui/brand/brand.h"
+#include "internal/ui/centered_card.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -198,21 +199,10 @@ Dimensions ModeScreen::Layout(Context& ctx, const gui::Theme& th) {
   applyPendingReset();
   handleClicks(ctx);
 
-  const Point area = ctx.Constraints.Max;
-  const int width = std::min(ctx.Dp(kModeCardMaxWidthDp), area.X);
   const float v = entryFX_.Value(ctx, 1, 220ms);
   const int slide = gui::RoundPx(ctx.Metric.DpF(10) * (1 - v));
-
-  Context cc = ctx;
-  cc.Constraints = gui::Constraints{{width, 0}, {width, area.Y}};
-  gui::Macro m = ctx.Ops->Record();
-  const Dimensions card = layoutCard(cc, th);
-  const gui::CallOp call = m.Stop();
-  const Point at{(area.X - card.Size.X) / 2, (area.Y - card.Size.Y) / 2 + slide};
-  gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
-  call.Add(*ctx.Ops);
-  off.Pop();
-  return {area, 0};
+  return CenteredCard(
+      ctx, kModeCardMaxWidthDp, [&](Context& c) { return layoutCard(c, th); }, slide);
 }
 
 Dimensions ModeScreen::layoutCard(Context& ctx, const gui::Theme& th) {
