@@ -15,7 +15,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/connect/diagnostics.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -47,7 +47,7 @@ void BM_DispatchPendingJobs(benchmark::State& state) {
   auto bus = events::NewInMemoryBus(2, 1 << 20, base::Logger());
   bus->Start().value();
   auto unsub =
-      bus->Subscribe(connect::kTopicJobReceived,
+      bus->Subscribe(print::kTopicJobReceived,
                      [](const base::Context&, const print::CloudJob&) { return base::OkStatus(); });
   connect::Module m;
   m.Init(base::Background(), core::ModuleDeps{.Store = t.db,

@@ -467,12 +467,14 @@ bool IsPort(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool LoopbackHost(std::string_view host) {
+}  // namespace
+
+std::optional<std::string_view> LoopbackHostPort(std::string_view host) {
   std::string_view name;
   std::string_view rest;
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
+    if (close == std::string_view::npos) return std::nullopt;
     name = host.substr(0, close + 1);
     rest = host.substr(close + 1);
   } else {
@@ -480,16 +482,18 @@ bool LoopbackHost(std::string_view host) {
     name = host.substr(0, colon);
     rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
   }
-  if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return false;
-  return name == "127.0.0.1" || EqualFoldASCII(name, "localhost") || name == "[::1]";
+  if (!rest.empty() && (rest.front() != ':' || !IsPort(rest.substr(1)))) return std::nullopt;
+  if (name != "127.0.0.1" && !EqualFoldASCII(name, "localhost") && name != "[::1]") {
+    return std::nullopt;
+  }
+  return rest.empty() ? rest : rest.substr(1);
 }
-}  // namespace
 
 Middleware LoopbackHostOnly() {
   return [](HTTPHandler next) -> HTTPHandler {
     return [next = std::move(next)](Request& req, Response& res) {
       std::vector<std::string> hosts = req.Header.Values("Host");
-      if (hosts.size() != 1 || !LoopbackHost(hosts[0])) {
+      if (hosts.size() != 1 || !LoopbackHostPort(hosts[0])) {
         res.JSON(403, "{\"error\":\"host not allowed\"}\n");
         return;
       }

@@ -252,6 +252,10 @@ bool MatchOriginPattern(std::string_view pattern, std::string_view origin);
 // {"error":"host not allowed"}. This is what keeps a DNS-rebinding page from
 // reaching a loopback server under its own name.
 Middleware LoopbackHostOnly();
+// The port text of a Host value naming 127.0.0.1, localhost (any case) or
+// [::1]: empty without a port, none when the name is another or what follows
+// it is not ':' and up to five digits.
+std::optional<std::string_view> LoopbackHostPort(std::string_view host);
 
 // Gives the request's context a deadline; when the handler returns after
 // it and nothing has been sent yet, the answer becomes 504.

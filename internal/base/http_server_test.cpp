@@ -365,6 +365,30 @@ TEST(HTTPServerTest, LoopbackHostOnlyRefusesForeignHosts) {
   EXPECT_EQ(res->Status, 403);
 }
 
+TEST(HTTPServerTest, LoopbackHostPortGivesThePortTextOfOurNamesOnly) {
+  struct Case {
+    std::string_view host;
+    std::optional<std::string_view> port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", ""},
+      {"localhost:21321", "21321"},
+      {"[::1]:8", "8"},
+      {"[::1]", ""},
+      {"LocalHost", ""},
+      {"localhost:", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::2]:80", std::nullopt},
+      {"localhost:123456", std::nullopt},
+      {"localhost:1:2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(LoopbackHostPort(c.host), c.port);
+  }
+}
+
 TEST(HTTPServerTest, EventStreamDeliversEachEventAtOnce) {
   std::latch firstSeen(1);
   std::promise<Status> second;

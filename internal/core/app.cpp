@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/platform/logfile.h"
+#include "internal/store/settings.h"
 
 namespace viza::core {
 
@@ -89,19 +90,18 @@ std::string App::DeviceID() const { return config_->GetString("app.device_id"); 
 Deps App::GetDeps() const { return Deps{db_, bus_, config_, logger_, logLevel_}; }
 
 void App::EnableAutoStartOnFirstRun(const base::Context& ctx) {
-  std::string value;
-  base::Status read =
-      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", "first_run_done").Scan(value);
-  if (read.ok() && value == "true") return;
+  store::Settings settings(*db_);
+  base::Result<std::optional<std::string>> done = settings.GetString(ctx, "first_run_done");
+  if (done.ok() && *done == "true") return;
   if (base::Status st = autoStart_->Enable(); st.ok()) {
     logger_.Info("autostart enabled on first run");
   } else {
     logger_.Warn("failed to enable autostart on first run", {{"error", st.error()}});
   }
-  (void)db_->Exec(ctx,
-                  "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
-                  "datetime('now'))",
-                  "first_run_done", "true");
+  // A failed write only means autostart is enabled again at the next start.
+  if (base::Status st = settings.SetString(ctx, "first_run_done", "true"); !st.ok()) {
+    logger_.Warn("record first run", {{"error", st.error()}});
+  }
 }
 
 base::Status App::Prepare(const base::Context& ctx) {

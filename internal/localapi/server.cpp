@@ -157,22 +157,9 @@ Config DefaultConfig() {
 }
 
 bool LoopbackHostWithPort(std::string_view host, int port) {
-  std::string_view name;
-  std::string_view rest;
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(0, close + 1);
-    rest = host.substr(close + 1);
-  } else {
-    std::size_t colon = host.find(':');
-    name = host.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
-  }
-  bool loopback = name == "127.0.0.1" || base::EqualFoldASCII(name, "localhost") || name == "[::1]";
-  if (!loopback) return false;
-  if (rest.empty()) return true;
-  return rest.front() == ':' && port > 0 && rest.substr(1) == std::to_string(port);
+  std::optional<std::string_view> given = base::LoopbackHostPort(host);
+  if (!given) return false;
+  return given->empty() || (port > 0 && *given == std::to_string(port));
 }
 
 bool TerminalJobStatus(std::string_view status) {

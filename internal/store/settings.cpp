@@ -7,6 +7,7 @@ namespace viza::store {
 namespace {
 
 constexpr std::string_view kSelect = "SELECT value FROM settings WHERE key = ?";
+constexpr std::string_view kDelete = "DELETE FROM settings WHERE key = ?";
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))";
 
@@ -73,6 +74,12 @@ base::Status Settings::SetInt(const base::Context& ctx, std::string_view key, in
 
 base::Status Settings::SetBool(const base::Context& ctx, std::string_view key, bool value) {
   return SetString(ctx, key, value ? "1" : "0");
+}
+
+base::Status Settings::Delete(const base::Context& ctx, std::string_view key) {
+  auto r = db_.Exec(ctx, kDelete, std::string(key));
+  if (!r.ok()) return base::Wrap(r.error(), "delete setting " + std::string(key));
+  return base::OkStatus();
 }
 
 }  // namespace viza::store

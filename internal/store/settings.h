@@ -36,6 +36,9 @@ class Settings {
   base::Status SetInt(const base::Context& ctx, std::string_view key, int64_t value);
   base::Status SetBool(const base::Context& ctx, std::string_view key, bool value);
 
+  // Removes the row; a key that is not there is not an error.
+  base::Status Delete(const base::Context& ctx, std::string_view key);
+
  private:
   Querier& db_;
 };

@@ -60,6 +60,21 @@ TEST_F(SettingsTest, AMissingKeyIsEmptyAndEachTypeReadsBackWhatWasWritten) {
       db_->QueryRow(ctx_, "SELECT count(*) FROM settings WHERE key = 'ui.theme'").Scan(rows),
       IsOk());
   EXPECT_EQ(rows, 1);
+
+  ASSERT_THAT(s.Delete(ctx_, "ui.theme"), IsOk());
+  EXPECT_EQ(s.GetString(ctx_, "ui.theme").value(), std::nullopt);
+  EXPECT_THAT(s.Delete(ctx_, "ui.theme"), IsOk());
+  EXPECT_EQ(s.GetInt(ctx_, "window_width").value(), 1280);
+}
+
+TEST_F(SettingsTest, WritesInsideATransactionRollBackWithIt) {
+  base::Status st = db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+    Settings in(tx);
+    if (base::Status w = in.SetString(ctx_, "k", "v"); !w.ok()) return w;
+    return base::Error("abort");
+  });
+  EXPECT_THAT(st, HasErrorText("abort"));
+  EXPECT_EQ(Settings(*db_).GetString(ctx_, "k").value(), std::nullopt);
 }
 
 TEST_F(SettingsTest, TextThatDoesNotParseIsAnErrorNamingTheKey) {

@@ -7,8 +7,10 @@
 
 #include "internal/base/image.h"
 #include "internal/base/task.h"
+#include "internal/store/settings.h"
 #include "internal/store/store.h"
 #include "internal/ui/brand/brand.h"
+#include "internal/ui/centered_card.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -31,13 +33,6 @@ using gui::Flex;
 using gui::Point;
 using gui::Spacing;
 
-constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?";
-constexpr std::string_view kWriteLastMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.last_mode', ?, "
-    "datetime('now'))";
-constexpr std::string_view kWriteRememberMode =
-    "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('ui.remember_mode', ?, "
-    "datetime('now'))";
 // A write that cannot get the connection in this time is given up and logged.
 constexpr auto kWriteBound = 10s;
 
@@ -77,11 +72,10 @@ bool DecodeLogo(std::string_view png, gui::ImageRef& op, Point& size) {
 }
 
 std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
-  std::string value;
-  base::Status st = db.QueryRow(base::Background(), kSelectSetting, key).Scan(value);
-  ok = st.ok();
-  if (!ok) value.clear();
-  return value;
+  base::Result<std::optional<std::string>> value =
+      store::Settings(db).GetString(base::Background(), key);
+  ok = value.ok() && value->has_value();
+  return ok ? **value : std::string();
 }
 
 }  // namespace
@@ -184,7 +178,7 @@ void ModeScreen::writerLoop() {
     lk.unlock();
     const bool last = key == kSettingLastMode;
     auto ctx = base::WithTimeout(base::Background(), kWriteBound);
-    auto res = db_->Exec(ctx.ctx, last ? kWriteLastMode : kWriteRememberMode, value);
+    base::Status res = store::Settings(*db_).SetString(ctx.ctx, key, value);
     ctx.cancel();
     if (!res.ok()) {
       logger_.Error(last ? "failed to persist last mode" : "failed to persist remember mode",
@@ -205,21 +199,10 @@ Dimensions ModeScreen::Layout(Context& ctx, const gui::Theme& th) {
   applyPendingReset();
   handleClicks(ctx);
 
-  const Point area = ctx.Constraints.Max;
-  const int width = std::min(ctx.Dp(kModeCardMaxWidthDp), area.X);
   const float v = entryFX_.Value(ctx, 1, 220ms);
   const int slide = gui::RoundPx(ctx.Metric.DpF(10) * (1 - v));
-
-  Context cc = ctx;
-  cc.Constraints = gui::Constraints{{width, 0}, {width, area.Y}};
-  gui::Macro m = ctx.Ops->Record();
-  const Dimensions card = layoutCard(cc, th);
-  const gui::CallOp call = m.Stop();
-  const Point at{(area.X - card.Size.X) / 2, (area.Y - card.Size.Y) / 2 + slide};
-  gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
-  call.Add(*ctx.Ops);
-  off.Pop();
-  return {area, 0};
+  return CenteredCard(
+      ctx, kModeCardMaxWidthDp, [&](Context& c) { return layoutCard(c, th); }, slide);
 }
 
 Dimensions ModeScreen::layoutCard(Context& ctx, const gui::Theme& th) {

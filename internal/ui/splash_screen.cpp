@@ -13,6 +13,7 @@
 #include "internal/platform/desktop.h"
 #include "internal/platform/sysinfo.h"
 #include "internal/ui/brand/brand.h"
+#include "internal/ui/centered_card.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -279,18 +280,7 @@ Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
   if (docsLink_.Clicked(ctx)) open(siteOrigin_ + std::string(kSetupGuidePath));
   codeField_.Error = CodeError();
 
-  const Point area = ctx.Constraints.Max;
-  const int width = std::min(ctx.Dp(kPairingCardWidthDp), area.X);
-  Context cc = ctx;
-  cc.Constraints = gui::Constraints{{width, 0}, {width, area.Y}};
-  gui::Macro m = ctx.Ops->Record();
-  const Dimensions card = layoutCard(cc, th);
-  const gui::CallOp call = m.Stop();
-  gui::OpStack off = gui::PushOffset(
-      *ctx.Ops, {(area.X - card.Size.X) / 2, std::max(0, (area.Y - card.Size.Y) / 2)});
-  call.Add(*ctx.Ops);
-  off.Pop();
-  return {area, 0};
+  return CenteredCard(ctx, kPairingCardWidthDp, [&](Context& c) { return layoutCard(c, th); });
 }
 
 Dimensions SplashScreen::layoutCard(Context& ctx, const gui::Theme& th) {

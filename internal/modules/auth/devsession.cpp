@@ -8,6 +8,7 @@
 #include "internal/base/textform.h"
 #include "internal/modules/auth/module.h"
 #include "internal/platform/appid/appid.h"
+#include "internal/store/settings.h"
 
 namespace viza::auth {
 
@@ -113,45 +114,26 @@ void DevSessionStore::save(const base::Context& ctx, const AuthState& state) con
     logger_.Warn("dev auth session: save failed", {{"error", sealed.error()}});
     return;
   }
-  base::Status st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx,
-                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                     "updated_at = datetime('now')",
-                     kDevSessionKey, *sealed));
-    return {};
-  });
+  base::Status st = store::Settings(*db_).SetString(ctx, kDevSessionKey, *sealed);
   if (!st.ok()) logger_.Warn("dev auth session: save failed", {{"error", st.error()}});
 }
 
 void DevSessionStore::clear(const base::Context& ctx) const {
   if (!db_) return;
-  base::Status st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx, "DELETE FROM settings WHERE key = ?", kDevSessionKey));
-    return {};
-  });
+  base::Status st = store::Settings(*db_).Delete(ctx, kDevSessionKey);
   if (!st.ok()) logger_.Warn("dev auth session: clear failed", {{"error", st.error()}});
 }
 
 bool DevSessionStore::restore(const base::Context& ctx, AuthState& state) const {
   if (!db_ || !devSessionPersistenceEnabled()) return false;
-  auto rows = db_->Query(ctx, "SELECT value FROM settings WHERE key = ?", kDevSessionKey);
-  if (!rows.ok()) {
-    logger_.Warn("dev auth session: read failed", {{"error", rows.error()}});
+  base::Result<std::optional<std::string>> stored =
+      store::Settings(*db_).GetString(ctx, kDevSessionKey);
+  if (!stored.ok()) {
+    logger_.Warn("dev auth session: read failed", {{"error", stored.error()}});
     return false;
   }
-  if (!rows->Next()) {
-    if (base::Status err = rows->Err(); !err.ok()) {
-      logger_.Warn("dev auth session: read failed", {{"error", err.error()}});
-    }
-    return false;
-  }
-  std::string value;
-  if (base::Status st = rows->Scan(value); !st.ok()) {
-    logger_.Warn("dev auth session: scan failed", {{"error", st.error()}});
-    return false;
-  }
-  rows->Close();
+  if (!stored->has_value()) return false;
+  const std::string& value = **stored;
 
   std::string plain = value;
   if (base::secret::IsProtected(value)) {

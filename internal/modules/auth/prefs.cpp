@@ -2,6 +2,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/modules/auth/identifiers.h"
+#include "internal/store/settings.h"
 
 namespace viza::auth {
 
@@ -15,13 +16,10 @@ int64_t unixSeconds(const base::Clock& c) {
 
 std::string LoginPreferencesRepo::Country(const base::Context& ctx) const {
   if (!db_) return "";
-  std::string value;
-  if (!db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kLoginCountryKey)
-           .Scan(value)
-           .ok()) {
-    return "";
-  }
-  std::string code = base::ToUpperASCII(base::TrimASCIISpace(value));
+  base::Result<std::optional<std::string>> value =
+      store::Settings(*db_).GetString(ctx, kLoginCountryKey);
+  if (!value.ok() || !value->has_value()) return "";
+  std::string code = base::ToUpperASCII(base::TrimASCIISpace(**value));
   return IsSupportedPhoneCountry(code) ? code : "";
 }
 
@@ -30,12 +28,7 @@ base::Status LoginPreferencesRepo::SetCountry(const base::Context& ctx,
   if (!db_) return {};
   std::string c = base::ToUpperASCII(base::TrimASCIISpace(code));
   if (!IsSupportedPhoneCountry(c)) return base::Error(kUnsupportedPhoneCountry);
-  BASE_TRY(db_->Exec(ctx,
-                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                     "updated_at = excluded.updated_at",
-                     kLoginCountryKey, c));
-  return {};
+  return store::Settings(*db_).SetString(ctx, kLoginCountryKey, c);
 }
 
 base::Status RecentEmailsRepo::Touch(const base::Context& ctx, std::string_view email) const {

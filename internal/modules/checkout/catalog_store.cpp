@@ -10,6 +10,7 @@
 #include "internal/modules/checkout/age_check.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/connect/api_client.h"
+#include "internal/store/settings.h"
 #include "internal/store/store.h"
 
 namespace viza::checkout {
@@ -280,11 +281,7 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_products"));
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_categories"));
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_product_options"));
-    BASE_TRY(tx.Exec(ctx,
-                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                     "updated_at = datetime('now')",
-                     kCatalogStoreSetting, storeID));
+    BASE_TRY(store::Settings(tx).SetString(ctx, kCatalogStoreSetting, storeID));
     for (const checkoutProductAPI& p : products) {
       std::string type = p.ProductType.empty() ? "PRODUCT" : p.ProductType;
       store::Value classes;
@@ -347,13 +344,9 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
 bool CheckoutProductStore::IsChosenStores(const base::Context& ctx) const {
   std::optional<auth::StoreInfo> chosen = auth_.Store();
   if (!chosen || chosen->ID.empty()) return false;
-  std::string synced;
-  if (!db_.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kCatalogStoreSetting)
-           .Scan(synced)
-           .ok()) {
-    return false;
-  }
-  return synced == chosen->ID;
+  base::Result<std::optional<std::string>> synced =
+      store::Settings(db_).GetString(ctx, kCatalogStoreSetting);
+  return synced.ok() && *synced == chosen->ID;
 }
 
 base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(

@@ -22,7 +22,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/connect/station_sync.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 
 namespace viza::checkout {
 namespace {
@@ -204,12 +204,12 @@ void ReceiptService::SetStationRouting(StationRouting routing) {
     if (st->svc) st->svc->onRelayJobEvent(job);
   };
   unsubs_.push_back(routing_.Bus->Subscribe(
-      connect::kTopicJobUpdate, [handle](const base::Context&, const print::CloudJob& job) {
+      print::kTopicJobUpdate, [handle](const base::Context&, const print::CloudJob& job) {
         handle(job);
         return base::Status();
       }));
   unsubs_.push_back(routing_.Bus->Subscribe(
-      connect::kTopicJobFailover, [handle](const base::Context&, const print::CloudFailover& cf) {
+      print::kTopicJobFailover, [handle](const base::Context&, const print::CloudFailover& cf) {
         print::CloudJob job = cf.Job;
         if (noFailover(job.FailoverState)) job.FailoverState = "pending";
         handle(job);

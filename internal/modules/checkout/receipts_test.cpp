@@ -8,9 +8,9 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/api_client.h"
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/testing/fakecloud/relay.h"
 
 namespace viza::checkout::receipts_test {
@@ -542,12 +542,12 @@ TEST_F(RelayTest, UnconfirmedRelayFailsOverAfterTheDefaultWait) {
   // A confirmation arriving afterwards changes nothing.
   base::Signal seen;
   auto unsub =
-      bus_->Subscribe(connect::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
+      bus_->Subscribe(print::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
         seen.Raise();
         return base::Status();
       });
   print::CloudJob job{.ID = "job-late", .Status = "printed", .IdempotencyKey = key};
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobUpdate, job), IsOk());
   ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
   unsub();
   EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
@@ -565,7 +565,7 @@ TEST_F(RelayTest, EventSettlesAPendingRelayBeforeItsTimer) {
   EXPECT_EQ(r->Rows.at(0).Detail, "Checking with Bar till…");
   std::string key = "order-ev-station-b-1";
   print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobUpdate, job), IsOk());
   ASSERT_TRUE(Eventually([&] {
     auto rows = board_->Rows(r->BatchID);
     return rows.size() == 1 && rows[0].State == "confirmed" && rows[0].CloudJobID == "job-9";
@@ -587,12 +587,12 @@ TEST_F(RelayTest, PendingRelayNeverRunsOnADestroyedService) {
   // Neither the timer nor a cloud event reaches the gone service.
   base::Signal seen;
   auto unsub =
-      bus_->Subscribe(connect::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
+      bus_->Subscribe(print::kTopicJobUpdate, [&](const base::Context&, const print::CloudJob&) {
         seen.Raise();
         return base::Status();
       });
   print::CloudJob job{.ID = "job-9", .Status = "dispatched", .IdempotencyKey = key};
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobUpdate, job), IsOk());
   ASSERT_TRUE(seen.WaitFor(std::chrono::seconds(30)));
   unsub();
   EXPECT_FALSE(
@@ -651,7 +651,7 @@ TEST_F(RelayTest, UnconfirmedRelaySurvivesARestart) {
     Routed(std::chrono::seconds(60)).RestorePendingRelays(ctx_);
     if (c.confirmedAfterRestart) {
       print::CloudJob job{.ID = "job-" + id, .Status = "printed", .IdempotencyKey = relayKey(key)};
-      ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobUpdate, job), IsOk());
+      ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobUpdate, job), IsOk());
     }
     ASSERT_TRUE(Eventually([&] { return pendingRows() == 0; }));
     if (!c.wantFailoverReason.empty()) {

@@ -4,6 +4,7 @@
 
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/station_sync.h"
+#include "internal/store/settings.h"
 
 namespace viza::connect {
 
@@ -301,13 +302,9 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
   std::string since = MaxUpdatedAt(ctx, db_, "products");
 
   bool backfill = false;
-  int64_t doneRows = 0;
-  if (!db_.QueryRow(ctx, "SELECT COUNT(*) FROM settings WHERE key = ?", kSettingContentBackfillDone)
-           .Scan(doneRows)
-           .ok()) {
-    doneRows = 0;
-  }
-  if (doneRows == 0) {
+  base::Result<std::optional<std::string>> done =
+      store::Settings(db_).GetString(ctx, kSettingContentBackfillDone);
+  if (!done.ok() || !done->has_value()) {
     int64_t missing = 0;
     auto counted = db_.QueryRow(ctx, "SELECT COUNT(*) FROM products WHERE content_classes IS NULL")
                        .Scan(missing);
@@ -331,7 +328,7 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
                         }));
 
   if (backfill) {
-    if (auto st = UpsertSetting(ctx, db_, kSettingContentBackfillDone, "1"); !st.ok()) {
+    if (auto st = store::Settings(db_).SetString(ctx, kSettingContentBackfillDone, "1"); !st.ok()) {
       logger_.Warn("could not record content backfill; it will run again", {{"error", st.error()}});
     }
   }

@@ -5,7 +5,8 @@
 #include "internal/base/utf8.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
+#include "internal/store/settings.h"
 
 namespace viza::connect {
 
@@ -45,7 +46,7 @@ void Module::handleJob(std::string_view raw) {
   const std::string id = job->ID;
   const std::string kind = job->Kind;
   if (bus_) {
-    if (base::Status st = bus_->Publish(ctx, kTopicJobReceived, *job); !st.ok()) {
+    if (base::Status st = bus_->Publish(ctx, print::kTopicJobReceived, *job); !st.ok()) {
       // The cloud holds the job as delivered: tell it the job failed here,
       // so it is rerouted instead of waiting for a print that never comes.
       logger_.Error("cloud print job not delivered", {{"job_id", id}, {"error", st.error()}});
@@ -70,14 +71,14 @@ void Module::HandleWSMessage(const WSMessage& m) {
     std::string id = MessageJobID(m);
     if (id.empty()) return;
     logger_.Info("cloud print job cancelled (rerouted)", {{"job_id", id}, {"reason", m.Reason}});
-    publish(kTopicJobCancel, std::move(id));
+    publish(print::kTopicJobCancel, std::move(id));
   } else if (t == "job.update") {
     auto job = print::ParseCloudJob(MessageJob(m));
     if (!job.ok()) {
       logger_.Warn("parse job.update", {{"error", job.error()}});
       return;
     }
-    publish(kTopicJobUpdate, std::move(job).value());
+    publish(print::kTopicJobUpdate, std::move(job).value());
   } else if (t == "job.failover") {
     auto job = print::ParseCloudJob(MessageJob(m));
     if (!job.ok()) {
@@ -87,7 +88,7 @@ void Module::HandleWSMessage(const WSMessage& m) {
     std::string reason = m.Reason.empty() ? job->FailoverReason : m.Reason;
     logger_.Warn("cloud print job failed over to this device",
                  {{"job_id", job->ID}, {"mode", m.Mode}, {"reason", reason}});
-    publish(kTopicJobFailover,
+    publish(print::kTopicJobFailover,
             print::CloudFailover{std::move(job).value(), m.Mode, std::move(reason)});
   } else if (t == "void.updated") {
     if (m.Void.empty()) {
@@ -147,7 +148,8 @@ void Module::SetDeviceName(const base::Context& ctx, std::string_view name) {
       deviceName_ = trimmed;
     }
     if (db_) {
-      if (base::Status st = UpsertSetting(ctx, *db_, kSettingDeviceName, trimmed); !st.ok()) {
+      if (base::Status st = store::Settings(*db_).SetString(ctx, kSettingDeviceName, trimmed);
+          !st.ok()) {
         logger_.Warn("persist device name", {{"error", st.error()}});
       }
     }
@@ -188,18 +190,15 @@ std::string FriendlyRenameError(const base::Status& st) {
 
 void Module::hydrateDeviceName(const base::Context& ctx) {
   if (!db_) return;
-  std::string value;
-  base::Status st =
-      db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kSettingDeviceName)
-          .Scan(value);
-  if (!st.ok()) {
-    if (!base::Is(st.error(), store::kNoRows)) {
-      logger_.Warn("hydrate device name", {{"error", st.error()}});
-    }
+  base::Result<std::optional<std::string>> value =
+      store::Settings(*db_).GetString(ctx, kSettingDeviceName);
+  if (!value.ok()) {
+    logger_.Warn("hydrate device name", {{"error", value.error()}});
     return;
   }
+  if (!value->has_value()) return;
   std::unique_lock lock(deviceNameMu_);
-  deviceName_ = std::move(value);
+  deviceName_ = std::move(**value);
 }
 
 void Module::ensureDeviceName(const base::Context& ctx) {
@@ -219,10 +218,7 @@ void Module::clearDeviceName(const base::Context& ctx) {
     deviceName_.clear();
   }
   if (!db_) return;
-  base::Status st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx, "DELETE FROM settings WHERE key = ?", kSettingDeviceName));
-    return {};
-  });
+  base::Status st = store::Settings(*db_).Delete(ctx, kSettingDeviceName);
   if (!st.ok()) logger_.Warn("clear device name", {{"error", st.error()}});
 }
 

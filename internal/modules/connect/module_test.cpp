@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
 #include "internal/testing/fakecloud/device.h"
@@ -63,16 +64,16 @@ class ModuleTest : public ::testing::Test {
         return base::OkStatus();
       };
     };
-    unsubs_.push_back(bus_->Subscribe(kTopicJobCancel, text("cancel")));
+    unsubs_.push_back(bus_->Subscribe(print::kTopicJobCancel, text("cancel")));
     unsubs_.push_back(bus_->Subscribe(kTopicDeviceNameChanged, text("name")));
     unsubs_.push_back(bus_->Subscribe(kTopicVoidUpdated, text("void")));
-    unsubs_.push_back(
-        bus_->Subscribe(kTopicJobReceived, [this](const base::Context&, const print::CloudJob& j) {
-          Record("job:" + j.ID);
-          return base::OkStatus();
-        }));
+    unsubs_.push_back(bus_->Subscribe(print::kTopicJobReceived,
+                                      [this](const base::Context&, const print::CloudJob& j) {
+                                        Record("job:" + j.ID);
+                                        return base::OkStatus();
+                                      }));
     unsubs_.push_back(bus_->Subscribe(
-        kTopicJobFailover, [this](const base::Context&, const print::CloudFailover& f) {
+        print::kTopicJobFailover, [this](const base::Context&, const print::CloudFailover& f) {
           Record("failover:" + f.Job.ID + ":" + f.Mode + ":" + f.Reason);
           return base::OkStatus();
         }));
@@ -726,16 +727,16 @@ TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
   base::Signal entered, release;
   std::mutex seenMu;
   std::vector<std::string> seen;
-  auto unsub =
-      small->Subscribe(kTopicJobReceived, [&](const base::Context&, const print::CloudJob& j) {
-        {
-          std::lock_guard lock(seenMu);
-          seen.push_back(j.ID);
-        }
-        entered.Raise();
-        release.WaitFor(20s);
-        return base::OkStatus();
-      });
+  auto unsub = small->Subscribe(print::kTopicJobReceived,
+                                [&](const base::Context&, const print::CloudJob& j) {
+                                  {
+                                    std::lock_guard lock(seenMu);
+                                    seen.push_back(j.ID);
+                                  }
+                                  entered.Raise();
+                                  release.WaitFor(20s);
+                                  return base::OkStatus();
+                                });
   Pair();
   core::ModuleDeps deps = Deps();
   deps.EventBus = small;

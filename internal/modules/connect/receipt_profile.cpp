@@ -3,6 +3,7 @@
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/connect/lenient_json.h"
+#include "internal/store/settings.h"
 
 namespace viza::connect {
 
@@ -100,24 +101,16 @@ base::Status persistReceiptProfile(const base::Context& ctx, store::Store* db,
                                    const std::optional<ReceiptProfile>& profile) {
   if (db == nullptr) return {};
   BASE_ASSIGN_OR_RETURN(std::string text, EncodeReceiptProfile(profile));
-  BASE_TRY(db->Exec(ctx,
-                    "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                    "updated_at = excluded.updated_at",
-                    kReceiptProfileSetting, text));
-  return {};
+  return store::Settings(*db).SetString(ctx, kReceiptProfileSetting, text);
 }
 
 std::optional<std::optional<ReceiptProfile>> hydrateReceiptProfile(const base::Context& ctx,
                                                                    store::Store* db) {
   if (db == nullptr) return std::nullopt;
-  std::string text;
-  if (!db->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kReceiptProfileSetting)
-           .Scan(text)
-           .ok()) {
-    return std::nullopt;
-  }
-  base::Result<std::optional<ReceiptProfile>> profile = DecodeReceiptProfile(text);
+  base::Result<std::optional<std::string>> text =
+      store::Settings(*db).GetString(ctx, kReceiptProfileSetting);
+  if (!text.ok() || !text->has_value()) return std::nullopt;
+  base::Result<std::optional<ReceiptProfile>> profile = DecodeReceiptProfile(**text);
   if (!profile.ok()) return std::nullopt;
   return *std::move(profile);
 }

@@ -10,6 +10,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/connect_store_test.h"
 #include "internal/modules/connect/station_sync.h"
+#include "internal/store/settings.h"
 #include "internal/storetime/storetime.h"
 #include "internal/testing/log_capture.h"
 
@@ -142,10 +143,11 @@ TEST_F(StationRoutingTest, WithoutStoreHydrateDoesNothing) {
 
 TEST_F(StationRoutingTest, HostingRowMakesAConfigurationShell) {
   AddStation("7", "Grill", R"([{"printer_id":"p","role":"ticket","priority":1}])");
-  ASSERT_THAT(UpsertSetting(ctx_, *db_, "station_hosting",
-                            R"({"device":{"id":"till-a","name":"Front"},)"
-                            R"("station_printing":{"mode":"distributed","trigger":"on_pay",)"
-                            R"("failover_mode":"auto","failover_timeout_seconds":12}})"),
+  ASSERT_THAT(store::Settings(*db_).SetString(
+                  ctx_, "station_hosting",
+                  R"({"device":{"id":"till-a","name":"Front"},)"
+                  R"("station_printing":{"mode":"distributed","trigger":"on_pay",)"
+                  R"("failover_mode":"auto","failover_timeout_seconds":12}})"),
               IsOk());
   auto synced = Hydrated();
   StationSync& sync = *synced;
@@ -162,7 +164,7 @@ TEST_F(StationRoutingTest, HostingRowMakesAConfigurationShell) {
 }
 
 TEST_F(StationRoutingTest, HostingRowThatDoesNotDecodeIsAWarning) {
-  ASSERT_THAT(UpsertSetting(ctx_, *db_, "station_hosting", "[1,2]"), IsOk());
+  ASSERT_THAT(store::Settings(*db_).SetString(ctx_, "station_hosting", "[1,2]"), IsOk());
   auto synced = Hydrated();
   StationSync& sync = *synced;
   EXPECT_FALSE(sync.GetConfig().has_value());
@@ -182,7 +184,7 @@ TEST_F(StationRoutingTest, CachedTimezone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_THAT(storetime::SetLocation("Europe/Vilnius"), IsOk());
-    ASSERT_THAT(UpsertSetting(ctx_, *db_, "store_timezone", c.stored), IsOk());
+    ASSERT_THAT(store::Settings(*db_).SetString(ctx_, "store_timezone", c.stored), IsOk());
     testing::LogCapture logs;
     StationSync sync(nullptr, db_.get(), logs.Logger());
     EXPECT_THAT(sync.Hydrate(ctx_), IsOk());

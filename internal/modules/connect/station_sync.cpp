@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/store/settings.h"
 #include "internal/storetime/storetime.h"
 
 namespace viza::connect {
@@ -14,18 +15,6 @@ constexpr std::string_view kSettingStationHosting = "station_hosting";
 constexpr std::string_view kSettingStoreTimezone = "store_timezone";
 
 }  // namespace
-
-base::Status UpsertSetting(const base::Context& ctx, store::Store& db, std::string_view key,
-                           std::string_view value) {
-  return db.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx,
-                     "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                     "updated_at = datetime('now')",
-                     key, value));
-    return {};
-  });
-}
 
 StationSync::StationSync(APIClient* api, store::Store* db, base::Logger logger, Options options)
     : api_(api), db_(db), logger_(std::move(logger)), options_(options) {}
@@ -57,7 +46,7 @@ void StationSync::apply(const base::Context& ctx, VizaConfig cfg) {
   if (db_ != nullptr) {
     const std::string hosting =
         MarshalStationHostingCache({.Device = cfg.Device, .StationPrinting = cfg.StationPrinting});
-    if (auto st = UpsertSetting(ctx, *db_, kSettingStationHosting, hosting); !st.ok()) {
+    if (auto st = store::Settings(*db_).SetString(ctx, kSettingStationHosting, hosting); !st.ok()) {
       logger_.Warn("persist station hosting", {{"error", st.error()}});
     }
   }
@@ -90,7 +79,7 @@ void StationSync::applyTimezone(const base::Context& ctx, const std::string& zon
     return;
   }
   if (db_ == nullptr) return;
-  if (auto st = UpsertSetting(ctx, *db_, kSettingStoreTimezone, zone); !st.ok()) {
+  if (auto st = store::Settings(*db_).SetString(ctx, kSettingStoreTimezone, zone); !st.ok()) {
     logger_.Warn("persist store timezone", {{"timezone", zone}, {"error", st.error()}});
   }
 }
@@ -139,24 +128,14 @@ base::Status StationSync::Hydrate(const base::Context& ctx) {
 }
 
 void StationSync::hydrateTimezone(const base::Context& ctx) {
-  auto rows = db_->Query(ctx, "SELECT value FROM settings WHERE key = ?", kSettingStoreTimezone);
-  if (!rows.ok()) {
-    logger_.Warn("hydrate store timezone", {{"error", rows.error()}});
+  base::Result<std::optional<std::string>> stored =
+      store::Settings(*db_).GetString(ctx, kSettingStoreTimezone);
+  if (!stored.ok()) {
+    logger_.Warn("hydrate store timezone", {{"error", stored.error()}});
     return;
   }
-  if (!rows->Next()) {
-    if (auto st = rows->Err(); !st.ok()) {
-      logger_.Warn("hydrate store timezone scan", {{"error", st.error()}});
-    }
-    return;
-  }
-  std::string zone;
-  auto scanned = rows->Scan(zone);
-  rows->Close();
-  if (!scanned.ok()) {
-    logger_.Warn("hydrate store timezone scan", {{"error", scanned.error()}});
-    return;
-  }
+  if (!stored->has_value()) return;
+  const std::string& zone = **stored;
   if (auto st = storetime::SetLocation(zone); !st.ok()) {
     logger_.Warn("cached store timezone not applied", {{"timezone", zone}, {"error", st.error()}});
     return;
@@ -165,13 +144,10 @@ void StationSync::hydrateTimezone(const base::Context& ctx) {
 }
 
 void StationSync::hydrateHosting(const base::Context& ctx) {
-  std::string text;
-  if (!db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", kSettingStationHosting)
-           .Scan(text)
-           .ok()) {
-    return;
-  }
-  auto cache = ParseStationHostingCache(text);
+  base::Result<std::optional<std::string>> text =
+      store::Settings(*db_).GetString(ctx, kSettingStationHosting);
+  if (!text.ok() || !text->has_value()) return;
+  auto cache = ParseStationHostingCache(**text);
   if (!cache.ok()) {
     logger_.Warn("hydrate station hosting json", {{"error", cache.error()}});
     return;

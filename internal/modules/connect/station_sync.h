@@ -81,9 +81,4 @@ class StationSync : public print::StationPrinterResolver {
   std::optional<TaxRulesetWire> taxRuleset_;
 };
 
-// The settings upsert: insert the key with value and updated_at =
-// datetime('now'), or on a key conflict set both, in a transaction of its own.
-base::Status UpsertSetting(const base::Context& ctx, store::Store& db, std::string_view key,
-                           std::string_view value);
-
 }  // namespace viza::connect

@@ -1,16 +1,9 @@
 #include "internal/modules/connect/tax_ruleset.h"
 
 #include "internal/base/json.h"
+#include "internal/store/settings.h"
 
 namespace viza::connect {
-
-namespace {
-
-constexpr char kUpsertSetting[] =
-    "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at";
-
-}  // namespace
 
 void from_json(const nlohmann::json& j, TaxRuleLineWire& v) {
   lenient::ExpectObject(j, "TaxRuleLineWire");
@@ -76,41 +69,23 @@ std::optional<TaxRulesetWire> EnabledTaxRuleset(const std::optional<TaxRulesetWi
 base::Status persistTaxRuleset(const base::Context& ctx, store::Store* db,
                                const std::optional<TaxRulesetWire>& ruleset) {
   if (db == nullptr) return {};
-  if (!ruleset.has_value()) {
-    return db->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-      BASE_TRY(tx.Exec(ctx, "DELETE FROM settings WHERE key = ?", kTaxRulesetSetting));
-      return {};
-    });
-  }
+  store::Settings settings(*db);
+  if (!ruleset.has_value()) return settings.Delete(ctx, kTaxRulesetSetting);
   BASE_ASSIGN_OR_RETURN(std::string text, EncodeTaxRuleset(*ruleset));
-  return db->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx, kUpsertSetting, kTaxRulesetSetting, text));
-    return {};
-  });
+  return settings.SetString(ctx, kTaxRulesetSetting, text);
 }
 
 std::optional<TaxRulesetWire> hydrateTaxRuleset(const base::Context& ctx, store::Store* db,
                                                 const base::Logger& logger) {
   if (db == nullptr) return std::nullopt;
-  base::Result<store::Rows> rows =
-      db->Query(ctx, "SELECT value FROM settings WHERE key = ?", kTaxRulesetSetting);
-  if (!rows.ok()) {
-    logger.Warn("hydrate tax ruleset", {{"error", rows.error()}});
+  base::Result<std::optional<std::string>> text =
+      store::Settings(*db).GetString(ctx, kTaxRulesetSetting);
+  if (!text.ok()) {
+    logger.Warn("hydrate tax ruleset", {{"error", text.error()}});
     return std::nullopt;
   }
-  if (!rows->Next()) {
-    // SQLite reports most query failures at the first step.
-    if (base::Status err = rows->Err(); !err.ok()) {
-      logger.Warn("hydrate tax ruleset", {{"error", err.error()}});
-    }
-    return std::nullopt;
-  }
-  std::string text;
-  if (base::Status st = rows->Scan(text); !st.ok()) {
-    logger.Warn("hydrate tax ruleset scan", {{"error", st.error()}});
-    return std::nullopt;
-  }
-  base::Result<TaxRulesetWire> ruleset = DecodeTaxRuleset(text);
+  if (!text->has_value()) return std::nullopt;
+  base::Result<TaxRulesetWire> ruleset = DecodeTaxRuleset(**text);
   if (!ruleset.ok()) {
     logger.Warn("hydrate tax ruleset json", {{"error", ruleset.error()}});
     return std::nullopt;

@@ -1,8 +1,5 @@
-// The cloud link's bus topics and their payloads. The job payloads are
-// print's types: printing subscribes to these topics and the cloud link
-// publishes them, so this header stands apart from the connect library (the
-// target viza_connect_topics) and printing uses it without depending on the
-// cloud link.
+// The cloud link's own bus topics (the print job topics are print's, in
+// print/cloud/topics.h).
 //
 // Thread-safety: constants only.
 #pragma once
@@ -10,19 +7,12 @@
 #include <string>
 
 #include "internal/events/bus.h"
-#include "internal/modules/print/cloud/cloud_job.h"
 
 namespace viza::connect {
 
-// A job the cloud sent, after it was acknowledged.
-inline constexpr events::Topic<print::CloudJob> kTopicJobReceived{"connect.job.received"};
-// The id of a job the cloud withdrew.
-inline constexpr events::Topic<std::string> kTopicJobCancel{"connect.job.cancel"};
-inline constexpr events::Topic<print::CloudJob> kTopicJobUpdate{"connect.job.update"};
-inline constexpr events::Topic<print::CloudFailover> kTopicJobFailover{"connect.job.failover"};
-// "reachable" or "unreachable", on the first observation and on every change.
 // The pairing ended: unpaired here or revoked by the cloud. No payload.
 inline constexpr events::Topic<void> kTopicDeviceRevoked{"connect.device.revoked"};
+// "reachable" or "unreachable", on the first observation and on every change.
 inline constexpr events::Topic<std::string> kTopicReachabilityChanged{
     "connect.reachability.changed"};
 

@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "internal/base/json.h"
-#include "internal/base/task.h"
 #include "internal/base/textform.h"
 #include "internal/base/websocket_client.h"
 #include "internal/modules/telemetry/telemetry.h"
@@ -18,7 +15,6 @@ namespace viza::connect {
 namespace {
 
 constexpr std::chrono::minutes kTokenRefreshWindow{5};
-constexpr std::chrono::seconds kResetBackoffAfter{60};
 
 std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -38,7 +34,33 @@ WSClient::WSClient(std::string baseURL, AuthStore* authStore, std::shared_ptr<ev
       bus_(std::move(bus)),
       logger_(std::move(logger)),
       appVersion_(std::move(appVersion)),
-      opts_(std::move(options)) {}
+      opts_(std::move(options)),
+      session_(
+          base::WSSessionHooks{
+              .Dial = [this](const base::Context& ctx) { return dial(ctx); },
+              .OnText = [this](const base::Context&,
+                               std::string_view text) { return onText(text); },
+              .Heartbeat = [this](const base::Context& ctx) { return heartbeat(ctx); },
+              .OnState = [this](std::string_view state) { publishState(state); },
+              .OnDisconnect =
+                  [this](const base::Error& err, std::chrono::nanoseconds wait) {
+                    logger_.Warn("websocket disconnected",
+                                 {{"error", err}, {"reconnect_in", base::FormatDuration(wait)}});
+                  },
+              .OnPanic =
+                  [this](const base::Context& ctx, std::string_view task, const base::Panic& p) {
+                    telemetry::RecoverPanic(ctx, logger_, task, p);
+                  },
+          },
+          logger_,
+          base::WSSessionOptions{.MinBackoff = opts_.MinBackoff,
+                                 .MaxBackoff = opts_.MaxBackoff,
+                                 .HeartbeatInterval = opts_.HeartbeatInterval,
+                                 .Clock = opts_.Clock,
+                                 .Sleep = opts_.Sleep,
+                                 .ReaderName = "ws.reader",
+                                 .HeartbeatName = "ws.heartbeat",
+                                 .InvalidPayloadReason = "failed to unmarshal JSON"}) {}
 
 WSClient::~WSClient() = default;
 
@@ -64,17 +86,9 @@ void WSClient::SetRefreshToken(RefreshTokenFunc fn) {
   refreshToken_ = std::move(fn);
 }
 
-std::string WSClient::State() const {
-  std::shared_lock lock(mu_);
-  return state_;
-}
+std::string WSClient::State() const { return session_.State(); }
 
-void WSClient::setState(std::string_view state) {
-  {
-    std::unique_lock lock(mu_);
-    if (state_ == state) return;
-    state_ = std::string(state);
-  }
+void WSClient::publishState(std::string_view state) {
   if (!bus_) return;
   if (base::Status st =
           bus_->Publish(base::Background(), kTopicConnectionChanged, std::string(state));
@@ -83,27 +97,9 @@ void WSClient::setState(std::string_view state) {
   }
 }
 
-void WSClient::Run(const base::Context& ctx) {
-  const base::Clock& clock = opts_.Clock != nullptr ? *opts_.Clock : base::DefaultClock();
-  auto backoff = opts_.MinBackoff;
-  while (!ctx.Done()) {
-    setState(kStateConnecting);
-    const base::Time began = clock.Now();
-    base::Status st = connectAndRun(ctx);
-    if (!st.ok() && ctx.Done()) return;
-    if (!st.ok()) {
-      logger_.Warn("websocket disconnected",
-                   {{"error", st.error()}, {"reconnect_in", base::FormatDuration(backoff)}});
-    }
-    if (clock.Now() - began >= kResetBackoffAfter) backoff = opts_.MinBackoff;
-    setState(kStateDisconnected);
-    const bool waited = opts_.Sleep ? opts_.Sleep(ctx, backoff) : ctx.WaitFor(backoff);
-    if (!waited || ctx.Done()) return;
-    backoff = std::min(backoff * 2, opts_.MaxBackoff);
-  }
-}
+void WSClient::Run(const base::Context& ctx) { session_.Run(ctx); }
 
-base::Status WSClient::connectAndRun(const base::Context& ctx) {
+base::Result<std::shared_ptr<base::WebSocketConn>> WSClient::dial(const base::Context& ctx) {
   RefreshTokenFunc refresh;
   {
     std::shared_lock lock(mu_);
@@ -125,110 +121,44 @@ base::Status WSClient::connectAndRun(const base::Context& ctx) {
   dialOpts.Conn.ReadLimit = kWSReadLimit;
   auto dialed = base::Dial(ctx, baseURL_ + "/ws/viza/" + creds->DeviceID + "/", headers, dialOpts);
   if (!dialed.ok()) return base::Wrap(dialed.error(), "dial");
-  std::shared_ptr<base::WebSocketConn> conn = std::move(dialed).value();
-
-  {
-    std::unique_lock lock(mu_);
-    conn_ = conn;
-  }
-  setState(kStateConnected);
   logger_.Info("websocket connected", {{"device_id", creds->DeviceID}});
-
-  base::CancelContext subCtx = base::WithCancel(ctx);
-  const base::Context sub = subCtx.ctx;
-  base::Channel<base::Error> ended(2);
-  auto guarded = [&](const char* task, auto loop) {
-    return [this, task, loop, sub, conn, &ended] {
-      std::optional<base::Error> err;
-      if (auto panic = base::CatchPanic([&] { err = (this->*loop)(sub, *conn); })) {
-        telemetry::RecoverPanic(sub, logger_, task, *panic);
-        err = base::Error(fmt::format("{} panicked: {}", task, panic->value));
-      }
-      ended.TrySend(err ? std::move(*err) : base::Error("ended"));
-    };
-  };
-  // Both tasks are joined before this returns, so neither outlives the
-  // connection, and the handler never runs after Run has returned.
-  std::jthread reader = base::Spawn("ws.reader", guarded("ws.reader", &WSClient::readLoop));
-  std::jthread beat =
-      base::Spawn("ws.heartbeat", guarded("ws.heartbeat", &WSClient::heartbeatLoop));
-  std::optional<base::Error> first = ended.Receive(base::Background());
-  subCtx.cancel();
-  {
-    std::unique_lock lock(mu_);
-    conn_.reset();
-  }
-  if (base::Status st = conn->Close(base::kCloseNormal, "shutdown"); !st.ok()) {
-    logger_.Debug("websocket close", {{"error", st.error()}});
-  }
-  if (reader.joinable()) reader.join();
-  if (beat.joinable()) beat.join();
-  return first ? std::move(*first) : base::Error("connection ended");
+  return dialed;
 }
 
-base::Error WSClient::readLoop(const base::Context& ctx, base::WebSocketConn& conn) {
-  for (;;) {
-    auto text = conn.ReadText(ctx);
-    if (!text.ok()) return base::Wrap(text.error(), "read");
-    auto msg = DecodeWSMessage(*text);
-    if (!msg.ok()) {
-      if (base::Status st = conn.Close(base::kCloseInvalidPayload, "failed to unmarshal JSON");
-          !st.ok()) {
-        logger_.Debug("websocket close", {{"error", st.error()}});
-      }
-      return base::Wrap(msg.error(), "read");
-    }
-    logger_.Debug("ws message received", {{"type", msg->Type}});
-    MessageHandler handler;
-    {
-      std::shared_lock lock(mu_);
-      handler = onMessage_;
-    }
-    if (handler) handler(*msg);
-  }
-}
-
-base::Error WSClient::heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn) {
-  std::optional<base::Error> failed;
-  base::RunTicker(ctx, opts_.HeartbeatInterval, nullptr, [&] {
-    if (failed) return;
-    DiagnosticsFunc diag;
-    {
-      std::shared_lock lock(mu_);
-      diag = diagnosticsFn_;
-    }
-    WSMessage m{.Type = "heartbeat"};
-    if (diag) {
-      if (auto d = diag(ctx)) m.Diagnostics = std::move(*d);
-    }
-    if (base::Status st = conn.WriteText(ctx, EncodeWSMessage(m)); !st.ok()) {
-      failed = base::Wrap(st.error(), "heartbeat write");
-    }
-  });
-  if (failed) return *failed;
-  base::Status err = ctx.Err();
-  return err.ok() ? base::Error("heartbeat ended") : err.error();
-}
-
-base::Status WSClient::sendText(const base::Context& ctx, std::string_view text) {
-  std::shared_ptr<base::WebSocketConn> conn;
+base::Status WSClient::onText(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(WSMessage msg, DecodeWSMessage(text));
+  logger_.Debug("ws message received", {{"type", msg.Type}});
+  MessageHandler handler;
   {
     std::shared_lock lock(mu_);
-    conn = conn_;
+    handler = onMessage_;
   }
-  if (!conn) return base::Error(kNotConnected);
-  return conn->WriteText(ctx, text);
+  if (handler) handler(msg);
+  return {};
+}
+
+std::string WSClient::heartbeat(const base::Context& ctx) {
+  DiagnosticsFunc diag;
+  {
+    std::shared_lock lock(mu_);
+    diag = diagnosticsFn_;
+  }
+  WSMessage m{.Type = "heartbeat"};
+  if (diag) {
+    if (auto d = diag(ctx)) m.Diagnostics = std::move(*d);
+  }
+  return EncodeWSMessage(m);
 }
 
 base::Status WSClient::Send(const base::Context& ctx, const WSMessage& m) {
-  return sendText(ctx, EncodeWSMessage(m));
+  return session_.Send(ctx, EncodeWSMessage(m));
 }
 
 base::Status WSClient::SendJobAck(const base::Context& ctx, std::string_view jobID) {
   base::JSONWriter w;
   w.BeginObject().Key("type").String("job.ack").Key("job_id").String(jobID).EndObject();
   BASE_ASSIGN_OR_RETURN(std::string text, w.Finish());
-  return sendText(ctx, text);
+  return session_.Send(ctx, text);
 }
 
 base::Status WSClient::SendJobStatus(const base::Context& ctx, std::string_view jobID,
@@ -248,7 +178,7 @@ base::Status WSClient::SendJobStatus(const base::Context& ctx, std::string_view 
       .Int(attempts)
       .EndObject();
   BASE_ASSIGN_OR_RETURN(std::string text, w.Finish());
-  return sendText(ctx, text);
+  return session_.Send(ctx, text);
 }
 
 base::Status WSClient::SendFailoverResult(const base::Context& ctx, std::string_view jobID,
@@ -265,7 +195,7 @@ base::Status WSClient::SendFailoverResult(const base::Context& ctx, std::string_
       .String(errText)
       .EndObject();
   BASE_ASSIGN_OR_RETURN(std::string text, w.Finish());
-  return sendText(ctx, text);
+  return session_.Send(ctx, text);
 }
 
 }  // namespace viza::connect

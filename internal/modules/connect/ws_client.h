@@ -20,26 +20,22 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
+#include "internal/base/ws_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/ws_message.h"
 #include "internal/modules/print/cloud/cloud_handler.h"
 #include "internal/modules/print/cloud/failover.h"
 
-namespace viza::base {
-class WebSocketConn;
-}
-
 namespace viza::connect {
 
-inline constexpr std::string_view kStateDisconnected = "disconnected";
-inline constexpr std::string_view kStateConnecting = "connecting";
-inline constexpr std::string_view kStateConnected = "connected";
+inline constexpr std::string_view kStateDisconnected = base::kWSStateDisconnected;
+inline constexpr std::string_view kStateConnecting = base::kWSStateConnecting;
+inline constexpr std::string_view kStateConnected = base::kWSStateConnected;
 
 inline constexpr events::Topic<std::string> kTopicConnectionChanged{"connect.connection.changed"};
 
 inline constexpr std::size_t kWSReadLimit = 32768;
-inline constexpr base::Sentinel kNotConnected{"not connected"};
 
 struct WSClientOptions {
   std::chrono::nanoseconds MinBackoff = std::chrono::seconds(1);
@@ -75,7 +71,7 @@ class WSClient final : public print::JobStatusReporter, public print::FailoverRe
   // The reconnect loop; returns when ctx ends.
   void Run(const base::Context& ctx);
 
-  // Writes one message; kNotConnected without a connection. Nothing is kept
+  // Writes one message; base::kWSNotConnected without a connection. Nothing is kept
   // for a later connection.
   base::Status Send(const base::Context& ctx, const WSMessage& m);
   base::Status SendJobAck(const base::Context& ctx, std::string_view jobID);
@@ -86,11 +82,10 @@ class WSClient final : public print::JobStatusReporter, public print::FailoverRe
                                   std::string_view action, std::string_view errText) override;
 
  private:
-  base::Status connectAndRun(const base::Context& ctx);
-  base::Error readLoop(const base::Context& ctx, base::WebSocketConn& conn);
-  base::Error heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn);
-  base::Status sendText(const base::Context& ctx, std::string_view text);
-  void setState(std::string_view state);
+  base::Result<std::shared_ptr<base::WebSocketConn>> dial(const base::Context& ctx);
+  base::Status onText(std::string_view text);
+  std::string heartbeat(const base::Context& ctx);
+  void publishState(std::string_view state);
 
   const std::string baseURL_;
   AuthStore* authStore_;
@@ -100,11 +95,10 @@ class WSClient final : public print::JobStatusReporter, public print::FailoverRe
   const WSClientOptions opts_;
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<base::WebSocketConn> conn_;
-  std::string state_{kStateDisconnected};
   DiagnosticsFunc diagnosticsFn_;
   MessageHandler onMessage_;
   RefreshTokenFunc refreshToken_;
+  base::WSSession session_;
 };
 
 // The WebSocket form of an HTTP(S) base URL.

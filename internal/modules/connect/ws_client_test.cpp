@@ -220,7 +220,7 @@ TEST_F(WSClientTest, BadFramesCloseTheConnectionAndTheLoopReconnects) {
 TEST_F(WSClientTest, SendsWhileConnectedAndRefusesWithoutAConnection) {
   WSClientOptions opts;
   client_ = NewWSClient(cloud_->BaseURL(), auth_.get(), bus_, logs_.Logger(), "1.2.3", opts);
-  EXPECT_THAT(client_->SendJobAck(base::Background(), "j-1"), ErrorIs(kNotConnected));
+  EXPECT_THAT(client_->SendJobAck(base::Background(), "j-1"), ErrorIs(base::kWSNotConnected));
   client_.reset();
   StartRun();
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));

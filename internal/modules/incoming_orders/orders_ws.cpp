@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "internal/base/json.h"
-#include "internal/base/task.h"
 #include "internal/base/textform.h"
 #include "internal/base/websocket.h"
 #include "internal/base/websocket_client.h"
@@ -18,8 +14,6 @@
 namespace viza::incoming_orders {
 
 namespace {
-
-constexpr std::chrono::seconds kResetBackoffAfter{60};
 
 std::string ReplaceFirst(std::string s, std::string_view from, std::string_view to) {
   if (auto pos = s.find(from); pos != std::string::npos) s.replace(pos, from.size(), to);
@@ -74,14 +68,42 @@ ordersWSClient::ordersWSClient(connect::AuthStore* authStore, std::string baseUR
       logger_(std::move(logger)),
       appVersion_(std::move(appVersion)),
       opts_(std::move(options)),
-      state_(kWSDisconnected) {}
+      session_(
+          base::WSSessionHooks{
+              .Dial = [this](const base::Context& ctx) { return dial(ctx); },
+              .OnText = [this](const base::Context& ctx,
+                               std::string_view text) { return handleMessage(ctx, text); },
+              .Heartbeat = [](const base::Context&) { return std::string(R"({"type":"ping"})"); },
+              .OnState =
+                  [this](std::string_view state) {
+                    publish(base::Background(), kTopicWSStateChanged,
+                            WSStatePayload{std::string(state)});
+                  },
+              .OnDisconnect =
+                  [this](const base::Error& err, std::chrono::nanoseconds wait) {
+                    logger_.Warn("incoming orders websocket disconnected",
+                                 {{"error", err}, {"reconnect_in", base::FormatDuration(wait)}});
+                  },
+              .OnPanic =
+                  [this](const base::Context& ctx, std::string_view task, const base::Panic& p) {
+                    logger_.Error(fmt::format("panic in incoming orders ws {}", task),
+                                  {{"panic", p.value}, {"stack", p.stack}});
+                    telemetry::ReportPanic(ctx, p);
+                  },
+          },
+          logger_,
+          base::WSSessionOptions{.MinBackoff = opts_.MinBackoff,
+                                 .MaxBackoff = opts_.MaxBackoff,
+                                 .HeartbeatInterval = opts_.HeartbeatInterval,
+                                 .Clock = opts_.Clock,
+                                 .Sleep = opts_.Sleep,
+                                 .ReaderName = "io.ws.reader",
+                                 .HeartbeatName = "io.ws.heartbeat",
+                                 .InvalidPayloadReason = "invalid JSON"}) {}
 
 ordersWSClient::~ordersWSClient() = default;
 
-std::string ordersWSClient::State() const {
-  std::shared_lock lock(mu_);
-  return state_;
-}
+std::string ordersWSClient::State() const { return session_.State(); }
 
 template <class T>
 void ordersWSClient::publish(const base::Context& ctx, const events::Topic<T>& topic, T payload) {
@@ -93,34 +115,9 @@ void ordersWSClient::publish(const base::Context& ctx, const events::Topic<T>& t
   }
 }
 
-void ordersWSClient::setState(std::string_view state) {
-  {
-    std::unique_lock lock(mu_);
-    if (state_ == state) return;
-    state_ = std::string(state);
-  }
-  publish(base::Background(), kTopicWSStateChanged, WSStatePayload{std::string(state)});
-}
+void ordersWSClient::Run(const base::Context& ctx) { session_.Run(ctx); }
 
-void ordersWSClient::Run(const base::Context& ctx) {
-  const base::Clock& clock = opts_.Clock != nullptr ? *opts_.Clock : base::DefaultClock();
-  auto delay = opts_.MinBackoff;
-  while (!ctx.Done()) {
-    setState(kWSConnecting);
-    const base::Time began = clock.Now();
-    base::Error err = connectAndRun(ctx);
-    if (ctx.Done()) return;
-    if (clock.Now() - began >= kResetBackoffAfter) delay = opts_.MinBackoff;
-    logger_.Warn("incoming orders websocket disconnected",
-                 {{"error", err}, {"reconnect_in", base::FormatDuration(delay)}});
-    setState(kWSDisconnected);
-    const bool waited = opts_.Sleep ? opts_.Sleep(ctx, delay) : !ctx.WaitFor(delay);
-    if (!waited || ctx.Done()) return;
-    delay = std::min(delay * 2, opts_.MaxBackoff);
-  }
-}
-
-base::Error ordersWSClient::connectAndRun(const base::Context& ctx) {
+base::Result<std::shared_ptr<base::WebSocketConn>> ordersWSClient::dial(const base::Context& ctx) {
   if (authStore_ == nullptr) return base::Wrap(connect::kNotPaired, "load credentials");
   auto creds = authStore_->Load(ctx);
   if (!creds.ok()) return base::Wrap(creds.error(), "load credentials");
@@ -134,58 +131,8 @@ base::Error ordersWSClient::connectAndRun(const base::Context& ctx) {
   dialOpts.DialTimeout = opts_.DialTimeout;
   auto dialed = base::Dial(ctx, OrdersChannelURL(baseURL_, creds->StoreID), headers, dialOpts);
   if (!dialed.ok()) return base::Wrap(dialed.error(), "dial");
-  std::shared_ptr<base::WebSocketConn> conn = std::move(dialed).value();
-  {
-    std::unique_lock lock(mu_);
-    conn_ = conn;
-  }
-  setState(kWSConnected);
   logger_.Info("incoming orders websocket connected", {{"store_id", creds->StoreID}});
-
-  base::CancelContext subCtx = base::WithCancel(ctx);
-  const base::Context sub = subCtx.ctx;
-  base::Channel<base::Error> ended(2);
-  auto guarded = [&](const char* name, auto loop) {
-    return [this, name, loop, sub, conn, &ended] {
-      std::optional<base::Error> err;
-      if (auto panic = base::CatchPanic([&] { err = (this->*loop)(sub, *conn); })) {
-        logger_.Error(fmt::format("panic in incoming orders ws {}", name),
-                      {{"panic", panic->value}, {"stack", panic->stack}});
-        telemetry::ReportPanic(sub, *panic);
-        err = base::Error(fmt::format("{} panic: {}", name, panic->value));
-      }
-      ended.TrySend(err ? std::move(*err) : base::Error(fmt::format("{} ended", name)));
-    };
-  };
-  // Both are joined before this returns, so no message is handled after Run.
-  std::jthread reader = base::Spawn("io.ws.reader", guarded("readLoop", &ordersWSClient::readLoop));
-  std::jthread beat =
-      base::Spawn("io.ws.heartbeat", guarded("heartbeatLoop", &ordersWSClient::heartbeatLoop));
-  std::optional<base::Error> first = ended.Receive(base::Background());
-  subCtx.cancel();
-  {
-    std::unique_lock lock(mu_);
-    conn_.reset();
-  }
-  if (base::Status st = conn->Close(base::kCloseNormal, "shutdown"); !st.ok()) {
-    logger_.Debug("incoming orders websocket close", {{"error", st.error()}});
-  }
-  if (reader.joinable()) reader.join();
-  if (beat.joinable()) beat.join();
-  return first ? std::move(*first) : base::Error("connection ended");
-}
-
-base::Error ordersWSClient::readLoop(const base::Context& ctx, base::WebSocketConn& conn) {
-  for (;;) {
-    auto text = conn.ReadText(ctx);
-    if (!text.ok()) return base::Wrap(text.error(), "read");
-    if (base::Status st = handleMessage(ctx, *text); !st.ok()) {
-      if (base::Status cl = conn.Close(base::kCloseInvalidPayload, "invalid JSON"); !cl.ok()) {
-        logger_.Debug("incoming orders websocket close", {{"error", cl.error()}});
-      }
-      return base::Wrap(st.error(), "read");
-    }
-  }
+  return dialed;
 }
 
 base::Status ordersWSClient::handleMessage(const base::Context& ctx, std::string_view text) {
@@ -227,21 +174,6 @@ base::Status ordersWSClient::handleMessage(const base::Context& ctx, std::string
   }
   logger_.Warn("unknown incoming orders ws message type", {{"type", m.Type}});
   return {};
-}
-
-base::Error ordersWSClient::heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn) {
-  std::optional<base::Error> failed;
-  base::CancelContext beat = base::WithCancel(ctx);
-  base::RunTicker(beat.ctx, opts_.HeartbeatInterval, nullptr, [&] {
-    if (base::Status st = conn.WriteText(ctx, R"({"type":"ping"})"); !st.ok()) {
-      failed = base::Wrap(st.error(), "heartbeat write");
-      beat.cancel();
-    }
-  });
-  beat.cancel();
-  if (failed) return *failed;
-  base::Status err = ctx.Err();
-  return err.ok() ? base::Error("heartbeat ended") : err.error();
 }
 
 }  // namespace viza::incoming_orders

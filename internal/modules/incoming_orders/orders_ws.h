@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,12 +19,9 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
+#include "internal/base/ws_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
-
-namespace viza::base {
-class WebSocketConn;
-}
 
 namespace viza::incoming_orders {
 
@@ -65,10 +61,7 @@ class ordersWSClient {
   base::Status handleMessage(const base::Context& ctx, std::string_view text);
 
  private:
-  base::Error connectAndRun(const base::Context& ctx);
-  base::Error readLoop(const base::Context& ctx, base::WebSocketConn& conn);
-  base::Error heartbeatLoop(const base::Context& ctx, base::WebSocketConn& conn);
-  void setState(std::string_view state);
+  base::Result<std::shared_ptr<base::WebSocketConn>> dial(const base::Context& ctx);
   template <class T>
   void publish(const base::Context& ctx, const events::Topic<T>& topic, T payload);
 
@@ -78,10 +71,7 @@ class ordersWSClient {
   base::Logger logger_;
   const std::string appVersion_;
   const OrdersWSOptions opts_;
-
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<base::WebSocketConn> conn_;
-  std::string state_;
+  base::WSSession session_;
 };
 
 }  // namespace viza::incoming_orders

@@ -106,6 +106,23 @@ TEST_F(OrdersWSTest, RefusedDialsBackOffDoublingToFiveMinutes) {
   EXPECT_EQ(states[2], "connecting");
 }
 
+// Without an injected wait the session waits on its context; a wait that
+// ran its full time must lead to a new dial, not to the end of Run.
+TEST_F(OrdersWSTest, TheDefaultWaitDialsAgainAfterADrop) {
+  OrdersWSOptions opts;
+  opts.MinBackoff = 1ms;
+  opts.MaxBackoff = 1ms;
+  client_ws_ = std::make_unique<ordersWSClient>(auth_.get(), cloud_->BaseURL(), bus_,
+                                                logs_.Logger(), "1.2.3", opts);
+  run_ = base::WithCancel(base::Background());
+  runner_ = base::Spawn("io-ws-test", [this] { client_ws_->Run(run_.ctx); });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(orders_->WaitForConnections("7", i, 10s)) << "connection " << i;
+    orders_->CloseChannel("7", base::kCloseGoingAway, "restart");
+  }
+  StopRun();
+}
+
 TEST_F(OrdersWSTest, AHungDialGivesUpAndTriesAgain) {
   orders_->HoldChannelDials(10s);
   StartRun(

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/textform.h"
 #include "internal/modules/print/sqlrow.h"
+#include "internal/store/settings.h"
 
 namespace viza::print {
 namespace {
@@ -234,14 +235,12 @@ base::Status PrinterRepo::ClearRegistrationHashesFor(const base::Context& ctx,
 
 ReceiptConfigResult PrinterRepo::ReceiptConfig(const base::Context& ctx, std::string_view id,
                                                const print::ReceiptConfig& defaults) {
-  std::string value;
-  base::Status st =
-      store_.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", ReceiptConfigKey(id))
-          .Scan(value);
-  if (base::Is(st, store::kNoRows)) return {defaults, {}};
-  if (!st.ok()) return {defaults, st};
+  base::Result<std::optional<std::string>> value =
+      store::Settings(store_).GetString(ctx, ReceiptConfigKey(id));
+  if (!value.ok()) return {defaults, value.error()};
+  if (!value->has_value()) return {defaults, {}};
 
-  auto parsed = base::ParseJSON(value);
+  auto parsed = base::ParseJSON(**value);
   if (!parsed.ok()) return {defaults, parsed.error()};
   if (!parsed->is_object()) {
     return {defaults, base::Error("decode receipt config: not a JSON object")};
@@ -275,14 +274,7 @@ base::Status PrinterRepo::SaveReceiptConfig(const base::Context& ctx, std::strin
   std::string json = fmt::format(
       R"({{"PaperWidthMM":{},"PrintableWidthMM":{},"DPI":{},"MarginMM":{},"LogoMaxHeightMM":{}}})",
       paper, printable, cfg.DPI, margin, logo);
-  auto r =
-      store_.Exec(ctx,
-                  "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
-                  "updated_at = excluded.updated_at",
-                  ReceiptConfigKey(id), json);
-  if (!r.ok()) return r.error();
-  return {};
+  return store::Settings(store_).SetString(ctx, ReceiptConfigKey(id), json);
 }
 
 }  // namespace viza::print

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/base/strings.h"
+#include "internal/store/settings.h"
 
 namespace viza::checkout::voids {
 
@@ -248,22 +249,15 @@ base::Status voidRepo::deleteReturn(const base::Context& ctx, std::string_view c
 
 std::optional<std::string> voidRepo::getSetting(const base::Context& ctx, std::string_view key) {
   if (db_ == nullptr) return std::nullopt;
-  std::string value;
-  if (!db_->QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key).Scan(value).ok()) {
-    return std::nullopt;
-  }
-  return value;
+  base::Result<std::optional<std::string>> value = store::Settings(*db_).GetString(ctx, key);
+  if (!value.ok()) return std::nullopt;
+  return *std::move(value);
 }
 
 base::Status voidRepo::setSetting(const base::Context& ctx, std::string_view key,
                                   std::string_view value) {
   if (db_ == nullptr) return {};
-  auto res = db_->Exec(ctx,
-                       "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
-                       "datetime('now'))",
-                       key, value);
-  if (!res.ok()) return res.error();
-  return {};
+  return store::Settings(*db_).SetString(ctx, key, value);
 }
 
 }  // namespace viza::checkout::voids

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/base/task.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 
 namespace viza::print {
 
@@ -51,16 +51,16 @@ void CloudReceiptHandler::SetStoreNameFunc(std::function<std::string()> storeNam
 }
 
 void CloudReceiptHandler::Start() {
-  unsubscribe_.push_back(bus_.Subscribe(connect::kTopicJobReceived,
-                                        [this](const base::Context& c, const CloudJob& job) {
-                                          HandleJob(c, job);
-                                          return base::OkStatus();
-                                        }));
-  unsubscribe_.push_back(bus_.Subscribe(connect::kTopicJobCancel,
-                                        [this](const base::Context& c, const std::string& id) {
-                                          if (!id.empty()) HandleCancel(c, id);
-                                          return base::OkStatus();
-                                        }));
+  unsubscribe_.push_back(
+      bus_.Subscribe(print::kTopicJobReceived, [this](const base::Context& c, const CloudJob& job) {
+        HandleJob(c, job);
+        return base::OkStatus();
+      }));
+  unsubscribe_.push_back(
+      bus_.Subscribe(print::kTopicJobCancel, [this](const base::Context& c, const std::string& id) {
+        if (!id.empty()) HandleCancel(c, id);
+        return base::OkStatus();
+      }));
   struct Outcome {
     std::string_view topicStatus;
     std::string_view status;

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 
 namespace viza::print::cloud_handler_test {
@@ -141,7 +141,7 @@ class CloudHandlerTest : public SpoolerFixture {
   void StartSpooler() { ASSERT_THAT(spooler_->Start(ctx_), IsOk()); }
   void Idle() { ASSERT_TRUE(spooler_->WaitIdle(kWait)); }
   void Deliver(const CloudJob& job) {
-    ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobReceived, job), IsOk());
+    ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobReceived, job), IsOk());
   }
   // A printer of this till, known to the cloud by serverID.
   Printer AddCloudPrinter(const std::string& name, const std::string& serverID,
@@ -278,7 +278,7 @@ TEST_F(CloudHandlerTest, RejectedJobsReportFailedAndQueueNothing) {
 TEST_F(CloudHandlerTest, CancelBeforeTheJobArrivesLeavesNothingPrinted) {
   AddPrinter("Front", "receipt", true);
   StartSpooler();
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobCancel, "j3"), IsOk());
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobCancel, "j3"), IsOk());
   ASSERT_TRUE(reporter_.WaitCount(1));
   EXPECT_THAT(reporter_.All(), ElementsAre(Report{"j3", "cancelled", "", 0}));
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "internal/base/textform.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/model/utf8.h"
 
 namespace viza::print {
@@ -142,9 +142,8 @@ void FailoverManager::Start() {
     };
   };
   std::vector<events::Unsubscribe> unsubs;
-  unsubs.push_back(
-      bus_->Subscribe(connect::kTopicJobFailover,
-                      guarded([this](const CloudFailover& cf) { onCloudFailover(cf); })));
+  unsubs.push_back(bus_->Subscribe(
+      print::kTopicJobFailover, guarded([this](const CloudFailover& cf) { onCloudFailover(cf); })));
   for (std::string_view status : {kReceiptPrinted, kReceiptSkipped}) {
     unsubs.push_back(bus_->Subscribe(
         ReceiptJobTopic(status),

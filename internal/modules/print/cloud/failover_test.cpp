@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "internal/base/task.h"
-#include "internal/modules/connect/topics.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/log_capture.h"
 
@@ -331,7 +331,7 @@ TEST_F(FailoverTest, CloudFailoverRaisesTheConvertedTicket) {
   AddPrinter("Kitchen", "receipt", true);
   FailoverManager& m = Manager(submitter_.get());
   auto publish = [&](CloudJob job, std::string mode) {
-    ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+    ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobFailover,
                               CloudFailover{std::move(job), std::move(mode), "not_printed"}),
                 IsOk());
   };

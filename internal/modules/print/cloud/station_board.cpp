@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud/cloud_job.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/receipt_spooler.h"
 
 namespace viza::print {
@@ -258,7 +258,7 @@ void StationBoard::Start() {
   receipt(kReceiptFailed, "failed");
   receipt(kReceiptRetrying, "retrying");
   unsubs_.push_back(state_->bus->Subscribe(
-      connect::kTopicJobUpdate, [weak](const base::Context&, const CloudJob& job) -> base::Status {
+      print::kTopicJobUpdate, [weak](const base::Context&, const CloudJob& job) -> base::Status {
         if (auto s = weak.lock()) s->OnCloudUpdate(job);
         return {};
       }));

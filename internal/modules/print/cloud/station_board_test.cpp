@@ -12,9 +12,9 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud/cloud_job.h"
 #include "internal/modules/print/cloud/failover.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/receipt_spooler.h"
 
 namespace viza::print::station_board_test {
@@ -359,9 +359,9 @@ TEST_F(StationBoardTest, CloudUpdatesOfRelayedRows) {
   }
   board_->Track("s", rows);
   ASSERT_THAT(TakeChanges(), ElementsAre("s"));
-  Publish(connect::kTopicJobUpdate, Job("", "printed"));  // no id: ignored
+  Publish(print::kTopicJobUpdate, Job("", "printed"));  // no id: ignored
   for (size_t i = 0; i < cases.size(); ++i) {
-    Publish(connect::kTopicJobUpdate,
+    Publish(print::kTopicJobUpdate,
             Job("J" + std::to_string(i), cases[i].status, cases[i].failoverState));
   }
   EXPECT_THAT(TakeChanges(), SizeIs(wantChanged));
@@ -374,7 +374,7 @@ TEST_F(StationBoardTest, CloudUpdatesOfRelayedRows) {
 
 TEST_F(StationBoardTest, CloudUpdatesAreRememberedFor120Seconds) {
   // The update comes before the row knows its job id.
-  Publish(connect::kTopicJobUpdate, Job("J1", "printed"));
+  Publish(print::kTopicJobUpdate, Job("J1", "printed"));
   board_->Track("a", {Remote("grill", "K", "")});
   Settle();
   EXPECT_EQ(Row("a").State, "sent");
@@ -390,13 +390,13 @@ TEST_F(StationBoardTest, CloudUpdatesAreRememberedFor120Seconds) {
 
   // Updates are forgotten only when a later one arrives over 120 s after them.
   clock_.Advance(std::chrono::seconds(120));
-  Publish(connect::kTopicJobUpdate, Job("J2", "dispatched"));
+  Publish(print::kTopicJobUpdate, Job("J2", "dispatched"));
   Settle();
   board_->Track("c", {Remote("grill", "K", "J1")});
   EXPECT_EQ(Row("c").State, "printed");
 
   clock_.Advance(std::chrono::seconds(1));
-  Publish(connect::kTopicJobUpdate, Job("J3", "queued"));
+  Publish(print::kTopicJobUpdate, Job("J3", "queued"));
   Settle();
   board_->Track("d", {Remote("grill", "K", "J1"), Remote("bar", "K2", "J2")});
   EXPECT_EQ(Row("d", 0).State, "sent");
@@ -459,8 +459,8 @@ TEST_F(StationBoardTest, FailoverNewsOutranksOtherNews) {
   board_->ApplyFailover(Item("J", "K", "pending"));  // lower rank: not undone
   EXPECT_EQ(StateOf(Row("s")), "failed|Dismissed — not printed");
 
-  Publish(connect::kTopicJobUpdate, Job("J", "printed"));
-  Publish(connect::kTopicJobUpdate, Job("J", "queued", "unconfirmed"));
+  Publish(print::kTopicJobUpdate, Job("J", "printed"));
+  Publish(print::kTopicJobUpdate, Job("J", "queued", "unconfirmed"));
   Settle();
   board_->Merge("s", {Remote("grill", "", "", "printed")});
   EXPECT_EQ(StateOf(Row("s")), "failed|Dismissed — not printed");
@@ -497,7 +497,7 @@ TEST_F(StationBoardTest, AutomaticFailoverShowsOnTheBoard) {
   EXPECT_FALSE(got.Bad());
 
   // The host's late report does not change it.
-  Publish(connect::kTopicJobUpdate, Job("J7", "failed"));
+  Publish(print::kTopicJobUpdate, Job("J7", "failed"));
   EXPECT_THAT(TakeChanges(), IsEmpty());
   EXPECT_EQ(StateOf(Row("sale")), "rerouted|Duplicate submitted here");
 }

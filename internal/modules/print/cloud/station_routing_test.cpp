@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/print/cloud/cloud_handler.h"
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 
 namespace viza::print::station_routing_test {
@@ -157,7 +157,7 @@ TEST_F(StationRoutingTest, AutomaticFailoverPrintsTheDuplicateAndTheBoardShowsIt
                                       .LocalKey = "sale-1:grill",
                                       .CloudJobID = "J9"}});
 
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobFailover,
                             CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}),
               IsOk());
   ASSERT_TRUE(cloud_.WaitFailoverResults(1));
@@ -178,7 +178,7 @@ TEST_F(StationRoutingTest, AutomaticFailoverPrintsTheDuplicateAndTheBoardShowsIt
 
   // The same failover again, after a restart: nothing new prints.
   NewManager();
-  ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicJobFailover,
+  ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobFailover,
                             CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}),
               IsOk());
   spooler_->WaitIdle(kWait);

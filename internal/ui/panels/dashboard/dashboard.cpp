@@ -1,8 +1,11 @@
 #include "internal/ui/panels/dashboard/dashboard.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/task.h"
+#include "internal/base/textform.h"
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/ui/components/buttons.h"
@@ -18,12 +21,9 @@ using gui::Dimensions;
 }  // namespace
 
 std::string uptimeText(std::chrono::nanoseconds elapsed) {
-  long long s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  if (s < 0) s = 0;
-  const long long h = s / 3600, m = (s / 60) % 60, sec = s % 60;
-  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
-  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
-  return std::to_string(sec) + "s";
+  // Shown in whole seconds.
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  return base::FormatDuration(std::max(whole, std::chrono::seconds(0)));
 }
 
 std::string printerSubtitle(int printerCount) { return printerCount == 1 ? "printer" : "printers"; }
@@ -45,7 +45,7 @@ DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::t
       frame_(frame),
       logger_(std::move(logger)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
-  worker_ = std::thread([this] { worker(); });
+  worker_ = base::Spawn("dashboard.worker", [this] { worker(); });
   if (bus_ != nullptr) {
     // The topic and payload do not matter: any of these changes a figure.
     auto onEvent = [this](const base::Context&, const auto&) {
@@ -67,7 +67,7 @@ DashboardPanel::~DashboardPanel() {
     stopping_ = true;
   }
   workCv_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void DashboardPanel::Cleanup() {

@@ -110,7 +110,7 @@ class DashboardPanel final : public Panel, public Refreshable, public Stoppable 
   std::condition_variable workCv_;
   bool wanted_ = false;
   bool stopping_ = false;
-  std::thread worker_;
+  std::jthread worker_;
 };
 
 }  // namespace viza::ui::dashboard

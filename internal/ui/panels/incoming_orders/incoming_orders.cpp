@@ -7,9 +7,9 @@
 
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/state.h"
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -141,7 +141,7 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                         });
                         return base::OkStatus();
                       }));
-  unsubs_.push_back(bus_->Subscribe(connect::kTopicJobUpdate,
+  unsubs_.push_back(bus_->Subscribe(print::kTopicJobUpdate,
                                     [this, gate](const base::Context&, const print::CloudJob& job) {
                                       gate->Run([&] { printer_.onKitchenJobUpdate(job); });
                                       return base::OkStatus();

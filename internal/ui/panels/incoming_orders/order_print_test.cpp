@@ -10,8 +10,8 @@
 #include "internal/base/task.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/permissions.h"
-#include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/service.h"
+#include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
@@ -343,7 +343,7 @@ TEST_F(PrintTest, KitchenUpdatesMoveTheLineOfTheirOrderOnly) {
   events_->Watch(*bus_, io::kTopicCountChanged);
   size_t markers = 0;
   auto publish = [&](print::CloudJob job) {
-    ASSERT_THAT(bus_->Publish(base::Background(), connect::kTopicJobUpdate, job), IsOk());
+    ASSERT_THAT(bus_->Publish(base::Background(), print::kTopicJobUpdate, job), IsOk());
     ASSERT_THAT(
         bus_->Publish(base::Background(), io::kTopicCountChanged, io::CountChangedPayload{}),
         IsOk());
