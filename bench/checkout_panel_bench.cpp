@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/print_attention.h"
@@ -111,6 +113,15 @@ ui::checkout::AfterFunc NoTimers() {
 
 void Inline(std::string, std::function<void()> fn) { fn(); }
 
+// Painted as the window paints: into one reused backing store. A screenshot
+// (FrameRunner::Paint) allocates and converts three full-size images a frame,
+// which would be timed instead of the screen.
+void PaintFrame(const ui::gui::testing::FrameRunner& fr, std::vector<std::uint8_t>& pixels) {
+  ui::gui::PaintInto(fr.Ops(), pixels.data(), {1600, 1000}, 1600 * 4,
+                     ui::gui::PixelFormat::kARGB32Premultiplied);
+  benchmark::DoNotOptimize(pixels.data());
+}
+
 // Lays the sell screen out at 1600 x 1000 twice (the listing lands), then
 // times a frame, painted in software when the argument is 1.
 template <class Listed>
@@ -125,9 +136,10 @@ void TimeScreenFrames(benchmark::State& state, ui::checkout::CheckoutPanel& pane
     return;
   }
   const bool paint = state.range(0) != 0;
+  std::vector<std::uint8_t> pixels(std::size_t(1600) * 1000 * 4);
   for (auto _ : state) {
     fr.Frame(layout);
-    if (paint) benchmark::DoNotOptimize(fr.Paint());
+    if (paint) PaintFrame(fr, pixels);
   }
 }
 
@@ -159,7 +171,8 @@ void BM_PaintBaseline(benchmark::State& state) {
   fr.Frame([](ui::gui::Context& ctx) {
     return ui::gui::FillMin(ctx, ui::gui::Color{250, 250, 250, 255});
   });
-  for (auto _ : state) benchmark::DoNotOptimize(fr.Paint());
+  std::vector<std::uint8_t> pixels(std::size_t(1600) * 1000 * 4);
+  for (auto _ : state) PaintFrame(fr, pixels);
 }
 BENCHMARK(BM_PaintBaseline)->Unit(benchmark::kMillisecond);
 
