@@ -376,6 +376,19 @@ void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
   ui::checkout::printAttention attention(ui::checkout::PrintAttentionDeps{.Bus = bus.get()});
   ui::gui::testing::FrameRunner fr({900, 600});
   auto draw = [&](ui::gui::Context& ctx) { return attention.Layout(ctx, *th.Theme); };
+  auto event = [](int t, int i) {
+    return print::ReceiptJobEvent{.JobID = fmt::format("t{}-{}", t, i % 30),
+                                  .Status = "failed",
+                                  .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
+                                  .StationName = "Grill"};
+  };
+  // A till has drawn text before its first alert: the first card's text is
+  // shaped untimed, so the worst frame is one under the events, not the
+  // process's first shaping.
+  attention.onJobEvent(true, event(9, 0));
+  fr.Frame(draw);
+  attention.dismissAlert(event(9, 0).JobID);
+  fr.Frame(draw);
   double worst = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
@@ -383,11 +396,7 @@ void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
     for (int t = 0; t < 4; ++t) {
       publishers.emplace_back([&, t] {
         for (int i = 0; i < 250; ++i) {
-          print::ReceiptJobEvent e{.JobID = fmt::format("t{}-{}", t, i % 30),
-                                   .Status = "failed",
-                                   .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
-                                   .StationName = "Grill"};
-          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), e);
+          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), event(t, i));
         }
       });
     }
