@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/print_attention.h"
@@ -111,6 +113,15 @@ ui::checkout::AfterFunc NoTimers() {
 
 void Inline(std::string, std::function<void()> fn) { fn(); }
 
+// Painted as the window paints: into one reused backing store. A screenshot
+// (FrameRunner::Paint) allocates and converts three full-size images a frame,
+// which would be timed instead of the screen.
+void PaintFrame(const ui::gui::testing::FrameRunner& fr, std::vector<std::uint8_t>& pixels) {
+  ui::gui::PaintInto(fr.Ops(), pixels.data(), {1600, 1000}, 1600 * 4,
+                     ui::gui::PixelFormat::kARGB32Premultiplied);
+  benchmark::DoNotOptimize(pixels.data());
+}
+
 // Lays the sell screen out at 1600 x 1000 twice (the listing lands), then
 // times a frame, painted in software when the argument is 1.
 template <class Listed>
@@ -125,9 +136,10 @@ void TimeScreenFrames(benchmark::State& state, ui::checkout::CheckoutPanel& pane
     return;
   }
   const bool paint = state.range(0) != 0;
+  std::vector<std::uint8_t> pixels(std::size_t(1600) * 1000 * 4);
   for (auto _ : state) {
     fr.Frame(layout);
-    if (paint) benchmark::DoNotOptimize(fr.Paint());
+    if (paint) PaintFrame(fr, pixels);
   }
 }
 
@@ -159,7 +171,8 @@ void BM_PaintBaseline(benchmark::State& state) {
   fr.Frame([](ui::gui::Context& ctx) {
     return ui::gui::FillMin(ctx, ui::gui::Color{250, 250, 250, 255});
   });
-  for (auto _ : state) benchmark::DoNotOptimize(fr.Paint());
+  std::vector<std::uint8_t> pixels(std::size_t(1600) * 1000 * 4);
+  for (auto _ : state) PaintFrame(fr, pixels);
 }
 BENCHMARK(BM_PaintBaseline)->Unit(benchmark::kMillisecond);
 
@@ -363,6 +376,19 @@ void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
   ui::checkout::printAttention attention(ui::checkout::PrintAttentionDeps{.Bus = bus.get()});
   ui::gui::testing::FrameRunner fr({900, 600});
   auto draw = [&](ui::gui::Context& ctx) { return attention.Layout(ctx, *th.Theme); };
+  auto event = [](int t, int i) {
+    return print::ReceiptJobEvent{.JobID = fmt::format("t{}-{}", t, i % 30),
+                                  .Status = "failed",
+                                  .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
+                                  .StationName = "Grill"};
+  };
+  // A till has drawn text before its first alert: the first card's text is
+  // shaped untimed, so the worst frame is one under the events, not the
+  // process's first shaping.
+  attention.onJobEvent(true, event(9, 0));
+  fr.Frame(draw);
+  attention.dismissAlert(event(9, 0).JobID);
+  fr.Frame(draw);
   double worst = 0;
   for (auto _ : state) {
     std::atomic<bool> done{false};
@@ -370,11 +396,7 @@ void BM_AlertFramesUnderJobEvents(benchmark::State& state) {
     for (int t = 0; t < 4; ++t) {
       publishers.emplace_back([&, t] {
         for (int i = 0; i < 250; ++i) {
-          print::ReceiptJobEvent e{.JobID = fmt::format("t{}-{}", t, i % 30),
-                                   .Status = "failed",
-                                   .Error = "printer \"3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b\" jam",
-                                   .StationName = "Grill"};
-          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), e);
+          (void)bus->Publish(base::Background(), print::ReceiptJobTopic("failed"), event(t, i));
         }
       });
     }

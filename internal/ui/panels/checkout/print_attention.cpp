@@ -1,7 +1,6 @@
 #include "internal/ui/panels/checkout/print_attention.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -23,13 +22,11 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+// ASCII only, inline: the scan below asks at every byte of the error, and the
+// C library's locale-aware calls were most of its cost.
+bool IsHex(char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
-
-bool IsHex(char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; }
 
 // The length of a canonical UUID (8-4-4-4-12 hex digits) at s[i], or 0.
 std::size_t UUIDAt(std::string_view s, std::size_t i) {
@@ -80,7 +77,7 @@ Dimensions Column(Context& ctx, const std::vector<gui::FlexChild>& children) {
 std::string plainPrintError(std::string_view err, std::string_view stationName) {
   const std::string text = Trimmed(err);
   if (text.empty()) return {};
-  const std::string lower = Lower(text);
+  const std::string lower = base::ToLowerASCII(text);
   if (lower.find("no receipt printer") != std::string::npos) {
     return "No receipt printer is set up on this till. Add one in Print \u203a Printers.";
   }
