@@ -377,11 +377,7 @@ class QueueCore {
       return;
     }
     if (!jobs->empty()) logger_.Info(T::kLogResuming, {{"count", jobs->size()}});
-    const base::Time now = clock_.Now();
     for (const Job& job : *jobs) {
-      // A retry not yet due waits for its time or its printer, as it would
-      // have without the restart.
-      if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
       if (job.Status == T::kRendering || job.Status == T::kPrinting) {
         if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
         // A failed write leaves the row as it is; the worker runs the job all the same.

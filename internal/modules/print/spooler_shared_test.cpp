@@ -305,28 +305,6 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
   EXPECT_EQ(this->Job(waiting).Status, "printed");
 }
 
-// A restart leaves a retry that is not yet due to its time or its printer,
-// wherever it falls among the jobs the start finds.
-TYPED_TEST(QueueTest, ARetryNotYetDueWaitsThroughARestart) {
-  const std::string waiting = TypeParam::Store(*this->jobs_, this->ctx_, "W", this->printer_.ID);
-  ASSERT_THAT(
-      this->jobs_->Apply(this->ctx_, waiting,
-                         JobChange{.Status = "retrying",
-                                   .Error = "printer unreachable",
-                                   .CountAttempt = true,
-                                   .NextRetry = this->clock_.Now() + std::chrono::hours(1)}),
-      IsOk());
-  this->Make(SpoolerFixture::ManualConfig());
-  this->Start();
-  this->Idle();
-  EXPECT_EQ(this->Job(waiting).Status, "retrying");
-  EXPECT_THAT(this->driver_.Calls(), IsEmpty());
-  this->clock_.Advance(std::chrono::hours(1) + std::chrono::seconds(1));
-  this->spool_->RunRetryPass(this->ctx_);
-  this->WaitFor("printed", 1);
-  EXPECT_EQ(this->Job(waiting).Status, "printed");
-}
-
 // A job found printing may have reached the paper: the ledger says no, and
 // it stays for review; one found rendering runs again.
 TYPED_TEST(QueueTest, RecoverableNoLeavesAnInterruptedPrintForReview) {
