@@ -1,5 +1,6 @@
 // The behaviour both print queues share, run against each of them on a real
 // SQLite file seen through a store that can fail chosen statements.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "internal/modules/print/activity_ledger.h"
@@ -27,6 +28,7 @@ struct LabelKit {
   static constexpr std::string_view kQueued = "pending";
   static constexpr std::string_view kPrefix = "print.job.";
   static constexpr std::string_view kKeysTable = "printed_keys";
+  static constexpr std::string_view kJobsTable = "print_jobs";
   static constexpr std::string_view kChannelFull =
       "job channel full, job will be picked up by retry loop";
   static constexpr std::string_view kDuplicate = "duplicate idempotency key, skipping";
@@ -95,6 +97,7 @@ struct ReceiptKit {
   static constexpr std::string_view kQueued = "queued";
   static constexpr std::string_view kPrefix = "receipt.job.";
   static constexpr std::string_view kKeysTable = "receipt_printed_keys";
+  static constexpr std::string_view kJobsTable = "receipt_jobs";
   static constexpr std::string_view kChannelFull =
       "receipt job channel full, job will be picked up by retry loop";
   static constexpr std::string_view kDuplicate = "duplicate receipt idempotency key, skipping";
@@ -289,6 +292,15 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
                                         .CountAttempt = true,
                                         .NextRetry = this->clock_.Now() + std::chrono::hours(1)});
   ASSERT_THAT(r, IsOk());
+  // Rows of one second come back in id order, which is random: the retrying
+  // job is made the newest, so that it is the one beyond the channel.
+  const store::Value arg[] = {waiting};
+  ASSERT_THAT(this->db_->ExecArgs(this->ctx_,
+                                  fmt::format("UPDATE {} SET created_at = datetime(created_at, "
+                                              "'+1 minute') WHERE id = ?",
+                                              TypeParam::kJobsTable),
+                                  arg),
+              IsOk());
   // The one worker is held in its first print while the start-up pass runs,
   // so at most five jobs are in hand and the retrying one never fits.
   this->driver_.HoldPrints(true);
