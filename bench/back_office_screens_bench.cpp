@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/http_client.h"
 #include "internal/modules/auth/state.h"
@@ -19,6 +21,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/ui/brisko_theme.h"
+#include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/inventory_panel.h"
 #include "internal/ui/panels/checkout/orders_panel.h"
@@ -65,10 +68,17 @@ void TimeFrames(benchmark::State& state, ui::gui::QueuedFrame& frame, ui::Panel&
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // Painted into one reused buffer, as the window does: a screenshot a frame
+  // would time three fresh 6.4 MB images instead of the painting.
   const bool paint = state.range(0) != 0;
+  std::vector<std::uint8_t> pixels(std::size_t{1600} * 1000 * 4);
   for (auto _ : state) {
     fr.Frame(layout);
-    if (paint) benchmark::DoNotOptimize(fr.Paint());
+    if (paint) {
+      ui::gui::PaintInto(fr.Ops(), pixels.data(), {1600, 1000}, 1600 * 4,
+                         ui::gui::PixelFormat::kARGB32Premultiplied);
+      benchmark::DoNotOptimize(pixels.data());
+    }
   }
 }
 
