@@ -168,6 +168,20 @@ class AppWindowTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Staff "u1" of store "7" signed in on the fake cloud, and a window
+  // configuration whose cloud link holds their tokens.
+  AppWindowConfig SignedInConfig(testing::fakecloud::FakeCloud& cloud, auth::AuthState& state) {
+    cloud.AddStaffIDToken("id-1");
+    cloud.AddStaffSession("sess-1");
+    EXPECT_THAT(provider_->Set("connect.base_url", cloud.BaseURL()), IsOk());
+    state.SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
+                     auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
+    AppWindowConfig cfg = Config();
+    cfg.ConnectModule = Connect();
+    cfg.ConnectModule->APIClient().SetUserTokenWithExpiry("id-1", base::Now() + 1h);
+    cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
+    return cfg;
+  }
   AppWindowConfig Config() {
     return AppWindowConfig{.Store = db_,
                            .EventBus = bus_,
@@ -473,16 +487,8 @@ TEST_F(AppWindowTest, TheTillScreenRunsInTheWindowsFrame) {
   testing::fakecloud::FakeTill till(*cloud);
   till.SetRegisters("7", R"([{"id":"reg-1","register_number":"R1","default_opening_float":"50"}])");
   till.SetMyShifts("7", "[]");
-  cloud->AddStaffIDToken("id-1");
-  cloud->AddStaffSession("sess-1");
-  ASSERT_THAT(provider_->Set("connect.base_url", cloud->BaseURL()), IsOk());
   auto state = auth::NewAuthState();
-  state->SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
-                    auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
-  AppWindowConfig cfg = Config();
-  cfg.ConnectModule = Connect();
-  cfg.ConnectModule->APIClient().SetUserTokenWithExpiry("id-1", base::Now() + 1h);
-  cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
   cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
   AppWindow& w = BuildInCheckout(cfg);
@@ -630,16 +636,8 @@ TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
                          {"status", "active"},
                          {"revision", 1}};
   duties.SetRoster("7", "Africa/Lagos", nlohmann::json::array({duty}).dump());
-  cloud->AddStaffIDToken("id-1");
-  cloud->AddStaffSession("sess-1");
-  ASSERT_THAT(provider_->Set("connect.base_url", cloud->BaseURL()), IsOk());
   auto state = auth::NewAuthState();
-  state->SetSession("sess-1", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
-                    auth::StoreInfo{.ID = "7", .Name = "Corner Shop", .Currency = "NGN"});
-  AppWindowConfig cfg = Config();
-  cfg.ConnectModule = Connect();
-  cfg.ConnectModule->APIClient().SetUserTokenWithExpiry("id-1", base::Now() + 1h);
-  cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
   auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
   ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
                                                                   .EventBus = bus_,
