@@ -271,7 +271,9 @@ void ShippingPanel::recordPrintedJob(const base::Context& ctx, const std::string
     ev.JobID = job.ID;
     ev.PrinterID = printerID;
     ev.Status = std::string(vp::kJobPrinted);
-    (void)bus_->Publish(ctx, vp::PrintJobTopic(vp::kJobPrinted), ev);
+    if (base::Status st = bus_->Publish(ctx, vp::PrintJobTopic(vp::kJobPrinted), ev); !st.ok()) {
+      logger_.Warn("announce shipping label job printed failed", {{"error", st.error()}});
+    }
   }
 }
 
