@@ -92,7 +92,7 @@ int main() {
   }
   // Long enough for several retries; the test reads the count against it.
   const Clock::time_point from = Clock::now();
-  while (Clock::now() - from < 400ms) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(400ms);
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
   for (int fd : taken) ::close(fd);
   if (::setrlimit(RLIMIT_NOFILE, &old) != 0) return Fail("restoring the limit");

@@ -1,7 +1,5 @@
 #include "internal/modules/connect/ws_client.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 #include <utility>
 
