@@ -15,6 +15,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/base/utf8.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/voids/manager.h"
@@ -332,18 +333,8 @@ bool formulaLead(std::string_view s) {
 
 // Whether s begins with a white-space character (ASCII or Unicode).
 bool leadingSpace(std::string_view s) {
-  if (s.empty()) return false;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= '\t' && b <= '\r')) return true;
-  if (b < 0x80) return false;
-  static constexpr std::string_view kSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
-                                                 "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                                 "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
-                                                 "\u2029", "\u202f", "\u205f", "\u3000"};
-  for (std::string_view sp : kSpaces) {
-    if (s.starts_with(sp)) return true;
-  }
-  return false;
+  char32_t cp = 0;
+  return !s.empty() && base::DecodeUTF8(s, 0, &cp) > 0 && base::IsUnicodeSpace(cp);
 }
 
 void appendCSVField(std::string& out, std::string_view raw) {

@@ -16,7 +16,7 @@ StationReprintMessage formatStationReprintMessage(const ::viza::checkout::Statio
     if (r.Relayed > 0) parts.push_back(fmt::format("{} sent to other tills", r.Relayed));
     if (r.FailedOver > 0) parts.push_back(fmt::format("{} need reprinting here", r.FailedOver));
     if (r.Skipped > 0) parts.push_back(fmt::format("{} failed", r.Skipped));
-    return {"Station tickets: " + fmt::format("{}", fmt::join(parts, ", ")),
+    return {fmt::format("Station tickets: {}", fmt::join(parts, ", ")),
             r.FailedOver > 0 || r.Skipped > 0};
   }
   if (r.Submitted == 1 && r.Skipped == 0) return {"Queued 1 station ticket", false};

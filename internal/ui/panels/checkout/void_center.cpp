@@ -141,10 +141,10 @@ Dimensions layoutVoidStrip(const gui::Theme& th, gui::Clickable& btn, std::strin
 std::string waitedFor(std::string_view createdAt, base::Time now) {
   const c::ParseResult p = c::parseTime(createdAt);
   if (!p.Ok) return {};
-  const auto created = std::chrono::time_point_cast<std::chrono::nanoseconds>(p.Time.Seconds) +
-                       std::chrono::nanoseconds(p.Time.Nanos);
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()) -
-                 created.time_since_epoch();
+  const base::Time created =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(p.Time.Seconds) +
+      std::chrono::nanoseconds(p.Time.Nanos);
+  const auto d = now - created;
   if (d < std::chrono::seconds(60)) return "just now";
   if (d < std::chrono::hours(1)) {
     return fmt::format("waiting {} min",
