@@ -70,8 +70,6 @@ bool actionable(std::string_view status) {
          status == connect::kDutyStatusEnded || status == connect::kDutyStatusReplaced;
 }
 
-bool sameScope(const auth::SessionIdentity& a, const auth::SessionIdentity& b) { return a == b; }
-
 // The zone of a roster, looked up once per name (the frame asks for every
 // card's times).
 const date::time_zone* zoneFor(std::string_view name) {
@@ -183,13 +181,13 @@ auth::SessionIdentity Panel::identityNow() const {
 
 bool Panel::Shared::Current(const auth::SessionIdentity& scope) const {
   if (isIdentity) return isIdentity(scope);
-  if (identity) return sameScope(identity(), scope);
+  if (identity) return identity() == scope;
   return true;
 }
 
 bool Panel::scopeIsCurrent() const {
   if (opts_.IsIdentity || opts_.Identity) return shared_->Current(scope_);
-  return sameScope(scope_, auth::SessionIdentity{});
+  return scope_ == auth::SessionIdentity{};
 }
 
 std::shared_ptr<connect::DutyAPI> Panel::client() const {
@@ -283,7 +281,7 @@ void Panel::load(base::Time now) {
 }
 
 void Panel::apply(result r) {
-  if (!sameScope(r.scope, scope_) || r.serial != serial_) return;
+  if (r.scope != scope_ || r.serial != serial_) return;
   if (!shared_->Current(r.scope)) return;
   if (r.kind == kKindLoad) {
     loading_ = false;

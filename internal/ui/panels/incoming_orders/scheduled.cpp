@@ -24,10 +24,6 @@ constexpr std::string_view kSignInToCheck = "Sign in to this store to check a pa
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The selection's options as the cloud sent them; null when it sent none.
 nlohmann::json optionsJSON(const base::JSONValue& v) {
   if (v.IsNull()) return nullptr;
@@ -494,9 +490,9 @@ void scheduledPanel::forgetPending(const io::ScheduledRequest& r) {
 bool scheduledPanel::screenOwns(const io::ScheduledRequest& r) const {
   if (!resolution) return false;
   const std::string res = r.Resource();
-  if (occurrence && endsWith(res, "/occurrences/" + occurrence->ID)) return true;
+  if (occurrence && res.ends_with("/occurrences/" + occurrence->ID)) return true;
   return resolution->Subscription &&
-         endsWith(res, "/subscriptions/" + resolution->Subscription->ID);
+         res.ends_with("/subscriptions/" + resolution->Subscription->ID);
 }
 
 bool scheduledPanel::journalSettled(const scheduledResult& r) {

@@ -101,8 +101,7 @@ std::string clockText(const wallTime& w) {
 }
 
 std::string withoutSuffix(std::string s, std::string_view suffix) {
-  if (s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
-    s.resize(s.size() - suffix.size());
+  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
   return s;
 }
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
+#include "internal/base/strings.h"
 #include "internal/modules/print/model/label_payload.h"
 
 namespace viza::ui::print {
@@ -129,10 +129,7 @@ ActivityRowTexts DescribeActivity(const vp::PrintActivity& row, const base::Time
   std::replace(kind.begin(), kind.end(), '_', ' ');
   std::string status = row.Status;
   if (status == vp::kActivityCompleted) {
-    std::string src = row.CompletionSource;
-    std::transform(src.begin(), src.end(), src.begin(),
-                   [](unsigned char c) { return char(std::toupper(c)); });
-    status = src + " completed";
+    status = base::ToUpperASCII(row.CompletionSource) + " completed";
   }
   t.Title =
       fmt::format("{} | {} | {}", kind, row.OrderID.empty() ? row.JobID : row.OrderID, status);

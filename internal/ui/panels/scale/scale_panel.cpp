@@ -144,7 +144,7 @@ void Panel::runDriverAction(std::string name) {
     base::Status st = !d               ? base::Status(base::Error(sc::ErrNotConfigured))
                       : name == "tare" ? d->Tare()
                                        : d->Zero();
-    if (!st.ok()) return base::Error(fmt::format("{}: {}", name, st.error().Message()));
+    if (!st.ok()) return base::WrapText(st.error(), name);
     return name + " ok";
   });
 }
