@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_internal.h"
 #include "internal/base/http_server.h"
+#include "internal/base/waitable.h"
 #include "internal/base/websocket.h"
 
 namespace viza::base {
@@ -57,45 +58,6 @@ class IoRunner {
   std::condition_variable cv_;
   int exited_ = 0;
   bool finished_ = false;
-};
-
-// A one-shot result a thread can wait for, bounded by a context.
-template <class T>
-class Waitable {
- public:
-  void Set(T v) {
-    std::lock_guard lk(mu_);
-    if (value_) return;
-    value_.emplace(std::move(v));
-    cv_.notify_all();
-  }
-  // The value, or nullopt when ctx ended first.
-  std::optional<T> Wait(const Context& ctx) {
-    auto reg = ctx.OnDone([this] {
-      std::lock_guard lk(mu_);
-      ctxDone_ = true;
-      cv_.notify_all();
-    });
-    std::optional<T> out;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return value_.has_value() || ctxDone_; });
-      if (value_) out = std::move(value_);
-    }
-    reg.Reset();
-    return out;
-  }
-  std::optional<T> WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, d, [&] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  bool ctxDone_ = false;
 };
 
 using BeastRequest = http::request<http::string_body>;
