@@ -17,10 +17,14 @@ TSAN ?= $(shell [ "$$(nproc)" -ge 4 ] && echo on || echo off)
 TEST_CC := clang-16
 TEST_CXX := clang++-16
 SAN_FLAGS := -O0 -g1
+# Benchmarks are timed in a Release tree of their own (-DVIZA_BENCH=ON); the
+# test tree compiles them only so they keep building, and on fewer than 4
+# cores leaves them out (an eighth of a cold build), like the TSan build.
+BENCH ?= $(shell [ "$$(nproc)" -ge 4 ] && echo ON || echo OFF)
 # The ASan+UBSan test tree, shared by `make test`, `make crash-test` and
 # `make fakecloud`.
 TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
-  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON
+  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON -DVIZA_BENCH=$(BENCH)
 # The share of the cache between checkouts: paths are taken relative to the
 # build folder, so another clone of the tree finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
