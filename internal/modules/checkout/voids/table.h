@@ -5,9 +5,10 @@
 //
 // Every change goes through put, tryPut, edit or erase. edit hands out the
 // record to change and marks it; the indexes catch up with every marked
-// record before the next indexed read, so a change made through the pointer
-// is never missed. Pointers stay valid until that record is erased or
-// replaced.
+// record at the next indexed read, so a change made through the pointer is
+// never missed as long as no indexed read comes between the edit and the
+// change (a change after one takes a fresh edit). Pointers stay valid until
+// that record is erased.
 //
 // Thread-safety: none; the manager calls it with mu_ held.
 #pragma once
