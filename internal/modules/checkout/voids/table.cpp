@@ -90,7 +90,7 @@ void voidTable::index(const std::string& crid, const VoidRecord& r) {
   addPosting(byOffline_, in.offlineKey, crid);
   // A tab's id may be empty (an adopted void of a tab this till never had).
   if (in.tab) byTab_[in.tabID].insert(crid);
-  byCreated_.insert({in.created, crid});
+  byCreated_.insert_or_assign({in.created, crid}, &r);
   if (in.open) open_.insert(crid);
   indexed_.insert_or_assign(crid, std::move(in));
 }
@@ -140,9 +140,7 @@ std::vector<const VoidRecord*> voidTable::newestFirst() {
   catchUp();
   std::vector<const VoidRecord*> out;
   out.reserve(byCreated_.size());
-  for (auto it = byCreated_.rbegin(); it != byCreated_.rend(); ++it) {
-    if (const VoidRecord* r = find(it->second)) out.push_back(r);
-  }
+  for (auto it = byCreated_.rbegin(); it != byCreated_.rend(); ++it) out.push_back(it->second);
   return out;
 }
 

@@ -72,7 +72,8 @@ class voidTable {
   std::set<std::string, std::less<>> dirty_;
   std::map<std::string, indexed, std::less<>> indexed_;
   Postings byOrderID_, byNumber_, byOffline_, byTab_;
-  std::set<std::pair<base::Time, std::string>> byCreated_;
+  // The record itself, so that listing does not look each one up.
+  std::map<std::pair<base::Time, std::string>, const VoidRecord*> byCreated_;
   std::set<std::string, std::less<>> open_;
 };
 
