@@ -1,6 +1,7 @@
 // Station routing queries and the product mirror: routing over 30 stations
-// (budget 2 µs per query), mirroring 50,000 products from the fake cloud in
-// 500 pages (budget 5 s) and searching them (budget 25 ms).
+// (budget 2 µs per query), mirroring 12,500 to 100,000 products from the fake
+// cloud in pages of 100 (budget 5 s at 100,000; the sizes show the growth)
+// and searching 50,000 of them (budget 25 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -76,34 +77,35 @@ void BM_RouteStation(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteStation);
 
-// A paired client against a fake cloud serving 50,000 products.
+// A paired client against a fake cloud serving `products` products.
 struct ProductCloud {
-  ProductCloud() : cloud(testing::fakecloud::FakeCloud::Start()) {
-    for (int page = 1; page <= 500; ++page) {
+  explicit ProductCloud(int products = 50000) : cloud(testing::fakecloud::FakeCloud::Start()) {
+    const int lastPage = products / 100;
+    for (int page = 1; page <= lastPage; ++page) {
       nlohmann::json results = nlohmann::json::array();
       for (int i = 0; i < 100; ++i) {
         const int id = (page - 1) * 100 + i + 1;
-        results.push_back({{"id", id},
-                           {"public_id", fmt::format("p-{}", id)},
-                           {"name", fmt::format("Product {:05}", (id * 7919) % 50000)},
-                           {"price", "4.20"},
-                           {"currency", "EUR"},
-                           {"barcode", fmt::format("{:013}", id)},
-                           {"category_name", "Groceries"},
-                           {"category_id", fmt::format("c{}", id % 40)},
-                           {"product_type", "PRODUCT"},
-                           {"enabled", true},
-                           {"updated_at", "2025-01-01T00:00:00Z"},
-                           {"content_classes", nlohmann::json::array()},
-                           {"is_explicit", false}});
+        results.push_back(
+            {{"id", id},
+             {"public_id", fmt::format("p-{}", id)},
+             {"name", fmt::format("Product {:05}", (static_cast<int64_t>(id) * 7919) % products)},
+             {"price", "4.20"},
+             {"currency", "EUR"},
+             {"barcode", fmt::format("{:013}", id)},
+             {"category_name", "Groceries"},
+             {"category_id", fmt::format("c{}", id % 40)},
+             {"product_type", "PRODUCT"},
+             {"enabled", true},
+             {"updated_at", "2025-01-01T00:00:00Z"},
+             {"content_classes", nlohmann::json::array()},
+             {"is_explicit", false}});
       }
-      pages.push_back(nlohmann::json{
-          {"results", results},
-          {"page", page},
-          {"limit", 100},
-          {"total", 50000},
-          {"has_next",
-           page < 500}}.dump());
+      pages.push_back(nlohmann::json{{"results", results},
+                                     {"page", page},
+                                     {"limit", 100},
+                                     {"total", products},
+                                     {"has_next", page < lastPage}}
+                          .dump());
     }
     cloud->Handle("GET", "/v1/api/viza/catalog/products/",
                   [this](const testing::fakecloud::RecordedRequest& req) {
@@ -136,8 +138,8 @@ struct Client {
   std::unique_ptr<connect::APIClient> api;
 };
 
-void BM_MirrorProducts50k(benchmark::State& state) {
-  ProductCloud cloud;
+void BM_MirrorProducts(benchmark::State& state) {
+  ProductCloud cloud(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     auto t = std::make_unique<TempDB>();
@@ -150,7 +152,13 @@ void BM_MirrorProducts50k(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_MirrorProducts50k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MirrorProducts)
+    ->Arg(12500)
+    ->Arg(25000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_SearchProducts50k(benchmark::State& state) {
   ProductCloud cloud;

@@ -1,10 +1,12 @@
-// The void manager's screen queries over 2,000 restored records (Records
-// copies and sorts them all; CanVoid walks them), and ApplyWire of a wire
-// the record already holds (the path of every repeated push or poll).
+// The void manager's screen queries over 500 to 8,000 restored records
+// (Records copies the listed ones; CanVoid looks up one sale), and ApplyWire
+// of a wire the record already holds (the path of every repeated push or
+// poll). Each runs at several sizes so that the growth shows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -16,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace viza;
 using namespace viza::checkout::voids;
-
-constexpr int kRecords = 2000;
 
 struct Bench {
   std::unique_ptr<store::SQLiteStore> db;
@@ -58,10 +58,14 @@ VoidRecord record(int i) {
   return r;
 }
 
-Bench& shared() {
-  static Bench* b = [] {
+// One restored manager per size, kept for the whole run.
+Bench& shared(int records) {
+  static std::map<int, Bench*> benches;
+  Bench*& b = benches[records];
+  if (b == nullptr) {
     auto* out = new Bench;
-    fs::path dir = fs::temp_directory_path() / ("viza-voids-bench-" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / ("viza-voids-bench-" + std::to_string(::getpid()) +
+                                                "-" + std::to_string(records));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto opened = store::Open((dir / "viza.db").string());
@@ -70,7 +74,9 @@ Bench& shared() {
     const base::Context ctx = base::Background();
     if (!store::RunMigrations(ctx, *out->db).ok()) std::abort();
     voidRepo repo(out->db.get());
-    for (int i = 0; i < kRecords; ++i) {
+    // Filling is not what is measured: no disk sync per row.
+    if (!out->db->Exec(ctx, "PRAGMA synchronous = OFF").ok()) std::abort();
+    for (int i = 0; i < records; ++i) {
       if (!repo.save(ctx, record(i)).ok()) std::abort();
     }
     VoidDeps deps;
@@ -79,33 +85,43 @@ Bench& shared() {
     out->mgr = NewVoidManager(deps, out->db.get(), nullptr, base::Logger());
     if (!out->mgr->Restore(ctx).ok()) std::abort();
     out->wire = *record(0).Wire;
-    return out;
-  }();
+    b = out;
+  }
   return *b;
 }
 
+void Sizes(benchmark::internal::Benchmark* b) { b->Arg(500)->Arg(2000)->Arg(8000); }
+
 void BM_Records(benchmark::State& state) {
-  Bench& b = shared();
+  Bench& b = shared(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto r = b.mgr->Records();
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_Records)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Records)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 void BM_CanVoid(benchmark::State& state) {
-  Bench& b = shared();
+  Bench& b = shared(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    // A sale with no void walks every record.
+    // A sale with no void: the case of almost every sale staff open.
     benchmark::DoNotOptimize(b.mgr->CanVoid("o-none", "none", "key-none"));
   }
 }
-BENCHMARK(BM_CanVoid)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CanVoid)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+
+void BM_CanVoidVoided(benchmark::State& state) {
+  Bench& b = shared(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(b.mgr->CanVoid("o-7", "1007", ""));
+  }
+}
+BENCHMARK(BM_CanVoidVoided)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_ApplyUnchangedWire(benchmark::State& state) {
-  Bench& b = shared();
+  Bench& b = shared(static_cast<int>(state.range(0)));
   for (auto _ : state) b.mgr->ApplyWire(false, b.wire);
 }
-BENCHMARK(BM_ApplyUnchangedWire)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyUnchangedWire)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

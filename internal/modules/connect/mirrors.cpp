@@ -25,12 +25,17 @@ std::string MaxUpdatedAt(const base::Context& ctx, store::Store& db, std::string
   return since.value_or("");
 }
 
+// How a page's transaction commits: synced, or without a disk sync of its
+// own (made durable, in order, by the next synced commit).
+enum class PageCommit { kSynced, kDeferred };
+
 // Pulls pages 1, 2, ... while the cloud says there are more, committing each
 // page in its own transaction. fetch(page) gives the page or an error;
 // stop(err) says whether a failed request ends the pull with success.
 template <class Page, class Fetch, class Upsert>
 base::Result<size_t> PullPages(const base::Context& ctx, store::Store& db, Fetch fetch,
-                               Upsert upsert, bool (*stop)(const base::Error&) = nullptr) {
+                               Upsert upsert, bool (*stop)(const base::Error&) = nullptr,
+                               PageCommit commit = PageCommit::kSynced) {
   size_t count = 0;
   for (int page = 1;; ++page) {
     base::Result<Page> got = fetch(page);
@@ -42,7 +47,8 @@ base::Result<size_t> PullPages(const base::Context& ctx, store::Store& db, Fetch
     // A server that keeps claiming more pages without giving rows would keep
     // the pull going for ever.
     if (p.HasNext && p.Results.empty()) return base::Error(kCatalogEmptyUnfinishedPage);
-    BASE_TRY(db.Tx(ctx, [&](store::TxHandle& tx) { return upsert(tx, p); }));
+    auto write = [&](store::TxHandle& tx) { return upsert(tx, p); };
+    BASE_TRY(commit == PageCommit::kDeferred ? db.TxDeferred(ctx, write) : db.Tx(ctx, write));
     count += p.Results.size();
     if (!p.HasNext) return count;
   }
@@ -318,6 +324,10 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
   }
   if (backfill) since.clear();
 
+  // A disk sync a page made a large catalogue's first pull wait on the disk
+  // more than it worked. A page a power cut loses is pulled again: the next
+  // pull starts after the newest stored row, and the log keeps commits in
+  // order, so what survives is always a prefix of the pull.
   BASE_ASSIGN_OR_RETURN(
       size_t count, PullPages<ProductPage>(
                         ctx, db_, [&](int page) { return api_.GetProducts(ctx, since, page, ""); },
@@ -325,7 +335,8 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
                           for (const Product& prod : p.Results)
                             BASE_TRY(UpsertProduct(ctx, tx, prod));
                           return {};
-                        }));
+                        },
+                        nullptr, PageCommit::kDeferred));
 
   if (backfill) {
     if (auto st = store::Settings(db_).SetString(ctx, kSettingContentBackfillDone, "1"); !st.ok()) {

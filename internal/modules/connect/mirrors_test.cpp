@@ -11,6 +11,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/cloud_fixture_test.h"
+#include "internal/testing/faultstore/faultstore.h"
 
 namespace viza::connect::mirrors_test {
 namespace {
@@ -225,6 +226,34 @@ TEST_F(ProductSyncTest, FailedPageKeepsEarlierPagesAndResumesAfterThem) {
   auto reqs = cloud_->RequestsTo("GET", kProducts);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].QueryValue("since"), "2025-01-01T00:01:40Z");
+}
+
+// Each page commits without a disk sync of its own; the pull's rows are all
+// there after the database is reopened, and a pull that fails at a page
+// still keeps the pages before it.
+TEST_F(ProductSyncTest, PagesCommitWithoutASyncOfTheirOwn) {
+  for (int i = 1; i <= 250; ++i) {
+    feed_->Add(ProductRec(i, "n", fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+  }
+  {
+    testing::FaultStore counted(*db_);
+    ProductSync sync(*api_, counted, logs_.Logger());
+    ASSERT_THAT(sync.Sync(ctx_), IsOk());
+    EXPECT_EQ(counted.Seen().txs, 3);
+    EXPECT_EQ(counted.Seen().deferred, 3);
+  }
+  api_.reset();
+  auth_.reset();
+  ReopenDB();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 250);
+
+  Exec("DELETE FROM products");
+  Connect();
+  testing::FaultStore failing(*db_);
+  failing.FailWhen("COMMIT", 1, 1);
+  ProductSync sync(*api_, failing, logs_.Logger());
+  EXPECT_THAT(sync.Sync(ctx_), ErrorIs(testing::kInjectedFault));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 100);
 }
 
 TEST_F(ProductSyncTest, ServerThatAlwaysClaimsMorePagesEnds) {

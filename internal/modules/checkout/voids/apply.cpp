@@ -68,7 +68,7 @@ std::string VoidManager::adoptLocked(const VoidWire& w, const adoptFacts& facts)
   }
   std::string key = r.ClientRequestID;
   byVoid_[w.ID] = key;
-  records_[key] = std::move(r);
+  records_.put(std::move(r));
   return key;
 }
 
@@ -115,39 +115,37 @@ void VoidManager::ApplyWire(bool adopt, const VoidWire& wire) {
   const adoptFacts facts = adoptFactsFor(wire);
   {
     std::unique_lock lock(mu_);
-    VoidRecord* rec = nullptr;
-    if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end()) {
-      auto it = records_.find(idx->second);
-      if (it != records_.end()) rec = &it->second;
+    // Read through cur; taken for a change only once one is due, since a
+    // repeated push of the same state is the common case.
+    const VoidRecord* cur = nullptr;
+    if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end()) cur = records_.find(idx->second);
+    if (cur == nullptr && !wire.ClientRequestID.empty()) {
+      const VoidRecord* found = records_.find(wire.ClientRequestID);
+      if (found != nullptr && (found->VoidID.empty() || found->VoidID == wire.ID)) cur = found;
     }
-    if (rec == nullptr && !wire.ClientRequestID.empty()) {
-      auto it = records_.find(wire.ClientRequestID);
-      if (it != records_.end() && (it->second.VoidID.empty() || it->second.VoidID == wire.ID)) {
-        rec = &it->second;
-      }
-    }
-    if (rec == nullptr) {
+    if (cur == nullptr) {
       bool concerns = adopt;
       if (!concerns && !wire.RequestedDevice.empty()) {
         concerns = facts.deviceID && *facts.deviceID == wire.RequestedDevice;
       }
       if (!concerns || !matters(wire)) return;
-      rec = &records_[adoptLocked(wire, facts)];
+      cur = records_.find(adoptLocked(wire, facts));
     }
 
-    if (rec->Wire || !rec->Status.empty()) {
-      const int have = voidRank(rec->Status);
+    if (cur->Wire || !cur->Status.empty()) {
+      const int have = voidRank(cur->Status);
       const int got = voidRank(wire.Status);
       if (got < have) return;
-      if (have == 3 && wire.Status != rec->Status) return;
+      if (have == 3 && wire.Status != cur->Status) return;
     }
 
     VoidWire fresh = wire;
-    if (rec->Wire) {
-      mergeRefunds(*rec->Wire, fresh);
-      if (wireEqual(*rec->Wire, fresh)) return;
+    if (cur->Wire) {
+      mergeRefunds(*cur->Wire, fresh);
+      if (wireEqual(*cur->Wire, fresh)) return;
     }
 
+    VoidRecord* rec = records_.edit(cur->ClientRequestID);
     previous = rec->Status;
     rec->Wire = fresh;
     rec->VoidID = fresh.ID;
@@ -209,7 +207,7 @@ voidFold VoidManager::foldLocked(VoidRecord& keep, VoidRecord& dup) {
   const std::string keepKey = keep.ClientRequestID;
   records_.erase(fold.dupCRID);  // dup is gone from here on
   byVoid_[voidID] = keepKey;
-  fold.keep = records_.at(keepKey).clone();
+  fold.keep = records_.find(keepKey)->clone();
   return fold;
 }
 
@@ -233,17 +231,16 @@ void VoidManager::bindWire(std::string_view crid, const VoidWire& wire) {
   std::optional<voidFold> fold;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it != records_.end()) {
-      VoidRecord& rec = it->second;
+    if (VoidRecord* found = records_.edit(crid)) {
+      VoidRecord& rec = *found;
       if (!rec.VoidID.empty() && rec.VoidID != wire.ID) {
         auto old = byVoid_.find(rec.VoidID);
         if (old != byVoid_.end() && old->second == rec.ClientRequestID) byVoid_.erase(old);
       }
       if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end() && idx->second != crid) {
-        auto other = records_.find(idx->second);
-        if (other != records_.end() && isAdopted(other->first)) {
-          fold = foldLocked(rec, other->second);
+        const std::string otherKey = idx->second;
+        if (isAdopted(otherKey)) {
+          if (VoidRecord* other = records_.edit(otherKey)) fold = foldLocked(rec, *other);
         }
       }
       rec.VoidID = wire.ID;

@@ -242,31 +242,32 @@ base::Status VoidManager::Restore(const base::Context& ctx) {
         requeued.push_back(r.clone());
       }
       // A retried restore keeps what the manager already holds.
-      std::string key = r.ClientRequestID;
-      records_.try_emplace(key, std::move(r));
+      records_.tryPut(std::move(r));
     }
     restored_ = true;
     std::vector<std::string> keys;
     keys.reserve(records_.size());
     for (const auto& [k, _] : records_) keys.push_back(k);
     for (const auto& key : keys) {
-      auto it = records_.find(key);
-      if (it == records_.end() || it->second.VoidID.empty()) continue;
-      VoidRecord& rec = it->second;
-      auto idx = byVoid_.find(rec.VoidID);
+      const VoidRecord* found = records_.find(key);
+      if (found == nullptr || found->VoidID.empty()) continue;
+      const std::string voidID = found->VoidID;
+      auto idx = byVoid_.find(voidID);
       if (idx != byVoid_.end() && idx->second != key) {
-        auto other = records_.find(idx->second);
-        if (other != records_.end() && (isAdopted(key) || isAdopted(other->first))) {
+        const std::string otherKey = idx->second;
+        if (records_.find(otherKey) != nullptr && (isAdopted(key) || isAdopted(otherKey))) {
           // The adopted one goes; with both adopted, the one met now.
+          VoidRecord& rec = *records_.edit(key);
+          VoidRecord& other = *records_.edit(otherKey);
           if (isAdopted(key)) {
-            folds.push_back(foldLocked(other->second, rec));
+            folds.push_back(foldLocked(other, rec));
           } else {
-            folds.push_back(foldLocked(rec, other->second));
+            folds.push_back(foldLocked(rec, other));
           }
           continue;
         }
       }
-      byVoid_[rec.VoidID] = key;
+      byVoid_[voidID] = key;
     }
     forcePoll_ = true;
   }
@@ -323,18 +324,11 @@ std::vector<VoidRecord> VoidManager::Records() {
   std::vector<VoidRecord> out;
   {
     std::lock_guard lock(mu_);
-    // Order first, then copy: sorting the copies would move whole records.
-    std::vector<const VoidRecord*> listed;
-    listed.reserve(records_.size());
-    for (const auto& [_, r] : records_) {
-      if (r.Phase == kPhaseDismissed) continue;
-      if (!store.empty() && !r.StoreID.empty() && r.StoreID != store) continue;
-      listed.push_back(&r);
-    }
-    std::sort(listed.begin(), listed.end(),
-              [](const VoidRecord* a, const VoidRecord* b) { return a->CreatedAt > b->CreatedAt; });
-    out.reserve(listed.size());
-    for (const VoidRecord* r : listed) {
+    const std::vector<const VoidRecord*> newest = records_.newestFirst();
+    out.reserve(newest.size());
+    for (const VoidRecord* r : newest) {
+      if (r->Phase == kPhaseDismissed) continue;
+      if (!store.empty() && !r->StoreID.empty() && r->StoreID != store) continue;
       out.push_back(r->clone());
       out.back().Held = r->waitsForRequester(who);
     }
@@ -344,30 +338,21 @@ std::vector<VoidRecord> VoidManager::Records() {
 
 std::optional<VoidRecord> VoidManager::Record(std::string_view crid) {
   std::lock_guard lock(mu_);
-  auto it = records_.find(crid);
-  if (it == records_.end()) return std::nullopt;
-  return it->second.clone();
+  const VoidRecord* r = records_.find(crid);
+  if (r == nullptr) return std::nullopt;
+  return r->clone();
 }
 
-VoidRecord* VoidManager::latestForSaleLocked(std::string_view orderID, std::string_view orderNumber,
-                                             std::string_view offlineKey) {
-  VoidRecord* best = nullptr;
-  for (auto& [_, r] : records_) {
-    if (r.Kind != kKindOrder) continue;
-    bool match = (!orderID.empty() && (orderID == r.OrderID || orderID == r.Target.OrderID)) ||
-                 (!orderNumber.empty() &&
-                  (orderNumber == r.OrderNumber || orderNumber == r.Target.OrderNumber)) ||
-                 (!offlineKey.empty() && offlineKey == r.OfflineKey);
-    if (!match) continue;
-    if (best == nullptr || r.CreatedAt > best->CreatedAt) best = &r;
-  }
-  return best;
+const VoidRecord* VoidManager::latestForSaleLocked(std::string_view orderID,
+                                                   std::string_view orderNumber,
+                                                   std::string_view offlineKey) {
+  return records_.latestForSale(orderID, orderNumber, offlineKey);
 }
 
 std::optional<VoidRecord> VoidManager::ForOrder(std::string_view orderID,
                                                 std::string_view orderNumber) {
   std::lock_guard lock(mu_);
-  VoidRecord* r = latestForSaleLocked(orderID, orderNumber, "");
+  const VoidRecord* r = latestForSaleLocked(orderID, orderNumber, "");
   if (r == nullptr) return std::nullopt;
   return r->clone();
 }
@@ -376,16 +361,16 @@ bool VoidManager::CanVoid(std::string_view orderID, std::string_view orderNumber
                           std::string_view offlineKey) {
   std::lock_guard lock(mu_);
   if (!restored_) return false;
-  VoidRecord* r = latestForSaleLocked(orderID, orderNumber, offlineKey);
+  const VoidRecord* r = latestForSaleLocked(orderID, orderNumber, offlineKey);
   return r == nullptr || !r->blocksNewVoid();
 }
 
 std::optional<VoidRecord> VoidManager::TabVoid(std::string_view tabID) {
   std::lock_guard lock(mu_);
   const VoidRecord* best = nullptr;
-  for (const auto& [_, r] : records_) {
-    if (r.Kind != kKindTab || r.TabID != tabID || r.Phase == kPhaseDismissed) continue;
-    if (best == nullptr || r.CreatedAt > best->CreatedAt) best = &r;
+  for (const VoidRecord* r : records_.forTab(tabID)) {
+    if (r->Phase == kPhaseDismissed) continue;
+    if (best == nullptr || r->CreatedAt > best->CreatedAt) best = r;
   }
   if (best == nullptr) return std::nullopt;
   return best->clone();
@@ -398,8 +383,7 @@ bool VoidManager::TabPending(std::string_view tabID) {
 
 bool VoidManager::HasOpen() {
   std::lock_guard lock(mu_);
-  return std::any_of(records_.begin(), records_.end(),
-                     [](const auto& kv) { return kv.second.Open(); });
+  return records_.anyOpen();
 }
 
 VoidPolicyResult VoidManager::EvaluatePolicy(const base::Context& ctx, const VoidTarget& target) {
@@ -503,13 +487,12 @@ std::vector<VoidRecord> VoidManager::withPhase(const std::vector<std::string_vie
 void VoidManager::drop(const base::Context& ctx, std::string_view crid) {
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it != records_.end()) {
-      if (!it->second.VoidID.empty()) {
-        auto idx = byVoid_.find(it->second.VoidID);
+    if (const VoidRecord* r = records_.find(crid)) {
+      if (!r->VoidID.empty()) {
+        auto idx = byVoid_.find(r->VoidID);
         if (idx != byVoid_.end() && idx->second == crid) byVoid_.erase(idx);
       }
-      records_.erase(it);
+      records_.erase(crid);
     }
   }
   if (auto st = repo_.remove(ctx, crid); !st.ok()) {
@@ -522,8 +505,7 @@ void VoidManager::persist(const base::Context& ctx, VoidRecord copy) {
   std::lock_guard saving(persistMu_);
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(copy.ClientRequestID);
-    if (it != records_.end()) copy = it->second.clone();
+    if (const VoidRecord* r = records_.find(copy.ClientRequestID)) copy = r->clone();
   }
   if (auto st = repo_.save(ctx, copy); !st.ok()) {
     logger_.Warn("persist void",
@@ -535,11 +517,11 @@ void VoidManager::markAttempt(const base::Context& ctx, std::string_view crid) {
   std::optional<VoidRecord> copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    it->second.Attempts++;
-    it->second.UpdatedAt = now();
-    copy = it->second.clone();
+    VoidRecord* r = records_.edit(crid);
+    if (r == nullptr) return;
+    r->Attempts++;
+    r->UpdatedAt = now();
+    copy = r->clone();
   }
   persist(ctx, std::move(*copy));
   changed();

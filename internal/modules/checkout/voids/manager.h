@@ -36,6 +36,7 @@
 #include "internal/modules/analytics/facade.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/voids/record.h"
+#include "internal/modules/checkout/voids/table.h"
 #include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/receipt_spooler.h"
 
@@ -270,8 +271,8 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   void loop(const base::Context& ctx);
 
   // With mu_ held.
-  VoidRecord* latestForSaleLocked(std::string_view orderID, std::string_view orderNumber,
-                                  std::string_view offlineKey);
+  const VoidRecord* latestForSaleLocked(std::string_view orderID, std::string_view orderNumber,
+                                        std::string_view offlineKey);
   // What adopting a void reads of the dependencies, read before mu_ is
   // taken so that no dependency runs under it.
   struct adoptFacts {
@@ -294,7 +295,7 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   const base::Clock* clock_;
 
   std::mutex mu_;
-  std::map<std::string, VoidRecord, std::less<>> records_;
+  voidTable records_;
   std::map<std::string, std::string, std::less<>> byVoid_;
   std::set<std::string, std::less<>> inflight_;
   bool forcePoll_ = false;

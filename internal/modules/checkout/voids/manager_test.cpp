@@ -186,6 +186,38 @@ TEST_F(ManagerTest, CanVoidAndQueries) {
   EXPECT_TRUE(m.HasOpen());
 }
 
+// The queries follow a record whose sale keys and state change after it is
+// loaded: the cloud's answer names the order, staff dismiss the notice.
+TEST_F(ManagerTest, QueriesFollowARecordChangedAfterRestore) {
+  VoidRecord r = orderRecord("late", "synced", "pending_approval");
+  r.OfflineKey = "k-late";
+  r.VoidID = "v-late";
+  r.SlipPrinted = true;
+  Save(r);
+  VoidManager& m = Start();
+  EXPECT_FALSE(m.CanVoid("", "", "k-late"));
+  EXPECT_TRUE(m.CanVoid("o-late", "", ""));
+  EXPECT_FALSE(m.ForOrder("o-late", "").has_value());
+  EXPECT_TRUE(m.HasOpen());
+
+  VoidWire w;
+  w.ID = "v-late";
+  w.Status = "completed";
+  w.OrderID = "o-late";
+  w.OrderNumber = "1042";
+  m.ApplyWire(false, w);
+  EXPECT_FALSE(m.CanVoid("o-late", "", ""));
+  EXPECT_FALSE(m.CanVoid("", "1042", ""));
+  ASSERT_TRUE(m.ForOrder("", "1042").has_value());
+  EXPECT_EQ(m.ForOrder("", "1042")->ClientRequestID, "late");
+  EXPECT_FALSE(m.HasOpen());
+  EXPECT_THAT(m.Records(), SizeIs(1));
+
+  m.Dismiss("late");
+  EXPECT_THAT(m.Records(), IsEmpty());
+  EXPECT_FALSE(m.CanVoid("o-late", "", "")) << "a dismissed void still counts as the sale's";
+}
+
 TEST_F(ManagerTest, RecordsFiltersByStoreAndMarksHeldRequests) {
   auto add = [&](std::string crid, std::string store, std::string phase, std::string created,
                  std::string email, std::string id) {

@@ -142,13 +142,13 @@ void VoidManager::strand(const base::Context& ctx, std::string_view crid, std::s
     std::lock_guard lock(mu_);
     if (auto it = retryStreak_.find(crid); it != retryStreak_.end()) retryStreak_.erase(it);
     if (auto it = goneStreak_.find(crid); it != goneStreak_.end()) goneStreak_.erase(it);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    it->second.Phase = std::string(kPhaseStranded);
-    it->second.Error = std::string(text);
-    it->second.UpdatedAt = now();
-    it->second.Attempts++;
-    copy = it->second.clone();
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return;
+    rec->Phase = std::string(kPhaseStranded);
+    rec->Error = std::string(text);
+    rec->UpdatedAt = now();
+    rec->Attempts++;
+    copy = rec->clone();
   }
   persist(ctx, *copy);
   logger_.Error("offline void cannot be recorded by Brisko; stopped sending",
@@ -161,12 +161,12 @@ void VoidManager::holdRefusedOffline(const base::Context& ctx, std::string_view 
   std::optional<VoidRecord> copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    it->second.Error = std::string(text);
-    it->second.UpdatedAt = now();
-    it->second.Attempts++;
-    copy = it->second.clone();
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return;
+    rec->Error = std::string(text);
+    rec->UpdatedAt = now();
+    rec->Attempts++;
+    copy = rec->clone();
   }
   persist(ctx, *copy);
   logger_.Error("offline void refused by Brisko; kept queued",
@@ -179,13 +179,13 @@ void VoidManager::failQueued(const base::Context& ctx, std::string_view crid,
   std::optional<VoidRecord> copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    it->second.Phase = std::string(kPhaseSynced);
-    it->second.Status = std::string(kStatusFailed);
-    it->second.Error = std::string(text);
-    it->second.UpdatedAt = now();
-    copy = it->second.clone();
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return;
+    rec->Phase = std::string(kPhaseSynced);
+    rec->Status = std::string(kStatusFailed);
+    rec->Error = std::string(text);
+    rec->UpdatedAt = now();
+    copy = rec->clone();
   }
   persist(ctx, *copy);
   logger_.Error("queued void refused by Brisko",
@@ -205,15 +205,15 @@ bool VoidManager::resolveOfflineSale(const base::Context& ctx, std::string_view 
   std::optional<VoidRecord> copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return false;
-    it->second.OrderID = *o.SyncedOrderID;
-    it->second.Target.OrderID = *o.SyncedOrderID;
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return false;
+    rec->OrderID = *o.SyncedOrderID;
+    rec->Target.OrderID = *o.SyncedOrderID;
     if (o.SyncedOrderNumber && !o.SyncedOrderNumber->empty()) {
-      it->second.OrderNumber = *o.SyncedOrderNumber;
+      rec->OrderNumber = *o.SyncedOrderNumber;
     }
-    it->second.UpdatedAt = now();
-    copy = it->second.clone();
+    rec->UpdatedAt = now();
+    copy = rec->clone();
   }
   persist(ctx, *copy);
   return true;

@@ -75,13 +75,13 @@ VoidRequestResult VoidManager::RequestOrderVoid(const base::Context& ctx, std::s
   VoidRecord copy;
   {
     std::lock_guard lock(mu_);
-    VoidRecord* prior = latestForSaleLocked(rec.OrderID, rec.OrderNumber, rec.OfflineKey);
+    const VoidRecord* prior = latestForSaleLocked(rec.OrderID, rec.OrderNumber, rec.OfflineKey);
     if (prior != nullptr && prior->blocksNewVoid()) {
       return {prior->clone(), base::Error(kVoidInProgress)};
     }
     if (!local) inflight_.insert(rec.ClientRequestID);
     copy = rec.clone();
-    records_[rec.ClientRequestID] = std::move(rec);
+    records_.put(std::move(rec));
   }
   persist(ctx, copy);
 
@@ -129,14 +129,12 @@ VoidRequestResult VoidManager::RequestTabVoid(const base::Context& ctx, std::str
   VoidRecord copy;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [_, r] : records_) {
-      if (r.Kind == kKindTab && r.TabID == rec.TabID && r.TabPending()) {
-        return {r.clone(), base::Error(kVoidInProgress)};
-      }
+    for (const VoidRecord* r : records_.forTab(rec.TabID)) {
+      if (r->TabPending()) return {r->clone(), base::Error(kVoidInProgress)};
     }
     if (!queued) inflight_.insert(rec.ClientRequestID);
     copy = rec.clone();
-    records_[rec.ClientRequestID] = std::move(rec);
+    records_.put(std::move(rec));
   }
   persist(ctx, copy);
 
@@ -282,7 +280,7 @@ VoidRecord VoidManager::adoptOther(const base::Context& ctx, const VoidWire& oth
     key = rec.ClientRequestID;
     byVoid_[other.ID] = key;
     copy = rec.clone();
-    records_[key] = std::move(rec);
+    records_.put(std::move(rec));
   }
   persist(ctx, copy);
   ApplyWire(false, other);

@@ -15,9 +15,9 @@ base::Status VoidManager::ConfirmReturned(const base::Context& ctx, std::string_
   bool hasWire = false;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return base::Error(kVoidGone);
-    VoidRecord& r = it->second;
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return base::Error(kVoidGone);
+    VoidRecord& r = *rec;
     if (r.Returns.contains(std::string(paymentID))) return {};
     std::optional<OwedRefund> owed;
     for (auto& o : r.OwedRefunds()) {
@@ -47,8 +47,8 @@ base::Status VoidManager::ConfirmReturned(const base::Context& ctx, std::string_
     logger_.Warn("save till refund confirmation", {{"error", st.error()}});
     {
       std::lock_guard lock(mu_);
-      auto it = records_.find(crid);
-      if (it != records_.end()) it->second.Returns.erase(ret.PaymentID);
+      VoidRecord* rec = records_.edit(crid);
+      if (rec != nullptr) rec->Returns.erase(ret.PaymentID);
     }
     changed();
     return base::Wrap(st.error(), "save till refund confirmation");
@@ -82,8 +82,8 @@ base::Status VoidManager::sendReturned(const base::Context& ctx, std::string_vie
     std::string sentence = e->Error();
     {
       std::lock_guard lock(mu_);
-      auto it = records_.find(crid);
-      if (it != records_.end()) it->second.Returns.erase(ret.PaymentID);
+      VoidRecord* rec = records_.edit(crid);
+      if (rec != nullptr) rec->Returns.erase(ret.PaymentID);
     }
     if (auto del = repo_.deleteReturn(ctx, crid, ret.PaymentID); !del.ok()) {
       logger_.Warn("delete refused till refund confirmation", {{"error", del.error()}});
@@ -101,10 +101,10 @@ void VoidManager::markReturned(const base::Context& ctx, std::string_view crid,
   std::optional<VoidReturn> ret;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    auto r = it->second.Returns.find(std::string(paymentID));
-    if (r == it->second.Returns.end()) return;
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return;
+    auto r = rec->Returns.find(std::string(paymentID));
+    if (r == rec->Returns.end()) return;
     r->second.Synced = true;
     ret = r->second;
   }
@@ -142,11 +142,11 @@ void VoidManager::Dismiss(std::string_view crid) {
   std::optional<VoidRecord> copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end() || it->second.Open()) return;
-    it->second.Phase = std::string(kPhaseDismissed);
-    it->second.UpdatedAt = now();
-    copy = it->second.clone();
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr || rec->Open()) return;
+    rec->Phase = std::string(kPhaseDismissed);
+    rec->UpdatedAt = now();
+    copy = rec->clone();
   }
   persist(base::Background(), *copy);
   changed();

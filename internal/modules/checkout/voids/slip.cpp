@@ -129,9 +129,9 @@ void VoidManager::printSlip(const base::Context& ctx, std::string_view crid) {
   VoidRecord copy;
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end() || !slipDueLocked(it->second)) return;
-    VoidRecord& r = it->second;
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr || !slipDueLocked(*rec)) return;
+    VoidRecord& r = *rec;
     if (r.SlipKey.empty()) {
       if (r.Offline) {
         r.SlipKey = "void-local-" + r.ClientRequestID;
@@ -158,10 +158,10 @@ void VoidManager::printSlip(const base::Context& ctx, std::string_view crid) {
   }
   {
     std::lock_guard lock(mu_);
-    auto it = records_.find(crid);
-    if (it == records_.end()) return;
-    it->second.SlipPrinted = true;
-    copy = it->second.clone();
+    VoidRecord* rec = records_.edit(crid);
+    if (rec == nullptr) return;
+    rec->SlipPrinted = true;
+    copy = rec->clone();
   }
   persist(ctx, copy);
 }

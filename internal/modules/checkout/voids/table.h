@@ -1,0 +1,80 @@
+// voidTable holds the void manager's records by client request id, with the
+// indexes its screen queries read: sale keys, tab, creation order and the
+// open records. A till keeps thousands of records and the screens ask on
+// every frame, so no query walks them all.
+//
+// Every change goes through put, tryPut, edit or erase. edit hands out the
+// record to change and marks it; the indexes catch up with every marked
+// record at the next indexed read, so a change made through the pointer is
+// never missed as long as no indexed read comes between the edit and the
+// change (a change after one takes a fresh edit). Pointers stay valid until
+// that record is erased.
+//
+// Thread-safety: none; the manager calls it with mu_ held.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/modules/checkout/voids/record.h"
+
+namespace viza::checkout::voids {
+
+class voidTable {
+ public:
+  using Map = std::map<std::string, VoidRecord, std::less<>>;
+
+  const VoidRecord* find(std::string_view crid) const;
+  // The record to change, marked for the indexes; null when absent.
+  VoidRecord* edit(std::string_view crid);
+  // Inserts or replaces the record under its client request id.
+  VoidRecord& put(VoidRecord r);
+  // Inserts unless the id is held already; true when it did.
+  bool tryPut(VoidRecord r);
+  void erase(std::string_view crid);
+
+  size_t size() const { return records_.size(); }
+  Map::const_iterator begin() const { return records_.begin(); }
+  Map::const_iterator end() const { return records_.end(); }
+
+  // The newest order record whose order id, order number or offline key
+  // (its own or its target's) is one of those given; empty ones match
+  // nothing. Equal times go to the smaller id.
+  const VoidRecord* latestForSale(std::string_view orderID, std::string_view orderNumber,
+                                  std::string_view offlineKey);
+  // The tab records of a tab, by id.
+  std::vector<const VoidRecord*> forTab(std::string_view tabID);
+  // Every record, newest first (equal times by id, descending).
+  std::vector<const VoidRecord*> newestFirst();
+  bool anyOpen();
+
+ private:
+  // What a record was indexed under, to take it out again.
+  struct indexed {
+    base::Time created = kZeroTime;
+    std::vector<std::string> orderIDs, numbers;
+    std::string offlineKey, tabID;
+    bool tab = false;
+    bool open = false;
+  };
+  using Postings = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+  void catchUp();
+  void unindex(const std::string& crid);
+  void index(const std::string& crid, const VoidRecord& r);
+
+  Map records_;
+  std::set<std::string, std::less<>> dirty_;
+  std::map<std::string, indexed, std::less<>> indexed_;
+  Postings byOrderID_, byNumber_, byOffline_, byTab_;
+  // The record itself, so that listing does not look each one up.
+  std::map<std::pair<base::Time, std::string>, const VoidRecord*> byCreated_;
+  std::set<std::string, std::less<>> open_;
+};
+
+}  // namespace viza::checkout::voids
