@@ -515,7 +515,7 @@ TEST_F(PosPayRecoveryTest, SaveLoadAndClearBelongToOneCashier) {
 
   // The record survives a restart of the database.
   ASSERT_THAT(db_->Close(), IsOk());
-  Reopen();
+  OpenDB();
   PosPayRecoveryStore reopened(db_.get(), state_);
   auto loaded = reopened.Load(base::Background());
   ASSERT_THAT(loaded, IsOk());

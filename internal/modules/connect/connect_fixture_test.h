@@ -34,7 +34,7 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
-    Reopen();
+    OpenDB();
     cloud_ = testing::fakecloud::FakeCloud::Start();
     base::HttpClientOptions opts;
     opts.timeout = std::chrono::seconds(30);
@@ -57,7 +57,7 @@ class CloudFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Reopen() {
+  void OpenDB() {
     auto db = store::Open((dir_ / "viza.db").string());
     ASSERT_TRUE(db.ok()) << db.error().Message();
     db_ = std::move(db).value();

@@ -265,7 +265,7 @@ TEST_F(ReceiptSyncTest, SyncStoresBothRowsAndARestartWithoutTheCloudRestoresThem
 
   cloud_.reset();
   db_.reset();
-  Reopen();
+  OpenDB();
   auto restartedSync = NewSync(client_.get());
   StationSync& sync = *restartedSync;
   StationSync* restarted = restartedSync.get();
