@@ -33,6 +33,7 @@
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/pospay.h"
@@ -56,6 +57,7 @@ namespace viza::entry::app_window_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using ::testing::Contains;
@@ -265,22 +267,16 @@ class AppWindowTest : public ::testing::Test {
   // Applies what handlers post until pred holds, for at most 30 s (a bound
   // for a loaded machine; a pass takes milliseconds).
   bool Settle(const std::function<bool()>& pred) {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end;) {
-      window_->applyPosted();
-      if (pred()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return Eventually(
+        [&] {
+          window_->applyPosted();
+          return pred();
+        },
+        30s, 2ms);
   }
   // Waits until the log has a record named msg.
   bool Logged(std::string_view msg) {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         std::chrono::steady_clock::now() < end;) {
-      if (!log_.Named(msg).empty()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return Eventually([&] { return !log_.Named(msg).empty(); }, 30s, 2ms);
   }
 
   fs::path dir_;

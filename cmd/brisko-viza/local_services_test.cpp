@@ -32,6 +32,7 @@
 #include "internal/modules/stripeterminal/service.h"
 #include "internal/store/store.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/receipt_sync.h"
 #include "internal/testing/rawhttp.h"
@@ -45,6 +46,7 @@ using ::testing::IsEmpty;
 using testing::RawConn;
 using testing::RawResponse;
 using ::testing::StartsWith;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPayload =
@@ -364,12 +366,8 @@ TEST_F(LocalServicesReplayTest, ReceiptPrintedThroughTheAPIIsReportedOnceTheLink
 
   ASSERT_THAT(connect_->Start(ctx_), IsOk());
   linkStarted_ = true;
-  bool reported = false;
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       !reported && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
-    reported = !reports.Reports().empty();
-  }
-  ASSERT_TRUE(reported) << "the printed receipt never reached the cloud";
+  ASSERT_TRUE(Eventually([&] { return !reports.Reports().empty(); }))
+      << "the printed receipt never reached the cloud";
   auto got = reports.Reports();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].IdempotencyKey, "replay-1");

@@ -32,6 +32,7 @@
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/platform/singleinstance/singleinstance.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/loopback/server.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -43,6 +44,7 @@ using base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::viza::testing::Eventually;
 namespace loopback = viza::testing::loopback;
 
 constexpr auto kBound = std::chrono::seconds(30);
@@ -612,15 +614,16 @@ TEST_F(EntryTest, WindowedRunOpensTheWindowAndASecondStartRaisesIt) {
   ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
   // The window is on the X server, with its title and minimum size.
   std::string id;
-  for (auto end = std::chrono::steady_clock::now() + kBound;
-       id.empty() && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    std::string tree = XOutput({"xwininfo", "-root", "-tree"});
-    size_t at = tree.find("\"Brisko Viza\"");
-    if (at == std::string::npos) continue;
-    size_t start = tree.rfind("0x", at);
-    id = tree.substr(start, tree.find(' ', start) - start);
-  }
+  Eventually(
+      [&] {
+        std::string tree = XOutput({"xwininfo", "-root", "-tree"});
+        size_t at = tree.find("\"Brisko Viza\"");
+        if (at == std::string::npos) return false;
+        size_t start = tree.rfind("0x", at);
+        id = tree.substr(start, tree.find(' ', start) - start);
+        return !id.empty();
+      },
+      kBound, std::chrono::milliseconds(50));
   ASSERT_FALSE(id.empty()) << "no window titled \"Brisko Viza\"";
   EXPECT_THAT(XOutput({"xprop", "-id", id, "WM_NORMAL_HINTS"}),
               HasSubstr("program specified minimum size: 800 by 600"));
@@ -652,11 +655,12 @@ TEST_F(EntryTest, AWindowDestroyedFromOutsideEndsTheRun) {
   ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
   ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
   base::Status destroyed = base::Error("no window yet");
-  for (auto end = std::chrono::steady_clock::now() + kBound;
-       !destroyed.ok() && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
-    destroyed = ui::gui::testing::DestroyWindow(TestDisplay(), "Brisko Viza");
-  }
+  Eventually(
+      [&] {
+        destroyed = ui::gui::testing::DestroyWindow(TestDisplay(), "Brisko Viza");
+        return destroyed.ok();
+      },
+      kBound, std::chrono::milliseconds(50));
   ASSERT_THAT(destroyed, IsOk());
   ASSERT_TRUE(first.Wait());
   EXPECT_EQ(first.result.exitCode, 0) << first.result.stdErr;

@@ -18,6 +18,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/base/process.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::base::http_server_test {
@@ -562,12 +563,7 @@ class BoundFixture {
 };
 
 bool WaitConnections(const HTTPServer& srv, int n) {
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (srv.Connections() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return viza::testing::Eventually([&] { return srv.Connections() == n; }, 30s, 2ms);
 }
 
 TEST(HTTPServerBoundTest, TheOldestConnectionWaitingForARequestMakesRoom) {

@@ -9,7 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
-#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/stations.h"
 #include "internal/modules/connect/ws_client.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"

@@ -29,7 +29,7 @@ class ReceiptSpooler;
 class PrinterRepo;
 }  // namespace viza::print
 namespace viza::connect {
-class StationSync;
+class StationDirectory;
 class WSClient;
 }  // namespace viza::connect
 namespace viza::scale {
@@ -74,7 +74,7 @@ class RouteMounter {
 struct Services {
   print::ReceiptSpooler* receiptSpooler = nullptr;
   print::PrinterRepo* printerRepo = nullptr;
-  connect::StationSync* stationSync = nullptr;
+  connect::StationDirectory* stationSync = nullptr;
   // The cloud link's realtime client, for "connected" in health.
   connect::WSClient* realtime = nullptr;
 };

@@ -21,6 +21,7 @@
 #include "internal/modules/scale/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/rawhttp.h"
 
@@ -32,6 +33,7 @@ using ::testing::HasSubstr;
 using testing::RawConn;
 using testing::RawResponse;
 using ::testing::StartsWith;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPayload =
@@ -417,10 +419,7 @@ TEST_F(ServerTest, HeldConnectionsAreBoundedAndTheOldestIdleMakeRoom) {
   for (int i = 0; i < kOver; ++i) {
     ASSERT_TRUE(held[i]->WaitClosed()) << "the oldest idle connection " << i << " left open";
   }
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (server_->Connections() != kMaxConnections && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  Eventually([&] { return server_->Connections() == kMaxConnections; }, 30s, 2ms);
   EXPECT_EQ(server_->Connections(), kMaxConnections);
   RawResponse health = Do("GET", "/api/v1/health");
   EXPECT_EQ(health.Status, 200) << health.Body;

@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/task.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/icons.h"
@@ -162,7 +162,7 @@ channelBadge channelBadgeOf(std::string_view channel) {
 }
 
 std::string bannerRowDetail(const IncomingOrderEntry& e, base::Time now) {
-  std::string out = checkout::FormatMoney(e.Total.text, e.Currency);
+  std::string out = base::FormatMoney(e.Total.text, e.Currency);
   if (e.ItemCount > 0) {
     out += kSep;
     out += plural(static_cast<int>(e.ItemCount), "item", "items");

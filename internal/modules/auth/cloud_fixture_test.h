@@ -16,12 +16,12 @@
 #include "internal/events/bus.h"
 #include "internal/modules/auth/permissions.h"
 #include "internal/modules/auth/service.h"
-#include "internal/modules/auth/testdb_test.h"
 #include "internal/modules/auth/topics.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::auth {
 
@@ -90,7 +90,7 @@ class TopicRecorder {
   std::vector<events::Unsubscribe> unsubs_;
 };
 
-class CloudTest : public StoreTest {
+class CloudTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

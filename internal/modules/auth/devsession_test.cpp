@@ -7,8 +7,8 @@
 #include "internal/base/json.h"
 #include "internal/base/secret.h"
 #include "internal/modules/auth/module.h"
-#include "internal/modules/auth/testdb_test.h"
 #include "internal/testing/scoped_env.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::auth::devsession_test {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using base::testing::IsOk;
 using namespace std::chrono_literals;
 
-class DevSessionTest : public StoreTest {
+class DevSessionTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

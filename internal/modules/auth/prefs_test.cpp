@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/modules/auth/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::auth::prefs_test {
 namespace {
@@ -15,7 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-class PrefsTest : public StoreTest {
+class PrefsTest : public viza::testing::StoreTest {
  protected:
   base::FakeClock clock_{base::Time(std::chrono::seconds(1'800'000'000))};
   int64_t Now() { return 1'800'000'000; }

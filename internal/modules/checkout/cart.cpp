@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "internal/base/ids.h"
-#include "internal/modules/checkout/money.h"
+#include "internal/base/money.h"
 
 namespace viza::checkout {
 namespace {
@@ -30,7 +30,7 @@ Decimal LinesTotal(const std::vector<CartItem>& items) {
 
 Decimal CartItem::LineTotal() const { return UnitPrice * Quantity - DiscountAmt; }
 
-std::string CartItem::QuantityDisplay() const { return FormatQuantity(Quantity); }
+std::string CartItem::QuantityDisplay() const { return base::FormatQuantity(Quantity); }
 
 std::string configurationLineID(std::string_view productID, bool variablePrice,
                                 const Decimal& price, const std::vector<SelectedOption>& options) {
@@ -248,7 +248,7 @@ std::string Cart::TotalQuantityDisplay() const {
     std::shared_lock lock(mu_);
     sum = SumQuantities(items_);
   }
-  return FormatQuantity(sum);
+  return base::FormatQuantity(sum);
 }
 
 Decimal Cart::QuantityForProduct(std::string_view productID) const {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/modules/checkout/money.h"
+#include "internal/base/money.h"
 #include "internal/store/store.h"
 
 namespace viza::checkout {
@@ -43,7 +43,7 @@ std::string DraftTab::AgeDisplay(base::Time now) const {
 }
 
 std::string DraftTab::TotalDisplay(std::string_view currency) const {
-  return FormatMoney(Snapshot.Total().StringFixed(2), currency);
+  return base::FormatMoney(Snapshot.Total().StringFixed(2), currency);
 }
 
 // --- DraftTabRepo -------------------------------------------------------------

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/connect_store_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::checkout::draft_tabs_test {
 namespace {
@@ -16,15 +17,16 @@ namespace {
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
+using ::viza::testing::Eventually;
 
 SearchResult Product(std::string id, std::string price) {
   return SearchResult{.PublicID = id, .Name = "P " + id, .Price = price, .Currency = "NGN"};
 }
 
-class DraftTabsTest : public connect::ConnectStoreTest {
+class DraftTabsTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    connect::ConnectStoreTest::SetUp();
+    StoreTest::SetUp();
     Open();
   }
   // A fresh manager over the store, as at start.
@@ -37,7 +39,7 @@ class DraftTabsTest : public connect::ConnectStoreTest {
   void Restart() {
     mgr_.reset();
     repo_.reset();
-    ReopenDB();
+    Reopen();
     Open();
     ASSERT_THAT(mgr_->LoadFromStore(ctx_), IsOk());
   }
@@ -221,10 +223,10 @@ TEST(DraftTabAgeTest, AgeDisplayAndStaleness) {
   }
 }
 
-class ActiveCartTest : public connect::ConnectStoreTest {
+class ActiveCartTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    connect::ConnectStoreTest::SetUp();
+    StoreTest::SetUp();
     CountWrites();
   }
   // Every write of the row, seen from SQLite itself.
@@ -284,7 +286,7 @@ TEST_F(ActiveCartTest, RestartRestoresTheSale) {
     // Added after the last pass: the crash below may lose this line only.
     ASSERT_THAT(cart.AddItem(Product("p-3", "1")), IsOk());
   }
-  ReopenDB();
+  Reopen();
   Cart cart;
   ActiveCart saver(db_.get(), &cart, logs_.Logger());
   saver.Restore(ctx_);
@@ -322,12 +324,7 @@ TEST_F(ActiveCartTest, RunSavesOnItsTickerUntilCancelled) {
   base::CancelContext run = base::WithCancel(ctx_);
   std::thread task([&] { saver.Run(run.ctx, std::chrono::milliseconds(10)); });
   ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
-  bool saved = false;
-  for (int i = 0; i < 500 && !saved; ++i) {
-    saved = Row() != "<none>";
-    if (!saved) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(saved);
+  EXPECT_TRUE(Eventually([&] { return Row() != "<none>"; }));
   {
     // A completion holding the mutex clears cart and row with no pass between.
     std::lock_guard lock(saver.Mutex());

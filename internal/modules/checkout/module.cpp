@@ -249,7 +249,7 @@ base::Status Module::Start(const base::Context& ctx) {
 }
 
 void Module::buildStationRouting(const base::Context& ctx, ReceiptService& receipt) {
-  connect::StationSync* sync = &connect_->StationSync();
+  connect::StationDirectory* sync = &connect_->StationSync();
   auto authState = auth_->State();
   failoverSubmitter_ = std::make_unique<print::ReceiptSpoolerSubmitter>(*receiptSpooler_);
   ownFailover_ = std::make_unique<print::FailoverManager>(print::FailoverManagerOptions{

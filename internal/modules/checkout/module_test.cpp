@@ -31,6 +31,7 @@
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/channel_pushes.h"
 #include "internal/testing/fakecloud/fakecloud.h"
@@ -42,6 +43,7 @@
 namespace viza::checkout::module_test {
 namespace {
 
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::ErrorIs;
 using base::testing::IsOk;
@@ -50,15 +52,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using testing::fakecloud::Reply;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
 
 // The product sync loop's waits, under the test's control: the first
 // `allowed` waits end at once as if their time had passed, later ones last

@@ -10,11 +10,13 @@
 #include "internal/base/process.h"
 #include "internal/modules/checkout/orders_fixture_test.h"
 #include "internal/modules/checkout/replay_pass_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::offline_crash_test {
 namespace {
 
 using base::testing::IsOk;
+using ::viza::testing::Eventually;
 
 // The child is built beside this binary; finding it at run time keeps build
 // paths out of the compiled text, so other clones share its cached objects.
@@ -64,9 +66,8 @@ TEST_F(OfflineCrashTest, EveryReturnedCaptureReachesTheCloudExactlyOnce) {
   {
     base::CancelContext run = base::WithCancel(base::Background());
     std::thread watcher([&] {
-      for (int i = 0; i < 3000 && Returned().size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      Eventually([&] { return Returned().size() >= 2; }, std::chrono::seconds(30),
+                 std::chrono::milliseconds(10));
       run.cancel();
     });
     base::ProcessSpec spec{.argv = {CrashChild(), "capture", tillDB_, logPath_, "90000", "100000"},

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/connect_store_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::checkout::offline::offline_orders_test {
 namespace {
@@ -16,7 +16,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class OfflineRepoTest : public connect::ConnectStoreTest {
+class OfflineRepoTest : public viza::testing::StoreTest {
  protected:
   OfflineOrder Order(std::string key, std::string payload = R"({"a":1})") {
     return OfflineOrder{.IdempotencyKey = key,
@@ -41,7 +41,7 @@ class OfflineRepoTest : public connect::ConnectStoreTest {
   }
 
   void SetUp() override {
-    connect::ConnectStoreTest::SetUp();
+    StoreTest::SetUp();
     repo_ = std::make_unique<Repo>(*db_);
   }
   std::unique_ptr<Repo> repo_;

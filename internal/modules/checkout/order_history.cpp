@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/order_json.h"
 #include "internal/modules/connect/lenient_json.h"
 
@@ -187,7 +187,7 @@ int64_t OrderItem::Qty() const {
   return units.ok() ? *units : 0;
 }
 
-std::string OrderItem::QtyDisplay() const { return FormatQuantity(QtyDecimal()); }
+std::string OrderItem::QtyDisplay() const { return base::FormatQuantity(QtyDecimal()); }
 
 std::string OrderPayment::MethodName() const {
   if (PaymentMethod && !PaymentMethod->Name.empty()) return PaymentMethod->Name;

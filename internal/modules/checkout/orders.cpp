@@ -16,7 +16,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/lenient_json.h"
 #include "internal/modules/connect/reachability.h"
-#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/stations.h"
 
 namespace viza::checkout {
 

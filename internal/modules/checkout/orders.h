@@ -35,7 +35,7 @@ class AuthState;
 namespace viza::connect {
 class APIClient;
 class Reachability;
-class StationSync;
+class StationDirectory;
 }  // namespace viza::connect
 
 namespace viza::checkout {
@@ -121,7 +121,7 @@ struct OrderServiceOptions {
   std::shared_ptr<connect::Reachability> reachability;
   offline::Repo* offlineRepo = nullptr;
   // Gives the tax added to an offline capture's total.
-  const connect::StationSync* stationSync = nullptr;
+  const connect::StationDirectory* stationSync = nullptr;
   std::chrono::nanoseconds placeLimit = kPlaceOrderLimit;
 };
 

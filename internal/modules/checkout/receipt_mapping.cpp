@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart_tax.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/connect/receipt_profile.h"
-#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/stations.h"
 #include "internal/storetime/storetime.h"
 
 namespace viza::checkout {
@@ -114,7 +114,7 @@ std::string receiptOptionLabel(std::string_view name, std::string_view group,
   std::string label = trimmed(name);
   if (label.empty()) label = "Unnamed option";
   if (quantity.Sign() > 0 && quantity != base::Decimal(1)) {
-    label = FormatQuantity(quantity) + "× " + label;
+    label = base::FormatQuantity(quantity) + "× " + label;
   }
   std::string g = trimmed(group);
   if (!g.empty()) label = g + ": " + label;
@@ -228,7 +228,7 @@ print::ReceiptPayload ReceiptService::buildOrderPayload(const OrderResult& resul
     p.store_id = store->ID;
     p.currency = store->Currency;
     p.store_name = store->Name;
-    p.currency_symbol = CurrencySymbol(store->Currency);
+    p.currency_symbol = base::CurrencySymbol(store->Currency);
     brandName = brand();
     p.customer_brand = brandName;
   }
@@ -239,7 +239,7 @@ print::ReceiptPayload ReceiptService::buildOrderPayload(const OrderResult& resul
   for (const auto& item : cart.Items()) {
     print::ReceiptLineItem line;
     line.name = item.Name;
-    line.quantity = FormatQuantity(item.Quantity);
+    line.quantity = base::FormatQuantity(item.Quantity);
     line.unit_price = item.UnitPrice.StringTrimmed();
     line.total = item.LineTotal().StringTrimmed();
     line.discount_amount = item.DiscountAmt.Sign() != 0 ? item.DiscountAmt.StringTrimmed() : "0";
@@ -327,7 +327,7 @@ print::ReceiptPayload ReceiptService::buildDetailPayload(const OrderDetail& orde
   p.order_id = order.OrderNumber;
   p.order_date = receiptHistoricalTime(order.CreatedAt);
   p.currency_symbol =
-      order.Currency.empty() ? "Currency unavailable" : CurrencySymbol(order.Currency);
+      order.Currency.empty() ? "Currency unavailable" : base::CurrencySymbol(order.Currency);
   if (order.CreatedBy) {
     const auto& u = *order.CreatedBy;
     p.cashier_name = !u.DisplayName.empty() ? u.DisplayName : cashierName(u.FirstName, u.LastName);

@@ -11,17 +11,17 @@
 #include <map>
 #include <set>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/modules/checkout/catalog_store.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/receipt_relay_state.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/reachability.h"
-#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/stations.h"
 #include "internal/modules/print/cloud/topics.h"
 
 namespace viza::checkout {
@@ -112,7 +112,7 @@ std::vector<stationLine> cartStationLines(const Cart& cart) {
     l.Line.evidence_key = (item.ProductType.empty() ? std::string("PRODUCT") : item.ProductType) +
                           ":" + item.ProductID;
     l.Line.name = item.Name;
-    l.Line.quantity = FormatQuantity(item.Quantity);
+    l.Line.quantity = base::FormatQuantity(item.Quantity);
     l.Line.unit_price = item.UnitPrice.StringFixed(2);
     l.Line.total = item.LineTotal().StringFixed(2);
     l.Line.options = cartReceiptOptions(item.Options);

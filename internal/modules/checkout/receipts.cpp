@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/base/money.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/state.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/receipt_relay_state.h"
-#include "internal/modules/connect/station_sync.h"
+#include "internal/modules/connect/stations.h"
 
 namespace viza::checkout {
 namespace {
@@ -228,7 +228,7 @@ base::Result<StationFanOutResult> ReceiptService::PrintOrderDetailStationTickets
   base.store_name = store->Name;
   base.order_id = order.OrderNumber;
   base.order_date = receiptHistoricalTime(order.CreatedAt);
-  base.currency_symbol = CurrencySymbol(store->Currency);
+  base.currency_symbol = base::CurrencySymbol(store->Currency);
   base.total = order.Total;
   if (order.Customer) {
     base.customer_name =

@@ -45,7 +45,7 @@ class AuthState;
 }  // namespace viza::auth
 namespace viza::connect {
 class Module;
-class StationSync;
+class StationDirectory;
 }  // namespace viza::connect
 namespace viza::store {
 class Store;
@@ -128,7 +128,7 @@ struct ReceiptServiceOptions {
   // Null: nothing prints (a headless run).
   print::ReceiptSpooler* spooler = nullptr;
   CheckoutProductStore* productStore = nullptr;
-  connect::StationSync* stationSync = nullptr;
+  connect::StationDirectory* stationSync = nullptr;
   // Null: relays the cloud has not confirmed are followed in memory only,
   // so a restart forgets them.
   store::Store* db = nullptr;
@@ -216,7 +216,7 @@ class ReceiptService {
   base::Logger logger_;
   print::ReceiptSpooler* spooler_;
   CheckoutProductStore* productStore_;
-  connect::StationSync* stationSync_;
+  connect::StationDirectory* stationSync_;
   store::Store* db_;
   StationRouting routing_;
   std::shared_ptr<relayState> relays_;

@@ -11,6 +11,7 @@
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/cloud/topics.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/relay.h"
 
 namespace viza::checkout::receipts_test {
@@ -20,17 +21,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-// Polls cond until it holds or the bound passes.
-bool Eventually(const std::function<bool()>& cond,
-                std::chrono::milliseconds bound = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
+using ::viza::testing::Eventually;
 
 // The relay over the till's real API client.
 class ClientRelay : public StationRelay {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/auth/state.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/connect/api_client.h"
 
@@ -90,7 +90,7 @@ void from_json(const nlohmann::json& j, inventorySearchResponse& r) {
 
 int rowStockStatus(bool onDemand, std::string_view stock) {
   if (onDemand) return kStockInStock;
-  base::Result<base::Decimal> amount = ParseAmount(stock);
+  base::Result<base::Decimal> amount = base::ParseAmount(stock);
   if (!amount.ok()) return kStockInStock;
   if (amount->Sign() <= 0) return kStockOut;
   if (*amount < base::Decimal(5)) return kStockLow;
@@ -99,10 +99,10 @@ int rowStockStatus(bool onDemand, std::string_view stock) {
 
 int cloudStockStatus(const apiInventoryItem& it) {
   if (it.OnDemand) return kStockInStock;
-  base::Result<base::Decimal> amount = ParseAmount(it.AvailableStock);
+  base::Result<base::Decimal> amount = base::ParseAmount(it.AvailableStock);
   if (!amount.ok()) return kStockInStock;
   if (amount->Sign() <= 0) return kStockOut;
-  base::Result<base::Decimal> threshold = ParseAmount(it.LowStockThresh);
+  base::Result<base::Decimal> threshold = base::ParseAmount(it.LowStockThresh);
   if (threshold.ok() && threshold->Sign() > 0 && *amount <= *threshold) return kStockLow;
   return kStockInStock;
 }
@@ -130,9 +130,9 @@ std::string SearchResult::StockDisplay() const {
   if (StockStatus == kStockOut) return "Out of stock";
   std::string_view stock = base::TrimASCIISpace(AvailableStock);
   if (!stock.empty()) {
-    if (base::Result<base::Decimal> amount = ParseAmount(stock); amount.ok()) {
+    if (base::Result<base::Decimal> amount = base::ParseAmount(stock); amount.ok()) {
       if (amount->Sign() <= 0) return "Out of stock";
-      std::string q = FormatQuantity(*amount);
+      std::string q = base::FormatQuantity(*amount);
       if (StockStatus == kStockLow) return "Low stock \u00b7 " + q + " left";
       return q + " in stock";
     }

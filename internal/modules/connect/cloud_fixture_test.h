@@ -18,9 +18,9 @@
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/auth_store.h"
-#include "internal/modules/connect/connect_store_test.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::connect {
 
@@ -28,10 +28,10 @@ using testing::fakecloud::FakeCloud;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
 
-class CloudTest : public ConnectStoreTest {
+class CloudTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    ConnectStoreTest::SetUp();
+    StoreTest::SetUp();
     cloud_ = FakeCloud::Start();
     Connect();
   }
@@ -39,7 +39,7 @@ class CloudTest : public ConnectStoreTest {
     api_.reset();
     auth_.reset();
     cloud_.reset();
-    ConnectStoreTest::TearDown();
+    StoreTest::TearDown();
   }
 
   // A client over the current database, paired with a token valid for a day.

@@ -20,6 +20,7 @@
 #include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
@@ -28,6 +29,7 @@ namespace viza::connect::module_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::ErrorIs;
 using base::testing::IsOk;
@@ -345,9 +347,7 @@ TEST_F(ModuleTest, PushedJobIsAcknowledgedOnTheChannelAndRevocationEndsEverythin
   module_->SetDeviceName(base::Background(), "Till 1");
   ASSERT_THAT(module_->Start(base::Background()), IsOk());
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
-  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return module_->HealthCheck().State == core::kHealthOK; });
   EXPECT_EQ(module_->HealthCheck().Message, "connected");
   ASSERT_THAT(
       cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob1 + "}"),
@@ -611,25 +611,19 @@ TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
       << ::testing::PrintToString(logs_.Named("websocket disconnected"))
       << ::testing::PrintToString(logs_.Named("websocket connected"));
   ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/heartbeat/", 20s).has_value());
-  bool probed = false;
-  for (int i = 0; i < 2000 && !probed; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     for (const auto& r : cloud_->Requests())
-      probed = probed || r.Path.find("health") != std::string::npos;
-    if (!probed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(probed);
-  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+      if (r.Path.find("health") != std::string::npos) return true;
+    return false;
+  }));
+  Eventually([&] { return module_->HealthCheck().State == core::kHealthOK; });
   EXPECT_EQ(module_->HealthCheck().Message, "connected");
   // One channel loop: a dropped connection comes back exactly once, and one
   // pushed job is acknowledged once.
   const int before = cloud_->DeviceConnections("dev-1");
   // A frame that is not a message: the client closes and reconnects.
   ASSERT_THAT(cloud_->SendToDevice("dev-1", "not json"), IsOk());
-  for (int i = 0; i < 2000 && cloud_->DeviceConnections("dev-1") == before; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return cloud_->DeviceConnections("dev-1") != before; });
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
   ASSERT_THAT(
       cloud_->SendToDevice("dev-1", std::string(R"({"type":"job.new","job":)") + kJob2 + "}"),
@@ -691,9 +685,7 @@ TEST_F(ModuleTest, PrintingReportsTravelOnTheChannel) {
   InitModule();
   ASSERT_THAT(module_->Start(base::Background()), IsOk());
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
-  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return module_->HealthCheck().State == core::kHealthOK; });
   ASSERT_EQ(module_->HealthCheck().Message, "connected");
   // The failover manager reports through the channel it is given.
   print::FailoverManager failover(
@@ -744,9 +736,7 @@ TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
   ASSERT_THAT(module_->Init(base::Background(), deps), IsOk());
   ASSERT_THAT(module_->Start(base::Background()), IsOk());
   ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
-  for (int i = 0; i < 2000 && module_->HealthCheck().State != core::kHealthOK; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return module_->HealthCheck().State == core::kHealthOK; });
   ASSERT_EQ(module_->HealthCheck().Message, "connected");
   auto job = [](int i) {
     return fmt::format(R"({{"id":"j-{}","kind":"station_ticket","payload":{{}}}})", i);

@@ -110,7 +110,7 @@ TEST_F(ReceiptProfileRowTest, ProfileAndNullSurviveARestart) {
   p.LogoImageBase64 = "iVBORw0=";
   p.LogoURL = "https://media.example/a.png";
   ASSERT_THAT(persistReceiptProfile(ctx_, db_.get(), p), IsOk());
-  ReopenDB();
+  Reopen();
   auto held = hydrateReceiptProfile(ctx_, db_.get());
   ASSERT_TRUE(held.has_value());
   ASSERT_TRUE(held->has_value());
@@ -128,7 +128,7 @@ TEST_F(ReceiptProfileRowTest, ProfileAndNullSurviveARestart) {
                   .Scan(rows),
               IsOk());
   EXPECT_EQ(rows, 1);
-  ReopenDB();
+  Reopen();
   held = hydrateReceiptProfile(ctx_, db_.get());
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->has_value());

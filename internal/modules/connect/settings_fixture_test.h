@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/connect_store_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::connect {
 
-class SettingsFixture : public ConnectStoreTest {
+class SettingsFixture : public viza::testing::StoreTest {
  protected:
   // The stored value of a settings row, none when there is no row.
   std::optional<std::string> Setting(std::string_view key) {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/connect_store_test.h"
 #include "internal/modules/connect/station_sync.h"
 #include "internal/store/settings.h"
 #include "internal/storetime/storetime.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::connect::station_routing_test {
 namespace {
@@ -21,11 +21,11 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class StationRoutingTest : public ConnectStoreTest {
+class StationRoutingTest : public viza::testing::StoreTest {
  protected:
   void TearDown() override {
     storetime::ResetForTesting();
-    ConnectStoreTest::TearDown();
+    StoreTest::TearDown();
   }
 
   void AddStation(const std::string& id, const std::string& name, const std::string& printers,

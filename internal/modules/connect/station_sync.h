@@ -25,6 +25,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/modules/connect/station_config.h"
+#include "internal/modules/connect/stations.h"
 #include "internal/modules/print/cloud/cloud_handler.h"
 #include "internal/store/store.h"
 
@@ -37,29 +38,29 @@ struct StationSyncOptions {
   ReceiptLogoFetch fetchLogo;
 };
 
-class StationSync : public print::StationPrinterResolver {
+class StationSync : public print::StationPrinterResolver, public StationDirectory {
  public:
   using Options = StationSyncOptions;
 
   // api and db may be null (no cloud, no database); both outlive this.
   StationSync(APIClient* api, store::Store* db, base::Logger logger, Options options = {});
 
-  base::Status Sync(const base::Context& ctx);
+  base::Status Sync(const base::Context& ctx) override;
   base::Status Hydrate(const base::Context& ctx);
 
-  std::vector<StationConfig> GetStations() const;
+  std::vector<StationConfig> GetStations() const override;
   std::optional<VizaConfig> GetConfig() const;
-  std::optional<StationConfig> FindStation(std::string_view stationID) const;
+  std::optional<StationConfig> FindStation(std::string_view stationID) const override;
   std::string FindPrinterForStation(std::string_view stationID, std::string_view role) override;
-  StationRoute RouteStation(std::string_view stationID) const;
+  StationRoute RouteStation(std::string_view stationID) const override;
   std::vector<HostedStation> HostedStations(std::string_view deviceID) const;
   std::string DeviceID() const;
-  std::optional<StationPrintingConfig> StationPrinting() const;
+  std::optional<StationPrintingConfig> StationPrinting() const override;
   bool DistributedPrinting() const;
   // The held tax ruleset when it is enabled.
-  std::optional<TaxRulesetWire> GetTaxRuleset() const;
+  std::optional<TaxRulesetWire> GetTaxRuleset() const override;
   // The held configuration's receipt profile.
-  std::optional<connect::ReceiptProfile> ReceiptProfile() const;
+  std::optional<connect::ReceiptProfile> ReceiptProfile() const override;
 
  private:
   void apply(const base::Context& ctx, VizaConfig cfg);

@@ -127,7 +127,7 @@ TEST_F(StationSyncTest, SyncFillsMemoryAndDatabaseAndSurvivesARestartWithoutTheC
   // Restart: the cloud is gone and the clock is back on the machine's zone.
   cloud_.reset();
   storetime::ResetForTesting();
-  ReopenDB();
+  Reopen();
   testing::LogCapture restartLogs;
   StationSync restarted(nullptr, db_.get(), restartLogs.Logger());
   ASSERT_THAT(restarted.Hydrate(ctx_), IsOk());
@@ -248,7 +248,7 @@ TEST_F(StationSyncTest, DuplicateStationIdsKeepTheFirstInMemoryAndStore) {
   EXPECT_EQ(logs_.Named("duplicate station id dropped")[0]["station_id"], "9");
 
   cloud_.reset();
-  ReopenDB();
+  Reopen();
   testing::LogCapture restartLogs;
   StationSync restarted(nullptr, db_.get(), restartLogs.Logger());
   ASSERT_THAT(restarted.Hydrate(ctx_), IsOk());

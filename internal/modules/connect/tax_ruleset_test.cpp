@@ -95,7 +95,7 @@ TEST_F(TaxRulesetRowTest, DisabledRulesetIsStoredAndHydratedButNotApplied) {
   ASSERT_THAT(persistTaxRuleset(ctx_, db_.get(), *ruleset), IsOk());
   EXPECT_EQ(Setting(kTaxRulesetSetting), *EncodeTaxRuleset(*ruleset));
 
-  ReopenDB();
+  Reopen();
   std::optional<TaxRulesetWire> held = hydrateTaxRuleset(ctx_, db_.get(), log_.Logger());
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->Enabled);
@@ -126,7 +126,7 @@ TEST_F(TaxRulesetRowTest, NoRulesetDeletesTheRowSoTheNextStartHasNone) {
 
   ASSERT_THAT(persistTaxRuleset(ctx_, db_.get(), std::nullopt), IsOk());
   EXPECT_EQ(Setting(kTaxRulesetSetting), std::nullopt);
-  ReopenDB();
+  Reopen();
   EXPECT_FALSE(hydrateTaxRuleset(ctx_, db_.get(), log_.Logger()).has_value());
   EXPECT_THAT(log_.Named("hydrate tax ruleset json"), IsEmpty());
 

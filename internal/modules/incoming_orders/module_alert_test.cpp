@@ -4,12 +4,14 @@
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/storetime/storetime.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/mealplans.h"
 
 namespace viza::incoming_orders::module_alert_test {
 namespace {
 
 using testing::fakecloud::FakeMealPlans;
+using ::viza::testing::Eventually;
 
 // 14:05 in Lagos.
 const base::Time kNow = *base::ParseRFC3339("2026-03-06T13:05:00Z");
@@ -74,13 +76,15 @@ class ModuleAlertTest : public CloudFixture {
     return WaitForRaised(before);
   }
   nlohmann::json WaitForRaised(size_t before) {
-    for (int i = 0; i < 1000; ++i) {
-      auto lines = logs_.Named("incoming order alert raised");
-      if (lines.size() > before) return lines.back();
-      std::this_thread::sleep_for(10ms);
+    std::vector<nlohmann::json> lines;
+    if (!Eventually([&] {
+          lines = logs_.Named("incoming order alert raised");
+          return lines.size() > before;
+        })) {
+      ADD_FAILURE() << "no alert raised";
+      return {};
     }
-    ADD_FAILURE() << "no alert raised";
-    return {};
+    return lines.back();
   }
   std::vector<Attention> Attentions() {
     std::lock_guard lock(mu_);
@@ -249,10 +253,10 @@ TEST_F(ModuleAlertLoopTest, AnOrderWaitingFiveMinutesEscalatesToUrgent) {
                     EntryJSON("late", "2026-03-06T12:59:00Z", true, "pending_acceptance", "chat"));
   Start();
   std::vector<Toast> got;
-  for (int i = 0; i < 1000 && got.empty(); ++i) {
+  Eventually([&] {
     got = toasts_->All();
-    if (got.empty()) std::this_thread::sleep_for(10ms);
-  }
+    return !got.empty();
+  });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].title, "URGENT \u2014 order not accepted");
   EXPECT_EQ(got[0].body, "Chat \u00b7 R-late \u00b7 Ada Obi");

@@ -4,11 +4,13 @@
 
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::incoming_orders::module_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::viza::testing::Eventually;
 
 TEST(VuzurLinkTest, OriginAndPathFromTheAPIBase) {
   struct Case {
@@ -69,14 +71,6 @@ class ModuleTest : public CloudFixture {
     });
     ASSERT_THAT(module_->Init(base::Background(), Deps("incoming_orders")), IsOk());
     ASSERT_THAT(module_->Start(base::Background()), IsOk());
-  }
-  // Waits until pred holds, polling the module's components.
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
   std::vector<std::string> Opened() {
     std::lock_guard lock(mu_);

@@ -5,11 +5,13 @@
 #include "internal/base/task.h"
 #include "internal/base/websocket.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::incoming_orders::orders_ws_test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::viza::testing::Eventually;
 
 TEST(OrdersChannelURLTest, FollowsTheAPIScheme) {
   EXPECT_EQ(OrdersChannelURL("https://api.brisko.app", "7"),
@@ -257,11 +259,7 @@ TEST_F(OrdersWSTest, LongLivedConnectionResetsTheBackoff) {
 TEST_F(OrdersWSTest, PingsOnTheHeartbeatAndClosesWithShutdown) {
   StartRun(nullptr, 50ms);
   ASSERT_TRUE(orders_->WaitForChannel("7", 10s));
-  // Bounded by time, not by turns: on a loaded machine each turn is longer.
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       orders_->ChannelMessages("7").size() < 2 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  Eventually([&] { return orders_->ChannelMessages("7").size() >= 2; });
   auto sent = orders_->ChannelMessages("7");
   ASSERT_GE(sent.size(), 2u);
   for (const auto& m : sent) EXPECT_EQ(m, R"({"type":"ping"})");

@@ -14,6 +14,7 @@
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
 #include "internal/modules/print/receipt_jobs.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/receipt_sync.h"
 
 namespace viza::offline_orders::sync_test {
@@ -24,18 +25,10 @@ using ::testing::ElementsAre;
 using testing::fakecloud::FakeReceiptSync;
 using testing::fakecloud::RecordedRequest;
 using testing::fakecloud::Reply;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // "2026-12-16T08:00:00Z": whole seconds, UTC.
 bool WholeSecondsUTC(const std::string& s) {
@@ -79,7 +72,7 @@ class ReplayTest : public checkout::OrdersFixture {
   void Connect() {
     run_ = base::WithCancel(base::Background());
     runner_ = base::Spawn("channel", [this] { channel_->Run(run_.ctx); });
-    ASSERT_TRUE(WaitUntil([this] { return channel_->State() == connect::kStateConnected; }));
+    ASSERT_TRUE(Eventually([this] { return channel_->State() == connect::kStateConnected; }));
   }
 
   // A printed local receipt job.
@@ -290,13 +283,13 @@ TEST_F(ReplayTest, OrderRetriesElevenTimesFailsOnTheTwelfthAndSyncNowRequeues) {
   failing = false;
   Orders().Start(ctx_);
   Orders().TriggerSync();
-  ASSERT_TRUE(WaitUntil([&] { return Col("offline_orders", "status", id) == "synced"; }));
+  ASSERT_TRUE(Eventually([&] { return Col("offline_orders", "status", id) == "synced"; }));
   Orders().Stop();
   auto requeued = logs_.Named("requeued failed offline orders for manual sync");
   ASSERT_EQ(requeued.size(), 1u);
   EXPECT_EQ(requeued[0]["count"], 1);
   EXPECT_EQ(Col("offline_orders", "synced_order_number", id), "ORD-55");
-  EXPECT_TRUE(WaitUntil([&] { return changed_.load() == 2; })) << "requeue, then the pass";
+  EXPECT_TRUE(Eventually([&] { return changed_.load() == 2; })) << "requeue, then the pass";
 }
 
 TEST_F(ReplayTest, OrderOutcomesAreRecordedAndLogged) {
@@ -335,7 +328,7 @@ TEST_F(ReplayTest, OrderOutcomesAreRecordedAndLogged) {
       ASSERT_EQ(logged.size(), before + 1);
       EXPECT_EQ(logged.back()["local_ref"], "LOC-case-" + std::to_string(n - 1));
     }
-    EXPECT_TRUE(WaitUntil([&] { return changed_.load() == c.wantChanged; }));
+    EXPECT_TRUE(Eventually([&] { return changed_.load() == c.wantChanged; }));
   }
   auto done = logs_.Named("offline order sync complete");
   ASSERT_EQ(done.size(), 3u);
@@ -359,7 +352,7 @@ TEST_F(ReplayTest, ReachabilityEventsAndOfflineGate) {
   reach_->Observe(true);
   ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicReachabilityChanged, std::string("reachable")),
               IsOk());
-  EXPECT_TRUE(WaitUntil([&] { return Col("offline_orders", "status", id) == "synced"; }));
+  EXPECT_TRUE(Eventually([&] { return Col("offline_orders", "status", id) == "synced"; }));
   Orders().Stop();
   EXPECT_EQ(logs_.Named("backend reachable, syncing offline orders").size(), 1u);
   EXPECT_EQ(logs_.Named("offline order sync stopped").size(), 1u);

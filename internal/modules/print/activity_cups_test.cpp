@@ -11,9 +11,10 @@
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/testdb_test.h"
 #include "internal/modules/print/testdriver_test.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::activity_cups_test {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using base::testing::IsOk;
 using namespace std::chrono_literals;
 
-class ActivityCupsTest : public StoreTest {
+class ActivityCupsTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     std::string why;
@@ -93,12 +94,8 @@ class ActivityCupsTest : public StoreTest {
 
   // Polls the scheduler, within a generous bound, until the job has printed.
   bool WaitUntilPrinted(const std::string& ref) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
-    bool done = false;
-    while (!(done = JobState(ref, false) == IPP_JSTATE_COMPLETED) && ctx.WaitFor(50ms)) {
-    }
-    cancel();
-    return done;
+    return viza::testing::Eventually([&] { return JobState(ref, false) == IPP_JSTATE_COMPLETED; },
+                                     60s, 50ms);
   }
 
   // The PDF queue names its files from the title, in its own letter case.

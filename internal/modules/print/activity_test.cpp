@@ -13,8 +13,8 @@
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/receipt_jobs.h"
-#include "internal/modules/print/testdb_test.h"
 #include "internal/modules/print/testdriver_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::activity_test {
 namespace {
@@ -32,7 +32,7 @@ constexpr auto kWait = std::chrono::seconds(30);
 constexpr std::string_view kLabelPayload =
     R"({"_print":{"store_id":"s1","device_id":"d1","staff_id":"st1","staff_name":"Ada Lovelace","source":"local","kind":"price_label"}})";
 
-class ActivityTest : public StoreTest {
+class ActivityTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

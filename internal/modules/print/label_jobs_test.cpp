@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "internal/modules/print/printer.h"
-#include "internal/modules/print/testdb_test.h"
 #include "internal/storetime/storetime.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::label_jobs_test {
 namespace {
@@ -15,7 +15,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class JobRepoTest : public StoreTest {
+class JobRepoTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

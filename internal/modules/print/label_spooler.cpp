@@ -36,23 +36,7 @@ struct LabelQueueTraits {
   static constexpr std::string_view kHeld = kJobHeld;
   static constexpr std::string_view kUnconfirmed = kJobUnconfirmed;
 
-  static constexpr std::string_view kLogStarted = "print spooler started";
-  static constexpr std::string_view kLogStopped = "print spooler stopped";
-  static constexpr std::string_view kLogChannelFull =
-      "job channel full, job will be picked up by retry loop";
-  static constexpr std::string_view kLogRetrying = "print job retrying";
-  static constexpr std::string_view kLogFailed = "print job failed permanently";
-  static constexpr std::string_view kLogDeferred = "print submission deferred";
-  static constexpr std::string_view kLogImageFailed = "failed to cache rendered image";
-  static constexpr std::string_view kLogStatusFailed = "failed to record print job status";
-  static constexpr std::string_view kLogKeyFailed = "failed to record printed key";
-  static constexpr std::string_view kLogRetryReadyFailed = "failed to list retry-ready jobs";
-  static constexpr std::string_view kLogRetryingForPrinterFailed =
-      "failed to list retrying jobs for printer";
-  static constexpr std::string_view kLogRequeueOnline =
-      "re-queuing retrying job, printer back online";
-  static constexpr std::string_view kLogResumeFailed = "failed to resume jobs from database";
-  static constexpr std::string_view kLogResuming = "resuming jobs from database";
+  static QueueLogTexts LogTexts() { return LabelQueueLogTexts(); }
 
   // Cancelled and unconfirmed are final too: a job withdrawn while it waited
   // in the channel must not print.

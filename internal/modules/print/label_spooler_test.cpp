@@ -37,6 +37,47 @@ TEST(SpoolerConfigTest, DefaultsBackoffAndPermanentErrors) {
   EXPECT_FALSE(IsPermanentPrintError("printer is offline"));
 }
 
+// Both queues' log texts, word for word: log readers and alerts match them.
+TEST(QueueLogTextsTest, EachQueueLogsItsOwnWords) {
+  auto all = [](const QueueLogTexts& t) {
+    return std::vector<std::string>{t.Started,
+                                    t.Stopped,
+                                    t.ChannelFull,
+                                    t.Retrying,
+                                    t.Failed,
+                                    t.Deferred,
+                                    t.ImageFailed,
+                                    t.StatusFailed,
+                                    t.KeyFailed,
+                                    t.RetryReadyFailed,
+                                    t.RetryingForPrinterFailed,
+                                    t.RequeueOnline,
+                                    t.ResumeFailed,
+                                    t.Resuming};
+  };
+  EXPECT_THAT(all(LabelQueueLogTexts()),
+              ::testing::ElementsAre(
+                  "print spooler started", "print spooler stopped",
+                  "job channel full, job will be picked up by retry loop", "print job retrying",
+                  "print job failed permanently", "print submission deferred",
+                  "failed to cache rendered image", "failed to record print job status",
+                  "failed to record printed key", "failed to list retry-ready jobs",
+                  "failed to list retrying jobs for printer",
+                  "re-queuing retrying job, printer back online",
+                  "failed to resume jobs from database", "resuming jobs from database"));
+  EXPECT_THAT(
+      all(ReceiptQueueLogTexts()),
+      ::testing::ElementsAre(
+          "receipt spooler started", "receipt spooler stopped",
+          "receipt job channel full, job will be picked up by retry loop", "receipt job retrying",
+          "receipt job failed permanently", "receipt submission deferred",
+          "failed to cache receipt image", "failed to record receipt job status",
+          "failed to record receipt printed key", "failed to list retry-ready receipt jobs",
+          "failed to list retrying receipt jobs for printer",
+          "re-queuing retrying receipt job, printer back online",
+          "failed to resume receipt jobs from database", "resuming receipt jobs from database"));
+}
+
 class LabelSpoolerTest : public SpoolerFixture {
  protected:
   void SetUp() override {

@@ -6,7 +6,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/modules/print/label_jobs.h"
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::printer_test {
 namespace {
@@ -16,7 +16,7 @@ using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 
-class PrinterRepoTest : public StoreTest {
+class PrinterRepoTest : public viza::testing::StoreTest {
  protected:
   Printer Make(std::string name, std::string type) {
     Printer p;

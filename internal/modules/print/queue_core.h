@@ -1,6 +1,6 @@
 // The core both print queues run on. A small traits type names what differs
 // between them: the job and repository types, the status words, the topics,
-// the ledger's queue name and the log texts. The core holds the rest: Start
+// the ledger's queue name and the nouns of its log texts. The core holds the rest: Start
 // and Stop, setting a status, error handling with the retry backoff, the
 // retry pass, the printer-back-online requeue, start-up recovery, and the
 // hand-over of a rendered job to the ledger or the driver. What lies between
@@ -69,6 +69,7 @@ class QueueCore {
         logger_(std::move(logger)),
         cfg_(SpoolerConfigWithDefaults(cfg)),
         clock_(clock != nullptr ? *clock : base::DefaultClock()),
+        logs_(T::LogTexts()),
         queue_(static_cast<size_t>(cfg_.Workers) * 4) {}
   ~QueueCore() { Stop(); }
   QueueCore(const QueueCore&) = delete;
@@ -92,7 +93,7 @@ class QueueCore {
                                      });
     }
     recover(ctx);
-    logger_.Info(T::kLogStarted, {{"workers", cfg_.Workers}});
+    logger_.Info(logs_.Started, {{"workers", cfg_.Workers}});
   }
 
   void Stop() {
@@ -102,12 +103,12 @@ class QueueCore {
     }
     const bool wasRunning = queue_.Running();
     queue_.Stop();
-    if (wasRunning) logger_.Info(T::kLogStopped);
+    if (wasRunning) logger_.Info(logs_.Stopped);
   }
 
   void Enqueue(const std::string& id) {
     if (queue_.Enqueue(id) == SpoolQueue::Enqueued::kFull) {
-      logger_.Warn(T::kLogChannelFull, {{"job_id", id}});
+      logger_.Warn(logs_.ChannelFull, {{"job_id", id}});
     }
   }
   void Kick() { queue_.Kick(); }
@@ -118,7 +119,7 @@ class QueueCore {
     requeueStalled(ctx);
     auto ready = jobs_.ListRetryReady(ctx);
     if (!ready.ok()) {
-      logger_.Error(T::kLogRetryReadyFailed, {{"error", ready.error()}});
+      logger_.Error(logs_.RetryReadyFailed, {{"error", ready.error()}});
       return;
     }
     const base::Time now = clock_.Now();
@@ -160,10 +161,10 @@ class QueueCore {
     Publish(ctx, job, x, job.Status, text);
     if (retry) {
       logger_.Warn(
-          T::kLogRetrying,
+          logs_.Retrying,
           {{"job_id", job.ID}, {"attempts", job.Attempts}, {"next_retry", *next}, {"error", text}});
     } else {
-      logger_.Error(T::kLogFailed,
+      logger_.Error(logs_.Failed,
                     {{"job_id", job.ID}, {"attempts", job.Attempts}, {"error", text}});
     }
   }
@@ -227,7 +228,7 @@ class QueueCore {
   void print(const base::Context& ctx, Job& job, const Extra& x, const ReadyJob& r) {
     if (ledger_ != nullptr) {
       if (auto s = ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts); !s.ok()) {
-        logger_.Warn(T::kLogDeferred, {{"job_id", job.ID}, {"error", s.error()}});
+        logger_.Warn(logs_.Deferred, {{"job_id", job.ID}, {"error", s.error()}});
         if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, &s.error(), false);
         return;
       }
@@ -256,12 +257,12 @@ class QueueCore {
                                    .Deferred = ledger_ != nullptr});
     if (!r.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, false});
-      logger_.Error(T::kLogStatusFailed,
+      logger_.Error(logs_.StatusFailed,
                     {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", r.error()}});
     } else if (!r->KeyErr.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, true});
       logger_.Error(
-          T::kLogKeyFailed,
+          logs_.KeyFailed,
           {{"job_id", job.ID}, {"key", job.IdempotencyKey}, {"error", r->KeyErr.error()}});
     }
     job.Status = std::string(T::kPrinted);
@@ -272,12 +273,12 @@ class QueueCore {
   bool write(const base::Context& ctx, Job& job, const JobChange& c) {
     auto r = jobs_.Apply(ctx, job.ID, c);
     if (!r.ok()) {
-      logger_.Error(T::kLogStatusFailed,
+      logger_.Error(logs_.StatusFailed,
                     {{"job_id", job.ID}, {"status", c.Status}, {"error", r.error()}});
       return false;
     }
     if (!r->ImageErr.ok()) {
-      logger_.Error(T::kLogImageFailed, {{"job_id", job.ID}, {"error", r->ImageErr.error()}});
+      logger_.Error(logs_.ImageFailed, {{"job_id", job.ID}, {"error", r->ImageErr.error()}});
     }
     if (!r->Applied) return false;
     job.Status = std::string(c.Status);
@@ -324,12 +325,12 @@ class QueueCore {
     if (!e.Status.Online) return {};
     auto jobs = jobs_.ListRetryingForPrinter(ctx, e.PrinterID);
     if (!jobs.ok()) {
-      logger_.Error(T::kLogRetryingForPrinterFailed,
+      logger_.Error(logs_.RetryingForPrinterFailed,
                     {{"printer_id", e.PrinterID}, {"error", jobs.error()}});
       return {};
     }
     for (const Job& job : *jobs) {
-      logger_.Info(T::kLogRequeueOnline, {{"job_id", job.ID}, {"printer_id", e.PrinterID}});
+      logger_.Info(logs_.RequeueOnline, {{"job_id", job.ID}, {"printer_id", e.PrinterID}});
       Enqueue(job.ID);
     }
     return {};
@@ -347,7 +348,7 @@ class QueueCore {
     }
     auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kRendering), std::string(T::kPrinting)});
     if (!jobs.ok()) {
-      logger_.Error(T::kLogResumeFailed, {{"error", jobs.error()}});
+      logger_.Error(logs_.ResumeFailed, {{"error", jobs.error()}});
       return;
     }
     for (const Job& job : *jobs) {
@@ -359,7 +360,7 @@ class QueueCore {
       }
       if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
       if (auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued}); !r.ok()) {
-        logger_.Error(T::kLogStatusFailed,
+        logger_.Error(logs_.StatusFailed,
                       {{"job_id", job.ID}, {"status", T::kQueued}, {"error", r.error()}});
         continue;
       }
@@ -373,16 +374,16 @@ class QueueCore {
     auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kQueued), std::string(T::kRendering),
                                          std::string(T::kPrinting), std::string(T::kRetrying)});
     if (!jobs.ok()) {
-      logger_.Error(T::kLogResumeFailed, {{"error", jobs.error()}});
+      logger_.Error(logs_.ResumeFailed, {{"error", jobs.error()}});
       return;
     }
-    if (!jobs->empty()) logger_.Info(T::kLogResuming, {{"count", jobs->size()}});
+    if (!jobs->empty()) logger_.Info(logs_.Resuming, {{"count", jobs->size()}});
     for (const Job& job : *jobs) {
       if (job.Status == T::kRendering || job.Status == T::kPrinting) {
         if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
         // A failed write leaves the row as it is; the worker runs the job all the same.
         if (auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued}); !r.ok()) {
-          logger_.Error(T::kLogStatusFailed,
+          logger_.Error(logs_.StatusFailed,
                         {{"job_id", job.ID}, {"status", T::kQueued}, {"error", r.error()}});
         }
       }
@@ -419,6 +420,7 @@ class QueueCore {
   base::Logger logger_;
   SpoolerConfig cfg_;
   const base::Clock& clock_;
+  const QueueLogTexts logs_;
   Prepare prepare_;
   SpoolQueue queue_;
   events::Unsubscribe unsubscribe_;

@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::receipt_jobs_test {
 namespace {
@@ -13,7 +13,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class ReceiptJobRepoTest : public StoreTest {
+class ReceiptJobRepoTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

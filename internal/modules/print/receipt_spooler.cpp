@@ -48,25 +48,7 @@ struct ReceiptQueueTraits {
   static constexpr std::string_view kHeld = kReceiptHeld;
   static constexpr std::string_view kUnconfirmed = kReceiptUnconfirmed;
 
-  static constexpr std::string_view kLogStarted = "receipt spooler started";
-  static constexpr std::string_view kLogStopped = "receipt spooler stopped";
-  static constexpr std::string_view kLogChannelFull =
-      "receipt job channel full, job will be picked up by retry loop";
-  static constexpr std::string_view kLogRetrying = "receipt job retrying";
-  static constexpr std::string_view kLogFailed = "receipt job failed permanently";
-  static constexpr std::string_view kLogDeferred = "receipt submission deferred";
-  static constexpr std::string_view kLogImageFailed = "failed to cache receipt image";
-  static constexpr std::string_view kLogStatusFailed = "failed to record receipt job status";
-  static constexpr std::string_view kLogKeyFailed = "failed to record receipt printed key";
-  static constexpr std::string_view kLogRetryReadyFailed =
-      "failed to list retry-ready receipt jobs";
-  static constexpr std::string_view kLogRetryingForPrinterFailed =
-      "failed to list retrying receipt jobs for printer";
-  static constexpr std::string_view kLogRequeueOnline =
-      "re-queuing retrying receipt job, printer back online";
-  static constexpr std::string_view kLogResumeFailed =
-      "failed to resume receipt jobs from database";
-  static constexpr std::string_view kLogResuming = "resuming receipt jobs from database";
+  static QueueLogTexts LogTexts() { return ReceiptQueueLogTexts(); }
 
   // Cancelled and unconfirmed are final too: a job withdrawn while it waited
   // in the channel must not print.

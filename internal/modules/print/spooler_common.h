@@ -51,6 +51,17 @@ std::chrono::nanoseconds RetryBackoff(const SpoolerConfig& cfg, int attempts);
 // Whether a print error's text names a failure that retrying cannot cure.
 bool IsPermanentPrintError(std::string_view errText);
 
+// What a print queue logs. The two queues word them alike, each with its own
+// nouns, so the texts are made once from those nouns.
+struct QueueLogTexts {
+  std::string Started, Stopped, ChannelFull, Retrying, Failed, Deferred, ImageFailed, StatusFailed,
+      KeyFailed, RetryReadyFailed, RetryingForPrinterFailed, RequeueOnline, ResumeFailed, Resuming;
+};
+// The label queue's texts ("print spooler started") and the receipt
+// queue's ("receipt spooler started").
+QueueLogTexts LabelQueueLogTexts();
+QueueLogTexts ReceiptQueueLogTexts();
+
 // The result of withdrawing a job that has not reached the print system.
 // The state a cancelled job ended in, and why not when it could not be.
 using CancelResult = CancelOutcome;

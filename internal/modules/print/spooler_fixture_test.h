@@ -22,7 +22,7 @@
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_spooler.h"
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print {
 
@@ -204,7 +204,7 @@ class LogCapture {
   std::string text_;
 };
 
-class SpoolerFixture : public StoreTest {
+class SpoolerFixture : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();

@@ -13,12 +13,14 @@
 
 #include "internal/base/image.h"
 #include "internal/base/task.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
 namespace viza::ui::gui::tray_test {
 namespace {
 
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeTray;
@@ -138,10 +140,7 @@ TEST(FakeTrayTest, RecordsIconTooltipMenuAndRetitles) {
   EXPECT_TRUE(tray.Click(2));
   EXPECT_FALSE(tray.Click(1)) << "a separator is no item";
   EXPECT_FALSE(tray.Click(9));
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       (shows < 2 || quits < 1) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  Eventually([&] { return shows >= 2 && quits >= 1; }, 5s, 1ms);
   EXPECT_EQ(shows, 2);
   EXPECT_EQ(quits, 1);
 

@@ -8,6 +8,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/ws_client.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids::inbox_test {
 namespace {
@@ -19,6 +20,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::viza::testing::Eventually;
 
 std::string waitingVoid(const std::string& id, const std::string& status, bool canApprove = true,
                         bool canWithdraw = false, const std::string& device = "dev-2") {
@@ -204,8 +206,6 @@ class VoidInboxTest : public VoidCloudTest {
     for (const auto& v : list) out.push_back(v.ID);
     return out;
   }
-  // Waits for a condition the loop brings about.
-  bool Eventually(const std::function<bool()>& done) { return WaitUntil(done); }
 
   VoidInboxDeps ideps_;
   std::shared_ptr<VoidInbox> inbox_;

@@ -14,6 +14,7 @@
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/spooler_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids {
 
@@ -105,15 +106,6 @@ class ManagerTest : public print::SpoolerFixture {
     ASSERT_THAT(bus_->Publish(ctx_, kMarker), base::testing::IsOk());
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, print::kWait, [&] { return markers_ >= want; }));
-  }
-  // Polls a condition the code under test gives no event for, at most 30 s.
-  static bool WaitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + print::kWait;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
   // Parks a one-line tab whose items went to a kitchen under the reference.
   std::string ParkTab(const std::string& stationRef) {

@@ -11,6 +11,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids::manager_test {
 namespace {
@@ -22,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::viza::testing::Eventually;
 
 VoidRecord orderRecord(std::string crid, std::string phase, std::string status) {
   VoidRecord r;
@@ -355,7 +357,7 @@ TEST_F(ManagerTest, OfflineVoidPrintsItsLocalSlipAtStart) {
   VoidManager& m = Start();
   // The slip is printed by the task before its loop; wait for the flag.
   // The task stores the printed flag right after setting it.
-  ASSERT_TRUE(WaitUntil([&] { return Col("slip_printed || ''", "crid-off") == "1"; }));
+  ASSERT_TRUE(Eventually([&] { return Col("slip_printed || ''", "crid-off") == "1"; }));
   ASSERT_TRUE(m.Record("crid-off")->SlipPrinted);
   auto slips = Slips();
   ASSERT_EQ(slips.count("void-local-crid-off"), 1u);
@@ -726,7 +728,7 @@ TEST_F(ManagerTest, SlipsDueAtStart) {
     SCOPED_TRACE(c.crid);
     // The task's first pass may print the same slip beside this one.
     if (!c.wantKey.empty()) {
-      EXPECT_TRUE(WaitUntil([&] { return m.Record(c.crid)->SlipPrinted; }));
+      EXPECT_TRUE(Eventually([&] { return m.Record(c.crid)->SlipPrinted; }));
     }
     auto r = m.Record(c.crid);
     ASSERT_TRUE(r.has_value());
@@ -765,7 +767,7 @@ TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
           "v5", "completed",
           R"(,"till_refunds":[{"payment_id":"p1","method":"cash","amount":"3","status":"required"}])")));
   ASSERT_TRUE(m.Record("adopted-v5").has_value());
-  EXPECT_TRUE(WaitUntil([&] { return m.Record("adopted-v5")->SlipPrinted; }));
+  EXPECT_TRUE(Eventually([&] { return m.Record("adopted-v5")->SlipPrinted; }));
   ASSERT_THAT(
       voidRepo(db_.get()).upsertReturn(
           ctx_, "adopted-v5", {"p1", "cash", "3", "till-return:v5:p1", false, false, kZeroTime}),

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::checkout::voids::record_test {
 namespace {
@@ -167,7 +167,7 @@ TEST(TableTime, Form) {
   EXPECT_EQ(rfc3339(at("2026-12-01T10:00:00Z")), "2026-12-01T10:00:00Z");
 }
 
-class RepoTest : public print::StoreTest {
+class RepoTest : public viza::testing::StoreTest {
  protected:
   voidRepo repo() { return voidRepo(db_.get()); }
 };

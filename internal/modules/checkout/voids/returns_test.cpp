@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids::returns_test {
 namespace {
@@ -12,6 +13,7 @@ using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::viza::testing::Eventually;
 
 constexpr std::string_view kCashRequired =
     R"([{"payment_id":123,"method":"cash","amount":"20.00","currency":"NGN","status":"required"}])";
@@ -59,7 +61,7 @@ TEST_F(VoidReturnsTest, PushedCompletedVoidPrintsOnceOwesCashAndIsDismissedAfter
   PublishVoid(*voids_->Void("v1"));
   PublishVoid(*voids_->Void("v1"));
   Drain();
-  ASSERT_TRUE(WaitUntil([&] { return m.Record(crid)->SlipPrinted; }));
+  ASSERT_TRUE(Eventually([&] { return m.Record(crid)->SlipPrinted; }));
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
   EXPECT_THAT(Slips(), SizeIs(1));
   EXPECT_THAT(Owed(m, crid), ::testing::ElementsAre("123"));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/decimal.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/voids/manager.h"
 
 namespace viza::checkout::voids {
@@ -56,7 +56,7 @@ std::vector<std::string> slipReturnLines(std::string_view currency, const VoidRe
   }
   std::vector<std::string> lines;
   for (const auto& [method, sum] : totals) {
-    std::string money = FormatMoney(sum.StringFixed(2), currency);
+    std::string money = base::FormatMoney(sum.StringFixed(2), currency);
     if (method == kClassCash) {
       lines.push_back("Return cash: " + money);
     } else if (method == kClassCard || method == kClassTransfer) {
@@ -82,7 +82,7 @@ print::ReceiptPayload VoidManager::slipPayload(const VoidRecord& r) {
   p.order_number = ref;
   p.order_date = localStamp(now());
   p.cashier_name = r.RequestedBy;
-  p.currency_symbol = CurrencySymbol(currency);
+  p.currency_symbol = base::CurrencySymbol(currency);
   p.total = blank(r.Target.Total) ? "0.00" : r.Target.Total;
   for (const auto& it : r.Target.Items) {
     print::ReceiptLineItem line;

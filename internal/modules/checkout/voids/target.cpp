@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/writer.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/storetime/storetime.h"
 
 namespace viza::checkout::voids {
@@ -324,10 +324,10 @@ std::vector<std::string> VoidPreview(std::string_view currency, const VoidTarget
                                  : "This will cancel order " + number + ".");
   base::Decimal cash = t.CashToReturn();
   if (cash.Sign() > 0) {
-    lines.push_back("Return " + FormatMoney(cash.StringFixed(2), currency) + " cash.");
+    lines.push_back("Return " + base::FormatMoney(cash.StringFixed(2), currency) + " cash.");
   }
   for (const auto& p : t.PaidPayments()) {
-    std::string money = FormatMoney(p.Amount, currency);
+    std::string money = base::FormatMoney(p.Amount, currency);
     if (p.Method == kClassCard || p.Method == kClassTransfer) {
       lines.push_back("Refund " + money + " to the customer's " + paymentClassLabel(p.Method) +
                       ".");

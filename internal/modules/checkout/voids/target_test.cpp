@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::checkout::voids::target_test {
 namespace {
@@ -231,7 +231,7 @@ TEST(TargetJSON, StoredFormRoundTrips) {
   EXPECT_EQ(partial.OrderID, "o1");
 }
 
-class TargetStoreTest : public print::StoreTest {};
+class TargetStoreTest : public viza::testing::StoreTest {};
 
 TEST_F(TargetStoreTest, LocalStationSentMatchesKeysOnly) {
   Exec(

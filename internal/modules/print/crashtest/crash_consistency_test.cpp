@@ -38,6 +38,7 @@
 #include "internal/modules/print/crashtest/durable_print_driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 
 extern char** environ;
 
@@ -46,6 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::IsOk;
+using ::viza::testing::Eventually;
 
 // Bounds on each child run; far above what a run needs.
 constexpr auto kRunDeadline = std::chrono::minutes(3);
@@ -415,10 +417,7 @@ TEST_P(CrashConsistencyTest, EveryReturnedSubmitPrintsOnceOrStandsUnconfirmed) {
   {
     Child child(dir_, GetParam().name, printerID_, Remaining(jobs));
     ASSERT_EQ(child.Err(), "");
-    const auto deadline = std::chrono::steady_clock::now() + kFinalDeadline;
-    while (child.Running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    Eventually([&] { return !child.Running(); }, kFinalDeadline);
     ASSERT_FALSE(child.Running()) << "the last run did not finish; child log:\n"
                                   << Tail(dir_ / "child.err");
     ASSERT_TRUE(WIFEXITED(child.Status()) && WEXITSTATUS(child.Status()) == 0)

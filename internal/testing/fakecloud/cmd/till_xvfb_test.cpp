@@ -26,6 +26,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -37,21 +38,14 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::IsOk;
 using ::testing::HasSubstr;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace xt = ui::gui::testing;
 
 constexpr auto kBound = 60s;
+// Screen grabs are slow: a few a second are enough.
+constexpr auto kPoll = 50ms;
 constexpr char kTitle[] = "Brisko Viza";
-
-// Polls `ready` until it holds or the bound passes.
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = kBound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::uint32_t Hex(ui::gui::Color c) {
   return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
@@ -102,9 +96,10 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&cloudPID_, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(Eventually([&] {
-      return !Printed("pairing code: ").empty() && !Printed("listening on ").empty();
-    })) << CloudOutput();
+    ASSERT_TRUE(Eventually(
+        [&] { return !Printed("pairing code: ").empty() && !Printed("listening on ").empty(); },
+        kBound, kPoll))
+        << CloudOutput();
     baseURL_ = Printed("listening on ");
     code_ = Printed("pairing code: ");
     ASSERT_EQ(code_.size(), 6u) << CloudOutput();
@@ -228,18 +223,21 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   // The pairing screen is up once the window holds more than its background
   // and has stopped moving (its entrance is over).
   base::Image before;
-  ASSERT_TRUE(Eventually([&] {
-    auto shot = Grab();
-    if (!shot.ok() || shot->width == 0) return false;
-    const std::uint32_t bg = shot->At(0, 0);
-    bool drawn = false;
-    for (int y = 0; y < shot->height && !drawn; y += 4) {
-      for (int x = 0; x < shot->width && !drawn; x += 4) drawn = shot->At(x, y) != bg;
-    }
-    const bool still = drawn && shot->pixels == before.pixels;
-    before = std::move(shot).value();
-    return still;
-  })) << TillLog();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto shot = Grab();
+        if (!shot.ok() || shot->width == 0) return false;
+        const std::uint32_t bg = shot->At(0, 0);
+        bool drawn = false;
+        for (int y = 0; y < shot->height && !drawn; y += 4) {
+          for (int x = 0; x < shot->width && !drawn; x += 4) drawn = shot->At(x, y) != bg;
+        }
+        const bool still = drawn && shot->pixels == before.pixels;
+        before = std::move(shot).value();
+        return still;
+      },
+      kBound, kPoll))
+      << TillLog();
   const std::uint32_t sidebar = Hex(ui::components::LightPalette().SidebarBg);
   EXPECT_NE(before.At(3, before.height / 2), sidebar) << "the pairing screen covers the window";
 
@@ -269,7 +267,7 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
           auto shot = Grab();
           return shot.ok() && cell(*shot, 0) != cell(before, 0);
         },
-        2s);
+        2s, kPoll);
   }
   ASSERT_TRUE(first) << "the code field never took a character";
   ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys.begin() + 1, keys.end()}), IsOk());
@@ -289,18 +287,21 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   EXPECT_EQ(printer.value("name", std::string()), "Front Receipt");
   EXPECT_EQ(printer.value("address", std::string()), "front-receipt");
   // Once paired, the program hands out a fresh code for the next till.
-  EXPECT_TRUE(Eventually([&] {
-    return CloudOutput().find("a till paired as") != std::string::npos;
-  })) << CloudOutput();
+  EXPECT_TRUE(Eventually(
+      [&] { return CloudOutput().find("a till paired as") != std::string::npos; }, kBound, kPoll))
+      << CloudOutput();
 
   // The dashboard: the sidebar at the window's left edge.
   base::Image dashboard;
-  ASSERT_TRUE(Eventually([&] {
-    auto shot = Grab();
-    if (!shot.ok() || shot->At(3, shot->height / 2) != sidebar) return false;
-    dashboard = std::move(shot).value();
-    return true;
-  })) << TillLog();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto shot = Grab();
+        if (!shot.ok() || shot->At(3, shot->height / 2) != sidebar) return false;
+        dashboard = std::move(shot).value();
+        return true;
+      },
+      kBound, kPoll))
+      << TillLog();
   const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
   const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : root_;
   auto png = base::EncodePNG(dashboard);

@@ -11,12 +11,14 @@
 #include "internal/base/task.h"
 #include "internal/modules/auth/service.h"
 #include "internal/modules/connect/api_error.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::ui::auth_screen::login_flow_test {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 inline constexpr base::Sentinel kOffline{"network is unreachable"};
@@ -70,13 +72,14 @@ class ScriptedBackend final : public LoginBackend {
 
 // Drains the frame until the flow is idle (bounded).
 void Settle(LoginFlow& flow, gui::QueuedFrame& frame) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  do {
-    frame.Drain();
-    if (!flow.Loading()) return;
-    std::this_thread::sleep_for(1ms);
-  } while (std::chrono::steady_clock::now() < until);
-  ADD_FAILURE() << "the flow stayed busy";
+  if (!Eventually(
+          [&] {
+            frame.Drain();
+            return !flow.Loading();
+          },
+          10s, 1ms)) {
+    ADD_FAILURE() << "the flow stayed busy";
+  }
 }
 
 class LoginFlowTest : public ::testing::Test {
@@ -233,10 +236,7 @@ TEST_F(LoginFlowTest, AnAnswerBegunBeforeAResetIsDropped) {
   const std::uint64_t before = frame_.Invalidations();
   backend_.release.Raise();
   // The task's answer is posted (a post counts as a redraw request).
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (frame_.Invalidations() == before && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  Eventually([&] { return frame_.Invalidations() != before; }, 10s, 1ms);
   ASSERT_GT(frame_.Invalidations(), before);
   frame_.Drain();
   EXPECT_EQ(flow_.Step(), kStepIdentifier);

@@ -10,6 +10,7 @@
 #include "internal/modules/auth/cloud_fixture_test.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/module.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -20,6 +21,7 @@ namespace {
 using base::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kOneStore = R"({
@@ -76,13 +78,12 @@ class LoginScreenTest : public auth::CloudTest {
   // Frames until cond holds (bounded); the answers of the screen's tasks
   // arrive through the frame.
   bool Until(const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      Frame();
-      if (cond()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return Eventually(
+        [&] {
+          Frame();
+          return cond();
+        },
+        20s, 1ms);
   }
   std::optional<gui::testing::TextRecord> TextOf(std::string_view text) {
     for (auto& t : fr_.Texts()) {

@@ -12,10 +12,10 @@
 
 #include "internal/base/decimal.h"
 #include "internal/base/ids.h"
+#include "internal/base/money.h"
 #include "internal/base/task.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
@@ -221,12 +221,12 @@ std::optional<appPaymentResult> appPaymentResults::take() {
 }
 
 std::string appPaymentMoney(int64_t minor) {
-  return co::FormatMoney(base::Decimal::FromMinorUnits(minor, 2).StringFixed(2),
-                         co::kPosPayCurrency);
+  return base::FormatMoney(base::Decimal::FromMinorUnits(minor, 2).StringFixed(2),
+                           co::kPosPayCurrency);
 }
 
 std::optional<int64_t> collectionMinor(std::string_view text, int64_t remainder) {
-  auto d = co::ParseAmount(text);
+  auto d = base::ParseAmount(text);
   if (!d.ok()) return std::nullopt;
   // More than two places is not a whole number of minor units.
   if (d->Round(2, base::RoundingMode::kTruncate) != *d) return std::nullopt;

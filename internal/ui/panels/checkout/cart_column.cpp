@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -19,8 +19,6 @@ using gui::Context;
 using gui::Dimensions;
 using gui::Point;
 using ::viza::checkout::CartItem;
-using ::viza::checkout::FormatMoney;
-using ::viza::checkout::FormatQuantity;
 
 namespace {
 
@@ -322,8 +320,8 @@ Dimensions CartLines::layoutCartItem(Context& ctx, const gui::Theme& th, int i,
   if (ctx.Constraints.Max.X < ctx.Dp(520)) return layoutCompactCartItem(ctx, th, i, it);
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  const std::string unit = FormatMoney(decimalText(it.UnitPrice), cur);
-  const std::string total = FormatMoney(decimalText(it.LineTotal()), cur);
+  const std::string unit = base::FormatMoney(decimalText(it.UnitPrice), cur);
+  const std::string total = base::FormatMoney(decimalText(it.LineTotal()), cur);
   const std::string priceQty = unit + " \u00d7 " + it.QuantityDisplay();
   std::string options;
   for (const auto& o : it.Options) options += (options.empty() ? "" : " \u00b7 ") + o.Name;
@@ -389,9 +387,9 @@ Dimensions CartLines::layoutCompactCartInfo(Context& ctx, const gui::Theme& th,
                                             const CartItem& it) {
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  const std::string line = FormatMoney(decimalText(it.UnitPrice), cur) + " \u00d7 " +
+  const std::string line = base::FormatMoney(decimalText(it.UnitPrice), cur) + " \u00d7 " +
                            it.QuantityDisplay() + "  \u00b7  " +
-                           FormatMoney(decimalText(it.LineTotal()), cur);
+                           base::FormatMoney(decimalText(it.LineTotal()), cur);
   std::string options;
   for (const auto& o : it.Options) options += (options.empty() ? "" : " \u00b7 ") + o.Name;
   auto name = [&](Context& x) {
@@ -525,7 +523,7 @@ Dimensions CartLines::layoutQuantityValue(Context& ctx, const gui::Theme& th, in
   }
   const std::string caption = open ? "Quantity" : "Quantity \u00b7 Edit";
   const std::string hint = it.AllowFractions ? "Decimals OK \u00b7 e.g. 0.5" : "Whole numbers only";
-  const std::string value = FormatQuantity(it.Quantity);
+  const std::string value = base::FormatQuantity(it.Quantity);
   const int w = ctx.Dp(144);
   auto content = [&](Context& k) {
     auto cap = [&](Context& x) {
@@ -635,9 +633,9 @@ Dimensions CartLines::layoutTotals(Context& ctx, const gui::Theme& th) {
   const base::Decimal discount = deps_.Cart->Discount();
   std::string discountLabel = "Discount";
   if (auto coupon = deps_.Cart->Coupon()) discountLabel = "Coupon (" + coupon->Code + ")";
-  const std::string subtotal = FormatMoney(decimalText(deps_.Cart->Subtotal()), cur);
-  const std::string disc = std::string(kMinus) + FormatMoney(decimalText(discount), cur);
-  const std::string total = FormatMoney(decimalText(deps_.Cart->Total()), cur);
+  const std::string subtotal = base::FormatMoney(decimalText(deps_.Cart->Subtotal()), cur);
+  const std::string disc = std::string(kMinus) + base::FormatMoney(decimalText(discount), cur);
+  const std::string total = base::FormatMoney(decimalText(deps_.Cart->Total()), cur);
   auto sub = [&](Context& k) { return totalRow(k, th, "Subtotal", subtotal, false); };
   auto dis = [&](Context& k) {
     return gui::Inset{2, 0, 0, 0}.Layout(

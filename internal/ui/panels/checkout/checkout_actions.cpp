@@ -4,9 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -216,7 +216,7 @@ Dimensions CheckoutPanel::layoutCartActions(Context& ctx, const gui::Theme& th) 
   if (cart_ == nullptr || cart_->IsEmpty()) return {};
   c::ActionBarSpec spec;
   spec.TotalLabel = "ORDER TOTAL";
-  spec.Total = ::viza::checkout::FormatMoney(cart_->Total().StringTrimmed(), cart_->Currency());
+  spec.Total = ::viza::base::FormatMoney(cart_->Total().StringTrimmed(), cart_->Currency());
   spec.Clear = &clearBtn_;
   spec.ClearLabel = resetArmed_ && ctx.Now < resetUntil_ ? "Confirm clear" : "Clear (F1)";
   spec.Park = &saveBtn_;

@@ -13,6 +13,7 @@
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
@@ -23,6 +24,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 using ::viza::checkout::SearchResult;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 
 // Records what the sell screen asks of the cancel dialog.
@@ -310,9 +312,7 @@ TEST_F(KitchenSendTest, TicketsGoToTheStationsAndTheTabIsParkedAsSent) {
     Frame();
     panel_->sendCartToKitchen();
     // The send runs on the panel's own task; the next frame shows its flash.
-    for (int i = 0; i < 3000 && panel_->kitchenSending(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Eventually([&] { return !panel_->kitchenSending(); });
     ASSERT_FALSE(panel_->kitchenSending());
     Frame();
     EXPECT_TRUE(Shows("Sent 2 station ticket(s) to kitchen \u2014 tab parked"));

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/search.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -88,13 +88,13 @@ std::vector<CustomerLine> customerLines(const Customer& c, std::string_view curr
       {"Phone", phone.empty() ? std::string(kDash) : phone},
       {"Email", c.Email.empty() ? std::string(kDash) : c.Email},
       {"Total Orders", std::to_string(c.TotalOrders)},
-      {"Total Spent", co::FormatMoney(c.TotalOrderAmount, currency)},
+      {"Total Spent", base::FormatMoney(c.TotalOrderAmount, currency)},
   };
   if (shownAmount(c.TotalDebt)) {
-    lines.push_back({"Outstanding Debt", co::FormatMoney(c.TotalDebt, currency)});
+    lines.push_back({"Outstanding Debt", base::FormatMoney(c.TotalDebt, currency)});
   }
   if (shownAmount(c.StoreCredit)) {
-    lines.push_back({"Store Credit", co::FormatMoney(c.StoreCredit, currency)});
+    lines.push_back({"Store Credit", base::FormatMoney(c.StoreCredit, currency)});
   }
   return lines;
 }

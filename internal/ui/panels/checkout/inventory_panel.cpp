@@ -5,9 +5,9 @@
 
 #include "internal/base/decimal.h"
 #include "internal/base/json.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -84,7 +84,7 @@ std::string inventoryPath(std::string_view storeID, std::string_view query,
 
 StockText stockText(const invProduct& p) {
   if (p.OnDemand) return {"On Demand", components::Success};
-  base::Decimal stock = co::ParseAmount(p.AvailStock).value_or(base::Decimal{});
+  base::Decimal stock = base::ParseAmount(p.AvailStock).value_or(base::Decimal{});
   const std::string whole = stock.Round(0, base::RoundingMode::kTruncate).String();
   if (stock.Sign() > 0 && stock < kLowStockBelow) return {whole + " left", components::Warning};
   if (stock >= kLowStockBelow) return {whole + " available", components::Success};
@@ -92,7 +92,7 @@ StockText stockText(const invProduct& p) {
 }
 
 std::string shownPrice(const invProduct& p, std::string_view currency) {
-  return co::FormatMoney(p.Price.empty() ? p.RawPrice : p.Price, currency);
+  return base::FormatMoney(p.Price.empty() ? p.RawPrice : p.Price, currency);
 }
 
 // ---- The panel -----------------------------------------------------------------

@@ -14,10 +14,10 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/json.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/platform/desktop.h"
 #include "internal/ui/components/buttons.h"
@@ -168,7 +168,7 @@ payloadFacts readPayload(std::string_view payload) {
 
 std::string moneyOf(std::string_view currency, const std::optional<base::Decimal>& amount) {
   if (!amount) return {};
-  return ::viza::checkout::FormatMoney(amount->StringFixed(2), currency);
+  return ::viza::base::FormatMoney(amount->StringFixed(2), currency);
 }
 
 }  // namespace
@@ -859,7 +859,7 @@ Dimensions OfflineOrdersPanel::drawDetail(Context& ctx, const gui::Theme& th,
   if (r.amount) facts.push_back({"Total", moneyOf(cur, r.amount)});
   const std::string& discount = r.items.Discount;
   if (!discount.empty() && discount != "0" && discount != "0.00") {
-    facts.push_back({"Discount", ::viza::checkout::FormatMoney(discount, cur)});
+    facts.push_back({"Discount", ::viza::base::FormatMoney(discount, cur)});
   }
   facts.push_back({"Items", std::to_string(r.items.Items)});
   if (o.Attempts > 0) facts.push_back({"Sync attempts", std::to_string(o.Attempts)});
@@ -870,7 +870,7 @@ Dimensions OfflineOrdersPanel::drawDetail(Context& ctx, const gui::Theme& th,
   for (std::size_t i = 0; i < r.items.Payments.size(); ++i) {
     tenders.push_back(
         {r.items.Payments.size() == 1 ? std::string("Payment") : fmt::format("Tender {}", i + 1),
-         ::viza::checkout::FormatMoney(r.items.Payments[i], cur)});
+         ::viza::base::FormatMoney(r.items.Payments[i], cur)});
   }
   const bool showError = o.Status == off::StatusFailed && o.LastError && !o.LastError->empty();
   const bool mayVoid = canVoidOffline(o);

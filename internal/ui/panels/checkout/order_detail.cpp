@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -210,8 +210,8 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
   const std::vector<co::OrderItem> items = o.Items();
   const std::string subtotal = shownSubtotal(o);
   const std::string discount =
-      showDiscount(o.DiscountAmount) ? "-" + co::FormatMoney(o.DiscountAmount, cur) : "";
-  const std::string total = co::FormatMoney(o.Total, cur);
+      showDiscount(o.DiscountAmount) ? "-" + base::FormatMoney(o.DiscountAmount, cur) : "";
+  const std::string total = base::FormatMoney(o.Total, cur);
   const components::Palette pal = components::P(th);
   return fullCard(ctx, th, [&](Context& k) {
     std::vector<Widget> ws;
@@ -228,8 +228,8 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
       ws.emplace_back([&, i](Context& c) {
         const co::OrderItem& it = items[i];
         const std::string name = it.ProductName();
-        const std::string qty = it.QtyDisplay() + " \u00d7 " + co::FormatMoney(it.ItemPrice, cur);
-        const std::string line = co::FormatMoney(it.Subtotal, cur);
+        const std::string qty = it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.ItemPrice, cur);
+        const std::string line = base::FormatMoney(it.Subtotal, cur);
         auto content = [&](Context& r) {
           // A column takes the whole flexible width, so the quantity follows it.
           auto n = [&](Context& x) {
@@ -271,7 +271,7 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
     ws.emplace_back(Spacer{0, 10});
     if (!subtotal.empty()) {
       ws.emplace_back([&](Context& c) {
-        return orderAmountRow(c, th, "Subtotal", co::FormatMoney(subtotal, cur),
+        return orderAmountRow(c, th, "Subtotal", base::FormatMoney(subtotal, cur),
                               AmountStyle::kPlain);
       });
     }
@@ -321,7 +321,7 @@ Dimensions OrdersPanel::layoutOrderPaymentsCard(Context& ctx, const Theme& th,
     std::vector<Widget> ws{[&](Context& c) { return components::SectionHeader(c, th, "PAYMENT"); }};
     for (const co::OrderPayment& p : o.Payments) {
       ws.emplace_back([&](Context& c) {
-        return orderAmountRow(c, th, paymentLabel(p), co::FormatMoney(p.Amount, cur),
+        return orderAmountRow(c, th, paymentLabel(p), base::FormatMoney(p.Amount, cur),
                               AmountStyle::kPlain);
       });
     }

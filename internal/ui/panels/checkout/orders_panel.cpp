@@ -4,9 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/voids/manager.h"
@@ -530,7 +530,7 @@ Dimensions OrdersPanel::layoutOrderRow(Context& ctx, const Theme& th, const std:
   if (o.CreatedBy && !o.CreatedBy->DisplayName.empty())
     who += " \u00b7 " + o.CreatedBy->DisplayName;
   const std::string number = "#" + o.OrderNumber;
-  const std::string total = co::FormatMoney(o.TotalPrice, currency);
+  const std::string total = base::FormatMoney(o.TotalPrice, currency);
   const std::string when = shortCreatedAt(o.CreatedAt);
   const gui::Color muted = components::TextSec(th);
   auto content = [&](Context& k) {

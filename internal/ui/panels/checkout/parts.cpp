@@ -1,7 +1,7 @@
 #include "internal/ui/panels/checkout/parts.h"
 
+#include "internal/base/money.h"
 #include "internal/modules/checkout/cart.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
@@ -34,7 +34,7 @@ Dimensions PlainCartColumn::layoutCartPanel(Context& ctx, const gui::Theme& th) 
   if (cart_ != nullptr && !cart_->IsEmpty()) {
     items = cart_->Items();
     currency = cart_->Currency();
-    total = ::viza::checkout::FormatMoney(cart_->Total().StringFixed(2), currency);
+    total = ::viza::base::FormatMoney(cart_->Total().StringFixed(2), currency);
   }
   const std::string flash = flash_ ? flash_(ctx.Now) : std::string();
   const std::string count = items.size() == 1 ? "1 item" : std::to_string(items.size()) + " items";

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
@@ -98,7 +98,7 @@ FulfillmentChannel DefaultChannel() {
 
 std::string customerCreditLine(const CustomerResult& cust, std::string_view currency) {
   if (NoCredit(cust.StoreCredit)) return {};
-  return "Credit: " + ::viza::checkout::FormatMoney(cust.StoreCredit, currency);
+  return "Credit: " + ::viza::base::FormatMoney(cust.StoreCredit, currency);
 }
 
 PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
@@ -1466,7 +1466,7 @@ Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
         const std::string name = coupon->DealName.empty() ? "Applied" : coupon->DealName;
         return Text(x, th,
                     name + " \u2022 \u2212" +
-                        ::viza::checkout::FormatMoney(coupon->DiscountAmount.String(), currency),
+                        ::viza::base::FormatMoney(coupon->DiscountAmount.String(), currency),
                     12, c::kWeightRegular, pal.TextSecondary);
       };
       const gui::FlexChild rows[] = {gui::Rigid(code), gui::Rigid(deal)};
@@ -1528,7 +1528,7 @@ Dimensions PaymentFlow::layoutStoreCreditToggle(Context& ctx, const gui::Theme& 
                 c::PaletteFor(th).TextTertiary);
   }
   auto money = [&](const base::Decimal& d) {
-    return ::viza::checkout::FormatMoney(d.StringFixed(2), currency);
+    return ::viza::base::FormatMoney(d.StringFixed(2), currency);
   };
   std::string label = "Apply store credit (" + money(credit) + ")";
   if (storeCreditToggle_.Value && paymentState_->StoreCreditApplied.Sign() > 0) {
@@ -1623,7 +1623,7 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
   ::viza::checkout::Cart* ct = cart();
   const std::string currency = ct != nullptr ? ct->Currency() : std::string();
   auto money = [&](const base::Decimal& d) {
-    return ::viza::checkout::FormatMoney(d.StringFixed(2), currency);
+    return ::viza::base::FormatMoney(d.StringFixed(2), currency);
   };
   auto heading = [&](Context& k) {
     return Text(k, th, "Payment Details", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
@@ -1753,7 +1753,7 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   auto number =
       centred("Order #" + snap.Order->OrderNumber, 16, c::kWeightRegular, pal.TextSecondary);
   auto note = centred(kOfflineNote, 14, c::kWeightRegular, pal.TextSecondary);
-  auto total = centred(::viza::checkout::FormatMoney(snap.Order->TotalPrice, currency), 24,
+  auto total = centred(::viza::base::FormatMoney(snap.Order->TotalPrice, currency), 24,
                        c::kWeightBold, th.Fg, gui::kDisplayFace);
   auto rule = [&](Context& k) {
     const gui::Point size{k.Constraints.Max.X, std::max(1, k.Dp(1))};

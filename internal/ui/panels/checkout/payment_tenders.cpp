@@ -1,7 +1,7 @@
 #include "internal/ui/panels/checkout/payment_tenders.h"
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 
 namespace viza::ui::checkout {
 
@@ -37,7 +37,7 @@ void syncPaymentAmounts(PaymentState& state, const std::vector<PaymentMethod>& t
   for (size_t i = 0; i < tenders.size() && i < texts.size(); ++i) {
     const std::string_view text = base::TrimASCIISpace(texts[i]);
     if (text.empty() || text == "0") continue;
-    auto amount = ::viza::checkout::ParseAmount(text);
+    auto amount = ::viza::base::ParseAmount(text);
     if (!amount.ok() || amount->Sign() <= 0) continue;
     state.Splits.push_back(SplitOf(tenders[i], *amount));
   }
@@ -85,7 +85,7 @@ SubmitCheck checkTenders(PaymentState& state, const std::vector<PaymentMethod>& 
     for (size_t i = 0; i < tenders.size() && i < texts.size(); ++i) {
       const std::string text(base::TrimASCIISpace(texts[i]));
       if (text.empty() || text == "0") continue;
-      auto amount = ::viza::checkout::ParseAmount(text);
+      auto amount = ::viza::base::ParseAmount(text);
       // A negative tender would let another one exceed the total unseen.
       if (!amount.ok() || amount->Sign() < 0) {
         state.Splits.clear();
@@ -95,9 +95,8 @@ SubmitCheck checkTenders(PaymentState& state, const std::vector<PaymentMethod>& 
     }
   }
   if (!state.IsComplete()) {
-    return {
-        {"Remaining: " + ::viza::checkout::FormatMoney(state.Remaining().StringFixed(2), currency) +
-         " \u2014 allocate full amount"}};
+    return {{"Remaining: " + ::viza::base::FormatMoney(state.Remaining().StringFixed(2), currency) +
+             " \u2014 allocate full amount"}};
   }
   return {};
 }

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "internal/events/bus.h"
-#include "internal/modules/print/testdb_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -23,6 +24,7 @@ namespace {
 
 using print::StationRow;
 using ::testing::Contains;
+using ::viza::testing::Eventually;
 
 BriskoTheme Theme(std::string_view mode) {
   auto th = NewBriskoTheme(mode);
@@ -512,11 +514,7 @@ class PrintAttentionFrameTest : public ::testing::Test {
   }
   // Waits for the card tasks to have asked the source `n` things.
   bool WaitCalls(std::size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (source_.Calls().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return source_.Calls().size() >= n; });
   }
 
   viza::testing::LogCapture logs_;
@@ -592,10 +590,10 @@ TEST_F(PrintAttentionFrameTest, ButtonsAskTheSourceOrCloseTheAlert) {
 }
 
 // The real manager on a real database: four tickets no till confirmed.
-class PrintAttentionManagerTest : public print::StoreTest {
+class PrintAttentionManagerTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    print::StoreTest::SetUp();
+    StoreTest::SetUp();
     gui::testing::EnsureGuiApplication();
     bus_ = events::NewInMemoryBus(2, 256, base::Logger());
     ASSERT_TRUE(bus_->Start().ok());
@@ -614,7 +612,7 @@ class PrintAttentionManagerTest : public print::StoreTest {
     manager_->Stop();
     manager_.reset();
     bus_->Stop();
-    print::StoreTest::TearDown();
+    StoreTest::TearDown();
   }
   std::shared_ptr<events::InMemoryBus> bus_;
   std::unique_ptr<print::FailoverManager> manager_;

@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/loading.h"
@@ -147,15 +147,15 @@ std::pair<base::Decimal, std::string> productConfigurator::validate() const {
     const std::string& currency = product_->Currency;
     const auto min = ParseDecimal(product_->MinimumPrice);
     if (min && *price < *min) {
-      return {*price, "Price must be at least " +
-                          ::viza::checkout::FormatMoney(decimalText(*min), currency)};
+      return {*price,
+              "Price must be at least " + ::viza::base::FormatMoney(decimalText(*min), currency)};
     }
     // A maximum below the minimum would refuse every price: the minimum
     // holds alone.
     if (auto max = ParseDecimal(product_->MaximumPrice);
         max && max->Sign() > 0 && (!min || *max >= *min) && *price > *max) {
       return {*price, "Price must be no more than " +
-                          ::viza::checkout::FormatMoney(decimalText(*max), currency)};
+                          ::viza::base::FormatMoney(decimalText(*max), currency)};
     }
   }
   for (const ProductOptionGroup& g : groups_) {
@@ -216,7 +216,7 @@ Dimensions productConfigurator::optionRow(Context& ctx, const gui::Theme& th,
   const std::string name = available ? o.Name : o.Name + " \u00b7 unavailable";
   std::string caption = selected ? "Selected" : "Select";
   if (ShowsOptionPrice(o.Price)) {
-    caption += " \u00b7 +" + ::viza::checkout::FormatMoney(o.Price, product_->Currency);
+    caption += " \u00b7 +" + ::viza::base::FormatMoney(o.Price, product_->Currency);
   }
   auto nameW = [&](Context& k) {
     k.Constraints.Min.X = k.Constraints.Max.X;
@@ -454,7 +454,7 @@ void OptionsConfigurator::drainStaged() {
 void OptionsConfigurator::addedFlash(const SearchResult& product) {
   if (deps_.Added) {
     deps_.Added("Added " + product.Name + " \u00b7 " +
-                ::viza::checkout::FormatQuantity(deps_.Cart->QuantityForProduct(product.PublicID)) +
+                ::viza::base::FormatQuantity(deps_.Cart->QuantityForProduct(product.PublicID)) +
                 " in cart");
   }
   if (deps_.FocusSearch) deps_.FocusSearch();

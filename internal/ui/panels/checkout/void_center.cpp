@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/utf8.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -161,7 +161,7 @@ StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v) {
   StoreVoidLines out;
   out.Subject = v.Subject;
   if (!v.Total.empty() && v.Total != "0.00") {
-    out.Subject += std::string(kDot) + ::viza::checkout::FormatMoney(v.Total, v.Currency);
+    out.Subject += std::string(kDot) + ::viza::base::FormatMoney(v.Total, v.Currency);
   }
   std::vector<std::string> parts;
   std::string who = v.RequestedByName();

@@ -6,12 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/checkout/voids/inbox.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"
@@ -130,7 +130,7 @@ bool voidWithdrawn(const VoidRecord& r) {
 std::string owedText(const VoidRecord& r) {
   std::string out;
   for (const voids::OwedRefund& o : r.OwedRefunds()) {
-    const std::string amount = ::viza::checkout::FormatMoney(o.Amount, voidCurrency(r, o));
+    const std::string amount = ::viza::base::FormatMoney(o.Amount, voidCurrency(r, o));
     std::string line;
     if (o.Method == voids::kClassCard) {
       line = "Refund " + amount + " to the customer's card, then confirm.";

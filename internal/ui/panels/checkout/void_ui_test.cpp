@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/panels/checkout/void_screens_fixture_test.h"
 
 namespace viza::ui::checkout::void_ui_test {
@@ -23,6 +24,7 @@ using ::viza::checkout::DraftTab;
 using ::viza::checkout::voids::VoidPerson;
 using ::viza::checkout::voids::VoidRecord;
 using ::viza::checkout::voids::VoidTarget;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace v = ::viza::checkout::voids;
 
@@ -620,7 +622,7 @@ TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
   // The dialog may go before its tasks end: they keep what they need.
   d.reset();
   release.Raise();
-  ASSERT_TRUE(WaitUntil([&] { return finished.load(); }));
+  ASSERT_TRUE(Eventually([&] { return finished.load(); }));
   EXPECT_THAT(Posts(kVoidPath), SizeIs(1));
 }
 

@@ -14,6 +14,7 @@
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -21,6 +22,7 @@
 namespace viza::ui::dashboard::dashboard_test {
 namespace {
 
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 
@@ -132,12 +134,7 @@ class DashboardTest : public ::testing::Test {
   }
   // Waits, boundedly, until the panel has finished `n` runs in all.
   bool WaitRuns(std::uint64_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (panel_->Runs() < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return Eventually([&] { return panel_->Runs() >= n; }, 10s, 2ms);
   }
   gui::Dimensions Frame() {
     return fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });

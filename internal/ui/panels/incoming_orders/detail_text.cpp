@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "internal/base/decimal.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/permissions.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/incoming_orders/mealplans.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/time_format.h"
@@ -150,7 +150,7 @@ std::vector<feeRow> paymentRows(const io::IncomingOrderDetail& d) {
   const JSONValue* fb = objectAt(d.ChannelDetail, "fee_breakdown");
   const JSONValue* cp = objectAt(d.ChannelDetail, "customer_paid");
   auto money = [&](const JSONValue* o, std::string_view key) {
-    return checkout::FormatMoney(mapStrOf(o, key), d.Currency);
+    return base::FormatMoney(mapStrOf(o, key), d.Currency);
   };
   std::vector<feeRow> rows;
   if (cp) rows.push_back({"Subtotal", money(cp, "subtotal")});

@@ -12,6 +12,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/incoming_orders/tracker.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/incoming_orders/screen_fixture_test.h"
@@ -19,6 +20,7 @@
 namespace viza::ui::incoming_screen::incoming_orders_test {
 namespace {
 
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using testing::EntryJSON;

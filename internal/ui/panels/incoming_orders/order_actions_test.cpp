@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/panels/incoming_orders/screen_fixture_test.h"
 
 namespace viza::ui::incoming_screen::order_actions_test {
 namespace {
 
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using testing::EntryJSON;

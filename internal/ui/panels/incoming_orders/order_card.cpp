@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "internal/modules/checkout/money.h"
+#include "internal/base/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/time_format.h"
@@ -110,7 +110,7 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
   const Color accent = orderCardAccent(e);
   const std::string subtitle = orderCardSubtitle(e);
   const std::string hint = orderCardHint(e, now);
-  const std::string amount = checkout::FormatMoney(e.Total.text, e.Currency);
+  const std::string amount = base::FormatMoney(e.Total.text, e.Currency);
   const std::string items = itemCountText(e.ItemCount);
   const channelBadge channel = channelBadgeOf(e.Channel);
   const statusBadge status = statusBadgeOf(e.Status);

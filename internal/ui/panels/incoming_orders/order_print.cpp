@@ -5,10 +5,9 @@
 #include <chrono>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/modules/auth/module.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/connect/module.h"
-#include "internal/modules/connect/station_sync.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/incoming_orders/service.h"
 #include "internal/modules/print/printer.h"
@@ -46,7 +45,7 @@ print::ReceiptPayload receiptPayloadFor(const io::IncomingOrderDetail& d,
   print::ReceiptPayload p = commonPayload(d);
   if (store) {
     p.store_name = connect::ReceiptStoreName(store->ID, store->Name, profile);
-    p.currency_symbol = checkout::CurrencySymbol(store->Currency);
+    p.currency_symbol = base::CurrencySymbol(store->Currency);
   }
   for (const io::LineItem& l : d.DisplayItems()) {
     print::ReceiptLineItem li;

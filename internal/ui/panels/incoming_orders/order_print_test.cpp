@@ -18,6 +18,7 @@
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/incoming_orders/detail_text.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace io = ::viza::incoming_orders;
 namespace fc = ::viza::testing::fakecloud;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 

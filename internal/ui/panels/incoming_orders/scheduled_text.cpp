@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/panels/incoming_orders/detail_text.h"
 
 namespace viza::ui::incoming_screen {
@@ -280,7 +280,7 @@ std::string extraLabel(const io::PlanExtra& extra) {
       (!qty.empty() && qty != "1") ? qty + " \u00d7 " + extra.Name : extra.Name;
   std::string amount;
   if (!extra.Amount.Amount.text.empty())
-    amount = checkout::FormatMoney(extra.Amount.Amount.text, extra.Amount.Currency);
+    amount = base::FormatMoney(extra.Amount.Amount.text, extra.Amount.Currency);
   return joinNonEmpty(" \u00b7 ", {name, amount});
 }
 

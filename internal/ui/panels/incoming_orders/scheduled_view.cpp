@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/modules/incoming_orders/mealplans.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -261,10 +261,10 @@ void scheduledView::occurrenceDetail(const io::PlanOccurrence& o) {
   for (const io::PlanItem& item : o.Items) body(planItemLabel(item));
   for (const io::PlanExtra& e : o.Extras) body("Extra: " + extraLabel(e));
   if (positiveAmount(o.OutstandingAmount.Amount.text)) {
-    notice(checkout::FormatMoney(o.OutstandingAmount.Amount.text, o.OutstandingAmount.Currency) +
+    notice(base::FormatMoney(o.OutstandingAmount.Amount.text, o.OutstandingAmount.Currency) +
            " still to pay before handover.");
   } else if (positiveAmount(o.PaidAmount.Amount.text)) {
-    muted("Paid " + checkout::FormatMoney(o.PaidAmount.Amount.text, o.PaidAmount.Currency));
+    muted("Paid " + base::FormatMoney(o.PaidAmount.Amount.text, o.PaidAmount.Currency));
   }
   const std::string exception = o.ExceptionCode.value_or("");
   if (!exception.empty()) notice(exceptionText(exception));

@@ -9,6 +9,7 @@
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/incoming_orders/topics.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/mealplans.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -19,6 +20,7 @@ namespace viza::ui::incoming_screen::scheduled_view_test {
 namespace {
 
 namespace io = ::viza::incoming_orders;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using nlohmann::json;

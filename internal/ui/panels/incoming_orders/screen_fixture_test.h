@@ -17,6 +17,7 @@
 #include "internal/modules/incoming_orders/alert_fixture_test.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 #include "internal/modules/incoming_orders/module.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::ui::incoming_screen::testing {
 
@@ -78,13 +79,6 @@ class ScreenFixture : public ::viza::incoming_orders::CloudFixture {
   void CloudDown() {
     orders_->RefuseDeviceCredential(503);
     orders_->RefuseStaffCredential(503);
-  }
-  static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   }
 
   std::shared_ptr<config::LayeredProvider> cfg_;

@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/panels/print/activity_panel.h"
 #include "internal/ui/panels/print/jobs_fixture_test.h"
 
@@ -9,6 +10,7 @@ namespace viza::ui::print::history_panel_test {
 namespace {
 
 using jobs_fixture::IsOk;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace vp = viza::print;
 
@@ -193,8 +195,7 @@ TEST_F(HistoryPanelTest, StopEndsTheSubscriptionsBeforeTheServicesGo) {
   for (const char* s : {"pending", "printed", "failed", "retrying", "voided", "skipped"}) {
     ASSERT_THAT(bus_->Publish(ctx_, vp::PrintJobTopic(s), vp::PrintJobEvent{}), IsOk());
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!marker && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  Eventually([&] { return marker.load(); });
   ASSERT_TRUE(marker);
   EXPECT_EQ(panel_->readsDone(), reads);
   unsub();

@@ -29,6 +29,7 @@
 #include "internal/modules/print/model/label_payload.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
@@ -171,13 +172,12 @@ class JobsTest : public ::testing::Test {
   // a loaded machine under the sanitizers is slow).
   bool Until(const std::function<gui::Dimensions(gui::Context&)>& layout,
              const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    for (;;) {
-      Frame(layout);
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return viza::testing::Eventually(
+        [&] {
+          Frame(layout);
+          return pred();
+        },
+        120s, 2ms);
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
   bool HasTextPart(const std::string& s) const {

@@ -20,6 +20,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
@@ -129,13 +130,12 @@ class LabelPanelTest : public ::testing::Test {
   // Frames, on the frame runner's clock standing still, until pred holds
   // (tasks of the panel finish on their own threads).
   bool Until(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      Frame();
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+    return viza::testing::Eventually(
+        [&] {
+          Frame();
+          return pred();
+        },
+        30s, 1ms);
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
   void ClickText(const std::string& s) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/testing/eventually.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/ui/components/gallery.h"
 #include "internal/ui/components/palette.h"
@@ -19,6 +20,7 @@ namespace viza::ui::print::label_panel_xvfb_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using gui::testing::XvfbApp;
@@ -104,12 +106,14 @@ TEST_F(LabelPanelXvfbTest, ChosenProductWithBatchesInEachTheme) {
     LabelPanel headless(spooler_.get(), *printers_, nullptr, bus_.get(), frame, log_.Logger(),
                         module_, cfg_, LabelPanelOptions{.Clock = &clock_});
     headless.selectProduct(**product);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (headless.batchLoads() == 0 && std::chrono::steady_clock::now() < until) {
-      frame.Drain();
-      fr.Frame([&](gui::Context& ctx) { return headless.Layout(ctx, th); });
-      std::this_thread::sleep_for(1ms);
-    }
+    Eventually(
+        [&] {
+          if (headless.batchLoads() != 0) return true;
+          frame.Drain();
+          fr.Frame([&](gui::Context& ctx) { return headless.Layout(ctx, th); });
+          return false;
+        },
+        30s, 1ms);
     frame.Drain();
     fr.Frame([&](gui::Context& ctx) { return headless.Layout(ctx, th); });
     EXPECT_FALSE(components::TextsOf(fr, "B3 (exp: 2026-01-15)").empty());

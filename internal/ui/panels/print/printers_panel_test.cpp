@@ -19,6 +19,7 @@
 #include "internal/modules/print/spooler_common.h"
 #include "internal/store/store.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = viza::print;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 
@@ -94,13 +96,12 @@ class PrintersPanelTest : public ::testing::Test {
   }
   // Frames until pred holds (the panel's tasks finish on their threads).
   bool Until(const std::function<bool()>& pred) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      Frame();
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+    return Eventually(
+        [&] {
+          Frame();
+          return pred();
+        },
+        30s, 1ms);
   }
   // Frames until no task runs and what they posted is drawn.
   void Settle() {
@@ -130,8 +131,7 @@ class PrintersPanelTest : public ::testing::Test {
       return base::OkStatus();
     });
     EXPECT_THAT(bus_->Publish(ctx_, kMarker), IsOk());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!seen && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    Eventually([&] { return seen.load(); }, 10s, 1ms);
     u();
     return changes_;
   }
@@ -513,10 +513,7 @@ TEST_F(PrintersPanelTest, AnAddedPrinterReachesTheCloudRegistry) {
   Settle();
   ASSERT_EQ(panel_->statusMsg(), "Printer added");
   ASSERT_TRUE(cloud_->WaitForRequest("POST", "/v1/api/viza/printers/register/", 20s).has_value());
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (device.Printers().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
+  Eventually([&] { return !device.Printers().empty(); });
   ASSERT_EQ(device.Printers().size(), 1u);
   EXPECT_EQ(device.Printers()[0].Name, "Kitchen");
   EXPECT_EQ(device.Printers()[0].Address, "Zebra ZD421");
@@ -567,10 +564,7 @@ TEST_F(PrintersCupsTest, DiscoveryOffersTheQueueAndATestPrintReachesIt) {
   Settle();
   EXPECT_EQ(panel_->statusMsg(), "Test print sent");
   EXPECT_FALSE(panel_->statusErr());
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (PDFsSince(start) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  Eventually([&] { return PDFsSince(start) != 0; }, 60s, 20ms);
   EXPECT_GE(PDFsSince(start), 1u) << server_->LogTail();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/matchers.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/ui/components/gallery.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vp = viza::print;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using gui::testing::XvfbApp;
@@ -111,12 +113,14 @@ TEST(PrintersPanelXvfbTest, PrintersAndHostingInEachTheme) {
     gui::QueuedFrame frame;
     auto headless = NewPrintersPanel(svc, repo, nullptr, frame, log.Logger());
     headless->SetHostedStations(hosted, distributed);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (headless->printers().size() != 2 && std::chrono::steady_clock::now() < until) {
-      frame.Drain();
-      fr.Frame([&](gui::Context& c) { return headless->Layout(c, th); });
-      std::this_thread::sleep_for(1ms);
-    }
+    Eventually(
+        [&] {
+          if (headless->printers().size() == 2) return true;
+          frame.Drain();
+          fr.Frame([&](gui::Context& c) { return headless->Layout(c, th); });
+          return false;
+        },
+        30s, 1ms);
     fr.Frame([&](gui::Context& c) { return headless->Layout(c, th); });
     EXPECT_FALSE(components::TextsOf(fr, "This till hosts: Grill (on Kitchen labels)").empty());
     EXPECT_FALSE(components::TextsOf(fr, "62×40mm  203 DPI").empty());

@@ -8,6 +8,7 @@
 
 #include "internal/modules/print/drivers/cups_driver.h"
 #include "internal/testing/cupsd/cupsd.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/shipping.h"
 #include "internal/ui/panels/print/jobs_fixture_test.h"
 
@@ -19,6 +20,7 @@ using testing::fakecloud::FakeCloud;
 using testing::fakecloud::FakeShipping;
 using testing::fakecloud::Reply;
 using testing::fakecloud::ShippingLabel;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace vp = viza::print;
@@ -354,10 +356,7 @@ TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
   const vp::LabelPayload p = vp::UnmarshalLabelPayload(job->Payload);
   EXPECT_EQ(p.ProductName, "Shipping label — DHL");
   EXPECT_EQ(p.Description, "PDF label");
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (printedEvents.load() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
+  Eventually([&] { return printedEvents.load() != 0; });
   EXPECT_EQ(printedEvents.load(), 1);
   {
     std::lock_guard lock(evMu);

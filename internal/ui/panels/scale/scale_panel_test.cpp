@@ -12,6 +12,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/config/config.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/kit_test.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sc = ::viza::scale;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 
@@ -94,11 +96,12 @@ class ScalePanelTest : public ::testing::Test {
   }
   // Frames until the running action has answered.
   void Settle() {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    do {
-      Frame();
-      std::this_thread::sleep_for(1ms);
-    } while (panel_->busy() && std::chrono::steady_clock::now() < until);
+    Eventually(
+        [&] {
+          Frame();
+          return !panel_->busy();
+        },
+        20s, 1ms);
     ASSERT_FALSE(panel_->busy());
     Frame();
   }

@@ -24,6 +24,7 @@
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/module.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/colors.h"
@@ -34,6 +35,7 @@ namespace viza::ui::settings::settings_panel_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using gui::PointF;
@@ -162,10 +164,7 @@ class SettingsTest : public ::testing::Test {
   // Waits, boundedly, for the panel's tasks, then applies what they posted
   // and draws the two frames that show it.
   void Settle() {
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         panel_->RunningTasks() > 0 && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(1ms);
-    }
+    Eventually([&] { return panel_->RunningTasks() == 0; }, 10s, 1ms);
     EXPECT_EQ(panel_->RunningTasks(), 0);
     Frame();
     Frame();

@@ -15,6 +15,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/terminal.h"
 #include "internal/testing/log_capture.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace st = ::viza::stripeterminal;
+using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using testing::fakecloud::FakeCloud;
@@ -118,11 +120,12 @@ class CardReaderPanelTest : public ::testing::Test {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
   void Settle() {
-    const auto until = std::chrono::steady_clock::now() + 40s;
-    do {
-      Frame();
-      std::this_thread::sleep_for(1ms);
-    } while (panel_->isBusy() && std::chrono::steady_clock::now() < until);
+    Eventually(
+        [&] {
+          Frame();
+          return !panel_->isBusy();
+        },
+        40s, 1ms);
     ASSERT_FALSE(panel_->isBusy());
     Frame();
   }

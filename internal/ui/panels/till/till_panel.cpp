@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/modules/auth/state.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -381,8 +381,8 @@ Dimensions TillPanel::layoutActiveShift(Context& ctx, const Theme& th, const Cas
   const std::string cur = currency();
   const gui::Color muted = components::TextTer(th);
   const std::string registerText = s.Register ? "Register: " + s.Register->RegisterNumber : "";
-  const std::string expected = "Expected: " + ::viza::checkout::FormatMoney(s.ExpectedCash, cur);
-  const std::string floatText = "Float: " + ::viza::checkout::FormatMoney(s.OpeningFloat, cur);
+  const std::string expected = "Expected: " + ::viza::base::FormatMoney(s.ExpectedCash, cur);
+  const std::string floatText = "Float: " + ::viza::base::FormatMoney(s.OpeningFloat, cur);
   auto left = [&](Context& k) {
     auto title = [&](Context& c) {
       return Text(c, th, "Shift Active", 16, kWeightSemibold, components::Success);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/money.h"
 #include "internal/ui/components/colors.h"
 
 namespace viza::ui::till {
@@ -39,7 +39,7 @@ std::string ShiftTitle(const ::viza::checkout::till::CashShift& s) {
 std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
                                    std::string_view currency) {
   if (s.Variance.empty() || s.Status == ::viza::checkout::till::kShiftOpen) return std::nullopt;
-  const std::string amount = ::viza::checkout::FormatMoney(s.Variance, currency);
+  const std::string amount = ::viza::base::FormatMoney(s.Variance, currency);
   if (s.VarianceStatus == kVarianceOver) return Badge{"Over " + amount, components::Warning};
   if (s.VarianceStatus == kVarianceShort) return Badge{"Short " + amount, components::Danger};
   return Badge{"Balanced", components::Success};
@@ -48,7 +48,7 @@ std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
 std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s,
                                     std::string_view currency) {
   auto money = [&](const std::string& amount) {
-    return ::viza::checkout::FormatMoney(amount, currency);
+    return ::viza::base::FormatMoney(amount, currency);
   };
   std::vector<DetailLine> out;
   out.push_back({"Status", s.Status});

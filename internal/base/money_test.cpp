@@ -1,11 +1,11 @@
-#include "internal/modules/checkout/money.h"
+#include "internal/base/money.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
 
-namespace viza::checkout::money_test {
+namespace viza::base::money_test {
 namespace {
 
 using base::Decimal;
@@ -106,4 +106,4 @@ TEST(MoneyTest, FormatQuantity) {
 }
 
 }  // namespace
-}  // namespace viza::checkout::money_test
+}  // namespace viza::base::money_test

@@ -10,7 +10,7 @@
 #include "internal/base/decimal.h"
 #include "internal/base/error.h"
 
-namespace viza::checkout {
+namespace viza::base {
 
 // The display symbol of a currency code, compared without regard to case:
 // NGN "₦", USD "$", GBP "£", EUR "€", KES "KSh", GHS "₵", ZAR "R". Any other
@@ -32,4 +32,4 @@ base::Result<base::Decimal> ParseAmount(std::string_view text);
 // separators.
 std::string FormatQuantity(const base::Decimal& quantity);
 
-}  // namespace viza::checkout
+}  // namespace viza::base

@@ -1,4 +1,4 @@
-#include "internal/modules/checkout/money.h"
+#include "internal/base/money.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 
-namespace viza::checkout {
+namespace viza::base {
 namespace {
 
 // Groups the integer part of amount text in threes. Works on the characters
@@ -100,4 +100,4 @@ std::string FormatQuantity(const base::Decimal& quantity) {
   return GroupThousands(quantity.Round(0, base::RoundingMode::kHalfAwayFromZero).String());
 }
 
-}  // namespace viza::checkout
+}  // namespace viza::base
