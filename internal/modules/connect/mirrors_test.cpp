@@ -244,7 +244,7 @@ TEST_F(ProductSyncTest, PagesCommitWithoutASyncOfTheirOwn) {
   }
   api_.reset();
   auth_.reset();
-  ReopenDB();
+  Reopen();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 250);
 
   Exec("DELETE FROM products");
