@@ -308,8 +308,10 @@ void PrintersPanel::placeErrors(const PrinterFormCheck& check, bool add) {
 }
 
 void PrintersPanel::saveNewPrinter() {
-  // One save at a time: a second click would store a second printer.
-  if (saving_) return;
+  // One save at a time: a second click would store a second printer. A click
+  // made while the form showed can arrive after the save closed it: the form
+  // still holds its text, so it too would store a second printer.
+  if (saving_ || !showAdd_) return;
   const PrinterFormInput in = addInput();
   const PrinterFormCheck check = checkPrinterForm(in);
   if (!check.ReceiptErr.empty()) {
@@ -347,7 +349,7 @@ void PrintersPanel::saveNewPrinter() {
 }
 
 void PrintersPanel::saveEditPrinter() {
-  if (saving_) return;
+  if (saving_ || !showEdit_) return;
   auto current = [&]() -> const vp::Printer* {
     if (editID_.empty()) return nullptr;
     for (const auto& p : printers_) {

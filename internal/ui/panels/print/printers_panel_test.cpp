@@ -367,6 +367,29 @@ TEST_F(PrintersPanelTest, TwoQuickSavesStoreOnePrinter) {
   EXPECT_EQ(Changes(), 1);
 }
 
+// A click on Save while the form showed, taken up only after the save had
+// finished and closed the form, stores nothing more.
+TEST_F(PrintersPanelTest, AClickArrivingAfterTheSaveClosedTheFormStoresNothing) {
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("Once");
+  Frame();
+  auto save = components::TextsOf(fr_, "Save");
+  ASSERT_EQ(save.size(), 1u);
+  const gui::PointF at{(save[0].Bounds.Min.X + save[0].Bounds.Max.X) / 2,
+                       (save[0].Bounds.Min.Y + save[0].Bounds.Max.Y) / 2};
+  fr_.Click(at);
+  Frame();
+  // The save finishes; what it posted waits for the next frame.
+  ASSERT_TRUE(Eventually([&] { return panel_->running() == 0; }));
+  fr_.Click(at);
+  Frame();
+  Settle();
+  EXPECT_FALSE(panel_->showAdd());
+  EXPECT_EQ(Count("printers"), 1);
+  EXPECT_EQ(Changes(), 1);
+}
+
 TEST_F(PrintersPanelTest, EditKeepsWhatTheFormDoesNotShow) {
   const std::string id = AddPrinter({.Name = "Labels",
                                      .Driver = "os_driver",
