@@ -346,6 +346,10 @@ void Panel::PreviewScheduledState(std::string message, std::string detail,
                                   std::vector<io::ScheduledRequest> pending, std::string reference,
                                   std::string customer) {
   scheduled_.openScheduled();
+  // The journal read that opening started would replace the previewed
+  // actions whenever it lands: it is made stale.
+  ++scheduled_.loadGen;
+  scheduled_.loading = false;
   scheduled_.say(tone, std::move(message), std::move(detail));
   scheduled_.pending = std::move(pending);
   if (!reference.empty()) {
