@@ -481,6 +481,79 @@ Value Rows::Column(size_t i) const {
   return ColumnValue(impl_->st, static_cast<int>(i));
 }
 
+bool Rows::columnIsNull(size_t i) const {
+  if (!impl_ || impl_->finished) return true;
+  return sqlite3_column_type(impl_->st, static_cast<int>(i)) == SQLITE_NULL;
+}
+
+base::Status Rows::scanColumn(size_t i, std::string& out) const {
+  if (impl_ && !impl_->finished) {
+    sqlite3_stmt* st = impl_->st;
+    const int c = static_cast<int>(i);
+    if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      if (p == nullptr) {
+        out.clear();
+      } else {
+        out.assign(p, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      }
+      return {};
+    }
+  }
+  return ScanValue(Column(i), out);
+}
+
+base::Status Rows::scanColumn(size_t i, std::optional<std::string>& out) const {
+  if (impl_ && !impl_->finished) {
+    sqlite3_stmt* st = impl_->st;
+    const int c = static_cast<int>(i);
+    const int type = sqlite3_column_type(st, c);
+    if (type == SQLITE_NULL) {
+      out.reset();
+      return {};
+    }
+    if (type == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      if (p == nullptr) {
+        out.emplace();
+      } else {
+        out.emplace(p, static_cast<size_t>(sqlite3_column_bytes(st, c)));
+      }
+      return {};
+    }
+  }
+  return ScanValue(Column(i), out);
+}
+
+base::Status Rows::scanColumn(size_t i, std::optional<int64_t>& out) const {
+  if (impl_ && !impl_->finished) {
+    sqlite3_stmt* st = impl_->st;
+    const int c = static_cast<int>(i);
+    const int type = sqlite3_column_type(st, c);
+    if (type == SQLITE_NULL) {
+      out.reset();
+      return {};
+    }
+    if (type == SQLITE_INTEGER) {
+      out = sqlite3_column_int64(st, c);
+      return {};
+    }
+  }
+  return ScanValue(Column(i), out);
+}
+
+base::Status Rows::scanColumn(size_t i, int64_t& out) const {
+  if (impl_ && !impl_->finished) {
+    sqlite3_stmt* st = impl_->st;
+    const int c = static_cast<int>(i);
+    if (sqlite3_column_type(st, c) == SQLITE_INTEGER) {
+      out = sqlite3_column_int64(st, c);
+      return {};
+    }
+  }
+  return ScanValue(Column(i), out);
+}
+
 // ---- the store -------------------------------------------------------------
 
 namespace {

@@ -161,13 +161,44 @@ class Rows {
   Value Column(size_t i) const;
   template <class... T>
   base::Status Scan(T&... outs) const {
-    std::vector<Value> row;
-    row.reserve(sizeof...(T));
-    for (size_t i = 0; i < sizeof...(T) && i < Columns(); ++i) row.push_back(Column(i));
-    return internal::ScanAll(row, outs...);
+    const size_t columns = Columns();
+    if (columns < sizeof...(T)) {
+      return base::Error("sql: expected " + std::to_string(sizeof...(T)) +
+                         " destination arguments, got " + std::to_string(columns) + " columns");
+    }
+    size_t i = 0;
+    base::Status st;
+    // Stops at the first failing column.
+    (void)((st = scanColumn(i, outs), ++i, st.ok()) && ...);
+    if (!st.ok()) return base::Wrap(st.error(), "sql: scan column " + std::to_string(i - 1));
+    return {};
   }
 
  private:
+  // Text and integers are read straight from the statement (a page of
+  // results reads thousands of columns); anything else goes through Value
+  // with the same conversions.
+  base::Status scanColumn(size_t i, std::string& out) const;
+  base::Status scanColumn(size_t i, int64_t& out) const;
+  base::Status scanColumn(size_t i, std::optional<std::string>& out) const;
+  base::Status scanColumn(size_t i, std::optional<int64_t>& out) const;
+  template <class T>
+  base::Status scanColumn(size_t i, T& out) const {
+    return ScanValue(Column(i), out);
+  }
+  template <class T>
+  base::Status scanColumn(size_t i, std::optional<T>& out) const {
+    if (columnIsNull(i)) {
+      out.reset();
+      return {};
+    }
+    T tmp{};
+    BASE_TRY(scanColumn(i, tmp));
+    out = std::move(tmp);
+    return {};
+  }
+  bool columnIsNull(size_t i) const;
+
   std::unique_ptr<Impl> impl_;
 };
 

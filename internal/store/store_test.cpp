@@ -201,6 +201,69 @@ TEST_F(StoreTest, ExecQueryAndScanConversions) {
               HasErrorText("sql: expected 1 arguments, got 0"));
 }
 
+// A cursor reads text and integers straight from the statement; every
+// stored type into every destination gives what a single row's values give,
+// the errors included.
+TEST_F(StoreTest, CursorScanConvertsAsASingleRowDoes) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE v (k INTEGER PRIMARY KEY, x)"), IsOk());
+  const Value stored[] = {Value(int64_t{42}),
+                          Value(int64_t{1}),
+                          Value(2.0),
+                          Value(2.5),
+                          Value("17"),
+                          Value("true"),
+                          Value("text"),
+                          Value(""),
+                          Value(Blob{{'b', 0, 'c'}}),
+                          Value()};
+  for (size_t k = 0; k < std::size(stored); ++k) {
+    ASSERT_THAT(
+        db_->Exec(ctx_, "INSERT INTO v (k, x) VALUES (?, ?)", static_cast<int64_t>(k), stored[k]),
+        IsOk());
+  }
+  // What one destination type read, as text, or the error.
+  auto show = [](const base::Status& st, auto&& value) -> std::string {
+    if (!st.ok()) return "error: " + st.error().Message();
+    return value();
+  };
+  auto viaRow = [&](size_t k, auto& out) {
+    return db_->QueryRow(ctx_, "SELECT x FROM v WHERE k = ?", static_cast<int64_t>(k)).Scan(out);
+  };
+  auto viaRows = [&](size_t k, auto& out) {
+    auto rows = db_->Query(ctx_, "SELECT x FROM v WHERE k = ?", static_cast<int64_t>(k));
+    EXPECT_THAT(rows, IsOk());
+    EXPECT_TRUE(rows->Next());
+    return rows->Scan(out);
+  };
+  for (size_t k = 0; k < std::size(stored); ++k) {
+    SCOPED_TRACE("stored value " + std::to_string(k));
+    auto both = [&](auto zero, auto text) {
+      auto a = zero, b = zero;
+      const base::Status sa = viaRow(k, a), sb = viaRows(k, b);
+      EXPECT_EQ(show(sb, [&] { return text(b); }), show(sa, [&] { return text(a); }));
+    };
+    auto str = [](const std::string& s) { return "'" + s + "'"; };
+    both(std::string("unset"), str);
+    both(int64_t{-1}, [](int64_t v) { return std::to_string(v); });
+    both(0, [](int v) { return std::to_string(v); });
+    both(0.0, [](double v) { return std::to_string(v); });
+    both(false, [](bool v) { return std::string(v ? "true" : "false"); });
+    both(std::optional<std::string>("unset"),
+         [&](const std::optional<std::string>& v) { return v ? str(*v) : "null"; });
+    both(std::optional<int64_t>(-1), [](const std::optional<int64_t>& v) {
+      return v ? std::to_string(*v) : std::string("null");
+    });
+    both(Blob{}, [](const Blob& v) { return std::string(v.bytes.begin(), v.bytes.end()); });
+  }
+  // Fewer columns than destinations fails alike.
+  auto rows = db_->Query(ctx_, "SELECT x FROM v WHERE k = 0");
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_TRUE(rows->Next());
+  int64_t one = 0, two = 0;
+  EXPECT_THAT(rows->Scan(one, two),
+              HasErrorText("sql: expected 2 destination arguments, got 1 columns"));
+}
+
 // A text with a second statement is refused whole: none of it runs.
 TEST_F(StoreTest, ATextWithSeveralStatementsIsRefused) {
   ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (v TEXT)"), IsOk());

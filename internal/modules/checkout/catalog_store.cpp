@@ -245,6 +245,13 @@ bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_v
 
 // The settings key naming the store the catalogue tables were synced for.
 constexpr std::string_view kCatalogStoreSetting = "checkout_catalog_store_id";
+// The sync stores the products with rowids from this base in name order and
+// records the last rowid it gave here, so the name trigrams, which answer in
+// rowid order, answer in name order too. A catalogue written any other way
+// (an older sync numbers its rows from 1) fails the check and is searched as
+// before.
+constexpr int64_t kNameOrderBase = int64_t{1} << 40;
+constexpr std::string_view kNameOrderSetting = "checkout_products_name_order_last";
 
 CheckoutProductStore::CheckoutProductStore(store::Store& db, connect::APIClient& client,
                                            const auth::AuthState& auth, base::Logger logger)
@@ -282,13 +289,23 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_categories"));
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_product_options"));
     BASE_TRY(store::Settings(tx).SetString(ctx, kCatalogStoreSetting, storeID));
-    for (const checkoutProductAPI& p : products) {
+    // Byte order, as ORDER BY name sorts; equal names keep the cloud's order.
+    std::vector<const checkoutProductAPI*> byName;
+    byName.reserve(products.size());
+    for (const checkoutProductAPI& p : products) byName.push_back(&p);
+    std::stable_sort(
+        byName.begin(), byName.end(),
+        [](const checkoutProductAPI* a, const checkoutProductAPI* b) { return a->Name < b->Name; });
+    int64_t rowid = kNameOrderBase;
+    for (const checkoutProductAPI* row : byName) {
+      const checkoutProductAPI& p = *row;
       std::string type = p.ProductType.empty() ? "PRODUCT" : p.ProductType;
       store::Value classes;
       if (p.ContentClasses) classes = encodeContentClasses(*p.ContentClasses);
       store::Value minAge;
       if (p.MinAge && *p.MinAge > 0) minAge = *p.MinAge;
       const store::Value args[] = {
+          rowid++,
           p.ID,
           p.Name,
           p.Price,
@@ -310,11 +327,11 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
       };
       BASE_TRY(tx.ExecArgs(
           ctx,
-          "INSERT INTO checkout_products (product_id, name, price, currency, barcode, "
+          "INSERT INTO checkout_products (rowid, product_id, name, price, currency, barcode, "
           "category_id, product_type, available_stock, variable_price, headline_image_url, "
           "synced_at, on_demand, station_id, minimum_price_point, maximum_price_point, "
           "allow_fractions, content_classes, min_age, is_explicit) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)",
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?)",
           args));
     }
     for (const checkoutCategoryAPI& wire : categories) {
@@ -331,6 +348,7 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
                        "synced_at) VALUES (?, ?, datetime('now'))",
                        productID, nlohmann::json(groups).dump()));
     }
+    BASE_TRY(store::Settings(tx).SetInt(ctx, kNameOrderSetting, rowid - 1));
     // The name trigrams follow the products in the same commit.
     BASE_TRY(tx.Exec(
         ctx, "INSERT INTO checkout_products_fts (checkout_products_fts) VALUES ('rebuild')"));
@@ -389,6 +407,22 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
   std::string where = "1 = 1";
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
+  const int rows = orDefault(limit, 500);
+  if (!q.empty() && categoryID.empty() && HasTrigram(q) && namesInRowidOrder(ctx)) {
+    // The trigrams answer in name order here, so the first page of names
+    // holding the text is the first rows they give, however many names hold
+    // it; each is checked with LIKE itself before it counts. The barcode
+    // match joins them and the page is cut again by name.
+    where += fmt::format(
+        " AND rowid IN (SELECT rowid FROM (SELECT f.rowid AS rowid FROM checkout_products_fts f "
+        "JOIN checkout_products n ON n.rowid = f.rowid WHERE f.name LIKE '%' || ? || '%' "
+        "AND n.name LIKE '%' || ? || '%' ORDER BY f.rowid LIMIT {}) "
+        "UNION ALL SELECT rowid FROM checkout_products WHERE barcode = ?) "
+        "AND (name LIKE '%' || ? || '%' OR barcode = ?)",
+        rows);
+    args.insert(args.end(), {q, q, q, q, q});
+    return queryProducts(ctx, where, std::move(args), rows);
+  }
   bool candidates = false;
   if (!q.empty() && HasTrigram(q)) {
     int64_t found = kTrigramCandidates;
@@ -424,7 +458,18 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
     where += candidates ? " AND +category_id = ?" : " AND category_id = ?";
     args.emplace_back(categoryID);
   }
-  return queryProducts(ctx, where, std::move(args), orDefault(limit, 500));
+  return queryProducts(ctx, where, std::move(args), rows);
+}
+
+bool CheckoutProductStore::namesInRowidOrder(const base::Context& ctx) {
+  base::Result<std::optional<int64_t>> last = store::Settings(db_).GetInt(ctx, kNameOrderSetting);
+  if (!last.ok() || !*last) return false;
+  std::optional<int64_t> first, max;
+  base::Status st = db_.QueryRow(ctx,
+                                 "SELECT (SELECT min(rowid) FROM checkout_products), "
+                                 "(SELECT max(rowid) FROM checkout_products)")
+                        .Scan(first, max);
+  return st.ok() && first && max && *first >= kNameOrderBase && *max == **last;
 }
 
 base::Result<std::optional<CheckoutProduct>> CheckoutProductStore::LookupBarcode(

@@ -145,6 +145,8 @@ class CheckoutProductStore {
                                                            std::string_view where,
                                                            std::vector<std::string> args,
                                                            int limit);
+  // Whether the rows are numbered in name order by the last sync.
+  bool namesInRowidOrder(const base::Context& ctx);
 
   store::Store& db_;
   connect::APIClient& client_;

@@ -390,6 +390,48 @@ TEST_F(CatalogStoreTest, BrowseAnswersAlikeThroughTheNameIndexAndTheScan) {
               ElementsAre("Coffee 1234"));
 }
 
+// A catalogue whose rows are not numbered in name order (as an older sync
+// left it, in the cloud's order from rowid 1) is searched by the scan and
+// gives the same rows as one the sync numbered by name.
+TEST_F(CatalogStoreTest, BrowseAnswersAlikeWhateverOrderTheRowsWereStoredIn) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 700; ++i) {
+    // Out of name order in the list: the sync must sort them.
+    const int n = (i * 389) % 700;
+    list.push_back({{"id", fmt::format("p{}", n)},
+                    {"name", fmt::format("{} {:03}", n % 2 == 0 ? "Cake" : "cake", n)},
+                    {"barcode", fmt::format("{}", 5000 + n)}});
+  }
+  list.push_back({{"id", "late"}, {"name", "Zebra cake"}, {"barcode", "cake"}});
+  list.push_back({{"id", "code"}, {"name", "Aardvark"}, {"barcode", "5123"}});
+  ServeCatalog("7", list.dump());
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  const char* texts[] = {"cake", "Cake 1", "ake 69", "5123", "cake 9", "nope"};
+  auto check = [&](const char* how) {
+    for (const char* text : texts) {
+      SCOPED_TRACE(std::string(how) + " text '" + text + "'");
+      auto got = products.Browse(base::Background(), text, "", 0);
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(Names(*got), ExpectedBrowse(list, text));
+    }
+  };
+  check("numbered by name");
+  // Renumbered from 1 in the cloud's order, the trigrams rebuilt.
+  ASSERT_THAT(db_->Exec(base::Background(), "UPDATE checkout_products SET rowid = -rowid"), IsOk());
+  for (size_t i = 0; i < list.size(); ++i) {
+    ASSERT_THAT(
+        db_->Exec(base::Background(), "UPDATE checkout_products SET rowid = ? WHERE product_id = ?",
+                  static_cast<int64_t>(i + 1), list[i]["id"].get<std::string>()),
+        IsOk());
+  }
+  ASSERT_THAT(db_->Exec(base::Background(),
+                        "INSERT INTO checkout_products_fts "
+                        "(checkout_products_fts) VALUES ('rebuild')"),
+              IsOk());
+  check("numbered in the cloud's order");
+}
+
 TEST_F(CatalogStoreTest, ReadsStopAtTheirDefaultLimits) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < 520; ++i) {

@@ -1,5 +1,6 @@
 #include "internal/ui/gui/ops.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -218,6 +219,61 @@ TEST(Paint, IntoAPremultipliedBuffer) {
   EXPECT_EQ(px[1], 0);
   EXPECT_EQ(px[3], 128);
   EXPECT_EQ(px[4 * 3 + 3], 0);  // x = 3: untouched
+}
+
+// A fill followed by an opaque one is painted without the pixels the
+// second covers whole; the frame must come out byte for byte as when each
+// is painted in full (a semantics op between them keeps them apart).
+TEST(Paint, AFillUnderAnOpaqueOneLooksTheSame) {
+  gui::testing::EnsureGuiApplication();
+  struct Layer {
+    const char* name;
+    Shape under;
+    Color underColor;
+    Shape over;
+  };
+  const Layer layers[] = {
+      {"shadow under a card", RoundedRectShape(RectF{{4, 7}, {60, 52}}, 9), Color{0, 0, 0, 20},
+       RoundedRectShape(RectF{{4, 4}, {60, 49}}, 9)},
+      {"border under a face", RoundedRectShape(RectF{{3, 3}, {61, 50}}, 8),
+       Color{200, 200, 210, 255}, RoundedRectShape(RectF{{4, 4}, {60, 49}}, 7)},
+      {"rectangles", RectShape(RectF{{2.5f, 1.25f}, {40.75f, 30.5f}}), Color{10, 120, 90, 140},
+       RectShape(RectF{{10.3f, 5.6f}, {50.2f, 20.1f}})},
+      {"the face larger than the fill", RectShape(RectF{{10, 10}, {20, 20}}), Color{9, 9, 9, 90},
+       RoundedRectShape(RectF{{0, 0}, {64, 64}}, 4)},
+      {"a pill", RoundedRectShape(RectF{{5, 5}, {55, 25}}, 10), Color{90, 0, 0, 200},
+       RoundedRectShape(RectF{{6, 6}, {54, 24}}, 9)},
+  };
+  const Affine placements[] = {{1, 1, 0, 0},
+                               {1, 1, 0.5f, 0.25f},
+                               {1, 1, 3.3f, -2.7f},
+                               {1.25f, 1.25f, 0.4f, 0.6f},
+                               {2, 2, -10, -20}};
+  auto paint = [](const Layer& l, const Affine& at, bool apart) {
+    Ops ops;
+    PaintColor(ops, Color{250, 250, 250, 255});
+    {
+      OpStack t = PushTransform(ops, at);
+      FillShape(ops, l.underColor, l.under);
+      if (apart) Semantics(ops, Role::kNone, "apart");
+      FillShape(ops, Color{255, 255, 255, 255}, l.over);
+      t.Pop();
+    }
+    std::vector<std::uint8_t> px(64 * 64 * 4, 0);
+    PaintInto(ops, px.data(), {64, 64}, 64 * 4, PixelFormat::kARGB32Premultiplied);
+    return px;
+  };
+  for (const Layer& l : layers) {
+    for (const Affine& at : placements) {
+      SCOPED_TRACE(
+          fmt::format("{} at scale {} offset {},{}", l.name, at.ScaleX, at.OffsetX, at.OffsetY));
+      const std::vector<std::uint8_t> whole = paint(l, at, true);
+      const std::vector<std::uint8_t> skipped = paint(l, at, false);
+      size_t differ = 0;
+      for (size_t i = 0; i < whole.size(); ++i) differ += whole[i] != skipped[i];
+      EXPECT_EQ(differ, 0u);
+    }
+  }
 }
 
 TEST(Paint, WritesAPNGOfTheFrame) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/paint.h"
@@ -35,18 +36,57 @@ void AddRoundedRect(QPainterPath& p, const RectF& r, const float* radii) {
   p.closeSubpath();
 }
 
+// The rows of a rounded fill's straight middle, on whole local pixel rows:
+// two antialiased edges sharing a row would leave a faint seam across a pill.
+// Empty when the corners meet.
+struct MiddleBand {
+  float top = 0;
+  float bottom = 0;
+  bool empty() const { return top >= bottom; }
+};
+MiddleBand MiddleOf(const RectF& r, const float* radii) {
+  return {std::ceil(r.Min.Y + std::max(radii[0], radii[1])),
+          std::floor(r.Max.Y - std::max(radii[2], radii[3]))};
+}
+
+// Fills a rectangle (painter's coordinates) except the window pixels of
+// `hole`, which the next fill paints opaque. The rest goes in up to four
+// pieces in window coordinates that meet on whole pixels, so every pixel
+// outside the hole gets the coverage the whole rectangle gives it.
+void FillRectAround(QPainter& p, const QRectF& r, const QRect& hole, const QColor& c) {
+  const QTransform t = p.transform();
+  const QRectF m = t.mapRect(r);
+  const int hx0 = std::max(hole.left(), int(std::ceil(m.left())));
+  const int hx1 = std::min(hole.left() + hole.width(), int(std::floor(m.right())));
+  const int hy0 = std::max(hole.top(), int(std::ceil(m.top())));
+  const int hy1 = std::min(hole.top() + hole.height(), int(std::floor(m.bottom())));
+  if (hx0 >= hx1 || hy0 >= hy1) {
+    p.fillRect(r, c);
+    return;
+  }
+  p.resetTransform();
+  auto piece = [&](qreal x0, qreal y0, qreal x1, qreal y1) {
+    if (x1 > x0 && y1 > y0) p.fillRect(QRectF(x0, y0, x1 - x0, y1 - y0), c);
+  };
+  piece(m.left(), m.top(), m.right(), hy0);
+  piece(m.left(), hy0, hx0, hy1);
+  piece(hx1, hy0, m.right(), hy1);
+  piece(m.left(), hy1, m.right(), m.bottom());
+  p.setTransform(t);
+}
+
 // A rounded fill in three bands: the corners' rows as small antialiased
 // paths and the straight middle as a plain rectangle. One path for the whole
 // shape makes Qt's rasterizer hand its spans to a thread pool, which costs
 // more than it saves for the many small cards of a screen.
-void FillRounded(QPainter& p, const RectF& r, const float* radii, const QColor& c) {
+void FillRounded(QPainter& p, const RectF& r, const float* radii, const QColor& c,
+                 const QRect* hole = nullptr) {
   float nw = radii[0], ne = radii[1], se = radii[2], sw = radii[3];
   float x0 = r.Min.X, y0 = r.Min.Y, x1 = r.Max.X, y1 = r.Max.Y;
-  // The bands meet the middle on whole pixel rows: two antialiased edges
-  // sharing a row would leave a faint seam across a pill.
-  const float top = std::ceil(y0 + std::max(nw, ne));
-  const float bottom = std::floor(y1 - std::max(se, sw));
-  if (top >= bottom) {
+  const MiddleBand middle = MiddleOf(r, radii);
+  const float top = middle.top;
+  const float bottom = middle.bottom;
+  if (middle.empty()) {
     QPainterPath whole;
     AddRoundedRect(whole, r, radii);
     p.fillPath(whole, c);
@@ -63,7 +103,11 @@ void FillRounded(QPainter& p, const RectF& r, const float* radii, const QColor& 
     band.closeSubpath();
     p.fillPath(band, c);
   }
-  p.fillRect(QRectF(x0, top, x1 - x0, bottom - top), c);
+  if (hole != nullptr) {
+    FillRectAround(p, QRectF(x0, top, x1 - x0, bottom - top), *hole, c);
+  } else {
+    p.fillRect(QRectF(x0, top, x1 - x0, bottom - top), c);
+  }
   if (bottom < y1) {
     QPainterPath band;
     band.moveTo(x1, bottom);
@@ -114,11 +158,109 @@ QPainterPath ToPath(const Ops& ops, const Shape& s) {
   return p;
 }
 
+// Whether a shape drawn with t can touch the window pixels inside clip.
+bool Touches(const RectF& local, const Affine& t, const RectF& clip) {
+  const RectF r = t.Apply(local);
+  const float x0 = std::min(r.Min.X, r.Max.X), x1 = std::max(r.Min.X, r.Max.X);
+  const float y0 = std::min(r.Min.Y, r.Max.Y), y1 = std::max(r.Min.Y, r.Max.Y);
+  return x1 >= clip.Min.X && x0 <= clip.Max.X && y1 >= clip.Min.Y && y0 <= clip.Max.Y;
+}
+
+// A shape only moved, not scaled or flipped: Qt's antialiased edges of a
+// scaled rectangle do not come out as those of the same rectangle drawn in
+// window pixels, so only moved fills are drawn around a hole.
+bool Upright(const RectF& r, const Affine& a) {
+  return a.ScaleX == 1 && a.ScaleY == 1 && r.Max.X > r.Min.X && r.Max.Y > r.Min.Y;
+}
+
+// The whole window pixels an opaque rectangle or rounded fill paints with
+// full coverage, from its straight middle; empty for anything else.
+QRect SolidPixels(const Op& op, const Affine& a) {
+  if (op.Color.A != 255 || !Upright(op.Shape.Bounds, a)) return {};
+  RectF band = op.Shape.Bounds;
+  if (op.Shape.Kind == ShapeKind::kRoundedRect) {
+    const MiddleBand m = MiddleOf(op.Shape.Bounds, op.Shape.Radii);
+    if (m.empty()) return {};
+    band.Min.Y = m.top;
+    band.Max.Y = m.bottom;
+  } else if (op.Shape.Kind != ShapeKind::kRect) {
+    return {};
+  }
+  const QRectF d = ToQt(a).mapRect(ToQt(band));
+  const int x0 = int(std::ceil(d.left())), x1 = int(std::floor(d.right()));
+  const int y0 = int(std::ceil(d.top())), y1 = int(std::floor(d.bottom()));
+  if (x0 >= x1 || y0 >= y1) return {};
+  return QRect(x0, y0, x1 - x0, y1 - y0);
+}
+
 class QtReplay final : public OpVisitor {
  public:
-  explicit QtReplay(QPainter& p) : p_(p) {}
+  QtReplay(QPainter& p, const RectF& device) : p_(p), device_(device) {}
 
+  // A fill waits for the next op: when that is an opaque fill, the pixels it
+  // covers whole are left out of this one (a card's shadow and border lie
+  // under its face). Fills and texts that miss the clip (the rows of a long
+  // list scrolled out of view) are not drawn at all.
   void Visit(const Ops& ops, const Op& op, const WalkState& s) override {
+    if ((op.Kind == OpKind::kFill || op.Kind == OpKind::kText) && !visible(op, s)) return;
+    if (pending_) {
+      const QRect hole = op.Kind == OpKind::kFill ? SolidPixels(op, s.Transform) : QRect();
+      fill(*pending_, hole.isEmpty() ? nullptr : &hole);
+      pending_.reset();
+    }
+    if (op.Kind == OpKind::kFill &&
+        (op.Shape.Kind == ShapeKind::kRect || op.Shape.Kind == ShapeKind::kRoundedRect)) {
+      pending_ = Pending{&op, s.Transform};
+      return;
+    }
+    draw(ops, op, s);
+  }
+
+  void BeginDeferred() override {
+    flush();
+    while (saves_ > 0) {
+      p_.restore();
+      --saves_;
+    }
+  }
+
+  void flush() {
+    if (pending_) fill(*pending_, nullptr);
+    pending_.reset();
+  }
+
+ private:
+  struct Pending {
+    const Op* op;
+    Affine transform;
+  };
+
+  bool visible(const Op& op, const WalkState& s) const {
+    RectF r = op.Shape.Bounds;
+    if (op.Kind == OpKind::kText) {
+      // Glyphs may reach past the text's box (accents, italics, tails).
+      const float m = std::max(r.Dy(), 8.0f);
+      r = RectF{{r.Min.X - m, r.Min.Y - m}, {r.Max.X + m, r.Max.Y + m}};
+    }
+    return Touches(r, s.Transform, s.Clip) && Touches(r, s.Transform, device_);
+  }
+
+  void fill(const Pending& f, const QRect* hole) {
+    const Op& op = *f.op;
+    if (!Upright(op.Shape.Bounds, f.transform)) hole = nullptr;
+    p_.setTransform(ToQt(f.transform));
+    if (op.Shape.Kind == ShapeKind::kRect) {
+      if (hole != nullptr) {
+        FillRectAround(p_, ToQt(op.Shape.Bounds), *hole, ToQt(op.Color));
+      } else {
+        p_.fillRect(ToQt(op.Shape.Bounds), ToQt(op.Color));
+      }
+    } else {
+      FillRounded(p_, op.Shape.Bounds, op.Shape.Radii, ToQt(op.Color), hole);
+    }
+  }
+
+  void draw(const Ops& ops, const Op& op, const WalkState& s) {
     switch (op.Kind) {
       case OpKind::kPushClip:
         p_.save();
@@ -177,21 +319,16 @@ class QtReplay final : public OpVisitor {
     }
   }
 
-  void BeginDeferred() override {
-    while (saves_ > 0) {
-      p_.restore();
-      --saves_;
-    }
-  }
-
- private:
   QPainter& p_;
+  const RectF device_;
+  std::optional<Pending> pending_;
   int saves_ = 0;
 };
 
 void Replay(const Ops& ops, QPainter& painter) {
   painter.setRenderHint(QPainter::Antialiasing, true);
-  QtReplay replay(painter);
+  const RectF device{{0, 0}, {float(painter.device()->width()), float(painter.device()->height())}};
+  QtReplay replay(painter, device);
   Walk(ops, replay);
   replay.BeginDeferred();
 }

@@ -62,8 +62,8 @@ base::Result<std::string> Renderer::RenderReceipt(const ReceiptPayload& payload,
   BASE_TRY(validateReceiptBounds(cfg, payload));
   const ReceiptPayload display = receiptDisplayPayload(payload);
   const Sections sections = buildReceiptSections(cfg, display, links_);
-  FontSession fonts(fonts_);
-  return renderReceiptSections(sections, cfg, fonts);
+  Session session(*this);
+  return renderReceiptSections(sections, cfg, session.fonts());
 }
 
 }  // namespace viza::print

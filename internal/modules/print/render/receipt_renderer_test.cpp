@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/modules/print/render/imaging.h"
@@ -370,6 +373,46 @@ TEST(RenderReceiptTest, PrepLayoutsRender) {
   EXPECT_EQ(ticket.At(610, 25), 0x000000FFu);
   // The cancel ticket adds its own band.
   EXPECT_GT(cancel.height, ticket.height);
+}
+
+// Font sessions are kept between calls: a receipt drawn after other pages
+// (other sizes, other characters, labels) and from several threads at once
+// comes out byte for byte as from a renderer that never drew anything.
+TEST(RenderReceiptTest, KeptFontSessionsDrawAsFreshOnes) {
+  const ReceiptPayload p = TestReceiptPayload();
+  const ReceiptConfig cfg{80, 0, 203, 3, 15};
+  auto fresh = NewRenderer();
+  ASSERT_THAT(fresh, IsOk());
+  auto want = (*fresh)->RenderReceipt(p, cfg);
+  ASSERT_THAT(want, IsOk());
+
+  auto used = NewRenderer();
+  ASSERT_THAT(used, IsOk());
+  ReceiptPayload other = p;
+  other.store_name = "Čajovna Ünter Ölbäumen 東京";
+  other.order_notes = "ßüß ÆØÅ";
+  ASSERT_THAT((*used)->RenderReceipt(other, {58, 0, 300, 2, 10}), IsOk());
+  LabelPayload label;
+  label.ProductName = "Große Brezel";
+  label.Price = "3.10";
+  ASSERT_THAT((*used)->RenderLabel(label, {50, 30, 203, "column"}), IsOk());
+  auto again = (*used)->RenderReceipt(p, cfg);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_TRUE(*again == *want);
+
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::string& out : got) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto png = (*used)->RenderReceipt(i == 1 ? other : p, cfg);
+          if (png.ok() && i != 1) out = *png;
+        }
+      });
+    }
+  }
+  for (const std::string& png : got) EXPECT_TRUE(png == *want);
 }
 
 }  // namespace

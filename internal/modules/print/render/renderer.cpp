@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "embed/viza_print_fonts.h"
 #include "internal/base/timeutil.h"
@@ -97,6 +99,33 @@ void DrawMetadata(const Canvas& c, FontSession& fonts, const LabelPayload& p,
 
 }  // namespace
 
+struct Renderer::SessionPool {
+  // As many as renders ran at once, up to a few.
+  static constexpr size_t kKept = 8;
+  std::mutex mu;
+  std::vector<std::unique_ptr<FontSession>> idle;
+};
+
+std::unique_ptr<FontSession> Renderer::takeSession() const {
+  {
+    std::lock_guard lock(sessions_->mu);
+    if (!sessions_->idle.empty()) {
+      std::unique_ptr<FontSession> s = std::move(sessions_->idle.back());
+      sessions_->idle.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<FontSession>(fonts_);
+}
+
+void Renderer::giveBack(std::unique_ptr<FontSession> s) const {
+  std::lock_guard lock(sessions_->mu);
+  if (sessions_->idle.size() < SessionPool::kKept) sessions_->idle.push_back(std::move(s));
+}
+
+Renderer::Renderer(const FontFiles& fonts, ReceiptLinks links)
+    : fonts_(fonts), links_(std::move(links)), sessions_(std::make_shared<SessionPool>()) {}
+
 base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fonts,
                                                              ReceiptLinks links) {
   BASE_TRY(CheckFonts(fonts));
@@ -143,7 +172,8 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p,
       spec.Layout == kLayoutSideBySide ? static_cast<const layouts::Layout&>(side) : column;
   const layouts::LayoutResult zones = layout.Calculate(w, h, opts);
 
-  FontSession fonts(fonts_);
+  Session session(*this);
+  FontSession& fonts = session.fonts();
   if (zones.Logo) DrawLogo(c, p.LogoImage, *zones.Logo);
   DrawAutoSized(c, fonts, FontID::kBold, p.ProductName, zones.ProductName, 8, 48, dpi);
   if (zones.Description) {

@@ -1,9 +1,11 @@
 // The one rasteriser of printed output: labels, the label test page and
 // receipts, each drawn into a PNG of exactly the printer's size in dots.
 //
-// Thread-safety: a Renderer holds only the embedded font bytes, read-only
-// after NewRenderer; every call makes its own faces and image, so any number
-// of threads may render with one Renderer at once.
+// Thread-safety: a Renderer holds the embedded font bytes, read-only after
+// NewRenderer, and a pool of font sessions (faces and the glyphs drawn with
+// them) kept between calls; each call takes a session of its own and makes
+// its own image, so any number of threads may render with one Renderer at
+// once.
 #pragma once
 
 #include <memory>
@@ -45,10 +47,30 @@ class Renderer {
  private:
   friend base::Result<std::unique_ptr<Renderer>> NewRendererFromFonts(const FontFiles& fonts,
                                                                       ReceiptLinks links);
-  Renderer(const FontFiles& fonts, ReceiptLinks links) : fonts_(fonts), links_(std::move(links)) {}
+  Renderer(const FontFiles& fonts, ReceiptLinks links);
+
+  struct SessionPool;
+  // A session of the pool for one call, given back when the call ends.
+  class Session {
+   public:
+    explicit Session(const Renderer& r) : r_(r), session_(r.takeSession()) {}
+    ~Session() { r_.giveBack(std::move(session_)); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    FontSession& fonts() { return *session_; }
+
+   private:
+    const Renderer& r_;
+    std::unique_ptr<FontSession> session_;
+  };
+  std::unique_ptr<FontSession> takeSession() const;
+  void giveBack(std::unique_ptr<FontSession> s) const;
 
   FontFiles fonts_;
   ReceiptLinks links_;
+  // Opening the faces and drawing each glyph once per page cost more than
+  // the rest of a small receipt.
+  std::shared_ptr<SessionPool> sessions_;
 };
 
 // A renderer with the embedded Inter Regular, Inter Bold and Noto Sans.
