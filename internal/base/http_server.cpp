@@ -218,6 +218,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   int running = 0;
   bool started = false;
   bool stopped = false;
+  // Stop's last phase has begun: no handler may start, or it could outlive
+  // the wait for running handlers and post its end to a finished io_context.
+  bool killing = false;
   std::atomic<bool> stopping{false};
   int port = 0;
 
@@ -238,10 +241,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
       atBound = false;
     }
   }
-  void HandlerStarted() {
+  // False once Stop is past its grace period: the request is not served.
+  bool HandlerStarted() {
     std::lock_guard lk(mu);
+    if (killing) return false;
     ++running;
     ++inFlight;
+    return true;
   }
   void LeftInFlight() {
     std::lock_guard lk(mu);
@@ -451,6 +457,10 @@ void Session::OnBody(beast::error_code ec) {
 }
 
 void Session::Dispatch() {
+  if (!srv_->HandlerStarted()) {
+    Close();
+    return;
+  }
   auto ex = std::make_shared<Exchange>();
   internal::BeastRequest msg = parser_->release();
   parser_.reset();
@@ -479,7 +489,6 @@ void Session::Dispatch() {
 
   ex_ = ex;
   busy_ = true;
-  srv_->HandlerStarted();
   StartWatch();
   srv_->pool.Submit([self = shared_from_this(), ex] { self->RunHandler(ex); });
 }
@@ -970,6 +979,10 @@ base::Status HTTPServer::Stop(const Context& ctx) {
     reg.Reset();
   }
 
+  {
+    std::lock_guard lk(s.mu);
+    s.killing = true;
+  }
   s.root.cancel();
   for (auto& sess : snapshot()) sess->Kill();
   std::vector<std::shared_ptr<WebSocketConn>> sockets;

@@ -485,6 +485,58 @@ TEST(HTTPServerTest, StopPastItsBoundCancelsRequests) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+// Requests whose bodies arrive while Stop runs: one that completes after
+// Stop's wait for running handlers must not reach a handler, whose end would
+// then be posted to a finished io_context, keeping the session and the
+// server alive for good. The router is held only by the server, so it
+// outlives the server exactly when something leaked. The race is timing
+// dependent, so the rounds move the bodies' arrival across Stop.
+TEST(HTTPServerTest, StopWhileRequestsArriveLeavesNothingAlive) {
+  int leaked = 0;
+  for (int round = 0; round < 100; ++round) {
+    auto r = std::make_shared<Router>();
+    r->Post("/echo", [](Request& req, Response& res) { res.Text(200, req.Body); });
+    std::weak_ptr<Router> weak = r;
+    HTTPServerOptions o;
+    o.IOThreads = 1;
+    auto srv = Serve(std::move(r), o);
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 4; ++i) {
+      auto c = std::make_unique<RawConn>(srv->Port());
+      // The 100 Continue says the head is read and the body is awaited.
+      ASSERT_TRUE(
+          c->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 5\r\n\r\n"));
+      auto cont = c->ReadHead();
+      ASSERT_TRUE(cont);
+      ASSERT_EQ(cont->Status, 100);
+      conns.push_back(std::move(c));
+    }
+    std::latch go(2);
+    std::thread sender([&] {
+      go.arrive_and_wait();
+      for (int k = 0; k < round % 7; ++k) std::this_thread::yield();
+      for (auto& c : conns) c->Send("hello");
+    });
+    go.arrive_and_wait();
+    {
+      auto [ctx, cancel] = WithTimeout(Background(), 0ms);
+      (void)srv->Stop(ctx);  // past its bound at once when a handler runs
+      cancel();
+    }
+    sender.join();
+    // Each request was answered or its connection closed.
+    for (auto& c : conns) {
+      auto res = c->ReadResponse();
+      if (res) EXPECT_EQ(res->Body, "hello");
+      EXPECT_TRUE(c->WaitClosed());
+    }
+    srv.reset();
+    if (!weak.expired()) ++leaked;
+  }
+  EXPECT_EQ(leaked, 0) << "servers kept alive after they were destroyed, of 100";
+}
+
 TEST(HTTPServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   auto r = std::make_shared<Router>();
   r->Post("/echo", [](Request& req, Response& res) { res.Text(200, req.Body); });

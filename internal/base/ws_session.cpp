@@ -117,7 +117,10 @@ Error WSSession::heartbeatLoop(const Context& ctx, WebSocketConn& conn) {
   RunTicker(beat.ctx, opts_.HeartbeatInterval, nullptr, [&] {
     std::string text = hooks_.Heartbeat ? hooks_.Heartbeat(ctx) : std::string();
     if (text.empty()) return;
-    if (Status st = conn.WriteText(ctx, text); !st.ok()) {
+    // Not bounded by ctx: a write abandoned when the session ends drops the
+    // socket before the close frame queued behind it. The close that follows
+    // the end bounds the write instead, tearing down after its timeout.
+    if (Status st = conn.WriteText(Background(), text); !st.ok()) {
       failed = Wrap(st.error(), "heartbeat write");
       beat.cancel();
     }
