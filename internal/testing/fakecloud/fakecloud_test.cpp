@@ -9,6 +9,8 @@
 #include "internal/base/matchers.h"
 #include "internal/base/websocket_client.h"
 #include "internal/testing/fakecloud/accounts.h"
+#include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/voids.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::testing::fakecloud::fakecloud_test {
@@ -278,6 +280,55 @@ TEST(FakeAccountsTest, CodesReachTheSinkAndAUsersOwnPermissionsComeFirst) {
     EXPECT_EQ(perms->Body, c.want);
   }
   EXPECT_EQ(sent.size(), 2u);
+}
+
+// The status an order shows in the list and the detail after voids of each
+// kind, with the orders told of completed voids as the demo wires them.
+TEST(FakeVoidsTest, ACompletedOrderVoidCancelsTheOrder) {
+  auto cloud = FakeCloud::Start();
+  FakeOrders orders(*cloud);
+  FakeVoids voids(*cloud);
+  voids.OnOrderVoided([&](const std::string& id) { orders.SetStatus(id, "cancelled"); });
+  for (int i = 0; i < 4; ++i) orders.Add("s1", "{}", "pending");
+  // A set detail answer follows the status too.
+  orders.SetDetail("4", R"({"id":"4","order_number":"ORD-0004","status":"pending"})");
+  auto post = [&](const std::string& path, const std::string& body) {
+    auto res = RawDo(cloud->Port(), "POST", path, {}, body);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->Status, 200) << res->Body;
+  };
+  auto statusOf = [&](const std::string& id) {
+    auto detail = RawDo(cloud->Port(), "GET", "/v1/api/orders/s1/order/" + id + "/");
+    auto list = RawDo(cloud->Port(), "GET", "/v1/api/stores/s1/orders/?limit=50");
+    if (!detail || !list) return std::string("unanswered");
+    std::string inList = "absent";
+    const nlohmann::json all = nlohmann::json::parse(list->Body);
+    for (const auto& o : all["results"]) {
+      if (o["id"] == id) inList = o["status"];
+    }
+    const std::string inDetail = nlohmann::json::parse(detail->Body).value("status", "");
+    return inDetail == inList ? inDetail : inDetail + " / " + inList;
+  };
+
+  post("/v1/api/orders/s1/1/actions/void/", R"({"reason_code":"wrong_items"})");
+  voids.SetNewStatus("pending_approval");
+  post("/v1/api/orders/s1/2/actions/void/", R"({"reason_code":"wrong_items"})");
+  post("/v1/api/orders/s1/3/actions/void/", R"({"reason_code":"wrong_items"})");
+  post("/v1/api/orders/s1/tab-voids/", R"({"client_ref":"tab-1"})");
+  EXPECT_EQ(statusOf("2"), "pending");
+  post("/v1/api/orders/s1/voids/v2/approve/", "{}");
+  post("/v1/api/orders/s1/voids/v3/reject/", "{}");
+  voids.SetStatus("v4", "completed");  // the tab's: no order to cancel
+  const std::string v5 = "{\"id\":\"v5\",\"order_id\":\"4\",\"status\":\"approved\"}";
+  voids.Put(v5);
+  voids.SetStatus("v5", "completed");
+
+  const std::pair<std::string, std::string> want[] = {
+      {"1", "cancelled"}, {"2", "cancelled"}, {"3", "pending"}, {"4", "cancelled"}};
+  for (const auto& [id, status] : want) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(statusOf(id), status);
+  }
 }
 
 }  // namespace

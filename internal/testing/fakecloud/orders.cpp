@@ -213,4 +213,18 @@ void FakeOrders::SetDetail(std::string orderID, std::string detailJSON) {
   state_->details[std::move(orderID)] = std::move(detailJSON);
 }
 
+void FakeOrders::SetStatus(std::string_view orderID, std::string status) {
+  std::lock_guard lock(state_->mu);
+  for (Order& o : state_->orders) {
+    if (o.ID == orderID) o.Status = status;
+  }
+  if (auto it = state_->details.find(std::string(orderID)); it != state_->details.end()) {
+    json d = json::parse(it->second, nullptr, false);
+    if (d.is_object()) {
+      d["status"] = status;
+      it->second = d.dump();
+    }
+  }
+}
+
 }  // namespace viza::testing::fakecloud

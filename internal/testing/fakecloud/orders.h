@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/testing/fakecloud/fakecloud.h"
@@ -51,6 +52,9 @@ class FakeOrders {
   void SetPlaceDelay(std::chrono::milliseconds delay);
   // The detail answer for one order id, replacing the one built from its body.
   void SetDetail(std::string orderID, std::string detailJSON);
+  // Moves an order to a status, in the list and the detail alike (a set
+  // detail answer included); an unknown id does nothing.
+  void SetStatus(std::string_view orderID, std::string status);
 
   struct State;
 

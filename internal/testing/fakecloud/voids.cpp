@@ -1,6 +1,7 @@
 #include "internal/testing/fakecloud/voids.h"
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ struct FakeVoids::State {
   std::string newStatus = "completed";
   json newRefunds = json::array();
   int next = 0;
+  std::function<void(const std::string&)> onOrderVoided;
 };
 
 namespace {
@@ -38,6 +40,15 @@ std::optional<Reply> scripted(FakeVoids::State& s, FakeVoids::Route route) {
   Reply r = q.front();
   q.pop_front();
   return r;
+}
+
+// Tells the hook of an order void that has just become completed.
+void voided(const FakeVoids::State& s, const json& v) {
+  if (!s.onOrderVoided || v.value("status", std::string()) != "completed") return;
+  auto it = v.find("order_id");
+  if (it == v.end() || it->is_null()) return;
+  const std::string order = it->is_string() ? it->get<std::string>() : it->dump();
+  if (!order.empty()) s.onOrderVoided(order);
 }
 
 Reply one(const json& v) { return Reply::JSON(200, json{{"void", v}}.dump()); }
@@ -83,6 +94,7 @@ FakeVoids::FakeVoids(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<
     s->voids[id] = v;
     s->order.push_back(id);
     if (!crid.empty()) s->byCRID[crid] = id;
+    voided(*s, v);
     return one(v);
   };
 
@@ -149,6 +161,7 @@ FakeVoids::FakeVoids(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<
       v["status"] = "completed";
       v["decision_note"] = str(body, "note");
       v["decided_by"] = {{"id", "7"}, {"name", "Mo Manager"}};
+      voided(*s, v);
     } else if (verb == "reject") {
       v["status"] = "rejected";
       v["decision_note"] = str(body, "note");
@@ -232,10 +245,17 @@ void FakeVoids::SetStatus(std::string_view id, std::string status) {
   std::lock_guard lock(state_->mu);
   auto it = state_->voids.find(std::string(id));
   if (it == state_->voids.end()) return;
+  const bool was = it->second.value("status", std::string()) == "completed";
   it->second["status"] = status;
   if (status == "completed" && it->second["till_refunds"].empty()) {
     it->second["till_refunds"] = state_->newRefunds;
   }
+  if (!was) voided(*state_, it->second);
+}
+
+void FakeVoids::OnOrderVoided(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->onOrderVoided = std::move(fn);
 }
 
 base::Status FakeVoids::PushUpdated(std::string_view deviceID, std::string_view id) {

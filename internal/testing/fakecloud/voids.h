@@ -19,6 +19,7 @@
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ class FakeVoids {
   std::vector<std::string> IDs() const;
   // Moves a void to a status, as a decision or an execution elsewhere would.
   void SetStatus(std::string_view id, std::string status);
+  // Called with the order id whenever an order void becomes "completed"
+  // (made so, approved or moved there by SetStatus), so the orders can show
+  // the sale cancelled as the cloud does. Runs under the fake's lock: fn
+  // must not call back.
+  void OnOrderVoided(std::function<void(const std::string&)> fn);
 
   // Device channel messages: "void.updated" with the void, "voids.changed".
   base::Status PushUpdated(std::string_view deviceID, std::string_view id);

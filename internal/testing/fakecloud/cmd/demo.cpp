@@ -744,6 +744,9 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   }
 
   s.voids = std::make_unique<FakeVoids>(cloud);
+  // A completed void cancels the sale, as the cloud shows it.
+  s.voids->OnOrderVoided(
+      [orders = s.orders.get()](const std::string& id) { orders->SetStatus(id, "cancelled"); });
   s.voids->Put(json{
       {"id", "v-demo-1"},
       {"store_id", kStore},

@@ -354,7 +354,12 @@ void OrdersPanel::installRefreshedDetail() {
     id = std::move(handOff_->voidRefreshOrder);
     handOff_->voidRefreshOrder.clear();
   }
-  if (fresh && showDetail_ && detail_ && detail_->ID == id) detail_ = std::move(fresh);
+  if (!fresh) return;
+  // The list fetched before the void would still show the old status.
+  for (co::OrderSummary& row : orders_) {
+    if (row.ID == id) row.Status = fresh->Status;
+  }
+  if (showDetail_ && detail_ && detail_->ID == id) detail_ = std::move(fresh);
 }
 
 void OrdersPanel::leaveDetail() {

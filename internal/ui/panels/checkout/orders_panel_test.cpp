@@ -458,6 +458,34 @@ TEST_F(OrdersPanelTest, CompletedVoidReplacesTheShownOrderOnlyIfStillShown) {
   EXPECT_EQ(panel_->Detail()->Status, "completed");
 }
 
+// The list was fetched before the void: going back to it must not show the
+// voided sale as it was, and must not need another fetch to say so.
+TEST_F(OrdersPanelTest, CompletedVoidUpdatesTheListRowToo) {
+  AddOrders(1, "pending");
+  AddOrders(1, "completed");
+  Build();
+  Frame();
+  Settle();
+  Click("#ORD-0001");
+  ASSERT_TRUE(panel_->ShowingDetail());
+  ASSERT_EQ(panel_->Detail()->Status, "pending");
+  const size_t lists = cloud_->RequestsTo("GET", kListPath).size();
+
+  orders_->SetStatus("1", "cancelled");
+  voids::VoidRecord done;
+  done.Status = std::string(voids::kStatusCompleted);
+  std::thread([f = panel_->voidDone("1"), done] { f(done); }).join();
+  Frame();
+  EXPECT_EQ(panel_->Detail()->Status, "cancelled");
+  EXPECT_TRUE(HasText("Cancelled"));
+
+  Click("\u2190 Orders");
+  ASSERT_FALSE(panel_->ShowingDetail());
+  EXPECT_TRUE(HasText("Cancelled"));
+  EXPECT_EQ(components::TextsOf(fr_, "Pending").size(), 1u);  // the filter pill alone
+  EXPECT_EQ(cloud_->RequestsTo("GET", kListPath).size(), lists);
+}
+
 TEST_F(OrdersPanelTest, ClicksBehindAnOpenVoidDialogDoNothing) {
   AddOrders(25);
   Build();

@@ -324,6 +324,7 @@ uint64_t voidDialog::Open(std::string title, std::string confirmLabel, ConfirmFu
   reason_.clear();
   note_.Editor.SetText("");
   armed_.Clear();
+  bodyScroll_.Position = {};
   uint64_t gen;
   {
     std::lock_guard lock(state_->mu);
@@ -495,20 +496,37 @@ Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
     rows.emplace_back(gui::Spacer{0, 6});
     rows.emplace_back([&th, st, &errMsg](Context& k) { return label(k, th, st, errMsg); });
   }
-  rows.emplace_back(gui::Spacer{0, 16});
   const std::string confirmText =
       submitting ? "Sending\u2026" : (armed ? "Tap again to confirm" : confirmLbl_);
-  rows.emplace_back([&](Context& k) {
+  auto actions = [&](Context& k) {
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kEnd, gui::Alignment::kMiddle}.Layout(
         k,
         {gui::Rigid([&](Context& x) { return c::SecondaryButton(x, th, cancelBtn_, "Keep it"); }),
          gui::Rigid(gui::Spacer{10, 0}),
          gui::Rigid([&](Context& x) { return c::DangerButton(x, th, confirmBtn_, confirmText); })});
-  });
-  std::vector<gui::FlexChild> children;
-  children.reserve(rows.size());
-  for (auto& r : rows) children.push_back(gui::Rigid(r));
-  return gui::Flex{gui::Axis::kVertical}.Layout(ctx, children);
+  };
+
+  // The action row is laid out first and the rows scroll in what it leaves,
+  // so on a short window the confirm stays in view.
+  const gui::Constraints cs = ctx.Constraints.Normalized();
+  Context actionCtx = ctx;
+  actionCtx.Constraints = gui::Constraints{{cs.Min.X, 0}, cs.Max};
+  gui::Macro recording = ctx.Ops->Record();
+  const Dimensions act = actions(actionCtx);
+  const gui::CallOp actionOps = recording.Stop();
+  const int gap = ctx.Dp(16);
+
+  Context bodyCtx = ctx;
+  bodyCtx.Constraints =
+      gui::Constraints{{cs.Min.X, 0}, {cs.Max.X, std::max(0, cs.Max.Y - act.Size.Y - gap)}};
+  auto row = [&](Context& k, int i) { return rows[size_t(i)](k); };
+  const Dimensions body = bodyScroll_.Layout(bodyCtx, int(rows.size()), row);
+
+  gui::OpStack below = gui::PushOffset(*ctx.Ops, {0, body.Size.Y + gap});
+  actionOps.Add(*ctx.Ops);
+  below.Pop();
+  const int width = std::max({cs.Min.X, body.Size.X, act.Size.X});
+  return Dimensions{{width, std::clamp(body.Size.Y + gap + act.Size.Y, cs.Min.Y, cs.Max.Y)}};
 }
 
 // Opening the dialog.

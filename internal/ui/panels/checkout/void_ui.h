@@ -36,6 +36,7 @@
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/panels/checkout/parts.h"
 
 namespace viza::checkout {
@@ -216,6 +217,8 @@ class voidDialog {
   components::TextField note_;
   std::map<std::string, gui::Clickable, std::less<>> reasonBtns_;
   gui::Clickable confirmBtn_, cancelBtn_;
+  // The rows above the action row, scrolled when the window is short.
+  gui::List bodyScroll_;
   TwoTap armed_{kVoidConfirmWindow};
   ConfirmFunc onConfirm_;
   std::shared_ptr<Outcome> state_;

@@ -568,6 +568,84 @@ TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
   EXPECT_THAT(Texts(fr), Contains(std::string(kVoidsNotReady)));
 }
 
+// The fullest dialog (offline note, approval line, an error) in the areas a
+// 1024x768 window leaves the Orders screen (without and with the incoming
+// orders banner), the 800x600 smallest window and less: the action row
+// stays whole in view, the body scrolls to every reason, and the two taps
+// still send the void.
+TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
+  struct Case {
+    gui::Point size;
+    bool roomy;  // everything shows without scrolling
+  };
+  const Case cases[] = {{{960, 900}, true},
+                        {{960, 768}, false},
+                        {{960, 652}, false},
+                        {{736, 536}, false},
+                        {{736, 400}, false}};
+  auto inWindow = [](const gui::testing::FrameRunner& fr, std::string_view text) {
+    std::optional<gui::testing::TextRecord> t = TextOf(fr, text);
+    return t && t->Bounds.Min.Y >= 0 && t->Bounds.Max.Y <= float(fr.Size().Y);
+  };
+  // Wholly above the action row and its 16 dp gap, where the scrolled rows
+  // show: the top of the smallest area under "Keep it" is the button's.
+  auto inBody = [](const gui::testing::FrameRunner& fr, std::string_view text) {
+    std::optional<gui::testing::TextRecord> t = TextOf(fr, text);
+    std::optional<gui::testing::TextRecord> keep = TextOf(fr, "Keep it");
+    if (!t || !keep) return false;
+    const gui::PointF mid{(keep->Bounds.Min.X + keep->Bounds.Max.X) / 2,
+                          (keep->Bounds.Min.Y + keep->Bounds.Max.Y) / 2};
+    float top = keep->Bounds.Min.Y, height = float(fr.Size().Y) + 1;
+    for (const auto& a : fr.Areas()) {
+      const gui::RectF& b = a.Bounds;
+      if (b.Min.X <= mid.X && mid.X <= b.Max.X && b.Min.Y <= mid.Y && mid.Y <= b.Max.Y &&
+          b.Max.Y - b.Min.Y < height) {
+        height = b.Max.Y - b.Min.Y;
+        top = b.Min.Y;
+      }
+    }
+    return t->Bounds.Min.Y >= 0 && t->Bounds.Max.Y <= top - 16;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size.X << "x" << c.size.Y);
+    offline_ = true;
+    Open();
+    voidDialog d(&frame_);
+    VoidTarget t = Sale();
+    t.CreatedByID = "99";
+    openOrderVoidDialog(d, Services(), "ORD-1", [t] { return t; });
+    gui::testing::FrameRunner fr(c.size);
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Void sale"));  // no reason yet: the error line
+    Frame(fr, d);
+    ASSERT_EQ(d.ErrorText(), "Choose a reason");
+    EXPECT_TRUE(inWindow(fr, "Keep it"));
+    EXPECT_TRUE(inWindow(fr, "Void sale"));
+    EXPECT_TRUE(inBody(fr, "Void sale \u00b7 Order ORD-1")) << "the title at the top";
+    if (c.roomy) EXPECT_TRUE(inBody(fr, "Choose a reason"));
+
+    // The last reason, scrolled to where the window is short.
+    const gui::RectF keep = TextOf(fr, "Keep it")->Bounds;
+    for (int i = 0; i < 10 && !inBody(fr, "Other"); ++i) {
+      fr.Wheel({float(c.size.X) / 2, keep.Min.Y - 60}, {0, 120});
+      Frame(fr, d);
+    }
+    ASSERT_TRUE(inBody(fr, "Other"));
+    ASSERT_TRUE(ClickText(fr, "Other"));
+    Frame(fr, d);
+    EXPECT_EQ(d.Reason(), "other");
+    d.Note().Editor.SetText("Till test");
+    ASSERT_TRUE(inWindow(fr, "Void sale"));
+    ASSERT_TRUE(ClickText(fr, "Void sale"));
+    Frame(fr, d);
+    ASSERT_TRUE(inWindow(fr, "Tap again to confirm"));
+    ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+    Frame(fr, d);
+    EXPECT_THAT(mgr_->Records(), SizeIs(1));
+    TearDownManagerState();
+  }
+}
+
 TEST_F(VoidDialogTest, GenerationsKeepAnEarlierOpeningOut) {
   Open();
   holdTasks_ = true;
