@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -378,5 +379,109 @@ class Fields {
   std::string path_;
   Status* err_;
 };
+
+// ---------------------------------------------------------------------------
+// Keys listed once: a record type declares its members in one function,
+//
+//   template <class IO, wire::Is<Record> T>  // const when encoding
+//   void WireFields(IO& io, T& v) { io("id", v.ID); io("lines", v.Lines); }
+//
+// found by argument-dependent lookup, and both DecodeFields and EncodeFields
+// walk it. Members may be text, bool, integers, doubles, lists of text, other
+// such records, or lists of them.
+
+template <class J>
+class FieldDecoder;
+class FieldEncoder;
+
+// For the record's declaration: template <class IO, wire::Is<Rec> T>.
+template <class T, class R>
+concept Is = std::same_as<std::remove_const_t<T>, R>;
+
+template <class T, class J = nlohmann::json>
+concept WireRecord = requires(FieldDecoder<J>& d, T& v) {
+  WireFields(d, v);
+};
+
+template <class J>
+class FieldDecoder {
+ public:
+  explicit FieldDecoder(Fields<J>& in) : in_(in) {}
+
+  void operator()(std::string_view key, std::string& out) { in_.Str(key, out); }
+  void operator()(std::string_view key, bool& out) { in_.Bool(key, out); }
+  void operator()(std::string_view key, int64_t& out) { in_.Int(key, out); }
+  void operator()(std::string_view key, int& out) { in_.Int(key, out); }
+  void operator()(std::string_view key, double& out) { in_.Double(key, out); }
+  void operator()(std::string_view key, std::vector<std::string>& out) { in_.Strings(key, out); }
+  template <WireRecord<J> T>
+  void operator()(std::string_view key, T& out) {
+    in_.Nested(key, [&](Fields<J>& sub) { fill(sub, out); });
+  }
+  template <WireRecord<J> T>
+  void operator()(std::string_view key, std::vector<T>& out) {
+    in_.List(key, out, [&](const J& item, T& t) {
+      return in_.Nested(key, item, [&](Fields<J>& sub) { fill(sub, t); });
+    });
+  }
+
+  template <class T>
+  static void fill(Fields<J>& in, T& out) {
+    FieldDecoder sub(in);
+    WireFields(sub, out);
+  }
+
+ private:
+  Fields<J>& in_;
+};
+
+class FieldEncoder {
+ public:
+  explicit FieldEncoder(nlohmann::ordered_json& out) : out_(out) {
+    out_ = nlohmann::ordered_json::object();
+  }
+
+  template <class T>
+  void operator()(std::string_view key, const T& v) {
+    out_[std::string(key)] = Encode(v);
+  }
+
+  template <class T>
+  static nlohmann::ordered_json Encode(const T& v) {
+    if constexpr (WireRecord<T>) {
+      nlohmann::ordered_json j;
+      FieldEncoder enc(j);
+      WireFields(enc, v);
+      return j;
+    } else if constexpr (requires { v.begin(); } && !std::is_convertible_v<T, std::string_view>) {
+      nlohmann::ordered_json a = nlohmann::ordered_json::array();
+      for (const auto& item : v) a.push_back(Encode(item));
+      return a;
+    } else {
+      return nlohmann::ordered_json(v);
+    }
+  }
+
+ private:
+  nlohmann::ordered_json& out_;
+};
+
+// Decodes one record strictly; `type` names it when the value is not an
+// object ("json: cannot unmarshal array into value of type <type>").
+template <class J, class T>
+Status DecodeFields(const J& j, T& out, std::string_view type) {
+  BASE_TRY(CheckObject(j, type));
+  if (IsNullV(j)) return {};
+  Status err;
+  Fields<J> in(j, &err);
+  FieldDecoder<J>::fill(in, out);
+  return err;
+}
+
+// The record as an object with its members in declared order.
+template <class T>
+nlohmann::ordered_json EncodeFields(const T& v) {
+  return FieldEncoder::Encode(v);
+}
 
 }  // namespace viza::base::wire

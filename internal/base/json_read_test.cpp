@@ -194,5 +194,70 @@ TEST(JSONReadTest, FieldsNameNestedFieldsAndKeepTheFirstFailure) {
   EXPECT_TRUE(lflag);
 }
 
+struct Line {
+  std::string Rate;
+  int64_t Qty = 0;
+};
+struct Ruleset {
+  bool Enabled = false;
+  int Places = 0;
+  std::vector<std::string> Codes;
+  Line Home;
+  std::vector<Line> Lines;
+};
+template <class IO, Is<Line> T>
+void WireFields(IO& io, T& v) {
+  io("rate", v.Rate);
+  io("qty", v.Qty);
+}
+template <class IO, Is<Ruleset> T>
+void WireFields(IO& io, T& v) {
+  io("enabled", v.Enabled);
+  io("places", v.Places);
+  io("codes", v.Codes);
+  io("home", v.Home);
+  io("lines", v.Lines);
+}
+
+// One list of keys gives both directions: what is written reads back, keys
+// in declared order, and the reader keeps the key rule and error paths.
+TEST(JSONReadTest, OneListOfKeysEncodesAndDecodes) {
+  Ruleset in{true, 2, {"a", "b"}, {"1", 1}, {{"7.5", 2}, {"0", 0}}};
+  const std::string text = EncodeFields(in).dump();
+  EXPECT_EQ(text, R"({"enabled":true,"places":2,"codes":["a","b"],"home":{"rate":"1","qty":1},)"
+                  R"("lines":[{"rate":"7.5","qty":2},{"rate":"0","qty":0}]})");
+  Ruleset out;
+  ASSERT_THAT(DecodeFields(ParseAs<JSONValue>(text), out, "Ruleset"), IsOk());
+  EXPECT_EQ(EncodeFields(out).dump(), text);
+
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"ENABLED":true,"Lines":[{"RATE":"1"}],"home":null})", ""},
+      {R"({"lines":[{"rate":7.5}]})",
+       "json: cannot unmarshal number into field lines.rate of type string"},
+      {R"({"home":{"qty":"x"}})",
+       "json: cannot unmarshal string into field home.qty of type int64"},
+      {R"({"lines":[3]})", "json: cannot unmarshal number into field lines of type object"},
+      {R"({"lines":{}})", "json: cannot unmarshal object into field lines of type array"},
+      {R"([])", "json: cannot unmarshal array into value of type Ruleset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Ruleset r;
+    Status st = DecodeFields(ParseAs<nlohmann::json>(c.json), r, "Ruleset");
+    if (*c.error == '\0') {
+      EXPECT_THAT(st, IsOk());
+      EXPECT_TRUE(r.Enabled);
+      ASSERT_EQ(r.Lines.size(), 1u);
+      EXPECT_EQ(r.Lines[0].Rate, "1");
+    } else {
+      EXPECT_THAT(st, HasErrorText(c.error));
+    }
+  }
+}
+
 }  // namespace json_read_test
 }  // namespace viza::base::wire
