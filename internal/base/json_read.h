@@ -296,6 +296,10 @@ class Fields {
 
   void Str(std::string_view key, std::string& out) { take(key, &ValueString<J>, out); }
   void Text(std::string_view key, std::string& out) { take(key, &ValueText<J>, out); }
+  void Str(std::string_view key, std::optional<std::string>& out) {
+    std::string text;
+    if (Find(key) != nullptr && take(key, &ValueString<J>, text)) out = std::move(text);
+  }
   void Bool(std::string_view key, bool& out) { take(key, &ValueBool<J>, out); }
   void Int(std::string_view key, int64_t& out) {
     Status (*read)(const J&, std::string_view, int64_t&) = &ValueInt<J>;
@@ -306,6 +310,13 @@ class Fields {
     take(key, read, out);
   }
   void Double(std::string_view key, double& out) { take(key, &ValueDouble<J>, out); }
+
+  // A member of the package's own form: `read(value, field)` returns a
+  // Status; it runs only when the member is present.
+  template <class F>
+  void Custom(std::string_view key, F read) {
+    if (const J* v = Find(key)) Accept(read(*v, Path(key)));
+  }
 
   // `each(item, element)` fills one element and says whether to keep it.
   // A list that is not an array fails (strict) or is left as it was.
@@ -365,14 +376,11 @@ class Fields {
 
  private:
   template <class T>
-  void take(std::string_view key, Status (*read)(const J&, std::string_view, T&), T& out) {
+  bool take(std::string_view key, Status (*read)(const J&, std::string_view, T&), T& out) {
     const J* v = Find(key);
-    if (v == nullptr) return;
-    if (path_.empty()) {
-      Accept(read(*v, key, out));
-    } else {
-      Accept(read(*v, Path(key), out));
-    }
+    if (v == nullptr) return false;
+    if (path_.empty()) return Accept(read(*v, key, out));
+    return Accept(read(*v, Path(key), out));
   }
 
   const J& obj_;
@@ -387,8 +395,8 @@ class Fields {
 //   void WireFields(IO& io, T& v) { io("id", v.ID); io("lines", v.Lines); }
 //
 // found by argument-dependent lookup, and both DecodeFields and EncodeFields
-// walk it. Members may be text, bool, integers, doubles, lists of text, other
-// such records, or lists of them.
+// walk it (io.OmitEmpty for a member written only when not empty). Members may be text, bool,
+// integers, doubles, lists of text, other such records, or lists of them.
 
 template <class J>
 class FieldDecoder;
@@ -425,6 +433,12 @@ class FieldDecoder {
     });
   }
 
+  // Written only when not empty; read as any other member.
+  template <class T>
+  void OmitEmpty(std::string_view key, T& out) {
+    (*this)(key, out);
+  }
+
   template <class T>
   static void fill(Fields<J>& in, T& out) {
     FieldDecoder sub(in);
@@ -447,6 +461,11 @@ class FieldEncoder {
   }
 
   template <class T>
+  void OmitEmpty(std::string_view key, const T& v) {
+    if (!v.empty()) (*this)(key, v);
+  }
+
+  template <class T>
   static nlohmann::ordered_json Encode(const T& v) {
     if constexpr (WireRecord<T>) {
       nlohmann::ordered_json j;
@@ -466,16 +485,23 @@ class FieldEncoder {
   nlohmann::ordered_json& out_;
 };
 
-// Decodes one record strictly; `type` names it when the value is not an
-// object ("json: cannot unmarshal array into value of type <type>").
-template <class J, class T>
-Status DecodeFields(const J& j, T& out, std::string_view type) {
+// Decodes one record strictly by `fill(Fields<J>&, T&)`; `type` names it
+// when the value is not an object ("json: cannot unmarshal array into value
+// of type <type>"). Null is an empty record.
+template <class J, class T, class F>
+Status DecodeRecord(const J& j, std::string_view type, T& out, F fill) {
   BASE_TRY(CheckObject(j, type));
   if (IsNullV(j)) return {};
   Status err;
   Fields<J> in(j, &err);
-  FieldDecoder<J>::fill(in, out);
+  fill(in, out);
   return err;
+}
+
+// The same through the record's WireFields.
+template <class J, class T>
+Status DecodeFields(const J& j, T& out, std::string_view type) {
+  return DecodeRecord(j, type, out, [](Fields<J>& in, T& v) { FieldDecoder<J>::fill(in, v); });
 }
 
 // The record as an object with its members in declared order.
