@@ -18,6 +18,7 @@
 // its document.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -395,8 +396,11 @@ class Fields {
 //   void WireFields(IO& io, T& v) { io("id", v.ID); io("lines", v.Lines); }
 //
 // found by argument-dependent lookup, and both DecodeFields and EncodeFields
-// walk it (io.OmitEmpty for a member written only when not empty). Members may be text, bool,
-// integers, doubles, lists of text, other such records, or lists of them.
+// walk it. Members may be text, bool, integers, doubles, lists of text, other
+// such records, lists or optionals of them, a member kept as sent (the
+// document's own type) or a type with its own DecodeValue. io.Text reads a
+// string or a number's literal text; io.OmitEmpty writes a member only when
+// it is not empty, false or unset.
 
 template <class J>
 class FieldDecoder;
@@ -411,6 +415,14 @@ concept WireRecord = requires(FieldDecoder<J>& d, T& v) {
   WireFields(d, v);
 };
 
+// A member type of a package's own: found by argument-dependent lookup,
+//   Status DecodeValue(const J& value, std::string_view field, T& out);
+// and written through nlohmann's to_json.
+template <class T, class J>
+concept WireValue = requires(const J& v, std::string_view f, T& out) {
+  { DecodeValue(v, f, out) } -> std::same_as<Status>;
+};
+
 template <class J>
 class FieldDecoder {
  public:
@@ -422,6 +434,16 @@ class FieldDecoder {
   void operator()(std::string_view key, int& out) { in_.Int(key, out); }
   void operator()(std::string_view key, double& out) { in_.Double(key, out); }
   void operator()(std::string_view key, std::vector<std::string>& out) { in_.Strings(key, out); }
+  // A member kept as sent.
+  void operator()(std::string_view key, J& out) {
+    if (const J* v = in_.Find(key)) out = *v;
+  }
+  void operator()(std::string_view key, std::vector<J>& out) {
+    in_.List(key, out, [](const J& item, J& v) {
+      v = item;
+      return true;
+    });
+  }
   template <WireRecord<J> T>
   void operator()(std::string_view key, T& out) {
     in_.Nested(key, [&](Fields<J>& sub) { fill(sub, out); });
@@ -432,8 +454,26 @@ class FieldDecoder {
       return in_.Nested(key, item, [&](Fields<J>& sub) { fill(sub, t); });
     });
   }
+  template <WireValue<J> T>
+  void operator()(std::string_view key, T& out) {
+    in_.Custom(key, [&](const J& v, std::string_view field) { return DecodeValue(v, field, out); });
+  }
+  // Missing or null leaves it empty; a record member that fails is dropped.
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) {
+    if (in_.Find(key) == nullptr) return;
+    T t{};
+    if constexpr (WireRecord<T, J>) {
+      const J* v = in_.Find(key);
+      if (!IsObjectV(*v)) return in_.Fail(TypeError(in_.Path(key), *v, "object"));
+    }
+    (*this)(key, t);
+    out = std::move(t);
+  }
 
-  // Written only when not empty; read as any other member.
+  // A string, or a number as its literal text.
+  void Text(std::string_view key, std::string& out) { in_.Text(key, out); }
+  // Written only when not empty (or false); read as any other member.
   template <class T>
   void OmitEmpty(std::string_view key, T& out) {
     (*this)(key, out);
@@ -460,9 +500,16 @@ class FieldEncoder {
     out_[std::string(key)] = Encode(v);
   }
 
+  void Text(std::string_view key, const std::string& v) { (*this)(key, v); }
   template <class T>
   void OmitEmpty(std::string_view key, const T& v) {
-    if (!v.empty()) (*this)(key, v);
+    if constexpr (std::is_same_v<T, bool>) {
+      if (v) (*this)(key, v);
+    } else if constexpr (requires { v.has_value(); }) {
+      if (v.has_value()) (*this)(key, v);
+    } else {
+      if (!v.empty()) (*this)(key, v);
+    }
   }
 
   template <class T>
@@ -472,6 +519,10 @@ class FieldEncoder {
       FieldEncoder enc(j);
       WireFields(enc, v);
       return j;
+    } else if constexpr (requires { v.has_value(); }) {
+      return v.has_value() ? Encode(*v) : nlohmann::ordered_json(nullptr);
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+      return nlohmann::ordered_json::parse(v.dump());
     } else if constexpr (requires { v.begin(); } && !std::is_convertible_v<T, std::string_view>) {
       nlohmann::ordered_json a = nlohmann::ordered_json::array();
       for (const auto& item : v) a.push_back(Encode(item));

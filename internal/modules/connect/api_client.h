@@ -108,19 +108,12 @@ class JSONBody {
   std::optional<base::Error> err_;
 };
 
-// Where a JSON answer goes: nowhere, into a value through its DecodeJSON (or
-// from_json), into
-// a faithful base::JSONValue, or through a decoding function. The decoder
-// runs only for a non-empty body with a status below 400.
-// A cloud record with its own decoder: DecodeJSON(json, T&) returning a
-// Status, beside the type.
+// A list of such records; null is an empty list. Declared ahead of the
+// concept so that lists of any package's records meet it.
 template <class T>
-concept JSONDecodable = requires(const nlohmann::json& j, T& v) {
+requires requires(const nlohmann::json& j, T& v) {
   { DecodeJSON(j, v) } -> std::same_as<base::Status>;
-};
-
-// A list of such records; null is an empty list.
-template <JSONDecodable T>
+}
 base::Status DecodeJSON(const nlohmann::json& j, std::vector<T>& out) {
   out.clear();
   if (j.is_null()) return {};
@@ -132,6 +125,17 @@ base::Status DecodeJSON(const nlohmann::json& j, std::vector<T>& out) {
   return {};
 }
 
+// A cloud record with its own decoder: DecodeJSON(json, T&) returning a
+// Status, beside the type.
+template <class T>
+concept JSONDecodable = requires(const nlohmann::json& j, T& v) {
+  { DecodeJSON(j, v) } -> std::same_as<base::Status>;
+};
+
+// Where a JSON answer goes: nowhere, into a value through its DecodeJSON (or
+// from_json), into a faithful base::JSONValue, or through a decoding
+// function. The decoder runs only for a non-empty body with a status below
+// 400.
 class JSONTarget {
  public:
   using DecodeFunc = std::function<base::Status(std::string_view body)>;

@@ -165,9 +165,7 @@ int64_t FlexID::Int() const {
 namespace {
 
 template <class J>
-base::Status readFlexID(const J& obj, std::string_view key, std::string& out) {
-  const J* v = base::wire::Present(obj, key);
-  if (v == nullptr) return {};
+base::Status flexIDValue(const J* v, std::string& out) {
   if (base::wire::IsStringV(*v)) {
     out = base::wire::TextOf(*v);
   } else if (base::wire::IsNumberV(*v)) {
@@ -184,6 +182,12 @@ base::Status readFlexID(const J& obj, std::string_view key, std::string& out) {
   return {};
 }
 
+template <class J>
+base::Status readFlexID(const J& obj, std::string_view key, std::string& out) {
+  const J* v = base::wire::Present(obj, key);
+  return v == nullptr ? base::Status() : flexIDValue(v, out);
+}
+
 }  // namespace
 
 base::Status ReadFlexID(const base::JSONValue& obj, std::string_view key, std::string& out) {
@@ -191,6 +195,13 @@ base::Status ReadFlexID(const base::JSONValue& obj, std::string_view key, std::s
 }
 base::Status ReadFlexID(const nlohmann::json& obj, std::string_view key, std::string& out) {
   return readFlexID(obj, key, out);
+}
+
+base::Status DecodeValue(const nlohmann::json& v, std::string_view, FlexID& out) {
+  std::string text;
+  BASE_TRY(flexIDValue(&v, text));
+  out = FlexID(std::move(text));
+  return {};
 }
 
 void to_json(nlohmann::json& j, const FlexID& id) { j = id.String(); }

@@ -71,6 +71,10 @@ class FlexID {
 base::Status ReadFlexID(const base::JSONValue& obj, std::string_view key, std::string& out);
 base::Status ReadFlexID(const nlohmann::json& obj, std::string_view key, std::string& out);
 
+// A FlexID member of a record read by base::wire (`field` unused: the error
+// is FromJSON's).
+base::Status DecodeValue(const nlohmann::json& v, std::string_view field, FlexID& out);
+
 // nlohmann forms. from_json throws nlohmann::json::other_error carrying the
 // FlexID text for a value of the wrong type; decoders turn that into an
 // error. A number decoded through nlohmann keeps the form nlohmann prints,
