@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "internal/base/http_client.h"
+#include "internal/base/json_read.h"
 #include "internal/base/secret.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/store/store.h"
@@ -43,17 +44,17 @@ struct Product {
   std::vector<std::string> tags;
 };
 
-void from_json(const nlohmann::json& j, Product& p) {
-  p.publicID = connect::wire::Text(j, "public_id");
-  p.title = connect::wire::Text(j, "title");
-  p.description = connect::wire::Text(j, "description");
-  p.sku = connect::wire::Text(j, "sku");
-  p.barcode = connect::wire::Text(j, "barcode");
-  p.price = connect::wire::Text(j, "price");
-  p.category = connect::wire::Text(j, "category");
-  p.active = connect::wire::Bool(j, "is_active");
-  if (const nlohmann::json* t = connect::wire::Member(j, "tags"))
-    p.tags = t->get<std::vector<std::string>>();
+template <class IO, base::wire::Is<Product> T>
+void WireFields(IO& io, T& p) {
+  io("public_id", p.publicID);
+  io("title", p.title);
+  io("description", p.description);
+  io("sku", p.sku);
+  io("barcode", p.barcode);
+  io("price", p.price);
+  io("category", p.category);
+  io("is_active", p.active);
+  io("tags", p.tags);
 }
 
 struct Page {
@@ -61,10 +62,14 @@ struct Page {
   std::vector<Product> results;
 };
 
-void from_json(const nlohmann::json& j, Page& p) {
-  p.count = connect::wire::Int(j, "count");
-  if (const nlohmann::json* r = connect::wire::Member(j, "results"))
-    p.results = r->get<std::vector<Product>>();
+template <class IO, base::wire::Is<Page> T>
+void WireFields(IO& io, T& p) {
+  io("count", p.count);
+  io("results", p.results);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, Page& p) {
+  return base::wire::DecodeFields(j, p, "Page");
 }
 
 std::string ProductPageJSON() {

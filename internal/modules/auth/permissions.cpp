@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
@@ -217,13 +218,13 @@ std::string canonicalStaffID(std::string_view raw) {
 }
 
 namespace {
-std::string textMember(const base::JSONValue& obj, std::string_view key) {
-  const base::JSONValue* v = obj.Find(key);
-  if (v == nullptr || !v->IsString()) return "";
-  return v->Text();
-}
+// The user record is read leniently: a text member of another kind is left
+// empty.
+using Lenient = base::wire::Fields<base::JSONValue>;
+
+// An id member's raw text (null included), for the id forms above.
 std::string rawMember(const base::JSONValue& obj, std::string_view key) {
-  const base::JSONValue* v = obj.Find(key);
+  const base::JSONValue* v = base::wire::FindKey(obj, key);
   return v == nullptr ? "" : v->Raw();
 }
 }  // namespace
@@ -246,28 +247,33 @@ base::Result<UserByUIDResult> ParseUserByUIDResponse(std::string_view body) {
   if (!root.IsObject()) return base::Error("user record: expected an object");
   UserByUIDResult r;
   r.ID = canonicalStaffID(rawMember(root, "id"));
-  r.FirstName = textMember(root, "first_name");
-  r.LastName = textMember(root, "last_name");
-  r.Email = textMember(root, "email");
-  r.PhoneNumber = textMember(root, "phone_number");
-  if (const base::JSONValue* stores = root.Find("stores"); stores && stores->IsArray()) {
+  Lenient in(root, nullptr);
+  in.Str("first_name", r.FirstName);
+  in.Str("last_name", r.LastName);
+  in.Str("email", r.Email);
+  in.Str("phone_number", r.PhoneNumber);
+  if (const base::JSONValue* stores = in.Find("stores"); stores && stores->IsArray()) {
     for (const base::JSONValue& s : stores->Items()) {
       if (!s.IsObject()) return base::Error("user record: a store is not an object");
       UserStore us;
       us.ID = parseFlexID(rawMember(s, "id"));
-      us.Name = textMember(s, "name");
-      us.Currency = textMember(s, "currency");
-      if (const base::JSONValue* org = s.Find("organization"); org && org->IsObject()) {
-        us.Organization =
-            Organization{parseFlexID(rawMember(*org, "id")), textMember(*org, "name")};
+      Lenient store(s, nullptr);
+      store.Str("name", us.Name);
+      store.Str("currency", us.Currency);
+      if (const base::JSONValue* org = store.Find("organization"); org && org->IsObject()) {
+        Organization o{parseFlexID(rawMember(*org, "id")), ""};
+        Lenient(*org, nullptr).Str("name", o.Name);
+        us.Organization = std::move(o);
       }
       r.Stores.push_back(std::move(us));
     }
   }
-  if (const base::JSONValue* roles = root.Find("store_roles"); roles && roles->IsArray()) {
+  if (const base::JSONValue* roles = in.Find("store_roles"); roles && roles->IsArray()) {
     for (const base::JSONValue& sr : roles->Items()) {
       if (!sr.IsObject()) return base::Error("user record: a store role is not an object");
-      r.StoreRoles.push_back({textMember(sr, "role"), rawMember(sr, "store_id")});
+      std::string role;
+      Lenient(sr, nullptr).Str("role", role);
+      r.StoreRoles.push_back({std::move(role), rawMember(sr, "store_id")});
     }
   }
   return r;

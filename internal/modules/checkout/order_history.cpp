@@ -3,125 +3,128 @@
 #include <cmath>
 #include <string_view>
 
+#include "internal/base/json_read.h"
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
-#include "internal/modules/checkout/order_json.h"
-#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::checkout {
 
-namespace lenient = connect::lenient;
-using orderjson::readText;
+namespace wire = base::wire;
 
-void from_json(const nlohmann::json& j, OrderTaxLine& v) {
-  lenient::ExpectObject(j, "OrderTaxLine");
-  readText(j, "label", v.Label);
-  readText(j, "tax_amount", v.TaxAmount);
-  lenient::Read(j, "is_inclusive", v.IsInclusive);
+template <class IO, wire::Is<OrderUser> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("display_name", v.DisplayName);
+  io("first_name", v.FirstName);
+  io("last_name", v.LastName);
 }
 
-void from_json(const nlohmann::json& j, OrderUser& v) {
-  lenient::ExpectObject(j, "OrderUser");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "display_name", v.DisplayName);
-  lenient::Read(j, "first_name", v.FirstName);
-  lenient::Read(j, "last_name", v.LastName);
+template <class IO, wire::Is<OrderCustomer> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("name", v.Name);
+  io("display_name", v.DisplayName);
+  io("phone_number", v.Phone);
 }
 
-void from_json(const nlohmann::json& j, OrderCustomer& v) {
-  lenient::ExpectObject(j, "OrderCustomer");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "name", v.Name);
-  lenient::Read(j, "display_name", v.DisplayName);
-  lenient::Read(j, "phone_number", v.Phone);
+template <class IO, wire::Is<OrderSummary> T>
+void WireFields(IO& io, T& v) {
+  io.Text("id", v.ID);
+  io.Text("order_number", v.OrderNumber);
+  io("customer", v.Customer);
+  io.Text("total_price", v.TotalPrice);
+  io("status", v.Status);
+  io("created_by", v.CreatedBy);
+  io("created_at", v.CreatedAt);
+  io("notes", v.Notes);
 }
 
-void from_json(const nlohmann::json& j, OrderSummary& v) {
-  lenient::ExpectObject(j, "OrderSummary");
-  readText(j, "id", v.ID);
-  readText(j, "order_number", v.OrderNumber);
-  lenient::Read(j, "customer", v.Customer);
-  readText(j, "total_price", v.TotalPrice);
-  lenient::Read(j, "status", v.Status);
-  lenient::Read(j, "created_by", v.CreatedBy);
-  lenient::Read(j, "created_at", v.CreatedAt);
-  lenient::Read(j, "notes", v.Notes);
+template <class IO, wire::Is<OrderPage> T>
+void WireFields(IO& io, T& v) {
+  io("results", v.Results);
+  io("count", v.Count);
 }
 
-void from_json(const nlohmann::json& j, OrderPage& v) {
-  lenient::ExpectObject(j, "orderListResponse");
-  lenient::ReadList(j, "results", v.Results);
-  lenient::Read(j, "count", v.Count);
+template <class IO, wire::Is<OrderItemProduct> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("name", v.Name);
 }
 
-void from_json(const nlohmann::json& j, OrderItemProduct& v) {
-  lenient::ExpectObject(j, "OrderItemProduct");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "name", v.Name);
+template <class IO, wire::Is<OrderItemOption> T>
+void WireFields(IO& io, T& v) {
+  io.Text("price_snapshot", v.PriceSnapshot);
+  io("name_snapshot", v.NameSnapshot);
+  io("group_name_snapshot", v.GroupNameSnapshot);
+  io.Text("quantity", v.Quantity);
 }
 
-void from_json(const nlohmann::json& j, OrderItemOption& v) {
-  lenient::ExpectObject(j, "OrderItemOption");
-  readText(j, "price_snapshot", v.PriceSnapshot);
-  lenient::Read(j, "name_snapshot", v.NameSnapshot);
-  lenient::Read(j, "group_name_snapshot", v.GroupNameSnapshot);
-  readText(j, "quantity", v.Quantity);
+template <class IO, wire::Is<OrderItem> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("product", v.Product);
+  io("product_type", v.ProductType);
+  io("quantity", v.Quantity);
+  io.Text("item_price", v.ItemPrice);
+  io.Text("subtotal", v.Subtotal);
+  io("options", v.Options);
 }
 
-void from_json(const nlohmann::json& j, OrderItem& v) {
-  lenient::ExpectObject(j, "OrderItem");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "product", v.Product);
-  lenient::Read(j, "product_type", v.ProductType);
-  if (const nlohmann::json* q = lenient::Member(j, "quantity")) v.Quantity = *q;
-  readText(j, "item_price", v.ItemPrice);
-  readText(j, "subtotal", v.Subtotal);
-  lenient::ReadList(j, "options", v.Options);
+template <class IO, wire::Is<OrderPaymentMethod> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("name", v.Name);
 }
 
-void from_json(const nlohmann::json& j, OrderPaymentMethod& v) {
-  lenient::ExpectObject(j, "OrderPaymentMethod");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "name", v.Name);
+template <class IO, wire::Is<OrderPayment> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("payment_method", v.PaymentMethod);
+  io.Text("amount", v.Amount);
+  io("status", v.Status);
 }
 
-void from_json(const nlohmann::json& j, OrderPayment& v) {
-  lenient::ExpectObject(j, "OrderPayment");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "payment_method", v.PaymentMethod);
-  readText(j, "amount", v.Amount);
-  lenient::Read(j, "status", v.Status);
+template <class IO, wire::Is<OrderCart> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("items", v.Items);
 }
 
-void from_json(const nlohmann::json& j, OrderCart& v) {
-  lenient::ExpectObject(j, "OrderCart");
-  lenient::Read(j, "id", v.ID);
-  lenient::ReadList(j, "items", v.Items);
+template <class IO, wire::Is<OrderDetail> T>
+void WireFields(IO& io, T& v) {
+  io.Text("tax_total", v.TaxTotal);
+  io.Text("tax_inclusive_total", v.TaxInclusiveTotal);
+  io.Text("customer_total_fees", v.CustomerTotalFees);
+  io.Text("fulfillment_cost", v.FulfillmentCost);
+  io("service_mode", v.ServiceMode);
+  io("tax_lines", v.TaxLines);
+  io.Text("id", v.ID);
+  io.Text("order_number", v.OrderNumber);
+  io("cart", v.Cart);
+  io("payments", v.Payments);
+  io("customer", v.Customer);
+  io.Text("total_price", v.Total);
+  io.Text("discount_amount", v.DiscountAmount);
+  io("status", v.Status);
+  io("created_by", v.CreatedBy);
+  io("created_at", v.CreatedAt);
+  io("notes", v.Notes);
+  io("source_system", v.SourceSystem);
+  io("placed_via", v.PlacedVia);
+  io("total_price_currency", v.Currency);
+  io("client_request_id", v.ClientRequestID);
 }
 
-void from_json(const nlohmann::json& j, OrderDetail& v) {
-  lenient::ExpectObject(j, "OrderDetail");
-  readText(j, "tax_total", v.TaxTotal);
-  readText(j, "tax_inclusive_total", v.TaxInclusiveTotal);
-  readText(j, "customer_total_fees", v.CustomerTotalFees);
-  readText(j, "fulfillment_cost", v.FulfillmentCost);
-  lenient::Read(j, "service_mode", v.ServiceMode);
-  lenient::ReadList(j, "tax_lines", v.TaxLines);
-  readText(j, "id", v.ID);
-  readText(j, "order_number", v.OrderNumber);
-  lenient::Read(j, "cart", v.Cart);
-  lenient::ReadList(j, "payments", v.Payments);
-  lenient::Read(j, "customer", v.Customer);
-  readText(j, "total_price", v.Total);
-  readText(j, "discount_amount", v.DiscountAmount);
-  lenient::Read(j, "status", v.Status);
-  lenient::Read(j, "created_by", v.CreatedBy);
-  lenient::Read(j, "created_at", v.CreatedAt);
-  lenient::Read(j, "notes", v.Notes);
-  lenient::Read(j, "source_system", v.SourceSystem);
-  lenient::Read(j, "placed_via", v.PlacedVia);
-  lenient::Read(j, "total_price_currency", v.Currency);
-  lenient::Read(j, "client_request_id", v.ClientRequestID);
+base::Status DecodeJSON(const nlohmann::json& j, OrderPage& v) {
+  return wire::DecodeFields(j, v, "orderListResponse");
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, OrderDetail& v) {
+  return wire::DecodeFields(j, v, "OrderDetail");
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, OrderItem& v) {
+  return wire::DecodeFields(j, v, "OrderItem");
 }
 
 std::string OrderSummary::CustomerName() const {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/decimal.h"
+#include "internal/base/json_read.h"
 #include "internal/modules/connect/api_error.h"
 
 namespace viza::checkout {
@@ -141,17 +142,18 @@ struct OrderDetail {
   std::string Subtotal() const;
 };
 
-void from_json(const nlohmann::json& j, OrderTaxLine& v);
-void from_json(const nlohmann::json& j, OrderUser& v);
-void from_json(const nlohmann::json& j, OrderCustomer& v);
-void from_json(const nlohmann::json& j, OrderSummary& v);
-void from_json(const nlohmann::json& j, OrderPage& v);
-void from_json(const nlohmann::json& j, OrderItemProduct& v);
-void from_json(const nlohmann::json& j, OrderItemOption& v);
-void from_json(const nlohmann::json& j, OrderItem& v);
-void from_json(const nlohmann::json& j, OrderPaymentMethod& v);
-void from_json(const nlohmann::json& j, OrderPayment& v);
-void from_json(const nlohmann::json& j, OrderCart& v);
-void from_json(const nlohmann::json& j, OrderDetail& v);
+// Strict decoding of the cloud's order records (keys without regard to case;
+// amounts and ids may come as numbers and keep their literal text).
+base::Status DecodeJSON(const nlohmann::json& j, OrderPage& v);
+base::Status DecodeJSON(const nlohmann::json& j, OrderDetail& v);
+base::Status DecodeJSON(const nlohmann::json& j, OrderItem& v);
+
+// A tax line's keys, shared with the placed order's result (orders.h).
+template <class IO, base::wire::Is<OrderTaxLine> T>
+void WireFields(IO& io, T& v) {
+  io.Text("label", v.Label);
+  io.Text("tax_amount", v.TaxAmount);
+  io("is_inclusive", v.IsInclusive);
+}
 
 }  // namespace viza::checkout

@@ -5,13 +5,24 @@
 namespace viza::checkout::order_history_test {
 namespace {
 
+// The record as the client decodes it; a test fails on a decoding error.
+template <class T>
+T Decoded(const nlohmann::json& j) {
+  T v;
+  base::Status st = DecodeJSON(j, v);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return v;
+}
+
 using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::StartsWith;
 using testing::fakecloud::Reply;
 
-OrderDetail Detail(std::string_view json) { return nlohmann::json::parse(json).get<OrderDetail>(); }
+OrderDetail Detail(std::string_view json) {
+  return Decoded<OrderDetail>(nlohmann::json::parse(json));
+}
 
 class OrderHistoryTest : public OrdersFixture {};
 
@@ -109,8 +120,8 @@ TEST(OrderRecordsTest, QuantitiesReadFromNumbersAndTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quantity);
-    auto item = nlohmann::json::parse(std::string(R"({"id":1,"quantity":)") + c.quantity + "}")
-                    .get<OrderItem>();
+    auto item = Decoded<OrderItem>(
+        nlohmann::json::parse(std::string(R"({"id":1,"quantity":)") + c.quantity + "}"));
     EXPECT_EQ(item.QtyDecimal().StringTrimmed(), c.decimal);
     EXPECT_EQ(item.Qty(), c.whole);
     EXPECT_EQ(item.QtyDisplay(), c.display);
@@ -145,7 +156,7 @@ TEST(OrderRecordsTest, DisplayHelpers) {
     EXPECT_EQ(d.CustomerDisplayName(), c.customer);
     EXPECT_EQ(d.CashierDisplayName(), c.cashier);
   }
-  OrderItem nameless = nlohmann::json::parse(R"({"product":{"id":7}})").get<OrderItem>();
+  OrderItem nameless = Decoded<OrderItem>(nlohmann::json::parse(R"({"product":{"id":7}})"));
   EXPECT_EQ(nameless.ProductName(), "Unknown");
   EXPECT_EQ(nameless.Product->ID.String(), "7");
 }

@@ -4,24 +4,23 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart_tax.h"
-#include "internal/modules/checkout/order_json.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
-#include "internal/modules/connect/lenient_json.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/connect/stations.h"
 
 namespace viza::checkout {
 
-namespace lenient = connect::lenient;
-using orderjson::readText;
+namespace wire = base::wire;
+
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -155,73 +154,42 @@ base::Error orderErrorOr(const base::Error& err, std::string_view prefix) {
 
 }  // namespace
 
-void to_json(ojson& j, const OrderTaxLine& t) {
-  j = ojson{{"label", t.Label}, {"tax_amount", t.TaxAmount}, {"is_inclusive", t.IsInclusive}};
+template <class IO, wire::Is<IncentiveLine> T>
+void WireFields(IO& io, T& v) {
+  io("offer_id", v.OfferID);
+  io("kind", v.Kind);
+  io("value_minor", v.ValueMinor);
+  io("currency", v.Currency);
+  io("headline", v.Headline);
+  io("body", v.Body);
+  io("receipt_line", v.ReceiptLine);
+  io("claim_url", v.ClaimURL);
+  io("expires_at", v.ExpiresAt);
 }
 
-void to_json(ojson& j, const IncentiveLine& v) {
-  j = ojson{
-      {"offer_id", v.OfferID},         {"kind", v.Kind},          {"value_minor", v.ValueMinor},
-      {"currency", v.Currency},        {"headline", v.Headline},  {"body", v.Body},
-      {"receipt_line", v.ReceiptLine}, {"claim_url", v.ClaimURL}, {"expires_at", v.ExpiresAt}};
+template <class IO, wire::Is<OrderResult> T>
+void WireFields(IO& io, T& v) {
+  io("total_price_currency", v.Currency);
+  io.Text("tax_total", v.TaxTotal);
+  io.Text("tax_inclusive_total", v.TaxInclusiveTotal);
+  io.Text("customer_total_fees", v.CustomerTotalFees);
+  io.Text("fulfillment_cost", v.FulfillmentCost);
+  io("tax_lines", v.TaxLines);
+  io.Text("id", v.ID);
+  io.Text("order_number", v.OrderNumber);
+  io.Text("total_price", v.TotalPrice);
+  io("status", v.Status);
+  io("created_at", v.CreatedAt);
+  io.OmitEmpty("stock_conflict_pending", v.StockConflictPending);
+  io.OmitEmpty("stock_conflict_items", v.StockConflictItems);
+  io.OmitEmpty("incentive", v.Incentive);
 }
 
-void from_json(const nlohmann::json& j, IncentiveLine& v) {
-  lenient::ExpectObject(j, "IncentiveLine");
-  lenient::Read(j, "offer_id", v.OfferID);
-  lenient::Read(j, "kind", v.Kind);
-  lenient::Read(j, "value_minor", v.ValueMinor);
-  lenient::Read(j, "currency", v.Currency);
-  lenient::Read(j, "headline", v.Headline);
-  lenient::Read(j, "body", v.Body);
-  lenient::Read(j, "receipt_line", v.ReceiptLine);
-  lenient::Read(j, "claim_url", v.ClaimURL);
-  lenient::Read(j, "expires_at", v.ExpiresAt);
+base::Status DecodeJSON(const nlohmann::json& j, OrderResult& v) {
+  return wire::DecodeFields(j, v, "OrderResult");
 }
 
-void to_json(ojson& j, const OrderResult& r) {
-  j = ojson::object();
-  j["total_price_currency"] = r.Currency;
-  j["tax_total"] = r.TaxTotal;
-  j["tax_inclusive_total"] = r.TaxInclusiveTotal;
-  j["customer_total_fees"] = r.CustomerTotalFees;
-  j["fulfillment_cost"] = r.FulfillmentCost;
-  ojson lines = ojson::array();
-  for (const OrderTaxLine& t : r.TaxLines) lines.push_back(t);
-  j["tax_lines"] = std::move(lines);
-  j["id"] = r.ID;
-  j["order_number"] = r.OrderNumber;
-  j["total_price"] = r.TotalPrice;
-  j["status"] = r.Status;
-  j["created_at"] = r.CreatedAt;
-  if (r.StockConflictPending) j["stock_conflict_pending"] = true;
-  if (!r.StockConflictItems.empty()) {
-    ojson items = ojson::array();
-    for (const nlohmann::json& item : r.StockConflictItems) {
-      items.push_back(ojson::parse(item.dump()));
-    }
-    j["stock_conflict_items"] = std::move(items);
-  }
-  if (r.Incentive) j["incentive"] = *r.Incentive;
-}
-
-void from_json(const nlohmann::json& j, OrderResult& r) {
-  lenient::ExpectObject(j, "OrderResult");
-  lenient::Read(j, "total_price_currency", r.Currency);
-  readText(j, "tax_total", r.TaxTotal);
-  readText(j, "tax_inclusive_total", r.TaxInclusiveTotal);
-  readText(j, "customer_total_fees", r.CustomerTotalFees);
-  readText(j, "fulfillment_cost", r.FulfillmentCost);
-  lenient::ReadList(j, "tax_lines", r.TaxLines);
-  readText(j, "id", r.ID);
-  readText(j, "order_number", r.OrderNumber);
-  readText(j, "total_price", r.TotalPrice);
-  lenient::Read(j, "status", r.Status);
-  lenient::Read(j, "created_at", r.CreatedAt);
-  lenient::Read(j, "stock_conflict_pending", r.StockConflictPending);
-  lenient::ReadList(j, "stock_conflict_items", r.StockConflictItems);
-  lenient::Read(j, "incentive", r.Incentive);
-}
+nlohmann::ordered_json EncodeJSON(const OrderResult& v) { return wire::EncodeFields(v); }
 
 nlohmann::ordered_json buildPlaceOrderPayload(Cart& cart, const PaymentState& payment,
                                               std::string_view channelID) {

@@ -92,11 +92,10 @@ struct OrderResult {
   std::string StationReference;  // "client:" + the key, for a capture
 };
 
-void to_json(nlohmann::ordered_json& j, const OrderTaxLine& t);
-void to_json(nlohmann::ordered_json& j, const IncentiveLine& v);
-void from_json(const nlohmann::json& j, IncentiveLine& v);
-void to_json(nlohmann::ordered_json& j, const OrderResult& r);
-void from_json(const nlohmann::json& j, OrderResult& r);
+// The cloud's answer to a placed order, read strictly (keys without regard to
+// case) and written back with the same keys.
+base::Status DecodeJSON(const nlohmann::json& j, OrderResult& v);
+nlohmann::ordered_json EncodeJSON(const OrderResult& v);
 
 struct PlacedOrder {
   OrderResult Result;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
@@ -9,21 +10,13 @@
 
 namespace viza::checkout {
 
+namespace wire = base::wire;
+
 namespace {
 
-// Tolerant field reads: a missing or null key leaves the default.
-template <class T>
-void readField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-std::string textField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
+// The card and coupon answers are read leniently: what does not fit is left
+// empty.
+using Lenient = wire::Fields<nlohmann::json>;
 
 std::string trimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -41,30 +34,28 @@ base::Result<std::string> chosenStore(const auth::AuthState& auth) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const PaymentMethodType& t) {
-  j = nlohmann::json{{"id", t.ID}, {"code", t.Code}, {"name", t.Name}, {"is_active", t.IsActive}};
+template <class IO, wire::Is<PaymentMethodType> T>
+void WireFields(IO& io, T& t) {
+  io("id", t.ID);
+  io("code", t.Code);
+  io("name", t.Name);
+  io("is_active", t.IsActive);
 }
-void from_json(const nlohmann::json& j, PaymentMethodType& t) {
-  readField(j, "id", t.ID);
-  readField(j, "code", t.Code);
-  readField(j, "name", t.Name);
-  readField(j, "is_active", t.IsActive);
+
+template <class IO, wire::Is<PaymentMethod> T>
+void WireFields(IO& io, T& m) {
+  io("is_instant_confirmation", m.IsInstantConfirmation);
+  io("id", m.ID);
+  io("name", m.Name);
+  io("is_active", m.IsActive);
+  io("type", m.Type);
 }
-void to_json(nlohmann::json& j, const PaymentMethod& m) {
-  j = nlohmann::json::object();
-  j["is_instant_confirmation"] = m.IsInstantConfirmation;
-  j["id"] = m.ID;
-  j["name"] = m.Name;
-  j["is_active"] = m.IsActive;
-  j["type"] = m.Type;
+
+base::Status DecodeJSON(const nlohmann::json& j, PaymentMethod& m) {
+  return wire::DecodeFields(j, m, "PaymentMethod");
 }
-void from_json(const nlohmann::json& j, PaymentMethod& m) {
-  readField(j, "is_instant_confirmation", m.IsInstantConfirmation);
-  readField(j, "id", m.ID);
-  readField(j, "name", m.Name);
-  readField(j, "is_active", m.IsActive);
-  readField(j, "type", m.Type);
-}
+
+nlohmann::ordered_json EncodeJSON(const PaymentMethod& m) { return wire::EncodeFields(m); }
 
 std::string OrderError::Error() const {
   std::string out;
@@ -244,7 +235,8 @@ base::Result<CardPresentResult> ServerDrivenStripeDriver::CollectPayment(
   std::string intentText = BASE_TRY_WRAP(transport_->Post(ctx, base + "/intent", intentReq.dump()),
                                          "create card-present intent");
   nlohmann::json intent = BASE_TRY_WRAP(parseObject(intentText), "create card-present intent");
-  std::string intentRef = textField(intent, "intent_ref");
+  std::string intentRef;
+  Lenient(intent, nullptr).Text("intent_ref", intentRef);
 
   nlohmann::json processReq = {{"intent_ref", intentRef}, {"reader_id", readerID}};
   BASE_TRY_WRAP(transport_->Post(ctx, base + "/process", processReq.dump()), "drive reader");
@@ -255,12 +247,13 @@ base::Result<CardPresentResult> ServerDrivenStripeDriver::CollectPayment(
   nlohmann::json capture = BASE_TRY_WRAP(parseObject(captureText), "capture card-present");
 
   CardPresentResult r;
-  r.Status = textField(capture, "status");
-  r.ProviderRef = textField(capture, "provider_ref");
-  r.PaymentID = textField(capture, "payment_id");
-  r.Amount = textField(capture, "amount");
-  r.CardBrand = textField(capture, "card_brand");
-  r.Last4 = textField(capture, "last4");
+  Lenient in(capture, nullptr);
+  in.Text("status", r.Status);
+  in.Text("provider_ref", r.ProviderRef);
+  in.Text("payment_id", r.PaymentID);
+  in.Text("amount", r.Amount);
+  in.Text("card_brand", r.CardBrand);
+  in.Text("last4", r.Last4);
   logger_.Info("card-present collected", {{"store_id", storeID},
                                           {"order_id", orderID},
                                           {"status", r.Status},
@@ -275,12 +268,16 @@ base::Result<std::vector<CardReader>> ServerDrivenStripeDriver::ListReaders(
       "list readers");
   nlohmann::json j = BASE_TRY_WRAP(parseObject(text), "list readers");
   std::vector<CardReader> out;
-  auto it = j.find("readers");
-  if (it != j.end() && it->is_array()) {
-    for (const nlohmann::json& r : *it) {
+  const nlohmann::json* readers = Lenient(j, nullptr).Find("readers");
+  if (readers != nullptr && readers->is_array()) {
+    for (const nlohmann::json& r : *readers) {
       if (!r.is_object()) continue;
-      out.push_back({textField(r, "reader_id"), textField(r, "label"), textField(r, "status"),
-                     textField(r, "device_type")});
+      Lenient in(r, nullptr);
+      CardReader& reader = out.emplace_back();
+      in.Text("reader_id", reader.ReaderID);
+      in.Text("label", reader.Label);
+      in.Text("status", reader.Status);
+      in.Text("device_type", reader.DeviceType);
     }
   }
   return out;
@@ -319,21 +316,26 @@ base::Result<AppliedCoupon> CouponService::ValidateCoupon(const base::Context& c
   }
   if (!resp.is_object()) resp = nlohmann::json::object();
 
-  auto valid = resp.find("valid");
-  if (valid == resp.end() || !valid->is_boolean() || !valid->get<bool>()) {
-    std::string err = textField(resp, "error");
+  Lenient in(resp, nullptr);
+  bool valid = false;
+  in.Bool("valid", valid);
+  if (!valid) {
+    std::string err;
+    in.Text("error", err);
     return base::Error(err.empty() ? std::string("Invalid coupon code") : err);
   }
   AppliedCoupon c;
   c.Code = trimmed;
-  if (auto d = base::Decimal::Parse(textField(resp, "discount_amount")); d.ok()) {
-    c.DiscountAmount = *d;
-  }
-  auto deal = resp.find("deal");
-  if (deal != resp.end() && deal->is_object()) {
-    c.DealID = textField(*deal, "id");
-    c.DealName = textField(*deal, "name");
-    c.FreeDelivery = textField(*deal, "kind") == "free_delivery";
+  std::string discount;
+  in.Text("discount_amount", discount);
+  if (auto d = base::Decimal::Parse(discount); d.ok()) c.DiscountAmount = *d;
+  if (const nlohmann::json* deal = in.Find("deal"); deal != nullptr && deal->is_object()) {
+    Lenient d(*deal, nullptr);
+    std::string kind;
+    d.Text("id", c.DealID);
+    d.Text("name", c.DealName);
+    d.Text("kind", kind);
+    c.FreeDelivery = kind == "free_delivery";
   }
   logger_.Info(
       "coupon applied",

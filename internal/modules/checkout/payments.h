@@ -39,10 +39,10 @@ inline constexpr base::Sentinel kCartRequired{"cart is required"};
 inline constexpr base::Sentinel kCouponCodeRequired{"coupon code is required"};
 inline constexpr base::Sentinel kCouponCartEmpty{"add items to the cart before applying a coupon"};
 
-void to_json(nlohmann::json& j, const PaymentMethodType& t);
-void from_json(const nlohmann::json& j, PaymentMethodType& t);
-void to_json(nlohmann::json& j, const PaymentMethod& m);
-void from_json(const nlohmann::json& j, PaymentMethod& m);
+// A store's payment method as the cloud sends it (keys without regard to
+// case) and as it is written back, with the same keys.
+base::Status DecodeJSON(const nlohmann::json& j, PaymentMethod& m);
+nlohmann::ordered_json EncodeJSON(const PaymentMethod& m);
 
 // The cloud's validation messages for an order or coupon; its text is the
 // messages joined by a line feed. Found with base::As<OrderError>.

@@ -179,17 +179,23 @@ TEST_F(PaymentsTest, EveryServiceNeedsAChosenStoreBeforeAnyRequest) {
 
 TEST(PaymentMethodJSON, RoundTripsInFieldOrder) {
   PaymentMethod m{true, 4, "Card", true, {40, "card", "Card type", true}};
-  nlohmann::json j = m;
-  EXPECT_EQ(j.dump(), R"({"id":4,"is_active":true,"is_instant_confirmation":true,"name":"Card",)"
-                      R"("type":{"code":"card","id":40,"is_active":true,"name":"Card type"}})");
-  PaymentMethod back = j.get<PaymentMethod>();
+  nlohmann::ordered_json j = EncodeJSON(m);
+  EXPECT_EQ(j.dump(), R"({"is_instant_confirmation":true,"id":4,"name":"Card","is_active":true,)"
+                      R"("type":{"id":40,"code":"card","name":"Card type","is_active":true}})");
+  PaymentMethod back;
+  ASSERT_TRUE(DecodeJSON(nlohmann::json::parse(j.dump()), back).ok());
   EXPECT_EQ(back.ID, 4);
   EXPECT_EQ(back.Code(), "card");
   EXPECT_TRUE(back.IsInstantConfirmation);
-  // Missing and null keys keep their defaults.
-  PaymentMethod sparse = nlohmann::json::parse(R"({"id": 1, "type": null})").get<PaymentMethod>();
+  // Missing and null keys keep their defaults; keys match without regard to
+  // case; a value of the wrong kind fails.
+  PaymentMethod sparse;
+  ASSERT_TRUE(DecodeJSON(nlohmann::json::parse(R"({"ID": 1, "type": null})"), sparse).ok());
   EXPECT_EQ(sparse.ID, 1);
   EXPECT_FALSE(sparse.IsActive);
+  PaymentMethod wrong;
+  EXPECT_THAT(DecodeJSON(nlohmann::json::parse(R"({"type": {"id": "40"}})"), wrong),
+              HasErrorText("json: cannot unmarshal string into field type.id of type int64"));
 }
 
 // --- card present ----------------------------------------------------------

@@ -7,6 +7,15 @@
 namespace viza::checkout::receipt_mapping_test {
 namespace {
 
+// The record as the client decodes it; a test fails on a decoding error.
+template <class T>
+T Decoded(const nlohmann::json& j) {
+  T v;
+  base::Status st = DecodeJSON(j, v);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return v;
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -312,7 +321,7 @@ TEST_F(ReceiptMappingTest, ReceiptProfileRules) {
 
 TEST_F(ReceiptMappingTest, OrderHistoryForm) {
   SyncConfig(ReceiptConfig());
-  OrderDetail d = json::parse(R"({
+  OrderDetail d = Decoded<OrderDetail>(nlohmann::json::parse(R"({
     "id": "ord-9", "order_number": "B-2", "total_price": "30.00", "tax_total": "2.25",
     "tax_inclusive_total": "", "customer_total_fees": "", "discount_amount": "0.00",
     "total_price_currency": "", "status": "completed", "created_at": "   ",
@@ -327,8 +336,7 @@ TEST_F(ReceiptMappingTest, OrderHistoryForm) {
                         "options": [{"name_snapshot": "Milk", "group_name_snapshot": "Add",
                                      "quantity": "1", "price_snapshot": "0.50"}]},
                        {"quantity": "1", "subtotal": "20.00", "item_price": "20.00"}]}
-  })")
-                      .get<OrderDetail>();
+  })"));
   print::ReceiptPayload p = Service().buildDetailPayload(d);
   EXPECT_EQ(p.schema_version, 0);
   EXPECT_EQ(p.store_id, "7");

@@ -17,6 +17,15 @@
 namespace viza::checkout::receipts_test {
 namespace {
 
+// The record as the client decodes it; a test fails on a decoding error.
+template <class T>
+T Decoded(const nlohmann::json& j) {
+  T v;
+  base::Status st = DecodeJSON(j, v);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return v;
+}
+
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -265,7 +274,7 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
 // new keys each time, with the order's own number and lines.
 TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
   SyncConfig(ReceiptConfig());
-  const OrderDetail order = json::parse(R"({
+  const OrderDetail order = Decoded<OrderDetail>(nlohmann::json::parse(R"({
     "id": "ord-9", "order_number": "B-2", "total_price": "30.00", "status": "completed",
     "created_at": "2026-03-05T13:07:00Z", "customer": {"display_name": "Tee", "name": "Tunde"},
     "cart": {"items": [
@@ -275,8 +284,7 @@ TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
        "item_price": "10.00"},
       {"product": {"id": "p-none", "name": "Water"}, "quantity": 1, "subtotal": "0.00",
        "item_price": "0.00"}]}
-  })")
-                                .get<OrderDetail>();
+  })"));
   auto first = Service().PrintOrderDetailStationTickets(ctx_, order);
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Reason, "");

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
@@ -16,17 +17,13 @@ namespace viza::checkout {
 
 namespace {
 
-std::string textField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
+struct apiInventoryImage {
+  std::string URL;
+};
 
-template <class T>
-void readField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
+template <class IO, base::wire::Is<apiInventoryImage> T>
+void WireFields(IO& io, T& v) {
+  io.Text("url", v.URL);
 }
 
 // One hit of the cloud's inventory search.
@@ -50,42 +47,44 @@ struct apiInventoryItem {
   std::string MaximumPrice;
   std::optional<bool> AllowFractions;
   bool Enabled = false;
-  std::string HeadlineImageURL;
+  std::optional<apiInventoryImage> HeadlineImage;
 };
 
-void from_json(const nlohmann::json& j, apiInventoryItem& it) {
-  readField(j, "content_classes", it.ContentClasses);
-  if (auto m = j.find("min_age"); m != j.end() && !m->is_null()) it.MinAge = m->get<int64_t>();
-  readField(j, "is_explicit", it.IsExplicit);
-  it.ID = textField(j, "id");
-  it.Slug = textField(j, "slug");
-  it.Name = textField(j, "name");
-  it.Price = textField(j, "price");
-  it.RawPrice = textField(j, "raw_price");
-  it.Currency = textField(j, "currency");
-  it.Barcode = textField(j, "barcode");
-  it.ProductType = textField(j, "product_type");
-  it.AvailableStock = textField(j, "available_stock");
-  it.LowStockThresh = textField(j, "low_stock_threshold");
-  readField(j, "on_demand", it.OnDemand);
-  readField(j, "variable_price", it.VariablePrice);
-  it.MinimumPrice = textField(j, "minimum_price_point");
-  it.MaximumPrice = textField(j, "maximum_price_point");
-  if (auto a = j.find("allow_fractions"); a != j.end() && !a->is_null()) {
-    it.AllowFractions = a->get<bool>();
-  }
-  readField(j, "enabled", it.Enabled);
-  if (auto img = j.find("headline_image"); img != j.end() && img->is_object()) {
-    it.HeadlineImageURL = textField(*img, "url");
-  }
+template <class IO, base::wire::Is<apiInventoryItem> T>
+void WireFields(IO& io, T& it) {
+  io("content_classes", it.ContentClasses);
+  io("min_age", it.MinAge);
+  io("is_explicit", it.IsExplicit);
+  io.Text("id", it.ID);
+  io.Text("slug", it.Slug);
+  io.Text("name", it.Name);
+  io.Text("price", it.Price);
+  io.Text("raw_price", it.RawPrice);
+  io.Text("currency", it.Currency);
+  io.Text("barcode", it.Barcode);
+  io.Text("product_type", it.ProductType);
+  io.Text("available_stock", it.AvailableStock);
+  io.Text("low_stock_threshold", it.LowStockThresh);
+  io("on_demand", it.OnDemand);
+  io("variable_price", it.VariablePrice);
+  io.Text("minimum_price_point", it.MinimumPrice);
+  io.Text("maximum_price_point", it.MaximumPrice);
+  io("allow_fractions", it.AllowFractions);
+  io("enabled", it.Enabled);
+  io("headline_image", it.HeadlineImage);
 }
 
 struct inventorySearchResponse {
   std::vector<apiInventoryItem> Results;
 };
 
-void from_json(const nlohmann::json& j, inventorySearchResponse& r) {
-  readField(j, "results", r.Results);
+template <class IO, base::wire::Is<inventorySearchResponse> T>
+void WireFields(IO& io, T& r) {
+  io("results", r.Results);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, inventorySearchResponse& r) {
+  return base::wire::DecodeFields(j, r, "inventorySearchResponse");
 }
 
 int rowStockStatus(bool onDemand, std::string_view stock) {
@@ -209,7 +208,7 @@ base::Result<std::vector<SearchResult>> SearchService::searchCloud(const base::C
     r.IsExplicit = it.IsExplicit;
     r.ProductType = it.ProductType;
     r.Price = it.Price.empty() ? it.RawPrice : it.Price;
-    r.ImageURL = it.HeadlineImageURL;
+    if (it.HeadlineImage) r.ImageURL = it.HeadlineImage->URL;
     r.AllowFractions = fractionsAllowedByDefault(it.AllowFractions, it.ProductType);
     r.MinAge = it.MinAge && *it.MinAge > 0 ? *it.MinAge : 0;
     r.StockStatus = cloudStockStatus(it);

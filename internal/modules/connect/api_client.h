@@ -37,6 +37,7 @@
 #include "internal/base/error.h"
 #include "internal/base/http_client.h"
 #include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/connect/api_error.h"
@@ -107,9 +108,34 @@ class JSONBody {
   std::optional<base::Error> err_;
 };
 
-// Where a JSON answer goes: nowhere, into a value through its from_json, into
-// a faithful base::JSONValue, or through a decoding function. The decoder
-// runs only for a non-empty body with a status below 400.
+// A list of such records; null is an empty list. Declared ahead of the
+// concept so that lists of any package's records meet it.
+template <class T>
+requires requires(const nlohmann::json& j, T& v) {
+  { DecodeJSON(j, v) } -> std::same_as<base::Status>;
+}
+base::Status DecodeJSON(const nlohmann::json& j, std::vector<T>& out) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (!j.is_array()) {
+    return base::Error("json: cannot unmarshal " + std::string(base::wire::KindName(j)) +
+                       " into value of type array");
+  }
+  for (const nlohmann::json& item : j) BASE_TRY(DecodeJSON(item, out.emplace_back()));
+  return {};
+}
+
+// A cloud record with its own decoder: DecodeJSON(json, T&) returning a
+// Status, beside the type.
+template <class T>
+concept JSONDecodable = requires(const nlohmann::json& j, T& v) {
+  { DecodeJSON(j, v) } -> std::same_as<base::Status>;
+};
+
+// Where a JSON answer goes: nowhere, into a value through its DecodeJSON (or
+// from_json), into a faithful base::JSONValue, or through a decoding
+// function. The decoder runs only for a non-empty body with a status below
+// 400.
 class JSONTarget {
  public:
   using DecodeFunc = std::function<base::Status(std::string_view body)>;
@@ -122,6 +148,12 @@ class JSONTarget {
       decode_ = [out](std::string_view body) -> base::Status {
         BASE_ASSIGN_OR_RETURN(*out, base::ParseJSONValue(body));
         return {};
+      };
+    } else if constexpr (JSONDecodable<T>) {
+      decode_ = [out](std::string_view body) -> base::Status {
+        base::Status st;
+        BASE_TRY(DecodeWith(body, [&](const nlohmann::json& j) { st = DecodeJSON(j, *out); }));
+        return st;
       };
     } else {
       decode_ = [out](std::string_view body) -> base::Status {

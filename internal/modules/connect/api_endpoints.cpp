@@ -2,12 +2,14 @@
 #include <fmt/format.h>
 
 #include "internal/base/http_client.h"
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"
 
 namespace viza::connect {
+
+namespace wire = base::wire;
 
 namespace {
 
@@ -127,8 +129,9 @@ base::Result<RelayPrintJobResponse> APIClient::RelayPrintJob(
     }
     if (const base::JSONValue* t = answer.Find("target_device"); t != nullptr && !t->IsNull()) {
       RelayTargetDevice dev;
-      base::Status st =
-          JSONTarget::DecodeWith(t->Raw(), [&](const nlohmann::json& j) { j.get_to(dev); });
+      base::Status st;
+      BASE_TRY(JSONTarget::DecodeWith(t->Raw(),
+                                      [&](const nlohmann::json& j) { st = DecodeJSON(j, dev); }));
       if (!st.ok())
         return base::Wrap(base::Wrap(st.error(), "unmarshal response"), "relay print job");
       out.TargetDevice = std::move(dev);
@@ -172,13 +175,10 @@ base::Result<RegisterPrinterResponse> APIClient::RegisterPrinter(
 base::Result<int64_t> APIClient::PostPrinterStatuses(const base::Context& ctx,
                                                      const std::vector<PrinterStatus>& statuses) {
   int64_t updated = -1;
-  JSONTarget target = JSONTarget::Func([&](std::string_view body) {
-    return JSONTarget::DecodeWith(body, [&](const nlohmann::json& j) {
-      if (!j.is_object()) {
-        throw nlohmann::json::type_error::create(302, "answer is not an object", &j);
-      }
-      if (wire::Member(j, "updated") != nullptr) updated = wire::Int(j, "updated");
-    });
+  JSONTarget target = JSONTarget::Func([&](std::string_view body) -> base::Status {
+    BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(body));
+    if (!j.is_object()) return base::Error("answer is not an object");
+    return wire::ReadInt(j, "updated", updated);
   });
   BASE_TRY(doAuth(ctx, "POST", "/v1/api/viza/printers/status/",
                   JSONBody(nlohmann::json{{"statuses", statuses}}), target));
@@ -187,14 +187,18 @@ base::Result<int64_t> APIClient::PostPrinterStatuses(const base::Context& ctx,
 
 base::Result<std::vector<std::string>> APIClient::ListPrinterIDs(const base::Context& ctx) {
   std::vector<std::string> ids;
-  JSONTarget target = JSONTarget::Func([&](std::string_view body) {
-    return JSONTarget::DecodeWith(body, [&](const nlohmann::json& j) {
-      if (j.is_null()) return;
-      for (const nlohmann::json& e : j.get_ref<const nlohmann::json::array_t&>()) {
-        const nlohmann::json* id = wire::Member(e, "id");
-        ids.push_back(id == nullptr ? std::string() : id->get<FlexID>().String());
-      }
-    });
+  JSONTarget target = JSONTarget::Func([&](std::string_view body) -> base::Status {
+    BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(body));
+    if (j.is_null()) return {};
+    if (!j.is_array()) {
+      return base::Error(
+          fmt::format("json: cannot unmarshal {} into value of type []printer", wire::KindName(j)));
+    }
+    for (const nlohmann::json& e : j) {
+      BASE_TRY(wire::CheckObject(e, "printer"));
+      BASE_TRY(ReadFlexID(e, "id", ids.emplace_back()));
+    }
+    return {};
   });
   BASE_TRY(doAuth(ctx, "GET", "/v1/api/viza/printers/", JSONBody(), target));
   return ids;
@@ -242,14 +246,11 @@ base::Status APIClient::deviceThenStaff(const base::Context& ctx, std::string_vi
 base::Result<std::optional<OperatingHours>> APIClient::GetOperatingHours(const base::Context& ctx,
                                                                          std::string_view storeID) {
   std::optional<OperatingHours> hours;
-  JSONTarget target = JSONTarget::Func([&](std::string_view body) {
-    return JSONTarget::DecodeWith(body, [&](const nlohmann::json& j) {
-      if (j.is_null()) {
-        hours.reset();
-      } else {
-        hours = j.get<OperatingHours>();
-      }
-    });
+  JSONTarget target = JSONTarget::Func([&](std::string_view body) -> base::Status {
+    BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(body));
+    hours.reset();
+    if (j.is_null()) return {};
+    return DecodeJSON(j, hours.emplace());
   });
   // Escaped as a segment: an id is never allowed to change the path.
   std::string path = fmt::format("/v1/api/operating-hours/{}/", base::PathEscape(storeID));
@@ -260,13 +261,10 @@ base::Result<std::optional<OperatingHours>> APIClient::GetOperatingHours(const b
 base::Result<int64_t> APIClient::GetIncomingOrderCount(const base::Context& ctx,
                                                        std::string_view storeID) {
   int64_t count = 0;
-  JSONTarget target = JSONTarget::Func([&](std::string_view body) {
-    return JSONTarget::DecodeWith(body, [&](const nlohmann::json& j) {
-      if (!j.is_object() && !j.is_null()) {
-        throw nlohmann::json::type_error::create(302, "answer is not an object", &j);
-      }
-      count = wire::Int(j, "count");
-    });
+  JSONTarget target = JSONTarget::Func([&](std::string_view body) -> base::Status {
+    BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(body));
+    if (!j.is_object() && !j.is_null()) return base::Error("answer is not an object");
+    return wire::ReadInt(j, "count", count);
   });
   std::string path =
       fmt::format("/v1/api/stores/incoming-orders/{}/count/", base::PathEscape(storeID));

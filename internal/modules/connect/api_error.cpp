@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/log.h"
 
 namespace viza::connect {
@@ -160,6 +160,48 @@ int64_t FlexID::Int() const {
   auto [p, ec] = std::from_chars(first, last, n);
   if (ec != std::errc() || p != last || text_.empty()) return 0;
   return n;
+}
+
+namespace {
+
+template <class J>
+base::Status flexIDValue(const J* v, std::string& out) {
+  if (base::wire::IsStringV(*v)) {
+    out = base::wire::TextOf(*v);
+  } else if (base::wire::IsNumberV(*v)) {
+    out = base::wire::NumberText(*v);
+  } else {
+    std::string raw;
+    if constexpr (std::is_same_v<J, base::JSONValue>) {
+      raw = v->Raw();
+    } else {
+      raw = v->dump();
+    }
+    return base::Error(fmt::format("FlexID: expected number or string, got {}", raw));
+  }
+  return {};
+}
+
+template <class J>
+base::Status readFlexID(const J& obj, std::string_view key, std::string& out) {
+  const J* v = base::wire::Present(obj, key);
+  return v == nullptr ? base::Status() : flexIDValue(v, out);
+}
+
+}  // namespace
+
+base::Status ReadFlexID(const base::JSONValue& obj, std::string_view key, std::string& out) {
+  return readFlexID(obj, key, out);
+}
+base::Status ReadFlexID(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  return readFlexID(obj, key, out);
+}
+
+base::Status DecodeValue(const nlohmann::json& v, std::string_view, FlexID& out) {
+  std::string text;
+  BASE_TRY(flexIDValue(&v, text));
+  out = FlexID(std::move(text));
+  return {};
 }
 
 void to_json(nlohmann::json& j, const FlexID& id) { j = id.String(); }

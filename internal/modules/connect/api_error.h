@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json.h"
 
 namespace viza::connect {
 
@@ -64,6 +65,15 @@ class FlexID {
  private:
   std::string text_;
 };
+
+// The member `key` of a cloud record as a FlexID's text (missing or null:
+// left as it was), with the error FromJSON gives.
+base::Status ReadFlexID(const base::JSONValue& obj, std::string_view key, std::string& out);
+base::Status ReadFlexID(const nlohmann::json& obj, std::string_view key, std::string& out);
+
+// A FlexID member of a record read by base::wire (`field` unused: the error
+// is FromJSON's).
+base::Status DecodeValue(const nlohmann::json& v, std::string_view field, FlexID& out);
 
 // nlohmann forms. from_json throws nlohmann::json::other_error carrying the
 // FlexID text for a value of the wrong type; decoders turn that into an

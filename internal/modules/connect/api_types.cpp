@@ -1,55 +1,97 @@
 #include "internal/modules/connect/api_types.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/platform/sysinfo.h"
 
 namespace viza::connect {
 
-namespace wire {
+namespace wire = base::wire;
 
-const nlohmann::json* Member(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* m = base::FindMember(j, key);
-  if (m == nullptr || m->is_null()) return nullptr;
-  return m;
+template <class IO, wire::Is<PairResponseDevice> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("store", v.Store);
+  io("name", v.Name);
 }
 
-std::string Text(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* m = Member(j, key);
-  return m == nullptr ? std::string() : m->get<std::string>();
+template <class IO, wire::Is<PairResponse> T>
+void WireFields(IO& io, T& v) {
+  io("device", v.Device);
+  io("access_token", v.AccessToken);
+  io("refresh_token", v.RefreshToken);
 }
 
-int64_t Int(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* m = Member(j, key);
-  if (m == nullptr) return 0;
-  if (m->is_number_float()) {
-    throw nlohmann::json::type_error::create(
-        302, "cannot read " + std::string(key) + " as an integer: " + m->dump(), m);
-  }
-  return m->get<int64_t>();
+template <class IO, wire::Is<RefreshTokenResponse> T>
+void WireFields(IO& io, T& v) {
+  io("access_token", v.AccessToken);
+  io("refresh_token", v.RefreshToken);
+  io("expires_in", v.ExpiresIn);
 }
 
-bool Bool(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* m = Member(j, key);
-  return m == nullptr ? false : m->get<bool>();
+template <class IO, wire::Is<RelayTargetDevice> T>
+void WireFields(IO& io, T& v) {
+  io("id", v.ID);
+  io("name", v.Name);
+  io("online", v.Online);
 }
 
-}  // namespace wire
+template <class IO, wire::Is<OperatingDay> T>
+void WireFields(IO& io, T& v) {
+  io("day", v.Day);
+  io("is_closed", v.IsClosed);
+  io("open_time", v.OpenTime);
+  io("close_time", v.CloseTime);
+}
+
+template <class IO, wire::Is<OperatingSpecial> T>
+void WireFields(IO& io, T& v) {
+  io("date", v.Date);
+  io("is_closed", v.IsClosed);
+  io("open_time", v.OpenTime);
+  io("close_time", v.CloseTime);
+}
+
+template <class IO, wire::Is<OperatingHours> T>
+void WireFields(IO& io, T& v) {
+  io("is_active", v.IsActive);
+  io("is_24_hours", v.Is24Hours);
+  io("is_by_appointment", v.IsByAppointment);
+  io("day_schedules", v.DaySchedules);
+  io("special_hours", v.SpecialHours);
+  io("timezone", v.Timezone);
+  io("is_open_now", v.IsOpenNow);
+  io("alert_grace_minutes", v.GraceMinutes);
+}
+
+template <class IO, wire::Is<ShippingLabelListItem> T>
+void WireFields(IO& io, T& v) {
+  io("shipment_public_id", v.ShipmentPublicID);
+  io("tracking_number", v.TrackingNumber);
+  io("carrier", v.Carrier);
+  io("created_at", v.CreatedAt);
+  io("printed", v.Printed);
+}
+
+template <class IO, wire::Is<ShippingLabelOut> T>
+void WireFields(IO& io, T& v) {
+  io("shipment_public_id", v.ShipmentPublicID);
+  io("label_format", v.LabelFormat);
+  io("label_zpl", v.LabelZPL);
+  io("label_url", v.LabelURL);
+  io("tracking_number", v.TrackingNumber);
+}
 
 namespace {
 
-void RequireObject(const nlohmann::json& j, std::string_view what) {
-  if (!j.is_object() && !j.is_null()) {
-    throw nlohmann::json::type_error::create(
-        302, "cannot read " + std::string(what) + " from " + std::string(j.type_name()), &j);
-  }
-}
+using Reader = wire::Fields<nlohmann::json>;
 
-template <class T>
-std::vector<T> List(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* m = wire::Member(j, key);
-  if (m == nullptr) return {};
-  return m->get<std::vector<T>>();
+// The cloud sends the device's id as a number or as text.
+void readDevice(Reader& in, VizaDeviceInfo& v) {
+  in.Custom("id", [&](const nlohmann::json&, std::string_view) {
+    return ReadFlexID(in.Object(), "id", v.ID);
+  });
+  in.Str("name", v.Name);
 }
 
 }  // namespace
@@ -67,58 +109,36 @@ void to_json(nlohmann::json& j, const PairRequest& v) {
                      {"name", v.Name}};
 }
 
-void from_json(const nlohmann::json& j, PairResponseDevice& v) {
-  RequireObject(j, "device");
-  v.ID = wire::Text(j, "id");
-  v.Store = wire::Int(j, "store");
-  v.Name = wire::Text(j, "name");
-}
-
-void from_json(const nlohmann::json& j, PairResponse& v) {
-  RequireObject(j, "pair response");
-  if (const nlohmann::json* d = wire::Member(j, "device")) v.Device = d->get<PairResponseDevice>();
-  v.AccessToken = wire::Text(j, "access_token");
-  v.RefreshToken = wire::Text(j, "refresh_token");
+base::Status DecodeJSON(const nlohmann::json& j, PairResponse& v) {
+  return wire::DecodeFields(j, v, "pair response");
 }
 
 void to_json(nlohmann::json& j, const RefreshTokenRequest& v) {
   j = nlohmann::json{{"device_id", v.DeviceID}, {"refresh_token", v.RefreshToken}};
 }
 
-void from_json(const nlohmann::json& j, RefreshTokenResponse& v) {
-  RequireObject(j, "token refresh response");
-  v.AccessToken = wire::Text(j, "access_token");
-  v.RefreshToken = wire::Text(j, "refresh_token");
-  v.ExpiresIn = wire::Int(j, "expires_in");
+base::Status DecodeJSON(const nlohmann::json& j, RefreshTokenResponse& v) {
+  return wire::DecodeFields(j, v, "token refresh response");
 }
 
 void to_json(nlohmann::json& j, const VizaDeviceInfo& v) {
   j = nlohmann::json{{"id", v.ID}, {"name", v.Name}};
 }
 
-void from_json(const nlohmann::json& j, VizaDeviceInfo& v) {
-  RequireObject(j, "device");
-  // The cloud sends the id as a number or as text.
-  const nlohmann::json* id = wire::Member(j, "id");
-  v.ID = id == nullptr ? std::string() : id->get<FlexID>().String();
-  v.Name = wire::Text(j, "name");
+base::Status DecodeJSON(const nlohmann::json& j, VizaDeviceInfo& v) {
+  return wire::DecodeRecord(j, "device", v, readDevice);
 }
 
-void from_json(const nlohmann::json& j, HeartbeatResponse& v) {
-  RequireObject(j, "heartbeat response");
-  v.OK = wire::Bool(j, "ok");
-  if (const nlohmann::json* d = wire::Member(j, "device")) {
-    v.Device = d->get<VizaDeviceInfo>();
-  } else {
-    v.Device.reset();
-  }
+base::Status DecodeJSON(const nlohmann::json& j, HeartbeatResponse& v) {
+  return wire::DecodeRecord(j, "heartbeat response", v, [](Reader& in, HeartbeatResponse& h) {
+    in.Bool("ok", h.OK);
+    h.Device.reset();
+    in.Nested("device", [&](Reader& sub) { readDevice(sub, h.Device.emplace()); });
+  });
 }
 
-void from_json(const nlohmann::json& j, RelayTargetDevice& v) {
-  RequireObject(j, "target device");
-  v.ID = wire::Text(j, "id");
-  v.Name = wire::Text(j, "name");
-  v.Online = wire::Bool(j, "online");
+base::Status DecodeJSON(const nlohmann::json& j, RelayTargetDevice& v) {
+  return wire::DecodeFields(j, v, "target device");
 }
 
 void to_json(nlohmann::json& j, const PrinterStatus& v) {
@@ -135,60 +155,26 @@ void to_json(nlohmann::json& j, const RegisterPrinterRequest& v) {
   if (!v.Capabilities.empty()) j["capabilities"] = nlohmann::json::parse(v.Capabilities);
 }
 
-void from_json(const nlohmann::json& j, RegisterPrinterResponse& v) {
-  RequireObject(j, "printer registration");
-  if (const nlohmann::json* id = wire::Member(j, "id")) {
-    v.ID = id->get<FlexID>();
-  } else {
-    v.ID = FlexID();
-  }
-  v.Created = wire::Bool(j, "created");
+base::Status DecodeJSON(const nlohmann::json& j, RegisterPrinterResponse& v) {
+  return wire::DecodeRecord(j, "printer registration", v,
+                            [](Reader& in, RegisterPrinterResponse& r) {
+                              std::string id;
+                              in.Accept(ReadFlexID(in.Object(), "id", id));
+                              r.ID = FlexID(std::move(id));
+                              in.Bool("created", r.Created);
+                            });
 }
 
-void from_json(const nlohmann::json& j, OperatingDay& v) {
-  RequireObject(j, "day schedule");
-  v.Day = static_cast<int>(wire::Int(j, "day"));
-  v.IsClosed = wire::Bool(j, "is_closed");
-  v.OpenTime = wire::Text(j, "open_time");
-  v.CloseTime = wire::Text(j, "close_time");
+base::Status DecodeJSON(const nlohmann::json& j, OperatingHours& v) {
+  return wire::DecodeFields(j, v, "operating hours");
 }
 
-void from_json(const nlohmann::json& j, OperatingSpecial& v) {
-  RequireObject(j, "special hours");
-  v.Date = wire::Text(j, "date");
-  v.IsClosed = wire::Bool(j, "is_closed");
-  v.OpenTime = wire::Text(j, "open_time");
-  v.CloseTime = wire::Text(j, "close_time");
+base::Status DecodeJSON(const nlohmann::json& j, ShippingLabelListItem& v) {
+  return wire::DecodeFields(j, v, "shipping label");
 }
 
-void from_json(const nlohmann::json& j, OperatingHours& v) {
-  RequireObject(j, "operating hours");
-  v.IsActive = wire::Bool(j, "is_active");
-  v.Is24Hours = wire::Bool(j, "is_24_hours");
-  v.IsByAppointment = wire::Bool(j, "is_by_appointment");
-  v.DaySchedules = List<OperatingDay>(j, "day_schedules");
-  v.SpecialHours = List<OperatingSpecial>(j, "special_hours");
-  v.Timezone = wire::Text(j, "timezone");
-  v.IsOpenNow = wire::Bool(j, "is_open_now");
-  v.GraceMinutes = static_cast<int>(wire::Int(j, "alert_grace_minutes"));
-}
-
-void from_json(const nlohmann::json& j, ShippingLabelListItem& v) {
-  RequireObject(j, "shipping label");
-  v.ShipmentPublicID = wire::Text(j, "shipment_public_id");
-  v.TrackingNumber = wire::Text(j, "tracking_number");
-  v.Carrier = wire::Text(j, "carrier");
-  v.CreatedAt = wire::Text(j, "created_at");
-  v.Printed = wire::Bool(j, "printed");
-}
-
-void from_json(const nlohmann::json& j, ShippingLabelOut& v) {
-  RequireObject(j, "shipping label");
-  v.ShipmentPublicID = wire::Text(j, "shipment_public_id");
-  v.LabelFormat = wire::Text(j, "label_format");
-  v.LabelZPL = wire::Text(j, "label_zpl");
-  v.LabelURL = wire::Text(j, "label_url");
-  v.TrackingNumber = wire::Text(j, "tracking_number");
+base::Status DecodeJSON(const nlohmann::json& j, ShippingLabelOut& v) {
+  return wire::DecodeFields(j, v, "shipping label");
 }
 
 bool IsZPL(const ShippingLabelOut* label) {

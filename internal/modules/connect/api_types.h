@@ -151,32 +151,18 @@ struct ShippingLabelOut {
 bool IsZPL(const ShippingLabelOut* label);
 
 void to_json(nlohmann::json& j, const PairRequest& v);
-void from_json(const nlohmann::json& j, PairResponseDevice& v);
-void from_json(const nlohmann::json& j, PairResponse& v);
+base::Status DecodeJSON(const nlohmann::json& j, PairResponse& v);
 void to_json(nlohmann::json& j, const RefreshTokenRequest& v);
-void from_json(const nlohmann::json& j, RefreshTokenResponse& v);
+base::Status DecodeJSON(const nlohmann::json& j, RefreshTokenResponse& v);
 void to_json(nlohmann::json& j, const VizaDeviceInfo& v);
-void from_json(const nlohmann::json& j, VizaDeviceInfo& v);
-void from_json(const nlohmann::json& j, HeartbeatResponse& v);
-void from_json(const nlohmann::json& j, RelayTargetDevice& v);
+base::Status DecodeJSON(const nlohmann::json& j, VizaDeviceInfo& v);
+base::Status DecodeJSON(const nlohmann::json& j, HeartbeatResponse& v);
+base::Status DecodeJSON(const nlohmann::json& j, RelayTargetDevice& v);
 void to_json(nlohmann::json& j, const PrinterStatus& v);
 void to_json(nlohmann::json& j, const RegisterPrinterRequest& v);
-void from_json(const nlohmann::json& j, RegisterPrinterResponse& v);
-void from_json(const nlohmann::json& j, OperatingDay& v);
-void from_json(const nlohmann::json& j, OperatingSpecial& v);
-void from_json(const nlohmann::json& j, OperatingHours& v);
-void from_json(const nlohmann::json& j, ShippingLabelListItem& v);
-void from_json(const nlohmann::json& j, ShippingLabelOut& v);
-
-// Member readers for the decoders of the cloud's records: the key without
-// regard to case; a missing member or null gives the zero value; a value of
-// another JSON type throws nlohmann::json::type_error, which the client's
-// decoder reports as "unmarshal response: ...".
-namespace wire {
-std::string Text(const nlohmann::json& j, std::string_view key);
-int64_t Int(const nlohmann::json& j, std::string_view key);
-bool Bool(const nlohmann::json& j, std::string_view key);
-const nlohmann::json* Member(const nlohmann::json& j, std::string_view key);
-}  // namespace wire
+base::Status DecodeJSON(const nlohmann::json& j, RegisterPrinterResponse& v);
+base::Status DecodeJSON(const nlohmann::json& j, OperatingHours& v);
+base::Status DecodeJSON(const nlohmann::json& j, ShippingLabelListItem& v);
+base::Status DecodeJSON(const nlohmann::json& j, ShippingLabelOut& v);
 
 }  // namespace viza::connect

@@ -1,8 +1,11 @@
 #include "internal/modules/connect/catalog.h"
 
-#include "internal/modules/connect/wire_read.h"
+#include "internal/base/json_read.h"
+#include "internal/modules/connect/api_error.h"
 
 namespace viza::connect {
+
+namespace wire = base::wire;
 
 namespace {
 
@@ -100,7 +103,7 @@ base::Status Decode(const JSONValue& v, ApiAsset& a) {
 
 base::Status Decode(const JSONValue& v, ApiBatch& b) {
   BASE_TRY(wire::CheckObject(v, "ApiBatch"));
-  BASE_TRY(wire::ReadFlexID(v, "id", b.ID));
+  BASE_TRY(ReadFlexID(v, "id", b.ID));
   BASE_TRY(wire::ReadString(v, "batch_number", b.BatchNumber));
   BASE_TRY(wire::ReadString(v, "batch_type", b.BatchType));
   BASE_TRY(wire::ReadInt(v, "material_id", b.MaterialID));
@@ -132,7 +135,7 @@ base::Status Decode(const JSONValue& v, CollectionMember& m) {
 
 base::Status Decode(const JSONValue& v, Collection& c) {
   BASE_TRY(wire::CheckObject(v, "Collection"));
-  BASE_TRY(wire::ReadFlexID(v, "id", c.ID));
+  BASE_TRY(ReadFlexID(v, "id", c.ID));
   BASE_TRY(wire::ReadString(v, "name", c.Name));
   BASE_TRY(wire::ReadString(v, "sort_policy", c.SortPolicy));
   BASE_TRY(wire::ReadList(v, "members", [&](const JSONValue& item) -> base::Status {

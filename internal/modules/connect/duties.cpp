@@ -1,29 +1,65 @@
 #include "internal/modules/connect/duties.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include "internal/modules/connect/lenient_json.h"
+#include "internal/base/json_read.h"
 
 namespace viza::connect {
 
 namespace {
 
-// An RFC 3339 member; missing, null and the zero time of the cloud's
-// encoder ("0001-01-01T00:00:00Z", before the range of base::Time) give the
-// zero time. Text that is not a time throws.
-std::optional<base::Time> ReadTime(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = lenient::Member(j, key);
-  if (v == nullptr) return std::nullopt;
-  const auto text = v->get<std::string>();
-  if (text.starts_with("0001-01-01T00:00:00")) return kZeroTime;
-  base::Result<base::Time> t = base::ParseRFC3339(text);
-  if (!t.ok()) throw std::invalid_argument(t.error().Message());
-  return *t;
+using Reader = base::wire::Fields<nlohmann::json>;
+
+// An RFC 3339 member; the zero time of the cloud's encoder
+// ("0001-01-01T00:00:00Z", before the range of base::Time) gives the zero
+// time. Text that is not a time fails.
+base::Status readTime(const nlohmann::json& v, std::string_view field, base::Time& out) {
+  std::string text;
+  BASE_TRY(base::wire::ValueString(v, field, text));
+  if (text.starts_with("0001-01-01T00:00:00")) {
+    out = kZeroTime;
+    return {};
+  }
+  BASE_ASSIGN_OR_RETURN(out, base::ParseRFC3339(text));
+  return {};
 }
 
-void ReadTimeTo(const nlohmann::json& j, std::string_view key, base::Time& out) {
-  if (std::optional<base::Time> t = ReadTime(j, key)) out = *t;
+void readTimeTo(Reader& in, std::string_view key, base::Time& out) {
+  in.Custom(key, [&](const nlohmann::json& v, std::string_view field) {
+    return readTime(v, field, out);
+  });
+}
+
+void readTimeTo(Reader& in, std::string_view key, std::optional<base::Time>& out) {
+  in.Custom(key, [&](const nlohmann::json& v, std::string_view field) -> base::Status {
+    base::Time t = kZeroTime;
+    BASE_TRY(readTime(v, field, t));
+    out = t;
+    return {};
+  });
+}
+
+void readDuty(Reader& in, DutyAssignment& v) {
+  in.Str("id", v.ID);
+  in.Str("kind", v.Kind);
+  in.Str("department_id", v.DepartmentID);
+  in.Str("department_name", v.DepartmentName);
+  in.Str("team_member_id", v.TeamMemberID);
+  in.Str("user_id", v.UserID);
+  in.Str("name", v.Name);
+  readTimeTo(in, "starts_at", v.StartsAt);
+  readTimeTo(in, "ends_at", v.EndsAt);
+  in.Str("source", v.Source);
+  in.Str("reason", v.Reason);
+  in.Str("status", v.Status);
+  in.Strings("capabilities", v.Capabilities);
+  in.Int("revision", v.Revision);
+}
+
+void readDuties(Reader& in, std::string_view key, std::vector<DutyAssignment>& out) {
+  in.List(key, out, [&](const nlohmann::json& item, DutyAssignment& d) {
+    return in.Nested(key, item, [&](Reader& sub) { readDuty(sub, d); });
+  });
 }
 
 bool Known(std::string_view status) {
@@ -69,46 +105,29 @@ bool DutySnapshot::Stale(base::Time now) const {
   return NextChangeAt.has_value() && now >= *NextChangeAt;
 }
 
-void from_json(const nlohmann::json& j, DutyAssignment& v) {
-  lenient::ExpectObject(j, "DutyAssignment");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "kind", v.Kind);
-  lenient::Read(j, "department_id", v.DepartmentID);
-  lenient::Read(j, "department_name", v.DepartmentName);
-  lenient::Read(j, "team_member_id", v.TeamMemberID);
-  lenient::Read(j, "user_id", v.UserID);
-  lenient::Read(j, "name", v.Name);
-  ReadTimeTo(j, "starts_at", v.StartsAt);
-  ReadTimeTo(j, "ends_at", v.EndsAt);
-  lenient::Read(j, "source", v.Source);
-  lenient::Read(j, "reason", v.Reason);
-  lenient::Read(j, "status", v.Status);
-  lenient::ReadList(j, "capabilities", v.Capabilities);
-  lenient::Read(j, "revision", v.Revision);
+base::Status DecodeJSON(const nlohmann::json& j, DutySnapshot& v) {
+  return base::wire::DecodeRecord(j, "DutySnapshot", v, [](Reader& in, DutySnapshot& s) {
+    readTimeTo(in, "as_of", s.AsOf);
+    in.Str("timezone", s.Timezone);
+    readDuties(in, "duties", s.Duties);
+    readDuties(in, "recent_duties", s.RecentDuties);
+    readTimeTo(in, "next_change_at", s.NextChangeAt);
+  });
 }
 
-void from_json(const nlohmann::json& j, DutySnapshot& v) {
-  lenient::ExpectObject(j, "DutySnapshot");
-  ReadTimeTo(j, "as_of", v.AsOf);
-  lenient::Read(j, "timezone", v.Timezone);
-  lenient::ReadList(j, "duties", v.Duties);
-  lenient::ReadList(j, "recent_duties", v.RecentDuties);
-  v.NextChangeAt = ReadTime(j, "next_change_at");
-}
-
-void from_json(const nlohmann::json& j, DutyTask& v) {
-  lenient::ExpectObject(j, "DutyTask");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "title", v.Title);
-  lenient::Read(j, "status", v.Status);
-  lenient::Read(j, "duty_assignment_id", v.DutyAssignmentID);
-}
-
-void from_json(const nlohmann::json& j, DutyTaskPage& v) {
-  lenient::ExpectObject(j, "DutyTaskPage");
-  lenient::ReadList(j, "results", v.Results);
-  lenient::Read(j, "next", v.Next);
-  lenient::Read(j, "count", v.Count);
+base::Status DecodeJSON(const nlohmann::json& j, DutyTaskPage& v) {
+  return base::wire::DecodeRecord(j, "DutyTaskPage", v, [](Reader& in, DutyTaskPage& p) {
+    in.List("results", p.Results, [&](const nlohmann::json& item, DutyTask& t) {
+      return in.Nested("results", item, [&](Reader& sub) {
+        sub.Str("id", t.ID);
+        sub.Str("title", t.Title);
+        sub.Str("status", t.Status);
+        sub.Str("duty_assignment_id", t.DutyAssignmentID);
+      });
+    });
+    in.Str("next", p.Next);
+    in.Int("count", p.Count);
+  });
 }
 
 DutyTaskPage FilterDutyTasks(DutyTaskPage page, std::string_view dutyAssignmentID) {

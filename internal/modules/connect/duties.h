@@ -93,10 +93,9 @@ struct DutyTaskPage {
   std::int64_t Count = 0;           // "count", as the cloud counts
 };
 
-void from_json(const nlohmann::json& j, DutyAssignment& v);
-void from_json(const nlohmann::json& j, DutySnapshot& v);
-void from_json(const nlohmann::json& j, DutyTask& v);
-void from_json(const nlohmann::json& j, DutyTaskPage& v);
+// Strict decoding of the cloud's answers (keys without regard to case).
+base::Status DecodeJSON(const nlohmann::json& j, DutySnapshot& v);
+base::Status DecodeJSON(const nlohmann::json& j, DutyTaskPage& v);
 
 // Keeps the in-progress tasks of the duty, in answer order; "next" and
 // "count" stay as sent.

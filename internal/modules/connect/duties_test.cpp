@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
-#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::connect::duties_test {
 namespace {
@@ -14,6 +13,14 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 using namespace std::chrono_literals;
+
+template <class T>
+base::Result<T> Decode(std::string_view text) {
+  BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(text));
+  T v;
+  BASE_TRY(DecodeJSON(j, v));
+  return v;
+}
 
 base::Time At(std::string_view rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
@@ -127,7 +134,7 @@ TEST(DutySnapshotTest, StaleByAgeSkewAndNextChange) {
 }
 
 TEST(DutyWireTest, SnapshotDecodesNullsAndMissingTimes) {
-  auto snap = lenient::DecodeWire<DutySnapshot>(R"({
+  auto snap = Decode<DutySnapshot>(R"({
     "as_of": "2026-03-02T10:00:00.123+01:00", "timezone": "Europe/London",
     "next_change_at": null,
     "duties": [{"id": "d1", "kind": "till", "department_id": null, "team_member_id": "tm1",
@@ -152,17 +159,17 @@ TEST(DutyWireTest, SnapshotDecodesNullsAndMissingTimes) {
   EXPECT_EQ(snap->RecentDuties[0].StartsAt, kZeroTime);
   EXPECT_EQ(snap->RecentDuties[0].EndsAt, kZeroTime);
 
-  auto ahead = lenient::DecodeWire<DutySnapshot>(R"({"next_change_at": "2026-03-02T11:00:00Z"})");
+  auto ahead = Decode<DutySnapshot>(R"({"next_change_at": "2026-03-02T11:00:00Z"})");
   ASSERT_THAT(ahead, IsOk());
   EXPECT_EQ(ahead->NextChangeAt, At("2026-03-02T11:00:00Z"));
   EXPECT_TRUE(ahead->Stale(At("2026-03-02T10:00:00Z")));  // no "as_of"
 
-  EXPECT_THAT(lenient::DecodeWire<DutySnapshot>(R"({"as_of": "yesterday"})"),
+  EXPECT_THAT(Decode<DutySnapshot>(R"({"as_of": "yesterday"})"),
               HasErrorText("parsing time \"yesterday\": bad date"));
 }
 
 TEST(DutyWireTest, TaskFilterKeepsInProgressTasksOfTheDuty) {
-  auto page = lenient::DecodeWire<DutyTaskPage>(R"({
+  auto page = Decode<DutyTaskPage>(R"({
     "count": 9, "next": "https://cloud/v1/api/tasks/42/?page=2",
     "results": [
       {"id": "t1", "title": "Count fridge", "status": "in_progress", "duty_assignment_id": "d1"},

@@ -10,9 +10,9 @@
 #include "internal/base/base64.h"
 #include "internal/base/http_client.h"
 #include "internal/base/image.h"
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/config/deployment.h"
-#include "internal/modules/connect/lenient_json.h"
 
 namespace viza::connect {
 
@@ -64,13 +64,16 @@ std::string TextAt(const nlohmann::json& obj, std::string_view key) {
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, MediaItem& v) {
-  lenient::ExpectObject(j, "MediaItem");
-  lenient::Read(j, "id", v.ID);
-  lenient::Read(j, "title", v.Title);
-  lenient::Read(j, "description", v.Description);
-  lenient::Read(j, "url", v.URL);
-  if (const nlohmann::json* urls = lenient::Member(j, "urls")) v.URLs = *urls;
+base::Status DecodeJSON(const nlohmann::json& j, MediaItem& v) {
+  BASE_TRY(base::wire::CheckObject(j, "MediaItem"));
+  std::string id = v.ID.String();
+  BASE_TRY(ReadFlexID(j, "id", id));
+  v.ID = FlexID(std::move(id));
+  BASE_TRY(base::wire::ReadString(j, "title", v.Title));
+  BASE_TRY(base::wire::ReadString(j, "description", v.Description));
+  BASE_TRY(base::wire::ReadString(j, "url", v.URL));
+  if (const nlohmann::json* urls = base::wire::Present(j, "urls")) v.URLs = *urls;
+  return {};
 }
 
 void to_json(nlohmann::ordered_json& j, const MediaItem& v) {

@@ -47,7 +47,8 @@ struct MediaItem {
   nlohmann::json URLs;      // "urls", as sent
 };
 
-void from_json(const nlohmann::json& j, MediaItem& v);
+// Strict decoding (keys without regard to case); "urls" is kept as sent.
+base::Status DecodeJSON(const nlohmann::json& j, MediaItem& v);
 void to_json(nlohmann::ordered_json& j, const MediaItem& v);
 
 // The two hosts logos may come from; deployment values by default.

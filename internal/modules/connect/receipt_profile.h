@@ -52,10 +52,8 @@ struct ReceiptProfile {
   std::string ContentRating;        // "content_rating", omitted when empty
 };
 
-void from_json(const nlohmann::json& j, ReceiptPreferences& v);
-void from_json(const nlohmann::json& j, ReceiptProfile& v);
-void to_json(nlohmann::ordered_json& j, const ReceiptPreferences& v);
-void to_json(nlohmann::ordered_json& j, const ReceiptProfile& v);
+// Strict decoding of the cloud's profile (keys without regard to case).
+base::Status DecodeJSON(const nlohmann::json& j, ReceiptProfile& v);
 
 // The JSON text of a profile, or "null" for none; keys in the order above.
 base::Result<std::string> EncodeReceiptProfile(const std::optional<ReceiptProfile>& profile);

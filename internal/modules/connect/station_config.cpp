@@ -1,8 +1,11 @@
 #include "internal/modules/connect/station_config.h"
 
-#include "internal/modules/connect/wire_read.h"
+#include "internal/base/json_read.h"
+#include "internal/modules/connect/api_error.h"
 
 namespace viza::connect {
+
+namespace wire = base::wire;
 
 namespace {
 
@@ -21,7 +24,7 @@ base::Status DecodeAssignment(const JSONValue& v, PrinterAssignment& out) {
 
 base::Status DecodeStation(const JSONValue& v, StationConfig& out) {
   BASE_TRY(wire::CheckObject(v, "StationConfig"));
-  BASE_TRY(wire::ReadFlexID(v, "id", out.ID));
+  BASE_TRY(ReadFlexID(v, "id", out.ID));
   BASE_TRY(wire::ReadString(v, "name", out.Name));
   BASE_TRY(wire::ReadList(v, "printers", [&](const JSONValue& item) -> base::Status {
     PrinterAssignment p;
@@ -75,11 +78,10 @@ base::Status ReadTyped(const JSONValue& obj, std::string_view key, std::optional
     return {};
   }
   if (!v->IsObject()) return wire::TypeError(key, *v, type);
-  try {
-    out = nlohmann::json::parse(v->Raw()).get<T>();
-  } catch (const std::exception& e) {
-    return base::Error(e.what());
-  }
+  BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(v->Raw()));
+  T rec;
+  BASE_TRY(DecodeJSON(j, rec));
+  out = std::move(rec);
   return {};
 }
 

@@ -1,64 +1,49 @@
 #include "internal/modules/connect/tax_ruleset.h"
 
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/store/settings.h"
 
 namespace viza::connect {
 
-void from_json(const nlohmann::json& j, TaxRuleLineWire& v) {
-  lenient::ExpectObject(j, "TaxRuleLineWire");
-  lenient::Read(j, "rate", v.Rate);
-  lenient::Read(j, "charge_base", v.ChargeBase);
-  lenient::Read(j, "label", v.Label);
+namespace wire = base::wire;
+
+template <class IO, wire::Is<TaxRuleLineWire> T>
+void WireFields(IO& io, T& v) {
+  io("rate", v.Rate);
+  io("charge_base", v.ChargeBase);
+  io("label", v.Label);
 }
 
-void from_json(const nlohmann::json& j, TaxRegistrationWire& v) {
-  lenient::ExpectObject(j, "TaxRegistrationWire");
-  lenient::Read(j, "jurisdiction_code", v.JurisdictionCode);
-  lenient::Read(j, "number", v.Number);
+template <class IO, wire::Is<TaxRegistrationWire> T>
+void WireFields(IO& io, T& v) {
+  io("jurisdiction_code", v.JurisdictionCode);
+  io("number", v.Number);
 }
 
-void from_json(const nlohmann::json& j, TaxRulesetWire& v) {
-  lenient::ExpectObject(j, "TaxRulesetWire");
-  lenient::Read(j, "enabled", v.Enabled);
-  lenient::Read(j, "home_jurisdiction_code", v.HomeJurisdictionCode);
-  lenient::Read(j, "is_inclusive", v.IsInclusive);
-  lenient::Read(j, "rounding_strategy", v.RoundingStrategy);
-  lenient::ReadInt32(j, "places", v.Places);
-  lenient::ReadList(j, "lines", v.Lines);
-  lenient::ReadList(j, "registrations", v.Registrations);
+template <class IO, wire::Is<TaxRulesetWire> T>
+void WireFields(IO& io, T& v) {
+  io("enabled", v.Enabled);
+  io("home_jurisdiction_code", v.HomeJurisdictionCode);
+  io("is_inclusive", v.IsInclusive);
+  io("rounding_strategy", v.RoundingStrategy);
+  io("places", v.Places);
+  io("lines", v.Lines);
+  io("registrations", v.Registrations);
 }
 
-void to_json(nlohmann::ordered_json& j, const TaxRuleLineWire& v) {
-  j = nlohmann::ordered_json::object();
-  j["rate"] = v.Rate;
-  j["charge_base"] = v.ChargeBase;
-  j["label"] = v.Label;
-}
-
-void to_json(nlohmann::ordered_json& j, const TaxRegistrationWire& v) {
-  j = nlohmann::ordered_json::object();
-  j["jurisdiction_code"] = v.JurisdictionCode;
-  j["number"] = v.Number;
-}
-
-void to_json(nlohmann::ordered_json& j, const TaxRulesetWire& v) {
-  j = nlohmann::ordered_json::object();
-  j["enabled"] = v.Enabled;
-  j["home_jurisdiction_code"] = v.HomeJurisdictionCode;
-  j["is_inclusive"] = v.IsInclusive;
-  j["rounding_strategy"] = v.RoundingStrategy;
-  j["places"] = v.Places;
-  j["lines"] = v.Lines;
-  j["registrations"] = v.Registrations;
+base::Status DecodeJSON(const nlohmann::json& j, TaxRulesetWire& v) {
+  return wire::DecodeFields(j, v, "TaxRulesetWire");
 }
 
 base::Result<std::string> EncodeTaxRuleset(const TaxRulesetWire& ruleset) {
-  return base::WriteJSON(nlohmann::ordered_json(ruleset));
+  return base::WriteJSON(wire::EncodeFields(ruleset));
 }
 
 base::Result<TaxRulesetWire> DecodeTaxRuleset(std::string_view text) {
-  return lenient::DecodeWire<TaxRulesetWire>(text);
+  BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(text));
+  TaxRulesetWire v;
+  BASE_TRY(DecodeJSON(j, v));
+  return v;
 }
 
 std::optional<TaxRulesetWire> EnabledTaxRuleset(const std::optional<TaxRulesetWire>& held) {

@@ -17,7 +17,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/modules/connect/lenient_json.h"
 #include "internal/store/store.h"
 
 namespace viza::connect {
@@ -54,12 +53,8 @@ struct TaxRulesetWire {
   std::vector<TaxRegistrationWire> Registrations;  // "registrations"
 };
 
-void from_json(const nlohmann::json& j, TaxRuleLineWire& v);
-void from_json(const nlohmann::json& j, TaxRegistrationWire& v);
-void from_json(const nlohmann::json& j, TaxRulesetWire& v);
-void to_json(nlohmann::ordered_json& j, const TaxRuleLineWire& v);
-void to_json(nlohmann::ordered_json& j, const TaxRegistrationWire& v);
-void to_json(nlohmann::ordered_json& j, const TaxRulesetWire& v);
+// Strict decoding of the cloud's ruleset (keys without regard to case).
+base::Status DecodeJSON(const nlohmann::json& j, TaxRulesetWire& v);
 
 // The JSON text of the record, keys in the order above.
 base::Result<std::string> EncodeTaxRuleset(const TaxRulesetWire& ruleset);

@@ -66,10 +66,10 @@ TEST(TaxRulesetWireTest, WrongTypesFail) {
   };
   const Case cases[] = {
       {R"({"places": 2147483648})",
-       "json: cannot unmarshal 2147483648 into field places of type int32"},
-      {R"({"places": 1.5})", "json: cannot unmarshal 1.5 into field places of type int32"},
+       "json: cannot unmarshal number into field places of type int32"},
+      {R"({"places": 1.5})", "json: cannot unmarshal number into field places of type int32"},
       {R"({"lines": {"rate": "1"}})",
-       "json: cannot unmarshal object into field lines of type list"},
+       "json: cannot unmarshal object into field lines of type array"},
       {R"([1])", "json: cannot unmarshal array into value of type TaxRulesetWire"},
   };
   for (const Case& c : cases) {

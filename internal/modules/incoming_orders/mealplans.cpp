@@ -7,30 +7,21 @@
 #include <charconv>
 #include <memory>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_error.h"
-#include "internal/modules/incoming_orders/json_read.h"
 
 namespace viza::incoming_orders {
+
+namespace wire = base::wire;
 
 namespace {
 
 using base::JSONValue;
 using wire::TypeError;
 
-const JSONValue* member(const JSONValue& o, std::string_view key) {
-  const JSONValue* v = o.Find(key);
-  return v == nullptr || v->IsNull() ? nullptr : v;
-}
-
-base::Status optInteger(const JSONValue& o, std::string_view key, std::optional<int64_t>& out) {
-  if (member(o, key) == nullptr) return {};
-  int64_t n = 0;
-  BASE_TRY(wire::ReadInt(o, key, n));
-  out = n;
-  return {};
-}
+using wire::Present;
 
 FlexString flex(const JSONValue& o, std::string_view key) {
   return FlexString::Decode(o.Find(key));
@@ -38,7 +29,7 @@ FlexString flex(const JSONValue& o, std::string_view key) {
 
 template <class T, class F>
 base::Status list(const JSONValue& o, std::string_view key, std::vector<T>& out, F decode) {
-  const JSONValue* v = member(o, key);
+  const JSONValue* v = Present(o, key);
   if (v == nullptr) return {};
   if (!v->IsArray()) return TypeError(key, *v, "array");
   for (const JSONValue& item : v->Items()) {
@@ -58,7 +49,7 @@ base::Result<PlanMoney> decodeMoney(const JSONValue& v) {
   if (v.IsNull()) return m;
   BASE_TRY(requireObject(v, "money"));
   m.Amount = flex(v, "amount");
-  BASE_TRY(wire::ReadText(v, "currency", m.Currency));
+  BASE_TRY(wire::ReadString(v, "currency", m.Currency));
   return m;
 }
 
@@ -67,8 +58,8 @@ base::Result<PlanCustomer> decodeCustomer(const JSONValue& v) {
   if (v.IsNull()) return c;
   BASE_TRY(requireObject(v, "customer"));
   BASE_TRY(wire::ReadInt(v, "id", c.ID));
-  BASE_TRY(wire::ReadText(v, "name", c.Name));
-  BASE_TRY(wire::ReadText(v, "phone_number", c.PhoneNumber));
+  BASE_TRY(wire::ReadString(v, "name", c.Name));
+  BASE_TRY(wire::ReadString(v, "phone_number", c.PhoneNumber));
   return c;
 }
 
@@ -77,19 +68,19 @@ base::Result<PlanChannel> decodeChannel(const JSONValue& v) {
   if (v.IsNull()) return c;
   BASE_TRY(requireObject(v, "channel"));
   BASE_TRY(wire::ReadInt(v, "id", c.ID));
-  BASE_TRY(wire::ReadText(v, "name", c.Name));
-  BASE_TRY(wire::ReadText(v, "location", c.Location));
-  BASE_TRY(wire::ReadText(v, "instructions", c.Instructions));
-  BASE_TRY(wire::ReadText(v, "estimated_ready_at", c.EstimatedReadyAt));
+  BASE_TRY(wire::ReadString(v, "name", c.Name));
+  BASE_TRY(wire::ReadString(v, "location", c.Location));
+  BASE_TRY(wire::ReadString(v, "instructions", c.Instructions));
+  BASE_TRY(wire::ReadString(v, "estimated_ready_at", c.EstimatedReadyAt));
   return c;
 }
 
 base::Result<PlanOptionLabel> decodeOptionLabel(const JSONValue& v) {
   PlanOptionLabel l;
   BASE_TRY(requireObject(v, "option_labels"));
-  BASE_TRY(wire::ReadText(v, "option_id", l.OptionID));
-  BASE_TRY(wire::ReadText(v, "name", l.Name));
-  BASE_TRY(wire::ReadText(v, "group_name", l.GroupName));
+  BASE_TRY(wire::ReadString(v, "option_id", l.OptionID));
+  BASE_TRY(wire::ReadString(v, "name", l.Name));
+  BASE_TRY(wire::ReadString(v, "group_name", l.GroupName));
   l.Quantity = flex(v, "quantity");
   return l;
 }
@@ -98,9 +89,9 @@ base::Result<PlanExtra> decodeExtra(const JSONValue& v) {
   PlanExtra e;
   BASE_TRY(requireObject(v, "extras"));
   e.CartItemID = flex(v, "cart_item_id");
-  BASE_TRY(wire::ReadText(v, "name", e.Name));
+  BASE_TRY(wire::ReadString(v, "name", e.Name));
   e.Quantity = flex(v, "quantity");
-  if (const JSONValue* a = member(v, "amount")) {
+  if (const JSONValue* a = Present(v, "amount")) {
     BASE_ASSIGN_OR_RETURN(e.Amount, decodeMoney(*a));
   }
   return e;
@@ -117,20 +108,20 @@ base::Result<PlanItem> decodeItem(const JSONValue& v) {
   PlanItem it;
   BASE_TRY(requireObject(v, "items"));
   BASE_TRY(list(v, "option_labels", it.OptionLabels, decodeOptionLabel));
-  BASE_TRY(wire::ReadText(v, "notes", it.Notes));
-  BASE_TRY(optInteger(v, "product_id", it.ProductID));
-  BASE_TRY(optInteger(v, "bundle_id", it.BundleID));
-  BASE_TRY(wire::ReadText(v, "quantity", it.Quantity));
-  BASE_TRY(wire::ReadText(v, "unit", it.Unit));
+  BASE_TRY(wire::ReadString(v, "notes", it.Notes));
+  BASE_TRY(wire::ReadInt(v, "product_id", it.ProductID));
+  BASE_TRY(wire::ReadInt(v, "bundle_id", it.BundleID));
+  BASE_TRY(wire::ReadString(v, "quantity", it.Quantity));
+  BASE_TRY(wire::ReadString(v, "unit", it.Unit));
   if (const JSONValue* o = v.Find("options")) it.Options = *o;
-  BASE_TRY(wire::ReadText(v, "name", it.Name));
-  BASE_TRY(wire::ReadText(v, "name_snapshot", it.NameSnapshot));
+  BASE_TRY(wire::ReadString(v, "name", it.Name));
+  BASE_TRY(wire::ReadString(v, "name_snapshot", it.NameSnapshot));
   BASE_TRY(list(v, "allergens", it.Allergens, decodeText));
-  BASE_TRY(wire::ReadText(v, "allergen_information_status", it.AllergenInformationStatus));
-  BASE_TRY(wire::ReadText(v, "selection_id", it.SelectionID));
-  BASE_TRY(wire::ReadText(v, "menu_version_id", it.MenuVersionID));
-  BASE_TRY(wire::ReadText(v, "service_date", it.ServiceDate));
-  BASE_TRY(wire::ReadText(v, "slot_label", it.SlotLabel));
+  BASE_TRY(wire::ReadString(v, "allergen_information_status", it.AllergenInformationStatus));
+  BASE_TRY(wire::ReadString(v, "selection_id", it.SelectionID));
+  BASE_TRY(wire::ReadString(v, "menu_version_id", it.MenuVersionID));
+  BASE_TRY(wire::ReadString(v, "service_date", it.ServiceDate));
+  BASE_TRY(wire::ReadString(v, "slot_label", it.SlotLabel));
   BASE_TRY(wire::ReadBool(v, "available", it.Available));
   return it;
 }
@@ -138,12 +129,12 @@ base::Result<PlanItem> decodeItem(const JSONValue& v) {
 base::Result<PlanSubscription> decodeSubscription(const JSONValue& v) {
   PlanSubscription s;
   BASE_TRY(requireObject(v, "subscription"));
-  BASE_TRY(wire::ReadText(v, "timezone", s.Timezone));
-  BASE_TRY(wire::ReadText(v, "id", s.ID));
+  BASE_TRY(wire::ReadString(v, "timezone", s.Timezone));
+  BASE_TRY(wire::ReadString(v, "id", s.ID));
   BASE_TRY(wire::ReadInt(v, "version", s.Version));
   BASE_TRY(wire::ReadInt(v, "available_units", s.AvailableUnits));
   BASE_TRY(wire::ReadInt(v, "reserved_units", s.ReservedUnits));
-  BASE_TRY(wire::ReadText(v, "use_by_date", s.UseByDate));
+  BASE_TRY(wire::ReadString(v, "use_by_date", s.UseByDate));
   BASE_TRY(wire::ReadBool(v, "in_grace", s.InGrace));
   BASE_TRY(wire::ReadBool(v, "paused", s.Paused));
   return s;
@@ -189,66 +180,66 @@ bool PlanResolution::Allows(std::string_view action) const {
 base::Result<PlanOccurrence> DecodePlanOccurrence(const JSONValue& v) {
   PlanOccurrence o;
   BASE_TRY(requireObject(v, "occurrence"));
-  BASE_TRY(wire::ReadText(v, "responsible_role", o.ResponsibleRole));
-  BASE_TRY(wire::ReadText(v, "acknowledgement_deadline_at", o.AcknowledgementDeadlineAt));
-  BASE_TRY(wire::ReadText(v, "id", o.ID));
+  BASE_TRY(wire::ReadString(v, "responsible_role", o.ResponsibleRole));
+  BASE_TRY(wire::ReadString(v, "acknowledgement_deadline_at", o.AcknowledgementDeadlineAt));
+  BASE_TRY(wire::ReadString(v, "id", o.ID));
   BASE_TRY(wire::ReadInt(v, "version", o.Version));
-  BASE_TRY(wire::ReadText(v, "service_kind", o.ServiceKind));
-  BASE_TRY(wire::ReadOptText(v, "subscription_id", o.SubscriptionID));
-  BASE_TRY(wire::ReadOptText(v, "execution_order_id", o.ExecutionOrderID));
-  BASE_TRY(wire::ReadOptText(v, "incoming_entry_id", o.IncomingEntryID));
-  BASE_TRY(wire::ReadText(v, "fulfillment_start_at", o.FulfillmentStartAt));
-  BASE_TRY(wire::ReadText(v, "fulfillment_end_at", o.FulfillmentEndAt));
-  BASE_TRY(wire::ReadText(v, "timezone", o.Timezone));
-  BASE_TRY(wire::ReadText(v, "execution_status", o.ExecutionStatus));
-  BASE_TRY(wire::ReadText(v, "funding_status", o.FundingStatus));
-  BASE_TRY(wire::ReadOptText(v, "exception_code", o.ExceptionCode));
-  if (const JSONValue* c = member(v, "customer")) {
+  BASE_TRY(wire::ReadString(v, "service_kind", o.ServiceKind));
+  BASE_TRY(wire::ReadString(v, "subscription_id", o.SubscriptionID));
+  BASE_TRY(wire::ReadString(v, "execution_order_id", o.ExecutionOrderID));
+  BASE_TRY(wire::ReadString(v, "incoming_entry_id", o.IncomingEntryID));
+  BASE_TRY(wire::ReadString(v, "fulfillment_start_at", o.FulfillmentStartAt));
+  BASE_TRY(wire::ReadString(v, "fulfillment_end_at", o.FulfillmentEndAt));
+  BASE_TRY(wire::ReadString(v, "timezone", o.Timezone));
+  BASE_TRY(wire::ReadString(v, "execution_status", o.ExecutionStatus));
+  BASE_TRY(wire::ReadString(v, "funding_status", o.FundingStatus));
+  BASE_TRY(wire::ReadString(v, "exception_code", o.ExceptionCode));
+  if (const JSONValue* c = Present(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(o.Customer, decodeCustomer(*c));
   }
   BASE_TRY(list(v, "items", o.Items, decodeItem));
-  if (const JSONValue* c = member(v, "fulfillment_channel")) {
+  if (const JSONValue* c = Present(v, "fulfillment_channel")) {
     BASE_ASSIGN_OR_RETURN(o.FulfillmentChannel, decodeChannel(*c));
   }
-  BASE_TRY(wire::ReadText(v, "location", o.Location));
-  BASE_TRY(wire::ReadText(v, "instructions", o.Instructions));
-  BASE_TRY(wire::ReadOptText(v, "checked_in_at", o.CheckedInAt));
-  BASE_TRY(wire::ReadOptText(v, "received_at", o.ReceivedAt));
-  BASE_TRY(wire::ReadOptText(v, "recipient_name", o.RecipientName));
-  if (const JSONValue* m = member(v, "paid_amount")) {
+  BASE_TRY(wire::ReadString(v, "location", o.Location));
+  BASE_TRY(wire::ReadString(v, "instructions", o.Instructions));
+  BASE_TRY(wire::ReadString(v, "checked_in_at", o.CheckedInAt));
+  BASE_TRY(wire::ReadString(v, "received_at", o.ReceivedAt));
+  BASE_TRY(wire::ReadString(v, "recipient_name", o.RecipientName));
+  if (const JSONValue* m = Present(v, "paid_amount")) {
     BASE_ASSIGN_OR_RETURN(o.PaidAmount, decodeMoney(*m));
   }
-  if (const JSONValue* m = member(v, "outstanding_amount")) {
+  if (const JSONValue* m = Present(v, "outstanding_amount")) {
     BASE_ASSIGN_OR_RETURN(o.OutstandingAmount, decodeMoney(*m));
   }
   BASE_TRY(list(v, "extras", o.Extras, decodeExtra));
   BASE_TRY(list(v, "allowed_actions", o.AllowedActions, decodeText));
   BASE_TRY(list(v, "blockers", o.Blockers, keepRaw));
-  BASE_TRY(wire::ReadText(v, "estimated_ready_at", o.EstimatedReadyAt));
+  BASE_TRY(wire::ReadString(v, "estimated_ready_at", o.EstimatedReadyAt));
   return o;
 }
 
 base::Result<PlanResolution> DecodePlanResolution(const JSONValue& v) {
   PlanResolution r;
   BASE_TRY(requireObject(v, "resolution"));
-  BASE_TRY(wire::ReadText(v, "timezone", r.Timezone));
-  BASE_TRY(wire::ReadText(v, "resolution_token", r.ResolutionToken));
-  BASE_TRY(wire::ReadText(v, "resolution_expires_at", r.ResolutionExpiresAt));
+  BASE_TRY(wire::ReadString(v, "timezone", r.Timezone));
+  BASE_TRY(wire::ReadString(v, "resolution_token", r.ResolutionToken));
+  BASE_TRY(wire::ReadString(v, "resolution_expires_at", r.ResolutionExpiresAt));
   BASE_TRY(wire::ReadInt(v, "store_id", r.StoreID));
-  if (const JSONValue* c = member(v, "customer")) {
+  if (const JSONValue* c = Present(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(r.Customer, decodeCustomer(*c));
   }
-  if (const JSONValue* s = member(v, "subscription")) {
+  if (const JSONValue* s = Present(v, "subscription")) {
     BASE_ASSIGN_OR_RETURN(r.Subscription, decodeSubscription(*s));
   }
-  if (const JSONValue* o = member(v, "occurrence")) {
+  if (const JSONValue* o = Present(v, "occurrence")) {
     BASE_ASSIGN_OR_RETURN(r.Occurrence, DecodePlanOccurrence(*o));
   }
   BASE_TRY(list(v, "eligible_occurrences", r.EligibleOccurrences, DecodePlanOccurrence));
   BASE_TRY(list(v, "eligible_selections", r.EligibleSelections, decodeItem));
   BASE_TRY(list(v, "fulfillment_channels", r.FulfillmentChannels, decodeChannel));
-  BASE_TRY(optInteger(v, "default_fulfillment_channel_id", r.DefaultFulfillmentChannelID));
-  BASE_TRY(wire::ReadText(v, "estimated_ready_at", r.EstimatedReadyAt));
+  BASE_TRY(wire::ReadInt(v, "default_fulfillment_channel_id", r.DefaultFulfillmentChannelID));
+  BASE_TRY(wire::ReadString(v, "estimated_ready_at", r.EstimatedReadyAt));
   BASE_TRY(list(v, "allowed_actions", r.AllowedActions, decodeText));
   BASE_TRY(list(v, "blockers", r.Blockers, keepRaw));
   return r;
@@ -257,17 +248,17 @@ base::Result<PlanResolution> DecodePlanResolution(const JSONValue& v) {
 base::Result<PlanSubscriber> DecodePlanSubscriber(const JSONValue& v) {
   PlanSubscriber s;
   BASE_TRY(requireObject(v, "subscriber"));
-  BASE_TRY(wire::ReadText(v, "id", s.ID));
-  if (const JSONValue* c = member(v, "customer")) {
+  BASE_TRY(wire::ReadString(v, "id", s.ID));
+  if (const JSONValue* c = Present(v, "customer")) {
     BASE_ASSIGN_OR_RETURN(PlanCustomer cust, decodeCustomer(*c));
     s.Customer = std::move(cust);
   }
-  if (const JSONValue* p = member(v, "plan")) {
+  if (const JSONValue* p = Present(v, "plan")) {
     BASE_TRY(requireObject(*p, "plan"));
-    BASE_TRY(wire::ReadText(*p, "name", s.PlanName));
+    BASE_TRY(wire::ReadString(*p, "name", s.PlanName));
   }
   BASE_TRY(wire::ReadInt(v, "available_units", s.AvailableUnits));
-  BASE_TRY(wire::ReadText(v, "use_by_date", s.UseByDate));
+  BASE_TRY(wire::ReadString(v, "use_by_date", s.UseByDate));
   BASE_TRY(wire::ReadBool(v, "paused", s.Paused));
   return s;
 }
@@ -275,8 +266,8 @@ base::Result<PlanSubscriber> DecodePlanSubscriber(const JSONValue& v) {
 base::Result<OccurrenceReference> DecodeOccurrenceReference(const JSONValue& v) {
   OccurrenceReference r;
   BASE_TRY(requireObject(v, "occurrence"));
-  BASE_TRY(wire::ReadOptText(v, "execution_order_id", r.ExecutionOrderID));
-  BASE_TRY(wire::ReadOptText(v, "subscription_id", r.SubscriptionID));
+  BASE_TRY(wire::ReadString(v, "execution_order_id", r.ExecutionOrderID));
+  BASE_TRY(wire::ReadString(v, "subscription_id", r.SubscriptionID));
   return r;
 }
 
@@ -293,7 +284,7 @@ base::Result<std::vector<PlanSubscriber>> DecodeSubscriberList(std::string_view 
   };
   auto direct = asArray(v);
   if (direct.ok() || !v.IsObject()) return direct;
-  if (const JSONValue* results = member(v, "results")) {
+  if (const JSONValue* results = Present(v, "results")) {
     auto paged = asArray(*results);
     if (paged.ok()) return paged;
   }
@@ -339,11 +330,11 @@ base::Result<ScheduledRequest> DecodeScheduledRequest(std::string_view raw) {
   BASE_ASSIGN_OR_RETURN(JSONValue v, base::ParseJSONValue(raw));
   BASE_TRY(requireObject(v, "scheduled request"));
   ScheduledRequest r;
-  BASE_TRY(wire::ReadText(v, "Path", r.Path));
+  BASE_TRY(wire::ReadString(v, "Path", r.Path));
   if (const JSONValue* b = v.Find("Body")) r.Body = b->Raw();
-  BASE_TRY(wire::ReadText(v, "ActorID", r.ActorID));
-  BASE_TRY(wire::ReadText(v, "StoreID", r.StoreID));
-  BASE_TRY(wire::ReadText(v, "Label", r.Label));
+  BASE_TRY(wire::ReadString(v, "ActorID", r.ActorID));
+  BASE_TRY(wire::ReadString(v, "StoreID", r.StoreID));
+  BASE_TRY(wire::ReadString(v, "Label", r.Label));
   return r;
 }
 
@@ -419,12 +410,13 @@ ScheduledErrorClass ClassifyScheduledError(const base::Error& err) {
   std::optional<bool> retryable;
   std::string detail;
   if (auto v = base::ParseJSONValue(api->Body); v.ok() && v->IsObject()) {
-    if (const JSONValue* code = member(*v, "code"); code && code->IsString()) c.Code = code->Text();
-    if (const JSONValue* m = member(*v, "message"); m && m->IsString()) {
+    if (const JSONValue* code = Present(*v, "code"); code && code->IsString())
+      c.Code = code->Text();
+    if (const JSONValue* m = Present(*v, "message"); m && m->IsString()) {
       c.Message = std::string(base::TrimASCIISpace(m->Text()));
     }
-    if (const JSONValue* d = member(*v, "detail"); d && d->IsString()) detail = d->Text();
-    if (const JSONValue* r = member(*v, "retryable"); r && r->IsBool()) retryable = r->AsBool();
+    if (const JSONValue* d = Present(*v, "detail"); d && d->IsString()) detail = d->Text();
+    if (const JSONValue* r = Present(*v, "retryable"); r && r->IsBool()) retryable = r->AsBool();
   }
   if (c.Message.empty()) c.Message = std::string(base::TrimASCIISpace(detail));
   bool clientFault = c.Status >= 400 && c.Status <= 499 && c.Status != 408 && c.Status != 429 &&

@@ -4,19 +4,20 @@
 
 #include <charconv>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
-#include "internal/modules/incoming_orders/json_read.h"
 #include "internal/text/plaintext.h"
 
 namespace viza::incoming_orders {
+
+namespace wire = base::wire;
 namespace {
 
 using base::JSONValue;
 using Kind = JSONValue::Kind;
 using wire::ReadBool;
 using wire::ReadInt;
-using wire::ReadOptText;
-using wire::ReadText;
+using wire::ReadString;
 using wire::TypeError;
 
 constexpr std::chrono::hours kRecentSpan{12};
@@ -48,8 +49,8 @@ void DecodeThreadRef(const JSONValue& v, ThreadRef& out) {
 base::Result<FulfillmentEvent> DecodeFulfillmentEvent(const JSONValue& v) {
   FulfillmentEvent e;
   if (!v.IsObject()) return e;
-  BASE_TRY(ReadText(v, "status", e.Status));
-  BASE_TRY(ReadText(v, "created_at", e.CreatedAt));
+  BASE_TRY(ReadString(v, "status", e.Status));
+  BASE_TRY(ReadString(v, "created_at", e.CreatedAt));
   e.DataDetail = ReadObject(v, "data_detail");
   e.ActionBy = ReadObject(v, "action_by");
   return e;
@@ -225,23 +226,23 @@ base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
     return base::Error(fmt::format("decode entry: expected object, got {}", base::JSONKindName(v)));
   if (const JSONValue* s = v.Find("scheduled_commerce"); s != nullptr && s->IsObject()) {
     ScheduledLink l;
-    BASE_TRY(ReadText(*s, "occurrence_id", l.OccurrenceID));
-    BASE_TRY(ReadText(*s, "service_kind", l.ServiceKind));
+    BASE_TRY(ReadString(*s, "occurrence_id", l.OccurrenceID));
+    BASE_TRY(ReadString(*s, "service_kind", l.ServiceKind));
     BASE_TRY(ReadInt(*s, "version", l.Version));
-    BASE_TRY(ReadText(*s, "execution_status", l.ExecutionStatus));
-    BASE_TRY(ReadOptText(*s, "received_at", l.ReceivedAt));
+    BASE_TRY(ReadString(*s, "execution_status", l.ExecutionStatus));
+    BASE_TRY(ReadString(*s, "received_at", l.ReceivedAt));
     e.ScheduledCommerce = std::move(l);
   }
-  BASE_TRY(ReadText(v, "id", e.ID));
-  BASE_TRY(ReadText(v, "reference", e.Reference));
-  BASE_TRY(ReadText(v, "channel", e.Channel));
-  BASE_TRY(ReadText(v, "status", e.Status));
-  BASE_TRY(ReadText(v, "customer_name", e.CustomerName));
+  BASE_TRY(ReadString(v, "id", e.ID));
+  BASE_TRY(ReadString(v, "reference", e.Reference));
+  BASE_TRY(ReadString(v, "channel", e.Channel));
+  BASE_TRY(ReadString(v, "status", e.Status));
+  BASE_TRY(ReadString(v, "customer_name", e.CustomerName));
   e.CustomerPhone = FlexString::Decode(v.Find("customer_phone"));
   BASE_TRY(ReadInt(v, "item_count", e.ItemCount));
   e.Total = FlexString::Decode(v.Find("total"));
-  BASE_TRY(ReadText(v, "currency", e.Currency));
-  BASE_TRY(ReadText(v, "time_since_placed", e.TimeSincePlaced));
+  BASE_TRY(ReadString(v, "currency", e.Currency));
+  BASE_TRY(ReadString(v, "time_since_placed", e.TimeSincePlaced));
   BASE_TRY(ReadBool(v, "requires_acceptance", e.RequiresAcceptance));
   if (const JSONValue* c = v.Find("capabilities"); c != nullptr && c->IsObject()) {
     auto& k = e.Capabilities;
@@ -256,9 +257,9 @@ base::Result<IncomingOrderEntry> DecodeEntry(const JSONValue& v) {
   e.FulfillmentMethod = FlexString::Decode(v.Find("fulfillment_method"));
   e.OrderStatus = FlexString::Decode(v.Find("order_status"));
   BASE_TRY(ReadInt(v, "sibling_store_count", e.SiblingStoreCount));
-  BASE_TRY(ReadOptText(v, "expires_at", e.ExpiresAt));
-  BASE_TRY(ReadOptText(v, "acknowledged_at", e.AcknowledgedAt));
-  BASE_TRY(ReadText(v, "created_at", e.CreatedAt));
+  BASE_TRY(ReadString(v, "expires_at", e.ExpiresAt));
+  BASE_TRY(ReadString(v, "acknowledged_at", e.AcknowledgedAt));
+  BASE_TRY(ReadString(v, "created_at", e.CreatedAt));
   if (const JSONValue* t = v.Find("thread_ref"); t != nullptr && !t->IsNull()) {
     ThreadRef ref;
     DecodeThreadRef(*t, ref);
@@ -271,7 +272,7 @@ base::Result<LineItem> DecodeLineItem(const JSONValue& v) {
   LineItem l;
   if (!v.IsObject())
     return base::Error(fmt::format("decode line: expected object, got {}", base::JSONKindName(v)));
-  BASE_TRY(ReadText(v, "name", l.Name));
+  BASE_TRY(ReadString(v, "name", l.Name));
   l.Price = FlexString::Decode(v.Find("price"));
   l.LineTotal = FlexString::Decode(v.Find("line_total"));
   BASE_TRY(ReadBool(v, "is_removed", l.IsRemoved));
@@ -310,7 +311,7 @@ base::Result<IncomingOrderDetail> DecodeDetail(const JSONValue& v) {
   if (const JSONValue* s = v.Find("store"); s != nullptr && s->IsObject()) {
     EntryStore st;
     st.ID = FlexString::Decode(s->Find("id"));
-    BASE_TRY(ReadText(*s, "name", st.Name));
+    BASE_TRY(ReadString(*s, "name", st.Name));
     d.Store = std::move(st);
   }
   if (const JSONValue* f = v.Find("fulfillment"); f != nullptr && f->IsObject()) {
@@ -327,8 +328,8 @@ base::Result<IncomingOrderDetail> DecodeDetail(const JSONValue& v) {
     }
     ful.Channel = FlexString::Decode(f->Find("channel"));
     ful.Cost = FlexString::Decode(f->Find("cost"));
-    BASE_TRY(ReadOptText(*f, "date", ful.Date));
-    BASE_TRY(ReadOptText(*f, "time", ful.Time));
+    BASE_TRY(ReadString(*f, "date", ful.Date));
+    BASE_TRY(ReadString(*f, "time", ful.Time));
     d.Fulfillment = std::move(ful);
   }
   d.ActedOnBy = FlexString::Decode(v.Find("acted_on_by"));
@@ -339,7 +340,7 @@ base::Result<IncomingOrderDetail> DecodeDetail(const JSONValue& v) {
       d.AvailableFulfillmentActions.push_back(std::move(opt));
     }
   }
-  BASE_TRY(ReadText(v, "updated_at", d.UpdatedAt));
+  BASE_TRY(ReadString(v, "updated_at", d.UpdatedAt));
   return d;
 }
 
@@ -348,9 +349,9 @@ base::Result<TimelineEvent> DecodeTimelineEvent(const JSONValue& v) {
   if (!v.IsObject())
     return base::Error(
         fmt::format("decode timeline event: expected object, got {}", base::JSONKindName(v)));
-  BASE_TRY(ReadText(v, "event_type", t.EventType));
+  BASE_TRY(ReadString(v, "event_type", t.EventType));
   t.EventData = ReadObject(v, "event_data");
-  BASE_TRY(ReadText(v, "created_at", t.CreatedAt));
+  BASE_TRY(ReadString(v, "created_at", t.CreatedAt));
   t.CreatedBy = ReadObject(v, "created_by");
   return t;
 }

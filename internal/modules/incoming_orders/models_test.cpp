@@ -130,11 +130,12 @@ TEST(EntryTest, FlexFieldsKeepDigitsAndStrictFieldsReject) {
   EXPECT_EQ(e.FulfillmentMethod.String(), R"({"a":1})");
   EXPECT_EQ(e.ItemCount, 3);
 
-  EXPECT_THAT(DecodeEntry(J(R"({"id":7})")),
-              base::testing::HasErrorText("decode \"id\": expected string, got number"));
   EXPECT_THAT(
-      DecodeEntry(J(R"({"requires_acceptance":"yes"})")),
-      base::testing::HasErrorText("decode \"requires_acceptance\": expected boolean, got string"));
+      DecodeEntry(J(R"({"id":7})")),
+      base::testing::HasErrorText("json: cannot unmarshal number into field id of type string"));
+  EXPECT_THAT(DecodeEntry(J(R"({"requires_acceptance":"yes"})")),
+              base::testing::HasErrorText(
+                  "json: cannot unmarshal string into field requires_acceptance of type bool"));
 }
 
 TEST(EntryTest, EncodesEveryKeyAndReadsBack) {
@@ -248,10 +249,12 @@ TEST(DetailTest, LinesItemsNotesAndActions) {
   EXPECT_EQ(st.Detail("missing"), "");
 
   // A wrongly typed line member rejects the whole answer.
-  EXPECT_THAT(DecodeDetail(J(R"({"items":[{"name":5}]})")),
-              base::testing::HasErrorText("decode \"name\": expected string, got number"));
+  EXPECT_THAT(
+      DecodeDetail(J(R"({"items":[{"name":5}]})")),
+      base::testing::HasErrorText("json: cannot unmarshal number into field name of type string"));
   EXPECT_THAT(DecodeDetail(J(R"({"items":[{"name":"a","is_removed":"no"}]})")),
-              base::testing::HasErrorText("decode \"is_removed\": expected boolean, got string"));
+              base::testing::HasErrorText(
+                  "json: cannot unmarshal string into field is_removed of type bool"));
   // Nothing to show is an empty list, not an error.
   auto empty = DecodeDetail(J(R"({"channel_detail":{"notes":3}})"));
   ASSERT_THAT(empty, base::testing::IsOk());

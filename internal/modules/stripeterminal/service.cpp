@@ -2,22 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 
 namespace viza::stripeterminal {
 
+namespace wire = base::wire;
+
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
-
-// A text member; absent or null reads as "", any other kind is a decode
-// error (nlohmann's own type_error).
-std::string textMember(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  return it->get<std::string>();
-}
 
 // The store id is a single path segment whatever it holds.
 std::string cardPresentPath(std::string_view storeID, std::string_view tail) {
@@ -29,10 +24,13 @@ struct listLocationsResponse {
   std::vector<Location> locations;
 };
 
-void from_json(const nlohmann::json& j, listLocationsResponse& r) {
-  auto it = j.find("locations");
-  if (it == j.end() || it->is_null()) return;
-  r.locations = it->get<std::vector<Location>>();
+template <class IO, wire::Is<listLocationsResponse> T>
+void WireFields(IO& io, T& r) {
+  io("locations", r.locations);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, listLocationsResponse& r) {
+  return wire::DecodeFields(j, r, "listLocationsResponse");
 }
 
 class apiClientAdapter : public TalvoClient {
@@ -60,19 +58,24 @@ void to_json(nlohmann::json& j, const PairRequest& r) {
   if (!r.LocationID.empty()) j["location_id"] = r.LocationID;
 }
 
-void from_json(const nlohmann::json& j, Reader& r) {
-  r.ID = textMember(j, "id");
-  r.Label = textMember(j, "label");
-  r.DeviceType = textMember(j, "device_type");
-  r.Status = textMember(j, "status");
-  r.Location = textMember(j, "location");
+template <class IO, wire::Is<Reader> T>
+void WireFields(IO& io, T& r) {
+  io("id", r.ID);
+  io("label", r.Label);
+  io("device_type", r.DeviceType);
+  io("status", r.Status);
+  io("location", r.Location);
 }
 
-void from_json(const nlohmann::json& j, Location& l) {
-  l.ID = textMember(j, "id");
-  l.DisplayName = textMember(j, "display_name");
-  auto it = j.find("address");
-  l.Address = it == j.end() ? nlohmann::json() : *it;
+template <class IO, wire::Is<Location> T>
+void WireFields(IO& io, T& l) {
+  io("id", l.ID);
+  io("display_name", l.DisplayName);
+  io("address", l.Address);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, Reader& r) {
+  return wire::DecodeFields(j, r, "Reader");
 }
 
 std::shared_ptr<TalvoClient> FromAPIClient(connect::APIClient& client) {

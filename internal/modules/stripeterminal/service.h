@@ -34,7 +34,8 @@ struct PairRequest {
 };
 void to_json(nlohmann::json& j, const PairRequest& r);
 
-// The cloud's answer to a pairing; members absent or not text read as "".
+// The cloud's answer to a pairing; members absent or null read as "", any
+// other kind than text fails the decoding.
 struct Reader {
   std::string ID;
   std::string Label;
@@ -42,14 +43,13 @@ struct Reader {
   std::string Status;
   std::string Location;  // the reader's location id
 };
-void from_json(const nlohmann::json& j, Reader& r);
+base::Status DecodeJSON(const nlohmann::json& j, Reader& r);
 
 struct Location {
   std::string ID;
   std::string DisplayName;
   nlohmann::json Address;  // passed on as the cloud sent it (null when absent)
 };
-void from_json(const nlohmann::json& j, Location& l);
 
 // The service's view of the cloud client.
 class TalvoClient {

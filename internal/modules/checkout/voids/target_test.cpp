@@ -347,11 +347,9 @@ TEST_F(TargetStoreTest, OfflineBuilder) {
 base::Result<OrderDetail> parseOrderDetail(std::string_view json) {
   auto j = base::ParseJSON(json);
   if (!j.ok()) return j.error();
-  try {
-    return j->get<OrderDetail>();
-  } catch (const std::exception& e) {
-    return base::Error(e.what());
-  }
+  OrderDetail d;
+  BASE_TRY(DecodeJSON(*j, d));
+  return d;
 }
 
 TEST(VoidTargetFromDetail, ReadsTheOrder) {

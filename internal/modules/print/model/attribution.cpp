@@ -1,7 +1,7 @@
 #include "internal/modules/print/model/attribution.h"
 
 #include "internal/base/json.h"
-#include "internal/modules/print/model/json_fields.h"
+#include "internal/modules/print/model/attribution_json.h"
 
 namespace viza::print {
 namespace {
@@ -40,7 +40,7 @@ void ReadSnapshot(JSONFields& in, StationSnapshot& s) {
   in.Str("paid", s.paid);
   in.Str("currency", s.currency);
   in.List("items", s.items, [&](const Json& item, StationEvidenceLine& l) {
-    return in.Object("items", item, [&](JSONFields& li) {
+    return in.Nested("items", item, [&](JSONFields& li) {
       li.Str("key", l.key);
       li.Str("name", l.name);
       li.Str("quantity", l.quantity);
@@ -56,7 +56,7 @@ namespace internal {
 void ReadAttribution(JSONFields& in, Attribution& out) {
   if (const Json* snap = in.Find("station_snapshot")) {
     StationSnapshot s;
-    if (in.Object("station_snapshot", *snap, [&](JSONFields& si) { ReadSnapshot(si, s); })) {
+    if (in.Nested("station_snapshot", *snap, [&](JSONFields& si) { ReadSnapshot(si, s); })) {
       out.station_snapshot = std::move(s);
     }
   }

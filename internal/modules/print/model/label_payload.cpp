@@ -4,7 +4,7 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/json.h"
-#include "internal/modules/print/model/json_fields.h"
+#include "internal/modules/print/model/attribution_json.h"
 
 namespace viza::print {
 
@@ -12,10 +12,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string ReadStr(const Json& obj, std::string_view key) {
-  const Json* v = base::FindMember(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
+// What does not fit is skipped: a label prints with what could be read.
+internal::JSONFields Lenient(const Json& obj) { return internal::JSONFields(obj, nullptr); }
 
 }  // namespace
 
@@ -47,22 +45,25 @@ LabelPayload UnmarshalLabelPayload(std::string_view json) {
   const Json& obj = *parsed;
   // The attribution is read as strictly as a receipt's: one value of the
   // wrong type drops it whole rather than leaving a mix.
-  if (const Json* a = base::FindMember(obj, "_print"); a != nullptr && a->is_object()) {
+  internal::JSONFields in = Lenient(obj);
+  if (const Json* a = in.Find("_print"); a != nullptr && a->is_object()) {
     base::Status err;
-    internal::JSONFields in(*a, "_print.", &err);
+    internal::JSONFields strict(*a, "_print.", &err);
     Attribution read;
-    internal::ReadAttribution(in, read);
+    internal::ReadAttribution(strict, read);
     if (err.ok()) p.Attribution = std::move(read);
   }
-  p.ProductName = ReadStr(obj, "ProductName");
-  p.Price = ReadStr(obj, "Price");
-  p.Description = ReadStr(obj, "Description");
+  in.Str("ProductName", p.ProductName);
+  in.Str("Price", p.Price);
+  in.Str("Description", p.Description);
   // A logo that is not valid Base64 is left out rather than half decoded.
-  p.LogoImage = base::Base64Decode(ReadStr(obj, "LogoImage")).value_or(std::string());
-  p.BarcodeType = ReadStr(obj, "BarcodeType");
-  p.BarcodeData = ReadStr(obj, "BarcodeData");
-  p.BatchNumber = ReadStr(obj, "BatchNumber");
-  p.PrintDate = ReadStr(obj, "PrintDate");
+  std::string logo;
+  in.Str("LogoImage", logo);
+  p.LogoImage = base::Base64Decode(logo).value_or(std::string());
+  in.Str("BarcodeType", p.BarcodeType);
+  in.Str("BarcodeData", p.BarcodeData);
+  in.Str("BatchNumber", p.BatchNumber);
+  in.Str("PrintDate", p.PrintDate);
   return p;
 }
 
@@ -82,16 +83,11 @@ LabelSpec UnmarshalLabelSpec(std::string_view json) {
   auto parsed = base::ParseJSON(json);
   if (!parsed.ok() || !parsed->is_object()) return s;
   const Json& obj = *parsed;
-  if (const Json* v = base::FindMember(obj, "WidthMM"); v != nullptr && v->is_number()) {
-    s.WidthMM = v->get<double>();
-  }
-  if (const Json* v = base::FindMember(obj, "HeightMM"); v != nullptr && v->is_number()) {
-    s.HeightMM = v->get<double>();
-  }
-  if (const Json* v = base::FindMember(obj, "DPI"); v != nullptr && v->is_number_integer()) {
-    s.DPI = v->get<int>();
-  }
-  s.Layout = ReadStr(obj, "Layout");
+  internal::JSONFields in = Lenient(obj);
+  in.Double("WidthMM", s.WidthMM);
+  in.Double("HeightMM", s.HeightMM);
+  in.Int("DPI", s.DPI);
+  in.Str("Layout", s.Layout);
   return s;
 }
 

@@ -6,7 +6,7 @@
 
 #include "internal/base/decimal.h"
 #include "internal/base/json.h"
-#include "internal/modules/print/model/json_fields.h"
+#include "internal/modules/print/model/attribution_json.h"
 #include "internal/modules/print/model/utf8.h"
 
 namespace viza::print {
@@ -166,7 +166,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   if (!doc.is_object()) {
     if (doc.is_null()) return p;
     return base::Error(
-        fmt::format("json: cannot unmarshal {} into a receipt payload", JSONFields::TypeName(doc)));
+        fmt::format("json: cannot unmarshal {} into a receipt payload", base::wire::KindName(doc)));
   }
   JSONFields in(doc, "", &err);
   in.Int("schema_version", p.schema_version);
@@ -181,14 +181,14 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("customer_fees", p.customer_fees);
   in.Str("balance_due", p.balance_due);
   in.List("tax_lines", p.tax_lines, [&](const Json& item, ReceiptTaxLine& t) {
-    return in.Object("tax_lines", item, [&](JSONFields& ti) {
+    return in.Nested("tax_lines", item, [&](JSONFields& ti) {
       ti.Str("label", t.label);
       ti.Str("amount", t.amount);
       ti.Bool("included", t.included);
     });
   });
   if (const Json* a = in.Find("_print")) {
-    in.Object("_print", *a, [&](JSONFields& ai) { internal::ReadAttribution(ai, p.print); });
+    in.Nested("_print", *a, [&](JSONFields& ai) { internal::ReadAttribution(ai, p.print); });
   }
   in.Str("store_name", p.store_name);
   in.Str("store_address", p.store_address);
@@ -201,7 +201,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("customer_name", p.customer_name);
   in.Str("currency_symbol", p.currency_symbol);
   in.List("line_items", p.line_items, [&](const Json& item, ReceiptLineItem& l) {
-    return in.Object("line_items", item, [&](JSONFields& li) {
+    return in.Nested("line_items", item, [&](JSONFields& li) {
       li.Str("evidence_key", l.evidence_key);
       li.Str("name", l.name);
       li.Str("quantity", l.quantity);
@@ -222,7 +222,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("fulfillment_cost", p.fulfillment_cost);
   in.Str("total", p.total);
   in.List("payments", p.payments, [&](const Json& item, ReceiptPayment& pay) {
-    return in.Object("payments", item, [&](JSONFields& pi) {
+    return in.Nested("payments", item, [&](JSONFields& pi) {
       pi.Str("method", pay.method);
       pi.Str("amount", pay.amount);
     });
@@ -234,7 +234,7 @@ base::Result<ReceiptPayload> UnmarshalReceiptPayload(std::string_view json) {
   in.Str("barcode_type", p.barcode_type);
   in.List("digital_artifacts", p.digital_artifacts,
           [&](const Json& item, ReceiptDigitalArtifact& a) {
-            return in.Object("digital_artifacts", item, [&](JSONFields& ai) {
+            return in.Nested("digital_artifacts", item, [&](JSONFields& ai) {
               ai.Str("label", a.label);
               ai.Str("code_text", a.code_text);
               ai.Str("qr_payload", a.qr_payload);
