@@ -21,7 +21,12 @@ namespace {
 namespace co = ::viza::checkout;
 using ::testing::ElementsAre;
 
-co::OrderDetail Detail(const nlohmann::json& j) { return j.get<co::OrderDetail>(); }
+co::OrderDetail Detail(const nlohmann::json& j) {
+  co::OrderDetail d;
+  base::Status st = co::DecodeJSON(j, d);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return d;
+}
 
 TEST(StatusColorsTest, MatchesAfterLowerCasingAndFallsBackToBlue) {
   struct Case {
@@ -112,7 +117,9 @@ TEST(OrderDetailRowsTest, DiscountHiddenOnlyForTheFourZeroTexts) {
 }
 
 TEST(OrderDetailRowsTest, PaymentLabelAddsTitleCasedStatus) {
-  auto payment = [](nlohmann::json j) { return j.get<co::OrderPayment>(); };
+  auto payment = [](nlohmann::json j) {
+    return Detail({{"payments", nlohmann::json::array({std::move(j)})}}).Payments.at(0);
+  };
   EXPECT_EQ(paymentLabel(payment({{"payment_method", {{"name", "Card"}}}, {"status", "captured"}})),
             "Card  \u00b7  Captured");
   EXPECT_EQ(paymentLabel(payment({{"payment_method", {{"name", "Card"}}}, {"status", ""}})),
