@@ -199,6 +199,14 @@ std::string StripNlohmannPrefix(const char* what) {
     size_t close = s.find("] ");
     if (close != std::string_view::npos) s.remove_prefix(close + 2);
   }
+  // The parser quotes the whole token it last read: for a long unterminated
+  // string that is the whole text, which would then travel in every error.
+  constexpr size_t kMaxMessage = 200;
+  if (s.size() > kMaxMessage) {
+    size_t cut = kMaxMessage;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut)) + "\u2026";
+  }
   return std::string(s);
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/json_quote.h"
 #include "internal/base/matchers.h"
+#include "internal/base/utf8.h"
 
 namespace viza::base {
 namespace {
@@ -330,6 +331,18 @@ TEST(JSONParse, NlohmannErrorsAreShort) {
                            "parsing value - unexpected end of input; expected '[', '{', or a "
                            "literal"));
   EXPECT_THAT(ParseJSON("[1,2]"), IsOk());
+  // An unterminated megabyte-long string is not quoted back whole, and the
+  // cut never splits a character.
+  for (const char* filler : {"x", "\u00e9", "x\u20ac"}) {
+    std::string text = "{\"a\":\"";
+    while (text.size() < (1u << 20)) text += filler;
+    auto got = ParseJSON(text);
+    ASSERT_FALSE(got.ok()) << filler;
+    const std::string msg = got.error().Message();
+    EXPECT_LT(msg.size(), 300u) << msg.substr(0, 300);
+    EXPECT_TRUE(msg.ends_with("\u2026")) << msg;
+    EXPECT_TRUE(IsValidUTF8(msg)) << msg;
+  }
 }
 
 TEST(JSONWriterTest, KeepsDeclaredKeyOrder) {
