@@ -101,7 +101,7 @@ base::Result<std::string> ReceiptLogoFetcher::Fetch(const base::Context& ctx,
   // Counted per download, so the client lives for this one request.
   int requests = 1;
   base::HttpClient client({
-      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReceiptLogoTimeout),
+      .timeout = options_.Timeout,
       .maxBodyBytes = kReceiptLogoMaxBytes,
       .redirectHook = [&](const base::HttpRequest& next,
                           const base::HttpResponse&) -> base::Status {

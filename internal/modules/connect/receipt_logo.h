@@ -64,6 +64,8 @@ struct ReceiptLogoOptions {
   // base::HttpClientOptions), so a local TLS server can stand in for a host.
   std::string ExtraCaFile;
   std::vector<std::string> ConnectTo;
+  // A download's whole time, redirects included.
+  std::chrono::milliseconds Timeout = kReceiptLogoTimeout;
 };
 
 class ReceiptLogoFetcher {

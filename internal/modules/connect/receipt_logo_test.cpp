@@ -169,10 +169,13 @@ class ReceiptLogoFetchTest : public ::testing::Test {
     auto certs = testing::loopback::MakeSelfSignedCert(dir_);
     ASSERT_THAT(certs, IsOk());
     ASSERT_THAT(server_.StartTLS(certs->cert, certs->key), IsOk());
-    fetcher_ = std::make_unique<ReceiptLogoFetcher>(ReceiptLogoOptions{
-        .Hosts = {"localhost", "storage.invalid"},
-        .ExtraCaFile = certs->cert,
-        .ConnectTo = {fmt::format("localhost:443:127.0.0.1:{}", server_.Port())}});
+    fetcher_ = std::make_unique<ReceiptLogoFetcher>(
+        ReceiptLogoOptions{.Hosts = {"localhost", "storage.invalid"},
+                           .ExtraCaFile = certs->cert,
+                           .ConnectTo = {fmt::format("localhost:443:127.0.0.1:{}", server_.Port())},
+                           // A TLS download under a sanitizer on a loaded machine can take
+                           // longer than a till's five seconds; the limit is not what is tested.
+                           .Timeout = std::chrono::seconds(60)});
   }
   void TearDown() override {
     server_.Stop();

@@ -184,7 +184,10 @@ class ReceiptSyncTest : public CloudFixture {
     fetcher_ = std::make_unique<ReceiptLogoFetcher>(ReceiptLogoOptions{
         .Hosts = {"localhost", "storage.invalid"},
         .ExtraCaFile = certs->cert,
-        .ConnectTo = {fmt::format("localhost:443:127.0.0.1:{}", logoHost_.Port())}});
+        .ConnectTo = {fmt::format("localhost:443:127.0.0.1:{}", logoHost_.Port())},
+        // A TLS download under a sanitizer on a loaded machine can take
+        // longer than a till's five seconds; the limit is not what is tested.
+        .Timeout = std::chrono::seconds(60)});
   }
   void TearDown() override {
     logoHost_.Stop();
