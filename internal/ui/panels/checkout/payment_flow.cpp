@@ -126,6 +126,7 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   couponField_.OnSubmit = [this] { withoutCustomerQR([this] { handleCouponApply(); }); };
   customerPageList_.Axis = gui::Axis::kVertical;
   scrollList_.Axis = gui::Axis::kVertical;
+  confirmScroll_.Axis = gui::Axis::kVertical;
 }
 
 PaymentFlow::~PaymentFlow() {
@@ -1810,12 +1811,23 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
     x.Constraints.Max.X = std::min(x.Constraints.Max.X, x.Dp(kConfirmMaxDp));
     return Column(x, blocks, gui::Alignment::kMiddle);
   };
+  // Centred in the pane when it fits; taller than the pane (banners stacked
+  // above a small window), it scrolls, so "New Order" stays reachable.
+  const int paneHeight = ctx.Constraints.Max.Y;
+  if (snap.Order != confirmShown_) {
+    confirmShown_ = snap.Order;
+    confirmScroll_.Position = {};
+  }
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;
-  return gui::Stack{gui::Direction::kCenter}.Layout(k, {gui::Expanded([](Context& e) {
-                                                          return Dimensions{e.Constraints.Min, 0};
-                                                        }),
-                                                        gui::Stacked(column)});
+  return confirmScroll_.Layout(k, 1, [&](Context& row, int) {
+    Context x = row;
+    x.Constraints.Min = {x.Constraints.Max.X, paneHeight};
+    return gui::Stack{gui::Direction::kCenter}.Layout(x, {gui::Expanded([](Context& e) {
+                                                            return Dimensions{e.Constraints.Min, 0};
+                                                          }),
+                                                          gui::Stacked(column)});
+  });
 }
 
 }  // namespace viza::ui::checkout

@@ -432,6 +432,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string stationBatch_;                                                // stateMu
 
   gui::List scrollList_;
+  // The confirm step's scroll, back at its top for each order shown.
+  gui::List confirmScroll_;
+  std::shared_ptr<const ::viza::checkout::OrderResult> confirmShown_;
 
   // Tasks and timers: the gate is closed and the context cancelled by Stop.
   base::Context ctx_;

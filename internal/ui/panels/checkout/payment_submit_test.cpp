@@ -97,6 +97,28 @@ TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
 }
 
+// In a pane shorter than the confirmation (banners stacked over a small
+// window) the confirmation scrolls, so New Order can be reached.
+TEST_F(PaymentSubmitTest, AConfirmationTallerThanThePaneScrollsToNewOrder) {
+  Open();
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  ASSERT_EQ(flow_->step(), StepConfirm);
+  constexpr int kHeight = 300;
+  fr_.Resize({480, kHeight});
+  Frame();
+  auto newOrder = Find("New Order");
+  EXPECT_TRUE(!newOrder || newOrder->Bounds.Max.Y > kHeight) << "the pane is meant to be short";
+  for (int i = 0; i < 20; ++i) {
+    fr_.Wheel({240, 150}, {0, 120});
+    Frame();
+  }
+  newOrder = Find("New Order");
+  ASSERT_TRUE(newOrder);
+  EXPECT_GE(newOrder->Bounds.Min.Y, 0);
+  EXPECT_LE(newOrder->Bounds.Max.Y, kHeight);
+}
+
 TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
   struct Case {
     std::vector<std::string> texts;
