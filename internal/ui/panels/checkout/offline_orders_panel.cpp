@@ -533,7 +533,10 @@ bool OfflineOrdersPanel::canVoidOffline(const OfflineOrder& o) const {
 
 void OfflineOrdersPanel::handleExport() {
   const gui::Time now = frameNow();
-  const bool replace = replaceTap_.Armed("export", now);
+  // The confirming tap replaces the pair it was asked about, whatever the
+  // wall clock reads by now.
+  const std::optional<exportAsk> asked = std::exchange(asked_, std::nullopt);
+  const bool replace = asked && replaceTap_.Armed("export", now);
   replaceTap_.Clear();
   off::Repo* r = repo();
   if (r == nullptr) {
@@ -550,13 +553,15 @@ void OfflineOrdersPanel::handleExport() {
     return;
   }
   const ExportEnv env = opts_.Env ? *opts_.Env : SystemExportEnv();
-  const std::string dir = ExportDir.empty() ? userExportDir(env) : ExportDir;
-  const base::Time stamp = wallNow();
+  const std::string dir =
+      replace ? asked->dir : (ExportDir.empty() ? userExportDir(env) : ExportDir);
+  const base::Time stamp = replace ? asked->stamp : wallNow();
   auto paths = exportOfflineOrders(
       *list, dir, ExportOptions{.Now = stamp, .TempDir = env.TempDir, .Replace = replace});
   if (!paths.ok()) {
     if (!replace && base::Is(paths.error(), base::kFileExists)) {
       replaceTap_.Tap("export", now);
+      asked_ = exportAsk{dir, stamp};
       const std::string name = fs::path(exportPathsFor(dir, stamp).JSON).stem().string();
       setStatus(fmt::format("\u201c{}\u201d is already in {}. Tap Download again to replace it.",
                             name, dir),

@@ -202,6 +202,12 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   // The first "Download" that found its names taken; a second within the
   // window replaces them. The ask leaves the status line with the window.
   TwoTap replaceTap_{kExportReplaceWindow};
+  // The folder and stamp of the files that export named.
+  struct exportAsk {
+    std::string dir;
+    base::Time stamp;
+  };
+  std::optional<exportAsk> asked_;
   gui::Time askUntil_{};
   std::shared_ptr<redrawHandle> redraw_;
 };

@@ -788,6 +788,42 @@ TEST_F(OfflineOrdersPanelTest, DownloadWritesBothFilesAndAsksBeforeReplacing) {
   EXPECT_THAT(panel_->statusMsg(), HasSubstr("Tap Download again"));
 }
 
+TEST_F(OfflineOrdersPanelTest, TheConfirmingTapReplacesTheFilesItWasAskedAboutInALaterSecond) {
+  Capture("OFF-A", std::string(kTwoTenders));
+  Build();
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Frame();
+  const fs::path dir = home_ / "Downloads" / "Brisko";
+  const ExportPaths asked = exportPathsFor(dir.string(), wall_.Now());
+  ASSERT_THAT(Files(dir), SizeIs(2));
+  Capture("OFF-C", "{}");
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Frame();
+  EXPECT_THAT(panel_->statusMsg(),
+              HasSubstr("\u201c" + fs::path(asked.JSON).stem().string() + "\u201d is already in"));
+  // The confirming tap lands in a later second of the wall clock: it still
+  // replaces the pair it was asked about, and writes no new one.
+  wall_.Advance(2s);
+  fr_.Advance(2s);
+  ASSERT_NE(exportPathsFor(dir.string(), wall_.Now()).JSON, asked.JSON);
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Frame();
+  EXPECT_EQ(panel_->statusMsg(), "Exported 2 order(s) to " + dir.string());
+  EXPECT_THAT(Files(dir), ElementsAre(fs::path(asked.CSV).filename().string(),
+                                      fs::path(asked.JSON).filename().string()));
+  EXPECT_THAT(base::ReadFile(asked.CSV).value(), HasSubstr("OFF-C"));
+  EXPECT_THAT(base::ReadFile(asked.JSON).value(), HasSubstr("OFF-C"));
+  EXPECT_EQ(ModeOf(asked.JSON), 0600u);
+  EXPECT_EQ(ModeOf(asked.CSV), 0600u);
+
+  // Once confirmed, a tap in this new second is a fresh export with its own stamp.
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Frame();
+  EXPECT_EQ(panel_->statusMsg(), "Exported 2 order(s) to " + dir.string());
+  EXPECT_THAT(Files(dir), SizeIs(4));
+}
+
 TEST_F(OfflineOrdersPanelTest, ExportFailuresAreShownAsErrors) {
   Capture("OFF-A", std::string(kTwoTenders));
   Capture("OFF-B", "{\"payment\": ");
