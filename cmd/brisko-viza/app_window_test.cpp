@@ -36,6 +36,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
@@ -1576,6 +1577,101 @@ TEST_F(AppWindowTest, OfflineOrdersReloadOnTheBusAndJumpToTheOrder) {
   frame();
   EXPECT_EQ(w.ActiveID(), "orders");
   EXPECT_THAT(w.NavHistory(), Contains("offline_orders"));
+}
+
+// Signed in, with the checkout engine started against the fake cloud: the
+// offline sale's "Open order →" opens the Orders screen on that very order,
+// which asks the cloud for its detail and shows it.
+TEST_F(AppWindowTest, OpenOrderOfASyncedOfflineSaleShowsThatOrdersDetail) {
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  testing::fakecloud::FakeOrders cloudOrders(*cloud);
+  cloudOrders.SetDetail("ord-9", nlohmann::json{{"id", "ord-9"},
+                                                {"order_number", "1042"},
+                                                {"status", "completed"},
+                                                {"total_price", "6.00"}}
+                                     .dump());
+  cloudOrders.SetDetail("ord-8", nlohmann::json{{"id", "ord-8"},
+                                                {"order_number", "1041"},
+                                                {"status", "completed"},
+                                                {"total_price", "3.00"}}
+                                     .dump());
+  checkout::offline::Repo repo(*db_);
+  checkout::offline::OfflineOrder sale{
+      .IdempotencyKey = "k-q",
+      .LocalRef = "OFF-Q",
+      .StoreID = "7",
+      .Payload = R"({"payment":{"payment_methods":[{"amount":"6.00"}]}})"};
+  ASSERT_THAT(repo.Enqueue(base::Background(), sale), IsOk());
+  ASSERT_THAT(repo.MarkSynced(base::Background(), sale.ID, "ord-9", "1042", false), IsOk());
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
+  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
+  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                                  .EventBus = bus_,
+                                                                  .Config = provider_->Sub("auth"),
+                                                                  .Logger = log_.Logger()}),
+              IsOk());
+  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
+  modules_.push_back(accounts);
+  cfg.AuthModule = accounts;
+  auto engine = checkout::New(accounts, cfg.ConnectModule);
+  ASSERT_THAT(
+      engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
+      IsOk());
+  ASSERT_THAT(engine->Start(base::Background()), IsOk());
+  ASSERT_NE(engine->Orders(), nullptr);
+  modules_.push_back(engine);
+  cfg.CheckoutModule = engine;
+  AppWindow& w = BuildInCheckout(cfg);
+  auto* orders = dynamic_cast<ui::checkout::OrdersPanel*>(w.PanelFor("orders").get());
+  ASSERT_NE(orders, nullptr);
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& c) { return w.layoutFrame(c); });
+  };
+  auto shows = [&](std::string_view s) {
+    return std::ranges::any_of(fr.Texts(), [&](const auto& t) { return t.Text == s; });
+  };
+  auto click = [&](std::string_view s) {
+    const auto texts = fr.Texts();
+    const auto t = std::ranges::find_if(texts, [&](const auto& r) { return r.Text == s; });
+    if (t == texts.end()) return false;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    return true;
+  };
+  // The Orders screen shows another order before the jump.
+  frame();
+  w.switchPanel("orders");
+  frame();
+  orders->OpenOrder("ord-8");
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return orders->Detail() && orders->Detail()->ID == "ord-8" && shows("#1041");
+  }));
+  w.switchPanel("offline_orders");
+  frame();
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return shows("OFF-Q");
+  }));
+  ASSERT_TRUE(click("OFF-Q"));
+  frame();
+  frame();
+  ASSERT_TRUE(shows("Synced \u00b7 1042"));
+  ASSERT_TRUE(click("Open order \u2192"));
+  frame();
+  EXPECT_EQ(w.ActiveID(), "orders");
+  EXPECT_TRUE(orders->ShowingDetail());
+  EXPECT_TRUE(Settle([&] {
+    frame();
+    return orders->Detail() && orders->Detail()->ID == "ord-9" && shows("#1042");
+  })) << "the detail of the synced order, asked for and shown";
+  EXPECT_FALSE(shows("#1041"));
+  EXPECT_FALSE(cloud->RequestsTo("GET", "/v1/api/orders/7/order/ord-9/").empty());
 }
 
 // With the cloud link the window hands the screen the order replayer's
