@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
@@ -33,31 +33,44 @@ using gui::Theme;
 
 namespace {
 
-std::string textOf(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(j, key);
-  if (v == nullptr || v->is_null()) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return v->dump();
-  return "";
-}
-
 bool shownAmount(std::string_view v) { return !(v.empty() || v == "0" || v == "0.00"); }
 
 constexpr std::string_view kDash = "\u2014";
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, Customer& c) {
-  c.ID = textOf(j, "id");
-  c.DisplayName = textOf(j, "display_name");
-  c.PrimaryPhoneNumber = textOf(j, "primary_phone_number");
-  c.PrettyNumber = textOf(j, "pretty_number");
-  c.Email = textOf(j, "email");
-  c.TotalOrders = base::FlexInt64Or(base::FindMember(j, "total_orders"), 0);
-  c.TotalOrderAmount = textOf(j, "total_order_amount");
-  c.TotalDebt = textOf(j, "total_debt");
-  c.StoreCredit = textOf(j, "store_credit");
+template <class IO, base::wire::Is<Customer> T>
+void WireFields(IO& io, T& c) {
+  wireCount orders{c.TotalOrders};
+  io.Text("id", c.ID);
+  io.Text("display_name", c.DisplayName);
+  io.Text("primary_phone_number", c.PrimaryPhoneNumber);
+  io.Text("pretty_number", c.PrettyNumber);
+  io.Text("email", c.Email);
+  io("total_orders", orders);
+  io.Text("total_order_amount", c.TotalOrderAmount);
+  io.Text("total_debt", c.TotalDebt);
+  io.Text("store_credit", c.StoreCredit);
 }
+
+namespace {
+
+// One page of the store's customer list.
+struct customersAnswer {
+  int64_t Count = 0;
+  std::vector<Customer> Results;
+};
+
+template <class IO, base::wire::Is<customersAnswer> T>
+void WireFields(IO& io, T& a) {
+  wireCount count{a.Count};
+  io("count", count);
+  io("results", a.Results);
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, Customer& c) { decodeLookup(j, c); }
 
 std::string customersPath(std::string_view storeID, int page, std::string_view search) {
   std::string path = "/v1/api/stores/" + base::PathEscape(storeID) +
@@ -157,12 +170,8 @@ void CustomersPanel::loadCustomers() {
   errorMsg_.clear();
   if (frame_ != nullptr) frame_->Invalidate();
   spawn("customers.load", [this, serial, page = page_, query = lastQuery_] {
-    struct Answer {
-      int64_t Count = 0;
-      std::vector<Customer> Results;
-    };
     std::optional<std::string> failure;
-    Answer got;
+    customersAnswer got;
     std::optional<auth::StoreInfo> store = services_.store();
     std::shared_ptr<connect::APIClient> client = services_.client();
     if (!store) {
@@ -175,13 +184,7 @@ void CustomersPanel::loadCustomers() {
       if (!st.ok()) {
         failure = "Failed to load customers: " + st.error().Message();
       } else {
-        got.Count = base::FlexInt64Or(base::FindMember(answer, "count"), 0);
-        if (const nlohmann::json* list = base::FindMember(answer, "results");
-            list != nullptr && list->is_array()) {
-          for (const nlohmann::json& c : *list) {
-            if (c.is_object()) got.Results.push_back(c.get<Customer>());
-          }
-        }
+        decodeLookup(answer, got);
       }
     }
     post([this, serial, failure = std::move(failure), got = std::move(got)]() mutable {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "internal/base/decimal.h"
-#include "internal/base/json.h"
+#include "internal/base/json_read.h"
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
@@ -44,34 +44,42 @@ static_assert(std::size(kStockFilters) == 4);
 
 const base::Decimal kLowStockBelow{5};
 
-// A member as text: strings as they are, numbers as their JSON text,
-// anything else (absent, null, objects) empty.
-std::string textOf(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = base::FindMember(j, key);
-  if (v == nullptr || v->is_null()) return "";
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_number()) return v->dump();
-  return "";
+}  // namespace
+
+template <class IO, base::wire::Is<invProduct> T>
+void WireFields(IO& io, T& p) {
+  wireFlag enabled{p.Enabled}, onDemand{p.OnDemand};
+  io.Text("id", p.ID);
+  io.Text("public_id", p.PublicID);
+  io.Text("slug", p.Slug);
+  io.Text("name", p.Name);
+  io.Text("price", p.Price);
+  io.Text("raw_price", p.RawPrice);
+  io.Text("currency", p.Currency);
+  io.Text("barcode", p.Barcode);
+  io.Text("product_type", p.ProductType);
+  io.Text("available_stock", p.AvailStock);
+  io("enabled", enabled);
+  io("on_demand", onDemand);
+  io.Text("low_stock_threshold", p.LowThresh);
+  io.Text("overstock_threshold", p.OverThresh);
+}
+
+namespace {
+
+// The stock answer: only its results are read.
+struct invAnswer {
+  std::vector<invProduct> Results;
+};
+
+template <class IO, base::wire::Is<invAnswer> T>
+void WireFields(IO& io, T& a) {
+  io("results", a.Results);
 }
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, invProduct& p) {
-  p.ID = textOf(j, "id");
-  p.PublicID = textOf(j, "public_id");
-  p.Slug = textOf(j, "slug");
-  p.Name = textOf(j, "name");
-  p.Price = textOf(j, "price");
-  p.RawPrice = textOf(j, "raw_price");
-  p.Currency = textOf(j, "currency");
-  p.Barcode = textOf(j, "barcode");
-  p.ProductType = textOf(j, "product_type");
-  p.AvailStock = textOf(j, "available_stock");
-  p.Enabled = base::FlexBoolOr(base::FindMember(j, "enabled"), false);
-  p.OnDemand = base::FlexBoolOr(base::FindMember(j, "on_demand"), false);
-  p.LowThresh = textOf(j, "low_stock_threshold");
-  p.OverThresh = textOf(j, "overstock_threshold");
-}
+void from_json(const nlohmann::json& j, invProduct& p) { decodeLookup(j, p); }
 
 std::string inventoryPath(std::string_view storeID, std::string_view query,
                           std::string_view stockFilter) {
@@ -171,11 +179,10 @@ void InventoryPanel::doSearch(std::string query) {
       base::Status st = client->Get(life_, inventoryPath(store->ID, query, filter), &answer);
       if (!st.ok()) {
         failure = "Search failed: " + st.error().Message();
-      } else if (const nlohmann::json* list = base::FindMember(answer, "results");
-                 list != nullptr && list->is_array()) {
-        for (const nlohmann::json& item : *list) {
-          if (item.is_object()) results.push_back(item.get<invProduct>());
-        }
+      } else {
+        invAnswer got;
+        decodeLookup(answer, got);
+        results = std::move(got.Results);
       }
     }
     post([this, serial, failure = std::move(failure), results = std::move(results)]() mutable {

@@ -1,10 +1,25 @@
 #include "internal/ui/panels/checkout/lookup_services.h"
 
+#include "internal/base/json.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/service.h"
 #include "internal/modules/checkout/module.h"
 
 namespace viza::ui::checkout {
+
+base::Status DecodeValue(const nlohmann::json& v, std::string_view, wireCount& out) {
+  base::Result<int64_t> n = base::FlexInt64(v);
+  if (!n.ok()) return n.error();
+  out.Value = *n;
+  return {};
+}
+
+base::Status DecodeValue(const nlohmann::json& v, std::string_view, wireFlag& out) {
+  base::Result<bool> b = base::FlexBool(v);
+  if (!b.ok()) return b.error();
+  out.Value = *b;
+  return {};
+}
 
 std::string LookupServices::currency() const {
   std::optional<auth::StoreInfo> s = store();

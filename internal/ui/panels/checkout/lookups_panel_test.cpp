@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/task.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
@@ -26,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fc = ::viza::testing::fakecloud;
 using json = nlohmann::json;
+using ::viza::testing::Eventually;
 
 constexpr std::string_view kInventoryPath = "/v1/api/inventory/store/7/";
 constexpr std::string_view kCustomersPath = "/v1/api/stores/7/customers/";
@@ -290,6 +293,150 @@ TEST_F(LookupsTest, CustomersFailureAndNoStore) {
   Click("Refresh");
   EXPECT_EQ(customers_->ErrorMessage(), "No store selected");
   EXPECT_EQ(Requests(kCustomersPath).size(), before);
+}
+
+// The answers are read leniently: items that are not objects are dropped,
+// members of the wrong kind left empty, and counts and flags may come as text.
+TEST_F(LookupsTest, OddItemsAndMembersOfAnAnswerAreSkipped) {
+  cloud_->Respond("GET", std::string(kInventoryPath),
+                  fc::Reply::JSON(200, json{{"results", json::array({nullptr,
+                                                                     "x",
+                                                                     7,
+                                                                     {{"name", "Tea"},
+                                                                      {"on_demand", "true"},
+                                                                      {"price", true},
+                                                                      {"barcode", {{"a", 1}}}}})}}
+                                           .dump()));
+  inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  EXPECT_EQ(inventory_->ErrorMessage(), "");
+  ASSERT_EQ(inventory_->Products().size(), 1u);
+  EXPECT_EQ(inventory_->Products()[0].Name, "Tea");
+  EXPECT_TRUE(inventory_->Products()[0].OnDemand);
+  EXPECT_EQ(inventory_->Products()[0].Price, "");
+  EXPECT_EQ(inventory_->Products()[0].Barcode, "");
+  EXPECT_TRUE(HasText("On Demand"));
+  inventory_->Stop();
+  inventory_.reset();
+
+  cloud_->Respond("GET", std::string(kCustomersPath),
+                  fc::Reply::JSON(200, json{{"count", "21"},
+                                            {"results", json::array({json::array(),
+                                                                     {{"id", 3},
+                                                                      {"display_name", "Ada"},
+                                                                      {"total_orders", {{"n", 1}}},
+                                                                      {"email", false}}})}}
+                                           .dump()));
+  customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+  Frame();
+  Settle();
+  EXPECT_EQ(customers_->ErrorMessage(), "");
+  ASSERT_EQ(customers_->Customers().size(), 1u);
+  EXPECT_EQ(customers_->Customers()[0].ID, "3");
+  EXPECT_EQ(customers_->Customers()[0].TotalOrders, 0);
+  EXPECT_EQ(customers_->Customers()[0].Email, "");
+  EXPECT_TRUE(HasText("21 customer profiles in the active store."));
+  EXPECT_TRUE(HasText("Page 1 of 2"));
+}
+
+// Two searches in flight, each held by the cloud until the test lets it
+// answer: whichever order the answers arrive in, only the newer search's
+// results are shown, and the screen stays loading until that one ends.
+TEST_F(LookupsTest, OnlyTheLatestSearchIsShownAndEndsLoading) {
+  struct Screen {
+    const char* name;
+    std::string_view path;
+    std::string_view param;  // the search text's query parameter
+  };
+  const Screen screens[] = {{"inventory", kInventoryPath, "query"},
+                            {"customers", kCustomersPath, "search"}};
+  for (const Screen& sc : screens) {
+    for (bool oldFirst : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << sc.name << (oldFirst ? ": old answers first" : ": new answers first"));
+      auto oldGate = std::make_shared<base::Signal>();
+      auto newGate = std::make_shared<base::Signal>();
+      struct Open {
+        std::shared_ptr<base::Signal> a, b;
+        ~Open() {
+          a->Raise();
+          b->Raise();
+        }
+      } open{oldGate, newGate};
+      const bool inventory = sc.name == std::string_view("inventory");
+      cloud_->Handle("GET", std::string(sc.path), [=](const fc::RecordedRequest& r) {
+        std::string text = r.QueryValue(sc.param);
+        if (text == "old") oldGate->WaitFor(30s);
+        if (text == "new") newGate->WaitFor(30s);
+        if (text.empty()) text = "first";
+        const json body =
+            inventory ? json{{"results", json::array({Item(text, "9")})}}
+                      : json{{"count", 1},
+                             {"results", json::array({{{"id", 1}, {"display_name", text}}})}};
+        return fc::Reply::JSON(200, body.dump());
+      });
+      if (inventory) {
+        inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+      } else {
+        customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+      }
+      auto shown = [&]() -> std::string {
+        if (inventory) return inventory_->Products().empty() ? "" : inventory_->Products()[0].Name;
+        return customers_->Customers().empty() ? "" : customers_->Customers()[0].DisplayName;
+      };
+      auto loading = [&] { return inventory ? inventory_->Loading() : customers_->Loading(); };
+      auto field = [&]() -> components::TextField& {
+        return inventory ? inventory_->SearchField() : customers_->SearchField();
+      };
+      auto asked = [&](std::string_view text) {
+        return Eventually([&] {
+          for (const auto& r : Requests(sc.path)) {
+            if (r.QueryValue(sc.param) == text) return true;
+          }
+          return false;
+        });
+      };
+      // Raises the gate and applies the answer it lets through.
+      auto answer = [&](base::Signal& gate) {
+        const uint64_t before = frame_.Invalidations();
+        gate.Raise();
+        ASSERT_TRUE(Eventually([&] { return frame_.Invalidations() > before; }));
+        frame_.Drain();
+        Frame();
+      };
+      cloud_->ClearRequests();
+      Frame();
+      Settle();
+      ASSERT_EQ(shown(), "first");
+      field().Editor.SetText("old");
+      Frame();
+      ASSERT_TRUE(asked("old"));
+      field().Editor.SetText("new");
+      Frame();
+      ASSERT_TRUE(asked("new"));
+      EXPECT_TRUE(loading());
+      if (oldFirst) {
+        answer(*oldGate);
+        EXPECT_EQ(shown(), "first") << "the old search's answer is dropped";
+        EXPECT_TRUE(loading()) << "until the latest search ends";
+        answer(*newGate);
+      } else {
+        answer(*newGate);
+        EXPECT_EQ(shown(), "new");
+        EXPECT_FALSE(loading());
+        answer(*oldGate);
+      }
+      EXPECT_EQ(shown(), "new");
+      EXPECT_FALSE(loading());
+      EXPECT_EQ(Requests(sc.path).size(), 3u);
+      ASSERT_TRUE(WaitIdle());
+      if (inventory_) inventory_->Stop();
+      if (customers_) customers_->Stop();
+      inventory_.reset();
+      customers_.reset();
+    }
+  }
 }
 
 }  // namespace
