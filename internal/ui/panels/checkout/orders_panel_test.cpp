@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
@@ -266,6 +268,68 @@ TEST_F(OrdersPanelTest, LateAnswerOfAnOldFilterIsDropped) {
   ASSERT_EQ(panel_->Orders().size(), 1u);
   EXPECT_EQ(panel_->Orders()[0].OrderNumber, "D-9");
   EXPECT_FALSE(panel_->Loading());
+}
+
+// Order B opened while A's detail is still on its way, each answer held by
+// the cloud until the test lets it through: in either order of arrival only
+// B is shown, and the detail stays loading until B's answer.
+TEST_F(OrdersPanelTest, LateDetailOfAnOrderLeftForAnotherIsDropped) {
+  AddOrders(1);
+  Build();
+  Frame();
+  Settle();
+  for (bool aFirst : {true, false}) {
+    SCOPED_TRACE(aFirst ? "A answers first" : "B answers first");
+    auto gateA = std::make_shared<base::Signal>();
+    auto gateB = std::make_shared<base::Signal>();
+    struct Open {
+      std::shared_ptr<base::Signal> a, b;
+      ~Open() {
+        a->Raise();
+        b->Raise();
+      }
+    } open{gateA, gateB};
+    cloud_->Handle("GET", "/v1/api/orders/7/order/{id}/", [=](const fc::RecordedRequest& r) {
+      const std::string id = r.PathValue("id");
+      (id == "A" ? gateA : gateB)->WaitFor(30s);
+      return fc::Reply::JSON(200, DetailJSON(id).dump());
+    });
+    auto asked = [&](const std::string& id) {
+      return ::viza::testing::Eventually(
+          [&] { return !cloud_->RequestsTo("GET", "/v1/api/orders/7/order/" + id + "/").empty(); });
+    };
+    auto answer = [&](base::Signal& gate) {
+      const uint64_t before = frame_.Invalidations();
+      gate.Raise();
+      ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Invalidations() > before; }));
+      frame_.Drain();
+      Frame();
+    };
+    auto shownID = [&] { return panel_->Detail() ? panel_->Detail()->ID : std::string(); };
+    panel_->OpenOrder("A");
+    ASSERT_TRUE(asked("A"));
+    panel_->OpenOrder("B");
+    ASSERT_TRUE(asked("B"));
+    Frame();
+    EXPECT_TRUE(HasText("Loading order\u2026"));
+    if (aFirst) {
+      answer(*gateA);
+      EXPECT_EQ(shownID(), "") << "A's answer is dropped";
+      EXPECT_TRUE(panel_->DetailLoading()) << "until B's answer";
+      EXPECT_TRUE(HasText("Loading order\u2026"));
+      answer(*gateB);
+    } else {
+      answer(*gateB);
+      EXPECT_EQ(shownID(), "B");
+      answer(*gateA);
+    }
+    EXPECT_EQ(shownID(), "B");
+    EXPECT_FALSE(panel_->DetailLoading());
+    EXPECT_TRUE(HasText("#ORD-B"));
+    EXPECT_FALSE(HasText("#ORD-A"));
+    ASSERT_TRUE(panel_->WaitIdle(30s));
+    cloud_->ClearRequests();
+  }
 }
 
 TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
