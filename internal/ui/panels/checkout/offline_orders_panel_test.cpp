@@ -485,7 +485,7 @@ class OfflineOrdersPanelTest : public VoidScreensFixture {
     o.Env = ExportEnv{"", home_.string(), (dir_ / "tmp").string()};
     o.Open = [this](const std::string& d) {
       opened_.push_back(d);
-      return base::Status();
+      return failOpen_ ? base::Status(base::Error("no handler for folders")) : base::Status();
     };
     o.TargetFor = [this](const OfflineOrder& sale) {
       targets_.push_back(sale.LocalRef);
@@ -522,6 +522,7 @@ class OfflineOrdersPanelTest : public VoidScreensFixture {
   std::shared_ptr<OfflineOrdersPanel> panel_;
   fs::path home_;
   std::vector<std::string> opened_, targets_, synced_, shownOrders_;
+  bool failOpen_ = false;
 };
 
 TEST_F(OfflineOrdersPanelTest, AnEmptyTableOrNoRepositoryShowsTheEmptyState) {
@@ -709,6 +710,74 @@ TEST_F(OfflineOrdersPanelTest, AFailedSaleShowsItsErrorAndMayBeVoided) {
               IsOk());
   Reload();
   EXPECT_THAT(Texts(fr_), Not(Contains("Error")));
+}
+
+// The void notices under a sale's detail are those of that sale's key:
+// another sale's completed void stays off it.
+TEST_F(OfflineOrdersPanelTest, TheDetailShowsOnlyTheVoidNoticesOfItsSale) {
+  Capture("OFF-A", std::string(kTwoTenders));
+  Capture("OFF-B", std::string(kTwoTenders));
+  Build();
+  for (const std::string ref : {"OFF-A", "OFF-B"}) {
+    voids::VoidTarget t = Sale("o-" + ref, ref);
+    t.OfflineKey = "key-" + ref;
+    ASSERT_THAT(mgr_->RequestOrderVoid(ctx_, "wrong_items", "", t).Status, IsOk());
+  }
+  ASSERT_THAT(mgr_->Records(), SizeIs(2));
+  Frame();
+  EXPECT_THAT(Texts(fr_), Not(Contains(HasSubstr("voided")))) << "no notices on the list";
+  for (const std::string ref : {"OFF-A", "OFF-B"}) {
+    SCOPED_TRACE(ref);
+    const std::string other = ref == "OFF-A" ? "OFF-B" : "OFF-A";
+    ASSERT_TRUE(ClickText(fr_, ref));
+    Frame();
+    Frame();
+    ASSERT_FALSE(panel_->selectedID().empty());
+    EXPECT_THAT(Texts(fr_), Contains("Order " + ref + " voided"));
+    EXPECT_THAT(Texts(fr_), Not(Contains("Order " + other + " voided")));
+    ASSERT_TRUE(ClickText(fr_, "\u2190 Offline Orders"));
+    Frame();
+    Frame();
+    ASSERT_TRUE(panel_->selectedID().empty());
+  }
+}
+
+// A failed reload is logged and keeps the list it had.
+TEST_F(OfflineOrdersPanelTest, AFailedReloadKeepsTheListItHad) {
+  Capture("OFF-A", std::string(kTwoTenders));
+  Build();
+  Frame();
+  ASSERT_EQ(panel_->rows().size(), 1u);
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE offline_orders RENAME TO offline_orders_gone"), IsOk());
+  Reload();
+  EXPECT_THAT(log_.Text(), HasSubstr("load offline orders failed"));
+  ASSERT_EQ(panel_->rows().size(), 1u);
+  EXPECT_EQ(panel_->rows()[0].order.LocalRef, "OFF-A");
+  EXPECT_TRUE(Shows("OFF-A"));
+  ASSERT_THAT(db_->Exec(ctx_, "ALTER TABLE offline_orders_gone RENAME TO offline_orders"), IsOk());
+}
+
+// A folder the desktop cannot open is only logged: the status line keeps
+// the export's result.
+TEST_F(OfflineOrdersPanelTest, AFailedOpenFolderIsOnlyLogged) {
+  Capture("OFF-A", std::string(kTwoTenders));
+  Build();
+  failOpen_ = true;
+  Frame();
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Frame();
+  const std::string exported = panel_->statusMsg();
+  ASSERT_THAT(exported, StartsWith("Exported 1 order(s) to "));
+  ASSERT_TRUE(ClickText(fr_, "Open folder"));
+  Frame();
+  EXPECT_THAT(opened_, ElementsAre(panel_->lastExportDir()));
+  const std::string logged = log_.Text();
+  const size_t at = logged.find("open export folder failed");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(logged.find("open export folder failed", at + 1), std::string::npos) << "once";
+  EXPECT_THAT(logged, HasSubstr("no handler for folders"));
+  EXPECT_EQ(panel_->statusMsg(), exported);
+  EXPECT_FALSE(panel_->statusError());
 }
 
 TEST_F(OfflineOrdersPanelTest, ASaleSyncedWhileItsDetailIsOpenOffersItsOrder) {
