@@ -24,6 +24,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/components/time_format.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/void_screens_fixture_test.h"
 
 namespace viza::ui::checkout::orders_panel_test {
 namespace {
@@ -591,6 +592,81 @@ TEST_F(OrdersPanelTest, RefreshReturnsToPageOneKeepingFilterAndDetail) {
   Settle();
   EXPECT_EQ(LastListQuery(), "limit=20&offset=0&status=completed");
   EXPECT_TRUE(panel_->ShowingDetail());
+}
+
+// The detail over a real void manager on a database file and the fake
+// cloud's void routes: a sale the manager may void offers "Void sale",
+// whose click opens the dialog on that order; once voided it offers no
+// second void and shows its notice instead.
+class OrdersPanelVoidTest : public VoidScreensFixture {
+ protected:
+  void SetUp() override {
+    VoidScreensFixture::SetUp();
+    cloud_->AddStaffIDToken("id-1");
+    cloud_->AddStaffSession("sess-1");
+    orders_ = std::make_unique<fc::FakeOrders>(*cloud_);
+    orderState_->SetSession("sess-1", auth::UserInfo{.ID = "u1"},
+                            auth::StoreInfo{.ID = "s1", .Name = "Mama Put", .Currency = "NGN"});
+    orderSvc_ = std::make_unique<co::OrderService>(*client_, *orderState_, log_.Logger());
+  }
+  void TearDown() override {
+    if (panel_) panel_->Stop();
+    panel_.reset();
+    frame_.Close();
+    orderSvc_.reset();
+    orders_.reset();
+    VoidScreensFixture::TearDown();
+  }
+  void Frame() {
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *th_.Theme); });
+  }
+  void Settle() {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(panel_->WaitIdle(30s));
+      frame_.Drain();
+      Frame();
+    }
+  }
+
+  std::unique_ptr<fc::FakeOrders> orders_;
+  std::shared_ptr<auth::AuthState> orderState_ = std::make_shared<auth::AuthState>();
+  std::unique_ptr<co::OrderService> orderSvc_;
+  gui::QueuedFrame frame_;
+  std::shared_ptr<OrdersPanel> panel_;
+  gui::testing::FrameRunner fr_{{1200, 900}};
+  BriskoTheme th_ = Theme("light");
+};
+
+TEST_F(OrdersPanelVoidTest, AVoidableSaleOpensTheDialogAndAVoidedOneShowsItsNotice) {
+  orders_->SetDetail("o1", DetailJSON("o1", {{"order_number", "ORD-1"}}).dump());
+  Open();
+  OrdersPanelOptions o;
+  o.Orders = [this] { return orderSvc_.get(); };
+  o.Receipt = [] { return static_cast<co::ReceiptService*>(nullptr); };
+  o.StoreCurrency = [] { return std::string("NGN"); };
+  o.Services = Services();
+  o.VoidTarget = [this](const co::OrderDetail& d) { return Sale(d.ID, d.OrderNumber); };
+  panel_ = NewOrdersPanel(nullptr, &frame_, log_.Logger(), std::move(o));
+  panel_->OpenOrder("o1");
+  Settle();
+  ASSERT_TRUE(panel_->Detail().has_value());
+  ASSERT_TRUE(mgr_->CanVoid("o1", "ORD-1", ""));
+  ASSERT_TRUE(TextOf(fr_, "Void sale").has_value());
+  EXPECT_FALSE(panel_->Dialog().IsOpen());
+  ASSERT_TRUE(ClickText(fr_, "Void sale"));
+  Frame();
+  EXPECT_TRUE(panel_->Dialog().IsOpen());
+  EXPECT_EQ(panel_->Dialog().Title(), "Void sale \u00b7 Order ORD-1");
+  panel_->Dialog().Close();
+
+  // Voided meanwhile: no second void, the notice of the first.
+  ASSERT_THAT(mgr_->RequestOrderVoid(ctx_, "wrong_items", "", Sale("o1", "ORD-1")).Status,
+              base::testing::IsOk());
+  panel_->OpenOrder("o1");
+  Settle();
+  EXPECT_FALSE(mgr_->CanVoid("o1", "ORD-1", ""));
+  EXPECT_FALSE(TextOf(fr_, "Void sale").has_value());
+  EXPECT_TRUE(TextOf(fr_, "Order ORD-1 voided").has_value());
 }
 
 }  // namespace
