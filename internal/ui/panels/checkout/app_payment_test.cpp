@@ -38,7 +38,58 @@ constexpr std::string_view kErrScope =
 constexpr std::string_view kErrCollection =
     "Choose a method and enter an amount within the remaining balance.";
 
+constexpr std::string_view kReceiptFailed = "Receipt printing failed. Use Reprint to try again.";
+constexpr std::string_view kStationFailed = "Station printing failed. Use Reprint to try again.";
+constexpr std::string_view kPrintTask = "appPayment.print";
+
 class ScanCheckoutTest : public ScanFixture {};
+
+// Sales paid in full at the till, their prints held back until the test
+// lets them run.
+class ScanPrintTest : public ScanFixture {
+ protected:
+  void SetUp() override {
+    ScanFixture::SetUp();
+    HoldTasks();
+  }
+  // Every task but the prints, with a frame after each round.
+  void Settle() {
+    for (int i = 0; i < 4; ++i) {
+      Drain(kPrintTask);
+      Frame();
+    }
+  }
+  // A basket of a bar and a kitchen line, paid at the till; the sale is
+  // complete and its prints wait.
+  void PaidWithPrintsHeld(bool fired) {
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
+    }
+    cart_.SetStationFired(fired);
+    if (!flow_) Build();
+    flow_->Start();
+    Settle();
+    ASSERT_TRUE(Scan());
+    ASSERT_TRUE(Scan()->session);
+    CloudSays({{"status", "cash_handoff"}, {"customer_name", "Ada"}});
+    Settle();
+    ASSERT_EQ(flow_->step(), StepAppPayment);
+    PayingOrder({}, nlohmann::json::parse(R"([
+      {"product": {"id": "p-k", "name": "Jollof"}, "quantity": 1, "subtotal": "900.00",
+       "item_price": "900.00"},
+      {"product": {"id": "p-bar", "name": "Lager"}, "quantity": 2, "subtotal": "600.00",
+       "item_price": "300.00"}])"));
+    ASSERT_TRUE(Click("Cash"));
+    Frame();
+    Scan()->amount.Editor.SetText("1500");
+    ASSERT_TRUE(Click("Confirm payment received"));
+    Settle();
+    ASSERT_EQ(flow_->step(), StepConfirm);
+    ASSERT_THAT(tasks_, SizeIs(1));
+    ASSERT_EQ(tasks_.front().first, kPrintTask);
+  }
+};
 
 TEST(AppPaymentTest, CollectionAmounts) {
   struct Case {
@@ -420,6 +471,80 @@ TEST_F(ScanCheckoutTest, RewardsLookupThenApprovalRequest) {
   EXPECT_EQ(sent[0]["phone"], "08030000011");
   EXPECT_TRUE(Has("Request sent. Customer must review and approve on their phone."));
   EXPECT_FALSE(Has("Send approval request"));
+}
+
+// The completed sale's receipt and station tickets reach the real queue
+// after the confirm step shows, and what became of them is shown there.
+TEST_F(ScanPrintTest, TheCompletedSalePrintsAndSaysHowItWent) {
+  struct Case {
+    std::string name;
+    bool fired;
+    std::function<void()> fault;
+    size_t jobs;
+    std::string_view message;
+    bool problem;
+    bool batch;
+  };
+  const std::vector<Case> cases = {
+      {"receipt and station tickets", false, {}, 3, "Queued 2 station tickets", false, true},
+      {"the kitchen has the basket already", true, {}, 1, "", false, false},
+      // Receipt originals cannot be looked up; tickets keep none.
+      {"receipt not queued", false,
+       [&] { ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE receipt_snapshots"), IsOk()); },
+       2, kReceiptFailed, true, true},
+      {"receipt not queued, the kitchen has the basket", true, {}, 0, kReceiptFailed, true, false},
+      {"signed out before the prints ran", false, [&] { state_.Clear(); }, 0, kStationFailed, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (flow_) flow_->handleClicks({.NewOrder = true});
+    PaidWithPrintsHeld(c.fired);
+    if (HasFatalFailure()) return;
+    const size_t before = JobKeys().size();
+    if (c.fault) c.fault();
+    Drain();
+    const auto confirm = flow_->snapshotConfirm();
+    EXPECT_EQ(JobKeys().size() - before, c.jobs);
+    EXPECT_EQ(confirm.Message, c.message);
+    EXPECT_EQ(confirm.MessageIsErr, c.problem);
+    EXPECT_EQ(!confirm.Batch.empty(), c.batch);
+    Frame();
+    if (!c.message.empty()) EXPECT_TRUE(Has(std::string(c.message)));
+  }
+}
+
+// A print still running when the cashier moves on keeps its outcome off the
+// next sale's confirm step; the tickets still print.
+TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
+  PaidWithPrintsHeld(false);
+  const size_t before = JobKeys().size();
+  flow_->handleClicks({.NewOrder = true});
+  ASSERT_FALSE(flow_->IsActive());
+  ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+  // The next sale is paid the ordinary way.
+  flow_->capability().set("7", false);
+  flow_->Start();
+  Drain();
+  EXPECT_EQ(JobKeys().size() - before, 3u);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+  EXPECT_EQ(flow_->snapshotConfirm().Batch, "");
+  // Placed from a basket the kitchen has, it prints its receipt and says
+  // nothing about the last sale's tickets.
+  Frames(2);
+  Drain();
+  cart_.SetStationFired(true);
+  flow_->handleClicks({.Anonymous = true});
+  Drain();
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"60", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  Drain();
+  Frames(2);
+  Drain();
+  ASSERT_EQ(flow_->step(), StepConfirm);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+  EXPECT_FALSE(Has("Queued 2 station tickets"));
 }
 
 }  // namespace

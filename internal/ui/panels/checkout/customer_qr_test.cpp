@@ -27,26 +27,6 @@ constexpr std::string_view kErrRequest =
 
 class CustomerQRTest : public ScanFixture {
  protected:
-  // Tasks wait until the test lets them run.
-  void HoldTasks() {
-    run_ = [this](std::string name, std::function<void()> fn) {
-      tasks_.emplace_back(std::move(name), std::move(fn));
-    };
-  }
-  // Runs the waiting tasks but those named `keep`, which go on waiting.
-  void Drain(std::string_view keep = {}) {
-    std::deque<std::pair<std::string, std::function<void()>>> kept;
-    while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!keep.empty() && task.first == keep) {
-        kept.push_back(std::move(task));
-        continue;
-      }
-      task.second();
-    }
-    tasks_ = std::move(kept);
-  }
   // A pay session minted earlier and saved for the signed-in cashier, as a
   // restart finds it.
   co::PosPaySession SavedSession(nlohmann::json patch = nlohmann::json::object(),
@@ -108,8 +88,6 @@ class CustomerQRTest : public ScanFixture {
     Frames(1);
     return id;
   }
-
-  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
 };
 
 TEST_F(CustomerQRTest, ASavedCheckInIsShownWithTheRecognisedCustomer) {
