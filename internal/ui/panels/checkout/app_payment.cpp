@@ -571,10 +571,12 @@ void appPayment::complete(const co::OrderDetail& order) {
     f->stationBatch_.clear();
   }
   // The prints may wait on relays; they run on a task under one limit and
-  // their outcome reaches the confirm step, which is already shown.
+  // their outcome reaches the confirm step, which is already shown. Only
+  // this sale's: after New Order or the next Start the step is another's.
   if (co::ReceiptService* receipt = f->receipt()) {
     const bool fired = rec.Snapshot.StationFired;
-    f->run("appPayment.print", [f, receipt, order, fired] {
+    const uint64_t sale = f->sessionGen_.load();
+    f->run("appPayment.print", [f, receipt, order, fired, sale] {
       f->recoverBackgroundTask("appPayment.print", [&] {
         auto limited = base::WithTimeout(f->ctx_, kPrintLimit);
         std::string msg;
@@ -603,6 +605,7 @@ void appPayment::complete(const co::OrderDetail& order) {
         limited.cancel();
         {
           std::lock_guard lock(f->stateMu_);
+          if (f->sessionGen_.load() != sale) return;
           f->stationReprintMsg_ = std::move(msg);
           f->stationReprintIsErr_ = isErr;
           f->stationBatch_ = std::move(batch);

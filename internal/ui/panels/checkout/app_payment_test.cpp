@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/ids.h"
@@ -17,6 +16,7 @@
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/ws_message.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
 
@@ -38,7 +38,58 @@ constexpr std::string_view kErrScope =
 constexpr std::string_view kErrCollection =
     "Choose a method and enter an amount within the remaining balance.";
 
+constexpr std::string_view kReceiptFailed = "Receipt printing failed. Use Reprint to try again.";
+constexpr std::string_view kStationFailed = "Station printing failed. Use Reprint to try again.";
+constexpr std::string_view kPrintTask = "appPayment.print";
+
 class ScanCheckoutTest : public ScanFixture {};
+
+// Sales paid in full at the till, their prints held back until the test
+// lets them run.
+class ScanPrintTest : public ScanFixture {
+ protected:
+  void SetUp() override {
+    ScanFixture::SetUp();
+    HoldTasks();
+  }
+  // Every task but the prints, with a frame after each round.
+  void Settle() {
+    for (int i = 0; i < 4; ++i) {
+      Drain(kPrintTask);
+      Frame();
+    }
+  }
+  // A basket of a bar and a kitchen line, paid at the till; the sale is
+  // complete and its prints wait.
+  void PaidWithPrintsHeld(bool fired) {
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
+    }
+    cart_.SetStationFired(fired);
+    if (!flow_) Build();
+    flow_->Start();
+    Settle();
+    ASSERT_TRUE(Scan());
+    ASSERT_TRUE(Scan()->session);
+    CloudSays({{"status", "cash_handoff"}, {"customer_name", "Ada"}});
+    Settle();
+    ASSERT_EQ(flow_->step(), StepAppPayment);
+    PayingOrder({}, nlohmann::json::parse(R"([
+      {"product": {"id": "p-k", "name": "Jollof"}, "quantity": 1, "subtotal": "900.00",
+       "item_price": "900.00"},
+      {"product": {"id": "p-bar", "name": "Lager"}, "quantity": 2, "subtotal": "600.00",
+       "item_price": "300.00"}])"));
+    ASSERT_TRUE(Click("Cash"));
+    Frame();
+    Scan()->amount.Editor.SetText("1500");
+    ASSERT_TRUE(Click("Confirm payment received"));
+    Settle();
+    ASSERT_EQ(flow_->step(), StepConfirm);
+    ASSERT_THAT(tasks_, SizeIs(1));
+    ASSERT_EQ(tasks_.front().first, kPrintTask);
+  }
+};
 
 TEST(AppPaymentTest, CollectionAmounts) {
   struct Case {
@@ -326,23 +377,75 @@ TEST_F(ScanCheckoutTest, ARestartMintsAgainWithTheSameKeyAndGetsTheFirstSession)
 }
 
 TEST_F(ScanCheckoutTest, AfterACashierSwitchNoButtonSendsAnything) {
+  // Tall enough for the open screen's every row.
+  fr_.Resize({480, 1600});
   ToTillCollection();
-  state_.SetSession("sess-2", auth::UserInfo{.ID = "u2", .FirstName = "Eve"},
-                    auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
-  const size_t before = PayRequests();
-  ASSERT_TRUE(Click("Cash"));
-  Frame();
-  Scan()->amount.Editor.SetText("100");
-  for (const char* label :
-       {"Confirm payment received", "Cancel and return credit", "Refresh status"}) {
-    SCOPED_TRACE(label);
+  const std::string id = Scan()->session->ID;
+  auto switchTo = [&](std::string user) {
+    state_.SetSession("sess-" + user, auth::UserInfo{.ID = user, .FirstName = "Eve"},
+                      auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
+  };
+  // The first cashier's screen in this status again.
+  auto showAs = [&](std::string status) {
+    switchTo("u1");
     Scan()->err.clear();
-    Frame();
-    ASSERT_TRUE(Click(label));
+    auto now = nlohmann::json::parse(*pay_->Session(id));
+    pay_->PatchSession(id, nlohmann::json{{"status", status},
+                                          {"customer_name", nullptr},
+                                          {"revision", now["revision"].get<int64_t>() + 1}}
+                               .dump());
+    Scan()->refresh();
     Frames(2);
-    EXPECT_TRUE(Has(kErrScope));
+    ASSERT_EQ(Scan()->session->Status, status);
+  };
+  // Every button of the scan screen, each where it shows: the open code
+  // with a Rewards lookup done and a till refund pending, then the
+  // collection at the till.
+  pay_->AddTillRefund(id, 41, 500);
+  showAs("open");
+  Scan()->phone.Editor.SetText("08030000011");
+  ASSERT_TRUE(Click("Check merchant Rewards"));
+  Frames(2);
+  ASSERT_TRUE(Has("Send approval request"));
+  ASSERT_TRUE(Has("Confirm \u20a65.00 has been returned"));
+  struct Case {
+    std::string status;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {"open", "Check merchant Rewards"},
+      {"open", "Send approval request"},
+      {"open", "Confirm \u20a65.00 has been returned"},
+      {"open", "Cancel and return credit"},
+      {"open", "Refresh status"},
+      {"cash_handoff", "Confirm payment received"},
+      {"cash_handoff", "Cancel and return credit"},
+      {"cash_handoff", "Refresh status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + ": " + c.label);
+    // A refusal before money moved sets the optional code aside: the open
+    // screen is shown again for each button.
+    if (c.status == "open" || Scan()->session->Status != c.status) {
+      if (c.status == "open") showAs("cash_handoff");
+      showAs(c.status);
+      ASSERT_EQ(flow_->step(), StepAppPayment);
+      if (c.status == "cash_handoff") {
+        ASSERT_TRUE(Click("Cash"));
+        Frame();
+        Scan()->amount.Editor.SetText("100");
+      }
+    }
+    switchTo("u2");
+    Scan()->err.clear();
+    const size_t before = PayRequests();
+    Frame();
+    ASSERT_TRUE(Click(c.label));
+    Frames(2);
+    EXPECT_EQ(Scan()->err, kErrScope);
+    EXPECT_EQ(PayRequests(), before);
   }
-  EXPECT_EQ(PayRequests(), before);
+  EXPECT_TRUE(Has(kErrScope));
 }
 
 TEST_F(ScanCheckoutTest, TheWatchRaisesTheHintAndARefreshFollows) {
@@ -356,22 +459,39 @@ TEST_F(ScanCheckoutTest, TheWatchRaisesTheHintAndARefreshFollows) {
                       connect::WSMessage{.SessionID = std::move(session), .Revision = revision}),
         IsOk());
   };
-  publish(id, rev + 3);
-  publish(id, rev + 1);
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (Scan()->watch->hintRevision.load() < rev + 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
+  auto polls = [&] {
+    return Sent("GET", "sessions/" + id + "/") + Sent("POST", "sessions/" + id + "/shown/");
+  };
+  struct Case {
+    std::string name;
+    std::vector<int64_t> pushed;
+    int64_t hint;
+    bool reconnected;
+  };
+  // A lower revision after a higher one leaves the hint; -1 says the
+  // channel came back and news may have been missed.
+  const std::vector<Case> cases = {
+      {"higher, then lower", {rev + 3, rev + 1}, rev + 3, false},
+      {"reconnected", {-1}, rev + 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int64_t r : c.pushed) publish(id, r);
+    ASSERT_TRUE(viza::testing::Eventually([&] {
+      return Scan()->watch->hintRevision.load() == c.hint &&
+             Scan()->watch->reconnected.load() == c.reconnected;
+    }));
+    // News is followed a second after the last look, not at once.
+    const size_t before = polls();
+    EXPECT_FALSE(Scan()->refreshDue(Scan()->lastPoll + 500ms));
+    EXPECT_TRUE(Scan()->refreshDue(Scan()->lastPoll + 1s));
+    fr_.Advance(1s);
+    Frames(2);
+    EXPECT_EQ(polls(), before + 1);
+    EXPECT_GE(Scan()->session->Revision, rev + 3);
+    EXPECT_FALSE(Scan()->watch->reconnected.load());
+    EXPECT_FALSE(Scan()->refreshDue(fr_.Now() + 1s));
   }
-  EXPECT_EQ(Scan()->watch->hintRevision.load(), rev + 3);
-  // Realtime news is followed after a second, not at once.
-  const size_t before =
-      Sent("GET", "sessions/" + id + "/") + Sent("POST", "sessions/" + id + "/shown/");
-  EXPECT_FALSE(Scan()->refreshDue(fr_.Now() + 500ms - (fr_.Now() - Scan()->lastPoll)));
-  fr_.Advance(1s);
-  Frames(2);
-  EXPECT_EQ(Sent("GET", "sessions/" + id + "/") + Sent("POST", "sessions/" + id + "/shown/"),
-            before + 1);
-  EXPECT_GE(Scan()->session->Revision, rev + 3);
 }
 
 TEST_F(ScanCheckoutTest, TillRefundsAreConfirmedByTheirNumericReference) {
@@ -421,6 +541,183 @@ TEST_F(ScanCheckoutTest, RewardsLookupThenApprovalRequest) {
   EXPECT_TRUE(Has("Request sent. Customer must review and approve on their phone."));
   EXPECT_FALSE(Has("Send approval request"));
 }
+
+// The completed sale's receipt and station tickets reach the real queue
+// after the confirm step shows, and what became of them is shown there.
+TEST_F(ScanPrintTest, TheCompletedSalePrintsAndSaysHowItWent) {
+  struct Case {
+    std::string name;
+    bool fired;
+    std::function<void()> fault;
+    size_t jobs;
+    std::string_view message;
+    bool problem;
+    bool batch;
+  };
+  const std::vector<Case> cases = {
+      {"receipt and station tickets", false, {}, 3, "Queued 2 station tickets", false, true},
+      {"the kitchen has the basket already", true, {}, 1, "", false, false},
+      // Receipt originals cannot be looked up; tickets keep none.
+      {"receipt not queued", false,
+       [&] { ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE receipt_snapshots"), IsOk()); },
+       2, kReceiptFailed, true, true},
+      {"receipt not queued, the kitchen has the basket", true, {}, 0, kReceiptFailed, true, false},
+      {"signed out before the prints ran", false, [&] { state_.Clear(); }, 0, kStationFailed, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (flow_) flow_->handleClicks({.NewOrder = true});
+    PaidWithPrintsHeld(c.fired);
+    if (HasFatalFailure()) return;
+    const size_t before = JobKeys().size();
+    if (c.fault) c.fault();
+    Drain();
+    const auto confirm = flow_->snapshotConfirm();
+    EXPECT_EQ(JobKeys().size() - before, c.jobs);
+    EXPECT_EQ(confirm.Message, c.message);
+    EXPECT_EQ(confirm.MessageIsErr, c.problem);
+    EXPECT_EQ(!confirm.Batch.empty(), c.batch);
+    Frame();
+    if (!c.message.empty()) EXPECT_TRUE(Has(std::string(c.message)));
+  }
+}
+
+// A print still running when the cashier moves on keeps its outcome off the
+// next sale's confirm step; the tickets still print.
+TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
+  PaidWithPrintsHeld(false);
+  const size_t before = JobKeys().size();
+  flow_->handleClicks({.NewOrder = true});
+  ASSERT_FALSE(flow_->IsActive());
+  ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+  // The next sale is paid the ordinary way.
+  flow_->capability().set("7", false);
+  flow_->Start();
+  Drain();
+  EXPECT_EQ(JobKeys().size() - before, 3u);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+  EXPECT_EQ(flow_->snapshotConfirm().Batch, "");
+  // Placed from a basket the kitchen has, it prints its receipt and says
+  // nothing about the last sale's tickets.
+  Frames(2);
+  Drain();
+  cart_.SetStationFired(true);
+  flow_->handleClicks({.Anonymous = true});
+  Drain();
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"60", ""});
+  flow_->handleClicks({.PlaceOrder = true});
+  Drain();
+  Frames(2);
+  Drain();
+  ASSERT_EQ(flow_->step(), StepConfirm);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+  EXPECT_FALSE(Has("Queued 2 station tickets"));
+}
+
+// Ways the scan checkout steps aside for good: it is dropped with its saved
+// row, and the overlay goes on at `step`, offering a fresh code or not.
+class ScanAsideTest : public ScanFixture {
+ public:
+  // Not offered in this store: asked once the checkout is saved, the
+  // answer is kept for 600 s.
+  void CapabilityDisabled() {
+    cloud_->Script("GET", Routes("capability/"),
+                   {testing::fakecloud::Reply::JSON(503, R"({"error":"busy"})"),
+                    testing::fakecloud::Reply::JSON(200, R"({"enabled":false,"reason":"off"})")});
+    Build();
+    flow_->Start();
+    Frames(3);
+    EXPECT_THAT(Bodies("mint/"), ::testing::IsEmpty());
+    const auto cached = flow_->capability().lookup("7");
+    EXPECT_TRUE(cached.found);
+    EXPECT_FALSE(cached.enabled);
+    const size_t asked = Sent("GET", "capability/");
+    EXPECT_EQ(asked, 2u);
+    for (auto [after, more] : {std::pair{600s, 0u}, std::pair{1s, 1u}}) {
+      SCOPED_TRACE(after.count());
+      fr_.Advance(after);
+      flow_->Cancel();
+      flow_->Start();
+      Frames(2);
+      EXPECT_EQ(Sent("GET", "capability/"), asked + more);
+    }
+    EXPECT_THAT(Bodies("mint/"), ::testing::IsEmpty());
+  }
+  // The row that could not be read is gone by the time it is read again.
+  void SavedRowGoneDuringRefresh() {
+    ASSERT_THAT(
+        db_->Exec(base::Background(),
+                  "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES (?, ?, "
+                  "datetime('now'))",
+                  co::PosPayRecoveryRowID("u1", "7"), std::string("{not json")),
+        IsOk());
+    Build();
+    flow_->Start();
+    Frames(2);
+    ASSERT_TRUE(Scan());
+    ASSERT_FALSE(Scan()->record);
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM active_cart WHERE id = ?",
+                          co::PosPayRecoveryRowID("u1", "7")),
+                IsOk());
+    Scan()->refresh();
+    Frames(3);
+  }
+  // A voided pay session ends at the till; the button records nothing.
+  void ContinueWithTillPayment() {
+    ToTillCollection();
+    sessionID_ = Scan()->session->ID;
+    CloudSays({{"status", "voided"}});
+    ASSERT_TRUE(Click("Continue with till payment"));
+    Frames(2);
+    EXPECT_EQ(Sent("POST", "sessions/" + sessionID_ + "/cancel/"), 0u);
+    EXPECT_EQ(Posts(), 0u);
+  }
+
+ protected:
+  std::string sessionID_;
+};
+
+struct AsideCase {
+  std::string name;
+  void (ScanAsideTest::*run)();
+  PaymentFlowStep step;
+  bool freshQR;
+  bool skipQR;
+};
+
+class ScanAsideTableTest : public ScanAsideTest, public ::testing::WithParamInterface<AsideCase> {};
+
+TEST_P(ScanAsideTableTest, TheScanCheckoutStepsAside) {
+  const AsideCase& c = GetParam();
+  (this->*c.run)();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(flow_->step(), c.step);
+  EXPECT_EQ(flow_->skipCustomerQR(), c.skipQR);
+  if (c.freshQR) {
+    ASSERT_TRUE(Scan());
+    ASSERT_TRUE(Scan()->session);
+    EXPECT_FALSE(Scan()->hidden);
+    ASSERT_TRUE(Saved());
+    EXPECT_EQ(Saved()->SessionID, Scan()->session->ID);
+    EXPECT_TRUE(Has("Code " + Scan()->session->ShortCode));
+  } else {
+    EXPECT_EQ(Scan(), nullptr);
+    EXPECT_FALSE(Saved());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScanAsideTableTest,
+    ::testing::Values(AsideCase{"CapabilityDisabled", &ScanAsideTest::CapabilityDisabled,
+                                StepCustomer, false, false},
+                      AsideCase{"SavedRowGoneDuringRefresh",
+                                &ScanAsideTest::SavedRowGoneDuringRefresh, StepCustomer, true,
+                                false},
+                      AsideCase{"ContinueWithTillPayment", &ScanAsideTest::ContinueWithTillPayment,
+                                StepPayment, false, true}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace viza::ui::checkout::app_payment_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/ui/gui/frame.h"
+#include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
 
 namespace viza::ui::checkout::customer_qr_test {
@@ -27,26 +29,6 @@ constexpr std::string_view kErrRequest =
 
 class CustomerQRTest : public ScanFixture {
  protected:
-  // Tasks wait until the test lets them run.
-  void HoldTasks() {
-    run_ = [this](std::string name, std::function<void()> fn) {
-      tasks_.emplace_back(std::move(name), std::move(fn));
-    };
-  }
-  // Runs the waiting tasks but those named `keep`, which go on waiting.
-  void Drain(std::string_view keep = {}) {
-    std::deque<std::pair<std::string, std::function<void()>>> kept;
-    while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!keep.empty() && task.first == keep) {
-        kept.push_back(std::move(task));
-        continue;
-      }
-      task.second();
-    }
-    tasks_ = std::move(kept);
-  }
   // A pay session minted earlier and saved for the signed-in cashier, as a
   // restart finds it.
   co::PosPaySession SavedSession(nlohmann::json patch = nlohmann::json::object(),
@@ -108,8 +90,6 @@ class CustomerQRTest : public ScanFixture {
     Frames(1);
     return id;
   }
-
-  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
 };
 
 TEST_F(CustomerQRTest, ASavedCheckInIsShownWithTheRecognisedCustomer) {
@@ -379,6 +359,121 @@ TEST_F(CustomerQRTest, TheShopQRFollowsTheStoresBrand) {
   EXPECT_TRUE(Has("Explore Zestoria"));
   EXPECT_TRUE(Has("shop.zestoria.app"));
   EXPECT_THAT(Bodies("mint/"), IsEmpty());
+}
+
+// The fixture's flow as the sell screen mounts it: the screen reaches the
+// overlay only through this interface, and the flow stays the fixture's.
+class MountedFlow final : public PaymentOverlay {
+ public:
+  explicit MountedFlow(PaymentFlow& f) : f_(f) {}
+  bool active() const override { return f_.active(); }
+  bool scanCheckoutShowing() const override { return f_.scanCheckoutShowing(); }
+  void Start() override { f_.Start(); }
+  void Cancel() override { f_.Cancel(); }
+  gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme& th) override {
+    return f_.LayoutInline(ctx, th);
+  }
+  gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme& th) override {
+    return f_.layoutPendingCheckout(ctx, th);
+  }
+
+ private:
+  PaymentFlow& f_;
+};
+
+// The sell screen with the scan checkout in its cart column.
+class SellScreenScanTest : public CustomerQRTest {
+ protected:
+  static constexpr gui::Point kScreen{1280, 1100};
+  void TearDown() override {
+    panel_.reset();
+    CustomerQRTest::TearDown();
+  }
+  void Mount() {
+    Build();
+    CheckoutPanelOptions o;
+    o.After = [](std::chrono::milliseconds, std::function<void()>) {
+      return std::function<void()>([] {});
+    };
+    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Search = [] { return static_cast<co::SearchService*>(nullptr); };
+    o.Cart = &cart_;
+    o.Parts.Payment = std::make_unique<MountedFlow>(*flow_);
+    panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
+    fr_.Resize(kScreen);
+  }
+  void Screen(std::string_view mode = "light") {
+    themes_.push_back(std::make_unique<BriskoTheme>(*NewBriskoTheme(mode)));
+    const gui::Theme& th = *themes_.back()->Theme;
+    fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
+  }
+  // Drawn in the cart column, right of the catalogue's place.
+  bool InCartColumn(std::string_view text) const {
+    auto t = Find(text);
+    return t && t->Bounds.Min.X >= float(kScreen.X - panel_->CartWidth());
+  }
+
+  gui::QueuedFrame frame_;
+  std::shared_ptr<CheckoutPanel> panel_;
+};
+
+TEST_F(SellScreenScanTest, TheQRTheSavedCheckoutAndItsResumeOnTheSellScreen) {
+  Mount();
+  Screen();
+  ASSERT_TRUE(Click("Choose payment (F2)"));
+  for (int i = 0; i < 3; ++i) Screen();
+  ASSERT_TRUE(flow_->IsActive());
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(Scan()->session);
+  const co::PosPaySession s = *Scan()->session;
+  // The customer step offers the code in the cart column; the basket's
+  // summary takes the catalogue's place.
+  EXPECT_TRUE(InCartColumn("Your profile. Your perks."));
+  EXPECT_TRUE(InCartColumn("Code " + s.ShortCode));
+  EXPECT_TRUE(Has("Order Summary"));
+  bool qr = false;
+  for (const auto& img : fr_.Images()) {
+    qr = qr || (img.Width == 320 && img.Height == 320 && img.Filter == gui::ImageFilter::kNearest &&
+                img.Bounds.Min.X >= float(kScreen.X - panel_->CartWidth()));
+  }
+  EXPECT_TRUE(qr);
+  // The customer hands cash over: the scan screen takes the column.
+  auto now = nlohmann::json::parse(*pay_->Session(s.ID));
+  pay_->PatchSession(s.ID, nlohmann::json{{"status", "cash_handoff"},
+                                          {"customer_name", "Ada"},
+                                          {"revision", now["revision"].get<int64_t>() + 1}}
+                               .dump());
+  fr_.Advance(std::chrono::seconds(61));
+  for (int i = 0; i < 3; ++i) Screen();
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(InCartColumn("Still to pay"));
+  ASSERT_TRUE(Click("Save and leave"));
+  Screen();
+  // Saved: the notice holds the cart column and the basket stays locked.
+  EXPECT_FALSE(flow_->IsActive());
+  for (std::string mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    Screen(mode);
+    EXPECT_TRUE(InCartColumn("Checkout saved"));
+    EXPECT_TRUE(InCartColumn("Resume checkout"));
+    EXPECT_TRUE(Has("Order Summary"));
+    EXPECT_FALSE(Has("Choose payment (F2)"));
+  }
+  fr_.Key("F2");
+  Screen();
+  EXPECT_FALSE(flow_->IsActive());
+  EXPECT_TRUE(Has("Checkout saved"));
+  ASSERT_TRUE(Click("Resume checkout"));
+  Screen();
+  Screen();
+  // Back at its step, the same pay session: nothing minted again.
+  EXPECT_TRUE(flow_->IsActive());
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(InCartColumn("Customer payment"));
+  EXPECT_TRUE(InCartColumn("Still to pay"));
+  EXPECT_EQ(Scan()->session->ID, s.ID);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1));
 }
 
 }  // namespace

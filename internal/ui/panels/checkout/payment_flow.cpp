@@ -329,6 +329,10 @@ void PaymentFlow::Start() {
     payErrors_.clear();
     orderResult_.reset();
     placedOffline_ = false;
+    // The last sale's print outcome is not this one's.
+    stationReprintMsg_.clear();
+    stationReprintIsErr_ = false;
+    stationBatch_.clear();
     if (::viza::checkout::Cart* ct = cart()) {
       if (auto cust = ct->Customer()) {
         selectedCustomer_ =

@@ -376,8 +376,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::shared_ptr<appPayment> discoveryQR_;
   std::shared_ptr<appPayment> placeholderQR_;
   std::chrono::steady_clock::time_point frameNow_{};
-  // Raised by each Start and Cancel: a create answer of an earlier opening
-  // leaves this one alone.
+  // Raised by each Start and Cancel: a create answer or a print outcome of
+  // an earlier opening leaves this one alone.
   std::atomic<uint64_t> sessionGen_{0};
   bool focusSearch_ = false;
   PaymentFlowStep step_ = StepCustomer;  // stateMu

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/ids.h"
@@ -130,6 +133,27 @@ class ScanFixture : public PaymentFixture {
     PaymentFixture::TearDown();
   }
 
+  // Tasks wait until the test lets them run.
+  void HoldTasks() {
+    run_ = [this](std::string name, std::function<void()> fn) {
+      tasks_.emplace_back(std::move(name), std::move(fn));
+    };
+  }
+  // Runs the waiting tasks but those named `keep`, which go on waiting.
+  void Drain(std::string_view keep = {}) {
+    std::deque<std::pair<std::string, std::function<void()>>> kept;
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      if (!keep.empty() && task.first == keep) {
+        kept.push_back(std::move(task));
+        continue;
+      }
+      task.second();
+    }
+    tasks_ = std::move(kept);
+  }
+
   const std::shared_ptr<appPayment>& Scan() const { return flow_->appPay(); }
   std::string Routes(std::string_view rest) const {
     return std::string(kRoutes) + std::string(rest);
@@ -198,8 +222,9 @@ class ScanFixture : public PaymentFixture {
     CloudSays({{"status", "cash_handoff"}, {"customer_name", "Ada"}});
     ASSERT_EQ(flow_->step(), StepAppPayment);
   }
-  // Paid at the till for the order the cloud then answers.
-  std::string PayingOrder(std::string answeredID = {}) {
+  // Paid at the till for the order the cloud then answers, with these
+  // lines in its cart (none: no lines).
+  std::string PayingOrder(std::string answeredID = {}, nlohmann::json items = nullptr) {
     const std::string orderID = base::NewUUID();
     pay_->SetNextOrderID(orderID);
     nlohmann::json detail{
@@ -212,10 +237,12 @@ class ScanFixture : public PaymentFixture {
         {"payments",
          {{{"id", 1}, {"payment_method", {{"id", 1}, {"name", "Cash"}}}, {"amount", "1500.00"}},
           {{"id", 2}, {"amount", "abc"}}}}};
+    if (!items.is_null()) detail["cart"] = {{"items", std::move(items)}};
     orders_->SetDetail(orderID, detail.dump());
     return orderID;
   }
 
+  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
   std::unique_ptr<testing::fakecloud::FakePosPay> pay_;
   std::unique_ptr<::viza::checkout::PosPayAPI> api_;
   std::shared_ptr<ScanSink> sink_;
