@@ -27,7 +27,25 @@ TEST(ScanPayloadTest, SixDigitsAreAShortCodeAnythingElseAToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scanned);
-    EXPECT_EQ(nlohmann::json::parse(ScanPayload(c.scanned)), nlohmann::json::parse(c.want));
+    auto got = ScanPayload(c.scanned);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(c.want));
+  }
+}
+
+TEST(ScanPayloadTest, BytesThatAreNotUTF8AreAnErrorNotAThrow) {
+  const std::string cases[] = {
+      "\xff",       // never a UTF-8 byte
+      "12345\xc3",  // cut short
+      "\xc0\xaf"
+      "23456",             // overlong "/"
+      "tok-\xed\xa0\x80",  // a lone surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      " 123-456\x80 ",     // a stray continuation byte after six digits
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    EXPECT_THAT(ScanPayload(c), ErrorIs(kScanNotText));
   }
 }
 
@@ -259,7 +277,7 @@ TEST_F(MealPlanCloudTest, PassChecksGoWithTheStaffCredentialAndMustBeForThisStor
     cloud_->ClearRequests();
     plans_->SetResolution("7", Reply::JSON(200, c.answer));
     auto got =
-        service_->ResolvePlanPass(base::Background(), "7", ScanPayload("123-456"), c.assisted);
+        service_->ResolvePlanPass(base::Background(), "7", *ScanPayload("123-456"), c.assisted);
     if (c.err != nullptr) {
       EXPECT_THAT(got, ErrorIs(*c.err));
     } else {

@@ -187,6 +187,12 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
       {"12345", {{"token", "12345"}}},
       {" a-token ", {{"token", "a-token"}}},
       {"\u0661\u0662\u0663\u0664\u0665\u0666", {{"token", "\u0661\u0662\u0663\u0664\u0665\u0666"}}},
+      // Bytes that are not UTF-8 reach the check as the editor holds them,
+      // replacement characters, and go as a token.
+      {"12\xff"
+       "3456",
+       {{"token", "12\ufffd3456"}}},
+      {"tok-\xed\xa0\x80", {{"token", "tok-\ufffd\ufffd\ufffd"}}},
   };
   size_t tracked = 0;
   for (const Case& c : cases) {
@@ -206,7 +212,8 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
   // tracked either.
   panel_->refreshScheduled();
   Run();
-  EXPECT_EQ(json::parse(cloud_->RequestsTo("POST", kResolve).back().Body), cases[4].body);
+  EXPECT_EQ(json::parse(cloud_->RequestsTo("POST", kResolve).back().Body),
+            cases[std::size(cases) - 1].body);
   plans_->SetResolution("7", Reply::JSON(404, R"({"detail":"Not found."})"));
   panel_->resetScheduledPreview();
   Check("some-token");
