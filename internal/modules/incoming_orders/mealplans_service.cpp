@@ -23,10 +23,23 @@ std::string plansPath(std::string_view storeID) {
 }
 
 // The row's text: sealed rows are opened; a plain row is read as it is.
-base::Result<ScheduledRequest> readRow(const std::string& value) {
-  if (!base::secret::IsProtected(value)) return DecodeScheduledRequest(value);
-  BASE_ASSIGN_OR_RETURN(std::string plain, base::secret::Unprotect(value));
-  return DecodeScheduledRequest(plain);
+// On a failure, why in words that quote none of the row: a decode error
+// can quote the body, which holds a pass authorisation.
+struct rowRead {
+  std::optional<ScheduledRequest> req;
+  std::string reason, error;
+};
+
+rowRead readRow(const std::string& value) {
+  std::string plain = value;
+  if (base::secret::IsProtected(value)) {
+    auto opened = base::secret::Unprotect(value);
+    if (!opened.ok()) return {std::nullopt, "unsealable", opened.error().Message()};
+    plain = std::move(opened).value();
+  }
+  auto req = DecodeScheduledRequest(plain);
+  if (!req.ok()) return {std::nullopt, "undecodable", "not a scheduled request"};
+  return {std::move(req).value(), "", ""};
 }
 
 }  // namespace
@@ -102,18 +115,19 @@ base::Result<std::vector<ScheduledRequest>> Cache::LoadScheduledRequests(const b
     std::string rowKey;
     std::string value;
     BASE_TRY(rows.Scan(rowKey, value));
-    auto req = readRow(value);
-    if (!req.ok()) {
+    rowRead got = readRow(value);
+    if (!got.req) {
       logger_.Warn("skipped unusable scheduled-action journal row",
-                   {{"key", rowKey}, {"reason", "undecodable"}, {"error", req.error()}});
+                   {{"key", rowKey}, {"reason", got.reason}, {"error", got.error}});
       continue;
     }
-    if (req->ActorID != actorID || req->StoreID != storeID || !req->Path.starts_with(prefix)) {
+    ScheduledRequest& req = *got.req;
+    if (req.ActorID != actorID || req.StoreID != storeID || !req.Path.starts_with(prefix)) {
       logger_.Warn("skipped unusable scheduled-action journal row",
                    {{"key", rowKey}, {"reason", "identity mismatch"}, {"error", ""}});
       continue;
     }
-    out.push_back(std::move(*req));
+    out.push_back(std::move(req));
   }
   BASE_TRY(rows.Err());
   return out;
@@ -129,8 +143,8 @@ base::Status Cache::ClearScheduledRequest(const base::Context& ctx, const Schedu
     if (base::Is(st.error(), store::kNoRows)) return {};
     return st;
   }
-  auto held = readRow(value);
-  if (!held.ok() || held->Path != req.Path || held->Body != req.Body) return {};
+  rowRead held = readRow(value);
+  if (!held.req || held.req->Path != req.Path || held.req->Body != req.Body) return {};
   BASE_TRY(db_->Exec(ctx, "DELETE FROM settings WHERE key=?", bare));
   return {};
 }

@@ -423,26 +423,48 @@ TEST_F(MealPlanCloudTest, ForeignAndUnreadableRowsAreSkippedAndKept) {
             key, value),
         IsOk());
   };
+  // A sealed row that opens to JSON cut short inside the pass
+  // authorisation: the parse error quotes the string it was reading.
+  const std::string broken =
+      R"({"Path": "/v1/api/plans/7/occurrences/o2/actions/handover/", )"
+      R"("Body": {"idempotency_key": "k9", "resolution_token": "tok-secret and more)";
+  std::string tampered = *base::secret::Protect(*EncodeScheduledRequest(own));
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   put(bare + ":junk", "not json at all");
+  put(bare + ":sealed-junk", *base::secret::Protect(broken));
+  put(bare + ":tampered", tampered);
   put(bare + ":foreign", *EncodeScheduledRequest(otherStorePath));
   put(bare + ":plain", *EncodeScheduledRequest(own));   // a row written unsealed is still read
   put(bare + "x:other", *EncodeScheduledRequest(own));  // another actor's prefix: never read
+  put(ScheduledRequestKey("staff-1", "70") + ":o", *EncodeScheduledRequest(own));  // store 70
 
   auto got = cache_->LoadScheduledRequests(base::Background(), "staff-1", "7");
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(Paths(*got), std::vector<std::string>{own.Path});
   auto skipped = logs_.Named("skipped unusable scheduled-action journal row");
-  ASSERT_EQ(skipped.size(), 2u);
-  std::map<std::string, std::string> reasons;
-  for (const auto& s : skipped) reasons[s["key"]] = s["reason"];
+  ASSERT_EQ(skipped.size(), 4u);
+  std::map<std::string, std::string> reasons, errors;
+  for (const auto& s : skipped) {
+    reasons[s["key"]] = s["reason"];
+    errors[s["key"]] = s["error"];
+    const std::string line = s.dump();
+    SCOPED_TRACE(line);
+    for (std::string_view body : {"not json", "tok-secret", "resolution_token", "o2", "k9"}) {
+      EXPECT_EQ(line.find(body), std::string::npos) << body;
+    }
+  }
   EXPECT_EQ(reasons[bare + ":junk"], "undecodable");
+  EXPECT_EQ(reasons[bare + ":sealed-junk"], "undecodable");
+  EXPECT_EQ(reasons[bare + ":tampered"], "unsealable");
+  // The same words for two different rows: nothing of either is quoted.
+  EXPECT_EQ(errors[bare + ":junk"], errors[bare + ":sealed-junk"]);
   EXPECT_EQ(reasons[bare + ":foreign"], "identity mismatch");
   int64_t rows = 0;
   ASSERT_THAT(db_->QueryRow(base::Background(),
                             "SELECT COUNT(*) FROM settings WHERE key LIKE 'scheduled-request:%'")
                   .Scan(rows),
               IsOk());
-  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(rows, 7);
 }
 
 TEST_F(MealPlanCloudTest, ClearingTakesTheBareRowOnlyWhenItHoldsTheSameRequest) {
