@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::string_view kSelect = "SELECT value FROM settings WHERE key = ?";
 constexpr std::string_view kDelete = "DELETE FROM settings WHERE key = ?";
+// substr and length both count characters, so any prefix compares whole.
+constexpr std::string_view kListPrefix =
+    "SELECT key, value FROM settings WHERE substr(key, 1, length(?)) = ? "
+    "ORDER BY updated_at, key";
 constexpr std::string_view kUpsert =
     "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))";
 
@@ -80,6 +84,23 @@ base::Status Settings::Delete(const base::Context& ctx, std::string_view key) {
   auto r = db_.Exec(ctx, kDelete, std::string(key));
   if (!r.ok()) return base::Wrap(r.error(), "delete setting " + std::string(key));
   return base::OkStatus();
+}
+
+base::Result<std::vector<Settings::Entry>> Settings::ListPrefix(const base::Context& ctx,
+                                                                std::string_view prefix) {
+  const std::string p(prefix);
+  auto rows = db_.Query(ctx, kListPrefix, p, p);
+  if (!rows.ok()) return base::Wrap(rows.error(), "list settings " + p);
+  std::vector<Entry> out;
+  while (rows->Next()) {
+    Entry e;
+    if (base::Status st = rows->Scan(e.Key, e.Value); !st.ok()) {
+      return base::Wrap(st.error(), "list settings " + p);
+    }
+    out.push_back(std::move(e));
+  }
+  if (base::Status st = rows->Err(); !st.ok()) return base::Wrap(st.error(), "list settings " + p);
+  return out;
 }
 
 }  // namespace viza::store

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -38,6 +39,14 @@ class Settings {
 
   // Removes the row; a key that is not there is not an error.
   base::Status Delete(const base::Context& ctx, std::string_view key);
+
+  struct Entry {
+    std::string Key;
+    std::string Value;
+  };
+  // The rows whose key begins with prefix (matched as text, no wildcards),
+  // oldest write first, then by key.
+  base::Result<std::vector<Entry>> ListPrefix(const base::Context& ctx, std::string_view prefix);
 
  private:
   Querier& db_;

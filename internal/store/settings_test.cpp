@@ -98,5 +98,55 @@ TEST_F(SettingsTest, TextThatDoesNotParseIsAnErrorNamingTheKey) {
   EXPECT_THAT(s.GetBool(ctx_, "k"), HasErrorText("setting k: not a boolean: \"wide\""));
 }
 
+TEST_F(SettingsTest, APrefixListsItsRowsOldestWriteFirstWithNoWildcards) {
+  Settings s(*db_);
+  auto put = [&](const char* key, const char* value, const char* at) {
+    ASSERT_THAT(db_->Exec(ctx_, "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, ?)",
+                          std::string(key), std::string(value), std::string(at)),
+                IsOk());
+  };
+  put("job:b", "2", "2001-01-01 00:00:00");
+  put("job:a", "1", "2001-01-02 00:00:00");
+  put("job:c", "3", "2001-01-01 00:00:00");
+  put("job", "bare", "2001-01-03 00:00:00");
+  put("jobs:x", "x", "2001-01-01 00:00:00");
+  put("Job:upper", "u", "2001-01-01 00:00:00");
+  put("50%_off", "p", "2001-01-01 00:00:00");
+  put("500_off", "q", "2001-01-01 00:00:00");
+  put("caf\u00e9:1", "e", "2001-01-01 00:00:00");
+  put("cafe:1", "f", "2001-01-01 00:00:00");
+
+  auto keys = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    auto got = s.ListPrefix(ctx_, prefix);
+    EXPECT_THAT(got, IsOk());
+    if (got.ok()) {
+      for (const Settings::Entry& e : *got) out.push_back(e.Key + "=" + e.Value);
+    }
+    return out;
+  };
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"job:", {"job:b=2", "job:c=3", "job:a=1"}},
+      {"job", {"job:b=2", "job:c=3", "jobs:x=x", "job:a=1", "job=bare"}},
+      {"50%", {"50%_off=p"}},
+      {"5__", {}},
+      {"caf\u00e9", {"caf\u00e9:1=e"}},
+      {"caf\u00e9:1", {"caf\u00e9:1=e"}},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(keys(c.prefix), c.want);
+  }
+  EXPECT_EQ(keys("").size(), 10u);
+
+  // A row written again moves to the end.
+  ASSERT_THAT(s.SetString(ctx_, "job:b", "2b"), IsOk());
+  EXPECT_EQ(keys("job:"), (std::vector<std::string>{"job:c=3", "job:a=1", "job:b=2b"}));
+}
+
 }  // namespace
 }  // namespace viza::store::settings_test

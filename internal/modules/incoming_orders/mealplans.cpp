@@ -10,6 +10,7 @@
 #include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
+#include "internal/base/utf8.h"
 #include "internal/modules/connect/api_error.h"
 
 namespace viza::incoming_orders {
@@ -378,7 +379,9 @@ std::vector<PlanSubscriber> MatchSubscribers(const std::vector<PlanSubscriber>& 
   return out;
 }
 
-std::string ScanPayload(std::string_view scanned) {
+base::Result<std::string> ScanPayload(std::string_view scanned) {
+  // A strict dump would throw on them.
+  if (!base::IsValidUTF8(scanned)) return base::Error(kScanNotText);
   std::string_view trimmed = base::TrimASCIISpace(scanned);
   std::string compact;
   for (char c : trimmed) {

@@ -29,6 +29,7 @@ inline constexpr base::Sentinel kScheduledIncomplete{
     "server result incomplete; retry the same request to recover"};
 inline constexpr base::Sentinel kRecoveryStorageUnavailable{"local recovery storage unavailable"};
 inline constexpr base::Sentinel kScheduledPathRefused{"scheduled request path refused"};
+inline constexpr base::Sentinel kScanNotText{"scanned code is not UTF-8 text"};
 
 struct PlanMoney {
   FlexString Amount;
@@ -204,8 +205,9 @@ std::string onlyDigits(std::string_view s);
 std::vector<PlanSubscriber> MatchSubscribers(const std::vector<PlanSubscriber>& subs,
                                              std::string_view query, int limit);
 // {"short_code": "123456"} for six digits once blanks and dashes go, else
-// {"token": <the trimmed text>}, as JSON text.
-std::string ScanPayload(std::string_view scanned);
+// {"token": <the trimmed text>}, as JSON text. Bytes that are not UTF-8
+// have no JSON form: kScanNotText.
+base::Result<std::string> ScanPayload(std::string_view scanned);
 // The order's fulfilment actions; a scheduled order loses "mark_fulfilled",
 // which goes through the pass check instead.
 std::vector<FulfillmentActionOption> SafeFulfillmentActions(const IncomingOrderDetail& d);

@@ -4,6 +4,7 @@
 #include "internal/base/secret.h"
 #include "internal/base/textform.h"
 #include "internal/modules/incoming_orders/service.h"
+#include "internal/store/settings.h"
 
 namespace viza::incoming_orders {
 
@@ -23,10 +24,23 @@ std::string plansPath(std::string_view storeID) {
 }
 
 // The row's text: sealed rows are opened; a plain row is read as it is.
-base::Result<ScheduledRequest> readRow(const std::string& value) {
-  if (!base::secret::IsProtected(value)) return DecodeScheduledRequest(value);
-  BASE_ASSIGN_OR_RETURN(std::string plain, base::secret::Unprotect(value));
-  return DecodeScheduledRequest(plain);
+// On a failure, why in words that quote none of the row: a decode error
+// can quote the body, which holds a pass authorisation.
+struct rowRead {
+  std::optional<ScheduledRequest> req;
+  std::string reason, error;
+};
+
+rowRead readRow(const std::string& value) {
+  std::string plain = value;
+  if (base::secret::IsProtected(value)) {
+    auto opened = base::secret::Unprotect(value);
+    if (!opened.ok()) return {std::nullopt, "unsealable", opened.error().Message()};
+    plain = std::move(opened).value();
+  }
+  auto req = DecodeScheduledRequest(plain);
+  if (!req.ok()) return {std::nullopt, "undecodable", "not a scheduled request"};
+  return {std::move(req).value(), "", ""};
 }
 
 }  // namespace
@@ -78,11 +92,7 @@ base::Status Cache::SaveScheduledRequest(const base::Context& ctx, const Schedul
   if (db_ == nullptr) return base::Error(kRecoveryStorageUnavailable);
   BASE_ASSIGN_OR_RETURN(std::string plain, EncodeScheduledRequest(req));
   BASE_ASSIGN_OR_RETURN(std::string sealed, base::secret::Protect(plain));
-  BASE_TRY(db_->Exec(ctx,
-                     "INSERT INTO settings (key,value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET "
-                     "value=excluded.value, updated_at=datetime('now')",
-                     ScheduledResourceKey(req), sealed));
-  return {};
+  return store::Settings(*db_).SetString(ctx, ScheduledResourceKey(req), sealed);
 }
 
 base::Result<std::vector<ScheduledRequest>> Cache::LoadScheduledRequests(const base::Context& ctx,
@@ -91,48 +101,42 @@ base::Result<std::vector<ScheduledRequest>> Cache::LoadScheduledRequests(const b
   if (db_ == nullptr) return base::Error(kRecoveryStorageUnavailable);
   const std::string key = ScheduledRequestKey(actorID, storeID);
   const std::string prefix = plansPath(storeID);
-  BASE_ASSIGN_OR_RETURN(
-      store::Rows rows,
-      db_->Query(ctx,
-                 "SELECT key, value FROM settings WHERE key = ? OR substr(key, 1, ?) = ? "
-                 "ORDER BY updated_at, key",
-                 key, static_cast<int64_t>(key.size() + 1), key + ":"));
+  BASE_ASSIGN_OR_RETURN(std::vector<store::Settings::Entry> rows,
+                        store::Settings(*db_).ListPrefix(ctx, key));
   std::vector<ScheduledRequest> out;
-  while (rows.Next()) {
-    std::string rowKey;
-    std::string value;
-    BASE_TRY(rows.Scan(rowKey, value));
-    auto req = readRow(value);
-    if (!req.ok()) {
+  for (store::Settings::Entry& row : rows) {
+    // Another store's key shares the prefix ("7" and "70").
+    if (row.Key != key && !row.Key.starts_with(key + ":")) continue;
+    rowRead got = readRow(row.Value);
+    if (!got.req) {
       logger_.Warn("skipped unusable scheduled-action journal row",
-                   {{"key", rowKey}, {"reason", "undecodable"}, {"error", req.error()}});
+                   {{"key", row.Key}, {"reason", got.reason}, {"error", got.error}});
       continue;
     }
-    if (req->ActorID != actorID || req->StoreID != storeID || !req->Path.starts_with(prefix)) {
+    ScheduledRequest& req = *got.req;
+    if (req.ActorID != actorID || req.StoreID != storeID || !req.Path.starts_with(prefix)) {
       logger_.Warn("skipped unusable scheduled-action journal row",
-                   {{"key", rowKey}, {"reason", "identity mismatch"}, {"error", ""}});
+                   {{"key", row.Key}, {"reason", "identity mismatch"}, {"error", ""}});
       continue;
     }
-    out.push_back(std::move(*req));
+    out.push_back(std::move(req));
   }
-  BASE_TRY(rows.Err());
   return out;
 }
 
 base::Status Cache::ClearScheduledRequest(const base::Context& ctx, const ScheduledRequest& req) {
   if (db_ == nullptr) return base::Error(kRecoveryStorageUnavailable);
-  BASE_TRY(db_->Exec(ctx, "DELETE FROM settings WHERE key=?", ScheduledResourceKey(req)));
+  store::Settings settings(*db_);
+  BASE_TRY(settings.Delete(ctx, ScheduledResourceKey(req)));
+  // A request under the bare key goes only when it is this very one.
   const std::string bare = ScheduledRequestKey(req.ActorID, req.StoreID);
-  std::string value;
-  base::Status st = db_->QueryRow(ctx, "SELECT value FROM settings WHERE key=?", bare).Scan(value);
-  if (!st.ok()) {
-    if (base::Is(st.error(), store::kNoRows)) return {};
-    return st;
-  }
-  auto held = readRow(value);
-  if (!held.ok() || held->Path != req.Path || held->Body != req.Body) return {};
-  BASE_TRY(db_->Exec(ctx, "DELETE FROM settings WHERE key=?", bare));
-  return {};
+  // Read in place, as store::Settings does (GCC 12 at -O3).
+  base::Result<std::optional<std::string>> value = settings.GetString(ctx, bare);
+  if (!value.ok()) return value.error();
+  if (!value->has_value()) return {};
+  rowRead held = readRow(**value);
+  if (!held.req || held.req->Path != req.Path || held.req->Body != req.Body) return {};
+  return settings.Delete(ctx, bare);
 }
 
 }  // namespace viza::incoming_orders

@@ -27,7 +27,25 @@ TEST(ScanPayloadTest, SixDigitsAreAShortCodeAnythingElseAToken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scanned);
-    EXPECT_EQ(nlohmann::json::parse(ScanPayload(c.scanned)), nlohmann::json::parse(c.want));
+    auto got = ScanPayload(c.scanned);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(c.want));
+  }
+}
+
+TEST(ScanPayloadTest, BytesThatAreNotUTF8AreAnErrorNotAThrow) {
+  const std::string cases[] = {
+      "\xff",       // never a UTF-8 byte
+      "12345\xc3",  // cut short
+      "\xc0\xaf"
+      "23456",             // overlong "/"
+      "tok-\xed\xa0\x80",  // a lone surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      " 123-456\x80 ",     // a stray continuation byte after six digits
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    EXPECT_THAT(ScanPayload(c), ErrorIs(kScanNotText));
   }
 }
 
@@ -259,7 +277,7 @@ TEST_F(MealPlanCloudTest, PassChecksGoWithTheStaffCredentialAndMustBeForThisStor
     cloud_->ClearRequests();
     plans_->SetResolution("7", Reply::JSON(200, c.answer));
     auto got =
-        service_->ResolvePlanPass(base::Background(), "7", ScanPayload("123-456"), c.assisted);
+        service_->ResolvePlanPass(base::Background(), "7", *ScanPayload("123-456"), c.assisted);
     if (c.err != nullptr) {
       EXPECT_THAT(got, ErrorIs(*c.err));
     } else {
@@ -405,26 +423,48 @@ TEST_F(MealPlanCloudTest, ForeignAndUnreadableRowsAreSkippedAndKept) {
             key, value),
         IsOk());
   };
+  // A sealed row that opens to JSON cut short inside the pass
+  // authorisation: the parse error quotes the string it was reading.
+  const std::string broken =
+      R"({"Path": "/v1/api/plans/7/occurrences/o2/actions/handover/", )"
+      R"("Body": {"idempotency_key": "k9", "resolution_token": "tok-secret and more)";
+  std::string tampered = *base::secret::Protect(*EncodeScheduledRequest(own));
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
   put(bare + ":junk", "not json at all");
+  put(bare + ":sealed-junk", *base::secret::Protect(broken));
+  put(bare + ":tampered", tampered);
   put(bare + ":foreign", *EncodeScheduledRequest(otherStorePath));
   put(bare + ":plain", *EncodeScheduledRequest(own));   // a row written unsealed is still read
   put(bare + "x:other", *EncodeScheduledRequest(own));  // another actor's prefix: never read
+  put(ScheduledRequestKey("staff-1", "70") + ":o", *EncodeScheduledRequest(own));  // store 70
 
   auto got = cache_->LoadScheduledRequests(base::Background(), "staff-1", "7");
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(Paths(*got), std::vector<std::string>{own.Path});
   auto skipped = logs_.Named("skipped unusable scheduled-action journal row");
-  ASSERT_EQ(skipped.size(), 2u);
-  std::map<std::string, std::string> reasons;
-  for (const auto& s : skipped) reasons[s["key"]] = s["reason"];
+  ASSERT_EQ(skipped.size(), 4u);
+  std::map<std::string, std::string> reasons, errors;
+  for (const auto& s : skipped) {
+    reasons[s["key"]] = s["reason"];
+    errors[s["key"]] = s["error"];
+    const std::string line = s.dump();
+    SCOPED_TRACE(line);
+    for (std::string_view body : {"not json", "tok-secret", "resolution_token", "o2", "k9"}) {
+      EXPECT_EQ(line.find(body), std::string::npos) << body;
+    }
+  }
   EXPECT_EQ(reasons[bare + ":junk"], "undecodable");
+  EXPECT_EQ(reasons[bare + ":sealed-junk"], "undecodable");
+  EXPECT_EQ(reasons[bare + ":tampered"], "unsealable");
+  // The same words for two different rows: nothing of either is quoted.
+  EXPECT_EQ(errors[bare + ":junk"], errors[bare + ":sealed-junk"]);
   EXPECT_EQ(reasons[bare + ":foreign"], "identity mismatch");
   int64_t rows = 0;
   ASSERT_THAT(db_->QueryRow(base::Background(),
                             "SELECT COUNT(*) FROM settings WHERE key LIKE 'scheduled-request:%'")
                   .Scan(rows),
               IsOk());
-  EXPECT_EQ(rows, 4);
+  EXPECT_EQ(rows, 7);
 }
 
 TEST_F(MealPlanCloudTest, ClearingTakesTheBareRowOnlyWhenItHoldsTheSameRequest) {

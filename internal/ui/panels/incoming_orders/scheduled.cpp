@@ -159,8 +159,10 @@ void scheduledPanel::resolveScheduled(bool withManager) {
       say(ToneWarning, "Scan the customer's pass or type their 6-digit code.");
       return;
     }
-    nlohmann::json payload = nlohmann::json::parse(io::ScanPayload(c), nullptr, false);
-    if (payload.is_discarded()) {
+    base::Result<std::string> text = io::ScanPayload(c);
+    nlohmann::json payload;
+    if (text.ok()) payload = nlohmann::json::parse(*text, nullptr, false);
+    if (!text.ok() || payload.is_discarded()) {
       say(ToneWarning, "Scan the customer's pass or type their 6-digit code.");
       return;
     }

@@ -111,7 +111,7 @@ class ScheduledFlowTest : public io::CloudFixture {
     return scheduledDeps{.hasAccounts = true,
                          .identity = [this] { return who_; },
                          .analytics = [this] { return facade_; },
-                         .service = service_.get(),
+                         .service = noService_ ? nullptr : service_.get(),
                          .journal = journal_,
                          .spawn =
                              [this](std::string, std::function<void(const base::Context&)> fn) {
@@ -159,6 +159,15 @@ class ScheduledFlowTest : public io::CloudFixture {
     EXPECT_TRUE(got.ok());
     return got.ok() ? *got : std::vector<io::ScheduledRequest>{};
   }
+  // Removing a journal row fails until Unstick().
+  void StickJournal() {
+    ASSERT_TRUE(db_->Exec(base::Background(),
+                          "CREATE TRIGGER journal_stuck BEFORE DELETE ON settings "
+                          "WHEN OLD.key LIKE 'scheduled-request:%' "
+                          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END")
+                    .ok());
+  }
+  void Unstick() { ASSERT_TRUE(db_->Exec(base::Background(), "DROP TRIGGER journal_stuck").ok()); }
   void Expect(components::StatusTone tone, const std::string& message, const std::string& detail) {
     EXPECT_EQ(panel_->message, message);
     EXPECT_EQ(panel_->detail, detail);
@@ -172,6 +181,7 @@ class ScheduledFlowTest : public io::CloudFixture {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   analytics::Facade facade_;
   std::pair<std::string, std::string> who_{"uid-1", "7"};
+  bool noService_ = false;
   std::deque<std::function<void(const base::Context&)>> queue_;
   std::unique_ptr<scheduledPanel> panel_;
 };
@@ -187,6 +197,12 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
       {"12345", {{"token", "12345"}}},
       {" a-token ", {{"token", "a-token"}}},
       {"\u0661\u0662\u0663\u0664\u0665\u0666", {{"token", "\u0661\u0662\u0663\u0664\u0665\u0666"}}},
+      // Bytes that are not UTF-8 reach the check as the editor holds them,
+      // replacement characters, and go as a token.
+      {"12\xff"
+       "3456",
+       {{"token", "12\ufffd3456"}}},
+      {"tok-\xed\xa0\x80", {{"token", "tok-\ufffd\ufffd\ufffd"}}},
   };
   size_t tracked = 0;
   for (const Case& c : cases) {
@@ -206,7 +222,8 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
   // tracked either.
   panel_->refreshScheduled();
   Run();
-  EXPECT_EQ(json::parse(cloud_->RequestsTo("POST", kResolve).back().Body), cases[4].body);
+  EXPECT_EQ(json::parse(cloud_->RequestsTo("POST", kResolve).back().Body),
+            cases[std::size(cases) - 1].body);
   plans_->SetResolution("7", Reply::JSON(404, R"({"detail":"Not found."})"));
   panel_->resetScheduledPreview();
   Check("some-token");
@@ -699,6 +716,214 @@ TEST_F(ScheduledFlowTest, DoneActionReplacesTheMealAndDropsWhatNeedsACheckAgain)
   EXPECT_EQ(panel_->pending.size(), 1u);
   EXPECT_EQ(panel_->message, "No answer from the server yet.");
   EXPECT_EQ(Journal().size(), 1u);
+}
+
+TEST_F(ScheduledFlowTest, AFinalAnswerWhoseRecordCannotBeClearedStaysForRetry) {
+  json queued = Occ("occ-1");
+  queued["execution_status"] = "queued";
+  struct Case {
+    std::string name;
+    Reply reply;
+    components::StatusTone tone;
+    std::string message, detail;
+    // After Retry with the record cleared.
+    std::string finalMessage;
+  } cases[] = {
+      {"refused", Reply::JSON(409, R"({"code": "version_conflict"})"), components::ToneDanger,
+       "The server refused this action, but this till couldn't clear it.", "disk I/O error",
+       "Someone else just changed this meal. Tap Check again to see the latest."},
+      {"done", Reply::JSON(200, queued.dump()), components::ToneWarning,
+       "Done, but this till couldn't clear its retry record.", "Tap Retry once more; it is safe.",
+       "Sent to the kitchen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    CheckPass();
+    const std::size_t before = plans_->Actions().size();
+    StickJournal();
+    plans_->SetActionReply(c.reply);
+    panel_->runScheduled("release");
+    Run();
+    EXPECT_EQ(panel_->message, c.message);
+    EXPECT_NE(panel_->detail.find(c.detail), std::string::npos) << panel_->detail;
+    EXPECT_EQ(panel_->tone, c.tone);
+    ASSERT_EQ(panel_->pending.size(), 1u) << "kept on screen for Retry";
+    ASSERT_EQ(Journal().size(), 1u);
+    EXPECT_EQ(panel_->occurrence->ExecutionStatus, "unreleased") << "the meal shown is unchanged";
+
+    Unstick();
+    panel_->retryScheduled(panel_->pending[0].Resource());
+    Run();
+    EXPECT_EQ(panel_->message, c.finalMessage);
+    EXPECT_TRUE(panel_->pending.empty());
+    EXPECT_TRUE(Journal().empty());
+    const auto sent = plans_->Actions();
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before + 1], sent[before]) << "the retry is the same request";
+  }
+}
+
+TEST_F(ScheduledFlowTest, ARetryOfAnotherCustomersActionIsConfirmedByItsLabel) {
+  json other = Pass();
+  other["customer"] = {{"id", 2}, {"name", "Bola Ade"}};
+  other["subscription"]["id"] = "sub-9";
+  other["occurrence"] = Occ("occ-9");
+  other["eligible_occurrences"] = json::array({Occ("occ-9")});
+  json queued = {{"id", "occ-1"}, {"version", 3}, {"execution_status", "queued"}};
+  struct Case {
+    std::string name;
+    std::function<void()> setUp;
+    std::string label;
+    std::string shown;  // the occurrence on screen afterwards, "" for none
+  } cases[] = {
+      {"after Next customer", [this] { panel_->resetScheduledPreview(); },
+       "Send to kitchen \u00b7 Ada Obi", ""},
+      {"while another customer is shown",
+       [&] {
+         plans_->SetResolution("7", Reply::JSON(200, other.dump()));
+         Check("654321");
+         ASSERT_TRUE(panel_->occurrence.has_value()) << panel_->message;
+       },
+       "Send to kitchen \u00b7 Ada Obi", "occ-9"},
+      {"a record without a label, after a restart",
+       [this] {
+         auto [unlabelled, st] = io::NewScheduledRequest(
+             "uid-1", "7", "occurrences/occ-1/actions/release",
+             json{{"resolution_token", "tok-1"}, {"idempotency_key", "k-1"}});
+         ASSERT_THAT(st, IsOk());
+         ASSERT_THAT(journal_->SaveScheduledRequest(base::Background(), unlabelled), IsOk());
+         Restart();
+       },
+       "Earlier action", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    CheckPass();
+    plans_->SetActionReply(Reply::JSON(503, R"({"detail": "upstream busy"})"));
+    panel_->runScheduled("release");
+    Run();
+    ASSERT_EQ(panel_->pending.size(), 1u);
+    c.setUp();
+    ASSERT_EQ(panel_->pending.size(), 1u);
+    plans_->SetActionReply(Reply::JSON(200, queued.dump()));
+    panel_->retryScheduled(panel_->pending[0].Resource());
+    Run();
+    Expect(components::ToneSuccess, "Confirmed: " + c.label, "Sent to the kitchen");
+    EXPECT_TRUE(panel_->pending.empty());
+    EXPECT_TRUE(Journal().empty());
+    EXPECT_EQ(panel_->occurrence ? panel_->occurrence->ID : "", c.shown);
+  }
+}
+
+TEST_F(ScheduledFlowTest, AFailedSearchSaysWhyAndLoadsNothing) {
+  const std::string path = "/v1/api/plans/7/subscriptions/";
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string detail;
+  } cases[] = {
+      {"refused with a reason", Reply::JSON(403, R"({"detail": "Managers only."})"),
+       "Managers only."},
+      {"refused without one", Reply::JSON(500, "{}"), ""},
+      {"an answer that is not a list", Reply::JSON(200, R"({"results": 3})"),
+       "Only a manager can look customers up. Check the connection and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    cloud_->Respond("GET", path, c.reply);
+    panel_->lookup.SetText("ada");
+    panel_->searchSubscribers();
+    Run();
+    Expect(components::ToneDanger, "Couldn't search meal plans.", c.detail);
+    EXPECT_FALSE(panel_->subscribers.has_value()) << "the next search asks again";
+    EXPECT_TRUE(panel_->matches.empty());
+  }
+}
+
+TEST_F(ScheduledFlowTest, WithoutTheStoreServerChecksAndSearchesFailAndActionsWait) {
+  // An action left unanswered by an earlier run of the till.
+  CheckPass();
+  plans_->SetActionReply(Reply::JSON(503, R"({"detail": "upstream busy"})"));
+  panel_->runScheduled("release");
+  Run();
+  ASSERT_EQ(Journal().size(), 1u);
+  const auto sent = plans_->Actions().size();
+
+  noService_ = true;
+  Open();
+  ASSERT_EQ(panel_->pending.size(), 1u);
+  Check("123456");
+  Expect(components::ToneDanger, "Couldn't check this pass.",
+         "Check the connection and scan again.");
+  EXPECT_FALSE(panel_->resolution.has_value());
+
+  panel_->lookup.SetText("ada");
+  panel_->searchSubscribers();
+  Run();
+  Expect(components::ToneDanger, "Couldn't search meal plans.",
+         "Only a manager can look customers up. Check the connection and try again.");
+
+  panel_->retryScheduled(panel_->pending[0].Resource());
+  Run();
+  Expect(components::ToneWarning, "No answer from the server yet.",
+         "Tap Retry on the yellow banner. It's safe: the server never repeats an action. You can "
+         "serve other customers meanwhile.");
+  EXPECT_EQ(panel_->pending.size(), 1u);
+  EXPECT_EQ(Journal().size(), 1u);
+  EXPECT_EQ(plans_->Actions().size(), sent);
+  EXPECT_TRUE(events_->Named("qr_scanned").empty());
+}
+
+TEST_F(ScheduledFlowTest, AnOlderJournalReadNeverReplacesANewerOne) {
+  // The slot itself: a lower generation put later is kept out.
+  journalSlot slot;
+  slot.put(2, "uid-1", "7", {}, std::nullopt);
+  slot.put(1, "uid-1", "7", {}, base::Error("late"));
+  auto got = slot.take();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->gen, 2);
+  EXPECT_FALSE(got->err.has_value());
+  EXPECT_FALSE(slot.take().has_value()) << "taken once";
+
+  // Two openings start two reads of the journal.
+  auto [req, st] = io::NewScheduledRequest("uid-1", "7", "occurrences/occ-1/actions/release",
+                                           json{{"idempotency_key", "k-1"}});
+  ASSERT_THAT(st, IsOk());
+  auto twoReads = [this] {
+    panel_->openScheduled();
+    panel_->openScheduled();
+    EXPECT_EQ(queue_.size(), 2u);
+    std::pair<std::function<void(const base::Context&)>, std::function<void(const base::Context&)>>
+        reads{std::move(queue_[0]), std::move(queue_[1])};
+    queue_.clear();
+    return reads;
+  };
+
+  // The older read back alone is stale: still loading, nothing listed.
+  auto [older, newer] = twoReads();
+  ASSERT_THAT(journal_->SaveScheduledRequest(base::Background(), req), IsOk());
+  older(base::Background());
+  panel_->updateScheduledState();
+  EXPECT_TRUE(panel_->loading);
+  EXPECT_TRUE(panel_->pending.empty());
+  newer(base::Background());
+  panel_->updateScheduledState();
+  EXPECT_FALSE(panel_->loading);
+  EXPECT_EQ(panel_->pending.size(), 1u);
+
+  // The newer read finishes first; the older one, back later, read the
+  // journal after the action was cleared and must not empty the list.
+  auto [older2, newer2] = twoReads();
+  newer2(base::Background());
+  ASSERT_THAT(journal_->ClearScheduledRequest(base::Background(), req), IsOk());
+  older2(base::Background());
+  panel_->updateScheduledState();
+  EXPECT_FALSE(panel_->loading);
+  ASSERT_EQ(panel_->pending.size(), 1u);
+  EXPECT_EQ(panel_->pending[0].Path, req.Path);
 }
 
 }  // namespace

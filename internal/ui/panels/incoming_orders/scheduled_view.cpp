@@ -155,20 +155,26 @@ void scheduledView::header() {
         return components::KitLabel(t, th_, st, "Collect a meal");
       });
     };
+    // While busy the spinner stands where Check again would; Next customer
+    // stays beside it, greyed.
     auto again = [&](Context& x) -> Dimensions {
-      if (s_.busy || !s_.resolution || !s_.lastCheck) return {};
+      if (s_.busy) {
+        return gui::Inset{0, 8, 0, 0}.Layout(
+            x, [&](Context& b) { return components::Spinner(b, th_, components::Accent, 18); });
+      }
+      if (!s_.resolution || !s_.lastCheck) return {};
       return gui::Inset{0, 8, 0, 0}.Layout(x, [&](Context& b) {
         return components::SmallGhostButton(b, th_, s_.refresh, "Check again");
       });
     };
-    auto right = [&](Context& x) -> Dimensions {
-      if (s_.busy) return components::Spinner(x, th_, components::Accent, 18);
+    auto next = [&](Context& x) -> Dimensions {
       if (!s_.resolution) return {};
-      return components::SmallSecondaryButton(x, th_, s_.reset, "Next customer");
+      Context d = controls(x);
+      return components::SmallSecondaryButton(d, th_, s_.reset, "Next customer");
     };
     c.Constraints.Min.X = c.Constraints.Max.X;
     return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-        c, {gui::Rigid(back), gui::Flexed(1, title), gui::Rigid(again), gui::Rigid(right)});
+        c, {gui::Rigid(back), gui::Flexed(1, title), gui::Rigid(again), gui::Rigid(next)});
   });
 }
 

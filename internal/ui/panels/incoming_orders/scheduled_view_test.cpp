@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/mealplans.h"
+#include "internal/ui/components/buttons.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
@@ -281,6 +283,65 @@ TEST_F(ScheduledViewTest, PreviewsOfBannersPendingActionsAndMatches) {
   EXPECT_TRUE(HasText(
       "Selected \u00b7 Ada Obi \u00b7 \u2022\u2022\u20224567 \u00b7 Lunch \u00b7 1 meal left"));
   EXPECT_TRUE(HasText("Use order #A17 instead"));
+}
+
+TEST_F(ScheduledViewTest, WhileBusyNextCustomerStaysGreyedBesideTheSpinner) {
+  plans_->SetResolution("7", Reply::JSON(200, Pass().dump()));
+  OpenFromList();
+  panel_->Scheduled().code.SetText("123456");
+  Click("Check pass");
+  Frame();
+  Settle();
+  ASSERT_TRUE(panel_->Scheduled().resolution.has_value());
+
+  // The action is held by the cloud until the test lets it answer.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  cloud_->Handle("POST", "/v1/api/plans/7/occurrences/occ-1/actions/release/",
+                 [answered](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   answered.wait();
+                   return Reply::JSON(200, R"({"id": "occ-1", "execution_status": "queued"})");
+                 });
+  ClickFirst("Send to kitchen");
+  Frame();
+  ASSERT_TRUE(panel_->Scheduled().busy);
+  Frame();
+  EXPECT_FALSE(HasText("Check again"));
+  ASSERT_TRUE(HasText("Next customer"));
+  const gui::RectF next = components::TextBounds(fr_, "Next customer");
+  bool spinner = false;
+  for (const auto& st : fr_.Strokes()) {
+    if (st.Color != components::Accent) continue;
+    spinner = spinner || (st.Bounds.Max.X <= next.Min.X && st.Bounds.Min.Y < next.Max.Y &&
+                          st.Bounds.Max.Y > next.Min.Y);
+  }
+  EXPECT_TRUE(spinner) << "the spinner's arc, on the header row left of Next customer";
+  // Greyed: the pointer over it brings no hover shade, as it takes no input.
+  auto shadedUnderPointer = [&](const gui::RectF& label) {
+    const gui::PointF at{(label.Min.X + label.Max.X) / 2, (label.Min.Y + label.Max.Y) / 2};
+    fr_.Move(at);
+    Frame();
+    for (const auto& f : fr_.FillsOf(components::ButtonShade(gui::Color{}))) {
+      if (f.Bounds.Min.X <= at.X && at.X <= f.Bounds.Max.X && f.Bounds.Min.Y <= at.Y &&
+          at.Y <= f.Bounds.Max.Y) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_FALSE(shadedUnderPointer(next));
+  EXPECT_TRUE(panel_->Scheduled().busy);
+  Keep("busy-header");
+
+  answer.set_value();
+  Settle();
+  Frame();
+  EXPECT_FALSE(panel_->Scheduled().busy);
+  EXPECT_TRUE(HasText("Check again"));
+  EXPECT_TRUE(HasText("Sent to the kitchen"));
+  auto shown = components::TextsOf(fr_, "Next customer");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shadedUnderPointer(shown[0].Bounds)) << "the header's, taking input again";
 }
 
 }  // namespace
