@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
+#include "internal/config/deployment.h"
 #include "internal/modules/connect/stations.h"
 #include "internal/modules/connect/ws_client.h"
 #include "internal/modules/print/printer.h"
@@ -21,9 +22,6 @@ namespace viza::localapi {
 namespace {
 
 constexpr std::string_view kSpoolerMissing = "receipt spooler not available";
-
-// The platform's web back office, and any of its subdomains (a deployment value).
-constexpr std::string_view kBackOfficeHost = VIZA_BACKOFFICE_HOST;
 
 std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -151,8 +149,14 @@ base::Middleware OriginGate(base::CORSOptions opts) {
 
 Config DefaultConfig() {
   Config c;
-  c.AllowedOrigins = {"http://localhost:*", fmt::format("https://{}", kBackOfficeHost),
-                      fmt::format("https://*.{}", kBackOfficeHost)};
+  // The platform's web back office and any of its subdomains: the one
+  // deployment value the duties screen's links use too.
+  const std::string_view office = config::kBackOfficeOrigin;
+  c.AllowedOrigins = {"http://localhost:*", std::string(office)};
+  if (const size_t at = office.find("://"); at != std::string_view::npos) {
+    c.AllowedOrigins.push_back(
+        fmt::format("{}*.{}", office.substr(0, at + 3), office.substr(at + 3)));
+  }
   return c;
 }
 

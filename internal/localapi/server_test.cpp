@@ -235,6 +235,7 @@ TEST_F(ServerTest, HostAndOriginGates) {
       {"localhost page on any port", "", "http://localhost:3000", 200, true},
       {"back office", "", "https://vuzur.brisko.app", 200, true},
       {"back office subdomain", "", "https://shop.vuzur.brisko.app", 200, true},
+      {"back office over plain http", "", "http://vuzur.brisko.app", 403, false},
       {"loopback address on another port", "", "http://127.0.0.1:9999", 403, false},
       {"same host is not enough", "127.0.0.1:" + port, "http://127.0.0.1:" + port, 403, false},
       {"bound port in Host", "localhost:" + port, "", 200, false},

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "internal/base/http_client.h"
@@ -504,6 +505,184 @@ TEST_F(DutiesPanelTest, GoingOfflineBetweenClickAndSendKeepsTheNotes) {
   EXPECT_TRUE(HasText(kTextActionFailed));
 }
 
+// ---- Failures -------------------------------------------------------------------
+
+// The cloud's own words, which staff never see.
+const std::string kCloudNo = json({{"detail", "Roster says no"}}).dump();
+
+// A form opened on the staff member's running duty (or none), the roster
+// reloaded with `reload` (none: not reloaded), then the form saved against
+// the cloud's `action` answer.
+struct FailureCase {
+  const char* name;
+  const char* open;  // the card's button; nullptr: no form
+  std::optional<Reply> reload;
+  std::optional<Reply> action;  // none: a success, which must not be reached
+  const char* loadError;
+  const char* actionError;
+  size_t posts;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureTest : public DutiesPanelTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ShowsItsTextAndKeepsWhatItShould) {
+  const FailureCase& c = GetParam();
+  Loaded(Snapshot(json::array({Duty("d-mine", "manager_on_duty", "u1")})));
+  ASSERT_EQ(Screen().Notice(), kTextNoticeScheduled);
+  const bool handover = c.open != nullptr && std::string_view(c.open) == "Hand over duty work";
+  const std::string post =
+      std::string("/v1/api/rosters/42/duties/d-mine/") + (handover ? "handover/" : "unavailable/");
+  cloud_->Respond("GET", kTasks, Reply::JSON(200, Page(json::array({Task("t1")})).dump()));
+  cloud_->Respond("POST", post,
+                  c.action ? *c.action
+                           : SnapshotReply(Snapshot(json::array(
+                                 {Duty("d-mine", "manager_on_duty", "u1", "active", 9)}))));
+  if (c.open != nullptr) {
+    Click(c.open);
+    Settle();
+    Frame();
+    ASSERT_NE(Screen().Form(), nullptr);
+    Screen().Form()->notes.Editor.SetText("Keys in the drawer");
+    if (handover) Screen().Form()->selected["t1"].Value = true;
+    Frame();
+  }
+  if (c.reload) {
+    cloud_->Respond("GET", kRoster, *c.reload);
+    Screen().Refresh();
+    Settle();
+    Frame();
+  }
+  if (c.open != nullptr) {
+    Click(handover ? "Save handover" : "Mark unavailable");
+    Settle();
+    Frame();
+  }
+
+  EXPECT_EQ(Requests("POST", post), c.posts);
+  EXPECT_FALSE(Screen().Pending());
+  EXPECT_EQ(Screen().LoadError(), c.loadError);
+  EXPECT_EQ(Screen().ActionError(), c.actionError);
+  if (*c.loadError != '\0') {
+    EXPECT_TRUE(HasText("Duty snapshot unavailable"));
+    EXPECT_TRUE(HasText(c.loadError));
+    // The last good roster stays, no longer trusted.
+    ASSERT_TRUE(Screen().Snapshot().has_value());
+    EXPECT_TRUE(Screen().findRow("d-mine").has_value());
+    EXPECT_TRUE(Screen().stale(Now()));
+    EXPECT_TRUE(HasText("Holder u1 · Your duty · Out of date"));
+    EXPECT_FALSE(HasText("I’m unavailable"));
+    EXPECT_EQ(Screen().Notice(), kTextNoticeChanged);
+  }
+  if (*c.actionError != '\0') {
+    EXPECT_TRUE(HasText("Duty update not saved"));
+    EXPECT_TRUE(HasText(c.actionError));
+    EXPECT_FALSE(HasText("Duty updated"));
+  }
+  if (c.open != nullptr) {
+    ASSERT_NE(Screen().Form(), nullptr);
+    EXPECT_EQ(Screen().Form()->notes.Text(), "Keys in the drawer");
+    if (handover) EXPECT_TRUE(Screen().Form()->selected["t1"].Value);
+  }
+  EXPECT_FALSE(HasTextContaining("Roster says no"));
+}
+
+Reply RosterOf(json duty) { return SnapshotReply(Snapshot(json::array({std::move(duty)}))); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailureTest,
+    ::testing::Values(
+        FailureCase{"LoadFails", nullptr, Reply::JSON(500, kCloudNo), {}, kTextLoadFailed, "", 0},
+        FailureCase{"LoadRefused", nullptr, Reply::JSON(403, kCloudNo), {}, kTextLoadFailed, "", 0},
+        FailureCase{"LoadCutOff", nullptr, Reply::Dropped(), {}, kTextLoadFailed, "", 0},
+        FailureCase{"UnavailableRefused",
+                    "I’m unavailable",
+                    {},
+                    Reply::JSON(403, kCloudNo),
+                    "",
+                    kTextActionFailed,
+                    1},
+        FailureCase{"HandoverFails",
+                    "Hand over duty work",
+                    {},
+                    Reply::JSON(500, kCloudNo),
+                    "",
+                    kTextActionFailed,
+                    1},
+        FailureCase{"HandoverOfADutyGoneFromTheRoster",
+                    "Hand over duty work",
+                    RosterOf(Duty("d-other", "manager_on_duty", "u2")),
+                    {},
+                    "",
+                    kTextDutyChanged,
+                    0},
+        FailureCase{"UnavailableOfADutyNowAnothers",
+                    "I’m unavailable",
+                    RosterOf(Duty("d-mine", "manager_on_duty", "u2", "active", 2)),
+                    {},
+                    "",
+                    kTextDutyChanged,
+                    0},
+        FailureCase{"HandoverOfADutyBackToDraft",
+                    "Hand over duty work",
+                    RosterOf(Duty("d-mine", "manager_on_duty", "u1", "planned", 2)),
+                    {},
+                    "",
+                    kTextDutyChanged,
+                    0},
+        FailureCase{"UnavailableOfAnEndedDuty",
+                    "I’m unavailable",
+                    RosterOf(Duty("d-mine", "manager_on_duty", "u1", "ended", 2)),
+                    {},
+                    "",
+                    kTextDutyEnded,
+                    0},
+        FailureCase{"UnavailableOfAReplacedDuty",
+                    "I’m unavailable",
+                    RosterOf(Duty("d-mine", "manager_on_duty", "u1", "revoked", 2)),
+                    {},
+                    "",
+                    kTextDutyEnded,
+                    0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DutiesPanelTest, CancelGoesBackToTheTopOfTheListAndReloadsAtOnce) {
+  // Taller than the window both as a list and as a form.
+  fr_.Resize({1200, 700});
+  json duties = json::array({Duty("d-mine", "manager_on_duty", "u1")});
+  for (int i = 0; i < 30; ++i) {
+    duties.push_back(Duty("d-" + std::to_string(i), "department_supervisor", "u2"));
+  }
+  Loaded(Snapshot(duties));
+  json tasks = json::array();
+  for (int i = 10; i < 50; ++i) tasks.push_back(Task("t" + std::to_string(i)));
+  cloud_->Respond("GET", kTasks, Reply::JSON(200, Page(tasks).dump()));
+  Click("Hand over duty work");
+  Settle();
+  Frame();
+  ASSERT_NE(Screen().Form(), nullptr);
+  ASSERT_EQ(Screen().Form()->tasks.size(), 40u);
+  Screen().Form()->notes.Editor.SetText("Half done");
+  for (int i = 0; i < 20 && !HasText("Cancel"); ++i) {
+    fr_.Wheel({600, 400}, {0, 600});
+    Frame();
+  }
+  ASSERT_TRUE(HasText("Cancel"));
+  ASSERT_FALSE(HasText("Task t10")) << "scrolled down the form";
+  const size_t loads = Requests("GET", kRoster);
+
+  Click("Cancel");
+  EXPECT_EQ(Screen().Form(), nullptr);
+  Frame();
+  EXPECT_TRUE(Screen().Loading()) << "reloaded without waiting for the 30 s";
+  EXPECT_TRUE(HasText("Updated 07 Mar 2026, 14:05 WAT · Africa/Lagos")) << "back at the top";
+  Settle();
+  Frame();
+  EXPECT_EQ(Requests("GET", kRoster), loads + 1);
+  EXPECT_TRUE(HasText("Hand over duty work"));
+}
+
 // ---- Scope changes --------------------------------------------------------------
 
 TEST_F(DutiesPanelTest, ANewTokenKeepsTheFormAndAnotherUserOrStoreDropsIt) {
@@ -616,6 +795,93 @@ TEST_F(DutiesPanelTest, InvertedTimesAreOutOfDateAndOfferNoAction) {
   EXPECT_EQ(Screen().Notice(), "");
 }
 
+TEST_F(DutiesPanelTest, EachStatusOffersOnlyTheFormsThatOpenForIt) {
+  struct Case {
+    const char* name;
+    json duty;
+    bool recent;
+    bool unavailable;  // the card's button, and the form opens
+    bool handover;
+    bool hint;   // the stock-count hint
+    bool count;  // its button
+  };
+  auto duty = [](std::string user, std::string status, base::Time starts, base::Time ends) {
+    json d = Duty("d-x", "manager_on_duty", user, status, 1, starts, ends);
+    d["capabilities"] = {"stock_count.initiate"};
+    return d;
+  };
+  const base::Time soon = kT0 + 1h, later = kT0 + 6h, before = kT0 - 1h;
+  const Case cases[] = {
+      {"Scheduled now", duty("u1", "active", before, later), false, true, true, true, true},
+      {"Upcoming", duty("u1", "scheduled", soon, later), false, true, false, false, false},
+      {"Ended", duty("u1", "ended", before, later), false, false, true, false, false},
+      {"Ended by the clock", duty("u1", "active", kT0 - 8h, before), false, false, true, false,
+       false},
+      {"Replaced", duty("u1", "revoked", before, later), false, false, true, false, false},
+      {"Uncovered", duty("u1", "gap", before, later), false, false, false, false, false},
+      {"Draft", duty("u1", "planned", before, later), false, false, false, false, false},
+      {"Unknown status", duty("u1", "weird", before, later), false, false, false, false, false},
+      {"Past and ended", duty("u1", "ended", kT0 - 8h, before), true, false, true, false, false},
+      {"Past, status unconfirmed", duty("u1", "active", soon, later), true, false, false, false,
+       false},
+      {"Another's, scheduled now", duty("u2", "active", before, later), false, false, false, true,
+       false},
+  };
+  cloud_->Respond("GET", kTasks, Reply::JSON(200, Page(json::array()).dump()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json current = json::array(), recent = json::array();
+    (c.recent ? recent : current).push_back(c.duty);
+    cloud_->Respond("GET", kRoster, SnapshotReply(Snapshot(current, recent)));
+    Screen().Refresh();
+    Settle();
+    Frame();
+    ASSERT_TRUE(Screen().findRow("d-x").has_value());
+    EXPECT_EQ(HasText("I’m unavailable"), c.unavailable);
+    EXPECT_EQ(HasText("Hand over duty work"), c.handover);
+    EXPECT_EQ(HasTextContaining("May start stock counts for this store until "), c.hint);
+    EXPECT_EQ(HasText("Start a scoped count in Vuzur"), c.count);
+    for (const char* mode : {kModeUnavailable, kModeHandover}) {
+      SCOPED_TRACE(mode);
+      const bool want = mode == kModeUnavailable ? c.unavailable : c.handover;
+      Screen().openForm(mode, Now(), Screen().findRow("d-x")->duty);
+      ASSERT_EQ(Screen().Form() != nullptr, want);
+      if (!want) continue;
+      EXPECT_EQ(Screen().Form()->mode, mode);
+      Screen().cancelForm();
+      Settle();
+    }
+  }
+}
+
+TEST_F(DutiesPanelTest, AChangeInstantPastOnArrivalIsStaleAndLoadsOnceWithoutALoop) {
+  json snap = Snapshot(json::array({Duty("d-mine", "manager_on_duty", "u1")}));
+  snap["next_change_at"] = Stamp(kT0 - 10s);
+  cloud_->Respond("GET", kRoster, SnapshotReply(snap));
+  Frame();
+  Settle();
+  Frame();
+  EXPECT_TRUE(Screen().stale(Now()));
+  EXPECT_TRUE(HasText("Out-of-date duty snapshot"));
+  EXPECT_TRUE(HasText("Holder u1 · Your duty · Out of date"));
+  EXPECT_FALSE(HasText("I’m unavailable"));
+  // Neither a reload nor a redraw is due at the instant already passed.
+  for (int i = 0; i < 5; ++i) {
+    const std::optional<base::Time> at = Screen().TickAt(Now());
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(*at, kT0 + kReloadEvery);
+    Settle();
+    Frame();
+  }
+  SetNow(kT0 + 29s);
+  Settle();
+  EXPECT_EQ(Requests("GET", kRoster), 1u);
+  // The 30-s rhythm goes on.
+  SetNow(kT0 + 30s);
+  Settle();
+  EXPECT_EQ(Requests("GET", kRoster), 2u);
+}
+
 // ---- Task pages -----------------------------------------------------------------
 
 TEST_F(DutiesPanelTest, TaskPagesAreCollectedOnceAndEndWhenTheyStopAdvancing) {
@@ -715,24 +981,75 @@ TEST_F(DutiesPanelTest, LinksOpenTheBackOfficeForTheStore) {
                             "https://office.example/42%20a%2Fb/inventory/stock-counts/new"));
 }
 
-TEST_F(DutiesPanelTest, AfterCloseNothingApplies) {
-  Reply slow = SnapshotReply(Snapshot(json::array({Duty("d-mine", "manager_on_duty", "u1")})));
-  slow.Delay = 200ms;
-  cloud_->Respond("GET", kRoster, slow);
-  Frame();
-  ASSERT_TRUE(Screen().Loading());
+class CloseTest : public DutiesPanelTest, public ::testing::WithParamInterface<const char*> {};
+
+// Close while a request of each kind is held at the cloud.
+TEST_P(CloseTest, AfterCloseNothingApplies) {
+  const std::string kind = GetParam();
+  auto slow = [](Reply r) {
+    r.Delay = 200ms;
+    return r;
+  };
+  if (kind == kKindLoad) {
+    cloud_->Respond(
+        "GET", kRoster,
+        slow(SnapshotReply(Snapshot(json::array({Duty("d-mine", "manager_on_duty", "u1")})))));
+    Frame();
+    ASSERT_TRUE(Screen().Loading());
+  } else {
+    Loaded(Snapshot(json::array({Duty("d-mine", "manager_on_duty", "u1")})));
+  }
+  if (kind == kKindTasks) {
+    cloud_->Respond("GET", kTasks, slow(Reply::JSON(200, Page(json::array({Task("t1")})).dump())));
+    Click("Hand over duty work");
+    ASSERT_NE(Screen().Form(), nullptr);
+    ASSERT_TRUE(Screen().Form()->taskLoading);
+  }
+  if (kind == kKindAction) {
+    cloud_->Respond(
+        "POST", "/v1/api/rosters/42/duties/d-mine/unavailable/",
+        slow(SnapshotReply(Snapshot(json::array({Duty("d-new", "manager_on_duty", "u1")})))));
+    Click("I’m unavailable");
+    ASSERT_NE(Screen().Form(), nullptr);
+    Screen().Form()->notes.Editor.SetText("Gone home");
+    Frame();
+    Click("Mark unavailable");
+    ASSERT_TRUE(Screen().Pending());
+  }
   const std::uint64_t serial = Screen().Serial();
   Screen().Close();
   Settle();
   Frame();
-  EXPECT_FALSE(Screen().Snapshot().has_value());
   EXPECT_EQ(Screen().Serial(), serial);
   EXPECT_FALSE(Screen().TickAt(Now()).has_value());
+  if (kind == kKindLoad) {
+    EXPECT_FALSE(Screen().Snapshot().has_value());
+    EXPECT_TRUE(Screen().Loading());
+  }
+  if (kind == kKindTasks) {
+    ASSERT_NE(Screen().Form(), nullptr);
+    EXPECT_TRUE(Screen().Form()->taskLoading);
+    EXPECT_THAT(Screen().Form()->tasks, IsEmpty());
+  }
+  if (kind == kKindAction) {
+    EXPECT_TRUE(Screen().Pending());
+    EXPECT_NE(Screen().Form(), nullptr);
+    EXPECT_FALSE(Screen().findRow("d-new").has_value());
+    EXPECT_EQ(Screen().ActionMessage(), "");
+  }
+  // Nothing new is sent: no reload on Refresh, on the clock or on a click.
+  const size_t sent = cloud_->Requests().size();
   Screen().Refresh();
   SetNow(kT0 + 1h);
   Settle();
-  EXPECT_LE(Requests("GET", kRoster), 1u);
+  Frame();
+  Click("Refresh");
+  ASSERT_TRUE(Screen().WaitIdle(30s));
+  EXPECT_EQ(cloud_->Requests().size(), sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CloseTest, ::testing::Values(kKindLoad, kKindTasks, kKindAction),
+                         [](const auto& info) { return std::string(info.param); });
 
 // ---- Over the sign-in module ------------------------------------------------------
 
