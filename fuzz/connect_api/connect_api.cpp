@@ -26,7 +26,7 @@ namespace {
 
 namespace connect = viza::connect;
 
-// Decodes through the client's own path: parse, from_json, throws caught.
+// Decodes through the client's own path: parse, then the record's DecodeJSON.
 template <class T>
 void ViaClient(std::string_view body) {
   T out{};
@@ -51,7 +51,11 @@ void FlexIDBody(std::string_view body) {
   auto id = connect::FlexID::FromJSON(body);
   if (!id.ok()) return;
   id->Int();
-  ViaClient<connect::FlexID>(body);
+  // As a member of a record reads it.
+  auto j = viza::base::ParseJSON(body);
+  if (!j.ok()) return;
+  connect::FlexID member;
+  viza::fuzz::Returned(connect::DecodeValue(*j, "id", member));
 }
 
 const std::vector<std::function<void(std::string_view)>>& Decoders() {

@@ -396,11 +396,11 @@ class Fields {
 //   void WireFields(IO& io, T& v) { io("id", v.ID); io("lines", v.Lines); }
 //
 // found by argument-dependent lookup, and both DecodeFields and EncodeFields
-// walk it. Members may be text, bool, integers, doubles, lists of text, other
-// such records, lists or optionals of them, a member kept as sent (the
-// document's own type) or a type with its own DecodeValue. io.Text reads a
-// string or a number's literal text; io.OmitEmpty writes a member only when
-// it is not empty, false or unset.
+// walk it. Members may be text, bool, integers, doubles, lists of text or of
+// integers, other such records, lists or optionals of them, a member kept as
+// sent (the document's own type) or a type with its own DecodeValue. io.Text
+// reads a string or a number's literal text; io.OmitEmpty writes a member
+// only when it is not empty, false or unset; io.OmitEmptyText is both.
 
 template <class J>
 class FieldDecoder;
@@ -434,6 +434,12 @@ class FieldDecoder {
   void operator()(std::string_view key, int& out) { in_.Int(key, out); }
   void operator()(std::string_view key, double& out) { in_.Double(key, out); }
   void operator()(std::string_view key, std::vector<std::string>& out) { in_.Strings(key, out); }
+  void operator()(std::string_view key, std::vector<int64_t>& out) {
+    in_.List(key, out, [&](const J& item, int64_t& n) {
+      Status (*read)(const J&, std::string_view, int64_t&) = &ValueInt<J>;
+      return in_.Accept(read(item, in_.Path(key), n));
+    });
+  }
   // A member kept as sent.
   void operator()(std::string_view key, J& out) {
     if (const J* v = in_.Find(key)) out = *v;
@@ -478,6 +484,7 @@ class FieldDecoder {
   void OmitEmpty(std::string_view key, T& out) {
     (*this)(key, out);
   }
+  void OmitEmptyText(std::string_view key, std::string& out) { in_.Text(key, out); }
 
   template <class T>
   static void fill(Fields<J>& in, T& out) {
@@ -501,6 +508,7 @@ class FieldEncoder {
   }
 
   void Text(std::string_view key, const std::string& v) { (*this)(key, v); }
+  void OmitEmptyText(std::string_view key, const std::string& v) { OmitEmpty(key, v); }
   template <class T>
   void OmitEmpty(std::string_view key, const T& v) {
     if constexpr (std::is_same_v<T, bool>) {

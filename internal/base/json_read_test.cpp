@@ -204,6 +204,8 @@ struct Ruleset {
   std::vector<std::string> Codes;
   Line Home;
   std::vector<Line> Lines;
+  std::vector<int64_t> IDs;
+  std::string Note;
 };
 template <class IO, Is<Line> T>
 void WireFields(IO& io, T& v) {
@@ -217,18 +219,25 @@ void WireFields(IO& io, T& v) {
   io("codes", v.Codes);
   io("home", v.Home);
   io("lines", v.Lines);
+  io("ids", v.IDs);
+  io.OmitEmptyText("note", v.Note);
 }
 
 // One list of keys gives both directions: what is written reads back, keys
 // in declared order, and the reader keeps the key rule and error paths.
 TEST(JSONReadTest, OneListOfKeysEncodesAndDecodes) {
-  Ruleset in{true, 2, {"a", "b"}, {"1", 1}, {{"7.5", 2}, {"0", 0}}};
+  Ruleset in{true, 2, {"a", "b"}, {"1", 1}, {{"7.5", 2}, {"0", 0}}, {8, -9}, ""};
   const std::string text = EncodeFields(in).dump();
   EXPECT_EQ(text, R"({"enabled":true,"places":2,"codes":["a","b"],"home":{"rate":"1","qty":1},)"
-                  R"("lines":[{"rate":"7.5","qty":2},{"rate":"0","qty":0}]})");
+                  R"("lines":[{"rate":"7.5","qty":2},{"rate":"0","qty":0}],"ids":[8,-9]})");
   Ruleset out;
   ASSERT_THAT(DecodeFields(ParseAs<JSONValue>(text), out, "Ruleset"), IsOk());
   EXPECT_EQ(EncodeFields(out).dump(), text);
+  // An omitted text is written once it is set, and read from a number too.
+  in.Note = "n";
+  EXPECT_THAT(EncodeFields(in).dump(), ::testing::EndsWith(R"("ids":[8,-9],"note":"n"})"));
+  ASSERT_THAT(DecodeFields(ParseAs<nlohmann::json>(R"({"note":12.50})"), out, "Ruleset"), IsOk());
+  EXPECT_EQ(out.Note, "12.5");
 
   struct Case {
     const char* json;
@@ -242,6 +251,9 @@ TEST(JSONReadTest, OneListOfKeysEncodesAndDecodes) {
        "json: cannot unmarshal string into field home.qty of type int64"},
       {R"({"lines":[3]})", "json: cannot unmarshal number into field lines of type object"},
       {R"({"lines":{}})", "json: cannot unmarshal object into field lines of type array"},
+      {R"({"ids":[1,"2"]})", "json: cannot unmarshal string into field ids of type int64"},
+      {R"({"ids":[1.5]})", "json: cannot unmarshal number into field ids of type int64"},
+      {R"({"note":true})", "json: cannot unmarshal bool into field note of type string"},
       {R"([])", "json: cannot unmarshal array into value of type Ruleset"},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "internal/base/matchers.h"
 #include "internal/base/websocket.h"
 #include "internal/base/websocket_client.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::base::ws_session_test {
 namespace {
@@ -142,6 +143,71 @@ TEST(WSSessionTest, AHeartbeatInFlightAtTheEndIsFollowedByTheCloseFrame) {
   EXPECT_EQ(seen.firstMessage, big.size()) << seen.readError;
   EXPECT_EQ(seen.closeCode, kCloseNormal) << seen.readError;
   EXPECT_EQ(seen.closeReason, "shutdown");
+}
+
+// A heartbeat that cannot be written ends the connection by itself, though
+// the reader is still waiting, and the session dials again. The write fails
+// because a close was asked for on the connection; the server holds back its
+// answer, so the reader goes on waiting.
+TEST(WSSessionTest, AFailedHeartbeatWriteEndsTheConnectionAndDialsAgain) {
+  StallingServer server;
+  std::mutex mu;
+  std::shared_ptr<WebSocketConn> first;
+  std::vector<std::string> ended;
+  int dials = 0;
+  Signal redialled;
+  WSSessionHooks hooks;
+  hooks.Dial = [&](const Context& ctx) -> Result<std::shared_ptr<WebSocketConn>> {
+    std::lock_guard lk(mu);
+    if (dials++ > 0) {
+      redialled.Raise();
+      return Error("no second connection");
+    }
+    auto c = Dial(ctx, "ws://127.0.0.1:" + std::to_string(server.Port()) + "/", {});
+    if (c.ok()) first = c.value();
+    return c;
+  };
+  hooks.Heartbeat = [](const Context&) { return std::string("beat"); };
+  hooks.OnDisconnect = [&](const Error& err, std::chrono::nanoseconds) {
+    std::lock_guard lk(mu);
+    ended.push_back(err.Message());
+  };
+  WSSessionOptions opts;
+  opts.HeartbeatInterval = 5ms;
+  // The first wait is passed at once; the second ends the run.
+  opts.Sleep = [&](const Context&, std::chrono::nanoseconds) {
+    std::lock_guard lk(mu);
+    return ended.size() < 2;
+  };
+  WSSession session(hooks, Logger(), opts);
+
+  CancelContext run = WithCancel(Background());
+  std::jthread runner([&] { session.Run(run.ctx); });
+  // An early return ends the run before the runner is joined.
+  struct Stop {
+    CancelContext& run;
+    ~Stop() { run.cancel(); }
+  } stop{run};
+  ASSERT_TRUE(server.WaitForData());
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard lk(mu);
+    conn = first;
+  }
+  ASSERT_NE(conn, nullptr);
+  // Only what the close does to the writes matters here: the server stops
+  // after a heartbeat or two, and Close then ends with the socket.
+  std::jthread closer([conn] { (void)conn->Close(kCloseNormal, "test"); });
+
+  EXPECT_TRUE(redialled.WaitFor(viza::testing::kEventuallyBound));
+  runner.join();
+  server.Release();
+  closer.join();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_THAT(ended[0], ::testing::StartsWith("heartbeat write: "));
+  EXPECT_EQ(ended[1], "no second connection");
+  EXPECT_EQ(dials, 2);
 }
 
 }  // namespace

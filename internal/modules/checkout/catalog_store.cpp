@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/age_check.h"
@@ -14,6 +15,45 @@
 #include "internal/store/store.h"
 
 namespace viza::checkout {
+
+namespace wire = base::wire;
+
+// --- JSON forms ------------------------------------------------------------
+
+template <class IO, wire::Is<CheckoutCategory> T>
+void WireFields(IO& io, T& c) {
+  io("id", c.ID);
+  io.Text("name", c.Name);
+  io.Text("slug", c.Slug);
+  io("child_ids", c.ChildIDs);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, CheckoutCategory& c) {
+  return wire::DecodeFields(j, c, "CheckoutCategory");
+}
+
+template <class IO, wire::Is<ProductOption> T>
+void WireFields(IO& io, T& o) {
+  io.Text("id", o.ID);
+  io.Text("name", o.Name);
+  io.OmitEmptyText("description", o.Description);
+  io.Text("price", o.Price);
+  io("available", o.Available);
+  io("track_stock", o.TrackStock);
+  io.Text("available_stock", o.AvailableStock);
+  io.OmitEmptyText("linked_product_id", o.LinkedProduct);
+}
+
+template <class IO, wire::Is<ProductOptionGroup> T>
+void WireFields(IO& io, T& g) {
+  io.Text("id", g.ID);
+  io.Text("name", g.Name);
+  io.OmitEmptyText("description", g.Description);
+  io("required", g.Required);
+  io("min_select", g.MinSelect);
+  io("max_select", g.MaxSelect);
+  io("options", g.Options);
+}
 
 namespace {
 
@@ -34,20 +74,6 @@ bool HasTrigram(std::string_view text) {
     }
   }
   return false;
-}
-
-template <class T>
-void readField(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
-// A text the cloud may also send as a number; absent or null is empty.
-std::string textField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
 }
 
 // One element of the cloud's checkout product list.
@@ -71,30 +97,29 @@ struct checkoutProductAPI {
   bool IsExplicit = false;
 };
 
-void from_json(const nlohmann::json& j, checkoutProductAPI& p) {
-  p.ID = textField(j, "id");
-  p.Name = textField(j, "name");
-  p.Price = textField(j, "price");
-  p.Barcode = textField(j, "barcode");
-  p.CategoryID = textField(j, "category_id");
-  p.ProductType = textField(j, "product_type");
-  p.AvailableStock = textField(j, "available_stock");
-  readField(j, "variable_price", p.VariablePrice);
-  p.MinimumPrice = textField(j, "minimum_price_point");
-  p.MaximumPrice = textField(j, "maximum_price_point");
-  if (auto it = j.find("allow_fractions"); it != j.end() && !it->is_null()) {
-    p.AllowFractions = it->get<bool>();
-  }
-  readField(j, "on_demand", p.OnDemand);
-  p.HeadlineImage = textField(j, "headline_image_url");
-  p.StationID = textField(j, "station_id");
-  if (auto it = j.find("content_classes"); it != j.end() && !it->is_null()) {
-    p.ContentClasses = it->get<std::vector<std::string>>();
-  }
-  if (auto it = j.find("min_age"); it != j.end() && !it->is_null()) {
-    p.MinAge = it->get<int64_t>();
-  }
-  readField(j, "is_explicit", p.IsExplicit);
+template <class IO, wire::Is<checkoutProductAPI> T>
+void WireFields(IO& io, T& p) {
+  io.Text("id", p.ID);
+  io.Text("name", p.Name);
+  io.Text("price", p.Price);
+  io.Text("barcode", p.Barcode);
+  io.Text("category_id", p.CategoryID);
+  io.Text("product_type", p.ProductType);
+  io.Text("available_stock", p.AvailableStock);
+  io("variable_price", p.VariablePrice);
+  io.Text("minimum_price_point", p.MinimumPrice);
+  io.Text("maximum_price_point", p.MaximumPrice);
+  io("allow_fractions", p.AllowFractions);
+  io("on_demand", p.OnDemand);
+  io.Text("headline_image_url", p.HeadlineImage);
+  io.Text("station_id", p.StationID);
+  io("content_classes", p.ContentClasses);
+  io("min_age", p.MinAge);
+  io("is_explicit", p.IsExplicit);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, checkoutProductAPI& p) {
+  return wire::DecodeFields(j, p, "checkoutProductAPI");
 }
 
 // A category as the cloud sends it; a missing or null child list stays
@@ -104,10 +129,50 @@ struct checkoutCategoryAPI {
   bool HasChildren = false;
 };
 
-void from_json(const nlohmann::json& j, checkoutCategoryAPI& c) {
-  j.get_to(c.Category);
-  auto it = j.find("child_ids");
-  c.HasChildren = it != j.end() && !it->is_null();
+base::Status DecodeJSON(const nlohmann::json& j, checkoutCategoryAPI& c) {
+  BASE_TRY(DecodeJSON(j, c.Category));
+  c.HasChildren = wire::Present(j, "child_ids") != nullptr;
+  return {};
+}
+
+// Option groups by their key (data keys, matched exactly), as the cloud sends
+// them for one product and as they are stored; null is none. A group's own
+// id, when empty, is filled from its key by the caller.
+base::Status decodeGroups(const nlohmann::json& j, const std::string& path,
+                          std::map<std::string, ProductOptionGroup>& out) {
+  BASE_TRY(wire::CheckObject(j, "map of option groups"));
+  if (j.is_null()) return {};
+  base::Status err;
+  wire::Fields<nlohmann::json> in(j, path, &err);
+  for (auto it = j.begin(); it != j.end() && err.ok(); ++it) {
+    ProductOptionGroup& g = out[it.key()];
+    in.Nested(it.key(), it.value(), [&](wire::Fields<nlohmann::json>& sub) {
+      wire::FieldDecoder<nlohmann::json>::fill(sub, g);
+    });
+  }
+  return err;
+}
+
+// The cloud's option groups of every product, by product id.
+struct productOptionsAPI {
+  std::map<std::string, std::map<std::string, ProductOptionGroup>> ByProduct;
+};
+
+base::Status DecodeJSON(const nlohmann::json& j, productOptionsAPI& o) {
+  BASE_TRY(wire::CheckObject(j, "productOptionsAPI"));
+  if (j.is_null()) return {};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    BASE_TRY(decodeGroups(it.value(), it.key() + ".", o.ByProduct[it.key()]));
+  }
+  return {};
+}
+
+// The stored form of a product's groups: keys sorted at every level, as the
+// rows were always written.
+std::string encodeGroups(const std::map<std::string, ProductOptionGroup>& groups) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [key, g] : groups) out[key] = nlohmann::json(wire::EncodeFields(g));
+  return out.dump();
 }
 
 store::Value textOrNull(const std::string& s) {
@@ -177,63 +242,19 @@ base::Status scanProduct(const store::Rows& rows, CheckoutProduct& p) {
   return {};
 }
 
+// A category's stored child ids: a list of integers, or null for none.
+base::Status decodeChildren(std::string_view text, std::vector<int64_t>& out) {
+  BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(text));
+  if (j.is_null()) return {};
+  if (!j.is_array()) return wire::TypeError("child_ids", j, "array");
+  for (const nlohmann::json& item : j)
+    BASE_TRY(wire::ValueInt(item, "child_ids", out.emplace_back()));
+  return {};
+}
+
 int orDefault(int limit, int fallback) { return limit <= 0 ? fallback : limit; }
 
 }  // namespace
-
-// --- JSON forms ------------------------------------------------------------
-
-void to_json(nlohmann::json& j, const CheckoutCategory& c) {
-  j = nlohmann::json{{"id", c.ID}, {"name", c.Name}, {"slug", c.Slug}, {"child_ids", c.ChildIDs}};
-}
-void from_json(const nlohmann::json& j, CheckoutCategory& c) {
-  readField(j, "id", c.ID);
-  c.Name = textField(j, "name");
-  c.Slug = textField(j, "slug");
-  readField(j, "child_ids", c.ChildIDs);
-}
-
-void to_json(nlohmann::json& j, const ProductOption& o) {
-  j = nlohmann::json::object();
-  j["id"] = o.ID;
-  j["name"] = o.Name;
-  if (!o.Description.empty()) j["description"] = o.Description;
-  j["price"] = o.Price;
-  j["available"] = o.Available;
-  j["track_stock"] = o.TrackStock;
-  j["available_stock"] = o.AvailableStock;
-  if (!o.LinkedProduct.empty()) j["linked_product_id"] = o.LinkedProduct;
-}
-void from_json(const nlohmann::json& j, ProductOption& o) {
-  o.ID = textField(j, "id");
-  o.Name = textField(j, "name");
-  o.Description = textField(j, "description");
-  o.Price = textField(j, "price");
-  readField(j, "available", o.Available);
-  readField(j, "track_stock", o.TrackStock);
-  o.AvailableStock = textField(j, "available_stock");
-  o.LinkedProduct = textField(j, "linked_product_id");
-}
-
-void to_json(nlohmann::json& j, const ProductOptionGroup& g) {
-  j = nlohmann::json::object();
-  j["id"] = g.ID;
-  j["name"] = g.Name;
-  if (!g.Description.empty()) j["description"] = g.Description;
-  j["required"] = g.Required;
-  j["min_select"] = g.MinSelect;
-  j["max_select"] = g.MaxSelect;
-  j["options"] = g.Options;
-}
-void from_json(const nlohmann::json& j, ProductOptionGroup& g) {
-  g.ID = textField(j, "id");
-  g.Name = textField(j, "name");
-  g.Description = textField(j, "description");
-  readField(j, "required", g.Required);
-  readField(j, "min_select", g.MinSelect);
-  readField(j, "max_select", g.MaxSelect);
-  readField(j, "options", g.Options);
-}
 
 bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_view productType) {
   if (allowFractions) return *allowFractions;
@@ -271,10 +292,11 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
       client_.Get(ctx, fmt::format("/v1/api/product_categories/{}/checkout-categories/", storeID),
                   &categories),
       "fetch checkout categories");
-  std::map<std::string, std::map<std::string, ProductOptionGroup>> options;
+  productOptionsAPI answer;
   BASE_TRY_WRAP(
-      client_.Get(ctx, fmt::format("/v1/api/product-options/{}/products/all/", storeID), &options),
+      client_.Get(ctx, fmt::format("/v1/api/product-options/{}/products/all/", storeID), &answer),
       "fetch checkout product options");
+  std::map<std::string, std::map<std::string, ProductOptionGroup>>& options = answer.ByProduct;
   for (auto& [_, groups] : options) {
     for (auto& [key, group] : groups) group.ID = key;
   }
@@ -346,7 +368,7 @@ base::Status CheckoutProductStore::Sync(const base::Context& ctx) {
       BASE_TRY(tx.Exec(ctx,
                        "INSERT INTO checkout_product_options (product_id, options_json, "
                        "synced_at) VALUES (?, ?, datetime('now'))",
-                       productID, nlohmann::json(groups).dump()));
+                       productID, encodeGroups(groups)));
     }
     BASE_TRY(store::Settings(tx).SetInt(ctx, kNameOrderSetting, rowid - 1));
     // The name trigrams follow the products in the same commit.
@@ -502,9 +524,7 @@ base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
     std::string children;
     BASE_TRY(rows.Scan(c.ID, c.Name, slug, children));
     c.Slug = slug.value_or("");
-    base::Status st = connect::JSONTarget::DecodeWith(children, [&](const nlohmann::json& j) {
-      if (!j.is_null()) j.get_to(c.ChildIDs);
-    });
+    base::Status st = decodeChildren(children, c.ChildIDs);
     if (!st.ok()) return base::Wrap(st.error(), fmt::format("decode category {} children", c.ID));
     out.push_back(std::move(c));
   }
@@ -526,8 +546,10 @@ base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
     return found.error();
   }
   std::map<std::string, ProductOptionGroup> groups;
-  base::Status st =
-      connect::JSONTarget::DecodeWith(text, [&](const nlohmann::json& j) { j.get_to(groups); });
+  base::Status st = [&]() -> base::Status {
+    BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(text));
+    return decodeGroups(j, "", groups);
+  }();
   if (!st.ok()) return base::Wrap(st.error(), fmt::format("decode product {} options", productID));
   std::vector<ProductOptionGroup> out;
   out.reserve(groups.size());

@@ -69,8 +69,8 @@ struct CheckoutCategory {
   std::string Slug;
   std::vector<int64_t> ChildIDs;
 };
-void to_json(nlohmann::json& j, const CheckoutCategory& c);
-void from_json(const nlohmann::json& j, CheckoutCategory& c);
+// As the cloud sends it (keys without regard to case).
+base::Status DecodeJSON(const nlohmann::json& j, CheckoutCategory& c);
 
 struct ProductOption {
   std::string ID;
@@ -82,8 +82,6 @@ struct ProductOption {
   std::string AvailableStock;
   std::string LinkedProduct;  // "linked_product_id", left out when empty
 };
-void to_json(nlohmann::json& j, const ProductOption& o);
-void from_json(const nlohmann::json& j, ProductOption& o);
 
 struct ProductOptionGroup {
   std::string ID;
@@ -94,8 +92,6 @@ struct ProductOptionGroup {
   int64_t MaxSelect = 0;
   std::vector<ProductOption> Options;
 };
-void to_json(nlohmann::json& j, const ProductOptionGroup& g);
-void from_json(const nlohmann::json& j, ProductOptionGroup& g);
 
 // Whether a fractional quantity may be sold: the cloud's flag when it sent
 // one, else false for plans and tickets and true for everything else.

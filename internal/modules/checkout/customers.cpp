@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/base/strings.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/payments.h"
@@ -12,14 +13,9 @@
 
 namespace viza::checkout {
 
-namespace {
+namespace wire = base::wire;
 
-std::string textField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
+namespace {
 
 std::string chosenStoreID(const auth::AuthState& auth) {
   std::optional<auth::StoreInfo> store = auth.Store();
@@ -75,28 +71,49 @@ std::string CustomerResult::DisplayLabel() const {
   return Phone.empty() ? Name : Name + " | " + Phone;
 }
 
-void to_json(nlohmann::json& j, const CustomerResult& c) {
-  j = nlohmann::json{{"id", c.ID},
-                     {"display_name", c.Name},
-                     {"pretty_number", c.Phone},
-                     {"store_credit", c.StoreCredit}};
-}
-void from_json(const nlohmann::json& j, CustomerResult& c) {
-  c.ID = textField(j, "id");
-  c.Name = textField(j, "display_name");
-  c.Phone = textField(j, "pretty_number");
-  c.StoreCredit = textField(j, "store_credit");
+template <class IO, wire::Is<CustomerResult> T>
+void WireFields(IO& io, T& c) {
+  io.Text("id", c.ID);
+  io.Text("display_name", c.Name);
+  io.Text("pretty_number", c.Phone);
+  io.Text("store_credit", c.StoreCredit);
 }
 
-void to_json(nlohmann::json& j, const FulfillmentChannel& c) {
-  j = nlohmann::json{{"id", c.ID}, {"name", c.Name}, {"code", c.Code}, {"is_active", c.IsActive}};
+base::Status DecodeJSON(const nlohmann::json& j, CustomerResult& c) {
+  // Read leniently, as the list always was: a value of the wrong kind is left
+  // empty rather than losing the whole list.
+  wire::Fields<nlohmann::json> in(j, nullptr);
+  wire::FieldDecoder<nlohmann::json>::fill(in, c);
+  return {};
 }
-void from_json(const nlohmann::json& j, FulfillmentChannel& c) {
-  c.ID = textField(j, "id");
-  c.Name = textField(j, "name");
-  c.Code = textField(j, "code");
-  if (auto it = j.find("is_active"); it != j.end() && !it->is_null()) it->get_to(c.IsActive);
+
+template <class IO, wire::Is<FulfillmentChannel> T>
+void WireFields(IO& io, T& c) {
+  io.Text("id", c.ID);
+  io.Text("name", c.Name);
+  io.Text("code", c.Code);
+  io("is_active", c.IsActive);
 }
+
+base::Status DecodeJSON(const nlohmann::json& j, FulfillmentChannel& c) {
+  return wire::DecodeFields(j, c, "FulfillmentChannel");
+}
+
+namespace {
+
+// The channels as a bare list or as a list under "results".
+base::Status decodeChannels(std::string_view raw, std::vector<FulfillmentChannel>& out) {
+  BASE_ASSIGN_OR_RETURN(nlohmann::json j, base::ParseJSON(raw));
+  const nlohmann::json* list = &j;
+  if (const nlohmann::json* results = wire::Present(j, "results")) list = results;
+  if (!list->is_array()) {
+    return base::Error(
+        fmt::format("json: cannot unmarshal {} into value of type array", wire::KindName(*list)));
+  }
+  return connect::DecodeJSON(*list, out);
+}
+
+}  // namespace
 
 // --- CustomerService -------------------------------------------------------
 
@@ -285,13 +302,8 @@ base::Result<std::vector<FulfillmentChannel>> FulfillmentService::FetchChannels(
   }
 
   std::vector<FulfillmentChannel> received;
-  base::Status asList =
-      connect::JSONTarget::DecodeWith(raw, [&](const nlohmann::json& j) { j.get_to(received); });
-  if (!asList.ok()) {
-    received.clear();
-    base::Status asObject = connect::JSONTarget::DecodeWith(
-        raw, [&](const nlohmann::json& j) { j.at("results").get_to(received); });
-    if (!asObject.ok()) return base::Wrap(asList.error(), "fetch channels: parse response");
+  if (base::Status decoded = decodeChannels(raw, received); !decoded.ok()) {
+    return base::Wrap(decoded.error(), "fetch channels: parse response");
   }
   std::vector<FulfillmentChannel> active;
   for (FulfillmentChannel& c : received) {

@@ -44,8 +44,9 @@ struct CustomerResult {
   std::string DisplayLabel() const;
   bool operator==(const CustomerResult&) const = default;
 };
-void to_json(nlohmann::json& j, const CustomerResult& c);
-void from_json(const nlohmann::json& j, CustomerResult& c);
+// As the cloud sends it, keys without regard to case; read leniently (a
+// value of the wrong kind is left empty), so it never fails.
+base::Status DecodeJSON(const nlohmann::json& j, CustomerResult& c);
 
 class CustomerService {
  public:
@@ -89,8 +90,8 @@ struct FulfillmentChannel {
   bool IsActive = false;
   bool operator==(const FulfillmentChannel&) const = default;
 };
-void to_json(nlohmann::json& j, const FulfillmentChannel& c);
-void from_json(const nlohmann::json& j, FulfillmentChannel& c);
+// As the cloud sends it, keys without regard to case.
+base::Status DecodeJSON(const nlohmann::json& j, FulfillmentChannel& c);
 
 class FulfillmentService {
  public:

@@ -222,6 +222,17 @@ TEST_F(CustomersTest, StoreSwitchNeverSearchesTheOtherStoresList) {
 }
 
 // Searches that arrive together while nothing is loaded share one load.
+// Keys match without regard to case, and a value of the wrong kind is left
+// empty instead of losing the list.
+TEST_F(CustomersTest, CustomerListKeysIgnoreCaseAndOddValuesAreLeftEmpty) {
+  catalog_->SetCustomers("7", R"([{"ID":7,"Display_Name":"Ada Obi","pretty_number":null,)"
+                              R"("store_credit":{"amount":"5"}},{"id":"2","display_name":"Bo"}])");
+  CustomerService svc = Customers();
+  auto got = svc.Search(base::Background(), "ada");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_THAT(*got, ElementsAre(CustomerResult{"7", "Ada Obi", "", ""}));
+}
+
 TEST_F(CustomersTest, ConcurrentFirstSearchesLoadOnce) {
   cloud_->Respond("GET", kCustomersPath, [] {
     Reply r = Reply::JSON(200, R"([{"id":"1","display_name":"Ada Obi"}])");
@@ -278,6 +289,11 @@ TEST_F(CustomersTest, ChannelFailures) {
       {"neither shape", Reply::JSON(200, R"({"items":[]})"), true,
        "fetch channels: parse response: "},
       {"not json", Reply::JSON(200, "<html>"), false, "fetch channels: parse response: "},
+      {"a flag of the wrong kind", Reply::JSON(200, R"([{"id":"1","is_active":"yes"}])"), true,
+       "fetch channels: parse response: json: cannot unmarshal string into field is_active of "
+       "type bool"},
+      {"null results", Reply::JSON(200, R"({"results":null})"), true,
+       "fetch channels: parse response: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

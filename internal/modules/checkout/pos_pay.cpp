@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "internal/base/ids.h"
+#include "internal/base/json_read.h"
 #include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart.h"
@@ -21,33 +22,10 @@
 
 namespace viza::checkout {
 
+namespace wire = base::wire;
+using Fields = wire::Fields<nlohmann::json>;
+
 namespace {
-
-// Absent or null is empty; any other type than text is a malformed answer
-// (get throws, and the caller refuses the answer).
-std::string optText(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  return it->get<std::string>();
-}
-
-std::optional<std::string> nullableText(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-int64_t optInt(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return 0;
-  if (!it->is_number_integer())
-    throw std::invalid_argument(std::string(key) + " is not an integer");
-  return it->get<int64_t>();
-}
-
-void putNullable(nlohmann::json& j, const char* key, const std::optional<std::string>& v) {
-  j[key] = v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
 
 bool validStoreID(std::string_view id) {
   if (id.empty()) return false;
@@ -90,12 +68,14 @@ bool validTillURL(std::string_view url) {
 
 base::Error invalidResponse() { return base::Error(kPosPayInvalidResponse); }
 
-base::Result<PosPaySession> decodeSession(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text).get<PosPaySession>();
-  } catch (const std::exception&) {
-    return invalidResponse();
-  }
+// An answer that does not parse or holds a value of the wrong kind is
+// malformed, and the caller refuses it.
+template <class T>
+base::Result<T> decodeAnswer(const std::string& text) {
+  base::Result<nlohmann::json> j = base::ParseJSON(text);
+  T out;
+  if (!j.ok() || !DecodeJSON(*j, out).ok()) return invalidResponse();
+  return out;
 }
 
 class ClientAPI : public PosPayAPI {
@@ -119,13 +99,17 @@ std::unique_ptr<PosPayAPI> NewPosPayAPI(connect::APIClient& client) {
   return std::make_unique<ClientAPI>(client);
 }
 
-void from_json(const nlohmann::json& j, PosPayCapability& c) {
-  auto it = j.find("enabled");
-  c.Enabled = it != j.end() && it->is_boolean() && it->get<bool>();
-  c.Reason = optText(j, "reason");
-  c.Brand = optText(j, "app_brand");
-  c.CreditName = optText(j, "credit_name");
-  c.BrowserURL = optText(j, "browser_url");
+base::Status DecodeJSON(const nlohmann::json& j, PosPayCapability& c) {
+  return wire::DecodeRecord(j, "PosPayCapability", c, [](Fields& in, PosPayCapability& c) {
+    // Only a boolean true enables; any other value reads as not enabled.
+    if (const nlohmann::json* on = in.Find("enabled"); on != nullptr && on->is_boolean()) {
+      c.Enabled = on->get<bool>();
+    }
+    in.Str("reason", c.Reason);
+    in.Str("app_brand", c.Brand);
+    in.Str("credit_name", c.CreditName);
+    in.Str("browser_url", c.BrowserURL);
+  });
 }
 
 bool PosPaySession::Paid() const {
@@ -133,75 +117,53 @@ bool PosPaySession::Paid() const {
          (Status == kPosPayStatusCompleted || Status == kPosPayStatusClosed);
 }
 
-void to_json(nlohmann::json& j, const PosPaySession& s) {
-  j = nlohmann::json::object();
-  j["id"] = s.ID;
-  j["store_id"] = s.StoreID;
-  j["store_name"] = s.StoreName;
-  j["status"] = s.Status;
-  j["revision"] = s.Revision;
-  j["currency"] = s.Currency;
-  j["amount_minor"] = s.AmountMinor;
-  j["store_credit_applied_minor"] = s.RewardsMinor;
-  j["app_credit_applied_minor"] = s.AppCreditMinor;
-  j["remainder_minor"] = s.RemainderMinor;
-  putNullable(j, "order_id", s.OrderID);
-  putNullable(j, "order_number", s.OrderNumber);
-  j["order_paid"] = s.OrderPaid;
-  putNullable(j, "customer_name", s.CustomerName);
-  j["store_credit_balance_minor"] = s.RewardsBalanceMinor;
-  j["store_credit_offer_minor"] = s.RewardsOfferMinor;
-  if (!s.TillURL.empty()) j["till_url"] = s.TillURL;
-  if (!s.ShortCode.empty()) j["short_code"] = s.ShortCode;
-  j["invitation_status"] = s.InvitationStatus;
-  nlohmann::json refunds = nlohmann::json::array();
-  for (const auto& r : s.TillRefunds) {
-    refunds.push_back(
-        {{"payment_id", r.PaymentID}, {"amount_minor", r.AmountMinor}, {"status", r.Status}});
-  }
-  j["till_refunds"] = std::move(refunds);
+template <class IO, wire::Is<PosPayTillRefund> T>
+void WireFields(IO& io, T& r) {
+  io.Text("payment_id", r.PaymentID);
+  io("amount_minor", r.AmountMinor);
+  io("status", r.Status);
 }
 
-void from_json(const nlohmann::json& j, PosPaySession& s) {
+template <class IO, wire::Is<PosPaySession> T>
+void WireFields(IO& io, T& s) {
+  io("id", s.ID);
+  io("store_id", s.StoreID);
+  io("store_name", s.StoreName);
+  io("status", s.Status);
+  io("revision", s.Revision);
+  io("currency", s.Currency);
+  io("amount_minor", s.AmountMinor);
+  io("store_credit_applied_minor", s.RewardsMinor);
+  io("app_credit_applied_minor", s.AppCreditMinor);
+  io("remainder_minor", s.RemainderMinor);
+  io("order_id", s.OrderID);
+  io("order_number", s.OrderNumber);
+  io("order_paid", s.OrderPaid);
+  io("customer_name", s.CustomerName);
+  io("store_credit_balance_minor", s.RewardsBalanceMinor);
+  io("store_credit_offer_minor", s.RewardsOfferMinor);
+  io.OmitEmpty("till_url", s.TillURL);
+  io.OmitEmpty("short_code", s.ShortCode);
+  io("invitation_status", s.InvitationStatus);
+  io("till_refunds", s.TillRefunds);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, PosPaySession& s) {
   s = PosPaySession{};
-  s.ID = optText(j, "id");
-  s.StoreID = optText(j, "store_id");
-  s.StoreName = optText(j, "store_name");
-  s.Status = optText(j, "status");
-  s.Revision = optInt(j, "revision");
-  s.Currency = optText(j, "currency");
-  s.AmountMinor = optInt(j, "amount_minor");
-  s.RewardsMinor = optInt(j, "store_credit_applied_minor");
-  s.AppCreditMinor = optInt(j, "app_credit_applied_minor");
-  s.RemainderMinor = optInt(j, "remainder_minor");
-  s.OrderID = nullableText(j, "order_id");
-  s.OrderNumber = nullableText(j, "order_number");
-  auto paid = j.find("order_paid");
-  s.OrderPaid = paid != j.end() && paid->is_boolean() && paid->get<bool>();
-  s.CustomerName = nullableText(j, "customer_name");
-  s.RewardsBalanceMinor = optInt(j, "store_credit_balance_minor");
-  s.RewardsOfferMinor = optInt(j, "store_credit_offer_minor");
-  s.TillURL = optText(j, "till_url");
-  s.ShortCode = optText(j, "short_code");
-  s.InvitationStatus = optText(j, "invitation_status");
-  auto refunds = j.find("till_refunds");
-  if (refunds != j.end() && refunds->is_array()) {
-    for (const auto& r : *refunds) {
-      auto id = r.find("payment_id");
-      std::string paymentID;
-      if (id != r.end() && id->is_string()) paymentID = id->get<std::string>();
-      if (id != r.end() && id->is_number_integer()) paymentID = id->dump();
-      s.TillRefunds.push_back(PosPayTillRefund{.PaymentID = std::move(paymentID),
-                                               .AmountMinor = optInt(r, "amount_minor"),
-                                               .Status = optText(r, "status")});
-    }
-  }
+  return wire::DecodeFields(j, s, "PosPaySession");
 }
 
-void from_json(const nlohmann::json& j, PosPayLookup& l) {
-  l.CustomerName = nullableText(j, "customer_name");
-  l.BalanceMinor = optInt(j, "store_credit_balance_minor");
-  l.OfferMinor = optInt(j, "store_credit_offer_minor");
+nlohmann::ordered_json EncodeJSON(const PosPaySession& s) { return wire::EncodeFields(s); }
+
+template <class IO, wire::Is<PosPayLookup> T>
+void WireFields(IO& io, T& l) {
+  io("customer_name", l.CustomerName);
+  io("store_credit_balance_minor", l.BalanceMinor);
+  io("store_credit_offer_minor", l.OfferMinor);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, PosPayLookup& l) {
+  return wire::DecodeFields(j, l, "PosPayLookup");
 }
 
 base::Result<std::string> EncodePosPayRecovery(const PosPayRecovery& r) {
@@ -289,7 +251,7 @@ base::Result<PosPaySession> PosPayService::sessionRequest(const base::Context& c
   if (!st.ok()) return st.error();
   // A store switch while the request ran voids its answer.
   if (StoreID() != storeID) return base::Error(kPosPayStoreChanged);
-  BASE_ASSIGN_OR_RETURN(PosPaySession session, decodeSession(answer));
+  BASE_ASSIGN_OR_RETURN(PosPaySession session, decodeAnswer<PosPaySession>(answer));
   if (startsWith(route, "sessions/") && session.ID != sessionID) return invalidResponse();
   BASE_TRY(CheckPosPaySession(session, storeID));
   return session;
@@ -306,11 +268,7 @@ base::Result<PosPayCapability> PosPayService::Capability(const base::Context& ct
     limited.cancel();
   }
   if (!st.ok()) return st.error();
-  try {
-    return nlohmann::json::parse(answer).get<PosPayCapability>();
-  } catch (const std::exception&) {
-    return invalidResponse();
-  }
+  return decodeAnswer<PosPayCapability>(answer);
 }
 
 base::Result<PosPaySession> PosPayService::Mint(const base::Context& ctx, std::string_view storeID,
@@ -370,11 +328,7 @@ base::Result<PosPayLookup> PosPayService::Lookup(const base::Context& ctx, std::
   }
   if (StoreID() != storeID) return invalidResponse();
   if (!st.ok()) return st.error();
-  try {
-    return nlohmann::json::parse(answer).get<PosPayLookup>();
-  } catch (const std::exception&) {
-    return invalidResponse();
-  }
+  return decodeAnswer<PosPayLookup>(answer);
 }
 
 base::Result<PosPaySession> PosPayService::Invite(const base::Context& ctx,

@@ -75,7 +75,9 @@ struct PosPayCapability {
   std::string CreditName;
   std::string BrowserURL;
 };
-void from_json(const nlohmann::json& j, PosPayCapability& c);
+// The cloud's answers, keys without regard to case; a value of the wrong
+// kind fails (except "enabled", where anything but true is off).
+base::Status DecodeJSON(const nlohmann::json& j, PosPayCapability& c);
 
 struct PosPayTillRefund {
   std::string PaymentID;
@@ -110,15 +112,15 @@ struct PosPaySession {
   bool Paid() const;
   bool operator==(const PosPaySession&) const = default;
 };
-void to_json(nlohmann::json& j, const PosPaySession& s);
-void from_json(const nlohmann::json& j, PosPaySession& s);
+base::Status DecodeJSON(const nlohmann::json& j, PosPaySession& s);
+nlohmann::ordered_json EncodeJSON(const PosPaySession& s);
 
 struct PosPayLookup {
   std::optional<std::string> CustomerName;
   int64_t BalanceMinor = 0;
   int64_t OfferMinor = 0;
 };
-void from_json(const nlohmann::json& j, PosPayLookup& l);
+base::Status DecodeJSON(const nlohmann::json& j, PosPayLookup& l);
 
 struct PosPayRecovery {
   std::string ActorID;

@@ -161,6 +161,9 @@ TEST_F(PosPayTest, AnswerCheck) {
       {"amount as text", R"({"amount_minor":"2500"})", false},
       {"amount with a fraction", R"({"amount_minor":2500.5})", false},
       {"null order id", R"({"order_id":null})", true},
+      {"keys in another case", R"({"currency":null,"CURRENCY":"NGN"})", true},
+      {"the exact key wins over another case", R"({"Currency":"USD"})", true},
+      {"refunds not a list", R"({"till_refunds":{}})", false},
   };
   PosPayService svc = Service();
   for (const Case& c : cases) {
@@ -420,7 +423,7 @@ class DeadlineAPI : public PosPayAPI {
 TEST(PosPayDeadline, EveryRequestIsBoundedBy15Seconds) {
   DeadlineAPI api;
   PosPaySession s{.ID = base::NewUUID(), .StoreID = "7", .Currency = "NGN"};
-  api.body = nlohmann::json(s).dump();
+  api.body = EncodeJSON(s).dump();
   PosPayService svc(PosPayServiceDeps{.client = &api, .storeID = [] { return std::string("7"); }});
   Cart cart;
   ASSERT_THAT(

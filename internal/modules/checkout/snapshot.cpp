@@ -394,6 +394,13 @@ base::Status ReadSnapshot(Decoder& d, CartSnapshot& s) {
 
 }  // namespace
 
+// This codec stays its own rather than a base::wire WireFields list: the
+// snapshot is our stored cart, not a cloud answer, and its text is kept
+// byte for byte (the active cart, parked tabs and the app-payment record
+// compare and reuse it), with decimals as trimmed strings, times as RFC 3339
+// and a few keys left out when empty, which the wire encoder does not write;
+// it is also written every few seconds, so it streams into one string
+// instead of building a document.
 base::Result<std::string> EncodeCartSnapshot(const CartSnapshot& s) {
   // About 600 bytes a line with two options.
   Encoder e(512 + s.Items.size() * 640);

@@ -5,26 +5,24 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json_read.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/connect/api_client.h"
 
 namespace viza::checkout::till {
 
+namespace wire = base::wire;
+
 namespace {
 
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
+// The till shows what the cloud sends and does none of the arithmetic, so
+// its answers are read leniently: a value of the wrong kind is left empty
+// instead of refusing the shift.
 template <class T>
-std::optional<T> nested(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_object()) return std::nullopt;
-  return it->get<T>();
+void readLenient(const nlohmann::json& j, T& out) {
+  wire::Fields<nlohmann::json> in(j, nullptr);
+  wire::FieldDecoder<nlohmann::json>::fill(in, out);
 }
 
 // A list under "results".
@@ -33,58 +31,79 @@ struct Page {
   std::vector<T> Results;
 };
 template <class T>
-void from_json(const nlohmann::json& j, Page<T>& p) {
-  auto it = j.find("results");
-  if (it != j.end() && it->is_array()) p.Results = it->get<std::vector<T>>();
+base::Status DecodeJSON(const nlohmann::json& j, Page<T>& p) {
+  wire::Fields<nlohmann::json> in(j, nullptr);
+  in.List("results", p.Results, [](const nlohmann::json& item, T& t) {
+    return item.is_object() && DecodeJSON(item, t).ok();
+  });
+  return {};
 }
 
 double asNumber(const std::string& fixed) { return std::strtod(fixed.c_str(), nullptr); }
 
 }  // namespace
 
-void from_json(const nlohmann::json& j, CashRegister& r) {
-  r.ID = text(j, "id");
-  r.RegisterNumber = text(j, "register_number");
-  r.Location = text(j, "location");
-  r.Status = text(j, "status");
-  r.DefaultOpeningFloat = text(j, "default_opening_float");
+template <class IO, wire::Is<CashRegister> T>
+void WireFields(IO& io, T& r) {
+  io.Text("id", r.ID);
+  io.Text("register_number", r.RegisterNumber);
+  io.Text("location", r.Location);
+  io.Text("status", r.Status);
+  io.Text("default_opening_float", r.DefaultOpeningFloat);
 }
 
-void from_json(const nlohmann::json& j, ShiftUser& u) {
-  auto id = j.find("id");
-  u.ID = id != j.end() && id->is_number_integer() ? id->get<int64_t>() : 0;
-  u.DisplayName = text(j, "display_name");
-  u.FirstName = text(j, "first_name");
+template <class IO, wire::Is<ShiftUser> T>
+void WireFields(IO& io, T& u) {
+  io("id", u.ID);
+  io.Text("display_name", u.DisplayName);
+  io.Text("first_name", u.FirstName);
 }
 
-void from_json(const nlohmann::json& j, CashShift& s) {
-  s.ID = text(j, "id");
-  s.Status = text(j, "status");
-  auto by = j.find("opened_by");
-  s.OpenedBy = by == j.end() ? "" : by->dump();
-  s.OpenedByDetail = nested<ShiftUser>(j, "opened_by_detail");
-  s.ClosedByDetail = nested<ShiftUser>(j, "closed_by_detail");
-  s.Register = nested<CashRegister>(j, "cash_register");
-  s.OpeningFloat = text(j, "opening_float");
-  s.ExpectedCash = text(j, "expected_cash");
-  s.ActualCash = text(j, "actual_cash");
-  s.Variance = text(j, "variance");
-  s.VarianceStatus = text(j, "variance_status");
-  s.TotalSales = text(j, "total_sales");
-  s.TotalRefunds = text(j, "total_refunds");
-  s.TotalSafeDrops = text(j, "total_safe_drops");
-  s.ShiftNotes = text(j, "shift_notes");
-  s.OpenedAt = text(j, "opened_at");
-  s.ClosedAt = text(j, "closed_at");
-  s.CreatedAt = text(j, "created_at");
+// opened_by is kept as its JSON text, below.
+template <class IO, wire::Is<CashShift> T>
+void WireFields(IO& io, T& s) {
+  io.Text("id", s.ID);
+  io.Text("status", s.Status);
+  io("opened_by_detail", s.OpenedByDetail);
+  io("closed_by_detail", s.ClosedByDetail);
+  io("cash_register", s.Register);
+  io.Text("opening_float", s.OpeningFloat);
+  io.Text("expected_cash", s.ExpectedCash);
+  io.Text("actual_cash", s.ActualCash);
+  io.Text("variance", s.Variance);
+  io.Text("variance_status", s.VarianceStatus);
+  io.Text("total_sales", s.TotalSales);
+  io.Text("total_refunds", s.TotalRefunds);
+  io.Text("total_safe_drops", s.TotalSafeDrops);
+  io.Text("shift_notes", s.ShiftNotes);
+  io.Text("opened_at", s.OpenedAt);
+  io.Text("closed_at", s.ClosedAt);
+  io.Text("created_at", s.CreatedAt);
 }
 
-void from_json(const nlohmann::json& j, SafeDrop& d) {
-  d.ID = text(j, "id");
-  d.Amount = text(j, "amount");
-  d.Notes = text(j, "notes");
-  d.Status = text(j, "status");
-  d.CreatedAt = text(j, "created_at");
+template <class IO, wire::Is<SafeDrop> T>
+void WireFields(IO& io, T& d) {
+  io.Text("id", d.ID);
+  io.Text("amount", d.Amount);
+  io.Text("notes", d.Notes);
+  io.Text("status", d.Status);
+  io.Text("created_at", d.CreatedAt);
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, CashRegister& r) {
+  readLenient(j, r);
+  return {};
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, CashShift& s) {
+  readLenient(j, s);
+  if (const nlohmann::json* by = wire::FindKey(j, "opened_by")) s.OpenedBy = by->dump();
+  return {};
+}
+
+base::Status DecodeJSON(const nlohmann::json& j, SafeDrop& d) {
+  readLenient(j, d);
+  return {};
 }
 
 std::string MoneyText(const base::Decimal& amount) { return amount.StringFixed(2); }

@@ -36,14 +36,15 @@ struct CashRegister {
   std::string Status;
   std::string DefaultOpeningFloat;
 };
-void from_json(const nlohmann::json& j, CashRegister& r);
+// The cloud's records, keys without regard to case; read leniently (a value
+// of the wrong kind is left empty), so these never fail.
+base::Status DecodeJSON(const nlohmann::json& j, CashRegister& r);
 
 struct ShiftUser {
   int64_t ID = 0;
   std::string DisplayName;
   std::string FirstName;
 };
-void from_json(const nlohmann::json& j, ShiftUser& u);
 
 struct CashShift {
   std::string ID;
@@ -65,7 +66,7 @@ struct CashShift {
   std::string ClosedAt;
   std::string CreatedAt;
 };
-void from_json(const nlohmann::json& j, CashShift& s);
+base::Status DecodeJSON(const nlohmann::json& j, CashShift& s);
 
 struct SafeDrop {
   std::string ID;
@@ -74,7 +75,7 @@ struct SafeDrop {
   std::string Status;
   std::string CreatedAt;
 };
-void from_json(const nlohmann::json& j, SafeDrop& d);
+base::Status DecodeJSON(const nlohmann::json& j, SafeDrop& d);
 
 // The text a typed amount is sent as: two places, half away from zero.
 std::string MoneyText(const base::Decimal& amount);

@@ -152,6 +152,27 @@ TEST_F(TillTest, CurrentOpenShiftIsTheFirstOpenOne) {
   }
 }
 
+// Keys match without regard to case; a value of the wrong kind is left empty
+// and the shift is still shown.
+TEST_F(TillTest, ShiftKeysIgnoreCaseAndOddValuesAreLeftEmpty) {
+  till_->SetMyShifts("7",
+                     R"([{"ID":"a","Status":"OPEN","Opening_Float":50.5,"opened_by":7,)"
+                     R"("cash_register":"reg-1","opened_by_detail":{"id":"11","FIRST_NAME":"Ada"},)"
+                     R"("variance":true}])");
+  auto shift = Till().CurrentOpenShift(base::Background());
+  ASSERT_THAT(shift, IsOk());
+  ASSERT_TRUE(shift->has_value());
+  const CashShift& s = **shift;
+  EXPECT_EQ(s.ID, "a");
+  EXPECT_EQ(s.OpeningFloat, "50.5");
+  EXPECT_EQ(s.OpenedBy, "7");
+  EXPECT_FALSE(s.Register.has_value());
+  ASSERT_TRUE(s.OpenedByDetail.has_value());
+  EXPECT_EQ(s.OpenedByDetail->ID, 0);
+  EXPECT_EQ(s.OpenedByDetail->FirstName, "Ada");
+  EXPECT_EQ(s.Variance, "");
+}
+
 TEST_F(TillTest, FailuresAreWrappedOnceAndRecordNothing) {
   till::Service svc = Till();
   // No lists set for store 7: the cloud answers 404.

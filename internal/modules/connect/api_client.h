@@ -132,9 +132,9 @@ concept JSONDecodable = requires(const nlohmann::json& j, T& v) {
   { DecodeJSON(j, v) } -> std::same_as<base::Status>;
 };
 
-// Where a JSON answer goes: nowhere, into a value through its DecodeJSON (or
-// from_json), into a faithful base::JSONValue, or through a decoding
-// function. The decoder runs only for a non-empty body with a status below
+// Where a JSON answer goes: nowhere, into a value through its DecodeJSON,
+// into a faithful base::JSONValue or a parsed nlohmann::json, or through a
+// decoding function. The decoder runs only for a non-empty body with a status below
 // 400.
 class JSONTarget {
  public:
@@ -156,8 +156,10 @@ class JSONTarget {
         return st;
       };
     } else {
+      static_assert(std::same_as<T, nlohmann::json>,
+                    "a JSON answer is decoded by the record's DecodeJSON (base::wire)");
       decode_ = [out](std::string_view body) -> base::Status {
-        return DecodeWith(body, [out](const nlohmann::json& j) { j.get_to(*out); });
+        return DecodeWith(body, [out](const nlohmann::json& j) { *out = j; });
       };
     }
   }
