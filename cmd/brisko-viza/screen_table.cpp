@@ -96,7 +96,7 @@ std::shared_ptr<ui::Panel> CardReader(const ScreenDeps& d) {
   std::shared_ptr<stripeterminal::Service> svc = local ? local->CardReader() : nullptr;
   if (!svc || !d.Config.ConnectModule) return nullptr;
   return std::make_shared<ui::stripeterminal_screen::Panel>(
-      std::move(svc), ui::stripeterminal_screen::ModuleResolver(d.Config.ConnectModule), &d.Frame,
+      std::move(svc), ui::stripeterminal_screen::ModuleResolver(d.Config.ConnectModule), d.Frame,
       d.Logger);
 }
 

@@ -255,9 +255,12 @@ void PrintersPanel::testPrint(std::string id) {
 
 void PrintersPanel::startEdit(int i) {
   if (i < 0 || std::size_t(i) >= printers_.size()) return;
-  spawn("printers-edit-load", [this, p = printers_[std::size_t(i)]] {
+  const std::uint64_t choice = ++formChoice_;
+  spawn("printers-edit-load", [this, choice, p = printers_[std::size_t(i)]] {
     vp::ReceiptConfigResult rc = printService_.ReceiptConfig(life_, p.ID);
-    post([this, p, rc = std::move(rc)] {
+    post([this, choice, p, rc = std::move(rc)] {
+      // Staff chose another form meanwhile; this one would cover it.
+      if (choice != formChoice_) return;
       if (!rc.Err.ok()) {
         // An unreadable or out-of-bounds profile cannot be edited here.
         setStatus("Receipt settings: " + rc.Err.error().Message(), true);
@@ -308,10 +311,12 @@ void PrintersPanel::placeErrors(const PrinterFormCheck& check, bool add) {
 }
 
 void PrintersPanel::saveNewPrinter() {
-  // One save at a time: a second click would store a second printer. A click
+  // One add at a time: a second click would store a second printer. A click
   // made while the form showed can arrive after the save closed it: the form
-  // still holds its text, so it too would store a second printer.
-  if (saving_ || !showAdd_) return;
+  // still holds its text, so it too would store a second printer. The edit
+  // form has its own flag: an edit save writes another row, so Enter there
+  // is not lost while an add runs.
+  if (addSaving_ || !showAdd_) return;
   const PrinterFormInput in = addInput();
   const PrinterFormCheck check = checkPrinterForm(in);
   if (!check.ReceiptErr.empty()) {
@@ -321,12 +326,12 @@ void PrintersPanel::saveNewPrinter() {
   placeErrors(check, true);
   if (!check.ok()) return;
   vp::Printer p = newPrinterFrom(in, discovered_, addPrinterDD.Selected);
-  saving_ = true;
+  addSaving_ = true;
   spawn("printers-add", [this, p = std::move(p), receipt = check.Receipt]() mutable {
     base::Status st = printerRepo_.Save(life_, p);
     if (!st.ok()) {
       post([this, st = std::move(st)] {
-        saving_ = false;
+        addSaving_ = false;
         setStatus("Failed to save printer: " + st.error().Message(), true);
       });
       return;
@@ -337,7 +342,7 @@ void PrintersPanel::saveNewPrinter() {
     publishPrintersChanged();
     refreshPrinters();
     post([this, rst = std::move(rst)] {
-      saving_ = false;
+      addSaving_ = false;
       if (!rst.ok()) {
         setStatus("Printer saved; receipt settings failed: " + rst.error().Message(), true);
         return;
@@ -349,7 +354,7 @@ void PrintersPanel::saveNewPrinter() {
 }
 
 void PrintersPanel::saveEditPrinter() {
-  if (saving_ || !showEdit_) return;
+  if (editSaving_ || !showEdit_) return;
   auto current = [&]() -> const vp::Printer* {
     if (editID_.empty()) return nullptr;
     for (const auto& p : printers_) {
@@ -367,12 +372,12 @@ void PrintersPanel::saveEditPrinter() {
   placeErrors(check, false);
   if (!check.ok()) return;
   vp::Printer p = editedPrinter(*current(), in);
-  saving_ = true;
+  editSaving_ = true;
   spawn("printers-edit", [this, p = std::move(p), receipt = check.Receipt]() mutable {
     base::Status st = printerRepo_.Save(life_, p);
     if (!st.ok()) {
       post([this, st = std::move(st)] {
-        saving_ = false;
+        editSaving_ = false;
         setStatus("Failed to save printer: " + st.error().Message(), true);
       });
       return;
@@ -381,14 +386,15 @@ void PrintersPanel::saveEditPrinter() {
     if (receipt) rst = printerRepo_.SaveReceiptConfig(life_, p.ID, *receipt);
     publishPrintersChanged();
     refreshPrinters();
-    post([this, rst = std::move(rst)] {
-      saving_ = false;
+    post([this, id = p.ID, rst = std::move(rst)] {
+      editSaving_ = false;
       if (!rst.ok()) {
         setStatus("Printer saved; receipt settings failed: " + rst.error().Message(), true);
         return;
       }
       setStatus("Printer updated", false);
-      showEdit_ = false;
+      // Another printer's form opened meanwhile stays open.
+      if (editID_ == id) showEdit_ = false;
     });
   });
 }
@@ -422,6 +428,7 @@ void PrintersPanel::deletePrinter() {
 
 void PrintersPanel::handleClicks(Context& ctx) {
   if (addBtn_.Clicked(ctx)) {
+    ++formChoice_;
     showAdd_ = true;
     showEdit_ = false;
     showDelete_ = false;
@@ -434,6 +441,7 @@ void PrintersPanel::handleClicks(Context& ctx) {
     if (testBtns_[at]->Clicked(ctx)) testPrint(printers_[at].ID);
     if (editBtns_[at]->Clicked(ctx)) startEdit(i);
     if (deleteBtns_[at]->Clicked(ctx)) {
+      ++formChoice_;
       deleteID_ = printers_[at].ID;
       showDelete_ = true;
     }

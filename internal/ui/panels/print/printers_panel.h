@@ -8,8 +8,11 @@
 // "printer.status.changed", after a save or delete), discovery, test print,
 // loading a printer into the edit form, the saves and the delete. A task's
 // result reaches the frame only by posting; a list read carries a serial so
-// an older read never replaces a newer one. A save started while another
-// save runs is dropped, so two quick clicks store one printer. A successful
+// an older read never replaces a newer one, and a printer's load into the
+// edit form is dropped when Add, another Edit or a Delete was clicked after
+// it began. A save started while the same form's save runs is dropped, so two
+// quick clicks store one printer; the add and edit forms save independently.
+// A successful
 // add or edit publishes "printer.config.changed" (the cloud link then
 // registers the printers again); a delete publishes nothing.
 //
@@ -86,7 +89,8 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   bool showDelete() const { return showDelete_; }
   const std::string& editID() const { return editID_; }
   const std::string& discoverErr() const { return discoverErr_; }
-  bool saving() const { return saving_; }
+  bool addSaving() const { return addSaving_; }
+  bool editSaving() const { return editSaving_; }
   // Tasks started and not yet finished, for tests.
   int running() const;
 
@@ -158,8 +162,13 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   std::string deleteID_;
   std::string statusMsg_;
   bool statusErr_ = false;
-  bool saving_ = false;
+  // One save per form at a time.
+  bool addSaving_ = false;
+  bool editSaving_ = false;
   bool deleting_ = false;
+  // Counts the clicks that choose what the forms show; a load into the edit
+  // form shows only if none came after it began.
+  std::uint64_t formChoice_ = 0;
 };
 
 std::shared_ptr<PrintersPanel> NewPrintersPanel(viza::print::PrintService& printService,

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -23,6 +25,7 @@
 #include "internal/testing/fakecloud/device.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
@@ -35,25 +38,75 @@ using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 
-// A migrated store in a temporary folder, the printer repository, a
-// one-worker bus with a count of "printer.config.changed", and a panel over
-// a print service on a driver of the test's choice, drawn by a frame runner.
-class PrintersPanelTest : public ::testing::Test {
+// The store underneath, except that once armed the next statement holding
+// a chosen text waits until released (or its context ends): a slow disk,
+// so a test can act while a task is inside the repository.
+class HoldingStore final : public store::Store {
+ public:
+  explicit HoldingStore(store::Store& inner) : inner_(inner) {}
+
+  void HoldNext(std::string match) {
+    std::lock_guard lock(mu_);
+    match_ = std::move(match);
+  }
+  base::Signal held, release;
+
+  base::Result<store::ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
+                                           store::Args args) override {
+    wait(ctx, sql);
+    return inner_.ExecArgs(ctx, sql, args);
+  }
+  base::Result<store::Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
+                                      store::Args args) override {
+    wait(ctx, sql);
+    return inner_.QueryArgs(ctx, sql, args);
+  }
+  store::Row QueryRowArgs(const base::Context& ctx, std::string_view sql,
+                          store::Args args) override {
+    wait(ctx, sql);
+    return inner_.QueryRowArgs(ctx, sql, args);
+  }
+  base::Status Close() override { return inner_.Close(); }
+  sqlite3* DB() override { return inner_.DB(); }
+  base::Status Tx(const base::Context& ctx, const store::TxFunc& fn) override {
+    return inner_.Tx(ctx, fn);
+  }
+  base::Status TxDeferred(const base::Context& ctx, const store::TxFunc& fn) override {
+    return inner_.TxDeferred(ctx, fn);
+  }
+
+ private:
+  void wait(const base::Context& ctx, std::string_view sql) {
+    {
+      std::lock_guard lock(mu_);
+      if (match_.empty() || sql.find(match_) == std::string_view::npos) return;
+      match_.clear();
+    }
+    held.Raise();
+    if (!release.Wait(ctx)) {
+      // Stopped while held: the statement fails with the context's error.
+    }
+  }
+
+  store::Store& inner_;
+  std::mutex mu_;
+  std::string match_;
+};
+
+// A migrated store in a temporary folder, the printer repository over it
+// (through a holding store), a one-worker bus with a count of
+// "printer.config.changed", and a panel over a print service on a driver of
+// the test's choice, drawn by a frame runner.
+class PrintersPanelTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("viza-printers-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    StoreTest::SetUp();
     base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
-    auto opened = store::Open((dir_ / "viza.db").string());
-    ASSERT_THAT(opened, IsOk());
-    db_ = std::shared_ptr<store::Store>(std::move(opened).value());
-    ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
-    repo_ = std::make_unique<vp::PrinterRepo>(*db_);
+    held_ = std::make_unique<HoldingStore>(*db_);
+    repo_ = std::make_unique<vp::PrinterRepo>(*held_);
     bus_ = events::NewInMemoryBus(1, 64, log_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
+    changes_ = 0;
     unsub_ = bus_->Subscribe(vp::kTopicPrinterConfigChanged, [this](const base::Context&) {
       ++changes_;
       return base::OkStatus();
@@ -61,6 +114,7 @@ class PrintersPanelTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (held_) held_->release.Raise();
     panel_.reset();
     frame_.Close();
     svc_.reset();
@@ -68,14 +122,28 @@ class PrintersPanelTest : public ::testing::Test {
       EXPECT_THAT(module_->Stop(ctx_), IsOk());
       module_.reset();
     }
-    unsub_();
-    bus_->Stop();
+    if (unsub_) unsub_();
+    unsub_ = nullptr;
+    if (bus_) bus_->Stop();
     cloud_.reset();
-    if (db_) {
-      EXPECT_THAT(db_->Close(), IsOk());
-    }
+    repo_.reset();
+    held_.reset();
     base::secret::SetKeyFileForTesting("");
-    fs::remove_all(dir_);
+    StoreTest::TearDown();
+  }
+
+  // A fresh screen over an empty printer list, for cases run in a row.
+  void Restart() {
+    held_->release.Raise();
+    panel_.reset();
+    svc_.reset();
+    Exec("DELETE FROM printers");
+    repo_.reset();
+    held_ = std::make_unique<HoldingStore>(*db_);
+    repo_ = std::make_unique<vp::PrinterRepo>(*held_);
+    fake_.FailDiscover(std::nullopt);
+    Changes();  // what earlier cases announced has arrived
+    changes_ = 0;
   }
 
   void MakePanel(vp::drivers::PrinterDriver& driver) {
@@ -151,9 +219,7 @@ class PrintersPanelTest : public ::testing::Test {
   }
 
   static constexpr events::Topic<void> kMarker{"test.marker"};
-  base::Context ctx_ = base::Background();
-  fs::path dir_;
-  std::shared_ptr<store::Store> db_;
+  std::unique_ptr<HoldingStore> held_;
   std::unique_ptr<vp::PrinterRepo> repo_;
   viza::testing::LogCapture log_;
   std::shared_ptr<events::InMemoryBus> bus_;
@@ -437,6 +503,149 @@ TEST_F(PrintersPanelTest, EditKeepsWhatTheFormDoesNotShow) {
   EXPECT_FALSE(panel_->showEdit());
   EXPECT_TRUE(panel_->statusMsg().starts_with("Receipt settings: ")) << panel_->statusMsg();
   EXPECT_TRUE(panel_->statusErr());
+}
+
+// A printer's load into the edit form that answers after staff chose
+// another form shows nothing.
+TEST_F(PrintersPanelTest, ALateEditLoadGivesWayToALaterChoice) {
+  struct Case {
+    const char* name;
+    const char* click;  // clicked while the first printer's load is held
+    std::size_t nth;
+    std::function<void()> check;
+  } cases[] = {
+      {"add opened", "Add printer", 0,
+       [&] {
+         EXPECT_TRUE(panel_->showAdd());
+         EXPECT_FALSE(panel_->showEdit());
+       }},
+      {"another edit", "Edit", 1,
+       [&] {
+         ASSERT_TRUE(panel_->showEdit());
+         EXPECT_EQ(panel_->editID(), panel_->printers()[1].ID);
+         EXPECT_EQ(panel_->editName.Text(), "B second");
+       }},
+      {"delete asked", "Delete", 0,
+       [&] {
+         EXPECT_TRUE(panel_->showDelete());
+         EXPECT_FALSE(panel_->showEdit());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    AddPrinter({.Name = "A first", .Type = "receipt"});
+    AddPrinter({.Name = "B second", .Type = "receipt"});
+    MakePanel(fake_);
+    Settle();
+    held_->HoldNext("FROM settings");
+    ClickText("Edit", 0);
+    ASSERT_TRUE(held_->held.WaitFor(20s));
+    ClickText(c.click, c.nth);
+    // The later choice has been drawn before the first load answers.
+    ASSERT_TRUE(Until([&] { return panel_->running() <= 1; }));
+    held_->release.Raise();
+    Settle();
+    c.check();
+    EXPECT_EQ(panel_->statusMsg(), "");
+  }
+}
+
+// The add and edit forms save on their own: an edit saved while an add is
+// inside the repository is not dropped.
+TEST_F(PrintersPanelTest, AnEditSavesWhileAnAddRuns) {
+  const std::string id = AddPrinter({.Name = "Old name", .Type = "receipt"});
+  MakePanel(fake_);
+  OpenAdd();
+  FillBoth("New one");
+  Frame();
+  held_->HoldNext("INSERT INTO printers");
+  ClickText("Save");
+  ASSERT_TRUE(held_->held.WaitFor(20s));
+  ASSERT_TRUE(panel_->addSaving());
+  ClickText("Edit");
+  ASSERT_TRUE(Until([&] { return panel_->showEdit(); }));
+  panel_->editName.Editor.SetText("Renamed");
+  Frame();
+  ClickText("Save");
+  ASSERT_TRUE(Until([&] { return panel_->statusMsg() == "Printer updated"; }));
+  EXPECT_FALSE(panel_->showEdit());
+  EXPECT_TRUE(panel_->addSaving());
+  held_->release.Raise();
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(), "Printer added");
+  EXPECT_EQ(Count("printers"), 2);
+  EXPECT_EQ(Col("SELECT name FROM printers WHERE id = '" + id + "'"), "Renamed");
+  EXPECT_EQ(Changes(), 2);
+}
+
+// Cases of the screen's contract not covered above, each on a fresh screen.
+TEST_F(PrintersPanelTest, StatusDiscoveryAndEditCases) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"Refresh clears the status line",
+       [&] {
+         fake_.AddPrinter("Q1");
+         AddPrinter({.Name = "Q1", .Address = "Q1", .Type = "receipt"});
+         MakePanel(fake_);
+         Settle();
+         ClickText("Test Print");
+         Settle();
+         ASSERT_EQ(panel_->statusMsg(), "Test print sent");
+         panel_->Refresh();
+         Settle();
+         EXPECT_EQ(panel_->statusMsg(), "");
+         EXPECT_FALSE(HasText("Test print sent"));
+       }},
+      {"a failed rediscovery keeps the earlier list",
+       [&] {
+         fake_.AddPrinter("Zebra ZD421");
+         MakePanel(fake_);
+         OpenAdd();
+         const std::vector<std::string> offered = panel_->addPrinterDD.Items;
+         ASSERT_FALSE(offered.empty());
+         ASSERT_TRUE(HasText(offered[0]));
+         fake_.FailDiscover(base::Error("spooler gone"));
+         ClickText("Add printer");
+         Settle();
+         fake_.FailDiscover(std::nullopt);
+         EXPECT_EQ(panel_->discoverErr(), "Discovery failed: spooler gone");
+         // Still offered, and still what a save binds to.
+         EXPECT_EQ(panel_->addPrinterDD.Items, offered);
+         EXPECT_TRUE(HasText(offered[0]));
+         FillBoth("Kept");
+         Frame();
+         ClickText("Save");
+         Settle();
+         EXPECT_EQ(Col("SELECT address FROM printers WHERE name = 'Kept'"), offered[0]);
+       }},
+      {"a label printer of height 0 fails as required",
+       [&] {
+         const std::string id = AddPrinter(
+             {.Name = "Flat", .Type = "label", .LabelWidthMM = 60, .LabelHeightMM = 0, .DPI = 203});
+         MakePanel(fake_);
+         Settle();
+         ClickText("Edit");
+         Settle();
+         ASSERT_TRUE(panel_->showEdit());
+         EXPECT_EQ(panel_->editHeight.Text(), "");
+         ClickText("Save");
+         Settle();
+         EXPECT_EQ(panel_->editHeight.Error, "Label height is required");
+         EXPECT_TRUE(panel_->showEdit());
+         auto stored = repo_->Get(ctx_, id);
+         ASSERT_THAT(stored, IsOk());
+         EXPECT_EQ(stored->LabelHeightMM, 0);
+         EXPECT_EQ(Changes(), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    c.run();
+  }
 }
 
 TEST_F(PrintersPanelTest, DeleteConfirmsWithTheQuotedNameAndAnnouncesNothing) {

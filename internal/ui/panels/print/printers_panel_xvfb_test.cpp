@@ -16,6 +16,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/scoped_env.h"
+#include "internal/testing/store_fixture.h"
 #include "internal/ui/components/gallery.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/xvfb.h"
@@ -32,19 +33,14 @@ using namespace std::chrono_literals;
 using base::testing::IsOk;
 using gui::testing::XvfbApp;
 
-TEST(PrintersPanelXvfbTest, PrintersAndHostingInEachTheme) {
+using PrintersPanelXvfbTest = viza::testing::StoreTest;
+
+TEST_F(PrintersPanelXvfbTest, PrintersAndHostingInEachTheme) {
   viza::testing::ScopedEnv motion{"BRISKO_VIZA_REDUCED_MOTION", "1"};
-  const fs::path dir =
-      fs::temp_directory_path() / ("viza-printers-xvfb-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const base::Context ctx = base::Background();
-  auto opened = store::Open((dir / "viza.db").string());
-  ASSERT_THAT(opened, IsOk());
-  std::shared_ptr<store::Store> db(std::move(opened).value());
-  ASSERT_THAT(store::RunMigrations(ctx, *db), IsOk());
+  const fs::path dir = dir_;
+  const base::Context ctx = ctx_;
   viza::testing::LogCapture log;
-  vp::PrinterRepo repo(*db);
+  vp::PrinterRepo repo(*db_);
   vp::drivers::FakeDriver driver;
   vp::PrintService svc(driver, repo, nullptr, log.Logger(), 0ns);
   for (vp::Printer p : {vp::Printer{.Name = "Kitchen labels",
@@ -134,8 +130,6 @@ TEST(PrintersPanelXvfbTest, PrintersAndHostingInEachTheme) {
     EXPECT_NEAR(got.B, 0x81, 3);
     headless->Stop();
   }
-  EXPECT_THAT(db->Close(), IsOk());
-  fs::remove_all(dir);
 }
 
 }  // namespace

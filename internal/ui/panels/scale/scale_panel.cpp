@@ -46,8 +46,23 @@ std::optional<sc::Config> scaleConfigFrom(const ScaleForm& form, const sc::Confi
   return cfg;
 }
 
-Panel::Panel(std::shared_ptr<sc::Module> module, gui::Frame& frame, base::Logger logger)
-    : module_(std::move(module)), frame_(frame), logger_(std::move(logger)) {}
+struct Panel::Outbox {
+  std::mutex mu;
+  gui::Frame* frame = nullptr;
+  base::WaitGroup tasks;
+};
+
+Panel::Panel(std::shared_ptr<sc::Module> module, gui::Frame& frame, base::Logger logger,
+             PanelOptions opts)
+    : module_(std::move(module)),
+      logger_(std::move(logger)),
+      opts_(opts),
+      out_(std::make_shared<Outbox>()) {
+  out_->frame = &frame;
+  auto life = base::WithCancel(base::Background());
+  life_ = life.ctx;
+  cancel_ = life.cancel;
+}
 
 Panel::~Panel() {
   Stop();
@@ -57,25 +72,40 @@ Panel::~Panel() {
 void Panel::Stop() {
   {
     std::lock_guard lock(taskMu_);
+    if (stopped_) return;
     stopped_ = true;
   }
-  tasks_.Wait();
+  cancel_();
+  if (!out_->tasks.WaitFor(opts_.StopWait)) {
+    // A save still writing or opening its port: it ends on its own, and
+    // nothing of the screen is left for it to reach.
+  }
+  std::lock_guard lock(out_->mu);
+  out_->frame = nullptr;
 }
 
-void Panel::run(std::string name, std::function<base::Result<std::string>()> fn) {
+void Panel::run(std::string name,
+                std::function<base::Result<std::string>(const base::Context&)> fn) {
   std::lock_guard lock(taskMu_);
   if (stopped_) return;
   busy_ = true;
   lastError_.clear();
-  tasks_.Go(std::move(name), [this, fn = std::move(fn)] {
-    base::Result<std::string> out = fn();
-    frame_.Post([this, alive = std::weak_ptr<int>(alive_), out = std::move(out)] {
+  // Only the outbox, the context and fn are touched off the frame; `this`
+  // only in what is posted, behind alive.
+  out_->tasks.Go(std::move(name), [this, out = out_, life = life_,
+                                   alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    base::Result<std::string> res = fn(life);
+    // Once stopped, nobody is left to read it.
+    if (life.Done()) return;
+    std::lock_guard lock(out->mu);
+    if (out->frame == nullptr) return;
+    out->frame->Post([this, alive, res = std::move(res)] {
       if (!alive.lock()) return;
       busy_ = false;
-      if (out.ok()) {
-        lastStatus_ = *out;
+      if (res.ok()) {
+        lastStatus_ = *res;
       } else {
-        lastError_ = out.error().Message();
+        lastError_ = res.error().Message();
       }
     });
   });
@@ -104,11 +134,14 @@ void Panel::save() {
     lastError_ = "Tare must be a number";
     return;
   }
-  run("scale-save", [this, cfg = *cfg]() -> base::Result<std::string> {
-    BASE_TRY(module_->SaveAndReconfigure(cfg));
-    logger_.Info("scale config saved", {{"protocol", cfg.Protocol}});
-    return fmt::format("Saved (protocol={})", cfg.Protocol);
-  });
+  run("scale-save",
+      [module = module_, logger = logger_,
+       cfg = *cfg](const base::Context&) -> base::Result<std::string> {
+        // Takes no context: once begun, the configuration is written whole.
+        BASE_TRY(module->SaveAndReconfigure(cfg));
+        logger.Info("scale config saved", {{"protocol", cfg.Protocol}});
+        return fmt::format("Saved (protocol={})", cfg.Protocol);
+      });
 }
 
 void Panel::setManual() {
@@ -119,17 +152,18 @@ void Panel::setManual() {
   }
   std::string unit = manualUnitEditor.Text();
   if (unit.empty()) unit = "kg";
-  run("scale-manual", [this, v = *value, unit]() -> base::Result<std::string> {
-    BASE_TRY(module_->SetManualWeight(v, unit, true));
-    return fmt::format("Manual weight set: {} {}", base::FormatReal(v), unit);
-  });
+  run("scale-manual",
+      [module = module_, v = *value, unit](const base::Context&) -> base::Result<std::string> {
+        BASE_TRY(module->SetManualWeight(v, unit, true));
+        return fmt::format("Manual weight set: {} {}", base::FormatReal(v), unit);
+      });
 }
 
 void Panel::testRead() {
-  run("scale-read", [this]() -> base::Result<std::string> {
-    std::shared_ptr<sc::Driver> d = module_->Driver();
+  run("scale-read", [module = module_](const base::Context& life) -> base::Result<std::string> {
+    std::shared_ptr<sc::Driver> d = module->Driver();
     if (!d) return base::Error(sc::ErrNotConfigured);
-    base::CancelContext limited = base::WithTimeout(base::Background(), kReadLimit);
+    base::CancelContext limited = base::WithTimeout(life, kReadLimit);
     sc::WeightReading r;
     base::Status st = d->Read(limited.ctx, &r);
     limited.cancel();
@@ -139,8 +173,8 @@ void Panel::testRead() {
 }
 
 void Panel::runDriverAction(std::string name) {
-  run("scale-" + name, [this, name]() -> base::Result<std::string> {
-    std::shared_ptr<sc::Driver> d = module_->Driver();
+  run("scale-" + name, [module = module_, name](const base::Context&) -> base::Result<std::string> {
+    std::shared_ptr<sc::Driver> d = module->Driver();
     base::Status st = !d               ? base::Status(base::Error(sc::ErrNotConfigured))
                       : name == "tare" ? d->Tare()
                                        : d->Zero();

@@ -9,12 +9,16 @@
 // posted back to the frame. A save keeps the settings the screen has no
 // field for (baud rate, unit override) as the module holds them.
 //
-// Lifecycle: Stop (and the destructor) waits for the running action; the
-// module outlives the screen.
+// Lifecycle: Stop (and the destructor) ends the screen's context, which
+// ends a test read, and waits for the running action up to a bound. An
+// action still running then (a save, which takes no context) is left to
+// finish on its own: it holds only the module and the logger, and its
+// result is dropped. The module is shared, so it outlives such a task.
 //
 // Thread-safety: the frame task's; the tasks only call the module and post.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,10 +56,16 @@ std::optional<::viza::scale::Config> scaleConfigFrom(const ScaleForm& form,
 // A number as typed: finite, no blanks. Empty text is none.
 std::optional<double> parseNumber(std::string_view text);
 
+struct PanelOptions {
+  // How long Stop waits for a running action before leaving it to finish.
+  std::chrono::milliseconds StopWait = std::chrono::seconds(2);
+};
+
 class Panel final : public ui::Panel, public Stoppable {
  public:
   // module may be null (the screen then says so); frame receives results.
-  Panel(std::shared_ptr<::viza::scale::Module> module, gui::Frame& frame, base::Logger logger);
+  Panel(std::shared_ptr<::viza::scale::Module> module, gui::Frame& frame, base::Logger logger,
+        PanelOptions opts = {});
   ~Panel() override;
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
@@ -80,18 +90,25 @@ class Panel final : public ui::Panel, public Stoppable {
   void setManual();
   void testRead();
   void runDriverAction(std::string name);
-  // Runs fn on a task; its text goes to lastStatus_ (ok) or lastError_.
-  void run(std::string name, std::function<base::Result<std::string>()> fn);
+  // Runs fn on a task under the screen's context; its text goes to
+  // lastStatus_ (ok) or lastError_. fn must not touch the screen.
+  void run(std::string name, std::function<base::Result<std::string>(const base::Context&)> fn);
   gui::Dimensions row(gui::Context& ctx, const gui::Theme& th, std::string_view caption,
                       gui::WidgetRef control);
   gui::Dimensions editor(gui::Context& ctx, const gui::Theme& th, gui::Editor& e,
                          std::string_view hint);
 
-  std::shared_ptr<::viza::scale::Module> module_;
-  gui::Frame& frame_;
-  base::Logger logger_;
+  // What a task reaches after Stop may have returned: the frame (null once
+  // stopped) and the count Stop waits on.
+  struct Outbox;
 
-  base::WaitGroup tasks_;
+  std::shared_ptr<::viza::scale::Module> module_;
+  base::Logger logger_;
+  const PanelOptions opts_;
+
+  base::Context life_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<Outbox> out_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::mutex taskMu_;  // stopped_
   bool stopped_ = false;

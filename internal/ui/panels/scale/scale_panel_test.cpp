@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/config/config.h"
+#include "internal/modules/scale/registry.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/cards.h"
@@ -25,7 +28,57 @@ namespace fs = std::filesystem;
 namespace sc = ::viza::scale;
 using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
+using base::testing::ErrorIs;
 using base::testing::IsOk;
+
+constexpr auto kBound = 20s;
+
+// What the held protocols below let a test see and decide.
+struct Hold {
+  base::Signal entered;  // a held open or read has begun
+  base::Signal release;  // a held open may finish
+  base::Signal readDone;
+  base::Status readEnd;  // how the held read's context ended; set before readDone
+};
+std::atomic<Hold*> gHold{nullptr};
+
+// A scale that never answers: a read waits for its context.
+class HeldReadDriver final : public sc::Driver {
+ public:
+  base::Status Close() override { return {}; }
+  base::Status Read(const base::Context& ctx, sc::WeightReading*) override {
+    Hold* h = gHold.load();
+    h->entered.Raise();
+    ctx.Wait();  // the screen's limit ends it at the latest
+    h->readEnd = ctx.Err();
+    h->readDone.Raise();
+    return ctx.Err();
+  }
+  base::Status Stream(const base::Context& ctx, sc::ReadingChannel&) override { return ctx.Err(); }
+  base::Status Tare() override { return {}; }
+  base::Status Zero() override { return {}; }
+};
+
+// The program's registry, once per process: "test_held_open" builds its
+// driver only once released (a port slow to open), "test_held_read" gives
+// the driver above.
+void RegisterHeldProtocols() {
+  static base::Once once;
+  once.Do([] {
+    sc::DefaultRegistry().Register(
+        "test_held_open", [](const sc::Config& cfg) -> base::Result<std::shared_ptr<sc::Driver>> {
+          if (Hold* h = gHold.load()) {
+            h->entered.Raise();
+            h->release.WaitFor(30s);
+          }
+          return sc::NewMockDriverFromConfig(cfg);
+        });
+    sc::DefaultRegistry().Register(
+        "test_held_read", [](const sc::Config&) -> base::Result<std::shared_ptr<sc::Driver>> {
+          return std::shared_ptr<sc::Driver>(std::make_shared<HeldReadDriver>());
+        });
+  });
+}
 
 TEST(ScaleConfigFromTest, FormOverTheCurrentSettings) {
   sc::Config current;
@@ -82,13 +135,14 @@ class ScalePanelTest : public ::testing::Test {
     panel_.reset();
     frame_.Close();
     module_.reset();
+    gHold = nullptr;
     fs::remove_all(dir_);
   }
-  void Make() {
+  void Make(PanelOptions opts = {}) {
     auto m = sc::Module::NewModule(provider_, log_.Logger());
     ASSERT_THAT(m, IsOk());
     module_ = *m;
-    panel_ = std::make_unique<Panel>(module_, frame_, log_.Logger());
+    panel_ = std::make_unique<Panel>(module_, frame_, log_.Logger(), opts);
   }
   void Frame() {
     frame_.Drain();
@@ -250,6 +304,97 @@ TEST_F(ScalePanelTest, ProtocolsWithoutTheMock) {
   Click("Zero");
   EXPECT_TRUE(panel_->lastError().starts_with("zero: scale: not configured"))
       << panel_->lastError();
+}
+
+// Unknown protocols at start leave the module without a driver; a unit is
+// taken as typed.
+TEST_F(ScalePanelTest, NoDriverAndUnitsAsTyped) {
+  struct Step {
+    const char* button;
+    std::string want;
+  };
+  struct Case {
+    const char* name;
+    const char* protocol;  // in the file before the module starts
+    const char* unit;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"no driver",
+       "stone_age",
+       "kg",
+       {{"Test read", "scale: not configured"},
+        {"Tare", "tare: scale: not configured"},
+        {"Zero", "zero: scale: not configured"},
+        {"Set manual weight", "scale: not configured"}}},
+      {"unit stone",
+       "mock",
+       "stone",
+       {{"Set manual weight", "Manual weight set: 2 stone"},
+        {"Test read", "Read: 2 stone (stable)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_.reset();
+    module_.reset();
+    ASSERT_THAT(provider_->Set("scale.protocol", c.protocol), IsOk());
+    Make();
+    Frame();
+    const std::string before = File();
+    panel_->manualWeightField.SetText("2");
+    panel_->manualUnitEditor.SetText(c.unit);
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.button);
+      Click(s.button);
+      EXPECT_EQ(Banner(), s.want);
+    }
+    EXPECT_EQ(File(), before);
+  }
+}
+
+// The test read's limit hangs from the screen's context: Stop ends it, and
+// its result is dropped.
+TEST_F(ScalePanelTest, StopEndsATestRead) {
+  RegisterHeldProtocols();
+  Hold hold;
+  gHold = &hold;
+  ASSERT_THAT(provider_->Set("scale.protocol", "test_held_read"), IsOk());
+  Make();
+  Frame();
+  Press("Test read");
+  Frame();
+  ASSERT_TRUE(hold.entered.WaitFor(kBound));
+  const std::uint64_t posts = frame_.Invalidations();
+  panel_->Stop();
+  ASSERT_TRUE(hold.readDone.IsRaised());
+  EXPECT_THAT(hold.readEnd, ErrorIs(base::kCanceled));
+  Frame();
+  EXPECT_EQ(frame_.Invalidations(), posts);
+  EXPECT_EQ(Banner(), "");
+}
+
+// A save takes no context: Stop waits for it only so long, and the save
+// then finishes alone, touching nothing of the screen (gone by then).
+TEST_F(ScalePanelTest, StopLeavesAHeldSaveToFinishAlone) {
+  RegisterHeldProtocols();
+  Hold hold;
+  gHold = &hold;
+  Make({.StopWait = 1ms});
+  Frame();
+  panel_->protocolEditor.SetText("test_held_open");
+  Press("Save scale settings");
+  Frame();
+  ASSERT_TRUE(hold.entered.WaitFor(kBound));
+  const std::uint64_t posts = frame_.Invalidations();
+  panel_->Stop();
+  EXPECT_EQ(module_->Config().Protocol, "mock");  // Stop returned with the save held
+  panel_.reset();
+  hold.release.Raise();
+  // The task lets go of the module once it has ended.
+  ASSERT_TRUE(Eventually([&] { return module_.use_count() == 1; }, 20s, 1ms));
+  EXPECT_EQ(module_->Config().Protocol, "test_held_open");
+  EXPECT_EQ(provider_->GetString("scale.protocol"), "test_held_open");
+  frame_.Drain();
+  EXPECT_EQ(frame_.Invalidations(), posts);
 }
 
 TEST_F(ScalePanelTest, OneActionAtATime) {

@@ -62,7 +62,7 @@ std::string locationsHint(const std::vector<st::Location>& locations) {
 }
 
 Panel::Panel(std::shared_ptr<st::Service> svc, std::shared_ptr<storeResolver> connect,
-             gui::Frame* window, base::Logger logger)
+             gui::Frame& window, base::Logger logger)
     : svc_(std::move(svc)),
       connect_(std::move(connect)),
       window_(window),
@@ -86,10 +86,6 @@ void Panel::Stop() {
   tasks_.Wait();
 }
 
-void Panel::invalidate() {
-  if (window_ != nullptr) window_->Invalidate();
-}
-
 void Panel::spawn(std::string name, std::function<void()> fn) {
   std::lock_guard lock(taskMu_);
   if (stopped_) return;
@@ -98,11 +94,10 @@ void Panel::spawn(std::string name, std::function<void()> fn) {
 }
 
 void Panel::post(std::function<void()> fn) {
-  if (window_ == nullptr) return;
-  window_->Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+  window_.Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
     if (alive.lock()) fn();
   });
-  window_->Invalidate();
+  window_.Invalidate();
 }
 
 void Panel::fail(std::string msg) {

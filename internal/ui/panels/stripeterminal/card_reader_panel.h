@@ -58,9 +58,11 @@ std::string locationsHint(const std::vector<::viza::stripeterminal::Location>& l
 
 class Panel final : public ui::Panel, public Stoppable {
  public:
-  // svc may be null (the screen then says so); connect may be null.
+  // svc may be null (the screen then says so); connect may be null. window
+  // is required: a task's result, which also ends the busy state, reaches
+  // the screen only through it.
   Panel(std::shared_ptr<::viza::stripeterminal::Service> svc,
-        std::shared_ptr<storeResolver> connect, gui::Frame* window, base::Logger logger);
+        std::shared_ptr<storeResolver> connect, gui::Frame& window, base::Logger logger);
   ~Panel() override;
   Panel(const Panel&) = delete;
   Panel& operator=(const Panel&) = delete;
@@ -87,7 +89,6 @@ class Panel final : public ui::Panel, public Stoppable {
   std::string resolveStoreID(const base::Context& ctx) const;
   void spawn(std::string name, std::function<void()> fn);
   void post(std::function<void()> fn);
-  void invalidate();
   void fail(std::string msg);
 
   gui::Dimensions header(gui::Context& ctx, const gui::Theme& th, std::string_view heading);
@@ -100,7 +101,7 @@ class Panel final : public ui::Panel, public Stoppable {
 
   std::shared_ptr<::viza::stripeterminal::Service> svc_;
   std::shared_ptr<storeResolver> connect_;
-  gui::Frame* window_;
+  gui::Frame& window_;
   base::Logger logger_;
 
   base::Context life_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
@@ -19,6 +20,7 @@
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/terminal.h"
 #include "internal/testing/log_capture.h"
+#include "internal/testing/store_fixture.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -26,7 +28,6 @@
 namespace viza::ui::stripeterminal_screen::card_reader_panel_test {
 namespace {
 
-namespace fs = std::filesystem;
 namespace st = ::viza::stripeterminal;
 using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
@@ -50,19 +51,11 @@ TEST(LocationsHintTest, NamesIdsAndNone) {
 // A migrated store, the fake cloud with its terminal routes, the cloud link
 // module over both (its client and credentials), the pairing service over a
 // real configuration file, and the screen drawn by a frame runner.
-class CardReaderPanelTest : public ::testing::Test {
+class CardReaderPanelTest : public viza::testing::StoreTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("viza-card-reader-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    StoreTest::SetUp();
     base::secret::SetKeyFileForTesting((dir_ / "secret.key").string());
-    auto opened = store::Open((dir_ / "viza.db").string());
-    ASSERT_THAT(opened, IsOk());
-    db_ = std::shared_ptr<store::Store>(std::move(opened).value());
-    ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
     bus_ = events::NewInMemoryBus(1, 64, log_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
     cloud_ = FakeCloud::Start();
@@ -80,22 +73,19 @@ class CardReaderPanelTest : public ::testing::Test {
     svc_ =
         std::make_shared<st::Service>(st::FromAPIClient(module_->APIClient()), cfg_, log_.Logger());
     frame_ = std::make_unique<gui::QueuedFrame>();
-    panel_ = std::make_unique<Panel>(svc_, ModuleResolver(module_), frame_.get(), log_.Logger());
+    panel_ = std::make_unique<Panel>(svc_, ModuleResolver(module_), *frame_, log_.Logger());
   }
   void TearDown() override {
     release_.Raise();
     panel_.reset();
-    frame_->Close();
+    if (frame_) frame_->Close();
     svc_.reset();
     if (module_) EXPECT_THAT(module_->Stop(ctx_), IsOk());
     module_.reset();
-    bus_->Stop();
+    if (bus_) bus_->Stop();
     cloud_.reset();
-    if (db_) {
-      EXPECT_THAT(db_->Close(), IsOk());
-    }
     base::secret::SetKeyFileForTesting("");
-    fs::remove_all(dir_);
+    StoreTest::TearDown();
   }
   void Pair() {
     connect::AuthStore auth(*db_, log_.Logger());
@@ -146,9 +136,6 @@ class CardReaderPanelTest : public ::testing::Test {
            cloud_->RequestsTo("POST", kReaders).size();
   }
 
-  base::Context ctx_ = base::Background();
-  fs::path dir_;
-  std::shared_ptr<store::Store> db_;
   viza::testing::LogCapture log_;
   std::shared_ptr<events::InMemoryBus> bus_;
   std::unique_ptr<FakeCloud> cloud_;
@@ -339,9 +326,17 @@ TEST_F(CardReaderPanelTest, StopEndsARunningPairing) {
   EXPECT_FALSE(st::Load(*cfg_).IsPaired());
 }
 
+// Only the frame ends the busy state (a task's result is posted there), so
+// the screen cannot be made without one.
+static_assert(
+    !std::is_constructible_v<Panel, std::shared_ptr<st::Service>, std::shared_ptr<storeResolver>,
+                             std::nullptr_t, base::Logger>);
+static_assert(!std::is_constructible_v<Panel, std::shared_ptr<st::Service>,
+                                       std::shared_ptr<storeResolver>, gui::Frame*, base::Logger>);
+
 TEST(CardReaderNoServiceTest, SaysSo) {
   gui::QueuedFrame frame;
-  Panel p(nullptr, nullptr, &frame, base::Logger());
+  Panel p(nullptr, nullptr, frame, base::Logger());
   gui::testing::FrameRunner fr({800, 600});
   const gui::Theme th = components::KitTheme(true);
   fr.Frame([&](gui::Context& ctx) { return p.Layout(ctx, th); });

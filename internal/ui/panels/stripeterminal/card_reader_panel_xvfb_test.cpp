@@ -110,7 +110,7 @@ TEST(CardReaderPanelXvfbTest, FormInEachTheme) {
   auto svc = std::make_shared<::viza::stripeterminal::Service>(nullptr, cfg, base::Logger());
   Shoot(
       [&](gui::Frame& f) -> std::unique_ptr<ui::Panel> {
-        return std::make_unique<Panel>(svc, nullptr, &f, base::Logger());
+        return std::make_unique<Panel>(svc, nullptr, f, base::Logger());
       },
       "Pair reader", "card-reader");
   fs::remove_all(dir);

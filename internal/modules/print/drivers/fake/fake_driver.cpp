@@ -65,6 +65,7 @@ bool FakeDriver::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const
 base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context& ctx) {
   BASE_TRY(ctx.Err());
   std::lock_guard lock(mu_);
+  if (discoverFailure_) return *discoverFailure_;
   std::vector<PrinterInfo> out;
   for (const auto& [name, isDefault] : printers_) {
     auto st = statuses_.find(name);
@@ -72,6 +73,11 @@ base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context&
         name, std::string(kOSDriverID), isDefault, st == statuses_.end() || st->second.Online, {}});
   }
   return out;
+}
+
+void FakeDriver::FailDiscover(std::optional<base::Error> err) {
+  std::lock_guard lock(mu_);
+  discoverFailure_ = std::move(err);
 }
 
 std::string FakeDriver::ID() const { return std::string(kOSDriverID); }

@@ -47,6 +47,8 @@ class FakeDriver final : public PrinterDriver,
   void SetStatus(const std::string& name, PrinterStatus status);
   // Every later print to the printer fails with err (until cleared).
   void FailPrints(const std::string& name, std::optional<base::Error> err);
+  // Every later discovery fails with err (until cleared).
+  void FailDiscover(std::optional<base::Error> err);
   // While held, print calls wait until released or their context ends, so a
   // test can keep a worker busy for as long as it needs.
   void HoldPrints(bool held);
@@ -93,6 +95,7 @@ class FakeDriver final : public PrinterDriver,
   std::vector<std::pair<std::string, bool>> printers_;
   std::map<std::string, PrinterStatus, std::less<>> statuses_;
   std::map<std::string, base::Error, std::less<>> failures_;
+  std::optional<base::Error> discoverFailure_;
   std::vector<PrintCall> calls_;
   std::vector<Job> jobs_;
   bool holdPrints_ = false;
