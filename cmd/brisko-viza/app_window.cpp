@@ -286,7 +286,7 @@ void AppWindow::buildCloudScreens() {
       cfg_.EventBus->Subscribe(connect::kTopicDeviceRevoked, [frame, this](const base::Context&) {
         frame->Post([this] {
           isPaired_ = false;
-          nav_.Mode.clear();
+          nav_.Chosen.clear();
           resetModeChooser();
         });
         return base::OkStatus();

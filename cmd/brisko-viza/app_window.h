@@ -1,11 +1,11 @@
 // The main window of a windowed run: it draws each frame (the gates of the
 // mode chooser, pairing and sign-in screens, or the working layout), owns
-// the navigation (mode, active screen, history), builds the theme, the
-// sidebar and every screen, turns bus events into what staff see, keeps the
-// window's size, state and theme across restarts, and runs the services it
-// is handed (WindowServices, built before it by the process entry): it
-// builds no service and reads the settings table only through the store's
-// one helper.
+// the navigation (the chosen and working modes, active screen, history),
+// builds the theme, the sidebar and every screen, turns bus events into what
+// staff see, keeps the window's size, state and theme across restarts, and
+// runs the services it is handed (WindowServices, built before it by the
+// process entry): it builds no service and reads the settings table only
+// through the store's one helper.
 //
 // Lifecycle: constructed (nothing runs), running (Run started the hosted
 // services), shut down. shutdown cancels the run context first, so a Run
@@ -179,6 +179,11 @@ class AppWindow {
   // Acts on what the sidebar reports was clicked (the frame, before the
   // sidebar draws).
   void handleSidebarClicks(const ui::SidebarClicks& clicks);
+  // Makes `mode` the working mode: the sidebar is handed its table and the
+  // mode's first screen is shown.
+  void setWorkingMode(const ui::AppMode& mode);
+  // The mode link's switch: the working mode, and the chosen one when staff
+  // have chosen, become `mode`, stored as the staff member's last mode.
   void handleModeSwitch(const ui::AppMode& mode);
   void handleSwitchUser();
   void handleSwitchStore();
@@ -191,7 +196,8 @@ class AppWindow {
   void persistMaximized(bool maximized);
   // Counts on the caller's task, then posts the badge.
   void refreshOfflineBadge();
-  // What the permissions handler posts: the sidebar's mode and screen.
+  // What the permissions handler posts: the mode link, and the working mode
+  // and screen until a mode is chosen.
   void applyPermissions(bool checkout, bool tools, const std::string& lastMode);
   // The paired callback of the pairing screen.
   void onPaired();
@@ -204,7 +210,8 @@ class AppWindow {
   int NavPos() const { return nav_.Pos; }
   ui::Sidebar& Sidebar() { return sidebar_; }
   const ui::BriskoTheme& Theme() const { return theme_; }
-  const ui::AppMode& ModeChosen() const { return nav_.Mode; }
+  const ui::AppMode& ModeChosen() const { return nav_.Chosen; }
+  const ui::AppMode& WorkingMode() const { return nav_.Working; }
   bool ShowStoreSelector() const { return showStoreSelector_; }
   bool IsPaired() const { return isPaired_.load(); }
   bool Focused() const { return focused_.load(); }
@@ -240,6 +247,10 @@ class AppWindow {
   void resetModeChooser();
   gui::Dimensions layoutWorking(gui::Context& ctx);
   bool inSidebar(std::string_view id) const;
+  // The one writer of the working mode, handing the sidebar its table.
+  void showWorkingTable(const ui::AppMode& mode);
+  // The first frame past a choice's gates enters it.
+  void enterChosenMode();
   bool mayUseBothModes() const;
   gui::Dimensions layoutActive(gui::Context& ctx);
 
@@ -254,11 +265,20 @@ class AppWindow {
 
   mutable std::mutex mu_;  // panels_
   std::map<std::string, std::shared_ptr<ui::Panel>, std::less<>> panels_;
-  // The navigation, owned here alone: the mode entered (empty until the
-  // chooser's choice), the screen shown and the history of screens. The
-  // sidebar shows the mode's table and the active item as set from here.
+  // The navigation, owned here alone; the sidebar is handed the working
+  // table and the active item and holds no mode. Two modes, since they
+  // differ before a choice and in a window without a chooser:
+  //  - Chosen, the chooser's answer: empty until staff choose, and again
+  //    after Change Mode, a sign-out or a revocation. It decides which gates
+  //    cover the window (chooser, pairing, sign-in); a choice is entered on
+  //    the first frame past them (ChoiceEntered).
+  //  - Working, the mode whose table and screens are shown: the chosen mode
+  //    once entered, the mode link's, or until a choice what permissions
+  //    allow (tools at start).
   struct Navigation {
-    ui::AppMode Mode;
+    ui::AppMode Chosen;
+    bool ChoiceEntered = false;
+    ui::AppMode Working{ui::kModeTools};
     std::string Active;
     std::vector<std::string> History;
     int Pos = -1;

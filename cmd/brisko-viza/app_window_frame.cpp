@@ -23,6 +23,11 @@ namespace {
 constexpr std::string_view kScreenDashboard = "dashboard";
 constexpr std::string_view kScreenCheckout = "checkout";
 
+// The first entry of the mode's table, shown when the mode is entered.
+std::string firstScreen(std::string_view mode) {
+  return std::string(mode == ui::kModeCheckout ? kScreenCheckout : kScreenDashboard);
+}
+
 // A stored size, or 0 when it is missing or does not read as a number.
 int StoredSize(store::Settings& settings, std::string_view key) {
   auto v = settings.GetInt(base::Background(), key);
@@ -55,37 +60,22 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   };
 
   // The mode chooser.
-  if (modeChoice_ && nav_.Mode.empty() && !showStoreSelector_) {
+  if (modeChoice_ && nav_.Chosen.empty() && !showStoreSelector_) {
     std::optional<ui::AppMode> choice = modeChoice_->TakeChoice();
     if (!choice) return cover(*modeScreen_);
-    nav_.Mode = *choice;
+    nav_.Chosen = *choice;
+    nav_.ChoiceEntered = false;
     ctx.Invalidate();
   }
-  if (nav_.Mode == ui::kModeCheckout) {
-    if (pairingGate()) return cover(*splash_);
-    if (signInGate()) return cover(*loginScreen_);
-    if (sidebar_.Mode != ui::kModeCheckout) {
-      sidebar_.SetMode(ui::kModeCheckout);
-      sidebar_.IsLoggedIn = true;
-      sidebar_.ShowSwitcher = mayUseBothModes();
-      switchPanel(std::string(kScreenCheckout));
-    }
-  } else if (nav_.Mode == ui::kModeTools) {
-    if (pairingGate()) return cover(*splash_);
-    // Also when the sidebar is in tools mode already (at start, after a
-    // sign-out) but the screen shown is none of its own.
-    if (sidebar_.Mode != ui::kModeTools || !inSidebar(nav_.Active)) {
-      sidebar_.SetMode(ui::kModeTools);
-      sidebar_.ShowSwitcher = false;
-      switchPanel(std::string(kScreenDashboard));
-    }
-  } else {
-    if (pairingGate()) return cover(*splash_);
-    if (signInGate()) return cover(*loginScreen_);
-  }
-  // Nothing shown yet (the first entry into a mode whose table the sidebar
-  // already has): the mode's first screen rather than an empty area.
-  if (nav_.Active.empty() && !sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+  if (pairingGate()) return cover(*splash_);
+  // Tools mode asks for no sign-in.
+  if (nav_.Chosen != ui::kModeTools && signInGate()) return cover(*loginScreen_);
+  // A choice is entered on the first frame past its gates, so its first
+  // screen is shown (and counted as viewed) only once staff can see it.
+  if (!nav_.Chosen.empty() && !nav_.ChoiceEntered) enterChosenMode();
+  // Nothing shown yet (the first entry into the working mode without a
+  // choice): the mode's first screen rather than an empty area.
+  if (nav_.Active.empty()) switchPanel(firstScreen(nav_.Working));
 
   handleGlobalKeys(ctx);
   gui::Dimensions d = layoutWorking(ctx);
@@ -158,6 +148,32 @@ gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {
 bool AppWindow::inSidebar(std::string_view id) const {
   return std::ranges::any_of(sidebar_.Items,
                              [&](const ui::NavItem& it) { return it.PanelID == id; });
+}
+
+void AppWindow::showWorkingTable(const ui::AppMode& mode) {
+  nav_.Working = mode;
+  sidebar_.ShowTable(mode);
+}
+
+void AppWindow::setWorkingMode(const ui::AppMode& mode) {
+  showWorkingTable(mode);
+  switchPanel(firstScreen(mode));
+}
+
+void AppWindow::enterChosenMode() {
+  nav_.ChoiceEntered = true;
+  if (nav_.Chosen == ui::kModeCheckout) {
+    if (nav_.Working == ui::kModeCheckout) return;
+    setWorkingMode(nav_.Chosen);
+    sidebar_.IsLoggedIn = true;
+    sidebar_.ShowSwitcher = mayUseBothModes();
+  } else if (nav_.Chosen == ui::kModeTools) {
+    // Also when tools is the working mode already (at start, after a
+    // sign-out) but the screen shown is none of its table's.
+    if (nav_.Working == ui::kModeTools && inSidebar(nav_.Active)) return;
+    setWorkingMode(nav_.Chosen);
+    sidebar_.ShowSwitcher = false;
+  }
 }
 
 bool AppWindow::mayUseBothModes() const {
@@ -250,10 +266,8 @@ void AppWindow::handleSidebarClicks(const ui::SidebarClicks& c) {
   if (!c.Nav.empty()) switchPanel(c.Nav);
   if (c.ThemeToggle) toggleTheme();
   if (c.ModeSwitch) {
-    const ui::AppMode next = sidebar_.OtherMode();
-    sidebar_.SetMode(next);
-    handleModeSwitch(next);
-    if (!sidebar_.Items.empty()) switchPanel(sidebar_.Items.front().PanelID);
+    handleModeSwitch(
+        ui::AppMode(nav_.Working == ui::kModeCheckout ? ui::kModeTools : ui::kModeCheckout));
   }
   if (c.SwitchUser) handleSwitchUser();
   if (c.SwitchStore) handleSwitchStore();
@@ -285,9 +299,9 @@ void AppWindow::requestUpdateRetry() {
 // ---- Account and mode actions ----------------------------------------------
 
 void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
-  // The sidebar has switched its table and screen; the chosen mode follows,
-  // or the next frame would put the sidebar back.
-  if (!nav_.Mode.empty()) nav_.Mode = mode;
+  // A switch from the mode link is a choice too: a chosen mode follows it.
+  setWorkingMode(mode);
+  if (!nav_.Chosen.empty()) nav_.Chosen = mode;
   if (!authModule_ || !authModule_->State() || !authModule_->State()->IsAuthenticated()) return;
   auto user = authModule_->State()->User();
   auto prefs = authModule_->UserPrefs();
@@ -311,7 +325,7 @@ void AppWindow::handleSwitchStore() {
 }
 
 void AppWindow::handleChangeMode() {
-  nav_.Mode.clear();
+  nav_.Chosen.clear();
   resetModeChooser();
   invalidate();
 }

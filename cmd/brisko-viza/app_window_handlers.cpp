@@ -62,9 +62,9 @@ void AppWindow::subscribeAccounts() {
       sidebar_.StoreName.clear();
       sidebar_.IsLoggedIn = false;
       sidebar_.ShowSwitcher = false;
-      sidebar_.SetMode(ui::kModeTools);
+      showWorkingTable(std::string(ui::kModeTools));
       if (signIn_) signIn_->Reset();
-      nav_.Mode.clear();
+      nav_.Chosen.clear();
       resetModeChooser();
     });
     return base::OkStatus();
@@ -73,26 +73,23 @@ void AppWindow::subscribeAccounts() {
 
 void AppWindow::applyPermissions(bool checkout, bool tools, const std::string& lastMode) {
   sidebar_.ShowSwitcher = checkout && tools;
-  auto toCheckout = [this] {
-    sidebar_.SetMode(ui::kModeCheckout);
-    switchPanel("checkout");
-  };
-  auto toTools = [this] {
-    sidebar_.SetMode(ui::kModeTools);
-    switchPanel("dashboard");
-  };
-  if (checkout && !tools) {
-    toCheckout();
-  } else if (tools && !checkout) {
-    toTools();
-  } else if (lastMode == ui::kModeCheckout && checkout) {
-    toCheckout();
-  } else if (lastMode == ui::kModeTools && tools) {
-    toTools();
-  } else if (checkout) {
-    toCheckout();
-  }
   invalidate();
+  // Permissions pick the working mode only until staff have chosen one (a
+  // choice not yet entered included); a chosen mode stands.
+  if (!nav_.Chosen.empty()) return;
+  std::string_view pick;
+  if (checkout && !tools) {
+    pick = ui::kModeCheckout;
+  } else if (tools && !checkout) {
+    pick = ui::kModeTools;
+  } else if (lastMode == ui::kModeCheckout && checkout) {
+    pick = ui::kModeCheckout;
+  } else if (lastMode == ui::kModeTools && tools) {
+    pick = ui::kModeTools;
+  } else if (checkout) {
+    pick = ui::kModeCheckout;
+  }
+  if (!pick.empty()) setWorkingMode(std::string(pick));
 }
 
 void AppWindow::refreshOfflineBadge() {

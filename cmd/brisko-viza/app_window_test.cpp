@@ -1038,7 +1038,7 @@ TEST_F(AppWindowTest, TheChooserCoversTheWindowAndItsChoiceEntersTheMode) {
   chooser->choice = "checkout";
   fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
   EXPECT_EQ(w.ModeChosen(), "checkout");
-  EXPECT_EQ(w.Sidebar().Mode, "checkout");
+  EXPECT_EQ(w.WorkingMode(), "checkout");
   EXPECT_EQ(w.ActiveID(), "checkout");
   EXPECT_EQ(chooser->layouts, 2);
 
@@ -1046,7 +1046,7 @@ TEST_F(AppWindowTest, TheChooserCoversTheWindowAndItsChoiceEntersTheMode) {
   EXPECT_EQ(chooser->resets, 1);
   chooser->choice = "tools";
   fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
-  EXPECT_EQ(w.Sidebar().Mode, "tools");
+  EXPECT_EQ(w.WorkingMode(), "tools");
   EXPECT_EQ(w.ActiveID(), "dashboard");
   EXPECT_FALSE(w.Sidebar().ShowSwitcher);
 }
@@ -1063,13 +1063,11 @@ TEST_F(AppWindowTest, TheSidebarsModeSwitchSticksAndToolsNeverShowsAForeignScree
   fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
   EXPECT_EQ(w.ActiveID(), "dashboard");
 
-  // What the sidebar's switcher does, then the window's callback.
-  w.Sidebar().SetMode("checkout");
-  w.switchPanel("checkout");
+  // What the window does on a click of the sidebar's mode link.
   w.handleModeSwitch("checkout");
   fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
   EXPECT_EQ(w.ModeChosen(), "checkout");
-  EXPECT_EQ(w.Sidebar().Mode, "checkout");
+  EXPECT_EQ(w.WorkingMode(), "checkout");
   EXPECT_EQ(w.ActiveID(), "checkout");
 }
 
@@ -1460,7 +1458,7 @@ TEST_F(AppWindowTest, PermissionsChooseTheModeAndScreen) {
     AppWindow& w = Build(Config());
     w.switchPanel("orders");
     w.applyPermissions(c.checkout, c.tools, c.lastMode);
-    EXPECT_EQ(w.Sidebar().Mode, c.wantMode);
+    EXPECT_EQ(w.WorkingMode(), c.wantMode);
     EXPECT_EQ(w.ActiveID(), c.wantScreen);
     EXPECT_EQ(w.Sidebar().ShowSwitcher, c.switcher);
     window_.reset();
@@ -1491,7 +1489,7 @@ TEST_F(AppWindowTest, OfflineSalesWaitingAndFailedMakeTheBadge) {
                                                         .Logger = log_.Logger()}),
               IsOk());
   AppWindow& w = Build(cfg);
-  w.Sidebar().SetMode("checkout");
+  w.setWorkingMode("checkout");
   auto badge = [&] {
     for (const auto& it : w.Sidebar().Items) {
       if (it.PanelID == "offline_orders") return it.Badge;
@@ -1745,7 +1743,7 @@ TEST_F(AppWindowTest, SignOutAndUpdatesReachTheSidebarThroughTheFrame) {
   auto chooser = std::make_shared<FakeChooser>();
   o.ModeScreen = chooser;
   AppWindow& w = Build(Config(), o);
-  w.Sidebar().SetMode("checkout");
+  w.setWorkingMode("checkout");
   w.Sidebar().UserName = "Ana Ö.";
   w.Sidebar().IsLoggedIn = true;
   ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedOut), IsOk());
@@ -1754,7 +1752,7 @@ TEST_F(AppWindowTest, SignOutAndUpdatesReachTheSidebarThroughTheFrame) {
                     updater::UpdateAvailablePayload{.Version = "2.0.0", .FileSizeHuman = "40 MB"}),
       IsOk());
   EXPECT_TRUE(Settle([&] {
-    return w.Sidebar().Mode == "tools" &&
+    return w.WorkingMode() == "tools" &&
            w.Sidebar().Update.UpdateState == ui::UpdateBannerAvailable;
   }));
   EXPECT_EQ(w.Sidebar().UserName, "");
@@ -1775,6 +1773,138 @@ TEST_F(AppWindowTest, AHandlerThatRunsAfterTheWindowWentChangesNothing) {
   ASSERT_THAT(bus_->Publish(base::Background(), auth::kTopicUserLoggedOut), IsOk());
   bus_->Stop();
   EXPECT_THAT(log_.Named("event handler error"), IsEmpty());
+}
+
+// ---- Navigation through the frame ------------------------------------------------
+
+// The centre of a label the last frame drew in the sidebar (the column's
+// 272 dp), if it drew one.
+std::optional<gui::PointF> SidebarText(const gui::testing::FrameRunner& fr, std::string_view text) {
+  for (const auto& t : fr.Texts()) {
+    if (t.Text == text && t.Bounds.Max.X <= ui::kSidebarExpandedDp) {
+      return gui::PointF{(t.Bounds.Min.X + t.Bounds.Max.X) / 2,
+                         (t.Bounds.Min.Y + t.Bounds.Max.Y) / 2};
+    }
+  }
+  return std::nullopt;
+}
+bool ClickSidebarText(gui::testing::FrameRunner& fr, std::string_view text) {
+  std::optional<gui::PointF> at = SidebarText(fr, text);
+  if (at) fr.Click(*at);
+  return at.has_value();
+}
+
+TEST_F(AppWindowTest, ASidebarEntryClickedShowsItsScreenInThatFrame) {
+  AppWindow& w = Build(Config());
+  gui::testing::FrameRunner fr({1280, 800});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  ASSERT_EQ(w.ActiveID(), "dashboard");
+  ASSERT_TRUE(ClickSidebarText(fr, "Job history"));
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "job_history");
+  EXPECT_EQ(w.Sidebar().ActiveIndex, 6) << "lit in the frame that took the click";
+  EXPECT_THAT(w.NavHistory(), ElementsAre("job_history")) << "the start screen is not a visit";
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ActiveID(), "job_history");
+  EXPECT_EQ(w.WorkingMode(), "tools");
+}
+
+// The mode link changes the working and the chosen mode at once, and no
+// later frame puts the old mode back.
+TEST_F(AppWindowTest, TheSidebarsModeLinkSwitchesTheModeForGood) {
+  AppWindow& w = BuildInCheckout(Config());
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  frame();
+  ASSERT_EQ(w.ActiveID(), "checkout");
+  ASSERT_TRUE(w.Sidebar().ShowSwitcher) << "no accounts: both modes";
+  w.Sidebar().Collapsed = false;  // the link is in the expanded footer
+  frame();
+
+  ASSERT_TRUE(ClickSidebarText(fr, "Tools"));
+  frame();
+  EXPECT_EQ(w.WorkingMode(), "tools");
+  EXPECT_EQ(w.ModeChosen(), "tools");
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+  EXPECT_EQ(w.Sidebar().Items.front().PanelID, "dashboard");
+  EXPECT_FALSE(w.Sidebar().Collapsed);
+  EXPECT_TRUE(SidebarText(fr, "Job history")) << "that frame drew the tools table";
+  for (int i = 0; i < 2; ++i) frame();
+  EXPECT_EQ(w.WorkingMode(), "tools");
+  EXPECT_EQ(w.ActiveID(), "dashboard");
+
+  // Back into the checkout screen's history entry: shown, nothing of the
+  // tools table lit, the mode unchanged.
+  fr.Key("Left", gui::kModAlt);
+  frame();
+  EXPECT_EQ(w.ActiveID(), "checkout");
+  EXPECT_EQ(w.Sidebar().ActiveIndex, -1);
+  EXPECT_EQ(w.WorkingMode(), "tools");
+
+  ASSERT_TRUE(ClickSidebarText(fr, "Checkout"));
+  frame();
+  EXPECT_EQ(w.WorkingMode(), "checkout");
+  EXPECT_EQ(w.ModeChosen(), "checkout");
+  EXPECT_EQ(w.ActiveID(), "checkout");
+  EXPECT_TRUE(w.Sidebar().Collapsed);
+}
+
+// Permissions pick the working mode until staff have chosen one; a chosen
+// mode, and the screen shown in it, stand through the frames after.
+TEST_F(AppWindowTest, AFrameAfterThePermissionsKeepsWhatTheyDecided) {
+  struct Case {
+    const char* name;
+    const char* chosen;  // empty: no chooser
+    bool checkout, tools;
+    const char* wantMode;
+    const char* wantScreen;
+  } cases[] = {
+      {"no choice, checkout only", "", true, false, "checkout", "checkout"},
+      {"no choice, tools only", "", false, true, "tools", "dashboard"},
+      {"tools chosen, checkout only", "tools", true, false, "tools", "printers"},
+      {"checkout chosen, tools only", "checkout", false, true, "checkout", "orders"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindowOptions o = Options();
+    auto chooser = std::make_shared<FakeChooser>();
+    if (*c.chosen) o.ModeScreen = chooser;
+    AppWindow& w = Build(Config(), o);
+    chooser->choice = c.chosen;
+    gui::testing::FrameRunner fr({1280, 800});
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    frame();
+    w.switchPanel(std::string(c.chosen) == "tools" ? "printers" : "orders");
+    w.applyPermissions(c.checkout, c.tools, "");
+    for (int i = 0; i < 2; ++i) frame();
+    EXPECT_EQ(w.WorkingMode(), c.wantMode);
+    EXPECT_EQ(w.ActiveID(), c.wantScreen);
+    EXPECT_EQ(w.Sidebar().Items.front().PanelID,
+              c.wantMode == std::string("tools") ? "dashboard" : "checkout");
+    EXPECT_FALSE(w.Sidebar().ShowSwitcher);
+    window_.reset();
+  }
+}
+
+// A choice is entered once the sign-in screen has let it through, so its
+// first screen is not shown (nor counted as viewed) behind the sign-in.
+TEST_F(AppWindowTest, AChosenModeIsEnteredOnlyPastTheSignIn) {
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = Config();
+  cfg.AuthModule = auth::NewModule(state, nullptr, nullptr);
+  AppWindow& w = BuildInCheckout(cfg);
+  gui::testing::FrameRunner fr({1280, 800});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.ModeChosen(), "checkout");
+  EXPECT_EQ(w.ActiveID(), "");
+  EXPECT_EQ(w.WorkingMode(), "tools");
+
+  state->SetSession("tok", auth::UserInfo{.ID = "u1", .Email = "ana@example.com"},
+                    auth::StoreInfo{.ID = "42", .Name = "Corner Shop"});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  EXPECT_EQ(w.WorkingMode(), "checkout");
+  EXPECT_EQ(w.ActiveID(), "checkout");
+  EXPECT_THAT(w.NavHistory(), ElementsAre("checkout"));
 }
 
 }  // namespace

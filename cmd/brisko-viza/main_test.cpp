@@ -1022,5 +1022,24 @@ TEST_F(EntryTest, TheDataDirectoryIsPrivateToItsUser) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A headless run hosts the modules only: none of what a windowed run's
+// services start (print stack, cloud print handler, loopback API, offline
+// replayers) is there, from start to shutdown.
+TEST_F(EntryTest, AHeadlessRunBuildsNoPrintStackAndNoLoopbackAPI) {
+  Background& run = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+  ASSERT_TRUE(run.Wait());
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.stdErr;
+  const std::vector<std::string> all = Messages();
+  ASSERT_TRUE(InOrder(all, {"all modules started", "brisko-viza shutdown complete"}));
+  for (const char* started : {"phase: creating UI window", "printer status polling started",
+                              "cloud receipt handler started", "local API server starting",
+                              "offline sync started", "offline order sync started"}) {
+    EXPECT_THAT(all, Not(::testing::Contains(std::string(started)))) << started;
+  }
+}
+
 }  // namespace
 }  // namespace viza::entry::main_test

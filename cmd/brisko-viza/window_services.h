@@ -16,10 +16,11 @@
 // Lifecycle: built (nothing runs), started (Start, from the window's Run),
 // stopped (Stop, from the window's one stop sequence, after the screens and
 // before the modules). Start runs printer polling, activity monitor, label
-// spooler, receipt spooler, cloud handler, local services; Stop ends them in
-// reverse. Each runs once; a Start after Stop does nothing. The destructor
-// stops what is still running; the object outlives the window, whose screens
-// read its repositories.
+// spooler, receipt spooler, cloud handler, local services; Stop ends local
+// services, cloud handler, receipt spooler, label spooler, printer polling,
+// activity monitor (the reverse, but polling before activity). Each runs once; a Start after Stop
+// does nothing. The destructor stops what is still running; the object outlives the window, whose
+// screens read its repositories.
 //
 // Thread-safety: Start and Stop from any thread (they are ordered by a
 // lock); the accessors from any thread once constructed.

@@ -81,7 +81,7 @@ std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
 }  // namespace
 
 ModeScreen::ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options)
-    : db_(db), window_(window), redraw_(std::move(options.Redraw)), logger_(std::move(logger)) {
+    : db_(db), window_(window), logger_(std::move(logger)) {
   DecodeLogo(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG, logoOp_, logoSize_);
   if (db_ == nullptr) return;
   bool ok = false;
@@ -119,11 +119,7 @@ void ModeScreen::Reset() {
     std::lock_guard lk(resetMu_);
     resetPending_ = true;
   }
-  if (redraw_) {
-    redraw_();
-  } else if (window_ != nullptr) {
-    window_->Invalidate();
-  }
+  if (window_ != nullptr) window_->Invalidate();
 }
 
 void ModeScreen::applyPendingReset() {

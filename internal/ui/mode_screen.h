@@ -62,9 +62,6 @@ class ModeScreen final : public Panel, public ModeChoice {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
     // in broken bytes).
     std::string_view LogoPNG;
-    // Asks for a redraw; when set it is used instead of the window (for a
-    // window built after the screen).
-    std::function<void()> Redraw;
   };
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
@@ -116,7 +113,6 @@ class ModeScreen final : public Panel, public ModeChoice {
 
   store::Store* db_;
   gui::Frame* window_;
-  std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;

@@ -86,8 +86,7 @@ class ModeScreenTest : public ::testing::Test {
   }
 
   void NewScreen(bool withStore = true) {
-    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, nullptr, logs_.Logger(),
-                            {.Redraw = [this] { ++redraws_; }});
+    screen_ = NewModeScreen(withStore ? db_.get() : nullptr, &frame_, logs_.Logger(), {});
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -126,8 +125,10 @@ class ModeScreenTest : public ::testing::Test {
   fs::path dir_;
   testing::LogCapture logs_;
   std::unique_ptr<store::SQLiteStore> db_;
+  // The window's frame, which outlives the screen: its redraw requests are
+  // counted.
+  gui::QueuedFrame frame_;
   std::unique_ptr<ModeScreen> screen_;
-  std::atomic<int> redraws_{0};
   FrameRunner fr_{{1280, 800}};
   gui::Theme th_;
 };
@@ -215,7 +216,7 @@ TEST_F(ModeScreenTest, ResetAsksAgainAndKeepsTheLastUsedMark) {
   // The sign-out handler runs on a bus worker.
   std::thread bus([&] { screen_->Reset(); });
   bus.join();
-  EXPECT_EQ(redraws_, 1) << "the window is asked for the frame that applies it";
+  EXPECT_EQ(frame_.Invalidations(), 1u) << "the window is asked for the frame that applies it";
   EXPECT_TRUE(screen_->RememberChecked()) << "applied by the frame, not the bus task";
   Frame();
   EXPECT_FALSE(screen_->RememberChecked());

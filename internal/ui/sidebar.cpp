@@ -205,10 +205,8 @@ std::string navBadgeText(int count) {
 
 Sidebar NewSidebar(std::string version) {
   Sidebar s;
-  s.Items = toolsNavItems();
-  s.ActiveIndex = 0;
+  s.ShowTable(kModeTools);
   s.Version = std::move(version);
-  s.Mode = AppMode(kModeTools);
   s.NavList.Axis = Axis::kVertical;
   s.decodeLogos(brand::WideLogoPNG(), brand::SquareMarkPNG());
   return s;
@@ -219,15 +217,11 @@ void Sidebar::decodeLogos(std::string_view wide, std::string_view square) {
   Decode(square, iconLogoOp, iconLogoSize);
 }
 
-void Sidebar::SetMode(std::string_view mode) {
-  Mode = AppMode(mode);
-  if (mode == kModeCheckout) {
-    Items = checkoutNavItems();
-    Collapsed = true;
-  } else {
-    Items = toolsNavItems();
-    Collapsed = false;
-  }
+void Sidebar::ShowTable(std::string_view mode) {
+  const bool checkout = mode == kModeCheckout;
+  Items = checkout ? checkoutNavItems() : toolsNavItems();
+  Collapsed = checkout;
+  modeLink_ = checkout ? "Tools" : "Checkout";
   ActiveIndex = 0;
   NavList.ScrollTo(0);
   RailList.ScrollTo(0);
@@ -249,10 +243,9 @@ void Sidebar::Select(std::string_view panelID) {
       return;
     }
   }
-}
-
-AppMode Sidebar::OtherMode() const {
-  return AppMode(Mode == kModeTools ? kModeCheckout : kModeTools);
+  // A screen of the other table (reached through the history): no entry
+  // stays lit for a screen that is not shown.
+  ActiveIndex = -1;
 }
 
 SidebarClicks Sidebar::Clicks(Context& ctx) {
@@ -543,8 +536,7 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
     return TBLR(0, 8, 20, 20).Layout(k, [&](Context& r) {
       auto signOut = [&](Context& c) { return link(c, SwitchUser, "Sign Out"); };
       auto gap = gui::Spacer{16, 0};
-      const std::string other = Mode == kModeCheckout ? "Tools" : "Checkout";
-      auto mode = [&](Context& c) { return link(c, ModeSwitcher, other); };
+      auto mode = [&](Context& c) { return link(c, ModeSwitcher, modeLink_); };
       Flex row{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle};
       if (!ShowSwitcher) return row.Layout(r, {gui::Rigid(signOut)});
       return row.Layout(r, {gui::Rigid(signOut), gui::Rigid(gap), gui::Rigid(mode)});

@@ -2,10 +2,10 @@
 // navigation tables, the expanded column (272 dp) and the collapsed rail
 // (64 dp), and the update banner in the expanded footer.
 //
-// The sidebar owns no service and no navigation: the window sets the fields
-// it shows (mode and table, active item, theme, account, badges) and the
-// sidebar returns what was clicked (Clicks) without acting on it, as an
-// immediate-mode widget does. The caller reads the clicks, acts on them
+// The sidebar owns no service, no navigation and no mode: the window hands
+// it what it shows (the working mode's table, the active item, theme,
+// account, badges) and the sidebar returns what was clicked (Clicks)
+// without acting on it, as an immediate-mode widget does. The caller reads the clicks, acts on them
 // (which screen, which mode, which theme) and then draws the sidebar, so the
 // frame that reports a click already shows its result. Only its own view
 // state (collapsed or expanded, scroll positions) it changes itself.
@@ -76,7 +76,7 @@ struct SidebarClicks {
   // The screen id of the navigation item clicked, or empty.
   std::string Nav;
   bool ThemeToggle = false;
-  // The mode link: to the other mode.
+  // The mode link: the owner decides which mode it leads to.
   bool ModeSwitch = false;
   bool SwitchUser = false;
   bool SwitchStore = false;
@@ -89,7 +89,7 @@ struct SidebarClicks {
 class Sidebar {
  public:
   std::vector<NavItem> Items;
-  int ActiveIndex = 0;
+  int ActiveIndex = 0;  // -1: none
   gui::Clickable ThemeToggle;
   std::string Version;
   bool IsDark = false;
@@ -99,7 +99,6 @@ class Sidebar {
   gui::Point logoSize;
   gui::ImageRef iconLogoOp;
   gui::Point iconLogoSize;
-  AppMode Mode;
   gui::Clickable ModeSwitcher;
   bool ShowSwitcher = false;
   std::string UserName;
@@ -117,11 +116,13 @@ class Sidebar {
   // them, so the expand and theme controls below always stay reachable.
   gui::List RailList;
 
-  void SetMode(std::string_view mode);
-  // Marks the first entry of `panelID` active; nothing when none matches.
+  // Shows the table of `mode` (tools for anything but checkout) as new:
+  // fresh entries (no badges), the first one active, scrolled to the top,
+  // the mode's width (checkout: the rail), and a mode link naming the other
+  // mode. The sidebar keeps no mode: only what it draws.
+  void ShowTable(std::string_view mode);
+  // Marks the first entry of `panelID` active; none when none matches.
   void Select(std::string_view panelID);
-  // The mode the mode link leads to.
-  AppMode OtherMode() const;
   // The clicks since the last frame; call before Layout, once a frame.
   SidebarClicks Clicks(gui::Context& ctx);
   // The first entry of `panelID` gets `count`; nothing when none matches.
@@ -139,9 +140,13 @@ class Sidebar {
   gui::Dimensions layoutUpdateProgressBar(gui::Context& ctx, gui::Color color);
   gui::Dimensions layoutUpdateActionButton(gui::Context& ctx, const gui::Theme& th,
                                            gui::Color color);
+
+ private:
+  // The mode link's text, set with the table.
+  std::string modeLink_ = "Checkout";
 };
 
-// A sidebar in tools mode with the built-in brand images.
+// A sidebar showing the tools table, with the built-in brand images.
 Sidebar NewSidebar(std::string version);
 
 // A stroked open chevron `sizeDp` tall, pointing left or right.

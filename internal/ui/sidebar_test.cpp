@@ -78,14 +78,14 @@ TEST(NavTables, BadgesAndModes) {
   }
 
   Sidebar s = NewSidebar("1.0");
-  EXPECT_EQ(s.Mode, "tools");
+  EXPECT_EQ(s.Items.front().PanelID, "dashboard") << "the tools table";
   EXPECT_FALSE(s.Collapsed);
   s.SetBadge("offline_orders", 5);  // not in the tools table
   for (const NavItem& it : s.Items) EXPECT_EQ(it.Badge, 0) << it.PanelID;
   s.SetBadge("incoming_orders", 7);
   EXPECT_EQ(s.Items[2].Badge, 7);
 
-  s.SetMode("checkout");
+  s.ShowTable("checkout");
   EXPECT_TRUE(s.Collapsed);
   EXPECT_EQ(s.Items.size(), 11u);
   for (const NavItem& it : s.Items) EXPECT_EQ(it.Badge, 0) << "badges go with the old table";
@@ -94,14 +94,18 @@ TEST(NavTables, BadgesAndModes) {
 
   for (const char* other : {"", "bogus", "tools"}) {
     SCOPED_TRACE(other);
-    s.SetMode("checkout");
+    s.ShowTable("checkout");
     s.ActiveIndex = 4;
-    s.SetMode(other);
-    EXPECT_EQ(s.Mode, other);
+    s.ShowTable(other);
     EXPECT_FALSE(s.Collapsed);
     EXPECT_EQ(s.ActiveIndex, 0);
     EXPECT_EQ(s.Items.front().PanelID, "dashboard");
   }
+  // A screen of the other table lights no entry.
+  s.Select("printers");
+  EXPECT_EQ(s.ActiveIndex, 5);
+  s.Select("orders");
+  EXPECT_EQ(s.ActiveIndex, -1);
 }
 
 class SidebarFrame : public ::testing::Test {
@@ -127,8 +131,8 @@ class SidebarFrame : public ::testing::Test {
       calls_.push_back("theme");
     }
     if (c.ModeSwitch) {
-      const AppMode next = sb_.OtherMode();
-      sb_.SetMode(next);
+      const AppMode next(mode_ == kModeCheckout ? kModeTools : kModeCheckout);
+      Show(next);
       calls_.push_back("mode:" + next);
       if (!sb_.Items.empty()) {
         sb_.Select(sb_.Items.front().PanelID);
@@ -139,6 +143,11 @@ class SidebarFrame : public ::testing::Test {
       calls_.push_back("retry");
       sb_.Update.BeginRetry();
     }
+  }
+  // The owner keeps the mode; the sidebar is handed its table.
+  void Show(std::string_view mode) {
+    mode_ = AppMode(mode);
+    sb_.ShowTable(mode);
   }
   bool HasText(const std::string& s) const { return !TextsOf(fr_, s).empty(); }
   gui::PointF CentreOf(const std::string& s) const {
@@ -153,6 +162,7 @@ class SidebarFrame : public ::testing::Test {
   FrameRunner fr_;
   gui::Theme th_;
   Sidebar sb_ = NewSidebar("v9.9.9");
+  AppMode mode_{kModeTools};
   // What the owner did, in order.
   std::vector<std::string> calls_;
 };
@@ -178,7 +188,7 @@ TEST_F(SidebarFrame, WidthIsFixedPerState) {
 }
 
 TEST_F(SidebarFrame, CheckoutRailThenExpanded) {
-  sb_.SetMode("checkout");
+  Show("checkout");
   Frame();
   EXPECT_EQ(fr_.Images().size(), 12u) << "11 glyphs and the square mark";
   for (const NavItem& it : sb_.Items) EXPECT_FALSE(HasText(it.Label)) << it.Label;
@@ -207,13 +217,14 @@ TEST_F(SidebarFrame, ModeLinkSwitchesTablesAndReports) {
   sb_.ShowSwitcher = true;
   sb_.UserName = "Ana";
   sb_.StoreName = "Main St";
-  sb_.SetMode("checkout");
+  Show("checkout");
   sb_.Collapsed = false;  // the link is in the expanded footer
   Frame();
   ASSERT_TRUE(HasText("Tools"));
   ClickText("Tools");
   Frame();
-  EXPECT_EQ(sb_.Mode, "tools");
+  EXPECT_EQ(mode_, "tools");
+  EXPECT_EQ(sb_.Items.front().PanelID, "dashboard");
   EXPECT_FALSE(sb_.Collapsed);
   EXPECT_EQ(sb_.ActiveIndex, 0);
   EXPECT_THAT(calls, ::testing::ElementsAre("mode:tools", "nav:dashboard"));
@@ -224,7 +235,8 @@ TEST_F(SidebarFrame, ModeLinkSwitchesTablesAndReports) {
   calls.clear();
   ClickText("Checkout");
   Frame();
-  EXPECT_EQ(sb_.Mode, "checkout");
+  EXPECT_EQ(mode_, "checkout");
+  EXPECT_EQ(sb_.Items.front().PanelID, "checkout");
   EXPECT_TRUE(sb_.Collapsed);
   EXPECT_THAT(calls, ::testing::ElementsAre("mode:checkout", "nav:checkout"));
 }
@@ -255,7 +267,7 @@ TEST_F(SidebarFrame, ThemeAndConnectionColours) {
   } cases[] = {{true, kDarkModeDot, "Dark Mode"}, {false, kLightModeDot, "Light Mode"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    sb_.SetMode("tools");
+    Show("tools");
     sb_.IsDark = c.dark;
     Frame(c.dark);
     EXPECT_TRUE(HasText(c.label));
@@ -267,13 +279,13 @@ TEST_F(SidebarFrame, ThemeAndConnectionColours) {
   } conns[] = {{true, kConnectedDot}, {false, kOfflineDot}};
   for (const Conn& c : conns) {
     SCOPED_TRACE(c.connected);
-    sb_.SetMode("checkout");
+    Show("checkout");
     sb_.Connected = c.connected;
     Frame();
     EXPECT_EQ(fr_.FillsOf(c.dot).size(), 1u);
   }
   // A click on the control is reported; the owner flips the theme.
-  sb_.SetMode("tools");
+  Show("tools");
   sb_.IsDark = false;
   Frame();
   ClickText("Light Mode");
@@ -322,7 +334,7 @@ TEST_F(SidebarFrame, ListScrollsAndLabelsStayOnOneLine) {
 
 TEST_F(SidebarFrame, CollapsedRailDrawsGlyphsInTheDarkTheme) {
   // The stored dark-grey glyphs are recoloured on the dark column.
-  sb_.SetMode("checkout");
+  Show("checkout");
   Frame(true);
   base::Image img = fr_.Paint();
   const gui::Color bg = components::DarkPalette().SidebarBg;
@@ -346,7 +358,7 @@ TEST_F(SidebarFrame, BadgesDrawnInBothStates) {
   for (bool collapsed : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.count) + (collapsed ? " collapsed" : " expanded"));
-      sb_.SetMode("checkout");
+      Show("checkout");
       sb_.Collapsed = collapsed;
       sb_.SetBadge("offline_orders", c.count);
       sb_.SetBadge("no_such_panel", 5);
@@ -365,7 +377,7 @@ TEST_F(SidebarFrame, BadgesDrawnInBothStates) {
 }
 
 TEST_F(SidebarFrame, ShortRailKeepsItsLowerControlsReachable) {
-  sb_.SetMode("checkout");
+  Show("checkout");
   fr_.Resize({1280, 600});
   Frame();
   auto strokes = fr_.Strokes();

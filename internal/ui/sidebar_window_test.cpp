@@ -50,7 +50,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     Sidebar sb = NewSidebar("v1.0.0");
     sb.IsDark = c.dark;
     sb.Connected = true;
-    if (c.checkout) sb.SetMode("checkout");
+    if (c.checkout) sb.ShowTable("checkout");
 
     gui::WindowOptions options;
     options.Title = "Sidebar";
@@ -69,7 +69,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     Sidebar probe = NewSidebar("v1.0.0");
     probe.IsDark = c.dark;
     probe.Connected = true;
-    if (c.checkout) probe.SetMode("checkout");
+    if (c.checkout) probe.ShowTable("checkout");
     gui::testing::FrameRunner fr({shot->width, shot->height}, {ratio, ratio});
     fr.Frame([&](gui::Context& ctx) { return probe.Layout(ctx, th); });
 

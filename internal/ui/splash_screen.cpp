@@ -111,7 +111,6 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window
                            std::function<void()> onPaired, Options options)
     : connectModule_(std::move(link)),
       window_(window),
-      redraw_(std::move(options.Redraw)),
       logger_(std::move(logger)),
       onPaired_(std::move(onPaired)),
       appCtx_(std::move(appCtx)),
@@ -184,11 +183,7 @@ bool SplashScreen::WaitIdle(std::chrono::milliseconds bound) {
 }
 
 void SplashScreen::redraw() {
-  if (redraw_) {
-    redraw_();
-  } else if (window_ != nullptr) {
-    window_->Invalidate();
-  }
+  if (window_ != nullptr) window_->Invalidate();
 }
 
 void SplashScreen::trigger() {

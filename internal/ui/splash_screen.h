@@ -92,9 +92,6 @@ class SplashScreen final : public Panel {
     std::string SiteOrigin;
     // The logo's PNG bytes; empty means the built-in wide logo.
     std::string_view LogoPNG;
-    // Asks for a redraw; when set it is used instead of the window (for a
-    // window built after the screen). Called from the attempt's task too.
-    std::function<void()> Redraw;
     // How long one attempt may take.
     std::chrono::milliseconds PairTimeout = kPairTimeout;
   };
@@ -141,7 +138,6 @@ class SplashScreen final : public Panel {
 
   std::unique_ptr<PairingLink> connectModule_;
   gui::Frame* window_;
-  std::function<void()> redraw_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;

@@ -160,9 +160,8 @@ class SplashTest : public ::testing::Test {
       };
     }
     if (opts.SiteOrigin.empty()) opts.SiteOrigin = "https://site.test";
-    if (!opts.Redraw) opts.Redraw = [this] { ++redraws_; };
     screen_ = NewSplashScreen(
-        std::move(link), nullptr, logs_.Logger(), app_.ctx, [this] { ++paired_; }, std::move(opts));
+        std::move(link), &frame_, logs_.Logger(), app_.ctx, [this] { ++paired_; }, std::move(opts));
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -202,7 +201,9 @@ class SplashTest : public ::testing::Test {
   std::vector<std::string> opened_;
   base::Status openResult_;
   std::atomic<int> paired_{0};
-  std::atomic<int> redraws_{0};
+  // The window's frame, which outlives the screen: its redraw requests are
+  // counted.
+  gui::QueuedFrame frame_;
   FakeLink* link_ = nullptr;
   std::unique_ptr<SplashScreen> screen_;
   FrameRunner fr_{{1280, 1000}};
@@ -269,7 +270,7 @@ TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   app_.cancel();
   EXPECT_FALSE(calls.startedCtx->Err().ok()) << "the loops run under the application context";
   EXPECT_EQ(paired_, 1);
-  EXPECT_GE(redraws_, 2) << "at the start and at the end of the attempt";
+  EXPECT_GE(frame_.Invalidations(), 2u) << "at the start and at the end of the attempt";
   EXPECT_FALSE(screen_->IsPairing());
   EXPECT_EQ(screen_->StatusMsg(), "");
   EXPECT_FALSE(TextsOf(fr_, "Pair Device").empty());

@@ -30,19 +30,19 @@ bool Fetchable(std::string_view url, bool allowHTTP) {
 
 }  // namespace
 
-std::unique_ptr<Cache> Cache::New(Window* window) { return New(window, Options{}); }
+std::unique_ptr<Cache> Cache::New(gui::Frame* window) { return New(window, Options{}); }
 
-std::unique_ptr<Cache> Cache::NewWithCapacity(Window* window, int capacity) {
+std::unique_ptr<Cache> Cache::NewWithCapacity(gui::Frame* window, int capacity) {
   Options o;
   o.Capacity = capacity;
   return New(window, std::move(o));
 }
 
-std::unique_ptr<Cache> Cache::New(Window* window, Options options) {
+std::unique_ptr<Cache> Cache::New(gui::Frame* window, Options options) {
   return std::make_unique<Cache>(window, std::move(options));
 }
 
-Cache::Cache(Window* window, Options options)
+Cache::Cache(gui::Frame* window, Options options)
     : window_(window),
       options_(std::move(options)),
       client_([&] {

@@ -34,18 +34,11 @@
 #include "internal/base/http_client.h"
 #include "internal/base/task.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
 
 namespace viza::ui::imagecache {
-
-// What the cache asks for a new frame; the application window meets it.
-// Called from download tasks, never under the cache's lock.
-class Window {
- public:
-  virtual ~Window() = default;
-  virtual void Invalidate() = 0;
-};
 
 struct Result {
   // The picture, ready to draw; empty when not ready.
@@ -73,12 +66,14 @@ inline constexpr std::size_t kMaxImageBytes = 2 * 1024 * 1024;
 
 class Cache {
  public:
-  // window may be null: nothing is asked to redraw.
-  static std::unique_ptr<Cache> New(Window* window);
-  static std::unique_ptr<Cache> NewWithCapacity(Window* window, int capacity);
-  static std::unique_ptr<Cache> New(Window* window, Options options);
+  // window, the frame of the window the pictures are drawn in, may be null:
+  // nothing is asked to redraw. Its Invalidate is called from download
+  // tasks, never under the cache's lock.
+  static std::unique_ptr<Cache> New(gui::Frame* window);
+  static std::unique_ptr<Cache> NewWithCapacity(gui::Frame* window, int capacity);
+  static std::unique_ptr<Cache> New(gui::Frame* window, Options options);
 
-  Cache(Window* window, Options options);
+  Cache(gui::Frame* window, Options options);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -110,7 +105,7 @@ class Cache {
   void evictLocked();
   void toFrontLocked(Entry& e);
 
-  Window* window_;
+  gui::Frame* window_;
   Options options_;
   base::HttpClient client_;
   base::CancelContext life_;

@@ -65,10 +65,12 @@ std::string BombPNG() {
 
 // The window: counts redraw requests and reads the cache from inside the
 // request, which deadlocks if the cache still holds its lock.
-class FakeWindow : public Window {
+class FakeWindow : public gui::Frame {
  public:
   Cache* cache = nullptr;
 
+  void Post(std::function<void()> fn) override { fn(); }
+  void InvalidateAt(gui::Time) override { Invalidate(); }
   void Invalidate() override {
     const int len = cache != nullptr ? cache->Len() : -1;
     std::lock_guard lock(mu_);

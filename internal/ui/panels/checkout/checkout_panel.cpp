@@ -74,14 +74,6 @@ Dimensions Exact(Context& ctx, Point size, gui::WidgetRef w) {
 
 }  // namespace
 
-struct CheckoutPanel::FrameRedraw final : imagecache::Window {
-  explicit FrameRedraw(gui::Frame* f) : frame(f) {}
-  void Invalidate() override {
-    if (frame != nullptr) frame->Invalidate();
-  }
-  gui::Frame* frame;
-};
-
 CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,
                              base::Logger logger, std::shared_ptr<config::Provider> cfg,
                              CheckoutPanelOptions options)
@@ -111,8 +103,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
           .Clock = options.Clock,
           .Life = life_.ctx,
       }),
-      refreshIcon_(c::Icon::FromSVG(kRefreshSVG)),
-      imgWindow_(std::make_unique<FrameRedraw>(frame)) {
+      refreshIcon_(c::Icon::FromSVG(kRefreshSVG)) {
   searchField_.Hint = std::string(kSearchHint);
   searchField_.Editor.SingleLine = true;
   searchField_.Editor.Submit = true;
@@ -123,7 +114,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   imagecache::Options io;
   io.Capacity = 256;
   io.Timeout = std::chrono::seconds(10);
-  imgCache_ = imagecache::Cache::New(imgWindow_.get(), io);
+  imgCache_ = imagecache::Cache::New(frame, io);
 
   CheckoutParts& parts = options.Parts;
   mountVoidParts(parts, module_, frame, logger_, tabs_,

@@ -193,8 +193,6 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   base::WaitGroup kitchenTasks_;
   int cartWidth_ = 0;
 
-  struct FrameRedraw;
-  std::unique_ptr<FrameRedraw> imgWindow_;
   std::unique_ptr<imagecache::Cache> imgCache_;
 
   std::unique_ptr<PaymentOverlay> paymentFlow_;
