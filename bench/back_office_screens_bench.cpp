@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/connect/api_client.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/catalog_store.h"
 #include "internal/modules/checkout/customers.h"

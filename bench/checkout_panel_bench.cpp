@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/catalog_store.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "internal/base/http_client.h"
 #include "internal/base/json_read.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/secret.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/store/store.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 #include "internal/testing/rawhttp.h"
 
 namespace {

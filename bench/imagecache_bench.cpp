@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/log.h"
 #include "internal/testing/loopback/server.h"
 #include "internal/ui/imagecache/imagecache.h"

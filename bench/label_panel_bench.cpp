@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"

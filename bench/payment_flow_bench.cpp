@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/customers.h"

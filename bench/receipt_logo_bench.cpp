@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/base/base64.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/connect/receipt_logo.h"
 
 namespace viza::connect {

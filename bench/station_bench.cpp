@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/mirrors.h"

@@ -25,9 +25,9 @@
 
 #include "cmd/brisko-viza/command_gate.h"
 #include "internal/base/fileutil.h"
-#include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/process.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // hang or keep the connection open after the client has finished (beyond
 // its own one-second timers, which the loaded machine may stretch).
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 #include <chrono>
 #include <memory>

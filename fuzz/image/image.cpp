@@ -1,7 +1,7 @@
 // The one image decoder (logos, product images, label art from the cloud)
 // behind its pixel cap, then the scaling and PNG encoding that follow it.
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 
 #include <algorithm>
 #include <string>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_target.h"
-#include "internal/base/http_server.h"
 #include "internal/base/log.h"
+#include "internal/base/net/http_server.h"
 #include "internal/config/config.h"
 #include "internal/localapi/server.h"
 #include "internal/modules/scale/config.h"

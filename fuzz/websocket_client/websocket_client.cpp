@@ -4,7 +4,7 @@
 // instead of the upgrade answer, for the client's reading of the handshake.
 // The client must read, fail or close, and never hang past its bounds.
 
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/websocket_client.h"
 
 #include <sys/socket.h>
 
@@ -20,8 +20,8 @@
 #include "fuzz/net_peer.h"
 #include "internal/base/base64.h"
 #include "internal/base/context.h"
-#include "internal/base/http_server.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "fuzz/fuzz_target.h"
 #include "fuzz/net_peer.h"
 #include "internal/base/context.h"
-#include "internal/base/http_server.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
 #include "internal/base/log.h"
+#include "internal/base/net/http_server.h"
 #include "internal/modules/print/model/receipt_payload.h"
 
 namespace viza::print {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/task.h"
 #include "internal/store/settings.h"
 #include "internal/store/store.h"

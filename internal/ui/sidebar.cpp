@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/brand/brand.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/colors.h"

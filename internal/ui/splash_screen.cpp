@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/strings.h"
 #include "internal/base/timeutil.h"
 #include "internal/base/utf8.h"

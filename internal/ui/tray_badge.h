@@ -26,7 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/log.h"
 #include "internal/events/bus.h"
 #include "internal/ui/gui/tray.h"

@@ -26,8 +26,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_client.h"
 #include "internal/base/log.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/analytics/facade.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_client.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/events/bus.h"
 #include "internal/modules/auth/permissions.h"
 #include "internal/modules/auth/service.h"

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base64.h"
-#include "internal/base/http_client.h"
 #include "internal/base/json.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/auth/topics.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
 

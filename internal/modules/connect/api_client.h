@@ -35,10 +35,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_client.h"
 #include "internal/base/json.h"
 #include "internal/base/json_read.h"
 #include "internal/base/log.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/api_types.h"

@@ -1,8 +1,8 @@
 // The named operations of the device's own endpoints.
 #include <fmt/format.h>
 
-#include "internal/base/http_client.h"
 #include "internal/base/json_read.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"

@@ -2,7 +2,7 @@
 // mirrors.
 #include <fmt/format.h>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/catalog.h"

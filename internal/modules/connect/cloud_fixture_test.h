@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_client.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/auth_store.h"

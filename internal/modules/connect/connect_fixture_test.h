@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/http_client.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/secret.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/store/store.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/textform.h"
 
 namespace viza::connect {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/base/http_client.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 
 namespace viza::connect::duty_roster_client_test {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/textform.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/topics.h"

@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "internal/base/base64.h"
-#include "internal/base/http_client.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/json_read.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/strings.h"
 #include "internal/config/deployment.h"
 

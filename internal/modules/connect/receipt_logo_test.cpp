@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "internal/base/base64.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/loopback/server.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/base64.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/modules/connect/connect_fixture_test.h"
 #include "internal/modules/connect/receipt_logo.h"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/base/textform.h"
-#include "internal/base/websocket_client.h"
 #include "internal/modules/telemetry/telemetry.h"
 
 namespace viza::connect {

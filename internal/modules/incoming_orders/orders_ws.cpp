@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "internal/base/json.h"
+#include "internal/base/net/websocket.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/base/textform.h"
-#include "internal/base/websocket.h"
-#include "internal/base/websocket_client.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/modules/telemetry/telemetry.h"
 

@@ -18,8 +18,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/net/ws_session.h"
 #include "internal/base/timeutil.h"
-#include "internal/base/ws_session.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
 

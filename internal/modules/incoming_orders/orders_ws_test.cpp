@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "internal/base/net/websocket.h"
 #include "internal/base/task.h"
-#include "internal/base/websocket.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 #include "internal/testing/eventually.h"
 

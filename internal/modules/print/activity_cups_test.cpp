@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/cups_driver.h"

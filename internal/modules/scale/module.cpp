@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/net/websocket.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
-#include "internal/base/websocket.h"
 #include "internal/modules/scale/nci7800.h"
 #include "internal/modules/scale/registry.h"
 

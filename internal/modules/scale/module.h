@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
 #include "internal/base/log.h"
+#include "internal/base/net/http_server.h"
 #include "internal/config/config.h"
 #include "internal/modules/scale/config.h"
 #include "internal/modules/scale/driver.h"

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/http_client.h"
-#include "internal/base/http_server.h"
 #include "internal/base/json.h"
 #include "internal/base/matchers.h"
-#include "internal/base/websocket.h"
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/http_client.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/config/config.h"
 #include "internal/modules/scale/nci7800.h"
 #include "internal/modules/scale/pty_scale_test.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 #include "internal/config/config.h"
 
 namespace viza::stripeterminal {

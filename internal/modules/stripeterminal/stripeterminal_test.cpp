@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/http_client.h"
-#include "internal/base/http_server.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
+#include "internal/base/net/http_server.h"
 #include "internal/config/config.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"

@@ -15,7 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 
 namespace viza::updater {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/task.h"
 #include "internal/core/module.h"
 #include "internal/events/bus.h"

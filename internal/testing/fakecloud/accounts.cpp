@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/base/base64.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 namespace viza::testing::fakecloud {
 

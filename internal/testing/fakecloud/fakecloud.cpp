@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 #include "internal/base/strings.h"
-#include "internal/base/websocket.h"
 
 namespace viza::testing::fakecloud {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/websocket.h"
 
 namespace viza::base {
 class HTTPServer;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/matchers.h"
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/voids.h"

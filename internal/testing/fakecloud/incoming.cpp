@@ -6,7 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 namespace viza::testing::fakecloud {
 

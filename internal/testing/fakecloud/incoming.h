@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/websocket.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 
 namespace viza::testing::fakecloud {

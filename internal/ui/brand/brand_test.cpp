@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 
 namespace viza::ui::brand::brand_test {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/gui/geom.h"
 
 namespace viza::ui::gui {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/gui/geom.h"
 #include "internal/ui/gui/ops.h"
 

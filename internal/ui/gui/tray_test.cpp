@@ -11,7 +11,7 @@
 #include <QWidget>
 #include <thread>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/task.h"
 #include "internal/testing/eventually.h"
 #include "internal/ui/gui/testing/fake_tray.h"

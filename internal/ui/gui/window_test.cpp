@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/testing/xvfb.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/strings.h"
 #include "internal/base/utf8.h"
 #include "internal/ui/components/colors.h"

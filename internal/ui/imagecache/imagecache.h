@@ -31,7 +31,7 @@
 #include <unordered_map>
 
 #include "internal/base/context.h"
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/task.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"

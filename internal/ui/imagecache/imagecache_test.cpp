@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
 #include "internal/testing/loopback/server.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/offline_orders.h"

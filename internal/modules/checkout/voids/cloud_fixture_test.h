@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/secret.h"
 #include "internal/modules/checkout/voids/manager_fixture_test.h"
 #include "internal/modules/connect/api_client.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "internal/base/ids.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/testing/cupsd/cupsd.h"
 

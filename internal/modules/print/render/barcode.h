@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/print/model/label_payload.h"
 #include "internal/modules/print/render/text.h"
 

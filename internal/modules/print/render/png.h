@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 
 namespace viza::print {
 

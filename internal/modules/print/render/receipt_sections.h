@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/print/model/receipt_config.h"
 #include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/render/text.h"

@@ -13,7 +13,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/fileutil.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/process.h"
 #include "internal/modules/print/render/renderer.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/print/layouts/layouts.h"
 #include "internal/modules/print/model/utf8.h"
 

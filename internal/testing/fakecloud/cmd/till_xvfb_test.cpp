@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/http_client.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/process.h"
 #include "internal/base/task.h"
 #include "internal/modules/print/printer.h"

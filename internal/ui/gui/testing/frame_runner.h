@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/text.h"
 

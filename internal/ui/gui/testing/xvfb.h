@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/gui/window.h"
 
 namespace viza::ui::gui::testing {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/strings.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/prefs.h"

@@ -27,7 +27,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/pos_pay.h"
 #include "internal/modules/checkout/tender.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 #include "internal/base/textform.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/checkout/customers_panel.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/process.h"
 #include "internal/base/strings.h"
 #include "internal/ui/components/cards.h"

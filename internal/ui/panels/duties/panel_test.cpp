@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/api_client.h"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "internal/base/http_client.h"
 #include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/duty_roster_client.h"

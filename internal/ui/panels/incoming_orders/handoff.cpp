@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/modules/incoming_orders/mealplans.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/config/config.h"

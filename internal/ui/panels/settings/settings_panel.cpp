@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/modules/connect/module.h"
 #include "internal/platform/desktop.h"

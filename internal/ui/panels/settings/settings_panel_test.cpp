@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/fileutil.h"
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/events/bus.h"

@@ -1,4 +1,4 @@
-#include "internal/base/http_client.h"
+#include "internal/base/net/http_client.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

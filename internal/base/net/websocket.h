@@ -21,7 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 namespace viza::base {
 

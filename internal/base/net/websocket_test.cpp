@@ -1,4 +1,4 @@
-#include "internal/base/websocket.h"
+#include "internal/base/net/websocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/testing/rawhttp.h"
 
 namespace viza::base::websocket_test {

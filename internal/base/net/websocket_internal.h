@@ -9,8 +9,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
-#include "internal/base/beast_internal.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/beast_internal.h"
+#include "internal/base/net/websocket.h"
 
 namespace viza::base::internal {
 

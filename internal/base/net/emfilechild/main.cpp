@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "internal/base/http_internal.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_internal.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
-#include "internal/base/websocket.h"
 
 namespace viza::base {
 

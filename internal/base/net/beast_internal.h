@@ -22,10 +22,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_internal.h"
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_internal.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 #include "internal/base/waitable.h"
-#include "internal/base/websocket.h"
 
 namespace viza::base {
 

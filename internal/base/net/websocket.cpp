@@ -1,6 +1,6 @@
 // WebSocket connections over Beast: the read-ahead reader, the write queue,
 // closing, and the server side of the handshake.
-#include "internal/base/websocket.h"
+#include "internal/base/net/websocket.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 #include <deque>
 #include <mutex>
 
-#include "internal/base/http_internal.h"
-#include "internal/base/websocket_internal.h"
+#include "internal/base/net/http_internal.h"
+#include "internal/base/net/websocket_internal.h"
 
 namespace viza::base {
 

@@ -1,4 +1,4 @@
-#include "internal/base/ws_session.h"
+#include "internal/base/net/ws_session.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "internal/base/websocket.h"
+#include "internal/base/net/websocket.h"
 
 namespace viza::base {
 

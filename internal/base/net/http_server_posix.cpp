@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "internal/base/http_internal.h"
+#include "internal/base/net/http_internal.h"
 
 namespace viza::base::internal {
 

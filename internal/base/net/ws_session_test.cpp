@@ -1,4 +1,4 @@
-#include "internal/base/ws_session.h"
+#include "internal/base/net/ws_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
-#include "internal/base/websocket.h"
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/websocket.h"
+#include "internal/base/net/websocket_client.h"
 #include "internal/testing/eventually.h"
 
 namespace viza::base::ws_session_test {

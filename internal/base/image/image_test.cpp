@@ -1,4 +1,4 @@
-#include "internal/base/image.h"
+#include "internal/base/image/image.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

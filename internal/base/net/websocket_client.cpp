@@ -1,6 +1,6 @@
 // Dialling: URL parsing, resolve, connect, TLS with host verification, and
 // the client handshake.
-#include "internal/base/websocket_client.h"
+#include "internal/base/net/websocket_client.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "internal/base/websocket_internal.h"
+#include "internal/base/net/websocket_internal.h"
 
 namespace viza::base {
 

@@ -1,6 +1,6 @@
 // HTTP/1.1 connections over Boost.Beast: parsing, keep-alive, the handler
 // pool, streamed answers, upgrades and graceful stop.
-#include "internal/base/http_server.h"
+#include "internal/base/net/http_server.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,10 +21,10 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/base/beast_internal.h"
+#include "internal/base/net/beast_internal.h"
+#include "internal/base/net/websocket.h"
 #include "internal/base/strings.h"
 #include "internal/base/task.h"
-#include "internal/base/websocket.h"
 
 namespace viza::base {
 

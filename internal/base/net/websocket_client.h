@@ -14,8 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/http_server.h"
-#include "internal/base/websocket.h"
+#include "internal/base/net/http_server.h"
+#include "internal/base/net/websocket.h"
 
 namespace viza::base {
 
