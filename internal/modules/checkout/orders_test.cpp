@@ -198,6 +198,9 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
     std::string errorText;  // "" for success
     bool apiErrorInChain = false;
     std::vector<std::string> messages = {};
+    // Only the held answer is about the limit; the others get the till's own,
+    // so a loaded machine never turns an answered post into an offline one.
+    std::chrono::nanoseconds limit = kPlaceOrderLimit;
   };
   const std::vector<Case> cases = {
       {"answered", [](OrderServiceTest&) {}, false, ""},
@@ -227,7 +230,12 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
        },
        true, ""},
       {"answer held past the limit",
-       [](OrderServiceTest& t) { t.orders_->SetPlaceDelay(std::chrono::seconds(3)); }, true, ""},
+       [](OrderServiceTest& t) { t.orders_->SetPlaceDelay(std::chrono::seconds(3)); },
+       true,
+       "",
+       false,
+       {},
+       std::chrono::milliseconds(400)},
       {"accepted but the answer does not decode",
        [](OrderServiceTest& t) { t.orders_->GarbleNextAnswers(1); }, true, ""},
   };
@@ -237,7 +245,7 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
     Cart cart;
     FillCart(cart);
     std::string key = cart.StationReference();
-    OrderService svc = Service(std::chrono::milliseconds(400));
+    OrderService svc = Service(c.limit);
     auto placed = svc.PlaceOrderResilient(base::Background(), cart, Paid(cart), "");
     orders_->SetPlaceDelay(std::chrono::milliseconds(0));
 
