@@ -124,10 +124,17 @@ class WorkerPool {
     while (static_cast<int>(threads_.size()) < base_) threads_.emplace_back([this] { Loop(); });
   }
 
+  // Wakes the thread that went idle last: its cache is warm, and under
+  // light load the same few threads serve every request.
   void Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));
-    cv_.notify_one();
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+    }
   }
 
   // Called by a running handler about to hold its connection; false past
@@ -155,7 +162,7 @@ class WorkerPool {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
-      cv_.notify_all();
+      for (Idle* w : idle_) w->cv.notify_one();
     }
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
@@ -169,7 +176,12 @@ class WorkerPool {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        while (q_.empty() && !stop_) {
+          Idle me;
+          idle_.push_back(&me);
+          me.cv.wait(lk, [&] { return me.woken || stop_; });
+          if (!me.woken) std::erase(idle_, &me);
+        }
         if (q_.empty()) return;
         fn = std::move(q_.front());
         q_.pop_front();
@@ -180,9 +192,14 @@ class WorkerPool {
 
   const int base_;
   const int maxLent_;
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
+  std::vector<Idle*> idle_;  // the last to go idle at the back
   std::vector<std::thread> threads_;
   int lent_ = 0;
   bool stop_ = false;
