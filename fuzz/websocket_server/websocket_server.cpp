@@ -43,7 +43,7 @@ struct Fixture {
         opts);
     server = std::make_unique<viza::base::HTTPServer>(
         router, viza::base::HTTPServerOptions{.IOThreads = 1,
-                                              .MaxWorkers = 8,
+                                              .Workers = 8,
                                               .ReadTimeout = 1000ms,
                                               .WriteTimeout = 1000ms,
                                               .IdleTimeout = 1000ms,

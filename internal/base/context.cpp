@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/task.h"
+
 namespace viza::base {
 
 struct DoneRegistration::Impl {
@@ -72,9 +74,14 @@ class TimerService {
     s->timerSlot = timers_.emplace(when, std::make_pair(s.get(), std::weak_ptr<Context::State>(s)));
     if (!running_) {
       running_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] {
+        SetThreadName("ctx-timers");
+        Loop();
+      }).detach();
     }
-    cv_.notify_one();
+    // The loop sleeps until the earliest; a later one needs no wake-up,
+    // which would cost a switch to that thread on every request.
+    if (*s->timerSlot == timers_.begin()) cv_.notify_one();
   }
 
   void Remove(Context::State* s) {

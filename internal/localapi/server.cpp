@@ -168,7 +168,7 @@ bool LoopbackHostWithPort(std::string_view host, int port) {
 
 bool TerminalJobStatus(std::string_view status) {
   // A cancelled job never prints; keeping its stream open would only hold a
-  // worker until the deadline.
+  // thread until the deadline.
   return status == print::kReceiptPrinted || status == print::kReceiptFailed ||
          status == print::kReceiptSkipped || status == print::kReceiptSynced ||
          status == print::kReceiptCancelled;
@@ -240,6 +240,9 @@ base::Status Server::Start(const base::Context&) {
   opts.WriteTimeout = cfg_.WriteTimeout + std::chrono::seconds(5);
   opts.MaxBodyBytes = kMaxRequestBody;
   opts.MaxConnections = kMaxConnections;
+  opts.Workers = kHandlerThreads;
+  opts.IOThreads = kIOThreads;
+  opts.MaxStreams = kMaxJobEventStreams + kMaxOtherStreams;
   opts.OnError = [logger = logger_](std::string_view text) {
     logger.Error("local API request fault", {{"error", text}});
   };
@@ -267,6 +270,8 @@ base::Status Server::Stop(const base::Context& ctx) {
 }
 
 int Server::Connections() const { return httpServer_ != nullptr ? httpServer_->Connections() : 0; }
+
+int Server::Threads() const { return httpServer_ != nullptr ? httpServer_->Threads() : 0; }
 
 bool Server::enterStream(base::Response& res) const {
   bool logNow = false;
@@ -425,7 +430,12 @@ void Server::handleJobEvents(base::Request& req, base::Response& res) const {
   if (base::Status st = sse.Start(); !st.ok()) {
     if (!res.Committed()) {
       res.Reset();
-      writePlain(res, 500, "streaming not supported");
+      if (base::Is(st.error(), base::kTooManyStreams)) {
+        res.Header().Set("Retry-After", "5");
+        writePlain(res, 503, "too many streams");
+      } else {
+        writePlain(res, 500, "streaming not supported");
+      }
     }
     return;
   }

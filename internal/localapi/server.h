@@ -8,7 +8,7 @@
 // them may be null, and each route says what it answers then.
 // Thread-safety: NewServer, SetScaleModule, SetStripeTerminal and Start are
 // called on one thread before serving; Stop once at the end. Handlers run on
-// the HTTP server's workers and only read the server's fields.
+// the HTTP server's threads and only read the server's fields.
 #pragma once
 
 #include <atomic>
@@ -48,8 +48,14 @@ inline constexpr std::chrono::seconds kStopLimit{5};
 // Connections held at once; past it the oldest idle ones are closed, so that
 // held-open sockets cannot use up the process's file handles.
 inline constexpr int kMaxConnections = 256;
-// Job event streams open at once; each holds a request worker.
+// Job event streams open at once; each holds a server thread of its own.
 inline constexpr int kMaxJobEventStreams = 32;
+// The scale's reading streams held at once beside them.
+inline constexpr int kMaxOtherStreams = 8;
+// Requests served at once, and the server threads kept for I/O beside them:
+// a burst of connections queues instead of adding threads.
+inline constexpr int kHandlerThreads = 8;
+inline constexpr int kIOThreads = 2;
 
 struct Config {
   bool Enabled = true;  // carried, not consulted
@@ -100,6 +106,8 @@ class Server {
   int Port() const { return boundPort_.load(); }
   // The connections held now; 0 when not serving.
   int Connections() const;
+  // The HTTP server's threads now; 0 when not serving.
+  int Threads() const;
   const Config& Cfg() const { return cfg_; }
 
  private:

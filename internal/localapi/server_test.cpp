@@ -24,6 +24,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/testing/rawhttp.h"
+#include "internal/testing/threads.h"
 
 namespace viza::localapi::server_test {
 namespace {
@@ -471,6 +472,52 @@ TEST_F(ServerTest, JobEventStreamsPastTheLimitAreRefusedAndOtherRoutesServed) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["limit"], kMaxJobEventStreams);
+}
+
+TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
+  MakeSpooler(nullptr);  // jobs stay queued, so their streams stay open
+  StartServer();
+  // A new thread names itself once it runs.
+  auto serverThreads = [](int n) {
+    return Eventually([n] { return testing::CountThreads("http-").named == n; }, 30s, 2ms);
+  };
+  EXPECT_EQ(server_->Threads(), kHandlerThreads + kIOThreads);
+  EXPECT_TRUE(serverThreads(kHandlerThreads + kIOThreads));
+  std::string id = Body(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("held")))["job_id"];
+  constexpr int kStreams = 4;
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<RawConn>(server_->Port()));
+    ASSERT_TRUE(streams.back()->SendRequest("GET", "/api/v1/print/jobs/" + id + "/events"));
+    auto head = streams.back()->ReadHead();
+    ASSERT_TRUE(head.has_value());
+    ASSERT_EQ(head->Status, 200) << "stream " << i;
+    ASSERT_TRUE(streams.back()->ReadChunk().has_value());
+  }
+  const int bound = kHandlerThreads + kIOThreads + kStreams;
+
+  // Every connection the server holds, each with a request sent before any
+  // answer is read.
+  constexpr int kConns = kMaxConnections - kStreams;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(Eventually([&] { return server_->Connections() == kStreams; }, 30s, 2ms));
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < kConns; ++i) {
+      conns.push_back(std::make_unique<RawConn>(server_->Port()));
+      ASSERT_TRUE(conns.back()->SendRequest("GET", "/api/v1/health")) << i;
+    }
+    for (int i = 0; i < kConns; ++i) {
+      auto res = conns[i]->ReadResponse();
+      ASSERT_TRUE(res.has_value()) << i;
+      ASSERT_EQ(res->Status, 200) << i;
+    }
+    EXPECT_EQ(server_->Threads(), bound);
+    EXPECT_TRUE(serverThreads(bound));
+  }
+  RawResponse health = Do("GET", "/api/v1/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(Body(health)["printer_count"], 0);
 }
 
 TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {

@@ -1,5 +1,5 @@
-// HTTP/1.1 connections over Boost.Beast: parsing, keep-alive, the handler
-// pool, streamed answers, upgrades and graceful stop.
+// HTTP/1.1 connections over Boost.Beast: parsing, keep-alive, the fixed
+// handler pool, streamed answers, upgrades and graceful stop.
 #include "internal/base/net/http_server.h"
 
 #include <algorithm>
@@ -109,28 +109,60 @@ bool IsParseError(const beast::error_code& ec) {
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-// Handler threads: a new thread whenever every existing one is busy, up to a
-// cap; idle threads wait for the next request.
+// Handler threads: a fixed number from the start, so that a burst of
+// connections only queues. A handler that turns into a stream borrows its
+// place: a thread is added unless one added for an earlier stream is idle,
+// so the others keep the fixed number between them.
 class WorkerPool {
  public:
-  explicit WorkerPool(int max) : max_(max < 1 ? 1 : max) {}
+  WorkerPool(int workers, int streams)
+      : base_(workers < 1 ? 1 : workers), maxLent_(streams < 0 ? 0 : streams) {}
   ~WorkerPool() { Stop(); }
 
+  void Start() {
+    std::lock_guard lk(mu_);
+    while (static_cast<int>(threads_.size()) < base_) threads_.emplace_back([this] { Loop(); });
+  }
+
+  // Wakes the thread that went idle last: its cache is warm, and under
+  // light load the same few threads serve every request.
   void Submit(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     q_.push_back(std::move(fn));
-    if (static_cast<int>(q_.size()) > idle_ && static_cast<int>(threads_.size()) < max_) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
     }
+  }
+
+  // Called by a running handler about to hold its connection; false past
+  // the bound.
+  bool Lend() {
+    std::lock_guard lk(mu_);
+    if (lent_ >= maxLent_ || stop_) return false;
+    ++lent_;
+    if (static_cast<int>(threads_.size()) < base_ + lent_) {
+      threads_.emplace_back([this] { Loop(); });
+    }
+    return true;
+  }
+  void Return() {
+    std::lock_guard lk(mu_);
+    --lent_;
+  }
+
+  int Threads() const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(threads_.size());
   }
 
   void Stop() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
-      cv_.notify_all();
+      for (Idle* w : idle_) w->cv.notify_one();
     }
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
@@ -144,9 +176,12 @@ class WorkerPool {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
-        ++idle_;
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-        --idle_;
+        while (q_.empty() && !stop_) {
+          Idle me;
+          idle_.push_back(&me);
+          me.cv.wait(lk, [&] { return me.woken || stop_; });
+          if (!me.woken) std::erase(idle_, &me);
+        }
         if (q_.empty()) return;
         fn = std::move(q_.front());
         q_.pop_front();
@@ -155,12 +190,18 @@ class WorkerPool {
     }
   }
 
-  int max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  const int base_;
+  const int maxLent_;
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  mutable std::mutex mu_;
   std::deque<std::function<void()>> q_;
+  std::vector<Idle*> idle_;  // the last to go idle at the back
   std::vector<std::thread> threads_;
-  int idle_ = 0;
+  int lent_ = 0;
   bool stop_ = false;
 };
 
@@ -175,6 +216,7 @@ struct Exchange {
   bool head = false;
   bool chunked = false;  // streamed with chunked encoding
   bool countedInFlight = true;
+  bool holds = false;  // a stream or an upgrade: its thread is lent
 };
 
 // What the acceptor reads of a connection without going through its strand.
@@ -225,7 +267,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   int port = 0;
 
   Impl(std::shared_ptr<const Router> r, HTTPServerOptions o)
-      : router(std::move(r)), opts(std::move(o)), pool(opts.MaxWorkers) {}
+      : router(std::move(r)), opts(std::move(o)), pool(opts.Workers, opts.MaxStreams) {}
 
   void Report(std::string_view text) const {
     if (opts.OnError) opts.OnError(text);
@@ -502,6 +544,7 @@ void Session::RunHandler(const std::shared_ptr<Exchange>& ex) {
   } catch (...) {
     fault = "unknown exception";
   }
+  if (ex->holds) srv_->pool.Return();
   net::post(exec_, [self = shared_from_this(), ex, fault = std::move(fault)] {
     self->OnHandlerDone(ex, fault);
   });
@@ -603,6 +646,10 @@ base::Status Session::Flush(Response& res) {
   // cleared only after the handler returns.
   Exchange& ex = *ex_;
   if (!res.Committed()) {
+    if (!ex.holds) {
+      if (!srv_->pool.Lend()) return kTooManyStreams;
+      ex.holds = true;
+    }
     ex.chunked = ex.req.VersionMajor == 1 && ex.req.VersionMinor >= 1;
     bool close = !ex.keepAlive || !ex.chunked;
     *data = Head(res, ex.chunked, close, 0, false);
@@ -663,6 +710,15 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
     return Error("websocket: not an upgrade request");
   }
   if (res.Committed()) return Error("websocket: response already started");
+  // Read on the handler's thread, like Flush.
+  if (!ex_->holds) {
+    if (!srv_->pool.Lend()) {
+      res.Header().Set("Retry-After", "5");
+      res.Text(503, "too many streams\n");
+      return kTooManyStreams;
+    }
+    ex_->holds = true;
+  }
 
   using R = Result<std::shared_ptr<WebSocketConn>>;
   auto done = std::make_shared<Waitable<R>>();
@@ -922,6 +978,7 @@ base::Status HTTPServer::Start() {
     return Error("http: listen " + where + ": " + ec.message());
   }
   s.port = s.acceptor->local_endpoint().port();
+  s.pool.Start();
   s.Accept();
   s.io.Start(s.opts.IOThreads < 1 ? 1 : s.opts.IOThreads, "http-io");
   return {};
@@ -932,6 +989,10 @@ int HTTPServer::Port() const { return impl_->port; }
 int HTTPServer::Connections() const {
   std::lock_guard lk(impl_->mu);
   return static_cast<int>(impl_->sessions.size());
+}
+
+int HTTPServer::Threads() const {
+  return (impl_->opts.IOThreads < 1 ? 1 : impl_->opts.IOThreads) + impl_->pool.Threads();
 }
 
 std::string HTTPServer::URL() const {

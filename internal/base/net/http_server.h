@@ -2,9 +2,12 @@
 // middleware, CORS and Host checks, server-sent event streams and WebSocket
 // upgrades (websocket.h), over Boost.Beast kept out of this header.
 //
-// Handlers run on a pool of worker threads that grows with demand, never on
-// the I/O threads, so a blocking handler (a stream, a slow repository) stalls
-// only its own request. Each request's Context ends at the per-request
+// Handlers run on a fixed pool of worker threads, never on the I/O threads,
+// so a blocking handler (a slow repository) stalls only its own request;
+// requests past the pool queue, and the threads never follow the
+// connections. A handler that holds its connection (a streamed answer or an
+// upgrade) gets a thread added for it, up to a bound, so streams cannot
+// starve the other routes. Each request's Context ends at the per-request
 // deadline, when the client disconnects or when the server stops; handlers
 // must return once it has ended, since Stop waits for them.
 //
@@ -29,6 +32,9 @@ namespace viza::base {
 
 class WebSocketConn;
 struct WebSocketOptions;
+
+// A streamed answer or an upgrade past HTTPServerOptions::MaxStreams.
+inline constexpr Sentinel kTooManyStreams{"http: too many streams held"};
 
 // HTTP header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -265,7 +271,12 @@ struct HTTPServerOptions {
   std::string Address = "127.0.0.1";
   int Port = 0;  // 0 picks a free port; see Port()
   int IOThreads = 2;
-  int MaxWorkers = 256;  // handler threads at most; further requests queue
+  // Handler threads, started with the server; further requests queue.
+  int Workers = 8;
+  // Handlers holding their connection at once (a streamed answer, from its
+  // first Flush, or an upgrade), each on a thread added for it beside
+  // Workers. Past it the Flush or the upgrade fails with kTooManyStreams.
+  int MaxStreams = 16;
   // Connections held at most; zero for no bound. A connection past it closes
   // the oldest one still waiting for a request (idle, or still sending its
   // first), or is itself closed when every one is busy.
@@ -303,6 +314,9 @@ class HTTPServer {
   std::string URL() const;
   // The connections held now; tests wait on it.
   int Connections() const;
+  // The server's threads now: IOThreads + Workers, plus one for each stream
+  // held at once at the most, so never more than that + MaxStreams.
+  int Threads() const;
   // Stops accepting and closes idle connections; requests in progress may
   // finish until ctx ends, then every request's context is cancelled and the
   // connections are closed. Waits for running handlers to return. Returns

@@ -20,6 +20,7 @@
 #include "internal/base/process.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/rawhttp.h"
+#include "internal/testing/threads.h"
 
 namespace viza::base::http_server_test {
 namespace {
@@ -689,6 +690,88 @@ TEST(HTTPServerBoundTest, EveryConnectionBusyClosesTheNewcomerAndTheBoundIsRepor
     ASSERT_TRUE(WaitConnections(*srv, 0));
     EXPECT_EQ(f.Reports(), std::vector<std::string>(round, line));
   }
+}
+
+// Whether the process has n threads by the server's names; a new thread
+// names itself once it runs.
+bool ServerThreadsOfTheProcess(int n) {
+  return viza::testing::Eventually([n] { return viza::testing::CountThreads("http-").named == n; },
+                                   30s, 2ms);
+}
+
+TEST(HTTPServerBoundTest, ThreadsStayFixedUnderConnectionsAndStreamsGetTheirOwn) {
+  auto r = std::make_shared<Router>();
+  r->Get("/stream", [](Request& req, Response& res) {
+    EventStream sse(res);
+    if (Status st = sse.Start(); !st.ok()) {
+      res.Text(503, st.error().Message());
+      return;
+    }
+    if (sse.Send("", "open").ok()) req.Ctx.Wait();
+  });
+  r->WebSocket("/ws", [](Request&, const std::shared_ptr<WebSocketConn>&) {});
+  r->Get("/fast", Say("fast"));
+  HTTPServerOptions opts;
+  opts.IOThreads = 1;
+  opts.Workers = 2;
+  opts.MaxStreams = 2;
+  auto srv = Serve(r, opts);
+  EXPECT_EQ(srv->Threads(), 3);
+  EXPECT_TRUE(ServerThreadsOfTheProcess(3));
+
+  auto openStream = [&](RawConn& c) {
+    if (!c.SendRequest("GET", "/stream")) return 0;
+    auto head = c.ReadHead();
+    if (!head) return 0;
+    if (head->Status == 200 && !c.ReadChunk()) return 0;
+    return head->Status;
+  };
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_EQ(openStream(*streams.back()), 200) << "stream " << i;
+  }
+  EXPECT_EQ(srv->Threads(), 5) << "each stream holds a thread added for it";
+
+  // Past the bound a stream and an upgrade are refused before anything is sent.
+  auto refused = RawDo(srv->Port(), "GET", "/stream");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 503);
+  EXPECT_EQ(refused->Body, kTooManyStreams.text);
+  auto upgrade = RawDo(srv->Port(), "GET", "/ws",
+                       {{"Connection", "Upgrade"},
+                        {"Upgrade", "websocket"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                        {"Sec-WebSocket-Version", "13"}});
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->Status, 503);
+  EXPECT_EQ(upgrade->Header("Retry-After"), "5");
+
+  // Many connections at once queue for the fixed threads; every one is served.
+  constexpr int kConns = 120;
+  std::vector<std::unique_ptr<RawConn>> many;
+  for (int i = 0; i < kConns; ++i) {
+    many.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(many.back()->SendRequest("GET", "/fast")) << i;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    auto res = many[i]->ReadResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->Body, "fast");
+  }
+  EXPECT_EQ(srv->Threads(), 5);
+  EXPECT_TRUE(ServerThreadsOfTheProcess(5));
+
+  // A stream that ends gives its place, and its thread, to the next.
+  streams.front()->Close();
+  std::unique_ptr<RawConn> next;
+  EXPECT_TRUE(viza::testing::Eventually(
+      [&] {
+        next = std::make_unique<RawConn>(srv->Port());
+        return openStream(*next) == 200;
+      },
+      30s, 5ms));
+  EXPECT_EQ(srv->Threads(), 5);
 }
 
 // The child prints the server's reports; see emfilechild/main.cpp.

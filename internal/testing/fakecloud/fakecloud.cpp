@@ -346,6 +346,10 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Listen(const std::string& ad
   opts.Address = address;
   opts.Port = port;
   opts.MaxBodyBytes = 64 * 1024 * 1024;
+  // Tests hold many delayed answers and sockets at once; the double has no
+  // bound of its own to keep.
+  opts.Workers = 32;
+  opts.MaxStreams = 256;
   cloud->server_ = std::make_unique<base::HTTPServer>(router, opts);
   if (auto st = cloud->server_->Start(); !st.ok()) return st.error();
   return cloud;
