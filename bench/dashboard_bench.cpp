@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "cmd/brisko-viza/screen_table.h"
 #include "internal/events/bus.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
@@ -42,7 +43,7 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, nullptr,
                                       base::DefaultLogger());
   panel.refreshStats();
-  ui::Sidebar sidebar = ui::NewSidebar("v1.0.0");
+  ui::Sidebar sidebar = ui::NewSidebar("v1.0.0", entry::SidebarTables());
   sidebar.IsDark = state.range(0) != 0;
 
   gui::Ops ops;

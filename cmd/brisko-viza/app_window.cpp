@@ -96,7 +96,7 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
 
   // Sidebar: it shows what the window sets and returns its clicks, which the
   // frame acts on (handleSidebarClicks).
-  sidebar_ = ui::NewSidebar(cfg_.Version);
+  sidebar_ = ui::NewSidebar(cfg_.Version, SidebarTables());
   sidebar_.IsDark = theme_.Mode == ui::kThemeDark;
 
   // Accounts, the sign-in screen and the mode chooser.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "cmd/brisko-viza/screen_table.h"
@@ -42,6 +43,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/nav_tables_test.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/customers_panel.h"
 #include "internal/ui/panels/checkout/inventory_panel.h"
@@ -363,26 +365,63 @@ TEST_F(AppWindowTest, WhatIsBuiltFollowsTheModulesPresent) {
   }
 }
 
-// The table's modes agree with the sidebar's two navigation tables: every
-// screen a sidebar lists has an entry of that mode, and every entry is
-// listed by the sidebars of its mode.
-TEST(ScreenTableTest, ModesAgreeWithTheSidebarsTables) {
-  auto listed = [](const std::vector<ui::NavItem>& items, std::string_view id) {
-    return std::ranges::any_of(items, [&](const ui::NavItem& it) { return it.PanelID == id; });
-  };
-  const std::vector<ui::NavItem> checkout = ui::checkoutNavItems();
-  const std::vector<ui::NavItem> tools = ui::toolsNavItems();
-  for (const ScreenEntry& e : ScreenTable()) {
-    SCOPED_TRACE(std::string(e.ID));
-    EXPECT_EQ(listed(checkout, e.ID), e.Mode != ScreenMode::kTools);
-    EXPECT_EQ(listed(tools, e.ID), e.Mode != ScreenMode::kCheckout);
+// The sidebar's two tables, built from the screen table, are exactly the
+// lists the window shows (items, order, sections, labels, glyphs); each
+// place is taken once; every listed screen is registered by an entry; and
+// the window's sidebar shows them in both modes.
+TEST_F(AppWindowTest, TheSidebarsTablesComeFromTheScreenTable) {
+  const ui::NavTables tables = SidebarTables();
+  {
+    SCOPED_TRACE("checkout");
+    ui::ExpectNavTable(tables.Checkout, ui::CheckoutNavRows());
   }
-  for (const auto* items : {&checkout, &tools}) {
-    for (const ui::NavItem& it : *items) {
-      EXPECT_TRUE(std::ranges::any_of(ScreenTable(), [&](const ScreenEntry& e) {
-        return e.ID == it.PanelID;
-      })) << it.PanelID;
+  {
+    SCOPED_TRACE("tools");
+    ui::ExpectNavTable(tables.Tools, ui::ToolsNavRows());
+  }
+  for (NavPlace ScreenEntry::*place : {&ScreenEntry::Checkout, &ScreenEntry::Tools}) {
+    std::set<int> taken;
+    for (const ScreenEntry& e : ScreenTable()) {
+      SCOPED_TRACE(std::string(e.ID));
+      const NavPlace& p = e.*place;
+      EXPECT_GE(p.Place, 0);
+      if (p.Place == 0) {
+        EXPECT_TRUE(p.Section.empty()) << "a section without a place";
+        continue;
+      }
+      EXPECT_FALSE(p.Section.empty());
+      EXPECT_TRUE(taken.insert(p.Place).second) << "place " << p.Place << " twice";
     }
+  }
+
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  ASSERT_THAT(cfg.CheckoutModule->Init(base::Background(),
+                                       core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
+              IsOk());
+  AppWindow& w = Build(cfg);
+  auto shown = [&] {
+    std::vector<ui::NavEntry> out;
+    for (const ui::NavItem& it : w.Sidebar().Items) {
+      out.push_back({it.Section, it.Label, it.PanelID, it.IconData});
+    }
+    return out;
+  };
+  for (const auto* table : {&tables.Checkout, &tables.Tools}) {
+    for (const ui::NavEntry& it : *table) EXPECT_NE(w.PanelFor(it.PanelID), nullptr) << it.PanelID;
+  }
+  {
+    SCOPED_TRACE("the window in tools");
+    w.setWorkingMode(std::string(ui::kModeTools));
+    ui::ExpectNavTable(shown(), ui::ToolsNavRows());
+  }
+  {
+    SCOPED_TRACE("the window in checkout");
+    w.setWorkingMode(std::string(ui::kModeCheckout));
+    ui::ExpectNavTable(shown(), ui::CheckoutNavRows());
   }
 }
 

@@ -1,5 +1,8 @@
 #include "cmd/brisko-viza/screen_table.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "cmd/brisko-viza/app_window.h"
 #include "cmd/brisko-viza/local_services.h"
 #include "cmd/brisko-viza/window_services.h"
@@ -212,33 +215,127 @@ std::shared_ptr<ui::Panel> Duties(const ScreenDeps& d) {
   return p;
 }
 
-using enum ScreenMode;
+using enum ui::brand::Glyph;
 
-// In the order the screens are registered.
+// In the order the screens are registered. Columns: id, title, icon, the
+// sidebar's label and glyph, its place in tools and in checkout, when it
+// exists, its builder.
 constexpr ScreenEntry kScreens[] = {
-    {"dashboard", "Dashboard", "dashboard", kTools, nullptr, Dashboard},
-    {"print_label", "Print Label", "printer", kTools, nullptr, PrintLabel},
-    {"printers", "Printers", "printer", kBoth, nullptr, Printers},
-    {"job_history", "Job History", "clock", kTools, nullptr, JobHistory},
-    {"print_shipping", "Shipping Labels", "printer", kTools, nullptr, PrintShipping},
-    {"checkout", "Checkout", "cart", kCheckout, nullptr, Checkout},
-    {"orders", "Orders", "list", kCheckout, nullptr, Orders},
-    {"incoming_orders", "Incoming Orders", "tray", kBoth, nullptr, IncomingOrders},
-    {"inventory", "Inventory", "squares", kCheckout, nullptr, Inventory},
-    {"saved_tabs", "Open Tabs", "pages", kCheckout, WithCheckout, SavedTabs},
-    {"offline_orders", "Offline Orders", "clock", kCheckout, WithCheckout, OfflineOrders},
-    {"customers", "Customers", "person", kCheckout, nullptr, Customers},
-    {"duties", "Duties", "person", kBoth, nullptr, Duties},
-    {"checkout_settings", "Checkout Settings", "gear", kCheckout, nullptr, CheckoutSettings},
-    {"till", "Till", "bar_chart", kCheckout, nullptr, Till},
-    {"settings", "Settings", "gear", kTools, nullptr, Settings},
-    {"scale", "Hardware → Scale", "squares", kTools, nullptr, Scale},
-    {"stripe-terminal", "Hardware → Card Reader", "cart", kTools, nullptr, CardReader},
+    {"dashboard", "Dashboard", "dashboard", "", kBarChart, {"Overview", 1}, {}, nullptr, Dashboard},
+    {"print_label",
+     "Print Label",
+     "printer",
+     "Print label",
+     kPrinter,
+     {"Print", 4},
+     {},
+     nullptr,
+     PrintLabel},
+    {"printers",
+     "Printers",
+     "printer",
+     "",
+     kPrinter,
+     {"Print", 6},
+     {"Device", 10},
+     nullptr,
+     Printers},
+    {"job_history",
+     "Job History",
+     "clock",
+     "Job history",
+     kClock,
+     {"Print", 7},
+     {},
+     nullptr,
+     JobHistory},
+    {"print_shipping",
+     "Shipping Labels",
+     "printer",
+     "Shipping labels",
+     kPrinter,
+     {"Print", 5},
+     {},
+     nullptr,
+     PrintShipping},
+    {"checkout", "Checkout", "cart", "", kCart, {}, {"Sell", 1}, nullptr, Checkout},
+    {"orders", "Orders", "list", "", kList, {}, {"Sell", 2}, nullptr, Orders},
+    {"incoming_orders",
+     "Incoming Orders",
+     "tray",
+     "",
+     kTray,
+     {"Overview", 3},
+     {"Sell", 3},
+     nullptr,
+     IncomingOrders},
+    {"inventory", "Inventory", "squares", "", kSquares, {}, {"Operate", 7}, nullptr, Inventory},
+    {"saved_tabs", "Open Tabs", "pages", "", kPages, {}, {"Sell", 4}, WithCheckout, SavedTabs},
+    {"offline_orders",
+     "Offline Orders",
+     "clock",
+     "",
+     kClock,
+     {},
+     {"Recover", 5},
+     WithCheckout,
+     OfflineOrders},
+    {"customers", "Customers", "person", "", kPerson, {}, {"Operate", 8}, nullptr, Customers},
+    {"duties", "Duties", "person", "", kPerson, {"Overview", 2}, {"Operate", 9}, nullptr, Duties},
+    {"checkout_settings",
+     "Checkout Settings",
+     "gear",
+     "Checkout setup",
+     kGear,
+     {},
+     {"Device", 11},
+     nullptr,
+     CheckoutSettings},
+    {"till", "Till", "bar_chart", "", kBarChart, {}, {"Operate", 6}, nullptr, Till},
+    {"settings", "Settings", "gear", "", kGear, {"System", 10}, {}, nullptr, Settings},
+    {"scale",
+     "Hardware → Scale",
+     "squares",
+     "Scale",
+     kSquares,
+     {"Hardware", 8},
+     {},
+     nullptr,
+     Scale},
+    {"stripe-terminal",
+     "Hardware → Card Reader",
+     "cart",
+     "Card reader",
+     kCart,
+     {"Hardware", 9},
+     {},
+     nullptr,
+     CardReader},
 };
+
+// One mode's list: the entries it places, in place order.
+std::vector<ui::NavEntry> SidebarTable(NavPlace ScreenEntry::*place) {
+  std::vector<const ScreenEntry*> listed;
+  for (const ScreenEntry& e : kScreens) {
+    if ((e.*place).Place > 0) listed.push_back(&e);
+  }
+  std::ranges::stable_sort(listed, {}, [&](const ScreenEntry* e) { return (e->*place).Place; });
+  std::vector<ui::NavEntry> out;
+  for (const ScreenEntry* e : listed) {
+    out.push_back({std::string((e->*place).Section),
+                   std::string(e->NavLabel.empty() ? e->Title : e->NavLabel), std::string(e->ID),
+                   ui::brand::GlyphPNG(e->NavGlyph)});
+  }
+  return out;
+}
 
 }  // namespace
 
 std::span<const ScreenEntry> ScreenTable() { return kScreens; }
+
+ui::NavTables SidebarTables() {
+  return {SidebarTable(&ScreenEntry::Checkout), SidebarTable(&ScreenEntry::Tools)};
+}
 
 std::shared_ptr<ui::Panel> BuildScreen(const ScreenEntry& entry, const ScreenDeps& deps) {
   if (entry.Build) {

@@ -1,14 +1,14 @@
 // The window's screens as one table: each entry names a screen (id, title,
-// icon), the modes whose sidebar shows it, when it exists, and how it is
+// icon), where each mode's sidebar lists it, when it exists, and how it is
 // built. The window registers every entry in table order; an entry without
 // a builder, or whose builder returns null (its module is missing or not
-// configured), becomes a placeholder with the same id and title.
+// configured), becomes a placeholder with the same id and title. The
+// sidebar's two navigation tables are built from it (SidebarTables).
 //
 // Adding a screen: write it as a ui::Panel in its own package under
 // internal/ui/panels/<name> (meeting Refreshable, Stoppable ... as it needs),
-// then give its entry a builder here. The sidebar's two navigation tables
-// (internal/ui/sidebar.cpp) list where it appears; Mode must agree with
-// them (a test checks it).
+// give it an entry here with its builder, and link its library into
+// viza_entry.
 //
 // Thread-safety: the table is constant; builders run on the main thread
 // while the window is constructed.
@@ -22,17 +22,24 @@
 #include <string_view>
 
 #include "internal/base/log.h"
+#include "internal/ui/brand/brand.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/panel.h"
+#include "internal/ui/sidebar.h"
 
 namespace viza::entry {
 
 struct AppWindowConfig;
 class WindowServices;
 
-// The sidebars that list a screen.
-enum class ScreenMode : std::uint8_t { kTools, kCheckout, kBoth };
+// Where one mode's sidebar lists a screen: under which section, and its
+// place in that list (ascending, from 1; a section's places run together).
+// Place 0: that sidebar does not list it.
+struct NavPlace {
+  std::string_view Section;
+  int Place = 0;
+};
 
 // What a builder gets.
 struct ScreenDeps {
@@ -63,7 +70,12 @@ struct ScreenEntry {
   std::string_view ID;
   std::string_view Title;
   std::string_view Icon;
-  ScreenMode Mode = ScreenMode::kTools;
+  // The sidebars' entry: its label (empty: Title), its glyph, and its
+  // place in each mode's list.
+  std::string_view NavLabel;
+  ui::brand::Glyph NavGlyph = ui::brand::Glyph::kSquares;
+  NavPlace Tools;
+  NavPlace Checkout;
   // Registered only when it holds; null: always.
   bool (*Present)(const AppWindowConfig& cfg) = nullptr;
   // Null: a placeholder.
@@ -71,6 +83,10 @@ struct ScreenEntry {
 };
 
 std::span<const ScreenEntry> ScreenTable();
+
+// The sidebar's two tables from the screen table, each in place order;
+// whether a screen exists does not change them.
+ui::NavTables SidebarTables();
 
 // The entry's screen: its builder's, else a placeholder.
 std::shared_ptr<ui::Panel> BuildScreen(const ScreenEntry& entry, const ScreenDeps& deps);

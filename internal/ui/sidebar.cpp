@@ -15,7 +15,6 @@
 namespace viza::ui {
 namespace {
 
-using brand::Glyph;
 using components::Accent;
 using components::kWeightMedium;
 using components::kWeightRegular;
@@ -33,52 +32,6 @@ using gui::WidgetRef;
 
 // Insets as top/bottom/left/right, the way the layout tables read.
 Inset TBLR(float t, float b, float l, float r) { return Inset{t, r, b, l}; }
-
-struct Row {
-  const char* section;
-  const char* label;
-  const char* panel;
-  Glyph glyph;
-};
-
-constexpr Row kCheckout[] = {
-    {"Sell", "Checkout", "checkout", Glyph::kCart},
-    {"Sell", "Orders", "orders", Glyph::kList},
-    {"Sell", "Incoming Orders", "incoming_orders", Glyph::kTray},
-    {"Sell", "Open Tabs", "saved_tabs", Glyph::kPages},
-    {"Recover", "Offline Orders", "offline_orders", Glyph::kClock},
-    {"Operate", "Till", "till", Glyph::kBarChart},
-    {"Operate", "Inventory", "inventory", Glyph::kSquares},
-    {"Operate", "Customers", "customers", Glyph::kPerson},
-    {"Operate", "Duties", "duties", Glyph::kPerson},
-    {"Device", "Printers", "printers", Glyph::kPrinter},
-    {"Device", "Checkout setup", "checkout_settings", Glyph::kGear},
-};
-
-constexpr Row kTools[] = {
-    {"Overview", "Dashboard", "dashboard", Glyph::kBarChart},
-    {"Overview", "Duties", "duties", Glyph::kPerson},
-    {"Overview", "Incoming Orders", "incoming_orders", Glyph::kTray},
-    {"Print", "Print label", "print_label", Glyph::kPrinter},
-    {"Print", "Shipping labels", "print_shipping", Glyph::kPrinter},
-    {"Print", "Printers", "printers", Glyph::kPrinter},
-    {"Print", "Job history", "job_history", Glyph::kClock},
-    {"Hardware", "Scale", "scale", Glyph::kSquares},
-    {"Hardware", "Card reader", "stripe-terminal", Glyph::kCart},
-    {"System", "Settings", "settings", Glyph::kGear},
-};
-
-template <std::size_t N>
-std::vector<NavItem> Table(const Row (&rows)[N]) {
-  std::vector<NavItem> out(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    out[i].Section = rows[i].section;
-    out[i].Label = rows[i].label;
-    out[i].PanelID = rows[i].panel;
-    out[i].IconData = brand::GlyphPNG(rows[i].glyph);
-  }
-  return out;
-}
 
 // Decodes a PNG into a ready image; false when it does not decode.
 bool Decode(std::string_view png, gui::ImageRef& op, Point& size) {
@@ -194,8 +147,16 @@ void NavItem::ensureIcon() {
   iconOpDark = Recolour(*iconOp, components::DarkPalette().TextSecondary);
 }
 
-std::vector<NavItem> checkoutNavItems() { return Table(kCheckout); }
-std::vector<NavItem> toolsNavItems() { return Table(kTools); }
+std::vector<NavItem> navItems(const std::vector<NavEntry>& table) {
+  std::vector<NavItem> out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    out[i].Section = table[i].Section;
+    out[i].Label = table[i].Label;
+    out[i].PanelID = table[i].PanelID;
+    out[i].IconData = table[i].IconData;
+  }
+  return out;
+}
 
 std::string navBadgeText(int count) {
   if (count <= 0) return {};
@@ -203,8 +164,9 @@ std::string navBadgeText(int count) {
   return std::to_string(count);
 }
 
-Sidebar NewSidebar(std::string version) {
+Sidebar NewSidebar(std::string version, NavTables tables) {
   Sidebar s;
+  s.tables_ = std::move(tables);
   s.ShowTable(kModeTools);
   s.Version = std::move(version);
   s.NavList.Axis = Axis::kVertical;
@@ -219,7 +181,7 @@ void Sidebar::decodeLogos(std::string_view wide, std::string_view square) {
 
 void Sidebar::ShowTable(std::string_view mode) {
   const bool checkout = mode == kModeCheckout;
-  Items = checkout ? checkoutNavItems() : toolsNavItems();
+  Items = navItems(checkout ? tables_.Checkout : tables_.Tools);
   Collapsed = checkout;
   modeLink_ = checkout ? "Tools" : "Checkout";
   ActiveIndex = 0;

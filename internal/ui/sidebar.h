@@ -1,9 +1,10 @@
-// The navigation column at the left of the main window: the two fixed
-// navigation tables, the expanded column (272 dp) and the collapsed rail
+// The navigation column at the left of the main window: the two navigation
+// tables it is handed, the expanded column (272 dp) and the collapsed rail
 // (64 dp), and the update banner in the expanded footer.
 //
 // The sidebar owns no service, no navigation and no mode: the window hands
-// it what it shows (the working mode's table, the active item, theme,
+// it what it shows (its two tables, built from the window's screen table;
+// which of them to show, the active item, theme,
 // account, badges) and the sidebar returns what was clicked (Clicks)
 // without acting on it, as an immediate-mode widget does. The caller reads the clicks, acts on them
 // (which screen, which mode, which theme) and then draws the sidebar, so the
@@ -64,9 +65,22 @@ struct NavItem {
   void ensureIcon();
 };
 
-// Fresh copies of the two tables: no badge, undecoded glyphs, new click state.
-std::vector<NavItem> checkoutNavItems();
-std::vector<NavItem> toolsNavItems();
+// One row of a navigation table as the window hands it in.
+struct NavEntry {
+  std::string Section;
+  std::string Label;
+  std::string PanelID;
+  std::string_view IconData;  // PNG bytes
+};
+
+// The two tables, each in its order; a section's rows stand together.
+struct NavTables {
+  std::vector<NavEntry> Checkout;
+  std::vector<NavEntry> Tools;
+};
+
+// Fresh items of a table: no badge, undecoded glyphs, new click state.
+std::vector<NavItem> navItems(const std::vector<NavEntry>& table);
 
 // The badge's text: empty for 0 or less, "99+" from 100.
 std::string navBadgeText(int count);
@@ -142,12 +156,15 @@ class Sidebar {
                                            gui::Color color);
 
  private:
+  friend Sidebar NewSidebar(std::string version, NavTables tables);
+  NavTables tables_;
   // The mode link's text, set with the table.
   std::string modeLink_ = "Checkout";
 };
 
-// A sidebar showing the tools table, with the built-in brand images.
-Sidebar NewSidebar(std::string version);
+// A sidebar over these tables showing the tools one, with the built-in
+// brand images.
+Sidebar NewSidebar(std::string version, NavTables tables);
 
 // A stroked open chevron `sizeDp` tall, pointing left or right.
 gui::Dimensions chevron(gui::Context& ctx, float sizeDp, float strokeDp, gui::Color color,

@@ -9,6 +9,7 @@
 #include "internal/ui/brand/brand.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/nav_tables_test.h"
 
 namespace viza::ui::sidebar_test {
 namespace {
@@ -18,14 +19,8 @@ using components::KitTheme;
 using components::TextsOf;
 using gui::testing::FrameRunner;
 
-struct Entry {
-  const char* section;
-  const char* label;
-  const char* panel;
-  Glyph glyph;
-};
-
-void ExpectTable(const std::vector<NavItem>& got, const std::vector<Entry>& want) {
+// Fresh items of the table they are shown from.
+void ExpectTable(const std::vector<NavItem>& got, const std::vector<NavRow>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].label);
@@ -38,33 +33,24 @@ void ExpectTable(const std::vector<NavItem>& got, const std::vector<Entry>& want
   }
 }
 
+// Each mode shows the table it was handed, fresh each time.
 TEST(NavTables, CheckoutAndToolsEntries) {
-  ExpectTable(checkoutNavItems(),
-              {
-                  {"Sell", "Checkout", "checkout", Glyph::kCart},
-                  {"Sell", "Orders", "orders", Glyph::kList},
-                  {"Sell", "Incoming Orders", "incoming_orders", Glyph::kTray},
-                  {"Sell", "Open Tabs", "saved_tabs", Glyph::kPages},
-                  {"Recover", "Offline Orders", "offline_orders", Glyph::kClock},
-                  {"Operate", "Till", "till", Glyph::kBarChart},
-                  {"Operate", "Inventory", "inventory", Glyph::kSquares},
-                  {"Operate", "Customers", "customers", Glyph::kPerson},
-                  {"Operate", "Duties", "duties", Glyph::kPerson},
-                  {"Device", "Printers", "printers", Glyph::kPrinter},
-                  {"Device", "Checkout setup", "checkout_settings", Glyph::kGear},
-              });
-  ExpectTable(toolsNavItems(), {
-                                   {"Overview", "Dashboard", "dashboard", Glyph::kBarChart},
-                                   {"Overview", "Duties", "duties", Glyph::kPerson},
-                                   {"Overview", "Incoming Orders", "incoming_orders", Glyph::kTray},
-                                   {"Print", "Print label", "print_label", Glyph::kPrinter},
-                                   {"Print", "Shipping labels", "print_shipping", Glyph::kPrinter},
-                                   {"Print", "Printers", "printers", Glyph::kPrinter},
-                                   {"Print", "Job history", "job_history", Glyph::kClock},
-                                   {"Hardware", "Scale", "scale", Glyph::kSquares},
-                                   {"Hardware", "Card reader", "stripe-terminal", Glyph::kCart},
-                                   {"System", "Settings", "settings", Glyph::kGear},
-                               });
+  Sidebar s = NewSidebar("1.0", WindowNavTables());
+  ExpectTable(s.Items, ToolsNavRows());
+  s.SetBadge("dashboard", 2);
+  s.Items[0].ensureIcon();
+  s.ShowTable("checkout");
+  ExpectTable(s.Items, CheckoutNavRows());
+  s.ShowTable("tools");
+  ExpectTable(s.Items, ToolsNavRows());
+
+  // A sidebar shows nothing it was not handed.
+  NavTables one;
+  one.Tools = {{"Only", "One", "one", brand::GlyphPNG(Glyph::kGear)}};
+  Sidebar t = NewSidebar("1.0", one);
+  ExpectTable(t.Items, {{"Only", "One", "one", Glyph::kGear}});
+  t.ShowTable("checkout");
+  EXPECT_TRUE(t.Items.empty());
 }
 
 TEST(NavTables, BadgesAndModes) {
@@ -77,7 +63,7 @@ TEST(NavTables, BadgesAndModes) {
     EXPECT_EQ(navBadgeText(c.count), c.text);
   }
 
-  Sidebar s = NewSidebar("1.0");
+  Sidebar s = NewSidebar("1.0", WindowNavTables());
   EXPECT_EQ(s.Items.front().PanelID, "dashboard") << "the tools table";
   EXPECT_FALSE(s.Collapsed);
   s.SetBadge("offline_orders", 5);  // not in the tools table
@@ -161,7 +147,7 @@ class SidebarFrame : public ::testing::Test {
 
   FrameRunner fr_;
   gui::Theme th_;
-  Sidebar sb_ = NewSidebar("v9.9.9");
+  Sidebar sb_ = NewSidebar("v9.9.9", WindowNavTables());
   AppMode mode_{kModeTools};
   // What the owner did, in order.
   std::vector<std::string> calls_;

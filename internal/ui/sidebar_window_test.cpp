@@ -10,6 +10,7 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
+#include "internal/ui/nav_tables_test.h"
 #include "internal/ui/sidebar.h"
 
 namespace viza::ui::sidebar_window_test {
@@ -47,7 +48,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     SCOPED_TRACE(c.name);
     const gui::Theme th = components::KitThemeFor(XvfbApp().Shaper(), c.dark);
     const components::Palette p = components::PaletteFor(th);
-    Sidebar sb = NewSidebar("v1.0.0");
+    Sidebar sb = NewSidebar("v1.0.0", WindowNavTables());
     sb.IsDark = c.dark;
     sb.Connected = true;
     if (c.checkout) sb.ShowTable("checkout");
@@ -66,7 +67,7 @@ TEST(SidebarWindowTest, ExpandedToolsAndCollapsedCheckoutInEachTheme) {
     const float ratio = window->PixelRatio();
 
     // The same frame headless, to find the landmarks.
-    Sidebar probe = NewSidebar("v1.0.0");
+    Sidebar probe = NewSidebar("v1.0.0", WindowNavTables());
     probe.IsDark = c.dark;
     probe.Connected = true;
     if (c.checkout) probe.ShowTable("checkout");
