@@ -76,7 +76,11 @@ TEST_F(LabelPanelXvfbTest, ChosenProductWithBatchesInEachTheme) {
     ASSERT_TRUE(pump([&] { return chosen.load() && window->Frames() > 2; }));
     // Settled: the batches answered and the window drew them.
     ASSERT_TRUE(pump([&] { return panel->batchLoads() == 1; }));
+    // Two frames, each asked for: the first takes up the batches' answer, the
+    // second draws what it left. One request gives one frame.
     std::uint64_t seen = window->Frames();
+    window->Invalidate();
+    ASSERT_TRUE(pump([&] { return window->Frames() > seen; }));
     window->Invalidate();
     ASSERT_TRUE(pump([&] { return window->Frames() > seen + 1; }));
 
