@@ -23,12 +23,18 @@ SAN_FLAGS := -O0 -g1
 BENCH ?= $(shell [ "$$(nproc)" -ge 4 ] && echo ON || echo OFF)
 # The ASan+UBSan test tree, shared by `make test`, `make crash-test` and
 # `make fakecloud`.
-TEST_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
-  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_SANITIZE=ON -DVIZA_BENCH=$(BENCH)
+# Both test trees compile in unity batches (VIZA_UNITY) over precompiled
+# headers (VIZA_PCH): each cuts a cold build by a third or more.
+TREE_CONFIG := -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
+  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_PCH=ON
+TEST_CONFIG := $(TREE_CONFIG) -DVIZA_SANITIZE=ON -DVIZA_BENCH=$(BENCH)
 # The share of the cache between checkouts: paths are taken relative to the
 # build folder, so another clone of the tree finds the same entries.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# A precompiled header is hashed by its content, not its time stamps, so a
+# unit that loads it is found in the cache from another clone too.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: run test deps check-format build-run build-test build-tsan clean crash-test fuzz fakecloud
 
@@ -52,8 +58,7 @@ build-test: deps
 
 build-tsan: deps
 ifeq ($(TSAN),on)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(SAN_FLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(SAN_FLAGS)" \
-	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DVIZA_UNITY=ON -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
+	cmake -S . -B $(TSAN_DIR) -G Ninja $(TREE_CONFIG) -DVIZA_TSAN=ON -DVIZA_BENCH=OFF
 	scripts/timed-build $(TSAN_DIR) cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan-tests
 else
 	@echo "ThreadSanitizer build left out: $$(nproc) cores, it needs 4 (TSAN=on forces it)"

@@ -26,12 +26,45 @@ function(viza_platform_sources var)
   set(${var} ${files} PARENT_SCOPE)
 endfunction()
 
+# Files that compile alone in the unity batches: their file-local helpers
+# share a name with a neighbour's (paths from the project's root; a folder,
+# ending in "/", for each of its files but the tests).
+set(VIZA_UNITY_ALONE
+  internal/base/image/image_stb.cpp
+  internal/base/net/http_server.cpp
+  internal/modules/checkout/pos_pay.cpp
+  internal/modules/checkout/voids/wire.cpp
+  internal/modules/print/activity_submit.cpp
+  internal/modules/print/printer.cpp
+  internal/modules/print/receipt_jobs.cpp
+  internal/modules/stripeterminal/service.cpp
+  internal/testing/fakecloud/catalog.cpp
+  internal/testing/fakecloud/duties.cpp
+  internal/testing/fakecloud/pospay.cpp
+  internal/ui/panels/auth/login_screen.cpp
+  internal/ui/panels/checkout/checkout_panel.cpp
+  internal/ui/panels/checkout/print_attention.cpp
+  internal/ui/panels/checkout/product_configurator.cpp
+  internal/ui/panels/incoming_orders/incoming_orders.cpp
+  internal/ui/panels/incoming_orders/order_card.cpp
+  internal/ui/panels/incoming_orders/scheduled_text.cpp
+  internal/ui/panels/incoming_orders/scheduled_view.cpp
+  internal/ui/panels/print/
+  internal/ui/sidebar.cpp
+  internal/ui/splash_screen.cpp
+)
+
 # viza_unity(<target>)
 #
-# Compiles a test binary's sources in batches of eight when VIZA_UNITY is on.
-# The batch files include their members by paths relative to the project
-# (CMake's own batches name them absolutely), so another clone of the tree
-# compiles the same text and finds its objects in the shared ccache.
+# Compiles a target's sources in batches of eight when VIZA_UNITY is on (the
+# test trees): the headers they share are parsed, and their inline code
+# generated, once a batch rather than once a file, which is most of a unit's
+# cost. The batch files include their members by paths relative to the
+# project (CMake's own batches name them absolutely), so another clone of the
+# tree compiles the same text and finds its objects in the shared ccache. A
+# file with compile settings of its own, or listed in VIZA_UNITY_ALONE,
+# compiles alone. The release tree compiles every file alone, so includes
+# stay honest there.
 function(viza_unity target)
   if(NOT VIZA_UNITY)
     return()
@@ -50,6 +83,20 @@ function(viza_unity target)
     endif()
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    get_source_file_property(defs ${src} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+    cmake_path(GET rel PARENT_PATH folder)
+    set(alone OFF)
+    if(rel IN_LIST VIZA_UNITY_ALONE OR defs OR opts)
+      set(alone ON)
+    elseif("${folder}/" IN_LIST VIZA_UNITY_ALONE AND NOT rel MATCHES "_test\\.cpp$")
+      # A test file's cases sit in a namespace of the file's own.
+      set(alone ON)
+    endif()
+    if(alone)
+      list(APPEND others ${src})
+      continue()
+    endif()
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR n "${n} + 1")
     if(n EQUAL 8)
@@ -105,6 +152,7 @@ function(viza_package name)
 
   set(lib viza_${name})
   add_library(${lib} STATIC ${sources})
+  viza_unity(${lib})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${VIZA_WARNINGS})
   target_link_libraries(${lib} PUBLIC ${PKG_DEPS} PRIVATE ${PKG_PRIVATE_DEPS})
@@ -118,7 +166,7 @@ function(viza_package name)
     # The tests see what the library's own sources see.
     target_link_libraries(${bin} PRIVATE ${lib} ${PKG_PRIVATE_DEPS} ${PKG_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${bin} DISCOVERY_TIMEOUT 60
+    viza_discover_tests(${bin} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
 endfunction()

@@ -80,7 +80,7 @@ std::string FakeAccounts::MakeIDToken(std::string_view uid, int serial) {
 }
 
 FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey, CodeSink onSent)
-    : cloud_(cloud), idp_(idp), state_(std::make_shared<State>()) {
+    : idp_(idp), state_(std::make_shared<State>()) {
   state_->apiKey = std::move(apiKey);
   state_->onSent = std::move(onSent);
   std::weak_ptr<State> weak = state_;

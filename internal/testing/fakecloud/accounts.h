@@ -78,7 +78,6 @@ class FakeAccounts {
   struct State;
 
  private:
-  FakeCloud& cloud_;
   FakeCloud& idp_;
   std::shared_ptr<State> state_;
 };
