@@ -208,23 +208,27 @@ void BriskoSink::WriterLoop() {
       rewriteWanted_ = false;
       pendingAppend_.clear();
       const size_t drops = pendingDrops_;
-      std::vector<std::shared_ptr<const std::string>> events = SnapshotLocked(lock);
-      lock.unlock();
-
       bool ok = false;
-      if (base::Status st = MakeDirs(dir); !st.ok()) {
-        logger_.Warn("analytics queue dir", {{"error", st.error()}});
-      } else {
-        size_t size = 0;
-        for (const auto& e : events) size += e->size() + 1;
-        std::string all;
-        all.reserve(size);
-        for (const auto& e : events) all.append(*e).push_back('\n');
-        if (base::Status st2 = base::WriteFileAtomic(path_, all); !st2.ok()) {
-          logger_.Warn("analytics queue rewrite", {{"error", st2.error()}});
+      {
+        std::vector<std::shared_ptr<const std::string>> events = SnapshotLocked(lock);
+        lock.unlock();
+        if (base::Status st = MakeDirs(dir); !st.ok()) {
+          logger_.Warn("analytics queue dir", {{"error", st.error()}});
         } else {
-          ok = true;
+          size_t size = 0;
+          for (const auto& e : events) size += e->size() + 1;
+          std::string all;
+          all.reserve(size);
+          for (const auto& e : events) all.append(*e).push_back('\n');
+          if (base::Status st2 = base::WriteFileAtomic(path_, all); !st2.ok()) {
+            logger_.Warn("analytics queue rewrite", {{"error", st2.error()}});
+          } else {
+            ok = true;
+          }
         }
+        // The copy is let go before the lock is taken again: at the cap it
+        // holds the whole queue, and releasing it under the lock would stall
+        // Enqueue for as long.
       }
 
       lock.lock();
@@ -261,6 +265,12 @@ void BriskoSink::WriterLoop() {
       }
       lock.lock();
       if (opened) needsNewline_ = false;
+      // The buffer goes back with its capacity, so that Enqueue does not
+      // grow a fresh one (copying and faulting in pages) on every pass.
+      if (pendingAppend_.empty()) {
+        lines.clear();
+        pendingAppend_.swap(lines);
+      }
     }
     fileGenDone_ = gen;
     syncCv_.notify_all();

@@ -387,6 +387,21 @@ TEST_F(SinkTest, RewritesWhileEnqueuingAtTheCapKeepTheFileInOrder) {
   EXPECT_EQ(Batches().at(0).front(), "e" + std::to_string(kLast - 50000 + 1));
 }
 
+// Appends race the writer's passes (each takes the lines asked for so far
+// and hands its buffer back): no line is lost, repeated or reordered.
+TEST_F(SinkTest, AppendsRacingTheWriterKeepEveryLineInOrder) {
+  auto sink = Make();
+  constexpr int kEvents = 20000;
+  for (int i = 1; i <= kEvents; ++i) {
+    sink->Enqueue(Ev(i));
+    if (i % 5000 == 0) sink->Sync();
+  }
+  sink->Sync();
+  auto lines = Lines(path_);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(lines[i], Ev(i + 1)) << "line " << i;
+}
+
 TEST_F(SinkTest, MemoryOnlyWithoutPath) {
   auto sink = NewBriskoSink(server_.URL(), "k", "", nullptr, log_.Logger(), {.clock = &clock_});
   sink->Enqueue(Ev(1));
