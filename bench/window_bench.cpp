@@ -2,7 +2,8 @@
 // of 300 cached text runs and 30 rounded fills laid out, replayed into the
 // backing store and flushed; the same frame replayed into plain memory; and
 // how long a closure posted from another thread takes to reach the frame,
-// and a key from another X client.
+// and a key or a click from another X client (budget: under 4 ms, and no
+// frame and next to no CPU while nothing changes).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,49 +130,92 @@ void BM_PostFromAWorkerToTheFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PostFromAWorkerToTheFrame)->Unit(benchmark::kMillisecond);
 
-// From a key another X client has sent to the window to the frame that
-// followed it, flushed: present_ms per key (the sender's connection and
-// look-up are left out: the clock starts when the events are on their way).
-// idle_frames counts the frames drawn in the 200 ms after the last key,
-// when nothing changes: none.
+// From a key (0) or a click (1) another X client sends to the window to
+// the end of the frame that followed it, flushed to the server: present_ms
+// (median) and p90_ms. The clock starts just before the events go out (the
+// sender's connection and look-ups are left out) and stops when the frame's
+// flush has returned, so no sample can be negative. Then, over an idle
+// second in the main loop with nothing changing: idle_frames, the frames
+// drawn (none), and idle_cpu_ms, the process's CPU time in it.
 void BM_InputToPresent(benchmark::State& state) {
   gui::App& app = TheApp();
+  const bool click = state.range(0) == 1;
+  state.SetLabel(click ? "click" : "key");
   const std::string display = std::getenv("DISPLAY");
-  auto window =
-      gui::Window::New(app, gui::WindowOptions{.Title = "bench-input", .Size = {640, 480}},
-                       [](gui::Context&) {}, {});
-  app.ProcessEventsUntil([&] { return window->Frames() > 0; }, 10s);
+  using SteadyClock = std::chrono::steady_clock;
+  // Each frame's start and the moment after its flush, on the main thread.
+  struct Presented {
+    SteadyClock::time_point started, flushed;
+  };
+  std::vector<Presented> presented;
+  auto window = gui::Window::New(
+      app, gui::WindowOptions{.Title = "bench-input", .Size = {640, 480}},
+      [&](gui::Context&) {
+        const SteadyClock::time_point started = SteadyClock::now();
+        // Runs once the frame has painted and flushed.
+        app.Post([&presented, started] { presented.push_back({started, SteadyClock::now()}); });
+      },
+      {});
+  app.ProcessEventsUntil([&] { return !presented.empty(); }, 10s);
   std::vector<double> samples;
   for (auto _ : state) {
-    const std::uint64_t before = window->Frames();
+    const size_t before = presented.size();
     std::atomic<std::int64_t> sentAt{0};
+    std::atomic<bool> sent{false};
+    auto sending = [&] { sentAt = SteadyClock::now().time_since_epoch().count(); };
     std::thread sender([&] {
-      if (!gui::testing::TypeKeys(display, "bench-input", {'a'}).ok()) return;
-      sentAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      const bool ok = click ? gui::testing::Click(display, "bench-input", 20, 20, sending).ok()
+                            : gui::testing::TypeKeys(display, "bench-input", {'a'}, sending).ok();
+      sent = ok;
     });
-    const bool drawn = app.ProcessEventsUntil([&] { return window->Frames() > before; }, 10s);
-    const auto drawnAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    // The first frame that started after the events went out.
+    auto answered = [&]() -> const Presented* {
+      const std::int64_t at = sentAt.load();
+      if (at == 0) return nullptr;
+      for (size_t i = before; i < presented.size(); ++i) {
+        if (presented[i].started.time_since_epoch().count() >= at) return &presented[i];
+      }
+      return nullptr;
+    };
+    const bool drawn = app.ProcessEventsUntil([&] { return answered() != nullptr; }, 10s);
     sender.join();
-    if (!drawn || sentAt == 0) {
-      state.SkipWithError("the key never reached a frame");
+    if (!drawn || !sent) {
+      state.SkipWithError("the input never reached a frame");
       break;
     }
-    samples.push_back(std::max<double>(0, double(drawnAt - sentAt.load())) / 1e6);
-    // The release's frame too, before the next key.
+    samples.push_back(double(answered()->flushed.time_since_epoch().count() - sentAt.load()) / 1e6);
+    // The release's frame too, before the next input.
     app.ProcessEventsUntil([&] { return false; }, 20ms);
   }
-  const std::uint64_t settled = window->Frames();
-  app.ProcessEventsUntil([&] { return false; }, 200ms);
+  // The main loop as the program runs it, quit from another thread: 200 ms
+  // to settle (the process's first entry into the loop does some work of
+  // its own once), then the idle second.
+  auto runFor = [&](auto d) {
+    std::thread quit([&] {
+      std::this_thread::sleep_for(d);
+      app.QuitMainLoop();
+    });
+    app.RunMainLoop();
+    quit.join();
+  };
+  runFor(200ms);
+  const size_t settled = presented.size();
+  timespec cpu0{}, cpu1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  runFor(1s);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
     state.counters["present_ms"] = samples[samples.size() / 2];
     state.counters["p90_ms"] = samples[samples.size() * 9 / 10];
   }
-  state.counters["idle_frames"] = double(window->Frames() - settled);
+  state.counters["idle_frames"] = double(presented.size() - settled);
+  state.counters["idle_cpu_ms"] =
+      double(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + double(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
   window->Close();
   app.ProcessEventsUntil([&] { return !window->IsOpen(); }, 5s);
 }
-BENCHMARK(BM_InputToPresent)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_InputToPresent)->Unit(benchmark::kMillisecond)->Iterations(100)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -339,8 +339,10 @@ TEST_F(CatalogStoreTest, BrowseMatchesNamesAndExactBarcodesByName) {
 }
 
 // What Browse answers, worked out without SQL: names containing the text
-// under ASCII case folding, or the exact barcode, by name, 500 at most.
-std::vector<std::string> ExpectedBrowse(const nlohmann::json& list, const std::string& text) {
+// under ASCII case folding, or the exact barcode, within the category when
+// one is given, by name, 500 at most.
+std::vector<std::string> ExpectedBrowse(const nlohmann::json& list, const std::string& text,
+                                        const std::string& category = "") {
   auto fold = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -349,6 +351,7 @@ std::vector<std::string> ExpectedBrowse(const nlohmann::json& list, const std::s
   for (const auto& p : list) {
     const std::string name = p["name"];
     const std::string barcode = p.value("barcode", "");
+    if (!category.empty() && p.value("category_id", "") != category) continue;
     if (fold(name).find(fold(text)) != std::string::npos || barcode == text) out.push_back(name);
   }
   std::sort(out.begin(), out.end());
@@ -394,6 +397,55 @@ TEST_F(CatalogStoreTest, BrowseAnswersAlikeThroughTheNameIndexAndTheScan) {
   EXPECT_THAT(Names(*products.Browse(base::Background(), "Tea 12", "", 0)), IsEmpty());
   EXPECT_THAT(Names(*products.Browse(base::Background(), "coffee", "", 0)),
               ElementsAre("Coffee 1234"));
+}
+
+// In a category, a text few names hold goes through the name trigrams and
+// one many hold through the category's name-ordered scan; both keep to the
+// category and give the rows the plain rule gives.
+TEST_F(CatalogStoreTest, BrowseInACategoryAnswersAlikeThroughTheNameIndexAndTheScan) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 3000; ++i) {
+    list.push_back({{"id", fmt::format("s{}", i)},
+                    {"name", fmt::format("{} {:04}", i % 2 == 0 ? "Snack" : "snack", i)},
+                    {"category_id", fmt::format("cat-{}", i % 3)}});
+  }
+  const char* specials[][4] = {
+      {"c1", "Crème brûlée", "777", "cat-0"},
+      {"c2", "CRÈME fraîche", "", "cat-1"},
+      {"c3", "Scanned", "4000000000123", "cat-1"},
+      {"c4", "Code 4000000000123 in name", "", "cat-0"},
+      {"c5", "snack bar 4000", "99", "cat-2"},
+  };
+  for (const auto& sp : specials) {
+    list.push_back({{"id", sp[0]}, {"name", sp[1]}, {"barcode", sp[2]}, {"category_id", sp[3]}});
+  }
+  ServeCatalog("7", list.dump());
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  struct Case {
+    const char* text;
+    const char* category;
+  };
+  const Case cases[] = {
+      {"snack", "cat-0"},     // a thousand names hold it: the scan
+      {"Snack 01", "cat-1"},  // a hundred: the trigrams
+      {"nack 2", "cat-2"},    // a thousand again
+      {"crème", "cat-0"},     // LIKE folds ASCII only
+      {"CRÈME", "cat-1"},
+      {"4000000000123", "cat-1"},  // the code's product, and a name holding it elsewhere
+      {"4000000000123", "cat-0"},  // a name holding it; the code's product is elsewhere
+      {"99", "cat-2"},             // too short for a trigram
+      {"bar 4", "cat-1"},          // the name is in another category
+      {"", "cat-2"},
+      {"nothing here", "cat-0"},
+      {"snack", "cat-none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("text '{}' category '{}'", c.text, c.category));
+    auto got = products.Browse(base::Background(), c.text, c.category, 0);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(Names(*got), ExpectedBrowse(list, c.text, c.category));
+  }
 }
 
 // A catalogue whose rows are not numbered in name order (as an older sync

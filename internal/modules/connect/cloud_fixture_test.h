@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/matchers.h"
@@ -92,19 +93,20 @@ class PagedFeed {
   Reply serve(const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     const std::string since = req.QueryValue("since");
-    std::vector<nlohmann::json> match;
+    // By reference and key: a feed of thousands is sorted for every page.
+    std::vector<std::pair<std::string, const nlohmann::json*>> match;
     for (const auto& r : records_) {
-      if (since.empty() || r.value("updated_at", "") > since) match.push_back(r);
+      std::string at = r.value("updated_at", "");
+      if (since.empty() || at > since) match.emplace_back(std::move(at), &r);
     }
-    std::stable_sort(match.begin(), match.end(), [](const auto& a, const auto& b) {
-      return a.value("updated_at", "") < b.value("updated_at", "");
-    });
+    std::stable_sort(match.begin(), match.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     const int page = std::stoi(req.QueryValue("page"));
     if (page == failPage_) return Reply::JSON(failStatus_, "{}");
     const size_t from = static_cast<size_t>((page - 1) * pageSize_);
     nlohmann::json results = nlohmann::json::array();
     for (size_t i = from; i < match.size() && i < from + pageSize_; ++i)
-      results.push_back(match[i]);
+      results.push_back(*match[i].second);
     nlohmann::json body = {{"results", results},
                            {"page", page},
                            {"limit", pageSize_},

@@ -1,6 +1,7 @@
 #include "internal/modules/connect/mirrors.h"
 
 #include <utility>
+#include <vector>
 
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/station_sync.h"
@@ -29,28 +30,58 @@ std::string MaxUpdatedAt(const base::Context& ctx, store::Store& db, std::string
 // own (made durable, in order, by the next synced commit).
 enum class PageCommit { kSynced, kDeferred };
 
-// Pulls pages 1, 2, ... while the cloud says there are more, committing each
-// page in its own transaction. fetch(page) gives the page or an error;
-// stop(err) says whether a failed request ends the pull with success.
+// The rows a deferred pull gathers, page by page, before it commits them in
+// one transaction. A commit writes out every index page its rows touched,
+// and a catalogue's name index is touched at random: committed a page at a
+// time, most of that index was written again at every page, more of it the
+// larger the catalogue grew.
+constexpr size_t kDeferredCommitRows = 2000;
+
+// Pulls pages 1, 2, ... while the cloud says there are more. A synced pull
+// commits each page in its own transaction, a deferred one the pages it
+// gathered up to kDeferredCommitRows rows; either way the pages fetched
+// before a failure are committed first. fetch(page) gives the page or an
+// error; stop(err) says whether a failed request ends the pull with
+// success.
 template <class Page, class Fetch, class Upsert>
 base::Result<size_t> PullPages(const base::Context& ctx, store::Store& db, Fetch fetch,
                                Upsert upsert, bool (*stop)(const base::Error&) = nullptr,
                                PageCommit commit = PageCommit::kSynced) {
   size_t count = 0;
+  std::vector<Page> held;
+  size_t heldRows = 0;
+  auto flush = [&]() -> base::Status {
+    if (held.empty()) return {};
+    auto write = [&](store::TxHandle& tx) -> base::Status {
+      for (const Page& p : held) BASE_TRY(upsert(tx, p));
+      return {};
+    };
+    BASE_TRY(commit == PageCommit::kDeferred ? db.TxDeferred(ctx, write) : db.Tx(ctx, write));
+    count += heldRows;
+    held.clear();
+    heldRows = 0;
+    return {};
+  };
   for (int page = 1;; ++page) {
     base::Result<Page> got = fetch(page);
     if (!got.ok()) {
+      BASE_TRY(flush());
       if (stop != nullptr && stop(got.error())) return count;
       return got.error();
     }
-    const Page& p = *got;
     // A server that keeps claiming more pages without giving rows would keep
     // the pull going for ever.
-    if (p.HasNext && p.Results.empty()) return base::Error(kCatalogEmptyUnfinishedPage);
-    auto write = [&](store::TxHandle& tx) { return upsert(tx, p); };
-    BASE_TRY(commit == PageCommit::kDeferred ? db.TxDeferred(ctx, write) : db.Tx(ctx, write));
-    count += p.Results.size();
-    if (!p.HasNext) return count;
+    if (got->HasNext && got->Results.empty()) {
+      BASE_TRY(flush());
+      return base::Error(kCatalogEmptyUnfinishedPage);
+    }
+    const bool more = got->HasNext;
+    heldRows += got->Results.size();
+    held.push_back(std::move(got).value());
+    if (!more || commit == PageCommit::kSynced || heldRows >= kDeferredCommitRows) {
+      BASE_TRY(flush());
+    }
+    if (!more) return count;
   }
 }
 
@@ -325,7 +356,7 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
   if (backfill) since.clear();
 
   // A disk sync a page made a large catalogue's first pull wait on the disk
-  // more than it worked. A page a power cut loses is pulled again: the next
+  // more than it worked. Rows a power cut loses are pulled again: the next
   // pull starts after the newest stored row, and the log keeps commits in
   // order, so what survives is always a prefix of the pull.
   BASE_ASSIGN_OR_RETURN(

@@ -228,12 +228,13 @@ TEST_F(ProductSyncTest, FailedPageKeepsEarlierPagesAndResumesAfterThem) {
   EXPECT_EQ(reqs[0].QueryValue("since"), "2025-01-01T00:01:40Z");
 }
 
-// Each page commits without a disk sync of its own; the pull's rows are all
-// there after the database is reopened, and a pull that fails at a page
-// still keeps the pages before it.
-TEST_F(ProductSyncTest, PagesCommitWithoutASyncOfTheirOwn) {
-  for (int i = 1; i <= 250; ++i) {
-    feed_->Add(ProductRec(i, "n", fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+// The pages commit in groups of 2,000 rows, each without a disk sync of its
+// own; the pull's rows are all there after the database is reopened, and a
+// pull whose commit fails at a group still keeps the groups before it.
+TEST_F(ProductSyncTest, PagesCommitInGroupsWithoutASyncOfTheirOwn) {
+  for (int i = 1; i <= 4250; ++i) {
+    feed_->Add(ProductRec(
+        i, "n", fmt::format("2025-01-01T{:02}:{:02}:{:02}Z", i / 3600, i / 60 % 60, i % 60)));
   }
   {
     testing::FaultStore counted(*db_);
@@ -245,7 +246,7 @@ TEST_F(ProductSyncTest, PagesCommitWithoutASyncOfTheirOwn) {
   api_.reset();
   auth_.reset();
   Reopen();
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 250);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 4250);
 
   Exec("DELETE FROM products");
   Connect();
@@ -253,7 +254,7 @@ TEST_F(ProductSyncTest, PagesCommitWithoutASyncOfTheirOwn) {
   failing.FailWhen("COMMIT", 1, 1);
   ProductSync sync(*api_, failing, logs_.Logger());
   EXPECT_THAT(sync.Sync(ctx_), ErrorIs(testing::kInjectedFault));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 100);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 2000);
 }
 
 TEST_F(ProductSyncTest, ServerThatAlwaysClaimsMorePagesEnds) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,13 +51,17 @@ base::Status DestroyWindow(const std::string& display, const std::string& title)
 // What a keyboard does to the top-level window titled `title` on `display`,
 // also one of another process: each X11 keysym (a Latin-1 character is its
 // own) pressed and released, without modifiers. Fails when no such window is there or a key has no
-// keycode.
+// keycode. `sending`, when given, runs once the window and the keycodes are
+// found, just before the first event goes out: a latency measured from it
+// leaves out the look-ups.
 base::Status TypeKeys(const std::string& display, const std::string& title,
-                      const std::vector<std::uint32_t>& keysyms);
+                      const std::vector<std::uint32_t>& keysyms,
+                      const std::function<void()>& sending = {});
 
 // A press and release of the first mouse button at (x, y) of the top-level
-// window titled `title`, in its pixels.
-base::Status Click(const std::string& display, const std::string& title, int x, int y);
+// window titled `title`, in its pixels; `sending` as for TypeKeys.
+base::Status Click(const std::string& display, const std::string& title, int x, int y,
+                   const std::function<void()>& sending = {});
 
 // The pixels of the top-level window titled `title`, as the X server holds
 // them, opaque RGBA.

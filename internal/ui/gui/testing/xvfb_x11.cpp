@@ -89,7 +89,8 @@ base::Status DestroyWindow(const std::string& display, const std::string& title)
 }
 
 base::Status TypeKeys(const std::string& display, const std::string& title,
-                      const std::vector<std::uint32_t>& keysyms) {
+                      const std::vector<std::uint32_t>& keysyms,
+                      const std::function<void()>& sending) {
   BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
   BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
   const xcb_setup_t* setup = xcb_get_setup(c.get());
@@ -110,9 +111,13 @@ base::Status TypeKeys(const std::string& display, const std::string& title,
     }
     return 0;
   };
+  std::vector<int> codes;
   for (std::uint32_t sym : keysyms) {
-    const int code = keycodeOf(sym);
-    if (code == 0) return base::Error("no keycode types keysym " + std::to_string(sym));
+    codes.push_back(keycodeOf(sym));
+    if (codes.back() == 0) return base::Error("no keycode types keysym " + std::to_string(sym));
+  }
+  if (sending) sending();
+  for (int code : codes) {
     for (std::uint8_t type : {std::uint8_t(XCB_KEY_PRESS), std::uint8_t(XCB_KEY_RELEASE)}) {
       xcb_key_press_event_t ev{};
       ev.response_type = type;
@@ -132,9 +137,11 @@ base::Status TypeKeys(const std::string& display, const std::string& title,
   return {};
 }
 
-base::Status Click(const std::string& display, const std::string& title, int x, int y) {
+base::Status Click(const std::string& display, const std::string& title, int x, int y,
+                   const std::function<void()>& sending) {
   BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
   BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  if (sending) sending();
   for (std::uint8_t type : {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE)}) {
     xcb_button_press_event_t ev{};
     ev.response_type = type;
