@@ -33,6 +33,8 @@ base::Error SQLiteErr(sqlite3* db, int rc) {
   return base::Error::Typed(std::move(e));
 }
 
+const base::ContextKey<bool> kNoWaitingKey{"store.no_waiting"};
+
 // The one connection: whoever holds it may run statements. Waiting for it
 // ends with the waiter's context.
 class ConnLock {
@@ -45,6 +47,7 @@ class ConnLock {
         return {};
       }
     }
+    if (ctx.Value(kNoWaitingKey) != nullptr) return kConnectionBusy;
     // Registered without mu_: the callback runs at once for an ended context
     // and takes mu_ itself. Declared before the lock, so it is dropped after
     // the lock is released and never waits on a callback blocked on mu_.
@@ -235,6 +238,8 @@ base::Status ScanValue(const Value& v, Value& out) {
   out = v;
   return {};
 }
+
+base::Context NoWaiting(const base::Context& ctx) { return WithValue(ctx, kNoWaitingKey, true); }
 
 // ---- connection ------------------------------------------------------------
 

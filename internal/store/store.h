@@ -32,6 +32,13 @@ namespace viza::store {
 inline constexpr base::Sentinel kNoRows{"sql: no rows in result set"};
 // Open found the database file not writable by its user.
 inline constexpr base::Sentinel kReadOnlyDatabase{"database is read-only"};
+// A call under NoWaiting found the connection held by another caller.
+inline constexpr base::Sentinel kConnectionBusy{"sql: connection held by another caller"};
+
+// ctx, under which the store's calls fail with kConnectionBusy instead of
+// waiting for a connection that another caller holds (for callers that must
+// not wait, such as a handler on an I/O thread).
+base::Context NoWaiting(const base::Context& ctx);
 
 // A failure reported by SQLite, with its result codes.
 struct SQLiteError {
