@@ -309,12 +309,12 @@ void Server::handleHealth(base::Request& req, base::Response& res) const {
   bool connected = svc_.realtime != nullptr && svc_.realtime->State() == connect::kStateConnected;
   int64_t printers = 0;
   if (svc_.printerRepo != nullptr) {
-    auto list = svc_.printerRepo->List(req.OnIOThread ? store::NoWaiting(req.Ctx) : req.Ctx);
-    if (req.OnIOThread && base::Is(list, store::kConnectionBusy)) {
+    auto count = svc_.printerRepo->Count(req.OnIOThread ? store::NoWaiting(req.Ctx) : req.Ctx);
+    if (req.OnIOThread && base::Is(count, store::kConnectionBusy)) {
       res.Defer();  // the store is held by someone else: wait on the pool
       return;
     }
-    if (list.ok()) printers = static_cast<int64_t>(list->size());
+    if (count.ok()) printers = *count;
   }
   nlohmann::ordered_json j;
   j["version"] = appVersion_;

@@ -90,6 +90,13 @@ base::Result<std::vector<Printer>> PrinterRepo::List(const base::Context& ctx) {
   return list(ctx, "", {}, "list printers");
 }
 
+base::Result<int64_t> PrinterRepo::Count(const base::Context& ctx) {
+  int64_t n = 0;
+  base::Status st = store_.QueryRow(ctx, "SELECT COUNT(*) FROM printers").Scan(n);
+  if (!st.ok()) return base::Wrap(st.error(), "count printers");
+  return n;
+}
+
 base::Result<std::vector<Printer>> PrinterRepo::ListByType(const base::Context& ctx,
                                                            std::string_view type) {
   const store::Value args[] = {store::Value(type)};

@@ -72,6 +72,8 @@ class PrinterRepo {
 
   // All printers by name (byte order).
   base::Result<std::vector<Printer>> List(const base::Context& ctx);
+  // How many List would return, without reading them.
+  base::Result<int64_t> Count(const base::Context& ctx);
   // The printers of the type and the "both" printers, by name.
   base::Result<std::vector<Printer>> ListByType(const base::Context& ctx, std::string_view type);
   base::Result<Printer> Get(const base::Context& ctx, std::string_view id);
