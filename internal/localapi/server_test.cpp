@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -523,6 +524,39 @@ TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
   RawResponse health = Do("GET", "/api/v1/health");
   EXPECT_EQ(health.Status, 200);
   EXPECT_EQ(Body(health)["printer_count"], 0);
+}
+
+// The count health gives is kept between answers; a printer added or removed
+// by any writer of the store shows in the very next one.
+TEST_F(ServerTest, HealthCountsPrintersAddedOrRemovedSinceTheLastAnswer) {
+  StartServer(false);
+  print::PrinterRepo other(*db_);
+  print::Printer a{.Name = "A", .Address = "q"};
+  print::Printer b{.Name = "B", .Address = "q"};
+  struct Step {
+    std::string write;
+    std::function<void()> run;
+    int want;
+  };
+  const Step steps[] = {
+      {"none yet", [] {}, 0},
+      {"the server's repo adds", [&] { EXPECT_THAT(printers_->Save(ctx_, a), IsOk()); }, 1},
+      {"another repo adds", [&] { EXPECT_THAT(other.Save(ctx_, b), IsOk()); }, 2},
+      {"a change that adds none", [&] { EXPECT_THAT(other.Save(ctx_, a), IsOk()); }, 2},
+      {"the server's repo deletes", [&] { EXPECT_THAT(printers_->Delete(ctx_, b.ID), IsOk()); }, 1},
+      {"SQL adds", [&] { Exec("INSERT INTO printers (id, name, address) VALUES ('s', 'S', 'q')"); },
+       2},
+      {"another repo deletes", [&] { EXPECT_THAT(other.Delete(ctx_, a.ID), IsOk()); }, 1},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    RawResponse health = Do("GET", "/api/v1/health");
+    EXPECT_EQ(health.Status, 200) << s.write;
+    EXPECT_EQ(health.Body, fmt::format("{{\"version\":\"1.2.3\",\"connected\":false,"
+                                       "\"printer_count\":{}}}\n",
+                                       s.want))
+        << "after: " << s.write;
+  }
 }
 
 TEST_F(ServerTest, HealthWaitsForAHeldStoreOnThePoolAndTheIOThreadsGoOn) {
