@@ -16,6 +16,7 @@
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/scale/module.h"
+#include "internal/store/store.h"
 
 namespace viza::localapi {
 
@@ -218,9 +219,15 @@ std::shared_ptr<base::Router> Server::buildRouter() {
   root->Use(OriginGate(std::move(cors)));
 
   base::Router& api = root->Route("/api/v1");
-  api.Get("/health", [this](base::Request& q, base::Response& s) { handleHealth(q, s); });
+  // Answered from memory, or from the store when its connection is free, on
+  // the I/O thread that read them; the gates above never wait either.
+  api.Get(
+      "/health", [this](base::Request& q, base::Response& s) { handleHealth(q, s); },
+      base::RunOn::kIOThread);
   api.Get("/printers", [this](base::Request& q, base::Response& s) { handleListPrinters(q, s); });
-  api.Get("/stations", [this](base::Request& q, base::Response& s) { handleListStations(q, s); });
+  api.Get(
+      "/stations", [this](base::Request& q, base::Response& s) { handleListStations(q, s); },
+      base::RunOn::kIOThread);
   api.Post("/print/receipt",
            [this](base::Request& q, base::Response& s) { handlePrintReceipt(q, s); });
   api.Get("/print/jobs/{id}", [this](base::Request& q, base::Response& s) { handleGetJob(q, s); });
@@ -302,8 +309,12 @@ void Server::handleHealth(base::Request& req, base::Response& res) const {
   bool connected = svc_.realtime != nullptr && svc_.realtime->State() == connect::kStateConnected;
   int64_t printers = 0;
   if (svc_.printerRepo != nullptr) {
-    auto list = svc_.printerRepo->List(req.Ctx);
-    if (list.ok()) printers = static_cast<int64_t>(list->size());
+    auto count = svc_.printerRepo->Count(req.OnIOThread ? store::NoWaiting(req.Ctx) : req.Ctx);
+    if (req.OnIOThread && base::Is(count, store::kConnectionBusy)) {
+      res.Defer();  // the store is held by someone else: wait on the pool
+      return;
+    }
+    if (count.ok()) printers = *count;
   }
   nlohmann::ordered_json j;
   j["version"] = appVersion_;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -503,9 +506,12 @@ TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(Eventually([&] { return server_->Connections() == kStreams; }, 30s, 2ms));
     std::vector<std::unique_ptr<RawConn>> conns;
+    // Health is answered on the I/O threads; the printers queue for the pool.
     for (int i = 0; i < kConns; ++i) {
       conns.push_back(std::make_unique<RawConn>(server_->Port()));
-      ASSERT_TRUE(conns.back()->SendRequest("GET", "/api/v1/health")) << i;
+      ASSERT_TRUE(
+          conns.back()->SendRequest("GET", i % 2 == 0 ? "/api/v1/health" : "/api/v1/printers"))
+          << i;
     }
     for (int i = 0; i < kConns; ++i) {
       auto res = conns[i]->ReadResponse();
@@ -518,6 +524,84 @@ TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
   RawResponse health = Do("GET", "/api/v1/health");
   EXPECT_EQ(health.Status, 200);
   EXPECT_EQ(Body(health)["printer_count"], 0);
+}
+
+// The count health gives is kept between answers; a printer added or removed
+// by any writer of the store shows in the very next one.
+TEST_F(ServerTest, HealthCountsPrintersAddedOrRemovedSinceTheLastAnswer) {
+  StartServer(false);
+  print::PrinterRepo other(*db_);
+  print::Printer a{.Name = "A", .Address = "q"};
+  print::Printer b{.Name = "B", .Address = "q"};
+  struct Step {
+    std::string write;
+    std::function<void()> run;
+    int want;
+  };
+  const Step steps[] = {
+      {"none yet", [] {}, 0},
+      {"the server's repo adds", [&] { EXPECT_THAT(printers_->Save(ctx_, a), IsOk()); }, 1},
+      {"another repo adds", [&] { EXPECT_THAT(other.Save(ctx_, b), IsOk()); }, 2},
+      {"a change that adds none", [&] { EXPECT_THAT(other.Save(ctx_, a), IsOk()); }, 2},
+      {"the server's repo deletes", [&] { EXPECT_THAT(printers_->Delete(ctx_, b.ID), IsOk()); }, 1},
+      {"SQL adds", [&] { Exec("INSERT INTO printers (id, name, address) VALUES ('s', 'S', 'q')"); },
+       2},
+      {"another repo deletes", [&] { EXPECT_THAT(other.Delete(ctx_, a.ID), IsOk()); }, 1},
+  };
+  for (const Step& s : steps) {
+    s.run();
+    RawResponse health = Do("GET", "/api/v1/health");
+    EXPECT_EQ(health.Status, 200) << s.write;
+    EXPECT_EQ(health.Body, fmt::format("{{\"version\":\"1.2.3\",\"connected\":false,"
+                                       "\"printer_count\":{}}}\n",
+                                       s.want))
+        << "after: " << s.write;
+  }
+}
+
+TEST_F(ServerTest, HealthWaitsForAHeldStoreOnThePoolAndTheIOThreadsGoOn) {
+  Exec("INSERT INTO printers (id, name, address) VALUES ('p1', 'A', 'q'), ('p2', 'B', 'q')");
+  StartServer(false);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  std::thread holder([&] {
+    EXPECT_THAT(db_->Tx(ctx_,
+                        [&](store::TxHandle&) {
+                          std::unique_lock lk(mu);
+                          held = true;
+                          cv.notify_all();
+                          cv.wait(lk, [&] { return release; });
+                          return base::OkStatus();
+                        }),
+                IsOk());
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return held; });
+  }
+  // More than there are I/O threads: had any waited there, all would.
+  std::vector<std::unique_ptr<RawConn>> health;
+  for (int i = 0; i < kIOThreads + 1; ++i) {
+    health.push_back(std::make_unique<RawConn>(server_->Port()));
+    ASSERT_TRUE(health.back()->SendRequest("GET", "/api/v1/health")) << i;
+  }
+  RawResponse stations = Do("GET", "/api/v1/stations");
+  EXPECT_EQ(stations.Status, 200);
+  EXPECT_EQ(stations.Body, "[]\n");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  holder.join();
+  for (auto& c : health) {
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(Body(*res)["printer_count"], 2);
+  }
 }
 
 TEST_F(ServerTest, ClientLeavingEndsItsStreamAndStopReturns) {

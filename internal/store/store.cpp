@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,6 +34,8 @@ base::Error SQLiteErr(sqlite3* db, int rc) {
   return base::Error::Typed(std::move(e));
 }
 
+const base::ContextKey<bool> kNoWaitingKey{"store.no_waiting"};
+
 // The one connection: whoever holds it may run statements. Waiting for it
 // ends with the waiter's context.
 class ConnLock {
@@ -45,6 +48,7 @@ class ConnLock {
         return {};
       }
     }
+    if (ctx.Value(kNoWaitingKey) != nullptr) return kConnectionBusy;
     // Registered without mu_: the callback runs at once for an ended context
     // and takes mu_ itself. Declared before the lock, so it is dropped after
     // the lock is released and never waits on a callback blocked on mu_.
@@ -236,6 +240,8 @@ base::Status ScanValue(const Value& v, Value& out) {
   return {};
 }
 
+base::Context NoWaiting(const base::Context& ctx) { return WithValue(ctx, kNoWaitingKey, true); }
+
 // ---- connection ------------------------------------------------------------
 
 struct SQLiteStore::Impl {
@@ -247,8 +253,30 @@ struct SQLiteStore::Impl {
   // Prepared statements by text; only touched while holding conn.
   std::map<std::string, sqlite3_stmt*, std::less<>> cache;
   std::set<sqlite3_stmt*> inUse;
+  // The tables whose row changes are counted. The hook runs on the
+  // connection's holder; watches may be added from any thread.
+  struct Watch {
+    std::string table;
+    std::atomic<uint64_t> changes{0};
+  };
+  std::mutex watchMu;
+  std::list<Watch> watches;  // never shrinks: callers keep pointers
 
   ~Impl() { CloseDB(); }
+
+  static void OnRowChange(void* arg, int op, const char*, const char* table, sqlite3_int64) {
+    if (op == SQLITE_UPDATE) return;
+    auto* self = static_cast<Impl*>(arg);
+    std::lock_guard lk(self->watchMu);
+    for (Watch& w : self->watches) {
+      if (w.table == table) w.changes.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  void MoveAllWatches() {
+    std::lock_guard lk(watchMu);
+    for (Watch& w : watches) w.changes.fetch_add(1, std::memory_order_release);
+  }
 
   void CloseDB() {
     for (auto& [_, st] : cache) sqlite3_finalize(st);
@@ -666,10 +694,22 @@ base::Status SQLiteStore::Close() {
   int rc = sqlite3_close(impl_->db);
   if (rc != SQLITE_OK) return SQLiteErr(impl_->db, rc);
   impl_->db = nullptr;
+  // What was derived from the rows can no longer be read again.
+  impl_->MoveAllWatches();
   return {};
 }
 
 sqlite3* SQLiteStore::DB() { return impl_->db; }
+
+const std::atomic<uint64_t>* SQLiteStore::RowChanges(std::string_view table) {
+  std::lock_guard lk(impl_->watchMu);
+  for (Impl::Watch& w : impl_->watches) {
+    if (w.table == table) return &w.changes;
+  }
+  Impl::Watch& w = impl_->watches.emplace_back();
+  w.table = std::string(table);
+  return &w.changes;
+}
 
 base::Status SQLiteStore::Tx(const base::Context& ctx, const TxFunc& fn) {
   return runTx(ctx, fn, false);
@@ -870,6 +910,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   impl->db = db;
   impl->path = path;
   impl->syncLevel = ReadSyncLevel(db);
+  sqlite3_update_hook(db, &SQLiteStore::Impl::OnRowChange, impl.get());
   return std::make_unique<SQLiteStore>(std::move(impl));
 }
 

@@ -9,6 +9,7 @@
 // belong to the thread that made them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,13 @@ namespace viza::store {
 inline constexpr base::Sentinel kNoRows{"sql: no rows in result set"};
 // Open found the database file not writable by its user.
 inline constexpr base::Sentinel kReadOnlyDatabase{"database is read-only"};
+// A call under NoWaiting found the connection held by another caller.
+inline constexpr base::Sentinel kConnectionBusy{"sql: connection held by another caller"};
+
+// ctx, under which the store's calls fail with kConnectionBusy instead of
+// waiting for a connection that another caller holds (for callers that must
+// not wait, such as a handler on an I/O thread).
+base::Context NoWaiting(const base::Context& ctx);
 
 // A failure reported by SQLite, with its result codes.
 struct SQLiteError {
@@ -253,6 +261,13 @@ class Store : public Querier {
   // process does not. Only for states whose loss the recovery at start
   // settles.
   virtual base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) = 0;
+  // A count that moves with every row inserted into or deleted from the
+  // table through this store, committed or not (updates leave it), and when
+  // the store closes: for callers that keep what they derived from the rows.
+  // SQLite does not report a DELETE without WHERE on a table that no foreign
+  // key or trigger involves (it empties the table whole), nor WITHOUT ROWID
+  // tables. Lives as long as the store; nullptr when the store cannot tell.
+  virtual const std::atomic<uint64_t>* RowChanges(std::string_view /*table*/) { return nullptr; }
 };
 
 class SQLiteStore : public Store {
@@ -267,6 +282,7 @@ class SQLiteStore : public Store {
   sqlite3* DB() override;
   base::Status Tx(const base::Context& ctx, const TxFunc& fn) override;
   base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) override;
+  const std::atomic<uint64_t>* RowChanges(std::string_view table) override;
 
   // Deletes finished label jobs, printed keys and event rows older than the
   // retention (30 days when zero or negative).

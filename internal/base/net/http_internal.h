@@ -37,6 +37,8 @@ struct ResponseAccess {
   static void SetFailed(Response& r) { r.failed_ = true; }
   static bool Failed(const Response& r) { return r.failed_; }
   static bool Aborted(const Response& r) { return r.aborted_; }
+  static bool Deferred(const Response& r) { return r.deferred_; }
+  static void ClearDeferred(Response& r) { r.deferred_ = false; }
 };
 
 namespace internal {

@@ -214,6 +214,7 @@ struct RouteEntry {
   std::string method;
   PathPattern pattern;
   HTTPHandler handler;
+  RunOn on = RunOn::kPool;
 };
 struct MountEntry {
   std::string prefix;
@@ -235,35 +236,43 @@ struct Router::Impl {
   mutable HTTPHandler chain;
 
   void Dispatch(Request& req, Response& res) const;
+  // The route of method at relPath, with its parameters; the methods of
+  // every route matching the path go to allowed.
+  const RouteEntry* Find(std::string_view method, const std::string& relPath,
+                         std::vector<std::pair<std::string, std::string>>* params,
+                         std::vector<std::string>* allowed) const;
+  const MountEntry* FindMount(const std::string& relPath) const;
+  RunOn Where(std::string_view method, std::string_view path, std::size_t offset) const;
 };
 
-void Router::Impl::Dispatch(Request& req, Response& res) const {
-  const std::size_t* offsetPtr = req.Ctx.Value(kRouteOffsetKey);
-  std::size_t offset = offsetPtr ? *offsetPtr : 0;
-  std::string_view rel = std::string_view(req.Path).substr(std::min(offset, req.Path.size()));
-  std::string relPath = rel.empty() ? std::string("/") : std::string(rel);
+namespace {
+std::string RelativePath(std::string_view path, std::size_t offset) {
+  std::string_view rel = path.substr(std::min(offset, path.size()));
+  return rel.empty() ? std::string("/") : std::string(rel);
+}
+}  // namespace
 
+const RouteEntry* Router::Impl::Find(std::string_view method, const std::string& relPath,
+                                     std::vector<std::pair<std::string, std::string>>* params,
+                                     std::vector<std::string>* allowed) const {
   const RouteEntry* best = nullptr;
-  std::vector<std::pair<std::string, std::string>> bestParams;
-  std::vector<std::string> allowed;
   for (const RouteEntry& r : routes) {
-    auto params = r.pattern.Match(relPath);
-    if (!params) continue;
-    if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end()) {
-      allowed.push_back(r.method);
+    auto got = r.pattern.Match(relPath);
+    if (!got) continue;
+    if (allowed != nullptr &&
+        std::find(allowed->begin(), allowed->end(), r.method) == allowed->end()) {
+      allowed->push_back(r.method);
     }
-    if (r.method != req.Method) continue;
+    if (r.method != method) continue;
     if (best == nullptr || r.pattern.Literals() > best->pattern.Literals()) {
       best = &r;
-      bestParams = std::move(*params);
+      if (params != nullptr) *params = std::move(*got);
     }
   }
-  if (best != nullptr) {
-    for (auto& p : bestParams) req.Params.push_back(std::move(p));
-    best->handler(req, res);
-    return;
-  }
+  return best;
+}
 
+const MountEntry* Router::Impl::FindMount(const std::string& relPath) const {
   const MountEntry* mount = nullptr;
   for (const MountEntry& m : mounts) {
     bool hit = relPath == m.prefix || (relPath.size() > m.prefix.size() &&
@@ -271,7 +280,33 @@ void Router::Impl::Dispatch(Request& req, Response& res) const {
                                        relPath[m.prefix.size()] == '/');
     if (hit && (mount == nullptr || m.prefix.size() > mount->prefix.size())) mount = &m;
   }
-  if (mount != nullptr) {
+  return mount;
+}
+
+RunOn Router::Impl::Where(std::string_view method, std::string_view path,
+                          std::size_t offset) const {
+  std::string relPath = RelativePath(path, offset);
+  if (const RouteEntry* r = Find(method, relPath, nullptr, nullptr)) return r->on;
+  if (const MountEntry* m = FindMount(relPath)) {
+    return m->sub->impl_->Where(method, path, offset + m->prefix.size());
+  }
+  return RunOn::kPool;
+}
+
+void Router::Impl::Dispatch(Request& req, Response& res) const {
+  const std::size_t* offsetPtr = req.Ctx.Value(kRouteOffsetKey);
+  std::size_t offset = offsetPtr ? *offsetPtr : 0;
+  std::string relPath = RelativePath(req.Path, offset);
+
+  std::vector<std::pair<std::string, std::string>> bestParams;
+  std::vector<std::string> allowed;
+  if (const RouteEntry* best = Find(req.Method, relPath, &bestParams, &allowed)) {
+    for (auto& p : bestParams) req.Params.push_back(std::move(p));
+    best->handler(req, res);
+    return;
+  }
+
+  if (const MountEntry* mount = FindMount(relPath)) {
     Context saved = req.Ctx;
     req.Ctx = WithValue(req.Ctx, kRouteOffsetKey, offset + mount->prefix.size());
     mount->sub->Serve(req, res);
@@ -298,13 +333,13 @@ Router::~Router() = default;
 
 void Router::Use(Middleware mw) { impl_->middleware.push_back(std::move(mw)); }
 
-void Router::Handle(std::string_view method, std::string_view pattern, HTTPHandler h) {
+void Router::Handle(std::string_view method, std::string_view pattern, HTTPHandler h, RunOn on) {
   auto p = PathPattern::Parse(pattern);
   if (!p.ok()) {
     std::fprintf(stderr, "router: %s\n", p.error().what());
     std::abort();
   }
-  impl_->routes.push_back(RouteEntry{std::string(method), std::move(p).value(), std::move(h)});
+  impl_->routes.push_back(RouteEntry{std::string(method), std::move(p).value(), std::move(h), on});
 }
 
 void Router::WebSocket(std::string_view pattern, WebSocketHandler onOpen) {
@@ -351,6 +386,10 @@ void Router::Serve(Request& req, Response& res) const {
     impl_->chain = std::move(h);
   });
   impl_->chain(req, res);
+}
+
+RunOn Router::Where(std::string_view method, std::string_view path) const {
+  return impl_->Where(method, path, 0);
 }
 
 // ---- CORS

@@ -373,6 +373,9 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   void OnHeader(beast::error_code ec);
   void OnBody(beast::error_code ec);
   void Dispatch();
+  // Runs a handler that declared it never waits; false when it deferred
+  // to the pool.
+  bool RunHere(const std::shared_ptr<Exchange>& ex);
   void RunHandler(const std::shared_ptr<Exchange>& ex);
   void OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<std::string> fault);
   void StartWatch();
@@ -531,8 +534,34 @@ void Session::Dispatch() {
 
   ex_ = ex;
   busy_ = true;
+  if (srv_->router->Where(r.Method, r.Path) == RunOn::kIOThread && RunHere(ex)) return;
   StartWatch();
   srv_->pool.Submit([self = shared_from_this(), ex] { self->RunHandler(ex); });
+}
+
+bool Session::RunHere(const std::shared_ptr<Exchange>& ex) {
+  Request& r = ex->req;
+  Response& res = ex->res;
+  const Context ctx = r.Ctx;
+  r.OnIOThread = true;
+  std::optional<std::string> fault;
+  try {
+    srv_->router->Serve(r, res);
+  } catch (const std::exception& e) {
+    fault = e.what();
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (!fault && ResponseAccess::Deferred(res) && !ResponseAccess::Aborted(res)) {
+    r.OnIOThread = false;
+    r.Ctx = ctx;
+    r.Params.clear();
+    res.Reset();
+    ResponseAccess::ClearDeferred(res);
+    return false;
+  }
+  OnHandlerDone(ex, std::move(fault));
+  return true;
 }
 
 void Session::RunHandler(const std::shared_ptr<Exchange>& ex) {
@@ -645,6 +674,8 @@ base::Status Session::Flush(Response& res) {
   // Reading ex_ here is safe: it is set before the handler starts and
   // cleared only after the handler returns.
   Exchange& ex = *ex_;
+  // The write is done by the I/O thread this would block.
+  if (ex.req.OnIOThread) return Error("http: a handler on an I/O thread cannot stream");
   if (!res.Committed()) {
     if (!ex.holds) {
       if (!srv_->pool.Lend()) return kTooManyStreams;
@@ -710,6 +741,7 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
     return Error("websocket: not an upgrade request");
   }
   if (res.Committed()) return Error("websocket: response already started");
+  if (ex_->req.OnIOThread) return Error("websocket: a handler on an I/O thread cannot upgrade");
   // Read on the handler's thread, like Flush.
   if (!ex_->holds) {
     if (!srv_->pool.Lend()) {

@@ -2,10 +2,12 @@
 // middleware, CORS and Host checks, server-sent event streams and WebSocket
 // upgrades (websocket.h), over Boost.Beast kept out of this header.
 //
-// Handlers run on a fixed pool of worker threads, never on the I/O threads,
+// Handlers run on a fixed pool of worker threads, not on the I/O threads,
 // so a blocking handler (a slow repository) stalls only its own request;
 // requests past the pool queue, and the threads never follow the
-// connections. A handler that holds its connection (a streamed answer or an
+// connections. A route may declare that it answers at once without waiting
+// (RunOn::kIOThread): it runs on the I/O thread that read the request,
+// sparing the two thread hops. A handler that holds its connection (a streamed answer or an
 // upgrade) gets a thread added for it, up to a bound, so streams cannot
 // starve the other routes. Each request's Context ends at the per-request
 // deadline, when the client disconnects or when the server stops; handlers
@@ -77,6 +79,9 @@ struct Request {
   Context Ctx;
   // Path parameters of the matched route, decoded.
   std::vector<std::pair<std::string, std::string>> Params;
+  // Running on an I/O thread (a RunOn::kIOThread route): waiting here stalls
+  // the other connections of that thread; see Response::Defer.
+  bool OnIOThread = false;
 
   // The {name} segment of the matched route, or "".
   std::string PathValue(std::string_view name) const;
@@ -122,6 +127,10 @@ class Response {
   base::Status Flush();
   // Closes the connection without an answer.
   void Abort();
+  // From a handler on an I/O thread that finds it would have to wait: what
+  // was written is dropped, and the request runs again from the start on a
+  // handler thread. Call it before changing anything; ignored on the pool.
+  void Defer() { deferred_ = true; }
 
  private:
   friend class HTTPServer;
@@ -138,6 +147,7 @@ class Response {
   bool upgraded_ = false;
   bool aborted_ = false;
   bool failed_ = false;
+  bool deferred_ = false;
 };
 
 // A server-sent event stream over a Response:
@@ -167,6 +177,18 @@ using HTTPHandler = std::function<void(Request&, Response&)>;
 // Wraps a handler: Use(a); Use(b) runs a, then b, then the route.
 using Middleware = std::function<HTTPHandler(HTTPHandler next)>;
 using WebSocketHandler = std::function<void(Request&, const std::shared_ptr<WebSocketConn>&)>;
+
+// Where a route's handler runs.
+enum class RunOn {
+  // A thread of the handler pool: the handler may block.
+  kPool,
+  // The I/O thread that read the request, for an answer made at once from
+  // memory. The handler, and every middleware on its way, must never wait
+  // (no lock held for long, no Flush, no upgrade): the I/O thread's other
+  // connections wait with it. One that finds it would have to wait calls
+  // Response::Defer. Flush and upgrades fail here.
+  kIOThread,
+};
 
 // A route pattern: "/" separated segments, each literal or {name} (one
 // non-empty segment). A trailing slash is significant. Literal segments
@@ -200,8 +222,11 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(Middleware mw);
-  void Handle(std::string_view method, std::string_view pattern, HTTPHandler h);
-  void Get(std::string_view pattern, HTTPHandler h) { Handle("GET", pattern, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, HTTPHandler h,
+              RunOn on = RunOn::kPool);
+  void Get(std::string_view pattern, HTTPHandler h, RunOn on = RunOn::kPool) {
+    Handle("GET", pattern, std::move(h), on);
+  }
   void Post(std::string_view pattern, HTTPHandler h) { Handle("POST", pattern, std::move(h)); }
   void Put(std::string_view pattern, HTTPHandler h) { Handle("PUT", pattern, std::move(h)); }
   void Patch(std::string_view pattern, HTTPHandler h) { Handle("PATCH", pattern, std::move(h)); }
@@ -222,6 +247,8 @@ class Router {
 
   // Dispatches one request through the middleware and routes.
   void Serve(Request& req, Response& res) const;
+  // Where the route Serve would pick runs; kPool for 404 and 405 answers.
+  RunOn Where(std::string_view method, std::string_view path) const;
 
   struct Impl;
 

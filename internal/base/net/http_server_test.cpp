@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -772,6 +773,119 @@ TEST(HTTPServerBoundTest, ThreadsStayFixedUnderConnectionsAndStreamsGetTheirOwn)
       },
       30s, 5ms));
   EXPECT_EQ(srv->Threads(), 5);
+}
+
+// The name of the calling thread, as the server gave it.
+std::string ThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(HTTPServerTest, IOThreadRoutesAnswerWhileEveryHandlerThreadIsBlocked) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool released = false;
+  auto r = std::make_shared<Router>();
+  r->Get("/block", [&](Request&, Response& res) {
+    std::unique_lock lk(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    res.Text(200, "unblocked");
+  });
+  auto where = [](Request& req, Response& res) {
+    res.Text(200, ThreadName() + (req.OnIOThread ? " inline" : " pooled"));
+  };
+  r->Get("/quick", where, RunOn::kIOThread);
+  Router& sub = r->Route("/sub");
+  sub.Use([](HTTPHandler next) -> HTTPHandler {
+    return [next](Request& req, Response& res) {
+      res.Header().Set("X-Sub", "1");
+      next(req, res);
+    };
+  });
+  sub.Get("/{id}/quick", where, RunOn::kIOThread);
+  r->Get("/pooled", where);
+  // What an I/O-thread handler writes before deferring is dropped.
+  r->Get(
+      "/defer",
+      [&](Request& req, Response& res) {
+        if (req.OnIOThread) {
+          res.Header().Set("X-Seen", "inline");
+          res.Write("partial");
+          res.Defer();
+          return;
+        }
+        where(req, res);
+      },
+      RunOn::kIOThread);
+  r->Get(
+      "/stream",
+      [](Request&, Response& res) {
+        EventStream sse(res);
+        Status st = sse.Start();
+        res.Reset();
+        res.Text(200, st.ok() ? "streamed" : st.error().Message());
+      },
+      RunOn::kIOThread);
+  HTTPServerOptions opts;
+  opts.IOThreads = 1;
+  opts.Workers = 2;
+  auto srv = Serve(r, opts);
+
+  // Both handler threads held, and one more request queued behind them.
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  for (int i = 0; i < 3; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(blocked.back()->SendRequest("GET", "/block"));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered == 2; }));
+  }
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string subHeader;
+  };
+  const Case inlineCases[] = {
+      {"/quick", "http-io inline", ""},
+      {"/sub/7/quick", "http-io inline", "1"},
+      {"/stream", "http: a handler on an I/O thread cannot stream", ""},
+  };
+  for (const Case& c : inlineCases) {
+    SCOPED_TRACE(c.target);
+    auto res = RawDo(srv->Port(), "GET", c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, c.body);
+    EXPECT_EQ(res->Header("X-Sub"), c.subHeader);
+  }
+
+  // A deferred request, like any other for the pool, waits for a thread.
+  RawConn deferred(srv->Port());
+  ASSERT_TRUE(deferred.SendRequest("GET", "/defer"));
+  RawConn pooled(srv->Port());
+  ASSERT_TRUE(pooled.SendRequest("GET", "/pooled"));
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  for (auto& c : blocked) {
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Body, "unblocked");
+  }
+  for (RawConn* c : {&deferred, &pooled}) {
+    auto res = c->ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Body, "http-handler pooled");
+    EXPECT_EQ(res->Header("X-Seen"), "");
+  }
+  EXPECT_EQ(srv->Threads(), 3);
 }
 
 // The child prints the server's reports; see emfilechild/main.cpp.

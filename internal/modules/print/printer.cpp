@@ -90,6 +90,31 @@ base::Result<std::vector<Printer>> PrinterRepo::List(const base::Context& ctx) {
   return list(ctx, "", {}, "list printers");
 }
 
+PrinterRepo::PrinterRepo(store::Store& store)
+    : store_(store), changes_(store.RowChanges("printers")) {}
+
+base::Result<int64_t> PrinterRepo::Count(const base::Context& ctx) {
+  // Taken before the read: a change made meanwhile leaves the kept count
+  // behind the store's, so the next call reads again.
+  const uint64_t at = changes_ != nullptr ? changes_->load(std::memory_order_acquire) : 0;
+  if (changes_ != nullptr) {
+    std::lock_guard lk(count_->mu);
+    if (count_->known && count_->at == at) return count_->n;
+  }
+  int64_t n = 0;
+  base::Status st = store_.QueryRow(ctx, "SELECT COUNT(*) FROM printers").Scan(n);
+  if (!st.ok()) return base::Wrap(st.error(), "count printers");
+  if (changes_ != nullptr) {
+    std::lock_guard lk(count_->mu);
+    if (!count_->known || at >= count_->at) {
+      count_->known = true;
+      count_->at = at;
+      count_->n = n;
+    }
+  }
+  return n;
+}
+
 base::Result<std::vector<Printer>> PrinterRepo::ListByType(const base::Context& ctx,
                                                            std::string_view type) {
   const store::Value args[] = {store::Value(type)};

@@ -2,13 +2,15 @@
 //
 // PrinterRepo is the one repository of the printers table and of the paper
 // profiles kept in settings under "receipt_printer:" and the printer's id.
-// Every read returns fresh copies; nothing is cached.
+// Every read returns fresh copies; only the count is kept in memory.
 //
-// Thread-safety: PrinterRepo has no lock of its own; each operation is one
-// statement (SetDefault one transaction) on the store's connection, so it may
-// be called from any number of threads.
+// Thread-safety: each operation is one statement (SetDefault one
+// transaction) on the store's connection, so it may be called from any number
+// of threads; the kept count has a lock of its own.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +70,13 @@ std::string ReceiptConfigKey(std::string_view printerID);
 
 class PrinterRepo {
  public:
-  explicit PrinterRepo(store::Store& store) : store_(store) {}
+  explicit PrinterRepo(store::Store& store);
 
   // All printers by name (byte order).
   base::Result<std::vector<Printer>> List(const base::Context& ctx);
+  // How many List would return. Read once, then again only after rows were
+  // added to or removed from the table through the store, by any writer.
+  base::Result<int64_t> Count(const base::Context& ctx);
   // The printers of the type and the "both" printers, by name.
   base::Result<std::vector<Printer>> ListByType(const base::Context& ctx, std::string_view type);
   base::Result<Printer> Get(const base::Context& ctx, std::string_view id);
@@ -104,6 +109,14 @@ class PrinterRepo {
                                           store::Args args, std::string_view errPrefix);
 
   store::Store& store_;
+  struct KeptCount {
+    std::mutex mu;
+    bool known = false;
+    uint64_t at = 0;  // the store's change count it was read after
+    int64_t n = 0;
+  };
+  const std::atomic<uint64_t>* changes_;
+  std::unique_ptr<KeptCount> count_ = std::make_unique<KeptCount>();
 };
 
 }  // namespace viza::print

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <functional>
 
 #include "internal/base/ids.h"
 #include "internal/modules/print/label_jobs.h"
+#include "internal/testing/faultstore/faultstore.h"
 #include "internal/testing/store_fixture.h"
 
 namespace viza::print::printer_test {
@@ -141,6 +143,117 @@ TEST_F(PrinterRepoTest, DeletingAPrinterWithLabelJobsIsRefusedAndKeepsEverything
   EXPECT_THAT(st, HasErrorText("delete printer: printer \"" + p.ID + "\" still has label jobs"));
   EXPECT_THAT(repo_->Get(ctx_, p.ID), IsOk());
   EXPECT_THAT(jobs.Get(ctx_, j.ID), IsOk());
+}
+
+// The kept count has to follow every way a row comes or goes, whoever
+// writes it, including writes that fail or are rolled back.
+TEST_F(PrinterRepoTest, CountStaysTheTablesAfterEveryKindOfWrite) {
+  PrinterRepo other(*db_);
+  Printer busy = Make("Busy", "label");
+  JobRepo jobs(*db_);
+  PrintJob job;
+  job.IdempotencyKey = "k1";
+  job.PrinterID = busy.ID;
+  ASSERT_THAT(jobs.Save(ctx_, job), IsOk());
+  Printer mine;
+  Printer theirs;
+  auto insertIn = [&](bool commit) {
+    base::Status st = db_->Tx(ctx_, [&](store::TxHandle& tx) -> base::Status {
+      BASE_TRY(tx.Exec(ctx_,
+                       "INSERT INTO printers (id, name, address) VALUES "
+                       "('tx1', 'T1', 'q'), ('tx2', 'T2', 'q')"));
+      BASE_TRY(tx.Exec(ctx_, "DELETE FROM printers WHERE id = 'tx2'"));
+      if (!commit) return base::Error("roll back");
+      return {};
+    });
+    if (commit) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      EXPECT_THAT(st, HasErrorText("roll back"));
+    }
+  };
+  struct Case {
+    std::string write;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"save a new printer", [&] { mine = Make("Mine", "receipt"); }},
+      {"save it again", [&] { EXPECT_THAT(repo_->Save(ctx_, mine), IsOk()); }},
+      {"another repo saves a new printer",
+       [&] {
+         theirs.Name = "Theirs";
+         theirs.Address = "q";
+         EXPECT_THAT(other.Save(ctx_, theirs), IsOk());
+       }},
+      {"save under an id another repo made",
+       [&] {
+         Printer again = theirs;
+         again.Name = "Renamed";
+         EXPECT_THAT(repo_->Save(ctx_, again), IsOk());
+       }},
+      {"status, default and registration",
+       [&] {
+         EXPECT_THAT(repo_->UpdateStatus(ctx_, mine.ID, drivers::PrinterStatus{true}), IsOk());
+         EXPECT_THAT(repo_->SetDefault(ctx_, mine.ID), IsOk());
+         EXPECT_THAT(repo_->SetRegistered(ctx_, mine.ID, "s-1", "h"), IsOk());
+       }},
+      {"delete refused for its label jobs",
+       [&] { EXPECT_THAT(repo_->Delete(ctx_, busy.ID), ErrorIs(kPrinterHasJobs)); }},
+      {"delete of an unknown id",
+       [&] {
+         EXPECT_THAT(repo_->Delete(ctx_, "ghost"), HasErrorText("printer \"ghost\" not found"));
+       }},
+      {"another repo deletes", [&] { EXPECT_THAT(other.Delete(ctx_, theirs.ID), IsOk()); }},
+      {"delete", [&] { EXPECT_THAT(repo_->Delete(ctx_, mine.ID), IsOk()); }},
+      {"insert by SQL",
+       [&] {
+         EXPECT_THAT(
+             db_->Exec(ctx_, "INSERT INTO printers (id, name, address) VALUES ('s1', 'S', 'q')"),
+             IsOk());
+       }},
+      {"inserts and a delete rolled back", [&] { insertIn(false); }},
+      {"inserts and a delete committed", [&] { insertIn(true); }},
+      {"deleting every row refused halfway",
+       [&] { EXPECT_THAT(db_->Exec(ctx_, "DELETE FROM printers"), ::testing::Not(IsOk())); }},
+      {"deleting every row",
+       [&] {
+         EXPECT_THAT(db_->Exec(ctx_, "DELETE FROM print_jobs"), IsOk());
+         EXPECT_THAT(db_->Exec(ctx_, "DELETE FROM printers"), IsOk());
+       }},
+  };
+  ASSERT_THAT(repo_->Count(ctx_), IsOk());  // kept from here on
+  for (const Case& c : cases) {
+    c.run();
+    int64_t want = Int("SELECT COUNT(*) FROM printers");
+    auto got = repo_->Count(ctx_);
+    ASSERT_THAT(got, IsOk()) << c.write;
+    EXPECT_EQ(*got, want) << "after: " << c.write;
+    auto seen = other.Count(ctx_);
+    ASSERT_THAT(seen, IsOk()) << c.write;
+    EXPECT_EQ(*seen, want) << "another repo, after: " << c.write;
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM printers"), 0);
+}
+
+// Counting again without a change in between must not reach the store: that is
+// what lets the health answer go without it.
+TEST_F(PrinterRepoTest, CountReadsTheTableAgainOnlyAfterRowsCameOrWent) {
+  viza::testing::FaultStore counted(*db_);
+  PrinterRepo repo(counted);
+  Printer p = Make("A", "label");
+  auto reads = [&] { return counted.Matching("COUNT(*) FROM printers"); };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(repo.Count(ctx_).value_or(-1), 1);
+  EXPECT_EQ(reads(), 1);
+  ASSERT_THAT(repo_->UpdateStatus(ctx_, p.ID, drivers::PrinterStatus{true}), IsOk());
+  EXPECT_EQ(repo.Count(ctx_).value_or(-1), 1);
+  EXPECT_EQ(reads(), 1) << "an update adds no row";
+  Make("B", "label");
+  EXPECT_EQ(repo.Count(ctx_).value_or(-1), 2);
+  EXPECT_EQ(repo.Count(ctx_).value_or(-1), 2);
+  EXPECT_EQ(reads(), 2);
+  // A closed store cannot be counted: the old count is not given as news.
+  ASSERT_THAT(db_->Close(), IsOk());
+  EXPECT_THAT(repo.Count(ctx_), ::testing::Not(IsOk()));
 }
 
 TEST_F(PrinterRepoTest, SetDefaultPerKind) {

@@ -60,6 +60,9 @@ class FaultStore : public store::Store {
   sqlite3* DB() override { return inner_.DB(); }
   base::Status Tx(const base::Context& ctx, const store::TxFunc& fn) override;
   base::Status TxDeferred(const base::Context& ctx, const store::TxFunc& fn) override;
+  const std::atomic<uint64_t>* RowChanges(std::string_view table) override {
+    return inner_.RowChanges(table);
+  }
 
  private:
   class TxWrap;
