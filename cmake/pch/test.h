@@ -1,7 +1,7 @@
 // What the test binaries' units include, parsed once per tree.
 #pragma once
 
-#include "lib.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "lib.h"
