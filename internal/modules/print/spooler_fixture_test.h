@@ -189,8 +189,13 @@ class LogCapture {
  public:
   base::Logger Logger() {
     return base::Logger(base::NewJSONHandler(base::NewFuncWriter([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
+      std::function<void(std::string_view)> onLine;
+      {
+        std::lock_guard lock(mu_);
+        text_ += line;
+        onLine = onLine_;
+      }
+      if (onLine) onLine(line);
       return base::Status();
     })));
   }
@@ -198,10 +203,17 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // Runs f on the logging thread after each line is kept, so a test can stop
+  // that thread at a chosen line; nullptr removes it.
+  void OnLine(std::function<void(std::string_view)> f) {
+    std::lock_guard lock(mu_);
+    onLine_ = std::move(f);
+  }
 
  private:
   std::mutex mu_;
   std::string text_;
+  std::function<void(std::string_view)> onLine_;
 };
 
 class SpoolerFixture : public viza::testing::StoreTest {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <mutex>
+
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/receipt_spooler.h"
@@ -301,12 +303,23 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
                                               TypeParam::kJobsTable),
                                   arg),
               IsOk());
-  // The one worker is held in its first print while the start-up pass runs,
-  // so at most five jobs are in hand and the retrying one never fits.
+  // The one worker is held in its first print, so at most five jobs are in
+  // hand. Its thread takes that job whenever it gets to run, and the slot
+  // this frees goes to the next job the start-up pass tries, which could be
+  // the retrying one: the pass waits at its first full channel until the
+  // worker is in the print, and the retrying one never fits.
   this->driver_.HoldPrints(true);
+  std::once_flag paused;
+  this->log_.OnLine([&](std::string_view line) {
+    if (line.find(TypeParam::kChannelFull) == std::string_view::npos) return;
+    std::call_once(paused,
+                   [&] { EXPECT_TRUE(this->events_.WaitCount(this->Topic("printing"), 1)); });
+  });
   this->Make(SpoolerFixture::ManualConfig(1));
   this->Start();
-  EXPECT_THAT(this->log_.Text(), HasSubstr(TypeParam::kChannelFull));
+  this->log_.OnLine(nullptr);
+  EXPECT_THAT(this->log_.Text(), HasSubstr(R"("msg":")" + std::string(TypeParam::kChannelFull) +
+                                           R"(","job_id":")" + waiting + R"(")"));
   this->driver_.HoldPrints(false);
   this->WaitFor("printed", queued.size());
   for (const auto& id : queued) EXPECT_EQ(this->Job(id).Status, "printed");
