@@ -153,11 +153,16 @@ TEST(HTTPServerTest, RequestContextEndsAtDeadlineAndTimeoutAnswers504) {
   HTTPServerOptions opts;
   opts.RequestTimeout = 100ms;
   auto srv = Serve(r, opts);
+  // The route's limit must come first however late its handler starts on a
+  // loaded machine, so that server's own deadline is far off.
+  HTTPServerOptions roomy;
+  roomy.RequestTimeout = 60s;
+  auto roomySrv = Serve(r, roomy);
 
   auto res = RawDo(srv->Port(), "GET", "/wait");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "deadline");
-  auto late = RawDo(srv->Port(), "GET", "/limited/wait");
+  auto late = RawDo(roomySrv->Port(), "GET", "/limited/wait");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->Status, 504);
   EXPECT_EQ(late->Body, "");
