@@ -40,6 +40,9 @@ struct JobChange {
   // Committed without a disk sync of its own (store::Store::TxDeferred): for
   // a state whose loss at a power cut the recovery at start settles.
   bool Deferred = false;
+  // When not empty: applied only while the row still has this status, so a
+  // job a worker finished meanwhile keeps its state.
+  std::string_view From;
 };
 
 // What a committed JobChange did.

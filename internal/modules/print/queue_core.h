@@ -359,11 +359,16 @@ class QueueCore {
         }
       }
       if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
-      if (auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued}); !r.ok()) {
+      // Only from the state it was listed in: a worker may have started the
+      // job after the snapshot and finished it since, and a printed job
+      // queued again could print twice.
+      auto r = jobs_.Apply(ctx, job.ID, JobChange{.Status = T::kQueued, .From = job.Status});
+      if (!r.ok()) {
         logger_.Error(logs_.StatusFailed,
                       {{"job_id", job.ID}, {"status", T::kQueued}, {"error", r.error()}});
         continue;
       }
+      if (!r->Applied) continue;
       logger_.Warn("requeued a job its pass left unfinished",
                    {{"job_id", job.ID}, {"status", job.Status}});
       Enqueue(job.ID);

@@ -330,6 +330,26 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
   EXPECT_EQ(this->Job(waiting).Status, "printed");
 }
 
+// The requeue of a pass left unfinished names the state it found the job in:
+// a job a worker finished since keeps its printed row instead of printing
+// again.
+TYPED_TEST(QueueTest, AChangeFromAStateTheJobHasLeftIsNotApplied) {
+  const std::string id = TypeParam::Store(*this->jobs_, this->ctx_, "F", this->printer_.ID);
+  ASSERT_THAT(this->jobs_->UpdateStatus(this->ctx_, id, "printing", ""), IsOk());
+  struct Case {
+    std::string_view now;  // the row's status before the change
+    bool applied;
+  };
+  for (const Case& c : {Case{"printed", false}, Case{"rendering", false}, Case{"printing", true}}) {
+    SCOPED_TRACE(c.now);
+    ASSERT_THAT(this->jobs_->UpdateStatus(this->ctx_, id, std::string(c.now), ""), IsOk());
+    auto r = this->jobs_->Apply(this->ctx_, id, JobChange{.Status = "queued", .From = "printing"});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->Applied, c.applied);
+    EXPECT_EQ(this->Job(id).Status, c.applied ? "queued" : c.now);
+  }
+}
+
 // A job found printing may have reached the paper: the ledger says no, and
 // it stays for review; one found rendering runs again.
 TYPED_TEST(QueueTest, RecoverableNoLeavesAnInterruptedPrintForReview) {

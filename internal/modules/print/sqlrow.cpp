@@ -38,16 +38,19 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
   // its row, attempts included.
   const std::string sql = fmt::format(
       "UPDATE {} SET status = ?, last_error = ?, {}updated_at = datetime('now') "
-      "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed')",
-      t.table, c.CountAttempt ? "attempts = attempts + 1, next_retry_at = ?, " : "");
+      "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed'){}",
+      t.table, c.CountAttempt ? "attempts = attempts + 1, next_retry_at = ?, " : "",
+      c.From.empty() ? "" : " AND status = ?");
   const store::Value err = NullIfEmpty(std::string(c.Error));
   auto update = [&](store::Querier& q) -> base::Result<bool> {
-    base::Result<store::ExecResult> r =
-        c.CountAttempt ? q.Exec(ctx, sql, c.Status, err,
-                                c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
-                                            : std::string(kZeroRetryTime),
-                                id)
-                       : q.Exec(ctx, sql, c.Status, err, id);
+    std::vector<store::Value> args{store::Value(c.Status), err};
+    if (c.CountAttempt) {
+      args.emplace_back(c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
+                                    : std::string(kZeroRetryTime));
+    }
+    args.emplace_back(id);
+    if (!c.From.empty()) args.emplace_back(c.From);
+    base::Result<store::ExecResult> r = q.ExecArgs(ctx, sql, args);
     if (!r.ok()) return base::Wrap(r.error(), t.status);
     return r->RowsAffected > 0;
   };
