@@ -4,10 +4,12 @@
 # Registers a GoogleTest binary with CTest one test suite an entry, not one
 # test an entry: a sanitizer binary costs a few tenths of a CPU-second to
 # start, which two thousand single tests paid two thousand times. The suite
-# runs in one process (--gtest_filter=Suite.*), named <prefix><Suite>; its
-# output names each failing test. Like gtest_discover_tests, the list is read
-# from the binary after every build, and a binary that is not built (the
-# ThreadSanitizer tree builds only some) stands in as <target>_NOT_BUILT.
+# runs in one process (--gtest_filter=Suite.*); its output names each
+# failing test. An entry is named <prefix><target>.<Suite>, since two
+# binaries may hold suites of one name. Like gtest_discover_tests, the list
+# is read from the binary after every build, and a binary that is not built
+# (the ThreadSanitizer tree builds only some) stands in as
+# <target>_NOT_BUILT.
 #
 # A TIMEOUT or COST in PROPERTIES is per test, so it is multiplied by the
 # number of tests in each suite; without a TIMEOUT a suite gets
@@ -34,6 +36,7 @@ function(viza_discover_tests target)
     BYPRODUCTS "${base}_suites.cmake"
     COMMAND "${CMAKE_COMMAND}"
             -D "EXE=$<TARGET_FILE:${target}>"
+            -D "TARGET=${target}"
             -D "OUT=${base}_suites.cmake"
             -D "WORKDIR=${ARG_WORKING_DIRECTORY}"
             -D "PREFIX=${ARG_TEST_PREFIX}"

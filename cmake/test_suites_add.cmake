@@ -1,6 +1,6 @@
 # Run after a test binary is built (cmake -P, from viza_discover_tests):
 # lists its tests and writes one CTest entry per test suite to OUT.
-#   EXE OUT WORKDIR PREFIX FILTER PROPERTIES LIST_TIMEOUT TEST_TIMEOUT
+#   EXE TARGET OUT WORKDIR PREFIX FILTER PROPERTIES LIST_TIMEOUT TEST_TIMEOUT
 
 set(filter)
 if(FILTER)
@@ -59,7 +59,7 @@ foreach(suite IN LISTS suites)
   if(n EQUAL 0)
     continue()
   endif()
-  set(name "${PREFIX}${suite}")
+  set(name "${PREFIX}${TARGET}.${suite}")
   if(FILTER)
     # Exactly the suite's tests that the binary's own filter lets through.
     list(JOIN tests_${suite} ":" f)
