@@ -1037,15 +1037,28 @@ TEST_P(CloseTest, AfterCloseNothingApplies) {
     EXPECT_FALSE(Screen().findRow("d-new").has_value());
     EXPECT_EQ(Screen().ActionMessage(), "");
   }
+  // The request in flight at Close may reach the cloud only later on a
+  // loaded machine, or never: it is the one request of its kind there may be.
+  const char* method = kind == kKindAction ? "POST" : "GET";
+  const std::string inFlight = kind == kKindLoad ? kRoster
+                               : kind == kKindTasks
+                                   ? kTasks
+                                   : "/v1/api/rosters/42/duties/d-mine/unavailable/";
+  auto others = [&] {
+    size_t n = 0;
+    for (const auto& r : cloud_->Requests()) n += r.Method == method && r.Path == inFlight ? 0 : 1;
+    return n;
+  };
   // Nothing new is sent: no reload on Refresh, on the clock or on a click.
-  const size_t sent = cloud_->Requests().size();
+  const size_t sent = others();
   Screen().Refresh();
   SetNow(kT0 + 1h);
   Settle();
   Frame();
   Click("Refresh");
   ASSERT_TRUE(Screen().WaitIdle(30s));
-  EXPECT_EQ(cloud_->Requests().size(), sent);
+  EXPECT_EQ(others(), sent);
+  EXPECT_LE(Requests(method, inFlight), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CloseTest, ::testing::Values(kKindLoad, kKindTasks, kKindAction),
