@@ -234,8 +234,13 @@ struct Router::Impl {
   HTTPHandler notFound = DefaultNotFound;
   mutable std::once_flag built;
   mutable HTTPHandler chain;
+  // Routes of this router alone that run on the I/O thread.
+  std::size_t ioRoutes = 0;
 
   void Dispatch(Request& req, Response& res) const;
+  // Whether this router or one mounted under it has such a route: most have
+  // none, and then no request pays a second route match to find out.
+  bool AnyIOThread() const;
   // The route of method at relPath, with its parameters; the methods of
   // every route matching the path go to allowed.
   const RouteEntry* Find(std::string_view method, const std::string& relPath,
@@ -281,6 +286,12 @@ const MountEntry* Router::Impl::FindMount(const std::string& relPath) const {
     if (hit && (mount == nullptr || m.prefix.size() > mount->prefix.size())) mount = &m;
   }
   return mount;
+}
+
+bool Router::Impl::AnyIOThread() const {
+  if (ioRoutes > 0) return true;
+  return std::any_of(mounts.begin(), mounts.end(),
+                     [](const MountEntry& m) { return m.sub->impl_->AnyIOThread(); });
 }
 
 RunOn Router::Impl::Where(std::string_view method, std::string_view path,
@@ -340,6 +351,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, HTTPHandl
     std::abort();
   }
   impl_->routes.push_back(RouteEntry{std::string(method), std::move(p).value(), std::move(h), on});
+  if (on == RunOn::kIOThread) ++impl_->ioRoutes;
 }
 
 void Router::WebSocket(std::string_view pattern, WebSocketHandler onOpen) {
@@ -389,6 +401,7 @@ void Router::Serve(Request& req, Response& res) const {
 }
 
 RunOn Router::Where(std::string_view method, std::string_view path) const {
+  if (!impl_->AnyIOThread()) return RunOn::kPool;
   return impl_->Where(method, path, 0);
 }
 
