@@ -1,6 +1,7 @@
 # Run after a test binary is built (cmake -P, from viza_discover_tests):
 # lists its tests and writes one CTest entry per test suite to OUT.
 #   EXE TARGET OUT WORKDIR PREFIX FILTER PROPERTIES LIST_TIMEOUT TEST_TIMEOUT
+cmake_minimum_required(VERSION 3.25)
 
 set(filter)
 if(FILTER)
@@ -38,7 +39,7 @@ set(cost)
 set(others)
 set(key)
 foreach(p IN LISTS PROPERTIES)
-  if(NOT key)
+  if(key STREQUAL "")
     set(key "${p}")
     continue()
   endif()
