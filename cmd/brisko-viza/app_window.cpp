@@ -388,6 +388,9 @@ void AppWindow::RunMainLoop() {
 void AppWindow::QuitMainLoop() {
   if (app_) app_->QuitMainLoop();
 }
+void AppWindow::OnDisplayLost(std::function<void(std::string_view why)> fn) {
+  if (app_) app_->OnDisplayLost(std::move(fn));
+}
 
 base::Result<std::unique_ptr<AppWindow>> NewAppWindow(AppWindowConfig cfg,
                                                       WindowServices& services) {

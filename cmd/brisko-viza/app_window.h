@@ -163,6 +163,9 @@ class AppWindow {
   // The toolkit's main loop: blocks the main thread until QuitMainLoop.
   void RunMainLoop();
   void QuitMainLoop();
+  // What ends the process when the display goes away (gui::App); nothing
+  // without a toolkit.
+  void OnDisplayLost(std::function<void(std::string_view why)> fn);
 
   // Ends the tray; empty until SetupTray sets it, and without a tray.
   std::function<void()> TrayEnd;

@@ -137,6 +137,8 @@ class Runner {
   std::atomic<AppWindow*> signalTarget_{nullptr};
   std::function<void()> trayEnd_;
   base::Signal coreDone_;
+  // The status of a guarded shutdown: 1 when the run did not end by choice.
+  std::atomic<int> closeStatus_{0};
 };
 
 int Runner::Run() {
@@ -396,6 +398,16 @@ base::Status Runner::RunWindowed() {
   signalTarget_ = window_.get();
   // A signal that came while the window was being built.
   if (!root_.ctx.Err().ok()) window_->shutdown();
+  // A till that loses its screen cannot be served: it stops as on a close,
+  // here on the main thread, which must not go back to the toolkit, and
+  // says that it did not end by choice.
+  window_->OnDisplayLost([this](std::string_view why) {
+    const char* display = std::getenv("DISPLAY");
+    L().Error("display connection lost",
+              {{"display", display != nullptr ? display : ""}, {"error", std::string(why)}});
+    closeStatus_ = 1;
+    window_->shutdown();
+  });
 
   L().Info("phase: setting up IPC activation listener");
   AppWindow* w = window_.get();
@@ -491,7 +503,7 @@ void Runner::OnClose() {
     L().Warn("lock release error during shutdown", {{"error", st.error()}});
   }
   L().Info("brisko-viza shutdown complete");
-  ExitNow(0);
+  ExitNow(closeStatus_.load());
 }
 
 int StopRunning() {

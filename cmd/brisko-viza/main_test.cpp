@@ -95,7 +95,9 @@ class EntryTest : public ::testing::Test {
         "BRISKO_VIZA_TELEMETRY_DSN=" + dsn_,
         // Never the production port: a till may be running on this machine.
         "BRISKO_VIZA_API_PORT=" + apiPort_,
-        std::string("DISPLAY=") + (display ? TestDisplay() : ""),
+        std::string("DISPLAY=") + (!display           ? ""
+                                   : display_.empty() ? TestDisplay()
+                                                      : display_),
         "WAYLAND_DISPLAY=",
         // A fake display has no dialog program behind it.
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -225,6 +227,8 @@ class EntryTest : public ::testing::Test {
   std::string root_;
   std::string dsn_;
   std::string apiPort_ = "0";
+  // The display of windowed runs when not the shared one.
+  std::string display_;
   std::vector<std::unique_ptr<Background>> running_;
 };
 
@@ -667,6 +671,34 @@ TEST_F(EntryTest, AWindowDestroyedFromOutsideEndsTheRun) {
   EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
   EXPECT_TRUE(InOrder(Messages(), {"window destroyed", "phase: OnClose — beginning shutdown",
                                    "closing store", "brisko-viza shutdown complete"}));
+}
+
+// A till whose X server goes away ends as a stop would: the modules stop, the
+// store closes and the lock is given back, so it can be started again at
+// once; the status and the log say that it did not end by choice.
+TEST_F(EntryTest, ALostDisplayEndsTheRunThroughTheGuardedShutdown) {
+  auto server = ui::gui::testing::Xvfb::Start();
+  ASSERT_THAT(server, IsOk());
+  display_ = (*server)->Display();
+  Background& run = Start({}, "", /*display=*/true);
+  ASSERT_TRUE(WaitForText(LogFile(), "phase: main thread entering the GUI main loop"));
+  ASSERT_TRUE(WaitForText(LogFile(), "all modules started"));
+  ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
+  server->reset();  // the server ends and is reaped
+  ASSERT_TRUE(run.Wait());
+  EXPECT_EQ(run.result.termSignal, 0);
+  EXPECT_EQ(run.result.exitCode, 1);
+  EXPECT_THAT(run.result.stdErr, Not(HasSubstr("Sanitizer"))) << run.result.stdErr;
+  EXPECT_THAT(run.result.stdErr, Not(HasSubstr("runtime error")));
+  EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+  EXPECT_TRUE(InOrder(
+      Messages(), {"display connection lost", "offline order sync stopped",
+                   "phase: OnClose — beginning shutdown", "stopping module checkout",
+                   "stopping module analytics", "closing store", "brisko-viza shutdown complete"}));
+  auto lost = Records("display connection lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].value("level", ""), "ERROR");
+  EXPECT_EQ(lost[0].value("display", ""), display_);
 }
 
 // A headless run that cannot get going says why on standard error, where a

@@ -14,7 +14,7 @@
 //
 // Thread-safety: App::New, Window::New, the destructors and the getters
 // marked "main thread" belong to the main thread. App::Post,
-// App::QuitMainLoop and every Window request (Post, Invalidate,
+// App::QuitMainLoop, App::OnDisplayLost and every Window request (Post, Invalidate,
 // InvalidateAt, the Set* calls, Raise, Close) may come from any thread.
 #pragma once
 
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "internal/base/error.h"
@@ -57,6 +58,14 @@ class App {
   void Post(std::function<void()> fn);
   // Whether the caller is the main thread.
   static bool OnMainThread();
+
+  // What ends the process when the connection to the display breaks, in
+  // place of the toolkit's exit(), whose handlers would tear the toolkit
+  // down under threads still using it. fn runs on the thread that found the
+  // break (the main thread) with the toolkit's words for it, and is meant to
+  // end the process; when it returns, or none is set, the process ends at
+  // once with status 1. Any thread.
+  void OnDisplayLost(std::function<void(std::string_view why)> fn);
 
   // Handles events until pred holds or `bound` passes; whether it holds.
   // For tests, on the main thread.

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "internal/ui/gui/input.h"
@@ -51,6 +52,31 @@ int gArgc = 1;
 char gName[] = "brisko-viza";
 char* gArgv[] = {gName, nullptr};
 
+// The xcb platform warns with these words just before it calls exit(1) on a
+// broken connection, from its event dispatch and from Xlib's I/O error
+// handler alike; the warning is the one moment left to act.
+constexpr char kConnectionBroke[] = "The X11 connection broke";
+
+struct DisplayLoss {
+  std::mutex mu;
+  std::function<void(std::string_view)> fn;
+  QtMessageHandler next = nullptr;
+};
+DisplayLoss gLoss;
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  gLoss.next(type, ctx, msg);
+  if (type != QtWarningMsg || !msg.startsWith(QLatin1String(kConnectionBroke))) return;
+  std::function<void(std::string_view)> fn;
+  {
+    std::lock_guard lock(gLoss.mu);
+    fn = gLoss.fn;
+  }
+  if (fn) fn(msg.toStdString());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 }  // namespace
 
 struct App::Impl {
@@ -62,8 +88,13 @@ App::App(std::unique_ptr<Impl> impl, std::shared_ptr<gui::Shaper> shaper)
     : impl_(std::move(impl)), shaper_(std::move(shaper)) {}
 
 App::~App() {
+  {
+    std::lock_guard lock(gLoss.mu);
+    gLoss.fn = nullptr;
+  }
   shaper_.reset();
   impl_->app.reset();
+  qInstallMessageHandler(gLoss.next);
 }
 
 // Qt ends the process when its platform cannot start; a display that does
@@ -86,6 +117,10 @@ base::Result<std::unique_ptr<App>> App::New() {
   }
   BASE_TRY(CheckDisplay());
   HideSystemFonts();
+  // Once: an App whose start failed leaves it in place.
+  if (QtMessageHandler prev = qInstallMessageHandler(OnQtMessage); prev != OnQtMessage) {
+    gLoss.next = prev;
+  }
   auto impl = std::make_unique<Impl>();
   impl->app = std::make_unique<QApplication>(gArgc, gArgv);
   // The window's close starts the shutdown on the window's task; the loop
@@ -97,6 +132,11 @@ base::Result<std::unique_ptr<App>> App::New() {
 }
 
 gui::Clipboard& App::Clipboard() { return impl_->clipboard; }
+
+void App::OnDisplayLost(std::function<void(std::string_view why)> fn) {
+  std::lock_guard lock(gLoss.mu);
+  gLoss.fn = std::move(fn);
+}
 
 void App::RunMainLoop() { QApplication::exec(); }
 
