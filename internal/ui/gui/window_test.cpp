@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QWindow>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -556,6 +558,30 @@ TEST_F(WindowTest, PointerReachesAreasAndTheHandCursorFollowsIt) {
   QEvent leave(QEvent::Leave);
   QCoreApplication::sendEvent(QtWin(), &leave);
   ASSERT_TRUE(Pump([&] { return has(PointerKind::kLeave); }));
+}
+
+// A display that goes away ends the process through the owner's handler, or
+// at once with status 1 without one; never through Qt's exit(), whose
+// handlers would destroy this binary's static App after Qt's own statics.
+// Each case runs in a child with an X server of its own.
+TEST(WindowDeathTest, ALostDisplayEndsTheProcessWithoutTheExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto loseDisplay = [] {
+    ::kill(testing::XvfbServer().Pid(), SIGKILL);
+    XvfbApp().ProcessEventsUntil([] { return false; }, kBound);
+  };
+  EXPECT_EXIT(loseDisplay(), ::testing::ExitedWithCode(1),
+              ::testing::Not(::testing::HasSubstr("Sanitizer")));
+  EXPECT_EXIT(
+      {
+        XvfbApp().OnDisplayLost([](std::string_view why) {
+          std::fprintf(stderr, "handler: %.*s\n", int(why.size()), why.data());
+          std::fflush(stderr);
+          std::_Exit(3);
+        });
+        loseDisplay();
+      },
+      ::testing::ExitedWithCode(3), ::testing::HasSubstr("handler: The X11 connection broke"));
 }
 
 }  // namespace
