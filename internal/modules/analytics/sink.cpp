@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,77 @@ std::shared_ptr<Transport> NewHTTPTransport(base::HttpClientOptions options) {
   return std::make_shared<HTTPTransport>(std::move(options));
 }
 
+// Up to kEvents events in kBytes, each followed by a line feed; an event
+// longer than that gets a block of its own size. Events are appended under
+// mu_ only, and what lies below a count read under mu_ never changes, so a
+// holder of the block reads those events without the lock.
+struct BriskoSink::Block {
+  static constexpr size_t kBytes = 64 * 1024;
+  static constexpr size_t kEvents = 256;
+
+  explicit Block(size_t bytes)
+      : text(std::make_unique_for_overwrite<char[]>(bytes)), capacity(bytes) {}
+
+  bool Fits(size_t bytes) const { return count < kEvents && used + bytes <= capacity; }
+  void Append(std::string_view data) {
+    std::memcpy(text.get() + used, data.data(), data.size());
+    used += data.size();
+    text[used++] = '\n';
+    ends[count++] = used;
+  }
+  size_t Start(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  // Event i without its line feed.
+  std::string_view Event(size_t i) const { return {text.get() + Start(i), ends[i] - Start(i) - 1}; }
+  // Events [begin, end) with their line feeds.
+  std::string_view Lines(size_t begin, size_t end) const {
+    return {text.get() + Start(begin), ends[end - 1] - Start(begin)};
+  }
+
+  std::unique_ptr<char[]> text;
+  size_t capacity;
+  size_t used = 0;
+  size_t count = 0;
+  std::array<size_t, kEvents> ends;
+};
+
+void BriskoSink::EventQueue::PushBack(uint64_t seq, std::string_view data) {
+  const size_t bytes = data.size() + 1;
+  if (blocks_.empty() || !blocks_.back()->Fits(bytes)) {
+    if (size_ == 0) {
+      blocks_.clear();
+      first_ = 0;
+    }
+    blocks_.push_back(std::make_shared<Block>(std::max(Block::kBytes, bytes)));
+  }
+  if (size_ == 0) frontSeq_ = seq;
+  blocks_.back()->Append(data);
+  ++size_;
+}
+
+void BriskoSink::EventQueue::PopFront() {
+  ++first_;
+  --size_;
+  ++frontSeq_;
+  if (first_ == blocks_.front()->count && blocks_.size() > 1) {
+    blocks_.pop_front();
+    first_ = 0;
+  }
+}
+
+std::vector<BriskoSink::BlockRange> BriskoSink::EventQueue::Front(size_t n) const {
+  std::vector<BlockRange> out;
+  size_t left = std::min(n, size_);
+  size_t begin = first_;
+  for (const auto& b : blocks_) {
+    if (left == 0) break;
+    const size_t end = std::min(b->count, begin + left);
+    if (end > begin) out.push_back({b, begin, end});
+    left -= end - begin;
+    begin = 0;
+  }
+  return out;
+}
+
 BriskoSink::BriskoSink(std::string ingestURL, std::string writeKey, std::string path,
                        std::shared_ptr<Transport> transport, base::Logger logger,
                        SinkOptions options)
@@ -98,7 +170,7 @@ void BriskoSink::Load() {
   if (path_.empty()) return;
   std::FILE* f = std::fopen(path_.c_str(), "rb");
   if (f == nullptr) return;
-  std::deque<QueuedEvent> loaded;
+  EventQueue loaded;
   std::string line;
   bool skipping = false;  // inside a line past the limit
   char last = '\n';
@@ -106,8 +178,8 @@ void BriskoSink::Load() {
   auto keep = [&] {
     std::string_view text = base::TrimASCIISpace(line);
     if (!skipping && !text.empty() && base::IsValidJSON(text)) {
-      loaded.push_back({++nextSeq_, std::make_shared<const std::string>(text)});
-      if (loaded.size() > kMaxQueuedEvents) loaded.pop_front();
+      loaded.PushBack(++nextSeq_, text);
+      if (loaded.size() > kMaxQueuedEvents) loaded.PopFront();
     }
     line.clear();
     skipping = false;
@@ -151,10 +223,15 @@ void BriskoSink::QueueAppendLocked(std::string_view data) {
     QueueRewriteLocked();
     return;
   }
-  bool idle = pendingAppend_.empty() && !rewriteWanted_;
+  ++fileGenAsked_;
+  // The rewrite asked for writes this event too and drops the appends
+  // before it. At the cap a rewrite is asked for while the last one is
+  // still writing, so the lines kept for nothing would pile up (and be
+  // copied as the buffer grows) for as long as the drops go on.
+  if (rewriteWanted_) return;
+  const bool idle = pendingAppend_.empty();
   pendingAppend_.append(data);
   pendingAppend_.push_back('\n');
-  ++fileGenAsked_;
   if (idle) writerCv_.notify_one();
 }
 
@@ -163,37 +240,6 @@ void BriskoSink::QueueRewriteLocked() {
   rewriteWanted_ = true;
   ++fileGenAsked_;
   writerCv_.notify_one();
-}
-
-std::vector<std::shared_ptr<const std::string>> BriskoSink::SnapshotLocked(
-    std::unique_lock<std::mutex>& lock) {
-  // Copied a slice at a time: a whole queue at the cap held under the lock
-  // would stall every Enqueue, the frame's included. Events only leave at
-  // the front and their numbers run without gaps, so the copy goes on from
-  // the next number; those added after the rewrite was asked for are
-  // appended after it, and so are left out.
-  constexpr size_t kSlice = 256;
-  std::vector<std::shared_ptr<const std::string>> events;
-  if (queue_.empty()) return events;
-  const uint64_t last = queue_.back().seq;
-  uint64_t next = queue_.front().seq;
-  const size_t size = queue_.size();
-  lock.unlock();
-  events.reserve(size);
-  lock.lock();
-  for (;;) {
-    if (queue_.empty() || queue_.front().seq > last) break;
-    next = std::max(next, queue_.front().seq);
-    size_t at = static_cast<size_t>(next - queue_.front().seq);
-    for (size_t n = 0; n < kSlice && at < queue_.size() && queue_[at].seq <= last; ++n, ++at) {
-      events.push_back(queue_[at].data);
-    }
-    next = at < queue_.size() ? queue_[at].seq : last + 1;
-    if (next > last) break;
-    lock.unlock();
-    lock.lock();
-  }
-  return events;
 }
 
 void BriskoSink::WriterLoop() {
@@ -210,25 +256,25 @@ void BriskoSink::WriterLoop() {
       const size_t drops = pendingDrops_;
       bool ok = false;
       {
-        std::vector<std::shared_ptr<const std::string>> events = SnapshotLocked(lock);
+        // The queue as it is now: the appends just dropped are in it.
+        std::vector<BlockRange> events = queue_.Front(queue_.size());
         lock.unlock();
         if (base::Status st = MakeDirs(dir); !st.ok()) {
           logger_.Warn("analytics queue dir", {{"error", st.error()}});
         } else {
           size_t size = 0;
-          for (const auto& e : events) size += e->size() + 1;
+          for (const BlockRange& r : events) size += r.block->Lines(r.begin, r.end).size();
           std::string all;
           all.reserve(size);
-          for (const auto& e : events) all.append(*e).push_back('\n');
+          for (const BlockRange& r : events) all.append(r.block->Lines(r.begin, r.end));
           if (base::Status st2 = base::WriteFileAtomic(path_, all); !st2.ok()) {
             logger_.Warn("analytics queue rewrite", {{"error", st2.error()}});
           } else {
             ok = true;
           }
         }
-        // The copy is let go before the lock is taken again: at the cap it
-        // holds the whole queue, and releasing it under the lock would stall
-        // Enqueue for as long.
+        // The blocks are let go before the lock is taken again: those the
+        // queue dropped meanwhile are freed here, not under it.
       }
 
       lock.lock();
@@ -292,9 +338,9 @@ void BriskoSink::Enqueue(std::string_view data) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    queue_.push_back({++nextSeq_, std::make_shared<const std::string>(data)});
+    queue_.PushBack(++nextSeq_, data);
     while (queue_.size() > kMaxQueuedEvents) {
-      queue_.pop_front();
+      queue_.PopFront();
       ++dropped;
     }
     QueueAppendLocked(data);
@@ -388,27 +434,31 @@ bool RejectsContent(int status) { return status == 400 || status == 413 || statu
 }  // namespace
 
 bool BriskoSink::FlushBatchUnguarded(const base::Context& ctx) {
-  std::vector<std::shared_ptr<const std::string>> batch;
+  std::vector<BlockRange> batch;
+  size_t count = 0;
   uint64_t lastSeq = 0;
   {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return true;
-    size_t n = std::min(queue_.size(), kMaxBatchEvents);
-    batch.reserve(n);
-    for (size_t i = 0; i < n; ++i) batch.push_back(queue_[i].data);
-    lastSeq = queue_[n - 1].seq;
+    count = std::min(queue_.size(), kMaxBatchEvents);
+    batch = queue_.Front(count);
+    lastSeq = queue_.FrontSeq() + count - 1;
   }
 
   // The events are stored canonical JSON, so the body is assembled as text;
   // keys in byte order put "batch" first.
   size_t size = 64;
-  for (const auto& e : batch) size += e->size() + 1;
+  for (const BlockRange& r : batch) size += r.block->Lines(r.begin, r.end).size();
   std::string body;
   body.reserve(size);
   body += "{\"batch\":[";
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (i > 0) body += ',';
-    body += *batch[i];
+  bool first = true;
+  for (const BlockRange& r : batch) {
+    for (size_t i = r.begin; i < r.end; ++i) {
+      if (!first) body += ',';
+      first = false;
+      body += r.block->Event(i);
+    }
   }
   body += "],\"sent_at\":";
   body += base::QuoteJSON(base::FormatRFC3339(clock_->Now(), base::TimeFraction::kMillis));
@@ -424,17 +474,17 @@ bool BriskoSink::FlushBatchUnguarded(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       // The batch was the oldest events; any of them still queued are at
       // the front (the cap may have dropped some meanwhile).
-      while (!queue_.empty() && queue_.front().seq <= lastSeq) queue_.pop_front();
+      while (!queue_.empty() && queue_.FrontSeq() <= lastSeq) queue_.PopFront();
       QueueRewriteLocked();
       failCount_ = 0;
       nextAttempt_.reset();
       remaining = queue_.size();
     }
     if (delivered) {
-      logger_.Debug("analytics flushed", {{"count", batch.size()}, {"remaining", remaining}});
+      logger_.Debug("analytics flushed", {{"count", count}, {"remaining", remaining}});
     } else {
       logger_.Warn("analytics batch rejected, dropped",
-                   {{"status", r.Status}, {"count", batch.size()}, {"remaining", remaining}});
+                   {{"status", r.Status}, {"count", count}, {"remaining", remaining}});
     }
     return true;
   }

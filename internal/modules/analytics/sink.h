@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -99,10 +100,33 @@ class BriskoSink final : public Sink {
   const std::string& Path() const { return path_; }
 
  private:
-  struct QueuedEvent {
-    uint64_t seq;
-    // Shared with batches and file rewrites in flight.
-    std::shared_ptr<const std::string> data;
+  // The queued events' texts, a block at a time: each event is stored with
+  // its line feed in a buffer that never moves, so a rewrite takes the list
+  // of blocks under the lock instead of every event, and the caller
+  // allocates and frees a block, not an event, now and then.
+  struct Block;
+  // Events [begin, end) of one block, kept alive for a batch or a rewrite.
+  struct BlockRange {
+    std::shared_ptr<const Block> block;
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  // Oldest first; the sequence numbers run without gaps from front().
+  class EventQueue {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint64_t FrontSeq() const { return frontSeq_; }
+    void PushBack(uint64_t seq, std::string_view data);
+    void PopFront();
+    // The oldest n events (all when fewer are queued).
+    std::vector<BlockRange> Front(size_t n) const;
+
+   private:
+    std::deque<std::shared_ptr<Block>> blocks_;
+    size_t first_ = 0;  // index of the oldest event in blocks_.front()
+    size_t size_ = 0;
+    uint64_t frontSeq_ = 0;
   };
 
   void Load();
@@ -110,10 +134,6 @@ class BriskoSink final : public Sink {
   void QueueAppendLocked(std::string_view data);
   void QueueRewriteLocked();
   void WriterLoop();
-  // The events queued now, for a rewrite; takes mu_ (held by lock) in
-  // slices, releasing it between them.
-  std::vector<std::shared_ptr<const std::string>> SnapshotLocked(
-      std::unique_lock<std::mutex>& lock);
   void DeliveryLoop(const base::Context& ctx);
   bool FlushBatch(const base::Context& ctx);
   bool FlushBatchUnguarded(const base::Context& ctx);
@@ -127,7 +147,7 @@ class BriskoSink final : public Sink {
   const std::chrono::milliseconds tickInterval_;
 
   mutable std::mutex mu_;
-  std::deque<QueuedEvent> queue_;
+  EventQueue queue_;
   uint64_t nextSeq_ = 0;
   size_t pendingDrops_ = 0;
   int failCount_ = 0;

@@ -360,9 +360,9 @@ TEST_F(SinkTest, FullQueueDropsOldestAndRewritesAfterAThousandDrops) {
   EXPECT_EQ(lines.back(), Ev(51000));
 }
 
-// Rewrites run while events keep coming at the cap (the writer copies the
-// queue a slice at a time): the file never loses, repeats or reorders an
-// event, and reloads as the queue in memory.
+// Rewrites run while events keep coming at the cap (the writer takes the
+// queue's blocks while the caller fills the last one): the file never loses,
+// repeats or reorders an event, and reloads as the queue in memory.
 TEST_F(SinkTest, RewritesWhileEnqueuingAtTheCapKeepTheFileInOrder) {
   fs::create_directories(fs::path(path_).parent_path());
   std::string text;
@@ -400,6 +400,40 @@ TEST_F(SinkTest, AppendsRacingTheWriterKeepEveryLineInOrder) {
   auto lines = Lines(path_);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(lines[i], Ev(i + 1)) << "line " << i;
+}
+
+// Events are stored a block of texts at a time; one longer than a block gets
+// its own. Small and long events mixed keep their bytes and order in the
+// file, its rewrite, the reload and the batches.
+TEST_F(SinkTest, LongAndShortEventsKeepTheirBytesAndOrderAcrossBlocks) {
+  auto event = [](int i, size_t pad) {
+    return R"({"event_id":"e)" + std::to_string(i) + R"(","pad":")" + std::string(pad, 'x') +
+           R"("})";
+  };
+  const size_t pads[] = {0, 70000, 10, 65520, 5, 300};
+  std::vector<std::string> sent;
+  auto sink = Make();
+  for (int i = 1; i <= 150; ++i) {
+    sent.push_back(event(i, pads[i % std::size(pads)]));
+    sink->Enqueue(sent.back());
+  }
+  sink->Sync();
+  EXPECT_EQ(Lines(path_), sent);
+
+  ASSERT_TRUE(sink->FlushOnce(base::Background()));  // delivered: the file is rewritten
+  sink->Sync();
+  const std::vector<std::string> rest(sent.begin() + 100, sent.end());
+  EXPECT_EQ(Lines(path_), rest);
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 100; ++i) ids.push_back("e" + std::to_string(i));
+  EXPECT_EQ(Batches().at(0), ids);
+
+  sink.reset();
+  auto again = Make();
+  EXPECT_EQ(again->QueueLen(), rest.size());
+  ASSERT_TRUE(again->FlushOnce(base::Background()));
+  EXPECT_EQ(Batches().at(1).front(), "e101");
+  EXPECT_EQ(Batches().at(1).back(), "e150");
 }
 
 TEST_F(SinkTest, MemoryOnlyWithoutPath) {
