@@ -61,9 +61,9 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
   }
   auto commit = [&](store::TxHandle& tx) -> base::Status {
     if (!c.Image.empty()) {
-      auto r = tx.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", t.table),
-                       store::Blob{{c.Image.begin(), c.Image.end()}}, id);
-      if (!r.ok()) out.ImageErr = base::Wrap(r.error(), t.image);
+      if (auto r = StoreJobImage(tx, ctx, t.imagesTable, id, c.Image); !r.ok()) {
+        out.ImageErr = base::Wrap(r.error(), t.image);
+      }
     }
     BASE_ASSIGN_OR_RETURN(out.Applied, update(tx));
     if (!c.PrintedKey.empty()) {
@@ -80,12 +80,26 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
   return out;
 }
 
-base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,
+base::Status StoreJobImage(store::Querier& q, const base::Context& ctx,
+                           std::string_view imagesTable, std::string_view id,
+                           std::span<const uint8_t> png) {
+  // An image equal to the stored one is not written again.
+  auto r = q.Exec(ctx,
+                  fmt::format("INSERT INTO {} (job_id, image) VALUES (?, ?) "
+                              "ON CONFLICT (job_id) DO UPDATE SET image = excluded.image "
+                              "WHERE image IS NOT excluded.image",
+                              imagesTable),
+                  id, store::Blob{{png.begin(), png.end()}});
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view imagesTable,
                            std::string_view id, std::span<const uint8_t> png,
                            std::string_view errPrefix) {
-  auto r = db.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", table),
-                   store::Blob{{png.begin(), png.end()}}, id);
-  if (!r.ok()) return base::Wrap(r.error(), errPrefix);
+  if (auto st = StoreJobImage(db, ctx, imagesTable, id, png); !st.ok()) {
+    return base::Wrap(st.error(), errPrefix);
+  }
   return {};
 }
 
