@@ -134,14 +134,23 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     BASE_TRY(changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonStationTooOld));
     return kOldStationTicketHeld;
   }
-  // Made durable by the submitting state below, or rewritten by the next pass.
-  BASE_TRY(ExecDeferred(db_, ctx,
+  // The printer is recorded with the submitting state below; a job that
+  // stops before it gets the printer recorded on its own. Made durable by
+  // the next synced write, or rewritten by the next pass.
+  auto recordPrinter = [&]() -> base::Status {
+    return ExecDeferred(db_, ctx,
                         "UPDATE print_activity SET printer_id = ?, printer_address = ?, "
                         "revision = revision + 1 WHERE job_id = ?",
-                        printerID, printerAddress, jobID));
+                        printerID, printerAddress, jobID);
+  };
   // Canonical, as for admission: a pause set under the cloud id holds here too.
-  BASE_ASSIGN_OR_RETURN(bool paused, pausedFlag(ctx, canonicalPrinterID(ctx, printerID)));
-  if (paused) {
+  auto pausedRead = pausedFlag(ctx, canonicalPrinterID(ctx, printerID));
+  if (!pausedRead.ok()) {
+    BASE_TRY(recordPrinter());
+    return pausedRead.error();
+  }
+  if (*pausedRead) {
+    BASE_TRY(recordPrinter());
     if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonPaused);
         !st.ok()) {
       logger_.Warn("print job hold failed", {{"job_id", jobID}, {"error", st.error()}});
@@ -157,6 +166,7 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     available = status.ok() && status->Online && !status->PaperOut;
   }
   if (!available) {
+    BASE_TRY(recordPrinter());
     if (r.queue == kActivityQueueExternal) {
       BASE_TRY(db_.Exec(ctx,
                         "UPDATE print_activity SET status = 'failed', reason = ?, "
