@@ -126,12 +126,20 @@ base::Status JobRepo::CacheImage(const base::Context& ctx, std::string_view id,
   return internal::CacheJobImage(store_, ctx, "print_job_images", id, png, "cache image");
 }
 
+namespace {
+const internal::JobChangeTexts kLabelTexts = {"print_jobs",       "printed_keys",
+                                              "print_job_images", "update job status",
+                                              "cache image",      "record printed key"};
+}  // namespace
+
 base::Result<JobChangeResult> JobRepo::Apply(const base::Context& ctx, std::string_view id,
                                              const JobChange& change) {
-  return internal::ApplyJobChange(store_, ctx,
-                                  {"print_jobs", "printed_keys", "print_job_images",
-                                   "update job status", "cache image", "record printed key"},
-                                  id, change);
+  return internal::ApplyJobChange(store_, ctx, kLabelTexts, id, change);
+}
+
+base::Result<JobChangeResult> JobRepo::Apply(store::Querier& q, const base::Context& ctx,
+                                             std::string_view id, const JobChange& change) {
+  return internal::ApplyJobChangeIn(q, ctx, kLabelTexts, id, change);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(

@@ -134,13 +134,21 @@ base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_vi
   return internal::CacheJobImage(store_, ctx, "receipt_job_images", id, png, "cache receipt image");
 }
 
+namespace {
+const internal::JobChangeTexts kReceiptTexts = {
+    "receipt_jobs",        "receipt_printed_keys",
+    "receipt_job_images",  "update receipt job status",
+    "cache receipt image", "record receipt printed key"};
+}  // namespace
+
 base::Result<JobChangeResult> ReceiptJobRepo::Apply(const base::Context& ctx, std::string_view id,
                                                     const JobChange& change) {
-  return internal::ApplyJobChange(
-      store_, ctx,
-      {"receipt_jobs", "receipt_printed_keys", "receipt_job_images", "update receipt job status",
-       "cache receipt image", "record receipt printed key"},
-      id, change);
+  return internal::ApplyJobChange(store_, ctx, kReceiptTexts, id, change);
+}
+
+base::Result<JobChangeResult> ReceiptJobRepo::Apply(store::Querier& q, const base::Context& ctx,
+                                                    std::string_view id, const JobChange& change) {
+  return internal::ApplyJobChangeIn(q, ctx, kReceiptTexts, id, change);
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(

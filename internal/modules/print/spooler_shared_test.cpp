@@ -482,7 +482,7 @@ TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
   this->WaitFor("printed", 1);
   const FaultStore::Counts seen = this->faults_->Seen();
   EXPECT_EQ(seen.Commits() - seen.deferred, 2) << "stored, submitting";
-  EXPECT_EQ(seen.deferred, 4) << "rendering, printing, submitted, printed";
+  EXPECT_EQ(seen.deferred, 3) << "rendering, printing, submitted with printed";
   EXPECT_EQ(this->Job(id).Status, "printed");
   EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   EXPECT_TRUE(this->KeyPrinted("S"));

@@ -78,6 +78,10 @@ struct JobChangeTexts {
   std::string_view image;
   std::string_view key;
 };
+// The same on a transaction of the caller's, whose commit it is.
+base::Result<JobChangeResult> ApplyJobChangeIn(store::Querier& q, const base::Context& ctx,
+                                               const JobChangeTexts& t, std::string_view id,
+                                               const JobChange& c);
 base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
                                              const JobChangeTexts& t, std::string_view id,
                                              const JobChange& c);
