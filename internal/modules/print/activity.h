@@ -190,11 +190,15 @@ class Activity {
   // is paused or it is a station ticket more than 30 minutes old.
   bool CanProcess(const base::Context& ctx, std::string_view jobID, std::string_view queue,
                   std::string_view printerID, base::Time createdAt, bool isStationTicket);
+  // Run on the transaction that records an accepted hand-over, so that the
+  // queue's own record of the print goes in the same commit. What it does
+  // not manage to write is its own to handle; the ledger's result commits.
+  using AcceptedFunc = std::function<void(store::Querier&)>;
   // Hands a rendered job to the operating system as "Brisko-<job id>". On an
   // error the job's state has already been set where its queue keeps it.
   base::Status Submit(const base::Context& ctx, std::string_view jobID, std::string_view printerID,
                       std::string_view printerAddress, std::span<const uint8_t> png,
-                      const drivers::PrintOpts& opts);
+                      const drivers::PrintOpts& opts, const AcceptedFunc& accepted = nullptr);
   // Records and submits a one-shot output (test page, shipping label).
   base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
                              std::string_view orderID, std::string_view printerID,
@@ -276,7 +280,8 @@ class Activity {
                            std::string_view printerID, std::string_view action);
   base::Status submitLocked(const base::Context& ctx, std::string_view jobID,
                             std::string_view printerID, std::string_view printerAddress,
-                            drivers::PrintOpts opts, const PrintFunc& print);
+                            drivers::PrintOpts opts, const PrintFunc& print,
+                            const AcceptedFunc& accepted = nullptr);
 
   // Monitor steps.
   base::Status monitorRow(const base::Context& ctx, const MonitorRow& r);

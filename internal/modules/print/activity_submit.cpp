@@ -71,7 +71,8 @@ bool Activity::CanProcess(const base::Context& ctx, std::string_view jobID, std:
 
 base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
                               std::string_view printerID, std::string_view printerAddress,
-                              std::span<const uint8_t> png, const drivers::PrintOpts& opts) {
+                              std::span<const uint8_t> png, const drivers::PrintOpts& opts,
+                              const AcceptedFunc& accepted) {
   const std::string address(printerAddress);
   PrintFunc print = [this, address, png](const base::Context& pctx,
                                          const drivers::PrintOpts& o) -> drivers::TrackedPrint {
@@ -80,7 +81,7 @@ base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
   };
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
-  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print);
+  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print, accepted);
 }
 
 base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view kind,
@@ -125,7 +126,8 @@ base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view 
 
 base::Status Activity::submitLocked(const base::Context& ctx, std::string_view jobID,
                                     std::string_view printerID, std::string_view printerAddress,
-                                    drivers::PrintOpts opts, const PrintFunc& print) {
+                                    drivers::PrintOpts opts, const PrintFunc& print,
+                                    const AcceptedFunc& accepted) {
   BASE_ASSIGN_OR_RETURN(Row r, readRow(ctx, jobID));
   if (!Workable(r.status)) return base::Error(fmt::format("job is {}", r.status));
   const base::Time nowT = nowTime();
@@ -134,14 +136,23 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     BASE_TRY(changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonStationTooOld));
     return kOldStationTicketHeld;
   }
-  // Made durable by the submitting state below, or rewritten by the next pass.
-  BASE_TRY(ExecDeferred(db_, ctx,
+  // The printer is recorded with the submitting state below; a job that
+  // stops before it gets the printer recorded on its own. Made durable by
+  // the next synced write, or rewritten by the next pass.
+  auto recordPrinter = [&]() -> base::Status {
+    return ExecDeferred(db_, ctx,
                         "UPDATE print_activity SET printer_id = ?, printer_address = ?, "
                         "revision = revision + 1 WHERE job_id = ?",
-                        printerID, printerAddress, jobID));
+                        printerID, printerAddress, jobID);
+  };
   // Canonical, as for admission: a pause set under the cloud id holds here too.
-  BASE_ASSIGN_OR_RETURN(bool paused, pausedFlag(ctx, canonicalPrinterID(ctx, printerID)));
-  if (paused) {
+  auto pausedRead = pausedFlag(ctx, canonicalPrinterID(ctx, printerID));
+  if (!pausedRead.ok()) {
+    BASE_TRY(recordPrinter());
+    return pausedRead.error();
+  }
+  if (*pausedRead) {
+    BASE_TRY(recordPrinter());
     if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, kActivityHeld, kReasonPaused);
         !st.ok()) {
       logger_.Warn("print job hold failed", {{"job_id", jobID}, {"error", st.error()}});
@@ -157,6 +168,7 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     available = status.ok() && status->Online && !status->PaperOut;
   }
   if (!available) {
+    BASE_TRY(recordPrinter());
     if (r.queue == kActivityQueueExternal) {
       BASE_TRY(db_.Exec(ctx,
                         "UPDATE print_activity SET status = 'failed', reason = ?, "
@@ -202,11 +214,15 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     }
   }
   // Lost at a power cut, the row stays submitting, which the monitor settles.
-  BASE_TRY(ExecDeferred(db_, ctx,
-                        "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
-                        "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
-                        "WHERE job_id = ?",
-                        state, reason, result.JobRef, result.Err.ok() ? 1 : 0, now(), jobID));
+  BASE_TRY(db_.TxDeferred(ctx, [&](store::TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx,
+                     "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
+                     "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
+                     "WHERE job_id = ?",
+                     state, reason, result.JobRef, result.Err.ok() ? 1 : 0, now(), jobID));
+    if (result.Err.ok() && accepted) accepted(tx);
+    return {};
+  }));
   if (result.Err.ok()) return {};
   if (r.queue != kActivityQueueExternal) {
     if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, state, reason); !st.ok()) {

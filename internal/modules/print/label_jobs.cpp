@@ -11,10 +11,14 @@
 namespace viza::print {
 namespace {
 
+// The image is in print_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
-    "id, idempotency_key, printer_id, status, payload, label_spec, copies, rendered_image, "
-    "attempts, max_retries, next_retry_at, last_error, created_at, updated_at, batch_id, "
-    "item_type, item_public_id, print_date, voided_at, void_reason, voided_copies";
+    "id, idempotency_key, printer_id, status, payload, label_spec, copies, "
+    "COALESCE(print_job_images.image, rendered_image), attempts, max_retries, next_retry_at, "
+    "last_error, created_at, updated_at, batch_id, item_type, item_public_id, print_date, "
+    "voided_at, void_reason, voided_copies";
+constexpr std::string_view kFrom =
+    "print_jobs LEFT JOIN print_job_images ON print_job_images.job_id = print_jobs.id";
 
 template <class R>
 base::Status ScanJob(const R& row, PrintJob& j) {
@@ -60,7 +64,7 @@ DayBounds StoreDayBounds(base::Time now) {
 base::Result<std::vector<PrintJob>> JobRepo::query(const base::Context& ctx, std::string_view tail,
                                                    store::Args args) {
   return internal::QueryJobs<PrintJob>(
-      store_, ctx, fmt::format("SELECT {} FROM print_jobs {}", kColumns, tail), args,
+      store_, ctx, fmt::format("SELECT {} FROM {} {}", kColumns, kFrom, tail), args,
       [](store::Rows& r, PrintJob& j) { return ScanJob(r, j); }, "query jobs");
 }
 
@@ -98,7 +102,7 @@ base::Status JobRepo::Save(const base::Context& ctx, PrintJob& job) {
 base::Result<PrintJob> JobRepo::Get(const base::Context& ctx, std::string_view id) {
   PrintJob j;
   base::Status st = ScanJob(
-      store_.QueryRow(ctx, fmt::format("SELECT {} FROM print_jobs WHERE id = ?", kColumns), id), j);
+      store_.QueryRow(ctx, fmt::format("SELECT {} FROM {} WHERE id = ?", kColumns, kFrom), id), j);
   if (base::Is(st, store::kNoRows)) {
     return base::Error(fmt::format("print job {} not found", base::Quote(id)));
   }
@@ -119,15 +123,23 @@ base::Status JobRepo::IncrementAttempts(const base::Context& ctx, std::string_vi
 
 base::Status JobRepo::CacheImage(const base::Context& ctx, std::string_view id,
                                  std::span<const uint8_t> png) {
-  return internal::CacheJobImage(store_, ctx, "print_jobs", id, png, "cache image");
+  return internal::CacheJobImage(store_, ctx, "print_job_images", id, png, "cache image");
 }
+
+namespace {
+const internal::JobChangeTexts kLabelTexts = {"print_jobs",       "printed_keys",
+                                              "print_job_images", "update job status",
+                                              "cache image",      "record printed key"};
+}  // namespace
 
 base::Result<JobChangeResult> JobRepo::Apply(const base::Context& ctx, std::string_view id,
                                              const JobChange& change) {
-  return internal::ApplyJobChange(
-      store_, ctx,
-      {"print_jobs", "printed_keys", "update job status", "cache image", "record printed key"}, id,
-      change);
+  return internal::ApplyJobChange(store_, ctx, kLabelTexts, id, change);
+}
+
+base::Result<JobChangeResult> JobRepo::Apply(store::Querier& q, const base::Context& ctx,
+                                             std::string_view id, const JobChange& change) {
+  return internal::ApplyJobChangeIn(q, ctx, kLabelTexts, id, change);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(

@@ -91,6 +91,9 @@ class JobRepo {
   // One state change of the queue in one commit; see JobChange.
   base::Result<JobChangeResult> Apply(const base::Context& ctx, std::string_view id,
                                       const JobChange& change);
+  // The same in a transaction of the caller's (Deferred is the caller's to choose).
+  base::Result<JobChangeResult> Apply(store::Querier& q, const base::Context& ctx,
+                                      std::string_view id, const JobChange& change);
   base::Result<std::vector<PrintJob>> ListByStatus(const base::Context& ctx,
                                                    const std::vector<std::string>& statuses);
   // Pending jobs, and retrying ones whose time has come; oldest first, ≤ 100.

@@ -7,7 +7,8 @@
 // admission and printing (finding the printer, rendering) is the queue's own
 // step, given to Start.
 //
-// Every state change is one commit (JobChange). A write that fails before
+// Every state change is one commit (JobChange); with the ledger, the printed
+// state goes in the ledger's commit of the hand-over's result. A write that fails before
 // the print stops the pass: the job waits in its table for the next pass or
 // start, and nothing is printed that could not be recorded. A print that
 // happened is recorded even while the queue stops; when even that write
@@ -227,9 +228,20 @@ class QueueCore {
 
   void print(const base::Context& ctx, Job& job, const Extra& x, const ReadyJob& r) {
     if (ledger_ != nullptr) {
-      if (auto s = ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts); !s.ok()) {
+      // The printed state and key go in the ledger's commit of the result;
+      // what that could not write is written on its own below.
+      std::optional<base::Result<JobChangeResult>> recorded;
+      auto accepted = [&](store::Querier& q) {
+        recorded = jobs_.Apply(q, base::Background(), job.ID, printedChange(job));
+      };
+      if (auto s = ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts, accepted);
+          !s.ok()) {
         logger_.Warn(logs_.Deferred, {{"job_id", job.ID}, {"error", s.error()}});
         if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, &s.error(), false);
+        return;
+      }
+      if (recorded && recorded->ok()) {
+        printedRecorded(job, x, **recorded);
         return;
       }
     } else {
@@ -248,25 +260,33 @@ class QueueCore {
   // queue stops. The event says printed whatever the store took, since it
   // did; what the store could not take is kept here and written later.
   void printed(Job& job, const Extra& x) {
-    const base::Context ctx = base::Background();
-    // With the ledger, its synced submitting state already keeps the job
-    // from printing again; without it, only this commit does.
-    auto r = jobs_.Apply(ctx, job.ID,
-                         JobChange{.Status = T::kPrinted,
-                                   .PrintedKey = job.IdempotencyKey,
-                                   .Deferred = ledger_ != nullptr});
+    auto r = jobs_.Apply(base::Background(), job.ID, printedChange(job));
     if (!r.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, false});
       logger_.Error(logs_.StatusFailed,
                     {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", r.error()}});
-    } else if (!r->KeyErr.ok()) {
-      remember(job.ID, Unrecorded{job.IdempotencyKey, true});
-      logger_.Error(
-          logs_.KeyFailed,
-          {{"job_id", job.ID}, {"key", job.IdempotencyKey}, {"error", r->KeyErr.error()}});
+      announcePrinted(job, x);
+      return;
     }
+    printedRecorded(job, x, *r);
+  }
+  // With the ledger, its synced submitting state already keeps the job
+  // from printing again; without it, only this commit does.
+  JobChange printedChange(const Job& job) const {
+    return JobChange{
+        .Status = T::kPrinted, .PrintedKey = job.IdempotencyKey, .Deferred = ledger_ != nullptr};
+  }
+  void printedRecorded(Job& job, const Extra& x, const JobChangeResult& r) {
+    if (!r.KeyErr.ok()) {
+      remember(job.ID, Unrecorded{job.IdempotencyKey, true});
+      logger_.Error(logs_.KeyFailed,
+                    {{"job_id", job.ID}, {"key", job.IdempotencyKey}, {"error", r.KeyErr.error()}});
+    }
+    announcePrinted(job, x);
+  }
+  void announcePrinted(Job& job, const Extra& x) {
     job.Status = std::string(T::kPrinted);
-    Publish(ctx, job, x, T::kPrinted, "");
+    Publish(base::Background(), job, x, T::kPrinted, "");
   }
 
   // Commits a change; on success the job's status in memory follows it.

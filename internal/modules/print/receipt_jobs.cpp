@@ -10,10 +10,13 @@
 namespace viza::print {
 namespace {
 
+// The image is in receipt_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
-    "id, idempotency_key, printer_id, station_id, status, payload, rendered_image, attempts, "
-    "max_retries, next_retry_at, last_error, synced_at, sync_attempts, source, created_at, "
-    "updated_at";
+    "id, idempotency_key, printer_id, station_id, status, payload, "
+    "COALESCE(receipt_job_images.image, rendered_image), attempts, max_retries, next_retry_at, "
+    "last_error, synced_at, sync_attempts, source, created_at, updated_at";
+constexpr std::string_view kFrom =
+    "receipt_jobs LEFT JOIN receipt_job_images ON receipt_job_images.job_id = receipt_jobs.id";
 
 template <class R>
 base::Status ScanReceiptJob(const R& row, ReceiptJob& j) {
@@ -42,7 +45,7 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::query(const base::Context&
                                                             std::string_view tail, store::Args args,
                                                             std::string_view errPrefix) {
   return internal::QueryJobs<ReceiptJob>(
-      store_, ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, tail), args,
+      store_, ctx, fmt::format("SELECT {} FROM {} {}", kColumns, kFrom, tail), args,
       [](store::Rows& r, ReceiptJob& j) { return ScanReceiptJob(r, j); }, errPrefix);
 }
 
@@ -51,7 +54,7 @@ base::Result<ReceiptJob> ReceiptJobRepo::getOne(const base::Context& ctx, std::s
                                                 std::string_view errPrefix) {
   ReceiptJob j;
   base::Status st = ScanReceiptJob(
-      store_.QueryRow(ctx, fmt::format("SELECT {} FROM receipt_jobs {}", kColumns, where), arg), j);
+      store_.QueryRow(ctx, fmt::format("SELECT {} FROM {} {}", kColumns, kFrom, where), arg), j);
   if (base::Is(st, store::kNoRows)) {
     return base::WrapWithText(base::Error(kReceiptJobNotFound), std::move(notFound));
   }
@@ -128,16 +131,24 @@ base::Status ReceiptJobRepo::IncrementAttempts(const base::Context& ctx, std::st
 
 base::Status ReceiptJobRepo::CacheImage(const base::Context& ctx, std::string_view id,
                                         std::span<const uint8_t> png) {
-  return internal::CacheJobImage(store_, ctx, "receipt_jobs", id, png, "cache receipt image");
+  return internal::CacheJobImage(store_, ctx, "receipt_job_images", id, png, "cache receipt image");
 }
+
+namespace {
+const internal::JobChangeTexts kReceiptTexts = {
+    "receipt_jobs",        "receipt_printed_keys",
+    "receipt_job_images",  "update receipt job status",
+    "cache receipt image", "record receipt printed key"};
+}  // namespace
 
 base::Result<JobChangeResult> ReceiptJobRepo::Apply(const base::Context& ctx, std::string_view id,
                                                     const JobChange& change) {
-  return internal::ApplyJobChange(
-      store_, ctx,
-      {"receipt_jobs", "receipt_printed_keys", "update receipt job status", "cache receipt image",
-       "record receipt printed key"},
-      id, change);
+  return internal::ApplyJobChange(store_, ctx, kReceiptTexts, id, change);
+}
+
+base::Result<JobChangeResult> ReceiptJobRepo::Apply(store::Querier& q, const base::Context& ctx,
+                                                    std::string_view id, const JobChange& change) {
+  return internal::ApplyJobChangeIn(q, ctx, kReceiptTexts, id, change);
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(

@@ -119,8 +119,8 @@ class FakeLedger : public SpoolerLedger {
     return admit;
   }
   base::Status Submit(const base::Context&, std::string_view jobID, std::string_view,
-                      std::string_view address, std::span<const uint8_t>,
-                      const drivers::PrintOpts&) override {
+                      std::string_view address, std::span<const uint8_t>, const drivers::PrintOpts&,
+                      const Activity::AcceptedFunc&) override {
     std::lock_guard lock(mu_);
     submitted.emplace_back(jobID, address);
     if (submitErr) {

@@ -482,10 +482,28 @@ TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
   this->WaitFor("printed", 1);
   const FaultStore::Counts seen = this->faults_->Seen();
   EXPECT_EQ(seen.Commits() - seen.deferred, 2) << "stored, submitting";
-  EXPECT_EQ(seen.deferred, 5) << "rendering, printing, printer, submitted, printed";
+  EXPECT_EQ(seen.deferred, 3) << "rendering, printing, submitted with printed";
   EXPECT_EQ(this->Job(id).Status, "printed");
   EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   EXPECT_TRUE(this->KeyPrinted("S"));
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
+}
+
+// With the ledger, the printed state goes in the commit of the ledger's
+// result; one that cannot be written there leaves that commit standing and
+// is written on its own.
+TYPED_TEST(QueueTest, WithTheLedgerAPrintedStateRefusedInItsCommitIsWrittenOnItsOwn) {
+  Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
+  ActivityLedger ledger(activity);
+  this->Make(SpoolerFixture::ManualConfig(), &ledger);
+  this->Start();
+  // Rendering and printing pass; the printed state fails once.
+  this->faults_->FailWhen("SET status = ?, last_error = ?", 1, /*skip=*/2);
+  const std::string id = this->SubmitOne("W");
+  this->WaitFor("printed", 1);
+  EXPECT_EQ(this->Job(id).Status, "printed");
+  EXPECT_TRUE(this->KeyPrinted("W"));
+  EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
 }
 

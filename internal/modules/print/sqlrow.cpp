@@ -31,9 +31,9 @@ base::Status IncrementJobAttempts(store::Store& db, const base::Context& ctx,
   return {};
 }
 
-base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
-                                             const JobChangeTexts& t, std::string_view id,
-                                             const JobChange& c) {
+base::Result<JobChangeResult> ApplyJobChangeIn(store::Querier& q, const base::Context& ctx,
+                                               const JobChangeTexts& t, std::string_view id,
+                                               const JobChange& c) {
   // The guard is the whole statement's: a job the ledger has settled keeps
   // its row, attempts included.
   const std::string sql = fmt::format(
@@ -41,51 +41,68 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
       "WHERE id = ? AND status NOT IN ('held', 'cancelled', 'unconfirmed'){}",
       t.table, c.CountAttempt ? "attempts = attempts + 1, next_retry_at = ?, " : "",
       c.From.empty() ? "" : " AND status = ?");
-  const store::Value err = NullIfEmpty(std::string(c.Error));
-  auto update = [&](store::Querier& q) -> base::Result<bool> {
-    std::vector<store::Value> args{store::Value(c.Status), err};
-    if (c.CountAttempt) {
-      args.emplace_back(c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
-                                    : std::string(kZeroRetryTime));
-    }
-    args.emplace_back(id);
-    if (!c.From.empty()) args.emplace_back(c.From);
-    base::Result<store::ExecResult> r = q.ExecArgs(ctx, sql, args);
-    if (!r.ok()) return base::Wrap(r.error(), t.status);
-    return r->RowsAffected > 0;
-  };
   JobChangeResult out;
-  if (c.Image.empty() && c.PrintedKey.empty() && !c.Deferred) {
-    BASE_ASSIGN_OR_RETURN(out.Applied, update(db));
-    return out;
+  if (!c.Image.empty()) {
+    if (auto r = StoreJobImage(q, ctx, t.imagesTable, id, c.Image); !r.ok()) {
+      out.ImageErr = base::Wrap(r.error(), t.image);
+    }
   }
+  std::vector<store::Value> args{store::Value(c.Status), NullIfEmpty(std::string(c.Error))};
+  if (c.CountAttempt) {
+    args.emplace_back(c.NextRetry ? base::FormatSQLiteTime(*c.NextRetry)
+                                  : std::string(kZeroRetryTime));
+  }
+  args.emplace_back(id);
+  if (!c.From.empty()) args.emplace_back(c.From);
+  base::Result<store::ExecResult> r = q.ExecArgs(ctx, sql, args);
+  if (!r.ok()) return base::Wrap(r.error(), t.status);
+  out.Applied = r->RowsAffected > 0;
+  if (!c.PrintedKey.empty()) {
+    auto k = q.Exec(ctx,
+                    fmt::format("INSERT OR IGNORE INTO {} (idempotency_key, job_id) VALUES (?, ?)",
+                                t.keysTable),
+                    c.PrintedKey, id);
+    if (!k.ok()) out.KeyErr = base::Wrap(k.error(), t.key);
+  }
+  return out;
+}
+
+base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
+                                             const JobChangeTexts& t, std::string_view id,
+                                             const JobChange& c) {
+  if (c.Image.empty() && c.PrintedKey.empty() && !c.Deferred) {
+    return ApplyJobChangeIn(db, ctx, t, id, c);
+  }
+  base::Result<JobChangeResult> out = JobChangeResult{};
   auto commit = [&](store::TxHandle& tx) -> base::Status {
-    if (!c.Image.empty()) {
-      auto r = tx.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", t.table),
-                       store::Blob{{c.Image.begin(), c.Image.end()}}, id);
-      if (!r.ok()) out.ImageErr = base::Wrap(r.error(), t.image);
-    }
-    BASE_ASSIGN_OR_RETURN(out.Applied, update(tx));
-    if (!c.PrintedKey.empty()) {
-      auto r =
-          tx.Exec(ctx,
-                  fmt::format("INSERT OR IGNORE INTO {} (idempotency_key, job_id) VALUES (?, ?)",
-                              t.keysTable),
-                  c.PrintedKey, id);
-      if (!r.ok()) out.KeyErr = base::Wrap(r.error(), t.key);
-    }
+    out = ApplyJobChangeIn(tx, ctx, t, id, c);
+    if (!out.ok()) return out.error();
     return {};
   };
   BASE_TRY(c.Deferred ? db.TxDeferred(ctx, commit) : db.Tx(ctx, commit));
   return out;
 }
 
-base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,
+base::Status StoreJobImage(store::Querier& q, const base::Context& ctx,
+                           std::string_view imagesTable, std::string_view id,
+                           std::span<const uint8_t> png) {
+  // An image equal to the stored one is not written again.
+  auto r = q.Exec(ctx,
+                  fmt::format("INSERT INTO {} (job_id, image) VALUES (?, ?) "
+                              "ON CONFLICT (job_id) DO UPDATE SET image = excluded.image "
+                              "WHERE image IS NOT excluded.image",
+                              imagesTable),
+                  id, store::Blob{{png.begin(), png.end()}});
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view imagesTable,
                            std::string_view id, std::span<const uint8_t> png,
                            std::string_view errPrefix) {
-  auto r = db.Exec(ctx, fmt::format("UPDATE {} SET rendered_image = ? WHERE id = ?", table),
-                   store::Blob{{png.begin(), png.end()}}, id);
-  if (!r.ok()) return base::Wrap(r.error(), errPrefix);
+  if (auto st = StoreJobImage(db, ctx, imagesTable, id, png); !st.ok()) {
+    return base::Wrap(st.error(), errPrefix);
+  }
   return {};
 }
 

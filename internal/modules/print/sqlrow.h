@@ -73,14 +73,25 @@ base::Status IncrementJobAttempts(store::Store& db, const base::Context& ctx,
 struct JobChangeTexts {
   std::string_view table;
   std::string_view keysTable;
+  std::string_view imagesTable;
   std::string_view status;  // the failure of the status write
   std::string_view image;
   std::string_view key;
 };
+// The same on a transaction of the caller's, whose commit it is.
+base::Result<JobChangeResult> ApplyJobChangeIn(store::Querier& q, const base::Context& ctx,
+                                               const JobChangeTexts& t, std::string_view id,
+                                               const JobChange& c);
 base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
                                              const JobChangeTexts& t, std::string_view id,
                                              const JobChange& c);
-base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view table,
+// The job's rendered image, in imagesTable (print_job_images or
+// receipt_job_images): kept out of the job's row, which every status change
+// rewrites whole.
+base::Status StoreJobImage(store::Querier& q, const base::Context& ctx,
+                           std::string_view imagesTable, std::string_view id,
+                           std::span<const uint8_t> png);
+base::Status CacheJobImage(store::Store& db, const base::Context& ctx, std::string_view imagesTable,
                            std::string_view id, std::span<const uint8_t> png,
                            std::string_view errPrefix);
 
