@@ -267,7 +267,8 @@ void BriskoSink::WriterLoop() {
           std::string all;
           all.reserve(size);
           for (const BlockRange& r : events) all.append(r.block->Lines(r.begin, r.end));
-          if (base::Status st2 = base::WriteFileAtomic(path_, all); !st2.ok()) {
+          // Same mode as a file the appends create.
+          if (base::Status st2 = base::WriteFileAtomic(path_, all, 0644); !st2.ok()) {
             logger_.Warn("analytics queue rewrite", {{"error", st2.error()}});
           } else {
             ok = true;

@@ -358,6 +358,10 @@ TEST_F(SinkTest, FullQueueDropsOldestAndRewritesAfterAThousandDrops) {
   ASSERT_EQ(lines.size(), 50000u);
   EXPECT_EQ(lines.front(), Ev(1001));
   EXPECT_EQ(lines.back(), Ev(51000));
+  // The rewritten file keeps the mode the appends create it with.
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
 }
 
 // Rewrites run while events keep coming at the cap (the writer takes the
