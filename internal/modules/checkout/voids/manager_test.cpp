@@ -243,8 +243,8 @@ TEST_F(ManagerTest, RecordsFiltersByStoreAndMarksHeldRequests) {
   std::vector<std::string> keys;
   std::vector<bool> held;
   for (const auto& r : rec) {
-    keys.push_back(r.ClientRequestID);
-    held.push_back(r.Held);
+    keys.push_back(r->ClientRequestID);
+    held.push_back(r->Held);
   }
   EXPECT_THAT(keys, ElementsAre("anyone", "bos", "mine"));
   EXPECT_THAT(held, ElementsAre(false, true, false));
@@ -254,6 +254,65 @@ TEST_F(ManagerTest, RecordsFiltersByStoreAndMarksHeldRequests) {
   mgr_.reset();
   VoidManager& all = Start();
   EXPECT_THAT(all.Records(), SizeIs(4));
+}
+
+// Records shares its copies between calls: a listing handed out keeps what it
+// showed, and the next one shows every change to a record, the store or the
+// signed-in staff member.
+TEST_F(ManagerTest, RecordsListingsAreSnapshotsAndFollowEveryChange) {
+  std::string store = "s1";
+  deps_.StoreID = [this, &store] {
+    std::lock_guard lock(mu_);
+    return store;
+  };
+  VoidRecord waiting = orderRecord("waiting", "synced", "pending_approval");
+  waiting.VoidID = "v-waiting";
+  waiting.SlipPrinted = true;
+  waiting.CreatedAt = At("2026-12-09T11:00:00Z");
+  Save(waiting);
+  VoidRecord queued = orderRecord("queued", "queued_request", "");
+  queued.RequestedEmail = "bo@x";
+  queued.RequestedID = "13";
+  Save(queued);
+  VoidManager& m = Start();
+
+  struct Row {
+    std::string crid, status;
+    bool held;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [](const std::vector<SharedRecord>& list) {
+    std::vector<Row> out;
+    for (const SharedRecord& r : list) out.push_back({r->ClientRequestID, r->Status, r->Held});
+    return out;
+  };
+  const std::vector<Row> before = {{"waiting", "pending_approval", false}, {"queued", "", true}};
+  const std::vector<SharedRecord> first = m.Records();
+  ASSERT_EQ(rows(first), before);
+
+  VoidWire w;
+  w.ID = "v-waiting";
+  w.Status = "completed";
+  m.ApplyWire(false, w);
+  EXPECT_EQ(rows(m.Records()),
+            (std::vector<Row>{{"waiting", "completed", false}, {"queued", "", true}}));
+  {
+    std::lock_guard lock(mu_);
+    actor_ = {"13", "bo@x", "Bo", "cashier"};
+  }
+  EXPECT_EQ(rows(m.Records()),
+            (std::vector<Row>{{"waiting", "completed", false}, {"queued", "", false}}));
+  m.Dismiss("waiting");
+  EXPECT_EQ(rows(m.Records()), (std::vector<Row>{{"queued", "", false}}));
+  {
+    std::lock_guard lock(mu_);
+    store = "s2";
+  }
+  EXPECT_THAT(m.Records(), IsEmpty());
+
+  EXPECT_EQ(rows(first), before);
+  EXPECT_EQ(first[0]->Phase, "synced");
+  EXPECT_FALSE(first[0]->Wire.has_value());
 }
 
 TEST_F(ManagerTest, PushedVoidIsAdoptedPrintedOnceAndAppliedOnce) {

@@ -228,8 +228,8 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
           Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id NOT LIKE 'adopted-%'"), 0);
     } else {
       ASSERT_THAT(records, SizeIs(1));
-      EXPECT_EQ(records[0].Phase, c.phase);
-      EXPECT_EQ(records[0].Attempts, 1);
+      EXPECT_EQ(records[0]->Phase, c.phase);
+      EXPECT_EQ(records[0]->Attempts, 1);
     }
     if (c.adopted) {
       auto a = m.Record("adopted-v50");

@@ -36,14 +36,15 @@ gui::TextStyle style(const gui::Theme& th, float sp, int weight, gui::Color colo
 
 }  // namespace
 
-VoidSummary summariseVoids(const std::vector<VoidRecord>& records,
+VoidSummary summariseVoids(const std::vector<voids::SharedRecord>& records,
                            const std::vector<StoreVoid>& waiting, base::Time now) {
   int forYou = 0;
   for (const StoreVoid& v : waiting) forYou += v.CanApprove ? 1 : 0;
   const VoidRecord *firstOwed = nullptr, *firstProblem = nullptr, *firstRecent = nullptr;
   std::vector<const VoidRecord*> pending;
   int owed = 0, problem = 0, recent = 0;
-  for (const VoidRecord& r : records) {
+  for (const voids::SharedRecord& shared : records) {
+    const VoidRecord& r = *shared;
     if (!r.OwedRefunds().empty()) {
       if (owed++ == 0) firstOwed = &r;
     } else if (r.Status == voids::kStatusFailed || r.Status == voids::kStatusRejected) {
@@ -227,7 +228,7 @@ void voidCenter::Close() {
   state_->redraw.Invalidate();
 }
 
-std::vector<VoidRecord> voidCenter::recs() {
+std::vector<voids::SharedRecord> voidCenter::recs() {
   if (opts_.Records != nullptr) return opts_.Records->Records();
   if (auto mgr = services_.manager()) return mgr->Records();
   return {};
@@ -418,13 +419,13 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   handleClicks(ctx);
   if (!open_) return {};
   cards_.handleClicks(ctx);
-  const std::vector<VoidRecord> records = recs();
+  const std::vector<voids::SharedRecord> records = recs();
   cards_.pruneButtons(records);
   const std::vector<StoreVoid> all = waiting();
 
   std::set<std::string> ownIDs;
-  for (const VoidRecord& r : records) {
-    if (!r.VoidID.empty()) ownIDs.insert(r.VoidID);
+  for (const voids::SharedRecord& r : records) {
+    if (!r->VoidID.empty()) ownIDs.insert(r->VoidID);
   }
   std::vector<const StoreVoid*> forYou, others;
   for (const StoreVoid& v : all) {
@@ -462,8 +463,8 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   }
   if (!records.empty()) {
     header("THIS TILL");
-    for (const VoidRecord& r : records) {
-      rows.emplace_back(spaced([this, &th, &r](Context& k) { return layoutOwnRow(k, th, r); }));
+    for (const voids::SharedRecord& r : records) {
+      rows.emplace_back(spaced([this, &th, &r](Context& k) { return layoutOwnRow(k, th, *r); }));
     }
   }
   if (!others.empty()) {

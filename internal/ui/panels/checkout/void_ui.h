@@ -124,7 +124,7 @@ class redrawHandle {
 class voidSource {
  public:
   virtual ~voidSource() = default;
-  virtual std::vector<voids::VoidRecord> Records() = 0;
+  virtual std::vector<voids::SharedRecord> Records() = 0;
 };
 
 struct VoidDescription {
@@ -253,8 +253,8 @@ class voidAttention {
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCard(const gui::Theme& th, const voids::VoidRecord& r, gui::Context& ctx);
   void handleClicks(gui::Context& ctx);
-  void pruneButtons(const std::vector<voids::VoidRecord>& records);
-  std::vector<voids::VoidRecord> list();
+  void pruneButtons(const std::vector<voids::SharedRecord>& records);
+  std::vector<voids::SharedRecord> list();
   void setErr(const std::string& crid, std::string text);
   std::string errFor(const std::string& crid) const;
 

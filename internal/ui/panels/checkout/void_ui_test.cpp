@@ -806,7 +806,7 @@ TEST_F(VoidUITest, CardsKeepWhatTheFilterKeepsAndWithoutAManagerShowNothing) {
   EXPECT_THAT(tabsOnly.list(), IsEmpty());
   voidAttention all(Services(), &frame_, log_.Logger());
   ASSERT_THAT(all.list(), SizeIs(1));
-  EXPECT_EQ(all.list()[0].ClientRequestID, r.ClientRequestID);
+  EXPECT_EQ(all.list()[0]->ClientRequestID, r.ClientRequestID);
   all.setErr(r.ClientRequestID, "broken");
   EXPECT_EQ(all.errFor(r.ClientRequestID), "broken");
   all.setErr(r.ClientRequestID, "");
