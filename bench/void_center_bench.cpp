@@ -93,11 +93,12 @@ BENCHMARK(BM_SummariseVoids)->Unit(benchmark::kMicrosecond);
 
 class FixedRecords final : public ui::checkout::voidSource {
  public:
-  explicit FixedRecords(std::vector<v::SharedRecord> r) : r_(std::move(r)) {}
-  std::vector<v::SharedRecord> Records() override { return r_; }
+  explicit FixedRecords(std::vector<v::SharedRecord> r)
+      : r_(std::make_shared<const std::vector<v::SharedRecord>>(std::move(r))) {}
+  v::SharedRecords Records() override { return r_; }
 
  private:
-  std::vector<v::SharedRecord> r_;
+  v::SharedRecords r_;
 };
 
 class FixedInbox final : public ui::checkout::voidInboxSource {

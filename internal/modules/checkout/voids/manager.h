@@ -215,9 +215,9 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   // Hides a settled void notice; an open one stays.
   void Dismiss(std::string_view crid);
 
-  // Queries: deep copies, but for Records, whose copies are read-only and
-  // shared between calls until their record changes.
-  std::vector<SharedRecord> Records();
+  // Queries: deep copies, but for Records: one read-only listing shared
+  // between calls until a record, the store or the staff member changes.
+  SharedRecords Records();
   std::optional<VoidRecord> Record(std::string_view crid);
   std::optional<VoidRecord> ForOrder(std::string_view orderID, std::string_view orderNumber);
   // False while no restore has succeeded: a sale voided earlier would
@@ -313,7 +313,7 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
     uint64_t generation = 0;
     std::string store;
     VoidActor who;
-    std::shared_ptr<const std::vector<SharedRecord>> list;
+    SharedRecords list;
   };
   recordsListing listed_;
 

@@ -105,6 +105,8 @@ struct VoidRecord {
 // A record as the screens get it: a read-only copy the manager shares with
 // every reader until the record changes.
 using SharedRecord = std::shared_ptr<const VoidRecord>;
+// A listing of them, never null, never changed once handed out.
+using SharedRecords = std::shared_ptr<const std::vector<SharedRecord>>;
 
 bool isAdopted(std::string_view crid);
 

@@ -228,10 +228,10 @@ void voidCenter::Close() {
   state_->redraw.Invalidate();
 }
 
-std::vector<voids::SharedRecord> voidCenter::recs() {
+voids::SharedRecords voidCenter::recs() {
   if (opts_.Records != nullptr) return opts_.Records->Records();
   if (auto mgr = services_.manager()) return mgr->Records();
-  return {};
+  return std::make_shared<const std::vector<voids::SharedRecord>>();
 }
 
 std::vector<StoreVoid> voidCenter::waiting() {
@@ -350,7 +350,7 @@ void voidCenter::handleClicks(Context& ctx) {
 
 Dimensions voidCenter::LayoutStrip(Context& ctx, const gui::Theme& th) {
   if (stripBtn_.Clicked(ctx)) Open();
-  const VoidSummary s = summariseVoids(recs(), waiting(), now());
+  const VoidSummary s = summariseVoids(*recs(), waiting(), now());
   if (!s.Shown) return {};
   return gui::Inset{0, 0, 8, 0}.Layout(
       ctx, [&](Context& k) { return layoutVoidStrip(th, stripBtn_, s.Text, s.Tone, s.Action, k); });
@@ -419,7 +419,8 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   handleClicks(ctx);
   if (!open_) return {};
   cards_.handleClicks(ctx);
-  const std::vector<voids::SharedRecord> records = recs();
+  const voids::SharedRecords listed = recs();
+  const std::vector<voids::SharedRecord>& records = *listed;
   cards_.pruneButtons(records);
   const std::vector<StoreVoid> all = waiting();
 

@@ -87,7 +87,7 @@ class voidCenter final : public VoidCenter {
   void Close();
   bool IsOpen() const { return open_; }
 
-  std::vector<voids::SharedRecord> recs();
+  voids::SharedRecords recs();
   std::vector<voids::StoreVoid> waiting();
   std::string inboxError();
 

@@ -92,7 +92,7 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
 
   // The copy of this till's only record.
   ::viza::checkout::voids::VoidRecord OnlyRecord() {
-    auto all = mgr_->Records();
+    auto all = *mgr_->Records();
     EXPECT_EQ(all.size(), 1u);
     return all.empty() ? ::viza::checkout::voids::VoidRecord{} : *all.front();
   }

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -663,15 +664,20 @@ voidAttention::voidAttention(VoidServices services, gui::Frame* frame, base::Log
 
 voidAttention::~voidAttention() { state_->redraw.Detach(); }
 
-std::vector<voids::SharedRecord> voidAttention::list() {
-  std::vector<voids::SharedRecord> all;
+voids::SharedRecords voidAttention::list() {
+  voids::SharedRecords all;
   if (records_ != nullptr) {
     all = records_->Records();
   } else if (auto mgr = services_.manager()) {
     all = mgr->Records();
   }
-  if (filter_) std::erase_if(all, [&](const voids::SharedRecord& r) { return !filter_(*r); });
-  return all;
+  if (all != nullptr && !filter_) return all;
+  std::vector<voids::SharedRecord> kept;
+  if (all != nullptr) {
+    std::copy_if(all->begin(), all->end(), std::back_inserter(kept),
+                 [&](const voids::SharedRecord& r) { return filter_(*r); });
+  }
+  return std::make_shared<const std::vector<voids::SharedRecord>>(std::move(kept));
 }
 
 void voidAttention::pruneButtons(const std::vector<voids::SharedRecord>& records) {
@@ -783,7 +789,8 @@ Dimensions voidAttention::layoutCard(const gui::Theme& th, const VoidRecord& r, 
 
 Dimensions voidAttention::Layout(Context& ctx, const gui::Theme& th) {
   handleClicks(ctx);
-  const std::vector<voids::SharedRecord> records = list();
+  const voids::SharedRecords listed = list();
+  const std::vector<voids::SharedRecord>& records = *listed;
   pruneButtons(records);
   if (records.empty()) return {};
   std::vector<std::function<Dimensions(Context&)>> cards;

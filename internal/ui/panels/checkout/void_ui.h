@@ -120,11 +120,11 @@ class redrawHandle {
 };
 
 // An optional source of void records; without one a component asks the
-// void manager.
+// void manager. Records never gives null.
 class voidSource {
  public:
   virtual ~voidSource() = default;
-  virtual std::vector<voids::SharedRecord> Records() = 0;
+  virtual voids::SharedRecords Records() = 0;
 };
 
 struct VoidDescription {
@@ -254,7 +254,7 @@ class voidAttention {
   gui::Dimensions layoutCard(const gui::Theme& th, const voids::VoidRecord& r, gui::Context& ctx);
   void handleClicks(gui::Context& ctx);
   void pruneButtons(const std::vector<voids::SharedRecord>& records);
-  std::vector<voids::SharedRecord> list();
+  voids::SharedRecords list();
   void setErr(const std::string& crid, std::string text);
   std::string errFor(const std::string& crid) const;
 
