@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 const base::Time kNow = base::Time{} + std::chrono::hours(24 * 365 * 56);
 
 // A spread of this till's records: settled, waiting, owing, rejected.
-std::vector<v::VoidRecord> Records(int n) {
-  std::vector<v::VoidRecord> out;
+std::vector<v::SharedRecord> Records(int n) {
+  std::vector<v::SharedRecord> out;
   for (int i = 0; i < n; ++i) {
     v::VoidRecord r;
     r.ClientRequestID = fmt::format("crid-{:04}", i);
@@ -54,7 +55,7 @@ std::vector<v::VoidRecord> Records(int n) {
         break;
     }
     r.Wire->Status = r.Status;
-    out.push_back(std::move(r));
+    out.push_back(std::make_shared<const v::VoidRecord>(std::move(r)));
   }
   return out;
 }
@@ -92,11 +93,12 @@ BENCHMARK(BM_SummariseVoids)->Unit(benchmark::kMicrosecond);
 
 class FixedRecords final : public ui::checkout::voidSource {
  public:
-  explicit FixedRecords(std::vector<v::VoidRecord> r) : r_(std::move(r)) {}
-  std::vector<v::VoidRecord> Records() override { return r_; }
+  explicit FixedRecords(std::vector<v::SharedRecord> r)
+      : r_(std::make_shared<const std::vector<v::SharedRecord>>(std::move(r))) {}
+  v::SharedRecords Records() override { return r_; }
 
  private:
-  std::vector<v::VoidRecord> r_;
+  v::SharedRecords r_;
 };
 
 class FixedInbox final : public ui::checkout::voidInboxSource {

@@ -1,7 +1,8 @@
 // The void manager's screen queries over 500 to 8,000 restored records
-// (Records copies the listed ones; CanVoid looks up one sale), and ApplyWire
-// of a wire the record already holds (the path of every repeated push or
-// poll). Each runs at several sizes so that the growth shows.
+// (Records lists the shown ones, as it does on every frame and on the first
+// frame after a record changed; CanVoid looks up one sale), and ApplyWire of
+// a wire the record already holds (the path of every repeated push or poll).
+// Each runs at several sizes so that the growth shows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -100,6 +101,22 @@ void BM_Records(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Records)->Apply(Sizes)->Unit(benchmark::kMillisecond);
+
+void BM_RecordsAfterAChange(benchmark::State& state) {
+  Bench& b = shared(static_cast<int>(state.range(0)));
+  // A record of its own, so that the other benchmarks' wire stays unchanged.
+  VoidWire w = *record(3).Wire;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.Error = ++n % 2 == 0 ? "" : "late";
+    b.mgr->ApplyWire(false, w);
+    state.ResumeTiming();
+    auto r = b.mgr->Records();
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RecordsAfterAChange)->Apply(Sizes)->Unit(benchmark::kMillisecond);
 
 void BM_CanVoid(benchmark::State& state) {
   Bench& b = shared(static_cast<int>(state.range(0)));

@@ -318,22 +318,27 @@ size_t VoidManager::streaksForTesting() {
 // ---------------------------------------------------------------------------
 // Queries
 
-std::vector<VoidRecord> VoidManager::Records() {
+SharedRecords VoidManager::Records() {
   const std::string store = storeID();
   const VoidActor who = actor();
-  std::vector<VoidRecord> out;
-  {
-    std::lock_guard lock(mu_);
-    const std::vector<const VoidRecord*> newest = records_.newestFirst();
-    out.reserve(newest.size());
-    for (const VoidRecord* r : newest) {
-      if (r->Phase == kPhaseDismissed) continue;
-      if (!store.empty() && !r->StoreID.empty() && r->StoreID != store) continue;
-      out.push_back(r->clone());
-      out.back().Held = r->waitsForRequester(who);
-    }
+  SharedRecords replaced;  // freed after the lock, should it be the last holder
+  std::lock_guard lock(mu_);
+  const uint64_t generation = records_.generation();
+  if (listed_.list == nullptr || listed_.generation != generation || listed_.store != store ||
+      listed_.who != who) {
+    using shown = voidTable::shown;
+    std::vector<SharedRecord> fresh = records_.shared([&](const VoidRecord& r) {
+      if (r.Phase == kPhaseDismissed) return shown::hidden;
+      if (!store.empty() && !r.StoreID.empty() && r.StoreID != store) return shown::hidden;
+      return r.waitsForRequester(who) ? shown::held : shown::plain;
+    });
+    replaced = std::exchange(listed_.list,
+                             std::make_shared<const std::vector<SharedRecord>>(std::move(fresh)));
+    listed_.generation = generation;
+    listed_.store = store;
+    listed_.who = who;
   }
-  return out;
+  return listed_.list;
 }
 
 std::optional<VoidRecord> VoidManager::Record(std::string_view crid) {

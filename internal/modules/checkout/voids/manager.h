@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -214,8 +215,9 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   // Hides a settled void notice; an open one stays.
   void Dismiss(std::string_view crid);
 
-  // Queries: deep copies.
-  std::vector<VoidRecord> Records();
+  // Queries: deep copies, but for Records: one read-only listing shared
+  // between calls until a record, the store or the staff member changes.
+  SharedRecords Records();
   std::optional<VoidRecord> Record(std::string_view crid);
   std::optional<VoidRecord> ForOrder(std::string_view orderID, std::string_view orderNumber);
   // False while no restore has succeeded: a sale voided earlier would
@@ -304,6 +306,16 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   std::map<std::string, int, std::less<>> goneStreak_;
 
   bool restored_ = false;  // a restore has loaded the table
+
+  // The last listing of Records, for the table generation, store and staff
+  // member it was made for: the screens ask on every frame.
+  struct recordsListing {
+    uint64_t generation = 0;
+    std::string store;
+    VoidActor who;
+    SharedRecords list;
+  };
+  recordsListing listed_;
 
   std::mutex persistMu_;
   std::mutex syncMu_;

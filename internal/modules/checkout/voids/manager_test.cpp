@@ -22,6 +22,7 @@ using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Pointee;
 using ::testing::SizeIs;
 using ::viza::testing::Eventually;
 
@@ -126,7 +127,7 @@ TEST_F(ManagerTest, FailedRestoreBlocksVoidsUntilAPassLoadsTheRecords) {
   Save(done);
   Exec("DROP TABLE order_void_returns");
   VoidManager& m = Start();
-  EXPECT_THAT(m.Records(), IsEmpty());
+  EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
   EXPECT_EQ(LogCount("restore order voids"), 1u);
   EXPECT_FALSE(m.CanVoid("o-done", "", ""));
   EXPECT_FALSE(m.CanVoid("o-other", "", ""));
@@ -137,7 +138,7 @@ TEST_F(ManagerTest, FailedRestoreBlocksVoidsUntilAPassLoadsTheRecords) {
       "DEFAULT '', local_only INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0, "
       "confirmed_at TEXT NOT NULL, PRIMARY KEY (client_request_id, payment_id))");
   m.SyncOnce(ctx_);
-  EXPECT_THAT(m.Records(), SizeIs(1));
+  EXPECT_THAT(m.Records(), Pointee(SizeIs(1)));
   EXPECT_FALSE(m.CanVoid("o-done", "", ""));
   EXPECT_TRUE(m.CanVoid("o-other", "", ""));
 }
@@ -213,10 +214,10 @@ TEST_F(ManagerTest, QueriesFollowARecordChangedAfterRestore) {
   ASSERT_TRUE(m.ForOrder("", "1042").has_value());
   EXPECT_EQ(m.ForOrder("", "1042")->ClientRequestID, "late");
   EXPECT_FALSE(m.HasOpen());
-  EXPECT_THAT(m.Records(), SizeIs(1));
+  EXPECT_THAT(m.Records(), Pointee(SizeIs(1)));
 
   m.Dismiss("late");
-  EXPECT_THAT(m.Records(), IsEmpty());
+  EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
   EXPECT_FALSE(m.CanVoid("o-late", "", "")) << "a dismissed void still counts as the sale's";
 }
 
@@ -239,12 +240,12 @@ TEST_F(ManagerTest, RecordsFiltersByStoreAndMarksHeldRequests) {
   add("gone", "s1", "dismissed", "2026-12-09T13:00:00Z", "", "");
   VoidManager& m = Start();
 
-  auto rec = m.Records();
+  auto rec = *m.Records();
   std::vector<std::string> keys;
   std::vector<bool> held;
   for (const auto& r : rec) {
-    keys.push_back(r.ClientRequestID);
-    held.push_back(r.Held);
+    keys.push_back(r->ClientRequestID);
+    held.push_back(r->Held);
   }
   EXPECT_THAT(keys, ElementsAre("anyone", "bos", "mine"));
   EXPECT_THAT(held, ElementsAre(false, true, false));
@@ -253,7 +254,66 @@ TEST_F(ManagerTest, RecordsFiltersByStoreAndMarksHeldRequests) {
   mgr_->Stop();
   mgr_.reset();
   VoidManager& all = Start();
-  EXPECT_THAT(all.Records(), SizeIs(4));
+  EXPECT_THAT(all.Records(), Pointee(SizeIs(4)));
+}
+
+// Records shares its copies between calls: a listing handed out keeps what it
+// showed, and the next one shows every change to a record, the store or the
+// signed-in staff member.
+TEST_F(ManagerTest, RecordsListingsAreSnapshotsAndFollowEveryChange) {
+  std::string store = "s1";
+  deps_.StoreID = [this, &store] {
+    std::lock_guard lock(mu_);
+    return store;
+  };
+  VoidRecord waiting = orderRecord("waiting", "synced", "pending_approval");
+  waiting.VoidID = "v-waiting";
+  waiting.SlipPrinted = true;
+  waiting.CreatedAt = At("2026-12-09T11:00:00Z");
+  Save(waiting);
+  VoidRecord queued = orderRecord("queued", "queued_request", "");
+  queued.RequestedEmail = "bo@x";
+  queued.RequestedID = "13";
+  Save(queued);
+  VoidManager& m = Start();
+
+  struct Row {
+    std::string crid, status;
+    bool held;
+    bool operator==(const Row&) const = default;
+  };
+  auto rows = [](const std::vector<SharedRecord>& list) {
+    std::vector<Row> out;
+    for (const SharedRecord& r : list) out.push_back({r->ClientRequestID, r->Status, r->Held});
+    return out;
+  };
+  const std::vector<Row> before = {{"waiting", "pending_approval", false}, {"queued", "", true}};
+  const SharedRecords first = m.Records();
+  ASSERT_EQ(rows(*first), before);
+
+  VoidWire w;
+  w.ID = "v-waiting";
+  w.Status = "completed";
+  m.ApplyWire(false, w);
+  EXPECT_EQ(rows(*m.Records()),
+            (std::vector<Row>{{"waiting", "completed", false}, {"queued", "", true}}));
+  {
+    std::lock_guard lock(mu_);
+    actor_ = {"13", "bo@x", "Bo", "cashier"};
+  }
+  EXPECT_EQ(rows(*m.Records()),
+            (std::vector<Row>{{"waiting", "completed", false}, {"queued", "", false}}));
+  m.Dismiss("waiting");
+  EXPECT_EQ(rows(*m.Records()), (std::vector<Row>{{"queued", "", false}}));
+  {
+    std::lock_guard lock(mu_);
+    store = "s2";
+  }
+  EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
+
+  EXPECT_EQ(rows(*first), before);
+  EXPECT_EQ(first->at(0)->Phase, "synced");
+  EXPECT_FALSE(first->at(0)->Wire.has_value());
 }
 
 TEST_F(ManagerTest, PushedVoidIsAdoptedPrintedOnceAndAppliedOnce) {
@@ -499,7 +559,7 @@ TEST_F(ManagerTest, AdoptionRules) {
 TEST_F(ManagerTest, DependenciesMayCallBackIntoTheManager) {
   const std::string tab = ParkTab("ref-a");
   deps_.DeviceID = [this] {
-    EXPECT_FALSE(mgr_->HasOpen() && mgr_->Records().empty());
+    EXPECT_FALSE(mgr_->HasOpen() && mgr_->Records()->empty());
     return std::string("dev-1");
   };
   deps_.StoreID = [this] {

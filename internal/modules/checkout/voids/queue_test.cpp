@@ -160,7 +160,7 @@ TEST_F(VoidQueueTest, QueuedRequestWaitsForItsRequester) {
   SignInAs({"13", "bea@x", "Bea", "cashier"});
   m.SyncOnce(ctx_);
   EXPECT_EQ(Sent(), 0u);
-  EXPECT_TRUE(m.Records()[0].Held);
+  EXPECT_TRUE(m.Records()->at(0)->Held);
 
   SignInAs({"12", "ANN@x", "Ann Obi", "cashier"});
   m.SyncOnce(ctx_);

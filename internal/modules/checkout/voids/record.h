@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,12 @@ struct VoidRecord {
   // Every member is a value, so a copy shares nothing.
   VoidRecord clone() const { return *this; }
 };
+
+// A record as the screens get it: a read-only copy the manager shares with
+// every reader until the record changes.
+using SharedRecord = std::shared_ptr<const VoidRecord>;
+// A listing of them, never null, never changed once handed out.
+using SharedRecords = std::shared_ptr<const std::vector<SharedRecord>>;
 
 bool isAdopted(std::string_view crid);
 

@@ -16,6 +16,7 @@ using base::testing::ErrorIs;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::IsEmpty;
+using ::testing::Pointee;
 using ::testing::SizeIs;
 
 class VoidRequestTest : public VoidCloudTest {
@@ -58,7 +59,7 @@ TEST_F(VoidRequestTest, ChecksRefuseInTheirOrderAndLeaveNothingBehind) {
     EXPECT_TRUE(got.Record.ClientRequestID.empty());
   }
   EXPECT_EQ(Rows(), 0);
-  EXPECT_THAT(m.Records(), IsEmpty());
+  EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
   EXPECT_THAT(cloud_->Requests(), IsEmpty());
   EXPECT_EQ(Changed(), 0u);
 
@@ -222,14 +223,14 @@ TEST_F(VoidRequestTest, FirstAnswerTable) {
     } else {
       EXPECT_THAT(got.Status, IsOk());
     }
-    auto records = m.Records();
+    auto records = *m.Records();
     if (c.phase.empty()) {
       EXPECT_EQ(
           Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id NOT LIKE 'adopted-%'"), 0);
     } else {
       ASSERT_THAT(records, SizeIs(1));
-      EXPECT_EQ(records[0].Phase, c.phase);
-      EXPECT_EQ(records[0].Attempts, 1);
+      EXPECT_EQ(records[0]->Phase, c.phase);
+      EXPECT_EQ(records[0]->Attempts, 1);
     }
     if (c.adopted) {
       auto a = m.Record("adopted-v50");

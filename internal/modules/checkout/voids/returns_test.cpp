@@ -12,6 +12,7 @@ using base::testing::ErrorIs;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 using ::testing::IsEmpty;
+using ::testing::Pointee;
 using ::testing::SizeIs;
 using ::viza::testing::Eventually;
 
@@ -84,7 +85,7 @@ TEST_F(VoidReturnsTest, PushedCompletedVoidPrintsOnceOwesCashAndIsDismissedAfter
   m.Dismiss(crid);
   EXPECT_EQ(m.Record(crid)->Phase, "dismissed");
   EXPECT_EQ(Col("phase", crid), "dismissed");
-  EXPECT_THAT(m.Records(), IsEmpty());
+  EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
   EXPECT_FALSE(m.CanVoid("o1", "", "")) << "a dismissed void still counts as the sale's";
 }
 

@@ -90,17 +90,20 @@ void voidTable::index(const std::string& crid, const VoidRecord& r) {
   addPosting(byOffline_, in.offlineKey, crid);
   // A tab's id may be empty (an adopted void of a tab this till never had).
   if (in.tab) byTab_[in.tabID].insert(crid);
-  byCreated_.insert_or_assign({in.created, crid}, &r);
   if (in.open) open_.insert(crid);
-  indexed_.insert_or_assign(crid, std::move(in));
+  in.record = &r;
+  auto [it, _] = indexed_.insert_or_assign(crid, std::move(in));
+  byCreated_.insert_or_assign({it->second.created, crid}, &it->second);
 }
 
 void voidTable::catchUp() {
+  if (dirty_.empty()) return;
   for (const std::string& crid : dirty_) {
     unindex(crid);
     if (const VoidRecord* r = find(crid)) index(crid, *r);
   }
   dirty_.clear();
+  ++generation_;
 }
 
 const VoidRecord* voidTable::latestForSale(std::string_view orderID, std::string_view orderNumber,
@@ -140,8 +143,35 @@ std::vector<const VoidRecord*> voidTable::newestFirst() {
   catchUp();
   std::vector<const VoidRecord*> out;
   out.reserve(byCreated_.size());
-  for (auto it = byCreated_.rbegin(); it != byCreated_.rend(); ++it) out.push_back(it->second);
+  for (auto it = byCreated_.rbegin(); it != byCreated_.rend(); ++it) {
+    out.push_back(it->second->record);
+  }
   return out;
+}
+
+std::vector<SharedRecord> voidTable::shared(const std::function<shown(const VoidRecord&)>& show) {
+  catchUp();
+  std::vector<SharedRecord> out;
+  out.reserve(byCreated_.size());
+  for (auto it = byCreated_.rbegin(); it != byCreated_.rend(); ++it) {
+    indexed& in = *it->second;
+    const shown how = show(*in.record);
+    if (how == shown::hidden) continue;
+    const bool held = how == shown::held;
+    SharedRecord& copy = held ? in.held : in.plain;
+    if (copy == nullptr) {
+      VoidRecord c = in.record->clone();
+      c.Held = held;
+      copy = std::make_shared<const VoidRecord>(std::move(c));
+    }
+    out.push_back(copy);
+  }
+  return out;
+}
+
+uint64_t voidTable::generation() {
+  catchUp();
+  return generation_;
 }
 
 bool voidTable::anyOpen() {

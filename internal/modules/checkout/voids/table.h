@@ -10,11 +10,18 @@
 // change (a change after one takes a fresh edit). Pointers stay valid until
 // that record is erased.
 //
+// shared hands out read-only copies for the screens: each record's copy is
+// made when first asked for and kept until the record changes, so a listing
+// of thousands of records copies only the ones that changed.
+//
 // Thread-safety: none; the manager calls it with mu_ held.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +60,16 @@ class voidTable {
   std::vector<const VoidRecord*> newestFirst();
   bool anyOpen();
 
+  // How a record shows in a listing of shared copies.
+  enum class shown { hidden, plain, held };
+  // The records show lets through, newest first (as newestFirst), each as a
+  // copy with Held set as show says. A copy is shared until its record
+  // changes; nothing a caller does to the table changes one handed out.
+  std::vector<SharedRecord> shared(const std::function<shown(const VoidRecord&)>& show);
+  // Moves on with every change to any record, so that a listing made at one
+  // generation still holds at the same one.
+  uint64_t generation();
+
  private:
   // What a record was indexed under, to take it out again.
   struct indexed {
@@ -61,6 +78,9 @@ class voidTable {
     std::string offlineKey, tabID;
     bool tab = false;
     bool open = false;
+    const VoidRecord* record = nullptr;
+    // The copies shared handed out, without and with Held; made on demand.
+    SharedRecord plain, held;
   };
   using Postings = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
@@ -72,9 +92,10 @@ class voidTable {
   std::set<std::string, std::less<>> dirty_;
   std::map<std::string, indexed, std::less<>> indexed_;
   Postings byOrderID_, byNumber_, byOffline_, byTab_;
-  // The record itself, so that listing does not look each one up.
-  std::map<std::pair<base::Time, std::string>, const VoidRecord*> byCreated_;
+  // The record's entry, so that listing does not look each one up.
+  std::map<std::pair<base::Time, std::string>, indexed*> byCreated_;
   std::set<std::string, std::less<>> open_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace viza::checkout::voids

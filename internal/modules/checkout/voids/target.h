@@ -103,6 +103,7 @@ struct VoidActor {
   bool signedIn() const { return !ID.empty() || !Email.empty(); }
   // The id, "|" and the lower-cased e-mail.
   std::string key() const;
+  friend bool operator==(const VoidActor&, const VoidActor&) = default;
 };
 
 struct VoidPolicyInput {

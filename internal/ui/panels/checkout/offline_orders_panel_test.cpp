@@ -30,6 +30,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::Pointee;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -723,7 +724,7 @@ TEST_F(OfflineOrdersPanelTest, TheDetailShowsOnlyTheVoidNoticesOfItsSale) {
     t.OfflineKey = "key-" + ref;
     ASSERT_THAT(mgr_->RequestOrderVoid(ctx_, "wrong_items", "", t).Status, IsOk());
   }
-  ASSERT_THAT(mgr_->Records(), SizeIs(2));
+  ASSERT_THAT(mgr_->Records(), Pointee(SizeIs(2)));
   Frame();
   EXPECT_THAT(Texts(fr_), Not(Contains(HasSubstr("voided")))) << "no notices on the list";
   for (const std::string ref : {"OFF-A", "OFF-B"}) {

@@ -36,14 +36,15 @@ gui::TextStyle style(const gui::Theme& th, float sp, int weight, gui::Color colo
 
 }  // namespace
 
-VoidSummary summariseVoids(const std::vector<VoidRecord>& records,
+VoidSummary summariseVoids(const std::vector<voids::SharedRecord>& records,
                            const std::vector<StoreVoid>& waiting, base::Time now) {
   int forYou = 0;
   for (const StoreVoid& v : waiting) forYou += v.CanApprove ? 1 : 0;
   const VoidRecord *firstOwed = nullptr, *firstProblem = nullptr, *firstRecent = nullptr;
   std::vector<const VoidRecord*> pending;
   int owed = 0, problem = 0, recent = 0;
-  for (const VoidRecord& r : records) {
+  for (const voids::SharedRecord& shared : records) {
+    const VoidRecord& r = *shared;
     if (!r.OwedRefunds().empty()) {
       if (owed++ == 0) firstOwed = &r;
     } else if (r.Status == voids::kStatusFailed || r.Status == voids::kStatusRejected) {
@@ -227,10 +228,10 @@ void voidCenter::Close() {
   state_->redraw.Invalidate();
 }
 
-std::vector<VoidRecord> voidCenter::recs() {
+voids::SharedRecords voidCenter::recs() {
   if (opts_.Records != nullptr) return opts_.Records->Records();
   if (auto mgr = services_.manager()) return mgr->Records();
-  return {};
+  return std::make_shared<const std::vector<voids::SharedRecord>>();
 }
 
 std::vector<StoreVoid> voidCenter::waiting() {
@@ -349,7 +350,7 @@ void voidCenter::handleClicks(Context& ctx) {
 
 Dimensions voidCenter::LayoutStrip(Context& ctx, const gui::Theme& th) {
   if (stripBtn_.Clicked(ctx)) Open();
-  const VoidSummary s = summariseVoids(recs(), waiting(), now());
+  const VoidSummary s = summariseVoids(*recs(), waiting(), now());
   if (!s.Shown) return {};
   return gui::Inset{0, 0, 8, 0}.Layout(
       ctx, [&](Context& k) { return layoutVoidStrip(th, stripBtn_, s.Text, s.Tone, s.Action, k); });
@@ -418,13 +419,14 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   handleClicks(ctx);
   if (!open_) return {};
   cards_.handleClicks(ctx);
-  const std::vector<VoidRecord> records = recs();
+  const voids::SharedRecords listed = recs();
+  const std::vector<voids::SharedRecord>& records = *listed;
   cards_.pruneButtons(records);
   const std::vector<StoreVoid> all = waiting();
 
   std::set<std::string> ownIDs;
-  for (const VoidRecord& r : records) {
-    if (!r.VoidID.empty()) ownIDs.insert(r.VoidID);
+  for (const voids::SharedRecord& r : records) {
+    if (!r->VoidID.empty()) ownIDs.insert(r->VoidID);
   }
   std::vector<const StoreVoid*> forYou, others;
   for (const StoreVoid& v : all) {
@@ -462,8 +464,8 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   }
   if (!records.empty()) {
     header("THIS TILL");
-    for (const VoidRecord& r : records) {
-      rows.emplace_back(spaced([this, &th, &r](Context& k) { return layoutOwnRow(k, th, r); }));
+    for (const voids::SharedRecord& r : records) {
+      rows.emplace_back(spaced([this, &th, &r](Context& k) { return layoutOwnRow(k, th, *r); }));
     }
   }
   if (!others.empty()) {

@@ -43,7 +43,7 @@ struct VoidSummary {
   friend bool operator==(const VoidSummary&, const VoidSummary&) = default;
 };
 
-VoidSummary summariseVoids(const std::vector<voids::VoidRecord>& records,
+VoidSummary summariseVoids(const std::vector<voids::SharedRecord>& records,
                            const std::vector<voids::StoreVoid>& waiting, base::Time now);
 gui::Dimensions layoutVoidStrip(const gui::Theme& th, gui::Clickable& btn, std::string_view text,
                                 components::StatusTone tone, std::string_view action,
@@ -87,7 +87,7 @@ class voidCenter final : public VoidCenter {
   void Close();
   bool IsOpen() const { return open_; }
 
-  std::vector<voids::VoidRecord> recs();
+  voids::SharedRecords recs();
   std::vector<voids::StoreVoid> waiting();
   std::string inboxError();
 

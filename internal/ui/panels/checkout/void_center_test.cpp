@@ -147,7 +147,9 @@ TEST_F(VoidCenterTest, TheStripSummary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(summariseVoids(c.records, c.waiting, now), c.want);
+    std::vector<::viza::checkout::voids::SharedRecord> shared;
+    for (const VoidRecord& r : c.records) shared.push_back(std::make_shared<const VoidRecord>(r));
+    EXPECT_EQ(summariseVoids(shared, c.waiting, now), c.want);
   }
 }
 

@@ -92,9 +92,9 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
 
   // The copy of this till's only record.
   ::viza::checkout::voids::VoidRecord OnlyRecord() {
-    auto all = mgr_->Records();
+    auto all = *mgr_->Records();
     EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? ::viza::checkout::voids::VoidRecord{} : all.front();
+    return all.empty() ? ::viza::checkout::voids::VoidRecord{} : *all.front();
   }
 
   static BriskoTheme Theme(std::string_view mode) {

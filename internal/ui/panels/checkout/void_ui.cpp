@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -663,23 +664,28 @@ voidAttention::voidAttention(VoidServices services, gui::Frame* frame, base::Log
 
 voidAttention::~voidAttention() { state_->redraw.Detach(); }
 
-std::vector<VoidRecord> voidAttention::list() {
-  std::vector<VoidRecord> all;
+voids::SharedRecords voidAttention::list() {
+  voids::SharedRecords all;
   if (records_ != nullptr) {
     all = records_->Records();
   } else if (auto mgr = services_.manager()) {
     all = mgr->Records();
   }
-  if (filter_) std::erase_if(all, [&](const VoidRecord& r) { return !filter_(r); });
-  return all;
+  if (all != nullptr && !filter_) return all;
+  std::vector<voids::SharedRecord> kept;
+  if (all != nullptr) {
+    std::copy_if(all->begin(), all->end(), std::back_inserter(kept),
+                 [&](const voids::SharedRecord& r) { return filter_(*r); });
+  }
+  return std::make_shared<const std::vector<voids::SharedRecord>>(std::move(kept));
 }
 
-void voidAttention::pruneButtons(const std::vector<VoidRecord>& records) {
+void voidAttention::pruneButtons(const std::vector<voids::SharedRecord>& records) {
   std::vector<std::string> live;
-  for (const VoidRecord& r : records) {
-    live.push_back(r.ClientRequestID);
-    for (const voids::OwedRefund& o : r.OwedRefunds()) {
-      live.push_back(r.ClientRequestID + "|" + o.PaymentID);
+  for (const voids::SharedRecord& r : records) {
+    live.push_back(r->ClientRequestID);
+    for (const voids::OwedRefund& o : r->OwedRefunds()) {
+      live.push_back(r->ClientRequestID + "|" + o.PaymentID);
     }
   }
   prune(returnBtns_, live);
@@ -783,11 +789,13 @@ Dimensions voidAttention::layoutCard(const gui::Theme& th, const VoidRecord& r, 
 
 Dimensions voidAttention::Layout(Context& ctx, const gui::Theme& th) {
   handleClicks(ctx);
-  const std::vector<VoidRecord> records = list();
+  const voids::SharedRecords listed = list();
+  const std::vector<voids::SharedRecord>& records = *listed;
   pruneButtons(records);
   if (records.empty()) return {};
   std::vector<std::function<Dimensions(Context&)>> cards;
-  for (const VoidRecord& r : records) {
+  for (const voids::SharedRecord& shared : records) {
+    const VoidRecord& r = *shared;
     cards.emplace_back([this, &th, &r](Context& k) {
       return gui::Inset{0, 0, 8, 0}.Layout(k, [&](Context& x) { return layoutCard(th, r, x); });
     });

@@ -120,11 +120,11 @@ class redrawHandle {
 };
 
 // An optional source of void records; without one a component asks the
-// void manager.
+// void manager. Records never gives null.
 class voidSource {
  public:
   virtual ~voidSource() = default;
-  virtual std::vector<voids::VoidRecord> Records() = 0;
+  virtual voids::SharedRecords Records() = 0;
 };
 
 struct VoidDescription {
@@ -253,8 +253,8 @@ class voidAttention {
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCard(const gui::Theme& th, const voids::VoidRecord& r, gui::Context& ctx);
   void handleClicks(gui::Context& ctx);
-  void pruneButtons(const std::vector<voids::VoidRecord>& records);
-  std::vector<voids::VoidRecord> list();
+  void pruneButtons(const std::vector<voids::SharedRecord>& records);
+  voids::SharedRecords list();
   void setErr(const std::string& crid, std::string text);
   std::string errFor(const std::string& crid) const;
 

@@ -19,6 +19,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::Pointee;
 using ::testing::SizeIs;
 using ::viza::checkout::DraftTab;
 using ::viza::checkout::voids::VoidPerson;
@@ -641,7 +642,7 @@ TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
     ASSERT_TRUE(inWindow(fr, "Tap again to confirm"));
     ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
     Frame(fr, d);
-    EXPECT_THAT(mgr_->Records(), SizeIs(1));
+    EXPECT_THAT(mgr_->Records(), Pointee(SizeIs(1)));
     TearDownManagerState();
   }
 }
@@ -793,20 +794,20 @@ TEST_F(VoidDialogTest, CardsConfirmTheCashReturnedThenClearTheNotice) {
   ASSERT_TRUE(ClickDescribed(fr, "Clear void notice"));
   frame();
   frame();
-  EXPECT_THAT(mgr_->Records(), IsEmpty());
+  EXPECT_THAT(mgr_->Records(), Pointee(IsEmpty()));
   EXPECT_THAT(Texts(fr), IsEmpty());
 }
 
 TEST_F(VoidUITest, CardsKeepWhatTheFilterKeepsAndWithoutAManagerShowNothing) {
   const VoidRecord r = CompletedOrder();
   voidAttention none(VoidServices{}, &frame_, log_.Logger());
-  EXPECT_THAT(none.list(), IsEmpty());
+  EXPECT_THAT(none.list(), Pointee(IsEmpty()));
   voidAttention tabsOnly(Services(), &frame_, log_.Logger(),
                          [](const VoidRecord& x) { return x.Kind == "tab"; });
-  EXPECT_THAT(tabsOnly.list(), IsEmpty());
+  EXPECT_THAT(tabsOnly.list(), Pointee(IsEmpty()));
   voidAttention all(Services(), &frame_, log_.Logger());
-  ASSERT_THAT(all.list(), SizeIs(1));
-  EXPECT_EQ(all.list()[0].ClientRequestID, r.ClientRequestID);
+  ASSERT_THAT(all.list(), Pointee(SizeIs(1)));
+  EXPECT_EQ(all.list()->at(0)->ClientRequestID, r.ClientRequestID);
   all.setErr(r.ClientRequestID, "broken");
   EXPECT_EQ(all.errFor(r.ClientRequestID), "broken");
   all.setErr(r.ClientRequestID, "");
