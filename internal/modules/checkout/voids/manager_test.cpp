@@ -128,7 +128,9 @@ TEST_F(ManagerTest, FailedRestoreBlocksVoidsUntilAPassLoadsTheRecords) {
   Exec("DROP TABLE order_void_returns");
   VoidManager& m = Start();
   EXPECT_THAT(m.Records(), Pointee(IsEmpty()));
-  EXPECT_EQ(LogCount("restore order voids"), 1u);
+  // Start says so itself; its first background pass, kicked at once, may
+  // already have tried again and said it a second time.
+  EXPECT_GE(LogCount("restore order voids"), 1u);
   EXPECT_FALSE(m.CanVoid("o-done", "", ""));
   EXPECT_FALSE(m.CanVoid("o-other", "", ""));
 
