@@ -824,11 +824,13 @@ void MakeSideFilesWritable(const std::string& path) {
   }
 }
 
+// Without SQLite's own per-call mutex: ConnLock already gives the connection
+// and its statements to one holder at a time, and sqlite3_interrupt, the one
+// call made from another thread, takes no mutex in any mode.
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = SQLiteErr(db, rc);
     sqlite3_close_v2(db);

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/base/timeutil.h"
@@ -494,6 +495,61 @@ TEST_F(StoreTest, OpenCursorHoldsTheConnection) {
   writer.join();
   EXPECT_TRUE(inserted);
   EXPECT_EQ(Count("t"), 3);
+}
+
+// The connection runs without SQLite's own mutex: every call from every
+// thread has to go through the store's hold on it, cached statements, open
+// cursors, transactions and interrupts from a timer thread alike.
+TEST_F(StoreTest, ThreadsTakeTheConnectionInTurn) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (who INTEGER, n INTEGER)"), IsOk());
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE u (who INTEGER, n INTEGER)"), IsOk());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  std::atomic<int> committed{0};
+  std::vector<std::thread> threads;
+  for (int who = 0; who < kThreads; ++who) {
+    threads.emplace_back([&, who] {
+      for (int i = 0; i < kRounds; ++i) {
+        EXPECT_THAT(db_->Exec(ctx_, "INSERT INTO t (who, n) VALUES (?, ?)", who, i), IsOk());
+        auto rows = db_->Query(ctx_, "SELECT n FROM t WHERE who = ? ORDER BY n", who);
+        ASSERT_THAT(rows, IsOk());
+        int64_t seen = 0, n = -1;
+        while (rows->Next()) {
+          ASSERT_THAT(rows->Scan(n), IsOk());
+          EXPECT_EQ(n, seen++);
+        }
+        EXPECT_THAT(rows->Err(), IsOk());
+        EXPECT_EQ(seen, i + 1);
+
+        base::Status tx = db_->Tx(ctx_, [&](TxHandle& h) -> base::Status {
+          BASE_TRY(h.Exec(ctx_, "INSERT INTO u (who, n) VALUES (?, ?)", who, i));
+          int64_t mine = 0;
+          BASE_TRY(h.QueryRow(ctx_, "SELECT count(*) FROM u WHERE who = ?", who).Scan(mine));
+          if (i % 3 == 0) return base::Error("rolled back");
+          return {};
+        });
+        if (tx.ok()) ++committed;
+
+        // Often interrupted by the timer thread while it steps.
+        auto [shortCtx, cancel] = base::WithTimeout(ctx_, std::chrono::microseconds(500));
+        int64_t count = 0;
+        base::Status longOne =
+            db_->QueryRow(shortCtx,
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                          "WHERE x < 20000) SELECT count(*) FROM c")
+                .Scan(count);
+        if (longOne.ok()) {
+          EXPECT_EQ(count, 20000);
+        } else {
+          EXPECT_THAT(longOne, ErrorIs(base::kDeadlineExceeded));
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Count("t"), kThreads * kRounds);
+  EXPECT_EQ(Count("u"), committed.load());
+  EXPECT_EQ(committed.load(), kThreads * (kRounds - (kRounds + 2) / 3));
 }
 
 TEST_F(StoreTest, CancelInterruptsALongStatement) {

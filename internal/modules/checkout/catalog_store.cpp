@@ -222,19 +222,20 @@ base::Status scanProduct(const store::Rows& rows, CheckoutProduct& p) {
   BASE_TRY(rows.Scan(p.ProductID, p.Name, price, currency, barcode, categoryID, productType, stock,
                      variable, minPrice, maxPrice, fractions, onDemand, image, station, classes,
                      minAge, isExplicit));
-  p.Price = price.value_or("");
-  p.Currency = currency.value_or("");
-  p.Barcode = barcode.value_or("");
-  p.CategoryID = categoryID.value_or("");
-  p.ProductType = productType.value_or("");
-  p.AvailableStock = stock.value_or("");
+  // Moved, not copied: a page reads thousands of these.
+  p.Price = std::move(price).value_or("");
+  p.Currency = std::move(currency).value_or("");
+  p.Barcode = std::move(barcode).value_or("");
+  p.CategoryID = std::move(categoryID).value_or("");
+  p.ProductType = std::move(productType).value_or("");
+  p.AvailableStock = std::move(stock).value_or("");
   p.VariablePrice = variable == 1;
-  p.MinimumPrice = minPrice.value_or("");
-  p.MaximumPrice = maxPrice.value_or("");
+  p.MinimumPrice = std::move(minPrice).value_or("");
+  p.MaximumPrice = std::move(maxPrice).value_or("");
   p.AllowFractions = fractions == 1;
   p.OnDemand = onDemand == 1;
-  p.ImageURL = image.value_or("");
-  p.StationID = station.value_or("");
+  p.ImageURL = std::move(image).value_or("");
+  p.StationID = std::move(station).value_or("");
   Restriction r = applyRestriction(classes, minAge, isExplicit);
   p.ContentClasses = std::move(r.ContentClasses);
   p.MinAge = r.MinAge;
@@ -253,6 +254,9 @@ base::Status decodeChildren(std::string_view text, std::vector<int64_t>& out) {
 }
 
 int orDefault(int limit, int fallback) { return limit <= 0 ? fallback : limit; }
+
+// The page Browse and GetAll answer by default.
+constexpr int kPageRows = 500;
 
 }  // namespace
 
@@ -406,10 +410,10 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(
   values.emplace_back(limit);
   store::Rows rows = BASE_TRY(db_.QueryArgs(ctx, sql, values));
   std::vector<CheckoutProduct> out;
+  // A full page without growing, and no more for a caller asking for many.
+  out.reserve(static_cast<size_t>(std::clamp(limit, 0, kPageRows)));
   while (rows.Next()) {
-    CheckoutProduct p;
-    BASE_TRY(scanProduct(rows, p));
-    out.push_back(std::move(p));
+    BASE_TRY(scanProduct(rows, out.emplace_back()));
   }
   BASE_TRY(rows.Err());
   return out;
@@ -429,7 +433,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
   std::string where = "1 = 1";
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
-  const int rows = orDefault(limit, 500);
+  const int rows = orDefault(limit, kPageRows);
   if (!q.empty() && categoryID.empty() && HasTrigram(q) && namesInRowidOrder(ctx)) {
     // The trigrams answer in name order here, so the first page of names
     // holding the text is the first rows they give, however many names hold
@@ -509,7 +513,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetByCategory(
 
 base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetAll(const base::Context& ctx,
                                                                         int limit) {
-  return queryProducts(ctx, "", {}, orDefault(limit, 500));
+  return queryProducts(ctx, "", {}, orDefault(limit, kPageRows));
 }
 
 base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
