@@ -43,7 +43,7 @@ TEST_F(OrderHistoryTest, ListAsksForThePageAndReadsTheRows) {
   const Case cases[] = {
       {1, "", "limit=20&offset=0", 3},
       {3, "", "limit=20&offset=40", 0},
-      {1, "pending", "limit=20&offset=0&status=pending", 3},
+      {1, "completed", "limit=20&offset=0&status=completed", 3},
       {2, "draft", "limit=20&offset=20&status=draft", 0},
   };
   for (const Case& c : cases) {

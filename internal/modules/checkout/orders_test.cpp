@@ -268,7 +268,7 @@ TEST_F(OrderServiceTest, PlacementRoutes) {
     EXPECT_EQ(placed->Offline, c.offline);
     EXPECT_EQ(placed->Result.Offline, c.offline);
     if (!c.offline) {
-      EXPECT_EQ(placed->Result.Status, "pending");
+      EXPECT_EQ(placed->Result.Status, "completed");
       EXPECT_EQ(placed->Result.TotalPrice, "2500.00");
       EXPECT_TRUE(placed->Result.StationReference.empty());
       continue;

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "internal/base/matchers.h"
+#include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/cloud/topics.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/relay.h"
 
 namespace viza::checkout::receipts_test {
@@ -198,6 +200,77 @@ TEST_F(ReceiptServiceTest, OfflineSaleReprintedFromHistoryAfterSync) {
   state_.Clear();
   EXPECT_THAT(svc.PrintOrderDetailReceipt(ctx_, OrderDetail{}),
               base::testing::ErrorIs(kNoStoreSelected));
+}
+
+// A paid sale placed with the cloud and reprinted from the order history
+// prints its tenders and no outstanding-payment banner, whether the reprint
+// is this till's original or rebuilt from the cloud's record.
+TEST_F(ReceiptServiceTest, PaidSaleReprintedFromHistoryPrintsItsPayments) {
+  SyncConfig(ReceiptConfig());
+  testing::fakecloud::FakeOrders cloudOrders(*cloud_);
+  OrderService orders(*client_, state_, logs_.Logger());
+  auto split = [](int64_t id, std::string code, std::string name, int64_t amount) {
+    return PaymentSplit{.MethodID = id,
+                        .MethodCode = std::move(code),
+                        .MethodName = std::move(name),
+                        .Amount = base::Decimal(amount)};
+  };
+  struct Case {
+    std::string name;
+    std::vector<PaymentSplit> splits;
+    int64_t tendered;
+    bool printedHere;
+    std::vector<std::pair<std::string, std::string>> wantPayments;
+    std::string wantReceived, wantChange;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cash", {split(1, "cash", "Cash", 10)}, 20, true, {{"Cash", "10"}}, "20", "10"},
+           {"card", {split(2, "card", "Card", 10)}, 0, true, {{"Card", "10"}}, "", ""},
+           {"part cash, part card",
+            {split(1, "cash", "Cash", 4), split(2, "card", "Card", 6)},
+            4,
+            true,
+            {{"Cash", "4"}, {"Card", "6"}},
+            "4",
+            ""},
+           // Rebuilt from the cloud's record, whose payments here name no method.
+           {"printed elsewhere",
+            {split(2, "card", "Card", 10)},
+            0,
+            false,
+            {{"Unknown", "10.00"}},
+            "",
+            ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Cart cart;
+    Fill(cart, {"p-none"});
+    PaymentState payment;
+    payment.OrderTotal = cart.Total();
+    payment.Splits = c.splits;
+    payment.CashTendered = base::Decimal(c.tendered);
+    auto placed = orders.PlaceOrder(ctx_, cart, payment, "");
+    ASSERT_THAT(placed, IsOk());
+    auto& svc = Service();
+    if (c.printedHere) {
+      ASSERT_THAT(svc.PrintOrderReceipt(ctx_, *placed, cart, &payment).second, IsOk());
+    }
+
+    auto detail = orders.GetOrder(ctx_, placed->ID);
+    ASSERT_THAT(detail, IsOk());
+    ASSERT_THAT(svc.PrintOrderDetailReceipt(ctx_, *detail), IsOk());
+    std::string key = JobKeys().back();
+    ASSERT_THAT(key, ::testing::StartsWith("reprint-" + placed->ID + "-"));
+    json p = JobPayload(key);
+    EXPECT_EQ(p.value("document_status", ""), "");
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const json& pay : p.value("payments", json::array())) {
+      got.emplace_back(pay.value("method", ""), pay.value("amount", ""));
+    }
+    EXPECT_EQ(got, c.wantPayments);
+    EXPECT_EQ(p.value("amount_received", ""), c.wantReceived);
+    EXPECT_EQ(p.value("change", ""), c.wantChange);
+  }
 }
 
 TEST_F(ReceiptServiceTest, WithoutSpoolerNothingPrints) {

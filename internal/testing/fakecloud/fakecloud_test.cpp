@@ -282,6 +282,76 @@ TEST(FakeAccountsTest, CodesReachTheSinkAndAUsersOwnPermissionsComeFirst) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// A sale the till places is paid: the detail a reprint from the order
+// history reads shows it completed with its payments as posted, and the
+// list files it under completed; a saved tab stays a draft.
+TEST(FakeOrdersTest, APlacedSaleIsCompletedWithItsPayments) {
+  auto cloud = FakeCloud::Start();
+  FakeOrders orders(*cloud);
+  using json = nlohmann::json;
+  auto sale = [](std::string key, json methods) {
+    return json{{"cart_items", {{{"product_id", "p-tea"}, {"quantity", "1"}}}},
+                {"fulfillment", {{"channel_id", "1"}}},
+                {"payment", {{"payment_methods", std::move(methods)}}},
+                {"idempotency_key", std::move(key)},
+                {"placed_via", "viza"}}
+        .dump();
+  };
+  struct Case {
+    std::string name, path, body, status;
+    std::vector<std::string> amounts;
+  };
+  const Case cases[] = {
+      {"cash",
+       "place-order",
+       sale("k-1", {{{"payment_method_id", 1}, {"amount", "1500.00"}}}),
+       "completed",
+       {"1500.00"}},
+      {"card",
+       "place-order",
+       sale("k-2", {{{"payment_method_id", 2}, {"amount", "800.00"}}}),
+       "completed",
+       {"800.00"}},
+      {"cash and card",
+       "place-order",
+       sale("k-3", {{{"payment_method_id", 1}, {"amount", "500.00"}},
+                    {{"payment_method_id", 2}, {"amount", "700.00"}}}),
+       "completed",
+       {"500.00", "700.00"}},
+      {"saved tab", "save-order", sale("k-4", json::array()), "draft", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto placed = RawDo(cloud->Port(), "POST", "/v1/api/orders/s1/" + c.path + "/", {}, c.body);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->Status, 200) << placed->Body;
+    const json answer = json::parse(placed->Body);
+    EXPECT_EQ(answer["status"], c.status);
+
+    const std::string id = answer["id"];
+    auto detail = RawDo(cloud->Port(), "GET", "/v1/api/orders/s1/order/" + id + "/");
+    ASSERT_TRUE(detail);
+    const json d = json::parse(detail->Body);
+    EXPECT_EQ(d["status"], c.status);
+    std::vector<std::string> amounts;
+    for (const json& p : d["payments"]) {
+      EXPECT_EQ(p["status"], "paid");
+      amounts.push_back(p["amount"].get<std::string>());
+    }
+    EXPECT_EQ(amounts, c.amounts);
+
+    auto listed = RawDo(cloud->Port(), "GET", "/v1/api/stores/s1/orders/?status=" + c.status);
+    ASSERT_TRUE(listed);
+    const json page = json::parse(listed->Body);
+    std::vector<std::string> ids;
+    for (const json& o : page["results"]) ids.push_back(o["id"].get<std::string>());
+    EXPECT_THAT(ids, ::testing::Contains(id));
+  }
+  auto pending = RawDo(cloud->Port(), "GET", "/v1/api/stores/s1/orders/?status=pending");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->Body)["count"], 0);
+}
+
 // The status an order shows in the list and the detail after voids of each
 // kind, with the orders told of completed voids as the demo wires them.
 TEST(FakeVoidsTest, ACompletedOrderVoidCancelsTheOrder) {

@@ -134,7 +134,8 @@ FakeOrders::FakeOrders(FakeCloud& cloud) : state_(std::make_shared<State>()) {
       reply = s->queued.front();
       s->queued.pop_front();
     } else {
-      const Order& o = record(*s, r, "pending");
+      // The till posts only sales its tenders cover, so a placed sale is paid.
+      const Order& o = record(*s, r, "completed");
       if (s->garble > 0) {
         --s->garble;
         reply = Reply::Text(200, "<html>accepted</html>");

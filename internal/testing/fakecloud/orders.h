@@ -1,6 +1,6 @@
-// The order side of the fake cloud: place-order (a repeated
-// "idempotency_key" folds into the order it first made), save-order
-// (drafts), the store's order list and one order's detail.
+// The order side of the fake cloud: place-order (a paid sale, "completed";
+// a repeated "idempotency_key" folds into the order it first made),
+// save-order (drafts), the store's order list and one order's detail.
 //
 //   auto cloud = FakeCloud::Start();
 //   FakeOrders orders(*cloud);
@@ -30,7 +30,7 @@ class FakeOrders {
     std::string ID;
     std::string OrderNumber;
     std::string IdempotencyKey;
-    std::string Status;  // "pending" or "draft"
+    std::string Status;  // "completed" placed, "draft" saved, or as added or set
     std::string Body;    // the body that made it
     int Posts = 0;       // place-order posts folded into it, the first included
   };
