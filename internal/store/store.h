@@ -251,8 +251,9 @@ using TxFunc = std::function<base::Status(TxHandle&)>;
 class Store : public Querier {
  public:
   virtual base::Status Close() = 0;
-  // The raw handle, for the migration runner and diagnostics; use only while
-  // holding the connection through Tx or WithConnection.
+  // The raw handle; use it only inside Tx, which holds the connection. The
+  // connection runs without SQLite's own mutex: the store's lock is all
+  // that keeps two threads off it.
   virtual sqlite3* DB() = 0;
   virtual base::Status Tx(const base::Context& ctx, const TxFunc& fn) = 0;
   // A transaction committed without a disk sync of its own: written in
