@@ -206,7 +206,7 @@ TEST_F(WSClientTest, BadFramesCloseTheConnectionAndTheLoopReconnects) {
       cv_.wait_for(lock, 10ms);
     }
     ASSERT_EQ(cloud_->DeviceConnections("dev-1"), connections);
-    auto closed = cloud_->LastDeviceClose("dev-1", 20s);
+    auto closed = cloud_->DeviceClose("dev-1", connections - 1, 20s);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->Code, c.code);
     if (c.reason != nullptr) {

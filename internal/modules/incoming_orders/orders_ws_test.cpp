@@ -229,7 +229,7 @@ TEST_F(OrdersWSTest, BadMessagesCloseTheConnectionAndItComesBack) {
     ASSERT_THAT(orders_->Push("7", c.message), IsOk());
     ++connections;
     ASSERT_TRUE(orders_->WaitForConnections("7", connections, 10s));
-    auto closed = orders_->LastChannelClose("7", 5s);
+    auto closed = orders_->ChannelClose("7", connections - 1, 5s);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->Code, c.code);
   }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "internal/base/net/http_server.h"
 #include "internal/base/net/websocket.h"
@@ -87,7 +88,8 @@ struct Device {
   std::vector<std::string> received;
   std::size_t taken = 0;
   int connections = 0;
-  std::optional<base::CloseError> lastClose;
+  // How each channel that ended with a close frame was closed, in order.
+  std::vector<base::CloseError> closes;
 };
 
 const base::PathPattern& DeviceChannelPattern() {
@@ -308,7 +310,8 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
     if (!msg.ok()) {
       if (const base::CloseError* ce = base::As<base::CloseError>(msg.error())) {
         std::lock_guard lk(mu);
-        devices[deviceID].lastClose = *ce;
+        devices[deviceID].closes.push_back(*ce);
+        cv.notify_all();
       }
       break;
     }
@@ -510,12 +513,19 @@ void FakeCloud::SetStaffSessionFailureStatus(int status) {
 
 std::optional<base::CloseError> FakeCloud::LastDeviceClose(
     std::string_view deviceID, std::chrono::milliseconds timeout) const {
+  return DeviceClose(deviceID, 0, timeout);
+}
+
+std::optional<base::CloseError> FakeCloud::DeviceClose(std::string_view deviceID, int n,
+                                                       std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
   std::optional<base::CloseError> out;
   state_->cv.wait_for(lk, timeout, [&] {
     auto it = state_->devices.find(deviceID);
-    if (it == state_->devices.end() || !it->second.lastClose) return false;
-    out = it->second.lastClose;
+    if (it == state_->devices.end()) return false;
+    const auto& closes = it->second.closes;
+    if (closes.empty() || std::cmp_less(closes.size(), n)) return false;
+    out = n > 0 ? closes[n - 1] : closes.back();
     return true;
   });
   return out;

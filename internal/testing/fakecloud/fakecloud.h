@@ -170,6 +170,11 @@ class FakeCloud {
   // How the device's last channel was closed, waiting up to timeout.
   std::optional<base::CloseError> LastDeviceClose(std::string_view deviceID,
                                                   std::chrono::milliseconds timeout) const;
+  // How the nth of the device's channels to be closed (from 1) was closed,
+  // waiting up to timeout. A till reconnects before the server has read the
+  // old channel's close, so after a reconnect the last close may be older.
+  std::optional<base::CloseError> DeviceClose(std::string_view deviceID, int n,
+                                              std::chrono::milliseconds timeout) const;
   // Every message the device has sent.
   std::vector<std::string> DeviceMessages(std::string_view deviceID) const;
 

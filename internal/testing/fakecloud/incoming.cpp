@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/base/net/http_server.h"
 
@@ -18,7 +19,8 @@ struct Channel {
   std::vector<std::shared_ptr<base::WebSocketConn>> open;
   std::vector<std::string> received;
   int connections = 0;
-  std::optional<base::CloseError> lastClose;
+  // How each channel that ended with a close frame was closed, in order.
+  std::vector<base::CloseError> closes;
 };
 
 std::string Text(const nlohmann::json& j, const char* key) {
@@ -164,7 +166,8 @@ void FakeIncomingOrders::State::ServeChannel(base::Request& req, base::Response&
     std::lock_guard lk(mu);
     if (!msg.ok()) {
       if (const base::CloseError* ce = base::As<base::CloseError>(msg.error())) {
-        channels[store].lastClose = *ce;
+        channels[store].closes.push_back(*ce);
+        cv.notify_all();
       }
       break;
     }
@@ -373,14 +376,22 @@ void FakeIncomingOrders::CloseChannel(std::string_view storeID, int code, std::s
 
 std::optional<base::CloseError> FakeIncomingOrders::LastChannelClose(
     std::string_view storeID, std::chrono::milliseconds timeout) const {
+  return ChannelClose(storeID, 0, timeout);
+}
+
+std::optional<base::CloseError> FakeIncomingOrders::ChannelClose(
+    std::string_view storeID, int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(state_->mu);
+  std::optional<base::CloseError> out;
   state_->cv.wait_for(lk, timeout, [&] {
     auto it = state_->channels.find(storeID);
-    return it != state_->channels.end() && it->second.lastClose.has_value();
+    if (it == state_->channels.end()) return false;
+    const auto& closes = it->second.closes;
+    if (closes.empty() || std::cmp_less(closes.size(), n)) return false;
+    out = n > 0 ? closes[n - 1] : closes.back();
+    return true;
   });
-  auto it = state_->channels.find(storeID);
-  if (it == state_->channels.end()) return std::nullopt;
-  return it->second.lastClose;
+  return out;
 }
 
 std::vector<std::string> FakeIncomingOrders::ChannelMessages(std::string_view storeID) const {

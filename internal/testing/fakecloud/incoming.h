@@ -70,6 +70,11 @@ class FakeIncomingOrders {
   // How the till closed the store's last channel, waiting up to timeout.
   std::optional<base::CloseError> LastChannelClose(std::string_view storeID,
                                                    std::chrono::milliseconds timeout) const;
+  // How the till closed the nth of the store's channels to be closed (from
+  // 1), waiting up to timeout. The till reconnects before the server has read
+  // the old channel's close, so after a reconnect the last close may be older.
+  std::optional<base::CloseError> ChannelClose(std::string_view storeID, int n,
+                                               std::chrono::milliseconds timeout) const;
   // Every message the till sent on the store's channels.
   std::vector<std::string> ChannelMessages(std::string_view storeID) const;
 
