@@ -631,11 +631,16 @@ TEST_F(ModuleTest, StartAfterPairingRunsTheThreeTasksAsOneSet) {
   EXPECT_EQ(EventsUntil("job:j-2").back(), "job:j-2");
   ASSERT_THAT(module_->Stop(base::Background()), IsOk());
   EXPECT_EQ(cloud_->DeviceConnections("dev-1"), before + 1);
-  int acks = 0;
-  for (const std::string& m : cloud_->DeviceMessages("dev-1")) {
-    if (m == R"({"type":"job.ack","job_id":"j-2"})") ++acks;
-  }
-  EXPECT_EQ(acks, 1);
+  auto acks = [&] {
+    int n = 0;
+    for (const std::string& m : cloud_->DeviceMessages("dev-1")) {
+      if (m == R"({"type":"job.ack","job_id":"j-2"})") ++n;
+    }
+    return n;
+  };
+  // The server may record the ack a moment after the channel has closed.
+  EXPECT_TRUE(Eventually([&] { return acks() >= 1; }));
+  EXPECT_EQ(acks(), 1);
 }
 
 TEST_F(ModuleTest, PrinterChangesRegisterAndRevocationForgetsTheHashes) {

@@ -161,6 +161,11 @@ TEST_F(ModuleTest, AnnouncesEachNewOrderOnceWhicheverPathSeesIt) {
       orders_->Push("7", R"({"type":"order_acted_on","entry_id":"e1","new_status":"accepted"})"),
       IsOk());
   ASSERT_TRUE(Eventually([&] { return tracker->Count() == 3; }));
+  // The removal's own change first, so that the count below is the refresh's.
+  ASSERT_TRUE(Eventually([&] {
+    auto c = events_->Of(kTopicActionableChanged);
+    return !c.empty() && c.back().Count == 3;
+  }));
   const size_t changed = events_->Of(kTopicActionableChanged).size();
   ASSERT_THAT(orders_->Push("7", R"({"type":"order_progress","entry_id":"e2"})"), IsOk());
   ASSERT_TRUE(events_->WaitFor(kTopicActionableChanged, changed + 1));

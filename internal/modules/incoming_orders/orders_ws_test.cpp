@@ -101,6 +101,7 @@ TEST_F(OrdersWSTest, RefusedDialsBackOffDoublingToFiveMinutes) {
   EXPECT_EQ(warned[2]["reconnect_in"], "4s");
   EXPECT_THAT(warned[0]["error"].get<std::string>(), ::testing::StartsWith("dial: "));
   // Every attempt passes "connecting" and ends "disconnected".
+  ASSERT_TRUE(events_->WaitFor(kTopicWSStateChanged, 4));
   auto states = States();
   ASSERT_GE(states.size(), 4u);
   EXPECT_EQ(states[0], "connecting");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -243,9 +244,19 @@ TEST_F(ReplayTest, ConnectionEventStartsAPassAndStopWaitsForIt) {
   // Slow answers, so that Stop lands in the middle of the event's pass.
   receipts_->FailNext({Reply{.Status = 503, .Body = "{}", .Delay = 2000ms}});
   Receipts().Start(ctx_);
+  // Subscribed after the sync, so it hears each event after the sync has
+  // handled it: the first must be handled while the channel is still down.
+  auto heard = std::make_shared<std::atomic<int>>(0);
+  auto unsub = bus_->Subscribe(connect::kTopicConnectionChanged,
+                               [heard](const base::Context&, const std::string&) {
+                                 heard->fetch_add(1);
+                                 return base::OkStatus();
+                               });
   ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("connected")),
               IsOk());
-  EXPECT_TRUE(receipts_->Reports().empty()) << "not connected: no pass";
+  ASSERT_TRUE(Eventually([&] { return heard->load() == 1; }));
+  EXPECT_EQ(logs_.Named("connection restored, syncing offline receipt jobs").size(), 0u)
+      << "not connected: no pass";
 
   Connect();
   ASSERT_THAT(bus_->Publish(ctx_, connect::kTopicConnectionChanged, std::string("connected")),
@@ -258,6 +269,7 @@ TEST_F(ReplayTest, ConnectionEventStartsAPassAndStopWaitsForIt) {
   EXPECT_EQ(jobs_->ListUnsynced(ctx_, 100)->front().SyncAttempts, 0);
   EXPECT_EQ(logs_.Named("offline sync stopped").size(), 1u);
   EXPECT_EQ(logs_.Named("connection restored, syncing offline receipt jobs").size(), 1u);
+  unsub();
 }
 
 TEST_F(ReplayTest, OrderRetriesElevenTimesFailsOnTheTwelfthAndSyncNowRequeues) {

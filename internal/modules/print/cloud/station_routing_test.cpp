@@ -3,7 +3,9 @@
 // till did not confirm fails over to it.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "internal/modules/print/cloud/cloud_handler.h"
@@ -11,12 +13,14 @@
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/cloud/topics.h"
 #include "internal/modules/print/spooler_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::print::station_routing_test {
 namespace {
 
 using base::testing::IsOk;
 using ::testing::IsEmpty;
+using ::viza::testing::Eventually;
 
 struct Sent {
   std::string jobID, status, text;
@@ -178,9 +182,19 @@ TEST_F(StationRoutingTest, AutomaticFailoverPrintsTheDuplicateAndTheBoardShowsIt
 
   // The same failover again, after a restart: nothing new prints.
   NewManager();
+  // Subscribed after the manager, so it hears the event once the manager
+  // has handled it.
+  auto heard = std::make_shared<std::atomic<bool>>(false);
+  auto unsub = bus_->Subscribe(print::kTopicJobFailover,
+                               [heard](const base::Context&, const CloudFailover&) {
+                                 heard->store(true);
+                                 return base::Status();
+                               });
   ASSERT_THAT(bus_->Publish(ctx_, print::kTopicJobFailover,
                             CloudFailover{TicketJob("J9", "sale-1:grill"), "", "no_ack"}),
               IsOk());
+  ASSERT_TRUE(Eventually([&] { return heard->load(); }));
+  unsub();
   spooler_->WaitIdle(kWait);
   EXPECT_THAT(failover_->Items(), IsEmpty());
   EXPECT_EQ(driver_.Calls().size(), 1u);
