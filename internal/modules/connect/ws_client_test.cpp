@@ -198,7 +198,10 @@ TEST_F(WSClientTest, BadFramesCloseTheConnectionAndTheLoopReconnects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
-    ASSERT_THAT(cloud_->SendToDevice("dev-1", c.frame), IsOk());
+    // The till may hang up on a frame over its limit before all of it is
+    // written; what counts is how it closed.
+    base::Status sent = cloud_->SendToDevice("dev-1", c.frame);
+    if (c.code != base::kCloseMessageTooBig) ASSERT_THAT(sent, IsOk());
     ++connections;
     // The loop dials again after the bad frame.
     for (int i = 0; i < 2000 && cloud_->DeviceConnections("dev-1") < connections; ++i) {
@@ -208,7 +211,18 @@ TEST_F(WSClientTest, BadFramesCloseTheConnectionAndTheLoopReconnects) {
     ASSERT_EQ(cloud_->DeviceConnections("dev-1"), connections);
     auto closed = cloud_->DeviceClose("dev-1", connections - 1, 20s);
     ASSERT_TRUE(closed.has_value());
-    EXPECT_EQ(closed->Code, c.code);
+    if (c.code == base::kCloseMessageTooBig) {
+      // The till drops the socket after its close with the rest of the
+      // frame unread, so the server may see only the reset; the till's own
+      // account of the drop names the code.
+      EXPECT_THAT(closed->Code, ::testing::AnyOf(c.code, base::kCloseAbnormal));
+      auto logged = logs_.Named("websocket disconnected");
+      ASSERT_EQ(logged.size(), static_cast<size_t>(connections - 1));
+      EXPECT_THAT(logged.back()["error"].get<std::string>(),
+                  ::testing::HasSubstr("status = 1009 reason = \"message too big\""));
+    } else {
+      EXPECT_EQ(closed->Code, c.code);
+    }
     if (c.reason != nullptr) {
       EXPECT_EQ(closed->Reason, c.reason);
     }

@@ -227,12 +227,26 @@ TEST_F(OrdersWSTest, BadMessagesCloseTheConnectionAndItComesBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(orders_->WaitForConnections("7", connections, 10s));
-    ASSERT_THAT(orders_->Push("7", c.message), IsOk());
+    // The till may hang up on a frame over its limit before all of it is
+    // written; what counts is how it closed.
+    base::Status pushed = orders_->Push("7", c.message);
+    if (c.code != base::kCloseMessageTooBig) ASSERT_THAT(pushed, IsOk());
     ++connections;
     ASSERT_TRUE(orders_->WaitForConnections("7", connections, 10s));
     auto closed = orders_->ChannelClose("7", connections - 1, 5s);
     ASSERT_TRUE(closed.has_value());
-    EXPECT_EQ(closed->Code, c.code);
+    if (c.code == base::kCloseMessageTooBig) {
+      // The till drops the socket after its close with the rest of the
+      // message unread, so the server may see only the reset; the till's
+      // own account of the drop names the code.
+      EXPECT_THAT(closed->Code, ::testing::AnyOf(c.code, base::kCloseAbnormal));
+      auto warned = logs_.Named("incoming orders websocket disconnected");
+      ASSERT_EQ(warned.size(), static_cast<size_t>(connections - 1));
+      EXPECT_THAT(warned.back()["error"].get<std::string>(),
+                  ::testing::HasSubstr("status = 1009 reason = \"message too big\""));
+    } else {
+      EXPECT_EQ(closed->Code, c.code);
+    }
   }
   auto warned = logs_.Named("incoming orders websocket disconnected");
   ASSERT_EQ(warned.size(), 2u);
