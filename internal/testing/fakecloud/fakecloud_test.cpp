@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/base/matchers.h"
 #include "internal/base/net/websocket_client.h"
+#include "internal/base/timeutil.h"
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/voids.h"
@@ -283,7 +285,7 @@ TEST(FakeAccountsTest, CodesReachTheSinkAndAUsersOwnPermissionsComeFirst) {
 }
 
 // A sale the till places is paid: the detail a reprint from the order
-// history reads shows it completed with its payments as posted, and the
+// history reads shows it completed, made now, with its payments as posted, and the
 // list files it under completed; a saved tab stays a draft.
 TEST(FakeOrdersTest, APlacedSaleIsCompletedWithItsPayments) {
   auto cloud = FakeCloud::Start();
@@ -333,6 +335,10 @@ TEST(FakeOrdersTest, APlacedSaleIsCompletedWithItsPayments) {
     ASSERT_TRUE(detail);
     const json d = json::parse(detail->Body);
     EXPECT_EQ(d["status"], c.status);
+    // Made now, so that a reprint's "sold at" and the day's history are true.
+    auto made = base::ParseRFC3339(d["created_at"].get<std::string>());
+    ASSERT_THAT(made, IsOk());
+    EXPECT_LT(std::chrono::abs(base::Now() - *made), std::chrono::minutes(1));
     std::vector<std::string> amounts;
     for (const json& p : d["payments"]) {
       EXPECT_EQ(p["status"], "paid");

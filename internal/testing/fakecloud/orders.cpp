@@ -6,6 +6,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/timeutil.h"
+
 namespace viza::testing::fakecloud {
 
 struct FakeOrders::State {
@@ -48,7 +50,7 @@ json answerOf(const FakeOrders::Order& o) {
               {"total_price_currency", "NGN"},
               {"tax_total", "0.00"},
               {"status", o.Status},
-              {"created_at", "2026-01-02T03:04:05Z"}};
+              {"created_at", o.CreatedAt}};
 }
 
 json summaryOf(const FakeOrders::Order& o) {
@@ -58,7 +60,7 @@ json summaryOf(const FakeOrders::Order& o) {
             {"total_price", totalOf(body)},
             {"status", o.Status},
             {"created_by", {{"id", 1}, {"display_name", "Till staff"}}},
-            {"created_at", "2026-01-02T03:04:05Z"},
+            {"created_at", o.CreatedAt},
             {"notes", body.value("notes", std::string())}};
   if (body.contains("customer_id")) {
     s["customer"] = {{"id", 1}, {"name", "Customer " + body.value("customer_id", std::string())}};
@@ -118,6 +120,7 @@ const FakeOrders::Order& record(FakeOrders::State& s, const RecordedRequest& r,
   o.Status = std::move(status);
   o.Body = r.Body;
   o.Posts = 1;
+  o.CreatedAt = base::FormatRFC3339(base::Now());
   if (!key.empty()) s.byKey[key] = s.orders.size();
   s.orders.push_back(std::move(o));
   return s.orders.back();

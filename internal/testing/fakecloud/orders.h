@@ -30,9 +30,10 @@ class FakeOrders {
     std::string ID;
     std::string OrderNumber;
     std::string IdempotencyKey;
-    std::string Status;  // "completed" placed, "draft" saved, or as added or set
-    std::string Body;    // the body that made it
-    int Posts = 0;       // place-order posts folded into it, the first included
+    std::string Status;     // "completed" placed, "draft" saved, or as added or set
+    std::string Body;       // the body that made it
+    int Posts = 0;          // place-order posts folded into it, the first included
+    std::string CreatedAt;  // when it was made, RFC 3339 in UTC
   };
 
   explicit FakeOrders(FakeCloud& cloud);
