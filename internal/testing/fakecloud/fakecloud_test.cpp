@@ -11,6 +11,7 @@
 #include "internal/base/net/websocket_client.h"
 #include "internal/base/timeutil.h"
 #include "internal/testing/fakecloud/accounts.h"
+#include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/voids.h"
 #include "internal/testing/rawhttp.h"
@@ -356,6 +357,45 @@ TEST(FakeOrdersTest, APlacedSaleIsCompletedWithItsPayments) {
   auto pending = RawDo(cloud->Port(), "GET", "/v1/api/stores/s1/orders/?status=pending");
   ASSERT_TRUE(pending);
   EXPECT_EQ(json::parse(pending->Body)["count"], 0);
+}
+
+// The till reads whether an order still needs someone from its capabilities,
+// so a decision must clear them along with the status.
+TEST(FakeIncomingOrdersTest, ADecidedOrderNeedsNoOneAnyMore) {
+  auto cloud = FakeCloud::Start();
+  FakeIncomingOrders incoming(*cloud);
+  using json = nlohmann::json;
+  struct Case {
+    std::string action, status;
+    bool unresolved;
+  };
+  const Case cases[] = {
+      {"accept", "accepted", false},
+      {"restock-and-accept", "accepted", false},
+      {"reject", "rejected", false},
+      {"acknowledge", "pending_acceptance", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    const std::string id = "e-" + c.action;
+    incoming.AddEntry("s1",
+                      json{{"id", id},
+                           {"status", "pending_acceptance"},
+                           {"capabilities",
+                            {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}}}
+                          .dump());
+    const std::string path = "/v1/api/stores/incoming-orders/s1/" + id + "/";
+    auto acted = RawDo(cloud->Port(), "POST", path + c.action + "/", {}, "{}");
+    ASSERT_TRUE(acted);
+    ASSERT_EQ(acted->Status, 200) << acted->Body;
+    auto detail = RawDo(cloud->Port(), "GET", path);
+    ASSERT_TRUE(detail);
+    const json d = json::parse(detail->Body);
+    EXPECT_EQ(d["status"], c.status);
+    EXPECT_EQ(d["capabilities"]["is_unresolved"], c.unresolved);
+    EXPECT_EQ(d["capabilities"]["can_accept"], c.unresolved);
+    EXPECT_EQ(d["capabilities"]["can_reject"], c.unresolved);
+  }
 }
 
 // The status an order shows in the list and the detail after voids of each

@@ -119,6 +119,14 @@ struct FakeIncomingOrders::State {
     if (e == nullptr) return Reply::JSON(404, R"({"detail":"Not found."})");
     if (action == "accept" || action == "restock-and-accept") (*e)["status"] = "accepted";
     if (action == "reject") (*e)["status"] = "rejected";
+    // A decided order needs no one any more: the till reads that from the
+    // capabilities, not the status.
+    if (action != "acknowledge" && e->contains("capabilities")) {
+      auto& c = (*e)["capabilities"];
+      c["is_unresolved"] = false;
+      c["can_accept"] = false;
+      c["can_reject"] = false;
+    }
     if (action == "acknowledge") (*e)["acknowledged_at"] = "2026-01-01T00:00:00Z";
     return Reply::JSON(200, "{}");
   }

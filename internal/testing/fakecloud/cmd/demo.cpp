@@ -525,6 +525,16 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
     }
     static const char* const kNames[] = {"Ada Obi", "Tunde Bakare", "Chioma Eze", "Musa Bello"};
     static const char* const kChannels[] = {"brisko_menu", "marketplace", "chowdeck", "chat"};
+    // The lines add up to the total: Suya, then Fries and Orange Juice.
+    static const char* const kLines[][2] = {
+        {"Beef Suya", "3500.00"}, {"Fries", "1500.00"}, {"Orange Juice", "1500.00"}};
+    json items = json::array();
+    for (int i = 0; i <= n % 3; ++i) {
+      items.push_back({{"name", kLines[i][0]},
+                       {"quantity", "1"},
+                       {"price", kLines[i][1]},
+                       {"line_total", kLines[i][1]}});
+    }
     json entry = {
         {"id", fmt::format("online-{}", n)},
         {"reference", fmt::format("W-{:04d}", 1000 + n)},
@@ -538,7 +548,8 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
         {"requires_acceptance", true},
         {"fulfillment_method", n % 2 == 0 ? "pickup" : "delivery"},
         {"created_at", base::FormatRFC3339(base::Now())},
-        {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}}};
+        {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}},
+        {"items", std::move(items)}};
     incoming->AddEntry(kStore, entry.dump());
     // A till that is not listening finds it on its next poll.
     json push = {{"type", "new_order"}, {"entry", entry}};
