@@ -257,9 +257,14 @@ TEST_F(JobRepoTest, CountTodayUsesTheStoreDay) {
   PrintJob last = Add("last", "printed");
   PrintJob before = Add("before", "printed");
   PrintJob pending = Add("pending");
+  // Two hours before the store's day began is still the UTC day when the
+  // store's day began after midnight UTC, and the day before when it began
+  // before: a UTC count differs from 2 at any time of day.
+  PrintJob earlier = Add("earlier", "printed");
   SetCreated(first.ID, base::FormatSQLiteTime(start));
   SetCreated(last.ID, base::FormatSQLiteTime(end - std::chrono::seconds(1)));
   SetCreated(before.ID, base::FormatSQLiteTime(start - std::chrono::seconds(1)));
+  SetCreated(earlier.ID, base::FormatSQLiteTime(start - std::chrono::hours(2)));
   SetCreated(pending.ID, base::FormatSQLiteTime(start));
   EXPECT_EQ(repo_->CountToday(ctx_), 2);
 

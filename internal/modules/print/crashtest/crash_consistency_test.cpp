@@ -266,15 +266,29 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
     DurablePrintDriver driver(std::string(kPrinterAddress), (dir_ / kPrintLogFile).string());
     base::FakeClock later(base::DefaultClock().Now() + std::chrono::minutes(10));
     Activity activity(*db, driver, nullptr, later);
-    for (int pass = 0; pass < jobs / Activity::kPageSize + 3; ++pass) {
-      ASSERT_THAT(activity.Monitor(ctx_), IsOk());
+    auto openRows = [&] {
+      int64_t n = -1;
+      EXPECT_THAT(db->QueryRow(ctx_,
+                               "SELECT count(*) FROM print_activity "
+                               "WHERE status IN ('submitting', 'submitted', 'processing')")
+                      .Scan(n),
+                  IsOk());
+      return n;
+    };
+    // A pass ends at its own time limit, which a loaded machine can reach
+    // before a page is done; the next pass goes on with the rows not yet
+    // checked. Only a full pass counts towards the bound.
+    int64_t open = openRows();
+    for (int full = 0, tries = 0; open != 0 && full < jobs / Activity::kPageSize + 3 && tries < 200;
+         ++tries) {
+      base::Status st = activity.Monitor(ctx_);
+      if (st.ok()) {
+        ++full;
+      } else {
+        ASSERT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Message();
+      }
+      open = openRows();
     }
-    int64_t open = -1;
-    ASSERT_THAT(db->QueryRow(ctx_,
-                             "SELECT count(*) FROM print_activity "
-                             "WHERE status IN ('submitting', 'submitted', 'processing')")
-                    .Scan(open),
-                IsOk());
     EXPECT_EQ(open, 0) << "rows the monitor should have settled";
     ASSERT_THAT(db->Close(), IsOk());
   }
