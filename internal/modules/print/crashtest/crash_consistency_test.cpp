@@ -46,6 +46,7 @@ namespace viza::print::crashtest::crash_consistency_test {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ErrorIs;
 using base::testing::IsOk;
 using ::viza::testing::Eventually;
 
@@ -285,7 +286,7 @@ class CrashConsistencyTest : public ::testing::TestWithParam<QueueCase> {
       if (st.ok()) {
         ++full;
       } else {
-        ASSERT_TRUE(base::Is(st.error(), base::kDeadlineExceeded)) << st.error().Message();
+        ASSERT_THAT(st, ErrorIs(base::kDeadlineExceeded));
       }
       open = openRows();
     }
