@@ -828,6 +828,12 @@ void MakeSideFilesWritable(const std::string& path) {
 // and its statements to one holder at a time, and sqlite3_interrupt, the one
 // call made from another thread, takes no mutex in any mode.
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
+  // SQLite's allocation counters take a process-wide mutex on every malloc
+  // and free; nothing here reads them.
+  static const bool configured = [] {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  }();
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -844,6 +850,9 @@ base::Result<sqlite3*> OpenHandle(const std::string& path) {
 base::Status Ping(sqlite3* db) {
   static constexpr const char* kSettings =
       "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+      // 32 MiB of pages: a large catalogue's indexes stay in memory instead
+      // of being read back from the file at every lookup and commit.
+      "PRAGMA cache_size = -32768; "
       "SELECT count(*) FROM sqlite_master;";
   char* msg = nullptr;
   int rc = sqlite3_exec(db, kSettings, nullptr, nullptr, &msg);

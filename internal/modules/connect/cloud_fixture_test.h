@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +82,7 @@ class PagedFeed {
   void Add(nlohmann::json record) {
     std::lock_guard lock(mu_);
     records_.push_back(std::move(record));
+    matchSince_.reset();
   }
   // Answers that page with the status until set back to 0.
   void FailPage(int page, int status) {
@@ -93,14 +95,19 @@ class PagedFeed {
   Reply serve(const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     const std::string since = req.QueryValue("since");
-    // By reference and key: a feed of thousands is sorted for every page.
-    std::vector<std::pair<std::string, const nlohmann::json*>> match;
-    for (const auto& r : records_) {
-      std::string at = r.value("updated_at", "");
-      if (since.empty() || at > since) match.emplace_back(std::move(at), &r);
+    // Sorted once per pull, by reference and key: a feed of thousands sorted
+    // again for every page made a long pull quadratic.
+    if (matchSince_ != since) {
+      match_.clear();
+      for (const auto& r : records_) {
+        std::string at = r.value("updated_at", "");
+        if (since.empty() || at > since) match_.emplace_back(std::move(at), &r);
+      }
+      std::stable_sort(match_.begin(), match_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      matchSince_ = since;
     }
-    std::stable_sort(match.begin(), match.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto& match = match_;
     const int page = std::stoi(req.QueryValue("page"));
     if (page == failPage_) return Reply::JSON(failStatus_, "{}");
     const size_t from = static_cast<size_t>((page - 1) * pageSize_);
@@ -119,6 +126,9 @@ class PagedFeed {
   int pageSize_;
   std::mutex mu_;
   std::vector<nlohmann::json> records_;
+  // The records after matchSince_, in order; reset by Add.
+  std::optional<std::string> matchSince_;
+  std::vector<std::pair<std::string, const nlohmann::json*>> match_;
   int failPage_ = 0;
   int failStatus_ = 0;
 };

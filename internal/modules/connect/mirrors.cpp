@@ -30,23 +30,16 @@ std::string MaxUpdatedAt(const base::Context& ctx, store::Store& db, std::string
 // own (made durable, in order, by the next synced commit).
 enum class PageCommit { kSynced, kDeferred };
 
-// The rows a deferred pull gathers, page by page, before it commits them in
-// one transaction. A commit writes out every index page its rows touched,
-// and a catalogue's name index is touched at random: committed a page at a
-// time, most of that index was written again at every page, more of it the
-// larger the catalogue grew.
-constexpr size_t kDeferredCommitRows = 2000;
-
 // Pulls pages 1, 2, ... while the cloud says there are more. A synced pull
 // commits each page in its own transaction, a deferred one the pages it
-// gathered up to kDeferredCommitRows rows; either way the pages fetched
+// gathered up to groupRows rows; either way the pages fetched
 // before a failure are committed first. fetch(page) gives the page or an
 // error; stop(err) says whether a failed request ends the pull with
 // success.
 template <class Page, class Fetch, class Upsert>
 base::Result<size_t> PullPages(const base::Context& ctx, store::Store& db, Fetch fetch,
                                Upsert upsert, bool (*stop)(const base::Error&) = nullptr,
-                               PageCommit commit = PageCommit::kSynced) {
+                               PageCommit commit = PageCommit::kSynced, size_t groupRows = 0) {
   size_t count = 0;
   std::vector<Page> held;
   size_t heldRows = 0;
@@ -78,7 +71,7 @@ base::Result<size_t> PullPages(const base::Context& ctx, store::Store& db, Fetch
     const bool more = got->HasNext;
     heldRows += got->Results.size();
     held.push_back(std::move(got).value());
-    if (!more || commit == PageCommit::kSynced || heldRows >= kDeferredCommitRows) {
+    if (!more || commit == PageCommit::kSynced || heldRows >= groupRows) {
       BASE_TRY(flush());
     }
     if (!more) return count;
@@ -367,7 +360,7 @@ base::Status ProductSync::Sync(const base::Context& ctx) {
                             BASE_TRY(UpsertProduct(ctx, tx, prod));
                           return {};
                         },
-                        nullptr, PageCommit::kDeferred));
+                        nullptr, PageCommit::kDeferred, commitRows_));
 
   if (backfill) {
     if (auto st = store::Settings(db_).SetString(ctx, kSettingContentBackfillDone, "1"); !st.ok()) {

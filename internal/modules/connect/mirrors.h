@@ -16,6 +16,7 @@
 // from any thread at the same time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ inline constexpr base::Sentinel kMaterialCursorStuck{"material sync cursor did n
 inline constexpr base::Sentinel kCatalogEmptyUnfinishedPage{
     "catalogue sync returned an empty unfinished page"};
 
+// The rows the product pull gathers, page by page, before it commits them in
+// one transaction. A commit writes out every index page its rows touched,
+// and the name index is touched at random, so each commit rewrites most of
+// that index: the fewer commits, the closer the pull stays to linear in the
+// catalogue's size. Rows a power cut loses are pulled again.
+inline constexpr size_t kProductCommitRows = 10000;
+
 // The shared parts of a mirror. api and db must outlive it.
 class Mirror {
  public:
@@ -62,6 +70,8 @@ class ProductSync : public Mirror {
 
   base::Status Sync(const base::Context& ctx);
   std::optional<base::Time> LastSyncAt(const base::Context& ctx);
+  // The rows a pull gathers before each commit; tests take fewer.
+  void SetCommitRows(size_t rows) { commitRows_ = rows; }
 
   // Enabled products whose name contains text (LIKE), by name; limit <= 0
   // takes 20.
@@ -76,6 +86,9 @@ class ProductSync : public Mirror {
   // Enabled or not; absent when there is no such product.
   base::Result<std::optional<LocalProduct>> GetProduct(const base::Context& ctx,
                                                        std::string_view publicID);
+
+ private:
+  size_t commitRows_ = kProductCommitRows;
 };
 
 class MaterialSync : public Mirror {

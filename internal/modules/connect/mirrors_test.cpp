@@ -228,9 +228,9 @@ TEST_F(ProductSyncTest, FailedPageKeepsEarlierPagesAndResumesAfterThem) {
   EXPECT_EQ(reqs[0].QueryValue("since"), "2025-01-01T00:01:40Z");
 }
 
-// The pages commit in groups of 2,000 rows, each without a disk sync of its
-// own; the pull's rows are all there after the database is reopened, and a
-// pull whose commit fails at a group still keeps the groups before it.
+// The pages commit in groups (of 2,000 rows here), each without a disk sync
+// of its own; the pull's rows are all there after the database is reopened,
+// and a pull whose commit fails at a group still keeps the groups before it.
 TEST_F(ProductSyncTest, PagesCommitInGroupsWithoutASyncOfTheirOwn) {
   for (int i = 1; i <= 4250; ++i) {
     feed_->Add(ProductRec(
@@ -239,6 +239,7 @@ TEST_F(ProductSyncTest, PagesCommitInGroupsWithoutASyncOfTheirOwn) {
   {
     testing::FaultStore counted(*db_);
     ProductSync sync(*api_, counted, logs_.Logger());
+    sync.SetCommitRows(2000);
     ASSERT_THAT(sync.Sync(ctx_), IsOk());
     EXPECT_EQ(counted.Seen().txs, 3);
     EXPECT_EQ(counted.Seen().deferred, 3);
@@ -253,6 +254,7 @@ TEST_F(ProductSyncTest, PagesCommitInGroupsWithoutASyncOfTheirOwn) {
   testing::FaultStore failing(*db_);
   failing.FailWhen("COMMIT", 1, 1);
   ProductSync sync(*api_, failing, logs_.Logger());
+  sync.SetCommitRows(2000);
   EXPECT_THAT(sync.Sync(ctx_), ErrorIs(testing::kInjectedFault));
   EXPECT_EQ(Int("SELECT COUNT(*) FROM products"), 2000);
 }
