@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -114,6 +115,14 @@ std::string DeflateRuns(const std::uint8_t* data, std::size_t n) {
       const std::uint8_t prev = data[i - 1];
       std::size_t run = 0;
       const std::size_t max = std::min<std::size_t>(258, n - i);
+      // Eight bytes a step: a page is mostly long runs of one byte.
+      const std::uint64_t wide = 0x0101010101010101ULL * prev;
+      while (run + 8 <= max) {
+        std::uint64_t v;
+        std::memcpy(&v, data + i + run, 8);
+        if (v != wide) break;
+        run += 8;
+      }
       while (run < max && data[i + run] == prev) ++run;
       if (run >= 3) {
         const int len = static_cast<int>(run);
@@ -153,23 +162,26 @@ base::Result<std::string> EncodePagePNG(const base::Image& img) {
   std::size_t rowBytes = w;
   std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[(w + 1) * h]);
   if (!raw) return base::Error("png: out of memory");
+  // An opaque grey pixel as one 32-bit load sees it: R, G and B equal, A 255.
+  constexpr bool kLittle = std::endian::native == std::endian::little;
   std::uint32_t mismatch = 0;
   for (std::size_t y = 0; y < h && mismatch == 0; ++y) {
     const std::uint8_t* src = img.pixels.data() + y * w * 4;
     std::uint8_t* dst = raw.get() + (w + 1) * y;
     dst[0] = 1;
-    std::uint8_t prev = 0;
+    // Two plain passes the compiler can vectorise: the check, then the
+    // difference to the pixel on the left.
     for (std::size_t x = 0; x < w; ++x) {
       std::uint32_t v;
       std::memcpy(&v, src + x * 4, 4);
-      const std::uint8_t g = src[x * 4];
-      // Little or big endian alike: all of R, G, B equal g and A is 255.
-      std::uint32_t want;
-      const std::uint8_t bytes[4] = {g, g, g, 255};
-      std::memcpy(&want, bytes, 4);
+      const std::uint32_t g = kLittle ? (v & 0xFF) : (v >> 24);
+      const std::uint32_t want =
+          kLittle ? (g * 0x010101U) | 0xFF000000U : (g * 0x01010100U) | 0xFFU;
       mismatch |= v ^ want;
-      dst[1 + x] = static_cast<std::uint8_t>(g - prev);
-      prev = g;
+    }
+    dst[1] = src[0];
+    for (std::size_t x = 1; x < w; ++x) {
+      dst[1 + x] = static_cast<std::uint8_t>(src[x * 4] - src[x * 4 - 4]);
     }
   }
   if (mismatch != 0) {
