@@ -36,16 +36,24 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 // An io_context with its threads. Finish lets the threads drain the
-// remaining work and joins them; it must not run on one of them.
+// remaining work and joins them; it must not run on one of them. An
+// io_context run by one thread alone is made with concurrency hint 1, which
+// spares Asio some of its wake-ups between threads.
 class IoRunner {
  public:
   IoRunner() : guard_(net::make_work_guard(io_)) {}
+  explicit IoRunner(int concurrencyHint)
+      : io_(concurrencyHint), guard_(net::make_work_guard(io_)) {}
   ~IoRunner() { Finish(); }
   IoRunner(const IoRunner&) = delete;
   IoRunner& operator=(const IoRunner&) = delete;
 
   net::io_context& io() { return io_; }
   void Start(int threads, const std::string& name);
+  // Lets the threads end once their work runs out, without waiting; Finish
+  // then joins them. Several runners let go first are then waited for
+  // together rather than one after the other.
+  void LetGo() { guard_.reset(); }
   void Finish();
   bool OnThisThread() const;
 

@@ -188,23 +188,41 @@ Result<PathPattern> PathPattern::Parse(std::string_view pattern) {
 
 std::optional<std::vector<std::pair<std::string, std::string>>> PathPattern::Match(
     std::string_view path) const {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> segs = Split(path.substr(1), '/');
-  if (segs.size() != segments_.size()) return std::nullopt;
   std::vector<std::pair<std::string, std::string>> params;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    // A segment with a malformed escape matches nothing.
-    Result<std::string> unescaped = PathUnescape(segs[i]);
-    if (!unescaped.ok()) return std::nullopt;
-    std::string decoded = std::move(unescaped).value();
+  if (!Matches(path, &params)) return std::nullopt;
+  return params;
+}
+
+bool PathPattern::Matches(std::string_view path,
+                          std::vector<std::pair<std::string, std::string>>* params) const {
+  if (path.empty() || path.front() != '/') return false;
+  std::string_view rest = path.substr(1);
+  if (static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1 != segments_.size()) {
+    return false;
+  }
+  // Segments without an escape are compared as they stand: most requests
+  // then route without making a string.
+  std::string decoded;
+  for (std::size_t i = 0; i < segments_.size(); ++i) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    std::string_view text = seg;
+    if (seg.find('%') != std::string_view::npos) {
+      // A segment with a malformed escape matches nothing.
+      Result<std::string> unescaped = PathUnescape(seg);
+      if (!unescaped.ok()) return false;
+      decoded = std::move(unescaped).value();
+      text = decoded;
+    }
     if (literal_[i]) {
-      if (decoded != segments_[i]) return std::nullopt;
+      if (text != segments_[i]) return false;
     } else {
-      if (decoded.empty()) return std::nullopt;
-      params.emplace_back(segments_[i], std::move(decoded));
+      if (text.empty()) return false;
+      if (params != nullptr) params->emplace_back(segments_[i], std::string(text));
     }
   }
-  return params;
+  return true;
 }
 
 // ---- Router
@@ -221,11 +239,12 @@ struct MountEntry {
   std::shared_ptr<Router> sub;
 };
 
-// How much of the request path mounted prefixes have consumed, per request.
-const ContextKey<std::size_t> kRouteOffsetKey{"http.route_offset"};
-
 void DefaultNotFound(Request&, Response& res) { res.Text(404, "404 page not found\n"); }
 }  // namespace
+
+struct RequestRouting {
+  static std::size_t& Offset(Request& r) { return r.routeOffset_; }
+};
 
 struct Router::Impl {
   std::vector<Middleware> middleware;
@@ -241,43 +260,48 @@ struct Router::Impl {
   // Whether this router or one mounted under it has such a route: most have
   // none, and then no request pays a second route match to find out.
   bool AnyIOThread() const;
-  // The route of method at relPath, with its parameters; the methods of
-  // every route matching the path go to allowed.
-  const RouteEntry* Find(std::string_view method, const std::string& relPath,
-                         std::vector<std::pair<std::string, std::string>>* params,
-                         std::vector<std::string>* allowed) const;
-  const MountEntry* FindMount(const std::string& relPath) const;
+  // The route of method at relPath, with its parameters when params is
+  // given.
+  const RouteEntry* Find(std::string_view method, std::string_view relPath,
+                         std::vector<std::pair<std::string, std::string>>* params) const;
+  // The methods of every route matching relPath, sorted.
+  std::vector<std::string> Allowed(std::string_view relPath) const;
+  const MountEntry* FindMount(std::string_view relPath) const;
   RunOn Where(std::string_view method, std::string_view path, std::size_t offset) const;
 };
 
 namespace {
-std::string RelativePath(std::string_view path, std::size_t offset) {
+std::string_view RelativePath(std::string_view path, std::size_t offset) {
   std::string_view rel = path.substr(std::min(offset, path.size()));
-  return rel.empty() ? std::string("/") : std::string(rel);
+  return rel.empty() ? std::string_view("/") : rel;
 }
 }  // namespace
 
-const RouteEntry* Router::Impl::Find(std::string_view method, const std::string& relPath,
-                                     std::vector<std::pair<std::string, std::string>>* params,
-                                     std::vector<std::string>* allowed) const {
+const RouteEntry* Router::Impl::Find(
+    std::string_view method, std::string_view relPath,
+    std::vector<std::pair<std::string, std::string>>* params) const {
   const RouteEntry* best = nullptr;
   for (const RouteEntry& r : routes) {
-    auto got = r.pattern.Match(relPath);
-    if (!got) continue;
-    if (allowed != nullptr &&
-        std::find(allowed->begin(), allowed->end(), r.method) == allowed->end()) {
-      allowed->push_back(r.method);
-    }
     if (r.method != method) continue;
-    if (best == nullptr || r.pattern.Literals() > best->pattern.Literals()) {
-      best = &r;
-      if (params != nullptr) *params = std::move(*got);
-    }
+    if (best != nullptr && !(r.pattern.Literals() > best->pattern.Literals())) continue;
+    if (!r.pattern.Matches(relPath, nullptr)) continue;
+    best = &r;
   }
+  if (best != nullptr && params != nullptr) best->pattern.Matches(relPath, params);
   return best;
 }
 
-const MountEntry* Router::Impl::FindMount(const std::string& relPath) const {
+std::vector<std::string> Router::Impl::Allowed(std::string_view relPath) const {
+  std::vector<std::string> allowed;
+  for (const RouteEntry& r : routes) {
+    if (std::find(allowed.begin(), allowed.end(), r.method) != allowed.end()) continue;
+    if (r.pattern.Matches(relPath, nullptr)) allowed.push_back(r.method);
+  }
+  std::sort(allowed.begin(), allowed.end());
+  return allowed;
+}
+
+const MountEntry* Router::Impl::FindMount(std::string_view relPath) const {
   const MountEntry* mount = nullptr;
   for (const MountEntry& m : mounts) {
     bool hit = relPath == m.prefix || (relPath.size() > m.prefix.size() &&
@@ -296,8 +320,8 @@ bool Router::Impl::AnyIOThread() const {
 
 RunOn Router::Impl::Where(std::string_view method, std::string_view path,
                           std::size_t offset) const {
-  std::string relPath = RelativePath(path, offset);
-  if (const RouteEntry* r = Find(method, relPath, nullptr, nullptr)) return r->on;
+  std::string_view relPath = RelativePath(path, offset);
+  if (const RouteEntry* r = Find(method, relPath, nullptr)) return r->on;
   if (const MountEntry* m = FindMount(relPath)) {
     return m->sub->impl_->Where(method, path, offset + m->prefix.size());
   }
@@ -305,28 +329,28 @@ RunOn Router::Impl::Where(std::string_view method, std::string_view path,
 }
 
 void Router::Impl::Dispatch(Request& req, Response& res) const {
-  const std::size_t* offsetPtr = req.Ctx.Value(kRouteOffsetKey);
-  std::size_t offset = offsetPtr ? *offsetPtr : 0;
-  std::string relPath = RelativePath(req.Path, offset);
+  std::size_t& routed = RequestRouting::Offset(req);
+  const std::size_t offset = routed;
+  std::string_view relPath = RelativePath(req.Path, offset);
 
-  std::vector<std::pair<std::string, std::string>> bestParams;
-  std::vector<std::string> allowed;
-  if (const RouteEntry* best = Find(req.Method, relPath, &bestParams, &allowed)) {
-    for (auto& p : bestParams) req.Params.push_back(std::move(p));
+  if (const RouteEntry* best = Find(req.Method, relPath, &req.Params)) {
     best->handler(req, res);
     return;
   }
 
   if (const MountEntry* mount = FindMount(relPath)) {
-    Context saved = req.Ctx;
-    req.Ctx = WithValue(req.Ctx, kRouteOffsetKey, offset + mount->prefix.size());
+    struct Restore {
+      std::size_t& at;
+      std::size_t was;
+      ~Restore() { at = was; }
+    } restore{routed, offset};
+    routed = offset + mount->prefix.size();
     mount->sub->Serve(req, res);
-    req.Ctx = saved;
     return;
   }
 
+  std::vector<std::string> allowed = Allowed(relPath);
   if (!allowed.empty()) {
-    std::sort(allowed.begin(), allowed.end());
     std::string allow;
     for (const auto& m : allowed) {
       if (!allow.empty()) allow += ", ";
@@ -559,6 +583,18 @@ Middleware LoopbackHostOnly() {
 Middleware Timeout(std::chrono::milliseconds d) {
   return [d](HTTPHandler next) -> HTTPHandler {
     return [d, next = std::move(next)](Request& req, Response& res) {
+      if (req.OnIOThread) {
+        // Such a handler never waits, so a deadline could not reach it; only
+        // its answer is late when it came back past d.
+        const Context::Clock::time_point due = Context::Clock::now() + d;
+        next(req, res);
+        if (Context::Clock::now() >= due && !req.Ctx.Done() && !res.Committed() &&
+            !res.Upgraded()) {
+          res.SetStatus(504);
+          res.Body().clear();
+        }
+        return;
+      }
       Context outer = req.Ctx;
       auto [ctx, cancel] = WithTimeout(outer, d);
       req.Ctx = ctx;

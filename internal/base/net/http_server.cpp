@@ -33,6 +33,12 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 using internal::Waitable;
+// Bound to one io_context's executor, not the type-erased one: each session
+// lives on one I/O thread, so no strand and no executor indirection.
+using IoExecutor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, IoExecutor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
 // ---- IoRunner
 
@@ -238,12 +244,19 @@ constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::shared_ptr<const Router> router;
   HTTPServerOptions opts;
-  internal::IoRunner io;
+  // One io_context a thread; sessions are dealt to them in turn and stay on
+  // theirs, so a session's handlers never run at once and need no strand.
+  // The acceptor lives on the first.
+  std::vector<std::unique_ptr<internal::IoRunner>> io;
+  // What a request answered on an I/O thread gets as its context: one a
+  // thread, ended with root, so such a request makes none of its own.
+  std::vector<CancelContext> ioCtx;
+  std::size_t nextIO = 0;  // on the acceptor's thread
   std::optional<tcp::acceptor> acceptor;
-  // Made once beside the acceptor, on its strand: a retry after a failed
+  // Made once beside the acceptor, on its thread: a retry after a failed
   // accept needs no new handle when handles have run out.
   std::optional<net::steady_timer> acceptRetry;
-  // On the acceptor's strand: the back-off and the run of one accept error.
+  // On the acceptor's thread: the back-off and the run of one accept error.
   std::chrono::milliseconds acceptDelay{0};
   std::string acceptError;
   long acceptRepeats = 0;
@@ -275,7 +288,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   void Accept();
   void AcceptFailed(const std::string& what);
   void EndAcceptRun();
-  void Admit(tcp::socket sock);
+  void Admit(Socket sock, std::size_t slot);
   void Unregister(std::uint64_t id) {
     std::lock_guard lk(mu);
     sessions.erase(id);
@@ -313,11 +326,13 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session>, public Response::Sink {
  public:
-  Session(std::shared_ptr<HTTPServer::Impl> srv, tcp::socket sock)
+  Session(std::shared_ptr<HTTPServer::Impl> srv, Socket sock, std::size_t slot)
       : srv_(std::move(srv)),
+        slot_(slot),
         state_(std::make_shared<ConnState>()),
-        stream_(std::move(sock)),
-        exec_(stream_.get_executor()) {}
+        sock_(std::move(sock)),
+        exec_(sock_.get_executor()),
+        timer_(exec_) {}
 
   const std::shared_ptr<ConnState>& State() const { return state_; }
   ~Session() override { srv_->Unregister(id_); }
@@ -325,8 +340,8 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   void Start(std::uint64_t id) {
     id_ = id;
     beast::error_code ec;
-    stream_.socket().set_option(tcp::no_delay(true), ec);
-    auto ep = stream_.socket().remote_endpoint(ec);
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
     net::dispatch(exec_, [self = shared_from_this()] { self->DoRead(); });
   }
@@ -353,7 +368,7 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   // Past the bound with every connection busy: never served.
   void Refuse() {
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    sock_.close(ignored);
   }
   // Server stop, last phase.
   void Kill() {
@@ -381,8 +396,15 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   void StartWatch();
   void OnWatch(beast::error_code ec);
   void ClientGone() {
-    if (ex_ && busy_) ex_->cancel();
+    if (ex_ && busy_ && ex_->cancel) ex_->cancel();
   }
+  // The connection closes at now + d, or at an earlier deadline set later.
+  // The timer is moved only to bring it forward: a later deadline is found
+  // when it fires, so a keep-alive request costs no timer operation.
+  void SetDeadline(std::chrono::steady_clock::duration d);
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void ArmTimer(std::chrono::steady_clock::time_point at);
+  void OnTimer(std::uint64_t gen);
   void WriteSimple(int status, std::string_view body, bool close);
   void Send(std::shared_ptr<std::string> data, bool close);
   void OnWritten(beast::error_code ec, bool close);
@@ -393,10 +415,16 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
 
   std::shared_ptr<HTTPServer::Impl> srv_;
   std::uint64_t id_ = 0;
+  const std::size_t slot_;  // the I/O thread it lives on
   std::shared_ptr<ConnState> state_;
-  beast::tcp_stream stream_;
-  // Kept apart from stream_, which is moved out by an upgrade.
-  net::any_io_executor exec_;
+  Socket sock_;
+  // Kept apart from sock_, which is moved out by an upgrade.
+  IoExecutor exec_;
+  Timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_;
+  std::uint64_t timerGen_ = 0;  // the wait that counts; older ones are ignored
+  bool timerArmed_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -421,11 +449,11 @@ void Session::DoRead() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(srv_->opts.MaxHeaderBytes));
   parser_->body_limit(srv_->opts.MaxBodyBytes);
-  stream_.expires_after(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
+  SetDeadline(served_ == 0 ? srv_->opts.ReadTimeout : srv_->opts.IdleTimeout);
   idle_ = true;
   state_->waiting = true;
   http::async_read_header(
-      stream_, buffer_, *parser_,
+      sock_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
 }
 
@@ -461,17 +489,17 @@ void Session::OnHeader(beast::error_code ec) {
       OnBody({});
       return;
     }
-    stream_.expires_after(srv_->opts.ReadTimeout);
+    SetDeadline(srv_->opts.ReadTimeout);
     http::async_read(
-        stream_, buffer_, *parser_,
+        sock_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
   };
   auto expect = h.find(http::field::expect);
   if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") &&
       !parser_->is_done()) {
     auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    stream_.expires_after(srv_->opts.WriteTimeout);
-    net::async_write(stream_, net::buffer(*cont),
+    SetDeadline(srv_->opts.WriteTimeout);
+    net::async_write(sock_, net::buffer(*cont),
                      [self = shared_from_this(), cont, readBody](beast::error_code e, std::size_t) {
                        if (e) {
                          self->Close();
@@ -497,7 +525,7 @@ void Session::OnBody(beast::error_code ec) {
     }
     return;
   }
-  stream_.expires_never();
+  ClearDeadline();
   Dispatch();
 }
 
@@ -525,16 +553,22 @@ void Session::Dispatch() {
   ex->head = msg.method() == http::verb::head;
   ex->beastReq = std::move(msg);
 
-  CancelContext cc = srv_->opts.RequestTimeout.count() > 0
-                         ? WithTimeout(srv_->root.ctx, srv_->opts.RequestTimeout)
-                         : WithCancel(srv_->root.ctx);
-  r.Ctx = cc.ctx;
-  ex->cancel = cc.cancel;
-  ResponseAccess::Attach(ex->res, this, r.Ctx);
-
   ex_ = ex;
   busy_ = true;
-  if (srv_->router->Where(r.Method, r.Path) == RunOn::kIOThread && RunHere(ex)) return;
+  if (srv_->router->Where(r.Method, r.Path) == RunOn::kIOThread) {
+    // It cannot see the client leave or outlive its deadline while it holds
+    // the thread, so it gets the thread's context instead of one of its own.
+    r.Ctx = srv_->ioCtx[slot_].ctx;
+    ResponseAccess::Attach(ex->res, this, r.Ctx);
+    if (RunHere(ex)) return;
+  }
+  const Context& parent = srv_->ioCtx[slot_].ctx;
+  CancelContext cc = srv_->opts.RequestTimeout.count() > 0
+                         ? WithTimeout(parent, srv_->opts.RequestTimeout)
+                         : WithCancel(parent);
+  r.Ctx = cc.ctx;
+  ex->cancel = std::move(cc.cancel);
+  ResponseAccess::Attach(ex->res, this, r.Ctx);
   StartWatch();
   srv_->pool.Submit([self = shared_from_this(), ex] { self->RunHandler(ex); });
 }
@@ -542,7 +576,6 @@ void Session::Dispatch() {
 bool Session::RunHere(const std::shared_ptr<Exchange>& ex) {
   Request& r = ex->req;
   Response& res = ex->res;
-  const Context ctx = r.Ctx;
   r.OnIOThread = true;
   std::optional<std::string> fault;
   try {
@@ -554,7 +587,6 @@ bool Session::RunHere(const std::shared_ptr<Exchange>& ex) {
   }
   if (!fault && ResponseAccess::Deferred(res) && !ResponseAccess::Aborted(res)) {
     r.OnIOThread = false;
-    r.Ctx = ctx;
     r.Params.clear();
     res.Reset();
     ResponseAccess::ClearDeferred(res);
@@ -581,7 +613,7 @@ void Session::RunHandler(const std::shared_ptr<Exchange>& ex) {
 
 void Session::OnHandlerDone(const std::shared_ptr<Exchange>& ex, std::optional<std::string> fault) {
   busy_ = false;
-  ex->cancel();
+  if (ex->cancel) ex->cancel();
   ResponseAccess::Detach(ex->res);
   srv_->HandlerFinished(ex->countedInFlight);
   ex_.reset();
@@ -703,9 +735,13 @@ base::Status Session::Flush(Response& res) {
       done->Set(net::error::operation_aborted);
       return;
     }
-    self->stream_.expires_after(self->srv_->opts.WriteTimeout);
-    net::async_write(self->stream_, net::buffer(*data),
-                     [data, done](beast::error_code ec, std::size_t) { done->Set(ec); });
+    self->SetDeadline(self->srv_->opts.WriteTimeout);
+    net::async_write(self->sock_, net::buffer(*data),
+                     [self, data, done](beast::error_code ec, std::size_t) {
+                       // Between writes a stream may rest as long as it likes.
+                       self->ClearDeadline();
+                       done->Set(ec);
+                     });
   });
   auto ec = done->Wait(ctx);
   if (!ec || *ec) {
@@ -762,16 +798,17 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
     self->upgraded_ = true;
     if (self->watching_) {
       beast::error_code ignored;
-      self->stream_.socket().cancel(ignored);
+      self->sock_.cancel(ignored);
     }
-    self->stream_.expires_never();
+    self->ClearDeadline();
+    self->timer_.cancel();
     std::shared_ptr<Exchange> ex = self->ex_;
     ex->countedInFlight = false;
     self->srv_->LeftInFlight();
     std::weak_ptr<Exchange> weakEx = ex;
     auto srv = self->srv_;
     internal::AsyncAcceptWebSocket(
-        std::move(self->stream_), std::move(ex->beastReq), opts,
+        beast::tcp_stream(tcp::socket(std::move(self->sock_))), std::move(ex->beastReq), opts,
         [weakEx] {
           if (auto e = weakEx.lock()) e->cancel();
         },
@@ -788,9 +825,8 @@ Result<std::shared_ptr<WebSocketConn>> Session::Upgrade(Request& req, Response& 
 void Session::StartWatch() {
   if (watching_ || closed_ || upgraded_) return;
   watching_ = true;
-  stream_.socket().async_wait(
-      tcp::socket::wait_read,
-      [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+  sock_.async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
 }
 
 void Session::OnWatch(beast::error_code ec) {
@@ -808,7 +844,7 @@ void Session::OnWatch(beast::error_code ec) {
     ClientGone();
     return;
   }
-  const internal::PeekResult peek = internal::PeekSocket(stream_.socket().native_handle());
+  const internal::PeekResult peek = internal::PeekSocket(sock_.native_handle());
   if (peek == internal::PeekResult::kClosed) {
     ClientGone();
     return;
@@ -832,10 +868,10 @@ void Session::Send(std::shared_ptr<std::string> data, bool close) {
   if (closed_) return;
   if (watching_) {
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+    sock_.cancel(ignored);
   }
-  stream_.expires_after(srv_->opts.WriteTimeout);
-  net::async_write(stream_, net::buffer(*data),
+  SetDeadline(srv_->opts.WriteTimeout);
+  net::async_write(sock_, net::buffer(*data),
                    [self = shared_from_this(), data, close](beast::error_code ec, std::size_t) {
                      self->OnWritten(ec, close);
                    });
@@ -853,6 +889,7 @@ void Session::OnWritten(beast::error_code ec, bool close) {
   }
   ++served_;
   if (watching_) {
+    ClearDeadline();
     pendingRead_ = true;
   } else {
     DoRead();
@@ -863,16 +900,16 @@ void Session::CloseSoon() {
   // Half-close and read what the client still sends, so that unread input
   // does not turn our close into a reset that loses the answer.
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(std::chrono::seconds(2));
-  stream_.async_read_some(net::buffer(drain_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) {
-                              self->Close();
-                            } else {
-                              self->CloseSoon();
-                            }
-                          });
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  SetDeadline(std::chrono::seconds(2));
+  sock_.async_read_some(net::buffer(drain_),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) {
+                            self->Close();
+                          } else {
+                            self->CloseSoon();
+                          }
+                        });
 }
 
 void Session::Close() {
@@ -880,16 +917,47 @@ void Session::Close() {
   closed_ = true;
   state_->waiting = false;
   ClientGone();
+  ClearDeadline();
+  timer_.cancel();
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.socket().close(ignored);
+  sock_.shutdown(tcp::socket::shutdown_both, ignored);
+  sock_.close(ignored);
+}
+
+void Session::SetDeadline(std::chrono::steady_clock::duration d) {
+  deadline_ = std::chrono::steady_clock::now() + d;
+  if (!timerArmed_ || deadline_ < timerAt_) ArmTimer(deadline_);
+}
+
+void Session::ArmTimer(std::chrono::steady_clock::time_point at) {
+  timerArmed_ = true;
+  timerAt_ = at;
+  std::uint64_t gen = ++timerGen_;
+  timer_.expires_at(at);  // a wait still pending ends as aborted, and is ignored
+  // Weak: a connection's timer must not keep it alive once it is closed.
+  timer_.async_wait([weak = weak_from_this(), gen](beast::error_code) {
+    if (auto self = weak.lock()) self->OnTimer(gen);
+  });
+}
+
+void Session::OnTimer(std::uint64_t gen) {
+  if (gen != timerGen_) return;
+  timerArmed_ = false;
+  if (closed_ || upgraded_ || deadline_ == std::chrono::steady_clock::time_point::max()) return;
+  if (std::chrono::steady_clock::now() < deadline_) {
+    ArmTimer(deadline_);
+    return;
+  }
+  // As a stream's own timeout does: the pending operation ends, and with it
+  // the connection.
+  Close();
 }
 
 }  // namespace
 
-void HTTPServer::Impl::Admit(tcp::socket sock) {
+void HTTPServer::Impl::Admit(Socket sock, std::size_t slot) {
   const std::size_t bound = opts.MaxConnections > 0 ? opts.MaxConnections : 0;
-  auto s = std::make_shared<Session>(shared_from_this(), std::move(sock));
+  auto s = std::make_shared<Session>(shared_from_this(), std::move(sock), slot);
   std::shared_ptr<Session> victim;  // released after the lock: its end unregisters
   bool refused = false;
   bool report = false;
@@ -960,8 +1028,9 @@ void HTTPServer::Impl::EndAcceptRun() {
 }
 
 void HTTPServer::Impl::Accept() {
-  acceptor->async_accept(net::make_strand(io.io()),
-                         [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+  const std::size_t slot = nextIO;
+  acceptor->async_accept(io[slot]->io(),
+                         [self = shared_from_this(), slot](beast::error_code ec, Socket sock) {
                            if (self->stopping) return;
                            if (ec) {
                              if (ec == net::error::operation_aborted) return;
@@ -970,7 +1039,8 @@ void HTTPServer::Impl::Accept() {
                            }
                            self->EndAcceptRun();
                            self->acceptDelay = {};
-                           self->Admit(std::move(sock));
+                           self->nextIO = (slot + 1) % self->io.size();
+                           self->Admit(std::move(sock), slot);
                            self->Accept();
                          });
 }
@@ -996,7 +1066,12 @@ base::Status HTTPServer::Start() {
   std::string where = s.opts.Address + ":" + std::to_string(s.opts.Port);
   if (ec) return Error("http: listen " + where + ": " + ec.message());
   tcp::endpoint ep(addr, static_cast<unsigned short>(s.opts.Port));
-  s.acceptor.emplace(net::make_strand(s.io.io()));
+  const int threads = s.opts.IOThreads < 1 ? 1 : s.opts.IOThreads;
+  for (int i = 0; i < threads; ++i) {
+    s.io.push_back(std::make_unique<internal::IoRunner>(1));
+    s.ioCtx.push_back(WithCancel(s.root.ctx));
+  }
+  s.acceptor.emplace(s.io.front()->io());
   s.acceptRetry.emplace(s.acceptor->get_executor());
   s.acceptor->open(ep.protocol(), ec);
   if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -1012,7 +1087,7 @@ base::Status HTTPServer::Start() {
   s.port = s.acceptor->local_endpoint().port();
   s.pool.Start();
   s.Accept();
-  s.io.Start(s.opts.IOThreads < 1 ? 1 : s.opts.IOThreads, "http-io");
+  for (auto& runner : s.io) runner->Start(1, "http-io");
   return {};
 }
 
@@ -1091,7 +1166,8 @@ base::Status HTTPServer::Stop(const Context& ctx) {
     std::unique_lock lk(s.mu);
     s.cv.wait(lk, [&] { return s.running == 0; });
   }
-  s.io.Finish();
+  for (auto& runner : s.io) runner->LetGo();
+  for (auto& runner : s.io) runner->Finish();
   s.pool.Stop();
   for (auto& c : sockets) internal::ReleaseWebSocket(*c);
   return result;

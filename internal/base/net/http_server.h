@@ -11,7 +11,12 @@
 // upgrade) gets a thread added for it, up to a bound, so streams cannot
 // starve the other routes. Each request's Context ends at the per-request
 // deadline, when the client disconnects or when the server stops; handlers
-// must return once it has ended, since Stop waits for them.
+// must return once it has ended, since Stop waits for them. A request
+// answered on an I/O thread, which cannot wait, shares that thread's
+// context, which ends only with the server.
+//
+// Each I/O thread runs its own event loop; a connection is given to one in
+// turn when it is accepted and stays there.
 //
 // Thread-safety: Router is built on one thread before Start and then only
 // read. HTTPServer's Start, Port and Stop may be called from any thread.
@@ -74,8 +79,9 @@ struct Request {
   std::string RemoteAddr;  // "127.0.0.1:54321"
   int VersionMajor = 1;
   int VersionMinor = 1;
-  // Ends at the request deadline, on client disconnect or server stop.
-  // Middleware may replace it with a derived context.
+  // Ends at the request deadline, on client disconnect or server stop; on
+  // an I/O thread, only at server stop. Middleware may replace it with a
+  // derived context.
   Context Ctx;
   // Path parameters of the matched route, decoded.
   std::vector<std::pair<std::string, std::string>> Params;
@@ -87,6 +93,11 @@ struct Request {
   std::string PathValue(std::string_view name) const;
   // The first decoded query value of name, or "".
   std::string QueryValue(std::string_view name) const;
+
+ private:
+  friend struct RequestRouting;
+  // How much of Path the mounts passed on the way have taken.
+  std::size_t routeOffset_ = 0;
 };
 
 // The answer to one request. Everything is buffered and sent when the
@@ -199,6 +210,9 @@ class PathPattern {
   // The decoded parameters when path (not decoded) matches.
   std::optional<std::vector<std::pair<std::string, std::string>>> Match(
       std::string_view path) const;
+  // Whether path matches, adding the parameters to params when given.
+  bool Matches(std::string_view path,
+               std::vector<std::pair<std::string, std::string>>* params) const;
   const std::string& Text() const { return text_; }
   // Literal positions, for preferring "/a/b" over "/a/{x}".
   const std::vector<bool>& Literals() const { return literal_; }
@@ -291,7 +305,8 @@ Middleware LoopbackHostOnly();
 std::optional<std::string_view> LoopbackHostPort(std::string_view host);
 
 // Gives the request's context a deadline; when the handler returns after
-// it and nothing has been sent yet, the answer becomes 504.
+// it and nothing has been sent yet, the answer becomes 504. A request on an
+// I/O thread, which never waits, keeps its context and gets only the 504.
 Middleware Timeout(std::chrono::milliseconds d);
 
 struct HTTPServerOptions {

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -567,6 +569,138 @@ TEST(HTTPServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   auto res = c.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "hello");
+}
+
+// Each limit closes the connection in the phase it covers and in no other:
+// the read limit while a request arrives, the idle limit between requests,
+// the write limit while an answer is written; a handler's own time and a
+// stream's rest between writes are under none of them.
+TEST(HTTPServerTest, ConnectionLimitsCoverOnlyTheirPhase) {
+  auto r = std::make_shared<Router>();
+  r->Get("/fast", Say("fast"));
+  r->Get("/stream", [](Request&, Response& res) {
+    EventStream sse(res);
+    if (!sse.Start().ok() || !sse.Send("", "a").ok()) return;
+    std::this_thread::sleep_for(700ms);
+    (void)sse.Send("", "b");  // the client sees whether it came
+  });
+  r->Get("/slow", [](Request&, Response& res) {
+    std::this_thread::sleep_for(700ms);
+    res.Text(200, "slow");
+  });
+  r->Get("/big", [](Request&, Response& res) { res.Text(200, std::string(64 << 20, 'x')); });
+  HTTPServerOptions opts;
+  opts.ReadTimeout = 200ms;
+  opts.WriteTimeout = 200ms;
+  opts.IdleTimeout = 1s;
+  auto srv = Serve(r, opts);
+
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> run;
+  };
+  const Case cases[] = {
+      {"a head never finished is closed at the read limit",
+       [](RawConn& c) {
+         ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+         EXPECT_TRUE(c.WaitClosed());
+       }},
+      {"a keep-alive connection left idle is closed at the idle limit",
+       [](RawConn& c) {
+         ASSERT_TRUE(c.SendRequest("GET", "/fast"));
+         ASSERT_TRUE(c.ReadResponse());
+         EXPECT_TRUE(c.WaitClosed());
+       }},
+      {"requests kept coming outlast the read limit",
+       [](RawConn& c) {
+         for (int i = 0; i < 30; ++i) {
+           ASSERT_TRUE(c.SendRequest("GET", "/fast")) << i;
+           auto res = c.ReadResponse();
+           ASSERT_TRUE(res) << i;
+           EXPECT_EQ(res->Body, "fast");
+           std::this_thread::sleep_for(50ms);
+         }
+       }},
+      {"a handler slower than every limit but idle still answers",
+       [](RawConn& c) {
+         ASSERT_TRUE(c.SendRequest("GET", "/slow"));
+         auto res = c.ReadResponse();
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->Body, "slow");
+       }},
+      {"a stream resting past the write limit is kept",
+       [](RawConn& c) {
+         ASSERT_TRUE(c.SendRequest("GET", "/stream"));
+         auto res = c.ReadResponse();
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->Body, "data: a\n\ndata: b\n\n");
+       }},
+      {"an answer the client does not read is dropped at the write limit",
+       [&srv](RawConn& c) {
+         ASSERT_TRUE(c.SendRequest("GET", "/big"));
+         EXPECT_TRUE(viza::testing::Eventually([&] { return srv->Connections() == 0; }, 30s, 5ms));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(viza::testing::Eventually([&] { return srv->Connections() == 0; }, 30s, 5ms));
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.ok());
+    tc.run(c);
+  }
+}
+
+// Connections are dealt to every I/O thread, and Stop finds them on each:
+// an idle one is closed, a request in progress is answered first.
+TEST(HTTPServerTest, ConnectionsSpreadOverIOThreadsAllEndAtStop) {
+  std::latch entered(1);
+  std::latch release(1);
+  auto r = std::make_shared<Router>();
+  r->Get(
+      "/thread",
+      [](Request&, Response& res) {
+        res.Text(200, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+      },
+      RunOn::kIOThread);
+  r->Get("/slow", [&](Request&, Response& res) {
+    entered.count_down();
+    release.wait();
+    res.Text(200, "finished");
+  });
+  HTTPServerOptions opts;
+  opts.IOThreads = 3;
+  auto srv = Serve(r, opts);
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  std::set<std::string> threads;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(std::make_unique<RawConn>(srv->Port()));
+    ASSERT_TRUE(idle.back()->SendRequest("GET", "/thread")) << i;
+    auto res = idle.back()->ReadResponse();
+    ASSERT_TRUE(res) << i;
+    threads.insert(res->Body);
+  }
+  EXPECT_EQ(threads.size(), 3u) << "each I/O thread holds some of the connections";
+  std::vector<std::unique_ptr<RawConn>> busy;
+  busy.push_back(std::make_unique<RawConn>(srv->Port()));
+  ASSERT_TRUE(busy.back()->SendRequest("GET", "/slow"));
+  entered.wait();
+
+  std::promise<Status> stopped;
+  std::thread stopper([&] {
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    stopped.set_value(srv->Stop(ctx));
+    cancel();
+  });
+  for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << i;
+  release.count_down();
+  auto res = busy.front()->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "finished");
+  EXPECT_TRUE(busy.front()->WaitClosed());
+  stopper.join();
+  EXPECT_THAT(stopped.get_future().get(), IsOk());
+  EXPECT_EQ(srv->Connections(), 0);
 }
 
 // Reports of the server, and handlers held until released.
