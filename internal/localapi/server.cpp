@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -121,8 +123,14 @@ base::Middleware DefaultJSONContentType() {
 base::Middleware HostCheck(std::shared_ptr<std::atomic<int>> port) {
   return [port](base::HTTPHandler next) -> base::HTTPHandler {
     return [port, next = std::move(next)](base::Request& req, base::Response& res) {
-      std::vector<std::string> hosts = req.Header.Values("Host");
-      if (hosts.size() != 1 || !LoopbackHostWithPort(hosts[0], port->load())) {
+      const std::string* host = nullptr;
+      int hosts = 0;
+      for (const auto& [name, value] : req.Header.Fields()) {
+        if (!base::EqualFoldASCII(name, "Host")) continue;
+        ++hosts;
+        host = &value;
+      }
+      if (hosts != 1 || !LoopbackHostWithPort(*host, port->load())) {
         writeError(res, 403, "host not allowed");
         return;
       }
@@ -161,6 +169,11 @@ Config DefaultConfig() {
   return c;
 }
 
+int IOThreads() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, kMinIOThreads, kMaxIOThreads);
+}
+
 bool LoopbackHostWithPort(std::string_view host, int port) {
   std::optional<std::string_view> given = base::LoopbackHostPort(host);
   if (!given) return false;
@@ -180,6 +193,7 @@ Server::Server(Services services, base::Logger logger, std::string appVersion, C
       cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       appVersion_(std::move(appVersion)),
+      versionJSON_(Dump(appVersion_)),
       hostPort_(std::make_shared<std::atomic<int>>(cfg_.Port)) {
   router_ = buildRouter();
 }
@@ -248,7 +262,7 @@ base::Status Server::Start(const base::Context&) {
   opts.MaxBodyBytes = kMaxRequestBody;
   opts.MaxConnections = kMaxConnections;
   opts.Workers = kHandlerThreads;
-  opts.IOThreads = kIOThreads;
+  opts.IOThreads = IOThreads();
   opts.MaxStreams = kMaxJobEventStreams + kMaxOtherStreams;
   opts.OnError = [logger = logger_](std::string_view text) {
     logger.Error("local API request fault", {{"error", text}});
@@ -316,11 +330,9 @@ void Server::handleHealth(base::Request& req, base::Response& res) const {
     }
     if (count.ok()) printers = *count;
   }
-  nlohmann::ordered_json j;
-  j["version"] = appVersion_;
-  j["connected"] = connected;
-  j["printer_count"] = printers;
-  writeJSON(res, 200, j);
+  // What the JSON writer would give, without building a document each time.
+  res.JSON(200, fmt::format("{{\"version\":{},\"connected\":{},\"printer_count\":{}}}\n",
+                            versionJSON_, connected, printers));
 }
 
 void Server::handleListPrinters(base::Request& req, base::Response& res) const {

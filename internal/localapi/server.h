@@ -55,7 +55,12 @@ inline constexpr int kMaxOtherStreams = 8;
 // Requests served at once, and the server threads kept for I/O beside them:
 // a burst of connections queues instead of adding threads.
 inline constexpr int kHandlerThreads = 8;
-inline constexpr int kIOThreads = 2;
+// I/O threads: one for each two cores, within these bounds, fixed at start.
+// Routes answered on them (health) scale with them; past four the loopback
+// socket calls, not the threads, set the pace.
+inline constexpr int kMinIOThreads = 2;
+inline constexpr int kMaxIOThreads = 4;
+int IOThreads();
 
 struct Config {
   bool Enabled = true;  // carried, not consulted
@@ -130,6 +135,7 @@ class Server {
   base::Logger logger_;
   std::unique_ptr<base::HTTPServer> httpServer_;
   std::string appVersion_;
+  std::string versionJSON_;  // appVersion_ as a JSON string, for health
   // Shared with the Host check, which runs before the port is known.
   std::shared_ptr<std::atomic<int>> hostPort_;
   std::atomic<int> boundPort_{0};

@@ -484,8 +484,8 @@ TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
   auto serverThreads = [](int n) {
     return Eventually([n] { return testing::CountThreads("http-").named == n; }, 30s, 2ms);
   };
-  EXPECT_EQ(server_->Threads(), kHandlerThreads + kIOThreads);
-  EXPECT_TRUE(serverThreads(kHandlerThreads + kIOThreads));
+  EXPECT_EQ(server_->Threads(), kHandlerThreads + IOThreads());
+  EXPECT_TRUE(serverThreads(kHandlerThreads + IOThreads()));
   std::string id = Body(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("held")))["job_id"];
   constexpr int kStreams = 4;
   std::vector<std::unique_ptr<RawConn>> streams;
@@ -497,7 +497,7 @@ TEST_F(ServerTest, ServerThreadsStayAtTheirBoundUnderManyConnections) {
     ASSERT_EQ(head->Status, 200) << "stream " << i;
     ASSERT_TRUE(streams.back()->ReadChunk().has_value());
   }
-  const int bound = kHandlerThreads + kIOThreads + kStreams;
+  const int bound = kHandlerThreads + IOThreads() + kStreams;
 
   // Every connection the server holds, each with a request sent before any
   // answer is read.
@@ -583,7 +583,7 @@ TEST_F(ServerTest, HealthWaitsForAHeldStoreOnThePoolAndTheIOThreadsGoOn) {
   }
   // More than there are I/O threads: had any waited there, all would.
   std::vector<std::unique_ptr<RawConn>> health;
-  for (int i = 0; i < kIOThreads + 1; ++i) {
+  for (int i = 0; i < IOThreads() + 1; ++i) {
     health.push_back(std::make_unique<RawConn>(server_->Port()));
     ASSERT_TRUE(health.back()->SendRequest("GET", "/api/v1/health")) << i;
   }
