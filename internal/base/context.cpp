@@ -154,10 +154,10 @@ void CancelState(Context::State* s, const Sentinel& why) {
   for (auto& e : callbacks) RunCallback(e);
 }
 
-const std::shared_ptr<Context::State>& BackgroundState() {
-  static const auto* state =
-      new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
-  return *state;
+// Background is the handle without a state: copying one touches no shared
+// count, which every thread would otherwise contend for.
+Context::State* CancellerOf(const std::shared_ptr<Context::State>& s) {
+  return s ? s->canceller : nullptr;
 }
 
 }  // namespace
@@ -197,19 +197,19 @@ void DoneRegistration::Reset() {
   e->cv.wait(lock, [&] { return e->phase != Impl::kRunning; });
 }
 
-Context::Context() : s_(BackgroundState()) {}
+Context::Context() = default;
 
-Context Background() { return Context(BackgroundState()); }
+Context Background() { return Context(); }
 
 bool Context::Done() const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) return false;
   std::lock_guard lock(c->mu);
   return c->done;
 }
 
 Status Context::Err() const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) return OkStatus();
   std::lock_guard lock(c->mu);
   if (!c->done) return OkStatus();
@@ -217,14 +217,14 @@ Status Context::Err() const {
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) return std::nullopt;
   std::lock_guard lock(c->mu);
   return c->deadline;
 }
 
 bool Context::WaitUntil(Clock::time_point t) const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) {
     std::this_thread::sleep_until(t);
     return true;
@@ -237,7 +237,7 @@ bool Context::WaitUntil(Clock::time_point t) const {
 bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
 
 void Context::Wait() const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
@@ -246,7 +246,7 @@ void Context::Wait() const {
 }
 
 DoneRegistration Context::OnDone(std::function<void()> fn) const {
-  State* c = s_->canceller;
+  State* c = CancellerOf(s_);
   if (c == nullptr) return DoneRegistration();
   auto e = std::make_shared<DoneRegistration::Impl>();
   e->fn = std::move(fn);
@@ -275,7 +275,7 @@ const void* Context::FindValue(const void* key) const {
 Context Context::MakeValue(const Context& parent, const void* key, std::shared_ptr<const void> v) {
   auto s = std::make_shared<State>();
   s->parent = parent.s_;
-  s->canceller = parent.s_->canceller;
+  s->canceller = CancellerOf(parent.s_);
   s->key = key;
   s->value = std::move(v);
   return Context(std::move(s));
@@ -299,7 +299,7 @@ CancelContext WithDeadline(const Context& parent, Context::Clock::time_point dea
   s->hasTimer = ownDeadline && !pastDue;
 
   std::weak_ptr<Context::State> weak = s;
-  Context::State* parentCanceller = parent.s_->canceller;
+  Context::State* parentCanceller = CancellerOf(parent.s_);
   if (parentCanceller != nullptr) {
     s->parentReg = parent.OnDone([weak, parentCanceller] {
       if (auto child = weak.lock()) {
