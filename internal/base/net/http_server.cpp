@@ -8,7 +8,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -225,7 +224,7 @@ struct Exchange {
   bool holds = false;  // a stream or an upgrade: its thread is lent
 };
 
-// What the acceptor reads of a connection without going through its strand.
+// What the acceptor reads of a connection from its own thread.
 struct ConnState {
   std::atomic<bool> waiting{true};  // for a request head; a new one waits for its first
   bool dropped = false;             // closing for the bound; under Impl::mu
