@@ -93,11 +93,15 @@ print::SpoolerConfig OneWorker() {
 void BM_RenderSmallReceipt(benchmark::State& state) {
   Env env;
   const print::ReceiptPayload p = Sale(1);
+  std::size_t bytes = 0;
   for (auto _ : state) {
     auto png = env.renderer->RenderReceipt(p, print::DefaultReceiptConfig());
     if (!png.ok()) Die(png.error());
+    bytes = png->size();
     benchmark::DoNotOptimize(png);
   }
+  // What each job stores and hands to the printer.
+  state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_RenderSmallReceipt)->Unit(benchmark::kMillisecond);
 
