@@ -127,7 +127,9 @@ class QueueCore {
     for (const Job& job : *ready) {
       // The queue's clock decides when a retry is due.
       if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
-      Enqueue(job.ID);
+      // The rest waits in the table: the channel asks for another pass
+      // once it has room.
+      if (queue_.Enqueue(job.ID) == SpoolQueue::Enqueued::kFull) break;
     }
   }
 

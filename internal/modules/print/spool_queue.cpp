@@ -49,9 +49,10 @@ void SpoolQueue::done(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     queued_.erase(id);
-    // Jobs left in the table by a full channel are fetched as soon as the
-    // channel has drained, not only at the next tick.
-    if (overflowed_ && ch_.Size() == 0) {
+    // Jobs left in the table by a full channel are fetched once it is half
+    // empty, not only at the next tick: the workers keep work in hand while
+    // the retry task reads the next ones.
+    if (overflowed_ && ch_.Size() * 2 <= ch_.Capacity()) {
       overflowed_ = false;
       refill = true;
     }

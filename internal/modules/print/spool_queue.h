@@ -28,8 +28,8 @@ class SpoolQueue {
   ~SpoolQueue() { Stop(); }
 
   // Starts `workers` tasks running process(ctx, id) and a retry task running
-  // retryPass(ctx) every tick, on each Kick, and as soon as the channel has
-  // drained after an Enqueue found it full.
+  // retryPass(ctx) every tick, on each Kick, and as soon as the channel is
+  // half empty after an Enqueue found it full.
   void Start(const base::Context& ctx, int workers, std::chrono::nanoseconds tick, std::string name,
              std::function<void(const base::Context&, const std::string&)> process,
              std::function<void(const base::Context&)> retryPass);
