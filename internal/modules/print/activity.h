@@ -194,11 +194,20 @@ class Activity {
   // queue's own record of the print goes in the same commit. What it does
   // not manage to write is its own to handle; the ledger's result commits.
   using AcceptedFunc = std::function<void(store::Querier&)>;
+  // The queue's own record of a job about to be handed over. record runs on
+  // the transaction that stores the submitting state, so both cost one disk
+  // sync; its error rolls that back and nothing is handed over. recorded runs
+  // once it is committed, just before the hand-over.
+  struct Handing {
+    std::function<base::Status(store::Querier&)> record;
+    std::function<void()> recorded;
+  };
   // Hands a rendered job to the operating system as "Brisko-<job id>". On an
   // error the job's state has already been set where its queue keeps it.
   base::Status Submit(const base::Context& ctx, std::string_view jobID, std::string_view printerID,
                       std::string_view printerAddress, std::span<const uint8_t> png,
-                      const drivers::PrintOpts& opts, const AcceptedFunc& accepted = nullptr);
+                      const drivers::PrintOpts& opts, const AcceptedFunc& accepted = nullptr,
+                      const Handing& handing = {});
   // Records and submits a one-shot output (test page, shipping label).
   base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
                              std::string_view orderID, std::string_view printerID,
@@ -281,7 +290,7 @@ class Activity {
   base::Status submitLocked(const base::Context& ctx, std::string_view jobID,
                             std::string_view printerID, std::string_view printerAddress,
                             drivers::PrintOpts opts, const PrintFunc& print,
-                            const AcceptedFunc& accepted = nullptr);
+                            const AcceptedFunc& accepted = nullptr, const Handing& handing = {});
 
   // Monitor steps.
   base::Status monitorRow(const base::Context& ctx, const MonitorRow& r);

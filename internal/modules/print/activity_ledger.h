@@ -22,9 +22,9 @@ class ActivityLedger : public SpoolerLedger {
   }
   base::Status Submit(const base::Context& ctx, std::string_view jobID, std::string_view printerID,
                       std::string_view printerAddress, std::span<const uint8_t> png,
-                      const drivers::PrintOpts& opts,
-                      const Activity::AcceptedFunc& accepted) override {
-    return a_.Submit(ctx, jobID, printerID, printerAddress, png, opts, accepted);
+                      const drivers::PrintOpts& opts, const Activity::AcceptedFunc& accepted,
+                      const Activity::Handing& handing) override {
+    return a_.Submit(ctx, jobID, printerID, printerAddress, png, opts, accepted, handing);
   }
   bool Recoverable(const base::Context& ctx, std::string_view jobID) override {
     return a_.Recoverable(ctx, jobID);

@@ -72,7 +72,7 @@ bool Activity::CanProcess(const base::Context& ctx, std::string_view jobID, std:
 base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
                               std::string_view printerID, std::string_view printerAddress,
                               std::span<const uint8_t> png, const drivers::PrintOpts& opts,
-                              const AcceptedFunc& accepted) {
+                              const AcceptedFunc& accepted, const Handing& handing) {
   const std::string address(printerAddress);
   PrintFunc print = [this, address, png](const base::Context& pctx,
                                          const drivers::PrintOpts& o) -> drivers::TrackedPrint {
@@ -81,7 +81,7 @@ base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
   };
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
-  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print, accepted);
+  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print, accepted, handing);
 }
 
 base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view kind,
@@ -127,7 +127,7 @@ base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view 
 base::Status Activity::submitLocked(const base::Context& ctx, std::string_view jobID,
                                     std::string_view printerID, std::string_view printerAddress,
                                     drivers::PrintOpts opts, const PrintFunc& print,
-                                    const AcceptedFunc& accepted) {
+                                    const AcceptedFunc& accepted, const Handing& handing) {
   BASE_ASSIGN_OR_RETURN(Row r, readRow(ctx, jobID));
   if (!Workable(r.status)) return base::Error(fmt::format("job is {}", r.status));
   const base::Time nowT = nowTime();
@@ -187,12 +187,25 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
   }
 
   // Synced before the hand-over: a job found submitting after a crash is
-  // never handed over again.
-  BASE_TRY(db_.Exec(ctx,
+  // never handed over again. The queue's record goes first, as its trigger
+  // carries the job's state into this row.
+  auto submitting = [&](store::Querier& q) -> base::Status {
+    BASE_TRY(q.Exec(ctx,
                     "UPDATE print_activity SET status = 'submitting', printer_id = ?, "
                     "printer_address = ?, updated_at = ?, revision = revision + 1 "
                     "WHERE job_id = ?",
                     printerID, printerAddress, now(), jobID));
+    return {};
+  };
+  if (handing.record) {
+    BASE_TRY(db_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+      BASE_TRY(handing.record(tx));
+      return submitting(tx);
+    }));
+  } else {
+    BASE_TRY(submitting(db_));
+  }
+  if (handing.recorded) handing.recorded();
   opts.DocumentName = std::string(drivers::kJobPrefix) + std::string(jobID);
   drivers::TrackedPrint result;
   {

@@ -255,6 +255,55 @@ TEST_F(ActivityTest, SubmissionHoldsAStationTicketThatAgedInTheQueue) {
   EXPECT_TRUE(fake_.Calls().empty());
 }
 
+// The queue's record of a job handed over goes in the commit of the
+// submitting state: both are there when the print starts, and a record that
+// fails leaves neither and prints nothing.
+TEST_F(ActivityTest, HandingRecordSharesTheSubmittingCommit) {
+  static constexpr base::Sentinel kRefused{"record refused"};
+  struct Case {
+    const char* name;
+    bool fail;
+  };
+  for (const Case& c : {Case{"recorded", false}, Case{"refused", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = LabelJob();
+    Spool(id, "rendering");
+    const size_t printsBefore = fake_.Calls().size();
+    std::string jobDuringPrint, ledgerDuringPrint;
+    hook_.beforePrint = [&] {
+      jobDuringPrint = Text(fmt::format("SELECT status FROM print_jobs WHERE id = '{}'", id));
+      ledgerDuringPrint = Col(id, "status");
+    };
+    bool recorded = false;
+    Activity::Handing handing{
+        .record = [&](store::Querier& q) -> base::Status {
+          BASE_TRY(q.Exec(ctx_, "UPDATE print_jobs SET status = 'printing' WHERE id = ?", id));
+          if (c.fail) return kRefused;
+          return {};
+        },
+        .recorded = [&] { recorded = true; },
+    };
+    base::Status st = ledger_->Submit(ctx_, id, "p1", "FrontQ", png_, {}, nullptr, handing);
+    if (c.fail) {
+      EXPECT_THAT(st, ErrorIs(kRefused));
+      EXPECT_FALSE(recorded);
+      EXPECT_EQ(fake_.Calls().size(), printsBefore);
+      EXPECT_EQ(Text(fmt::format("SELECT status FROM print_jobs WHERE id = '{}'", id)),
+                "rendering");
+      EXPECT_EQ(Col(id, "status"), "rendering");
+      EXPECT_TRUE(ledger_->Recoverable(ctx_, id));
+    } else {
+      ASSERT_THAT(st, IsOk());
+      EXPECT_TRUE(recorded);
+      EXPECT_EQ(fake_.Calls().size(), printsBefore + 1);
+      EXPECT_EQ(jobDuringPrint, "printing");
+      EXPECT_EQ(ledgerDuringPrint, "submitting");
+      EXPECT_EQ(Col(id, "status"), "submitted");
+    }
+    hook_.beforePrint = nullptr;
+  }
+}
+
 TEST_F(ActivityTest, RowsThatAreNotWorkableAreNeitherAdmittedNorSubmitted) {
   for (std::string_view status : {"held", "cancelled", "unconfirmed", "completed"}) {
     SCOPED_TRACE(status);

@@ -262,13 +262,14 @@ TEST_F(LabelSpoolerTest, LedgerRefusalAndDeferralPublishNothing) {
   ledger.submitErr = base::Error("printer probe failed");
   auto deferred = spooler_->Submit(ctx_, Req("D"));
   ASSERT_THAT(deferred, IsOk());
-  ASSERT_TRUE(events_.WaitCount("print.job.printing", 1));
+  ASSERT_TRUE(events_.WaitCount("print.job.rendering", 1));
   Idle();
   EXPECT_EQ(Job((*deferred)[0]).Status, "retrying");
   EXPECT_EQ(Job((*deferred)[0]).Attempts, 0);
   EXPECT_THAT(events_.Topics((*held)[0]), ElementsAre("print.job.submitted"));
+  // Deferred before the hand-over, it never reached printing.
   EXPECT_THAT(events_.Topics((*deferred)[0]),
-              ElementsAre("print.job.submitted", "print.job.rendering", "print.job.printing"));
+              ElementsAre("print.job.submitted", "print.job.rendering"));
   EXPECT_TRUE(driver_.Calls().empty());
   // Attribution came from the ledger.
   EXPECT_EQ(UnmarshalLabelPayload(Job((*held)[0]).Payload).Attribution.device_id, "device-1");

@@ -7,8 +7,9 @@
 // admission and printing (finding the printer, rendering) is the queue's own
 // step, given to Start.
 //
-// Every state change is one commit (JobChange); with the ledger, the printed
-// state goes in the ledger's commit of the hand-over's result. A write that fails before
+// Every state change is one commit (JobChange); with the ledger, the printing
+// state goes in the ledger's synced commit of the submitting state and the
+// printed state in its commit of the hand-over's result. A write that fails before
 // the print stops the pass: the job waits in its table for the next pass or
 // start, and nothing is printed that could not be recorded. A print that
 // happened is recorded even while the queue stops; when even that write
@@ -218,42 +219,73 @@ class QueueCore {
     }
     std::optional<ReadyJob> ready = prepare_(ctx, job, x);
     if (!ready) return;
-    // Lost at a power cut, the job is run again from the table: before the
-    // hand-over the ledger's synced submitting state (or, without it, the
-    // recovery that requeues printing jobs) settles it.
     JobChange printing{.Status = T::kPrinting, .Deferred = true};
     if (ready->storeImage) printing.Image = ready->png;
+    if (ledger_ != nullptr) {
+      printWithLedger(ctx, job, x, *ready, printing);
+      return;
+    }
+    // Lost at a power cut, the job is run again from the table: the
+    // recovery that requeues printing jobs settles it.
     if (!write(ctx, job, printing)) return;
     Publish(ctx, job, x, T::kPrinting, "");
-    print(ctx, job, x, *ready);
+    base::Status s = driver_ != nullptr
+                         ? driver_->Print(ctx, ready->address, ready->png, ready->opts)
+                         : base::Status(base::Error("print driver unavailable"));
+    if (!s.ok()) {
+      // What the printer said is recorded even when the queue is stopping.
+      Fail(base::Background(), job, x, s.error(), IsPermanentPrintError(s.error().Message()));
+      return;
+    }
+    printed(job, x);
   }
 
-  void print(const base::Context& ctx, Job& job, const Extra& x, const ReadyJob& r) {
-    if (ledger_ != nullptr) {
-      // The printed state and key go in the ledger's commit of the result;
-      // what that could not write is written on its own below.
-      std::optional<base::Result<JobChangeResult>> recorded;
-      auto accepted = [&](store::Querier& q) {
-        recorded = jobs_.Apply(q, base::Background(), job.ID, printedChange(job));
-      };
-      if (auto s = ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts, accepted);
-          !s.ok()) {
-        logger_.Warn(logs_.Deferred, {{"job_id", job.ID}, {"error", s.error()}});
-        if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, &s.error(), false);
-        return;
-      }
-      if (recorded && recorded->ok()) {
-        printedRecorded(job, x, **recorded);
-        return;
-      }
-    } else {
-      base::Status s = driver_ != nullptr ? driver_->Print(ctx, r.address, r.png, r.opts)
-                                          : base::Status(base::Error("print driver unavailable"));
-      if (!s.ok()) {
-        // What the printer said is recorded even when the queue is stopping.
-        Fail(base::Background(), job, x, s.error(), IsPermanentPrintError(s.error().Message()));
-        return;
-      }
+  // The printing state goes in the ledger's synced commit of the submitting
+  // state, so the hand-over costs one disk sync; the printed state and key
+  // go in its commit of the result, and what that could not write is
+  // written on its own.
+  void printWithLedger(const base::Context& ctx, Job& job, const Extra& x, const ReadyJob& r,
+                       const JobChange& printing) {
+    bool settled = false;
+    Activity::Handing handing{
+        .record = [&](store::Querier& q) -> base::Status {
+          auto w = jobs_.Apply(q, ctx, job.ID, printing);
+          if (!w.ok()) {
+            logger_.Error(logs_.StatusFailed,
+                          {{"job_id", job.ID}, {"status", printing.Status}, {"error", w.error()}});
+            return w.error();
+          }
+          if (!w->ImageErr.ok()) {
+            logger_.Error(logs_.ImageFailed, {{"job_id", job.ID}, {"error", w->ImageErr.error()}});
+          }
+          if (!w->Applied) {
+            settled = true;
+            return base::Error("job settled by the ledger");
+          }
+          return {};
+        },
+        .recorded =
+            [&] {
+              job.Status = std::string(T::kPrinting);
+              Publish(ctx, job, x, T::kPrinting, "");
+            },
+    };
+    std::optional<base::Result<JobChangeResult>> recorded;
+    auto accepted = [&](store::Querier& q) {
+      recorded = jobs_.Apply(q, base::Background(), job.ID, printedChange(job));
+    };
+    if (auto s =
+            ledger_->Submit(ctx, job.ID, r.printerID, r.address, r.png, r.opts, accepted, handing);
+        !s.ok()) {
+      // A job settled meanwhile keeps the state it was given.
+      if (settled) return;
+      logger_.Warn(logs_.Deferred, {{"job_id", job.ID}, {"error", s.error()}});
+      if constexpr (T::kAnnouncesDeferral) publishDeferred(ctx, job.ID, &s.error(), false);
+      return;
+    }
+    if (recorded && recorded->ok()) {
+      printedRecorded(job, x, **recorded);
+      return;
     }
     printed(job, x);
   }

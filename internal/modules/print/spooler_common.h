@@ -80,12 +80,15 @@ class SpoolerLedger {
                           std::string_view printerID, base::Time createdAt,
                           bool isStationTicket) = 0;
   // The tracked hand-over of a rendered job; on an error the ledger has set
-  // the job's status already. accepted, when the ledger runs it, writes the
-  // queue's record of the print in the ledger's commit of the result.
+  // the job's status already. handing, when the ledger runs it, writes the
+  // queue's state of the job in the ledger's synced commit before the
+  // hand-over; accepted writes its record of the print in the ledger's
+  // commit of the result.
   virtual base::Status Submit(const base::Context& ctx, std::string_view jobID,
                               std::string_view printerID, std::string_view printerAddress,
                               std::span<const uint8_t> png, const drivers::PrintOpts& opts,
-                              const Activity::AcceptedFunc& accepted) = 0;
+                              const Activity::AcceptedFunc& accepted,
+                              const Activity::Handing& handing) = 0;
   // Whether a job found rendering or printing at start may run again.
   virtual bool Recoverable(const base::Context& ctx, std::string_view jobID) = 0;
   virtual CancelResult CancelUnsubmitted(const base::Context& ctx, std::string_view jobID,

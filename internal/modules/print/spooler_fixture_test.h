@@ -99,7 +99,10 @@ class FakeLedger : public SpoolerLedger {
  public:
   using SetRow =
       std::function<void(const std::string& id, const std::string& status, const std::string& err)>;
-  explicit FakeLedger(SetRow setRow) : setRow_(std::move(setRow)) {}
+  // db, when given, takes the queue's record of a job handed over, as the
+  // real ledger's submitting commit does.
+  explicit FakeLedger(SetRow setRow, store::Store* db = nullptr)
+      : setRow_(std::move(setRow)), db_(db) {}
 
   Attribution Capture(const base::Context&, std::string_view source, std::string_view reprintOf,
                       const Attribution& base) override {
@@ -120,13 +123,18 @@ class FakeLedger : public SpoolerLedger {
   }
   base::Status Submit(const base::Context&, std::string_view jobID, std::string_view,
                       std::string_view address, std::span<const uint8_t>, const drivers::PrintOpts&,
-                      const Activity::AcceptedFunc&) override {
+                      const Activity::AcceptedFunc&, const Activity::Handing& handing) override {
     std::lock_guard lock(mu_);
     submitted.emplace_back(jobID, address);
     if (submitErr) {
       setRow_(std::string(jobID), "retrying", submitErr->Message());
       return *submitErr;
     }
+    if (db_ != nullptr && handing.record) {
+      BASE_TRY(
+          db_->Tx(base::Background(), [&](store::TxHandle& tx) { return handing.record(tx); }));
+    }
+    if (handing.recorded) handing.recorded();
     return {};
   }
   bool Recoverable(const base::Context&, std::string_view jobID) override {
@@ -182,6 +190,7 @@ class FakeLedger : public SpoolerLedger {
 
  private:
   SetRow setRow_;
+  store::Store* db_;
 };
 
 // A logger whose JSON lines a test can read back.

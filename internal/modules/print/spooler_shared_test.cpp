@@ -471,7 +471,8 @@ TYPED_TEST(QueueTest, PrintedStateFailingNeverPrintsTheJobAgain) {
 }
 
 // With the ledger, a disk sync is paid for the stored job and for the
-// submitting state before the hand-over; everything else rides on them.
+// submitting state before the hand-over, whose commit carries the job's
+// printing state and image; everything else rides on them.
 TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
   Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
   ActivityLedger ledger(activity);
@@ -481,9 +482,13 @@ TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
   const std::string id = this->SubmitOne("S");
   this->WaitFor("printed", 1);
   const FaultStore::Counts seen = this->faults_->Seen();
-  EXPECT_EQ(seen.Commits() - seen.deferred, 2) << "stored, submitting";
-  EXPECT_EQ(seen.deferred, 3) << "rendering, printing, submitted with printed";
+  EXPECT_EQ(seen.Commits() - seen.deferred, 2) << "stored, submitting with printing";
+  EXPECT_EQ(seen.deferred, 2) << "rendering, submitted with printed";
+  EXPECT_THAT(this->events_.Topics(id),
+              ElementsAre(this->Topic("submitted"), this->Topic("rendering"),
+                          this->Topic("printing"), this->Topic("printed")));
   EXPECT_EQ(this->Job(id).Status, "printed");
+  EXPECT_FALSE(this->Job(id).RenderedImage.empty());
   EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   EXPECT_TRUE(this->KeyPrinted("S"));
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
