@@ -108,10 +108,13 @@ class QueueCore {
     if (wasRunning) logger_.Info(logs_.Stopped);
   }
 
-  void Enqueue(const std::string& id) {
+  // False when the channel was full (logged); the job waits in the table.
+  bool Enqueue(const std::string& id) {
     if (queue_.Enqueue(id) == SpoolQueue::Enqueued::kFull) {
       logger_.Warn(logs_.ChannelFull, {{"job_id", id}});
+      return false;
     }
+    return true;
   }
   void Kick() { queue_.Kick(); }
   bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
@@ -130,7 +133,7 @@ class QueueCore {
       if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
       // The rest waits in the table: the channel asks for another pass
       // once it has room.
-      if (queue_.Enqueue(job.ID) == SpoolQueue::Enqueued::kFull) break;
+      if (!Enqueue(job.ID)) break;
     }
   }
 
