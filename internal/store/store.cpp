@@ -830,10 +830,9 @@ void MakeSideFilesWritable(const std::string& path) {
 base::Result<sqlite3*> OpenHandle(const std::string& path) {
   // SQLite's allocation counters take a process-wide mutex on every malloc
   // and free; nothing here reads them.
-  static const bool configured = [] {
-    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  }();
-  (void)configured;
+  // Refused (and harmless) once SQLite has started; the first open comes first.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

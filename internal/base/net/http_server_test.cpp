@@ -599,6 +599,15 @@ TEST(HTTPServerTest, ConnectionLimitsCoverOnlyTheirPhase) {
     const char* name;
     std::function<void(RawConn&)> run;
   };
+  // The connection is answered with body, whatever the limits in between.
+  auto answers = [](const char* path, std::string body) {
+    return [path, body](RawConn& c) {
+      ASSERT_TRUE(c.SendRequest("GET", path));
+      auto res = c.ReadResponse();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->Body, body);
+    };
+  };
   const Case cases[] = {
       {"a head never finished is closed at the read limit",
        [](RawConn& c) {
@@ -621,20 +630,9 @@ TEST(HTTPServerTest, ConnectionLimitsCoverOnlyTheirPhase) {
            std::this_thread::sleep_for(50ms);
          }
        }},
-      {"a handler slower than every limit but idle still answers",
-       [](RawConn& c) {
-         ASSERT_TRUE(c.SendRequest("GET", "/slow"));
-         auto res = c.ReadResponse();
-         ASSERT_TRUE(res);
-         EXPECT_EQ(res->Body, "slow");
-       }},
+      {"a handler slower than every limit but idle still answers", answers("/slow", "slow")},
       {"a stream resting past the write limit is kept",
-       [](RawConn& c) {
-         ASSERT_TRUE(c.SendRequest("GET", "/stream"));
-         auto res = c.ReadResponse();
-         ASSERT_TRUE(res);
-         EXPECT_EQ(res->Body, "data: a\n\ndata: b\n\n");
-       }},
+       answers("/stream", "data: a\n\ndata: b\n\n")},
       {"an answer the client does not read is dropped at the write limit",
        [&srv](RawConn& c) {
          ASSERT_TRUE(c.SendRequest("GET", "/big"));

@@ -253,19 +253,10 @@ class QueueCore {
     Activity::Handing handing{
         .record = [&](store::Querier& q) -> base::Status {
           auto w = jobs_.Apply(q, ctx, job.ID, printing);
-          if (!w.ok()) {
-            logger_.Error(logs_.StatusFailed,
-                          {{"job_id", job.ID}, {"status", printing.Status}, {"error", w.error()}});
-            return w.error();
-          }
-          if (!w->ImageErr.ok()) {
-            logger_.Error(logs_.ImageFailed, {{"job_id", job.ID}, {"error", w->ImageErr.error()}});
-          }
-          if (!w->Applied) {
-            settled = true;
-            return base::Error("job settled by the ledger");
-          }
-          return {};
+          if (applied(job, printing, w)) return {};
+          if (!w.ok()) return w.error();
+          settled = true;
+          return base::Error("job settled by the ledger");
         },
         .recorded =
             [&] {
@@ -328,7 +319,12 @@ class QueueCore {
 
   // Commits a change; on success the job's status in memory follows it.
   bool write(const base::Context& ctx, Job& job, const JobChange& c) {
-    auto r = jobs_.Apply(ctx, job.ID, c);
+    if (!applied(job, c, jobs_.Apply(ctx, job.ID, c))) return false;
+    job.Status = std::string(c.Status);
+    return true;
+  }
+  // Logs what a state write could not do; whether the change was applied.
+  bool applied(const Job& job, const JobChange& c, const base::Result<JobChangeResult>& r) {
     if (!r.ok()) {
       logger_.Error(logs_.StatusFailed,
                     {{"job_id", job.ID}, {"status", c.Status}, {"error", r.error()}});
@@ -337,9 +333,7 @@ class QueueCore {
     if (!r->ImageErr.ok()) {
       logger_.Error(logs_.ImageFailed, {{"job_id", job.ID}, {"error", r->ImageErr.error()}});
     }
-    if (!r->Applied) return false;
-    job.Status = std::string(c.Status);
-    return true;
+    return r->Applied;
   }
 
   void remember(const std::string& id, Unrecorded u) {
