@@ -39,25 +39,38 @@ void Chunk(std::string& out, const char type[4], const std::uint8_t* data, std::
 // grey, blank rows and rows repeated down a barcode or a rule, so these two
 // find nearly everything a general matcher would, at a fraction of its cost.
 // The tokens then go out in one block with Huffman codes fitted to them.
+// Bits go out least significant first, 32 at a time into a buffer sized
+// for the worst case up front.
 class BitWriter {
  public:
-  explicit BitWriter(std::size_t reserve) { out_.reserve(reserve); }
+  explicit BitWriter(std::size_t maxBytes) : out_(maxBytes + 8, '\0') {}
   void Put(std::uint32_t bits, int n) {
     acc_ |= static_cast<std::uint64_t>(bits) << used_;
     used_ += n;
-    while (used_ >= 8) {
-      out_.push_back(static_cast<char>(acc_ & 0xFF));
-      acc_ >>= 8;
-      used_ -= 8;
+    if (used_ >= 32) {
+      const auto word = static_cast<std::uint32_t>(acc_);
+      const char b[4] = {static_cast<char>(word), static_cast<char>(word >> 8),
+                         static_cast<char>(word >> 16), static_cast<char>(word >> 24)};
+      std::memcpy(out_.data() + at_, b, 4);
+      at_ += 4;
+      acc_ >>= 32;
+      used_ -= 32;
     }
   }
-  void Align() {
-    if (used_ > 0) Put(0, 8 - used_);
+  // Pads to a whole byte and gives the bytes written.
+  std::string& Finish() {
+    while (used_ > 0) {
+      out_[at_++] = static_cast<char>(acc_ & 0xFF);
+      acc_ >>= 8;
+      used_ = used_ > 8 ? used_ - 8 : 0;
+    }
+    out_.resize(at_);
+    return out_;
   }
-  std::string& Out() { return out_; }
 
  private:
   std::string out_;
+  std::size_t at_ = 0;
   std::uint64_t acc_ = 0;
   int used_ = 0;
 };
@@ -188,14 +201,19 @@ std::vector<std::uint32_t> Codes(const std::vector<std::uint8_t>& len) {
   return out;
 }
 
-// Bytes from data + i that equal those d earlier, up to max.
+// Bytes from data + i that equal those d earlier, up to max. Eight bytes a
+// step; the first differing byte of a step is found from the bits.
 std::size_t MatchLength(const std::uint8_t* data, std::size_t i, std::size_t d, std::size_t max) {
   std::size_t k = 0;
   while (k + 8 <= max) {
     std::uint64_t a, b;
     std::memcpy(&a, data + i + k, 8);
     std::memcpy(&b, data + i + k - d, 8);
-    if (a != b) break;
+    if (const std::uint64_t x = a ^ b; x != 0) {
+      const int bit =
+          std::endian::native == std::endian::little ? std::countr_zero(x) : std::countl_zero(x);
+      return k + static_cast<std::size_t>(bit / 8);
+    }
     k += 8;
   }
   while (k < max && data[i + k] == data[i + k - d]) ++k;
@@ -296,7 +314,8 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
   int hclen = kCodeLenSymbols;
   while (hclen > 4 && clLen[static_cast<std::size_t>(kOrder[hclen - 1])] == 0) --hclen;
 
-  BitWriter bw(tokens.size() + 128);
+  // At most 48 bits a token (15 + 5 + 15 + 13), and the trees' header.
+  BitWriter bw(tokens.size() * 6 + 1024);
   bw.Put(0x78, 8);  // zlib header: deflate, 32K window
   bw.Put(0x01, 8);
   bw.Put(1, 1);  // final block
@@ -325,9 +344,8 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
     if (d.extraBits > 0) bw.Put(d.extra, d.extraBits);
   }
   bw.Put(litCode[256], litLen[256]);
-  bw.Align();
   const std::uint32_t adler = libdeflate_adler32(1, data, n);
-  std::string& out = bw.Out();
+  std::string& out = bw.Finish();
   for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(adler >> (8 * k)));
   return std::move(out);
 }
