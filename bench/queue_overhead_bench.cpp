@@ -241,6 +241,10 @@ void BM_QueueOverhead_Receipt(benchmark::State& state) {
     print::Activity activity(*env.db, env.driver);
     print::ActivityLedger ledger(activity);
     const print::ReceiptPayload one = Sale(1);
+    // The first render loads the fonts, which no job of the drain pays.
+    if (!env.renderer->RenderReceipt(one, print::DefaultReceiptConfig()).ok()) {
+      Die(base::Error("render"));
+    }
     auto t0 = Clock::now();
     for (int i = 0; i < kRenders; ++i) {
       auto png = env.renderer->RenderReceipt(one, print::DefaultReceiptConfig());
@@ -278,6 +282,7 @@ void BM_QueueOverhead_Label(benchmark::State& state) {
     print::Activity activity(*env.db, env.driver);
     print::ActivityLedger ledger(activity);
     const print::SubmitRequest one = Label(1, env.labelPrinter);
+    if (!env.renderer->RenderLabel(one.Payload, one.LabelSpec).ok()) Die(base::Error("render"));
     auto t0 = Clock::now();
     for (int i = 0; i < kRenders; ++i) {
       auto png = env.renderer->RenderLabel(one.Payload, one.LabelSpec);
