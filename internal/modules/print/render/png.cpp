@@ -235,8 +235,26 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
   std::vector<std::uint32_t> distFreq(kDistSymbols, 0);
   const DistanceCode pixelCode = DistanceFor(pixel);
   const DistanceCode rowCode = rows ? DistanceFor(row) : DistanceCode{};
+  // The first three bytes of a four-byte load: a shorter match is no match.
+  constexpr std::uint32_t kThree =
+      std::endian::native == std::endian::little ? 0x00FFFFFFU : 0xFFFFFF00U;
+  const std::size_t from = rows ? row : pixel;
   std::size_t i = 0;
   while (i < n) {
+    // Past the first row, a byte that starts neither match is a literal at
+    // once; text is mostly such bytes.
+    if (i >= from && n - i >= 4) {
+      std::uint32_t here, left, up = 0;
+      std::memcpy(&here, data + i, 4);
+      std::memcpy(&left, data + i - pixel, 4);
+      if (rows) std::memcpy(&up, data + i - row, 4);
+      if (((here ^ left) & kThree) != 0 && (!rows || ((here ^ up) & kThree) != 0)) {
+        tokens.push_back(data[i]);
+        ++litFreq[data[i]];
+        ++i;
+        continue;
+      }
+    }
     const std::size_t max = std::min<std::size_t>(kMaxMatch, n - i);
     std::size_t best = i >= pixel ? MatchLength(data, i, pixel, max) : 0;
     bool fromRow = false;
