@@ -45,6 +45,14 @@ struct JobChange {
   std::string_view From;
 };
 
+// A job as the queue's own passes need it: which one, its state and when
+// it may run again, without its payload or image.
+struct JobRef {
+  std::string ID;
+  std::string Status;
+  std::optional<base::Time> NextRetryAt;
+};
+
 // What a committed JobChange did.
 struct JobChangeResult {
   // False when the ledger had settled the job: the row kept its state.

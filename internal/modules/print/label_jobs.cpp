@@ -11,6 +11,15 @@
 namespace viza::print {
 namespace {
 
+// Oldest first, at most 100.
+constexpr std::string_view kRetryReady =
+    "WHERE status = 'pending' OR (status = 'retrying' AND next_retry_at <= "
+    "datetime('now')) ORDER BY created_at, id LIMIT 100";
+
+std::string ByStatus(size_t n) {
+  return fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(n));
+}
+
 // The image is in print_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
     "id, idempotency_key, printer_id, status, payload, label_spec, copies, "
@@ -146,17 +155,24 @@ base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<PrintJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx,
-               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
-                           internal::Placeholders(statuses.size())),
-               args);
+  return query(ctx, ByStatus(statuses.size()), args);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListRetryReady(const base::Context& ctx) {
-  return query(ctx,
-               "WHERE status = 'pending' OR (status = 'retrying' AND next_retry_at <= "
-               "datetime('now')) ORDER BY created_at, id LIMIT 100",
-               {});
+  return query(ctx, kRetryReady, {});
+}
+
+base::Result<std::vector<JobRef>> JobRepo::ListRefsByStatus(
+    const base::Context& ctx, const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return std::vector<JobRef>{};
+  std::vector<store::Value> args(statuses.begin(), statuses.end());
+  return internal::QueryJobRefs(store_, ctx, "print_jobs", ByStatus(statuses.size()), args,
+                                "list jobs by status");
+}
+
+base::Result<std::vector<JobRef>> JobRepo::ListRetryReadyRefs(const base::Context& ctx) {
+  return internal::QueryJobRefs(store_, ctx, "print_jobs", kRetryReady, {},
+                                "list retry-ready jobs");
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListRetryingForPrinter(const base::Context& ctx,

@@ -98,6 +98,10 @@ class JobRepo {
                                                    const std::vector<std::string>& statuses);
   // Pending jobs, and retrying ones whose time has come; oldest first, ≤ 100.
   base::Result<std::vector<PrintJob>> ListRetryReady(const base::Context& ctx);
+  // ListByStatus and ListRetryReady as the queue's own passes need them.
+  base::Result<std::vector<JobRef>> ListRefsByStatus(const base::Context& ctx,
+                                                     const std::vector<std::string>& statuses);
+  base::Result<std::vector<JobRef>> ListRetryReadyRefs(const base::Context& ctx);
   base::Result<std::vector<PrintJob>> ListRetryingForPrinter(const base::Context& ctx,
                                                              std::string_view printerID);
   // Newest first; limit 0 or less means 50; no statuses means all.

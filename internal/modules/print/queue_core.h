@@ -122,13 +122,13 @@ class QueueCore {
   void RunRetryPass(const base::Context& ctx) {
     recordPrinted();
     requeueStalled(ctx);
-    auto ready = jobs_.ListRetryReady(ctx);
+    auto ready = jobs_.ListRetryReadyRefs(ctx);
     if (!ready.ok()) {
       logger_.Error(logs_.RetryReadyFailed, {{"error", ready.error()}});
       return;
     }
     const base::Time now = clock_.Now();
-    for (const Job& job : *ready) {
+    for (const JobRef& job : *ready) {
       // The queue's clock decides when a retry is due.
       if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
       // The rest waits in the table: the channel asks for another pass
@@ -397,12 +397,13 @@ class QueueCore {
       std::lock_guard lock(unrecordedMu_);
       before = running_;
     }
-    auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kRendering), std::string(T::kPrinting)});
+    auto jobs =
+        jobs_.ListRefsByStatus(ctx, {std::string(T::kRendering), std::string(T::kPrinting)});
     if (!jobs.ok()) {
       logger_.Error(logs_.ResumeFailed, {{"error", jobs.error()}});
       return;
     }
-    for (const Job& job : *jobs) {
+    for (const JobRef& job : *jobs) {
       {
         std::lock_guard lock(unrecordedMu_);
         if (before.contains(job.ID) || running_.contains(job.ID) || unrecorded_.contains(job.ID)) {
@@ -427,14 +428,14 @@ class QueueCore {
   }
 
   void recover(const base::Context& ctx) {
-    auto jobs = jobs_.ListByStatus(ctx, {std::string(T::kQueued), std::string(T::kRendering),
-                                         std::string(T::kPrinting), std::string(T::kRetrying)});
+    auto jobs = jobs_.ListRefsByStatus(ctx, {std::string(T::kQueued), std::string(T::kRendering),
+                                             std::string(T::kPrinting), std::string(T::kRetrying)});
     if (!jobs.ok()) {
       logger_.Error(logs_.ResumeFailed, {{"error", jobs.error()}});
       return;
     }
     if (!jobs->empty()) logger_.Info(logs_.Resuming, {{"count", jobs->size()}});
-    for (const Job& job : *jobs) {
+    for (const JobRef& job : *jobs) {
       if (job.Status == T::kRendering || job.Status == T::kPrinting) {
         if (ledger_ != nullptr && !ledger_->Recoverable(ctx, job.ID)) continue;
         // A failed write leaves the row as it is; the worker runs the job all the same.

@@ -10,6 +10,15 @@
 namespace viza::print {
 namespace {
 
+// Oldest first, at most 100.
+constexpr std::string_view kRetryReady =
+    "WHERE status = 'queued' OR (status = 'retrying' AND next_retry_at <= "
+    "datetime('now')) ORDER BY created_at, id LIMIT 100";
+
+std::string ByStatus(size_t n) {
+  return fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(n));
+}
+
 // The image is in receipt_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
     "id, idempotency_key, printer_id, station_id, status, payload, "
@@ -155,17 +164,24 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<ReceiptJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx,
-               fmt::format("WHERE status IN ({}) ORDER BY created_at, id",
-                           internal::Placeholders(statuses.size())),
-               args, "list receipt jobs by status");
+  return query(ctx, ByStatus(statuses.size()), args, "list receipt jobs by status");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryReady(const base::Context& ctx) {
-  return query(ctx,
-               "WHERE status = 'queued' OR (status = 'retrying' AND next_retry_at <= "
-               "datetime('now')) ORDER BY created_at, id LIMIT 100",
-               {}, "list retry-ready receipt jobs");
+  return query(ctx, kRetryReady, {}, "list retry-ready receipt jobs");
+}
+
+base::Result<std::vector<JobRef>> ReceiptJobRepo::ListRefsByStatus(
+    const base::Context& ctx, const std::vector<std::string>& statuses) {
+  if (statuses.empty()) return std::vector<JobRef>{};
+  std::vector<store::Value> args(statuses.begin(), statuses.end());
+  return internal::QueryJobRefs(store_, ctx, "receipt_jobs", ByStatus(statuses.size()), args,
+                                "list receipt jobs by status");
+}
+
+base::Result<std::vector<JobRef>> ReceiptJobRepo::ListRetryReadyRefs(const base::Context& ctx) {
+  return internal::QueryJobRefs(store_, ctx, "receipt_jobs", kRetryReady, {},
+                                "list retry-ready receipt jobs");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryingForPrinter(

@@ -91,6 +91,10 @@ class ReceiptJobRepo {
   base::Result<std::vector<ReceiptJob>> ListByStatus(const base::Context& ctx,
                                                      const std::vector<std::string>& statuses);
   base::Result<std::vector<ReceiptJob>> ListRetryReady(const base::Context& ctx);
+  // ListByStatus and ListRetryReady as the queue's own passes need them.
+  base::Result<std::vector<JobRef>> ListRefsByStatus(const base::Context& ctx,
+                                                     const std::vector<std::string>& statuses);
+  base::Result<std::vector<JobRef>> ListRetryReadyRefs(const base::Context& ctx);
   base::Result<std::vector<ReceiptJob>> ListRetryingForPrinter(const base::Context& ctx,
                                                                std::string_view printerID);
   // The printed (not yet synced) job changed last; nullopt when there is none.

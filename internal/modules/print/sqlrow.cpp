@@ -83,6 +83,20 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
   return out;
 }
 
+base::Result<std::vector<JobRef>> QueryJobRefs(store::Store& db, const base::Context& ctx,
+                                               std::string_view table, std::string_view tail,
+                                               store::Args args, std::string_view errPrefix) {
+  return QueryJobs<JobRef>(
+      db, ctx, fmt::format("SELECT id, status, next_retry_at FROM {} {}", table, tail), args,
+      [](store::Rows& r, JobRef& j) -> base::Status {
+        std::optional<std::string> next;
+        BASE_TRY(r.Scan(j.ID, j.Status, next));
+        j.NextRetryAt = ReadOptionalTime(next);
+        return {};
+      },
+      errPrefix);
+}
+
 base::Status StoreJobImage(store::Querier& q, const base::Context& ctx,
                            std::string_view imagesTable, std::string_view id,
                            std::span<const uint8_t> png) {

@@ -60,6 +60,12 @@ base::Result<std::vector<T>> QueryJobs(store::Store& db, const base::Context& ct
   return out;
 }
 
+// The id, status and next retry time of every row of table the tail (its
+// WHERE, ORDER BY and LIMIT) selects.
+base::Result<std::vector<JobRef>> QueryJobRefs(store::Store& db, const base::Context& ctx,
+                                               std::string_view table, std::string_view tail,
+                                               store::Args args, std::string_view errPrefix);
+
 base::Status UpdateJobStatus(store::Store& db, const base::Context& ctx, std::string_view table,
                              std::string_view id, std::string_view status, std::string_view errText,
                              std::string_view errPrefix);
