@@ -1,5 +1,6 @@
 // A migrated SQLite store in a real file in a temporary folder of the test's
-// own, with a reopen for restart cases. Test code only.
+// own, with a reopen for restart cases and a start from an earlier schema
+// for migration cases. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/store/store.h"
@@ -49,6 +52,22 @@ class StoreTest : public ::testing::Test {
     ASSERT_THAT(opened, base::testing::IsOk());
     db_ = std::shared_ptr<store::SQLiteStore>(std::move(opened).value());
     ASSERT_THAT(store::RunMigrations(ctx_, *db_), base::testing::IsOk());
+  }
+
+  // A new file with only the migrations named before file applied, as a
+  // till not yet updated past it left its database.
+  void RecreateBefore(std::string_view file) {
+    CloseDB();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto opened = store::Open(DBPath());
+    ASSERT_THAT(opened, base::testing::IsOk());
+    db_ = std::shared_ptr<store::SQLiteStore>(std::move(opened).value());
+    std::vector<store::MigrationFile> before;
+    for (const store::MigrationFile& f : store::EmbeddedMigrations()) {
+      if (f.name < file) before.push_back(f);
+    }
+    ASSERT_THAT(store::RunMigrationsFS(ctx_, *db_, before), base::testing::IsOk());
   }
 
   void Exec(const std::string& sql) { ASSERT_THAT(db_->Exec(ctx_, sql), base::testing::IsOk()); }

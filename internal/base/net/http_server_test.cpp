@@ -43,6 +43,16 @@ std::unique_ptr<HTTPServer> Serve(std::shared_ptr<Router> router, HTTPServerOpti
   return srv;
 }
 
+// Stop on another thread, with time for the requests in progress to end.
+std::future<Status> StopAsync(HTTPServer& srv) {
+  return std::async(std::launch::async, [&srv] {
+    auto [ctx, cancel] = WithTimeout(Background(), 20s);
+    Status st = srv.Stop(ctx);
+    cancel();
+    return st;
+  });
+}
+
 HTTPHandler Say(std::string text) {
   return [text](Request&, Response& res) { res.Text(200, text); };
 }
@@ -453,12 +463,7 @@ TEST(HTTPServerTest, StopLetsInFlightRequestFinish) {
   RawConn c(port);
   ASSERT_TRUE(c.SendRequest("GET", "/slow"));
   entered.wait();
-  std::promise<Status> stopped;
-  std::thread stopper([&] {
-    auto [ctx, cancel] = WithTimeout(Background(), 20s);
-    stopped.set_value(srv->Stop(ctx));
-    cancel();
-  });
+  std::future<Status> stopped = StopAsync(*srv);
   // Stop closes the listener first; once connecting fails, Stop is waiting
   // for the request in progress.
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -469,8 +474,7 @@ TEST(HTTPServerTest, StopLetsInFlightRequestFinish) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "finished");
   EXPECT_EQ(res->Header("Connection"), "close");
-  stopper.join();
-  EXPECT_THAT(stopped.get_future().get(), IsOk());
+  EXPECT_THAT(stopped.get(), IsOk());
   EXPECT_FALSE(RawConn(port).ok());  // no longer accepting
 }
 
@@ -684,20 +688,14 @@ TEST(HTTPServerTest, ConnectionsSpreadOverIOThreadsAllEndAtStop) {
   ASSERT_TRUE(busy.back()->SendRequest("GET", "/slow"));
   entered.wait();
 
-  std::promise<Status> stopped;
-  std::thread stopper([&] {
-    auto [ctx, cancel] = WithTimeout(Background(), 20s);
-    stopped.set_value(srv->Stop(ctx));
-    cancel();
-  });
+  std::future<Status> stopped = StopAsync(*srv);
   for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed()) << i;
   release.count_down();
   auto res = busy.front()->ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Body, "finished");
   EXPECT_TRUE(busy.front()->WaitClosed());
-  stopper.join();
-  EXPECT_THAT(stopped.get_future().get(), IsOk());
+  EXPECT_THAT(stopped.get(), IsOk());
   EXPECT_EQ(srv->Connections(), 0);
 }
 

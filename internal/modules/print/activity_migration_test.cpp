@@ -3,11 +3,8 @@
 // the payload.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/store/store.h"
+#include "internal/testing/store_fixture.h"
 
 namespace viza::print::activity_migration_test {
 namespace {
@@ -26,46 +24,12 @@ using base::testing::IsOk;
 constexpr std::string_view kLedgerMigration = "030_print_activity.sql";
 constexpr std::string_view kLeanCommitsMigration = "041_lean_job_commits.sql";
 
-// A store in a fresh folder, migrated up to (not including) the named file.
-struct EarlierStore {
-  explicit EarlierStore(std::string_view name, std::string_view upTo)
-      : dir(std::filesystem::temp_directory_path() /
-            (std::string(name) + "-" + std::to_string(::getpid()))) {
-    std::filesystem::remove_all(dir);
-    auto opened = store::Open((dir / "viza.db").string());
-    EXPECT_THAT(opened, IsOk());
-    db = std::move(opened).value();
-    std::vector<store::MigrationFile> before;
-    for (const store::MigrationFile& f : store::EmbeddedMigrations()) {
-      if (f.name < upTo) before.push_back(f);
-    }
-    EXPECT_THAT(store::RunMigrationsFS(ctx, *db, before), IsOk());
-  }
-  ~EarlierStore() {
-    EXPECT_THAT(db->Close(), IsOk());
-    std::filesystem::remove_all(dir);
-  }
-  void Exec(const std::string& sql) { ASSERT_THAT(db->Exec(ctx, sql), IsOk()) << sql; }
+using ActivityMigrationTest = viza::testing::StoreTest;
 
-  const base::Context ctx = base::Background();
-  std::filesystem::path dir;
-  std::unique_ptr<store::SQLiteStore> db;
-};
-
-TEST(ActivityMigrationTest, FirstFillTakesInEarlierJobs) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("viza-print-fill-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const base::Context ctx = base::Background();
-  auto opened = store::Open((dir / "viza.db").string());
-  ASSERT_THAT(opened, IsOk());
-  store::SQLiteStore& db = **opened;
-
-  std::vector<store::MigrationFile> before;
-  for (const store::MigrationFile& f : store::EmbeddedMigrations()) {
-    if (f.name < kLedgerMigration) before.push_back(f);
-  }
-  ASSERT_THAT(store::RunMigrationsFS(ctx, db, before), IsOk());
+TEST_F(ActivityMigrationTest, FirstFillTakesInEarlierJobs) {
+  ASSERT_NO_FATAL_FAILURE(RecreateBefore(kLedgerMigration));
+  store::SQLiteStore& db = *db_;
+  const base::Context& ctx = ctx_;
   ASSERT_THAT(db.Exec(ctx, "INSERT INTO printers (id, name, address) VALUES ('p1', 'Shelf', 'q')"),
               IsOk());
   ASSERT_THAT(db.Exec(ctx, R"(
@@ -142,35 +106,33 @@ TEST(ActivityMigrationTest, FirstFillTakesInEarlierJobs) {
     EXPECT_EQ(revision, 1);
     EXPECT_EQ(synced, 0);
   }
-  EXPECT_THAT(db.Close(), IsOk());
-  std::filesystem::remove_all(dir);
 }
 
 // The printed keys move to tables of their own key and the ledger's index
 // of unsent rows is rebuilt: no key is lost, a key still prints once, and
 // the cloud still gets exactly the rows it has not acknowledged.
-TEST(ActivityMigrationTest, LeanCommitsKeepKeysAndUnsentRows) {
-  EarlierStore s("viza-print-lean", kLeanCommitsMigration);
-  s.Exec("INSERT INTO printers (id, name, address) VALUES ('p1', 'Shelf', 'q')");
-  s.Exec(
+TEST_F(ActivityMigrationTest, LeanCommitsKeepKeysAndUnsentRows) {
+  ASSERT_NO_FATAL_FAILURE(RecreateBefore(kLeanCommitsMigration));
+  Exec("INSERT INTO printers (id, name, address) VALUES ('p1', 'Shelf', 'q')");
+  Exec(
       "INSERT INTO printed_keys (idempotency_key, job_id, printed_at) VALUES "
       "('k1', 'L1', '2026-01-02 10:00:00'), ('k2', 'L2', '2026-01-02 11:00:00')");
-  s.Exec(
+  Exec(
       "INSERT INTO receipt_printed_keys (idempotency_key, job_id, printed_at) VALUES "
       "('r1', 'R1', '2026-01-03 09:00:00')");
-  s.Exec(
+  Exec(
       "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, label_spec) "
       "VALUES ('L1', 'k1', 'p1', 'printed', '{}', '{}'), ('L3', 'k3', 'p1', 'pending', '{}', "
       "'{}')");
-  s.Exec(
+  Exec(
       "INSERT INTO receipt_jobs (id, idempotency_key, printer_id, status, payload) VALUES "
       "('R1', 'r1', 'p1', 'printed', '{}'), ('R2', 'r2', 'p1', 'queued', '{}')");
   // The cloud has seen L1 and R1 as they are.
-  s.Exec("UPDATE print_activity SET synced_revision = revision WHERE job_id IN ('L1', 'R1')");
-  ASSERT_THAT(store::RunMigrations(s.ctx, *s.db), IsOk());
+  Exec("UPDATE print_activity SET synced_revision = revision WHERE job_id IN ('L1', 'R1')");
+  ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
 
-  JobRepo labels(*s.db);
-  ReceiptJobRepo receipts(*s.db);
+  JobRepo labels(*db_);
+  ReceiptJobRepo receipts(*db_);
   const struct {
     const char* key;
     bool receipt;
@@ -183,28 +145,28 @@ TEST(ActivityMigrationTest, LeanCommitsKeepKeysAndUnsentRows) {
   for (const auto& k : keys) {
     SCOPED_TRACE(k.key);
     auto printed =
-        k.receipt ? receipts.HasPrintedKey(s.ctx, k.key) : labels.HasPrintedKey(s.ctx, k.key);
+        k.receipt ? receipts.HasPrintedKey(ctx_, k.key) : labels.HasPrintedKey(ctx_, k.key);
     ASSERT_THAT(printed, IsOk());
     EXPECT_EQ(*printed, k.printed);
   }
   std::string at;
   ASSERT_THAT(
-      s.db->QueryRow(s.ctx, "SELECT printed_at FROM printed_keys WHERE idempotency_key = 'k2'")
+      db_->QueryRow(ctx_, "SELECT printed_at FROM printed_keys WHERE idempotency_key = 'k2'")
           .Scan(at),
       IsOk());
   EXPECT_EQ(at, "2026-01-02 11:00:00");
   // A key recorded again stays the first job's.
-  ASSERT_THAT(labels.RecordPrintedKey(s.ctx, "k1", "L9"), IsOk());
-  ASSERT_THAT(s.db->QueryRow(s.ctx, "SELECT job_id FROM printed_keys WHERE idempotency_key = 'k1'")
-                  .Scan(at),
-              IsOk());
+  ASSERT_THAT(labels.RecordPrintedKey(ctx_, "k1", "L9"), IsOk());
+  ASSERT_THAT(
+      db_->QueryRow(ctx_, "SELECT job_id FROM printed_keys WHERE idempotency_key = 'k1'").Scan(at),
+      IsOk());
   EXPECT_EQ(at, "L1");
 
   drivers::FakeDriver driver;
-  Activity activity(*s.db, driver);
+  Activity activity(*db_, driver);
   auto unsent = [&] {
     std::vector<std::string> ids;
-    auto rows = activity.List(s.ctx, true);
+    auto rows = activity.List(ctx_, true);
     EXPECT_THAT(rows, IsOk());
     if (rows.ok()) {
       for (const PrintActivity& a : *rows) ids.push_back(a.JobID);
@@ -215,12 +177,12 @@ TEST(ActivityMigrationTest, LeanCommitsKeepKeysAndUnsentRows) {
   EXPECT_THAT(unsent(), ::testing::ElementsAre("L3", "R2"));
   // A change to a sent row makes it unsent again; an acknowledgement of the
   // latest revision takes a row out.
-  ASSERT_THAT(receipts.Apply(s.ctx, "R1", JobChange{.Status = "synced"}), IsOk());
+  ASSERT_THAT(receipts.Apply(ctx_, "R1", JobChange{.Status = "synced"}), IsOk());
   int64_t revision = 0;
-  ASSERT_THAT(s.db->QueryRow(s.ctx, "SELECT revision FROM print_activity WHERE job_id = 'L3'")
-                  .Scan(revision),
-              IsOk());
-  ASSERT_THAT(activity.Acknowledge(s.ctx, "L3", revision), IsOk());
+  ASSERT_THAT(
+      db_->QueryRow(ctx_, "SELECT revision FROM print_activity WHERE job_id = 'L3'").Scan(revision),
+      IsOk());
+  ASSERT_THAT(activity.Acknowledge(ctx_, "L3", revision), IsOk());
   EXPECT_THAT(unsent(), ::testing::ElementsAre("R1", "R2"));
 }
 

@@ -3,7 +3,6 @@
 // job, and rows stored before it keep the image they held.
 #include <gmock/gmock.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,19 +106,12 @@ TEST_F(JobImagesTest, StatusChangesKeepTheImageAndItGoesWithItsJob) {
 
 // A file written before the images had a table of their own: its jobs keep
 // the image in their rows, which a later rendering takes over.
-TEST(JobImagesMigrationTest, EarlierRowsKeepTheirImage) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("viza-job-images-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  const base::Context ctx = base::Background();
-  auto opened = store::Open((dir / "viza.db").string());
-  ASSERT_THAT(opened, IsOk());
-  store::SQLiteStore& db = **opened;
-  std::vector<store::MigrationFile> before;
-  for (const store::MigrationFile& f : store::EmbeddedMigrations()) {
-    if (f.name < "039_job_images.sql") before.push_back(f);
-  }
-  ASSERT_THAT(store::RunMigrationsFS(ctx, db, before), IsOk());
+using JobImagesMigrationTest = viza::testing::StoreTest;
+
+TEST_F(JobImagesMigrationTest, EarlierRowsKeepTheirImage) {
+  ASSERT_NO_FATAL_FAILURE(RecreateBefore("039_job_images.sql"));
+  store::SQLiteStore& db = *db_;
+  const base::Context& ctx = ctx_;
   for (const char* sql : {
            "INSERT INTO printers (id, name, address) VALUES ('p1', 'Shelf', 'q')",
            "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, label_spec, "
@@ -146,9 +138,6 @@ TEST(JobImagesMigrationTest, EarlierRowsKeepTheirImage) {
   EXPECT_EQ(labels.Get(ctx, "L1")->RenderedImage, kFirst);
   ASSERT_THAT(receipts.Apply(ctx, "R1", JobChange{.Status = "printing", .Image = kSecond}), IsOk());
   EXPECT_EQ(receipts.Get(ctx, "R1")->RenderedImage, kSecond);
-
-  ASSERT_THAT(db.Close(), IsOk());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -240,6 +240,11 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
       std::endian::native == std::endian::little ? 0x00FFFFFFU : 0xFFFFFF00U;
   const std::size_t from = rows ? row : pixel;
   std::size_t i = 0;
+  auto literal = [&] {
+    tokens.push_back(data[i]);
+    ++litFreq[data[i]];
+    ++i;
+  };
   while (i < n) {
     // Past the first row, a byte that starts neither match is a literal at
     // once; text is mostly such bytes.
@@ -249,9 +254,7 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
       std::memcpy(&left, data + i - pixel, 4);
       if (rows) std::memcpy(&up, data + i - row, 4);
       if (((here ^ left) & kThree) != 0 && (!rows || ((here ^ up) & kThree) != 0)) {
-        tokens.push_back(data[i]);
-        ++litFreq[data[i]];
-        ++i;
+        literal();
         continue;
       }
     }
@@ -272,9 +275,7 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
       i += best;
       continue;
     }
-    tokens.push_back(data[i]);
-    ++litFreq[data[i]];
-    ++i;
+    literal();
   }
   ++litFreq[256];
 
