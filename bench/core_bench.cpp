@@ -1,10 +1,11 @@
-// Start-up and event bus costs.
+// Start-up, event bus and context deadline costs.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 
+#include "internal/base/context.h"
 #include "internal/core/app.h"
 #include "internal/events/bus.h"
 
@@ -108,5 +109,15 @@ void BM_BusThroughput(benchmark::State& state) {
   state.SetItemsProcessed(sent);
 }
 BENCHMARK(BM_BusThroughput)->UseRealTime();
+
+// A request's deadline, made and dropped, as every handler and statement
+// with a time limit does; the process's timer thread runs beside it.
+void BM_DeadlineContext(benchmark::State& state) {
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+    benchmark::DoNotOptimize(ctx);
+  }
+}
+BENCHMARK(BM_DeadlineContext)->UseRealTime();
 
 }  // namespace

@@ -79,9 +79,10 @@ class TimerService {
         Loop();
       }).detach();
     }
-    // The loop sleeps until the earliest; a later one needs no wake-up,
-    // which would cost a switch to that thread on every request.
-    if (*s->timerSlot == timers_.begin()) cv_.notify_one();
+    // The loop wakes by itself at the time it sleeps until, which may be a
+    // removed timer's; only an earlier one needs a wake-up, which would
+    // otherwise cost a switch to that thread on every request.
+    if (when < sleepsUntil_) cv_.notify_one();
   }
 
   void Remove(Context::State* s) {
@@ -97,13 +98,17 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        sleepsUntil_ = Context::Clock::time_point::max();
         cv_.wait(lock);
+        sleepsUntil_ = Context::Clock::time_point::min();
         continue;
       }
       auto first = timers_.begin();
       const Context::Clock::time_point due = first->first;  // the node may go while we wait
       if (Context::Clock::now() < due) {
+        sleepsUntil_ = due;
         cv_.wait_until(lock, due);
+        sleepsUntil_ = Context::Clock::time_point::min();
         continue;
       }
       // A state whose entry is still here has not passed Remove in its
@@ -122,6 +127,9 @@ class TimerService {
   std::condition_variable cv_;
   Map timers_;
   bool running_ = false;
+  // When the loop waits, the time it waits until; min while it is awake and
+  // looks at the timers again before it waits.
+  Context::Clock::time_point sleepsUntil_ = Context::Clock::time_point::min();
 };
 
 void RunCallback(const std::shared_ptr<DoneRegistration::Impl>& e) {

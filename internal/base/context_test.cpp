@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -72,6 +73,30 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto [child, cancelChild] = WithCancel(ctx);
   EXPECT_THAT(child.Err(), ErrorIs(kDeadlineExceeded))
       << "a child of an ended context starts ended";
+}
+
+// The process's one timer thread sleeps toward the earliest deadline it
+// knew, which may since have gone; each deadline must still end its context.
+TEST(ContextTest, EachDeadlineFiresWhateverTheTimerThreadSleepsToward) {
+  struct Case {
+    const char* name;
+    Context::Clock::duration before;  // a deadline set up first
+    bool keepBefore;                  // kept alive, or dropped at once
+    Context::Clock::duration timeout;
+  };
+  const Case cases[] = {
+      {"earlier than a live, far one", 1h, true, 10ms},
+      {"later than a dropped, near one", 30ms, false, 80ms},
+      {"earlier than a dropped, far one", 1h, false, 10ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CancelContext> first(WithTimeout(Background(), c.before));
+    if (!c.keepBefore) first.reset();
+    auto [ctx, cancel] = WithTimeout(Background(), c.timeout);
+    EXPECT_FALSE(ctx.WaitFor(30s)) << "the context outlived its deadline";
+    EXPECT_THAT(ctx.Err(), ErrorIs(kDeadlineExceeded));
+  }
 }
 
 TEST(ContextTest, PastDeadlineIsDoneImmediately) {
