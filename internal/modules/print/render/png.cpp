@@ -40,10 +40,11 @@ void Chunk(std::string& out, const char type[4], const std::uint8_t* data, std::
 // find nearly everything a general matcher would, at a fraction of its cost.
 // The tokens then go out in one block with Huffman codes fitted to them.
 // Bits go out least significant first, 32 at a time into a buffer sized
-// for the worst case up front.
+// for the worst case up front and left unfilled: the worst case is many
+// times what a page packs to, and filling it wrote all of that for each page.
 class BitWriter {
  public:
-  explicit BitWriter(std::size_t maxBytes) : out_(maxBytes + 8, '\0') {}
+  explicit BitWriter(std::size_t maxBytes) : out_(new char[maxBytes + 8]) {}
   void Put(std::uint32_t bits, int n) {
     acc_ |= static_cast<std::uint64_t>(bits) << used_;
     used_ += n;
@@ -51,25 +52,27 @@ class BitWriter {
       const auto word = static_cast<std::uint32_t>(acc_);
       const char b[4] = {static_cast<char>(word), static_cast<char>(word >> 8),
                          static_cast<char>(word >> 16), static_cast<char>(word >> 24)};
-      std::memcpy(out_.data() + at_, b, 4);
+      std::memcpy(out_.get() + at_, b, 4);
       at_ += 4;
       acc_ >>= 32;
       used_ -= 32;
     }
   }
-  // Pads to a whole byte and gives the bytes written.
-  std::string& Finish() {
+  // Pads to a whole byte and gives the bytes written, with room for `extra`.
+  std::string Finish(std::size_t extra) {
     while (used_ > 0) {
       out_[at_++] = static_cast<char>(acc_ & 0xFF);
       acc_ >>= 8;
       used_ = used_ > 8 ? used_ - 8 : 0;
     }
-    out_.resize(at_);
-    return out_;
+    std::string s;
+    s.reserve(at_ + extra);
+    s.assign(out_.get(), at_);
+    return s;
   }
 
  private:
-  std::string out_;
+  std::unique_ptr<char[]> out_;
   std::size_t at_ = 0;
   std::uint64_t acc_ = 0;
   int used_ = 0;
@@ -364,9 +367,9 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
   }
   bw.Put(litCode[256], litLen[256]);
   const std::uint32_t adler = libdeflate_adler32(1, data, n);
-  std::string& out = bw.Finish();
+  std::string out = bw.Finish(4);
   for (int k = 3; k >= 0; --k) out.push_back(static_cast<char>(adler >> (8 * k)));
-  return std::move(out);
+  return out;
 }
 
 }  // namespace
