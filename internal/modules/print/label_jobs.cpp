@@ -16,10 +16,6 @@ constexpr std::string_view kRetryReady =
     "WHERE status = 'pending' OR (status = 'retrying' AND next_retry_at <= "
     "datetime('now')) ORDER BY created_at, id LIMIT 100";
 
-std::string ByStatus(size_t n) {
-  return fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(n));
-}
-
 // The image is in print_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
     "id, idempotency_key, printer_id, status, payload, label_spec, copies, "
@@ -155,7 +151,7 @@ base::Result<std::vector<PrintJob>> JobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<PrintJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx, ByStatus(statuses.size()), args);
+  return query(ctx, internal::StatusInTail(statuses.size()), args);
 }
 
 base::Result<std::vector<PrintJob>> JobRepo::ListRetryReady(const base::Context& ctx) {
@@ -166,8 +162,8 @@ base::Result<std::vector<JobRef>> JobRepo::ListRefsByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<JobRef>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return internal::QueryJobRefs(store_, ctx, "print_jobs", ByStatus(statuses.size()), args,
-                                "list jobs by status");
+  return internal::QueryJobRefs(store_, ctx, "print_jobs", internal::StatusInTail(statuses.size()),
+                                args, "list jobs by status");
 }
 
 base::Result<std::vector<JobRef>> JobRepo::ListRetryReadyRefs(const base::Context& ctx) {

@@ -15,10 +15,6 @@ constexpr std::string_view kRetryReady =
     "WHERE status = 'queued' OR (status = 'retrying' AND next_retry_at <= "
     "datetime('now')) ORDER BY created_at, id LIMIT 100";
 
-std::string ByStatus(size_t n) {
-  return fmt::format("WHERE status IN ({}) ORDER BY created_at, id", internal::Placeholders(n));
-}
-
 // The image is in receipt_job_images; rows stored before it keep theirs.
 constexpr std::string_view kColumns =
     "id, idempotency_key, printer_id, station_id, status, payload, "
@@ -164,7 +160,7 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<ReceiptJob>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return query(ctx, ByStatus(statuses.size()), args, "list receipt jobs by status");
+  return query(ctx, internal::StatusInTail(statuses.size()), args, "list receipt jobs by status");
 }
 
 base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryReady(const base::Context& ctx) {
@@ -175,7 +171,8 @@ base::Result<std::vector<JobRef>> ReceiptJobRepo::ListRefsByStatus(
     const base::Context& ctx, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return std::vector<JobRef>{};
   std::vector<store::Value> args(statuses.begin(), statuses.end());
-  return internal::QueryJobRefs(store_, ctx, "receipt_jobs", ByStatus(statuses.size()), args,
+  return internal::QueryJobRefs(store_, ctx, "receipt_jobs",
+                                internal::StatusInTail(statuses.size()), args,
                                 "list receipt jobs by status");
 }
 

@@ -32,6 +32,12 @@ inline std::string Placeholders(size_t n) {
   return s;
 }
 
+// The jobs whose status is one of n given, oldest first: the tail of a
+// job table's SELECT.
+inline std::string StatusInTail(size_t n) {
+  return "WHERE status IN (" + Placeholders(n) + ") ORDER BY created_at, id";
+}
+
 // Statements both job tables share; table is "print_jobs" or "receipt_jobs",
 // never outside input, and errPrefix names the failure.
 // The status, unless the ledger has already settled the job.
