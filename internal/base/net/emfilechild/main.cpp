@@ -59,10 +59,18 @@ int main() {
   viza::base::HTTPServer srv(router, opts);
   if (!srv.Start().ok()) return Fail("start");
 
-  // Made while handles are free; connecting needs none.
-  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Made while handles are free; connecting needs none. Several, because a
+  // handle another thread holds for a moment (the sanitizers' checks open a
+  // pipe) can come free after the rest are taken, and the server then accepts
+  // the client instead of failing; the next client is tried after taking
+  // that handle too.
+  constexpr int kClients = 4;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
   int spare = ::open("/dev/null", O_RDONLY);
-  if (client < 0 || spare < 0) return Fail("socket");
+  if (std::ranges::any_of(clients, [](int fd) { return fd < 0; }) || spare < 0) {
+    return Fail("socket");
+  }
 
   // A modest limit just above the handles in use, so that taking the rest is cheap.
   rlimit old{};
@@ -72,24 +80,29 @@ int main() {
   if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return Fail("setrlimit");
   std::vector<int> taken;
   taken.reserve(low.rlim_cur);
-  for (;;) {
-    int fd = ::dup(spare);
-    if (fd < 0) break;
-    taken.push_back(fd);
-  }
-  if (errno != EMFILE) return Fail("taking handles");
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(srv.Port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return Fail("connect");
-  }
-  {
+  int client = -1;
+  for (int c : clients) {
+    for (;;) {
+      int fd = ::dup(spare);
+      if (fd < 0) break;
+      taken.push_back(fd);
+    }
+    if (errno != EMFILE) return Fail("taking handles");
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return Fail("connect");
+    }
     std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, 60s, [&] { return !reports.empty(); })) return Fail("no accept report");
+    if (cv.wait_for(lk, 5s, [&] { return !reports.empty(); })) {
+      client = c;
+      break;
+    }
   }
+  if (client < 0) return Fail("no accept report");
   // Long enough for several retries; the test reads the count against it.
   const Clock::time_point from = Clock::now();
   std::this_thread::sleep_for(400ms);
@@ -110,7 +123,7 @@ int main() {
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(client);
+  for (int c : clients) ::close(c);
   ::close(spare);
   auto [ctx, cancel] = viza::base::WithTimeout(viza::base::Background(), 10s);
   const bool stopped = srv.Stop(ctx).ok();
