@@ -28,6 +28,11 @@ std::optional<base::Decimal> parse(std::string_view s) {
   return *d;
 }
 
+bool isZeroText(std::string_view s) {
+  auto d = parse(s);
+  return d && d->IsZero();
+}
+
 std::string cashierName(std::string_view first, std::string_view last) {
   std::string out(first);
   if (!last.empty()) {
@@ -254,7 +259,11 @@ print::ReceiptPayload ReceiptService::buildOrderPayload(const OrderResult& resul
     if (auto coupon = cart.Coupon()) p.discount_label = "Coupon: " + coupon->Code;
   }
 
-  if (result.Offline || result.TaxTotal.empty()) {
+  // An answer that names no tax (no lines, a total that is empty or zero) has
+  // not worked it out; the store's ruleset then gives the receipt the same tax
+  // lines the sale would print offline.
+  if (result.Offline || result.TaxTotal.empty() ||
+      (result.TaxLines.empty() && isZeroText(result.TaxTotal))) {
     applyTax(p, cart);
   } else {
     if (stationSync_) {
@@ -288,7 +297,9 @@ print::ReceiptPayload ReceiptService::buildOrderPayload(const OrderResult& resul
     if (base::Decimal remaining = payment->Remaining(); remaining.Sign() > 0) {
       p.balance_due = remaining.StringTrimmed();
     }
-    if (cash) {
+    // Cash tendered prints only when staff entered it; the tenders otherwise
+    // add up to the amount due and nothing more was handed over.
+    if (cash && payment->CashTendered.Sign() > 0) {
       p.amount_received = payment->CashTendered.StringTrimmed();
       if (base::Decimal change = payment->ChangeDue(); change.Sign() > 0) {
         p.change = change.StringTrimmed();

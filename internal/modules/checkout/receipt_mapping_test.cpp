@@ -147,6 +147,10 @@ TEST_F(ReceiptMappingTest, OnlineSaleTotalsPaymentsAndCash) {
   cash.OrderTotal = D("42.30");
   cash.Splits.push_back({.MethodCode = "cash", .MethodName = "Cash", .Amount = D("42.30")});
   cash.CashTendered = D("50");
+  // The payment step takes the cash as the amount due; nobody typed a tendered sum.
+  PaymentState exact;
+  exact.OrderTotal = D("42.30");
+  exact.Splits.push_back({.MethodCode = "cash", .MethodName = "Cash", .Amount = D("42.30")});
   PaymentState card;
   card.OrderTotal = D("100.00");
   card.Splits.push_back({.MethodCode = "card", .MethodName = "Card", .Amount = D("60.00")});
@@ -157,6 +161,7 @@ TEST_F(ReceiptMappingTest, OnlineSaleTotalsPaymentsAndCash) {
   credit.StoreCreditApplied = D("5");
   for (const auto& c : std::vector<Case>{
            {"cash", cash, {{"Cash", "42.3"}}, "50", "7.7", ""},
+           {"cash, nothing tendered", exact, {{"Cash", "42.3"}}, "", "", ""},
            {"card short", card, {{"Card", "60"}}, "", "", "40"},
            {"store credit", credit, {{"Card", "15"}, {"Store credit", "5"}}, "", "", ""},
        }) {
@@ -224,6 +229,55 @@ TEST_F(ReceiptMappingTest, OfflineSaleComputesTaxAndKeepsItsTotal) {
   EXPECT_THAT(p.tax_lines, ElementsAre(print::ReceiptTaxLine{"VAT", "7.5", false}));
   EXPECT_THAT(p.tax_registrations, ElementsAre("TIN-123"));
   EXPECT_EQ(p.document_status, "OFFLINE SALE — pending sync");
+}
+
+// A sale prints its tax the same way whichever way it was placed: the cloud's
+// lines when its answer has them, else the store's ruleset, as offline.
+TEST_F(ReceiptMappingTest, OnlineAndOfflineSalesPrintTheSameTax) {
+  json cfg = ReceiptConfig();
+  cfg["tax"] = {{"enabled", true},
+                {"home_jurisdiction_code", "NG"},
+                {"is_inclusive", true},
+                {"rounding_strategy", "half_up_line"},
+                {"places", 2},
+                {"lines", {{{"rate", "7.5"}, {"charge_base", "grand_total"}, {"label", "VAT"}}}}};
+  SyncConfig(cfg);
+  Cart cart;
+  Fill(cart);
+  OrderResult offline;
+  offline.ID = "local-1";
+  offline.OrderNumber = "OFF-1";
+  offline.TotalPrice = "100.00";
+  offline.Status = "offline_pending";
+  offline.Offline = true;
+  const std::vector<print::ReceiptTaxLine> want{{"VAT", "6.98", true}};
+  ASSERT_EQ(Service().buildOrderPayload(offline, cart, nullptr).tax_lines, want);
+
+  struct Case {
+    std::string name, taxTotal;
+    std::vector<OrderTaxLine> lines;
+    std::vector<print::ReceiptTaxLine> want;
+    std::string wantTotal;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no tax in the answer", "", {}, want, "100"},
+           {"a zero total and no lines", "0.00", {}, want, "100"},
+           {"the cloud's lines", "6.98", {{"VAT", "6.98", true}}, want, "106.98"},
+           {"the cloud's own figure wins",
+            "5.00",
+            {{"VAT", "5.00", true}},
+            {{"VAT", "5", true}},
+            "105"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OrderResult r = Online();
+    r.TotalPrice = "100.00";
+    r.TaxTotal = c.taxTotal;
+    r.TaxLines = c.lines;
+    print::ReceiptPayload p = Service().buildOrderPayload(r, cart, nullptr);
+    EXPECT_EQ(p.tax_lines, c.want);
+    EXPECT_EQ(p.total, c.wantTotal);
+  }
 }
 
 // The sale's incentive prints as the promotion (its receipt line, else its

@@ -11,6 +11,7 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
+#include "internal/storetime/storetime.h"
 #include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids::manager_test {
@@ -172,6 +173,12 @@ TEST_F(ManagerTest, CanVoidAndQueries) {
   newer.VoidID = "v-newer";
   newer.CreatedAt = At("2026-12-09T11:00:00Z");
   Save(newer);
+  VoidRecord voided = orderRecord("numbered", "synced", "completed");
+  voided.OrderID = "o-old";
+  voided.OrderNumber = "ORD-0001";
+  voided.VoidID = "v-numbered";
+  voided.SlipPrinted = true;
+  Save(voided);
 
   VoidManager& m = Start();
   struct Case {
@@ -189,6 +196,13 @@ TEST_F(ManagerTest, CanVoidAndQueries) {
   EXPECT_EQ(m.ForOrder("o-two", "")->ClientRequestID, "old-then-new-b");
   EXPECT_EQ(m.ForOrder("o-dis", "")->ClientRequestID, "dismissed");
   EXPECT_TRUE(m.HasOpen());
+
+  // After a cloud restart a new sale gets a voided order's number: it is
+  // another order, with no void of its own; the number alone still finds one.
+  EXPECT_TRUE(m.CanVoid("o-new", "ORD-0001", ""));
+  EXPECT_FALSE(m.ForOrder("o-new", "ORD-0001").has_value());
+  EXPECT_FALSE(m.CanVoid("o-old", "ORD-0001", ""));
+  EXPECT_EQ(m.ForOrder("", "ORD-0001")->ClientRequestID, "numbered");
 }
 
 // The queries follow a record whose sale keys and state change after it is
@@ -474,6 +488,15 @@ TEST_F(ManagerTest, SlipPayloadRules) {
     c.edit(r);
     EXPECT_EQ(m.SlipPayload(r).void_notes, c.notes);
   }
+  // "Sold at" is when the sale was made, in the store's zone, not the void's time.
+  ASSERT_THAT(storetime::SetLocation("Africa/Lagos"), base::testing::IsOk());
+  VoidRecord sold = orderRecord("x", "synced", "completed");
+  sold.Target.CreatedAt = *base::ParseRFC3339("2026-03-05T13:07:00Z");
+  EXPECT_EQ(m.SlipPayload(sold).order_date, "2026-03-05 14:07 WAT");
+  sold.Target.CreatedAt = kZeroTime;
+  EXPECT_EQ(m.SlipPayload(sold).order_date, "Unavailable");
+  storetime::ResetForTesting();
+
   deps_.StoreName = [] { return std::string("  "); };
   mgr_->Stop();
   mgr_.reset();

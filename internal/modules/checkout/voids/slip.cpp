@@ -1,10 +1,11 @@
 // The VOID slip: its payload, its key and its submission.
-#include <date/tz.h>
 #include <fmt/format.h>
 
 #include "internal/base/decimal.h"
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/voids/manager.h"
 
 namespace viza::checkout::voids {
@@ -23,11 +24,11 @@ std::string saleReference(const VoidRecord& r) {
   return firstNonEmptyStr({r.OrderNumber, r.Target.OrderNumber, r.OrderID});
 }
 
-// The till's own local date and time.
-std::string localStamp(base::Time t) {
-  auto local = date::make_zoned(date::current_zone(), t).get_local_time();
-  auto minutes = std::chrono::floor<std::chrono::minutes>(local);
-  return date::format("%Y-%m-%d %H:%M", minutes);
+// When the sale was made, in the store's zone, as its receipt printed it; the
+// slip is read against that receipt, so the void's own time would mislead.
+std::string saleTime(base::Time createdAt) {
+  if (createdAt == kZeroTime) return "Unavailable";
+  return receiptSaleTime(base::FormatRFC3339(createdAt));
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ print::ReceiptPayload VoidManager::slipPayload(const VoidRecord& r) {
   const std::string ref = saleReference(r);
   p.order_id = ref;
   p.order_number = ref;
-  p.order_date = localStamp(now());
+  p.order_date = saleTime(r.Target.CreatedAt);
   p.cashier_name = r.RequestedBy;
   p.currency_symbol = base::CurrencySymbol(currency);
   p.total = blank(r.Target.Total) ? "0.00" : r.Target.Total;

@@ -120,10 +120,18 @@ const VoidRecord* voidTable::latestForSale(std::string_view orderID, std::string
   gather(byOrderID_, orderID);
   gather(byNumber_, orderNumber);
   gather(byOffline_, offlineKey);
+  // A number or key met by a record of another order id is not this sale: order
+  // numbers come round again after a cloud restart.
+  auto otherOrder = [&](const VoidRecord& r) {
+    if (orderID.empty()) return false;
+    if (r.OrderID.empty() && r.Target.OrderID.empty()) return false;
+    return r.OrderID != orderID && r.Target.OrderID != orderID;
+  };
   const VoidRecord* best = nullptr;
   for (std::string_view crid : candidates) {
     const VoidRecord* r = find(crid);
-    if (r != nullptr && (best == nullptr || r->CreatedAt > best->CreatedAt)) best = r;
+    if (r == nullptr || otherOrder(*r)) continue;
+    if (best == nullptr || r->CreatedAt > best->CreatedAt) best = r;
   }
   return best;
 }

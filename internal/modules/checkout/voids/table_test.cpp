@@ -19,7 +19,10 @@ const VoidRecord* scanLatestForSale(const voidTable& t, std::string_view orderID
     bool match = (!orderID.empty() && (orderID == r.OrderID || orderID == r.Target.OrderID)) ||
                  (!number.empty() && (number == r.OrderNumber || number == r.Target.OrderNumber)) ||
                  (!key.empty() && key == r.OfflineKey);
-    if (match && (best == nullptr || r.CreatedAt > best->CreatedAt)) best = &r;
+    // A record of another order id is another sale, whatever number it shares.
+    const bool otherOrder = !orderID.empty() && !(r.OrderID.empty() && r.Target.OrderID.empty()) &&
+                            orderID != r.OrderID && orderID != r.Target.OrderID;
+    if (match && !otherOrder && (best == nullptr || r.CreatedAt > best->CreatedAt)) best = &r;
   }
   return best;
 }

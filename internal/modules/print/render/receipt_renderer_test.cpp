@@ -11,6 +11,7 @@
 #include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/render/render_testing.h"
 #include "internal/modules/print/render/renderer.h"
+#include "internal/storetime/storetime.h"
 
 namespace viza::print::receipt_renderer_test {
 namespace {
@@ -332,9 +333,13 @@ TEST(ReceiptRowsTest, LineItemsAndPayments) {
   d.payments = {{"Cash", "20.00"}};
   d.amount_received = "0.00";
   d.change = "0.00";
+  // Nobody tendered nothing: a zero sum is no line.
+  EXPECT_EQ(paymentRows(d).size(), 1u);
+  d.amount_received = "25.00";
   const auto pay = paymentRows(d);
   ASSERT_EQ(pay.size(), 2u);
   EXPECT_EQ(pay[1].left, "Cash tendered");
+  EXPECT_EQ(pay[1].right, "25.00");
 }
 
 TEST(ReceiptHelpersTest, ZeroAmountsAndQuantities) {
@@ -345,6 +350,21 @@ TEST(ReceiptHelpersTest, ZeroAmountsAndQuantities) {
   const std::pair<const char*, const char*> strips[] = {
       {"2.500", "2.5"}, {"3.0", "3"}, {"1,000", "1,000"}, {" 2 ", "2"}, {"0.0", "0"}, {"", ""}};
   for (const auto& [in, want] : strips) EXPECT_EQ(stripTrailingZeros(in), want) << in;
+}
+
+// Times from incoming orders and pages on this PC arrive as UTC timestamps and
+// print as sale receipts print theirs: the store-zone minute with the zone.
+TEST(ReceiptHelpersTest, OrderTimesPrintInTheStoreZone) {
+  ASSERT_THAT(storetime::SetLocation("Africa/Lagos"), IsOk());
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-12-18T08:07:19Z", "2026-12-18 09:07 WAT"},
+      {"2026-12-18T23:30:00.5+00:00", "2026-12-19 00:30 WAT"},
+      {"2026-12-18 09:07 WAT", "2026-12-18 09:07 WAT"},
+      {"Unavailable", "Unavailable"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ReceiptTimeText(in), want) << in;
+  storetime::ResetForTesting();
 }
 
 TEST(ReceiptHelpersTest, StationBannerLabel) {

@@ -1,5 +1,6 @@
 #include "internal/modules/print/render/receipt_sections.h"
 
+#include <date/tz.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -8,8 +9,10 @@
 
 #include "internal/base/base64.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/modules/print/render/barcode.h"
 #include "internal/modules/print/render/imaging.h"
+#include "internal/storetime/storetime.h"
 
 namespace viza::print {
 
@@ -33,6 +36,18 @@ bool IsZeroAmount(std::string_view s) {
     if (!cut(NextCodePoint(s, pos))) return false;
   }
   return true;
+}
+
+std::string ReceiptTimeText(std::string_view orderDate) {
+  const std::string_view t = TrimSpace(orderDate);
+  auto parsed = base::ParseRFC3339(t);
+  if (!parsed.ok()) return std::string(orderDate);
+  const storetime::ZonedTime zoned =
+      storetime::In(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*parsed));
+  return date::format(
+      "%Y-%m-%d %H:%M %Z",
+      date::zoned_time<std::chrono::minutes>(
+          zoned.get_time_zone(), std::chrono::floor<std::chrono::minutes>(zoned.get_sys_time())));
 }
 
 std::string stripTrailingZeros(std::string_view s) {
@@ -742,7 +757,7 @@ std::vector<receiptRow> paymentRows(const ReceiptPayload& d) {
   std::vector<receiptRow> rows;
   for (const ReceiptPayment& p : d.payments)
     rows.push_back({p.method, p.amount, "", 9, 0, false, 0});
-  if (!d.amount_received.empty()) {
+  if (!IsZeroAmount(d.amount_received)) {
     rows.push_back({"Cash tendered", d.amount_received, "", 9, 0, false, 0});
   }
   if (!IsZeroAmount(d.change)) rows.push_back({"Change", d.change, "", 9, 0, true, 0});
@@ -793,7 +808,7 @@ Sections buildStationTicketSections(const ReceiptPayload& d) {
     Add<notesSection>(s, d.cancel_notes, 10, true);
     Add<dividerSection>(s);
   }
-  Add<stationFooterSection>(s, d.order_date);
+  Add<stationFooterSection>(s, ReceiptTimeText(d.order_date));
   return s;
 }
 
@@ -814,7 +829,8 @@ Sections buildReceiptSections(const ReceiptConfig& config, const ReceiptPayload&
   }
   Add<dividerSection>(s);
   if (!d.order_type.empty()) Add<orderTypeSection>(s, d.order_type);
-  Add<orderInfoSection>(s, d.order_id, d.order_date, d.cashier_name, d.customer_name);
+  Add<orderInfoSection>(s, d.order_id, ReceiptTimeText(d.order_date), d.cashier_name,
+                        d.customer_name);
   Add<dividerSection>(s);
   Add<lineItemsSection>(s, d.line_items);
   Add<dividerSection>(s);

@@ -36,6 +36,12 @@ std::string Upper(std::string_view s);
 // Whether an amount's display text is zero: nothing left after trimming
 // "0", ".", ",", " ", U+202F and "-" from both ends.
 bool IsZeroAmount(std::string_view amount);
+
+// The order time as a receipt prints it: an RFC 3339 timestamp (as the
+// incoming orders and pages on this PC send it) becomes the store-zone minute
+// with the zone, "2026-03-05 14:07 WAT", as sale receipts print it; any other
+// text is already a display form and prints as it is.
+std::string ReceiptTimeText(std::string_view orderDate);
 // "2.500" → "2.5", "3.0" → "3", "0.0" → "0"; text without "." is kept.
 std::string stripTrailingZeros(std::string_view s);
 // Standard Base64 with padding; everything up to the first comma is skipped.

@@ -568,7 +568,12 @@ Dimensions CartLines::layoutQuantityValue(Context& ctx, const gui::Theme& th, in
 }
 
 Dimensions CartLines::layoutServiceTypePicker(Context& ctx, const gui::Theme& th) {
-  if (deps_.Config == nullptr || !deps_.Config->GetBool(kServiceTypeEnabledKey)) return {};
+  if (deps_.Config == nullptr || !deps_.Config->GetBool(kServiceTypeEnabledKey)) {
+    // With the picker off nobody chose a service type: one left from when it
+    // was on would print on the receipt and go to the cloud with the order.
+    if (!deps_.Cart->ServiceType().empty()) deps_.Cart->SetServiceType("");
+    return {};
+  }
   std::string value = deps_.Cart->ServiceType();
   if (value.empty()) {
     deps_.Cart->SetServiceType(kDineIn);

@@ -311,5 +311,17 @@ TEST_F(CartColumnFrameTest, ServiceTypeSegments) {
   EXPECT_EQ(selected->Color, components::Accent);
 }
 
+// Turning the picker off drops the type it had chosen, so the receipt and the
+// order say nothing about dine-in or takeaway.
+TEST_F(CartColumnFrameTest, PickerOffLeavesNoServiceType) {
+  gui::testing::FrameRunner fr({640, 800});
+  Frame(fr);
+  ASSERT_EQ(cart_.ServiceType(), "Dine-in");
+  ASSERT_THAT(provider_->Set(kServiceTypeEnabledKey, false), base::testing::IsOk());
+  Frame(fr);
+  EXPECT_EQ(cart_.ServiceType(), "");
+  EXPECT_FALSE(Find(fr, "Takeaway"));
+}
+
 }  // namespace
 }  // namespace viza::ui::checkout::cart_column_test

@@ -150,8 +150,10 @@ void OrdersPanel::initVoids() {
   voidCards_ = std::make_unique<voidAttention>(
       services_, frame_, logger_, [this](const voids::VoidRecord& r) {
         if (r.Kind != voids::kKindOrder) return false;
-        return (!voidOrderID_.empty() && r.OrderID == voidOrderID_) ||
-               (!voidOrderNumber_.empty() && r.OrderNumber == voidOrderNumber_);
+        // An order is known by its id: numbers come round again (an offline
+        // sale synced after a cloud restart can get a voided order's number).
+        if (!voidOrderID_.empty() && !r.OrderID.empty()) return r.OrderID == voidOrderID_;
+        return !voidOrderNumber_.empty() && r.OrderNumber == voidOrderNumber_;
       });
 }
 
