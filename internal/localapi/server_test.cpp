@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -430,6 +431,54 @@ TEST_F(ServerTest, HeldConnectionsAreBoundedAndTheOldestIdleMakeRoom) {
   EXPECT_EQ(health.Status, 200) << health.Body;
   auto faults = logs_.Named("local API request fault");
   ASSERT_EQ(faults.size(), 1u) << "reported once per episode";
+  EXPECT_EQ(faults[0]["error"],
+            fmt::format("http: {} connections held; the oldest waiting for a request are closed",
+                        kMaxConnections));
+}
+
+// Programs that send a head and then trickle a body, reopening each
+// connection the server closes, hold more connections than the bound; the
+// oldest give way, so health and printing are still served.
+TEST_F(ServerTest, HalfSentBodiesPastTheBoundGiveWayToHealthAndPrinting) {
+  MakeSpooler(nullptr);
+  StartServer();
+  constexpr int kSlow = 300;
+  const int port = server_->Port();
+  auto slow = [port] {
+    auto c = std::make_unique<RawConn>(port);
+    (void)c->Send(
+        "POST /api/v1/print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kSlow; ++i) held.push_back(slow());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reopened{0};
+  std::thread reopen([&] {
+    while (!stop) {
+      for (auto& c : held) {
+        if (c->WaitClosed(0ms)) {
+          c = slow();
+          ++reopened;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 15; ++i) {
+    RawResponse health = Do("GET", "/api/v1/health");
+    EXPECT_EQ(health.Status, 200) << "check " << i;
+  }
+  RawResponse printed = Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("past-the-slow"));
+  EXPECT_EQ(printed.Status, 202) << printed.Body;
+  stop = true;
+  reopen.join();
+  EXPECT_GT(reopened.load(), 0) << "no half-sent body was closed";
+  // Those being closed still count until they are gone.
+  EXPECT_TRUE(Eventually([&] { return server_->Connections() <= kMaxConnections; }, 30s, 2ms));
+  auto faults = logs_.Named("local API request fault");
+  ASSERT_FALSE(faults.empty());
   EXPECT_EQ(faults[0]["error"],
             fmt::format("http: {} connections held; the oldest waiting for a request are closed",
                         kMaxConnections));

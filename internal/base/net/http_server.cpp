@@ -226,8 +226,9 @@ struct Exchange {
 
 // What the acceptor reads of a connection from its own thread.
 struct ConnState {
-  std::atomic<bool> waiting{true};  // for a request head; a new one waits for its first
-  bool dropped = false;             // closing for the bound; under Impl::mu
+  // For a request: its head or its body. A new one waits for its first.
+  std::atomic<bool> waiting{true};
+  bool dropped = false;  // closing for the bound; under Impl::mu
 };
 
 struct HeldConn {
@@ -265,7 +266,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint64_t, HeldConn> sessions;
-  bool atBound = false;  // reported; again once the count has halved
+  // Each reported once; again once the count has halved.
+  bool atBoundEvicting = false;
+  bool atBoundRefusing = false;
   std::uint64_t nextID = 0;
   std::vector<std::weak_ptr<WebSocketConn>> sockets;
   int inFlight = 0;
@@ -291,8 +294,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   void Unregister(std::uint64_t id) {
     std::lock_guard lk(mu);
     sessions.erase(id);
-    if (atBound && sessions.size() <= static_cast<std::size_t>(opts.MaxConnections) / 2) {
-      atBound = false;
+    if (sessions.size() <= static_cast<std::size_t>(opts.MaxConnections) / 2) {
+      atBoundEvicting = false;
+      atBoundRefusing = false;
     }
   }
   // False once Stop is past its grace period: the request is not served.
@@ -356,7 +360,7 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   // Closed for the connection bound, unless a request has begun meanwhile.
   void Evict() {
     net::post(exec_, [self = shared_from_this()] {
-      if (self->idle_) {
+      if (self->idle_ || self->readingBody_) {
         self->Close();
         return;
       }
@@ -385,6 +389,8 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
  private:
   void DoRead();
   void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnBodyPart(beast::error_code ec, std::size_t n);
   void OnBody(beast::error_code ec);
   void Dispatch();
   // Runs a handler that declared it never waits; false when it deferred
@@ -400,7 +406,10 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   // The connection closes at now + d, or at an earlier deadline set later.
   // The timer is moved only to bring it forward: a later deadline is found
   // when it fires, so a keep-alive request costs no timer operation.
-  void SetDeadline(std::chrono::steady_clock::duration d);
+  void SetDeadline(std::chrono::steady_clock::duration d) {
+    SetDeadlineAt(std::chrono::steady_clock::now() + d);
+  }
+  void SetDeadlineAt(std::chrono::steady_clock::time_point at);
   void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   void ArmTimer(std::chrono::steady_clock::time_point at);
   void OnTimer(std::uint64_t gen);
@@ -430,6 +439,9 @@ class Session : public std::enable_shared_from_this<Session>, public Response::S
   std::shared_ptr<Exchange> ex_;
   int served_ = 0;
   bool idle_ = false;
+  bool readingBody_ = false;
+  std::chrono::steady_clock::time_point bodyStart_;
+  std::size_t bodyBytes_ = 0;
   bool busy_ = false;
   bool watching_ = false;
   bool pendingRead_ = false;
@@ -458,9 +470,9 @@ void Session::DoRead() {
 
 void Session::OnHeader(beast::error_code ec) {
   idle_ = false;
-  state_->waiting = false;
   if (closed_) return;
   if (ec) {
+    state_->waiting = false;
     if (ec == http::error::header_limit) {
       WriteSimple(431, "request header fields too large\n", true);
     } else if (ec == http::error::body_limit) {
@@ -475,23 +487,27 @@ void Session::OnHeader(beast::error_code ec) {
   }
   auto& h = parser_->get();
   if (h.version() >= 11 && h.find(http::field::host) == h.end()) {
+    state_->waiting = false;
     WriteSimple(400, "missing required Host header\n", true);
     return;
   }
   auto len = parser_->content_length();
   if (len && *len > srv_->opts.MaxBodyBytes) {
+    state_->waiting = false;
     WriteSimple(413, "request body too large\n", true);
     return;
   }
+  // Still waiting for the request, so the bound may close it for a newcomer.
   auto readBody = [this] {
     if (parser_->is_done()) {
       OnBody({});
       return;
     }
-    SetDeadline(srv_->opts.ReadTimeout);
-    http::async_read(
-        sock_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code e, std::size_t) { self->OnBody(e); });
+    readingBody_ = true;
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
+    SetDeadlineAt(bodyStart_ + srv_->opts.ReadTimeout);
+    ReadBody();
   };
   auto expect = h.find(http::field::expect);
   if (expect != h.end() && EqualFoldASCII(Sv(expect->value()), "100-continue") &&
@@ -504,6 +520,7 @@ void Session::OnHeader(beast::error_code ec) {
                          self->Close();
                          return;
                        }
+                       if (self->closed_) return;
                        readBody();
                      });
     return;
@@ -511,7 +528,35 @@ void Session::OnHeader(beast::error_code ec) {
   readBody();
 }
 
+// The body is read piece by piece so that its deadline can follow what came.
+void Session::ReadBody() {
+  const auto& o = srv_->opts;
+  if (o.MinBodyRate > 0) {
+    auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bodyBytes_) /
+                                      static_cast<double>(o.MinBodyRate)));
+    auto byRate = bodyStart_ + o.BodyGrace + earned;
+    SetDeadlineAt(std::min(byRate, bodyStart_ + o.ReadTimeout));
+  }
+  http::async_read_some(sock_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                          self->OnBodyPart(ec, n);
+                        });
+}
+
+void Session::OnBodyPart(beast::error_code ec, std::size_t n) {
+  if (closed_) return;
+  if (ec || parser_->is_done()) {
+    OnBody(ec);
+    return;
+  }
+  bodyBytes_ += n;
+  ReadBody();
+}
+
 void Session::OnBody(beast::error_code ec) {
+  readingBody_ = false;
+  state_->waiting = false;
   if (closed_) return;
   if (ec) {
     if (ec == http::error::body_limit) {
@@ -923,8 +968,8 @@ void Session::Close() {
   sock_.close(ignored);
 }
 
-void Session::SetDeadline(std::chrono::steady_clock::duration d) {
-  deadline_ = std::chrono::steady_clock::now() + d;
+void Session::SetDeadlineAt(std::chrono::steady_clock::time_point at) {
+  deadline_ = at;
   if (!timerArmed_ || deadline_ < timerAt_) ArmTimer(deadline_);
 }
 
@@ -959,7 +1004,7 @@ void HTTPServer::Impl::Admit(Socket sock, std::size_t slot) {
   auto s = std::make_shared<Session>(shared_from_this(), std::move(sock), slot);
   std::shared_ptr<Session> victim;  // released after the lock: its end unregisters
   bool refused = false;
-  bool report = false;
+  std::string report;
   std::uint64_t id = 0;
   {
     std::lock_guard lk(mu);
@@ -972,13 +1017,15 @@ void HTTPServer::Impl::Admit(Socket sock, std::size_t slot) {
         if (oldest == nullptr && c.state->waiting) oldest = &c;
       }
       if (held >= bound) {
-        report = !atBound;
-        atBound = true;
         if (oldest != nullptr) victim = oldest->session.lock();
         if (victim) {
           oldest->state->dropped = true;
+          if (!atBoundEvicting) report = "the oldest waiting for a request are closed";
+          atBoundEvicting = true;
         } else {
           refused = true;
+          if (!atBoundRefusing) report = "every one is busy, so new ones are closed";
+          atBoundRefusing = true;
         }
       }
     }
@@ -987,9 +1034,8 @@ void HTTPServer::Impl::Admit(Socket sock, std::size_t slot) {
       sessions.emplace(id, HeldConn{s, s->State()});
     }
   }
-  if (report) {
-    Report("http: " + std::to_string(bound) +
-           " connections held; the oldest waiting for a request are closed");
+  if (!report.empty()) {
+    Report("http: " + std::to_string(bound) + " connections held; " + report);
   }
   if (victim) victim->Evict();
   if (refused) {

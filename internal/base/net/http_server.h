@@ -320,11 +320,17 @@ struct HTTPServerOptions {
   // Workers. Past it the Flush or the upgrade fails with kTooManyStreams.
   int MaxStreams = 16;
   // Connections held at most; zero for no bound. A connection past it closes
-  // the oldest one still waiting for a request (idle, or still sending its
-  // first), or is itself closed when every one is busy.
+  // the oldest one still waiting for a request (idle, still sending a head,
+  // or still sending a body), or is itself closed when every one is busy.
   int MaxConnections = 0;
-  // Request head and body must arrive within this.
+  // A request head must arrive within this, and so must its body.
   std::chrono::milliseconds ReadTimeout{30000};
+  // A body must also keep coming: it may take BodyGrace plus one second for
+  // each MinBodyRate bytes received so far, so a client that sends a byte
+  // now and then cannot hold its connection for the whole ReadTimeout. Zero
+  // MinBodyRate leaves only ReadTimeout.
+  std::chrono::milliseconds BodyGrace{10000};
+  std::size_t MinBodyRate = 1024;
   // Each write of an answer must finish within this.
   std::chrono::milliseconds WriteTimeout{65000};
   // An idle keep-alive connection is closed after this.
@@ -336,7 +342,8 @@ struct HTTPServerOptions {
   std::size_t MaxBodyBytes = 8 * 1024 * 1024;
   // Called with the text of faults: a handler that threw, a dropped header,
   // a failing accept (once per run of the same error, then with its count),
-  // the connection bound reached (again only once the count has halved).
+  // the connection bound reached, saying whether the oldest waiting are
+  // closed or newcomers are (each again only once the count has halved).
   std::function<void(std::string_view)> OnError;
 };
 

@@ -652,6 +652,55 @@ TEST(HTTPServerTest, ConnectionLimitsCoverOnlyTheirPhase) {
   }
 }
 
+// A body must keep coming at the minimum rate, well inside the read limit.
+TEST(HTTPServerTest, ABodyThatStopsComingIsClosedAtItsRateDeadline) {
+  auto r = std::make_shared<Router>();
+  r->Post("/echo", [](Request& req, Response& res) { res.Text(200, req.Body); });
+  HTTPServerOptions opts;
+  opts.ReadTimeout = 60s;
+  opts.BodyGrace = 300ms;
+  opts.MinBodyRate = 10;  // each byte earns 100 ms
+  auto srv = Serve(r, opts);
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60\r\n\r\n";
+
+  struct Case {
+    const char* name;
+    std::function<void(RawConn&)> run;
+  };
+  const Case cases[] = {
+      {"one byte and then nothing is closed long before the read limit",
+       [&](RawConn& c) {
+         ASSERT_TRUE(c.Send(head + "x"));
+         EXPECT_TRUE(c.WaitClosed(20s));
+       }},
+      {"most of the body and then nothing is closed too",
+       [&](RawConn& c) {
+         ASSERT_TRUE(c.Send(head + std::string(59, 'x')));
+         EXPECT_TRUE(c.WaitClosed(20s));
+       }},
+      {"a body that keeps coming above the rate is read to its end and answered",
+       [&](RawConn& c) {
+         ASSERT_TRUE(c.Send(head));
+         // Each piece earns a second, far more than the pause after it.
+         for (int i = 0; i < 6; ++i) {
+           ASSERT_TRUE(c.Send(std::string(10, static_cast<char>('a' + i)))) << i;
+           std::this_thread::sleep_for(150ms);
+         }
+         auto res = c.ReadResponse();
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->Body, std::string(10, 'a') + std::string(10, 'b') + std::string(10, 'c') +
+                                  std::string(10, 'd') + std::string(10, 'e') +
+                                  std::string(10, 'f'));
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv->Port());
+    ASSERT_TRUE(c.ok());
+    tc.run(c);
+  }
+}
+
 // Connections are dealt to every I/O thread, and Stop finds them on each:
 // an idle one is closed, a request in progress is answered first.
 TEST(HTTPServerTest, ConnectionsSpreadOverIOThreadsAllEndAtStop) {
@@ -711,6 +760,7 @@ class BoundFixture {
       res.Text(200, "unblocked");
     });
     router_->Get("/fast", Say("fast"));
+    router_->Post("/echo", [](Request& req, Response& res) { res.Text(200, req.Body); });
   }
 
   std::unique_ptr<HTTPServer> Start(int maxConnections) {
@@ -797,10 +847,52 @@ TEST(HTTPServerBoundTest, TheOldestConnectionWaitingForARequestMakesRoom) {
                   "http: 3 connections held; the oldest waiting for a request are closed"));
 }
 
+// A body sent a byte at a time holds its connection as a half-sent head
+// does, so it gives way to newcomers too, oldest first, and the busy
+// connection is never the one closed.
+TEST(HTTPServerBoundTest, HalfSentBodiesCountAndTheOldestMakesRoom) {
+  BoundFixture f;
+  auto srv = f.Start(3);
+  auto slowBody = [](RawConn& c) {
+    return c.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
+  };
+  RawConn firstBody(srv->Port());
+  ASSERT_TRUE(slowBody(firstBody));
+  RawConn busy(srv->Port());
+  ASSERT_TRUE(busy.SendRequest("GET", "/block"));
+  f.WaitEntered(1);
+  RawConn secondBody(srv->Port());
+  ASSERT_TRUE(slowBody(secondBody));
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+
+  RawConn a(srv->Port());
+  EXPECT_TRUE(firstBody.WaitClosed()) << "the oldest half-sent body stays";
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+  ASSERT_TRUE(a.SendRequest("POST", "/echo", {}, "from a"));
+  auto answered = a.ReadResponse();
+  ASSERT_TRUE(answered) << "the newcomer was not served";
+  EXPECT_EQ(answered->Body, "from a");
+  RawConn b(srv->Port());
+  EXPECT_TRUE(secondBody.WaitClosed()) << "the next half-sent body stays";
+  ASSERT_TRUE(WaitConnections(*srv, 3));
+
+  f.Release();
+  auto res = busy.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Body, "unblocked");
+  ASSERT_TRUE(b.SendRequest("GET", "/fast"));
+  auto last = b.ReadResponse();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Body, "fast");
+  EXPECT_THAT(f.Reports(),
+              ::testing::ElementsAre(
+                  "http: 3 connections held; the oldest waiting for a request are closed"));
+}
+
 TEST(HTTPServerBoundTest, EveryConnectionBusyClosesTheNewcomerAndTheBoundIsReportedPerEpisode) {
   BoundFixture f;
   auto srv = f.Start(2);
-  const std::string line = "http: 2 connections held; the oldest waiting for a request are closed";
+  const std::string line = "http: 2 connections held; every one is busy, so new ones are closed";
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     f.Hold();
