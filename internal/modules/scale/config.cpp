@@ -1,7 +1,10 @@
 #include "internal/modules/scale/config.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -25,6 +28,24 @@ Config Load(const config::Provider& p) {
     cfg.UnitOverride = base::ToLowerASCII(unit);
   }
   return cfg;
+}
+
+base::Status Validate(const Config& cfg) {
+  if (!std::isfinite(cfg.TareOffsetG) || cfg.TareOffsetG < 0 || cfg.TareOffsetG > kMaxTareOffsetG) {
+    return base::Error(fmt::format("the tare offset must be from 0 to {} grams", kMaxTareOffsetG));
+  }
+  if (cfg.Baud > kMaxBaud) {
+    return base::Error(fmt::format("the baud rate must be at most {}", kMaxBaud));
+  }
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"protocol", &cfg.Protocol}, {"port", &cfg.Port}, {"unit override", &cfg.UnitOverride}};
+  for (const auto& [name, text] : texts) {
+    if (text->size() > kMaxConfigText) {
+      return base::Error(
+          fmt::format("the {} must be at most {} characters long", name, kMaxConfigText));
+    }
+  }
+  return {};
 }
 
 base::Status Save(config::WritableProvider& p, const Config& cfg) {

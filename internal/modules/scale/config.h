@@ -5,6 +5,7 @@
 // own locking.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -32,6 +33,16 @@ Config DefaultConfig();
 // the unit override lower-cased, a baud or tare offset that is not above 0
 // left at its default.
 Config Load(const config::Provider& provider);
+
+// The bounds of what a configuration may hold.
+inline constexpr double kMaxTareOffsetG = 100000;  // 100 kg
+inline constexpr int kMaxBaud = 4000000;
+inline constexpr std::size_t kMaxConfigText = 256;
+
+// Ok when cfg can be stored; otherwise why not, in words for the person who
+// typed it. A baud of 0 or less is left to the caller, which keeps the
+// current one.
+base::Status Validate(const Config& cfg);
 
 // Sets the six keys in order; the first failing Set ends it with its error,
 // the keys before it staying written.

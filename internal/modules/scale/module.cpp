@@ -210,6 +210,7 @@ base::Status Module::SaveAndReconfigure(const scale::Config& cfg) {
     return base::WrapWithText(base::Error(ErrUnknownProtocol),
                               fmt::format("{}: {}", ErrUnknownProtocol.text, protocol));
   }
+  BASE_TRY(Validate(cfg));
   BASE_TRY(Save(*store_, cfg));
   return reconfigureLocked();
 }
@@ -369,6 +370,7 @@ void Module::handleSetConfig(base::Request& req, base::Response& res) {
   std::lock_guard change(changeMu_);
   auto merged = mergeConfig(Config(), *body);
   if (!merged.ok()) return writeError(res, 400, merged.error().Message());
+  if (auto st = Validate(*merged); !st.ok()) return writeError(res, 400, st.error().Message());
   std::string protocol = base::ToLowerASCII(base::TrimASCIISpace(merged->Protocol));
   if (!DefaultRegistry().Has(protocol)) {
     return writeError(res, 500, fmt::format("{}: {}", ErrUnknownProtocol.text, protocol));

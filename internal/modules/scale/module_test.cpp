@@ -340,8 +340,9 @@ TEST_F(ScaleModuleTest, PostingBackTheConfigurationChangesOnlyTheRouteKeys) {
   EXPECT_EQ(stored.UnitOverride, "oz");
 }
 
-// A change the file cannot hold is refused whole: neither the file nor the
-// module takes any part of it, and the next good change goes through.
+// A change out of range is refused whole with a reason a person can read:
+// neither the file nor the module takes any part of it, and the next good
+// change goes through.
 TEST_F(ScaleModuleTest, ARefusedConfigurationChangesNothing) {
   PtyScale scale;
   Start();
@@ -350,11 +351,41 @@ TEST_F(ScaleModuleTest, ARefusedConfigurationChangesNothing) {
   ASSERT_THAT(fileBefore, IsOk());
   std::string before = Get("/config").body;
 
-  Answer bad = Post("/config", "{\"port\":\"" + scale.Name() + "\",\"tare_offset_grams\":1e308}");
-  EXPECT_EQ(bad.status, 500) << bad.body;
+  const std::string port = "\"port\":\"" + scale.Name() + "\",";
+  const std::string tare = "the tare offset must be from 0 to 100000 grams";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{" + port + "\"tare_offset_grams\":1e308}", tare},
+      {"{" + port + "\"tare_offset_grams\":100000.5}", tare},
+      {"{" + port + "\"tare_offset_grams\":-1}", tare},
+      {"{" + port + "\"baud\":4000001}", "the baud rate must be at most 4000000"},
+      {"{\"port\":\"" + std::string(257, 'p') + "\"}",
+       "the port must be at most 256 characters long"},
+      {"{" + port + "\"unit_override\":\"" + std::string(300, 'g') + "\"}",
+       "the unit override must be at most 256 characters long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    Answer bad = Post("/config", c.body);
+    EXPECT_EQ(bad.status, 400) << bad.body;
+    EXPECT_EQ(bad.doc["error"], c.error);
+    EXPECT_EQ(base::ReadFile(path_).value_or(""), *fileBefore);
+    EXPECT_EQ(Get("/config").body, before);
+    EXPECT_EQ(Load(*provider_).Port, "COM7");
+  }
+  // The scale screen's save is held to the same bounds.
+  Config huge = module_->Config();
+  huge.TareOffsetG = 1e308;
+  EXPECT_THAT(module_->SaveAndReconfigure(huge), HasErrorText(tare));
   EXPECT_EQ(base::ReadFile(path_).value_or(""), *fileBefore);
-  EXPECT_EQ(Get("/config").body, before);
-  EXPECT_EQ(Load(*provider_).Port, "COM7");
+
+  // At the bounds it is stored.
+  Answer edge = Post("/config", "{" + port + "\"tare_offset_grams\":100000}");
+  ASSERT_EQ(edge.status, 200) << edge.body;
+  EXPECT_EQ(Load(*provider_).TareOffsetG, 100000);
 
   Answer good = Post("/config", R"({"port":"COM8","tare_offset_grams":3})");
   ASSERT_EQ(good.status, 200) << good.body;
