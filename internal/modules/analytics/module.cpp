@@ -4,12 +4,15 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/appid/appid.h"
+#include "internal/store/store.h"
 
 #ifndef VIZA_ANALYTICS_WRITE_KEY
 #define VIZA_ANALYTICS_WRITE_KEY ""
 #endif
 
 namespace viza::analytics {
+
+namespace fs = std::filesystem;
 
 const std::string& DefaultWriteKey() {
   static const std::string key = VIZA_ANALYTICS_WRITE_KEY;
@@ -34,6 +37,46 @@ std::string ConfigFilePath(const std::shared_ptr<config::Provider>& cfg) {
   return platform::appid::ConfigPath();
 }
 
+// The folder of this till's database: the profile's data folder, or the one
+// app.data_dir names. Tills may share a configuration file, never this.
+fs::path DataFolder(const std::shared_ptr<store::Store>& st) {
+  if (auto sq = std::dynamic_pointer_cast<store::SQLiteStore>(st); sq && !sq->Path().empty()) {
+    return fs::path(sq->Path()).parent_path();
+  }
+  return platform::appid::DataDir();
+}
+
+// Older builds kept the queue beside the configuration file. It moves once,
+// when the data folder has no queue of its own; a rename lets only one of
+// several tills sharing that file take it.
+void AdoptOldQueue(const fs::path& old, const fs::path& queue, const base::Logger& log) {
+  std::error_code ec;
+  if (fs::equivalent(old.parent_path(), queue.parent_path(), ec) || !fs::exists(old, ec) ||
+      fs::exists(queue, ec)) {
+    return;
+  }
+  fs::create_directories(queue.parent_path(), ec);
+  fs::rename(old, queue, ec);
+  if (ec == std::errc::cross_device_link) {
+    // Another file system: a copy renamed into place, then the old one goes.
+    fs::path tmp = queue;
+    tmp += ".tmp";
+    ec.clear();
+    fs::copy_file(old, tmp, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(tmp, queue, ec);
+    if (!ec) fs::remove(old, ec);
+    std::error_code ignored;
+    if (ec) fs::remove(tmp, ignored);
+  }
+  if (ec) {
+    log.Warn("analytics queue not moved to the data folder",
+             {{"from", old.string()}, {"to", queue.string()}, {"error", ec.message()}});
+    return;
+  }
+  log.Info("analytics queue moved to the data folder",
+           {{"from", old.string()}, {"to", queue.string()}});
+}
+
 }  // namespace
 
 base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
@@ -53,8 +96,9 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
   std::string writeKey = cfg->GetString("write_key");
   if (writeKey.empty()) writeKey = DefaultWriteKey();
 
-  std::string queuePath =
-      (std::filesystem::path(ConfigFilePath(cfg)).parent_path() / kQueueFileName).string();
+  fs::path queue = DataFolder(deps.Store) / kQueueFileName;
+  AdoptOldQueue(fs::path(ConfigFilePath(cfg)).parent_path() / kQueueFileName, queue, logger_);
+  std::string queuePath = queue.string();
   sink_ = NewBriskoSink(ingestURL, writeKey, queuePath, options_.transport, logger_, options_.sink);
   facade_ = NewFacade(sink_, deviceID_, version_, logger_, options_.sink.clock);
   if (deps.EventBus) {

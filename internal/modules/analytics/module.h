@@ -1,6 +1,6 @@
 // The product analytics lifecycle module: reads the "analytics" section,
-// builds the delivery queue beside the configuration file and the root
-// Facade on it, delivers in the background from Start to Stop, and records
+// builds the delivery queue in the till's data folder (the database's) and
+// the root Facade on it, delivers in the background from Start to Stop, and records
 // events published on the bus topic "analytics.track".
 //
 // Thread-safety: the App calls Init, Start and Stop in order from one task.

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
+#include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
 #include "internal/base/writer.h"
 #include "internal/config/config.h"
@@ -28,8 +30,13 @@ class ModuleTest : public ::testing::Test {
            ("viza-analytics-mod-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    cfg_ = config::NewProvider((dir_ / "brisko-viza.toml").string());
+    fs::create_directories(dir_ / "shared");
+    fs::create_directories(dir_ / "data");
+    // The configuration file in a folder of its own, as tills sharing one have it.
+    cfg_ = config::NewProvider((dir_ / "shared" / "brisko-viza.toml").string());
+    auto opened = store::Open((dir_ / "data" / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    store_ = std::move(opened).value();
     ASSERT_THAT(server_.Start(), IsOk());
     server_.Reply("/v1/events", 200, "{}");
     ASSERT_THAT(cfg_->Set("analytics.ingest_url", server_.URL()), IsOk());
@@ -39,19 +46,26 @@ class ModuleTest : public ::testing::Test {
       return base::OkStatus();
     })));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (store_) (void)store_->Close();  // the directory goes next; nothing to keep
+    fs::remove_all(dir_);
+  }
 
   core::ModuleDeps Deps(std::shared_ptr<events::Bus> bus = nullptr) {
-    return core::ModuleDeps{
-        .EventBus = std::move(bus), .Config = cfg_->Sub("analytics"), .Logger = logger_};
+    return core::ModuleDeps{.Store = store_,
+                            .EventBus = std::move(bus),
+                            .Config = cfg_->Sub("analytics"),
+                            .Logger = logger_};
   }
   std::string Logs() {
     std::lock_guard lock(mu_);
     return logs_;
   }
-  fs::path QueuePath() const { return dir_ / "analytics_queue.jsonl"; }
+  fs::path QueuePath() const { return dir_ / "data" / "analytics_queue.jsonl"; }
+  fs::path OldQueuePath() const { return dir_ / "shared" / "analytics_queue.jsonl"; }
 
   fs::path dir_;
+  std::shared_ptr<store::SQLiteStore> store_;
   std::shared_ptr<config::LayeredProvider> cfg_;
   Server server_;
   std::mutex mu_;
@@ -86,7 +100,7 @@ TEST_F(ModuleTest, DisabledOrWithoutIngestURLHasNoFacadeAndNoFile) {
   }
 }
 
-TEST_F(ModuleTest, EnabledModuleQueuesBesideConfigAndSendsConfiguredKey) {
+TEST_F(ModuleTest, EnabledModuleQueuesInTheDataFolderAndSendsConfiguredKey) {
   ASSERT_THAT(cfg_->Set("analytics.write_key", "wk_configured_key_000000000000000"), IsOk());
   auto bus = events::NewInMemoryBus(1, 16, logger_);
   ASSERT_THAT(bus->Start(), IsOk());
@@ -122,6 +136,41 @@ TEST_F(ModuleTest, EnabledModuleQueuesBesideConfigAndSendsConfiguredKey) {
   EXPECT_EQ(placed["anonymous_id"], "dev-1");
   EXPECT_EQ(placed["app_version"], "v1.4.6");
   EXPECT_TRUE(fs::exists(QueuePath()));
+  EXPECT_FALSE(fs::exists(OldQueuePath())) << "queued beside the shared configuration file";
+}
+
+// A queue an older build left beside the configuration file moves to the
+// data folder with its events; one already there is kept, and the old one
+// left alone.
+TEST_F(ModuleTest, AQueueBesideTheConfigurationFileMovesToTheDataFolder) {
+  auto line = [](const char* name) {
+    return json{{"event_name", name}, {"anonymous_id", "dev-1"}}.dump() + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::string old;
+    std::optional<std::string> present;
+    std::size_t queued;
+    bool oldLeft;
+  };
+  const Case cases[] = {
+      {"old queue only", line("a") + line("b"), std::nullopt, 2, false},
+      {"both", line("a"), line("c") + line("d") + line("e"), 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(QueuePath());
+    ASSERT_THAT(base::WriteFileAtomic(OldQueuePath().string(), c.old), IsOk());
+    if (c.present) ASSERT_THAT(base::WriteFileAtomic(QueuePath().string(), *c.present), IsOk());
+    auto m = NewModule("v1", "dev-1");
+    ASSERT_THAT(m->Init(base::Background(), Deps()), IsOk());
+    EXPECT_EQ(m->Sink()->Path(), QueuePath().string());
+    EXPECT_EQ(m->Sink()->QueueLen(), c.queued);
+    EXPECT_EQ(fs::exists(OldQueuePath()), c.oldLeft);
+    ASSERT_THAT(m->Stop(base::Background()), IsOk());
+    fs::remove(OldQueuePath());
+  }
+  EXPECT_THAT(Logs(), ::testing::HasSubstr("analytics queue moved to the data folder"));
 }
 
 TEST_F(ModuleTest, EmptyWriteKeyUsesTheBuiltInKey) {
