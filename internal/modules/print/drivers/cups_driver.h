@@ -32,6 +32,7 @@ class CupsDriver final : public PrinterDriver,
   base::Status PrintPDF(const base::Context& ctx, std::string_view printer,
                         std::span<const uint8_t> pdf, const PrintOpts& opts) override;
   // The bytes go to the printer unfiltered; only Copies and DocumentName apply.
+  // ZPL for a queue that does not take it fails with kZPLNotAccepted, unsent.
   base::Status PrintRaw(const base::Context& ctx, std::string_view printer,
                         std::span<const uint8_t> raw, const PrintOpts& opts) override;
   base::Result<PrinterStatus> Status(const base::Context& ctx, std::string_view printer) override;
@@ -69,6 +70,13 @@ class CupsDriver final : public PrinterDriver,
 // tests. state is the IPP printer-state (3 idle, 4 processing, 5 stopped).
 PrinterStatus StatusFromCUPS(int state, bool acceptingJobs, const std::vector<std::string>& reasons,
                              std::string_view message);
+
+// Whether the bytes are a ZPL label (they open with "^XA" after blanks).
+bool LooksLikeZPL(std::span<const uint8_t> data);
+
+// Whether a queue of that printer-make-and-model passes ZPL to a label
+// printer: a raw queue, or a Zebra or ZPL driver. Exposed for tests.
+bool QueueTakesZPL(std::string_view makeAndModel);
 
 // Whether the name can be a CUPS queue name (the scheduler's own rule).
 bool ValidCUPSPrinterName(std::string_view name);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 
+#include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/modules/print/drivers/cups_driver.h"
 
@@ -64,7 +65,43 @@ bool QueueMissing(http_t* http, std::string_view printer) {
 
 std::string FormatMM(double mm) { return fmt::format("{:.2f}", mm); }
 
+// The queue's printer-make-and-model; empty when the scheduler gives none.
+base::Result<std::string> MakeAndModel(http_t* http, std::string_view printer) {
+  static const char* const kWanted[] = {"printer-make-and-model"};
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  std::string uri = PrinterURI(printer);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                kWanted);
+  ipp_t* resp = cupsDoRequest(http, req, "/");
+  if (resp == nullptr || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    ippDelete(resp);
+    return LastError(printer, "read CUPS printer");
+  }
+  std::string out;
+  if (ipp_attribute_t* a = ippFindAttribute(resp, "printer-make-and-model", IPP_TAG_TEXT)) {
+    if (const char* m = ippGetString(a, 0, nullptr)) out = m;
+  }
+  ippDelete(resp);
+  return out;
+}
+
 }  // namespace
+
+bool LooksLikeZPL(std::span<const uint8_t> data) {
+  std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
+  const size_t start = s.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && s.substr(start).starts_with("^XA");
+}
+
+bool QueueTakesZPL(std::string_view makeAndModel) {
+  const std::string m = base::ToLowerASCII(makeAndModel);
+  if (m.empty()) return true;  // no driver: the bytes go through as they are
+  for (std::string_view word : {"raw", "zpl", "zebra"}) {
+    if (m.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
 
 struct CupsDriver::Conn {
   http_t* http = nullptr;
@@ -329,6 +366,14 @@ base::Status CupsDriver::PrintPDF(const base::Context& ctx, std::string_view pri
 
 base::Status CupsDriver::PrintRaw(const base::Context& ctx, std::string_view printer,
                                   std::span<const uint8_t> raw, const PrintOpts& opts) {
+  if (LooksLikeZPL(raw) && ValidCUPSPrinterName(printer)) {
+    BASE_ASSIGN_OR_RETURN(auto conn, connect(ctx));
+    BASE_ASSIGN_OR_RETURN(std::string model, MakeAndModel(conn->http, printer));
+    if (!QueueTakesZPL(model)) {
+      return base::WrapWithText(kZPLNotAccepted, fmt::format("printer {} ({}) does not print ZPL",
+                                                             base::Quote(printer), model));
+    }
+  }
   return submit(ctx, printer, raw, CUPS_FORMAT_RAW, opts, false);
 }
 

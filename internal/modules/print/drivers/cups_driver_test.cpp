@@ -275,6 +275,37 @@ TEST_F(CupsDriverTest, PDFAndRawReachTheQueue) {
   EXPECT_TRUE(server_->TakePDF(pdfRef).starts_with("%PDF"));
 }
 
+TEST(CupsZPL, WhichQueuesTakeIt) {
+  const std::pair<std::string_view, bool> models[] = {
+      {"Generic CUPS-PDF Printer (w/ options)", false},
+      {"HP LaserJet Series PCL 6 CUPS", false},
+      {"Local Raw Printer", true},
+      {"Zebra ZPL Label Printer", true},
+      {"", true},
+  };
+  for (const auto& [model, want] : models) EXPECT_EQ(QueueTakesZPL(model), want) << model;
+  auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_TRUE(LooksLikeZPL(bytes("\n ^XA^FO50,50^FDHi^FS^XZ")));
+  EXPECT_FALSE(LooksLikeZPL(bytes("%!PS-Adobe-3.0")));
+  EXPECT_FALSE(LooksLikeZPL(bytes("")));
+}
+
+// A ZPL label for the PDF queue would come out a blank page: it is refused and
+// nothing reaches the queue.
+TEST_F(CupsDriverTest, ZPLForAPDFQueueIsRefusedUnsent) {
+  const std::string ref = NewRef();
+  const std::string zpl = "^XA^FO50,50^ADN,36,20^FD" + ref + "^FS^XZ";
+  PrintOpts opts;
+  opts.DocumentName = ref;
+  EXPECT_THAT(
+      driver_->PrintRaw(base::Background(), server_->Queue(),
+                        std::span(reinterpret_cast<const uint8_t*>(zpl.data()), zpl.size()), opts),
+      ErrorIs(kZPLNotAccepted));
+  EXPECT_EQ(JobState(ref), -1);
+}
+
 TEST_F(CupsDriverTest, UnknownAndHostilePrinterNames) {
   auto png = MakePNG(10, 10);
   for (const std::string& name : std::vector<std::string>{

@@ -40,6 +40,10 @@ inline constexpr base::Sentinel kPDFNotSupported{
 inline constexpr base::Sentinel kRawNotSupported{
     "raw pass-through printing is not supported by this driver"};
 
+// ZPL sent to a queue that turns what it is given into pages (a PDF or
+// office printer): it would print a blank page, so it is not sent.
+inline constexpr base::Sentinel kZPLNotAccepted{"the printer does not print ZPL"};
+
 // Answers of JobStatus.
 inline constexpr std::string_view kOSJobSubmitted = "submitted";
 inline constexpr std::string_view kOSJobProcessing = "processing";

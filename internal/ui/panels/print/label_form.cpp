@@ -65,6 +65,14 @@ std::string ValidateEAN13(std::string_view value) {
   // Only 0 to 9 can be encoded: digits of another script would print a label
   // without its barcode.
   if (!allASCIIDigits(v)) return "EAN-13 must contain only digits";
+  // The encoder refuses a thirteenth digit that does not check, and the label
+  // would print without its barcode.
+  if (v.size() == 13) {
+    int sum = 0;
+    for (std::size_t i = 0; i < 12; ++i) sum += (v[i] - '0') * (i % 2 == 0 ? 1 : 3);
+    const char want = char('0' + (10 - sum % 10) % 10);
+    if (v[12] != want) return fmt::format("EAN-13 check digit should be {}", want);
+  }
   return "";
 }
 
@@ -191,7 +199,10 @@ std::string currentPrintDate(const LabelForm& f) {
 }
 
 std::optional<viza::print::LabelPayload> buildPayload(const LabelForm& f) {
-  const std::string_view name = trimmed(f.ProductName);
+  // A typed title is what the label is headed with; the chosen item's name
+  // stands until one is typed.
+  std::string_view name = trimmed(f.Title);
+  if (name.empty()) name = trimmed(f.ProductName);
   if (name.empty() && trimmed(f.Price).empty()) return std::nullopt;
   viza::print::LabelPayload p;
   p.ProductName = std::string(name);

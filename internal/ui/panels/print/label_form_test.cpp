@@ -63,7 +63,9 @@ TEST(LabelValidation, EAN13AndBarcodeDetection) {
   } cases[] = {
       {"1234567890128", "", 2},
       {"123456789012", "", 2},
-      {"1234567890129", "", 2},  // the check digit is not verified
+      {"1234567890129", "EAN-13 check digit should be 8", 2},
+      {"4006381333931", "", 2},
+      {"4006381333932", "EAN-13 check digit should be 1", 2},
       {" 123456789012 ", "", 2},
       {"12345678901", "EAN-13 requires 12 or 13 digits", 1},
       {"12345678901a", "EAN-13 must contain only digits", 1},
@@ -220,6 +222,12 @@ TEST(LabelPayloadBuild, PayloadAndRequestFollowTheForm) {
   f.IncludePrintDate = true;
   f.DateMode = kDateCustom;
   EXPECT_EQ(buildPayload(f)->PrintDate, "28-02-25");
+
+  // A typed title heads the label in place of the item's name.
+  f.Title = " Fridge 2 ";
+  EXPECT_EQ(buildPayload(f)->ProductName, "Fridge 2");
+  f.Title = "  ";
+  EXPECT_EQ(buildPayload(f)->ProductName, "Honey");
 
   f.ProductName = " ";
   f.Price = "";

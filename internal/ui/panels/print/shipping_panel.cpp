@@ -344,6 +344,13 @@ void ShippingPanel::printZPL(int i, vp::Printer printer, bool havePrinter) {
       return setStatus("Raw ZPL printing isn't supported on this platform — use Print PDF instead",
                        true);
     }
+    if (base::Is(st.error(), vp::drivers::kZPLNotAccepted)) {
+      logger_.Warn("zpl label refused by printer", {{"printer", printer.Address}});
+      return setStatus(
+          "This printer cannot print ZPL labels — choose a ZPL label printer or "
+          "use Print PDF instead",
+          true);
+    }
     return setStatus("Print failed: " + st.error().Message(), true);
   }
   recordPrintedJob(life_, printer.ID, "ZPL raw label", label);

@@ -330,6 +330,25 @@ TEST_F(ShippingCupsTest, WithTheLedgerAPDFPrintsToTheQueueAsAnExternalRow) {
   EXPECT_EQ(printedEvents.load(), 0);
 }
 
+// ZPL for the PDF queue would print a blank page: staff are told before
+// anything is sent, and no printed label is recorded.
+TEST_F(ShippingCupsTest, ZPLForThePDFQueueIsRefusedWithAReason) {
+  shipping_->AddLabel({.ShipmentPublicID = "shp_z",
+                       .Carrier = "DHL",
+                       .LabelFormat = "zpl",
+                       .LabelZPL = "^XA^FO50,50^FDHello^FS^XZ",
+                       .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
+  MakePanel(*cups_, false);
+  Loaded(2);
+  const std::string want =
+      "This printer cannot print ZPL labels — choose a ZPL label printer or use Print PDF instead";
+  // One row is the PDF-only label; the other is refused for its printer.
+  const std::vector<std::string> got{Print("Print ZPL", 0), Print("Print ZPL", 1)};
+  EXPECT_THAT(got, ::testing::Contains(want));
+  EXPECT_THAT(got, ::testing::Contains("No ZPL available for this label — use Print PDF instead"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM print_jobs WHERE status = 'printed'"), 0);
+}
+
 TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
   std::atomic<int> printedEvents = 0;
   std::string eventJob;
