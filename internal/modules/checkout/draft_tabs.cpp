@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/money.h"
 #include "internal/store/store.h"
 
@@ -228,6 +230,12 @@ void ActiveCart::SavePass(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr || cart_ == nullptr) return;
   CartSnapshot snapshot = cart_->Snapshot();
+  if (!placedKey_.empty()) {
+    // The placed sale stays in the cart until its prints are handed over;
+    // its lines must not come back as a sale to ring up again.
+    if (!snapshot.Items.empty() && snapshot.StationReference == placedKey_) return;
+    placedKey_.clear();
+  }
   if (snapshot.Items.empty()) {
     auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
     if (!res.ok()) {
@@ -237,6 +245,10 @@ void ActiveCart::SavePass(const base::Context& ctx) {
     lastWritten_.clear();
     return;
   }
+  writeLocked(ctx, snapshot);
+}
+
+void ActiveCart::writeLocked(const base::Context& ctx, const CartSnapshot& snapshot) {
   auto text = EncodeCartSnapshot(snapshot);
   if (!text.ok() || *text == lastWritten_) return;
   auto res = db_->Exec(ctx,
@@ -248,6 +260,180 @@ void ActiveCart::SavePass(const base::Context& ctx) {
     return;
   }
   lastWritten_ = std::move(text).value();
+}
+
+void ActiveCart::Submitting(const base::Context& ctx, Cart& cart) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr || &cart != cart_) return;
+  CartSnapshot snapshot = cart.Snapshot();
+  if (snapshot.Items.empty()) return;
+  writeLocked(ctx, snapshot);
+}
+
+void ActiveCart::Placed(const base::Context& ctx, Cart& cart, const OrderResult& result,
+                        const PaymentState& payment) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr || &cart != cart_) return;
+  PlacedSale sale{.Cart = cart.Snapshot(), .Order = result, .Payment = payment};
+  sale.Key = sale.Cart.StationReference;
+  if (sale.Key.empty()) return;
+  placedKey_ = sale.Key;
+  lastWritten_.clear();
+  auto text = EncodePlacedSale(sale);
+  base::Status st = text.ok() ? base::Status() : base::Status(text.error());
+  if (st.ok()) {
+    st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+      BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID));
+      BASE_TRY(tx.Exec(ctx,
+                       "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
+                       "(?, ?, datetime('now'))",
+                       std::string(kPlacedSaleRowPrefix) + sale.Key, *text));
+      return {};
+    });
+  }
+  if (st.ok()) return;
+  logger_.Error("record placed sale failed", {{"error", st.error()}});
+  // Without its placed row the sale may miss its prints after a crash, but
+  // it must never come back as a cart to sell again.
+  if (auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
+      !res.ok()) {
+    logger_.Error("clear placed cart failed", {{"error", res.error()}});
+  }
+}
+
+void ActiveCart::Printed(const base::Context& ctx, std::string_view key) {
+  if (db_ == nullptr || key.empty()) return;
+  auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?",
+                       std::string(kPlacedSaleRowPrefix) + std::string(key));
+  if (!res.ok()) logger_.Warn("forget placed sale failed", {{"error", res.error()}});
+}
+
+std::vector<PlacedSale> ActiveCart::PlacedSales(const base::Context& ctx) {
+  std::vector<PlacedSale> out;
+  if (db_ == nullptr) return out;
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto q = db_->Query(ctx,
+                        "SELECT id, snapshot FROM active_cart WHERE substr(id, 1, ?) = ? "
+                        "ORDER BY updated_at, id",
+                        static_cast<int64_t>(kPlacedSaleRowPrefix.size()),
+                        std::string(kPlacedSaleRowPrefix));
+    if (!q.ok()) {
+      logger_.Warn("list placed sales failed", {{"error", q.error()}});
+      return out;
+    }
+    while (q->Next()) {
+      std::string id, text;
+      if (!q->Scan(id, text).ok()) continue;
+      rows.emplace_back(std::move(id), std::move(text));
+    }
+  }
+  for (auto& [id, text] : rows) {
+    auto sale = DecodePlacedSale(text);
+    if (!sale.ok()) {
+      logger_.Warn("placed sale does not read, dropped", {{"id", id}, {"error", sale.error()}});
+      (void)db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", id);
+      continue;
+    }
+    out.push_back(std::move(sale).value());
+  }
+  return out;
+}
+
+namespace {
+
+nlohmann::json encodePayment(const PaymentState& p) {
+  nlohmann::json methods = nlohmann::json::array();
+  for (const PaymentMethod& m : p.Methods) {
+    methods.push_back({{"id", m.ID},
+                       {"name", m.Name},
+                       {"is_active", m.IsActive},
+                       {"instant", m.IsInstantConfirmation},
+                       {"type",
+                        {{"id", m.Type.ID},
+                         {"code", m.Type.Code},
+                         {"name", m.Type.Name},
+                         {"is_active", m.Type.IsActive}}}});
+  }
+  nlohmann::json splits = nlohmann::json::array();
+  for (const PaymentSplit& s : p.Splits) {
+    splits.push_back({{"method_id", s.MethodID},
+                      {"method_code", s.MethodCode},
+                      {"method_name", s.MethodName},
+                      {"amount", s.Amount.String()}});
+  }
+  return {{"methods", std::move(methods)},
+          {"splits", std::move(splits)},
+          {"cash_tendered", p.CashTendered.String()},
+          {"order_total", p.OrderTotal.String()},
+          {"store_credit_applied", p.StoreCreditApplied.String()},
+          {"use_store_credit", p.UseStoreCredit}};
+}
+
+base::Result<base::Decimal> decimalAt(const nlohmann::json& j, const char* key) {
+  auto parsed = base::Decimal::Parse(j.value(key, std::string("0")));
+  if (!parsed.ok()) return base::Wrap(parsed.error(), key);
+  return parsed;
+}
+
+base::Result<PaymentState> decodePayment(const nlohmann::json& j) {
+  PaymentState p;
+  for (const auto& m : j.value("methods", nlohmann::json::array())) {
+    const nlohmann::json t = m.value("type", nlohmann::json::object());
+    p.Methods.push_back(PaymentMethod{.IsInstantConfirmation = m.value("instant", false),
+                                      .ID = m.value("id", int64_t{0}),
+                                      .Name = m.value("name", std::string()),
+                                      .IsActive = m.value("is_active", false),
+                                      .Type = {.ID = t.value("id", int64_t{0}),
+                                               .Code = t.value("code", std::string()),
+                                               .Name = t.value("name", std::string()),
+                                               .IsActive = t.value("is_active", false)}});
+  }
+  for (const auto& s : j.value("splits", nlohmann::json::array())) {
+    p.Splits.push_back(PaymentSplit{.MethodID = s.value("method_id", int64_t{0}),
+                                    .MethodCode = s.value("method_code", std::string()),
+                                    .MethodName = s.value("method_name", std::string()),
+                                    .Amount = BASE_TRY(decimalAt(s, "amount"))});
+  }
+  p.CashTendered = BASE_TRY(decimalAt(j, "cash_tendered"));
+  p.OrderTotal = BASE_TRY(decimalAt(j, "order_total"));
+  p.StoreCreditApplied = BASE_TRY(decimalAt(j, "store_credit_applied"));
+  p.UseStoreCredit = j.value("use_store_credit", false);
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::string> EncodePlacedSale(const PlacedSale& sale) {
+  std::string cart = BASE_TRY(EncodeCartSnapshot(sale.Cart));
+  try {
+    nlohmann::ordered_json out;
+    out["key"] = sale.Key;
+    out["cart"] = cart;
+    out["order"] = EncodeJSON(sale.Order);
+    out["offline"] = sale.Order.Offline;
+    out["station_reference"] = sale.Order.StationReference;
+    out["payment"] = encodePayment(sale.Payment);
+    return out.dump();
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "encode placed sale");
+  }
+}
+
+base::Result<PlacedSale> DecodePlacedSale(std::string_view text) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    PlacedSale sale;
+    sale.Key = j.at("key").get<std::string>();
+    sale.Cart = BASE_TRY(DecodeCartSnapshot(j.at("cart").get<std::string>()));
+    BASE_TRY(DecodeJSON(j.at("order"), sale.Order));
+    sale.Order.Offline = j.value("offline", false);
+    sale.Order.StationReference = j.value("station_reference", std::string());
+    sale.Payment = BASE_TRY(decodePayment(j.value("payment", nlohmann::json::object())));
+    return sale;
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "decode placed sale");
+  }
 }
 
 void ActiveCart::Run(const base::Context& ctx, std::chrono::nanoseconds interval) {

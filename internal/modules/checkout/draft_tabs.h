@@ -29,7 +29,9 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/checkout/tender.h"
 
 namespace viza::store {
 class Store;
@@ -100,7 +102,20 @@ class DraftTabManager {
 inline constexpr std::chrono::seconds kActiveCartInterval{2};
 inline constexpr std::string_view kActiveCartRowID = "current";
 
-class ActiveCart {
+// The prefix of the active_cart rows of sales that were placed but whose
+// receipt and tickets were not yet handed to the print queue; the sale's
+// key follows.
+inline constexpr std::string_view kPlacedSaleRowPrefix = "placed:";
+
+// One such sale, as its row keeps it.
+struct PlacedSale {
+  std::string Key;
+  CartSnapshot Cart;
+  OrderResult Order;
+  PaymentState Payment;
+};
+
+class ActiveCart : public SaleJournal {
  public:
   // db and cart may be null (nothing is then saved or restored); both
   // outlive this.
@@ -121,12 +136,33 @@ class ActiveCart {
   std::mutex& Mutex() { return mu_; }
   void ForgetWrittenLocked() { lastWritten_.clear(); }
 
+  // SaleJournal, for this cart only: another cart passes through untouched.
+  // Submitting writes the row at once with the sale's key; Placed replaces
+  // it, in one commit, by the sale's placed row, and no pass writes the
+  // sold lines back while they are still in the cart.
+  void Submitting(const base::Context& ctx, Cart& cart) override;
+  void Placed(const base::Context& ctx, Cart& cart, const OrderResult& result,
+              const PaymentState& payment) override;
+  // The sale's prints were handed over: its placed row goes.
+  void Printed(const base::Context& ctx, std::string_view key);
+  // The placed rows a previous run left, oldest first; a row that does not
+  // read is logged and removed.
+  std::vector<PlacedSale> PlacedSales(const base::Context& ctx);
+
  private:
+  void writeLocked(const base::Context& ctx, const CartSnapshot& snapshot);
+
   store::Store* db_;
   Cart* cart_;
   base::Logger logger_;
   std::mutex mu_;
   std::string lastWritten_;
+  // The key of the placed sale still in the cart; empty when none.
+  std::string placedKey_;
 };
+
+// The stored form of a placed sale.
+base::Result<std::string> EncodePlacedSale(const PlacedSale& sale);
+base::Result<PlacedSale> DecodePlacedSale(std::string_view text);
 
 }  // namespace viza::checkout

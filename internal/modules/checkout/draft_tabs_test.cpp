@@ -307,6 +307,61 @@ TEST_F(ActiveCartTest, RestartRestoresTheSale) {
   EXPECT_EQ(busy.ItemCount(), 1);
 }
 
+TEST_F(ActiveCartTest, APlacedSaleLeavesTheCartRowAndWaitsForItsPrints) {
+  Cart cart;
+  ActiveCart saver(db_.get(), &cart, logs_.Logger());
+  ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
+  // Submitting writes at once, bound to the sale's key.
+  const std::string key = cart.StationReference();
+  saver.Submitting(ctx_, cart);
+  auto submitted = DecodeCartSnapshot(Row());
+  ASSERT_THAT(submitted, IsOk());
+  EXPECT_EQ(submitted->StationReference, key);
+
+  PaymentState paid;
+  paid.OrderTotal = base::Decimal(10);
+  paid.CashTendered = base::Decimal(20);
+  paid.Splits.push_back(PaymentSplit{
+      .MethodID = 3, .MethodCode = "cash", .MethodName = "Cash", .Amount = base::Decimal(10)});
+  saver.Placed(ctx_, cart, OrderResult{.ID = "o-1", .OrderNumber = "N-1", .TotalPrice = "10"},
+               paid);
+  EXPECT_EQ(Row(), "<none>");
+  // The sold lines are still in the cart while the receipt prints; no pass
+  // may write them back.
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Row(), "<none>");
+
+  // A restart before the prints finds the sale to print, not a cart to sell.
+  Cart after;
+  ActiveCart restarted(db_.get(), &after, logs_.Logger());
+  restarted.Restore(ctx_);
+  EXPECT_TRUE(after.IsEmpty());
+  std::vector<PlacedSale> left = restarted.PlacedSales(ctx_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].Key, key);
+  EXPECT_EQ(left[0].Cart, cart.Snapshot());
+  EXPECT_EQ(left[0].Order.OrderNumber, "N-1");
+  ASSERT_EQ(left[0].Payment.Splits.size(), 1u);
+  EXPECT_EQ(left[0].Payment.Splits[0].MethodCode, "cash");
+  EXPECT_EQ(left[0].Payment.ChangeDue().String(), "10");
+
+  restarted.Printed(ctx_, key);
+  EXPECT_TRUE(restarted.PlacedSales(ctx_).empty());
+  // The next sale is saved again as usual.
+  cart.Clear();
+  saver.SavePass(ctx_);
+  ASSERT_THAT(cart.AddItem(Product("p-2", "5")), IsOk());
+  saver.SavePass(ctx_);
+  EXPECT_NE(Row(), "<none>");
+
+  // Another cart passing through placement leaves this one's row alone.
+  Cart other;
+  ASSERT_THAT(other.AddItem(Product("p-3", "1")), IsOk());
+  saver.Placed(ctx_, other, OrderResult{.ID = "o-2"}, paid);
+  EXPECT_NE(Row(), "<none>");
+  EXPECT_TRUE(saver.PlacedSales(ctx_).empty());
+}
+
 TEST_F(ActiveCartTest, BrokenRowIsLoggedThenRemoved) {
   Exec("INSERT INTO active_cart (id, snapshot) VALUES ('current', 'not json')");
   Cart cart;

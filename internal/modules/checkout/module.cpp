@@ -170,12 +170,13 @@ base::Status Module::Start(const base::Context& ctx) {
       productStore_ = std::make_unique<CheckoutProductStore>(*db_, client, state, logger_);
       search_ = std::make_unique<SearchService>(*productStore_, client, state, logger_);
     }
-    orders_ = std::make_unique<OrderService>(
-        client, state, logger_,
-        OrderServiceOptions{.bus = bus_,
-                            .reachability = connect_->Reachability(),
-                            .offlineRepo = offline_.get(),
-                            .stationSync = &connect_->StationSync()});
+    orders_ =
+        std::make_unique<OrderService>(client, state, logger_,
+                                       OrderServiceOptions{.bus = bus_,
+                                                           .reachability = connect_->Reachability(),
+                                                           .offlineRepo = offline_.get(),
+                                                           .stationSync = &connect_->StationSync(),
+                                                           .journal = activeCart_.get()});
     posPayAPI_ = NewPosPayAPI(client);
     OrderService* orders = orders_.get();
     auto authState = auth_->State();
@@ -212,6 +213,10 @@ base::Status Module::Start(const base::Context& ctx) {
                               .db = db_.get()});
     // Routed before screens can reach it.
     buildStationRouting(ctx, *receipt);
+    if (ActiveCart* ac = activeCart_.get()) {
+      receipt->SetSalePrinted(
+          [ac](const base::Context& c, std::string_view key) { ac->Printed(c, key); });
+    }
     {
       std::lock_guard lock(mu_);
       receipt_ = std::move(receipt);
@@ -243,9 +248,36 @@ base::Status Module::Start(const base::Context& ctx) {
   wg_.Go("checkout.persistActiveCart", [this, c = loops.ctx] {
     if (activeCart_) activeCart_->Run(c, activeCartInterval_);
   });
+  if (activeCart_ && Receipt() != nullptr) {
+    wg_.Go("checkout.resumePlacedSales", [this, c = loops.ctx] { resumePlacedSales(c); });
+  }
 
   logger_.Info("checkout module started");
   return {};
+}
+
+// Sales a previous run placed but died before handing their receipt and
+// tickets to the print queue. Their keys are the sale's own, so what did
+// reach the queue is not printed twice.
+void Module::resumePlacedSales(const base::Context& ctx) {
+  ReceiptService* rs = Receipt();
+  if (rs == nullptr) return;
+  for (PlacedSale& sale : activeCart_->PlacedSales(ctx)) {
+    if (ctx.Done()) return;
+    logger_.Info("printing a placed sale the last run left unprinted",
+                 {{"order_number", sale.Order.OrderNumber}});
+    checkout::Cart cart;
+    cart.Restore(sale.Cart);
+    if (cart.StationFired()) {
+      if (base::Status st = rs->PrintCustomerReceipt(ctx, sale.Order, cart, &sale.Payment);
+          !st.ok()) {
+        logger_.Warn("print placed sale failed", {{"error", st.error()}});
+      }
+      continue;
+    }
+    auto [fan, st] = rs->PrintOrderReceipt(ctx, sale.Order, cart, &sale.Payment);
+    if (!st.ok()) logger_.Warn("print placed sale failed", {{"error", st.error()}});
+  }
 }
 
 void Module::buildStationRouting(const base::Context& ctx, ReceiptService& receipt) {

@@ -165,6 +165,7 @@ class Module : public core::Module {
   void SetActiveCartIntervalForTesting(std::chrono::nanoseconds d) { activeCartInterval_ = d; }
 
  private:
+  void resumePlacedSales(const base::Context& ctx);
   void buildStationRouting(const base::Context& ctx, ReceiptService& receipt);
   void startVoids(const base::Context& ctx);
   void productSyncLoop(const base::Context& ctx);

@@ -1,5 +1,6 @@
-// A till killed at random points while it captures sales offline and while
-// it re-posts them: no sale whose capture returned may be lost or doubled.
+// A till killed at random points while it captures sales offline, while it
+// re-posts them, and while it sells online: no sale whose placement returned
+// may be lost or doubled, nor its kitchen ticket.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 #include "internal/modules/checkout/orders_fixture_test.h"
 #include "internal/modules/checkout/replay_pass_test.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/relay.h"
 
 namespace viza::checkout::offline_crash_test {
 namespace {
@@ -122,6 +124,69 @@ TEST_F(OfflineCrashTest, EveryReturnedCaptureReachesTheCloudExactlyOnce) {
   // Nothing reached the cloud that the till does not hold, and nothing twice.
   EXPECT_EQ(inCloud.size(), queued.size());
   for (const auto& [key, n] : inCloud) EXPECT_EQ(n, 1) << key;
+  ASSERT_THAT((*db)->Close(), IsOk());
+}
+
+TEST_F(OfflineCrashTest, ASaleKilledAroundItsPlacementIsOneOrderWithOneTicket) {
+  std::random_device rd;
+  const unsigned seed = rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  tillDB_ = (dir_ / "till.db").string();
+  logPath_ = (dir_ / "placed.log").string();
+  testing::fakecloud::FakeRelay relay(*cloud_);
+  cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
+  // Wide enough that kills land inside the post as well as around it.
+  orders_->SetPlaceDelay(std::chrono::milliseconds(20));
+
+  int killed = 0;
+  for (int round = 0; round < 14; ++round) {
+    auto after = std::chrono::milliseconds(std::uniform_int_distribution<int>(40, 900)(rng));
+    auto res = Child(
+        {"sell", tillDB_, cloud_->BaseURL(), logPath_, std::to_string(round * 100), "30"}, after);
+    killed += res.termSignal != 0 ? 1 : 0;
+  }
+  // A clean round finishes whatever the last kill left.
+  auto last =
+      Child({"sell", tillDB_, cloud_->BaseURL(), logPath_, "9000", "2"}, std::chrono::seconds(120));
+  ASSERT_EQ(last.exitCode, 0) << last.stdErr;
+  RecordProperty("killed", killed);
+  std::set<std::string> confirmed = Returned();
+  ASSERT_GE(confirmed.size(), 2u);
+
+  // Each product is one sale: two orders of one product is a sale sold twice.
+  std::map<std::string, int> ordersOfProduct, ordersOfKey;
+  for (const auto& order : orders_->Orders()) {
+    ++ordersOfKey[order.IdempotencyKey];
+    nlohmann::json body = nlohmann::json::parse(order.Body);
+    for (const auto& line : body["cart_items"]) {
+      ++ordersOfProduct[line["product_id"].get<std::string>()];
+    }
+  }
+  std::map<std::string, std::set<std::string>> ticketsOfSale;
+  for (const auto& req : cloud_->RequestsTo("POST", testing::fakecloud::kRelayPath)) {
+    std::string key = nlohmann::json::parse(req.Body).value("idempotency_key", "");
+    ASSERT_TRUE(key.starts_with("order-") && key.ends_with("-station-k1")) << key;
+    ticketsOfSale[key.substr(6, key.size() - 6 - 11)].insert(key);
+  }
+  for (const auto& [product, n] : ordersOfProduct) EXPECT_EQ(n, 1) << product;
+  for (const std::string& key : confirmed) {
+    EXPECT_EQ(ordersOfKey[key], 1) << "confirmed sale " << key;
+  }
+  // Every order the cloud holds has its ticket, and no ticket is of a sale
+  // the cloud does not hold.
+  for (const auto& [key, n] : ordersOfKey) {
+    EXPECT_EQ(ticketsOfSale[key].size(), 1u) << "tickets of " << key;
+  }
+  EXPECT_EQ(ticketsOfSale.size(), ordersOfKey.size());
+
+  // Nothing of a sold sale is left for the counter to ring up again.
+  auto db = store::Open(tillDB_);
+  ASSERT_THAT(db, IsOk());
+  int64_t rows = -1;
+  ASSERT_THAT((*db)->QueryRow(base::Background(), "SELECT count(*) FROM active_cart").Scan(rows),
+              IsOk());
+  EXPECT_EQ(rows, 0);
   ASSERT_THAT((*db)->Close(), IsOk());
 }
 

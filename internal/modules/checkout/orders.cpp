@@ -234,7 +234,16 @@ base::Result<PlacedOrder> OrderService::PlaceOrderResilient(const base::Context&
                                                             std::string_view channelID) {
   std::string storeID = BASE_TRY(checkPlaceable(cart, &payment));
   ojson body = buildPlaceOrderPayload(cart, payment, channelID);
+  if (options_.journal != nullptr) options_.journal->Submitting(ctx, cart);
+  auto placed = placeResilient(ctx, cart, storeID, std::move(body));
+  if (placed.ok() && options_.journal != nullptr) {
+    options_.journal->Placed(ctx, cart, placed->Result, payment);
+  }
+  return placed;
+}
 
+base::Result<PlacedOrder> OrderService::placeResilient(const base::Context& ctx, Cart& cart,
+                                                       const std::string& storeID, ojson body) {
   if (isOffline()) return captureOffline(ctx, cart, storeID, std::move(body));
 
   OrderResult result;

@@ -114,6 +114,19 @@ struct OfflineSyncResult {
   std::optional<base::Error> Err;     // for Retry and Rejected
 };
 
+// Where placement records the sale on disk around the post, so that a
+// crash neither loses the sale's key nor brings a placed sale back.
+class SaleJournal {
+ public:
+  virtual ~SaleJournal() = default;
+  // Before the post: the cart is written with its key.
+  virtual void Submitting(const base::Context& ctx, Cart& cart) = 0;
+  // After the cloud or the offline queue took it: the cart leaves disk and
+  // the sale waits there for its prints instead.
+  virtual void Placed(const base::Context& ctx, Cart& cart, const OrderResult& result,
+                      const PaymentState& payment) = 0;
+};
+
 struct OrderServiceOptions {
   std::shared_ptr<events::Bus> bus;
   // Without both, every placement posts.
@@ -122,6 +135,7 @@ struct OrderServiceOptions {
   // Gives the tax added to an offline capture's total.
   const connect::StationDirectory* stationSync = nullptr;
   std::chrono::nanoseconds placeLimit = kPlaceOrderLimit;
+  SaleJournal* journal = nullptr;
 };
 
 // The place-order body, keys in their fixed order. channelID "" means "1".
@@ -158,6 +172,8 @@ class OrderService {
 
  private:
   base::Result<std::string> checkPlaceable(Cart& cart, const PaymentState* payment) const;
+  base::Result<PlacedOrder> placeResilient(const base::Context& ctx, Cart& cart,
+                                           const std::string& storeID, nlohmann::ordered_json body);
   base::Result<PlacedOrder> captureOffline(const base::Context& ctx, Cart& cart,
                                            const std::string& storeID, nlohmann::ordered_json body);
   std::string newLocalRef(const base::Context& ctx) const;

@@ -69,6 +69,12 @@ base::Result<std::vector<std::string>> ReceiptService::submitOriginal(
   return spooler_->Submit(ctx, req);
 }
 
+void ReceiptService::salePrinted(const base::Context& ctx, const Cart& cart) const {
+  if (!salePrinted_) return;
+  std::string key = cart.Snapshot().StationReference;
+  if (!key.empty()) salePrinted_(ctx, key);
+}
+
 std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
     const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
   if (!spooler_) {
@@ -93,6 +99,7 @@ std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
                                                           .Copies = 1,
                                                           .Source = "local"});
     if (task.joinable()) task.join();
+    salePrinted(ctx, cart);
     if (!ids.ok()) return {std::move(fan), base::Wrap(ids.error(), "submit receipt")};
     logger_.Info("receipt queued for printing",
                  {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
@@ -113,6 +120,7 @@ base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
                                   .Payload = buildOrderPayload(result, cart, payment),
                                   .Copies = 1,
                                   .Source = "local"});
+  salePrinted(ctx, cart);
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
   logger_.Info("customer receipt queued (station fan-out skipped — already fired)",
                {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});

@@ -143,6 +143,11 @@ class ReceiptService {
 
   // Called once at start, before any fan-out.
   void SetStationRouting(StationRouting routing);
+  // Told the sale's key once a sale's receipt and tickets were handed to
+  // the print queue. Called once at start, before any print.
+  void SetSalePrinted(std::function<void(const base::Context&, std::string_view key)> fn) {
+    salePrinted_ = std::move(fn);
+  }
   // Follows again the relays a previous run left unconfirmed: each waits
   // out what remained of its time, then fails over as it would have.
   // After SetStationRouting.
@@ -186,6 +191,7 @@ class ReceiptService {
   struct relayState;
 
  private:
+  void salePrinted(const base::Context& ctx, const Cart& cart) const;
   std::string storeCurrency() const;
   std::string brand() const;
   void applyTax(print::ReceiptPayload& p, const Cart& cart) const;
@@ -218,6 +224,7 @@ class ReceiptService {
   CheckoutProductStore* productStore_;
   connect::StationDirectory* stationSync_;
   store::Store* db_;
+  std::function<void(const base::Context&, std::string_view)> salePrinted_;
   StationRouting routing_;
   std::shared_ptr<relayState> relays_;
   std::vector<events::Unsubscribe> unsubs_;
