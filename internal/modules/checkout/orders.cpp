@@ -31,10 +31,13 @@ namespace {
 bool gatewayUnavailable(int status) { return status == 502 || status == 503 || status == 504; }
 
 // Answers a re-post may get that say "not now" rather than "never": an
-// expired staff session, rate limiting, a gateway without its cloud. They
-// are retried like an unreachable cloud instead of failing the sale.
+// expired staff session (the client has already re-authenticated once), a
+// request time-out, a conflict with a post of the same key still in
+// progress, rate limiting, any server error. They are retried like an
+// unreachable cloud instead of failing the sale; only the cloud's refusal of
+// the order itself is final.
 bool retryableStatus(int status) {
-  return status == 401 || status == 408 || status == 429 || gatewayUnavailable(status);
+  return status == 401 || status == 408 || status == 409 || status == 429 || status >= 500;
 }
 
 std::string quantityText(const base::Decimal& q) { return q.StringTrimmed(); }

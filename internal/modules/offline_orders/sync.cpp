@@ -171,6 +171,7 @@ OfflineOrderSync::OfflineOrderSync(checkout::offline::Repo* repo, checkout::Orde
       reachability_(std::move(reachability)),
       bus_(std::move(bus)),
       logger_(std::move(logger)),
+      retryBackoff_(opts.RetryBackoff),
       passes_("offline-order-sync", opts.Interval) {
   passes_.SetPass([this](const base::Context& c) { pass(c); });
 }
@@ -219,6 +220,24 @@ void OfflineOrderSync::requeueFailed(const base::Context& ctx) {
   }
 }
 
+// The same stored body each time, so the cloud folds a post that did land
+// into its first order.
+checkout::OfflineSyncResult OfflineOrderSync::post(const base::Context& ctx,
+                                                   const checkout::offline::OfflineOrder& row) {
+  std::chrono::nanoseconds wait = retryBackoff_;
+  for (int tries = 1;; ++tries) {
+    checkout::OfflineSyncResult r = orders_->SyncOfflineOrder(ctx, row);
+    if (r.Outcome != checkout::OfflineSyncOutcomeRetry || tries >= kTriesPerPass) return r;
+    if (reachability_ != nullptr && reachability_->DefinitelyOffline()) return r;
+    logger_.Warn("offline order re-post not taken yet, trying again",
+                 {{"local_ref", row.LocalRef},
+                  {"try", tries},
+                  {"error", r.Err.has_value() ? r.Err->Message() : std::string()}});
+    if (!ctx.WaitFor(wait)) return r;
+    wait *= 2;
+  }
+}
+
 void OfflineOrderSync::pass(const base::Context& ctx) {
   if (reachability_ != nullptr && reachability_->DefinitelyOffline()) return;
   if (repo_ == nullptr || orders_ == nullptr) return;
@@ -237,7 +256,7 @@ void OfflineOrderSync::pass(const base::Context& ctx) {
       logger_.Warn("failed to mark offline order syncing", {{"id", row.ID}, {"error", st.error()}});
       continue;
     }
-    checkout::OfflineSyncResult r = orders_->SyncOfflineOrder(ctx, row);
+    checkout::OfflineSyncResult r = post(ctx, row);
     std::string errText = r.Err.has_value() ? r.Err->Message() : std::string();
     if (r.Outcome == checkout::OfflineSyncOutcomeSynced) {
       std::string id = r.Result ? r.Result->ID : std::string();

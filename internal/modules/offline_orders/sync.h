@@ -36,8 +36,10 @@ class WSClient;
 }  // namespace viza::connect
 namespace viza::checkout {
 class OrderService;
+struct OfflineSyncResult;
 namespace offline {
 class Repo;
+struct OfflineOrder;
 }  // namespace offline
 }  // namespace viza::checkout
 
@@ -85,8 +87,15 @@ class Passes {
 };
 }  // namespace internal
 
+// A re-post the cloud answered "not now" (or never answered) is tried again
+// within the pass this many times in all, after a wait that doubles from
+// kRetryBackoff, before the pass leaves it for the next one.
+inline constexpr int kTriesPerPass = 3;
+inline constexpr std::chrono::seconds kRetryBackoff{1};
+
 struct SyncOptions {
   std::chrono::nanoseconds Interval = kSyncInterval;
+  std::chrono::nanoseconds RetryBackoff = kRetryBackoff;
 };
 
 class OfflineSync {
@@ -139,12 +148,15 @@ class OfflineOrderSync {
  private:
   void pass(const base::Context& ctx);
   void requeueFailed(const base::Context& ctx);
+  checkout::OfflineSyncResult post(const base::Context& ctx,
+                                   const checkout::offline::OfflineOrder& row);
 
   checkout::offline::Repo* repo_;
   checkout::OrderService* orders_;
   std::shared_ptr<connect::Reachability> reachability_;
   std::shared_ptr<events::Bus> bus_;
   base::Logger logger_;
+  std::chrono::nanoseconds retryBackoff_;
   int maxBatch_ = kMaxBatch;
   internal::Passes passes_;
 };

@@ -104,8 +104,9 @@ class ReplayTest : public checkout::OrdersFixture {
   OfflineOrderSync& Orders() {
     if (!orderSync_) {
       service_ = std::make_unique<checkout::OrderService>(Service());
-      orderSync_ = std::make_unique<OfflineOrderSync>(repo_.get(), service_.get(), reach_, bus_,
-                                                      logs_.Logger());
+      orderSync_ =
+          std::make_unique<OfflineOrderSync>(repo_.get(), service_.get(), reach_, bus_,
+                                             logs_.Logger(), SyncOptions{.RetryBackoff = 5ms});
     }
     return *orderSync_;
   }
@@ -322,7 +323,12 @@ TEST_F(ReplayTest, OrderOutcomesAreRecordedAndLogged) {
       {"unauthorised is retried", Reply::JSON(401, R"({"code":"token_not_valid"})"), "queued", "",
        0},
       {"throttled is retried", Reply::JSON(429, "{}"), "queued", "", 0},
-      {"server error is retried", Reply::JSON(502, "{}"), "queued", "", 0},
+      {"gateway error is retried", Reply::JSON(502, "{}"), "queued", "", 0},
+      {"server error is retried", Reply::JSON(500, R"({"detail":"boom"})"), "queued", "", 0},
+      {"request time-out is retried", Reply::JSON(408, "{}"), "queued", "", 0},
+      {"conflict is retried", Reply::JSON(409, "{}"), "queued", "", 0},
+      {"not found is final", Reply::JSON(404, R"({"detail":"no such store"})"), "failed",
+       "offline order rejected by backend — needs attention", 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -343,12 +349,56 @@ TEST_F(ReplayTest, OrderOutcomesAreRecordedAndLogged) {
     EXPECT_TRUE(Eventually([&] { return changed_.load() == c.wantChanged; }));
   }
   auto done = logs_.Named("offline order sync complete");
-  ASSERT_EQ(done.size(), 3u);
+  ASSERT_EQ(done.size(), 4u);
   EXPECT_EQ(done[1]["flagged"], 1);
   EXPECT_EQ(done[2]["failed"], 1);
   EXPECT_EQ(Col("offline_orders", "stock_flagged",
                 repo_->GetByIdempotencyKey(ctx_, "case-1").value().value().ID),
             "1");
+}
+
+TEST_F(ReplayTest, AServerErrorThenSuccessSyncsInOnePassUnderTheSameKey) {
+  struct Case {
+    const char* name;
+    Reply first;
+  };
+  const Case cases[] = {
+      {"500", Reply::JSON(500, R"({"detail":"boom"})")},
+      {"503", Reply::JSON(503, "{}")},
+      {"429", Reply::JSON(429, "{}")},
+      {"dropped connection", Reply::Dropped()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = fmt::format("flaky-{}", n++);
+    std::atomic<int> posts{0};
+    Reply first = c.first;
+    PlaceAnswers([&posts, first]() -> std::optional<Reply> {
+      if (posts.fetch_add(1) == 0) return first;
+      return std::nullopt;
+    });
+    cloud_->ClearRequests();
+    std::string id = Queued(key);
+    Orders().syncOnce(ctx_);
+    EXPECT_EQ(Col("offline_orders", "status", id), "synced");
+    EXPECT_EQ(Col("offline_orders", "synced_order_number", id), "ORD-55");
+    auto sent = cloud_->RequestsTo("POST", "/v1/api/orders/7/place-order/");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const RecordedRequest& r : sent) {
+      EXPECT_EQ(nlohmann::json::parse(r.Body)["idempotency_key"], key);
+    }
+  }
+  // A cloud that keeps failing gets a bounded number of tries per pass, and
+  // the row stays queued for the next pass.
+  PlaceAnswers([]() -> std::optional<Reply> { return Reply::JSON(500, "{}"); });
+  cloud_->ClearRequests();
+  std::string id = Queued("still-failing");
+  Orders().syncOnce(ctx_);
+  EXPECT_EQ(Col("offline_orders", "status", id), "queued");
+  EXPECT_EQ(Col("offline_orders", "attempts", id), "1");
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/orders/7/place-order/").size(),
+            size_t(kTriesPerPass));
 }
 
 TEST_F(ReplayTest, ReachabilityEventsAndOfflineGate) {
