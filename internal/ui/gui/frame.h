@@ -9,7 +9,9 @@
 // toolkit window (the window headless: tests, benchmarks), whose owner
 // drains it.
 //
-// Thread-safety: Post, Invalidate and InvalidateAt from any thread.
+// Each frame carries the notice board its screens share (notice.h).
+//
+// Thread-safety: Post, Invalidate, InvalidateAt and Notices from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/ui/gui/notice.h"
 #include "internal/ui/gui/time.h"
 
 namespace viza::ui::gui {
@@ -28,6 +31,12 @@ class Frame {
   virtual void Post(std::function<void()> fn) = 0;
   virtual void Invalidate() = 0;
   virtual void InvalidateAt(Time t) = 0;
+
+  // What staff must see although they moved on; the window draws it.
+  NoticeBoard& Notices() { return notices_; }
+
+ private:
+  NoticeBoard notices_;
 };
 
 class QueuedFrame final : public Frame {
