@@ -1,0 +1,357 @@
+// The payment overlay's submission, the confirm step and its reprints.
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/money.h"
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/app_payment.h"
+#include "internal/ui/panels/checkout/payment_flow.h"
+#include "internal/ui/panels/checkout/payment_flow_kit.h"
+#include "internal/ui/panels/checkout/payment_tenders.h"
+#include "internal/ui/panels/checkout/reprint_status.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using ::viza::checkout::CustomerResult;
+using ::viza::checkout::FulfillmentChannel;
+
+// The order.
+
+void PaymentFlow::startSubmit() {
+  if (!paymentState_) return;
+  ::viza::checkout::Cart* ct = cart();
+  SubmitJob job{
+      .State = *paymentState_,
+      .Tenders = tenders(),
+      .Texts = methodTexts(),
+      .Currency = ct != nullptr ? ct->Currency() : std::string(),
+  };
+  {
+    std::lock_guard lock(stateMu_);
+    if (payLoading_) return;
+    // Raised as the click starts the task, so that a second click before
+    // the task runs places nothing twice.
+    payLoading_ = true;
+    payErrors_.clear();
+    if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
+      job.ChannelID = channels_[size_t(selectedChannel_)].ID;
+    }
+  }
+  skipCustomerQR_ = true;
+  invalidate();
+  run("submitOrder", [this, job = std::move(job)]() mutable {
+    recoverBackgroundTask(
+        "submitOrder", [&] { submitOrder(std::move(job)); },
+        [this](const std::string&) {
+          payLoading_ = false;
+          payErrors_ = {std::string(kSubmitCrashText)};
+        });
+  });
+}
+
+void PaymentFlow::submitOrder(SubmitJob job) {
+  auto stop = [this](std::vector<std::string> errors) {
+    {
+      std::lock_guard lock(stateMu_);
+      payLoading_ = false;
+      payErrors_ = std::move(errors);
+    }
+    invalidate();
+  };
+  SubmitCheck check = checkTenders(job.State, job.Tenders, job.Texts, job.Currency);
+  if (!check.ok()) return stop(std::move(check.Errors));
+  ::viza::checkout::Cart* ct = cart();
+  ::viza::checkout::OrderService* svc = orders();
+  if (ct == nullptr || svc == nullptr) return stop({"order service unavailable"});
+  base::Result<::viza::checkout::PlacedOrder> placed =
+      svc->PlaceOrderResilient(ctx_, *ct, job.State, job.ChannelID);
+  if (!placed.ok()) {
+    if (auto* oe = base::As<::viza::checkout::OrderError>(placed.error());
+        oe != nullptr && !oe->Messages.empty()) {
+      return stop(oe->Messages);
+    }
+    return stop({placed.error().Message()});
+  }
+  auto order = std::make_shared<const ::viza::checkout::OrderResult>(placed->Result);
+  {
+    std::lock_guard lock(stateMu_);
+    payLoading_ = false;
+    orderResult_ = order;
+    placedOffline_ = placed->Offline;
+    step_ = StepConfirm;
+    confirmedCart_ = std::make_shared<const ::viza::checkout::CartSnapshot>(ct->Snapshot());
+    confirmedPayment_ = std::make_shared<const ::viza::checkout::PaymentState>(job.State);
+  }
+  invalidate();
+  if (job.State.UseStoreCredit) {
+    if (::viza::checkout::CustomerService* cs = customers()) {
+      run("customerReload", [this, cs] {
+        base::Status st = cs->Reload(ctx_);
+        if (!st.ok()) {
+          logger_.Warn("failed to refresh customer balances after store-credit order",
+                       {{"error", st.error().Message()}});
+        }
+      });
+    }
+  }
+  printAfterSale(*order, *ct, job.State);
+  ct->Clear();
+  invalidate();
+}
+
+void PaymentFlow::printAfterSale(const ::viza::checkout::OrderResult& order,
+                                 ::viza::checkout::Cart& ct,
+                                 const ::viza::checkout::PaymentState& payment) {
+  ::viza::checkout::ReceiptService* rs = receipt();
+  if (rs == nullptr) {
+    logger_.Warn("receipt service is nil \u2014 auto-print skipped");
+    return;
+  }
+  if (ct.StationFired()) {
+    base::Status st = rs->PrintCustomerReceipt(ctx_, order, ct, &payment);
+    if (!st.ok()) {
+      logger_.Warn("failed to auto-print customer receipt", {{"error", st.error().Message()}});
+      std::lock_guard lock(stateMu_);
+      stationReprintMsg_ = "Auto-print failed: " + st.error().Message();
+      stationReprintIsErr_ = true;
+    }
+    return;
+  }
+  auto [fan, st] = rs->PrintOrderReceipt(ctx_, order, ct, &payment);
+  std::lock_guard lock(stateMu_);
+  if (!st.ok()) {
+    logger_.Warn("failed to auto-print receipt", {{"error", st.error().Message()}});
+    stationReprintMsg_ = "Auto-print failed: " + st.error().Message();
+    stationReprintIsErr_ = true;
+  } else {
+    logger_.Info("auto-print receipt submitted", {{"order_number", order.OrderNumber},
+                                                  {"station_submitted", fan.Submitted},
+                                                  {"station_skipped", fan.Skipped}});
+  }
+  if (fan.Submitted > 0 || fan.Skipped > 0 || !fan.Errors.empty() || fan.Relayed > 0 ||
+      fan.FailedOver > 0) {
+    StationReprintMessage m = formatStationReprintMessage(fan);
+    stationReprintMsg_ = std::move(m.Text);
+    stationReprintIsErr_ = m.Problem;
+  }
+  stationBatch_ = fan.BatchID;
+}
+
+void PaymentFlow::newOrder() {
+  if (::viza::checkout::Cart* ct = cart()) ct->Clear();
+  {
+    std::lock_guard lock(stateMu_);
+    confirmedCart_.reset();
+    confirmedPayment_.reset();
+  }
+  Cancel();
+}
+
+void PaymentFlow::reprintReceipt() {
+  std::shared_ptr<const ::viza::checkout::OrderResult> order;
+  std::shared_ptr<const ::viza::checkout::CartSnapshot> snap;
+  std::shared_ptr<const ::viza::checkout::PaymentState> payment;
+  {
+    std::lock_guard lock(stateMu_);
+    order = orderResult_;
+    snap = confirmedCart_;
+    payment = confirmedPayment_;
+  }
+  if (!order || !snap) return;
+  ::viza::checkout::ReceiptService* rs = receipt();
+  if (rs == nullptr) {
+    logger_.Warn("receipt service not available for reprint");
+    return;
+  }
+  ::viza::checkout::Cart scratch;
+  scratch.Restore(*snap);
+  base::Status st = rs->ReprintOrderReceipt(ctx_, *order, scratch, payment.get());
+  if (!st.ok()) {
+    logger_.Error("failed to reprint receipt", {{"error", st.error().Message()}});
+  } else {
+    logger_.Info("receipt reprinted", {{"order_number", order->OrderNumber}});
+  }
+  invalidate();
+}
+
+void PaymentFlow::reprintStationTickets() {
+  std::shared_ptr<const ::viza::checkout::OrderResult> order;
+  std::shared_ptr<const ::viza::checkout::CartSnapshot> snap;
+  std::shared_ptr<const ::viza::checkout::PaymentState> payment;
+  {
+    std::lock_guard lock(stateMu_);
+    order = orderResult_;
+    snap = confirmedCart_;
+    payment = confirmedPayment_;
+  }
+  if (!order || !snap) return;
+  ::viza::checkout::ReceiptService* rs = receipt();
+  if (rs == nullptr) {
+    logger_.Warn("receipt service not available for station reprint");
+    {
+      std::lock_guard lock(stateMu_);
+      stationReprintMsg_ = "Reprint unavailable: receipt service not ready";
+      stationReprintIsErr_ = true;
+    }
+    invalidate();
+    return;
+  }
+  ::viza::checkout::Cart scratch;
+  scratch.Restore(*snap);
+  base::Result<::viza::checkout::StationFanOutResult> got =
+      rs->ReprintStationTickets(ctx_, *order, scratch, payment.get());
+  {
+    std::lock_guard lock(stateMu_);
+    if (!got.ok()) {
+      stationReprintMsg_ = "Reprint failed: " + got.error().Message();
+      stationReprintIsErr_ = true;
+    } else {
+      StationReprintMessage m = formatStationReprintMessage(*got);
+      stationReprintMsg_ = std::move(m.Text);
+      stationReprintIsErr_ = m.Problem;
+      stationBatch_ = got->BatchID;
+    }
+  }
+  if (!got.ok()) {
+    logger_.Error("failed to reprint station tickets", {{"error", got.error().Message()}});
+  } else {
+    logger_.Info("station tickets reprinted", {{"order_number", order->OrderNumber},
+                                               {"submitted", got->Submitted},
+                                               {"skipped", got->Skipped}});
+  }
+  invalidate();
+}
+
+Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
+  const ConfirmSnapshot snap = snapshotConfirm();
+  if (!snap.Order) return {{ctx.Constraints.Min.X, 0}, 0};
+  const c::Palette pal = c::PaletteFor(th);
+  std::shared_ptr<const ::viza::checkout::CartSnapshot> placed;
+  {
+    std::lock_guard lock(stateMu_);
+    placed = confirmedCart_;
+  }
+  std::string currency;
+  if (placed && !placed->Items.empty()) currency = placed->Items.front().Currency;
+  if (currency.empty()) currency = storeCurrency();
+  std::vector<::viza::print::StationRow> rows;
+  if (!snap.Batch.empty() && options_.StationStrip) {
+    if (::viza::print::StationBoard* b = board()) rows = b->Rows(snap.Batch);
+  }
+  const bool hasReceipt = receipt() != nullptr;
+  if (checkIcon_.Absent()) checkIcon_ = c::Icon::FromSVG(flowui::kCheckSVG);
+  const c::ToneColors ok = c::SuccessColors(th);
+
+  auto mark = [&](Context& k) {
+    const int s = k.Dp(56);
+    gui::FillShape(*k.Ops, ok.Fill, gui::EllipseShape(gui::ToRectF(gui::Rect{{0, 0}, {s, s}})));
+    const int icon = k.Dp(32);
+    gui::AtOffset(k, {(s - icon) / 2, (s - icon) / 2},
+                  [&](Context& x) { return c::LayoutIcon(x, checkIcon_, c::Success, 32); });
+    return Dimensions{{s, s}, 0};
+  };
+  auto centred = [&](std::string_view text, float sp, int weight, gui::Color color,
+                     std::string_view face = {}) {
+    return [&th, text = std::string(text), sp, weight, color, face](Context& k) {
+      return flowui::Text(k, th, text, sp, weight, color, face, gui::TextAlign::kMiddle);
+    };
+  };
+  auto title = centred(snap.Offline ? "Saved Offline" : "Order Placed!", 24, c::kWeightSemibold,
+                       th.Fg, gui::kDisplayFace);
+  auto number =
+      centred("Order #" + snap.Order->OrderNumber, 16, c::kWeightRegular, pal.TextSecondary);
+  auto note = centred(kOfflineNote, 14, c::kWeightRegular, pal.TextSecondary);
+  auto total = centred(::viza::base::FormatMoney(snap.Order->TotalPrice, currency), 24,
+                       c::kWeightBold, th.Fg, gui::kDisplayFace);
+  auto rule = [&](Context& k) {
+    const gui::Point size{k.Constraints.Max.X, std::max(1, k.Dp(1))};
+    gui::FillShape(*k.Ops, pal.Divider, gui::RectShape(gui::Rect{{0, 0}, size}));
+    return Dimensions{size, 0};
+  };
+  auto wideButton = [&](gui::Clickable& b, std::string_view label, bool primary) {
+    return [&th, &b, label = std::string(label), primary](Context& k) {
+      return flowui::Wide(k, [&](Context& x) {
+        return primary ? c::PrimaryButton(x, th, b, label) : c::SecondaryButton(x, th, b, label);
+      });
+    };
+  };
+  auto reprint = wideButton(reprintBtn_, "Reprint Receipt", false);
+  auto reprintStation = wideButton(reprintStationBtn_, "Reprint Station Tickets", false);
+  auto next = wideButton(newOrderBtn_, "New Order", true);
+  auto status = [&](Context& k) {
+    return flowui::Wide(k, [&](Context& x) {
+      return c::StatusBanner(x, th, snap.MessageIsErr ? c::ToneDanger : c::ToneSuccess,
+                             snap.Message, "", std::nullopt);
+    });
+  };
+  auto strip = [&](Context& k) { return options_.StationStrip(k, th, rows); };
+
+  std::vector<gui::FlexChild> blocks{gui::Rigid(mark),   gui::Rigid(flowui::Gap<0, 12>()),
+                                     gui::Rigid(title),  gui::Rigid(flowui::Gap<0, 4>()),
+                                     gui::Rigid(number), gui::Rigid(flowui::Gap<0, 4>())};
+  if (snap.Offline) {
+    blocks.push_back(gui::Rigid(note));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 8>()));
+  }
+  blocks.push_back(gui::Rigid(total));
+  blocks.push_back(gui::Rigid(flowui::Gap<0, 28>()));
+  blocks.push_back(gui::Rigid(rule));
+  blocks.push_back(gui::Rigid(flowui::Gap<0, 20>()));
+  if (hasReceipt) {
+    blocks.push_back(gui::Rigid(reprint));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    blocks.push_back(gui::Rigid(reprintStation));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+  }
+  if (!snap.Message.empty()) {
+    blocks.push_back(gui::Rigid(status));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+  }
+  if (!rows.empty()) {
+    blocks.push_back(gui::Rigid(strip));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+  }
+  blocks.push_back(gui::Rigid(next));
+  auto column = [&](Context& k) {
+    Context x = k;
+    x.Constraints.Min = {0, 0};
+    x.Constraints.Max.X = std::min(x.Constraints.Max.X, x.Dp(flowui::kConfirmMaxDp));
+    return flowui::Column(x, blocks, gui::Alignment::kMiddle);
+  };
+  // Centred in the pane when it fits; taller than the pane (banners stacked
+  // above a small window), it scrolls, so "New Order" stays reachable.
+  const int paneHeight = ctx.Constraints.Max.Y;
+  if (snap.Order != confirmShown_) {
+    confirmShown_ = snap.Order;
+    confirmScroll_.Position = {};
+  }
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  return confirmScroll_.Layout(k, 1, [&](Context& row, int) {
+    Context x = row;
+    x.Constraints.Min = {x.Constraints.Max.X, paneHeight};
+    return gui::Stack{gui::Direction::kCenter}.Layout(x, {gui::Expanded([](Context& e) {
+                                                            return Dimensions{e.Constraints.Min, 0};
+                                                          }),
+                                                          gui::Stacked(column)});
+  });
+}
+
+}  // namespace viza::ui::checkout

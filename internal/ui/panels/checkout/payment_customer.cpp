@@ -1,0 +1,464 @@
+// The payment overlay's customer step: search, pick, create or skip.
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/money.h"
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/app_payment.h"
+#include "internal/ui/panels/checkout/payment_flow.h"
+#include "internal/ui/panels/checkout/payment_flow_kit.h"
+#include "internal/ui/panels/checkout/payment_tenders.h"
+#include "internal/ui/panels/checkout/reprint_status.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using ::viza::checkout::CustomerResult;
+using ::viza::checkout::FulfillmentChannel;
+
+// The customer search.
+
+void PaymentFlow::cancelPendingSearch() {
+  std::function<void()> timer;
+  {
+    std::lock_guard lock(stateMu_);
+    timer = std::exchange(searchTimer_, nullptr);
+    ++searchGen_;
+  }
+  if (timer) timer();
+}
+
+std::function<void()> PaymentFlow::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto gated = [gate = gate_, fn = std::move(fn)] { gate->Run(fn); };
+  if (options_.After) return options_.After(d, std::move(gated));
+  auto cancelled = std::make_shared<base::Signal>();
+  run("payment.searchTimer", [cancelled, d, gated = std::move(gated)] {
+    if (!cancelled->WaitFor(d)) gated();
+  });
+  return [cancelled] { cancelled->Raise(); };
+}
+
+void PaymentFlow::triggerCustomerSearch(std::string_view text) {
+  std::function<void()> old;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(stateMu_);
+    old = std::exchange(searchTimer_, nullptr);
+    gen = ++searchGen_;
+  }
+  if (old) old();
+  std::string query = flowui::Trimmed(text);
+  if (query.empty()) {
+    {
+      std::lock_guard lock(stateMu_);
+      customerResults_.clear();
+      customerBtns_.clear();
+      customerLoading_ = false;
+      searchDone_ = false;
+    }
+    invalidate();
+    return;
+  }
+  auto timer = after(flowui::kCustomerSearchDebounce, [this, query, gen] {
+    recoverBackgroundTask(
+        "doCustomerSearch", [&] { doCustomerSearch(query, gen); },
+        [this](const std::string&) {
+          customerLoading_ = false;
+          searchDone_ = true;
+          customerResults_.clear();
+          customerBtns_.clear();
+        });
+  });
+  std::lock_guard lock(stateMu_);
+  searchTimer_ = std::move(timer);
+}
+
+void PaymentFlow::doCustomerSearch(const std::string& text, uint64_t gen) {
+  {
+    std::lock_guard lock(stateMu_);
+    if (searchGen_.load() != gen) return;
+    customerLoading_ = true;
+  }
+  invalidate();
+  base::Result<std::vector<CustomerResult>> got = base::Error("customer service unavailable");
+  if (::viza::checkout::CustomerService* svc = customers()) got = svc->Search(ctx_, text);
+  bool failed = false;
+  {
+    std::lock_guard lock(stateMu_);
+    if (searchGen_.load() != gen) return;
+    customerLoading_ = false;
+    searchDone_ = true;
+    customerResults_.clear();
+    customerBtns_.clear();
+    if (got.ok()) {
+      for (CustomerResult& r : *got) {
+        if (customerResults_.size() >= flowui::kMaxCustomerResults) break;
+        customerResults_.push_back(std::move(r));
+        customerBtns_.push_back(std::make_shared<gui::Clickable>());
+      }
+    } else {
+      failed = true;
+    }
+  }
+  if (failed) logger_.Error("customer search failed", {{"error", got.error().Message()}});
+  invalidate();
+}
+
+PaymentFlow::CustomerStepSnapshot PaymentFlow::snapshotCustomerStep() const {
+  std::lock_guard lock(stateMu_);
+  return CustomerStepSnapshot{customerLoading_, searchDone_, customerResults_, customerBtns_,
+                              selectedCustomer_};
+}
+
+PaymentFlow::CreateSnapshot PaymentFlow::snapshotCreateState() const {
+  std::lock_guard lock(stateMu_);
+  return CreateSnapshot{createLoading_, createError_};
+}
+
+std::optional<CustomerResult> PaymentFlow::snapshotSelectedCustomer() const {
+  std::lock_guard lock(stateMu_);
+  return selectedCustomer_;
+}
+
+// Creating a customer.
+
+void PaymentFlow::doCreateCustomer(const std::string& phone, const std::string& first,
+                                   const std::string& last, uint64_t session) {
+  if (phone.empty()) {
+    {
+      std::lock_guard lock(stateMu_);
+      createLoading_ = false;
+      createError_ = std::string(kPhoneRequired);
+    }
+    invalidate();
+    return;
+  }
+  cancelPendingSearch();
+  {
+    std::lock_guard lock(stateMu_);
+    createLoading_ = true;
+    createError_.clear();
+  }
+  invalidate();
+  base::Result<CustomerResult> got = base::Error("customer service unavailable");
+  if (::viza::checkout::CustomerService* svc = customers()) {
+    got = svc->CreateCustomer(ctx_, phone, first, last);
+  }
+  if (!got.ok()) {
+    {
+      std::lock_guard lock(stateMu_);
+      createLoading_ = false;
+      createError_ = got.error().Message();
+    }
+    logger_.Error("create customer failed", {{"error", got.error().Message()}});
+    invalidate();
+    return;
+  }
+  // The overlay was closed or reopened meanwhile: the customer exists in
+  // the store now, but this sale is not theirs.
+  if (sessionGen_.load() != session) {
+    std::lock_guard lock(stateMu_);
+    createLoading_ = false;
+    return;
+  }
+  if (::viza::checkout::Cart* ct = cart()) {
+    ct->SetCustomer(
+        ::viza::checkout::Customer{.ID = got->ID, .Name = got->Name, .Phone = got->Phone});
+  }
+  {
+    std::lock_guard lock(stateMu_);
+    createLoading_ = false;
+    createError_.clear();
+    selectedCustomer_ = *got;
+    pendingAdvanceToPayment_ = true;
+  }
+  invalidate();
+}
+
+// The step's actions.
+
+void PaymentFlow::selectRow(const CustomerResult& row) {
+  cancelPendingSearch();
+  {
+    std::lock_guard lock(stateMu_);
+    selectedCustomer_ = row;
+  }
+  if (::viza::checkout::Cart* ct = cart()) {
+    ct->SetCustomer(::viza::checkout::Customer{.ID = row.ID, .Name = row.Name, .Phone = row.Phone});
+  }
+  advanceToPayment();
+}
+
+void PaymentFlow::continueAnonymous() {
+  cancelPendingSearch();
+  {
+    std::lock_guard lock(stateMu_);
+    selectedCustomer_.reset();
+  }
+  if (::viza::checkout::Cart* ct = cart()) ct->SetCustomer(std::nullopt);
+  advanceToPayment();
+}
+
+void PaymentFlow::changeCustomer() {
+  cancelPendingSearch();
+  customerField_.Editor.SetText("");
+  {
+    std::lock_guard lock(stateMu_);
+    selectedCustomer_.reset();
+    customerResults_.clear();
+    customerBtns_.clear();
+    customerLoading_ = false;
+    searchDone_ = false;
+  }
+  if (::viza::checkout::Cart* ct = cart()) ct->SetCustomer(std::nullopt);
+  invalidate();
+}
+
+void PaymentFlow::customerBack() {
+  if (!showCreateForm_) {
+    Cancel();
+    return;
+  }
+  showCreateForm_ = false;
+  std::lock_guard lock(stateMu_);
+  createError_.clear();
+}
+
+void PaymentFlow::openCreateForm() {
+  cancelPendingSearch();
+  showCreateForm_ = true;
+  {
+    std::lock_guard lock(stateMu_);
+    createError_.clear();
+    customerLoading_ = false;
+  }
+  // Whatever was searched for, a name included, is offered as the phone.
+  createPhoneField_.Editor.SetText(flowui::Trimmed(customerField_.Text()));
+  createFirstField_.Editor.SetText("");
+  createLastField_.Editor.SetText("");
+  invalidate();
+}
+
+void PaymentFlow::submitCreate() {
+  std::string phone = flowui::Trimmed(createPhoneField_.Text());
+  std::string first = flowui::Trimmed(createFirstField_.Text());
+  std::string last = flowui::Trimmed(createLastField_.Text());
+  {
+    std::lock_guard lock(stateMu_);
+    if (createLoading_) return;
+    // Raised here, not only in the task, so that a second click before the
+    // task has started creates no second customer.
+    if (!phone.empty()) createLoading_ = true;
+  }
+  const uint64_t session = sessionGen_.load();
+  run("doCreateCustomer", [this, phone, first, last, session] {
+    recoverBackgroundTask(
+        "doCreateCustomer", [&] { doCreateCustomer(phone, first, last, session); },
+        [this](const std::string&) {
+          createLoading_ = false;
+          createError_ = std::string(kCreateCrashText);
+        });
+  });
+}
+
+Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
+  if (showCreateForm_) return layoutCreateCustomerForm(ctx, th);
+  const CustomerStepSnapshot snap = snapshotCustomerStep();
+  auto title = [&](Context& k) {
+    return flowui::Text(k, th, "Find Customer", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+  };
+  std::shared_ptr<appPayment> scan = appPay_;
+  const bool recognised = scan && scan->customerRecognised();
+  auto field = [&](Context& k) {
+    if (recognised) return scan->layoutRecognisedCustomer(k, th);
+    return flowui::Wide(k, [&](Context& x) { return customerField_.Layout(x, th); });
+  };
+  auto qr = [&](Context& k) {
+    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
+  };
+  auto results = [&](Context& k) {
+    Context x = k;
+    x.Constraints.Max.Y = std::min(x.Constraints.Max.Y, x.Dp(flowui::kResultsMaxDp));
+    x.Constraints.Min.Y = std::min(x.Constraints.Min.Y, x.Constraints.Max.Y);
+    return layoutCustomerResults(x, th, snap);
+  };
+  auto buttons = [&](Context& k) {
+    auto anon = [&](Context& x) { return c::PrimaryButton(x, th, anonBtn_, "Anonymous Checkout"); };
+    auto back = [&](Context& x) { return c::GhostButton(x, th, customerBackBtn_, "Back"); };
+    return flowui::Ends(k, anon, back);
+  };
+  auto page = [&](Context& k, int) {
+    return flowui::Wide(k, [&](Context& x) {
+      const gui::FlexChild blocks[] = {
+          gui::Rigid(title),   gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(field),   gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(results), gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(buttons), gui::Rigid(qr),
+      };
+      return flowui::Column(x, blocks);
+    });
+  };
+  return customerPageList_.Layout(ctx, 1, page);
+}
+
+Dimensions PaymentFlow::layoutCustomerResults(Context& ctx, const gui::Theme& th,
+                                              const CustomerStepSnapshot& snap) {
+  const c::Palette pal = c::PaletteFor(th);
+  if (snap.Selected) {
+    return flowui::Wide(ctx,
+                        [&](Context& k) { return layoutSelectedCustomer(k, th, *snap.Selected); });
+  }
+  if (snap.Loading) {
+    return flowui::MiddleOf(ctx, [&](Context& k) {
+      return flowui::Text(k, th, "Searching...", 14, c::kWeightRegular, pal.TextTertiary);
+    });
+  }
+  if (!snap.Results.empty()) {
+    const int n = int(std::min(snap.Results.size(), snap.Buttons.size()));
+    return scrollList_.Layout(ctx, n, [&](Context& k, int i) -> Dimensions {
+      if (i < 0 || i >= n || !snap.Buttons[size_t(i)]) return {};
+      return flowui::Wide(k, [&](Context& x) {
+        return gui::Inset{0, 0, 4, 0}.Layout(x, [&](Context& y) {
+          return layoutCustomerRow(y, th, *snap.Buttons[size_t(i)], snap.Results[size_t(i)]);
+        });
+      });
+    });
+  }
+  if (snap.Done && !flowui::Trimmed(customerField_.Text()).empty()) {
+    auto none = [&](Context& k) {
+      return flowui::Text(k, th, "No customers found", 14, c::kWeightRegular, pal.TextTertiary);
+    };
+    auto create = [&](Context& k) {
+      return c::SecondaryButton(k, th, showCreateBtn_, "Create New Customer");
+    };
+    return flowui::Wide(ctx, [&](Context& k) {
+      const gui::FlexChild blocks[] = {gui::Rigid(flowui::Gap<0, 16>()), gui::Rigid(none),
+                                       gui::Rigid(flowui::Gap<0, 12>()), gui::Rigid(create)};
+      return flowui::Column(k, blocks, gui::Alignment::kMiddle);
+    });
+  }
+  return {{ctx.Constraints.Min.X, 0}, 0};
+}
+
+Dimensions PaymentFlow::layoutSelectedCustomer(Context& ctx, const gui::Theme& th,
+                                               const CustomerResult& cust) {
+  const c::Palette pal = c::PaletteFor(th);
+  auto name = [&](Context& k) {
+    return flowui::Text(k, th, cust.Name, 16, c::kWeightSemibold, th.Fg);
+  };
+  auto phone = [&](Context& k) {
+    return flowui::Text(k, th, cust.Phone, 14, c::kWeightRegular, pal.TextSecondary);
+  };
+  auto change = [&](Context& k) {
+    return c::SecondaryButton(k, th, changeCustomerBtn_, "Change Customer");
+  };
+  std::vector<gui::FlexChild> blocks{gui::Rigid(name), gui::Rigid(flowui::Gap<0, 8>())};
+  if (!cust.Phone.empty()) blocks.push_back(gui::Rigid(phone));
+  blocks.push_back(gui::Rigid(flowui::Gap<0, 16>()));
+  blocks.push_back(gui::Rigid(change));
+  return flowui::Column(ctx, blocks);
+}
+
+Dimensions PaymentFlow::layoutCustomerRow(Context& ctx, const gui::Theme& th, gui::Clickable& btn,
+                                          const CustomerResult& cust) {
+  const c::Palette pal = c::PaletteFor(th);
+  const std::string credit = customerCreditLine(cust, storeCurrency());
+  auto names = [&](Context& k) {
+    auto name = [&](Context& x) {
+      return flowui::Text(x, th, cust.Name, 16, c::kWeightMedium, th.Fg);
+    };
+    auto phone = [&](Context& x) {
+      return flowui::Text(x, th, cust.Phone, 12, c::kWeightRegular, pal.TextTertiary);
+    };
+    if (cust.Phone.empty()) return name(k);
+    const gui::FlexChild rows[] = {gui::Rigid(name), gui::Rigid(flowui::Gap<0, 2>()),
+                                   gui::Rigid(phone)};
+    return flowui::Column(k, rows);
+  };
+  auto creditW = [&](Context& k) {
+    return flowui::Text(k, th, credit, 12, c::kWeightRegular, c::Success);
+  };
+  auto row = [&](Context& k) {
+    return flowui::Wide(k, [&](Context& x) {
+      if (credit.empty()) return names(x);
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(x,
+                  {gui::Flexed(1, names), gui::Rigid(flowui::Gap<12, 0>()), gui::Rigid(creditW)});
+    });
+  };
+  auto background = [&](Context& k) {
+    return gui::FillMinRounded(k, btn.Hovered() ? c::RowHoverBg(th) : pal.SurfaceSubtle, 8);
+  };
+  auto card = [&](Context& k) {
+    return flowui::Wide(k, [&](Context& x) {
+      return gui::Background(x, background, [&](Context& y) {
+        return gui::Inset{12, 16, 12, 16}.Layout(y, row);
+      });
+    });
+  };
+  return btn.Layout(
+      ctx, [&](Context& k) { return c::PointerClickable(k, btn, card); }, cust.DisplayLabel());
+}
+
+Dimensions PaymentFlow::layoutCreateCustomerForm(Context& ctx, const gui::Theme& th) {
+  const CreateSnapshot snap = snapshotCreateState();
+  auto title = [&](Context& k) {
+    return flowui::Text(k, th, "Create Customer", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+  };
+  auto fieldOf = [&](components::TextField& f) {
+    return [&th, &f](Context& k) {
+      return flowui::Wide(k, [&](Context& x) { return f.Layout(x, th); });
+    };
+  };
+  auto phone = fieldOf(createPhoneField_);
+  auto first = fieldOf(createFirstField_);
+  auto last = fieldOf(createLastField_);
+  auto error = [&](Context& k) {
+    return flowui::Text(k, th, snap.Error, 14, c::kWeightRegular, c::Danger);
+  };
+  auto buttons = [&](Context& k) {
+    auto submit = [&](Context& x) {
+      return c::PrimaryButton(x, th, createSubmitBtn_,
+                              snap.Loading ? "Creating..." : "Create & Continue");
+    };
+    auto back = [&](Context& x) { return c::GhostButton(x, th, customerBackBtn_, "Back"); };
+    return flowui::Ends(k, submit, back);
+  };
+  auto flexible = [](Context& k) {
+    return Dimensions{{k.Constraints.Min.X, k.Constraints.Min.Y}, 0};
+  };
+  std::vector<gui::FlexChild> blocks{
+      gui::Rigid(title), gui::Rigid(flowui::Gap<0, 16>()),
+      gui::Rigid(phone), gui::Rigid(flowui::Gap<0, 8>()),
+      gui::Rigid(first), gui::Rigid(flowui::Gap<0, 8>()),
+      gui::Rigid(last),  gui::Rigid(flowui::Gap<0, 8>()),
+  };
+  if (!snap.Error.empty()) {
+    blocks.push_back(gui::Rigid(error));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 8>()));
+  }
+  blocks.push_back(gui::Flexed(1, flexible));
+  blocks.push_back(gui::Rigid(flowui::Gap<0, 16>()));
+  blocks.push_back(gui::Rigid(buttons));
+  Context k = ctx;
+  k.Constraints.Min = k.Constraints.Max;
+  return flowui::Column(k, blocks);
+}
+
+}  // namespace viza::ui::checkout

@@ -1,0 +1,513 @@
+// The payment overlay's payment step: channel, coupon, store credit and tenders.
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/money.h"
+#include "internal/base/strings.h"
+#include "internal/modules/checkout/cart.h"
+#include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/orders.h"
+#include "internal/modules/checkout/payments.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
+#include "internal/ui/components/icons.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/layout.h"
+#include "internal/ui/panels/checkout/app_payment.h"
+#include "internal/ui/panels/checkout/payment_flow.h"
+#include "internal/ui/panels/checkout/payment_flow_kit.h"
+#include "internal/ui/panels/checkout/payment_tenders.h"
+#include "internal/ui/panels/checkout/reprint_status.h"
+
+namespace viza::ui::checkout {
+
+namespace c = components;
+using gui::Context;
+using gui::Dimensions;
+using ::viza::checkout::CustomerResult;
+using ::viza::checkout::FulfillmentChannel;
+
+// The payment step's opening.
+
+void PaymentFlow::advanceToPayment() {
+  setStep(StepPayment);
+  if (options_.QueuedCount) {
+    offlineQueued_ = options_.QueuedCount();
+  } else {
+    offlineQueued_ = module_ ? module_->OfflineQueuedCount(ctx_) : 0;
+  }
+  ::viza::checkout::Cart* ct = cart();
+  const base::Decimal total = amountDue(ct != nullptr ? ct->Total() : base::Decimal());
+  auto held = methods();
+  paymentState_ = ::viza::checkout::NewPaymentState(
+      total, held ? *held : std::vector<::viza::checkout::PaymentMethod>());
+  const size_t n = tenders().size();
+  methodFields_.clear();
+  for (size_t i = 0; i < n; ++i) methodFields_.push_back(newAmountField());
+  useRemainingBtns_ = std::vector<gui::Clickable>(n);
+  paymentState_->Splits.clear();
+  storeCreditToggle_.Value = false;
+  paymentState_->StoreCreditApplied = base::Decimal();
+  paymentState_->UseStoreCredit = false;
+  invalidate();
+}
+
+components::TextField PaymentFlow::newAmountField() {
+  components::TextField f;
+  f.Hint = "0.00";
+  f.Editor.SingleLine = true;
+  return f;
+}
+
+std::vector<std::string> PaymentFlow::methodTexts() const {
+  std::vector<std::string> out;
+  for (const components::TextField& f : methodFields_) out.push_back(f.Text());
+  return out;
+}
+
+void PaymentFlow::syncAmounts() {
+  if (!paymentState_) return;
+  syncPaymentAmounts(*paymentState_, tenders(), methodTexts());
+}
+
+void PaymentFlow::recomputeStoreCreditApplied() {
+  if (!paymentState_) return;
+  ::viza::ui::checkout::recomputeStoreCreditApplied(
+      *paymentState_, storeCreditToggle_.Value, customerStoreCredit(snapshotSelectedCustomer()));
+}
+
+void PaymentFlow::useRemainingAt(size_t i) {
+  if (!paymentState_) return;
+  std::optional<std::string> text = useRemaining(*paymentState_, tenders(), methodTexts(), i);
+  if (text && i < methodFields_.size()) methodFields_[i].Editor.SetText(*text);
+  invalidate();
+}
+
+void PaymentFlow::clearCoupon() {
+  if (::viza::checkout::Cart* ct = cart()) ct->SetCoupon(std::nullopt);
+  couponField_.Editor.SetText("");
+  std::lock_guard lock(stateMu_);
+  couponErr_.clear();
+}
+
+std::vector<std::string> PaymentFlow::payErrors() const {
+  std::lock_guard lock(stateMu_);
+  return payErrors_;
+}
+
+bool PaymentFlow::payLoading() const {
+  std::lock_guard lock(stateMu_);
+  return payLoading_;
+}
+
+std::string PaymentFlow::couponErr() const {
+  std::lock_guard lock(stateMu_);
+  return couponErr_;
+}
+
+bool PaymentFlow::couponBusy() const {
+  std::lock_guard lock(stateMu_);
+  return couponBusy_;
+}
+
+PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {
+  std::lock_guard lock(stateMu_);
+  return ConfirmSnapshot{orderResult_, placedOffline_, stationReprintMsg_, stationReprintIsErr_,
+                         stationBatch_};
+}
+
+// The coupon.
+
+void PaymentFlow::handleCouponApply() {
+  const std::string code = flowui::Trimmed(couponField_.Text());
+  ::viza::checkout::Cart* ct = cart();
+  ::viza::checkout::CouponService* svc = coupons();
+  {
+    std::lock_guard lock(stateMu_);
+    if (!online()) {
+      couponErr_ = "Coupons need a connection";
+      return;
+    }
+    if (code.empty()) {
+      couponErr_ = "Enter a coupon code";
+      return;
+    }
+    if (couponBusy_) return;
+    if (ct == nullptr || ct->IsEmpty()) {
+      couponErr_ = "Add items to the cart first";
+      return;
+    }
+    if (svc == nullptr) {
+      couponErr_ = "Coupon service unavailable";
+      return;
+    }
+    couponBusy_ = true;
+    couponErr_.clear();
+  }
+  run("validateCoupon", [this, svc, ct, code] {
+    auto limited = base::WithTimeout(ctx_, flowui::kCouponLimit);
+    base::Result<::viza::checkout::AppliedCoupon> got = svc->ValidateCoupon(limited.ctx, code, ct);
+    limited.cancel();
+    {
+      std::lock_guard lock(stateMu_);
+      couponBusy_ = false;
+      if (!got.ok()) {
+        couponErr_ = got.error().Message();
+      } else {
+        couponApplied_ = true;
+      }
+    }
+    if (got.ok()) ct->SetCoupon(*got);
+    invalidate();
+  });
+}
+
+Dimensions PaymentFlow::layoutChannelRow(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  std::vector<FulfillmentChannel> chans;
+  std::vector<std::shared_ptr<gui::Clickable>> btns;
+  {
+    std::lock_guard lock(stateMu_);
+    chans = channels_;
+    btns = channelBtns_;
+  }
+  if (chans.empty()) return {{ctx.Constraints.Min.X, 0}, 0};
+  const std::string name = selectedChannel_ >= 0 && selectedChannel_ < int(chans.size())
+                               ? chans[size_t(selectedChannel_)].Name
+                               : std::string("In Store");
+  auto label = [&](Context& k) {
+    return flowui::Text(k, th, "Fulfillment: " + name, 14, c::kWeightRegular, pal.TextSecondary);
+  };
+  auto change = [&](Context& k) { return c::GhostButton(k, th, channelEditBtn_, "Change"); };
+  auto row = [&](Context& k) {
+    if (chans.size() < 2) return label(k);
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, {gui::Rigid(label), gui::Rigid(flowui::Gap<8, 0>()), gui::Rigid(change)});
+  };
+  auto picker = [&](Context& k) {
+    std::vector<std::function<Dimensions(Context&)>> widgets;
+    const int n = int(std::min(chans.size(), btns.size()));
+    for (int i = 0; i < n; ++i) {
+      widgets.push_back([&, i](Context& x) {
+        return i == selectedChannel_
+                   ? c::PillButton(x, th, *btns[size_t(i)], chans[size_t(i)].Name)
+                   : c::PillButtonGhost(x, th, *btns[size_t(i)], chans[size_t(i)].Name);
+      });
+    }
+    std::vector<gui::FlexChild> items;
+    const gui::Spacer gap{8, 0};
+    for (auto& w : widgets) {
+      items.push_back(gui::Rigid(w));
+      items.push_back(gui::Rigid(gap));
+    }
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, items);
+  };
+  if (!showChannelPicker_) return row(ctx);
+  const gui::FlexChild blocks[] = {gui::Rigid(row), gui::Rigid(flowui::Gap<0, 8>()),
+                                   gui::Rigid(picker)};
+  return flowui::Column(ctx, blocks);
+}
+
+Dimensions PaymentFlow::layoutOfflineBanner(Context& ctx, const gui::Theme& th) {
+  if (online()) return {{ctx.Constraints.Min.X, 0}, 0};
+  const std::string message =
+      offlineQueued_ <= 0
+          ? std::string(
+                "Offline \u2014 cash & card only. This sale saves on-device and syncs "
+                "automatically when you're back online.")
+          : "Offline \u2014 cash & card only. " + std::to_string(offlineQueued_) +
+                " sale(s) waiting to sync. This one saves on-device too.";
+  return c::StatusBanner(ctx, th, c::ToneWarning, "Working offline", message, std::nullopt);
+}
+
+Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
+                                        std::string_view currency) {
+  const c::Palette pal = c::PaletteFor(th);
+  ::viza::checkout::Cart* ct = cart();
+  const std::optional<::viza::checkout::AppliedCoupon> coupon =
+      ct != nullptr ? ct->Coupon() : std::nullopt;
+  if (coupon) {
+    auto info = [&](Context& k) {
+      auto code = [&](Context& x) {
+        return flowui::Text(x, th, "Coupon: " + coupon->Code, 14, c::kWeightSemibold, c::Accent);
+      };
+      auto deal = [&](Context& x) {
+        const std::string name = coupon->DealName.empty() ? "Applied" : coupon->DealName;
+        return flowui::Text(
+            x, th,
+            name + " \u2022 \u2212" +
+                ::viza::base::FormatMoney(coupon->DiscountAmount.String(), currency),
+            12, c::kWeightRegular, pal.TextSecondary);
+      };
+      const gui::FlexChild rows[] = {gui::Rigid(code), gui::Rigid(deal)};
+      return flowui::Column(k, rows);
+    };
+    auto remove = [&](Context& k) { return c::GhostButton(k, th, couponClearBtn_, "Remove"); };
+    return flowui::Wide(ctx, [&](Context& k) {
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k, {gui::Flexed(1, info), gui::Rigid(remove)});
+    });
+  }
+  if (!online()) {
+    return gui::Inset{0, 0, 4, 0}.Layout(ctx, [&](Context& k) {
+      return flowui::Text(k, th, "Coupons unavailable offline", 14, c::kWeightRegular,
+                          pal.TextTertiary);
+    });
+  }
+  std::string err;
+  bool busy = false;
+  {
+    std::lock_guard lock(stateMu_);
+    err = couponErr_;
+    busy = couponBusy_;
+  }
+  auto caption = [&](Context& k) {
+    return flowui::Text(k, th, "Coupon code", 14, c::kWeightMedium, pal.TextSecondary);
+  };
+  auto entry = [&](Context& k) {
+    couponField_.Label.clear();
+    auto field = [&](Context& x) {
+      return flowui::Wide(x, [&](Context& y) { return couponField_.Layout(y, th); });
+    };
+    auto apply = [&](Context& x) {
+      return c::SecondaryButton(x, th, couponApplyBtn_, busy ? "\u2026" : "Apply");
+    };
+    return flowui::Wide(k, [&](Context& x) {
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(x, {gui::Flexed(1, field), gui::Rigid(flowui::Gap<8, 0>()), gui::Rigid(apply)});
+    });
+  };
+  auto error = [&](Context& k) {
+    return flowui::Text(k, th, err, 12, c::kWeightRegular, c::Danger);
+  };
+  std::vector<gui::FlexChild> rows{gui::Rigid(caption), gui::Rigid(flowui::Gap<0, 6>()),
+                                   gui::Rigid(entry)};
+  if (!err.empty()) {
+    rows.push_back(gui::Rigid(flowui::Gap<0, 4>()));
+    rows.push_back(gui::Rigid(error));
+  }
+  return flowui::Column(ctx, rows);
+}
+
+Dimensions PaymentFlow::layoutStoreCreditToggle(Context& ctx, const gui::Theme& th,
+                                                std::string_view currency) {
+  const base::Decimal credit = customerStoreCredit(snapshotSelectedCustomer());
+  if (credit.Sign() <= 0 || !paymentState_) return {{ctx.Constraints.Min.X, 0}, 0};
+  if (!online()) {
+    if (storeCreditToggle_.Value) {
+      storeCreditToggle_.Value = false;
+      recomputeStoreCreditApplied();
+    }
+    return flowui::Text(ctx, th, "Store credit unavailable offline", 14, c::kWeightRegular,
+                        c::PaletteFor(th).TextTertiary);
+  }
+  auto money = [&](const base::Decimal& d) {
+    return ::viza::base::FormatMoney(d.StringFixed(2), currency);
+  };
+  std::string label = "Apply store credit (" + money(credit) + ")";
+  if (storeCreditToggle_.Value && paymentState_->StoreCreditApplied.Sign() > 0) {
+    label += " \u2014 applied " + money(paymentState_->StoreCreditApplied);
+  }
+  storeCreditToggle_.Label = label;
+  Dimensions d = flowui::Wide(ctx, [&](Context& k) { return storeCreditToggle_.Layout(k, th); });
+  if (storeCreditToggle_.Changed()) {
+    recomputeStoreCreditApplied();
+    if (creditCoversAll(*paymentState_)) {
+      for (components::TextField& f : methodFields_) f.Editor.SetText("");
+      paymentState_->Splits.clear();
+    }
+    invalidate();
+  }
+  return d;
+}
+
+Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  if (paymentState_ && creditCoversAll(*paymentState_)) {
+    return flowui::MiddleOf(ctx, [&](Context& k) {
+      return flowui::Text(k, th,
+                          "Store credit covers the full amount \u2014 no other payment needed.", 14,
+                          c::kWeightRegular, pal.TextSecondary, {}, gui::TextAlign::kMiddle);
+    });
+  }
+  const std::vector<::viza::checkout::PaymentMethod> list = tenders();
+  if (list.empty()) {
+    return flowui::MiddleOf(ctx, [&](Context& k) {
+      return flowui::Text(k, th, "No payment methods available", 14, c::kWeightRegular,
+                          pal.TextTertiary);
+    });
+  }
+  // Methods that arrived after the step opened get their fields now.
+  while (methodFields_.size() < list.size()) methodFields_.push_back(newAmountField());
+  while (useRemainingBtns_.size() < list.size()) useRemainingBtns_.emplace_back();
+  std::vector<std::function<Dimensions(Context&)>> rows;
+  for (size_t i = 0; i < list.size(); ++i) {
+    rows.push_back([&, i](Context& k) {
+      auto name = [&](Context& x) {
+        Context y = x;
+        y.Constraints.Min = {y.Dp(132), 0};
+        y.Constraints.Max.X = y.Dp(132);
+        Dimensions d = flowui::Text(y, th, list[i].Name, 14, c::kWeightMedium, th.Fg);
+        d.Size.X = y.Dp(132);
+        return d;
+      };
+      auto field = [&](Context& x) {
+        methodFields_[i].Label.clear();
+        return flowui::Wide(x, [&](Context& y) { return methodFields_[i].Layout(y, th); });
+      };
+      auto use = [&](Context& x) {
+        return c::SmallOutlineButton(x, th, useRemainingBtns_[i], "Use remaining", c::Accent);
+      };
+      return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
+        return flowui::Wide(x, [&](Context& y) {
+          return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+              .Layout(y, {gui::Rigid(name), gui::Flexed(1, field), gui::Rigid(flowui::Gap<8, 0>()),
+                          gui::Rigid(use)});
+        });
+      });
+    });
+  }
+  std::vector<gui::FlexChild> children;
+  for (auto& r : rows) children.push_back(gui::Rigid(r));
+  return flowui::Column(ctx, children);
+}
+
+Dimensions PaymentFlow::layoutPayErrors(Context& ctx, const gui::Theme& th) {
+  const std::vector<std::string> errors = payErrors();
+  if (errors.empty()) return {{ctx.Constraints.Min.X, 0}, 0};
+  std::vector<std::string> lines;
+  if (errors.size() == 1) {
+    lines = errors;
+  } else {
+    for (const std::string& e : errors) lines.push_back("\u2022 " + e);
+  }
+  std::vector<std::function<Dimensions(Context&)>> widgets;
+  for (const std::string& l : lines) {
+    widgets.push_back([&th, &l, many = lines.size() > 1](Context& k) {
+      return gui::Inset{0, 0, many ? 2.f : 0.f, 0}.Layout(
+          k, [&](Context& x) { return flowui::Text(x, th, l, 14, c::kWeightRegular, c::Danger); });
+    });
+  }
+  std::vector<gui::FlexChild> children{gui::Rigid(flowui::Gap<0, 8>())};
+  for (auto& w : widgets) children.push_back(gui::Rigid(w));
+  return flowui::Column(ctx, children);
+}
+
+Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
+  const c::Palette pal = c::PaletteFor(th);
+  const std::optional<CustomerResult> cust = snapshotSelectedCustomer();
+  ::viza::checkout::Cart* ct = cart();
+  const std::string currency = ct != nullptr ? ct->Currency() : std::string();
+  auto money = [&](const base::Decimal& d) {
+    return ::viza::base::FormatMoney(d.StringFixed(2), currency);
+  };
+  auto heading = [&](Context& k) {
+    return flowui::Text(k, th, "Payment Details", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+  };
+  const bool isOnline = online();
+  auto offline = [&](Context& k) {
+    if (isOnline) return Dimensions{{k.Constraints.Min.X, 0}, 0};
+    return gui::Inset{0, 0, 14, 0}.Layout(k,
+                                          [&](Context& x) { return layoutOfflineBanner(x, th); });
+  };
+  auto customer = [&](Context& k) {
+    if (cust) return flowui::Text(k, th, "Customer: " + cust->Name, 14, c::kWeightRegular, th.Fg);
+    return flowui::Text(k, th, "Customer: Anonymous", 14, c::kWeightRegular, pal.TextSecondary);
+  };
+  auto channel = [&](Context& k) {
+    return gui::Inset{0, 0, 12, 0}.Layout(k, [&](Context& x) { return layoutChannelRow(x, th); });
+  };
+  const base::Decimal total = ct != nullptr ? ct->Total() : base::Decimal();
+  const base::Decimal remaining = paymentState_ ? paymentState_->Remaining() : total;
+  const std::string qty = ct != nullptr ? ct->TotalQuantityDisplay() : std::string("0");
+  auto totals = [&](Context& k) {
+    auto left = [&](Context& x) {
+      auto a = [&](Context& y) {
+        return flowui::Text(y, th, "Cart Total", 14, c::kWeightRegular, pal.TextSecondary);
+      };
+      auto b = [&](Context& y) {
+        return flowui::Text(y, th, money(total), 16, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+      };
+      auto n = [&](Context& y) {
+        return flowui::Text(y, th, qty == "1" ? std::string("1 item") : qty + " items", 12,
+                            c::kWeightRegular, pal.TextTertiary);
+      };
+      const gui::FlexChild rows[] = {gui::Rigid(a), gui::Rigid(b), gui::Rigid(n)};
+      return flowui::Column(x, rows);
+    };
+    auto right = [&](Context& x) {
+      auto a = [&](Context& y) {
+        return flowui::Text(y, th, "Remaining", 14, c::kWeightRegular, pal.TextSecondary);
+      };
+      auto b = [&](Context& y) {
+        return flowui::Text(y, th, money(remaining), 16, c::kWeightBold,
+                            remaining.IsZero() ? c::Success : c::Danger, gui::kDisplayFace);
+      };
+      const gui::FlexChild rows[] = {gui::Rigid(a), gui::Rigid(b)};
+      return flowui::Column(x, rows, gui::Alignment::kEnd);
+    };
+    return flowui::Ends(k, left, right);
+  };
+  auto coupon = [&](Context& k) { return layoutCouponRow(k, th, currency); };
+  auto credit = [&](Context& k) {
+    const bool shown = customerStoreCredit(cust).Sign() > 0 && paymentState_;
+    if (!shown) return Dimensions{{k.Constraints.Min.X, 0}, 0};
+    return gui::Inset{0, 0, 12, 0}.Layout(
+        k, [&](Context& x) { return layoutStoreCreditToggle(x, th, currency); });
+  };
+  auto divider = [&](Context& k) { return c::Divider(k, th); };
+  auto methodsHeading = [&](Context& k) {
+    return flowui::Text(k, th, "Payment Methods", 14, c::kWeightSemibold, th.Fg);
+  };
+  auto fields = [&](Context& k) { return layoutMethodFields(k, th); };
+  auto errors = [&](Context& k) { return layoutPayErrors(k, th); };
+  const bool loading = payLoading();
+  auto actions = [&](Context& k) {
+    auto back = [&](Context& x) { return c::SecondaryButton(x, th, payBackBtn_, "Back"); };
+    auto place = [&](Context& x) {
+      return c::PrimaryButton(x, th, placeOrderBtn_, loading ? "Placing..." : "Place Order");
+    };
+    return flowui::Ends(k, back, place);
+  };
+  auto qr = [&](Context& k) {
+    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
+  };
+  auto page = [&](Context& k, int) {
+    return flowui::Wide(k, [&](Context& x) {
+      const gui::FlexChild blocks[] = {
+          gui::Rigid(heading),
+          gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(offline),
+          gui::Rigid(customer),
+          gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(channel),
+          gui::Rigid(totals),
+          gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(coupon),
+          gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(credit),
+          gui::Rigid(divider),
+          gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(methodsHeading),
+          gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(fields),
+          gui::Rigid(errors),
+          gui::Rigid(flowui::Gap<0, 20>()),
+          gui::Rigid(divider),
+          gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(actions),
+          gui::Rigid(qr),
+      };
+      return flowui::Column(x, blocks);
+    });
+  };
+  return scrollList_.Layout(ctx, 1, page);
+}
+
+}  // namespace viza::ui::checkout
