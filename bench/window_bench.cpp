@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/text.h"
@@ -105,30 +106,44 @@ void BM_Replay300TextRuns30RoundedFills1280x800(benchmark::State& state) {
 }
 BENCHMARK(BM_Replay300TextRuns30RoundedFills1280x800)->Unit(benchmark::kMillisecond);
 
-// From Post on a worker to the frame that applied it.
+// From Post on a worker to the frame that applied it: the time from just
+// before the post to the frame that saw it (manual time; the wait for it
+// polls and is left out).
 void BM_PostFromAWorkerToTheFrame(benchmark::State& state) {
   gui::App& app = TheApp();
+  using SteadyClock = std::chrono::steady_clock;
   bool applied = false;
   bool seen = false;
+  SteadyClock::time_point seenAt;
   auto window = gui::Window::New(app, gui::WindowOptions{.Title = "bench", .Size = {640, 480}},
                                  [&](gui::Context&) {
-                                   if (applied) seen = true;
+                                   if (applied && !seen) {
+                                     seen = true;
+                                     seenAt = SteadyClock::now();
+                                   }
                                  },
                                  {});
   app.ProcessEventsUntil([&] { return window->Frames() > 0; }, 10s);
   for (auto _ : state) {
     applied = seen = false;
-    std::thread worker([&] { window->Post([&] { applied = true; }); });
+    SteadyClock::time_point postedAt;
+    std::thread worker([&] {
+      postedAt = SteadyClock::now();
+      window->Post([&] { applied = true; });
+    });
     worker.join();
     if (!app.ProcessEventsUntil([&] { return seen; }, 10s)) {
       state.SkipWithError("the post never reached a frame");
       break;
     }
+    state.SetIterationTime(std::chrono::duration<double>(seenAt - postedAt).count());
+    // Apart from the last frame, as a result posted now and then would be.
+    app.ProcessEventsUntil([] { return false; }, 10ms);
   }
   window->Close();
   app.ProcessEventsUntil([&] { return !window->IsOpen(); }, 5s);
 }
-BENCHMARK(BM_PostFromAWorkerToTheFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostFromAWorkerToTheFrame)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // From a key (0) or a click (1) another X client sends to the window to
 // the end of the frame that followed it, flushed to the server: present_ms
@@ -137,10 +152,20 @@ BENCHMARK(BM_PostFromAWorkerToTheFrame)->Unit(benchmark::kMillisecond);
 // flush has returned, so no sample can be negative. Then, over an idle
 // second in the main loop with nothing changing: idle_frames, the frames
 // drawn (none), and idle_cpu_ms, the process's CPU time in it.
+//
+// 2: a key into a focused editor over the 300-run screen at 1280 × 800, as
+// on a sell screen; its idle second includes the caret's blinks.
 void BM_InputToPresent(benchmark::State& state) {
   gui::App& app = TheApp();
   const bool click = state.range(0) == 1;
-  state.SetLabel(click ? "click" : "key");
+  const bool screen = state.range(0) == 2;
+  state.SetLabel(click ? "click" : screen ? "key, full screen" : "key");
+  std::vector<std::string> texts = Texts();
+  gui::Editor editor;
+  editor.SingleLine = true;
+  editor.Focus();
+  gui::TextStyle editorStyle;
+  editorStyle.Size = 18;
   const std::string display = std::getenv("DISPLAY");
   using SteadyClock = std::chrono::steady_clock;
   // Each frame's start and the moment after its flush, on the main thread.
@@ -149,9 +174,19 @@ void BM_InputToPresent(benchmark::State& state) {
   };
   std::vector<Presented> presented;
   auto window = gui::Window::New(
-      app, gui::WindowOptions{.Title = "bench-input", .Size = {640, 480}},
-      [&](gui::Context&) {
+      app,
+      gui::WindowOptions{.Title = "bench-input",
+                         .Size = screen ? gui::PointF{1280, 800} : gui::PointF{640, 480}},
+      [&](gui::Context& ctx) {
         const SteadyClock::time_point started = SteadyClock::now();
+        if (screen) {
+          RecordScreen(ctx, *app.Shaper(), texts);
+          gui::Context c = ctx;
+          c.Constraints = {{400, 0}, {400, 40}};
+          gui::OpStack at = gui::PushOffset(*ctx.Ops, {860, 760});
+          editor.Layout(c, *app.Shaper(), editorStyle, "", gui::Color{}, gui::Color{});
+          at.Pop();
+        }
         // Runs once the frame has painted and flushed.
         app.Post([&presented, started] { presented.push_back({started, SteadyClock::now()}); });
       },
@@ -215,7 +250,12 @@ void BM_InputToPresent(benchmark::State& state) {
   window->Close();
   app.ProcessEventsUntil([&] { return !window->IsOpen(); }, 5s);
 }
-BENCHMARK(BM_InputToPresent)->Unit(benchmark::kMillisecond)->Iterations(100)->Arg(0)->Arg(1);
+BENCHMARK(BM_InputToPresent)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "internal/base/image/image.h"
 #include "internal/ui/gui/geom.h"
@@ -21,6 +22,12 @@ enum class PixelFormat : std::uint8_t {
 
 // Paints over what the buffer holds; `stride` is the bytes of one row.
 void PaintInto(const Ops& ops, std::uint8_t* pixels, Point size, int stride, PixelFormat format);
+
+// Repaints only `damage` (device pixels): each rectangle filled with
+// `background`, then the frame painted clipped to them. The pixels outside
+// are left as they are; inside they come out as a whole repaint gives them.
+void RepaintInto(const Ops& ops, std::uint8_t* pixels, Point size, int stride, PixelFormat format,
+                 std::span<const Rect> damage, Color background);
 
 // A new image of `size` filled with `background`, the frame painted over it;
 // non-premultiplied like every base::Image.

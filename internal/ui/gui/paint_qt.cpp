@@ -2,6 +2,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -325,9 +326,12 @@ class QtReplay final : public OpVisitor {
   int saves_ = 0;
 };
 
-void Replay(const Ops& ops, QPainter& painter) {
+// `device`: the pixels that can change; ops wholly outside are not drawn.
+void Replay(const Ops& ops, QPainter& painter, std::optional<RectF> within = std::nullopt) {
   painter.setRenderHint(QPainter::Antialiasing, true);
-  const RectF device{{0, 0}, {float(painter.device()->width()), float(painter.device()->height())}};
+  const RectF device =
+      within ? *within
+             : RectF{{0, 0}, {float(painter.device()->width()), float(painter.device()->height())}};
   QtReplay replay(painter, device);
   Walk(ops, replay);
   replay.BeginDeferred();
@@ -342,6 +346,32 @@ void PaintInto(const Ops& ops, std::uint8_t* pixels, Point size, int stride, Pix
                                                            : QImage::Format_RGBA8888_Premultiplied);
   QPainter painter(&image);
   Replay(ops, painter);
+}
+
+void RepaintInto(const Ops& ops, std::uint8_t* pixels, Point size, int stride, PixelFormat format,
+                 std::span<const Rect> damage, Color background) {
+  if (pixels == nullptr || size.X <= 0 || size.Y <= 0 || damage.empty()) return;
+  QImage image(pixels, size.X, size.Y, stride,
+               format == PixelFormat::kARGB32Premultiplied ? QImage::Format_ARGB32_Premultiplied
+                                                           : QImage::Format_RGBA8888_Premultiplied);
+  QRegion region;
+  RectF bounds{{float(size.X), float(size.Y)}, {0, 0}};
+  for (const Rect& r : damage) {
+    const QRect q = QRect(r.Min.X, r.Min.Y, r.Dx(), r.Dy()) & image.rect();
+    if (q.isEmpty()) continue;
+    region += q;
+    bounds.Min.X = std::min(bounds.Min.X, float(q.left()));
+    bounds.Min.Y = std::min(bounds.Min.Y, float(q.top()));
+    bounds.Max.X = std::max(bounds.Max.X, float(q.left() + q.width()));
+    bounds.Max.Y = std::max(bounds.Max.Y, float(q.top() + q.height()));
+  }
+  if (region.isEmpty()) return;
+  QPainter painter(&image);
+  painter.setCompositionMode(QPainter::CompositionMode_Source);
+  for (const QRect& q : region) painter.fillRect(q, ToQt(background));
+  painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  painter.setClipRegion(region);
+  Replay(ops, painter, bounds);
 }
 
 base::Image PaintImage(const Ops& ops, Point size, Color background) {

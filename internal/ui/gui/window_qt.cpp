@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ui/gui/damage.h"
 #include "internal/ui/gui/input.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/window.h"
@@ -182,6 +184,9 @@ Modifiers ToModifiers(Qt::KeyboardModifiers m) {
   if (m & Qt::MetaModifier) out = out | kModSuper;
   return out;
 }
+
+// The least time between frames that other threads ask for.
+constexpr auto kFramePace = std::chrono::milliseconds(4);
 
 int ToPixels(float dp) { return std::max(0, int(std::lround(dp))); }
 
@@ -350,9 +355,12 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   }
 
   void exposeEvent(QExposeEvent*) override {
-    if (isExposed()) RunFrame();
+    if (!isExposed()) return;
+    exposeAll_ = true;
+    RunFrame();
   }
   void resizeEvent(QResizeEvent*) override {
+    damage_.Forget();
     Configured();
     requestUpdate();
   }
@@ -419,6 +427,19 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
   }
 
+  // A post or a redraw from another thread is shown by the next turn of
+  // the loop; only one that follows a frame closely waits for Qt's pace, so
+  // a thread asking all the time cannot spin the loop.
+  void FrameSoon() {
+    if (inputFramePosted_) return;
+    if (std::chrono::steady_clock::now() - lastFrame_ < kFramePace) {
+      requestUpdate();
+      return;
+    }
+    inputFramePosted_ = true;
+    QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+  }
+
   void ApplyCursor() {
     gui::Cursor c = router_.Cursor();
     if (c == cursor_) return;
@@ -473,7 +494,7 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     if (shut_) return;
     // A window that cannot draw still keeps the state its frames read.
     if (!isExposed()) ApplyPosted();
-    if (redraw) requestUpdate();
+    if (redraw) FrameSoon();
     Rearm();
   }
 
@@ -520,25 +541,18 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     }
     ApplyPosted();
     if (!shutPending_ && isExposed()) {
-      QRect rect(QPoint(0, 0), size());
+      lastFrame_ = std::chrono::steady_clock::now();
       backing_.resize(size());
-      backing_.beginPaint(rect);
-      QPaintDevice* dev = backing_.paintDevice();
-      QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev)
-                                                                         : nullptr;
-      Point px = img != nullptr ? Point{img->width(), img->height()}
-                                : Point{int(std::lround(width() * devicePixelRatio())),
-                                        int(std::lround(height() * devicePixelRatio()))};
-      float ratio = float(devicePixelRatio());
+      const float ratio = float(devicePixelRatio());
+      const Point px{int(std::lround(width() * devicePixelRatio())),
+                     int(std::lround(height() * devicePixelRatio()))};
       ops_.Reset();
       router_.BeginFrame(now);
       Context ctx(Constraints::Exact(px), Metric{ratio, ratio}, now, ops_, &router_);
       if (frame_) frame_(ctx);
       router_.EndFrame(ops_);
       shared_->frames.fetch_add(1);
-      if (img != nullptr) Paint(*img);
-      backing_.endPaint();
-      backing_.flush(rect);
+      Present(px);
       std::optional<Time> next = router_.RedrawAt();
       frameAt_ = next;
       if (next && *next <= now) {
@@ -559,32 +573,75 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     Rearm();
   }
 
-  void Paint(QImage& img) {
-    img.fill(QColor(background_.R, background_.G, background_.B, background_.A));
-    Point size{img.width(), img.height()};
+  // Paints and uploads what the frame changed; after an exposure the
+  // whole window goes up again, changed or not.
+  void Present(Point px) {
+    const std::vector<Rect>& damage = damage_.Update(ops_, px);
+    const QRect whole(QPoint(0, 0), size());
+    if (!damage.empty()) {
+      const qreal ratio = devicePixelRatio();
+      QRegion region;
+      for (const Rect& r : damage) {
+        // Window coordinates, rounded out to cover every device pixel.
+        const int x0 = int(std::floor(r.Min.X / ratio)), y0 = int(std::floor(r.Min.Y / ratio));
+        const int x1 = int(std::ceil(r.Max.X / ratio)), y1 = int(std::ceil(r.Max.Y / ratio));
+        region += QRect(x0, y0, x1 - x0, y1 - y0);
+      }
+      backing_.beginPaint(region);
+      QPaintDevice* dev = backing_.paintDevice();
+      QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev)
+                                                                         : nullptr;
+      if (img != nullptr) Paint(*img, px, damage);
+      backing_.endPaint();
+      if (!exposeAll_) backing_.flush(region);
+    }
+    if (exposeAll_) {
+      exposeAll_ = false;
+      backing_.flush(whole);
+    }
+  }
+
+  void Paint(QImage& img, Point px, const std::vector<Rect>& damage) {
+    const Point size{img.width(), img.height()};
+    PixelFormat format = PixelFormat::kARGB32Premultiplied;
     switch (img.format()) {
       case QImage::Format_ARGB32_Premultiplied:
       case QImage::Format_RGB32:
-        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()),
-                  PixelFormat::kARGB32Premultiplied);
-        return;
+        format = PixelFormat::kARGB32Premultiplied;
+        break;
       case QImage::Format_RGBA8888_Premultiplied:
       case QImage::Format_RGBX8888:
-        PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()),
-                  PixelFormat::kRGBA8888Premultiplied);
+        format = PixelFormat::kRGBA8888Premultiplied;
+        break;
+      default:
+        PaintConverted(img);
         return;
-      default: {
-        QImage tmp(img.width(), img.height(), QImage::Format_ARGB32_Premultiplied);
-        tmp.fill(Qt::transparent);
-        PaintInto(ops_, tmp.bits(), size, int(tmp.bytesPerLine()),
-                  PixelFormat::kARGB32Premultiplied);
-        QPainter p(&img);
-        p.resetTransform();
-        p.drawImage(QRectF(0, 0, img.width() / img.devicePixelRatio(),
-                           img.height() / img.devicePixelRatio()),
-                    tmp);
-      }
     }
+    if (size != px) {
+      // Laid out for another size than the store has: all of it, and all
+      // again next time.
+      damage_.Forget();
+      img.fill(QColor(background_.R, background_.G, background_.B, background_.A));
+      PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), format);
+      return;
+    }
+    RepaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), format, damage, background_);
+  }
+
+  // A store in a format of its own: the frame is painted whole and drawn
+  // over it.
+  void PaintConverted(QImage& img) {
+    damage_.Forget();
+    img.fill(QColor(background_.R, background_.G, background_.B, background_.A));
+    const Point size{img.width(), img.height()};
+    QImage tmp(img.width(), img.height(), QImage::Format_ARGB32_Premultiplied);
+    tmp.fill(Qt::transparent);
+    PaintInto(ops_, tmp.bits(), size, int(tmp.bytesPerLine()), PixelFormat::kARGB32Premultiplied);
+    QPainter p(&img);
+    p.resetTransform();
+    p.drawImage(
+        QRectF(0, 0, img.width() / img.devicePixelRatio(), img.height() / img.devicePixelRatio()),
+        tmp);
   }
 
   std::shared_ptr<Window::Shared> shared_;
@@ -594,6 +651,10 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   QBackingStore backing_;
   QTimer timer_;
   Ops ops_;
+  DamageTracker damage_;
+  // The whole window goes up with the next frame (it was exposed).
+  bool exposeAll_ = true;
+  std::chrono::steady_clock::time_point lastFrame_;
   Router router_;
   std::optional<Time> frameAt_;
   gui::Cursor cursor_ = gui::Cursor::kDefault;

@@ -11,6 +11,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWindow>
 #include <atomic>
 #include <csignal>
@@ -24,7 +25,9 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
+#include "internal/ui/gui/damage_testscreen.h"
 #include "internal/ui/gui/editor.h"
+#include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
 namespace viza::ui::gui::window_test {
@@ -510,6 +513,80 @@ TEST_F(WindowTest, AnEditorTakesTypedComposedAndPastedText) {
   ASSERT_TRUE(Pump([&] { return editor.Text() == "ab[かab[か"; })) << editor.Text();
   // Ctrl held: no text is typed.
   EXPECT_THAT(editor.Text(), ::testing::Not(::testing::HasSubstr("v")));
+}
+
+// The window repaints and uploads only what a frame changed; after each of
+// typing, the caret's blink, scrolling, a dialog opening and closing and a
+// theme switch, the screen holds exactly what a whole repaint of the last
+// frame gives.
+TEST_F(WindowTest, PartialRepaintsLeaveNoStalePixelsOnTheScreen) {
+  testscreen::Screen screen{*XvfbApp().Shaper()};
+  screen.editor.SingleLine = true;
+  screen.editor.Focus();
+  base::Image expected;
+  Open(Options({1024, 768}), [&](Context& ctx) {
+    screen.Layout(ctx);
+    expected = PaintImage(*ctx.Ops, ctx.Constraints.Max, kBackground);
+  });
+  ASSERT_TRUE(Pump([&] { return screen.editor.Focused(); }));
+  auto wheel = [&](float dy) {
+    QWheelEvent e(QPointF(300, 400), QPointF(300, 400), QPoint(0, int(dy)), QPoint(0, 0),
+                  Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(QtWin(), &e);
+  };
+  auto type = [&](std::string_view keys) {
+    for (char c : keys) QTest::keyClick(QtWin(), c);
+  };
+  auto redraw = [&](auto change) {
+    return [this, change] {
+      change();
+      window_->Invalidate();
+    };
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"first frame", [] {}},
+      {"typing", [&] { type("40063"); }},
+      {"the caret blinks", [&] { Settle(520ms); }},
+      {"backspace", [&] { QTest::keyClick(QtWin(), Qt::Key_Backspace); }},
+      {"scrolling", [&] { wheel(-130); }},
+      {"scrolling back a little", [&] { wheel(17); }},
+      {"a dialog opens", redraw([&] { screen.dialog = true; })},
+      {"the dialog closes", redraw([&] { screen.dialog = false; })},
+      {"the theme switches", redraw([&] { screen.th = &testscreen::kDark; })},
+      {"typing in the dark", [&] { type("81"); }},
+      {"the theme switches back", redraw([&] { screen.th = &testscreen::kLight; })},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = window_->Frames();
+    step.change();
+    ASSERT_TRUE(Pump([&] { return window_->Frames() > before; }));
+    // No frame (a blink) in the last moments: the screen has the last one.
+    for (std::uint64_t n = window_->Frames();; n = window_->Frames()) {
+      Settle(60ms);
+      if (window_->Frames() == n) break;
+    }
+    auto shot = testing::GrabWindow(*window_);
+    ASSERT_THAT(shot, IsOk());
+    ASSERT_EQ(shot->width, expected.width);
+    ASSERT_EQ(shot->height, expected.height);
+    int stale = 0, firstX = -1, firstY = -1;
+    for (int y = 0; y < shot->height; ++y) {
+      for (int x = 0; x < shot->width; ++x) {
+        const std::uint8_t* a = &shot->pixels[(std::size_t(y) * shot->width + x) * 4];
+        const std::uint8_t* b = &expected.pixels[(std::size_t(y) * expected.width + x) * 4];
+        // A rounding step of the two pixel formats is not a stale pixel.
+        if (std::abs(a[0] - b[0]) > 2 || std::abs(a[1] - b[1]) > 2 || std::abs(a[2] - b[2]) > 2) {
+          if (stale++ == 0) firstX = x, firstY = y;
+        }
+      }
+    }
+    EXPECT_EQ(stale, 0) << "the first at " << firstX << "," << firstY;
+  }
 }
 
 TEST_F(WindowTest, PointerReachesAreasAndTheHandCursorFollowsIt) {

@@ -1,0 +1,59 @@
+// What a frame changed on screen: each painting operation of the frame is
+// reduced to a fingerprint (everything that decides its pixels: kind,
+// colour, shape, transform, the clips around it, the text or image) and the
+// window pixels it can touch. Operations of the last frame with no equal in
+// this one, in the same order, and those of this frame with none in the
+// last, mark their pixels damaged; all other pixels come out as they were,
+// so only the damage is repainted and uploaded.
+//
+// Thread-safety: belongs to the frame loop; not locked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "internal/ui/gui/geom.h"
+#include "internal/ui/gui/ops.h"
+
+namespace viza::ui::gui {
+
+class DamageTracker {
+ public:
+  // Compares `ops`, painted over `size` device pixels, with the frame last
+  // given and takes it as the new last frame. The rectangles to repaint, in
+  // device pixels, disjoint and inside the frame: the whole frame after
+  // Forget or a size change, none when nothing changed.
+  const std::vector<Rect>& Update(const Ops& ops, Point size);
+
+  // The next Update repaints everything (the pixels were lost).
+  void Forget();
+
+  // At most this many rectangles; more are merged into their bounds.
+  static constexpr std::size_t kMaxRects = 8;
+
+  // One painting op: its fingerprint and the device pixels it can touch.
+  struct Item {
+    std::uint64_t Hash = 0;
+    Rect Bounds;
+  };
+
+ private:
+  void Collect(const Ops& ops, Point size, std::vector<Item>& out);
+  void Diff();
+  void AddDamage(const Rect& r);
+  void Merge();
+
+  std::vector<Item> last_;
+  std::vector<Item> now_;
+  // What the last frame's fingerprints point at, kept alive so a freed
+  // text's address is never taken by a new one that then looks the same.
+  std::vector<std::shared_ptr<const ShapedText>> texts_;
+  std::vector<ImageRef> images_;
+  Point size_;
+  bool valid_ = false;
+  std::vector<Rect> damage_;
+  std::vector<std::uint32_t> order_;
+};
+
+}  // namespace viza::ui::gui
