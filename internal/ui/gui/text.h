@@ -12,7 +12,9 @@
 // main thread); not locked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -114,6 +116,12 @@ class Shaper {
   // QGuiApplication.
   struct Options {
     std::size_t CacheCapacity = 4096;
+    // A layout not asked for this long is dropped when a new one is made,
+    // so texts that change every second (a wait's clock) do not fill the
+    // cache with layouts that never come back.
+    std::chrono::seconds CacheIdleLimit{60};
+    // The clock of the idle limit; null is the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> Now;
     // Leaves out the faces that do not parse instead of failing (the plain
     // theme's shaper keeps what loaded).
     bool SkipBroken = false;
@@ -146,7 +154,7 @@ class Shaper {
 
  private:
   struct Cache;
-  Shaper(std::vector<std::string> families, std::vector<int> fontIds, std::size_t capacity);
+  Shaper(std::vector<std::string> families, std::vector<int> fontIds, const Options& options);
 
   std::vector<std::string> families_;
   std::vector<int> fontIds_;

@@ -214,20 +214,28 @@ struct CacheKeyHash {
 };
 
 struct Shaper::Cache {
-  using Entry = std::pair<CacheKey, TextRef>;
+  struct Entry {
+    CacheKey Key;
+    TextRef Text;
+    std::chrono::steady_clock::time_point Used;
+  };
   std::list<Entry> Order;  // most recent first
   std::unordered_map<CacheKey, std::list<Entry>::iterator, CacheKeyHash> Index;
   std::size_t Capacity;
+  std::chrono::steady_clock::duration IdleLimit;
+  std::function<std::chrono::steady_clock::time_point()> Now;
   // Resolved typeface lists, by the list's text.
   std::unordered_map<std::string, QStringList> Faces;
   std::unordered_map<std::string, std::string> ByName;
 };
 
-Shaper::Shaper(std::vector<std::string> families, std::vector<int> fontIds, std::size_t capacity)
+Shaper::Shaper(std::vector<std::string> families, std::vector<int> fontIds, const Options& options)
     : families_(std::move(families)),
       fontIds_(std::move(fontIds)),
       cache_(std::make_unique<Cache>()) {
-  cache_->Capacity = std::max<std::size_t>(capacity, 1);
+  cache_->Capacity = std::max<std::size_t>(options.CacheCapacity, 1);
+  cache_->IdleLimit = options.CacheIdleLimit;
+  cache_->Now = options.Now;
   for (const std::string& f : families_) cache_->ByName.emplace(Normalize(f), f);
 }
 
@@ -273,8 +281,7 @@ base::Result<std::shared_ptr<Shaper>> Shaper::New(std::span<const FontFace> face
     for (int id : ids) QFontDatabase::removeApplicationFont(id);
     return failed.error();
   }
-  auto shaper = std::shared_ptr<Shaper>(
-      new Shaper(std::move(families), std::move(ids), options.CacheCapacity));
+  auto shaper = std::shared_ptr<Shaper>(new Shaper(std::move(families), std::move(ids), options));
   // Text that names no face gets the body list, never a family Qt picks.
   QFont def;
   QStringList body;
@@ -344,16 +351,20 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
   CacheKey key{std::string(text),     style.Typeface,       std::clamp(style.Weight, 100, 900),
                metric.Sp(style.Size), int(style.Alignment), std::max(style.MaxLines, 0),
                std::max(maxWidth, 0)};
-  if (auto it = cache_->Index.find(key); it != cache_->Index.end()) {
-    cache_->Order.splice(cache_->Order.begin(), cache_->Order, it->second);
-    return it->second->second;
+  Cache& c = *cache_;
+  const auto now = c.Now ? c.Now() : std::chrono::steady_clock::now();
+  if (auto it = c.Index.find(key); it != c.Index.end()) {
+    c.Order.splice(c.Order.begin(), c.Order, it->second);
+    it->second->Used = now;
+    return it->second->Text;
   }
   TextRef ref = LayoutUncached(text, style, maxWidth, metric);
-  cache_->Order.emplace_front(std::move(key), ref);
-  cache_->Index.emplace(cache_->Order.front().first, cache_->Order.begin());
-  while (cache_->Order.size() > cache_->Capacity) {
-    cache_->Index.erase(cache_->Order.back().first);
-    cache_->Order.pop_back();
+  c.Order.push_front(Cache::Entry{std::move(key), ref, now});
+  c.Index.emplace(c.Order.front().Key, c.Order.begin());
+  // The least recently used are last: past the capacity or idle too long.
+  while (c.Order.size() > c.Capacity || now - c.Order.back().Used > c.IdleLimit) {
+    c.Index.erase(c.Order.back().Key);
+    c.Order.pop_back();
   }
   return ref;
 }

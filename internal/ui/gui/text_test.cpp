@@ -217,6 +217,35 @@ TEST(ShaperTest, CaretsAndSelections) {
   EXPECT_TRUE(t->SelectionRects(2, 2).empty());
 }
 
+// A clock's text shaped anew every second leaves no trail: what was not
+// asked for within the idle limit goes when the next layout is made, and
+// what a frame still draws stays however often the clock ticks.
+TEST(ShaperTest, CacheDropsLayoutsLeftIdlePastTheLimit) {
+  testing::EnsureGuiApplication();
+  std::vector<FontFace> faces = EmbeddedFaces();
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto made = Shaper::New(std::span(faces).first(1),
+                          {.CacheIdleLimit = std::chrono::seconds(60), .Now = [&] { return now; }});
+  ASSERT_THAT(made, IsOk());
+  Shaper& s = **made;
+  TextStyle style;
+  Metric m;
+  s.Layout("Total", style, 0, m);
+  for (int sec = 0; sec < 600; ++sec) {
+    now += std::chrono::seconds(1);
+    s.Layout("Total", style, 0, m);
+    s.Layout("WAITING " + std::to_string(sec) + "s", style, 0, m);
+  }
+  EXPECT_LE(s.CacheSize(), 62u) << "the last minute's clock texts and the steady one";
+  const std::uint64_t shaped = s.ShapeCount();
+  s.Layout("Total", style, 0, m);
+  EXPECT_EQ(s.ShapeCount(), shaped) << "a text drawn every frame stays cached";
+  s.Layout("WAITING 0s", style, 0, m);
+  EXPECT_EQ(s.ShapeCount(), shaped + 1) << "one idle for ten minutes was dropped";
+  s.Layout("WAITING 599s", style, 0, m);
+  EXPECT_EQ(s.ShapeCount(), shaped + 1) << "the current one is kept";
+}
+
 TEST(ShaperTest, CacheKeepsRecentLayoutsAndDropsTheOldest) {
   testing::EnsureGuiApplication();
   std::vector<FontFace> faces = EmbeddedFaces();
