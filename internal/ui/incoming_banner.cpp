@@ -35,6 +35,9 @@ using gui::Spacing;
 
 constexpr std::string_view kSep = "  \u00b7  ";
 constexpr std::int64_t kPulsePeriodNs = 1'100'000'000;
+// Ten steps a period read as a smooth glow; every frame of the pulse lays
+// out the whole window, so no more than the eye needs.
+constexpr std::chrono::milliseconds kPulseFrame{110};
 
 Dimensions Label(Context& ctx, const gui::Theme& th, float sizeSp, int weight, Color color,
                  std::string_view text, int maxLines = 1) {
@@ -74,9 +77,9 @@ bannerStyle bannerStyleOf(bannerState s) {
     case bannerFresh:
       return {components::Warning, 4, 34, 10, milliseconds(1000), false};
     case bannerWaiting:
-      return {components::Warning, 6, 48, 10, milliseconds(60), true};
+      return {components::Warning, 6, 48, 10, kPulseFrame, true};
     case bannerOverdue:
-      return {components::Danger, 10, 60, 16, milliseconds(60), true};
+      return {components::Danger, 10, 60, 16, kPulseFrame, true};
     case bannerAckOnly:
       break;
   }
