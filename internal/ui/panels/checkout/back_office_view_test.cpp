@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/matchers.h"
 #include "internal/base/net/http_server.h"
 #include "internal/base/textform.h"
+#include "internal/storetime/storetime.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/checkout/customers_panel.h"
 #include "internal/ui/panels/checkout/inventory_panel.h"
@@ -55,7 +57,10 @@ TEST(TitleCaseTest, EachWordCapitalisedRestLowered) {
   EXPECT_EQ(titleCase(""), "");
 }
 
-TEST(ShortCreatedAtTest, CutsFromSixteenCharactersWithoutConversion) {
+// A timestamp shows the store's wall clock (Lagos is UTC+1); other text is cut
+// or kept as it came.
+TEST(ShortCreatedAtTest, StoreWallClockInTheListsForm) {
+  ASSERT_THAT(storetime::SetLocation("Africa/Lagos"), base::testing::IsOk());
   struct Case {
     std::string in, want;
   };
@@ -63,7 +68,8 @@ TEST(ShortCreatedAtTest, CutsFromSixteenCharactersWithoutConversion) {
       {"2025-03-07", "2025-03-07"},
       {"2025-03-07T14:0", "2025-03-07T14:0"},  // 15: unchanged
       {"2025-03-07T14:05", "2025-03-07 14:05"},
-      {"2025-03-07T14:05:09Z", "2025-03-07 14:05"},
+      {"2025-03-07T14:05:09Z", "2025-03-07 15:05"},
+      {"2025-03-07T23:30:00Z", "2025-03-08 00:30"},
       {"2025-03-07T14:05:09.123+01:00", "2025-03-07 14:05"},
       {"", ""},
   };
@@ -71,6 +77,7 @@ TEST(ShortCreatedAtTest, CutsFromSixteenCharactersWithoutConversion) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(shortCreatedAt(c.in), c.want);
   }
+  storetime::ResetForTesting();
 }
 
 TEST(OrdersPagerTest, OnlyAboveOnePage) {

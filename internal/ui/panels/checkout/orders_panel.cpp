@@ -6,6 +6,7 @@
 
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/receipts.h"
@@ -73,6 +74,9 @@ std::string titleCase(std::string_view s) {
 
 std::string shortCreatedAt(std::string_view createdAt) {
   if (createdAt.size() < 16) return std::string(createdAt);
+  // The cloud sends UTC; staff read the store's wall clock, as on the order
+  // page and the receipts.
+  if (base::ParseRFC3339(createdAt).ok()) return co::receiptSaleTime(createdAt).substr(0, 16);
   return std::string(createdAt.substr(0, 10)) + " " + std::string(createdAt.substr(11, 5));
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/decimal.h"
 #include "internal/base/money.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/checkout/voids/manager.h"
@@ -158,11 +159,18 @@ std::string waitedFor(std::string_view createdAt, base::Time now) {
                      std::chrono::duration_cast<std::chrono::hours>(d).count() / 24);
 }
 
-StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v) {
+StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v, std::string_view storeCurrency) {
   StoreVoidLines out;
   out.Subject = v.Subject;
   if (!v.Total.empty() && v.Total != "0.00") {
-    out.Subject += std::string(kDot) + ::viza::base::FormatMoney(v.Total, v.Currency);
+    // Money reads one way everywhere: the currency's symbol and two places.
+    std::string amount = v.Total;
+    if (auto d = ::viza::base::Decimal::Parse(base::TrimASCIISpace(amount)); d.ok()) {
+      amount = d->StringFixed(2);
+    }
+    const std::string_view currency =
+        !v.Currency.empty() ? std::string_view(v.Currency) : storeCurrency;
+    out.Subject += std::string(kDot) + ::viza::base::FormatMoney(amount, currency);
   }
   std::vector<std::string> parts;
   std::string who = v.RequestedByName();
@@ -358,7 +366,7 @@ Dimensions voidCenter::LayoutStrip(Context& ctx, const gui::Theme& th) {
 
 Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const StoreVoid& v,
                                       bool approval) {
-  const StoreVoidLines lines = storeVoidLines(now(), v);
+  const StoreVoidLines lines = storeVoidLines(now(), v, services_.storeCurrency());
   std::string body = lines.Detail;
   if (!lines.Items.empty()) body += "\n" + lines.Items;
   c::StatusTone tone = approval ? c::ToneWarning : c::ToneInfo;

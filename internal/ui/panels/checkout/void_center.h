@@ -56,7 +56,9 @@ struct StoreVoidLines {
   std::string Items;
   friend bool operator==(const StoreVoidLines&, const StoreVoidLines&) = default;
 };
-StoreVoidLines storeVoidLines(base::Time now, const voids::StoreVoid& v);
+// storeCurrency stands in for a void that names no currency.
+StoreVoidLines storeVoidLines(base::Time now, const voids::StoreVoid& v,
+                              std::string_view storeCurrency = "");
 // "just now", "waiting N min", "waiting N h", "waiting N days"; "" when the
 // text is no time.
 std::string waitedFor(std::string_view createdAt, base::Time now);

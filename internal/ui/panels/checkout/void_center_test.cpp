@@ -185,7 +185,10 @@ TEST(VoidCenterLinesTest, StoreVoidLines) {
       {"empty total hidden", R"({"total":""})", {"Order N-w1", detail, "2 \u00d7 Suya"}},
       {"zero written otherwise is shown",
        R"({"total":"0"})",
-       {"Order N-w1  \u00b7  \u20a60", detail, "2 \u00d7 Suya"}},
+       {"Order N-w1  \u00b7  \u20a60.00", detail, "2 \u00d7 Suya"}},
+      {"one decimal and no currency: the store's, two places",
+       R"({"total":"5100.0","currency":""})",
+       {"Order N-w1  \u00b7  \u20a65,100.00", detail, "2 \u00d7 Suya"}},
       {"a note after the label, the kitchen, no items",
        R"({"reason_note":"  rang twice ","station_sent":true,"items":[]})",
        {"Order N-w1  \u00b7  \u20a612.50",
@@ -207,7 +210,7 @@ TEST(VoidCenterLinesTest, StoreVoidLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(storeVoidLines(now, Parsed(waitingVoid("w1", true, false, c.extra))), c.want);
+    EXPECT_EQ(storeVoidLines(now, Parsed(waitingVoid("w1", true, false, c.extra)), "NGN"), c.want);
   }
 }
 
