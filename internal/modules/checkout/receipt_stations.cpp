@@ -385,11 +385,46 @@ void ReceiptService::RestorePendingRelays(const base::Context& ctx) {
 void ReceiptService::expireRelay(const std::string& key) {
   auto p = relays_->take(key);
   if (!p) return;
-  print::StationRow row = failoverStationTicket(p->t, firstRow(p->t), "", "unconfirmed", p->host);
+  print::StationRow row;
+  if (std::optional<print::StationRow> settled = askRelayAgain(p->t, p->host)) {
+    row = std::move(*settled);
+  } else {
+    row = failoverStationTicket(p->t, firstRow(p->t), "", "unconfirmed", p->host);
+  }
   // After the failover is recorded: a crash in between raises it again at
   // the next start, which the failover manager takes as the same ticket.
   forgetRelay(key);
   if (routing_.Board && !p->t.batchID.empty()) routing_.Board->Merge(p->t.batchID, {row});
+}
+
+// Before printing here a ticket the host till may already have printed, the
+// cloud is asked once more under the ticket's own key: it answers with the
+// job that key made, if any, rather than making a second one.
+std::optional<print::StationRow> ReceiptService::askRelayAgain(const stationTicket& t,
+                                                               const std::string& host) {
+  if (!routing_.Relay || routing_.Relay->Offline()) return std::nullopt;
+  print::ReceiptPayload payload = t.payload;
+  payload.print = spooler_->CaptureAttribution(relays_->life, "local", t.reprintOf, payload.print);
+  auto body = print::MarshalReceiptPayload(payload);
+  if (!body.ok()) return std::nullopt;
+  std::optional<std::string> orderID;
+  if (isUUID(t.talvoOrderID)) orderID = t.talvoOrderID;
+  auto call = base::WithTimeout(relays_->life, kRelayLimit);
+  auto resp = routing_.Relay->Relay(call.ctx, relayKey(t.key), "station_ticket", t.stationID,
+                                    orderID, *body, t.reprintOf);
+  call.cancel();
+  if (!resp.ok() || resp->Route != "remote" || !resp->Job ||
+      !noFailover(resp->Job->FailoverState)) {
+    return std::nullopt;
+  }
+  print::StationRow row = firstRow(t);
+  row.HostName =
+      resp->TargetDevice && !resp->TargetDevice->Name.empty() ? resp->TargetDevice->Name : host;
+  row.CloudJobID = resp->Job->ID;
+  row.State = jobRowState(resp->Job->Status);
+  logger_.Info("unconfirmed station relay confirmed on asking again",
+               {{"station", t.stationName}, {"job_id", resp->Job->ID}});
+  return row;
 }
 
 void ReceiptService::onRelayJobEvent(const print::CloudJob& job) {

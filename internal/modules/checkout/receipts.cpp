@@ -69,6 +69,15 @@ base::Result<std::vector<std::string>> ReceiptService::submitOriginal(
   return spooler_->Submit(ctx, req);
 }
 
+// A sale's tickets are keyed by the sale's own key, the one its order was
+// placed under, so they are the same tickets whether the sale went online
+// or offline, and on every retry or second placement of it.
+std::string ReceiptService::saleReference(const OrderResult& result, const Cart& cart) {
+  std::string key = cart.Snapshot().StationReference;
+  if (!key.empty()) return "client:" + key;
+  return !result.StationReference.empty() ? result.StationReference : result.ID;
+}
+
 void ReceiptService::salePrinted(const base::Context& ctx, const Cart& cart) const {
   if (!salePrinted_) return;
   std::string key = cart.Snapshot().StationReference;
@@ -83,7 +92,7 @@ std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
   }
   print::ReceiptPayload payload = buildOrderPayload(result, cart, payment);
   std::vector<stationLine> lines = cartStationLines(cart);
-  std::string reference = !result.StationReference.empty() ? result.StationReference : result.ID;
+  std::string reference = saleReference(result, cart);
 
   StationFanOutResult fan;
   {
@@ -192,7 +201,7 @@ base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
     logger_.Warn("receipt spooler not available, skipping station reprint");
     return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
   }
-  std::string reference = !result.StationReference.empty() ? result.StationReference : result.ID;
+  std::string reference = saleReference(result, cart);
   StationFanOutResult r = fanOutStationTickets(
       ctx, reference, result.ID, result.OrderNumber,
       fanOutOptions{"reprint-" + nowMillis(), buildOrderPayload(result, cart, payment),

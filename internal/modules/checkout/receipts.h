@@ -192,6 +192,7 @@ class ReceiptService {
 
  private:
   void salePrinted(const base::Context& ctx, const Cart& cart) const;
+  static std::string saleReference(const OrderResult& result, const Cart& cart);
   std::string storeCurrency() const;
   std::string brand() const;
   void applyTax(print::ReceiptPayload& p, const Cart& cart) const;
@@ -215,6 +216,7 @@ class ReceiptService {
   void persistRelay(const std::string& key, const stationTicket& t, const std::string& host,
                     base::Time deadline);
   void forgetRelay(const std::string& key);
+  std::optional<print::StationRow> askRelayAgain(const stationTicket& t, const std::string& host);
   void expireRelay(const std::string& key);
   void onRelayJobEvent(const print::CloudJob& job);
 

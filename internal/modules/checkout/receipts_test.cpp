@@ -345,6 +345,26 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
 
 // An order opened from the history sends its station tickets again, under
 // new keys each time, with the order's own number and lines.
+TEST_F(ReceiptServiceTest, ASaleHasOneTicketPerStationWhicheverWayItWasPlaced) {
+  SyncConfig(ReceiptConfig());
+  auto& svc = Service();
+  Cart cart;
+  Fill(cart, {"p-k"});
+  const std::string key = cart.StationReference();
+  // Captured offline first, then, after a restart brought the cart back,
+  // placed again online under the same key: the cloud folds the two, and
+  // the kitchen must get one ticket.
+  OrderResult offline = Sale("OFFLINE-AB12");
+  offline.StationReference = "client:" + key;
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, offline, cart, nullptr).second, IsOk());
+  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("55"), cart, nullptr).second, IsOk());
+  std::vector<std::string> tickets;
+  for (const std::string& k : JobKeys()) {
+    if (k.find("-station-") != std::string::npos) tickets.push_back(k);
+  }
+  EXPECT_THAT(tickets, ElementsAre("order-client:" + key + "-station-k-1"));
+}
+
 TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
   SyncConfig(ReceiptConfig());
   const OrderDetail order = Decoded<OrderDetail>(nlohmann::json::parse(R"({
@@ -624,6 +644,28 @@ TEST_F(RelayTest, UnconfirmedRelayFailsOverAfterTheDefaultWait) {
   unsub();
   EXPECT_THAT(logs_.Named("unconfirmed station relay settled by talvo"), IsEmpty());
   EXPECT_THAT(failover_->Items(), SizeIs(1));
+}
+
+TEST_F(RelayTest, AnUnconfirmedRelayAsksTheCloudAgainBeforePrintingHere) {
+  relayCloud_->Fail(503);
+  Cart cart;
+  Fill(cart, {"p-bar1"});
+  auto& svc = Routed(std::chrono::milliseconds(200));
+  auto [fan, err] = svc.PrintOrderReceipt(ctx_, Sale("again"), cart, nullptr);
+  ASSERT_THAT(err, IsOk());
+  EXPECT_EQ(fan.Rows.at(0).Detail, "Checking with Bar till…");
+  // The first post did land: asked again under the same key, the cloud
+  // answers with the job it made, and nothing prints on this till.
+  relayCloud_->AnswerRemote("job-first", "printed", "Bar till");
+  const std::string key = "order-again-station-b-1";
+  ASSERT_TRUE(Eventually([&] {
+    auto rows = board_->Rows(fan.BatchID);
+    return rows.size() == 1 && rows[0].CloudJobID == "job-first";
+  }));
+  EXPECT_FALSE(Failover(key).has_value());
+  auto posts = cloud_->RequestsTo("POST", testing::fakecloud::kRelayPath);
+  ASSERT_THAT(posts, SizeIs(2));
+  for (const auto& p : posts) EXPECT_EQ(json::parse(p.Body)["idempotency_key"], key);
 }
 
 TEST_F(RelayTest, EventSettlesAPendingRelayBeforeItsTimer) {
