@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/net/http_client.h"
@@ -54,12 +56,14 @@ struct TempDB {
   std::unique_ptr<store::SQLiteStore> db;
 };
 
-std::string ProductList(int n = kProducts) {
+// edition moves the price of one product in a hundred.
+std::string ProductList(int n = kProducts, int edition = 0) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < n; ++i) {
+    const int whole = i % 40 + (i % 100 == 0 ? edition : 0);
     list.push_back({{"id", fmt::format("prod-{:05}", i)},
                     {"name", fmt::format("Product {:05} {}", i, i % 7 == 0 ? "tea" : "snack")},
-                    {"price", fmt::format("{}.{:02}", i % 40, i % 100)},
+                    {"price", fmt::format("{}.{:02}", whole, i % 100)},
                     {"barcode", fmt::format("{:013}", 4000000000000LL + i)},
                     {"category_id", fmt::format("cat-{}", i % 25)},
                     {"product_type", "PRODUCT"},
@@ -125,6 +129,71 @@ void BM_CatalogSync50k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CatalogSync50k)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A sync of 100,000 products into a catalogue that holds them already and
+// none changed (0), one in a hundred repriced (1), or into an empty database
+// (2). Reports what one sync writes to the log ("wal_mb", automatic
+// checkpoints off so every page written stays there), the database's size
+// after it ("db_mb"), and how long barcode scans made meanwhile, one every
+// 2 ms, waited ("scan_p99_ms", "scan_max_ms").
+void BM_CatalogSync100k(benchmark::State& state) {
+  const int n = 2 * kProducts;
+  const int64_t mode = state.range(0);
+  Cloud cloud(n);
+  std::unique_ptr<TempDB> t;
+  std::unique_ptr<checkout::CheckoutProductStore> products;
+  auto fresh = [&] {
+    products.reset();
+    t = std::make_unique<TempDB>();
+    products = std::make_unique<checkout::CheckoutProductStore>(*t->db, cloud.api, cloud.state,
+                                                                base::Logger());
+    int64_t pages = 0;
+    t->db->QueryRow(base::Background(), "PRAGMA wal_autocheckpoint = 0").Scan(pages).value();
+  };
+  fresh();
+  if (mode != 2) products->Sync(base::Background()).value();
+  int edition = 0;
+  double walBytes = 0, dbBytes = 0;
+  std::vector<double> scans;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (mode == 2) fresh();
+    if (mode == 1) cloud.catalog.SetProducts("1", ProductList(n, ++edition));
+    int64_t busy = 0, logged = 0, moved = 0;
+    t->db->QueryRow(base::Background(), "PRAGMA wal_checkpoint(TRUNCATE)")
+        .Scan(busy, logged, moved)
+        .value();
+    std::atomic<bool> stop = false;
+    std::thread scanner([&] {
+      int i = 0;
+      while (!stop.load()) {
+        const std::string code = fmt::format("{:013}", 4000000000000LL + (i++ * 7919) % n);
+        scans.push_back(TimeMillis([&] {
+          auto got = products->LookupBarcode(base::Background(), code);
+          benchmark::DoNotOptimize(got);
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    state.ResumeTiming();
+    products->Sync(base::Background()).value();
+    state.PauseTiming();
+    stop = true;
+    scanner.join();
+    if (products->Count(base::Background()) != n) state.SkipWithError("short catalogue");
+    const fs::path wal = t->dir / "viza.db-wal";
+    walBytes += fs::exists(wal) ? static_cast<double>(fs::file_size(wal)) : 0;
+    dbBytes = static_cast<double>(fs::file_size(t->dir / "viza.db")) +
+              (fs::exists(wal) ? static_cast<double>(fs::file_size(wal)) : 0);
+    state.ResumeTiming();
+  }
+  state.counters["wal_mb"] = walBytes / static_cast<double>(state.iterations()) / 1e6;
+  state.counters["db_mb"] = dbBytes / 1e6;
+  state.counters["scan_p99_ms"] = P99Millis(scans);
+  state.counters["scan_max_ms"] = scans.empty() ? 0 : scans.back();
+  state.SetLabel(mode == 0 ? "unchanged" : mode == 1 ? "1% repriced" : "empty database");
+}
+BENCHMARK(BM_CatalogSync100k)->Unit(benchmark::kMillisecond)->DenseRange(0, 2)->Iterations(3);
 
 // One synced catalogue shared by the read benchmarks.
 struct Synced {

@@ -23,7 +23,7 @@ namespace viza::base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // After the child has exited, how long a grandchild that inherited its
 // output pipes may keep them open before we stop reading.
@@ -273,7 +273,7 @@ Result<ProcessResult> Run(const Context& parent, const ProcessSpec& spec) {
   size_t inOff = 0;
   bool exited = false, signalled = false;
   int status = 0;
-  std::optional<Clock::time_point> killAt, drainUntil;
+  std::optional<SteadyClock::time_point> killAt, drainUntil;
 
   for (;;) {
     if (exited && !outR.ok() && !errR.ok()) break;
@@ -288,8 +288,8 @@ Result<ProcessResult> Run(const Context& parent, const ProcessSpec& spec) {
     if (!exited && pidfd.ok()) fds[pidI = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
 
     int timeoutMs = -1;
-    const auto now = Clock::now();
-    auto limit = [&](std::optional<Clock::time_point> t) {
+    const auto now = SteadyClock::now();
+    auto limit = [&](std::optional<SteadyClock::time_point> t) {
       if (!t) return;
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
       const int m = ms < 0 ? 0 : static_cast<int>(std::min<int64_t>(ms, 60000));
@@ -313,10 +313,10 @@ Result<ProcessResult> Run(const Context& parent, const ProcessSpec& spec) {
       res.interrupted = ctx->Err();
       signalled = true;
       ::kill(-pid, SIGTERM);
-      killAt = Clock::now() + spec.killGrace;
+      killAt = SteadyClock::now() + spec.killGrace;
       inW.Reset();
     }
-    if (killAt && Clock::now() >= *killAt) {
+    if (killAt && SteadyClock::now() >= *killAt) {
       ::kill(-pid, SIGKILL);
       killAt.reset();
     }
@@ -347,10 +347,10 @@ Result<ProcessResult> Run(const Context& parent, const ProcessSpec& spec) {
       if (w == pid || (w < 0 && errno == ECHILD)) {
         exited = true;
         inW.Reset();
-        drainUntil = Clock::now() + kDrainAfterExit;
+        drainUntil = SteadyClock::now() + kDrainAfterExit;
       }
     }
-    if (exited && drainUntil && Clock::now() >= *drainUntil) {
+    if (exited && drainUntil && SteadyClock::now() >= *drainUntil) {
       // A grandchild holds the pipes; what it writes from now on is not ours.
       outR.Reset();
       errR.Reset();

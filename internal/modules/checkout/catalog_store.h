@@ -1,19 +1,26 @@
 // The store's sellable catalogue kept in SQLite, so the counter can browse,
 // scan, configure products and route tickets while the cloud is away.
 //
-// Sync replaces checkout_products, checkout_categories and
-// checkout_product_options from three cloud lists in one transaction and
-// marks them with the store they came for; every read answers from the
-// database alone, and only for that store. Product reads take age and content
-// restrictions from the label catalogue (products) when the cloud sent none.
+// Sync brings checkout_products, checkout_categories and
+// checkout_product_options to what three cloud lists say, in one
+// transaction, and marks them with the store they came for; every read
+// answers from the database alone, and only for that store. Product reads
+// take age and content restrictions from the label catalogue (products) when
+// the cloud sent none.
 //
-// Thread-safety: no lock of its own. Each Sync is one transaction on the
-// store's single connection, so concurrent syncs are serialised (the last to
-// commit wins) and readers see the old or the new catalogue, never a mix.
+// A sync writes only the rows that differ from what is stored; three answers
+// byte for byte those of the last write are not even decoded. Syncs asked
+// for while one runs wait for it and share its outcome.
+//
+// Thread-safety: any thread may call. Each Sync writes in one transaction on
+// the store's single connection, so readers see the old or the new
+// catalogue, never a mix.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -23,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/search_result.h"
 
 namespace viza::auth {
@@ -137,6 +145,7 @@ class CheckoutProductStore {
   void enrichRestrictions(const base::Context& ctx, std::vector<SearchResult>& results);
 
  private:
+  base::Status syncOnce(const base::Context& ctx);
   base::Result<std::vector<CheckoutProduct>> queryProducts(const base::Context& ctx,
                                                            std::string_view where,
                                                            std::vector<std::string> args,
@@ -148,6 +157,16 @@ class CheckoutProductStore {
   connect::APIClient& client_;
   const auth::AuthState& auth_;
   base::Logger logger_;
+
+  struct SyncFlight {
+    base::Signal done;
+    base::Status result;  // set before done is raised
+  };
+  struct SyncState {
+    std::mutex mu;
+    std::shared_ptr<SyncFlight> current;  // the sync running now, if any
+  };
+  std::shared_ptr<SyncState> sync_ = std::make_shared<SyncState>();
 };
 
 }  // namespace viza::checkout

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
+#include "internal/base/task.h"
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/payments.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::catalog_store_test {
 namespace {
@@ -488,6 +492,241 @@ TEST_F(CatalogStoreTest, BrowseAnswersAlikeWhateverOrderTheRowsWereStoredIn) {
                         "(checkout_products_fts) VALUES ('rebuild')"),
               IsOk());
   check("numbered in the cloud's order");
+}
+
+// Ids of the products in rowid order, and the ids a list gives them in
+// name order (equal names in the list's order).
+std::vector<std::string> IDsByRowid(store::Store& db) {
+  std::vector<std::string> out;
+  auto rows =
+      db.Query(base::Background(), "SELECT product_id FROM checkout_products ORDER BY rowid");
+  EXPECT_TRUE(rows.ok());
+  while (rows->Next()) EXPECT_TRUE(rows->Scan(out.emplace_back()).ok());
+  return out;
+}
+std::vector<std::string> IDsByName(const nlohmann::json& list) {
+  std::vector<nlohmann::json> items(list.begin(), list.end());
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    return a["name"].template get<std::string>() < b["name"].template get<std::string>();
+  });
+  std::vector<std::string> out;
+  for (const auto& p : items) out.push_back(p["id"]);
+  return out;
+}
+
+// Each sync after the first rewrites only the rows the cloud changed (the
+// others keep an old synced_at), keeps the rowids in name order for the name
+// trigrams, keeps the trigrams true to the names, and reads as the lists do.
+TEST_F(CatalogStoreTest, SyncRewritesOnlyWhatChanged) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) {
+    list.push_back({{"id", fmt::format("p{}", i)},
+                    {"name", fmt::format("Item {:03}", i)},
+                    {"price", "1.00"},
+                    {"barcode", fmt::format("{}", 7000 + i)},
+                    {"category_id", fmt::format("cat-{}", i % 3)}});
+  }
+  nlohmann::json categories = R"([{"id":1,"name":"Drinks","child_ids":[2]},
+                                  {"id":2,"name":"Tea"},{"id":3,"name":"Food"}])"_json;
+  nlohmann::json options =
+      R"({"p1":{"milk":{"name":"Milk","options":[]}},"p2":{"size":{"name":"Size","options":[]}}})"_json;
+  int indent = -1;
+  auto serve = [&] {
+    ServeCatalog("7", list.dump(indent), categories.dump(indent), options.dump(indent));
+  };
+  serve();
+  CheckoutProductStore products = Products();
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+
+  auto erase = [&](const std::string& id) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i]["id"] == id) {
+        list.erase(i);
+        return;
+      }
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    std::set<std::string> products, categories, options;  // rows rewritten
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, {}, {}, {}},
+      {"the same lists written differently", [&] { indent = 2; }, {}, {}, {}},
+      {"one repriced", [&] { list[5]["price"] = "9.99"; }, {"p5"}, {}, {}},
+      {"renamed to the front", [&] { list[250]["name"] = "AAA first"; }, {"p250"}, {}, {}},
+      {"renamed in its place", [&] { list[7]["name"] = "Item 007b"; }, {"p7"}, {}, {}},
+      {"new between two",
+       [&] {
+         for (char c = 'a'; c <= 'e'; ++c) {
+           list.push_back({{"id", fmt::format("n{}", c)}, {"name", fmt::format("Item 100{}", c)}});
+         }
+       },
+       {"na", "nb", "nc", "nd", "ne"},
+       {},
+       {}},
+      {"some gone",
+       [&] {
+         for (int i = 10; i < 20; ++i) erase(fmt::format("p{}", i));
+       },
+       {},
+       {},
+       {}},
+      {"a category renamed, one gone, one new",
+       [&] {
+         categories = R"([{"id":1,"name":"Drinks","child_ids":[2]},{"id":2,"name":"Teas"},
+                         {"id":4,"name":"Cakes"}])"_json;
+       },
+       {},
+       {"2", "4"},
+       {}},
+      {"an option changed, one gone, one new",
+       [&] {
+         options = R"({"p1":{"milk":{"name":"Oat milk","options":[]}},
+                       "p3":{"size":{"name":"Size","options":[]}}})"_json;
+       },
+       {},
+       {},
+       {"p1", "p3"}},
+  };
+  auto mark = [&] {
+    for (const char* table :
+         {"checkout_products", "checkout_categories", "checkout_product_options"}) {
+      ASSERT_THAT(db_->Exec(base::Background(), fmt::format("UPDATE {} SET synced_at = "
+                                                            "'2000-01-01 00:00:00'",
+                                                            table)),
+                  IsOk());
+    }
+  };
+  auto rewritten = [&](const char* table, const char* key) {
+    std::set<std::string> ids;
+    auto all = db_->Query(
+        base::Background(),
+        fmt::format("SELECT {} FROM {} WHERE synced_at != '2000-01-01 00:00:00'", key, table));
+    while (all->Next()) {
+      std::string id;
+      EXPECT_THAT(all->Scan(id), IsOk());
+      ids.insert(id);
+    }
+    return ids;
+  };
+  auto check = [&] {
+    EXPECT_EQ(IDsByRowid(*db_), IDsByName(list));
+    EXPECT_THAT(db_->Exec(base::Background(),
+                          "INSERT INTO checkout_products_fts (checkout_products_fts) "
+                          "VALUES ('integrity-check')"),
+                IsOk());
+    for (const char* text : {"item 1", "Item 100", "AAA", "007", "7005", "tem 2", "nothing"}) {
+      SCOPED_TRACE(std::string("text '") + text + "'");
+      auto got = products.Browse(base::Background(), text, "", 0);
+      ASSERT_THAT(got, IsOk());
+      EXPECT_EQ(Names(*got), ExpectedBrowse(list, text));
+    }
+    auto byCategory = products.Browse(base::Background(), "Item", "cat-1", 0);
+    ASSERT_THAT(byCategory, IsOk());
+    EXPECT_EQ(Names(*byCategory), ExpectedBrowse(list, "Item", "cat-1"));
+    auto got = products.Categories(base::Background());
+    ASSERT_THAT(got, IsOk());
+    std::vector<std::string> names, want;
+    for (const CheckoutCategory& c : *got) names.push_back(c.Name);
+    for (const auto& c : categories) want.push_back(c["name"]);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(Rows("checkout_product_options"), static_cast<int64_t>(options.size()));
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    mark();
+    step.edit();
+    serve();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+    EXPECT_EQ(rewritten("checkout_products", "product_id"), step.products);
+    EXPECT_EQ(rewritten("checkout_categories", "category_id"), step.categories);
+    EXPECT_EQ(rewritten("checkout_product_options", "product_id"), step.options);
+    check();
+  }
+  auto groups = products.Options(base::Background(), "p1");
+  ASSERT_THAT(groups, IsOk());
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ(groups->front().Name, "Oat milk");
+  EXPECT_EQ(StoredRow(*db_, "p5")["price"], "9.99");
+
+  {
+    SCOPED_TRACE("equal names change places");
+    list.push_back({{"id", "twin-a"}, {"name", "Twin"}});
+    list.push_back({{"id", "twin-b"}, {"name", "Twin"}});
+    serve();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+    std::swap(list[list.size() - 1], list[list.size() - 2]);
+    mark();
+    serve();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+    EXPECT_EQ(rewritten("checkout_products", "product_id").size(), 1u);
+    check();
+  }
+  {
+    // As an earlier sync left it: rowids one apart, no room between two.
+    SCOPED_TRACE("rowids one apart");
+    ASSERT_THAT(db_->Exec(base::Background(), "UPDATE checkout_products SET rowid = -rowid"),
+                IsOk());
+    const std::vector<std::string> ids = IDsByName(list);
+    const int64_t base = int64_t{1} << 40;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_THAT(db_->Exec(base::Background(),
+                            "UPDATE checkout_products SET rowid = ? WHERE product_id = ?",
+                            base + static_cast<int64_t>(i), ids[i]),
+                  IsOk());
+    }
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "UPDATE settings SET value = ? WHERE key = "
+                          "'checkout_products_name_order_last'",
+                          std::to_string(base + static_cast<int64_t>(ids.size()) - 1)),
+                IsOk());
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "INSERT INTO checkout_products_fts (checkout_products_fts) "
+                          "VALUES ('rebuild')"),
+                IsOk());
+    list.push_back({{"id", "wedge"}, {"name", "Item 050x"}});
+    serve();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+    check();
+  }
+}
+
+// Syncs asked for while one is fetching wait for it and share its outcome:
+// the cloud is asked once.
+TEST_F(CatalogStoreTest, SyncsAskedTogetherShareOneFetch) {
+  ServeCatalog("7", R"([{"id":"a","name":"Tea"}])");
+  base::Signal release;
+  std::atomic<int> asked = 0;
+  cloud_->Handle("GET", kProductsPath, [&](const RecordedRequest&) {
+    ++asked;
+    release.Wait();
+    return Reply::JSON(200, R"([{"id":"a","name":"Tea"},{"id":"b","name":"Cake"}])");
+  });
+  CheckoutProductStore products = Products();
+  std::vector<base::Status> got(3);
+  std::vector<std::thread> syncs;
+  std::atomic<int> started = 0;
+  syncs.emplace_back([&] { got[0] = products.Sync(base::Background()); });
+  ASSERT_TRUE(testing::Eventually([&] { return asked.load() == 1; }));
+  for (size_t i = 1; i < got.size(); ++i) {
+    syncs.emplace_back([&, i] {
+      ++started;
+      got[i] = products.Sync(base::Background());
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return started.load() == 2; }));
+  release.Raise();
+  for (std::thread& t : syncs) t.join();
+  for (const base::Status& st : got) EXPECT_THAT(st, IsOk());
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(products.Count(base::Background()), 2);
+
+  // A sync asked after that one ended fetches again.
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+  EXPECT_EQ(asked.load(), 2);
 }
 
 TEST_F(CatalogStoreTest, ReadsStopAtTheirDefaultLimits) {
