@@ -115,7 +115,7 @@ function(viza_embed target)
   endforeach()
 
   set_source_files_properties("${genDir}/files.S" PROPERTIES OBJECT_DEPENDS "${absFiles}")
-  add_library(${target} STATIC "${genDir}/files.S" "${genDir}/files.cpp")
+  viza_add_library(${target} "${genDir}/files.S" "${genDir}/files.cpp")
   set_target_properties(${target} PROPERTIES ASM_COMPILER_LAUNCHER "")
   target_include_directories(${target} PUBLIC "${incDir}")
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VIZA_WARNINGS}>)

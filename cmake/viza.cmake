@@ -8,6 +8,40 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VIZA_WARNINGS -Wno-restrict)
 endif()
 
+# The sanitizer trees link one shared library a package: a test binary then
+# holds only its own tests and the packages are on disk once, not once in
+# every binary (each one was a third of a gigabyte with ASan at -g1), and a
+# change to a leaf package relinks one small library. The release tree stays
+# static. A library that links GoogleTest stays static in every tree, so
+# gtest's one registry is never copied into two shared objects.
+if(VIZA_SANITIZE OR VIZA_TSAN)
+  set(VIZA_LIB_TYPE SHARED)
+  # What links a shared library finds its symbols when it loads, so it need
+  # not be linked again when only the library's own code changed (a changed
+  # header recompiles, and so relinks, whatever includes it).
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(VIZA_LIB_TYPE STATIC)
+endif()
+
+# viza_add_library(<target> <sources...>)
+#
+# add_library with the tree's library type. A shared library gets no
+# <target>_EXPORTS definition (nothing reads it), so its units compile with
+# the same command line as in a static tree and share its ccache entries.
+function(viza_add_library target)
+  set(type ${VIZA_LIB_TYPE})
+  add_library(${target} ${type} ${ARGN})
+  if(type STREQUAL "SHARED")
+    set_target_properties(${target} PROPERTIES DEFINE_SYMBOL "")
+    if(VIZA_PCH)
+      # Every unit is already compiled with -fPIC there; a second one would
+      # only change the command line.
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    endif()
+  endif()
+endfunction()
+
 # viza_platform_sources(<var>)
 #
 # Drops from the list <var> the files of other platforms: *_posix.cpp builds
@@ -151,7 +185,11 @@ function(viza_package name)
   viza_platform_sources(tests)
 
   set(lib viza_${name})
-  add_library(${lib} STATIC ${sources})
+  if("${PKG_DEPS};${PKG_PRIVATE_DEPS}" MATCHES "GTest::")
+    add_library(${lib} STATIC ${sources})
+  else()
+    viza_add_library(${lib} ${sources})
+  endif()
   viza_unity(${lib})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${lib} PRIVATE ${VIZA_WARNINGS})
@@ -165,7 +203,7 @@ function(viza_package name)
     target_compile_options(${bin} PRIVATE ${VIZA_WARNINGS})
     # The tests see what the library's own sources see.
     target_link_libraries(${bin} PRIVATE ${lib} ${PKG_PRIVATE_DEPS} ${PKG_TEST_DEPS}
-      GTest::gmock GTest::gtest_main)
+      fmt::fmt GTest::gmock GTest::gtest_main)
     viza_discover_tests(${bin} DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
