@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,12 +106,29 @@ class Runner {
  private:
   // A message for staff. A headless service, or a machine without a
   // display, never waits for a dialog: the text goes to standard error.
-  void ShowError(const std::string& message) const {
+  void ShowError(const std::string& given) const {
+    const std::string message = WithDiskHint(given);
     if (flags_.headless || !HaveDisplay()) {
       std::fprintf(stderr, "%s: %s\n", kDialogTitle, message.c_str());
       return;
     }
     platform::ShowErrorDialog(kDialogTitle, message);
+  }
+  // A full disk, told in words staff can act on, with the folder to free.
+  std::string WithDiskHint(const std::string& message) const {
+    if (message.find(std::strerror(ENOSPC)) == std::string::npos &&
+        message.find("database or disk is full") == std::string::npos) {
+      return message;
+    }
+    std::string folder = dataDir_;
+    if (app_ != nullptr) {
+      if (auto cfg = app_->GetDeps().Config; cfg != nullptr) {
+        std::string configured = cfg->GetString("app.data_dir");
+        if (!configured.empty()) folder = configured;
+      }
+    }
+    return message + "\n\nThe disk that holds " + folder +
+           " is full. Free some space on it, then start Brisko Viza again.";
   }
 
   // Step C. -1 with instance_ set when the lock was won, else the status.
@@ -517,10 +536,14 @@ int StopRunning() {
   }
   if (!r.found) {
     std::printf("No Brisko Viza runtime is running for the %s profile.\n", profile.c_str());
-  } else if (r.forced) {
+  } else if (r.signalled && !r.channelErr.empty()) {
     std::printf(
-        "Stopped Brisko Viza runtime for the %s profile (PID %d, forced compatibility fallback).\n",
-        profile.c_str(), r.pid);
+        "Stopped Brisko Viza runtime for the %s profile (PID %d, by SIGTERM: its command channel "
+        "could not be reached: %s).\n",
+        profile.c_str(), r.pid, r.channelErr.c_str());
+  } else if (r.signalled) {
+    std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d, by SIGTERM).\n",
+                profile.c_str(), r.pid);
   } else {
     std::printf("Stopped Brisko Viza runtime for the %s profile (PID %d).\n", profile.c_str(),
                 r.pid);

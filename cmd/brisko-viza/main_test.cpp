@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -99,8 +101,9 @@ class EntryTest : public ::testing::Test {
                                    : display_.empty() ? TestDisplay()
                                                       : display_),
         "WAYLAND_DISPLAY=",
-        // A fake display has no dialog program behind it.
-        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+        // A fake display has no dialog program behind it, unless a test
+        // puts a stand-in first.
+        "PATH=" + extraPath_ + "/usr/sbin:/usr/bin:/sbin:/bin",
     };
   }
 
@@ -225,6 +228,7 @@ class EntryTest : public ::testing::Test {
   }
 
   std::string root_;
+  std::string extraPath_;  // "dir:" searched first
   std::string dsn_;
   std::string apiPort_ = "0";
   // The display of windowed runs when not the shared one.
@@ -800,6 +804,144 @@ TEST_F(EntryTest, AnInstanceThatDoesNotAnswerIsNeverEnded) {
   ASSERT_TRUE(running.Wait());
   EXPECT_EQ(running.result.exitCode, 0);
   EXPECT_EQ(running.result.termSignal, 0);
+}
+
+// With the runtime folder taken by someone else, the running till cannot be
+// reached over its socket. -stop-running then asks it with SIGTERM, as a
+// service manager would, and it ends through its own shutdown: never killed.
+TEST_F(EntryTest, StopRunningAsksAnInstanceItCannotReachWithSIGTERM) {
+  const std::string sockDir = root_ + "/run/brisko-viza";
+  struct Case {
+    const char* name;
+    bool windowed;
+    bool otherUser;  // else a file where the folder should be
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the folder belongs to another user", false, true,
+       sockDir + " belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) +
+           "); refusing to use it"},
+      {"a file where the folder should be", false, false,
+       sockDir + " is not a directory; refusing to use it"},
+      {"windowed, the folder belongs to another user", true, true,
+       sockDir + " belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) +
+           "); refusing to use it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUser && ::geteuid() != 0) continue;  // only root can give a folder away
+    fs::remove_all(sockDir);
+    fs::remove_all(DataDir());
+    if (c.otherUser) {
+      fs::create_directories(sockDir);
+      ASSERT_EQ(::chown(sockDir.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_THAT(base::WriteFileAtomic(sockDir, ""), IsOk());
+    }
+    Background& running = c.windowed ? Start({}, "", /*display=*/true) : Start({"-headless"});
+    ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+    if (c.windowed) ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
+    ASSERT_TRUE(WaitForText(LogFile(), "could not start activation listener"));
+    int pid = LockPID();
+    ASSERT_GT(pid, 0);
+
+    base::ProcessResult stop = Run({"-stop-running"});
+    EXPECT_EQ(stop.exitCode, 0) << stop.stdErr;
+    EXPECT_EQ(stop.stdOut, "Stopped Brisko Viza runtime for the production profile (PID " +
+                               std::to_string(pid) +
+                               ", by SIGTERM: its command channel could not be reached: connect "
+                               "to named pipe: " +
+                               c.reason + ").\n");
+    ASSERT_TRUE(running.Wait());
+    EXPECT_EQ(running.result.termSignal, 0) << "the running instance was killed";
+    EXPECT_EQ(running.result.exitCode, 0) << running.result.stdErr;
+    EXPECT_FALSE(fs::exists(DataDir() + "/brisko-viza.lock"));
+    EXPECT_TRUE(InOrder(Messages(),
+                        {"all modules started", "closing store", "brisko-viza shutdown complete"}));
+  }
+}
+
+// One that is asked and does not end is left running, and -stop-running
+// says so and fails.
+TEST_F(EntryTest, StopRunningLeavesAnInstanceThatDoesNotEndAndSaysSo) {
+  Background& running = Start({"-headless"});
+  ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
+  int pid = LockPID();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(fs::remove(root_ + "/run/brisko-viza/BriskoViza-activate"));
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);  // alive, holding its lock, answering nothing
+
+  base::ProcessResult stop = Run({"-stop-running"});
+  EXPECT_EQ(stop.exitCode, 1);
+  EXPECT_THAT(stop.stdErr, HasSubstr("Failed to stop Brisko Viza (production profile): the "
+                                     "running instance (PID " +
+                                     std::to_string(pid) + ") was sent SIGTERM"));
+  EXPECT_THAT(stop.stdErr, HasSubstr("but is still running after 20s; it was left running"));
+  EXPECT_TRUE(platform::singleinstance::ProcessExists(pid));
+  EXPECT_EQ(LockPID(), pid);
+
+  // Woken, it takes the SIGTERM it was sent and ends through its shutdown.
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(running.Wait());
+  EXPECT_EQ(running.result.termSignal, 0);
+  EXPECT_EQ(running.result.exitCode, 0) << running.result.stdErr;
+}
+
+// A windowed start on a full disk says what is wrong in a window (zenity,
+// here a stand-in that records what it was asked to show), not only on
+// standard error.
+TEST_F(EntryTest, AWindowedStartOnAFullDiskSaysSoInAWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string bin = root_ + "/bin";
+  const std::string shown = root_ + "/zenity-args";
+  fs::create_directories(bin);
+  ASSERT_THAT(base::WriteFileAtomic(bin + "/zenity",
+                                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shown + "\n", 0755),
+              IsOk());
+  extraPath_ = bin + ":";
+  // A small file system, filled up.
+  auto fill = [](const std::string& dir) {
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) return false;
+    std::ofstream f(dir + "/filler", std::ios::binary);
+    const std::string chunk(4096, 'x');
+    while (f.write(chunk.data(), chunk.size())) f.flush();
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::string fullDir;  // mounted full
+    std::string begins;   // of the message
+    std::string folder;   // the hint names it
+  };
+  const Case cases[] = {
+      {"the data folder's disk", root_ + "/local", "Failed to start: lock file: ", DataDir()},
+      {"the database's disk", root_ + "/dbdisk",
+       "Application error: prepare: open store: ", root_ + "/dbdisk/data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shown);
+    ASSERT_TRUE(fill(c.fullDir));
+    if (c.fullDir != root_ + "/local") {
+      fs::create_directories(DataDir());
+      ASSERT_THAT(base::WriteFileAtomic(DataDir() + "/brisko-viza.toml",
+                                        "[app]\ndata_dir = \"" + c.folder + "\"\n"),
+                  IsOk());
+    }
+    base::ProcessResult r = Run({}, "", /*display=*/true);
+    ::umount2(c.fullDir.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.exitCode, 1) << r.stdErr;
+    auto args = base::ReadFile(shown);
+    ASSERT_THAT(args, IsOk()) << "no window was asked for; stderr: " << r.stdErr;
+    EXPECT_THAT(*args, HasSubstr("--error\n"));
+    EXPECT_THAT(*args, HasSubstr("--title=Brisko Viza\n"));
+    EXPECT_THAT(*args, HasSubstr("--text=" + c.begins));
+    EXPECT_THAT(*args, HasSubstr("\n\nThe disk that holds " + c.folder +
+                                 " is full. Free some space on it, then start Brisko Viza "
+                                 "again.\n"));
+    fs::remove_all(DataDir());
+  }
 }
 
 TEST_F(EntryTest, RecoveryNeverTouchesAnotherProfileNorFreesAHeldLock) {

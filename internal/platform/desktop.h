@@ -26,7 +26,8 @@ base::Status OpenURL(const std::string& target);
 base::Status OpenPath(const std::string& path);
 
 // Shows a modal error box and returns when it is dismissed. Without a dialog
-// program it writes "title: message" to standard error.
+// program it writes "title: message" to standard error and shows it as a
+// desktop notification when the desktop has a notification service.
 void ShowErrorDialog(const std::string& title, const std::string& message);
 
 // The chosen file, or an empty path when the user cancels or no dialog can be

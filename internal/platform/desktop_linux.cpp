@@ -9,6 +9,7 @@
 
 #include "internal/base/process.h"
 #include "internal/platform/desktop.h"
+#include "internal/platform/notify.h"
 
 namespace viza::platform {
 
@@ -61,10 +62,16 @@ void ShowErrorDialog(const std::string& title, const std::string& message) {
     auto run = base::Run(base::Background(),
                          base::ProcessSpec{.argv = {"zenity", "--error", "--no-markup",
                                                     "--title=" + title, "--text=" + message}});
-    // zenity exits 0 on OK; anything else (no display) falls back to stderr.
+    // zenity exits 0 on OK; anything else (no display) falls back below.
     if (run.ok() && run->exitCode == 0) return;
   }
   std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  // Without a dialog program a desktop notification still reaches whoever
+  // looks at the screen; standard error above is all there is without one.
+  if (base::Status shown = NewDesktopToaster(title)->Show(title, message); !shown.ok()) {
+    std::fprintf(stderr, "%s: no desktop notification either: %s\n", title.c_str(),
+                 shown.error().Message().c_str());
+  }
 }
 
 std::vector<std::string> FileDialogArgs(const std::string& title,

@@ -10,8 +10,9 @@
 // senders fall back to it.
 //
 // A lock file is only ever deleted while this process holds its lock, and a
-// process is only ever ended when it holds the lock of this data directory, so
-// that two instances can never run on one database.
+// process is only ever asked to end when it holds the lock of this data
+// directory, so that two instances can never run on one database. A holder
+// that is alive is never killed: it may be in the middle of a sale.
 //
 // Thread-safety: the free functions may be called from any thread. An
 // Instance is used by its owner; its listener's handlers run on connection
@@ -80,16 +81,27 @@ base::Status NotifyExistingCommand(const std::string& dir, const std::string& co
 base::Status NotifyExisting(const std::string& dir);  // "activate"
 base::Status NotifyStop(const std::string& dir);      // "stop"
 
+// What a holder asked to stop may take: its own shutdown is bounded by a
+// 10-second watchdog, after the window's services have stopped.
+inline constexpr std::chrono::seconds kShutdownLimit{20};
+
 struct StopResult {
   bool found = false;
-  bool forced = false;
+  // Asked with SIGTERM, as a service manager asks, because "stop" could not
+  // be delivered or the holder had not ended within the wait; channelErr
+  // says why when the command channel failed.
+  bool signalled = false;
+  std::string channelErr;
   int pid = 0;
   base::Status err;
 };
 
 // Stops the instance that holds the lock of dir: "stop", then a wait of up to
-// wait (3 s when zero or less), then termination by force.
-StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait);
+// wait (3 s when zero or less); when it is still there, SIGTERM and a wait of
+// up to shutdownWait. It is never killed: one still running after that is
+// left running and the error says so.
+StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait,
+                        std::chrono::milliseconds shutdownWait = kShutdownLimit);
 
 // Frees the way when the lock's holder is gone (a zombie, a dead PID) by
 // cleaning the stale files. A holder that is alive is never ended, even when

@@ -183,8 +183,10 @@ bool WaitForProcessExit(int pid, std::chrono::milliseconds wait) {
   return !ProcessExists(pid);
 }
 
-base::Status TerminateProcess(int pid) {
-  if (::kill(pid, SIGKILL) != 0) return Errno(errno);
+// The request a terminal or a service manager makes: the process runs its
+// own guarded shutdown.
+base::Status AskToTerminate(int pid) {
+  if (::kill(pid, SIGTERM) != 0) return Errno(errno);
   return {};
 }
 
@@ -254,15 +256,15 @@ base::Status SendCommand(int fd, const std::string& command) {
   return {};
 }
 
-// The private folder of the socket, created when missing.
-base::Result<std::string> SocketDir() {
+std::string SocketDirPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime != nullptr && *runtime != '\0'
-                        ? std::string(runtime) + "/brisko-viza"
-                        : "/tmp/brisko-viza-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Wrap(Errno(errno), "create " + dir);
-  }
+  return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/brisko-viza"
+                                                : "/tmp/brisko-viza-" + std::to_string(::geteuid());
+}
+
+// Ok when the socket's folder is a directory of this user's: a folder
+// another user made first is never listened in nor trusted to reach a till.
+base::Status CheckSocketDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::Wrap(Errno(errno), "stat " + dir);
   if (!S_ISDIR(st.st_mode)) return base::Error(dir + " is not a directory; refusing to use it");
@@ -271,6 +273,18 @@ base::Result<std::string> SocketDir() {
                        ", not to this user (uid " + std::to_string(::geteuid()) +
                        "); refusing to use it");
   }
+  return {};
+}
+
+// The private folder of the socket, created when missing.
+base::Result<std::string> SocketDir() {
+  std::string dir = SocketDirPath();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::Wrap(Errno(errno), "create " + dir);
+  }
+  BASE_TRY(CheckSocketDir(dir));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return base::Wrap(Errno(errno), "stat " + dir);
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return base::Wrap(Errno(errno), "chmod " + dir);
   }
@@ -287,6 +301,7 @@ base::Result<sockaddr_un> SocketAddress(const std::string& path) {
 
 base::Status NotifyViaSocket(const std::string& command) {
   auto fail = [](base::Error e) { return base::Wrap(std::move(e), "connect to named pipe"); };
+  if (base::Status dir = CheckSocketDir(SocketDirPath()); !dir.ok()) return fail(dir.error());
   auto addr = SocketAddress(SocketPath());
   if (!addr.ok()) return fail(addr.error());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -640,12 +655,20 @@ base::Result<std::function<void()>> Instance::ListenForCommands(CommandHandlers 
   return std::function<void()>([l] { CloseListener(l); });
 }
 
-base::Status NotifyExistingCommand(const std::string& dir, const std::string& command) {
+// socketErr, when given, gets the socket's own failure, which says more to a
+// person than the fallback's.
+base::Status NotifyCommand(const std::string& dir, const std::string& command,
+                           std::string* socketErr) {
   base::Status st = NotifyViaSocket(command);
   if (st.ok()) return st;
+  if (socketErr != nullptr) *socketErr = st.error().Message();
   base::DefaultLogger().Debug("named pipe notify failed, trying legacy TCP",
                               {{"error", st.error()}});
   return NotifyViaTCP(dir, command);
+}
+
+base::Status NotifyExistingCommand(const std::string& dir, const std::string& command) {
+  return NotifyCommand(dir, command, nullptr);
 }
 
 base::Status NotifyExisting(const std::string& dir) {
@@ -653,7 +676,8 @@ base::Status NotifyExisting(const std::string& dir) {
 }
 base::Status NotifyStop(const std::string& dir) { return NotifyExistingCommand(dir, "stop"); }
 
-StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait) {
+StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait,
+                        std::chrono::milliseconds shutdownWait) {
   StopResult r;
   int err = 0;
   auto text = ReadSmall(LockPath(dir), &err);
@@ -682,7 +706,8 @@ StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait) 
   r.found = true;
   r.pid = pid;
   if (wait.count() <= 0) wait = std::chrono::seconds(3);
-  base::Status stop = NotifyStop(dir);
+  std::string socketErr;
+  base::Status stop = NotifyCommand(dir, "stop", &socketErr);
   if (stop.ok() && WaitForProcessExit(pid, wait)) return r;
 
   auto held = LockHeldByPID(dir, pid);
@@ -692,24 +717,27 @@ StopResult StopExisting(const std::string& dir, std::chrono::milliseconds wait) 
   }
   if (!*held) return r;
 
-  // Only the process that holds this directory's lock is ever ended.
-  base::Status term = HoldsLock(dir, pid)
-                          ? TerminateProcess(pid)
-                          : base::Status(base::Error("process does not hold the lock"));
-  if (!term.ok()) {
-    base::Error terr = base::Wrap(term.error(), "terminate process " + std::to_string(pid));
-    if (!stop.ok()) {
-      r.err = base::Wrap(
-          terr, "graceful stop failed (" + stop.error().Message() + "); force stop failed");
-    } else {
-      r.err = base::Wrap(terr, "force stop failed");
-    }
+  // Only the process that holds this directory's lock is ever asked, and
+  // never killed: a till that cannot be reached may still be selling.
+  const std::string who = "the running instance (PID " + std::to_string(pid) + ")";
+  if (!stop.ok()) r.channelErr = socketErr.empty() ? stop.error().Message() : socketErr;
+  base::Status asked = HoldsLock(dir, pid)
+                           ? AskToTerminate(pid)
+                           : base::Status(base::Error("process does not hold the lock"));
+  if (!asked.ok()) {
+    std::string why = stop.ok() ? "it did not end within " + base::FormatDuration(wait)
+                                : "its command channel could not be reached: " + r.channelErr;
+    r.err = base::Wrap(asked.error(), "cannot stop " + who + ": " + why + "; SIGTERM");
     return r;
   }
-  r.forced = true;
-  if (!WaitForProcessExit(pid, wait)) {
-    r.err = base::Error("process " + std::to_string(pid) + " did not exit after force stop");
-  }
+  r.signalled = true;
+  if (WaitForProcessExit(pid, shutdownWait)) return r;
+  auto still = LockHeldByPID(dir, pid);
+  if (still.ok() && !*still) return r;  // its lock is given back: it is on its way out
+  std::string why =
+      stop.ok() ? "" : " (its command channel could not be reached: " + r.channelErr + ")";
+  r.err = base::Error(who + " was sent SIGTERM" + why + " but is still running after " +
+                      base::FormatDuration(shutdownWait) + "; it was left running");
   return r;
 }
 

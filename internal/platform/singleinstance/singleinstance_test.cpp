@@ -1,11 +1,14 @@
 #include "internal/platform/singleinstance/singleinstance.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -460,15 +463,85 @@ TEST_F(SingleInstanceTest, StopExistingNeverEndsAProcessThatDoesNotHoldTheLock) 
   LogCapture logs;
   StopResult r = StopExisting(dir_, std::chrono::milliseconds(200));
   EXPECT_TRUE(r.found);
-  EXPECT_FALSE(r.forced);
+  EXPECT_FALSE(r.signalled);
   EXPECT_EQ(r.pid, other);
-  EXPECT_THAT(r.err,
-              ErrorContains(("force stop failed: terminate process " + std::to_string(other))));
+  EXPECT_THAT(r.err, ErrorContains("SIGTERM: process does not hold the lock"));
   EXPECT_TRUE(ProcessExists(other));
   (*close)();
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
   EXPECT_FALSE(ProcessExists(other));
+}
+
+// A child that holds the lock as a running instance does, but whose command
+// channel cannot be reached. It ends with status 0 on SIGTERM unless told to
+// ignore it.
+pid_t LockHolder(const std::string& lockFile, bool ignoreTerm) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    char text[16];
+    int n = 0;
+    char rev[16];
+    for (int v = ::getpid(); v > 0; v /= 10) rev[n++] = static_cast<char>('0' + v % 10);
+    for (int i = 0; i < n; ++i) text[i] = rev[n - 1 - i];
+    text[n++] = '\n';
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, text, n) != n) ::_exit(4);
+    struct sigaction sa {};
+    sa.sa_handler = ignoreTerm ? SIG_IGN : [](int) { ::_exit(0); };
+    ::sigaction(SIGTERM, &sa, nullptr);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char b = 0;
+  if (::read(ready[0], &b, 1) != 1) pid = -1;
+  ::close(ready[0]);
+  return pid;
+}
+
+TEST_F(SingleInstanceTest, StopExistingAsksAHolderItCannotReachAndNeverKillsIt) {
+  struct Case {
+    const char* name;
+    bool ignoresTerm;
+    bool wantErr;
+  };
+  for (const Case& c :
+       {Case{"ends on SIGTERM", false, false}, Case{"ignores SIGTERM", true, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir_);
+    pid_t holder = LockHolder(LockFile(), c.ignoresTerm);
+    ASSERT_GT(holder, 0);
+    StopResult r = StopExisting(dir_, std::chrono::milliseconds(100), std::chrono::seconds(2));
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(r.signalled);
+    EXPECT_EQ(r.pid, holder);
+    EXPECT_THAT(r.channelErr, ::testing::HasSubstr("connect to named pipe"));
+    if (c.wantErr) {
+      EXPECT_THAT(r.err, HasErrorText("the running instance (PID " + std::to_string(holder) +
+                                      ") was sent SIGTERM (its command channel could not be "
+                                      "reached: " +
+                                      r.channelErr +
+                                      ") but is still running after 2s; it was "
+                                      "left running"));
+      EXPECT_TRUE(ProcessExists(holder)) << "a live holder was ended";
+      ::kill(holder, SIGKILL);
+    } else {
+      EXPECT_THAT(r.err, IsOk());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    if (!c.wantErr) {
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    fs::remove(LockFile());
+  }
 }
 
 }  // namespace

@@ -175,9 +175,17 @@ void PaymentFlow::reprintReceipt() {
     payment = confirmedPayment_;
   }
   if (!order || !snap) return;
+  // The outcome goes on the confirm step's status line, where staff look.
+  auto say = [this](std::string msg, bool isErr) {
+    std::lock_guard lock(stateMu_);
+    stationReprintMsg_ = std::move(msg);
+    stationReprintIsErr_ = isErr;
+  };
   ::viza::checkout::ReceiptService* rs = receipt();
   if (rs == nullptr) {
     logger_.Warn("receipt service not available for reprint");
+    say("Reprint unavailable: receipt service not ready", true);
+    invalidate();
     return;
   }
   ::viza::checkout::Cart scratch;
@@ -185,8 +193,10 @@ void PaymentFlow::reprintReceipt() {
   base::Status st = rs->ReprintOrderReceipt(ctx_, *order, scratch, payment.get());
   if (!st.ok()) {
     logger_.Error("failed to reprint receipt", {{"error", st.error().Message()}});
+    say("Reprint failed: " + st.error().Message(), true);
   } else {
     logger_.Info("receipt reprinted", {{"order_number", order->OrderNumber}});
+    say("Customer receipt queued", false);
   }
   invalidate();
 }

@@ -26,11 +26,14 @@
 namespace viza::ui::checkout::payment_submit_test {
 namespace {
 
+using base::testing::IsOk;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using testing::fakecloud::Reply;
 
 class PaymentSubmitTest : public PaymentFixture {};
@@ -95,6 +98,40 @@ TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   flow_->handleClicks({.NewOrder = true});
   EXPECT_FALSE(flow_->IsActive());
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+}
+
+// A reprint whose job cannot be stored (the disk is full) says so on the
+// confirm step's status line, not only in the log.
+TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
+  Open();
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  ASSERT_TRUE(flow_->snapshotConfirm().Order);
+  // The database may grow no further and its free space is used up, as on
+  // a full disk.
+  const base::Context& ctx = base::Background();
+  ASSERT_THAT(db_->Exec(ctx, "CREATE TABLE filler (b BLOB)"), IsOk());
+  int64_t pages = 0;
+  ASSERT_THAT(db_->QueryRow(ctx, "PRAGMA page_count").Scan(pages), IsOk());
+  ASSERT_THAT(db_->Exec(ctx, "PRAGMA max_page_count = " + std::to_string(pages)), IsOk());
+  for (int size : {4096, 512, 64, 8}) {
+    while (db_->Exec(ctx, "INSERT INTO filler (b) VALUES (zeroblob(?))", size).ok()) {
+    }
+  }
+  // The space left inside the job table's pages takes a few more jobs.
+  decltype(flow_->snapshotConfirm()) snap;
+  for (int i = 0; i < 100; ++i) {
+    flow_->handleClicks({.Reprint = true});
+    snap = flow_->snapshotConfirm();
+    if (snap.MessageIsErr) break;
+    EXPECT_EQ(snap.Message, "Customer receipt queued");
+  }
+  EXPECT_THAT(snap.Message, StartsWith("Reprint failed: "));
+  EXPECT_THAT(snap.Message, HasSubstr("database or disk is full"));
+  EXPECT_TRUE(snap.MessageIsErr);
+  Frame();
+  EXPECT_TRUE(Find(snap.Message)) << "not on the screen";
+  EXPECT_THAT(logs_.Named("failed to reprint receipt"), SizeIs(1));
 }
 
 // In a pane shorter than the confirmation (banners stacked over a small
