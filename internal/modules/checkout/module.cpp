@@ -170,13 +170,16 @@ base::Status Module::Start(const base::Context& ctx) {
       productStore_ = std::make_unique<CheckoutProductStore>(*db_, client, state, logger_);
       search_ = std::make_unique<SearchService>(*productStore_, client, state, logger_);
     }
-    orders_ =
-        std::make_unique<OrderService>(client, state, logger_,
-                                       OrderServiceOptions{.bus = bus_,
-                                                           .reachability = connect_->Reachability(),
-                                                           .offlineRepo = offline_.get(),
-                                                           .stationSync = &connect_->StationSync(),
-                                                           .journal = activeCart_.get()});
+    orders_ = std::make_unique<OrderService>(
+        client, state, logger_,
+        OrderServiceOptions{.bus = bus_,
+                            .reachability = connect_->Reachability(),
+                            .offlineRepo = offline_.get(),
+                            .stationSync = &connect_->StationSync(),
+                            .journal = activeCart_.get(),
+                            .completeDetail = [this](const base::Context& c, OrderDetail& d) {
+                              CompleteOrderDetail(c, d);
+                            }});
     posPayAPI_ = NewPosPayAPI(client);
     OrderService* orders = orders_.get();
     auto authState = auth_->State();
@@ -458,6 +461,18 @@ bool Module::definitelyOffline() const {
 std::vector<PaymentMethod> Module::cachedMethods() const {
   PaymentService* p = Payment();
   return p ? p->CachedMethods() : std::vector<PaymentMethod>();
+}
+
+void Module::CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const {
+  // A tender the cloud names only by its method id takes the store's name for it.
+  const std::vector<PaymentMethod> methods = cachedMethods();
+  for (auto& p : order.Payments) {
+    if (!p.PaymentMethod || !base::TrimASCIISpace(p.PaymentMethod->Name).empty()) continue;
+    for (const auto& m : methods) {
+      if (std::to_string(m.ID) == p.PaymentMethod->ID.String()) p.PaymentMethod->Name = m.Name;
+    }
+  }
+  if (ReceiptService* r = Receipt()) r->CompleteOrderDetail(ctx, order);
 }
 
 voids::VoidTarget Module::VoidTargetForOrder(const OrderDetail& order) const {

@@ -130,6 +130,9 @@ class Module : public core::Module {
   // fails.
   int64_t OfflineQueuedCount(const base::Context& ctx) const;
 
+  // Fills a fetched order detail from the store's payment methods and this
+  // till's own receipt of the sale (see ReceiptService::CompleteOrderDetail).
+  void CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const;
   // Void targets of a sale from the order history and of one captured here
   // while offline.
   voids::VoidTarget VoidTargetForOrder(const OrderDetail& order) const;

@@ -428,6 +428,7 @@ base::Result<OrderDetail> OrderService::GetOrder(const base::Context& ctx,
   base::Status st = client_.Get(
       ctx, fmt::format("/v1/api/orders/{}/order/{}/", storeID, base::PathEscape(orderID)), &out);
   if (!st.ok()) return base::Wrap(st.error(), "get order");
+  if (options_.completeDetail) options_.completeDetail(ctx, out);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -136,6 +137,8 @@ struct OrderServiceOptions {
   const connect::StationDirectory* stationSync = nullptr;
   std::chrono::nanoseconds placeLimit = kPlaceOrderLimit;
   SaleJournal* journal = nullptr;
+  // Fills what a fetched order detail leaves out from what the till knows.
+  std::function<void(const base::Context&, OrderDetail&)> completeDetail;
 };
 
 // The place-order body, keys in their fixed order. channelID "" means "1".

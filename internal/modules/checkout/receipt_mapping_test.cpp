@@ -411,5 +411,74 @@ TEST_F(ReceiptMappingTest, OrderHistoryForm) {
   EXPECT_EQ(p.line_items[1].name, "Unknown");
 }
 
+// The fake cloud's order detail names products by their ids and carries no
+// prices or tender names: the till's own receipt of the sale fills them, the
+// catalogue names a sale it has no receipt of, and nothing is made up.
+TEST_F(ReceiptMappingTest, OrderDetailIsCompletedFromWhatTheTillKnows) {
+  ServeProducts({{"p-lager", ""}});
+  ASSERT_THAT(products_->Sync(ctx_), base::testing::IsOk());
+  print::ReceiptPayload printed;
+  printed.store_id = "7";
+  printed.sale_id = "ord-5";
+  printed.order_id = "ORD-0005";
+  printed.order_date = "2026-12-18 09:07 WAT";
+  printed.total = "3900";
+  print::ReceiptLineItem americano;
+  americano.name = "Americano";
+  americano.quantity = "1";
+  americano.unit_price = "1500";
+  americano.total = "1500";
+  print::ReceiptLineItem lager = americano;
+  lager.name = "Lager";
+  lager.quantity = "2";
+  lager.unit_price = "1200";
+  lager.total = "2400";
+  printed.line_items = {americano, lager};
+  printed.payments = {{"Cash", "3900"}};
+  ASSERT_THAT(spooler_->SaveReceiptOriginal(ctx_, printed), base::testing::IsOk());
+
+  auto detail = [](std::string id) {
+    return Decoded<OrderDetail>(nlohmann::json::parse(R"({
+      "id": ")" + id + R"(", "order_number": "ORD-0005", "total_price": "3900.00",
+      "payments": [{"id": 9, "status": "paid", "amount": "3900.00", "payment_method": {"id": 3}}],
+      "cart": {"items": [{"product": {"id": "p-americano", "name": "p-americano"}, "quantity": "1"},
+                         {"product": {"id": "p-lager", "name": "p-lager"}, "quantity": "2"}]}
+    })"));
+  };
+  ReceiptService svc(state_, logs_.Logger(),
+                     ReceiptServiceOptions{.spooler = spooler_.get(), .db = db_.get()});
+  struct Case {
+    std::string name, orderID;
+    std::vector<std::string> names, prices, totals;
+    std::string tender;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"its receipt",
+            "ord-5",
+            {"Americano", "Lager"},
+            {"1500", "1200"},
+            {"1500", "2400"},
+            "Cash"},
+           {"no receipt: the catalogue's names only",
+            "ord-6",
+            {"p-americano", "Product p-lager"},
+            {"", ""},
+            {"", ""},
+            "Unknown"},
+       }) {
+    SCOPED_TRACE(c.name);
+    OrderDetail d = detail(c.orderID);
+    svc.CompleteOrderDetail(ctx_, d);
+    const auto items = d.Items();
+    ASSERT_EQ(items.size(), 2u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].ProductName(), c.names[i]);
+      EXPECT_EQ(items[i].ItemPrice, c.prices[i]);
+      EXPECT_EQ(items[i].Subtotal, c.totals[i]);
+    }
+    EXPECT_EQ(d.Payments[0].MethodName(), c.tender);
+  }
+}
+
 }  // namespace
 }  // namespace viza::checkout::receipt_mapping_test

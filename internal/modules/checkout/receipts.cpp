@@ -195,6 +195,71 @@ base::Status ReceiptService::PrintOrderDetailReceipt(const base::Context& ctx,
   return submitReprint(ctx, std::move(p), order.ID, order.OrderNumber, order.Status);
 }
 
+void ReceiptService::CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const {
+  auto blank = [](std::string_view t) { return base::TrimASCIISpace(t).empty(); };
+  auto named = [&](const OrderItem& it) {
+    return it.Product && !blank(it.Product->Name) && it.Product->Name != it.Product->ID.String();
+  };
+  std::optional<print::ReceiptPayload> original;
+  if (spooler_ != nullptr) {
+    if (auto store = auth_.Store()) {
+      auto got = spooler_->ReceiptOriginal(ctx, store->ID, order.ID);
+      if (got.ok() && !*got && !order.ClientRequestID.empty()) {
+        got = spooler_->ReceiptOriginal(ctx, store->ID, "client:" + order.ClientRequestID);
+      }
+      if (got.ok()) {
+        original = std::move(*got);
+      } else {
+        logger_.Warn("read receipt original failed",
+                     {{"order_id", order.ID}, {"error", got.error()}});
+      }
+    }
+  }
+  if (!order.Cart) return;
+  auto& items = order.Cart->Items;
+  // The printed lines stand for the cloud's only when they are the same lines.
+  const bool sameLines = original && original->line_items.size() == items.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    OrderItem& it = items[i];
+    const print::ReceiptLineItem* line = sameLines ? &original->line_items[i] : nullptr;
+    if (!named(it)) {
+      std::string name;
+      if (line != nullptr) name = line->name;
+      if (blank(name) && db_ != nullptr && it.Product && !it.Product->ID.String().empty()) {
+        auto rows = db_->Query(ctx, "SELECT name FROM checkout_products WHERE product_id = ?",
+                               it.Product->ID.String());
+        if (rows.ok()) {
+          if (rows->Next()) {
+            std::optional<std::string> n;
+            if (rows->Scan(n).ok()) name = n.value_or("");
+          }
+          rows->Close();
+        }
+      }
+      if (!blank(name)) {
+        if (!it.Product) it.Product = OrderItemProduct{};
+        it.Product->Name = name;
+      }
+    }
+    if (line != nullptr) {
+      if (blank(it.ItemPrice)) it.ItemPrice = line->unit_price;
+      if (blank(it.Subtotal)) it.Subtotal = line->total;
+    }
+  }
+  if (!original) return;
+  // Tenders by position, when the receipt lists the same number of them.
+  std::vector<OrderPayment*> paid;
+  for (auto& p : order.Payments) paid.push_back(&p);
+  if (paid.size() != original->payments.size()) return;
+  for (size_t i = 0; i < paid.size(); ++i) {
+    OrderPayment& p = *paid[i];
+    if (p.PaymentMethod && !blank(p.PaymentMethod->Name)) continue;
+    if (blank(original->payments[i].method)) continue;
+    if (!p.PaymentMethod) p.PaymentMethod = OrderPaymentMethod{};
+    p.PaymentMethod->Name = original->payments[i].method;
+  }
+}
+
 base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
     const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
   if (!spooler_) {

@@ -164,6 +164,10 @@ class ReceiptService {
   base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
                                    const PaymentState* payment);
   base::Status PrintOrderDetailReceipt(const base::Context& ctx, const OrderDetail& order);
+  // Fills what the cloud's order detail leaves out from what this till knows
+  // of the sale: the receipt it printed (names, prices, line totals, tender
+  // names), else the catalogue's product names. What neither knows stays out.
+  void CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const;
 
   base::Result<StationFanOutResult> ReprintStationTickets(const base::Context& ctx,
                                                           const OrderResult& result, Cart& cart,

@@ -228,7 +228,11 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
       ws.emplace_back([&, i](Context& c) {
         const co::OrderItem& it = items[i];
         const std::string name = it.ProductName();
-        const std::string qty = it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.ItemPrice, cur);
+        // Without a unit price only the quantity is known; "2 × " would read as broken.
+        const std::string qty =
+            base::TrimASCIISpace(it.ItemPrice).empty()
+                ? "Qty " + it.QtyDisplay()
+                : it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.ItemPrice, cur);
         const std::string line = base::FormatMoney(it.Subtotal, cur);
         auto content = [&](Context& r) {
           // A column takes the whole flexible width, so the quantity follows it.
