@@ -89,7 +89,8 @@ fakecloud: deps
 	mkdir -p $(DEMO_DIR)
 	printf '[connect]\nbase_url = "http://%s"\n[auth]\nfirebase_api_key = "demo-web-key"\nidentity_toolkit_url = "http://%s"\nsecure_token_url = "http://%s/v1/token"\n' \
 	  $(FAKECLOUD_LISTEN) $(FAKECLOUD_LISTEN) $(FAKECLOUD_LISTEN) > $(DEMO_DIR)/viza.toml
-	$(TEST_DIR)/internal/testing/fakecloud/cmd/viza-fakecloud -listen $(FAKECLOUD_LISTEN) -seed demo $(ARGS)
+	$(TEST_DIR)/internal/testing/fakecloud/cmd/viza-fakecloud -listen $(FAKECLOUD_LISTEN) -seed demo \
+	  -state $(DEMO_DIR)/fakecloud-state.json -request-log $(DEMO_DIR)/fakecloud-requests.jsonl $(ARGS)
 
 # The long crash-consistency run of the print queues: CRASH_JOBS jobs and
 # CRASH_KILLS kills per queue; CRASH_SEED repeats a run.

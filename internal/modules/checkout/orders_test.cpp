@@ -475,16 +475,18 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
       {"rate limited", {Reply::JSON(429, R"({"detail":"slow down"})")}, OfflineSyncOutcomeRetry},
       {"dropped", {Reply::Dropped(), Reply::Dropped()}, OfflineSyncOutcomeRetry},
   };
+  // The cloud places no sale without a line.
+  const std::string kLine = R"([{"product_id":"p-1","quantity":"1"}])";
   OrderService svc = Service();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orders_->QueuePlaceReplies(c.replies);
-    offline::OfflineOrder order{
-        .IdempotencyKey = "k" + std::to_string(++n),
-        .LocalRef = "OFFLINE-0001",
-        .StoreID = "9",  // the sale's own store, not the chosen one
-        .Payload = R"({"idempotency_key":"k)" + std::to_string(n) + R"(","cart_items":[]})"};
+    offline::OfflineOrder order{.IdempotencyKey = "k" + std::to_string(++n),
+                                .LocalRef = "OFFLINE-0001",
+                                .StoreID = "9",  // the sale's own store, not the chosen one
+                                .Payload = R"({"idempotency_key":"k)" + std::to_string(n) +
+                                           R"(","cart_items":)" + kLine + "}"};
     cloud_->ClearRequests();
     OfflineSyncResult r = svc.SyncOfflineOrder(base::Background(), order);
     EXPECT_EQ(r.Outcome, c.outcome);
@@ -492,8 +494,8 @@ TEST_F(OrderServiceTest, RepostOutcomes) {
     EXPECT_EQ(r.Err.has_value(), c.outcome != OfflineSyncOutcomeSynced);
     auto posts = cloud_->RequestsTo("POST", "/v1/api/orders/9/place-order/");
     ASSERT_GE(posts.size(), 1u);
-    EXPECT_EQ(posts[0].Body, R"({"idempotency_key":"k)" + std::to_string(n) +
-                                 R"(","cart_items":[],"placed_via":"viza"})");
+    EXPECT_EQ(posts[0].Body, R"({"idempotency_key":"k)" + std::to_string(n) + R"(","cart_items":)" +
+                                 kLine + R"(,"placed_via":"viza"})");
   }
 }
 

@@ -71,6 +71,8 @@ TEST_F(TillTest, TypedAmountsGoOutWithTwoPlacesHalfAwayFromZero) {
     EXPECT_EQ(LastBody("POST", "/v1/api/safe-drops/7/"),
               (nlohmann::json{{"cash_shift_id", shift->ID}, {"amount", c.sent}}));
     EXPECT_EQ(drop->Amount, c.sent);
+    // The register takes one open shift at a time.
+    ASSERT_THAT(svc.CloseShift(base::Background(), shift->ID, "", Typed(c.typed)), IsOk());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/testing/fakecloud/accounts.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,17 @@ struct FakeAccounts::State {
   bool rotate = true;
   int sessionFailure = 0;
   int serial = 0;
+
+  std::optional<Reply> refuse(const RecordedRequest& r, bool needSession) const {
+    if (!idTokens.contains(r.Header.Get("Authorization"))) {
+      return Reply::JSON(401, R"({"code":"token_not_valid"})");
+    }
+    if (!needSession) return std::nullopt;
+    std::string session = r.Header.Get("X-Session-Token");
+    if (session.empty()) return Reply::JSON(403, R"({"code":"SESSION_REQUIRED"})");
+    if (!sessions.contains(session)) return Reply::JSON(403, R"({"code":"SESSION_INVALID"})");
+    return std::nullopt;
+  }
 
   std::string issueRefresh(const std::string& uid) {
     std::string t = "refresh-" + uid + "-" + std::to_string(++serial);
@@ -80,7 +92,7 @@ std::string FakeAccounts::MakeIDToken(std::string_view uid, int serial) {
 }
 
 FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey, CodeSink onSent)
-    : idp_(idp), state_(std::make_shared<State>()) {
+    : cloud_(cloud), idp_(idp), state_(std::make_shared<State>()) {
   state_->apiKey = std::move(apiKey);
   state_->onSent = std::move(onSent);
   std::weak_ptr<State> weak = state_;
@@ -132,15 +144,7 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey,
       auto s = weak.lock();
       if (!s) return Reply::JSON(503, "{}");
       std::lock_guard lk(s->mu);
-      if (!s->idTokens.contains(r.Header.Get("Authorization"))) {
-        return Reply::JSON(401, R"({"code":"token_not_valid"})");
-      }
-      if (needSession) {
-        std::string session = r.Header.Get("X-Session-Token");
-        if (session.empty()) return Reply::JSON(403, R"({"code":"SESSION_REQUIRED"})");
-        if (!s->sessions.contains(session))
-          return Reply::JSON(403, R"({"code":"SESSION_INVALID"})");
-      }
+      if (auto refused = s->refuse(r, needSession)) return *refused;
       return fn(*s, r);
     };
   };
@@ -229,6 +233,54 @@ FakeAccounts::FakeAccounts(FakeCloud& cloud, FakeCloud& idp, std::string apiKey,
 }
 
 FakeAccounts::~FakeAccounts() = default;
+
+void FakeAccounts::GuardStaffRoutes() {
+  cloud_.SetStaffCheck([weak = std::weak_ptr<State>(state_)](const RecordedRequest& r) {
+    auto s = weak.lock();
+    if (!s) return std::optional<Reply>(Reply::JSON(503, "{}"));
+    std::lock_guard lk(s->mu);
+    return s->refuse(r, !(r.Method == "POST" && r.Path == "/v1/api/auth/sessions/"));
+  });
+  cloud_.CheckStaffSessions(true);
+}
+
+std::string FakeAccounts::Save() const {
+  std::lock_guard lk(state_->mu);
+  nlohmann::json refresh = nlohmann::json::object();
+  for (const auto& [t, uid] : state_->refreshTokens) refresh[t] = uid;
+  nlohmann::json ids = nlohmann::json::object();
+  for (const auto& [t, uid] : state_->idTokenUIDs) ids[t] = uid;
+  return nlohmann::json{{"serial", state_->serial},
+                        {"id_tokens", ids},
+                        {"refresh_tokens", refresh},
+                        {"sessions", state_->sessions}}
+      .dump();
+}
+
+base::Status FakeAccounts::Restore(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return base::Error("fakecloud: accounts: not a saved sign-in state");
+  std::lock_guard lk(state_->mu);
+  state_->serial = std::max(state_->serial, j.value("serial", 0));
+  for (const char* key : {"id_tokens", "refresh_tokens"}) {
+    if (!j.contains(key) || !j[key].is_object()) continue;
+    for (const auto& [t, uid] : j[key].items()) {
+      if (!uid.is_string()) continue;
+      if (std::string_view(key) == "id_tokens") {
+        state_->idTokens.insert(t);
+        state_->idTokenUIDs[t] = uid.get<std::string>();
+      } else {
+        state_->refreshTokens[t] = uid.get<std::string>();
+      }
+    }
+  }
+  if (j.contains("sessions") && j["sessions"].is_array()) {
+    for (const auto& t : j["sessions"]) {
+      if (t.is_string()) state_->sessions.insert(t.get<std::string>());
+    }
+  }
+  return base::OkStatus();
+}
 
 std::string FakeAccounts::IdentityToolkitURL() const { return idp_.BaseURL(); }
 std::string FakeAccounts::SecureTokenURL() const { return idp_.BaseURL() + "/v1/token"; }

@@ -72,12 +72,24 @@ class FakeAccounts {
   // Session tokens deleted through DELETE /v1/api/auth/sessions/current/.
   std::vector<std::string> DeletedSessions() const;
 
+  // Makes the cloud check every staff request as these routes do: a known
+  // ID token (else 401 {"code":"token_not_valid"}) and, session creation
+  // aside, a live session (else 403 {"code":"SESSION_REQUIRED"} or
+  // {"code":"SESSION_INVALID"}).
+  void GuardStaffRoutes();
+
+  // The issued tokens, live sessions and codes as JSON text, and the same
+  // put back, so staff stay signed in across a restart.
+  std::string Save() const;
+  base::Status Restore(std::string_view text);
+
   // An unsigned JWT whose payload is {"sub": uid, ...}.
   static std::string MakeIDToken(std::string_view uid, int serial);
 
   struct State;
 
  private:
+  FakeCloud& cloud_;
   FakeCloud& idp_;
   std::shared_ptr<State> state_;
 };

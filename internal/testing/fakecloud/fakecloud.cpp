@@ -135,6 +135,12 @@ struct FakeCloud::State {
   std::set<std::string, std::less<>> staffIDTokens;
   std::set<std::string, std::less<>> staffSessions;
   int staffFailureStatus = 401;
+  std::function<std::optional<Reply>(const RecordedRequest&)> staffCheck;
+  std::vector<std::string> deviceTokenPrefixes;
+  bool checkBodies = false;
+  std::function<void(const RecordedRequest&, int)> onServed;
+
+  bool KnownAccessToken(std::string_view token) const;
 
   // A failing check's answer, or nothing when the request may go on.
   std::optional<Reply> Check(const RecordedRequest& rec);
@@ -169,61 +175,83 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
     cv.notify_all();
   }
   std::optional<Reply> early;
+  std::function<void(const RecordedRequest&, int)> served;
   {
     std::lock_guard lk(mu);
     early = Check(rec);
     if (!early && !responder && !raw) early = BuiltIn(rec);
+    served = onServed;
   }
+  int status = 0;
   if (early) {
+    status = early->Status;
     res.Reply(early->Status, early->ContentType, early->Body);
-    return;
-  }
-  if (raw) {
+  } else if (raw) {
     req.Params = rec.Params;
     raw(req, res, rec);
-    return;
-  }
-  if (responder) {
+  } else if (responder) {
     Reply reply = responder(rec);
-    if (reply.Delay.count() > 0 && !req.Ctx.WaitFor(reply.Delay)) {
+    if ((reply.Delay.count() > 0 && !req.Ctx.WaitFor(reply.Delay)) || reply.Drop) {
       res.Abort();
-      return;
+    } else {
+      for (const auto& [k, v] : reply.Headers) res.Header().Add(k, v);
+      status = reply.Status;
+      res.Reply(reply.Status, reply.ContentType, reply.Body);
     }
-    if (reply.Drop) {
-      res.Abort();
-      return;
-    }
-    for (const auto& [k, v] : reply.Headers) res.Header().Add(k, v);
-    res.Reply(reply.Status, reply.ContentType, reply.Body);
-    return;
-  }
-
-  if (req.Method == "GET" && req.Path == "/health") {
+  } else if (req.Method == "GET" && req.Path == "/health") {
+    status = 200;
     res.JSON(200, "{\"status\":\"ok\"}\n");
-    return;
-  }
-  if (auto params = DeviceChannelPattern().Match(req.Path); params && req.Method == "GET") {
+  } else if (auto params = DeviceChannelPattern().Match(req.Path); params && req.Method == "GET") {
     DeviceChannel(req, res, (*params)[0].second);
-    return;
+  } else {
+    status = 404;
+    res.JSON(404, "{\"error\":\"not found\"}\n");
   }
-  res.JSON(404, "{\"error\":\"not found\"}\n");
+  if (served) served(rec, status);
+}
+
+bool FakeCloud::State::KnownAccessToken(std::string_view token) const {
+  if (token.empty()) return false;
+  for (const auto& [device, t] : tokens) {
+    if (t.access == token) return true;
+  }
+  return false;
 }
 
 std::optional<Reply> FakeCloud::State::Check(const RecordedRequest& rec) {
   const std::string_view path = rec.Path;
   if (path == "/health" || path.starts_with("/ws/")) return std::nullopt;
+  if (checkBodies && !rec.Body.empty() &&
+      base::ToLowerASCII(rec.Header.Get("Content-Type")).find("json") != std::string::npos &&
+      !nlohmann::json::accept(rec.Body)) {
+    return Reply::JSON(400, R"({"detail":"JSON parse error"})");
+  }
+  const std::string auth = rec.Header.Get("Authorization");
+  const bool deviceBearer =
+      auth.starts_with("VizaBearer ") && KnownAccessToken(std::string_view(auth).substr(11));
   if (IsDevicePath(path)) {
     if (!checkDevice || path == "/v1/public/viza/pair/" ||
         path == "/v1/public/viza/token/refresh/") {
       return std::nullopt;
     }
-    std::string auth = rec.Header.Get("Authorization");
-    for (const auto& [device, t] : tokens) {
-      if (!t.access.empty() && auth == "VizaBearer " + t.access) return std::nullopt;
-    }
+    if (deviceBearer) return std::nullopt;
+    return Reply::JSON(401, R"({"code":"token_not_valid"})");
+  }
+  if (checkDevice && rec.Header.Has("X-Viza-Device-Token") &&
+      !KnownAccessToken(rec.Header.Get("X-Viza-Device-Token"))) {
     return Reply::JSON(401, R"({"code":"token_not_valid"})");
   }
   if (!checkStaff) return std::nullopt;
+  for (std::string_view open :
+       {"/v1/public/", "/v1/accounts:", "/v1/token", "/fakecloud/", "/_demo/", "/files/"}) {
+    if (path.starts_with(open)) return std::nullopt;
+  }
+  if (deviceBearer) {
+    for (const std::string& prefix : deviceTokenPrefixes) {
+      if (path.starts_with(prefix)) return std::nullopt;
+    }
+  }
+  if (staffCheck) return staffCheck(rec);
   if (!staffIDTokens.contains(rec.Header.Get("Authorization"))) {
     return Reply::JSON(401, R"({"code":"token_not_valid"})");
   }
@@ -348,7 +376,9 @@ base::Result<std::unique_ptr<FakeCloud>> FakeCloud::Listen(const std::string& ad
   base::HTTPServerOptions opts;
   opts.Address = address;
   opts.Port = port;
-  opts.MaxBodyBytes = 64 * 1024 * 1024;
+  // Larger than anything a till sends, small enough that a runaway client
+  // cannot fill the test machine's memory.
+  opts.MaxBodyBytes = 8 * 1024 * 1024;
   // Tests hold many delayed answers and sockets at once; the double has no
   // bound of its own to keep.
   opts.Workers = 32;
@@ -509,6 +539,49 @@ void FakeCloud::InvalidateStaffSession(std::string_view token) {
 void FakeCloud::SetStaffSessionFailureStatus(int status) {
   std::lock_guard lk(state_->mu);
   state_->staffFailureStatus = status;
+}
+
+void FakeCloud::SetStaffCheck(std::function<std::optional<Reply>(const RecordedRequest&)> check) {
+  std::lock_guard lk(state_->mu);
+  state_->staffCheck = std::move(check);
+}
+
+void FakeCloud::AcceptDeviceTokensUnder(std::string prefix) {
+  std::lock_guard lk(state_->mu);
+  state_->deviceTokenPrefixes.push_back(std::move(prefix));
+}
+
+void FakeCloud::CheckBodies(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->checkBodies = on;
+}
+
+void FakeCloud::OnServed(std::function<void(const RecordedRequest&, int status)> fn) {
+  std::lock_guard lk(state_->mu);
+  state_->onServed = std::move(fn);
+}
+
+std::string FakeCloud::SaveDevices() const {
+  std::lock_guard lk(state_->mu);
+  nlohmann::json devices = nlohmann::json::object();
+  for (const auto& [id, t] : state_->tokens) {
+    devices[id] = {{"access_token", t.access}, {"refresh_token", t.refresh}};
+  }
+  return nlohmann::json{{"issued", state_->issued}, {"devices", devices}}.dump();
+}
+
+base::Status FakeCloud::RestoreDevices(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("devices") || !j["devices"].is_object()) {
+    return base::Error("fakecloud: devices: not a saved device list");
+  }
+  std::lock_guard lk(state_->mu);
+  state_->issued = std::max(state_->issued, j.value("issued", int64_t{0}));
+  for (const auto& [id, t] : j["devices"].items()) {
+    if (!t.is_object()) continue;
+    state_->tokens[id] = TokenPair{ReadText(t, "access_token"), ReadText(t, "refresh_token")};
+  }
+  return base::OkStatus();
 }
 
 std::optional<base::CloseError> FakeCloud::LastDeviceClose(

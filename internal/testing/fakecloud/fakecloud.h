@@ -90,7 +90,7 @@ class FakeCloud {
   // Starts on a free port; a failure to bind loopback ends the test process.
   static std::unique_ptr<FakeCloud> Start();
   // Starts on the address and port given (0: a free one), for a fake cloud
-  // that runs as a program of its own.
+  // that runs as a program of its own. Bodies over 8 MiB answer 413.
   static base::Result<std::unique_ptr<FakeCloud>> Listen(const std::string& address, int port);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
@@ -137,19 +137,42 @@ class FakeCloud {
   void RevokeDevices(bool revoked);
   // While on, requests under the device prefixes (pairing and refresh
   // aside) need "VizaBearer <the device's current access token>", else
-  // 401 {"code":"token_not_valid"}.
+  // 401 {"code":"token_not_valid"}; so does a device proof sent in
+  // X-Viza-Device-Token on any path.
   void CheckDeviceTokens(bool on);
 
-  // Staff sessions. While on, requests to every other path (health and the
-  // realtime channel aside) need a known ID token in Authorization (else
-  // 401 {"code":"token_not_valid"}) and a session token in X-Session-Token:
-  // none answers {"code":"SESSION_REQUIRED"}, an unknown or invalidated one
+  // Staff sessions. While on, requests to every other path (health, the
+  // realtime channels, /v1/public/, the identity provider's calls and the
+  // program's own /fakecloud/, /_demo/ and /files/ aside) need a known ID token in Authorization
+  // (else 401 {"code":"token_not_valid"}) and a session token in X-Session-Token: none answers
+  // {"code":"SESSION_REQUIRED"}, an unknown or invalidated one
   // {"code":"SESSION_INVALID"}, with the status set below (401 unless set).
   void CheckStaffSessions(bool on);
   void AddStaffIDToken(std::string token);
   void AddStaffSession(std::string token);
   void InvalidateStaffSession(std::string_view token);
   void SetStaffSessionFailureStatus(int status);
+  // Asked instead of the tokens added above while staff sessions are
+  // checked: the refusal, or nothing when the request may go on. Called
+  // under the cloud's lock: it must not call back into the cloud.
+  void SetStaffCheck(std::function<std::optional<Reply>(const RecordedRequest&)> check);
+  // Staff paths under prefix also take a device's current access token, as
+  // the cloud takes either on the incoming-order routes.
+  void AcceptDeviceTokensUnder(std::string prefix);
+
+  // While on, a request whose Content-Type names JSON and whose body is not
+  // empty needs a body that parses (else 400 {"detail":"JSON parse error"}).
+  void CheckBodies(bool on);
+
+  // Called after each answer with the request and its status (0 for a route
+  // served by its own handler, a WebSocket upgrade included), on the
+  // server's handler thread and outside the cloud's lock.
+  void OnServed(std::function<void(const RecordedRequest&, int status)> fn);
+
+  // The devices' tokens as JSON text, and the same put back (a restarted
+  // cloud that still knows its paired tills).
+  std::string SaveDevices() const;
+  base::Status RestoreDevices(std::string_view text);
 
   // The realtime device channel.
   // Upgrades are refused with this status while it is not 0. Without that,

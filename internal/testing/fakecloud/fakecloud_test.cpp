@@ -13,6 +13,7 @@
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/voids.h"
 #include "internal/testing/rawhttp.h"
 
@@ -20,6 +21,7 @@ namespace viza::testing::fakecloud::fakecloud_test {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::HasErrorMessage;
 using base::testing::HasErrorText;
 using base::testing::IsOk;
 
@@ -153,6 +155,171 @@ TEST(FakeCloudTest, StaffSessionChecks) {
   auto health = RawDo(cloud->Port(), "GET", "/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->Status, 200);
+}
+
+// The checks of a cloud that stands in for the real one (as the demo program
+// runs it): each credential where its route needs it, JSON bodies that
+// parse, and a bound on their size; every answer is reported with its status.
+TEST(FakeCloudTest, AGuardedCloudRefusesWhatTheCloudRefuses) {
+  auto cloud = FakeCloud::Start();
+  FakeAccounts accounts(*cloud, *cloud, "web-key");
+  ASSERT_THAT(accounts.Restore(
+                  R"({"id_tokens":{"id-1":"uid-1"},"refresh_tokens":{},"sessions":["sess-1"]})"),
+              IsOk());
+  accounts.GuardStaffRoutes();
+  cloud->CheckDeviceTokens(true);
+  cloud->CheckBodies(true);
+  cloud->AcceptDeviceTokensUnder("/v1/api/stores/incoming-orders/");
+  cloud->IssueDeviceTokens("dev-1", "dev-token", "dev-refresh");
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> served;
+  cloud->OnServed([&](const RecordedRequest& r, int status) {
+    std::lock_guard lk(mu);
+    served.emplace_back(r.Path, status);
+  });
+  for (const char* path : {"/v1/api/orders/7/place-order/", "/v1/api/viza/heartbeat/",
+                           "/v1/api/stores/incoming-orders/7/"}) {
+    cloud->Respond("*", path, Reply::JSON(200, R"({"ok":true})"));
+  }
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers staff = {{"Authorization", "id-1"}, {"X-Session-Token", "sess-1"}};
+  const Headers device = {{"Authorization", "VizaBearer dev-token"}};
+  auto with = [](Headers h, std::string k, std::string v) {
+    h.emplace_back(std::move(k), std::move(v));
+    return h;
+  };
+  struct Case {
+    std::string name, method, path;
+    Headers headers;
+    std::string body;
+    int want;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"staff route with a session", "POST", "/v1/api/orders/7/place-order/",
+       with(staff, "Content-Type", "application/json"), "{}", 200, R"({"ok":true})"},
+      {"malformed JSON", "POST", "/v1/api/orders/7/place-order/",
+       with(staff, "Content-Type", "application/json"), R"({"cart_items":)", 400,
+       R"({"detail":"JSON parse error"})"},
+      {"malformed JSON with a bogus token",
+       "POST",
+       "/v1/api/orders/7/place-order/",
+       {{"Authorization", "VizaBearer bogus"}, {"Content-Type", "application/json"}},
+       "{",
+       400,
+       R"({"detail":"JSON parse error"})"},
+      {"bogus bearer on a staff route", "POST", "/v1/api/orders/7/place-order/",
+       with(device, "Content-Type", "application/json"), "{}", 401,
+       R"({"code":"token_not_valid"})"},
+      {"no session",
+       "GET",
+       "/v1/api/orders/7/place-order/",
+       {{"Authorization", "id-1"}},
+       "",
+       403,
+       R"({"code":"SESSION_REQUIRED"})"},
+      {"unknown session",
+       "GET",
+       "/v1/api/orders/7/place-order/",
+       {{"Authorization", "id-1"}, {"X-Session-Token", "sess-9"}},
+       "",
+       403,
+       R"({"code":"SESSION_INVALID"})"},
+      {"a device proof that is no device's", "POST", "/v1/api/orders/7/place-order/",
+       with(staff, "X-Viza-Device-Token", "old"), "", 401, R"({"code":"token_not_valid"})"},
+      {"a device proof", "POST", "/v1/api/orders/7/place-order/",
+       with(staff, "X-Viza-Device-Token", "dev-token"), "", 200, R"({"ok":true})"},
+      {"device route", "POST", "/v1/api/viza/heartbeat/", device, "", 200, R"({"ok":true})"},
+      {"device route with the staff session", "POST", "/v1/api/viza/heartbeat/", staff, "", 401,
+       R"({"code":"token_not_valid"})"},
+      {"either credential: device", "GET", "/v1/api/stores/incoming-orders/7/", device, "", 200,
+       R"({"ok":true})"},
+      {"either credential: staff", "GET", "/v1/api/stores/incoming-orders/7/", staff, "", 200,
+       R"({"ok":true})"},
+      {"session creation needs only the ID token",
+       "POST",
+       "/v1/api/auth/sessions/",
+       {{"Authorization", "id-1"}},
+       "",
+       201,
+       ""},
+      {"sign-in codes need nothing",
+       "POST",
+       "/v1/public/auth/magic-link/request/",
+       {{"Content-Type", "application/json"}},
+       R"({"email":"a@example.com"})",
+       200,
+       R"({"detail":"sent"})"},
+      {"a form body is not JSON",
+       "POST",
+       "/v1/token?key=web-key",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "grant_type=refresh_token&refresh_token=dead",
+       400,
+       "TOKEN_EXPIRED"},
+      {"a body over the bound", "POST", "/v1/api/viza/heartbeat/",
+       with(device, "Content-Type", "application/json"), std::string(9 << 20, ' '), 413, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = RawDo(cloud->Port(), c.method, c.path, c.headers, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, c.want) << res->Body;
+    if (c.want == 201) continue;
+    EXPECT_NE(res->Body.find(c.wantBody), std::string::npos) << res->Body;
+  }
+  std::lock_guard lk(mu);
+  // The refused body never reached the server's handler.
+  ASSERT_EQ(served.size(), std::size(cases) - 1);
+  for (size_t i = 0; i < served.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(served[i], (std::pair<std::string, int>{
+                             cases[i].path.substr(0, cases[i].path.find('?')), cases[i].want}));
+  }
+}
+
+// A restarted cloud given what the first one saved still knows the tills it
+// paired and the staff it signed in.
+TEST(FakeCloudTest, SavedDevicesAndSignInsOutliveTheCloud) {
+  std::string devices, signIns, refresh;
+  {
+    auto cloud = FakeCloud::Start();
+    FakeAccounts accounts(*cloud, *cloud, "web-key");
+    cloud->AddPairingCode("K7Q2", "dev-1", 42, "Front");
+    auto pair = RawDo(cloud->Port(), "POST", "/v1/public/viza/pair/", {}, R"({"code":"K7Q2"})");
+    ASSERT_TRUE(pair);
+    ASSERT_EQ(pair->Status, 200);
+    ASSERT_THAT(accounts.Restore(R"({"id_tokens":{"id-1":"uid-1"},"sessions":["sess-1"]})"),
+                IsOk());
+    devices = cloud->SaveDevices();
+    signIns = accounts.Save();
+    refresh = cloud->DeviceTokens("dev-1").second;
+  }
+  auto cloud = FakeCloud::Start();
+  FakeAccounts accounts(*cloud, *cloud, "web-key");
+  accounts.GuardStaffRoutes();
+  cloud->CheckDeviceTokens(true);
+  EXPECT_THAT(cloud->RestoreDevices("[]"), HasErrorMessage(::testing::HasSubstr("devices")));
+  ASSERT_THAT(cloud->RestoreDevices(devices), IsOk());
+  ASSERT_THAT(accounts.Restore(signIns), IsOk());
+  cloud->Respond("GET", "/v1/api/viza/device/", Reply::JSON(200, "{}"));
+  cloud->Respond("GET", "/v1/api/orders/", Reply::JSON(200, "[]"));
+  auto [access, saved] = cloud->DeviceTokens("dev-1");
+  EXPECT_EQ(saved, refresh);
+  auto device = RawDo(cloud->Port(), "GET", "/v1/api/viza/device/",
+                      {{"Authorization", "VizaBearer " + access}});
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->Status, 200);
+  auto rotated = RawDo(cloud->Port(), "POST", "/v1/public/viza/token/refresh/", {},
+                       R"({"device_id":"dev-1","refresh_token":")" + refresh + R"("})");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->Status, 200);
+  // Tokens issued after the restart are new ones, not the saved ones again.
+  EXPECT_NE(cloud->DeviceTokens("dev-1").first, access);
+  auto staff = RawDo(cloud->Port(), "GET", "/v1/api/orders/",
+                     {{"Authorization", "id-1"}, {"X-Session-Token", "sess-1"}});
+  ASSERT_TRUE(staff);
+  EXPECT_EQ(staff->Status, 200);
 }
 
 TEST(FakeCloudTest, ScriptedRepliesDelaysAndDrops) {
@@ -445,6 +612,148 @@ TEST(FakeVoidsTest, ACompletedOrderVoidCancelsTheOrder) {
     SCOPED_TRACE(id);
     EXPECT_EQ(statusOf(id), status);
   }
+}
+
+// The cloud's own figures of a shift: the float, the cash sales since it
+// opened and the safe drops give what the drawer should hold, and the count
+// at the close its variance.
+TEST(FakeTillTest, ShiftFiguresFollowTheDrawerAndOutliveTheCloud) {
+  using json = nlohmann::json;
+  std::string saved;
+  {
+    auto cloud = FakeCloud::Start();
+    FakeTill till(*cloud);
+    till.SetRegisters("7", R"([{"id":"reg-1","register_number":"3"}])");
+    till.SetCashSales([](const std::string& store, const std::string& since) {
+      return store == "7" && !since.empty() ? 3000.0 : 0.0;
+    });
+    auto post = [&](const std::string& path, const json& body) {
+      auto res = RawDo(cloud->Port(), "POST", path, {}, body.dump());
+      return res ? std::pair{res->Status, json::parse(res->Body, nullptr, false)}
+                 : std::pair{0, json()};
+    };
+    auto [opened, shift] = post("/v1/api/cash-shifts/7/",
+                                {{"cash_register_id", "reg-1"}, {"opening_float", "200.00"}});
+    ASSERT_EQ(opened, 201);
+    EXPECT_EQ(shift["expected_cash"], "3200.00");
+    EXPECT_EQ(shift["cash_register"]["register_number"], "3");
+    const std::string id = shift["id"];
+    EXPECT_EQ(post("/v1/api/cash-shifts/7/", {{"cash_register_id", "reg-1"}}).first, 400)
+        << "a second open shift on the register";
+    ASSERT_EQ(post("/v1/api/safe-drops/7/", {{"cash_shift_id", id}, {"amount", "1000.00"}}).first,
+              201);
+    auto mine = RawDo(cloud->Port(), "GET", "/v1/api/cash-shifts/7/my-shifts/");
+    ASSERT_TRUE(mine);
+    const json listed = json::parse(mine->Body)["results"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "OPEN");
+    EXPECT_EQ(listed[0]["expected_cash"], "2200.00");
+    EXPECT_EQ(listed[0]["total_safe_drops"], "1000.00");
+
+    auto [closed, done] = post("/v1/api/cash-shifts/7/" + id + "/close/", {{"total", "2150.00"}});
+    ASSERT_EQ(closed, 200);
+    EXPECT_EQ(done["status"], "CLOSED");
+    EXPECT_EQ(done["actual_cash"], "2150.00");
+    EXPECT_EQ(done["variance"], "-50.00");
+    EXPECT_EQ(done["variance_status"], "SHORT");
+    EXPECT_FALSE(done["closed_at"].get<std::string>().empty());
+    saved = till.Save();
+  }
+  auto cloud = FakeCloud::Start();
+  FakeTill till(*cloud);
+  ASSERT_THAT(till.Restore(saved), IsOk());
+  auto mine = RawDo(cloud->Port(), "GET", "/v1/api/cash-shifts/7/my-shifts/");
+  ASSERT_TRUE(mine);
+  const json listed = json::parse(mine->Body)["results"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["variance_status"], "SHORT");
+  auto next = RawDo(cloud->Port(), "POST", "/v1/api/cash-shifts/7/", {},
+                    R"({"cash_register_id":"reg-1","opening_float":"0.00"})");
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Status, 201);
+  EXPECT_NE(json::parse(next->Body)["id"], listed[0]["id"]);
+}
+
+// With the store's catalogue, an order is priced as the cloud prices it:
+// named lines with their prices and options, the tax inside the total, and
+// named tenders; the numbering goes on after a restart.
+TEST(FakeOrdersTest, APricedOrderNamesItsLinesTaxAndTendersAndKeepsItsNumber) {
+  using json = nlohmann::json;
+  const std::string sale = json{
+      {"cart_items",
+       {{{"product_id", "p-latte"},
+         {"quantity", "2"},
+         {"options", {{{"option_id", "size-l"}, {"quantity", "1"}}}}},
+        {{"product_id", "p-open"}, {"quantity", "1"}, {"item_price", "500.00"}},
+        {{"product_id", "p-beans"}, {"quantity", "0.5"}}}},
+      {"payment",
+       {{"discount_amount", "430.00"},
+        {"payment_methods",
+         {{{"payment_method_id", 1}, {"amount", "4000.00"}},
+          {{"payment_method_id", 2}, {"amount", "2020.00"}}}}}},
+      {"idempotency_key",
+       "k-1"}}.dump();
+  std::string saved;
+  {
+    auto cloud = FakeCloud::Start();
+    FakeOrders orders(*cloud);
+    orders.SetCatalog(
+        R"([{"id":"p-latte","name":"Caffè Latte","price":"2200.00"},)"
+        R"({"id":"p-open","name":"Open Price Item","price":"0.00"},)"
+        R"({"id":"p-beans","name":"Loose Beans per kg","price":"1500.00"}])",
+        R"({"p-latte":{"size":{"name":"Size","options":[{"id":"size-l","name":"Large","price":"600.00"}]}}})");
+    orders.SetTax(7.5, "VAT", true);
+    orders.SetPaymentMethods(R"([{"id":1,"name":"Cash"},{"id":2,"name":"Card"}])");
+    orders.Add("7", R"({"cart_items":[{"product_id":"p-open","quantity":"1"}]})", "completed");
+    auto placed = RawDo(cloud->Port(), "POST", "/v1/api/orders/7/place-order/", {}, sale);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->Status, 200) << placed->Body;
+    const json answer = json::parse(placed->Body);
+    // 2 × (2200 + 600) + 500 + 0.5 × 1500 − 430 = 6420, of which 7.5/107.5 is tax.
+    EXPECT_EQ(answer["total_price"], "6420.00");
+    EXPECT_EQ(answer["tax_total"], "447.91");
+    EXPECT_EQ(answer["tax_inclusive_total"], "447.91");
+    EXPECT_EQ(
+        answer["tax_lines"],
+        (json::array({{{"label", "VAT"}, {"tax_amount", "447.91"}, {"is_inclusive", true}}})));
+    EXPECT_EQ(answer["order_number"], "ORD-0002");
+
+    auto detail = RawDo(cloud->Port(), "GET", "/v1/api/orders/7/order/2/");
+    ASSERT_TRUE(detail);
+    const json d = json::parse(detail->Body);
+    std::vector<std::string> lines, methods;
+    for (const json& item : d["cart"]["items"]) {
+      lines.push_back(item["product"]["name"].get<std::string>() + " " +
+                      item["item_price"].get<std::string>() + " " +
+                      item["subtotal"].get<std::string>());
+    }
+    for (const json& p : d["payments"]) methods.push_back(p["payment_method"]["name"]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Caffè Latte 2200.00 5600.00",
+                                               "Open Price Item 500.00 500.00",
+                                               "Loose Beans per kg 1500.00 750.00"}));
+    EXPECT_EQ(d["cart"]["items"][0]["options"][0]["name_snapshot"], "Large");
+    EXPECT_EQ(d["cart"]["items"][0]["options"][0]["group_name_snapshot"], "Size");
+    EXPECT_EQ(methods, (std::vector<std::string>{"Cash", "Card"}));
+    EXPECT_EQ(d["discount_amount"], "430.00");
+
+    auto empty = RawDo(cloud->Port(), "POST", "/v1/api/orders/7/place-order/", {},
+                       R"({"cart_items":[],"idempotency_key":"k-2"})");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->Status, 400) << "a sale without lines";
+    saved = orders.Save();
+  }
+  auto cloud = FakeCloud::Start();
+  FakeOrders orders(*cloud);
+  EXPECT_THAT(orders.Restore(R"({"orders":[{"id":"5"}]})"),
+              HasErrorMessage(::testing::HasSubstr("out of place")));
+  ASSERT_THAT(orders.Restore(saved), IsOk());
+  auto again = RawDo(cloud->Port(), "POST", "/v1/api/orders/7/place-order/", {}, sale);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->Body)["order_number"], "ORD-0002") << "the same key, the same order";
+  auto next = RawDo(cloud->Port(), "POST", "/v1/api/orders/7/place-order/", {},
+                    R"({"cart_items":[{"product_id":"p-open","quantity":"1"}]})");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(json::parse(next->Body)["order_number"], "ORD-0003");
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   EXPECT_EQ(orders.Orders().size(), 3u);
 //
 // Orders get ids "1", "2", … and numbers "ORD-0001", … in arrival order,
-// whatever the store. Routes are registered on the cloud when constructed.
+// whatever the store. Until a catalogue is set, an order's total is the sum
+// of its payments and it carries no tax. Routes are registered on the cloud when constructed.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -56,6 +57,24 @@ class FakeOrders {
   // Moves an order to a status, in the list and the detail alike (a set
   // detail answer included); an unknown id does nothing.
   void SetStatus(std::string_view orderID, std::string status);
+
+  // The store's products as the cloud prices them: a JSON array of
+  // {"id", "name", "price"} and a JSON object of option groups by product
+  // id, as the catalogue answers them. Once set, orders are priced from it:
+  // each line's price, options and subtotal, the total less the discount,
+  // and the tax in it at the rate set below; the details name each line's
+  // product and each payment's method.
+  void SetCatalog(std::string productsJSON, std::string optionsJSON);
+  // The tax of priced orders: a rate in percent, its label, and whether
+  // prices include it.
+  void SetTax(double ratePercent, std::string label, bool inclusive);
+  // The payment methods by id, a JSON array of {"id", "name"}.
+  void SetPaymentMethods(std::string methodsJSON);
+
+  // Every order and set detail as JSON text, and the same put back in place
+  // of those held (numbering goes on from the restored orders).
+  std::string Save() const;
+  base::Status Restore(std::string_view text);
 
   struct State;
 

@@ -1,11 +1,17 @@
 #include "internal/testing/fakecloud/pospay.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/base/ids.h"
+#include "internal/base/timeutil.h"
 
 namespace viza::testing::fakecloud {
 
@@ -16,6 +22,16 @@ Reply notFound() { return Reply::JSON(404, R"({"error":"not found"})"); }
 nlohmann::json bodyOf(const RecordedRequest& r) {
   nlohmann::json j = nlohmann::json::parse(r.Body, nullptr, false);
   return j.is_object() ? j : nlohmann::json::object();
+}
+
+// A text member, "" when absent or of another kind.
+std::string textOf(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+double amountOf(const nlohmann::json& j, const char* key) {
+  return std::strtod(textOf(j, key).c_str(), nullptr);
 }
 
 nlohmann::json objectOf(const std::string& text) {
@@ -226,8 +242,22 @@ struct FakeTill::State {
   std::map<std::string, std::string> registers;
   std::map<std::string, std::string> myShifts;
   std::map<std::string, nlohmann::json> shifts;
+  std::vector<std::string> opened;  // shift ids, oldest first
+  std::function<double(const std::string&, const std::string&)> cashSales;
   int nextShift = 0;
   int nextDrop = 0;
+
+  // The cloud's figures of a shift: what the drawer should hold, and once
+  // counted, how far the count is from it.
+  void figure(nlohmann::json& shift) const {
+    if (textOf(shift, "status") != "OPEN") return;
+    const double opening = amountOf(shift, "opening_float");
+    const double sales =
+        cashSales ? cashSales(textOf(shift, "store_id"), textOf(shift, "opened_at")) : 0;
+    const double drops = amountOf(shift, "total_safe_drops");
+    shift["total_sales"] = fmt::format("{:.2f}", sales);
+    shift["expected_cash"] = fmt::format("{:.2f}", opening + sales - drops);
+  }
 };
 
 FakeTill::FakeTill(FakeCloud& cloud) : state_(std::make_shared<State>()) {
@@ -244,19 +274,46 @@ FakeTill::FakeTill(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     if (reg == in.end() || !reg->is_string() || reg->get<std::string>().empty()) {
       return Reply::JSON(400, R"({"detail":"A cash register is required."})");
     }
+    const std::string regID = reg->get<std::string>();
     std::lock_guard lock(s->mu);
+    const std::string store = r.PathValue("store");
+    for (const auto& [id, open] : s->shifts) {
+      if (textOf(open, "store_id") == store && textOf(open, "status") == "OPEN" &&
+          open.contains("cash_register") && textOf(open["cash_register"], "id") == regID) {
+        return Reply::JSON(400, R"({"detail":"This register already has an open shift."})");
+      }
+    }
+    std::string registerNumber = "1";
+    for (const auto& known : nlohmann::json::parse(
+             s->registers.contains(store) ? s->registers[store] : "[]", nullptr, false)) {
+      if (known.is_object() && textOf(known, "id") == regID) {
+        if (!textOf(known, "register_number").empty()) {
+          registerNumber = textOf(known, "register_number");
+        }
+      }
+    }
     std::string id = "shift-" + std::to_string(++s->nextShift);
+    const std::string now = base::FormatRFC3339(base::Now());
     nlohmann::json shift{
         {"id", id},
+        {"store_id", store},
         {"status", "OPEN"},
         {"opened_by", 11},
         {"opened_by_detail", {{"id", 11}, {"display_name", "Ada L"}, {"first_name", "Ada"}}},
         {"closed_by_detail", nullptr},
-        {"cash_register", {{"id", *reg}, {"register_number", "1"}}},
+        {"cash_register", {{"id", *reg}, {"register_number", registerNumber}}},
         {"opening_float", in.value("opening_float", nlohmann::json(nullptr))},
-        {"opened_at", "2026-12-16T08:00:00Z"},
-        {"created_at", "2026-12-16T08:00:00Z"}};
+        {"total_refunds", "0.00"},
+        {"total_safe_drops", "0.00"},
+        {"actual_cash", ""},
+        {"variance", ""},
+        {"variance_status", ""},
+        {"closed_at", ""},
+        {"opened_at", now},
+        {"created_at", now}};
+    s->figure(shift);
     s->shifts[id] = shift;
+    s->opened.push_back(id);
     return Reply::JSON(201, shift.dump());
   });
   cloud.Handle("POST", "/v1/api/cash-shifts/{store}/{shift}/close/", [s](const RecordedRequest& r) {
@@ -266,39 +323,97 @@ FakeTill::FakeTill(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     if (it == s->shifts.end()) return notFound();
     if (it->second["status"] != "OPEN")
       return Reply::JSON(400, R"({"detail":"Shift is not open."})");
+    auto total = in.find("total");
+    if (total == in.end() || !total->is_string() || total->get<std::string>().empty()) {
+      return Reply::JSON(400, R"({"total":["This field is required."]})");
+    }
+    s->figure(it->second);
+    const double counted = std::strtod(total->get<std::string>().c_str(), nullptr);
+    const double expected = amountOf(it->second, "expected_cash");
+    const double variance = std::round((counted - expected) * 100) / 100;
     it->second["status"] = "CLOSED";
-    it->second["actual_cash"] = in.value("total", nlohmann::json(nullptr));
-    it->second["shift_notes"] = in.value("shift_notes", "");
-    it->second["closed_at"] = "2026-12-16T16:00:00Z";
+    it->second["actual_cash"] = *total;
+    it->second["variance"] = fmt::format("{:.2f}", variance);
+    it->second["variance_status"] = variance > 0 ? "OVER" : variance < 0 ? "SHORT" : "BALANCED";
+    it->second["shift_notes"] = textOf(in, "shift_notes");
+    it->second["closed_at"] = base::FormatRFC3339(base::Now());
     return Reply::JSON(200, it->second.dump());
   });
   cloud.Handle("GET", "/v1/api/cash-shifts/{store}/{shift}/", [s](const RecordedRequest& r) {
     std::lock_guard lock(s->mu);
     auto it = s->shifts.find(r.PathValue("shift"));
     if (it == s->shifts.end()) return notFound();
-    return Reply::JSON(200, it->second.dump());
+    nlohmann::json shift = it->second;
+    s->figure(shift);
+    return Reply::JSON(200, shift.dump());
   });
   // After the single-shift route, which would otherwise take this path.
+  // The shifts opened here, newest first, then those the test set.
   cloud.Handle("GET", "/v1/api/cash-shifts/{store}/my-shifts/", [s](const RecordedRequest& r) {
     std::lock_guard lock(s->mu);
-    auto it = s->myShifts.find(r.PathValue("store"));
-    if (it == s->myShifts.end()) return notFound();
-    return Reply::JSON(200, R"({"results":)" + it->second + "}");
+    const std::string store = r.PathValue("store");
+    nlohmann::json out = nlohmann::json::array();
+    for (auto id = s->opened.rbegin(); id != s->opened.rend(); ++id) {
+      nlohmann::json shift = s->shifts[*id];
+      if (textOf(shift, "store_id") != store) continue;
+      s->figure(shift);
+      out.push_back(std::move(shift));
+    }
+    auto it = s->myShifts.find(store);
+    if (it == s->myShifts.end() && out.empty()) return notFound();
+    if (it != s->myShifts.end()) {
+      for (auto& set : nlohmann::json::parse(it->second, nullptr, false)) out.push_back(set);
+    }
+    return Reply::JSON(200, nlohmann::json{{"results", out}}.dump());
   });
   cloud.Handle("POST", "/v1/api/safe-drops/{store}/", [s](const RecordedRequest& r) {
     nlohmann::json in = bodyOf(r);
     std::lock_guard lock(s->mu);
-    auto it = s->shifts.find(in.value("cash_shift_id", ""));
+    auto it = s->shifts.find(textOf(in, "cash_shift_id"));
     if (it == s->shifts.end() || it->second["status"] != "OPEN") {
       return Reply::JSON(400, R"({"detail":"No open shift."})");
     }
+    const double before = amountOf(it->second, "total_safe_drops");
+    const double amount = amountOf(in, "amount");
+    it->second["total_safe_drops"] = fmt::format("{:.2f}", before + amount);
     nlohmann::json drop{{"id", "drop-" + std::to_string(++s->nextDrop)},
                         {"amount", in.value("amount", nlohmann::json(nullptr))},
-                        {"notes", in.value("notes", "")},
+                        {"notes", textOf(in, "notes")},
                         {"status", "PENDING"},
-                        {"created_at", "2026-12-16T12:00:00Z"}};
+                        {"created_at", base::FormatRFC3339(base::Now())}};
     return Reply::JSON(201, drop.dump());
   });
+}
+
+void FakeTill::SetCashSales(std::function<double(const std::string&, const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->cashSales = std::move(fn);
+}
+
+std::string FakeTill::Save() const {
+  std::lock_guard lock(state_->mu);
+  nlohmann::json shifts = nlohmann::json::array();
+  for (const std::string& id : state_->opened) shifts.push_back(state_->shifts.at(id));
+  return nlohmann::json{
+      {"next_shift", state_->nextShift}, {"next_drop", state_->nextDrop}, {"shifts", shifts}}
+      .dump();
+}
+
+base::Status FakeTill::Restore(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("shifts") || !j["shifts"].is_array()) {
+    return base::Error("fakecloud: till: not a saved shift list");
+  }
+  std::lock_guard lock(state_->mu);
+  state_->nextShift = std::max(state_->nextShift, j.value("next_shift", 0));
+  state_->nextDrop = std::max(state_->nextDrop, j.value("next_drop", 0));
+  for (const auto& shift : j["shifts"]) {
+    if (!shift.is_object() || !shift.contains("id") || !shift["id"].is_string()) continue;
+    const std::string id = shift["id"].get<std::string>();
+    if (!state_->shifts.contains(id)) state_->opened.push_back(id);
+    state_->shifts[id] = shift;
+  }
+  return base::OkStatus();
 }
 
 void FakeTill::SetRegisters(std::string storeID, std::string registersJSON) {

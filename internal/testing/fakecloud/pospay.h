@@ -7,9 +7,12 @@
 // malformed, patch every new session, or fail the shown call.
 //
 // FakeTill answers the cash-register, cash-shift and safe-drop routes: the
-// registers and "my shifts" lists are set by the test, an opened shift is
-// "OPEN" with the float as sent, a close makes it "CLOSED" with the counted
-// total as "actual_cash".
+// registers are set by the test; an opened shift is "OPEN" with the float as
+// sent (one open shift a register), its expected cash is the float plus the
+// cash sales since it opened less its safe drops, and a close makes it
+// "CLOSED" with the counted total as "actual_cash" and the variance from the
+// expected cash. "My shifts" lists the shifts opened here, newest first,
+// then those the test set.
 //
 // Routes are registered on the cloud when constructed; a test may still
 // script a path afterwards (a later registration wins).
@@ -72,6 +75,12 @@ class FakeTill {
   void SetMyShifts(std::string storeID, std::string shiftsJSON);
   // The shift as JSON text, if opened here.
   std::optional<std::string> Shift(const std::string& shiftID) const;
+  // The cash taken in the store since a time (RFC 3339), for the expected
+  // cash of its open shifts; none set: nothing. Called under the fake's lock.
+  void SetCashSales(std::function<double(const std::string& storeID, const std::string& since)> fn);
+  // The shifts opened here as JSON text, and the same put back.
+  std::string Save() const;
+  base::Status Restore(std::string_view text);
 
   struct State;
 

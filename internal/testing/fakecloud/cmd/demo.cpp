@@ -607,6 +607,14 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
       "demo-cashier", kCashierEmail, "+2348030000002",
       User(2, "Kemi", "Cashier", kCashierEmail, "+2348030000002", "cashier").dump());
   s.accounts->SetPermissions(kStore, CashierPermissions().dump());
+  s.accounts->GuardStaffRoutes();
+  cloud.CheckDeviceTokens(true);
+  cloud.CheckBodies(true);
+  // The routes the cloud serves to a till as well as to its staff.
+  for (const char* prefix :
+       {"/v1/api/stores/incoming-orders/", "/v1/api/operating-hours/", "/v1/api/print-jobs/"}) {
+    cloud.AcceptDeviceTokensUnder(prefix);
+  }
   s.accounts->SetUserPermissions("demo-owner", kStore, OwnerPermissions().dump());
 
   s.device = std::make_unique<FakeDeviceCloud>(cloud);
@@ -812,5 +820,30 @@ std::string DemoStore::PairingCode() const {
 }
 
 void DemoStore::ArriveOnlineOrder() { state_->arriveOnlineOrder(); }
+
+std::string DemoStore::Save() const {
+  const State& s = *state_;
+  return json{{"version", 1},
+              {"devices", json::parse(s.cloud.SaveDevices())},
+              {"accounts", json::parse(s.accounts->Save())},
+              {"orders", json::parse(s.orders->Save())},
+              {"till", json::parse(s.till->Save())}}
+      .dump(1);
+}
+
+base::Status DemoStore::Restore(std::string_view text) {
+  json saved = json::parse(text, nullptr, false);
+  if (!saved.is_object() || saved.value("version", 0) != 1) {
+    return base::Error("not a saved demo store");
+  }
+  State& s = *state_;
+  auto part = [&](const char* key) -> std::string {
+    return saved.contains(key) ? saved[key].dump() : "";
+  };
+  if (auto st = s.cloud.RestoreDevices(part("devices")); !st.ok()) return st;
+  if (auto st = s.accounts->Restore(part("accounts")); !st.ok()) return st;
+  if (auto st = s.orders->Restore(part("orders")); !st.ok()) return st;
+  return s.till->Restore(part("till"));
+}
 
 }  // namespace viza::testing::fakecloud::demo

@@ -8,6 +8,9 @@
 // `say`: the pairing code the cloud takes (a fresh one after each pairing)
 // and each one-time sign-in code it "sends".
 //
+// The store checks what the cloud checks: the device token on device
+// routes, the staff ID token and session on staff routes, and JSON bodies.
+//
 // Thread-safety: the constructor and destructor on one thread; `say` is
 // called from the server's threads and the store's own task.
 #pragma once
@@ -48,6 +51,12 @@ class DemoStore {
   std::string PairingCode() const;
   // An online order arrives now: listed and pushed on the store's channel.
   void ArriveOnlineOrder();
+
+  // What a restart keeps, as JSON text: the paired tills' tokens, the staff
+  // sign-ins, the orders with their numbering, and the cash shifts.
+  std::string Save() const;
+  // Puts saved state back in place of the seeded one.
+  base::Status Restore(std::string_view text);
 
   struct State;
 

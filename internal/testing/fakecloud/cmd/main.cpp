@@ -3,21 +3,30 @@
 // installed nor shipped.
 //
 //   viza-fakecloud -listen 127.0.0.1:8787 -seed demo [-no-online-orders]
+//                  [-state FILE] [-fresh] [-request-log FILE]
 //
 // It serves the cloud's routes and channels, the identity provider's two
-// calls and the seeded store, all in memory, and prints what a person would
-// otherwise get by e-mail or from the back office. GET /fakecloud/requests
-// lists the requests so far; GET /fakecloud/wait?method=M&path=P&timeout_ms=N
-// answers the first one to M and P, waiting up to N ms (404 when none came).
+// calls and the seeded store, and prints what a person would otherwise get
+// by e-mail or from the back office. What a restart keeps (paired tills,
+// staff sign-ins, orders, cash shifts) is written to the state file after
+// every change and read back at start, unless -fresh. Each request is
+// written to the request log as one JSON line as it is answered.
+// GET /fakecloud/requests lists the requests so far;
+// GET /fakecloud/wait?method=M&path=P&timeout_ms=N answers the first one to
+// M and P, waiting up to N ms (404 when none came).
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "internal/base/fileutil.h"
+#include "internal/base/timeutil.h"
 #include "internal/testing/fakecloud/cmd/demo.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 
@@ -27,13 +36,17 @@ namespace fc = viza::testing::fakecloud;
 using nlohmann::json;
 
 constexpr char kUsage[] =
-    "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n";
+    "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n"
+    "                      [-state FILE] [-fresh] [-request-log FILE]\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
   int port = 8787;
   std::string seed = "demo";
   bool onlineOrders = true;
+  std::string state = "build/demo/fakecloud-state.json";
+  bool fresh = false;
+  std::string requestLog = "build/demo/fakecloud-requests.jsonl";
 };
 
 bool ParseListen(std::string_view v, Flags& f) {
@@ -74,6 +87,11 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.seed = std::string(value);
     } else if (name == "-no-online-orders" && !hasValue) {
       f.onlineOrders = false;
+    } else if (name == "-state" || name == "-request-log") {
+      if (!take() || value.empty()) return false;
+      (name == "-state" ? f.state : f.requestLog) = std::string(value);
+    } else if (name == "-fresh" && !hasValue) {
+      f.fresh = true;
     } else {
       return false;
     }
@@ -112,6 +130,55 @@ void ServeInspection(fc::FakeCloud& cloud) {
     return fc::Reply::JSON(200, RequestJSON(*found).dump());
   });
 }
+
+// The file's folder, made when missing.
+bool MakeParent(const std::string& path) {
+  std::error_code ec;
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  return !ec;
+}
+
+// Writes each answered request as one JSON line, and the store's state after
+// each request that may have changed it.
+class Recorder {
+ public:
+  Recorder(std::string statePath, std::ofstream log)
+      : statePath_(std::move(statePath)), log_(std::move(log)) {}
+
+  // The store whose state is saved; none: only the log is written.
+  void Keep(const fc::demo::DemoStore* store) {
+    std::lock_guard lk(mu_);
+    store_ = store;
+    if (store_ != nullptr) SaveLocked(*store_);
+  }
+
+  void Served(const fc::RecordedRequest& r, int status) {
+    std::lock_guard lk(mu_);
+    nlohmann::ordered_json line = {
+        {"time", viza::base::FormatRFC3339(viza::base::Now())},
+        {"method", r.Method},
+        {"path", r.Path},
+        {"query", r.RawQuery},
+        {"status", status == 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status)},
+        {"body", r.Body}};
+    log_ << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    log_.flush();
+    if (store_ != nullptr && r.Method != "GET") SaveLocked(*store_);
+  }
+
+ private:
+  void SaveLocked(const fc::demo::DemoStore& store) {
+    if (auto st = viza::base::WriteFileAtomic(statePath_, store.Save(), 0600); !st.ok()) {
+      std::fprintf(stderr, "viza-fakecloud: save state: %s\n", st.error().what());
+    }
+  }
+
+  std::mutex mu_;
+  const fc::demo::DemoStore* store_ = nullptr;
+  std::string statePath_;
+  std::ofstream log_;
+};
 
 }  // namespace
 
@@ -156,14 +223,40 @@ int main(int argc, char** argv) {
       " (cashier)");
   Say(std::string("card reader code: ") + fc::demo::kReaderCode);
 
+  if (!MakeParent(flags.state) || !MakeParent(flags.requestLog)) {
+    std::fprintf(stderr, "viza-fakecloud: cannot make the folders of %s and %s\n",
+                 flags.state.c_str(), flags.requestLog.c_str());
+    return 1;
+  }
+  std::ofstream log(flags.requestLog, std::ios::app);
+  if (!log) {
+    std::fprintf(stderr, "viza-fakecloud: open %s\n", flags.requestLog.c_str());
+    return 1;
+  }
+  Recorder recorder(flags.state, std::move(log));
   {
     fc::demo::Options opts;
     if (!flags.onlineOrders) opts.MinOrderGap = opts.MaxOrderGap = std::chrono::seconds(0);
     opts.Say = Say;
     fc::demo::DemoStore store(c, std::move(opts));
+    auto saved = viza::base::ReadFile(flags.state);
+    if (flags.fresh || !saved.ok()) {
+      Say("state: " + flags.state + " (new)");
+    } else if (auto st = store.Restore(*saved); !st.ok()) {
+      std::fprintf(stderr, "viza-fakecloud: %s: %s (start over with -fresh)\n", flags.state.c_str(),
+                   st.error().what());
+      return 1;
+    } else {
+      Say("state: " + flags.state + " (restored)");
+    }
+    recorder.Keep(&store);
+    Say("request log: " + flags.requestLog);
+    c.OnServed(
+        [&recorder](const fc::RecordedRequest& r, int status) { recorder.Served(r, status); });
     int sig = 0;
     sigwait(&stop, &sig);
     Say("viza-fakecloud: stopping");
+    recorder.Keep(nullptr);
   }
   cloud->reset();
   return 0;

@@ -89,8 +89,11 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen", "127.0.0.1:0",
-                                     "-seed",        "demo",    "-no-online-orders"};
+    std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen",
+                                     "127.0.0.1:0",  "-seed",
+                                     "demo",         "-no-online-orders",
+                                     "-state",       (root_ / "fakecloud-state.json").string(),
+                                     "-request-log", (root_ / "fakecloud-requests.jsonl").string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
