@@ -78,6 +78,12 @@ std::string FormatMoney(std::string_view amount, std::string_view currency) {
   return CurrencySymbol(currency) + GroupThousands(amount);
 }
 
+std::string FormatMoneyFixed(std::string_view amount, std::string_view currency) {
+  auto d = base::Decimal::Parse(base::TrimASCIISpace(amount));
+  if (!d.ok()) return FormatMoney(amount, currency);
+  return FormatMoney(d->StringFixed(2), currency);
+}
+
 base::Result<base::Decimal> ParseAmount(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kPrefixes{"₦", "$", "£", "€", "₵", "KSh", "R"};
   std::string_view s = base::TrimUnicodeSpace(text);

@@ -22,6 +22,11 @@ std::string CurrencySymbol(std::string_view code);
 // never rounded or padded. An empty amount gives "".
 std::string FormatMoney(std::string_view amount, std::string_view currency);
 
+// Money as staff read it on screen and paper: an amount that reads as a
+// decimal is written with two places (half away from zero), so 800, 800.0
+// and 800.00 all show "₦800.00"; other text goes through FormatMoney as it is.
+std::string FormatMoneyFixed(std::string_view amount, std::string_view currency);
+
 // An amount typed by staff: white space, one leading symbol of each kind (in
 // a fixed order, case-sensitive) and every "," are dropped. Blank text is
 // zero; anything else that is not a decimal fails with the decimal parser's

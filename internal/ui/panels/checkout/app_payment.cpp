@@ -933,16 +933,21 @@ void appPayment::ensureBrandLogo(std::string_view name) {
 Dimensions appPayment::layoutQRCode(Context& ctx, const gui::Theme& th) {
   std::string brandName;
   std::string host;
+  const std::string url = session ? session->TillURL : std::string();
+  auto hostOf = [](std::string u) {
+    if (auto scheme = u.find("://"); scheme != std::string::npos) u.erase(0, scheme + 3);
+    if (auto slash = u.find('/'); slash != std::string::npos) u.resize(slash);
+    return u;
+  };
   if (flow != nullptr) {
     const co::CustomerBrandInfo info = brand();
     brandName = info.Brand;
-    host = info.ShopHost;
+    // The caption names the host the code opens: the minted link's, once there is one.
+    host = !url.empty() ? hostOf(url) : info.ShopHost;
   } else {
-    const std::string url = session ? session->TillURL : std::string();
     const std::string consumer = "https://" + std::string(co::kConsumerShopHost);
     brandName = url.starts_with(consumer) ? "Zestoria" : "Brisko";
-    host = url.starts_with("https://") ? url.substr(8) : url;
-    if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+    host = hostOf(url);
   }
   ensureBrandLogo(brandName);
   const c::Palette pal = c::PaletteFor(th);

@@ -129,7 +129,11 @@ TEST_F(ScanCheckoutTest, QRCardShowsTheTillAddressAsAReadableCode) {
   EXPECT_EQ(Saved()->SessionID, s.ID);
   EXPECT_TRUE(Has("Your profile. Your perks."));
   EXPECT_TRUE(Has("Code " + s.ShortCode));
-  EXPECT_TRUE(Has("shop.brisko.app"));
+  // The caption names the host the code opens, not the brand's shop.
+  std::string host = s.TillURL.substr(s.TillURL.find("://") + 3);
+  host.resize(host.find('/') == std::string::npos ? host.size() : host.find('/'));
+  ASSERT_FALSE(host.empty());
+  EXPECT_TRUE(Has(host)) << s.TillURL;
   ASSERT_TRUE(Scan()->qrReady);
   EXPECT_EQ(Scan()->qrEncodedURL, s.TillURL);
   bool qr = false;

@@ -288,7 +288,7 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   auto number =
       centred("Order #" + snap.Order->OrderNumber, 16, c::kWeightRegular, pal.TextSecondary);
   auto note = centred(kOfflineNote, 14, c::kWeightRegular, pal.TextSecondary);
-  auto total = centred(::viza::base::FormatMoney(snap.Order->TotalPrice, currency), 24,
+  auto total = centred(::viza::base::FormatMoneyFixed(snap.Order->TotalPrice, currency), 24,
                        c::kWeightBold, th.Fg, gui::kDisplayFace);
   auto rule = [&](Context& k) {
     const gui::Point size{k.Constraints.Max.X, std::max(1, k.Dp(1))};

@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "internal/base/decimal.h"
 #include "internal/base/money.h"
 #include "internal/base/utf8.h"
 #include "internal/modules/checkout/voids/manager.h"
@@ -163,14 +162,9 @@ StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v, std::string_vi
   StoreVoidLines out;
   out.Subject = v.Subject;
   if (!v.Total.empty() && v.Total != "0.00") {
-    // Money reads one way everywhere: the currency's symbol and two places.
-    std::string amount = v.Total;
-    if (auto d = ::viza::base::Decimal::Parse(base::TrimASCIISpace(amount)); d.ok()) {
-      amount = d->StringFixed(2);
-    }
     const std::string_view currency =
         !v.Currency.empty() ? std::string_view(v.Currency) : storeCurrency;
-    out.Subject += std::string(kDot) + ::viza::base::FormatMoney(amount, currency);
+    out.Subject += std::string(kDot) + ::viza::base::FormatMoneyFixed(v.Total, currency);
   }
   std::vector<std::string> parts;
   std::string who = v.RequestedByName();
