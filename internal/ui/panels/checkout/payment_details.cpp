@@ -11,6 +11,7 @@
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/connect/api_error.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
@@ -31,6 +32,21 @@ using gui::Context;
 using gui::Dimensions;
 using ::viza::checkout::CustomerResult;
 using ::viza::checkout::FulfillmentChannel;
+
+namespace {
+
+// What staff read when a coupon is refused: the cloud's own reasons, else a
+// sentence; the error's chain goes to the log.
+std::string couponRefusal(const base::Error& err) {
+  if (const auto* refused = base::As<::viza::checkout::OrderError>(err)) return refused->Error();
+  if (connect::IsAPIStatus(err, 404)) return "No coupon matches that code";
+  if (const connect::APIError* api = connect::AsAPIError(err); api && !api->BodyMessage().empty()) {
+    return api->BodyMessage();
+  }
+  return "The coupon could not be checked. Try again in a moment.";
+}
+
+}  // namespace
 
 // The payment step's opening.
 
@@ -157,7 +173,10 @@ void PaymentFlow::handleCouponApply() {
       std::lock_guard lock(stateMu_);
       couponBusy_ = false;
       if (!got.ok()) {
-        couponErr_ = got.error().Message();
+        couponErr_ = couponRefusal(got.error());
+        if (!base::As<::viza::checkout::OrderError>(got.error())) {
+          logger_.Warn("coupon check failed", {{"error", got.error()}});
+        }
       } else {
         couponApplied_ = true;
       }

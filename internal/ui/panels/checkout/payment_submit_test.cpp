@@ -300,6 +300,10 @@ TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
     EXPECT_FALSE(flow_->couponBusy());
   }
   EXPECT_FALSE(cart_.Coupon());
+  // A code the cloud does not know reads as a sentence, not "validate coupon: …".
+  payments_->SetCouponReply(Reply::JSON(404, "{}"));
+  flow_->handleClicks({.CouponApply = true});
+  EXPECT_EQ(flow_->couponErr(), "No coupon matches that code");
 
   payments_->SetCouponReply(Reply::JSON(200, R"({"valid": true, "discount_amount": "10.00",
       "deal": {"id": 31, "name": "Spring"}, "coupon": {"id": 1, "code": "SAVE"}})"));

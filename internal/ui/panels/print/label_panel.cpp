@@ -12,6 +12,7 @@
 #include "internal/base/fileutil.h"
 #include "internal/base/image/image.h"
 #include "internal/base/textform.h"
+#include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/module.h"
 #include "internal/platform/desktop.h"
 #include "internal/storetime/storetime.h"
@@ -475,7 +476,12 @@ void LabelPanel::onPrint() {
               ? connectModule_->APIClient().CreateDraftBatch(life_, req)
               : base::Result<connect::CreateDraftBatchResponse>(base::Error("no cloud client"));
       if (!made.ok()) {
-        out.status = "Failed to create batch: " + made.error().Message();
+        logger_.Warn("create draft batch failed", {{"error", made.error()}});
+        const connect::APIError* api = connect::AsAPIError(made.error());
+        out.status = api != nullptr && !api->BodyMessage().empty()
+                         ? "Could not create a batch for this label: " + api->BodyMessage()
+                         : "Could not create a batch for this label. Try again, or print "
+                           "without a batch.";
         out.err = true;
         finish();
         return;

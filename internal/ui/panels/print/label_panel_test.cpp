@@ -367,7 +367,7 @@ TEST_F(LabelPanelTest, NewBatchModeMakesADraftBatchPerPrint) {
                   Reply::JSON(400, R"({"detail":"bad number"})"));
   clock_.Advance(1ms);
   Print();
-  EXPECT_EQ(panel_->statusMsg(), "Failed to create batch: create draft batch: bad number");
+  EXPECT_EQ(panel_->statusMsg(), "Could not create a batch for this label: bad number");
   EXPECT_TRUE(panel_->statusErr());
   EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "2");
 

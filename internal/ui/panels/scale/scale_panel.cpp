@@ -105,7 +105,14 @@ void Panel::run(std::string name,
       if (res.ok()) {
         lastStatus_ = *res;
       } else {
-        lastError_ = res.error().Message();
+        // "not configured: open serial port …" is the driver's; staff are told
+        // what to do, and the detail goes to the log.
+        if (base::Is(res.error(), sc::ErrNotConfigured)) {
+          logger_.Warn("scale not configured", {{"error", res.error()}});
+          lastError_ = "The scale is not connected. Check its cable and the port below, then save.";
+        } else {
+          lastError_ = res.error().Message();
+        }
       }
     });
   });
@@ -178,7 +185,7 @@ void Panel::runDriverAction(std::string name) {
     base::Status st = !d               ? base::Status(base::Error(sc::ErrNotConfigured))
                       : name == "tare" ? d->Tare()
                                        : d->Zero();
-    if (!st.ok()) return base::WrapText(st.error(), name);
+    if (!st.ok()) return base::Wrap(st.error(), name);
     return name + " ok";
   });
 }

@@ -24,6 +24,9 @@
 namespace viza::ui::scale_screen::scale_panel_test {
 namespace {
 
+constexpr const char* kNotConnected =
+    "The scale is not connected. Check its cable and the port below, then save.";
+
 namespace fs = std::filesystem;
 namespace sc = ::viza::scale;
 using ::viza::testing::Eventually;
@@ -298,12 +301,13 @@ TEST_F(ScalePanelTest, ProtocolsWithoutTheMock) {
   EXPECT_EQ(Banner(), "Saved (protocol=nci_7800)");
   panel_->manualWeightField.SetText("1");
   Click("Set manual weight");
-  EXPECT_EQ(panel_->lastError(), "scale: not configured");
+  // Staff read what to do; the driver's detail goes to the log.
+  EXPECT_EQ(panel_->lastError(), kNotConnected);
   Click("Test read");
-  EXPECT_TRUE(panel_->lastError().starts_with("scale: not configured")) << panel_->lastError();
+  EXPECT_EQ(panel_->lastError(), kNotConnected);
   Click("Zero");
-  EXPECT_TRUE(panel_->lastError().starts_with("zero: scale: not configured"))
-      << panel_->lastError();
+  EXPECT_EQ(panel_->lastError(), kNotConnected);
+  EXPECT_GE(log_.Named("scale not configured").size(), 3u);
 }
 
 // Unknown protocols at start leave the module without a driver; a unit is
@@ -322,10 +326,10 @@ TEST_F(ScalePanelTest, NoDriverAndUnitsAsTyped) {
       {"no driver",
        "stone_age",
        "kg",
-       {{"Test read", "scale: not configured"},
-        {"Tare", "tare: scale: not configured"},
-        {"Zero", "zero: scale: not configured"},
-        {"Set manual weight", "scale: not configured"}}},
+       {{"Test read", kNotConnected},
+        {"Tare", kNotConnected},
+        {"Zero", kNotConnected},
+        {"Set manual weight", kNotConnected}}},
       {"unit stone",
        "mock",
        "stone",
