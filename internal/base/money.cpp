@@ -100,6 +100,28 @@ base::Result<base::Decimal> ParseAmount(std::string_view text) {
   return base::Decimal::Parse(trimmed);
 }
 
+std::optional<std::string> AmountProblem(const base::Decimal& d, AmountKind kind) {
+  const bool money = kind == AmountKind::kMoney;
+  const std::string what = money ? "Amounts" : "Quantities";
+  if (d.Sign() < 0) return what + " can't be negative";
+  if (d.Trimmed().Exponent() < (money ? -2 : -3)) {
+    return what + " can have at most " + (money ? "two" : "three") + " decimal places";
+  }
+  static const base::Decimal maxMoney = base::Decimal::Parse(kMaxMoneyText).value();
+  static const base::Decimal maxQuantity = base::Decimal::Parse(kMaxQuantityText).value();
+  if (d > (money ? maxMoney : maxQuantity)) {
+    return what + " can't be more than " + GroupThousands(money ? kMaxMoneyText : kMaxQuantityText);
+  }
+  return std::nullopt;
+}
+
+base::Result<base::Decimal> ParseBoundedAmount(std::string_view text, AmountKind kind) {
+  auto d = ParseAmount(text);
+  if (!d.ok()) return base::Error("Enter a number, such as 1,250.00");
+  if (auto problem = AmountProblem(*d, kind)) return base::Error(*problem);
+  return d;
+}
+
 std::string FormatQuantity(const base::Decimal& quantity) {
   const bool whole = quantity == quantity.Round(0, base::RoundingMode::kTruncate);
   if (!whole) return GroupThousands(quantity.StringTrimmed());

@@ -4,6 +4,7 @@
 // Thread-safety: plain functions without state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,22 @@ std::string FormatMoneyFixed(std::string_view amount, std::string_view currency)
 // zero; anything else that is not a decimal fails with the decimal parser's
 // error (base::kInvalidDecimal).
 base::Result<base::Decimal> ParseAmount(std::string_view text);
+
+// What the till takes as an amount of money or a quantity typed by staff or
+// sent by a local page: finite, not negative, at most two decimal places
+// for money (three for a quantity, which may be a weight), and no more than
+// kMaxMoney or kMaxQuantity, far above any real sale and far below what
+// overflows a receipt line or the cloud's fields.
+enum class AmountKind { kMoney, kQuantity };
+inline constexpr std::string_view kMaxMoneyText = "999999999.99";
+inline constexpr std::string_view kMaxQuantityText = "99999";
+// What is wrong with d, in words for staff; none when it is fine.
+std::optional<std::string> AmountProblem(const base::Decimal& d,
+                                         AmountKind kind = AmountKind::kMoney);
+// ParseAmount, then AmountProblem. Unreadable text fails with "Enter a
+// number, such as 1,250.00"; an amount out of bounds with its problem.
+base::Result<base::Decimal> ParseBoundedAmount(std::string_view text,
+                                               AmountKind kind = AmountKind::kMoney);
 
 // A quantity without needless decimals ("2", "1.5"), with thousands
 // separators.

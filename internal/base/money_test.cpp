@@ -99,6 +99,44 @@ TEST(MoneyTest, ParseAmountRejects) {
   }
 }
 
+TEST(MoneyTest, BoundedAmountsAndQuantities) {
+  struct Case {
+    std::string_view text;
+    AmountKind kind;
+    std::string_view want;  // the value, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"₦1,250.50", AmountKind::kMoney, "1250.50", true},
+      {"999,999,999.99", AmountKind::kMoney, "999999999.99", true},
+      {"0", AmountKind::kMoney, "0", true},
+      {"12.500", AmountKind::kMoney, "12.500", true},  // trailing zeros are not places
+      {"1e308", AmountKind::kMoney, "Amounts can't be more than 999,999,999.99", false},
+      {"1000000000", AmountKind::kMoney, "Amounts can't be more than 999,999,999.99", false},
+      {"-5", AmountKind::kMoney, "Amounts can't be negative", false},
+      {"1.005", AmountKind::kMoney, "Amounts can have at most two decimal places", false},
+      {"NaN", AmountKind::kMoney, "Enter a number, such as 1,250.00", false},
+      {"inf", AmountKind::kMoney, "Enter a number, such as 1,250.00", false},
+      {"0x10", AmountKind::kMoney, "Enter a number, such as 1,250.00", false},
+      {"1.125", AmountKind::kQuantity, "1.125", true},
+      {"99,999", AmountKind::kQuantity, "99999", true},
+      {"1e300", AmountKind::kQuantity, "Quantities can't be more than 99,999", false},
+      {"-1", AmountKind::kQuantity, "Quantities can't be negative", false},
+      {"0.0001", AmountKind::kQuantity, "Quantities can have at most three decimal places", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseBoundedAmount(c.text, c.kind);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->String(), c.want);
+    } else {
+      ASSERT_FALSE(got.ok()) << got->String();
+      EXPECT_EQ(got.error().Message(), c.want);
+    }
+  }
+}
+
 TEST(MoneyTest, FormatQuantity) {
   struct Case {
     std::string_view quantity, want;

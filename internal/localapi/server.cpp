@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/json.h"
+#include "internal/base/money.h"
 #include "internal/base/strings.h"
 #include "internal/config/deployment.h"
 #include "internal/modules/connect/stations.h"
@@ -364,6 +365,22 @@ void Server::handleListStations(base::Request&, base::Response& res) const {
   writeJSON(res, 200, out);
 }
 
+// A page may send any text as a line's quantity; only a count or weight a
+// till could sell is printed ("1,250" and "0.5" are; "-1", "NaN", "1e300"
+// are not). The first line that is not, in words; "" when all are.
+std::string Server::quantityProblem(const print::ReceiptPayload& p) {
+  for (std::size_t i = 0; i < p.line_items.size(); ++i) {
+    const std::string& text = p.line_items[i].quantity;
+    auto q = base::ParseAmount(text);
+    if (!q.ok()) return fmt::format("line_items[{}].quantity must be a number", i);
+    if (auto problem = base::AmountProblem(*q, base::AmountKind::kQuantity)) {
+      return fmt::format("line_items[{}].quantity: {}", i, *problem);
+    }
+    if (q->Sign() == 0) return fmt::format("line_items[{}].quantity must be > 0", i);
+  }
+  return {};
+}
+
 void Server::handlePrintReceipt(base::Request& req, base::Response& res) const {
   if (svc_.receiptSpooler == nullptr) {
     writeError(res, 503, kSpoolerMissing);
@@ -379,6 +396,10 @@ void Server::handlePrintReceipt(base::Request& req, base::Response& res) const {
   PrintReceiptRequest& r = *decoded;
   if (base::Status st = r.Payload.Validate(); !st.ok()) {
     writeError(res, 400, st.error().Message());
+    return;
+  }
+  if (std::string bad = quantityProblem(r.Payload); !bad.empty()) {
+    writeError(res, 400, bad);
     return;
   }
   if (r.IdempotencyKey.empty()) {

@@ -187,6 +187,29 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
        "receipt payload validation: store_name is required"},
       {"missing key", ReceiptBody(""), "idempotency_key is required"},
   };
+  std::vector<BadCase> quantities;
+  for (auto [q, want] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"-1", "line_items[0].quantity: Quantities can't be negative"},
+           {"NaN", "line_items[0].quantity must be a number"},
+           {"inf", "line_items[0].quantity must be a number"},
+           {"1e300", "line_items[0].quantity: Quantities can't be more than 99,999"},
+           {"0.0", "line_items[0].quantity must be > 0"},
+           {"0.0001", "line_items[0].quantity: Quantities can have at most three decimal places"},
+       }) {
+    std::string payload(kPayload);
+    payload.replace(payload.find(R"("quantity":"1")"), 14, fmt::format(R"("quantity":"{}")", q));
+    quantities.push_back({q, ReceiptBody(std::string("k-q-") + q, 0, payload), want});
+  }
+  for (const BadCase& c : quantities) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
+    EXPECT_EQ(r.Status, 400) << r.Body;
+    EXPECT_EQ(Body(r)["error"], c.wantPrefix);
+  }
+  // A grouped or fractional quantity still prints.
+  std::string grouped(kPayload);
+  grouped.replace(grouped.find(R"("quantity":"1")"), 14, R"("quantity":"1,250.5")");
+  EXPECT_EQ(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-q-ok", 0, grouped)).Status, 202);
   for (const BadCase& c : bad) {
     SCOPED_TRACE(c.name);
     RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);

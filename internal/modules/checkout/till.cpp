@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,12 @@ base::Status DecodeJSON(const nlohmann::json& j, Page<T>& p) {
   return {};
 }
 
-double asNumber(const std::string& fixed) { return std::strtod(fixed.c_str(), nullptr); }
+// For the log only; read without the locale, which may use a decimal comma.
+double asNumber(const std::string& fixed) {
+  double v = 0;
+  std::from_chars(fixed.data(), fixed.data() + fixed.size(), v);
+  return v;
+}
 
 }  // namespace
 

@@ -121,6 +121,7 @@ void CartLines::liveApplyQtyEdit(const std::vector<CartItem>& lines) {
   const std::string text(base::TrimASCIISpace(ed->Text()));
   auto q = base::Decimal::Parse(text);
   if (text.empty() || !q.ok() || q->Sign() <= 0) return;
+  if (base::AmountProblem(*q, base::AmountKind::kQuantity)) return;
   const CartItem& it = lines[std::size_t(editingQtyIdx_)];
   if (!quantityAllowed(*q, it)) return;
   deps_.Cart->SetQuantity(lineKey(it), *q);
@@ -135,6 +136,7 @@ void CartLines::commitQtyEdit(const std::vector<CartItem>& lines) {
   const std::string text(base::TrimASCIISpace(ed->Text()));
   auto q = base::Decimal::Parse(text);
   if (text.empty() || !q.ok() || q->Sign() <= 0) return;
+  if (base::AmountProblem(*q, base::AmountKind::kQuantity)) return;
   const CartItem& it = lines[std::size_t(i)];
   if (!quantityAllowed(*q, it)) return;
   deps_.Cart->SetQuantity(lineKey(it), *q);

@@ -133,12 +133,9 @@ TEST_F(CartColumnTest, TypedQuantities) {
       {"a fraction taken", true, {"0", "0.", "0.5"}, "0.5", "0.5", 0},
       {"over the stock", false, {"9", "99"}, "9", "9", 2},
       {"letters", false, {"abc"}, "5", "5", 0},
-      {"thirty digits",
-       false,
-       {"123456789012345678901234567890"},
-       "123456789012345678901234567890",
-       "123456789012345678901234567890",
-       0},
+      // Past any quantity a till sells: the line keeps its quantity.
+      {"thirty digits", false, {"123456789012345678901234567890"}, "5", "5", 0},
+      {"an exponent", false, {"1e300"}, "5", "5", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

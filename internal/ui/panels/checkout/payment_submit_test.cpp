@@ -162,9 +162,9 @@ TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
-      {{"12,5x", "40"}, {"Invalid amount for Cash: 12,5x"}},
+      {{"12,5x", "40"}, {"Invalid amount for Cash: 12,5x \u2014 Enter a number, such as 1,250.00"}},
       {{"50", ""}, {"Remaining: \u20a650.00 \u2014 allocate full amount"}},
-      {{"150", "-50"}, {"Invalid amount for Card: -50"}},
+      {{"150", "-50"}, {"Invalid amount for Card: -50 \u2014 Amounts can't be negative"}},
   };
   Open();
   for (const Case& tc : cases) {
@@ -177,7 +177,7 @@ TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
   }
   EXPECT_EQ(Posts(), 0u);
   Frame();
-  auto err = Find("Invalid amount for Card: -50");
+  auto err = Find("Invalid amount for Card: -50 \u2014 Amounts can't be negative");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Color, components::Danger);
 }

@@ -37,7 +37,7 @@ void syncPaymentAmounts(PaymentState& state, const std::vector<PaymentMethod>& t
   for (size_t i = 0; i < tenders.size() && i < texts.size(); ++i) {
     const std::string_view text = base::TrimASCIISpace(texts[i]);
     if (text.empty() || text == "0") continue;
-    auto amount = ::viza::base::ParseAmount(text);
+    auto amount = ::viza::base::ParseBoundedAmount(text);
     if (!amount.ok() || amount->Sign() <= 0) continue;
     state.Splits.push_back(SplitOf(tenders[i], *amount));
   }
@@ -85,11 +85,13 @@ SubmitCheck checkTenders(PaymentState& state, const std::vector<PaymentMethod>& 
     for (size_t i = 0; i < tenders.size() && i < texts.size(); ++i) {
       const std::string text(base::TrimASCIISpace(texts[i]));
       if (text.empty() || text == "0") continue;
-      auto amount = ::viza::base::ParseAmount(text);
-      // A negative tender would let another one exceed the total unseen.
-      if (!amount.ok() || amount->Sign() < 0) {
+      // A negative tender would let another one exceed the total unseen;
+      // one beyond any sale would show a remaining of hundreds of digits.
+      auto amount = ::viza::base::ParseBoundedAmount(text);
+      if (!amount.ok()) {
         state.Splits.clear();
-        return {{"Invalid amount for " + tenders[i].Name + ": " + text}};
+        return {{"Invalid amount for " + tenders[i].Name + ": " + text + " \u2014 " +
+                 amount.error().Message()}};
       }
       state.Splits.push_back(SplitOf(tenders[i], *amount));
     }

@@ -48,11 +48,17 @@ TEST(LiveAmountsTest, RemainingFollowsTheReadableAmounts) {
     size_t splits;
   };
   const std::vector<Case> cases = {
-      {{"60", ""}, "40.00", 1},      {{"60", "40"}, "0.00", 2},
-      {{"150", ""}, "-50.00", 1},    {{"abc", "0"}, "100.00", 0},
-      {{"-5", ""}, "100.00", 0},     {{"\u20a61,500.00", ""}, "-1400.00", 1},
-      {{"12,5x", "."}, "100.00", 0}, {{" 30 ", "20.50"}, "49.50", 2},
+      {{"60", ""}, "40.00", 1},
+      {{"60", "40"}, "0.00", 2},
+      {{"150", ""}, "-50.00", 1},
+      {{"abc", "0"}, "100.00", 0},
+      {{"-5", ""}, "100.00", 0},
+      {{"\u20a61,500.00", ""}, "-1400.00", 1},
+      {{"12,5x", "."}, "100.00", 0},
+      {{" 30 ", "20.50"}, "49.50", 2},
       {{"1", "2", "3"}, "97.00", 2},  // one field more than tenders
+      // Past any sale: left out, so the remaining stays a readable figure.
+      {{"1e308", "40"}, "60.00", 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.texts));
@@ -148,17 +154,26 @@ TEST(CheckTendersTest, WhatStopsAnOrder) {
   };
   const std::vector<Case> cases = {
       {{"60", "40"}, {}, 2},
-      {{"12,5x", "40"}, {"Invalid amount for Cash: 12,5x"}, 0},
+      {{"12,5x", "40"},
+       {"Invalid amount for Cash: 12,5x \u2014 Enter a number, such as 1,250.00"},
+       0},
       {{"50", ""}, {"Remaining: \u20a650.00 \u2014 allocate full amount"}, 1},
       {{"150", ""}, {"Remaining: \u20a6-50.00 \u2014 allocate full amount"}, 1},
       // A negative tender cannot hide an over-allocation.
-      {{"150", "-50"}, {"Invalid amount for Card: -50"}, 0},
-      {{"abc", ""}, {"Invalid amount for Cash: abc"}, 0},
+      {{"150", "-50"}, {"Invalid amount for Card: -50 \u2014 Amounts can't be negative"}, 0},
+      {{"abc", ""}, {"Invalid amount for Cash: abc \u2014 Enter a number, such as 1,250.00"}, 0},
+      {{"60", "40.005"},
+       {"Invalid amount for Card: 40.005 \u2014 Amounts can have at most two decimal places"},
+       0},
+      {{"1e308", ""},
+       {"Invalid amount for Cash: 1e308 \u2014 Amounts can't be more than 999,999,999.99"},
+       0},
       {{"100", "0"}, {}, 1},
       {{" 100 ", " "}, {}, 1},
       {{std::string(25, '9'), ""},
-       {"Remaining: \u20a6-9,999,999,999,999,999,999,999,899.00 \u2014 allocate full amount"},
-       1},
+       {"Invalid amount for Cash: " + std::string(25, '9') +
+        " \u2014 Amounts can't be more than 999,999,999.99"},
+       0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(::testing::PrintToString(tc.texts));

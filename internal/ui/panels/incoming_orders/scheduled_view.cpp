@@ -45,16 +45,13 @@ bool clicked(std::vector<std::unique_ptr<gui::Clickable>>& v, std::size_t i, Con
   return i < v.size() && v[i]->Clicked(ctx);
 }
 
-// A positive amount, read loosely ("1,200.50", "0.00").
+// A positive amount, read as a decimal ("1,200.50", "0.00"), whatever the
+// locale. Text that does not read as one counts as positive, so a balance
+// the till cannot read is still shown before handover rather than hidden.
 bool positiveAmount(std::string_view amount) {
-  std::string digits;
-  for (char c : amount) {
-    if (c != ',') digits += c;
-  }
-  if (digits.empty()) return false;
-  char* end = nullptr;
-  const double v = std::strtod(digits.c_str(), &end);
-  return end != nullptr && *end == '\0' && v > 0;
+  if (base::TrimASCIISpace(amount).empty()) return false;
+  auto d = base::ParseAmount(amount);
+  return !d.ok() || d->Sign() > 0;
 }
 
 // The rows of one frame, top to bottom.

@@ -223,9 +223,9 @@ void TillPanel::submitOpenShift() {
   if (selectedRegister_ < 0 || static_cast<size_t>(selectedRegister_) >= registers_.size()) {
     return refuse("Please select a register");
   }
-  std::optional<base::Decimal> amount = ReadAmount(floatField_.Text());
-  if (!amount) {
-    return refuse("Invalid opening float amount");
+  base::Result<base::Decimal> amount = ReadAmount(floatField_.Text());
+  if (!amount.ok()) {
+    return refuse("Invalid opening float amount: " + amount.error().Message());
   }
   raiseLoading();
   spawn("till.openShift",
@@ -243,9 +243,9 @@ void TillPanel::submitCloseShift() {
   if (!currentShift_) {
     return refuse("No active shift to close");
   }
-  std::optional<base::Decimal> amount = ReadAmount(countField_.Text());
-  if (!amount) {
-    return refuse("Invalid cash count amount");
+  base::Result<base::Decimal> amount = ReadAmount(countField_.Text());
+  if (!amount.ok()) {
+    return refuse("Invalid cash count amount: " + amount.error().Message());
   }
   raiseLoading();
   spawn("till.closeShift",
@@ -268,9 +268,9 @@ void TillPanel::submitSafeDrop() {
   if (!currentShift_) {
     return refuse("No active shift for safe drop");
   }
-  std::optional<base::Decimal> amount = ReadDropAmount(dropAmountField_.Text());
-  if (!amount) {
-    return refuse("Invalid drop amount");
+  base::Result<base::Decimal> amount = ReadDropAmount(dropAmountField_.Text());
+  if (!amount.ok()) {
+    return refuse("Invalid drop amount: " + amount.error().Message());
   }
   raiseLoading();
   spawn("till.safeDrop",

@@ -161,10 +161,10 @@ TEST_F(TillPanelTest, TheOpeningFloatIsReadStrictlyAndSentWithTwoPlaces) {
     const char* typed;
     const char* sent;  // null: refused
   } cases[] = {
-      {"", nullptr},       {"1,000", nullptr}, {"\u20a650", nullptr}, {"inf", nullptr},
-      {"NaN", nullptr},    {"0x10", nullptr},  {"1e400", nullptr},    {"12.5.1", nullptr},
-      {" 12.5 ", "12.50"}, {"-5", "-5.00"},    {"1e3", "1000.00"},    {"0", "0.00"},
-      {"0.125", "0.13"},
+      {"", nullptr},      {"1,000", nullptr}, {"\u20a650", nullptr}, {"inf", nullptr},
+      {"NaN", nullptr},   {"0x10", nullptr},  {"1e400", nullptr},    {"12.5.1", nullptr},
+      {"1e308", nullptr}, {"-5", nullptr},    {"0.125", nullptr},    {" 12.5 ", "12.50"},
+      {"1e3", "1000.00"}, {"0", "0.00"},
   };
   Home();
   for (const Case& c : cases) {
@@ -175,8 +175,8 @@ TEST_F(TillPanelTest, TheOpeningFloatIsReadStrictlyAndSentWithTwoPlaces) {
     Click("Open Shift");
     Settle();
     if (c.sent == nullptr) {
-      EXPECT_EQ(panel_->ErrorMessage(), "Invalid opening float amount");
-      EXPECT_TRUE(HasText("Invalid opening float amount"));
+      EXPECT_THAT(panel_->ErrorMessage(), ::testing::StartsWith("Invalid opening float amount: "));
+      EXPECT_TRUE(HasText(panel_->ErrorMessage()));
       EXPECT_EQ(panel_->View(), "open");
       EXPECT_EQ(Requests("POST", kOpenPath), posts);
     } else {
@@ -256,7 +256,8 @@ TEST_F(TillPanelTest, ClosingSendsTheCountAndTrimmedNotesAndEmptiesTheForm) {
       {"", "", nullptr},
       {"1,000", "", nullptr},
       {"0", "   ", {{"total", "0.00"}}},
-      {"212.345", "  short by 5 ", {{"total", "212.35"}, {"shift_notes", "short by 5"}}},
+      {"212.345", "", nullptr},
+      {"212.35", "  short by 5 ", {{"total", "212.35"}, {"shift_notes", "short by 5"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -269,7 +270,7 @@ TEST_F(TillPanelTest, ClosingSendsTheCountAndTrimmedNotesAndEmptiesTheForm) {
     Click("Close Shift");
     Settle();
     if (c.body.is_null()) {
-      EXPECT_EQ(panel_->ErrorMessage(), "Invalid cash count amount");
+      EXPECT_THAT(panel_->ErrorMessage(), ::testing::StartsWith("Invalid cash count amount: "));
       EXPECT_EQ(Requests("POST", closePath), posts);
       EXPECT_EQ(panel_->CountField().Text(), c.count);
       Click("Cancel");
@@ -297,7 +298,8 @@ TEST_F(TillPanelTest, ASafeDropMustBeAboveZeroAndSendsItsNotes) {
       {"50",
        " to the safe ",
        {{"cash_shift_id", "s-1"}, {"amount", "50.00"}, {"notes", "to the safe"}}},
-      {"2.675", "\t", {{"cash_shift_id", "s-1"}, {"amount", "2.68"}}},
+      {"2.675", "", nullptr},
+      {"2.68", "\t", {{"cash_shift_id", "s-1"}, {"amount", "2.68"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.amount);
@@ -309,8 +311,8 @@ TEST_F(TillPanelTest, ASafeDropMustBeAboveZeroAndSendsItsNotes) {
     Click("Record Drop");
     Settle();
     if (c.body.is_null()) {
-      EXPECT_EQ(panel_->ErrorMessage(), "Invalid drop amount");
-      EXPECT_TRUE(HasText("Invalid drop amount"));
+      EXPECT_THAT(panel_->ErrorMessage(), ::testing::StartsWith("Invalid drop amount: "));
+      EXPECT_TRUE(HasText(panel_->ErrorMessage()));
       EXPECT_EQ(Requests("POST", kDropPath), posts);
       Click("Cancel");
       EXPECT_EQ(panel_->ErrorMessage(), "");

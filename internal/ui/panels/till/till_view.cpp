@@ -8,18 +8,16 @@
 
 namespace viza::ui::till {
 
-std::optional<base::Decimal> ReadAmount(std::string_view text) {
+base::Result<base::Decimal> ReadAmount(std::string_view text) {
   auto d = base::Decimal::Parse(base::TrimASCIISpace(text));
-  if (!d.ok()) return std::nullopt;
-  // The staff typed a number that no floating-point reading would hold
-  // ("1e400"): refused rather than sent as hundreds of digits.
-  if (!std::isfinite(d->ToDouble())) return std::nullopt;
-  return *d;
+  if (!d.ok()) return base::Error("Enter a number, such as 1250.00");
+  if (auto problem = base::AmountProblem(*d)) return base::Error(*problem);
+  return d;
 }
 
-std::optional<base::Decimal> ReadDropAmount(std::string_view text) {
-  std::optional<base::Decimal> d = ReadAmount(text);
-  if (!d || d->Sign() <= 0) return std::nullopt;
+base::Result<base::Decimal> ReadDropAmount(std::string_view text) {
+  base::Decimal d = BASE_TRY(ReadAmount(text));
+  if (d.Sign() <= 0) return base::Error("Enter an amount above zero");
   return d;
 }
 

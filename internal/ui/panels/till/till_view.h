@@ -34,13 +34,13 @@ inline constexpr float kSideBySideWidthDp = 520;
 
 // A typed amount: the text without surrounding blanks must be, in full, a
 // plain decimal (optional sign, digits with an optional point, an optional
-// exponent) that a 64-bit floating-point number can hold. Nothing else
-// reads: no inner blank, currency symbol, digit separator, infinity,
-// not-a-number or hexadecimal. The exact decimal is kept, so what is sent
-// is the service's two-place text of what was typed.
-std::optional<base::Decimal> ReadAmount(std::string_view text);
+// exponent) within the bounds of base::AmountProblem: not negative, at most
+// two places, at most 999,999,999.99. Nothing else reads: no inner blank,
+// currency symbol, digit separator, infinity, not-a-number or hexadecimal.
+// The error's text says why, for staff.
+base::Result<base::Decimal> ReadAmount(std::string_view text);
 // A drop amount: ReadAmount above zero.
-std::optional<base::Decimal> ReadDropAmount(std::string_view text);
+base::Result<base::Decimal> ReadDropAmount(std::string_view text);
 
 // A cloud date-time for display: text longer than 15 characters becomes
 // its first 10, a blank and its characters 12 to 16 (date, hours and

@@ -14,51 +14,42 @@ using ::viza::checkout::till::CashRegister;
 using ::viza::checkout::till::CashShift;
 
 // What a typed amount goes out as, or "" when it does not read.
-std::string Sent(std::optional<base::Decimal> d) {
-  return d ? ::viza::checkout::till::MoneyText(*d) : "";
+std::string Sent(const base::Result<base::Decimal>& d) {
+  return d.ok() ? ::viza::checkout::till::MoneyText(*d) : "";
 }
 
-TEST(ReadAmountTest, OnlyAPlainDecimalThatADoubleHoldsReads) {
+TEST(ReadAmountTest, OnlyAPlainBoundedDecimalReads) {
   struct Case {
     const char* typed;
-    const char* sent;  // "" when refused; null: reads, checked below
+    const char* sent;  // "" when refused
   } cases[] = {
-      {"12.5", "12.50"}, {" 12.5 ", "12.50"}, {"\t7\n", "7.00"}, {"1e3", "1000.00"},
-      {"-5", "-5.00"},   {"0", "0.00"},       {"+3.", "3.00"},   {".5", "0.50"},
-      {"2E-1", "0.20"},  {"1e308", nullptr},  {"", ""},          {"   ", ""},
-      {"1,000", ""},     {"1 000", ""},       {"1_000", ""},     {"\u20a650", ""},
-      {"$5", ""},        {"inf", ""},         {"-Infinity", ""}, {"NaN", ""},
-      {"0x10", ""},      {"1e400", ""},       {"-1e400", ""},    {"12.5.1", ""},
-      {"12.5abc", ""},   {"e5", ""},          {"1e", ""},
+      {"12.5", "12.50"},  {" 12.5 ", "12.50"},
+      {"\t7\n", "7.00"},  {"1e3", "1000.00"},
+      {"0", "0.00"},      {"+3.", "3.00"},
+      {".5", "0.50"},     {"2E-1", "0.20"},
+      {"12.50", "12.50"}, {"999999999.99", "999999999.99"},
+      {"1e308", ""},      {"1000000000", ""},
+      {"-5", ""},         {"19.999", ""},
+      {"0.004", ""},      {"", ""},
+      {"   ", ""},        {"1,000", ""},
+      {"1 000", ""},      {"1_000", ""},
+      {"\u20a650", ""},   {"$5", ""},
+      {"inf", ""},        {"-Infinity", ""},
+      {"NaN", ""},        {"0x10", ""},
+      {"1e400", ""},      {"-1e400", ""},
+      {"12.5.1", ""},     {"12.5abc", ""},
+      {"e5", ""},         {"1e", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    std::optional<base::Decimal> got = ReadAmount(c.typed);
-    if (c.sent == nullptr) {
-      // The largest decimal exponents a double still holds read in full.
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(Sent(got).size(), 309u + 3u);
-      continue;
-    }
+    base::Result<base::Decimal> got = ReadAmount(c.typed);
     EXPECT_EQ(Sent(got), c.sent);
-    EXPECT_EQ(got.has_value(), *c.sent != '\0');
+    EXPECT_EQ(got.ok(), *c.sent != '\0');
   }
-}
-
-// Both roundings agree on these; the halves go away from zero as the
-// service sends every typed amount.
-TEST(ReadAmountTest, SentWithTwoPlacesAsTheServiceRounds) {
-  struct Case {
-    const char* typed;
-    const char* sent;
-  } cases[] = {
-      {"12.5", "12.50"}, {"1e3", "1000.00"}, {"-5", "-5.00"},   {"19.999", "20.00"},
-      {"0.004", "0.00"}, {"0.125", "0.13"},  {"2.675", "2.68"}, {"-0.125", "-0.13"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.typed);
-    EXPECT_EQ(Sent(ReadAmount(c.typed)), c.sent);
-  }
+  // A refusal says why.
+  EXPECT_EQ(ReadAmount("1e308").error().Message(), "Amounts can't be more than 999,999,999.99");
+  EXPECT_EQ(ReadAmount("-5").error().Message(), "Amounts can't be negative");
+  EXPECT_EQ(ReadAmount("abc").error().Message(), "Enter a number, such as 1250.00");
 }
 
 TEST(ReadAmountTest, ADropMustBeAboveZero) {
@@ -71,7 +62,7 @@ TEST(ReadAmountTest, ADropMustBeAboveZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
-    EXPECT_EQ(ReadDropAmount(c.typed).has_value(), c.reads);
+    EXPECT_EQ(ReadDropAmount(c.typed).ok(), c.reads);
   }
 }
 
