@@ -115,8 +115,12 @@ LocalServices::LocalServices(LocalServicesDeps deps) : p_(std::make_unique<Parts
                                         .offlineRepo = p.offlineRepo.get(),
                                         .stationSync = &link->StationSync()});
     }
+    offline_orders::SyncOptions opts;
+    if (p.deps.Auth != nullptr && p.deps.Auth->State() != nullptr) {
+      opts.SignedIn = [state = p.deps.Auth->State()] { return !state->SessionToken().empty(); };
+    }
     p.orderSync = std::make_unique<offline_orders::OfflineOrderSync>(
-        p.offlineRepo.get(), p.orders.get(), reach, p.deps.Bus, log);
+        p.offlineRepo.get(), p.orders.get(), reach, p.deps.Bus, log, std::move(opts));
   }
 }
 

@@ -502,7 +502,10 @@ std::string FriendlyMagicCodeError(const base::Error& err, std::string_view cont
     if (status >= 500) return "Brisko is temporarily unavailable. Please try again in a moment.";
   }
   if (context == "request") {
-    return "Couldn't send the code. Check this device's internet connection and try again.";
+    return "Couldn't send the code: signing in needs the store's internet connection, and "
+           "Brisko can't be reached from this till right now. Tools mode still works without "
+           "signing in (printing, labels, printers, the scale), and sales already taken offline "
+           "stay on this till and are sent once the connection is back and someone signs in.";
   }
   if (context == "verify") {
     return "Couldn't verify the code. Check this device's internet connection and try again.";

@@ -317,7 +317,10 @@ TEST(FriendlyMagicCodeErrorTest, Table) {
       {api(404, "{}"), "verify",
        "Couldn't verify the code. Check this device's internet connection and try again."},
       {base::Error("http request: connection refused"), "request",
-       "Couldn't send the code. Check this device's internet connection and try again."},
+       "Couldn't send the code: signing in needs the store's internet connection, and "
+       "Brisko can't be reached from this till right now. Tools mode still works without "
+       "signing in (printing, labels, printers, the scale), and sales already taken offline "
+       "stay on this till and are sent once the connection is back and someone signs in."},
       {base::Error("timeout"), "session",
        "Couldn't finish signing you in. Check this device's internet connection and try again."},
       {base::Error("timeout"), "store_load",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/timeutil.h"
+#include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/connect/api_client.h"
@@ -172,6 +173,7 @@ OfflineOrderSync::OfflineOrderSync(checkout::offline::Repo* repo, checkout::Orde
       bus_(std::move(bus)),
       logger_(std::move(logger)),
       retryBackoff_(opts.RetryBackoff),
+      signedIn_(std::move(opts.SignedIn)),
       passes_("offline-order-sync", opts.Interval) {
   passes_.SetPass([this](const base::Context& c) { pass(c); });
 }
@@ -183,10 +185,25 @@ void OfflineOrderSync::Start(const base::Context& ctx) {
                 [this](const base::Context& c, const std::string& payload) {
                   return onReachabilityChanged(c, payload);
                 });
+  if (bus_ != nullptr && !loginUnsub_) {
+    loginUnsub_ = bus_->Subscribe(
+        auth::kTopicUserLoggedIn,
+        [this, gate = loginGate_](const base::Context&, const auth::UserLoggedInPayload&) {
+          return gate->Run([this] {
+            passes_.Kick();
+            return base::OkStatus();
+          });
+        });
+  }
   logger_.Info("offline order sync started");
 }
 
 void OfflineOrderSync::Stop() {
+  loginGate_->Close();
+  if (loginUnsub_) {
+    loginUnsub_();
+    loginUnsub_ = nullptr;
+  }
   if (passes_.Stop()) logger_.Info("offline order sync stopped");
 }
 
@@ -241,6 +258,9 @@ checkout::OfflineSyncResult OfflineOrderSync::post(const base::Context& ctx,
 void OfflineOrderSync::pass(const base::Context& ctx) {
   if (reachability_ != nullptr && reachability_->DefinitelyOffline()) return;
   if (repo_ == nullptr || orders_ == nullptr) return;
+  // Posted without a staff session every sale would be refused on this
+  // till and spend its attempts until it failed; it waits instead.
+  if (signedIn_ && !signedIn_()) return;
   auto rows = repo_->ListUnsynced(ctx, maxBatch_);
   if (!rows.ok()) {
     logger_.Error("failed to list unsynced offline orders", {{"error", rows.error()}});

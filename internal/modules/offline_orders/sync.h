@@ -96,6 +96,10 @@ inline constexpr std::chrono::seconds kRetryBackoff{1};
 struct SyncOptions {
   std::chrono::nanoseconds Interval = kSyncInterval;
   std::chrono::nanoseconds RetryBackoff = kRetryBackoff;
+  // Whether a staff member is signed in: the cloud takes orders only under a
+  // staff session, so without one a pass posts nothing and spends no
+  // attempt. Null: always.
+  std::function<bool()> SignedIn;
 };
 
 class OfflineSync {
@@ -157,6 +161,10 @@ class OfflineOrderSync {
   std::shared_ptr<events::Bus> bus_;
   base::Logger logger_;
   std::chrono::nanoseconds retryBackoff_;
+  std::function<bool()> signedIn_;
+  // A sign-in starts a pass at once; closed by Stop.
+  std::shared_ptr<events::HandlerGate> loginGate_ = std::make_shared<events::HandlerGate>();
+  events::Unsubscribe loginUnsub_;
   int maxBatch_ = kMaxBatch;
   internal::Passes passes_;
 };

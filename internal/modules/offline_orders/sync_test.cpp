@@ -11,6 +11,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
+#include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/orders_fixture_test.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
@@ -399,6 +400,29 @@ TEST_F(ReplayTest, AServerErrorThenSuccessSyncsInOnePassUnderTheSameKey) {
   EXPECT_EQ(Col("offline_orders", "attempts", id), "1");
   EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/orders/7/place-order/").size(),
             size_t(kTriesPerPass));
+}
+
+TEST_F(ReplayTest, SalesWaitForAStaffSignInWithoutSpendingAttemptsThenGoAtOnce) {
+  PlaceAnswers([]() -> std::optional<Reply> { return std::nullopt; });
+  std::string id = Queued("after-restart");
+  std::atomic<bool> signedIn{false};
+  service_ = std::make_unique<checkout::OrderService>(Service());
+  orderSync_ = std::make_unique<OfflineOrderSync>(
+      repo_.get(), service_.get(), reach_, bus_, logs_.Logger(),
+      SyncOptions{.Interval = std::chrono::hours(1), .RetryBackoff = 5ms, .SignedIn = [&signedIn] {
+                    return signedIn.load();
+                  }});
+  for (int i = 0; i < 15; ++i) orderSync_->syncOnce(ctx_);
+  EXPECT_EQ(Col("offline_orders", "status", id), "queued");
+  EXPECT_EQ(Col("offline_orders", "attempts", id), "0");
+  EXPECT_TRUE(cloud_->RequestsTo("POST", "/v1/api/orders/7/place-order/").empty());
+
+  // The sign-in itself starts the pass; the hour's timer is not waited for.
+  orderSync_->Start(ctx_);
+  signedIn = true;
+  ASSERT_THAT(bus_->Publish(ctx_, auth::kTopicUserLoggedIn, auth::UserLoggedInPayload{}), IsOk());
+  ASSERT_TRUE(Eventually([&] { return Col("offline_orders", "status", id) == "synced"; }));
+  orderSync_->Stop();
 }
 
 TEST_F(ReplayTest, ReachabilityEventsAndOfflineGate) {

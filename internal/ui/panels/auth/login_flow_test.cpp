@@ -120,7 +120,10 @@ TEST_F(LoginFlowTest, EachFailureShowsItsSentenceAndKeepsTheStep) {
       {"service not started", [](ScriptedBackend& b) { b.request = base::Error(kSignInStarting); },
        false, kMsgStarting, kStepIdentifier},
       {"request offline", [](ScriptedBackend& b) { b.request = base::Error(kOffline); }, false,
-       "Couldn't send the code. Check this device's internet connection and try again.",
+       "Couldn't send the code: signing in needs the store's internet connection, and "
+       "Brisko can't be reached from this till right now. Tools mode still works without "
+       "signing in (printing, labels, printers, the scale), and sales already taken offline "
+       "stay on this till and are sent once the connection is back and someone signs in.",
        kStepIdentifier},
       {"verify answered 400 without a code",
        [](ScriptedBackend& b) {
