@@ -9,6 +9,7 @@
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/modules/connect/module.h"
 #include "internal/platform/desktop.h"
+#include "internal/store/unsent.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/palette.h"
@@ -261,6 +262,25 @@ void SettingsPanel::changeDataDir() {
   startTask("settings-datadir", [this](const base::Context& ctx) {
     auto chosen = openFolder_(ctx, "Select Data Directory");
     if (!chosen.ok() || chosen->empty() || ctx.Done()) return;
+    // The next start opens a database in the new folder; whatever this one
+    // still has to send would stay behind in the old folder, unsent.
+    if (store_ != nullptr) {
+      auto unsent = store::CountUnsent(ctx, *store_);
+      std::string refusal;
+      if (!unsent.ok()) {
+        refusal = "Data directory not changed: could not check for unsent work (" +
+                  unsent.error().Message() + ")";
+      } else if (unsent->Any()) {
+        refusal = "Data directory not changed: " + unsent->Describe() +
+                  " on this till have not been sent yet and would be left behind in the old "
+                  "folder. Let them finish (Offline Orders and Print Jobs show them), then change "
+                  "it.";
+      }
+      if (!refusal.empty()) {
+        post([this, refusal = std::move(refusal)] { setStatus(refusal, true); });
+        return;
+      }
+    }
     base::Status st = cfg_.Set(kKeyDataDir, *chosen);
     post([this, path = *chosen, st = std::move(st)] {
       if (!st.ok()) {

@@ -602,6 +602,45 @@ TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   EXPECT_TRUE(panel_->NeedsRestart());
 }
 
+TEST_F(SettingsTest, TheDataFolderStaysWhileTheTillHasWorkUnsent) {
+  auto db = store::Open((dir_ / "viza.db").string());
+  ASSERT_THAT(db, IsOk());
+  db_ = std::shared_ptr<store::Store>(std::move(db).value());
+  ASSERT_THAT(store::RunMigrations(base::Background(), *db_), IsOk());
+  auto exec = [&](const std::string& sql) {
+    ASSERT_THAT(db_->Exec(base::Background(), sql), IsOk());
+  };
+  exec(
+      "INSERT INTO offline_orders (id, idempotency_key, local_ref, store_id, payload, status) "
+      "VALUES ('o1', 'k1', 'OFFLINE-0001', '7', '{}', 'queued'), "
+      "('o2', 'k2', 'OFFLINE-0002', '7', '{}', 'failed'), "
+      "('o3', 'k3', 'OFFLINE-0003', '7', '{}', 'synced')");
+  SettingsOptions o = Options();
+  o.Store = db_.get();
+  Make(std::move(o));
+  Frame();
+  const std::string before = cfg_->GetString("app.data_dir");
+
+  folders_.Answer(std::string("/srv/elsewhere"));
+  ClickIn("Data Directory", "Change...");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(),
+            "Data directory not changed: 2 offline sales on this till have not been sent yet and "
+            "would be left behind in the old folder. Let them finish (Offline Orders and Print "
+            "Jobs show them), then change it.");
+  EXPECT_TRUE(panel_->StatusErr());
+  EXPECT_EQ(cfg_->GetString("app.data_dir"), before);
+  EXPECT_FALSE(panel_->NeedsRestart());
+
+  // Sent: the change goes through.
+  exec("UPDATE offline_orders SET status = 'synced'");
+  folders_.Answer(std::string("/srv/elsewhere"));
+  ClickIn("Data Directory", "Change...");
+  Settle();
+  EXPECT_EQ(cfg_->GetString("app.data_dir"), "/srv/elsewhere");
+  EXPECT_TRUE(panel_->NeedsRestart());
+}
+
 TEST_F(SettingsTest, CopyPutsTheDeviceIDOnTheClipboard) {
   Make();
   Frame();
