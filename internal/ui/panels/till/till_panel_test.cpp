@@ -166,6 +166,9 @@ TEST_F(TillPanelTest, TheOpeningFloatIsReadStrictlyAndSentWithTwoPlaces) {
       {"1e308", nullptr}, {"-5", nullptr},    {"0.125", nullptr},    {" 12.5 ", "12.50"},
       {"1e3", "1000.00"}, {"0", "0.00"},
   };
+  // Each accepted case opens a shift on the one register: the cloud's answer
+  // is fixed, so the register never counts as taken.
+  cloud_->Respond("POST", kOpenPath, Reply::JSON(201, ShiftJSON("s-new", "OPEN").dump()));
   Home();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
