@@ -280,8 +280,8 @@ void Module::raiseAlert(const NewOrdersPayload& p) {
   raiseAlert(p.Delta, p.Total, p.Channel, p.Entry.get());
 }
 
-void Module::raiseAlert(int64_t delta, int64_t total, std::string_view channel,
-                        const IncomingOrderEntry* entry) {
+Module::alertOutcome Module::raiseAlert(int64_t delta, int64_t total, std::string_view channel,
+                                        const IncomingOrderEntry* entry) {
   std::shared_ptr<notifier> note;
   std::shared_ptr<soundPlayer> sound;
   std::shared_ptr<alerter> alert;
@@ -332,6 +332,7 @@ void Module::raiseAlert(int64_t delta, int64_t total, std::string_view channel,
                 {"notify_skipped", notifySkipped},
                 {"sound_played", played},
                 {"sound_skipped", soundSkipped}});
+  return {notified, notifySkipped, soundSkipped};
 }
 
 void Module::SetMuted(bool muted) {
@@ -379,11 +380,26 @@ base::Status Module::TestAlert() {
         "incoming_orders.enabled", path));
   }
   logger_.Info("incoming order test alert requested");
+  // Opens the device now, so that the answer says whether it can sound.
+  base::Status speaker = sound->initSpeaker();
   IncomingOrderEntry test;
   test.Reference = "TEST";
   test.CustomerName = "Test alert";
-  raiseAlert(1, tracker ? static_cast<int64_t>(tracker->Count()) : 0, "", &test);
-  return {};
+  alertOutcome out = raiseAlert(1, tracker ? static_cast<int64_t>(tracker->Count()) : 0, "", &test);
+  std::vector<std::string> problems;
+  if (!speaker.ok() && out.soundSkipped == "audio device unavailable") {
+    problems.push_back(
+        "it cannot sound: no audio output was found (connect speakers or headphones, then "
+        "restart Brisko Viza)");
+  }
+  if (!out.notified && out.notifySkipped != "disabled in settings") {
+    problems.push_back("no desktop notification could be shown (" + out.notifySkipped +
+                       "; a notification service or tray is needed)");
+  }
+  if (problems.empty()) return {};
+  std::string text = "Test alert raised, but ";
+  for (size_t i = 0; i < problems.size(); ++i) text += (i == 0 ? "" : "; and ") + problems[i];
+  return base::WrapWithText(kAlertIncomplete, text + ".");
 }
 
 void Module::SetAttentionHook(AttentionHook hook) {

@@ -39,6 +39,9 @@ namespace viza::incoming_orders {
 
 inline constexpr base::Sentinel kConnectModuleNotSet{"connect module not set"};
 inline constexpr base::Sentinel kModuleNotInitialised{"incoming orders module is not initialised"};
+// A test alert that was raised but could not sound or show; its text says
+// which and what would make it work.
+inline constexpr base::Sentinel kAlertIncomplete{"alert could not sound or show"};
 inline constexpr std::chrono::minutes kMuteSpan{30};
 
 // The web back office's origin for an API base URL: "://api." loses its
@@ -88,7 +91,8 @@ class Module : public core::Module {
   void SetMuted(bool muted);
   bool IsMuted() const;
   storetime::ZonedTime MutedUntil() const;
-  // Raises a made-up order's alert, as a real one would sound and show.
+  // Raises a made-up order's alert, as a real one would sound and show; fails
+  // with kAlertIncomplete (and a sentence) when it could not sound or show.
   base::Status TestAlert();
   // The window's raise-the-window operation; replaces the previous one.
   void SetAttentionHook(AttentionHook hook);
@@ -124,8 +128,13 @@ class Module : public core::Module {
   void onListMayHaveChanged();
   // Where new orders are announced to staff; the alerts hook in here.
   void raiseAlert(const NewOrdersPayload& p);
-  void raiseAlert(int64_t delta, int64_t total, std::string_view channel,
-                  const IncomingOrderEntry* entry);
+  struct alertOutcome {
+    bool notified = false;
+    std::string notifySkipped;
+    std::string soundSkipped;
+  };
+  alertOutcome raiseAlert(int64_t delta, int64_t total, std::string_view channel,
+                          const IncomingOrderEntry* entry);
   void requestAttention(AlertLevel level, const std::vector<IncomingOrderEntry>& entries);
   void onAlertEscalated(AlertLevel level, const std::vector<IncomingOrderEntry>& entries);
   const base::Clock& clock() const;

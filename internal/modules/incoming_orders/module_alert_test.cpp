@@ -224,6 +224,19 @@ TEST_F(ModuleAlertTest, TestAlertExplainsWhyItCannotRun) {
   EXPECT_EQ(logs_.Named("incoming order test alert requested").size(), 1u);
 }
 
+// With no audio output the test alert is still raised (the notification
+// shows), and says it cannot sound and what would make it.
+TEST_F(ModuleAlertTest, TestAlertSaysWhenItCannotSound) {
+  audio_->FailOpen("no device");
+  Start();
+  base::Status st = module_->TestAlert();
+  EXPECT_THAT(st, ErrorIs(kAlertIncomplete));
+  EXPECT_EQ(st.error().Message(),
+            "Test alert raised, but it cannot sound: no audio output was found (connect speakers "
+            "or headphones, then restart Brisko Viza).");
+  EXPECT_EQ(toasts_->All().size(), 1u);
+}
+
 TEST_F(ModuleAlertTest, TestAlertOutsideOpeningHoursPlaysTheQuietAlert) {
   plans_->SetHours("7", R"({"is_active": true, "timezone": "Africa/Lagos", "day_schedules":
       [{"day": 4, "is_closed": false, "open_time": "18:00", "close_time": "22:00"}]})");

@@ -239,8 +239,22 @@ base::Status soundPlayer::initSpeaker() {
     return base::Wrap(st.error(), "audio device unavailable");
   }
   ready_ = true;
+  warnedUnavailable_ = false;
   logger_.Info("audio speaker initialised", {{"sample_rate", kAlertSampleRate}});
   return {};
+}
+
+void soundPlayer::warnUnavailable(std::string_view what, const base::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (warnedUnavailable_) return;
+    warnedUnavailable_ = true;
+  }
+  logger_.Warn(std::string(what) + " not played: audio device unavailable",
+               {{"error", err},
+                {"hint",
+                 "alerts stay silent until an audio output is connected; later alerts "
+                 "are not logged again"}});
 }
 
 bool soundPlayer::Available() const {
@@ -269,7 +283,7 @@ std::string soundPlayer::customSoundPath(std::string_view channel) const {
 
 void soundPlayer::playAlert(std::string_view channel, AlertLevel level) {
   if (base::Status st = initSpeaker(); !st.ok()) {
-    logger_.Warn("alert not played: audio device unavailable", {{"error", st.error()}});
+    warnUnavailable("alert", st.error());
     return;
   }
   const alertPattern& p = patternFor(level);
@@ -285,7 +299,7 @@ void soundPlayer::playAlert(std::string_view channel, AlertLevel level) {
 
 void soundPlayer::playQuietAlert(std::string_view channel) {
   if (base::Status st = initSpeaker(); !st.ok()) {
-    logger_.Warn("quiet alert not played: audio device unavailable", {{"error", st.error()}});
+    warnUnavailable("quiet alert", st.error());
     return;
   }
   std::string path = customSoundPath(channel);

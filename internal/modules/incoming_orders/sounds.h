@@ -75,6 +75,8 @@ class soundPlayer : public alertSink {
   ~soundPlayer() override;
 
   base::Status initSpeaker();
+  // Logs that an alert could not sound, once until the device opens again.
+  void warnUnavailable(std::string_view what, const base::Error& err);
   bool Available() const;
   double volume() const;
   void playAlert(std::string_view channel, AlertLevel level) override;
@@ -91,6 +93,8 @@ class soundPlayer : public alertSink {
   base::Logger logger_;
   mutable std::mutex mu_;
   bool ready_ = false;
+  // Set once an alert found no device, so the log says it once, not per alert.
+  bool warnedUnavailable_ = false;
   std::unique_ptr<platform::AudioOutput> output_;
 };
 

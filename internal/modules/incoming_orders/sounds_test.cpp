@@ -255,23 +255,29 @@ TEST_F(SoundsTest, CustomFilesAreResampledLoopedAndScaled) {
   for (bool r : audio_->replaced) EXPECT_TRUE(r);
 }
 
-TEST_F(SoundsTest, NoDeviceLogsAndTriesAgainAtTheNextAlert) {
+// Without a device every alert tries again, and the log says so once, not
+// once an alert; after the device came back a new loss is said again.
+TEST_F(SoundsTest, NoDeviceLogsOnceAndTriesAgainAtTheNextAlert) {
   audio_->FailOpen("no such driver");
-  Player().playAlert("", 0);
+  for (int i = 0; i < 5; ++i) Player().playAlert("", 0);
   Player().playQuietAlert("");
   EXPECT_FALSE(Player().Available());
   EXPECT_EQ(audio_->Count(), 0u);
   auto loud = logs_.Named("alert not played: audio device unavailable");
   ASSERT_EQ(loud.size(), 1u);
   EXPECT_EQ(loud[0]["error"], "audio device unavailable: no such driver");
-  EXPECT_EQ(logs_.Named("quiet alert not played: audio device unavailable").size(), 1u);
+  EXPECT_FALSE(loud[0]["hint"].get<std::string>().empty());
+  EXPECT_EQ(logs_.Named("quiet alert not played: audio device unavailable").size(), 0u);
   audio_->FailOpen("");
   Player().playAlert("", 0);
   EXPECT_TRUE(Player().Available());
-  EXPECT_EQ(audio_->opens, 3);
+  EXPECT_EQ(audio_->opens, 7);
   Player().close();
   EXPECT_FALSE(Player().Available());
   EXPECT_EQ(audio_->closes, 1);
+  audio_->FailOpen("unplugged");
+  Player().playAlert("", 0);
+  EXPECT_EQ(logs_.Named("alert not played: audio device unavailable").size(), 2u);
 }
 
 // The real SDL output with its disk driver: what the mixer wrote is read

@@ -8,6 +8,7 @@
 #include "internal/base/image/image.h"
 #include "internal/diagnostics/diagnostics.h"
 #include "internal/modules/connect/module.h"
+#include "internal/modules/incoming_orders/module.h"
 #include "internal/platform/desktop.h"
 #include "internal/store/unsent.h"
 #include "internal/ui/components/buttons.h"
@@ -385,7 +386,9 @@ void SettingsPanel::runTestAlert() {
   startTask("settings-test-alert", [this](const base::Context&) {
     base::Status st = onTestAlert_();
     post([this, st = std::move(st)] {
-      if (!st.ok()) {
+      if (base::Is(st.error(), ::viza::incoming_orders::kAlertIncomplete)) {
+        setStatus(st.error().Message(), true);  // raised, but it says what is missing
+      } else if (!st.ok()) {
         setStatus("Test alert not sent: " + st.error().Message(), true);
       } else {
         setStatus("Test alert sent \u2014 you should hear a sound and see a notification.", false);

@@ -23,6 +23,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/module.h"
+#include "internal/modules/incoming_orders/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
@@ -553,8 +554,13 @@ TEST_F(SettingsTest, SoundFilesAreChosenAndCleared) {
 TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   std::thread::id alertThread;
   auto opts = Options();
+  bool incomplete = false;
   opts.OnTestAlert = [&] {
     alertThread = std::this_thread::get_id();
+    if (incomplete) {
+      return base::Status(base::WrapWithText(::viza::incoming_orders::kAlertIncomplete,
+                                             "Test alert raised, but it cannot sound."));
+    }
     return base::Status(base::Error("incoming orders are switched off"));
   };
   Make(std::move(opts));
@@ -575,6 +581,12 @@ TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   Settle();
   EXPECT_EQ(panel_->StatusMsg(), "Test alert not sent: incoming orders are switched off");
   EXPECT_NE(alertThread, std::this_thread::get_id()) << "the frame never waits for the alert";
+  // Raised but silent: said as it is, never as sent.
+  incomplete = true;
+  Click("Play test alert");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(), "Test alert raised, but it cannot sound.");
+  EXPECT_TRUE(panel_->StatusErr());
 
   Click("Export Diagnostics");
   Settle();
