@@ -276,6 +276,28 @@ BENCHMARK(BM_CatalogBrowseCode)
     ->RangeMultiplier(2)
     ->Range(kProducts / 4, 2 * kProducts);
 
+// A whole scanned code alone, over catalogues from 12,500 to 100,000
+// products: what a scan costs as the catalogue grows.
+void BM_CatalogBrowseWholeCode(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Synced& s = Catalogue(n);
+  std::vector<double> samples;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string code = fmt::format("{:013}", 4000000000000LL + (i++ * 7919) % n);
+    samples.push_back(TimeMillis([&] {
+      auto got = s.products.Browse(base::Background(), code, "", 0);
+      if (!got.ok() || got->size() != 1) state.SkipWithError("code not found");
+      benchmark::DoNotOptimize(got);
+    }));
+  }
+  state.counters["p99_ms"] = P99Millis(samples);
+}
+BENCHMARK(BM_CatalogBrowseWholeCode)
+    ->Unit(benchmark::kMicrosecond)
+    ->RangeMultiplier(2)
+    ->Range(kProducts / 4, 2 * kProducts);
+
 void BM_CatalogLookupBarcode50k(benchmark::State& state) {
   Synced& s = Catalogue();
   int i = 0;

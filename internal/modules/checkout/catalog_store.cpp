@@ -299,6 +299,11 @@ constexpr std::string_view kNameOrderSetting = "checkout_products_name_order_las
 constexpr std::string_view kCatalogGenerationSetting = "checkout_catalog_generation";
 // The digests of the answers the tables were last written from (Answers).
 constexpr std::string_view kCatalogAnswersSetting = "checkout_catalog_answers";
+// "1" once checkout_name_digits holds every long digit run of the names.
+constexpr std::string_view kNameDigitsSetting = "checkout_name_digits_complete";
+// A text of this many digits or more is a code: the names holding it are
+// found through their stored digit runs.
+constexpr size_t kCodeDigits = 8;
 // Stored rows are read this many at a time, so a scan never waits for the
 // whole table to be read.
 constexpr int kReadBatch = 2048;
@@ -465,6 +470,55 @@ base::Status indexName(const base::Context& ctx, store::TxHandle& tx, int64_t ro
       tx.Exec(ctx, "INSERT INTO checkout_products_fts (rowid, name) VALUES (?, ?)", rowid, name));
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The runs of at least kCodeDigits ASCII digits in a name: the only places a
+// code can stand in it.
+std::vector<std::string_view> digitRuns(std::string_view name) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < name.size()) {
+    if (!isDigit(name[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < name.size() && isDigit(name[end])) ++end;
+    if (end - i >= kCodeDigits) out.push_back(name.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+bool isCode(std::string_view text) {
+  return text.size() >= kCodeDigits && std::all_of(text.begin(), text.end(), isDigit);
+}
+
+base::Status indexDigits(const base::Context& ctx, store::TxHandle& tx, int64_t rowid,
+                         const store::Value& name) {
+  for (std::string_view run : digitRuns(textOf(name))) {
+    BASE_TRY(tx.Exec(ctx, "INSERT INTO checkout_name_digits (product_rowid, digits) VALUES (?, ?)",
+                     rowid, run));
+  }
+  return base::OkStatus();
+}
+base::Status unindexDigits(const base::Context& ctx, store::TxHandle& tx, int64_t rowid,
+                           const store::Value& name) {
+  if (digitRuns(textOf(name)).empty()) return base::OkStatus();
+  return done(tx.Exec(ctx, "DELETE FROM checkout_name_digits WHERE product_rowid = ?", rowid));
+}
+
+// Fills checkout_name_digits from the products as written and marks it
+// complete.
+base::Status rebuildDigits(const base::Context& ctx, store::TxHandle& tx, const Wanted& w,
+                           const std::vector<int64_t>& rowids) {
+  BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_name_digits"));
+  for (size_t i = 0; i < w.products.size(); ++i) {
+    BASE_TRY(indexDigits(ctx, tx, rowids[i], w.products[i][1]));
+  }
+  return store::Settings(tx).SetString(ctx, kNameDigitsSetting, "1");
+}
+
 // Replaces the three tables whole, rowids spaced in name order.
 base::Status writeAll(const base::Context& ctx, store::TxHandle& tx, const Wanted& w,
                       int64_t& lastRowid) {
@@ -472,11 +526,15 @@ base::Status writeAll(const base::Context& ctx, store::TxHandle& tx, const Wante
   BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_categories"));
   BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_product_options"));
   int64_t rowid = kNameOrderBase;
+  std::vector<int64_t> rowids;
+  rowids.reserve(w.products.size());
   for (const ProductFields& f : w.products) {
     rowid += kRowidStride;
     BASE_TRY(insertProduct(ctx, tx, rowid, f));
+    rowids.push_back(rowid);
   }
   lastRowid = rowid;
+  BASE_TRY(rebuildDigits(ctx, tx, w, rowids));
   for (const auto& [id, f] : w.categories) {
     BASE_TRY(tx.Exec(ctx,
                      "INSERT INTO checkout_categories (category_id, name, slug, child_ids, "
@@ -639,25 +697,34 @@ bool hasDuplicateKeys(const std::vector<T>& items, const auto& key) {
   return false;
 }
 
+// digits: whether checkout_name_digits is complete, and so kept row by row;
+// otherwise it is filled whole.
 base::Status applyDiff(const base::Context& ctx, store::TxHandle& tx, const Wanted& w,
-                       const std::vector<StoredProduct>& stored, const Diff& d) {
+                       const std::vector<StoredProduct>& stored, const Diff& d, bool digits) {
   for (size_t i : d.removed) {
     BASE_TRY(tx.Exec(ctx, "DELETE FROM checkout_products WHERE rowid = ?", stored[i].rowid));
     BASE_TRY(unindexName(ctx, tx, stored[i].rowid, stored[i].fields[1]));
+    if (digits) BASE_TRY(unindexDigits(ctx, tx, stored[i].rowid, stored[i].fields[1]));
   }
   for (size_t i : d.renamed) {
     const StoredProduct& before = stored[static_cast<size_t>(d.storedIndex[i])];
     BASE_TRY(unindexName(ctx, tx, before.rowid, before.fields[1]));
+    if (digits) BASE_TRY(unindexDigits(ctx, tx, before.rowid, before.fields[1]));
   }
   for (size_t i : d.updated) {
     BASE_TRY(updateProduct(ctx, tx, d.rowids[i],
                            stored[static_cast<size_t>(d.storedIndex[i])].fields, w.products[i]));
   }
-  for (size_t i : d.renamed) BASE_TRY(indexName(ctx, tx, d.rowids[i], w.products[i][1]));
+  for (size_t i : d.renamed) {
+    BASE_TRY(indexName(ctx, tx, d.rowids[i], w.products[i][1]));
+    if (digits) BASE_TRY(indexDigits(ctx, tx, d.rowids[i], w.products[i][1]));
+  }
   for (size_t i : d.inserted) {
     BASE_TRY(insertProduct(ctx, tx, d.rowids[i], w.products[i]));
     BASE_TRY(indexName(ctx, tx, d.rowids[i], w.products[i][1]));
+    if (digits) BASE_TRY(indexDigits(ctx, tx, d.rowids[i], w.products[i][1]));
   }
+  if (!digits) BASE_TRY(rebuildDigits(ctx, tx, w, d.rowids));
   for (size_t i = 0; i < d.categoryUpserts.size(); ++i) {
     const auto& [id, f] = d.categoryUpserts[i];
     if (d.categoryIsNew[i]) {
@@ -871,11 +938,14 @@ base::Status writeCatalogue(const base::Context& ctx, store::Store& db, const au
     const int64_t current = gen->value_or(0);
     // Another writer since the rows were read: the plan is stale.
     const bool useDiff = diff && current == generation;
+    base::Result<std::optional<std::string>> digits = settings.GetString(ctx, kNameDigitsSetting);
+    if (!digits.ok()) return digits.error();
+    const bool digitsComplete = *digits == "1";
     BASE_TRY(settings.SetString(ctx, kCatalogAnswersSetting, encodeAnswers(storeID, answers)));
-    if (useDiff && d.Empty()) return base::OkStatus();
+    if (useDiff && d.Empty() && digitsComplete) return base::OkStatus();
     int64_t last = 0;
     if (useDiff) {
-      BASE_TRY(applyDiff(ctx, tx, w, stored, d));
+      BASE_TRY(applyDiff(ctx, tx, w, stored, d, digitsComplete));
       last = d.lastRowid;
     } else {
       BASE_TRY(settings.SetString(ctx, kCatalogStoreSetting, storeID));
@@ -941,7 +1011,7 @@ base::Status CheckoutProductStore::syncOnce(const base::Context& ctx) {
   now.Categories = fetchedCategories.Digest;
   now.Options = fetchedOptions.Digest;
   if (before.Known && before.Products == now.Products && before.Categories == now.Categories &&
-      before.Options == now.Options) {
+      before.Options == now.Options && digitsComplete(ctx)) {
     std::optional<auth::StoreInfo> still = auth_.Store();
     if (!still || still->ID != storeID) {
       return base::Wrap(base::Error(kCatalogStoreChanged), "store checkout products");
@@ -1014,6 +1084,21 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
   std::vector<std::string> args;
   std::string q(base::TrimASCIISpace(query));
   const int rows = orDefault(limit, kPageRows);
+  if (isCode(q) && digitsComplete(ctx)) {
+    // A scanned code: the names holding it are among the few with a digit
+    // run that long, and the product it is the barcode of comes from the
+    // barcode index; each is checked with the filter itself.
+    where +=
+        " AND rowid IN (SELECT product_rowid FROM checkout_name_digits WHERE digits LIKE '%' || ? "
+        "|| '%' UNION ALL SELECT rowid FROM checkout_products WHERE barcode = ?) "
+        "AND (name LIKE '%' || ? || '%' OR barcode = ?)";
+    args.insert(args.end(), {q, q, q, q});
+    if (!categoryID.empty()) {
+      where += " AND +category_id = ?";
+      args.emplace_back(categoryID);
+    }
+    return queryProducts(ctx, where, std::move(args), rows);
+  }
   if (!q.empty() && categoryID.empty() && HasTrigram(q) && namesInRowidOrder(ctx)) {
     // The trigrams answer in name order here, so the first page of names
     // holding the text is the first rows they give, however many names hold
@@ -1069,6 +1154,12 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
 
 bool CheckoutProductStore::namesInRowidOrder(const base::Context& ctx) {
   return storedInNameOrder(ctx, db_);
+}
+
+bool CheckoutProductStore::digitsComplete(const base::Context& ctx) {
+  base::Result<std::optional<std::string>> v =
+      store::Settings(db_).GetString(ctx, kNameDigitsSetting);
+  return v.ok() && *v == "1";
 }
 
 base::Result<std::optional<CheckoutProduct>> CheckoutProductStore::LookupBarcode(

@@ -152,6 +152,8 @@ class CheckoutProductStore {
                                                            int limit);
   // Whether the rows are numbered in name order by the last sync.
   bool namesInRowidOrder(const base::Context& ctx);
+  // Whether checkout_name_digits holds every long digit run of the names.
+  bool digitsComplete(const base::Context& ctx);
 
   store::Store& db_;
   connect::APIClient& client_;

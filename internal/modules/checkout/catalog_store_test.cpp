@@ -526,6 +526,9 @@ TEST_F(CatalogStoreTest, SyncRewritesOnlyWhatChanged) {
                     {"barcode", fmt::format("{}", 7000 + i)},
                     {"category_id", fmt::format("cat-{}", i % 3)}});
   }
+  // Codes in names, found through their digit runs.
+  list.push_back({{"id", "gift"}, {"name", "Gift 123456789012"}});
+  list[250]["name"] = "Item 250 99887766";
   nlohmann::json categories = R"([{"id":1,"name":"Drinks","child_ids":[2]},
                                   {"id":2,"name":"Tea"},{"id":3,"name":"Food"}])"_json;
   nlohmann::json options =
@@ -555,7 +558,12 @@ TEST_F(CatalogStoreTest, SyncRewritesOnlyWhatChanged) {
       {"nothing changed", [] {}, {}, {}, {}},
       {"the same lists written differently", [&] { indent = 2; }, {}, {}, {}},
       {"one repriced", [&] { list[5]["price"] = "9.99"; }, {"p5"}, {}, {}},
-      {"renamed to the front", [&] { list[250]["name"] = "AAA first"; }, {"p250"}, {}, {}},
+      {"renamed to the front", [&] { list[250]["name"] = "AAA 99887766"; }, {"p250"}, {}, {}},
+      {"a code in a name changed",
+       [&] { list[300]["name"] = "Gift 123456780000"; },
+       {"gift"},
+       {},
+       {}},
       {"renamed in its place", [&] { list[7]["name"] = "Item 007b"; }, {"p7"}, {}, {}},
       {"new between two",
        [&] {
@@ -617,7 +625,8 @@ TEST_F(CatalogStoreTest, SyncRewritesOnlyWhatChanged) {
                           "INSERT INTO checkout_products_fts (checkout_products_fts) "
                           "VALUES ('integrity-check')"),
                 IsOk());
-    for (const char* text : {"item 1", "Item 100", "AAA", "007", "7005", "tem 2", "nothing"}) {
+    for (const char* text : {"item 1", "Item 100", "AAA", "007", "7005", "tem 2", "nothing",
+                             "99887766", "123456789012", "12345678", "1234567", "7250"}) {
       SCOPED_TRACE(std::string("text '") + text + "'");
       auto got = products.Browse(base::Background(), text, "", 0);
       ASSERT_THAT(got, IsOk());
@@ -663,6 +672,19 @@ TEST_F(CatalogStoreTest, SyncRewritesOnlyWhatChanged) {
     serve();
     ASSERT_THAT(products.Sync(base::Background()), IsOk());
     EXPECT_EQ(rewritten("checkout_products", "product_id").size(), 1u);
+    check();
+  }
+  {
+    // As the migration leaves it: no digit runs yet. A code is searched
+    // through the trigrams until the next sync fills them in.
+    SCOPED_TRACE("digit runs not yet filled");
+    ASSERT_THAT(db_->Exec(base::Background(), "DELETE FROM checkout_name_digits"), IsOk());
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "DELETE FROM settings WHERE key = 'checkout_name_digits_complete'"),
+                IsOk());
+    check();
+    ASSERT_THAT(products.Sync(base::Background()), IsOk());
+    EXPECT_EQ(Rows("checkout_name_digits"), 2);
     check();
   }
   {
