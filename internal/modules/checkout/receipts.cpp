@@ -13,6 +13,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/receipt_relay_state.h"
+#include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/connect/stations.h"
 
 namespace viza::checkout {
