@@ -321,24 +321,22 @@ size_t VoidManager::streaksForTesting() {
 SharedRecords VoidManager::Records() {
   const std::string store = storeID();
   const VoidActor who = actor();
-  SharedRecords replaced;  // freed after the lock, should it be the last holder
   std::lock_guard lock(mu_);
-  const uint64_t generation = records_.generation();
-  if (listed_.list == nullptr || listed_.generation != generation || listed_.store != store ||
-      listed_.who != who) {
-    using shown = voidTable::shown;
-    std::vector<SharedRecord> fresh = records_.shared([&](const VoidRecord& r) {
-      if (r.Phase == kPhaseDismissed) return shown::hidden;
-      if (!store.empty() && !r.StoreID.empty() && r.StoreID != store) return shown::hidden;
-      return r.waitsForRequester(who) ? shown::held : shown::plain;
-    });
-    replaced = std::exchange(listed_.list,
-                             std::make_shared<const std::vector<SharedRecord>>(std::move(fresh)));
-    listed_.generation = generation;
-    listed_.store = store;
-    listed_.who = who;
-  }
-  return listed_.list;
+  using shown = voidTable::shown;
+  // The filter answers alike for an unchanged record while the store and
+  // the staff member stay the same.
+  const bool sameShow = listed_.made && listed_.store == store && listed_.who == who;
+  SharedRecords out = records_.listed(
+      [&](const VoidRecord& r) {
+        if (r.Phase == kPhaseDismissed) return shown::hidden;
+        if (!store.empty() && !r.StoreID.empty() && r.StoreID != store) return shown::hidden;
+        return r.waitsForRequester(who) ? shown::held : shown::plain;
+      },
+      sameShow);
+  listed_.made = true;
+  listed_.store = store;
+  listed_.who = who;
+  return out;
 }
 
 std::optional<VoidRecord> VoidManager::Record(std::string_view crid) {

@@ -307,13 +307,12 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
 
   bool restored_ = false;  // a restore has loaded the table
 
-  // The last listing of Records, for the table generation, store and staff
-  // member it was made for: the screens ask on every frame.
+  // The store and staff member the table's kept listing was made for: the
+  // screens ask on every frame.
   struct recordsListing {
-    uint64_t generation = 0;
+    bool made = false;
     std::string store;
     VoidActor who;
-    SharedRecords list;
   };
   recordsListing listed_;
 

@@ -1,5 +1,7 @@
 #include "internal/modules/checkout/voids/table.h"
 
+#include <algorithm>
+
 namespace viza::checkout::voids {
 namespace {
 
@@ -99,6 +101,12 @@ void voidTable::index(const std::string& crid, const VoidRecord& r) {
 void voidTable::catchUp() {
   if (dirty_.empty()) return;
   for (const std::string& crid : dirty_) {
+    if (box_ != nullptr) {
+      auto was = indexed_.find(crid);
+      // The first change since the listing tells where the record stood.
+      changedSinceListed_.try_emplace(
+          crid, was == indexed_.end() ? std::nullopt : std::optional(was->second.created));
+    }
     unindex(crid);
     if (const VoidRecord* r = find(crid)) index(crid, *r);
   }
@@ -157,6 +165,16 @@ std::vector<const VoidRecord*> voidTable::newestFirst() {
   return out;
 }
 
+SharedRecord& voidTable::copyOf(indexed& in, bool held) {
+  SharedRecord& copy = held ? in.held : in.plain;
+  if (copy == nullptr) {
+    VoidRecord c = in.record->clone();
+    c.Held = held;
+    copy = std::make_shared<const VoidRecord>(std::move(c));
+  }
+  return copy;
+}
+
 std::vector<SharedRecord> voidTable::shared(const std::function<shown(const VoidRecord&)>& show) {
   catchUp();
   std::vector<SharedRecord> out;
@@ -165,16 +183,69 @@ std::vector<SharedRecord> voidTable::shared(const std::function<shown(const Void
     indexed& in = *it->second;
     const shown how = show(*in.record);
     if (how == shown::hidden) continue;
-    const bool held = how == shown::held;
-    SharedRecord& copy = held ? in.held : in.plain;
-    if (copy == nullptr) {
-      VoidRecord c = in.record->clone();
-      c.Held = held;
-      copy = std::make_shared<const VoidRecord>(std::move(c));
-    }
-    out.push_back(copy);
+    out.push_back(copyOf(in, how == shown::held));
   }
   return out;
+}
+
+namespace {
+
+// Newest first, equal times by id descending: the order of shared.
+struct newerFirst {
+  bool operator()(const SharedRecord& a, const std::pair<base::Time, std::string_view>& key) const {
+    if (a->CreatedAt != key.first) return a->CreatedAt > key.first;
+    return a->ClientRequestID > key.second;
+  }
+};
+
+}  // namespace
+
+voidTable::listLease::listLease(std::shared_ptr<listBox> b) : box(std::move(b)) {
+  box->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+voidTable::listLease::~listLease() { box->holders.fetch_sub(1, std::memory_order_release); }
+
+SharedRecords voidTable::lease() {
+  auto l = std::make_shared<listLease>(box_);
+  return SharedRecords(l, &l->box->list);
+}
+
+SharedRecords voidTable::listed(const std::function<shown(const VoidRecord&)>& show,
+                                bool sameShow) {
+  catchUp();
+  const bool kept = box_ != nullptr && sameShow;
+  if (kept && changedSinceListed_.empty()) return lease();
+  // Patched only when no caller can be reading the list (a holder lets go
+  // with a release, seen here with an acquire), and only for a few changes.
+  if (kept && box_->holders.load(std::memory_order_acquire) == 0 &&
+      changedSinceListed_.size() <= std::max<size_t>(16, records_.size() / 8)) {
+    std::vector<SharedRecord>& list = box_->list;
+    for (const auto& [crid, was] : changedSinceListed_) {
+      if (was) {
+        auto it = std::lower_bound(list.begin(), list.end(),
+                                   std::pair{*was, std::string_view(crid)}, newerFirst());
+        if (it != list.end() && (*it)->CreatedAt == *was && (*it)->ClientRequestID == crid) {
+          list.erase(it);
+        }
+      }
+      auto in = indexed_.find(crid);
+      if (in == indexed_.end()) continue;
+      const shown how = show(*in->second.record);
+      if (how == shown::hidden) continue;
+      auto at =
+          std::lower_bound(list.begin(), list.end(),
+                           std::pair{in->second.created, std::string_view(crid)}, newerFirst());
+      list.insert(at, copyOf(in->second, how == shown::held));
+    }
+    changedSinceListed_.clear();
+    return lease();
+  }
+  auto box = std::make_shared<listBox>();
+  box->list = shared(show);
+  box_ = std::move(box);
+  changedSinceListed_.clear();
+  return lease();
 }
 
 uint64_t voidTable::generation() {

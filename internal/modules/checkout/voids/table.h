@@ -12,16 +12,21 @@
 //
 // shared hands out read-only copies for the screens: each record's copy is
 // made when first asked for and kept until the record changes, so a listing
-// of thousands of records copies only the ones that changed.
+// of thousands of records copies only the ones that changed. listed keeps
+// its last list and, once no caller holds it any more, patches it in place
+// with the records that changed since, so a listing after a change costs
+// those records and a move of the list's pointers.
 //
 // Thread-safety: none; the manager calls it with mu_ held.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +71,9 @@ class voidTable {
   // copy with Held set as show says. A copy is shared until its record
   // changes; nothing a caller does to the table changes one handed out.
   std::vector<SharedRecord> shared(const std::function<shown(const VoidRecord&)>& show);
+  // The list shared gives, kept between calls. sameShow: show answers as it
+  // did at the last call for every record that has not changed since.
+  SharedRecords listed(const std::function<shown(const VoidRecord&)>& show, bool sameShow);
   // Moves on with every change to any record, so that a listing made at one
   // generation still holds at the same one.
   uint64_t generation();
@@ -84,6 +92,22 @@ class voidTable {
   };
   using Postings = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
+  // The last list of listed and how many callers hold it.
+  struct listBox {
+    std::vector<SharedRecord> list;
+    std::atomic<int> holders{0};
+  };
+  struct listLease {
+    explicit listLease(std::shared_ptr<listBox> b);
+    ~listLease();
+    listLease(const listLease&) = delete;
+    listLease& operator=(const listLease&) = delete;
+    std::shared_ptr<listBox> box;
+  };
+  // The current list, counted among its holders while the handle lives.
+  SharedRecords lease();
+  SharedRecord& copyOf(indexed& in, bool held);
+
   void catchUp();
   void unindex(const std::string& crid);
   void index(const std::string& crid, const VoidRecord& r);
@@ -96,6 +120,10 @@ class voidTable {
   std::map<std::pair<base::Time, std::string>, indexed*> byCreated_;
   std::set<std::string, std::less<>> open_;
   uint64_t generation_ = 0;
+  std::shared_ptr<listBox> box_;
+  // The records changed since box_ was made or patched, with the creation
+  // time they were indexed under before (none for a new record).
+  std::map<std::string, std::optional<base::Time>, std::less<>> changedSinceListed_;
 };
 
 }  // namespace viza::checkout::voids

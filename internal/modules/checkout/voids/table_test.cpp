@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -129,6 +130,60 @@ TEST(VoidTable, IndexesAgreeWithAWalkAfterEveryKindOfChange) {
     }
   }
   expectAgrees(t);
+}
+
+// The kept listing, patched change by change, gives the very copies a fresh
+// listing gives, under either filter, whether a caller held the last list
+// or not; a list a caller holds never changes under it.
+TEST(VoidTable, KeptListingAgreesWithAFreshOneAfterEveryChange) {
+  using shown = voidTable::shown;
+  auto hideDismissed = [](const VoidRecord& r) {
+    if (r.Phase == kPhaseDismissed) return shown::hidden;
+    return r.Phase == kPhaseQueuedRequest ? shown::held : shown::plain;
+  };
+  auto hideTabs = [](const VoidRecord& r) {
+    return r.Kind == kKindTab ? shown::hidden : shown::plain;
+  };
+  gen g;
+  voidTable t;
+  for (int i = 0; i < 60; ++i) t.put(g.record("c" + std::to_string(i)));
+  bool tabsHidden = false;
+  SharedRecords held;
+  std::vector<SharedRecord> heldWas;
+  for (int step = 0; step < 2000; ++step) {
+    SCOPED_TRACE(step);
+    const std::string crid = "c" + std::to_string(g.rng() % 80);
+    switch (g.rng() % 5) {
+      case 0:
+        t.put(g.record(crid));
+        break;
+      case 1:
+        t.erase(crid);
+        break;
+      default:
+        if (VoidRecord* r = t.edit(crid)) {
+          VoidRecord fresh = g.record(crid);
+          r->Kind = fresh.Kind;
+          r->Phase = fresh.Phase;
+          r->CreatedAt = fresh.CreatedAt;
+        }
+        break;
+    }
+    if (g.rng() % 3 != 0) continue;
+    const bool switchFilter = g.rng() % 10 == 0;
+    if (switchFilter) tabsHidden = !tabsHidden;
+    std::function<shown(const VoidRecord&)> show = hideDismissed;
+    if (tabsHidden) show = hideTabs;
+    const SharedRecords got = t.listed(show, !switchFilter);
+    ASSERT_EQ(*got, t.shared(show));
+    if (held != nullptr) ASSERT_EQ(*held, heldWas);
+    if (g.rng() % 4 == 0) {
+      held = got;
+      heldWas = *got;
+    } else if (g.rng() % 2 == 0) {
+      held = nullptr;
+    }
+  }
 }
 
 }  // namespace
