@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +23,8 @@ struct FakeOrders::State {
   std::deque<Reply> queued;
   int garble = 0;
   std::chrono::milliseconds delay{0};
+  bool held = false;
+  std::condition_variable released;
   std::map<std::string, std::string> details;
 
   struct Priced {
@@ -237,7 +240,8 @@ const FakeOrders::Order& record(FakeOrders::State& s, const RecordedRequest& r,
 FakeOrders::FakeOrders(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   std::shared_ptr<State> s = state_;
   cloud.Handle("POST", "/v1/api/orders/{store}/place-order/", [s](const RecordedRequest& r) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
+    s->released.wait_for(lock, std::chrono::seconds(20), [&] { return !s->held; });
     Reply reply;
     if (!s->queued.empty()) {
       reply = s->queued.front();
@@ -324,6 +328,19 @@ void FakeOrders::GarbleNextAnswers(int n) {
 void FakeOrders::SetPlaceDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->delay = delay;
+}
+
+void FakeOrders::HoldPlace() {
+  std::lock_guard lock(state_->mu);
+  state_->held = true;
+}
+
+void FakeOrders::ReleasePlace() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->held = false;
+  }
+  state_->released.notify_all();
 }
 
 void FakeOrders::SetDetail(std::string orderID, std::string detailJSON) {

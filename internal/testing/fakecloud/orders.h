@@ -52,6 +52,10 @@ class FakeOrders {
   void GarbleNextAnswers(int n);
   // Waited before answering each place-order post.
   void SetPlaceDelay(std::chrono::milliseconds delay);
+  // While held, place-order posts wait for ReleasePlace (at most 20 s)
+  // before they are placed and answered.
+  void HoldPlace();
+  void ReleasePlace();
   // The detail answer for one order id, replacing the one built from its body.
   void SetDetail(std::string orderID, std::string detailJSON);
   // Moves an order to a status, in the list and the detail alike (a set

@@ -615,6 +615,7 @@ TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
   Drain();
   Frames(2);
   Drain();
+  SettleActions();
   ASSERT_EQ(flow_->step(), StepConfirm);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
   EXPECT_FALSE(Has("Queued 2 station tickets"));

@@ -82,11 +82,13 @@ class CustomerQRTest : public ScanFixture {
     EXPECT_EQ(flow_->step(), StepPayment);
     Type({"100", ""});
     flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
     EXPECT_EQ(Posts(), 0u);
     Drain();
     EXPECT_EQ(Posts(), 0u);
     Frames(2);
     Drain();
+    SettleActions();
     Frames(1);
     return id;
   }
@@ -129,6 +131,7 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
   EXPECT_TRUE(flow_->payLoading());
   // The order went ahead at once; the cancel waits for the mint's answer.
   Drain();
+  SettleActions();
   EXPECT_EQ(Posts(), 1u);
   ASSERT_TRUE(Saved());
   EXPECT_TRUE(Saved()->CancelPending);
@@ -297,15 +300,18 @@ TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   flow_->handleClicks({.Anonymous = true});
   ASSERT_EQ(flow_->step(), StepPayment);
   Type({"100", ""});
+  orders_->HoldPlace();
   flow_->handleClicks({.PlaceOrder = true});
   // The old code is cancelled first; the order then goes, and while it is
   // being placed no new scan checkout is opened for the same basket.
-  Drain("submitOrder");
+  Drain();
   Frames(3);
   ASSERT_THAT(Cancels(saved.ID), SizeIs(1));
   EXPECT_TRUE(flow_->payLoading());
   EXPECT_EQ(Scan(), nullptr);
   EXPECT_THAT(Bodies("mint/"), SizeIs(1));
+  orders_->ReleasePlace();
+  SettleActions();
   Drain();
   Frames(2);
   EXPECT_EQ(Posts(), 1u);

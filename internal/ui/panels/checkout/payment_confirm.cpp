@@ -34,8 +34,32 @@ using ::viza::checkout::FulfillmentChannel;
 
 // The order.
 
+namespace {
+
+using ::viza::checkout::CartSnapshot;
+using ::viza::checkout::OrderResult;
+using ::viza::checkout::PaymentState;
+
+// An order kept offline may have no cloud id yet; its number names it.
+std::string OrderID(const OrderResult& o) { return o.ID.empty() ? o.OrderNumber : o.ID; }
+
+gui::ActionSubject OrderSubject(const OrderResult& o) {
+  return {OrderID(o), "Order #" + o.OrderNumber};
+}
+
+}  // namespace
+
+std::string PaymentFlow::saleID() const { return "sale-" + std::to_string(sessionGen_.load()); }
+
+std::string PaymentFlow::shownOrderID() const {
+  if (!active_) return {};
+  std::lock_guard lock(stateMu_);
+  if (step_ != StepConfirm || !orderResult_) return {};
+  return OrderID(*orderResult_);
+}
+
 void PaymentFlow::startSubmit() {
-  if (!paymentState_) return;
+  if (!paymentState_ || place_->Busy()) return;
   ::viza::checkout::Cart* ct = cart();
   SubmitJob job{
       .State = *paymentState_,
@@ -45,61 +69,76 @@ void PaymentFlow::startSubmit() {
   };
   {
     std::lock_guard lock(stateMu_);
-    if (payLoading_) return;
-    // Raised as the click starts the task, so that a second click before
-    // the task runs places nothing twice.
-    payLoading_ = true;
     payErrors_.clear();
     if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
       job.ChannelID = channels_[size_t(selectedChannel_)].ID;
     }
   }
   skipCustomerQR_ = true;
+  auto shared = std::make_shared<const SubmitJob>(std::move(job));
+  place_->Run(
+      {saleID(), "Sale"},
+      [this, shared](const base::Context& ctx, const std::string&) {
+        return submitOrder(ctx, *shared);
+      },
+      [this, shared](gui::Outcome<Placed> got) { showPlaced(std::move(got), *shared); });
   invalidate();
-  run("submitOrder", [this, job = std::move(job)]() mutable {
-    recoverBackgroundTask(
-        "submitOrder", [&] { submitOrder(std::move(job)); },
-        [this](const std::string&) {
-          payLoading_ = false;
-          payErrors_ = {std::string(kSubmitCrashText)};
-        });
-  });
 }
 
-void PaymentFlow::submitOrder(SubmitJob job) {
-  auto stop = [this](std::vector<std::string> errors) {
-    {
-      std::lock_guard lock(stateMu_);
-      payLoading_ = false;
-      payErrors_ = std::move(errors);
-    }
-    invalidate();
-  };
-  SubmitCheck check = checkTenders(job.State, job.Tenders, job.Texts, job.Currency);
-  if (!check.ok()) return stop(std::move(check.Errors));
+// On the task: the tenders' check and the placing; nothing of the screen.
+base::Result<PaymentFlow::Placed> PaymentFlow::submitOrder(const base::Context& ctx,
+                                                           const SubmitJob& job) {
+  PaymentState state = job.State;
+  SubmitCheck check = checkTenders(state, job.Tenders, job.Texts, job.Currency);
+  if (!check.ok()) return base::Error::Typed(::viza::checkout::OrderError{check.Errors});
   ::viza::checkout::Cart* ct = cart();
   ::viza::checkout::OrderService* svc = orders();
-  if (ct == nullptr || svc == nullptr) return stop({"order service unavailable"});
-  base::Result<::viza::checkout::PlacedOrder> placed =
-      svc->PlaceOrderResilient(ctx_, *ct, job.State, job.ChannelID);
-  if (!placed.ok()) {
-    if (auto* oe = base::As<::viza::checkout::OrderError>(placed.error());
-        oe != nullptr && !oe->Messages.empty()) {
-      return stop(oe->Messages);
+  if (ct == nullptr || svc == nullptr) return base::Error("order service unavailable");
+  BASE_ASSIGN_OR_RETURN(::viza::checkout::PlacedOrder placed,
+                        svc->PlaceOrderResilient(ctx, *ct, state, job.ChannelID));
+  return Placed{std::move(placed), ct->Snapshot(), std::move(state)};
+}
+
+void PaymentFlow::showPlaced(gui::Outcome<Placed> got, const SubmitJob& job) {
+  if (!got.Ok()) {
+    std::vector<std::string> errors;
+    if (got.TimedOut()) {
+      errors = {"No answer placing the order. Check Orders before placing it again."};
+    } else if (base::Is(got.Value.error(), gui::kActionCrashed)) {
+      errors = {std::string(kSubmitCrashText)};
+    } else if (auto* oe = base::As<::viza::checkout::OrderError>(got.Value.error());
+               oe != nullptr && !oe->Messages.empty()) {
+      errors = oe->Messages;
+    } else {
+      errors = {got.Value.error().Message()};
     }
-    return stop({placed.error().Message()});
-  }
-  auto order = std::make_shared<const ::viza::checkout::OrderResult>(placed->Result);
-  {
     std::lock_guard lock(stateMu_);
-    payLoading_ = false;
-    orderResult_ = order;
-    placedOffline_ = placed->Offline;
-    step_ = StepConfirm;
-    confirmedCart_ = std::make_shared<const ::viza::checkout::CartSnapshot>(ct->Snapshot());
-    confirmedPayment_ = std::make_shared<const ::viza::checkout::PaymentState>(job.State);
+    payErrors_ = std::move(errors);
+    return;
   }
-  invalidate();
+  Placed& placed = *got.Value;
+  auto order = std::make_shared<const OrderResult>(placed.Order.Result);
+  auto snap = std::make_shared<const CartSnapshot>(std::move(placed.Cart));
+  auto payment = std::make_shared<const PaymentState>(std::move(placed.Payment));
+  // Staff left the overlay while the order went: it is placed all the same,
+  // and they must know before they ring its lines up again.
+  const bool shown = active_ && got.Subject.ID == saleID();
+  if (shown) {
+    std::lock_guard lock(stateMu_);
+    orderResult_ = order;
+    placedOffline_ = placed.Order.Offline;
+    step_ = StepConfirm;
+    confirmedCart_ = snap;
+    confirmedPayment_ = payment;
+  } else {
+    place_->Notify(std::string(placed.Order.Offline ? "Saved offline" : "Placed") + " as Order #" +
+                       order->OrderNumber,
+                   false);
+  }
+  // Emptied now, while nothing else can be rung up: the print below works
+  // from the placed copy, so "New Order" during it never loses the next
+  // sale's lines.
+  if (::viza::checkout::Cart* ct = cart(); ct != nullptr && ct->Snapshot() == *snap) ct->Clear();
   if (job.State.UseStoreCredit) {
     if (::viza::checkout::CustomerService* cs = customers()) {
       run("customerReload", [this, cs] {
@@ -111,40 +150,68 @@ void PaymentFlow::submitOrder(SubmitJob job) {
       });
     }
   }
-  printAfterSale(*order, *ct, job.State);
-  ct->Clear();
-  invalidate();
+  startPrint(order, snap, payment);
 }
 
-void PaymentFlow::printAfterSale(const ::viza::checkout::OrderResult& order,
-                                 ::viza::checkout::Cart& ct,
-                                 const ::viza::checkout::PaymentState& payment) {
-  ::viza::checkout::ReceiptService* rs = receipt();
-  if (rs == nullptr) {
+void PaymentFlow::startPrint(std::shared_ptr<const OrderResult> order,
+                             std::shared_ptr<const CartSnapshot> snap,
+                             std::shared_ptr<const PaymentState> payment) {
+  if (receipt() == nullptr) {
     logger_.Warn("receipt service is nil \u2014 auto-print skipped");
     return;
   }
+  print_->Run(
+      OrderSubject(*order),
+      [this, order, snap, payment](const base::Context& ctx, const std::string&) {
+        ::viza::checkout::Cart scratch;
+        scratch.Restore(*snap);
+        return printAfterSale(ctx, *order, scratch, *payment);
+      },
+      [this](gui::Outcome<PrintAnswer> got) { showPrintOutcome(std::move(got)); },
+      [](const PrintAnswer& a) {
+        if (!a.Fanned) return std::string();
+        StationReprintMessage m = formatStationReprintMessage(a.Fan);
+        return m.Problem ? m.Text : std::string();
+      });
+}
+
+// On the task, over a copy of the placed cart.
+base::Result<PaymentFlow::PrintAnswer> PaymentFlow::printAfterSale(const base::Context& ctx,
+                                                                   const OrderResult& order,
+                                                                   ::viza::checkout::Cart& ct,
+                                                                   const PaymentState& payment) {
+  ::viza::checkout::ReceiptService* rs = receipt();
+  if (rs == nullptr) return base::Error("receipt service not ready");
   if (ct.StationFired()) {
-    base::Status st = rs->PrintCustomerReceipt(ctx_, order, ct, &payment);
+    base::Status st = rs->PrintCustomerReceipt(ctx, order, ct, &payment);
     if (!st.ok()) {
       logger_.Warn("failed to auto-print customer receipt", {{"error", st.error().Message()}});
-      std::lock_guard lock(stateMu_);
-      stationReprintMsg_ = "Auto-print failed: " + st.error().Message();
-      stationReprintIsErr_ = true;
+      return base::WrapWithText(st.error(), "Auto-print failed: " + st.error().Message());
     }
-    return;
+    return PrintAnswer{};
   }
-  auto [fan, st] = rs->PrintOrderReceipt(ctx_, order, ct, &payment);
-  std::lock_guard lock(stateMu_);
+  auto [fan, st] = rs->PrintOrderReceipt(ctx, order, ct, &payment);
   if (!st.ok()) {
     logger_.Warn("failed to auto-print receipt", {{"error", st.error().Message()}});
-    stationReprintMsg_ = "Auto-print failed: " + st.error().Message();
-    stationReprintIsErr_ = true;
-  } else {
-    logger_.Info("auto-print receipt submitted", {{"order_number", order.OrderNumber},
-                                                  {"station_submitted", fan.Submitted},
-                                                  {"station_skipped", fan.Skipped}});
+    return base::WrapWithText(st.error(), "Auto-print failed: " + st.error().Message());
   }
+  logger_.Info("auto-print receipt submitted", {{"order_number", order.OrderNumber},
+                                                {"station_submitted", fan.Submitted},
+                                                {"station_skipped", fan.Skipped}});
+  return PrintAnswer{std::move(fan), true};
+}
+
+void PaymentFlow::showPrintOutcome(gui::Outcome<PrintAnswer> got) {
+  std::lock_guard lock(stateMu_);
+  if (!got.Ok()) {
+    stationReprintMsg_ =
+        got.TimedOut() ? "Auto-print failed: no answer in time" : got.Value.error().Message();
+    stationReprintIsErr_ = true;
+    return;
+  }
+  const PrintAnswer& a = *got.Value;
+  if (!a.Fanned) return;
+  const ::viza::checkout::StationFanOutResult& fan = a.Fan;
   if (fan.Submitted > 0 || fan.Skipped > 0 || !fan.Errors.empty() || fan.Relayed > 0 ||
       fan.FailedOver > 0) {
     StationReprintMessage m = formatStationReprintMessage(fan);
@@ -165,9 +232,9 @@ void PaymentFlow::newOrder() {
 }
 
 void PaymentFlow::reprintReceipt() {
-  std::shared_ptr<const ::viza::checkout::OrderResult> order;
-  std::shared_ptr<const ::viza::checkout::CartSnapshot> snap;
-  std::shared_ptr<const ::viza::checkout::PaymentState> payment;
+  std::shared_ptr<const OrderResult> order;
+  std::shared_ptr<const CartSnapshot> snap;
+  std::shared_ptr<const PaymentState> payment;
   {
     std::lock_guard lock(stateMu_);
     order = orderResult_;
@@ -188,23 +255,35 @@ void PaymentFlow::reprintReceipt() {
     invalidate();
     return;
   }
-  ::viza::checkout::Cart scratch;
-  scratch.Restore(*snap);
-  base::Status st = rs->ReprintOrderReceipt(ctx_, *order, scratch, payment.get());
-  if (!st.ok()) {
-    logger_.Error("failed to reprint receipt", {{"error", st.error().Message()}});
-    say("Reprint failed: " + st.error().Message(), true);
-  } else {
-    logger_.Info("receipt reprinted", {{"order_number", order->OrderNumber}});
-    say("Customer receipt queued", false);
-  }
-  invalidate();
+  // One reprint at a time: a second click while it runs is not a second copy.
+  reprint_->Run(
+      OrderSubject(*order),
+      [this, rs, order, snap, payment](const base::Context& ctx, const std::string&) {
+        ::viza::checkout::Cart scratch;
+        scratch.Restore(*snap);
+        base::Status st = rs->ReprintOrderReceipt(ctx, *order, scratch, payment.get());
+        if (!st.ok()) {
+          logger_.Error("failed to reprint receipt", {{"error", st.error().Message()}});
+        } else {
+          logger_.Info("receipt reprinted", {{"order_number", order->OrderNumber}});
+        }
+        return st;
+      },
+      [say](gui::Outcome<void> got) {
+        if (got.Ok()) {
+          say("Customer receipt queued", false);
+        } else if (got.TimedOut()) {
+          say("Reprint failed: no answer in time", true);
+        } else {
+          say("Reprint failed: " + got.Value.error().Message(), true);
+        }
+      });
 }
 
 void PaymentFlow::reprintStationTickets() {
-  std::shared_ptr<const ::viza::checkout::OrderResult> order;
-  std::shared_ptr<const ::viza::checkout::CartSnapshot> snap;
-  std::shared_ptr<const ::viza::checkout::PaymentState> payment;
+  std::shared_ptr<const OrderResult> order;
+  std::shared_ptr<const CartSnapshot> snap;
+  std::shared_ptr<const PaymentState> payment;
   {
     std::lock_guard lock(stateMu_);
     order = orderResult_;
@@ -223,30 +302,40 @@ void PaymentFlow::reprintStationTickets() {
     invalidate();
     return;
   }
-  ::viza::checkout::Cart scratch;
-  scratch.Restore(*snap);
-  base::Result<::viza::checkout::StationFanOutResult> got =
-      rs->ReprintStationTickets(ctx_, *order, scratch, payment.get());
-  {
-    std::lock_guard lock(stateMu_);
-    if (!got.ok()) {
-      stationReprintMsg_ = "Reprint failed: " + got.error().Message();
-      stationReprintIsErr_ = true;
-    } else {
-      StationReprintMessage m = formatStationReprintMessage(*got);
-      stationReprintMsg_ = std::move(m.Text);
-      stationReprintIsErr_ = m.Problem;
-      stationBatch_ = got->BatchID;
-    }
-  }
-  if (!got.ok()) {
-    logger_.Error("failed to reprint station tickets", {{"error", got.error().Message()}});
-  } else {
-    logger_.Info("station tickets reprinted", {{"order_number", order->OrderNumber},
-                                               {"submitted", got->Submitted},
-                                               {"skipped", got->Skipped}});
-  }
-  invalidate();
+  reprintStation_->Run(
+      OrderSubject(*order),
+      [this, rs, order, snap, payment](const base::Context& ctx, const std::string&)
+          -> base::Result<::viza::checkout::StationFanOutResult> {
+        ::viza::checkout::Cart scratch;
+        scratch.Restore(*snap);
+        base::Result<::viza::checkout::StationFanOutResult> got =
+            rs->ReprintStationTickets(ctx, *order, scratch, payment.get());
+        if (!got.ok()) {
+          logger_.Error("failed to reprint station tickets", {{"error", got.error().Message()}});
+          return base::WrapWithText(got.error(), "Reprint failed: " + got.error().Message());
+        }
+        logger_.Info("station tickets reprinted", {{"order_number", order->OrderNumber},
+                                                   {"submitted", got->Submitted},
+                                                   {"skipped", got->Skipped}});
+        return got;
+      },
+      [this](gui::Outcome<::viza::checkout::StationFanOutResult> got) {
+        std::lock_guard lock(stateMu_);
+        if (!got.Ok()) {
+          stationReprintMsg_ =
+              got.TimedOut() ? "Reprint failed: no answer in time" : got.Value.error().Message();
+          stationReprintIsErr_ = true;
+          return;
+        }
+        StationReprintMessage m = formatStationReprintMessage(*got.Value);
+        stationReprintMsg_ = std::move(m.Text);
+        stationReprintIsErr_ = m.Problem;
+        stationBatch_ = got.Value->BatchID;
+      },
+      [](const ::viza::checkout::StationFanOutResult& fan) {
+        StationReprintMessage m = formatStationReprintMessage(fan);
+        return m.Problem ? m.Text : std::string();
+      });
 }
 
 Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {

@@ -116,19 +116,18 @@ std::vector<std::string> PaymentFlow::payErrors() const {
   return payErrors_;
 }
 
-bool PaymentFlow::payLoading() const {
-  std::lock_guard lock(stateMu_);
-  return payLoading_;
-}
+bool PaymentFlow::payLoading() const { return place_->Busy(); }
 
 std::string PaymentFlow::couponErr() const {
   std::lock_guard lock(stateMu_);
   return couponErr_;
 }
 
-bool PaymentFlow::couponBusy() const {
-  std::lock_guard lock(stateMu_);
-  return couponBusy_;
+bool PaymentFlow::couponBusy() const { return coupon_->Busy(); }
+
+bool PaymentFlow::actionsBusy() const {
+  return place_->Busy() || print_->Busy() || coupon_->Busy() || reprint_->Busy() ||
+         reprintStation_->Busy();
 }
 
 PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {
@@ -143,47 +142,51 @@ void PaymentFlow::handleCouponApply() {
   const std::string code = flowui::Trimmed(couponField_.Text());
   ::viza::checkout::Cart* ct = cart();
   ::viza::checkout::CouponService* svc = coupons();
+  std::string refused;
+  if (!online()) {
+    refused = "Coupons need a connection";
+  } else if (code.empty()) {
+    refused = "Enter a coupon code";
+  } else if (coupon_->Busy()) {
+    return;
+  } else if (ct == nullptr || ct->IsEmpty()) {
+    refused = "Add items to the cart first";
+  } else if (svc == nullptr) {
+    refused = "Coupon service unavailable";
+  }
+  if (!refused.empty()) {
+    std::lock_guard lock(stateMu_);
+    couponErr_ = std::move(refused);
+    return;
+  }
   {
     std::lock_guard lock(stateMu_);
-    if (!online()) {
-      couponErr_ = "Coupons need a connection";
-      return;
-    }
-    if (code.empty()) {
-      couponErr_ = "Enter a coupon code";
-      return;
-    }
-    if (couponBusy_) return;
-    if (ct == nullptr || ct->IsEmpty()) {
-      couponErr_ = "Add items to the cart first";
-      return;
-    }
-    if (svc == nullptr) {
-      couponErr_ = "Coupon service unavailable";
-      return;
-    }
-    couponBusy_ = true;
     couponErr_.clear();
   }
-  run("validateCoupon", [this, svc, ct, code] {
-    auto limited = base::WithTimeout(ctx_, flowui::kCouponLimit);
-    base::Result<::viza::checkout::AppliedCoupon> got = svc->ValidateCoupon(limited.ctx, code, ct);
-    limited.cancel();
-    {
-      std::lock_guard lock(stateMu_);
-      couponBusy_ = false;
-      if (!got.ok()) {
-        couponErr_ = couponRefusal(got.error());
-        if (!base::As<::viza::checkout::OrderError>(got.error())) {
-          logger_.Warn("coupon check failed", {{"error", got.error()}});
+  // The check answers for this sale only: after a Cancel, a placed order or
+  // a new sale its coupon is not put on whatever cart is there.
+  coupon_->Run(
+      {saleID(), "Coupon " + code},
+      [svc, ct, code](const base::Context& ctx, const std::string&) {
+        return svc->ValidateCoupon(ctx, code, ct);
+      },
+      [this, ct](gui::Outcome<::viza::checkout::AppliedCoupon> got) {
+        if (!got.Ok()) {
+          std::lock_guard lock(stateMu_);
+          if (got.TimedOut()) {
+            couponErr_ = "The coupon could not be checked in time. Try again.";
+            return;
+          }
+          couponErr_ = couponRefusal(got.Value.error());
+          if (!base::As<::viza::checkout::OrderError>(got.Value.error())) {
+            logger_.Warn("coupon check failed", {{"error", got.Value.error()}});
+          }
+          return;
         }
-      } else {
-        couponApplied_ = true;
-      }
-    }
-    if (got.ok()) ct->SetCoupon(*got);
-    invalidate();
-  });
+        ct->SetCoupon(*got.Value);
+        couponField_.Editor.SetText("");
+      });
+  invalidate();
 }
 
 Dimensions PaymentFlow::layoutChannelRow(Context& ctx, const gui::Theme& th) {
@@ -284,7 +287,7 @@ Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
   {
     std::lock_guard lock(stateMu_);
     err = couponErr_;
-    busy = couponBusy_;
+    busy = coupon_->Busy();
   }
   auto caption = [&](Context& k) {
     return flowui::Text(k, th, "Coupon code", 14, c::kWeightMedium, pal.TextSecondary);

@@ -19,6 +19,7 @@
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/ui/brisko_theme.h"
@@ -98,7 +99,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
       stripRows_ = rows;
       return gui::Dimensions{{ctx.Constraints.Min.X, ctx.Dp(40)}, 0};
     };
-    flow_ = NewPaymentFlow(nullptr, nullptr, logs_.Logger(), std::move(o));
+    flow_ = NewPaymentFlow(nullptr, &frame_, logs_.Logger(), std::move(o));
   }
   // Opens the payment step, anonymous or for the customer found by `who`.
   void Open(std::string_view who = {}) {
@@ -111,6 +112,14 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
       flow_->handleClicks({.Row = 0});
     }
     ASSERT_EQ(flow_->step(), StepPayment);
+  }
+  // Runs the frame's posts until the overlay's actions have all answered.
+  void SettleActions() {
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !flow_->actionsBusy();
+    }));
+    frame_.Drain();
   }
   void Type(std::vector<std::string> texts) {
     ASSERT_EQ(flow_->methodFields().size(), texts.size());
@@ -155,6 +164,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   TaskRunner run_;
   // The scan checkout's parts; null: none offered.
   std::shared_ptr<PosPayHost> posPayHost_;
+  gui::QueuedFrame frame_;
   std::unique_ptr<PaymentFlow> flow_;
   std::vector<std::unique_ptr<BriskoTheme>> themes_;
   gui::testing::FrameRunner fr_{{480, 1100}};

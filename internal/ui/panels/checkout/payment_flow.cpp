@@ -66,7 +66,38 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   customerPageList_.Axis = gui::Axis::kVertical;
   scrollList_.Axis = gui::Axis::kVertical;
   confirmScroll_.Axis = gui::Axis::kVertical;
+  if (frame_ == nullptr) ownFrame_ = std::make_unique<gui::QueuedFrame>();
+  gui::Frame& f = actionFrame();
+  auto confirmShown = [this] { return shownOrderID(); };
+  auto paying = [this] { return active_ && step() == StepPayment ? saleID() : std::string(); };
+  place_ = std::make_unique<gui::Action<Placed>>(
+      f, gui::ActionOptions{.Name = "Place order",
+                            // The engine limits the cloud call and then keeps
+                            // the sale offline, so this only ends a hang.
+                            .Deadline = std::chrono::seconds(60),
+                            .Logger = logger_});
+  print_ = std::make_unique<gui::Action<PrintAnswer>>(
+      f, gui::ActionOptions{.Name = "Receipt and kitchen tickets",
+                            .Deadline = std::chrono::seconds(60),
+                            .Logger = logger_,
+                            .Shown = confirmShown});
+  coupon_ = std::make_unique<gui::Action<::viza::checkout::AppliedCoupon>>(
+      f, gui::ActionOptions{.Name = "Coupon check",
+                            .Deadline = flowui::kCouponLimit,
+                            .Logger = logger_,
+                            .Shown = paying,
+                            .NoticeUnshownFailure = false});
+  reprint_ = std::make_unique<gui::Action<void>>(
+      f, gui::ActionOptions{
+             .Name = "Receipt reprint", .Deadline = std::chrono::seconds(60), .Logger = logger_});
+  reprintStation_ = std::make_unique<gui::Action<::viza::checkout::StationFanOutResult>>(
+      f, gui::ActionOptions{.Name = "Station ticket reprint",
+                            .Deadline = std::chrono::seconds(60),
+                            .Logger = logger_,
+                            .Shown = confirmShown});
 }
+
+gui::Frame& PaymentFlow::actionFrame() { return frame_ != nullptr ? *frame_ : *ownFrame_; }
 
 PaymentFlow::~PaymentFlow() {
   Stop();
@@ -87,6 +118,11 @@ std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Mo
 void PaymentFlow::Stop() {
   if (stopped_.exchange(true)) return;
   cancel_();
+  place_->Stop();
+  print_->Stop();
+  coupon_->Stop();
+  reprint_->Stop();
+  reprintStation_->Stop();
   std::function<void()> timer;
   {
     std::lock_guard lock(stateMu_);
@@ -482,14 +518,11 @@ std::vector<FlowAction> PaymentFlow::handleClicks(const FlowClicks& clicks) {
   }
   if (clicks.Reprint && ordered) {
     fired.push_back(FlowAction::kReprint);
-    run("reprintReceipt",
-        [this] { recoverBackgroundTask("reprintReceipt", [&] { reprintReceipt(); }); });
+    reprintReceipt();
   }
   if (clicks.ReprintStation && ordered) {
     fired.push_back(FlowAction::kReprintStation);
-    run("reprintStationTickets", [this] {
-      recoverBackgroundTask("reprintStationTickets", [&] { reprintStationTickets(); });
-    });
+    reprintStationTickets();
   }
   return fired;
 }
@@ -520,12 +553,6 @@ void PaymentFlow::handleEvents(Context& ctx, const gui::Theme& th) {
       recomputeStoreCreditApplied();
     }
   }
-  bool couponTaken = false;
-  {
-    std::lock_guard lock(stateMu_);
-    couponTaken = std::exchange(couponApplied_, false);
-  }
-  if (couponTaken) couponField_.Editor.SetText("");
   if (step() == StepCustomer && !showCreateForm_) {
     if (focusSearch_) {
       focusSearch_ = false;
@@ -548,6 +575,7 @@ void PaymentFlow::handleEvents(Context& ctx, const gui::Theme& th) {
 // Drawing.
 
 Dimensions PaymentFlow::LayoutInline(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   if (!active_) return {ctx.Constraints.Min, 0};
   frameNow_ = ctx.Now;
   retiredAppPay_.clear();

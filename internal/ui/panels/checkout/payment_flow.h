@@ -29,12 +29,17 @@
 #include "internal/base/log.h"
 #include "internal/base/task.h"
 #include "internal/events/handler_gate.h"
+#include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/pos_pay.h"
+#include "internal/modules/checkout/receipts.h"
+#include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/checkout/tender.h"
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/icons.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -238,6 +243,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   ConfirmSnapshot snapshotConfirm() const;
   std::vector<std::string> payErrors() const;
   bool payLoading() const;
+  // One of the overlay's actions (placing, printing, the coupon check, a
+  // reprint) is running.
+  bool actionsBusy() const;
   std::string couponErr() const;
   bool couponBusy() const;
   components::TextField& couponField() { return couponField_; }
@@ -301,8 +309,19 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   ::viza::print::StationBoard* board() const;
   bool online() const;
   std::vector<::viza::checkout::PaymentMethod> tenders() const;
-  void printAfterSale(const ::viza::checkout::OrderResult& order, ::viza::checkout::Cart& cart,
-                      const ::viza::checkout::PaymentState& payment);
+  // What the automatic print after a sale did.
+  struct PrintAnswer {
+    ::viza::checkout::StationFanOutResult Fan;
+    bool Fanned = false;  // the stations were sent with the receipt
+  };
+  base::Result<PrintAnswer> printAfterSale(const base::Context& ctx,
+                                           const ::viza::checkout::OrderResult& order,
+                                           ::viza::checkout::Cart& cart,
+                                           const ::viza::checkout::PaymentState& payment);
+  void startPrint(std::shared_ptr<const ::viza::checkout::OrderResult> order,
+                  std::shared_ptr<const ::viza::checkout::CartSnapshot> snap,
+                  std::shared_ptr<const ::viza::checkout::PaymentState> payment);
+  void showPrintOutcome(gui::Outcome<PrintAnswer> got);
   void useRemainingAt(size_t i);
   void syncAmounts();
   void clearCoupon();
@@ -315,7 +334,18 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     std::string Currency;
     std::string ChannelID;
   };
-  void submitOrder(SubmitJob job);
+  struct Placed {
+    ::viza::checkout::PlacedOrder Order;
+    ::viza::checkout::CartSnapshot Cart;
+    // With the splits the tenders' check made.
+    ::viza::checkout::PaymentState Payment;
+  };
+  base::Result<Placed> submitOrder(const base::Context& ctx, const SubmitJob& job);
+  void showPlaced(gui::Outcome<Placed> got, const SubmitJob& job);
+  // The sale of this opening of the overlay, and what the steps show now.
+  std::string saleID() const;
+  std::string shownOrderID() const;
+  gui::Frame& actionFrame();
   std::function<void()> after(std::chrono::milliseconds d, std::function<void()> fn);
   // `session` is the overlay opening the request was made in.
   void doCreateCustomer(const std::string& phone, const std::string& first, const std::string& last,
@@ -412,14 +442,10 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::vector<gui::Clickable> useRemainingBtns_;
   components::Toggle storeCreditToggle_;
   gui::Clickable placeOrderBtn_;
-  bool payLoading_ = false;             // stateMu
   std::vector<std::string> payErrors_;  // stateMu
   components::TextField couponField_;
   gui::Clickable couponApplyBtn_, couponClearBtn_;
-  bool couponBusy_ = false;  // stateMu
-  std::string couponErr_;    // stateMu
-  // Set by the coupon task: the field is emptied on the frame.
-  bool couponApplied_ = false;  // stateMu
+  std::string couponErr_;  // stateMu
 
   std::shared_ptr<const ::viza::checkout::OrderResult> orderResult_;  // stateMu
   bool placedOffline_ = false;                                        // stateMu
@@ -435,6 +461,16 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // The confirm step's scroll, back at its top for each order shown.
   gui::List confirmScroll_;
   std::shared_ptr<const ::viza::checkout::OrderResult> confirmShown_;
+
+  // The frame of the actions when the flow was given none (drained by
+  // LayoutInline).
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  // "Place Order", the print after it, the coupon check and the reprints.
+  std::unique_ptr<gui::Action<Placed>> place_;
+  std::unique_ptr<gui::Action<PrintAnswer>> print_;
+  std::unique_ptr<gui::Action<::viza::checkout::AppliedCoupon>> coupon_;
+  std::unique_ptr<gui::Action<void>> reprint_;
+  std::unique_ptr<gui::Action<::viza::checkout::StationFanOutResult>> reprintStation_;
 
   // Tasks and timers: the gate is closed and the context cancelled by Stop.
   base::Context ctx_;

@@ -131,6 +131,7 @@ TEST_F(PaymentFlowWindowTest, StepsInEachTheme) {
     reach_->Observe(true);
     flow_->methodFields()[0].Editor.SetText("100");
     flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
     ASSERT_EQ(flow_->step(), StepConfirm);
     base::Image confirm = Shot("payment-confirm", mode);
     EXPECT_GT(CountNear(confirm, Over(pal.Surface, components::SuccessColors(theme).Fill)), 300);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/matchers.h"
@@ -16,6 +17,8 @@
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/ui/brisko_theme.h"
@@ -27,6 +30,7 @@ namespace viza::ui::checkout::payment_submit_test {
 namespace {
 
 using base::testing::IsOk;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -69,6 +73,7 @@ TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   Open();
   Type({"60", "40"});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   EXPECT_EQ(Posts(), 1u);
   EXPECT_EQ(flow_->step(), StepConfirm);
   EXPECT_FALSE(flow_->payLoading());
@@ -91,7 +96,9 @@ TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   // Each click reprints once more.
   const auto before = JobKeys().size();
   flow_->handleClicks({.Reprint = true});
+  SettleActions();
   flow_->handleClicks({.ReprintStation = true});
+  SettleActions();
   EXPECT_GT(JobKeys().size(), before);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "Queued 2 station tickets");
   // New Order closes the overlay and forgets the status line.
@@ -106,6 +113,7 @@ TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
   Open();
   Type({"60", "40"});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   ASSERT_TRUE(flow_->snapshotConfirm().Order);
   // The database may grow no further and its free space is used up, as on
   // a full disk.
@@ -122,6 +130,7 @@ TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
   decltype(flow_->snapshotConfirm()) snap;
   for (int i = 0; i < 100; ++i) {
     flow_->handleClicks({.Reprint = true});
+    SettleActions();
     snap = flow_->snapshotConfirm();
     if (snap.MessageIsErr) break;
     EXPECT_EQ(snap.Message, "Customer receipt queued");
@@ -140,6 +149,7 @@ TEST_F(PaymentSubmitTest, AConfirmationTallerThanThePaneScrollsToNewOrder) {
   Open();
   Type({"60", "40"});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   ASSERT_EQ(flow_->step(), StepConfirm);
   constexpr int kHeight = 300;
   fr_.Resize({480, kHeight});
@@ -171,6 +181,7 @@ TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
     SCOPED_TRACE(tc.errors[0]);
     Type(tc.texts);
     flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
     EXPECT_EQ(flow_->payErrors(), tc.errors);
     EXPECT_EQ(flow_->step(), StepPayment);
     EXPECT_FALSE(flow_->payLoading());
@@ -188,6 +199,7 @@ TEST_F(PaymentSubmitTest, CloudValidationMessagesShowAsBullets) {
   Open();
   Type({"100", ""});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   EXPECT_THAT(flow_->payErrors(), ElementsAre("p-k is out of stock", "store is closed"));
   EXPECT_FALSE(cart_.IsEmpty());
   Frame();
@@ -207,6 +219,7 @@ TEST_F(PaymentSubmitTest, UnreachableCloudSavesTheSaleOffline) {
   EXPECT_THAT(Texts(), Contains("Coupons unavailable offline"));
   Type({"60", "40"});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   auto snap = flow_->snapshotConfirm();
   ASSERT_TRUE(snap.Order);
   EXPECT_TRUE(snap.Offline);
@@ -223,6 +236,7 @@ TEST_F(PaymentSubmitTest, KitchenCartPrintsOnlyTheCustomerReceipt) {
   Open();
   Type({"100", ""});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   auto snap = flow_->snapshotConfirm();
   ASSERT_TRUE(snap.Order);
   EXPECT_EQ(snap.Batch, "");
@@ -237,11 +251,13 @@ TEST_F(PaymentSubmitTest, WithoutReceiptsNothingPrintsAndNoReprintIsOffered) {
   Open();
   Type({"100", ""});
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   EXPECT_EQ(flow_->step(), StepConfirm);
   EXPECT_THAT(logs_.Named("receipt service is nil \u2014 auto-print skipped"), SizeIs(1));
   Frame();
   EXPECT_THAT(Texts(), Not(Contains("Reprint Receipt")));
   flow_->handleClicks({.ReprintStation = true});
+  SettleActions();
   auto snap = flow_->snapshotConfirm();
   EXPECT_EQ(snap.Message, "Reprint unavailable: receipt service not ready");
   EXPECT_TRUE(snap.MessageIsErr);
@@ -273,6 +289,7 @@ TEST_F(PaymentSubmitTest, CreditCoveringTheTotalPlacesWithoutTenders) {
   EXPECT_THAT(Texts(),
               Contains("Store credit covers the full amount \u2014 no other payment needed."));
   flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
   EXPECT_EQ(flow_->step(), StepConfirm);
   EXPECT_EQ(Posts(), 1u);
 }
@@ -296,6 +313,7 @@ TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
     online_ = tc.online;
     flow_->couponField().Editor.SetText(tc.code);
     flow_->handleClicks({.CouponApply = true});
+    SettleActions();
     EXPECT_EQ(flow_->couponErr(), tc.err);
     EXPECT_FALSE(flow_->couponBusy());
   }
@@ -303,11 +321,13 @@ TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
   // A code the cloud does not know reads as a sentence, not "validate coupon: …".
   payments_->SetCouponReply(Reply::JSON(404, "{}"));
   flow_->handleClicks({.CouponApply = true});
+  SettleActions();
   EXPECT_EQ(flow_->couponErr(), "No coupon matches that code");
 
   payments_->SetCouponReply(Reply::JSON(200, R"({"valid": true, "discount_amount": "10.00",
       "deal": {"id": 31, "name": "Spring"}, "coupon": {"id": 1, "code": "SAVE"}})"));
   flow_->handleClicks({.CouponApply = true});
+  SettleActions();
   ASSERT_TRUE(cart_.Coupon());
   Frame();
   EXPECT_EQ(flow_->couponField().Text(), "");
@@ -319,6 +339,133 @@ TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
   EXPECT_THAT(Texts(), Contains("Remove"));
   flow_->handleClicks({.CouponClear = true});
   EXPECT_FALSE(cart_.Coupon());
+}
+
+// Answers that come back after staff moved on land on the sale they were
+// for, or on the notice board; never on the sale shown now.
+class LateAnswerTest : public PaymentFixture {
+ protected:
+  // Takes the till's database (the receipt queue writes there) until
+  // `release`; `fail` makes the queue's next writes fail once it is back.
+  void HoldStore(base::Signal& release, bool fail) {
+    base::Signal holding;
+    holder_ = std::jthread([this, &release, &holding, fail] {
+      base::Status st = db_->Tx(base::Background(), [&](store::TxHandle& tx) -> base::Status {
+        holding.Raise();
+        release.Wait();
+        if (!fail) return {};
+        auto made = tx.Exec(base::Background(),
+                            "CREATE TRIGGER receipts_refused BEFORE INSERT ON receipt_jobs "
+                            "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+        if (!made.ok()) return made.error();
+        return {};
+      });
+      EXPECT_THAT(st, base::testing::IsOk());
+    });
+    holding.Wait();
+  }
+  // Places the open sale; its print starts while the database is held.
+  void PlaceWithPrintHeld(base::Signal& release, bool fail) {
+    flow_->handleClicks({.PlaceOrder = true});
+    const uint64_t clicked = frame_.Invalidations();
+    // The order's answer is posted to the frame; the database is taken
+    // before the frame runs it, so the print it starts waits.
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Invalidations() > clicked; }));
+    HoldStore(release, fail);
+    frame_.Drain();
+    ASSERT_EQ(flow_->step(), StepConfirm);
+    ASSERT_TRUE(flow_->actionsBusy()) << "the print is waiting";
+  }
+  std::jthread holder_;
+};
+
+TEST_F(LateAnswerTest, APrintOutlastingItsSaleLeavesTheNextSaleAlone) {
+  struct Case {
+    std::string name;
+    bool printFails;
+    std::string notice;  // the start of the one notice; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"print failed", true,
+       "Order #ORD-0001|Receipt and kitchen tickets: Auto-print failed: submit receipt"},
+      {"print queued", false, ""},
+  };
+  bool opened = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!opened) Open();
+    opened = true;
+    Type({"60", "40"});
+    base::Signal release;
+    PlaceWithPrintHeld(release, c.printFails);
+    EXPECT_TRUE(cart_.IsEmpty()) << "emptied as the confirm step shows";
+    // "New Order" while the receipt and tickets are still being sent, and
+    // the next customer's line rung up.
+    flow_->handleClicks({.NewOrder = true});
+    ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
+    cart_.SetStationFired(true);
+    flow_->Start();
+    flow_->handleClicks({.Anonymous = true});
+    release.Raise();
+    holder_.join();
+    SettleActions();
+    EXPECT_EQ(cart_.ItemCount(), 1) << "the next sale keeps its line";
+    std::vector<std::string> notices;
+    for (const gui::Notice& n : frame_.Notices().Pending())
+      notices.push_back(n.Source + "|" + n.Text);
+    if (c.notice.empty()) {
+      EXPECT_THAT(notices, IsEmpty());
+    } else {
+      EXPECT_THAT(notices, ElementsAre(AllOf(StartsWith(c.notice), HasSubstr("disk is full"))));
+    }
+    // The next sale's confirm step shows nothing of the last one's print.
+    ASSERT_THAT(db_->Exec(base::Background(), "DROP TRIGGER IF EXISTS receipts_refused"),
+                base::testing::IsOk());
+    Type({"40", ""});
+    flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
+    ASSERT_EQ(flow_->step(), StepConfirm);
+    EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+    EXPECT_EQ(flow_->snapshotConfirm().Batch, "");
+    for (const gui::Notice& n : frame_.Notices().Pending()) frame_.Notices().Seen(n.ID);
+    // The next round starts from a fresh sale of the two station lines.
+    flow_->handleClicks({.NewOrder = true});
+    ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), base::testing::IsOk());
+    ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
+    cart_.SetStationFired(false);
+    flow_->Start();
+    flow_->handleClicks({.Anonymous = true});
+  }
+}
+
+TEST_F(LateAnswerTest, ACouponAnswerAfterCancelIsNotPutOnTheNextCart) {
+  base::Signal release;
+  cloud_->Handle("POST", "/v1/api/deals/{store}/validate-coupon/",
+                 [&](const testing::fakecloud::RecordedRequest&) {
+                   release.WaitFor(std::chrono::seconds(20));
+                   return Reply::JSON(200, R"({"valid": true, "discount_amount": "10.00",
+                       "deal": {"id": 31, "name": "Spring"}, "coupon": {"id": 1, "code": "SAVE"}})");
+                 });
+  Open();
+  flow_->couponField().Editor.SetText("SAVE");
+  flow_->handleClicks({.CouponApply = true});
+  EXPECT_TRUE(flow_->couponBusy());
+  flow_->handleClicks({.CouponApply = true});
+  ASSERT_TRUE(
+      cloud_->WaitForRequest("POST", "/v1/api/deals/7/validate-coupon/", std::chrono::seconds(10)));
+  // Staff cancel, and the next customer's cart is paid for.
+  flow_->Cancel();
+  cart_.Clear();
+  ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
+  flow_->Start();
+  flow_->handleClicks({.Anonymous = true});
+  release.Raise();
+  SettleActions();
+  EXPECT_FALSE(cart_.Coupon()) << "the cancelled sale's coupon";
+  EXPECT_EQ(flow_->couponErr(), "");
+  EXPECT_EQ(frame_.Notices().Count(), 0u);
+  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/deals/7/validate-coupon/"), SizeIs(1))
+      << "a second press while the check runs is not a second check";
 }
 
 }  // namespace
