@@ -222,6 +222,8 @@ class AppWindow {
   std::vector<std::string> PanelIDs() const;
   const RestoredWindowState& Restored() const { return restored_; }
   WindowServices& Services() const { return services_; }
+  // The notices the screens' actions left for staff.
+  gui::NoticeBoard& Notices() const { return frame_->Notices(); }
   // The toolkit window, or null.
   const std::shared_ptr<gui::Window>& ToolkitWindow() const { return window_; }
 
@@ -256,6 +258,9 @@ class AppWindow {
   void enterChosenMode();
   bool mayUseBothModes() const;
   gui::Dimensions layoutActive(gui::Context& ctx);
+  // The oldest unseen notice of the screens' actions, with its Dismiss;
+  // nothing when there is none.
+  gui::Dimensions layoutNotices(gui::Context& ctx);
 
   std::unique_ptr<gui::App> ownedApp_;
   AppWindowConfig cfg_;
@@ -306,6 +311,7 @@ class AppWindow {
   // The screen that draws a row above every screen (the duties banner); it
   // lives in panels_.
   std::shared_ptr<ui::FrameBanner> frameBanner_;
+  gui::Clickable noticeSeen_;
   // Cleared before the window goes: the module outlives it.
   bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;

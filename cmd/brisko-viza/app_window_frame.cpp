@@ -1,6 +1,8 @@
 // The frame: its gates and the working layout, navigation and its keys, the
 // theme switch, the sidebar's account and mode actions, the reprint, and the
 // window's stored size, state and theme.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
 
@@ -11,6 +13,8 @@
 #include "internal/modules/updater/module.h"
 #include "internal/platform/sysinfo.h"
 #include "internal/store/settings.h"
+#include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 
@@ -112,13 +116,39 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
     auto duties = [&](gui::Context& cc) {
       return frameBanner_ ? frameBanner_->Banner(cc, th) : gui::Dimensions{};
     };
+    auto notices = [&](gui::Context& cc) { return layoutNotices(cc); };
     auto active = [&](gui::Context& cc) { return layoutActive(cc); };
     return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
-        c, {gui::Rigid(incoming), gui::Rigid(duties), gui::Flexed(1, active)});
+        c, {gui::Rigid(incoming), gui::Rigid(duties), gui::Rigid(notices), gui::Flexed(1, active)});
   };
   gui::Context c = ctx;
   c.Constraints = gui::Constraints::Exact(ctx.Constraints.Max);
   return gui::Flex{}.Layout(c, {gui::Rigid(side), gui::Rigid(divider), gui::Flexed(1, content)});
+}
+
+gui::Dimensions AppWindow::layoutNotices(gui::Context& ctx) {
+  gui::NoticeBoard& board = frame_->Notices();
+  std::optional<gui::Notice> n = board.Oldest();
+  if (n && noticeSeen_.Clicked(ctx)) {
+    board.Seen(n->ID);
+    n = board.Oldest();
+    ctx.Invalidate();
+  }
+  if (!n) return gui::Dimensions{};
+  const gui::Theme& th = *theme_.Theme;
+  std::string where = n->Source;
+  if (const size_t more = board.Count() - 1; more > 0) {
+    where += fmt::format(" \u00b7 {} more", more);
+  }
+  auto dismiss = [&](gui::Context& c) {
+    return components::SmallButton(c, th, noticeSeen_, "Dismiss");
+  };
+  return gui::Inset{.Top = 12, .Right = 24, .Bottom = 0, .Left = 24}.Layout(
+      ctx, [&](gui::Context& c) {
+        return components::StatusBanner(c, th,
+                                        n->Problem ? components::ToneDanger : components::ToneInfo,
+                                        n->Text, where, gui::WidgetRef(dismiss));
+      });
 }
 
 gui::Dimensions AppWindow::layoutActive(gui::Context& ctx) {

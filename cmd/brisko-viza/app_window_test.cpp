@@ -655,6 +655,42 @@ TEST_F(AppWindowTest, TheDutiesScreenIsBuiltByItsEntryWithOrWithoutModules) {
 // The duties banner in the window's frame, above the active screen, for a
 // signed-in staff member with a running duty; its "View duties" opens the
 // screen, whose card opens a hand-over form.
+// What the screens' actions leave for staff shows above whichever screen is
+// active, oldest first, until dismissed.
+TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  AppWindow& w = BuildInCheckout(cfg);
+  gui::testing::FrameRunner fr({1280, 800});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  };
+  frame();
+  w.Notices().Add({.Source = "Order #ORD-0001", .Text = "Receipt: printer offline"});
+  w.Notices().Add({.Source = "Order #ORD-0002", .Text = "Accept: no answer in time"});
+  frame();
+  ASSERT_TRUE(find("Receipt: printer offline"));
+  EXPECT_TRUE(find("Order #ORD-0001 \u00b7 1 more"));
+  w.switchPanel("settings");
+  frame();
+  EXPECT_TRUE(find("Receipt: printer offline")) << "it follows staff to another screen";
+  for (std::string next : {"Accept: no answer in time", ""}) {
+    auto dismiss = find("Dismiss");
+    ASSERT_TRUE(dismiss);
+    fr.Click({(dismiss->Bounds.Min.X + dismiss->Bounds.Max.X) / 2,
+              (dismiss->Bounds.Min.Y + dismiss->Bounds.Max.Y) / 2});
+    frame();
+    frame();
+    if (!next.empty()) EXPECT_TRUE(find(next));
+  }
+  EXPECT_FALSE(find("Dismiss"));
+  EXPECT_EQ(w.Notices().Count(), 0u);
+}
+
 TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
   auto cloud = testing::fakecloud::FakeCloud::Start();
   testing::fakecloud::FakeDuties duties(*cloud);

@@ -111,26 +111,41 @@ void CheckoutPanel::requestCartReset() {
 
 void CheckoutPanel::sendCartToKitchen() {
   if (cart_ == nullptr || cart_->IsEmpty()) return;
-  // Two clicks would print twice.
-  if (kitchenSending_.exchange(true)) return;
-  kitchenTasks_.Go("checkout.kitchen", [this] {
-    std::string tabName = "Open Tab";
-    if (auto customer = cart_->Customer(); customer && !customer->Name.empty()) {
-      tabName = customer->Name;
-    }
-    ::viza::checkout::ReceiptService* receipt = receipt_();
-    base::Result<::viza::checkout::StationFanOutResult> result =
-        ::viza::checkout::StationFanOutResult{};
-    if (receipt != nullptr)
-      result = receipt->FireStationTickets(base::Background(), tabName, *cart_);
-    const std::string message = kitchenSendMessage(receipt != nullptr, result);
-    cart_->SetStationFired(true);
-    if (tabs_ != nullptr) tabs_->ParkCurrent(*cart_);
-    // The flash is staged first, so the frame that sees the send over
-    // shows its outcome.
-    search_.flashFromBackground(message);
-    kitchenSending_.store(false);
-  });
+  // A line whose options are still being looked up would be parked as
+  // sent without reaching the kitchen.
+  if (configurator_->loadingOptions() || configurator_->open()) {
+    setActionFlash("Finish choosing options before sending to the kitchen", frameNow_);
+    return;
+  }
+  std::string tabName = "Open Tab";
+  if (auto customer = cart_->Customer(); customer && !customer->Name.empty()) {
+    tabName = customer->Name;
+  }
+  // Two clicks would print twice: Run refuses while a send runs.
+  kitchen_->Run(
+      {"kitchen:" + cart_->StationReference(), tabName},
+      [this, tabName](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+        ::viza::checkout::ReceiptService* receipt = receipt_();
+        base::Result<::viza::checkout::StationFanOutResult> result =
+            ::viza::checkout::StationFanOutResult{};
+        if (receipt != nullptr) result = receipt->FireStationTickets(ctx, tabName, *cart_);
+        // Past the deadline staff have the sale back: it is not parked
+        // behind them (a second send reuses the sale's ticket keys).
+        if (ctx.Done()) return ctx.Err().error();
+        std::string message = kitchenSendMessage(receipt != nullptr, result);
+        cart_->SetStationFired(true);
+        if (tabs_ != nullptr) tabs_->ParkCurrent(*cart_);
+        return message;
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (got.Ok()) {
+          search_.flashFromBackground(std::move(*got.Value));
+        } else if (got.TimedOut()) {
+          search_.flashFromBackground("Kitchen send failed: no answer in time");
+        } else {
+          search_.flashFromBackground("Kitchen send failed: " + got.Value.error().Message());
+        }
+      });
 }
 
 bool CheckoutPanel::paymentBlockedByAgeCheck() {
@@ -139,7 +154,7 @@ bool CheckoutPanel::paymentBlockedByAgeCheck() {
 
 void CheckoutPanel::handleActionClicks(Context& ctx) {
   if (cart_ == nullptr) return;
-  const bool held = kitchenSending_.load();
+  const bool held = kitchenSending();
   if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty() && !paymentBlockedByAgeCheck()) {
     paymentFlow_->Start();
   }
@@ -175,7 +190,11 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
     if (e.State != gui::KeyState::kPress) continue;
     const bool isPaying = paying();
     const bool empty = cart_ == nullptr || cart_->IsEmpty();
-    if (e.Name == "F1") {
+    // The sale is held while the kitchen send runs, keys as well as clicks.
+    const bool held = kitchenSending();
+    if (held && (e.Name == "F1" || e.Name == "F2")) {
+      setActionFlash("Sending to the kitchen\u2026", frameNow_);
+    } else if (e.Name == "F1") {
       requestCartReset();
       if (isPaying) paymentFlow_->Cancel();
     } else if (e.Name == "F2") {
@@ -183,7 +202,7 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
     } else if (e.Name == "F3" || e.Name == "/") {
       if (!isPaying) focusSearchField_ = true;
     } else if (e.Name == "F4") {
-      if (!empty && !isPaying && tabs_ != nullptr && !kitchenSending_.load()) {
+      if (!empty && !isPaying && tabs_ != nullptr && !kitchenSending()) {
         tabs_->ParkCurrent(*cart_);
       }
     } else if (e.Name == "F5") {

@@ -171,8 +171,10 @@ TEST_F(CheckoutActionsTest, ShortcutsWithModifiersAreNotShortcuts) {
 TEST_F(CheckoutActionsTest, KitchenSendParksTheSaleAsSent) {
   Add("a");
   panel_->sendCartToKitchen();
-  panel_->Stop();  // waits for the send's task
-  ASSERT_FALSE(panel_->kitchenSending());
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    return !panel_->kitchenSending();
+  }));
   Frame();
   EXPECT_TRUE(cart_.IsEmpty());
   ASSERT_EQ(tabs_.Tabs().size(), 1u);
@@ -312,8 +314,10 @@ TEST_F(KitchenSendTest, TicketsGoToTheStationsAndTheTabIsParkedAsSent) {
     Frame();
     panel_->sendCartToKitchen();
     // The send runs on the panel's own task; the next frame shows its flash.
-    Eventually([&] { return !panel_->kitchenSending(); });
-    ASSERT_FALSE(panel_->kitchenSending());
+    ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
+      return !panel_->kitchenSending();
+    }));
     Frame();
     EXPECT_TRUE(Shows("Sent 2 station ticket(s) to kitchen \u2014 tab parked"));
     EXPECT_TRUE(cart_.IsEmpty());
@@ -331,6 +335,46 @@ TEST_F(KitchenSendTest, TicketsGoToTheStationsAndTheTabIsParkedAsSent) {
     ASSERT_FALSE(tabs_.Tabs().empty());
     EXPECT_TRUE(tabs_.Tabs().back().Snapshot.StationFired);
   }
+}
+
+// While the tickets are being sent the sale is held: F1 does not clear it
+// and F2 does not start paying for a sale that is then parked away.
+TEST_F(KitchenSendTest, ShortcutsWaitForTheSendToFinish) {
+  ASSERT_THAT(cart_.AddItem(Product("p-bar", "10.00")), base::testing::IsOk());
+  ASSERT_THAT(cart_.AddItem(Product("p-k", "10.00")), base::testing::IsOk());
+  Frame();
+  // The receipt queue writes the tickets to the database, held here until
+  // the keys have been pressed.
+  base::Signal release, holding;
+  std::jthread holder([&] {
+    base::Status st = db_->Tx(ctx_, [&](store::TxHandle&) -> base::Status {
+      holding.Raise();
+      release.WaitFor(std::chrono::seconds(20));
+      return {};
+    });
+    EXPECT_THAT(st, base::testing::IsOk());
+  });
+  holding.Wait();
+  panel_->sendCartToKitchen();
+  ASSERT_TRUE(panel_->kitchenSending());
+  for (std::string key : {"F1", "F1", "F2"}) {
+    fr_.Key(key);
+    Frame();
+  }
+  EXPECT_EQ(cart_.ItemCount(), 2) << "F1 twice cleared the order being sent";
+  EXPECT_FALSE(Shows("Find Customer")) << "F2 started paying for it";
+  EXPECT_TRUE(Shows("Sending to the kitchen\u2026"));
+  release.Raise();
+  holder.join();
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    return !panel_->kitchenSending();
+  }));
+  Frame();
+  EXPECT_TRUE(Shows("Sent 2 station ticket(s) to kitchen \u2014 tab parked"));
+  EXPECT_TRUE(cart_.IsEmpty());
+  ASSERT_FALSE(StoredTabs().empty());
+  EXPECT_TRUE(StoredTabs().back().second);
 }
 
 // F5 while paying ends the payment first, then signs out; Ctrl+F2 and

@@ -130,6 +130,11 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                                                      .Customers = options.Customers,
                                                      .StationStrip = layoutStationStrip});
   }
+  if (frame == nullptr) ownFrame_ = std::make_unique<gui::QueuedFrame>();
+  kitchen_ = std::make_unique<gui::Action<std::string>>(
+      frame != nullptr ? *frame : *ownFrame_,
+      gui::ActionOptions{
+          .Name = "Kitchen send", .Deadline = std::chrono::seconds(60), .Logger = logger_});
   voidCenter_ = parts.Center ? std::move(parts.Center) : std::make_unique<ClosedVoidCenter>();
   voidDialog_ = parts.Dialog ? std::move(parts.Dialog) : std::make_unique<ClosedVoidDialog>();
   tabDelete_ = parts.TabDelete ? std::move(parts.TabDelete) : std::make_unique<SilentTabDelete>();
@@ -248,7 +253,7 @@ void CheckoutPanel::Stop() {
   if (auto* s = dynamic_cast<Stoppable*>(paymentFlow_.get())) s->Stop();
   configurator_->Stop();
   attention_->Stop();
-  kitchenTasks_.Wait();
+  kitchen_->Stop();
 }
 
 std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout::Module> module,
@@ -298,7 +303,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
 
   // One scanned product per frame; a look-up of options under way holds the
   // rest back rather than drop them.
-  if (!configurator_->loadingOptions() && !kitchenSending_.load()) {
+  if (!configurator_->loadingOptions() && !kitchenSending()) {
     if (std::optional<SearchResult> scanned = search_.takeScan()) {
       configurator_->addOrConfigure(*scanned, true);
       searchField_.Editor.SetText("");
@@ -332,10 +337,10 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
     if (categoryBtns_[i].Clicked(ctx)) search_.selectCategory(i, searchField_.Text());
   }
   handleActionClicks(ctx);
-  if (!kitchenSending_.load()) tabBar_->handleClicks(ctx, paying());
+  if (!kitchenSending()) tabBar_->handleClicks(ctx, paying());
   // The sale is held while the kitchen send runs, so that what is parked
   // is what was sent.
-  if (kitchenSending_.load()) return;
+  if (kitchenSending()) return;
   if (!paying()) {
     const auto& results = search_.results();
     for (int i = 0; i < int(resultBtns_.size()); ++i) {
@@ -352,6 +357,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
 }
 
 Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   frameNow_ = ctx.Now;
   if (!search_.startFirstFrameWork()) ctx.InvalidateAt(ctx.Now + kModuleStartRetry);
   const bool scanShowing = paymentFlow_->scanCheckoutShowing();

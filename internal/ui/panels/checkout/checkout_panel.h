@@ -26,6 +26,7 @@
 #include "internal/events/handler_gate.h"
 #include "internal/ui/components/icons.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -100,10 +101,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   // Clear: two taps within 4 s empty the sale; a sale the kitchen has opens
   // its cancel dialog instead.
   void requestCartReset();
-  // Sends the sale's station tickets and parks it, on a task of its own;
-  // clicks while one runs are ignored.
+  // Sends the sale's station tickets and parks it (the kitchen action); the
+  // sale, its clicks and its shortcuts are held while it runs.
   void sendCartToKitchen();
-  bool kitchenSending() const { return kitchenSending_.load(); }
+  bool kitchenSending() const { return kitchen_->Busy(); }
   // The signed-in staff member's display name; empty without one.
   std::string currentCashierName() const;
   // Whether a cancel of the parked tab is under way; false until the voids
@@ -189,8 +190,12 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Clickable payBtn_, clearBtn_, saveBtn_, kitchenBtn_;
   bool resetArmed_ = false;
   gui::Time resetUntil_{};
-  std::atomic<bool> kitchenSending_{false};
-  base::WaitGroup kitchenTasks_;
+  // The frame of the actions when the panel was given none (drained by
+  // Layout).
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  // The kitchen send: the sale is held while it runs, so that what is
+  // parked is what was sent. Its answer is the staff line.
+  std::unique_ptr<gui::Action<std::string>> kitchen_;
   int cartWidth_ = 0;
 
   std::unique_ptr<imagecache::Cache> imgCache_;
