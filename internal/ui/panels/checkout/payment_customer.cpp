@@ -96,8 +96,11 @@ void PaymentFlow::doCustomerSearch(const std::string& text, uint64_t gen) {
     customerLoading_ = true;
   }
   invalidate();
-  base::Result<std::vector<CustomerResult>> got = base::Error("customer service unavailable");
-  if (::viza::checkout::CustomerService* svc = customers()) got = svc->Search(ctx_, text);
+  auto search = [&]() -> base::Result<std::vector<CustomerResult>> {
+    if (::viza::checkout::CustomerService* svc = customers()) return svc->Search(ctx_, text);
+    return base::Error("customer service unavailable");
+  };
+  base::Result<std::vector<CustomerResult>> got = search();
   bool failed = false;
   {
     std::lock_guard lock(stateMu_);
