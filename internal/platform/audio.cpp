@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "internal/platform/dynlib.h"
+
 namespace viza::platform {
 
 AudioMixer::AudioMixer(size_t maxPairs) : scratch_(maxPairs * 2) {}
@@ -71,6 +73,49 @@ void AudioMixer::Mix(std::span<float> out) {
 
 namespace {
 
+// SDL and libsndfile come in with the first sound.
+struct sdlLibrary {
+  DynamicLibrary lib{"libSDL2-2.0.so.0"};
+  decltype(&SDL_InitSubSystem) InitSubSystem = nullptr;
+  decltype(&SDL_QuitSubSystem) QuitSubSystem = nullptr;
+  decltype(&SDL_GetError) GetError = nullptr;
+  decltype(&SDL_OpenAudioDevice) OpenAudioDevice = nullptr;
+  decltype(&SDL_PauseAudioDevice) PauseAudioDevice = nullptr;
+  decltype(&SDL_CloseAudioDevice) CloseAudioDevice = nullptr;
+  sdlLibrary() {
+    lib.Bind(InitSubSystem, "SDL_InitSubSystem");
+    lib.Bind(QuitSubSystem, "SDL_QuitSubSystem");
+    lib.Bind(GetError, "SDL_GetError");
+    lib.Bind(OpenAudioDevice, "SDL_OpenAudioDevice");
+    lib.Bind(PauseAudioDevice, "SDL_PauseAudioDevice");
+    lib.Bind(CloseAudioDevice, "SDL_CloseAudioDevice");
+  }
+};
+const sdlLibrary& Sdl() {
+  static const sdlLibrary lib;
+  return lib;
+}
+
+struct sndLibrary {
+  DynamicLibrary lib{"libsndfile.so.1"};
+  decltype(&sf_open_fd) OpenFd = nullptr;
+  decltype(&sf_close) Close = nullptr;
+  decltype(&sf_readf_float) ReadFloat = nullptr;
+  decltype(&sf_seek) Seek = nullptr;
+  decltype(&sf_strerror) StrError = nullptr;
+  sndLibrary() {
+    lib.Bind(OpenFd, "sf_open_fd");
+    lib.Bind(Close, "sf_close");
+    lib.Bind(ReadFloat, "sf_readf_float");
+    lib.Bind(Seek, "sf_seek");
+    lib.Bind(StrError, "sf_strerror");
+  }
+};
+const sndLibrary& Snd() {
+  static const sndLibrary lib;
+  return lib;
+}
+
 class sdlOutput final : public AudioOutput {
  public:
   ~sdlOutput() override { Close(); }
@@ -78,7 +123,9 @@ class sdlOutput final : public AudioOutput {
   base::Status Open(int sampleRate, int bufferPairs) override {
     std::lock_guard lock(mu_);
     if (dev_ != 0) return {};
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return base::Error(SDL_GetError());
+    const sdlLibrary& sdl = Sdl();
+    BASE_TRY(sdl.lib.Status());
+    if (sdl.InitSubSystem(SDL_INIT_AUDIO) != 0) return base::Error(sdl.GetError());
     mixer_ = std::make_unique<AudioMixer>(static_cast<size_t>(bufferPairs));
     SDL_AudioSpec want{};
     want.freq = sampleRate;
@@ -88,14 +135,14 @@ class sdlOutput final : public AudioOutput {
     want.callback = &sdlOutput::callback;
     want.userdata = mixer_.get();
     SDL_AudioSpec have{};
-    dev_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    dev_ = sdl.OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (dev_ == 0) {
-      std::string msg = SDL_GetError();
+      std::string msg = sdl.GetError();
       mixer_.reset();
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      sdl.QuitSubSystem(SDL_INIT_AUDIO);
       return base::Error(msg.empty() ? "no audio device" : msg);
     }
-    SDL_PauseAudioDevice(dev_, 0);
+    sdl.PauseAudioDevice(dev_, 0);
     return {};
   }
 
@@ -104,9 +151,9 @@ class sdlOutput final : public AudioOutput {
     {
       std::lock_guard lock(mu_);
       if (dev_ == 0) return;
-      SDL_CloseAudioDevice(dev_);
+      Sdl().CloseAudioDevice(dev_);
       dev_ = 0;
-      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+      Sdl().QuitSubSystem(SDL_INIT_AUDIO);
       mixer = std::move(mixer_);
     }
     mixer.reset();
@@ -144,15 +191,15 @@ class sdlOutput final : public AudioOutput {
 class sndFile final : public SoundFile {
  public:
   sndFile(SNDFILE* f, SF_INFO info) : f_(f), info_(info) {}
-  ~sndFile() override { sf_close(f_); }
+  ~sndFile() override { Snd().Close(f_); }
   int SampleRate() const override { return info_.samplerate; }
   int Channels() const override { return info_.channels; }
   size_t Read(float* out, size_t frames) override {
-    sf_count_t n = sf_readf_float(f_, out, static_cast<sf_count_t>(frames));
+    sf_count_t n = Snd().ReadFloat(f_, out, static_cast<sf_count_t>(frames));
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
   base::Status Rewind() override {
-    if (sf_seek(f_, 0, SEEK_SET) < 0) return base::Error(sf_strerror(f_));
+    if (Snd().Seek(f_, 0, SEEK_SET) < 0) return base::Error(Snd().StrError(f_));
     return {};
   }
 
@@ -166,17 +213,19 @@ class sndFile final : public SoundFile {
 std::unique_ptr<AudioOutput> NewAudioOutput() { return std::make_unique<sdlOutput>(); }
 
 base::Result<std::unique_ptr<SoundFile>> DecodeSoundFile(int fd, SoundFormat format) {
+  const sndLibrary& snd = Snd();
+  BASE_TRY(snd.lib.Status());
   SF_INFO info{};
-  SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+  SNDFILE* f = snd.OpenFd(fd, SFM_READ, &info, SF_TRUE);
   if (f == nullptr) {
-    std::string msg = sf_strerror(nullptr);
+    std::string msg = snd.StrError(nullptr);
     return base::Error(msg);
   }
   int major = info.format & SF_FORMAT_TYPEMASK;
   bool wav = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX || major == SF_FORMAT_RF64;
   bool ok = format == SoundFormat::kWAV ? wav : major == SF_FORMAT_MPEG;
   if (!ok || info.channels < 1 || info.samplerate < 1) {
-    sf_close(f);
+    snd.Close(f);
     return base::Error(format == SoundFormat::kWAV ? "not a WAV file" : "not an MP3 file");
   }
   return std::unique_ptr<SoundFile>(std::make_unique<sndFile>(f, info));

@@ -2,11 +2,32 @@
 
 #include <mutex>
 
+#include "internal/platform/dynlib.h"
 #include "internal/platform/notify.h"
 
 namespace viza::platform {
 
 namespace {
+
+// libnotify (and GLib under it) comes in with the first notification.
+struct notifyLibrary {
+  DynamicLibrary lib{"libnotify.so.4"};
+  decltype(&notify_is_initted) IsInitted = nullptr;
+  decltype(&notify_init) Init = nullptr;
+  decltype(&notify_notification_new) New = nullptr;
+  decltype(&notify_notification_show) Show = nullptr;
+  decltype(&g_object_unref) Unref = nullptr;
+  decltype(&g_error_free) ErrorFree = nullptr;
+  notifyLibrary() {
+    lib.Bind(IsInitted, "notify_is_initted");
+    lib.Bind(Init, "notify_init");
+    lib.Bind(New, "notify_notification_new");
+    lib.Bind(Show, "notify_notification_show");
+    // Found through libnotify's own dependencies.
+    lib.Bind(Unref, "g_object_unref");
+    lib.Bind(ErrorFree, "g_error_free");
+  }
+};
 
 class desktopToaster final : public Toaster {
  public:
@@ -14,19 +35,21 @@ class desktopToaster final : public Toaster {
 
   base::Status Show(std::string_view title, std::string_view body) override {
     std::lock_guard lock(mu_);
-    if (!notify_is_initted() && !notify_init(appName_.c_str())) {
+    static const notifyLibrary api;
+    BASE_TRY(api.lib.Status());
+    if (!api.IsInitted() && !api.Init(appName_.c_str())) {
       return base::Error("notification service unavailable");
     }
     std::string t(title);
     std::string b(body);
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), nullptr);
+    NotifyNotification* n = api.New(t.c_str(), b.c_str(), nullptr);
     if (n == nullptr) return base::Error("notification not created");
     GError* err = nullptr;
-    gboolean shown = notify_notification_show(n, &err);
-    g_object_unref(G_OBJECT(n));
+    gboolean shown = api.Show(n, &err);
+    api.Unref(n);
     if (!shown) {
       std::string msg = err != nullptr && err->message != nullptr ? err->message : "not shown";
-      if (err != nullptr) g_error_free(err);
+      if (err != nullptr) api.ErrorFree(err);
       return base::Error(msg);
     }
     return {};
