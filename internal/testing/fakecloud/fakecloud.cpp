@@ -152,7 +152,9 @@ struct FakeCloud::State {
   int refuseDevices = 0;
 
   void Serve(Request& req, Response& res);
-  void DeviceChannel(Request& req, Response& res, const std::string& deviceID);
+  // The refusal's status, or 0 once an accepted channel has ended.
+  int DeviceChannel(Request& req, Response& res, const std::string& deviceID,
+                    const std::function<void()>& accepted);
 };
 
 void FakeCloud::State::Serve(Request& req, Response& res) {
@@ -202,7 +204,11 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
     status = 200;
     res.JSON(200, "{\"status\":\"ok\"}\n");
   } else if (auto params = DeviceChannelPattern().Match(req.Path); params && req.Method == "GET") {
-    DeviceChannel(req, res, (*params)[0].second);
+    // An open channel is reported when it opens, not when it ends.
+    status = DeviceChannel(req, res, (*params)[0].second, [&] {
+      if (served) served(rec, 101);
+    });
+    if (status == 0) return;
   } else {
     status = 404;
     res.JSON(404, "{\"error\":\"not found\"}\n");
@@ -303,12 +309,13 @@ std::optional<Reply> FakeCloud::State::BuiltIn(const RecordedRequest& rec) {
   return Reply::JSON(200, out.dump());
 }
 
-void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::string& deviceID) {
+int FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::string& deviceID,
+                                    const std::function<void()>& accepted) {
   {
     std::lock_guard lk(mu);
     if (refuseDevices != 0) {
       res.JSON(refuseDevices, "{\"error\":\"refused\"}\n");
-      return;
+      return refuseDevices;
     }
     // The channel takes only the device's current access token, from a
     // till that names its version.
@@ -316,16 +323,17 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
         it != tokens.end() &&
         req.Header.Get("Authorization") != "VizaBearer " + it->second.access) {
       res.JSON(401, "{\"code\":\"token_not_valid\"}\n");
-      return;
+      return 401;
     }
     if (req.Header.Get("X-App-Version").empty()) {
       res.JSON(400, "{\"error\":\"missing app version\"}\n");
-      return;
+      return 400;
     }
   }
-  auto accepted = base::AcceptWebSocket(req, res);
-  if (!accepted.ok()) return;
-  std::shared_ptr<base::WebSocketConn> conn = std::move(accepted).value();
+  auto upgraded = base::AcceptWebSocket(req, res);
+  if (!upgraded.ok()) return 400;
+  std::shared_ptr<base::WebSocketConn> conn = std::move(upgraded).value();
+  accepted();
   {
     std::lock_guard lk(mu);
     Device& d = devices[deviceID];
@@ -353,6 +361,7 @@ void FakeCloud::State::DeviceChannel(Request& req, Response& res, const std::str
     cv.notify_all();
   }
   (void)conn->Close(base::kCloseNormal, "");
+  return 0;
 }
 
 FakeCloud::FakeCloud() : state_(std::make_shared<State>()) {}

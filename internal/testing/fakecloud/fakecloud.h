@@ -165,8 +165,8 @@ class FakeCloud {
   void CheckBodies(bool on);
 
   // Called after each answer with the request and its status (0 for a route
-  // served by its own handler, a WebSocket upgrade included), on the
-  // server's handler thread and outside the cloud's lock.
+  // served by its own handler; 101 for the device channel, as it opens), on
+  // the server's handler thread and outside the cloud's lock.
   void OnServed(std::function<void(const RecordedRequest&, int status)> fn);
 
   // The devices' tokens as JSON text, and the same put back (a restarted

@@ -13,6 +13,7 @@
 #include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/voids.h"
 #include "internal/testing/rawhttp.h"
@@ -754,6 +755,47 @@ TEST(FakeOrdersTest, APricedOrderNamesItsLinesTaxAndTendersAndKeepsItsNumber) {
                     R"({"cart_items":[{"product_id":"p-open","quantity":"1"}]})");
   ASSERT_TRUE(next);
   EXPECT_EQ(json::parse(next->Body)["order_number"], "ORD-0003");
+}
+
+// A coupon's discount comes from the lines sent with it, as the cloud works
+// it out: a share of their total, or a fixed amount that never passes it.
+TEST(FakePaymentsTest, CouponsDiscountTheLinesSent) {
+  auto cloud = FakeCloud::Start();
+  FakePayments payments(*cloud);
+  payments.AddCoupon("WELCOME10", "Welcome", 10, 0);
+  payments.AddCoupon("BRISKO500", "500 off", 0, 500);
+  using json = nlohmann::json;
+  auto lines = [](std::string price, std::string qty) {
+    return json::array({{{"product_id", "p-1"}, {"quantity", qty}, {"item_price", price}}});
+  };
+  struct Case {
+    std::string name, code;
+    json items;
+    int status;
+    std::string discount;  // "" for an invalid code
+  };
+  const Case cases[] = {
+      {"percentage", "WELCOME10", lines("1250.00", "3"), 200, "375.00"},
+      {"fixed", "BRISKO500", lines("1250.00", "1"), 200, "500.00"},
+      {"fixed, never more than the lines", "BRISKO500", lines("300.00", "1"), 200, "300.00"},
+      {"unknown code", "NOPE", lines("1250.00", "1"), 200, ""},
+      {"no lines", "WELCOME10", json::array(), 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = RawDo(cloud->Port(), "POST", "/v1/api/deals/7/validate-coupon/", {},
+                     json{{"coupon_code", c.code}, {"items", c.items}}.dump());
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->Status, c.status) << res->Body;
+    if (c.status != 200) continue;
+    const json answer = json::parse(res->Body);
+    EXPECT_EQ(answer["valid"], !c.discount.empty());
+    if (c.discount.empty()) {
+      EXPECT_FALSE(answer.value("error", "").empty());
+    } else {
+      EXPECT_EQ(answer["discount_amount"], c.discount);
+    }
+  }
 }
 
 }  // namespace

@@ -302,12 +302,14 @@ FakeOrders::FakeOrders(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   });
 }
 
-void FakeOrders::Add(std::string storeID, std::string bodyJSON, std::string status) {
+void FakeOrders::Add(std::string storeID, std::string bodyJSON, std::string status,
+                     std::string createdAt) {
   RecordedRequest r;
   r.Body = std::move(bodyJSON);
   r.Params = {{"store", std::move(storeID)}};
   std::lock_guard lock(state_->mu);
-  record(*state_, r, std::move(status));
+  const Order& o = record(*state_, r, std::move(status));
+  if (!createdAt.empty()) state_->orders[std::stoul(o.ID) - 1].CreatedAt = std::move(createdAt);
 }
 
 std::vector<FakeOrders::Order> FakeOrders::Orders() const {

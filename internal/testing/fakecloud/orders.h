@@ -44,8 +44,10 @@ class FakeOrders {
   // Every order made, in arrival order.
   std::vector<Order> Orders() const;
   // An order made elsewhere before (a past sale, an open tab as a draft):
-  // kept as if its body had been posted.
-  void Add(std::string storeID, std::string bodyJSON, std::string status);
+  // kept as if its body had been posted, at the time given (RFC 3339; now
+  // when empty).
+  void Add(std::string storeID, std::string bodyJSON, std::string status,
+           std::string createdAt = "");
   // Answers given to the next place-order posts instead of placing, one each.
   void QueuePlaceReplies(std::vector<Reply> replies);
   // Places the next n posts as usual but answers with text that is not JSON.

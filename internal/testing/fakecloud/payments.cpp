@@ -1,18 +1,14 @@
 #include "internal/testing/fakecloud/payments.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 namespace viza::testing::fakecloud {
-
-struct FakePayments::State {
-  std::mutex mu;
-  std::map<std::string, std::string> methods;
-  std::map<std::string, std::string> readers;
-  std::string captureStatus = "succeeded";
-  std::optional<Reply> coupon;
-  int intents = 0;
-};
 
 namespace {
 
@@ -24,6 +20,60 @@ nlohmann::json bodyOf(const RecordedRequest& r) {
 }
 
 }  // namespace
+
+struct FakePayments::State {
+  std::mutex mu;
+  std::map<std::string, std::string> methods;
+  std::map<std::string, std::string> readers;
+  std::string captureStatus = "succeeded";
+  std::optional<Reply> coupon;
+  struct Coupon {
+    std::string deal;
+    double percent = 0;
+    double fixed = 0;
+    int id = 0;
+  };
+  std::map<std::string, Coupon> coupons;
+  int intents = 0;
+
+  Reply validate(const RecordedRequest& r) const {
+    if (coupon) return *coupon;
+    if (coupons.empty()) return notFound();
+    nlohmann::json in = bodyOf(r);
+    auto code = in.find("coupon_code");
+    auto it = code != in.end() && code->is_string() ? coupons.find(code->get<std::string>())
+                                                    : coupons.end();
+    if (it == coupons.end()) {
+      return Reply::JSON(200, R"({"valid":false,"error":"This coupon code is not valid."})");
+    }
+    double total = 0;
+    if (in.contains("items") && in["items"].is_array()) {
+      for (const auto& item : in["items"]) {
+        if (!item.is_object()) continue;
+        auto num = [&](const char* key) {
+          auto v = item.find(key);
+          return v != item.end() && v->is_string()
+                     ? std::strtod(v->get<std::string>().c_str(), nullptr)
+                     : 0.0;
+        };
+        total += num("item_price") * num("quantity");
+      }
+    }
+    if (total <= 0) {
+      return Reply::JSON(400, R"({"items":["Add items to the cart before applying a coupon."]})");
+    }
+    const Coupon& c = it->second;
+    const double off = std::min(total, c.percent > 0 ? total * c.percent / 100 : c.fixed);
+    return Reply::JSON(
+        200, nlohmann::json{{"valid", true},
+                            {"discount_amount", fmt::format("{:.2f}", std::round(off * 100) / 100)},
+                            {"deal",
+                             {{"id", c.id},
+                              {"name", c.deal},
+                              {"kind", c.percent > 0 ? "percentage" : "fixed_amount"}}}}
+                 .dump());
+  }
+};
 
 FakePayments::FakePayments(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   std::shared_ptr<State> s = state_;
@@ -69,9 +119,9 @@ FakePayments::FakePayments(FakeCloud& cloud) : state_(std::make_shared<State>())
                                                {"last4", "4242"}}
                                     .dump());
       });
-  cloud.Handle("POST", "/v1/api/deals/{store}/validate-coupon/", [s](const RecordedRequest&) {
+  cloud.Handle("POST", "/v1/api/deals/{store}/validate-coupon/", [s](const RecordedRequest& r) {
     std::lock_guard lock(s->mu);
-    return s->coupon ? *s->coupon : notFound();
+    return s->validate(r);
   });
 }
 
@@ -90,6 +140,13 @@ void FakePayments::SetCaptureStatus(std::string status) {
 void FakePayments::SetCouponReply(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->coupon = std::move(reply);
+}
+
+void FakePayments::AddCoupon(std::string code, std::string dealName, double percent,
+                             double fixedAmount) {
+  std::lock_guard lock(state_->mu);
+  const int id = static_cast<int>(state_->coupons.size()) + 1;
+  state_->coupons[std::move(code)] = {std::move(dealName), percent, fixedAmount, id};
 }
 
 }  // namespace viza::testing::fakecloud

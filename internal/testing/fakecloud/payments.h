@@ -37,6 +37,11 @@ class FakePayments {
   // The answer of POST /v1/api/deals/{store}/validate-coupon/ for any store
   // (404 until set).
   void SetCouponReply(Reply reply);
+  // A coupon the store's deals take, worked out as the cloud does from the
+  // lines sent: a percentage of their total, or a fixed amount (never more
+  // than the total). Any other code answers {"valid": false}. A reply set
+  // above comes first.
+  void AddCoupon(std::string code, std::string dealName, double percent, double fixedAmount);
 
   struct State;
 

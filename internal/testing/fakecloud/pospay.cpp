@@ -51,6 +51,7 @@ struct FakePosPay::State {
   int failCollects = 0;
   std::string nextOrderID;
   std::function<void(const std::string&, const std::string&)> onPaid;
+  std::function<void(const std::string&)> onMinted;
   int orders = 0;
 
   // Answers the session after fn changes it, under the lock.
@@ -106,6 +107,7 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     session.merge_patch(s->mintPatch);
     s->sessions[id] = session;
     s->byMintKey[key] = id;
+    if (s->onMinted) s->onMinted(id);
     return Reply::JSON(200, session.dump());
   });
   cloud.Handle("GET", base + "/sessions/{id}/", [s](const RecordedRequest& r) {
@@ -223,6 +225,11 @@ void FakePosPay::SetNextOrderID(std::string orderID) {
 void FakePosPay::OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(state_->mu);
   state_->onPaid = std::move(fn);
+}
+
+void FakePosPay::OnMinted(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->onMinted = std::move(fn);
 }
 
 void FakePosPay::FailShown(bool on) {

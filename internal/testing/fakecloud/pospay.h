@@ -54,6 +54,9 @@ class FakePosPay {
   // Called with the order id and the session (JSON text) whenever a
   // collection pays the rest, under the fake's lock: fn must not call back.
   void OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn);
+  // Called with the id of each new session (not a repeated mint), under the
+  // fake's lock: fn must not call back.
+  void OnMinted(std::function<void(const std::string&)> fn);
   // The session as JSON text, if minted.
   std::optional<std::string> Session(const std::string& sessionID) const;
 

@@ -186,12 +186,28 @@ constexpr Product kProducts[] = {
     {"p-stout", "Stout 60cl", "1300.00", 6, ""},
     {"p-red-wine", "House Red Wine (glass)", "3000.00", 6, ""},
     {"p-beans", "Coffee Beans 250g", "6500.00", 7, ""},
+    {"p-beans-loose", "Loose Coffee Beans (per kg)", "24000.00", 7, ""},
+    {"p-plantain-kg", "Ripe Plantain (per kg)", "1800.00", 7, ""},
     {"p-mug", "Brisko Mug", "4000.00", 7, ""},
     {"p-open", "Open Price Item", "0.00", 7, ""},
 };
 
+// Sold by weight: the scale's reading, or any quantity typed.
+bool ByWeight(std::string_view id) { return id == "p-beans-loose" || id == "p-plantain-kg"; }
+
 bool IsAgeRestricted(std::string_view id) {
   return id == "p-lager" || id == "p-stout" || id == "p-red-wine";
+}
+
+// The stock the cloud holds for the nth product, the same in the catalogue
+// and the inventory: a few low and sold-out lines, so each stock filter finds
+// something; made to order, the kitchen's and the bar's have none.
+std::string StockOf(const Product& p, int n) {
+  if (std::string_view(p.station).size() > 0) return "0";
+  if (ByWeight(p.id)) return "12.5";
+  if (n % 5 == 0) return "3";
+  if (n % 5 == 2) return "0";
+  return "100";
 }
 
 json ProductJSON(const Product& p, int n) {
@@ -202,7 +218,8 @@ json ProductJSON(const Product& p, int n) {
             {"barcode", EAN13(fmt::format("615000{:06d}", n + 1))},
             {"category_id", std::to_string(p.category)},
             {"product_type", "PRODUCT"},
-            {"available_stock", "100"},
+            {"available_stock", StockOf(p, n)},
+            {"allow_fractions", ByWeight(p.id)},
             {"on_demand", std::string_view(p.station).size() > 0}};
   if (std::string_view(p.station).size() > 0) j["station_id"] = p.station;
   if (std::string_view(p.id) == "p-open") {
@@ -212,20 +229,117 @@ json ProductJSON(const Product& p, int n) {
   }
   if (IsAgeRestricted(p.id)) {
     j["content_classes"] = json::array({"alcohol"});
-    j["min_age"] = 18;
+    // The wine has no age of its own: the alcohol check alone applies.
+    if (std::string_view(p.id) != "p-red-wine") j["min_age"] = 18;
   }
   return j;
 }
 
+const char* CategoryName(int id) {
+  static const char* const names[] = {"Coffee",      "Tea",           "Bakery", "Kitchen",
+                                      "Soft drinks", "Beer and wine", "Grocery"};
+  return names[id - 1];
+}
+
+// The label catalogue's record of the nth product, with a label title of
+// its own on a few.
+json LabelProduct(const Product& p, int n) {
+  json j = {
+      {"id", n + 1},
+      {"public_id", p.id},
+      {"name", p.name},
+      {"label_title", nullptr},
+      {"label_description", nullptr},
+      {"price", p.price},
+      {"currency", kCurrency},
+      {"barcode", EAN13(fmt::format("615000{:06d}", n + 1))},
+      {"category_name", CategoryName(p.category)},
+      {"category_id", std::to_string(p.category)},
+      {"product_type", "PRODUCT"},
+      {"headline_image_url", nullptr},
+      {"enabled", true},
+      {"updated_at", "2026-12-01T08:00:00Z"},
+      {"content_classes", IsAgeRestricted(p.id) ? json::array({"alcohol"}) : json::array()},
+      {"min_age",
+       IsAgeRestricted(p.id) && std::string_view(p.id) != "p-red-wine" ? json(18) : json(nullptr)},
+      {"is_explicit", false}};
+  if (std::string_view(p.id) == "p-croissant") {
+    j["label_title"] = "All-Butter Croissant";
+    j["label_description"] = "Baked this morning";
+  }
+  if (std::string_view(p.id) == "p-beans") j["label_title"] = "House Blend Beans 250g";
+  return j;
+}
+
+json Assets() {
+  auto asset = [](int id, const char* code, const char* name, json title, const char* category,
+                  const char* serial, const char* maker, const char* model) {
+    return json{{"id", id},
+                {"public_id", fmt::format("asset-{}", id)},
+                {"name", name},
+                {"asset_code", code},
+                {"label_title", std::move(title)},
+                {"label_description", nullptr},
+                {"description", ""},
+                {"category_name", category},
+                {"serial_number", serial},
+                {"manufacturer", maker},
+                {"model_name", model},
+                {"status", "active"},
+                {"condition", "good"},
+                {"updated_at", "2026-11-20T09:00:00Z"}};
+  };
+  return json::array(
+      {asset(1, "AST-0001", "Espresso machine", "Bar Espresso Machine", "Equipment", "EM-77120",
+             "La Demo", "Duetto 2"),
+       asset(2, "AST-0002", "Blender", "Smoothie Blender", "Equipment", "BL-5521", "Blendo", "X2"),
+       asset(3, "AST-0003", "Front till PC", nullptr, "IT", "PC-0193", "Brisko", "Till One")});
+}
+
+json Batches() {
+  auto batch = [](const char* id, const char* number, int productID, const char* product,
+                  const char* publicID, const char* quantity, const char* unit,
+                  const char* expiry) {
+    return json{{"id", id},
+                {"batch_number", number},
+                {"batch_type", "production"},
+                {"material_id", nullptr},
+                {"material_name", nullptr},
+                {"product_id", productID},
+                {"product_name", product},
+                {"product_public_id", publicID},
+                {"current_quantity", quantity},
+                {"unit", unit},
+                {"status", "available"},
+                {"expiry_date", expiry},
+                {"manufacture_date", "2026-12-18"},
+                {"updated_at", "2026-12-18T06:00:00Z"}};
+  };
+  return json::array({batch("batch-1", "CRO-1218", 12, "Butter Croissant", "p-croissant", "48",
+                            "pcs", "2026-12-20"),
+                      batch("batch-2", "BAN-1218", 16, "Banana Bread", "p-banana-bread", "12",
+                            "loaf", "2026-12-23")});
+}
+
+json Page(const json& all, const RecordedRequest& r) {
+  const bool first = r.QueryValue("page").empty() || r.QueryValue("page") == "1";
+  json results = first ? all : json::array();
+  return {{"results", results},
+          {"page", first ? 1 : 2},
+          {"limit", 100},
+          {"total", all.size()},
+          {"has_next", false}};
+}
+
 json Categories() {
-  const char* names[] = {"Coffee",      "Tea",           "Bakery", "Kitchen",
-                         "Soft drinks", "Beer and wine", "Grocery"};
   const char* slugs[] = {"coffee",      "tea",       "bakery", "kitchen",
                          "soft-drinks", "beer-wine", "grocery"};
   json out = json::array();
   for (int i = 0; i < 7; ++i) {
-    out.push_back(
-        {{"id", i + 1}, {"name", names[i]}, {"slug", slugs[i]}, {"child_ids", json::array()}});
+    out.push_back({{"id", i + 1},
+                   {"name", CategoryName(i + 1)},
+                   {"slug", slugs[i]},
+                   {"child_ids", json::array()}});
   }
   return out;
 }
@@ -272,7 +386,7 @@ json ProductOptions() {
   return out;
 }
 
-json VizaConfig() {
+json VizaConfig(bool autoPrint) {
   auto station = [](const char* id, const char* name) {
     return json{{"id", id}, {"name", name}, {"printers", json::array()}};
   };
@@ -302,7 +416,7 @@ json VizaConfig() {
         {"currency", kCurrency},
         {"settings",
          {{"show_logo_on_receipt", false},
-          {"auto_print_enabled", false},
+          {"auto_print_enabled", autoPrint},
           {"default_receipt_copies", 1},
           {"show_cashier_name", true},
           {"show_order_barcode", true},
@@ -485,6 +599,12 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  // The label catalogue as the cloud now has it.
+  json labelProducts = json::array();
+  json assets = json::array();
+  json batches = json::array();
+  // Scan checkouts whose customer attaches at the time given.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> attaching;
   std::string code;
   bool codeUsed = false;
   bool stopping = false;
@@ -493,6 +613,98 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
   std::jthread task;
 
   explicit State(FakeCloud& c, Options o) : cloud(c), opts(std::move(o)) {}
+
+  // The label screen's catalogue: pages of products, assets and batches, a
+  // label text written back, and a draft batch made from the till.
+  void serveLabelCatalogue() {
+    std::weak_ptr<State> weak = weak_from_this();
+    auto list = [weak](json State::*field) {
+      return [weak, field](const RecordedRequest& r) {
+        auto s = weak.lock();
+        if (!s) return Reply::JSON(503, "{}");
+        std::lock_guard lk(s->mu);
+        return Reply::JSON(200, Page((*s).*field, r).dump());
+      };
+    };
+    cloud.Handle("GET", "/v1/api/viza/catalog/products/", list(&State::labelProducts));
+    cloud.Handle("GET", "/v1/api/viza/catalog/assets/", list(&State::assets));
+    cloud.Handle("GET", "/v1/api/viza/batches/", list(&State::batches));
+    auto label = [weak](json State::*field) {
+      return [weak, field](const RecordedRequest& r) {
+        auto s = weak.lock();
+        if (!s) return Reply::JSON(503, "{}");
+        json in = json::parse(r.Body, nullptr, false);
+        if (!in.is_object()) return Reply::JSON(400, R"({"detail":"JSON parse error"})");
+        std::lock_guard lk(s->mu);
+        for (json& item : (*s).*field) {
+          if (item.value("public_id", "") != r.PathValue("id")) continue;
+          for (const char* key : {"label_title", "label_description"}) {
+            if (in.contains(key)) item[key] = in[key];
+          }
+          item["updated_at"] = base::FormatRFC3339(base::Now());
+          return Reply::JSON(200, item.dump());
+        }
+        return Reply::JSON(404, R"({"detail":"Not found."})");
+      };
+    };
+    cloud.Handle("PATCH", "/v1/api/viza/catalog/products/{id}/label/",
+                 label(&State::labelProducts));
+    cloud.Handle("PATCH", "/v1/api/viza/catalog/assets/{id}/label/", label(&State::assets));
+    cloud.Handle("POST", "/v1/api/viza/batches/create/", [weak](const RecordedRequest& r) {
+      auto s = weak.lock();
+      if (!s) return Reply::JSON(503, "{}");
+      json in = json::parse(r.Body, nullptr, false);
+      auto text = [&](const char* key) {
+        return in.is_object() && in.contains(key) && in[key].is_string()
+                   ? in[key].get<std::string>()
+                   : std::string();
+      };
+      if (text("batch_number").empty()) {
+        return Reply::JSON(400, R"({"batch_number":["This field is required."]})");
+      }
+      if (text("batch_type").empty()) {
+        return Reply::JSON(400, R"({"batch_type":["This field is required."]})");
+      }
+      std::lock_guard lk(s->mu);
+      json product = nullptr;
+      for (const json& p : s->labelProducts) {
+        if (p.value("public_id", "") == text("product_public_id")) product = p;
+      }
+      const std::string now = base::FormatRFC3339(base::Now());
+      json batch = {
+          {"id", fmt::format("batch-{}", s->batches.size() + 1)},
+          {"batch_number", text("batch_number")},
+          {"batch_type", text("batch_type")},
+          {"material_id", in.contains("material_id") ? in["material_id"] : json(nullptr)},
+          {"material_name", nullptr},
+          {"product_id", product.is_object() ? product["id"] : json(nullptr)},
+          {"product_name", product.is_object() ? product["name"] : json(nullptr)},
+          {"product_public_id", product.is_object() ? product["public_id"] : json(nullptr)},
+          {"current_quantity", "0"},
+          {"unit", nullptr},
+          {"status", "draft"},
+          {"expiry_date", text("expiry_date").empty() ? json(nullptr) : json(text("expiry_date"))},
+          {"manufacture_date", nullptr},
+          {"updated_at", now}};
+      s->batches.push_back(batch);
+      return Reply::JSON(201, batch.dump());
+    });
+  }
+
+  // The customer opens the scan checkout on their phone: the session gets
+  // them and what their store credit offers, and the till is told.
+  Reply attachCustomer(const std::string& id, json patch) {
+    auto now = posPay->Session(id);
+    if (!now || !patch.is_object()) {
+      return Reply::JSON(400, R"({"error":"unknown session or bad patch"})");
+    }
+    const int64_t revision = json::parse(*now).value("revision", int64_t{0}) + 1;
+    patch["revision"] = revision;
+    posPay->PatchSession(id, patch.dump());
+    // A till that is not connected polls the change instead.
+    const bool pushed = FakeChannelPushes(cloud).PaySessionUpdated(kDeviceID, id, revision).ok();
+    return Reply::JSON(200, json{{"revision", revision}, {"pushed", pushed}}.dump());
+  }
 
   void say(const std::string& line) const {
     if (opts.Say) opts.Say(line);
@@ -550,6 +762,10 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
         {"created_at", base::FormatRFC3339(base::Now())},
         {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}},
         {"items", std::move(items)}};
+    // An order taken in a chat keeps its conversation, for a phone to reply on.
+    if (std::string_view(kChannels[n % 4]) == "chat") {
+      entry["thread_ref"] = {{"channel_id", fmt::format("chat-{}", n)}, {"unread_count", 1}};
+    }
     incoming->AddEntry(kStore, entry.dump());
     // A till that is not listening finds it on its next poll.
     json push = {{"type", "new_order"}, {"entry", entry}};
@@ -566,14 +782,20 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
       std::uniform_int_distribution<long> gap(lo, hi);
       return std::chrono::steady_clock::now() + std::chrono::seconds(gap(rng));
     };
-    auto due = nextOrder();
+    // Without online orders the store still wakes for the scan checkouts.
+    auto due =
+        orders ? nextOrder() : std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
     std::unique_lock lk(mu);
     while (!stopping) {
-      if (orders) {
-        cv.wait_until(lk, due, [&] { return stopping || codeUsed; });
-      } else {
-        cv.wait(lk, [&] { return stopping || codeUsed; });
-      }
+      auto wake = due;
+      for (const auto& [id, at] : attaching) wake = std::min(wake, at);
+      cv.wait_until(lk, wake, [&] {
+        if (stopping || codeUsed) return true;
+        for (const auto& [id, at] : attaching) {
+          if (at < wake) return true;
+        }
+        return std::chrono::steady_clock::now() >= wake;
+      });
       if (stopping) break;
       if (codeUsed) {
         codeUsed = false;
@@ -583,7 +805,25 @@ struct DemoStore::State : std::enable_shared_from_this<DemoStore::State> {
         lk.lock();
         continue;
       }
-      if (orders && std::chrono::steady_clock::now() >= due) {
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::string> ready;
+      std::erase_if(attaching, [&](const auto& a) {
+        if (a.second > now) return false;
+        ready.push_back(a.first);
+        return true;
+      });
+      if (!ready.empty()) {
+        lk.unlock();
+        for (const std::string& id : ready) {
+          attachCustomer(id, {{"status", "attached"},
+                              {"customer_name", "Ada Obi"},
+                              {"store_credit_balance_minor", 250000},
+                              {"store_credit_offer_minor", 50000}});
+          say("scan checkout " + id.substr(0, 8) + ": Ada Obi opened it on her phone");
+        }
+        lk.lock();
+      }
+      if (orders && now >= due) {
         lk.unlock();
         arriveOnlineOrder();
         lk.lock();
@@ -620,15 +860,20 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   s.device = std::make_unique<FakeDeviceCloud>(cloud);
   s.device->SetDevice(fmt::format("\"{}\"", kDeviceID), "Front till");
   s.device->SetStationEvidenceVersion(std::nullopt);
-  cloud.Respond("GET", "/v1/api/viza/config/", Reply::JSON(200, VizaConfig().dump()));
-  for (const char* path : {"/v1/api/viza/catalog/products/", "/v1/api/viza/catalog/assets/",
-                           "/v1/api/viza/batches/", "/v1/api/viza/catalog/collections/"}) {
-    cloud.Respond("GET", path, Reply::JSON(200, EmptyPage().dump()));
-  }
+  cloud.Respond("GET", "/v1/api/viza/config/",
+                Reply::JSON(200, VizaConfig(s.opts.AutoPrint).dump()));
+  cloud.Respond("GET", "/v1/api/viza/catalog/collections/", Reply::JSON(200, EmptyPage().dump()));
   json materials = EmptyPage();
   materials["sync_cursor"] = "";
   materials["next_after_id"] = 0;
   cloud.Respond("GET", "/v1/api/viza/catalog/materials/", Reply::JSON(200, materials.dump()));
+  {
+    int i = 0;
+    for (const Product& p : kProducts) s.labelProducts.push_back(LabelProduct(p, i++));
+  }
+  s.assets = Assets();
+  s.batches = Batches();
+  s.serveLabelCatalogue();
 
   s.catalog = std::make_unique<FakeCatalog>(cloud);
   json products = json::array();
@@ -639,11 +884,6 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
     products.push_back(j);
     json item = j;
     item["slug"] = j["id"];
-    // A few low and sold-out lines, so each stock filter finds something.
-    if (!item.value("on_demand", false)) {
-      if (n % 5 == 1) item["available_stock"] = "3";
-      if (n % 5 == 3) item["available_stock"] = "0";
-    }
     inventory.push_back(item);
   }
   s.catalog->SetProducts(kStore, products.dump());
@@ -661,6 +901,8 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   s.payments = std::make_unique<FakePayments>(cloud);
   s.payments->SetMethods(kStore, PaymentMethods().dump());
   s.payments->SetReaders(kStore, "[]");
+  s.payments->AddCoupon("WELCOME10", "Welcome: 10% off", 10, 0);
+  s.payments->AddCoupon("BRISKO500", "500 off any order", 0, 500);
 
   s.plans = std::make_unique<FakeMealPlans>(cloud);
   s.plans->SetHours(kStore, OpeningHours().dump());
@@ -676,21 +918,19 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
   // Stands in for the customer's phone: moves a pay session on (the body is
   // a JSON patch) and announces the new revision on the till's channel.
   cloud.Handle("POST", "/_demo/pos-pay/sessions/{id}/",
-               [&cloud, pay = s.posPay.get()](const RecordedRequest& r) {
-                 const std::string id = r.PathValue("id");
-                 auto now = pay->Session(id);
-                 json patch = json::parse(r.Body, nullptr, false);
-                 if (!now || !patch.is_object()) {
-                   return Reply::JSON(400, R"({"error":"unknown session or bad patch"})");
-                 }
-                 const int64_t revision = json::parse(*now).value("revision", int64_t{0}) + 1;
-                 patch["revision"] = revision;
-                 pay->PatchSession(id, patch.dump());
-                 // A till that is not connected polls the change instead.
-                 const bool pushed =
-                     FakeChannelPushes(cloud).PaySessionUpdated(kDeviceID, id, revision).ok();
-                 return Reply::JSON(200, json{{"revision", revision}, {"pushed", pushed}}.dump());
+               [weak = std::weak_ptr<State>(state_)](const RecordedRequest& r) {
+                 auto st = weak.lock();
+                 if (!st) return Reply::JSON(503, "{}");
+                 return st->attachCustomer(r.PathValue("id"), json::parse(r.Body, nullptr, false));
                });
+  // A while after the QR code is shown, the customer scans it.
+  s.posPay->OnMinted([weak = std::weak_ptr<State>(state_)](const std::string& id) {
+    auto st = weak.lock();
+    if (!st) return;
+    std::lock_guard lk(st->mu);
+    st->attaching.emplace_back(id, std::chrono::steady_clock::now() + std::chrono::seconds(8));
+    st->cv.notify_all();
+  });
   s.till = std::make_unique<FakeTill>(cloud);
   s.till->SetRegisters(kStore, R"([{"id":"reg-1","register_number":"1","location":"Front",)"
                                R"("status":"ACTIVE","default_opening_float":"20000.00"}])");
@@ -723,6 +963,27 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                         .LabelURL = s.shipping->FileURL("/files/labels/shp-demo-2.pdf")});
 
   s.orders = std::make_unique<FakeOrders>(cloud);
+  // Orders are priced as the catalogue prices them, with the store's VAT
+  // inside the prices and the tenders named.
+  s.orders->SetCatalog(products.dump(), ProductOptions().dump());
+  s.orders->SetTax(7.5, "VAT", true);
+  s.orders->SetPaymentMethods(PaymentMethods().dump());
+  // An open shift expects the float plus the cash taken since it opened.
+  s.till->SetCashSales(
+      [orders = s.orders.get()](const std::string& store, const std::string& since) {
+        double cash = 0;
+        for (const FakeOrders::Order& o : orders->Orders()) {
+          if (o.StoreID != store || o.Status != "completed" || o.CreatedAt < since) continue;
+          json body = json::parse(o.Body, nullptr, false);
+          if (!body.is_object() || !body.contains("payment")) continue;
+          for (const json& m : body["payment"].value("payment_methods", json::array())) {
+            if (m.value("payment_method_id", 0) == 1) {
+              cash += std::strtod(m.value("amount", "0").c_str(), nullptr);
+            }
+          }
+        }
+        return cash;
+      });
   // A scan checkout paid at the till becomes an order the till can fetch.
   s.posPay->OnOrderPaid([orders = s.orders.get()](const std::string& id, const std::string& text) {
     const json session = json::parse(text);
@@ -740,26 +1001,33 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
               {{{"id", 1}, {"payment_method", {{"id", 1}, {"name", "Cash"}}}, {"amount", total}}}}}
             .dump());
   });
+  // The seeded orders came in over the last fifteen hours, in the order of
+  // their numbers, before any shift opened at the till.
+  auto ago = [](int minutes) {
+    return base::FormatRFC3339(
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()) -
+        std::chrono::minutes(minutes));
+  };
   s.orders->Add(kStore,
                 Sale("demo-sale-1", {{"p-latte", "2"}, {"p-croissant", "1"}}, "5700.00", "").dump(),
-                "completed");
+                "completed", ago(23 * 40));
   s.orders->Add(kStore,
                 Sale("demo-sale-2", {{"p-jollof", "1"}, {"p-cola", "1"}}, "5100.00", "").dump(),
-                "completed");
+                "completed", ago(22 * 40));
   s.orders->Add(kStore,
                 Sale("demo-sale-3", {{"p-suya", "2"}, {"p-lager", "2"}}, "9400.00", "").dump(),
-                "completed");
+                "completed", ago(21 * 40));
   // An open tab: a draft the floor keeps adding to.
   json tab = Sale("demo-tab-1", {{"p-burger", "1"}, {"p-fries", "1"}}, "0.00", "Table 4");
   tab["payment"] = {{"payment_methods", json::array()}};
-  s.orders->Add(kStore, tab.dump(), "draft");
+  s.orders->Add(kStore, tab.dump(), "draft", ago(20 * 40));
   // Enough history for a second page.
   for (int i = 4; i <= 22; ++i) {
     const std::string key = fmt::format("demo-sale-{}", i);
     s.orders->Add(
         kStore,
-        Sale(key.c_str(), {{"p-americano", "1"}, {"p-croissant", "1"}}, "2900.00", "").dump(),
-        i % 4 == 0 ? "pending" : "completed");
+        Sale(key.c_str(), {{"p-americano", "1"}, {"p-croissant", "1"}}, "2800.00", "").dump(),
+        i % 4 == 0 ? "pending" : "completed", ago((23 - i) * 40 + 1));
   }
 
   s.voids = std::make_unique<FakeVoids>(cloud);
@@ -800,6 +1068,27 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                   {"created_at", base::FormatRFC3339(base::Now() - std::chrono::minutes(25))},
                   {"capabilities", {{"is_unresolved", false}, {"can_accept", false}}}};
   s.incoming->AddEntry(kStore, waiting.dump());
+  // An order taken in a chat, with two messages the store has not read.
+  json chat = {
+      {"id", "online-chat-seed"},
+      {"reference", "W-0998"},
+      {"channel", "chat"},
+      {"status", "pending_acceptance"},
+      {"customer_name", "Musa Bello"},
+      {"customer_phone", "+2348030000098"},
+      {"item_count", 1},
+      {"total", "3500.00"},
+      {"currency", kCurrency},
+      {"requires_acceptance", true},
+      {"fulfillment_method", "delivery"},
+      {"created_at", base::FormatRFC3339(base::Now() - std::chrono::minutes(4))},
+      {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}},
+      {"thread_ref", {{"channel_id", "chat-demo-1"}, {"unread_count", 2}}},
+      {"items", json::array({{{"name", "Beef Suya"},
+                              {"quantity", "1"},
+                              {"price", "3500.00"},
+                              {"line_total", "3500.00"}}})}};
+  s.incoming->AddEntry(kStore, chat.dump());
 
   s.issueCode();
   s.task = base::Spawn("demo.store", [st = state_.get()] { st->run(); });

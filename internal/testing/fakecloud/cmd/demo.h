@@ -36,6 +36,9 @@ struct Options {
   // The time between online orders; zero: none arrive on their own.
   std::chrono::seconds MinOrderGap{60};
   std::chrono::seconds MaxOrderGap{120};
+  // The receipt profile's "auto_print_enabled": a receipt prints after each
+  // sale.
+  bool AutoPrint = true;
   std::function<void(const std::string&)> Say;
 };
 

@@ -3,7 +3,7 @@
 // installed nor shipped.
 //
 //   viza-fakecloud -listen 127.0.0.1:8787 -seed demo [-no-online-orders]
-//                  [-state FILE] [-fresh] [-request-log FILE]
+//                  [-no-auto-print] [-state FILE] [-fresh] [-request-log FILE]
 //
 // It serves the cloud's routes and channels, the identity provider's two
 // calls and the seeded store, and prints what a person would otherwise get
@@ -13,7 +13,9 @@
 // written to the request log as one JSON line as it is answered.
 // GET /fakecloud/requests lists the requests so far;
 // GET /fakecloud/wait?method=M&path=P&timeout_ms=N answers the first one to
-// M and P, waiting up to N ms (404 when none came).
+// M and P, waiting up to N ms (404 when none came);
+// GET /fakecloud/device-channel?device=D&timeout_ms=N whether device D has its
+// realtime channel open, waiting up to N ms.
 #include <signal.h>
 
 #include <cstdio>
@@ -37,7 +39,7 @@ using nlohmann::json;
 
 constexpr char kUsage[] =
     "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n"
-    "                      [-state FILE] [-fresh] [-request-log FILE]\n";
+    "                      [-no-auto-print] [-state FILE] [-fresh] [-request-log FILE]\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -46,6 +48,7 @@ struct Flags {
   bool onlineOrders = true;
   std::string state = "build/demo/fakecloud-state.json";
   bool fresh = false;
+  bool autoPrint = true;
   std::string requestLog = "build/demo/fakecloud-requests.jsonl";
 };
 
@@ -92,6 +95,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       (name == "-state" ? f.state : f.requestLog) = std::string(value);
     } else if (name == "-fresh" && !hasValue) {
       f.fresh = true;
+    } else if (name == "-no-auto-print" && !hasValue) {
+      f.autoPrint = false;
     } else {
       return false;
     }
@@ -128,6 +133,19 @@ void ServeInspection(fc::FakeCloud& cloud) {
                                       std::chrono::milliseconds(timeout));
     if (!found) return fc::Reply::JSON(404, R"({"error":"no such request"})");
     return fc::Reply::JSON(200, RequestJSON(*found).dump());
+  });
+  // Whether a device's realtime channel is open (its token was taken),
+  // waiting up to timeout_ms for one.
+  cloud.Handle("GET", "/fakecloud/device-channel", [&cloud](const fc::RecordedRequest& r) {
+    std::string ms = r.QueryValue("timeout_ms");
+    long timeout = 0;
+    if (!ms.empty() && ms.size() < 9 && ms.find_first_not_of("0123456789") == std::string::npos) {
+      timeout = std::stol(ms);
+    }
+    if (!cloud.WaitForDevice(r.QueryValue("device"), std::chrono::milliseconds(timeout))) {
+      return fc::Reply::JSON(404, R"({"error":"not connected"})");
+    }
+    return fc::Reply::JSON(200, R"({"connected":true})");
   });
 }
 
@@ -238,6 +256,7 @@ int main(int argc, char** argv) {
     fc::demo::Options opts;
     if (!flags.onlineOrders) opts.MinOrderGap = opts.MaxOrderGap = std::chrono::seconds(0);
     opts.Say = Say;
+    opts.AutoPrint = flags.autoPrint;
     fc::demo::DemoStore store(c, std::move(opts));
     auto saved = viza::base::ReadFile(flags.state);
     if (flags.fresh || !saved.ok()) {

@@ -2,7 +2,9 @@
 // real brisko-viza binary in a window on an Xvfb server of the test's own.
 // The pairing code the program prints is typed into the pairing screen as a
 // person would; then the dashboard shows, and the cloud has the pairing, a
-// heartbeat and the registration of the till's printer.
+// heartbeat and the registration of the till's printer. A restarted cloud
+// still takes the till's token. The store's side of a shift and a sale, as a
+// till signed in as the cashier drives them, outlives a restart too.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,36 +73,50 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
       till_->ctx.cancel();
       till_->thread.join();
     }
-    if (cloudPID_ > 0) {
-      ::kill(cloudPID_, SIGTERM);
-      int st = 0;
-      ::waitpid(cloudPID_, &st, 0);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
-    }
+    StopCloud();
     xvfb_.reset();
     fs::remove_all(root_);
   }
 
-  // Starts the fake cloud program, its output going to a file.
-  void StartCloud() {
+  // Stops the fake cloud program as Ctrl-C would; it ends cleanly.
+  void StopCloud() {
+    if (cloudPID_ <= 0) return;
+    ::kill(cloudPID_, SIGTERM);
+    int st = 0;
+    ::waitpid(cloudPID_, &st, 0);
+    cloudPID_ = 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
+  }
+
+  // Starts the fake cloud program, its output going to a file, on a free
+  // port or the one given (a restart), with the state file of the test.
+  void StartCloud(const std::string& port = "0") {
     const std::string out = (root_ / "fakecloud.out").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen",
-                                     "127.0.0.1:0",  "-seed",
-                                     "demo",         "-no-online-orders",
-                                     "-state",       (root_ / "fakecloud-state.json").string(),
-                                     "-request-log", (root_ / "fakecloud-requests.jsonl").string()};
+    std::vector<std::string> args = {VIZA_FAKECLOUD,
+                                     "-listen",
+                                     "127.0.0.1:" + port,
+                                     "-seed",
+                                     "demo",
+                                     "-no-online-orders",
+                                     "-state",
+                                     (root_ / "fakecloud-state.json").string(),
+                                     "-request-log",
+                                     (root_ / "fakecloud-requests.jsonl").string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&cloudPID_, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_TRUE(Eventually(
-        [&] { return !Printed("pairing code: ").empty() && !Printed("listening on ").empty(); },
+        [&] {
+          return !Printed("pairing code: ").empty() && !Printed("listening on ").empty() &&
+                 !Printed("request log: ").empty();
+        },
         kBound, kPoll))
         << CloudOutput();
     baseURL_ = Printed("listening on ");
@@ -190,6 +206,27 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   std::string TillLog() const {
     auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
     return text.ok() ? *text : std::string();
+  }
+
+  std::string Port() const { return baseURL_.substr(baseURL_.rfind(':') + 1); }
+
+  // One call to the fake cloud: the status and the body as JSON (null when
+  // it is not JSON).
+  std::pair<int, nlohmann::json> Call(
+      const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    base::HttpClient http(base::HttpClientOptions{.timeout = kBound + 10s});
+    base::HttpRequest req;
+    req.method = method;
+    req.url = baseURL_ + path;
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.Set("Content-Type", "application/json");
+    }
+    for (auto& [k, v] : headers) req.headers.Set(k, v);
+    auto res = http.Do(base::Background(), req);
+    if (!res.ok()) return {0, nullptr};
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
   }
 
   // The first request the fake cloud had to method and path, waiting for it.
@@ -313,10 +350,125 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
               IsOk());
   EXPECT_THAT(TillLog(), HasSubstr("device paired"));
 
+  // The cloud stops and starts again, as in an outage: it still knows the
+  // till, whose realtime channel opens again with the token it already has.
+  ASSERT_EQ(Call("GET", "/fakecloud/device-channel?device=demo-till&timeout_ms=60000").first, 200);
+  const std::string port = Port();
+  StopCloud();
+  ASSERT_NO_FATAL_FAILURE(StartCloud(port));
+  EXPECT_THAT(CloudOutput(), HasSubstr("(restored)"));
+  EXPECT_EQ(Call("GET", "/fakecloud/device-channel?device=demo-till&timeout_ms=60000").first, 200)
+      << TillLog();
+  auto seen = Call("GET", "/fakecloud/requests").second;
+  ASSERT_TRUE(seen.is_array());
+  for (const auto& r : seen) {
+    EXPECT_NE(r.value("path", ""), "/v1/public/viza/pair/") << "the till paired again";
+  }
+  // Each request is in the request log with the status it was answered.
+  auto log = base::ReadFile((root_ / "fakecloud-requests.jsonl").string());
+  ASSERT_THAT(log, IsOk());
+  EXPECT_THAT(*log, HasSubstr(R"("path":"/v1/api/viza/heartbeat/","query":"","status":200)"));
+
   // The window's close button ends the run cleanly.
   ASSERT_THAT(xt::AskToClose(xvfb_->Display(), kTitle), IsOk());
   ASSERT_TRUE(till_->done.WaitFor(kBound));
   EXPECT_EQ(till_->result.exitCode, 0) << till_->result.stdErr;
+}
+
+// The store's side of a cashier's day as the till drives it: signed in with
+// the code the program prints, the cashier opens a shift, sells, and finds
+// the sale named and taxed and the shift expecting its cash; the cloud
+// restarts and still has the session, the shift and the order, whose
+// numbering goes on; the shift closes with the cloud's variance.
+TEST_F(TillAgainstFakeCloudTest, AShiftAndASaleOutliveARestartOfTheCloud) {
+  using nlohmann::json;
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_EQ(
+      Call("POST", "/v1/public/auth/magic-link/request/", {{"email", "cashier@example.com"}}).first,
+      200);
+  std::string code;
+  ASSERT_TRUE(Eventually(
+      [&] { return !(code = Printed("sign-in code for cashier@example.com: ")).empty(); }, kBound,
+      kPoll));
+  auto [verified, custom] = Call("POST", "/v1/public/auth/magic-link/verify/",
+                                 {{"email", "cashier@example.com"}, {"code", code}});
+  ASSERT_EQ(verified, 200) << custom;
+  auto [signedIn, idp] = Call("POST", "/v1/accounts:signInWithCustomToken?key=demo-web-key",
+                              {{"token", custom["custom_token"]}, {"returnSecureToken", true}});
+  ASSERT_EQ(signedIn, 200) << idp;
+  const std::string idToken = idp["idToken"];
+  // Staff routes take no request without the session.
+  EXPECT_EQ(Call("GET", "/v1/api/cash-shifts/101/my-shifts/", nullptr, {{"Authorization", idToken}})
+                .first,
+            403);
+  auto [created, session] =
+      Call("POST", "/v1/api/auth/sessions/", json::object(), {{"Authorization", idToken}});
+  ASSERT_EQ(created, 201) << session;
+  const std::vector<std::pair<std::string, std::string>> staff = {
+      {"Authorization", idToken}, {"X-Session-Token", session["session_token"]}};
+
+  auto [opened, shift] =
+      Call("POST", "/v1/api/cash-shifts/101/",
+           {{"cash_register_id", "reg-1"}, {"opening_float", "20000.00"}}, staff);
+  ASSERT_EQ(opened, 201) << shift;
+  const std::string shiftID = shift["id"];
+  const json sale = {
+      {"cart_items",
+       {{{"product_id", "p-latte"},
+         {"quantity", "1"},
+         {"product_type", "PRODUCT"},
+         {"options", {{{"option_id", "size-m"}, {"quantity", "1"}}}}},
+        {{"product_id", "p-beans-loose"}, {"quantity", "0.25"}, {"product_type", "PRODUCT"}}}},
+      {"fulfillment", {{"channel_id", "1"}}},
+      {"payment", {{"payment_methods", {{{"payment_method_id", 1}, {"amount", "8500.00"}}}}}},
+      {"idempotency_key", "e2e-sale-1"},
+      {"placed_via", "viza"}};
+  EXPECT_EQ(Call("POST", "/v1/api/orders/101/place-order/", sale).first, 401)
+      << "a sale without the staff session";
+  auto [placed, order] = Call("POST", "/v1/api/orders/101/place-order/", sale, staff);
+  ASSERT_EQ(placed, 200) << order;
+  // 2200 + 300 for the size, and a quarter of a kilo at 24000.
+  EXPECT_EQ(order["total_price"], "8500.00");
+  EXPECT_EQ(order["tax_total"], "593.02");
+  const std::string orderID = order["id"];
+  const std::string number = order["order_number"];
+
+  const std::string port = Port();
+  StopCloud();
+  ASSERT_NO_FATAL_FAILURE(StartCloud(port));
+  EXPECT_THAT(CloudOutput(), HasSubstr("(restored)"));
+
+  auto [got, detail] = Call("GET", "/v1/api/orders/101/order/" + orderID + "/", nullptr, staff);
+  ASSERT_EQ(got, 200) << detail;
+  std::vector<std::string> names;
+  for (const auto& item : detail["cart"]["items"]) names.push_back(item["product"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Caffè Latte", "Loose Coffee Beans (per kg)"}));
+  EXPECT_EQ(detail["payments"][0]["payment_method"]["name"], "Cash");
+  EXPECT_EQ(detail["tax_lines"][0]["label"], "VAT");
+
+  auto [listed, mine] = Call("GET", "/v1/api/cash-shifts/101/my-shifts/", nullptr, staff);
+  ASSERT_EQ(listed, 200) << mine;
+  ASSERT_FALSE(mine["results"].empty());
+  EXPECT_EQ(mine["results"][0]["id"], shiftID);
+  EXPECT_EQ(mine["results"][0]["status"], "OPEN");
+  EXPECT_EQ(mine["results"][0]["expected_cash"], "28500.00");
+
+  auto [next, again] =
+      Call("POST", "/v1/api/orders/101/place-order/",
+           {{"cart_items", {{{"product_id", "p-water"}, {"quantity", "1"}}}},
+            {"payment", {{"payment_methods", {{{"payment_method_id", 1}, {"amount", "400.00"}}}}}},
+            {"idempotency_key", "e2e-sale-2"}},
+           staff);
+  ASSERT_EQ(next, 200) << again;
+  EXPECT_GT(again["order_number"].get<std::string>(), number);
+
+  auto [closed, done] = Call("POST", "/v1/api/cash-shifts/101/" + shiftID + "/close/",
+                             {{"total", "28800.00"}}, staff);
+  ASSERT_EQ(closed, 200) << done;
+  EXPECT_EQ(done["status"], "CLOSED");
+  EXPECT_EQ(done["expected_cash"], "28900.00");
+  EXPECT_EQ(done["variance"], "-100.00");
+  EXPECT_EQ(done["variance_status"], "SHORT");
 }
 
 }  // namespace
