@@ -132,7 +132,9 @@ TEST(ActionTest, DeadlineGivesTheControlBackAndALateSuccessIsNoticed) {
   EXPECT_TRUE(got->TimedOut());
   EXPECT_EQ(got->Value.error().Message(), "no answer in time");
   EXPECT_FALSE(act.Busy()) << "the control comes back";
-  EXPECT_TRUE(cancelled.load());
+  // The timed-out reply can land before the work's thread wakes to its
+  // ended context.
+  EXPECT_TRUE(Eventually([&] { return cancelled.load(); }));
   EXPECT_EQ(frame.Notices().Count(), 0u);
 
   release = true;
