@@ -291,6 +291,12 @@ void AppWindow::buildCloudScreens() {
         });
         return base::OkStatus();
       }));
+  // The rail's connection dot follows the first answer after an outage.
+  unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicReachabilityChanged,
+                                             [frame](const base::Context&, const std::string&) {
+                                               frame->Invalidate();
+                                               return base::OkStatus();
+                                             }));
   unsubs_.push_back(cfg_.EventBus->Subscribe(connect::kTopicDeviceNameChanged,
                                              [frame](const base::Context&, const std::string&) {
                                                frame->Invalidate();

@@ -93,7 +93,7 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
 gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   const gui::Theme& th = *theme_.Theme;
   const components::Palette pal = components::PaletteFor(th);
-  if (connectModule_) sidebar_.Connected = connectModule_->HealthCheck().State == core::kHealthOK;
+  if (connectModule_) sidebar_.Connected = connectModule_->CloudConnected();
   const int height = ctx.Constraints.Max.Y;
   // What was clicked is acted on before the sidebar draws, so this frame
   // shows its result.

@@ -366,6 +366,12 @@ core::HealthStatus Module::HealthCheck() {
   return {core::kHealthDegraded, "websocket " + state};
 }
 
+bool Module::CloudConnected() const {
+  if (wsClient_ && wsClient_->State() == kStateConnected) return true;
+  auto r = Reachability();
+  return r && r->AnsweredRecently();
+}
+
 std::string Module::ServerDeviceID() {
   if (stationSync_) {
     std::string id = stationSync_->DeviceID();

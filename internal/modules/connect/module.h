@@ -81,6 +81,10 @@ class Module : public core::Module {
 
   std::vector<std::string> Dependencies() const override { return {}; }
   core::HealthStatus HealthCheck() override;
+  // Whether staff should read the till as connected: the realtime channel is
+  // up, or a request to the cloud answered within the reachability window.
+  // Reads no store, so the frame may ask every frame.
+  bool CloudConnected() const;
   std::string ID() const override { return "connect"; }
   // Never fails: a failed station hydrate is logged.
   base::Status Init(const base::Context& ctx, const core::ModuleDeps& deps) override;

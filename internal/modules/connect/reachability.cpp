@@ -46,4 +46,9 @@ bool Reachability::DefinitelyOffline() const {
   return clock_.Now() - lastObserve_ <= kReachabilityWindow;
 }
 
+bool Reachability::AnsweredRecently() const {
+  std::shared_lock lk(mu_);
+  return observed_ && reachable_ && clock_.Now() - lastObserve_ <= kReachabilityWindow;
+}
+
 }  // namespace viza::connect

@@ -34,6 +34,9 @@ class Reachability {
   // True only while the last observation, at most 90 s old, found the cloud
   // unreachable.
   bool DefinitelyOffline() const;
+  // True only while the last observation, at most 90 s old, found the cloud
+  // answering: one successful request is enough.
+  bool AnsweredRecently() const;
 
  private:
   std::shared_ptr<events::Bus> bus_;

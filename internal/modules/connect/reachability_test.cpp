@@ -72,6 +72,25 @@ TEST(ReachabilityTest, WindowAndFirstObservation) {
   EXPECT_TRUE(r.Online());
 }
 
+// What the rail reads besides the realtime channel: one answer makes the till
+// connected at once, an old answer proves nothing, a failure undoes it.
+TEST(ReachabilityTest, AnsweredRecently) {
+  base::FakeClock clock(base::Now());
+  Reachability r(nullptr, {}, &clock);
+  EXPECT_FALSE(r.AnsweredRecently()) << "nothing asked yet";
+  r.Observe(false);
+  EXPECT_FALSE(r.AnsweredRecently());
+  r.Observe(true);
+  EXPECT_TRUE(r.AnsweredRecently());
+  clock.Set(clock.Now() + 90s);
+  EXPECT_TRUE(r.AnsweredRecently());
+  clock.Set(clock.Now() + 1s);
+  EXPECT_FALSE(r.AnsweredRecently());
+  r.Observe(true);
+  r.Observe(false);
+  EXPECT_FALSE(r.AnsweredRecently());
+}
+
 TEST(ReachabilityTest, PublishesTheFirstObservationAndEachChange) {
   Changes changes;
   testing::LogCapture logs;
