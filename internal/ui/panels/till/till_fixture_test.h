@@ -16,6 +16,7 @@
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/till.h"
 #include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -77,12 +78,14 @@ class TillFixture : public connect::CloudFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets every task end and applies what it posted, twice over (a
+  // Lets every action answer and applies the answers, twice over (a
   // submission's answer starts a load), then draws.
   void Settle() {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(panel_->WaitIdle(30s));
-      frame_.Drain();
+      ASSERT_TRUE(::viza::testing::Eventually([&] {
+        frame_.Drain();
+        return !panel_->Busy();
+      }));
       Frame();
     }
   }

@@ -29,6 +29,7 @@ using gui::Rigid;
 using gui::Spacer;
 using gui::Theme;
 using gui::WidgetRef;
+using ::viza::checkout::till::CashRegister;
 using ::viza::checkout::till::CashShift;
 namespace tl = ::viza::checkout::till;
 
@@ -94,9 +95,16 @@ TillPanel::TillPanel(std::shared_ptr<tl::Service> service,
       auth_(std::move(auth)),
       frame_(frame),
       logger_(std::move(logger)) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
+  auto action = [&](std::string name) {
+    return gui::ActionOptions{.Name = std::move(name), .Logger = logger_};
+  };
+  load_ = std::make_unique<gui::Action<Loaded>>(frame_, action("Till load"));
+  registersLoad_ =
+      std::make_unique<gui::Action<std::vector<CashRegister>>>(frame_, action("Register list"));
+  open_ = std::make_unique<gui::Action<CashShift>>(frame_, action("Open shift"));
+  close_ = std::make_unique<gui::Action<CashShift>>(frame_, action("Close shift"));
+  drop_ =
+      std::make_unique<gui::Action<::viza::checkout::till::SafeDrop>>(frame_, action("Safe drop"));
   auto field = [](components::TextField& f, std::string label, std::string hint) {
     f.Label = std::move(label);
     f.Hint = std::move(hint);
@@ -111,30 +119,14 @@ TillPanel::TillPanel(std::shared_ptr<tl::Service> service,
   scrollList_.Axis = gui::Axis::kVertical;
 }
 
-TillPanel::~TillPanel() {
-  Stop();
-  alive_.reset();
-}
+TillPanel::~TillPanel() { Stop(); }
 
 void TillPanel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
-  cancel_();
-  tasks_.Wait();
-}
-
-void TillPanel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-void TillPanel::post(std::function<void()> fn) {
-  frame_.Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
+  load_->Stop();
+  registersLoad_->Stop();
+  open_->Stop();
+  close_->Stop();
+  drop_->Stop();
 }
 
 std::string TillPanel::currency() const {
@@ -156,28 +148,43 @@ void TillPanel::refuse(std::string_view message) {
 }
 
 void TillPanel::raiseLoading() {
-  loading_ = true;
   errorMsg_.clear();
   frame_.Invalidate();
 }
 
 void TillPanel::loadData() {
-  raiseLoading();
-  spawn("till.loadData", [this] {
-    auto current = tillService_->CurrentOpenShift(life_);
-    if (!current.ok()) {
-      logger_.Warn("failed to get current shift", {{"error", current.error().Message()}});
-    }
-    auto shifts = tillService_->MyShifts(life_);
-    if (!shifts.ok()) {
-      logger_.Warn("failed to list my shifts", {{"error", shifts.error().Message()}});
-    }
-    post([this, current = std::move(current), shifts = std::move(shifts)]() mutable {
-      currentShift_ = current.ok() ? *current : std::nullopt;
-      if (shifts.ok()) setMyShifts(std::move(*shifts));
-      loading_ = false;
-    });
-  });
+  errorMsg_.clear();
+  // One load at a time; one asked for meanwhile runs after it, so what is
+  // shown is never older than the last change.
+  if (load_->Busy()) {
+    loadAgain_ = true;
+    return;
+  }
+  load_->Run(
+      {"till", ""},
+      [svc = tillService_, logger = logger_](const base::Context& ctx,
+                                             const std::string&) -> base::Result<Loaded> {
+        Loaded got{svc->CurrentOpenShift(ctx), svc->MyShifts(ctx)};
+        if (!got.Current.ok()) {
+          logger.Warn("failed to get current shift", {{"error", got.Current.error().Message()}});
+        }
+        if (!got.Shifts.ok()) {
+          logger.Warn("failed to list my shifts", {{"error", got.Shifts.error().Message()}});
+        }
+        return got;
+      },
+      [this](gui::Outcome<Loaded> got) {
+        if (!got.Ok()) {
+          errorMsg_ = "Failed to load the till: " + got.Value.error().Message();
+          if (std::exchange(loadAgain_, false)) loadData();
+          return;
+        }
+        Loaded& l = *got.Value;
+        currentShift_ = l.Current.ok() ? *l.Current : std::nullopt;
+        if (l.Shifts.ok()) setMyShifts(std::move(*l.Shifts));
+        if (std::exchange(loadAgain_, false)) loadData();
+      });
+  frame_.Invalidate();
 }
 
 void TillPanel::setMyShifts(std::vector<CashShift> shifts) {
@@ -186,32 +193,36 @@ void TillPanel::setMyShifts(std::vector<CashShift> shifts) {
 }
 
 void TillPanel::fetchRegisters() {
-  spawn("till.fetchRegisters", [this] {
-    auto regs = tillService_->ListRegisters(life_);
-    post([this, regs = std::move(regs)]() mutable {
-      if (!regs.ok()) {
-        errorMsg_ = "Failed to load registers: " + regs.error().Message();
-        return;
-      }
-      registers_ = std::move(*regs);
-      registerBtns_ = std::vector<gui::Clickable>(registers_.size());
-      selectedRegister_ = 0;
-      if (!registers_.empty() && !registers_.front().DefaultOpeningFloat.empty()) {
-        floatField_.Editor.SetText(registers_.front().DefaultOpeningFloat);
-      }
-    });
-  });
+  registersLoad_->Run(
+      {"registers", ""},
+      [svc = tillService_](const base::Context& ctx, const std::string&) {
+        return svc->ListRegisters(ctx);
+      },
+      [this](gui::Outcome<std::vector<CashRegister>> got) {
+        if (!got.Ok()) {
+          errorMsg_ = "Failed to load registers: " + got.Value.error().Message();
+          return;
+        }
+        registers_ = std::move(*got.Value);
+        registerBtns_ = std::vector<gui::Clickable>(registers_.size());
+        selectedRegister_ = 0;
+        if (!registers_.empty() && !registers_.front().DefaultOpeningFloat.empty()) {
+          floatField_.Editor.SetText(registers_.front().DefaultOpeningFloat);
+        }
+      });
 }
 
-void TillPanel::finishSubmit(std::optional<std::string> failure,
-                             const std::function<void()>& onSuccess) {
-  loading_ = false;
-  if (failure) {
+template <class T>
+void TillPanel::finishSubmit(const gui::Outcome<T>& got,
+                             const std::function<void(const T&)>& onSuccess) {
+  if (!got.Ok()) {
     // Shown under the form, or in the home banner after "Cancel".
-    errorMsg_ = std::move(*failure);
+    errorMsg_ = got.TimedOut() ? "No answer from the cloud in time. Refresh to see whether it "
+                                 "went through before trying again."
+                               : got.Value.error().Message();
     return;
   }
-  onSuccess();
+  onSuccess(*got.Value);
   view_ = kViewHome;
   loadData();
 }
@@ -228,15 +239,15 @@ void TillPanel::submitOpenShift() {
     return refuse("Invalid opening float amount: " + amount.error().Message());
   }
   raiseLoading();
-  spawn("till.openShift",
-        [this, registerID = registers_[static_cast<size_t>(selectedRegister_)].ID, a = *amount] {
-          auto shift = tillService_->OpenShift(life_, registerID, a);
-          post([this, shift = std::move(shift)]() mutable {
-            std::optional<std::string> failure;
-            if (!shift.ok()) failure = shift.error().Message();
-            finishSubmit(std::move(failure), [&] { currentShift_ = std::move(*shift); });
-          });
-        });
+  const std::string registerID = registers_[static_cast<size_t>(selectedRegister_)].ID;
+  open_->Run(
+      {"register:" + registerID, "Open shift"},
+      [svc = tillService_, registerID, a = *amount](const base::Context& ctx, const std::string&) {
+        return svc->OpenShift(ctx, registerID, a);
+      },
+      [this](gui::Outcome<CashShift> got) {
+        finishSubmit<CashShift>(got, [this](const CashShift& s) { currentShift_ = s; });
+      });
 }
 
 void TillPanel::submitCloseShift() {
@@ -248,20 +259,20 @@ void TillPanel::submitCloseShift() {
     return refuse("Invalid cash count amount: " + amount.error().Message());
   }
   raiseLoading();
-  spawn("till.closeShift",
-        [this, shiftID = currentShift_->ID,
-         notes = std::string(base::TrimASCIISpace(notesField_.Text())), a = *amount] {
-          auto closed = tillService_->CloseShift(life_, shiftID, notes, a);
-          post([this, closed = std::move(closed)] {
-            std::optional<std::string> failure;
-            if (!closed.ok()) failure = closed.error().Message();
-            finishSubmit(std::move(failure), [&] {
-              currentShift_.reset();
-              countField_.Editor.SetText("");
-              notesField_.Editor.SetText("");
-            });
-          });
+  close_->Run(
+      {"shift:" + currentShift_->ID, "Close shift"},
+      [svc = tillService_, shiftID = currentShift_->ID,
+       notes = std::string(base::TrimASCIISpace(notesField_.Text())),
+       a = *amount](const base::Context& ctx, const std::string&) {
+        return svc->CloseShift(ctx, shiftID, notes, a);
+      },
+      [this](gui::Outcome<CashShift> got) {
+        finishSubmit<CashShift>(got, [this](const CashShift&) {
+          currentShift_.reset();
+          countField_.Editor.SetText("");
+          notesField_.Editor.SetText("");
         });
+      });
 }
 
 void TillPanel::submitSafeDrop() {
@@ -273,25 +284,26 @@ void TillPanel::submitSafeDrop() {
     return refuse("Invalid drop amount: " + amount.error().Message());
   }
   raiseLoading();
-  spawn("till.safeDrop",
-        [this, shiftID = currentShift_->ID,
-         notes = std::string(base::TrimASCIISpace(dropNotesField_.Text())), a = *amount] {
-          auto drop = tillService_->CreateSafeDrop(life_, shiftID, notes, a);
-          post([this, drop = std::move(drop)] {
-            std::optional<std::string> failure;
-            if (!drop.ok()) failure = drop.error().Message();
-            finishSubmit(std::move(failure), [&] {
+  drop_->Run(
+      {"drop:" + currentShift_->ID, "Safe drop"},
+      [svc = tillService_, shiftID = currentShift_->ID,
+       notes = std::string(base::TrimASCIISpace(dropNotesField_.Text())),
+       a = *amount](const base::Context& ctx, const std::string&) {
+        return svc->CreateSafeDrop(ctx, shiftID, notes, a);
+      },
+      [this](gui::Outcome<::viza::checkout::till::SafeDrop> got) {
+        finishSubmit<::viza::checkout::till::SafeDrop>(
+            got, [this](const ::viza::checkout::till::SafeDrop&) {
               dropAmountField_.Editor.SetText("");
               dropNotesField_.Editor.SetText("");
             });
-          });
-        });
+      });
 }
 
 // ---- Frame -------------------------------------------------------------------
 
 Dimensions TillPanel::Layout(Context& ctx, const Theme& th) {
-  if (!loaded_ && !loading_) {
+  if (!loaded_ && !load_->Busy()) {
     loaded_ = true;
     loadData();
   }
@@ -331,9 +343,11 @@ void TillPanel::handleEvents(Context& ctx) {
   for (size_t i = 0; i < registerBtns_.size(); ++i) {
     if (registerBtns_[i].Clicked(ctx)) selectedRegister_ = static_cast<int>(i);
   }
-  if (openBtn_.Clicked(ctx) && !loading_) submitOpenShift();
-  if (closeBtn_.Clicked(ctx) && !loading_) submitCloseShift();
-  if (dropBtn_.Clicked(ctx) && !loading_) submitSafeDrop();
+  // A submission is one till action: busy until its answer, whatever staff
+  // opened meanwhile.
+  if (openBtn_.Clicked(ctx) && !submitting()) submitOpenShift();
+  if (closeBtn_.Clicked(ctx) && !submitting()) submitCloseShift();
+  if (dropBtn_.Clicked(ctx) && !submitting()) submitSafeDrop();
   for (size_t i = 0; i < shiftBtns_.size(); ++i) {
     if (shiftBtns_[i].Clicked(ctx) && i < myShifts_.size()) {
       detailShift_ = myShifts_[i];
@@ -474,7 +488,7 @@ Dimensions TillPanel::layoutOpenShift(Context& ctx, const Theme& th) {
     return Column(k, {Rigid(picker), Rigid(amount)});
   };
   auto submit = [&](Context& k) {
-    return components::PrimaryButton(k, th, openBtn_, loading_ ? "Opening..." : "Open Shift");
+    return components::PrimaryButton(k, th, openBtn_, open_->Busy() ? "Opening..." : "Open Shift");
   };
   return layoutForm(ctx, th, "Open Shift", fields, submit);
 }
@@ -520,7 +534,8 @@ Dimensions TillPanel::layoutCloseShift(Context& ctx, const Theme& th) {
     return Column(k, {Rigid(count), Rigid(notes)});
   };
   auto submit = [&](Context& k) {
-    return components::DangerButton(k, th, closeBtn_, loading_ ? "Closing..." : "Close Shift");
+    return components::DangerButton(k, th, closeBtn_,
+                                    close_->Busy() ? "Closing..." : "Close Shift");
   };
   return layoutForm(ctx, th, "Close Shift", fields, submit);
 }
@@ -532,7 +547,8 @@ Dimensions TillPanel::layoutSafeDrop(Context& ctx, const Theme& th) {
     return Column(k, {Rigid(amount), Rigid(notes)});
   };
   auto submit = [&](Context& k) {
-    return components::PrimaryButton(k, th, dropBtn_, loading_ ? "Recording..." : "Record Drop");
+    return components::PrimaryButton(k, th, dropBtn_,
+                                     drop_->Busy() ? "Recording..." : "Record Drop");
   };
   return layoutForm(ctx, th, "Safe Drop", fields, submit);
 }
@@ -548,7 +564,7 @@ Dimensions TillPanel::layoutHistory(Context& ctx, const Theme& th) {
   };
   auto content = [&](Context& k) {
     if (myShifts_.empty()) {
-      if (loading_) {
+      if (load_->Busy()) {
         return layoutHistoryState(k, th, [&](Context& c) {
           return components::LoadingRow(c, th, "Loading recent shifts\u2026");
         });

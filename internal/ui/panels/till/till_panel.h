@@ -5,12 +5,13 @@
 // opens that shift's figures. Three forms open a shift on a register, close
 // it with the counted cash and record a safe drop.
 //
-// Every cloud call goes through the till service on a task of the screen's
-// own lifetime; the task hands its result to the frame by posting, so all
-// screen state below is the frame task's alone. Nothing is dropped as
-// stale: of two loads the one that ends last is shown. A submission raises
-// `loading` on the frame as its task starts, so a second click cannot send
-// it twice.
+// Every cloud call goes through the till service as one of the screen's
+// actions (gui::Action): the work runs on a task, its answer is applied on
+// the frame, so all screen state below is the frame task's alone. A load
+// runs once at a time; a submission (open, close, safe drop) is busy from
+// its click to its answer whatever staff do meanwhile (Cancel, Refresh,
+// another form), so a second click cannot send it twice, and an answer
+// after Cancel shows in the home banner.
 //
 // Thread-safety: Layout, Refresh, the preview and the test accessors run on
 // the frame task; Stop (and the destructor) on any thread once the frame no
@@ -31,6 +32,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/checkout/till.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -71,7 +73,8 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   // For tests: the state the frame draws, the fields, and a wait for the
   // tasks started so far.
   std::string_view View() const { return view_; }
-  bool Loading() const { return loading_; }
+  // A load or a submission is running.
+  bool Loading() const { return load_->Busy() || submitting(); }
   const std::string& ErrorMessage() const { return errorMsg_; }
   const std::optional<::viza::checkout::till::CashShift>& CurrentShift() const {
     return currentShift_;
@@ -83,18 +86,22 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   components::TextField& NotesField() { return notesField_; }
   components::TextField& DropAmountField() { return dropAmountField_; }
   components::TextField& DropNotesField() { return dropNotesField_; }
-  bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+  // Any of the screen's actions is running.
+  bool Busy() const { return Loading() || registersLoad_->Busy(); }
 
  private:
+  struct Loaded {
+    base::Result<std::optional<::viza::checkout::till::CashShift>> Current;
+    base::Result<std::vector<::viza::checkout::till::CashShift>> Shifts;
+  };
+
   void handleEvents(gui::Context& ctx);
-  void spawn(std::string name, std::function<void()> fn);
-  // Runs fn on the frame task at the next frame, unless the screen is gone.
-  void post(std::function<void()> fn);
+  bool submitting() const { return open_->Busy() || close_->Busy() || drop_->Busy(); }
   std::string currency() const;
 
   // A failed check: its message under the form, no request.
   void refuse(std::string_view message);
-  // A load or a submission under way; the last error is cleared.
+  // A submission under way; the last error is cleared.
   void raiseLoading();
   void loadData();
   void fetchRegisters();
@@ -102,7 +109,8 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   void submitCloseShift();
   void submitSafeDrop();
   // A submission's cloud call ended: the shared part of the three.
-  void finishSubmit(std::optional<std::string> failure, const std::function<void()>& onSuccess);
+  template <class T>
+  void finishSubmit(const gui::Outcome<T>& got, const std::function<void(const T&)>& onSuccess);
   void setMyShifts(std::vector<::viza::checkout::till::CashShift> shifts);
 
   gui::Dimensions layoutHome(gui::Context& ctx, const gui::Theme& th);
@@ -133,8 +141,8 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   std::vector<::viza::checkout::till::CashShift> myShifts_;
   std::vector<gui::Clickable> shiftBtns_;
   std::string view_{kViewHome};
-  bool loading_ = false;
   bool loaded_ = false;
+  bool loadAgain_ = false;
   std::string errorMsg_;
   int selectedRegister_ = 0;
   std::vector<gui::Clickable> registerBtns_;
@@ -151,13 +159,11 @@ class TillPanel final : public Panel, public Refreshable, public Stoppable {
   std::optional<::viza::checkout::till::CashShift> detailShift_;
   gui::List scrollList_;
 
-  // Posted closures hold it weakly: once the screen is gone they do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  base::Context life_;
-  base::CancelFunc cancel_;
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
+  // The screen's actions; Stop ends them.
+  std::unique_ptr<gui::Action<Loaded>> load_;
+  std::unique_ptr<gui::Action<std::vector<::viza::checkout::till::CashRegister>>> registersLoad_;
+  std::unique_ptr<gui::Action<::viza::checkout::till::CashShift>> open_, close_;
+  std::unique_ptr<gui::Action<::viza::checkout::till::SafeDrop>> drop_;
 };
 
 // The screen over its service and the signed-in state.

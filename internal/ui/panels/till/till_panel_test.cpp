@@ -235,13 +235,13 @@ TEST_F(TillPanelTest, AnOpenedShiftBecomesCurrentAndAFailedOneKeepsTheForm) {
   till_.reset();
   till_ = std::make_unique<::viza::testing::fakecloud::FakeTill>(*cloud_);
   till_->SetRegisters("7", testing::kRegisters);
-  SetShifts({ShiftJSON("s-9", "OPEN")});
   Click("Open Shift");
   Settle();
   EXPECT_EQ(panel_->View(), "home");
   EXPECT_EQ(panel_->ErrorMessage(), "");
+  // The reload finds the shift the cloud just opened.
   ASSERT_TRUE(panel_->CurrentShift().has_value());
-  EXPECT_EQ(panel_->CurrentShift()->ID, "s-9");
+  EXPECT_EQ(panel_->CurrentShift()->ID, "shift-1");
   EXPECT_TRUE(HasText("Shift Active"));
 }
 
@@ -412,6 +412,38 @@ TEST_F(TillPanelTest, WithoutAStoreEveryCallFailsWithTheServicesText) {
   EXPECT_THAT(panel_->ErrorMessage(), StartsWith("Failed to load registers: "));
   EXPECT_TRUE(HasText(panel_->ErrorMessage()));
   EXPECT_EQ(Requests("GET", "/v1/api/cash-registers/7/"), 0u);
+}
+
+// Cancel and Refresh while a submission is still waiting for its answer do
+// not give the form back: opening it again offers no second submit, so a
+// slow open is never sent twice.
+TEST_F(TillPanelTest, CancelThenRefreshKeepsASlowSubmissionBusy) {
+  Home();
+  EnterOpenForm();
+  auto held = Hold("POST", kOpenPath);
+  Click("Open Shift");
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", kOpenPath, 30s).has_value());
+  Click("Cancel");
+  Click("Refresh");
+  // The refresh's load answers while the submission still waits.
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    Frame();
+    return Requests("GET", kMyShiftsPath) >= 2;
+  }));
+  Click("Open Shift");
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    Frame();
+    return panel_->View() == "open" && HasText("Opening...");
+  }));
+  Click("Opening...");
+  SetShifts({ShiftJSON("s-1", "OPEN")});
+  held->Give(Reply::JSON(200, ShiftJSON("s-1", "OPEN").dump()));
+  Settle();
+  EXPECT_EQ(Requests("POST", kOpenPath), 1u);
+  ASSERT_TRUE(panel_->CurrentShift());
+  EXPECT_EQ(panel_->CurrentShift()->ID, "s-1");
 }
 
 TEST_F(TillPanelTest, AfterStopNothingStartsAndLateAnswersChangeNothing) {
