@@ -179,6 +179,10 @@ void CodeInput::Clear() {
 
 Dimensions CodeInput::Layout(Context& ctx, const Theme& th) {
   if (Length == 0) Length = 6;
+  // Shown again after frames without it (its step just opened): the keys
+  // go to it at once, as its highlighted first cell says.
+  if (laidOutFrame_ == 0 || ctx.FrameSerial() > laidOutFrame_ + 1) Editor.Focus();
+  laidOutFrame_ = ctx.FrameSerial();
   Editor.SingleLine = true;
   Editor.Submit = true;
   Editor.MaxLen = Length;
@@ -225,14 +229,16 @@ Dimensions CodeInput::layoutCells(Context& ctx, const Theme& th, const EditorSty
     fill = MulAlpha(Danger, 10);
   }
   const Point row{n * w + g * (n - 1), h};
+  // The editor first (it draws nothing itself), so the cells show the focus
+  // it has in this frame.
+  Context ed = ctx;
+  ed.Constraints = gui::Constraints::Exact(row);
+  style.Layout(ed);
   for (int i = 0; i < n; ++i) {
     gui::OpStack at = gui::PushOffset(*ctx.Ops, {i * (w + g), 0});
     layoutSingleCell(ctx, th, i, shown, {w, h}, border, fill);
     at.Pop();
   }
-  Context ed = ctx;
-  ed.Constraints = gui::Constraints::Exact(row);
-  style.Layout(ed);
   return Dimensions{row, 0};
 }
 
@@ -240,7 +246,7 @@ Dimensions CodeInput::layoutSingleCell(Context& ctx, const Theme& th, int i,
                                        std::u32string_view shown, Point cell, Color border,
                                        Color fill) {
   const int n = int(shown.size());
-  if (i == n && n < Length) border = Accent;
+  if (i == n && n < Length && Editor.Focused()) border = Accent;
   FramedFill(ctx, cell, ctx.Dp(10), 1, border, fill);
   if (i < n && th.Shaper) {
     std::string ch;

@@ -102,6 +102,7 @@ class CodeInput {
                                    Color fill);
 
   std::string lastSubmitted;
+  std::uint64_t laidOutFrame_ = 0;
 };
 
 // The caption above a field ("Label *" when required) and the error line

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,55 @@ TEST(CodeInputTest, CellColoursMarkTheNextCell) {
     const auto fills = h.fr.FillsOf(c.error ? MulAlpha(Danger, 10) : gui::Rgb(0xECEAF6));
     EXPECT_EQ(fills.size(), 6u);
   }
+}
+
+// A code step that opens takes the keys at once, also when it comes back
+// after frames without it; its highlighted cell means it has the focus.
+TEST(CodeInputTest, TakesTheKeysAsSoonAsItIsShown) {
+  FrameRunner fr{{400, 300}};
+  Theme th = KitTheme(false);
+  CodeInput in;
+  gui::Editor other;
+  other.SingleLine = true;
+  bool shown = true;
+  auto frame = [&] {
+    fr.Frame([&](Context& ctx) {
+      ctx.Constraints.Min = {0, 0};
+      if (!shown) {
+        EditorStyle st = DefaultEditorStyle(th, other, "");
+        return st.Layout(ctx);
+      }
+      return in.Layout(ctx, th);
+    });
+  };
+  auto firstBorder = [&]() -> std::optional<Color> {
+    for (const auto& f : fr.Fills()) {
+      if (std::round(f.Bounds.Min.Y) == 0) return f.Color;
+    }
+    return std::nullopt;
+  };
+  frame();
+  EXPECT_EQ(firstBorder(), Accent);
+  fr.Type("12");
+  frame();
+  EXPECT_EQ(in.Text(), "12");
+
+  // Another step with its own field, then the code again.
+  shown = false;
+  other.Focus();
+  frame();
+  frame();
+  shown = true;
+  in.Clear();
+  frame();
+  fr.Type("3");
+  frame();
+  EXPECT_EQ(in.Text(), "3");
+
+  // Without the focus no cell is highlighted.
+  fr.Input().RequestFocus(nullptr);
+  frame();
+  EXPECT_NE(firstBorder(), Accent);
 }
 
 TEST(CodeInputTest, CellGeometry) {

@@ -243,6 +243,7 @@ std::vector<EditorEvent> Editor::Update(Context& ctx, Shaper& shaper, const Text
       if (const auto* f = std::get_if<FocusEvent>(&e)) {
         focused_ = f->Focus;
         if (!focused_) preedit_.clear();
+        if (f->Stray) SetCaret(Len(), 0);
         blinkFrom_ = {};
       } else if (const auto* k = std::get_if<KeyEvent>(&e)) {
         HandleKey(ctx, *k);
@@ -314,7 +315,9 @@ Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style,
     if (Alignment == TextAlign::kEnd) alignX_ = free;
   }
 
-  AreaSpec spec{this, std::uint8_t(kTakePress | kTakeFocus), Cursor::kText, EditorKeys(SingleLine)};
+  const auto filters =
+      std::uint8_t(kTakePress | kTakeFocus | kTakeText | (TakeStrayText ? kTakeStrayText : 0));
+  AreaSpec spec{this, filters, Cursor::kText, EditorKeys(SingleLine)};
   OpStack area = PushArea(*ctx.Ops, Rect{{0, 0}, size}, spec);
   Semantics(*ctx.Ops, Role::kEditor, showHint ? hint : std::string_view());
   OpStack clip = PushClip(*ctx.Ops, RectShape(Rect{{0, 0}, size}));

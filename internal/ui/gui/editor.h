@@ -53,6 +53,9 @@ class Editor {
   gui::InputHint InputHint = gui::InputHint::kAny;
   // Copy, cut and paste go nowhere without one.
   gui::Clipboard* Clipboard = nullptr;
+  // Takes the focus and the text typed while no text field has it (a
+  // screen's scan field); the stray text replaces what the field held.
+  bool TakeStrayText = false;
 
   std::string Text() const;
   // Appends the text to out: no allocation once out has room.

@@ -1,6 +1,7 @@
 #include "internal/ui/gui/input.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "internal/ui/gui/ops_walk.h"
@@ -146,16 +147,37 @@ void Router::Wheel(PointF p, PointF delta, Modifiers m) {
   Queue(a.Tag, PointerEvent{PointerKind::kScroll, a.Transform.Invert(p), d, m, true});
 }
 
-void Router::MoveFocus(Tag to) {
+void Router::MoveFocus(Tag to, bool stray) {
   if (to == focus_) return;
-  if (focus_ != nullptr) Queue(focus_, FocusEvent{false});
+  if (focus_ != nullptr) Queue(focus_, FocusEvent{false, false});
   focus_ = to;
-  if (focus_ != nullptr) Queue(focus_, FocusEvent{true});
+  if (focus_ != nullptr) Queue(focus_, FocusEvent{true, stray});
 }
 
 void Router::RequestFocus(Tag tag) { MoveFocus(tag); }
 
+namespace {
+
+// A scanner's code starts with a letter or a digit; a space or a "/" typed
+// over a focused button stays a key.
+bool StartsCode(std::string_view text) {
+  if (text.empty()) return false;
+  const auto c = static_cast<unsigned char>(text.front());
+  return c >= 0x80 || std::isalnum(c) != 0;
+}
+
+}  // namespace
+
 void Router::Text(const TextInputEvent& e) {
+  const int f = FindArea(focus_);
+  const bool focusTakesText = f >= 0 && (areas_[std::size_t(f)].Filters & kTakeText) != 0;
+  if (!focusTakesText && StartsCode(e.Commit)) {
+    for (std::size_t i = areaCount_; i-- > 0;) {
+      if ((areas_[i].Filters & kTakeStrayText) == 0) continue;
+      MoveFocus(areas_[i].Tag, true);
+      break;
+    }
+  }
   if (focus_ != nullptr) Queue(focus_, e);
 }
 

@@ -11,7 +11,10 @@
 // to the topmost area taking that axis. A key goes to the focused area when
 // one of its filters names it, otherwise Tab and Shift+Tab move the focus in
 // laid-out order, Enter and Space activate a focused area taking activation,
-// and anything else waits for the frame's own key filters.
+// and anything else waits for the frame's own key filters. Typed text goes to
+// the focused area; text that starts with a letter or digit while the focus
+// is on no text field goes, with the focus, to the last frame's stray-text
+// area when there is one (a scan typed while a button had the focus).
 //
 // Thread-safety: the frame loop's; not locked.
 #pragma once
@@ -50,6 +53,9 @@ struct KeyEvent {
 
 struct FocusEvent {
   bool Focus = false;
+  // The focus came with stray typed text (kTakeStrayText): what the area
+  // held is to be replaced by it.
+  bool Stray = false;
 };
 
 // Enter or Space while the area has the focus.
@@ -137,7 +143,7 @@ class Router {
   int FindArea(Tag tag) const;
   void UpdateHover();
   void Queue(Tag tag, Event e);
-  void MoveFocus(Tag to);
+  void MoveFocus(Tag to, bool stray = false);
 
   std::vector<AreaInfo> areas_;
   std::size_t areaCount_ = 0;

@@ -318,6 +318,57 @@ TEST(Keys, TheFocusedAreaIsServedFirst) {
   EXPECT_EQ(frameKeys[0].Name, kKeyLeft);
 }
 
+// A scanner types into whatever has the focus: its code goes, with the
+// focus, to the stray-text area unless a text field has it; a space or "/"
+// typed over a focused button stays with the button.
+TEST(Focus, StrayTextFindsTheScanField) {
+  struct Case {
+    std::string name;
+    const void* focus;  // filled below
+    std::string text;
+    bool wantScan;
+  };
+  int scan = 0, other = 0, button = 0;
+  const std::vector<KeyFilter> enter = {{std::string(kKeyEnter)}};
+  auto layout = [&](Context& ctx) {
+    Area(ctx, &scan, {{0, 0}, {100, 20}}, kTakeFocus | kTakeText | kTakeStrayText, Cursor::kText,
+         enter);
+    Area(ctx, &other, {{0, 30}, {100, 50}}, kTakeFocus | kTakeText, Cursor::kText, enter);
+    Area(ctx, &button, {{0, 60}, {100, 80}}, kTakePress | kTakeFocus | kTakeActivate);
+    return Dimensions{};
+  };
+  const Case cases[] = {
+      {"nothing focused", nullptr, "4006", true},
+      {"a button focused", &button, "4006", true},
+      {"a letter over a button", &button, "A1", true},
+      {"another text field focused", &other, "4006", false},
+      {"a space over a button", &button, " ", false},
+      {"a slash over a button", &button, "/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRunner run({200, 100});
+    run.Frame(layout);
+    run.Input().RequestFocus(c.focus);
+    run.Frame(layout);
+    run.Type(c.text);
+    run.Key(kKeyEnter);
+    std::vector<Event> scanEvents;
+    run.Frame([&](Context& ctx) {
+      scanEvents = ctx.Events(&scan);
+      return layout(ctx);
+    });
+    bool stray = false, typed = false, entered = false;
+    for (const Event& e : scanEvents) {
+      if (const auto* f = std::get_if<FocusEvent>(&e)) stray = f->Focus && f->Stray;
+      if (const auto* t = std::get_if<TextInputEvent>(&e)) typed = t->Commit == c.text;
+      if (const auto* k = std::get_if<KeyEvent>(&e)) entered = k->Name == kKeyEnter;
+    }
+    EXPECT_EQ(stray && typed && entered, c.wantScan);
+    EXPECT_EQ(run.Input().Focus(), c.wantScan ? &scan : c.focus);
+  }
+}
+
 TEST(Focus, TabOrderAndActivation) {
   FrameRunner run({300, 100});
   Clickable a, b, c;

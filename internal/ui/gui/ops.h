@@ -95,6 +95,10 @@ enum AreaFilter : std::uint8_t {
   kTakeScrollY = 1 << 3,   // vertical wheel
   kTakeFocus = 1 << 4,     // Tab order and focus requests
   kTakeActivate = 1 << 5,  // Enter and Space while focused
+  kTakeText = 1 << 6,      // typed text while focused (an editor)
+  // The focus and the typed text when the focused area takes no text, so a
+  // barcode scanner's code lands in the screen's scan field.
+  kTakeStrayText = 1 << 7,
 };
 
 using Tag = const void*;

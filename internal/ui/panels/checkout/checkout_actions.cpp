@@ -173,7 +173,9 @@ void CheckoutPanel::handleActionClicks(Context& ctx) {
   }
 }
 
-void CheckoutPanel::handleShortcuts(Context& ctx) {
+// While a scan checkout shows, the sale is the customer's to pay: only the
+// keys that leave the payment, switch the user or reprint act.
+void CheckoutPanel::handleShortcuts(Context& ctx, bool scanShowing) {
   static const gui::KeyFilter filters[] = {
       {"F1"},
       {"F2"},
@@ -190,12 +192,16 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
     if (e.State != gui::KeyState::kPress) continue;
     const bool isPaying = paying();
     const bool empty = cart_ == nullptr || cart_->IsEmpty();
+    if (scanShowing && e.Name != "F1" && e.Name != "F5" && e.Name != "F8" &&
+        e.Name != gui::kKeyEscape) {
+      continue;
+    }
     // The sale is held while the kitchen send runs, keys as well as clicks.
     const bool held = kitchenSending();
     if (held && (e.Name == "F1" || e.Name == "F2")) {
       setActionFlash("Sending to the kitchen\u2026", frameNow_);
     } else if (e.Name == "F1") {
-      requestCartReset();
+      if (!scanShowing) requestCartReset();
       if (isPaying) paymentFlow_->Cancel();
     } else if (e.Name == "F2") {
       if (!isPaying && !empty && !paymentBlockedByAgeCheck()) paymentFlow_->Start();
@@ -213,7 +219,7 @@ void CheckoutPanel::handleShortcuts(Context& ctx) {
     } else if (e.Name == gui::kKeyEscape) {
       if (isPaying) {
         paymentFlow_->Cancel();
-      } else if (!base::TrimASCIISpace(searchField_.Text()).empty()) {
+      } else if (!scanShowing && !base::TrimASCIISpace(searchField_.Text()).empty()) {
         searchField_.Editor.SetText("");
         search_.clearProductSearch();
       }

@@ -107,6 +107,9 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   searchField_.Hint = std::string(kSearchHint);
   searchField_.Editor.SingleLine = true;
   searchField_.Editor.Submit = true;
+  // A wedge scanner types into whatever has the focus: codes typed while no
+  // other text field has it land here.
+  searchField_.Editor.TakeStrayText = true;
   // Reached only when the event pass did not take the Enter itself (an
   // overlay held the screen's input).
   searchField_.OnSubmit = [this] { search_.handleSearchSubmit(searchField_.Text(), paying()); };
@@ -273,7 +276,10 @@ bool CheckoutPanel::tabCancelPending(const std::string& tabID) const {
   return voids != nullptr && voids->TabPending(tabID);
 }
 
-void CheckoutPanel::Refresh() { search_.Refresh(searchField_.Text()); }
+void CheckoutPanel::Refresh() {
+  search_.Refresh(searchField_.Text());
+  focusSearchField_ = true;
+}
 
 void CheckoutPanel::setActionFlash(std::string text, gui::Time now) {
   actionFlash_ = std::move(text);
@@ -310,8 +316,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
       search_.afterScanTaken();
     }
   }
-  if (focusSearchField_) {
-    focusSearchField_ = false;
+  if (focusSearchField_.exchange(false)) {
     searchField_.Editor.Focus();
   }
   if (refreshBtn_.Clicked(ctx) && !search_.isSyncing()) {
@@ -331,6 +336,9 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
       search_.textChanged(e.Text);
     } else if (e.Kind == gui::EditorEventKind::kSubmit) {
       search_.handleSearchSubmit(e.Text, paying());
+      // A code that stays (a miss, a name search) is replaced by the next
+      // scan rather than prefixed to it.
+      searchField_.Editor.SetCaret(searchField_.Editor.Len(), 0);
     }
   }
   for (int i = 0; i < int(categoryBtns_.size()); ++i) {
@@ -361,9 +369,15 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
   frameNow_ = ctx.Now;
   if (!search_.startFirstFrameWork()) ctx.InvalidateAt(ctx.Now + kModuleStartRetry);
   const bool scanShowing = paymentFlow_->scanCheckoutShowing();
-  if (!scanShowing && !voidDialog_->open() && !voidCenter_->open()) {
-    handleEvents(ctx, th);
-    handleShortcuts(ctx);
+  // The caret goes back to the search field when a dialog, the configurator
+  // or the payment closes.
+  const bool covered = scanShowing || paying() || voidDialog_->open() || voidCenter_->open() ||
+                       configurator_->open();
+  if (wasCovered_ && !covered) focusSearchField_ = true;
+  wasCovered_ = covered;
+  if (!voidDialog_->open() && !voidCenter_->open()) {
+    if (!scanShowing) handleEvents(ctx, th);
+    handleShortcuts(ctx, scanShowing);
   }
 
   const int w = ctx.Constraints.Max.X;

@@ -131,7 +131,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   bool paying() const;
   // Flashes why when a line still waits for its age check.
   bool paymentBlockedByAgeCheck();
-  void handleShortcuts(gui::Context& ctx);
+  void handleShortcuts(gui::Context& ctx, bool scanShowing = false);
   void handleActionClicks(gui::Context& ctx);
   gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutOrderSummary(gui::Context& ctx, const gui::Theme& th);
@@ -181,7 +181,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Clickable searchClearBtn_;
   std::vector<gui::Clickable> resultBtns_;
   gui::List searchList_;
-  bool focusSearchField_ = true;
+  // Set by Refresh, which the window may call from a bus worker.
+  std::atomic<bool> focusSearchField_{true};
+  bool wasCovered_ = false;
   std::string actionFlash_;
   gui::Time actionFlashUntil_{};
   // The added-to-cart message of this frame's hand-over, for the scan flash.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "internal/modules/checkout/search.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
+#include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
 namespace viza::ui::checkout::checkout_panel_test {
@@ -24,6 +26,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 using ::viza::checkout::SearchService;
+namespace c = ::viza::ui::components;
 using namespace std::chrono_literals;
 
 constexpr const char* kProducts = R"([
@@ -188,6 +191,73 @@ TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
   fr.Advance(2600ms);
   Frame(fr, *th.Theme);
   EXPECT_FALSE(Text(fr, "Added Tea \u00b7 1 in cart").has_value());
+}
+
+// A wedge scanner types a code and Enter within milliseconds, into whatever
+// has the focus: each burst reaches the sale, after a miss, with a button
+// focused, and right after coming back from another screen.
+TEST_F(CheckoutPanelTest, ScannerBurstsLandWhateverHadTheFocus) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1024, 768});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  gui::Editor elsewhere;  // another screen's field
+  auto otherScreen = [&] {
+    fr.Frame([&](gui::Context& ctx) {
+      c::EditorStyle st = c::DefaultEditorStyle(*th.Theme, elsewhere, "");
+      return st.Layout(ctx);
+    });
+  };
+  auto scan = [&](std::string_view code) {
+    fr.Type(code);
+    fr.Key("Enter");
+    for (int i = 0; i < 3; ++i) Frame(fr, *th.Theme);
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> before;
+  };
+  const Step steps[] = {
+      {"the field focused", [] {}},
+      {"after a miss", [&] { scan("999"); }},
+      {"a button focused with Tab",
+       [&] {
+         fr.Key("Tab");
+         Frame(fr, *th.Theme);
+         ASSERT_NE(fr.Input().Focus(), nullptr);
+       }},
+      {"back from another screen",
+       [&] {
+         elsewhere.Focus();
+         otherScreen();
+         otherScreen();
+         panel_->Refresh();
+         Frame(fr, *th.Theme);
+       }},
+      {"back from another screen, scanned in its first frame",
+       [&] {
+         elsewhere.Focus();
+         otherScreen();
+         Frame(fr, *th.Theme);
+       }},
+  };
+  int want = 0;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.before();
+    scan("111");
+    ++want;
+    EXPECT_EQ(cart_.QuantityForProduct("tea"), base::Decimal(want));
+    EXPECT_EQ(panel_->SearchField().Text(), "");
+    EXPECT_TRUE(panel_->SearchField().Editor.Focused());
+  }
+  // A miss stays in view, and the next code replaces it.
+  scan("999");
+  EXPECT_THAT(Texts(fr), Contains("No product found for barcode 999"));
+  EXPECT_EQ(panel_->SearchField().Text(), "999");
+  scan("000");
+  EXPECT_THAT(Texts(fr), Contains("No product found for barcode 000"));
 }
 
 TEST_F(CheckoutPanelTest, TheProductAreaShowsFirstWhatApplies) {

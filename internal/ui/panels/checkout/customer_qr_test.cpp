@@ -482,5 +482,49 @@ TEST_F(SellScreenScanTest, TheQRTheSavedCheckoutAndItsResumeOnTheSellScreen) {
   EXPECT_THAT(Bodies("mint/"), SizeIs(1));
 }
 
+// While the customer's code shows, Escape, F1 and F5 leave the payment (F5
+// then signs out), with the focus in the customer search box too; F2 and F4
+// do nothing there.
+TEST_F(SellScreenScanTest, KeysLeaveThePaymentWhileTheCodeShows) {
+  Mount();
+  std::vector<std::string> calls;
+  panel_->SetSwitchUserCallback([&] { calls.push_back("switch user"); });
+  Screen();
+  struct Case {
+    std::string key;
+    bool inSearchBox;
+  };
+  for (const Case& c : {Case{"Escape", false}, Case{"F1", false}, Case{"F5", false},
+                        Case{"Escape", true}, Case{"F1", true}}) {
+    SCOPED_TRACE(c.key + (c.inSearchBox ? " in the search box" : ""));
+    calls.clear();
+    if (!Click("Choose payment (F2)")) ASSERT_TRUE(Click("Resume checkout"));
+    for (int i = 0; i < 3; ++i) Screen();
+    ASSERT_TRUE(flow_->IsActive());
+    ASSERT_TRUE(panel_->SearchField().Text().empty());
+    ASSERT_TRUE(Scan() && Scan()->session);
+    if (c.inSearchBox) {
+      auto hint = Find("Search by phone or name...");
+      ASSERT_TRUE(hint.has_value());
+      fr_.Click({hint->Bounds.Min.X + 2, (hint->Bounds.Min.Y + hint->Bounds.Max.Y) / 2});
+      Screen();
+      fr_.Type("ad");
+      Screen();
+    }
+    fr_.Key("F2");
+    fr_.Key("F4");
+    Screen();
+    EXPECT_TRUE(flow_->IsActive());
+    fr_.Key(c.key);
+    Screen();
+    Screen();
+    EXPECT_FALSE(flow_->IsActive());
+    EXPECT_FALSE(cart_.IsEmpty());
+    EXPECT_FALSE(Has("Tap Clear again to reset this order"));
+    EXPECT_EQ(calls,
+              c.key == "F5" ? std::vector<std::string>{"switch user"} : std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace viza::ui::checkout::customer_qr_test
