@@ -188,7 +188,11 @@ void CheckoutPanel::handleShortcuts(Context& ctx, bool scanShowing) {
       {std::string(gui::kKeyUp)},
       {std::string(gui::kKeyDown)},
   };
-  for (const gui::KeyEvent& e : ctx.KeyEvents(filters)) {
+  // The open configurator takes Escape as its own Cancel; Up and Down have
+  // nothing to move under it.
+  std::span<const gui::KeyFilter> keys(filters);
+  if (configurator_->open()) keys = keys.first(std::size(filters) - 3);
+  for (const gui::KeyEvent& e : ctx.KeyEvents(keys)) {
     if (e.State != gui::KeyState::kPress) continue;
     const bool isPaying = paying();
     const bool empty = cart_ == nullptr || cart_->IsEmpty();

@@ -75,6 +75,7 @@ productConfigurator::productConfigurator() {
   priceField_.Label = "Selling price";
   priceField_.Hint = "0.00";
   priceField_.Editor.SingleLine = true;
+  priceField_.OnSubmit = [this] { priceSubmitted_ = true; };
 }
 
 void productConfigurator::Open(std::vector<ProductOptionGroup> groups, SearchResult product) {
@@ -84,9 +85,15 @@ void productConfigurator::Open(std::vector<ProductOptionGroup> groups, SearchRes
   selected_.clear();
   optionBtns_.clear();
   errorText_.clear();
+  priceSubmitted_ = false;
   priceField_.Error.clear();
   const bool open = product_->VariablePrice && !product_->MinimumPrice.empty();
   priceField_.Editor.SetText(open ? product_->MinimumPrice : product_->Price);
+  // The price is what staff type next; all of it, so typing replaces it.
+  if (product_->VariablePrice) {
+    priceField_.Editor.Focus();
+    priceField_.Editor.SetCaret(priceField_.Editor.Len(), 0);
+  }
   for (const ProductOptionGroup& g : groups_) {
     int available = 0;
     const ProductOption* only = nullptr;
@@ -175,7 +182,16 @@ std::pair<base::Decimal, std::string> productConfigurator::validate() const {
 
 configuratorOutcome productConfigurator::Handle(Context& ctx) {
   if (!Active()) return {};
-  if (cancelBtn_.Clicked(ctx)) {
+  // Escape is the dialog's Cancel, Enter its one primary action.
+  static const gui::KeyFilter kKeys[] = {{std::string(gui::kKeyEscape)},
+                                         {std::string(gui::kKeyEnter)}};
+  bool escape = false, enter = std::exchange(priceSubmitted_, false);
+  for (const gui::KeyEvent& k : ctx.KeyEvents(kKeys)) {
+    if (k.State != gui::KeyState::kPress) continue;
+    (k.Name == gui::kKeyEscape ? escape : enter) = true;
+  }
+  if (!errorText_.empty() && priceField_.Text() != errorPrice_) errorText_.clear();
+  if (cancelBtn_.Clicked(ctx) || escape) {
     Cancel();
     return {std::nullopt, true};
   }
@@ -185,10 +201,11 @@ configuratorOutcome productConfigurator::Handle(Context& ctx) {
       if (it != optionBtns_.end() && it->second.Clicked(ctx) && optionAvailable(o)) toggle(g, o);
     }
   }
-  if (!confirmBtn_.Clicked(ctx)) return {};
+  if (!confirmBtn_.Clicked(ctx) && !enter) return {};
   auto [price, msg] = validate();
   if (!msg.empty()) {
     errorText_ = std::move(msg);
+    errorPrice_ = priceField_.Text();
     return {};
   }
   configuredSelection sel{.Product = *product_, .Price = price, .Options = {}};
@@ -370,8 +387,13 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
 Dimensions productConfigurator::Layout(Context& ctx, const gui::Theme& th) {
   if (!Active()) return {};
   const float progress = reveal_.Value(ctx, 1, kConfiguratorReveal);
-  return c::DialogTransition(
+  const Dimensions d = c::DialogTransition(
       ctx, th, [&](Context& k) { return layoutContent(k, th); }, 620, progress);
+  // Enter, or a price the error no longer fits, is taken by the next frame.
+  if (priceSubmitted_ || (!errorText_.empty() && priceField_.Text() != errorPrice_)) {
+    ctx.Invalidate();
+  }
+  return d;
 }
 
 OptionsConfigurator::OptionsConfigurator(OptionsConfiguratorDeps deps)

@@ -99,6 +99,10 @@ class productConfigurator {
   gui::Clickable cancelBtn_, confirmBtn_;
   gui::List groupList_;
   std::string errorText_;
+  // The price the error was given for: a new price clears it.
+  std::string errorPrice_;
+  // Enter in the price field, taken by the next Handle.
+  bool priceSubmitted_ = false;
   components::Tween reveal_;
 };
 

@@ -553,5 +553,44 @@ TEST_F(ConfiguratorPanelTest, TheOpenDialogHoldsClicksButNotKeys) {
   EXPECT_TRUE(panel_->Configurator().open());
 }
 
+// The open-price dialog takes the keys where the cashier is: the price is
+// typed at once, Enter adds the line, Escape is its Cancel, and a refused
+// price's message goes as soon as the price changes.
+TEST_F(ConfiguratorPanelTest, TheOpenPriceDialogTakesTypingEnterAndEscape) {
+  Settle();
+  Pick(ByID("cake"));
+  Settle();
+  ASSERT_TRUE(panel_->Configurator().open());
+  fr_.Type("499");
+  fr_.Key("Enter");
+  Frame();
+  Frame();
+  EXPECT_TRUE(panel_->Configurator().open());
+  EXPECT_TRUE(Showing("Price must be at least \u20ac500"));
+  fr_.Type("0");
+  Frame();
+  Frame();
+  EXPECT_FALSE(Showing("Price must be at least \u20ac500"));
+  fr_.Key("Enter");
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->Configurator().open());
+  ASSERT_EQ(cart_.ItemCount(), 1);
+  EXPECT_EQ(cart_.Items()[0].UnitPrice, base::Decimal(4990));
+
+  // Escape closes it and leaves the sale as it was; the search keeps its
+  // text.
+  panel_->SearchField().Editor.SetText("cak");
+  Pick(ByID("cake"));
+  Settle();
+  ASSERT_TRUE(panel_->Configurator().open());
+  fr_.Key("Escape");
+  Frame();
+  Frame();
+  EXPECT_FALSE(panel_->Configurator().open());
+  EXPECT_EQ(cart_.QuantityForProduct("cake"), base::Decimal(1));
+  EXPECT_EQ(panel_->SearchField().Text(), "cak");
+}
+
 }  // namespace
 }  // namespace viza::ui::checkout::product_configurator_test

@@ -325,7 +325,11 @@ void voidCenter::decide(std::string verb, std::string voidID) {
 }
 
 void voidCenter::handleClicks(Context& ctx) {
-  if (closeBtn_.Clicked(ctx)) {
+  static const gui::KeyFilter kEscape[] = {{std::string(gui::kKeyEscape)}};
+  bool escape = false;
+  for (const gui::KeyEvent& k : ctx.KeyEvents(kEscape))
+    escape = escape || k.State == gui::KeyState::kPress;
+  if (closeBtn_.Clicked(ctx) || escape) {
     Close();
     return;
   }

@@ -276,6 +276,21 @@ TEST_F(VoidCenterFrameTest, TheStripOpensTheCentreWhichWatchesTheInbox) {
   EXPECT_EQ(inbox_->watchersForTesting(), 0) << "closing twice removes one watcher";
 }
 
+TEST_F(VoidCenterFrameTest, EscapeClosesTheCentre) {
+  Build();
+  gui::testing::FrameRunner fr({1200, 900});
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  Frame(fr);
+  ASSERT_TRUE(ClickText(fr, "Review  \u203a"));
+  Frame(fr);
+  ASSERT_TRUE(center_->IsOpen());
+  fr.Key("Escape");
+  Frame(fr);
+  EXPECT_FALSE(center_->IsOpen());
+  EXPECT_EQ(inbox_->watchersForTesting(), 0);
+}
+
 TEST_F(VoidCenterFrameTest, ApproveAndRejectTakeTwoTapsOneArmedAtATime) {
   Build();
   holdTasks_ = true;

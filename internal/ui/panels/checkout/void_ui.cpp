@@ -405,9 +405,16 @@ void voidDialog::handle(Context& ctx) {
     if (clickableFor(reasonBtns_, r.Code).Clicked(ctx) && !submitting) {
       reason_ = r.Code;
       armed_.Clear();
+      // "Choose a reason" and the like are about the choice just made.
+      std::lock_guard lock(state_->mu);
+      state_->errMsg.clear();
     }
   }
-  const bool keep = cancelBtn_.Clicked(ctx);
+  static const gui::KeyFilter kEscape[] = {{std::string(gui::kKeyEscape)}};
+  bool escape = false;
+  for (const gui::KeyEvent& k : ctx.KeyEvents(kEscape))
+    escape = escape || k.State == gui::KeyState::kPress;
+  const bool keep = cancelBtn_.Clicked(ctx) || escape;
   const bool confirm = confirmBtn_.Clicked(ctx);
   if (submitting) return;
   if (keep) {

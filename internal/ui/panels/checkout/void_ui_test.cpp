@@ -409,6 +409,7 @@ TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
   Frame(fr, d);
   EXPECT_EQ(d.Reason(), "other");
   EXPECT_THAT(Texts(fr), Contains("Note (required for Other)"));
+  EXPECT_THAT(Texts(fr), Not(Contains("Choose a reason"))) << "a reason was chosen";
   d.Note().Editor.SetText("   ");
   ASSERT_TRUE(ClickText(fr, "Void sale"));
   Frame(fr, d);
@@ -513,6 +514,20 @@ TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps)
   ASSERT_TRUE(ClickText(fr, "Keep it"));
   Frame(fr, d);
   EXPECT_FALSE(d.IsOpen());
+}
+
+TEST_F(VoidDialogTest, EscapeKeepsTheSale) {
+  Open();
+  voidDialog d(&frame_);
+  openOrderVoidDialog(
+      d, Services(), "ORD-1", [this] { return Sale(); }, [](const VoidRecord&) {});
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr, d);
+  ASSERT_TRUE(d.IsOpen());
+  fr.Key("Escape");
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_THAT(Posts(kVoidPath), IsEmpty());
 }
 
 TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
