@@ -313,7 +313,7 @@ class JSONParser {
   size_t& pos() { return pos_; }
   std::string_view text() const { return s_; }
   void SkipSpace() { skipSpace(); }
-  bool DecodeString(std::string* dst) { return string(dst); }
+  bool DecodeString(std::string* dst) { return string(dst, nullptr); }
   bool SkipValue() { return value(nullptr, 0); }
 
  private:
@@ -336,6 +336,8 @@ class JSONParser {
     size_t begin = pos_;
     bool ok = false;
     char c = s_[pos_];
+    // Whether the value's source bytes follow from what it holds.
+    bool plain = c != '{' && c != '[';
     switch (c) {
       case '{':
         if (depth >= kMaxDepth) return fail("exceeded max depth");
@@ -347,7 +349,7 @@ class JSONParser {
         break;
       case '"':
         if (out != nullptr) out->kind_ = JSONValue::Kind::kString;
-        ok = string(out != nullptr ? &out->text_ : nullptr);
+        ok = string(out != nullptr ? &out->text_ : nullptr, &plain);
         break;
       case 't':
         ok = literal("true");
@@ -372,9 +374,13 @@ class JSONParser {
     }
     if (!ok) return false;
     if (out != nullptr) {
-      out->src_ = src_;
-      out->rawBegin_ = begin;
-      out->rawEnd_ = pos_;
+      if (plain && src_ != nullptr) {
+        out->literalSource_ = true;
+      } else {
+        out->src_ = src_;
+        out->rawBegin_ = begin;
+        out->rawEnd_ = pos_;
+      }
     }
     return true;
   }
@@ -424,8 +430,9 @@ class JSONParser {
   }
 
   // Reads a string token at pos_ (on the opening quote). Decodes into *dst
-  // when given.
-  bool string(std::string* dst) {
+  // when given; *plain (when given) turns false at an escape or a byte the
+  // decoding replaces, where the text no longer spells the source.
+  bool string(std::string* dst, bool* plain) {
     ++pos_;
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     size_t n = s_.size();
@@ -446,6 +453,7 @@ class JSONParser {
       if (c >= 0x80) {
         char32_t r;
         const size_t size = DecodeUTF8(s_, pos_, &r);
+        if (size == 0 && plain != nullptr) *plain = false;
         if (dst != nullptr) {
           if (size == 0) {
             AppendUTF8(*dst, kReplacementChar);
@@ -457,6 +465,7 @@ class JSONParser {
         continue;
       }
       // Backslash.
+      if (plain != nullptr) *plain = false;
       ++pos_;
       if (eof()) return fail("unexpected end of JSON input");
       char e = s_[pos_];
@@ -518,7 +527,9 @@ class JSONParser {
 
   bool object(JSONValue* out, int depth) {
     ++pos_;  // '{'
-    std::vector<JSONValue::Member> members;
+    // Members gather on the parser's stack, whose room is kept from one
+    // object to the next, and move into a list of their exact number.
+    const size_t mark = members_.size();
     skipSpace();
     if (!eof() && s_[pos_] == '}') {
       ++pos_;
@@ -526,14 +537,19 @@ class JSONParser {
       while (true) {
         skipSpace();
         if (eof() || s_[pos_] != '"') return failChar("looking for beginning of object key string");
-        JSONValue::Member m;
-        if (!string(out != nullptr ? &m.key : nullptr)) return false;
+        JSONValue::Member* m = nullptr;
+        if (out != nullptr) m = &members_.emplace_back();
+        if (!string(m != nullptr ? &m->key : nullptr, nullptr)) return false;
         skipSpace();
         if (eof() || s_[pos_] != ':') return failChar("after object key");
         ++pos_;
         skipSpace();
-        if (!value(out != nullptr ? &m.value : nullptr, depth)) return false;
-        if (out != nullptr) members.push_back(std::move(m));
+        // The value is parsed in place; nested objects push above it, so
+        // it is found again by its index.
+        const size_t at = members_.size() - 1;
+        JSONValue v;
+        if (!value(out != nullptr ? &v : nullptr, depth)) return false;
+        if (out != nullptr) members_[at].value = std::move(v);
         skipSpace();
         if (eof()) return fail("unexpected end of JSON input");
         if (s_[pos_] == ',') {
@@ -549,14 +565,17 @@ class JSONParser {
     }
     if (out != nullptr) {
       out->kind_ = JSONValue::Kind::kObject;
-      out->members_ = std::make_shared<const std::vector<JSONValue::Member>>(std::move(members));
+      out->members_ = std::make_shared<const std::vector<JSONValue::Member>>(
+          std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(mark)),
+          std::make_move_iterator(members_.end()));
+      members_.resize(mark);
     }
     return true;
   }
 
   bool array(JSONValue* out, int depth) {
-    ++pos_;  // '['
-    std::vector<JSONValue> items;
+    ++pos_;                             // '['
+    const size_t mark = items_.size();  // as for members
     skipSpace();
     if (!eof() && s_[pos_] == ']') {
       ++pos_;
@@ -565,7 +584,7 @@ class JSONParser {
         skipSpace();
         JSONValue item;
         if (!value(out != nullptr ? &item : nullptr, depth)) return false;
-        if (out != nullptr) items.push_back(std::move(item));
+        if (out != nullptr) items_.push_back(std::move(item));
         skipSpace();
         if (eof()) return fail("unexpected end of JSON input");
         if (s_[pos_] == ',') {
@@ -581,13 +600,19 @@ class JSONParser {
     }
     if (out != nullptr) {
       out->kind_ = JSONValue::Kind::kArray;
-      out->items_ = std::make_shared<const std::vector<JSONValue>>(std::move(items));
+      out->items_ = std::make_shared<const std::vector<JSONValue>>(
+          std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(mark)),
+          std::make_move_iterator(items_.end()));
+      items_.resize(mark);
     }
     return true;
   }
 
   std::string_view s_;
   std::shared_ptr<const std::string> src_;
+  // The elements of the containers being read, innermost last.
+  std::vector<JSONValue> items_;
+  std::vector<JSONValue::Member> members_;
   size_t pos_ = 0;
   std::string err_;
 };
@@ -848,6 +873,18 @@ const JSONValue* JSONValue::Find(std::string_view key) const {
 
 std::string JSONValue::Raw() const {
   if (src_ != nullptr) return src_->substr(rawBegin_, rawEnd_ - rawBegin_);
+  if (literalSource_) {
+    switch (kind_) {
+      case Kind::kNull:
+        return "null";
+      case Kind::kBool:
+        return bool_ ? "true" : "false";
+      case Kind::kString:
+        return '"' + text_ + '"';
+      default:
+        return text_;
+    }
+  }
   // Built values hold no NaN or invalid literal, so writing cannot fail.
   return WriteJSON(*this).value_or(std::string());
 }

@@ -132,7 +132,7 @@ class JSONValue {
   // around it). A built value gives its compact JSON text.
   std::string Raw() const;
   // Whether Raw() comes from source text.
-  bool HasSource() const { return src_ != nullptr; }
+  bool HasSource() const { return src_ != nullptr || literalSource_; }
 
   // A plain nlohmann copy: integer literals that fit become integers, other
   // numbers doubles (big or precise literals lose their text there).
@@ -143,6 +143,10 @@ class JSONValue {
 
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  // A parsed scalar whose source bytes follow from its kind and text (a
+  // number's literal, a string without escapes): it keeps no hold on the
+  // source, which every value of a document would otherwise share.
+  bool literalSource_ = false;
   std::string text_;
   std::shared_ptr<const std::vector<JSONValue>> items_;
   std::shared_ptr<const std::vector<Member>> members_;

@@ -243,6 +243,32 @@ TEST(JSONValueTest, RawMembersAreExactSourceBytes) {
   }
   EXPECT_EQ(kept.Raw(), "[1, 2]");
 
+  // Every kind of parsed scalar gives its exact bytes, copied out of its
+  // document or not, whether or not its text spells them.
+  const char* scalars[] = {"-0.50e+3",
+                           "1E2",
+                           "true",
+                           "false",
+                           "null",
+                           R"("plain")",
+                           "\"Cr\xc3\xa8me\"",
+                           R"("tab\tand \"quote\"")",
+                           R"("\ud83d\ude00")",
+                           "\"bad \xff byte\"",
+                           R"("")"};
+  for (const char* raw : scalars) {
+    SCOPED_TRACE(raw);
+    JSONValue copy;
+    {
+      JSONValue doc = MustParse(std::string("[ ") + raw + " ]");
+      EXPECT_EQ(doc.Items()[0].Raw(), raw);
+      EXPECT_TRUE(doc.Items()[0].HasSource());
+      copy = doc.Items()[0];
+    }
+    EXPECT_EQ(copy.Raw(), raw);
+    EXPECT_EQ(MustParse(raw).Raw(), raw);
+  }
+
   // A built value gives its compact text.
   auto built = JSONValue::FromMembers({{"z", JSONValue::FromInt(1)}, {"a", JSONValue()}});
   EXPECT_FALSE(built.HasSource());
