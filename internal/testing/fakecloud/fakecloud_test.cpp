@@ -798,5 +798,49 @@ TEST(FakePaymentsTest, CouponsDiscountTheLinesSent) {
   }
 }
 
+// A scan checkout asks for its draft order's price, and the order it makes
+// once paid is told with that draft, so its detail can name what was sold.
+TEST(FakePosPayTest, ASessionIsPricedFromItsDraftAndPaidWithIt) {
+  auto cloud = FakeCloud::Start();
+  FakePosPay pay(*cloud);
+  using json = nlohmann::json;
+  pay.SetMintPricing([](const std::string& draft) {
+    return json::parse(draft)["cart_items"].size() == 2 ? int64_t{410000} : int64_t{0};
+  });
+  std::mutex mu;
+  std::string paidDraft;
+  pay.OnOrderPaid([&](const std::string&, const std::string&, const std::string& draft) {
+    std::lock_guard lk(mu);
+    paidDraft = draft;
+  });
+  const std::string base = "/v1/api/pos-pay/store/7";
+  struct Case {
+    std::string name;
+    json draft;
+    int64_t amount;
+  };
+  const Case cases[] = {
+      {"priced", {{"cart_items", {{{"product_id", "a"}}, {{"product_id", "b"}}}}}, 410000},
+      {"no price: the set amount", {{"cart_items", json::array()}}, 2500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto minted = RawDo(cloud->Port(), "POST", base + "/mint/", {},
+                        json{{"request_key", c.name}, {"draft", c.draft}}.dump());
+    ASSERT_TRUE(minted);
+    ASSERT_EQ(minted->Status, 200) << minted->Body;
+    const json session = json::parse(minted->Body);
+    EXPECT_EQ(session["amount_minor"], c.amount);
+    EXPECT_EQ(session["remainder_minor"], c.amount);
+    auto paid = RawDo(cloud->Port(), "POST",
+                      base + "/sessions/" + session["id"].get<std::string>() + "/collect/", {},
+                      json{{"amount_minor", c.amount}, {"request_key", "pay-" + c.name}}.dump());
+    ASSERT_TRUE(paid);
+    ASSERT_EQ(paid->Status, 200) << paid->Body;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(json::parse(paidDraft), c.draft);
+  }
+}
+
 }  // namespace
 }  // namespace viza::testing::fakecloud::fakecloud_test

@@ -195,7 +195,9 @@ json detailOf(const FakeOrders::State& s, const FakeOrders::Order& o) {
   json body = json::parse(o.Body, nullptr, false);
   Worked w = work(s, body);
   json d = answerOf(s, o);
-  d["cart"] = {{"id", std::stoi(o.ID)}, {"items", w.items}};
+  const bool numbered =
+      !o.ID.empty() && o.ID.size() < 9 && o.ID.find_first_not_of("0123456789") == std::string::npos;
+  d["cart"] = {{"id", numbered ? json(std::stoi(o.ID)) : json(o.ID)}, {"items", w.items}};
   d["payments"] = w.payments;
   d["source_system"] = "internal";
   if (!w.discount.empty()) d["discount_amount"] = w.discount;
@@ -406,6 +408,23 @@ void FakeOrders::SetPaymentMethods(std::string methodsJSON) {
       state_->methods[m["id"].get<int64_t>()] = textOf(m, "name");
     }
   }
+}
+
+std::string FakeOrders::Total(std::string_view bodyJSON) const {
+  std::lock_guard lock(state_->mu);
+  return work(*state_, json::parse(bodyJSON, nullptr, false)).total;
+}
+
+std::string FakeOrders::DetailFor(std::string orderID, std::string orderNumber,
+                                  std::string bodyJSON, std::string status) const {
+  Order o;
+  o.ID = std::move(orderID);
+  o.OrderNumber = std::move(orderNumber);
+  o.Body = std::move(bodyJSON);
+  o.Status = std::move(status);
+  o.CreatedAt = base::FormatRFC3339(base::Now());
+  std::lock_guard lock(state_->mu);
+  return detailOf(*state_, o).dump();
 }
 
 std::string FakeOrders::Save() const {

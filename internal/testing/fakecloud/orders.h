@@ -76,6 +76,11 @@ class FakeOrders {
   void SetTax(double ratePercent, std::string label, bool inclusive);
   // The payment methods by id, a JSON array of {"id", "name"}.
   void SetPaymentMethods(std::string methodsJSON);
+  // An order body (JSON text) as priced above: its total, and the detail an
+  // order made from it would have, for an order made by another route.
+  std::string Total(std::string_view bodyJSON) const;
+  std::string DetailFor(std::string orderID, std::string orderNumber, std::string bodyJSON,
+                        std::string status) const;
 
   // Every order and set detail as JSON text, and the same put back in place
   // of those held (numbering goes on from the restored orders).

@@ -50,7 +50,9 @@ struct FakePosPay::State {
   bool failShown = false;
   int failCollects = 0;
   std::string nextOrderID;
-  std::function<void(const std::string&, const std::string&)> onPaid;
+  std::function<void(const std::string&, const std::string&, const std::string&)> onPaid;
+  std::function<int64_t(const std::string&)> pricing;
+  std::map<std::string, std::string> drafts;  // session id -> draft
   std::function<void(const std::string&)> onMinted;
   int orders = 0;
 
@@ -84,16 +86,21 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     if (known != s->byMintKey.end()) return Reply::JSON(200, s->sessions[known->second].dump());
     std::string id = base::NewUUID();
     std::string code = id.substr(0, 6);
+    const std::string draft = in["draft"].dump();
+    int64_t amount = s->mintAmount;
+    if (s->pricing) {
+      if (int64_t priced = s->pricing(draft); priced > 0) amount = priced;
+    }
     nlohmann::json session{{"id", id},
                            {"store_id", r.PathValue("store")},
                            {"store_name", "Store " + r.PathValue("store")},
                            {"status", "open"},
                            {"revision", 1},
                            {"currency", "NGN"},
-                           {"amount_minor", s->mintAmount},
+                           {"amount_minor", amount},
                            {"store_credit_applied_minor", 0},
                            {"app_credit_applied_minor", 0},
-                           {"remainder_minor", s->mintAmount},
+                           {"remainder_minor", amount},
                            {"order_id", nullptr},
                            {"order_number", nullptr},
                            {"order_paid", false},
@@ -107,6 +114,7 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
     session.merge_patch(s->mintPatch);
     s->sessions[id] = session;
     s->byMintKey[key] = id;
+    s->drafts[id] = draft;
     if (s->onMinted) s->onMinted(id);
     return Reply::JSON(200, session.dump());
   });
@@ -158,7 +166,10 @@ FakePosPay::FakePosPay(FakeCloud& cloud) : state_(std::make_shared<State>()) {
         session["order_id"] =
             s->nextOrderID.empty() ? base::NewUUID() : std::exchange(s->nextOrderID, {});
         session["order_number"] = "APP-" + std::to_string(++s->orders);
-        if (s->onPaid) s->onPaid(session["order_id"].get<std::string>(), session.dump());
+        if (s->onPaid) {
+          s->onPaid(session["order_id"].get<std::string>(), session.dump(),
+                    s->drafts[session["id"].get<std::string>()]);
+        }
       }
       return true;
     });
@@ -222,7 +233,13 @@ void FakePosPay::SetNextOrderID(std::string orderID) {
   state_->nextOrderID = std::move(orderID);
 }
 
-void FakePosPay::OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn) {
+void FakePosPay::SetMintPricing(std::function<int64_t(const std::string&)> fn) {
+  std::lock_guard lock(state_->mu);
+  state_->pricing = std::move(fn);
+}
+
+void FakePosPay::OnOrderPaid(
+    std::function<void(const std::string&, const std::string&, const std::string&)> fn) {
   std::lock_guard lock(state_->mu);
   state_->onPaid = std::move(fn);
 }

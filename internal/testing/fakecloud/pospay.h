@@ -51,9 +51,15 @@ class FakePosPay {
   // The order id the next collection that pays the rest gives the session
   // (a new one when empty).
   void SetNextOrderID(std::string orderID);
-  // Called with the order id and the session (JSON text) whenever a
-  // collection pays the rest, under the fake's lock: fn must not call back.
-  void OnOrderPaid(std::function<void(const std::string&, const std::string&)> fn);
+  // Called with the order id, the session and the draft order it was minted
+  // with (JSON texts) whenever a collection pays the rest, under the fake's
+  // lock: fn must not call back.
+  void OnOrderPaid(
+      std::function<void(const std::string&, const std::string&, const std::string&)> fn);
+  // The "amount_minor" of a new session from its draft order (JSON text),
+  // in place of the amount set above when it gives more than zero. Called
+  // under the fake's lock.
+  void SetMintPricing(std::function<int64_t(const std::string& draftJSON)> fn);
   // Called with the id of each new session (not a repeated mint), under the
   // fake's lock: fn must not call back.
   void OnMinted(std::function<void(const std::string&)> fn);

@@ -984,22 +984,25 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
         }
         return cash;
       });
-  // A scan checkout paid at the till becomes an order the till can fetch.
-  s.posPay->OnOrderPaid([orders = s.orders.get()](const std::string& id, const std::string& text) {
+  // A scan checkout asks the customer for the draft's total, and once paid
+  // at the till becomes an order the till can fetch, priced like any other.
+  s.posPay->SetMintPricing([orders = s.orders.get()](const std::string& draft) {
+    return static_cast<int64_t>(
+        std::llround(std::strtod(orders->Total(draft).c_str(), nullptr) * 100));
+  });
+  s.posPay->OnOrderPaid([orders = s.orders.get()](const std::string& id, const std::string& text,
+                                                  const std::string& draftText) {
     const json session = json::parse(text);
     const std::string total =
         fmt::format("{:.2f}", double(session.value("amount_minor", int64_t{0})) / 100);
-    orders->SetDetail(
-        id,
-        json{{"id", id},
-             {"order_number", session.value("order_number", "")},
-             {"total_price", total},
-             {"total_price_currency", "NGN"},
-             {"status", "completed"},
-             {"created_at", base::FormatRFC3339(base::Now())},
-             {"payments",
-              {{{"id", 1}, {"payment_method", {{"id", 1}, {"name", "Cash"}}}, {"amount", total}}}}}
-            .dump());
+    json draft = json::parse(draftText, nullptr, false);
+    if (!draft.is_object()) draft = json::object();
+    draft["payment"]["payment_methods"] =
+        json::array({{{"payment_method_id", 1}, {"amount", total}}});
+    json detail = json::parse(
+        orders->DetailFor(id, session.value("order_number", ""), draft.dump(), "completed"));
+    detail["total_price"] = total;
+    orders->SetDetail(id, detail.dump());
   });
   // The seeded orders came in over the last fifteen hours, in the order of
   // their numbers, before any shift opened at the till.
