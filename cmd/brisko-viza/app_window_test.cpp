@@ -806,7 +806,7 @@ TEST_F(AppWindowTest, OpenTabsResumesATabOnTheSellScreen) {
   frame();
   ASSERT_EQ(w.ActiveID(), "saved_tabs");
   const auto texts = fr.Texts();
-  EXPECT_TRUE(std::ranges::any_of(texts, [](const auto& t) { return t.Text == "1 tabs"; }));
+  EXPECT_TRUE(std::ranges::any_of(texts, [](const auto& t) { return t.Text == "1 tab"; }));
   const auto found = std::ranges::find_if(texts, [](const auto& t) { return t.Text == "Tab 1"; });
   ASSERT_NE(found, texts.end());
   const auto& tab = *found;

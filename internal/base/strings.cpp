@@ -2,6 +2,10 @@
 
 namespace viza::base {
 
+std::string CountText(long long n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = ToLowerASCII(c);

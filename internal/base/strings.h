@@ -18,6 +18,9 @@ constexpr char ToUpperASCII(char c) {
 }
 
 // s with A-Z (resp. a-z) mapped; every other byte, UTF-8 included, unchanged.
+// A count with its noun: "1 copy", "0 copies", "3 copies".
+std::string CountText(long long n, std::string_view one, std::string_view many);
+
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 

@@ -36,6 +36,13 @@ TEST(StringsTest, CaseFoldingTouchesOnlyASCIILetters) {
   }
 }
 
+TEST(StringsTest, CountText) {
+  EXPECT_EQ(CountText(1, "copy", "copies"), "1 copy");
+  EXPECT_EQ(CountText(0, "copy", "copies"), "0 copies");
+  EXPECT_EQ(CountText(12, "tab", "tabs"), "12 tabs");
+  EXPECT_EQ(CountText(-1, "item", "items"), "-1 items");
+}
+
 TEST(StringsTest, TrimsASCIISpaceAndCutsets) {
   struct Case {
     const char* name;

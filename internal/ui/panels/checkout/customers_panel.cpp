@@ -318,7 +318,7 @@ Dimensions CustomersPanel::layoutList(Context& ctx, const Theme& th) {
 Dimensions CustomersPanel::layoutCustomerRow(Context& ctx, const Theme& th, int i) {
   const Customer& c = customers_[static_cast<size_t>(i)];
   const std::string phone = customerPhone(c);
-  const std::string orders = std::to_string(c.TotalOrders) + " orders";
+  const std::string orders = base::CountText(c.TotalOrders, "order", "orders");
   auto content = [&](Context& k) {
     auto left = [&](Context& x) {
       auto name = [&](Context& y) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"
@@ -181,7 +182,7 @@ Dimensions SavedTabsPanel::layoutPage(Context& ctx, const gui::Theme& th) {
   auto header = [&](Context& k) {
     gui::TextStyle titleSt = c::KitStyle(th, 24 * scale, c::kWeightSemibold, th.Fg);
     titleSt.Typeface = std::string(gui::kDisplayFace);
-    const std::string count = fmt::format("{} tabs", tabs.size());
+    const std::string count = base::CountText(static_cast<long long>(tabs.size()), "tab", "tabs");
     auto pill = [&](Context& x) {
       const gui::TextStyle st = c::KitStyle(th, 12 * scale, c::kWeightSemibold, c::Accent);
       return gui::Background(
@@ -246,7 +247,8 @@ Dimensions SavedTabsPanel::layoutTabRow(Context& ctx, const gui::Theme& th,
   labelSt.MaxLines = 1;
   gui::TextStyle totalSt = c::KitStyle(th, 16 * scale, c::kWeightBold, strong);
   totalSt.Typeface = std::string(gui::kDisplayFace);
-  std::string itemsText = fmt::format("{} items", tab.Snapshot.Items.size());
+  std::string itemsText =
+      base::CountText(static_cast<long long>(tab.Snapshot.Items.size()), "item", "items");
   if (tab.Snapshot.StationFired) itemsText += " \u00b7 Sent to kitchen";
   gui::TextStyle itemsSt = c::KitStyle(th, 14 * scale, c::kWeightRegular, pal.TextSecondary);
   if (pending) {

@@ -93,8 +93,8 @@ TEST_F(SavedTabsPanelTest, RowsPillAndAges) {
     wall_.Set(tab.CreatedAt + k.age);
     Frame();
     auto texts = Texts(fr_);
-    EXPECT_THAT(texts, Contains("1 tabs"));
-    EXPECT_THAT(texts, Contains("1 items"));
+    EXPECT_THAT(texts, Contains("1 tab"));
+    EXPECT_THAT(texts, Contains("1 item"));
     EXPECT_THAT(texts, Contains(k.shown));
     auto label = TextOf(fr_, "Tab 1");
     auto total = TextOf(fr_, "\u20a65.00");
@@ -207,7 +207,7 @@ TEST_F(SavedTabsPanelTest, AKitchenTabIsCancelledThroughItsOwnDialog) {
   c.Restore(fired.Snapshot);
   tabs_.ParkCurrent(c);
   Frame();
-  EXPECT_THAT(Texts(fr_), Contains("1 items \u00b7 Sent to kitchen"));
+  EXPECT_THAT(Texts(fr_), Contains("1 item \u00b7 Sent to kitchen"));
   ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab"));
   Frame();
   EXPECT_TRUE(panel_->Dialog().IsOpen());

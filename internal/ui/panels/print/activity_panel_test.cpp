@@ -123,7 +123,7 @@ TEST_F(ActivityPanelTest, RowActionsGoThroughTheLedgerAndShowItsErrors) {
   Frame();
   Settle();
   ASSERT_TRUE(HasText("Release"));
-  EXPECT_TRUE(HasTextPart(" | Unattributed / automatic | Front | 1 copies | "));
+  EXPECT_TRUE(HasTextPart(" | Unattributed / automatic | Front | 1 copy | "));
 
   // Pause, then resume, the row's printer.
   ClickText("Pause Viza queue");

@@ -115,8 +115,10 @@ JobRowTexts DescribeJob(const vp::PrintJob& job, const JobFields& f) {
   }
   if (job.VoidedCopies != 0) {
     t.Voided = s == vp::kJobVoided
-                   ? fmt::format("Voided: all {} copies", job.Copies)
-                   : fmt::format("Voided: {} of {} copies", job.VoidedCopies, job.Copies);
+                   ? (job.Copies == 1 ? std::string("Voided: 1 copy")
+                                      : fmt::format("Voided: all {} copies", job.Copies))
+                   : fmt::format("Voided: {} of {}", job.VoidedCopies,
+                                 base::CountText(job.Copies, "copy", "copies"));
     if (present(job.VoidReason)) t.Voided += " — " + *job.VoidReason;
   }
   if (present(job.LastError)) t.Error = "Error: " + *job.LastError;
@@ -144,9 +146,9 @@ ActivityRowTexts DescribeActivity(const vp::PrintActivity& row, const base::Time
                                        m >= 1 && m <= 12 ? kMonths[m - 1] : "", hms.hours().count(),
                                        hms.minutes().count());
   const std::string& staff = row.Attribution.staff_name;
-  t.Details = fmt::format("{} | {} | {} | {} copies | {}", when,
+  t.Details = fmt::format("{} | {} | {} | {} | {}", when,
                           staff.empty() ? "Unattributed / automatic" : staff, row.PrinterName,
-                          row.Copies, row.Reason);
+                          base::CountText(row.Copies, "copy", "copies"), row.Reason);
   const std::string& s = row.Status;
   t.Release = s == vp::kActivityHeld;
   t.Cancel = !(s == vp::kActivityFailed || s == vp::kActivityVoided || s == vp::kActivitySkipped ||

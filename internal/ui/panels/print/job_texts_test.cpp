@@ -146,6 +146,9 @@ TEST(JobTextsTest, ActivityRowsNameTheirKindOrderAndState) {
   ActivityRowTexts t = DescribeActivity(a, base::TimeZone::UTC());
   EXPECT_EQ(t.Title, "shipping label | shipment:shp_1 | OS completed");
   EXPECT_EQ(t.Details, "07 Mar 14:05 | Unattributed / automatic | Front | 2 copies | ");
+  a.Copies = 1;
+  EXPECT_EQ(DescribeActivity(a, base::TimeZone::UTC()).Details,
+            "07 Mar 14:05 | Unattributed / automatic | Front | 1 copy | ");
   EXPECT_FALSE(t.Release);
   EXPECT_FALSE(t.Cancel);
   EXPECT_TRUE(t.Pause);
