@@ -9,7 +9,8 @@
 // BM_RealWindowOrdersSoak: 300 s with orders waiting and a new one coming
 // every 15 s, the resident size sampled every 10 s from the first minute on
 // (the screens' first layouts and caches are in by then): rss_growth_mib,
-// the last sample less the first; rss_slope_mib_per_min, fitted.
+// the last sample less the first; rss_slope_mib_per_min, fitted;
+// text_layouts_cached, the shaper's cache at the end.
 // VIZA_BENCH_SHOT=<file.png> keeps a picture of what the at-rest run drew.
 
 #include <benchmark/benchmark.h>
@@ -238,6 +239,7 @@ void BM_RealWindowOrdersSoak(benchmark::State& state) {
     state.counters["rss_mib"] = samples.back().second;
     state.counters["rss_growth_mib"] = samples.back().second - samples.front().second;
     state.counters["rss_slope_mib_per_min"] = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    state.counters["text_layouts_cached"] = double(w.window->Theme().Theme->Shaper->CacheSize());
   }
 }
 BENCHMARK(BM_RealWindowOrdersSoak)->Unit(benchmark::kSecond)->Iterations(1);
