@@ -153,7 +153,8 @@ ActivityRowTexts DescribeActivity(const vp::PrintActivity& row, const base::Time
   t.Release = s == vp::kActivityHeld;
   t.Cancel = !(s == vp::kActivityFailed || s == vp::kActivityVoided || s == vp::kActivitySkipped ||
                s == vp::kActivityCancelled || s == vp::kActivityCompleted);
-  t.Pause = !row.PrinterID.empty();
+  // Pausing the queue is about work still to print; a finished row has none.
+  t.Pause = !row.PrinterID.empty() && t.Cancel;
   return t;
 }
 

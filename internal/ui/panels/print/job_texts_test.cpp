@@ -151,7 +151,7 @@ TEST(JobTextsTest, ActivityRowsNameTheirKindOrderAndState) {
             "07 Mar 14:05 | Unattributed / automatic | Front | 1 copy | ");
   EXPECT_FALSE(t.Release);
   EXPECT_FALSE(t.Cancel);
-  EXPECT_TRUE(t.Pause);
+  EXPECT_FALSE(t.Pause) << "a finished job has nothing left to pause";
 
   struct Case {
     std::string Status;
@@ -173,6 +173,9 @@ TEST(JobTextsTest, ActivityRowsNameTheirKindOrderAndState) {
     EXPECT_EQ(rt.Release, c.Release);
     EXPECT_EQ(rt.Cancel, c.Cancel);
     EXPECT_FALSE(rt.Pause) << "no printer, no pause button";
+    r.PrinterID = "p-1";
+    EXPECT_EQ(DescribeActivity(r, base::TimeZone::UTC()).Pause, c.Cancel)
+        << "with a printer: only while the job is not finished";
   }
 }
 
