@@ -224,7 +224,15 @@ void HistoryPanel::handleClicks(Context& ctx) {
                  {reprintBtns_, JobAction::kReprint},
                  {voidBtns_, JobAction::kVoid}};
     for (auto& k : kinds) {
-      if (i < int(k.btns.size()) && k.btns[at]->Clicked(ctx)) startAction(k.action, row);
+      if (i >= int(k.btns.size()) || !k.btns[at]->Clicked(ctx)) continue;
+      // Voiding every copy cannot be undone: the first press asks.
+      if (k.action == JobAction::kVoid && armedVoidID_ != row.Job.ID) {
+        armedVoidID_ = row.Job.ID;
+        setStatus("Void every copy of this job? Press Confirm void to go ahead.", false);
+        continue;
+      }
+      armedVoidID_.clear();
+      startAction(k.action, row);
     }
   }
 }
@@ -440,7 +448,8 @@ Dimensions HistoryPanel::layoutJobActions(Context& ctx, const gui::Theme& th, co
         case JobAction::kCancel:
           return components::SmallDangerButton(c, th, *cancelBtns_[at], label);
         case JobAction::kVoid:
-          return components::SmallDangerButton(c, th, *voidBtns_[at], label);
+          return components::SmallDangerButton(c, th, *voidBtns_[at],
+                                               row.Job.ID == armedVoidID_ ? "Confirm void" : label);
         case JobAction::kReprint:
           return components::SmallButton(c, th, *reprintBtns_[at], label);
         case JobAction::kRetry:

@@ -134,6 +134,8 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
   std::vector<std::unique_ptr<gui::Clickable>> retryBtns_, cancelBtns_, reprintBtns_, expandBtns_,
       voidBtns_;
   int expandedIdx_ = -1;
+  // The job whose "Void All" was pressed once: the next press voids it.
+  std::string armedVoidID_;
   gui::Clickable refreshBtn_, cancelAllBtn_;
   std::string statusMsg_;
   bool statusErr_ = false;

@@ -113,7 +113,11 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   panel_->Refresh();
   ASSERT_TRUE(Until([&] { return Rows() == 3; }));
   Frame();
-  Act("Void All", "Job voided");
+  // The first press asks; nothing is voided until Confirm void.
+  Act("Void All", "Void every copy of this job? Press Confirm void to go ahead.");
+  Frame();
+  EXPECT_EQ(Col("SELECT status FROM print_jobs WHERE id = '" + printed.ID + "'"), "printed");
+  Act("Confirm void", "Job voided");
   EXPECT_EQ(Col("SELECT status FROM print_jobs WHERE id = '" + printed.ID + "'"), "voided");
   EXPECT_EQ(Col("SELECT void_reason FROM print_jobs WHERE id = '" + printed.ID + "'"),
             "Voided by user");
@@ -131,6 +135,8 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   ASSERT_TRUE(Until([&] { return HasText("Void All"); }));
   Exec("UPDATE print_jobs SET status = 'failed' WHERE id = '" + gone.ID + "'");
   ClickText("Void All");
+  Frame();
+  ClickText("Confirm void");
   ASSERT_TRUE(Until([&] { return panel_->statusMsg().starts_with("Void failed: "); }));
   EXPECT_TRUE(panel_->statusErr());
 
