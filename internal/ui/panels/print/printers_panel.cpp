@@ -416,6 +416,17 @@ void PrintersPanel::deletePrinter() {
     if (st.ok()) refreshPrinters();
     post([this, st = std::move(st), name] {
       deleting_ = false;
+      if (!st.ok() && base::Is(st.error(), vp::kPrinterHasJobs)) {
+        // Retrying cannot help: its label history keeps it. The detail (ids)
+        // is for the log.
+        logger_.Warn("printer delete refused", {{"error", st.error()}});
+        setStatus(base::Quote(name) +
+                      " has printed labels, and their history keeps it: it cannot be deleted. "
+                      "Edit it instead, or stop using it for new labels.",
+                  true);
+        showDelete_ = false;
+        return;
+      }
       if (!st.ok()) {
         setStatus("Failed to delete: " + st.error().Message(), true);
         return;

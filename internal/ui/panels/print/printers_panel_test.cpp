@@ -648,6 +648,28 @@ TEST_F(PrintersPanelTest, StatusDiscoveryAndEditCases) {
   }
 }
 
+// A printer with label history cannot go: staff read why in words, not its
+// id, and the confirmation closes.
+TEST_F(PrintersPanelTest, APrinterWithLabelHistoryIsRefusedInWords) {
+  const std::string id = AddPrinter({.Name = "Front", .Type = "label"});
+  ASSERT_THAT(db_->Exec(ctx_,
+                        "INSERT INTO print_jobs (id, idempotency_key, printer_id, status, payload, "
+                        "label_spec) VALUES ('j-1', 'k-1', ?, 'printed', '{}', '{}')",
+                        id),
+              IsOk());
+  MakePanel(fake_);
+  Settle();
+  ClickText("Delete", 0);
+  ClickText("Delete", 0);
+  Settle();
+  EXPECT_EQ(panel_->statusMsg(),
+            "\"Front\" has printed labels, and their history keeps it: it cannot be deleted. Edit "
+            "it instead, or stop using it for new labels.");
+  EXPECT_TRUE(panel_->statusErr());
+  EXPECT_FALSE(panel_->showDelete());
+  EXPECT_EQ(Count("printers"), 1);
+}
+
 TEST_F(PrintersPanelTest, DeleteConfirmsWithTheQuotedNameAndAnnouncesNothing) {
   AddPrinter({.Name = "Back \"B\"\\", .Type = "receipt"});
   const std::string gone = AddPrinter({.Name = "Gone", .Type = "receipt"});

@@ -386,7 +386,7 @@ void SettingsPanel::runTestAlert() {
   startTask("settings-test-alert", [this](const base::Context&) {
     base::Status st = onTestAlert_();
     post([this, st = std::move(st)] {
-      if (base::Is(st.error(), ::viza::incoming_orders::kAlertIncomplete)) {
+      if (!st.ok() && base::Is(st.error(), ::viza::incoming_orders::kAlertIncomplete)) {
         setStatus(st.error().Message(), true);  // raised, but it says what is missing
       } else if (!st.ok()) {
         setStatus("Test alert not sent: " + st.error().Message(), true);

@@ -555,8 +555,10 @@ TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   std::thread::id alertThread;
   auto opts = Options();
   bool incomplete = false;
+  bool alertOK = false;
   opts.OnTestAlert = [&] {
     alertThread = std::this_thread::get_id();
+    if (alertOK) return base::OkStatus();
     if (incomplete) {
       return base::Status(base::WrapWithText(::viza::incoming_orders::kAlertIncomplete,
                                              "Test alert raised, but it cannot sound."));
@@ -587,6 +589,14 @@ TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   Settle();
   EXPECT_EQ(panel_->StatusMsg(), "Test alert raised, but it cannot sound.");
   EXPECT_TRUE(panel_->StatusErr());
+  // Sounded and shown.
+  incomplete = false;
+  alertOK = true;
+  Click("Play test alert");
+  Settle();
+  EXPECT_EQ(panel_->StatusMsg(),
+            "Test alert sent \u2014 you should hear a sound and see a notification.");
+  EXPECT_FALSE(panel_->StatusErr());
 
   Click("Export Diagnostics");
   Settle();
