@@ -141,12 +141,17 @@ void BM_CatalogSync100k(benchmark::State& state) {
   const int64_t mode = state.range(0);
   Cloud cloud(n);
   std::unique_ptr<TempDB> t;
+  std::unique_ptr<store::SQLiteStore> reader;
   std::unique_ptr<checkout::CheckoutProductStore> products;
   auto fresh = [&] {
     products.reset();
+    reader.reset();
     t = std::make_unique<TempDB>();
-    products = std::make_unique<checkout::CheckoutProductStore>(*t->db, cloud.api, cloud.state,
-                                                                base::Logger());
+    // As the checkout module reads it: scans on a connection of their own.
+    reader = std::move(store::OpenReader((t->dir / "viza.db").string())).value();
+    products = std::make_unique<checkout::CheckoutProductStore>(
+        *t->db, cloud.api, cloud.state, base::Logger(),
+        checkout::CheckoutProductStoreOptions{.Reader = reader.get()});
     int64_t pages = 0;
     t->db->QueryRow(base::Background(), "PRAGMA wal_autocheckpoint = 0").Scan(pages).value();
   };
@@ -192,6 +197,8 @@ void BM_CatalogSync100k(benchmark::State& state) {
   state.counters["scan_p99_ms"] = P99Millis(scans);
   state.counters["scan_max_ms"] = scans.empty() ? 0 : scans.back();
   state.SetLabel(mode == 0 ? "unchanged" : mode == 1 ? "1% repriced" : "empty database");
+  products.reset();
+  reader.reset();
 }
 BENCHMARK(BM_CatalogSync100k)->Unit(benchmark::kMillisecond)->DenseRange(0, 2)->Iterations(3);
 

@@ -924,6 +924,25 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   return std::make_unique<SQLiteStore>(std::move(impl));
 }
 
+base::Result<std::unique_ptr<SQLiteStore>> OpenReader(const std::string& path) {
+  sqlite3* db = BASE_TRY_WRAP(OpenHandle(path), "open sqlite reader");
+  if (base::Status ping = Ping(db); !ping.ok()) {
+    sqlite3_close_v2(db);
+    return base::Wrap(ping.error(), "open sqlite reader");
+  }
+  if (int rc = sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    base::Error err = SQLiteErr(db, rc);
+    sqlite3_close_v2(db);
+    return base::Wrap(err, "open sqlite reader");
+  }
+  auto impl = std::make_unique<SQLiteStore::Impl>();
+  impl->db = db;
+  impl->path = path;
+  impl->syncLevel = ReadSyncLevel(db);
+  return std::make_unique<SQLiteStore>(std::move(impl));
+}
+
 // ---- migrations ------------------------------------------------------------
 
 base::Status RunMigrationsFS(const base::Context& ctx, Store& store,

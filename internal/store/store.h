@@ -309,6 +309,12 @@ std::string ResolveDBPath(std::string_view dataDir);
 // foreign keys on, recovering the write-ahead log once when it will not open.
 base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path);
 
+// A second, read-only connection to an open database (path as given to
+// Open): in WAL its reads see the last commit and never wait for the other
+// connection's transaction. For the few readers that must not wait for a
+// long write; it never writes, and needs no migrations of its own.
+base::Result<std::unique_ptr<SQLiteStore>> OpenReader(const std::string& path);
+
 struct MigrationFile {
   std::string name;
   std::string_view sql;

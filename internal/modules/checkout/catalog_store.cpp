@@ -277,8 +277,9 @@ bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_v
 // --- CheckoutProductStore --------------------------------------------------
 
 CheckoutProductStore::CheckoutProductStore(store::Store& db, connect::APIClient& client,
-                                           const auth::AuthState& auth, base::Logger logger)
-    : db_(db), client_(client), auth_(auth), logger_(std::move(logger)) {}
+                                           const auth::AuthState& auth, base::Logger logger,
+                                           CheckoutProductStoreOptions opts)
+    : db_(db), reader_(opts.Reader), client_(client), auth_(auth), logger_(std::move(logger)) {}
 
 // The settings key naming the store the catalogue tables were synced for.
 constexpr std::string_view kCatalogStoreSetting = "checkout_catalog_store_id";
@@ -1039,7 +1040,7 @@ bool CheckoutProductStore::IsChosenStores(const base::Context& ctx) const {
   std::optional<auth::StoreInfo> chosen = auth_.Store();
   if (!chosen || chosen->ID.empty()) return false;
   base::Result<std::optional<std::string>> synced =
-      store::Settings(db_).GetString(ctx, kCatalogStoreSetting);
+      store::Settings(reads()).GetString(ctx, kCatalogStoreSetting);
   return synced.ok() && *synced == chosen->ID;
 }
 
@@ -1058,7 +1059,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::queryProducts(
   values.reserve(args.size() + 1);
   for (std::string& a : args) values.emplace_back(std::move(a));
   values.emplace_back(limit);
-  store::Rows rows = BASE_TRY(db_.QueryArgs(ctx, sql, values));
+  store::Rows rows = BASE_TRY(reads().QueryArgs(ctx, sql, values));
   std::vector<CheckoutProduct> out;
   // A full page without growing, and no more for a caller asking for many.
   out.reserve(static_cast<size_t>(std::clamp(limit, 0, kPageRows)));
@@ -1117,10 +1118,11 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
   bool candidates = false;
   if (!q.empty() && HasTrigram(q)) {
     int64_t found = kTrigramCandidates;
-    base::Status st = db_.QueryRow(ctx,
-                                   "SELECT count(*) FROM (SELECT 1 FROM checkout_products_fts "
-                                   "WHERE name LIKE '%' || ? || '%' LIMIT ?)",
-                                   q, kTrigramCandidates)
+    base::Status st = reads()
+                          .QueryRow(ctx,
+                                    "SELECT count(*) FROM (SELECT 1 FROM checkout_products_fts "
+                                    "WHERE name LIKE '%' || ? || '%' LIMIT ?)",
+                                    q, kTrigramCandidates)
                           .Scan(found);
     if (!st.ok()) logger_.Warn("product name index", {{"error", st.error()}});
     candidates = found < kTrigramCandidates;
@@ -1153,12 +1155,12 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::Browse(const ba
 }
 
 bool CheckoutProductStore::namesInRowidOrder(const base::Context& ctx) {
-  return storedInNameOrder(ctx, db_);
+  return storedInNameOrder(ctx, reads());
 }
 
 bool CheckoutProductStore::digitsComplete(const base::Context& ctx) {
   base::Result<std::optional<std::string>> v =
-      store::Settings(db_).GetString(ctx, kNameDigitsSetting);
+      store::Settings(reads()).GetString(ctx, kNameDigitsSetting);
   return v.ok() && *v == "1";
 }
 
@@ -1183,7 +1185,7 @@ base::Result<std::vector<CheckoutProduct>> CheckoutProductStore::GetAll(const ba
 base::Result<std::vector<CheckoutCategory>> CheckoutProductStore::Categories(
     const base::Context& ctx) {
   if (!IsChosenStores(ctx)) return std::vector<CheckoutCategory>{};
-  store::Rows rows = BASE_TRY(db_.Query(
+  store::Rows rows = BASE_TRY(reads().Query(
       ctx, "SELECT category_id, name, slug, child_ids FROM checkout_categories ORDER BY name"));
   std::vector<CheckoutCategory> out;
   while (rows.Next()) {
@@ -1204,10 +1206,11 @@ base::Result<std::vector<ProductOptionGroup>> CheckoutProductStore::Options(
     const base::Context& ctx, std::string_view productID) {
   if (!IsChosenStores(ctx)) return std::vector<ProductOptionGroup>{};
   std::string text;
-  base::Status found = db_.QueryRow(ctx,
-                                    "SELECT options_json FROM checkout_product_options WHERE "
-                                    "product_id = ?",
-                                    productID)
+  base::Status found = reads()
+                           .QueryRow(ctx,
+                                     "SELECT options_json FROM checkout_product_options WHERE "
+                                     "product_id = ?",
+                                     productID)
                            .Scan(text);
   if (!found.ok()) {
     if (base::Is(found.error(), store::kNoRows)) return std::vector<ProductOptionGroup>{};
@@ -1243,7 +1246,7 @@ base::Result<std::map<std::string, std::string>> CheckoutProductStore::GetStatio
     marks += "?";
     args.emplace_back(id);
   }
-  store::Rows rows = BASE_TRY(db_.QueryArgs(
+  store::Rows rows = BASE_TRY(reads().QueryArgs(
       ctx,
       fmt::format("SELECT product_id, station_id FROM checkout_products WHERE product_id IN ({}) "
                   "AND station_id IS NOT NULL AND station_id != ''",
@@ -1261,7 +1264,7 @@ base::Result<std::map<std::string, std::string>> CheckoutProductStore::GetStatio
 int64_t CheckoutProductStore::Count(const base::Context& ctx) {
   int64_t n = 0;
   if (!IsChosenStores(ctx)) return 0;
-  if (!db_.QueryRow(ctx, "SELECT COUNT(*) FROM checkout_products").Scan(n).ok()) return 0;
+  if (!reads().QueryRow(ctx, "SELECT COUNT(*) FROM checkout_products").Scan(n).ok()) return 0;
   return n;
 }
 
@@ -1272,10 +1275,11 @@ void CheckoutProductStore::enrichRestrictions(const base::Context& ctx,
     if (!r.ContentClasses.empty() && r.MinAge >= 1) continue;
     std::optional<std::string> classes;
     std::optional<int64_t> minAge, isExplicit;
-    base::Status st = db_.QueryRow(ctx,
-                                   "SELECT content_classes, min_age, is_explicit FROM products "
-                                   "WHERE id = ? OR public_id = ? LIMIT 1",
-                                   r.PublicID, r.PublicID)
+    base::Status st = reads()
+                          .QueryRow(ctx,
+                                    "SELECT content_classes, min_age, is_explicit FROM products "
+                                    "WHERE id = ? OR public_id = ? LIMIT 1",
+                                    r.PublicID, r.PublicID)
                           .Scan(classes, minAge, isExplicit);
     if (!st.ok()) continue;
     Restriction got = applyRestriction(classes, minAge, isExplicit);

@@ -12,9 +12,9 @@
 // byte for byte those of the last write are not even decoded. Syncs asked
 // for while one runs wait for it and share its outcome.
 //
-// Thread-safety: any thread may call. Each Sync writes in one transaction on
-// the store's single connection, so readers see the old or the new
-// catalogue, never a mix.
+// Thread-safety: any thread may call. Each Sync writes in one transaction,
+// so readers see the old or the new catalogue, never a mix; with a reader
+// connection they read beside the writer instead of waiting for it.
 #pragma once
 
 #include <cstdint>
@@ -105,11 +105,18 @@ struct ProductOptionGroup {
 // one, else false for plans and tickets and true for everything else.
 bool fractionsAllowedByDefault(std::optional<bool> allowFractions, std::string_view productType);
 
+struct CheckoutProductStoreOptions {
+  // A read-only connection to the same database (store::OpenReader) for the
+  // reads, so a scan never waits for a sync's write; null: the reads share
+  // db's connection. Must outlive the store.
+  store::Store* Reader = nullptr;
+};
+
 class CheckoutProductStore {
  public:
   // All three must outlive the store.
   CheckoutProductStore(store::Store& db, connect::APIClient& client, const auth::AuthState& auth,
-                       base::Logger logger);
+                       base::Logger logger, CheckoutProductStoreOptions opts = {});
 
   base::Status Sync(const base::Context& ctx);
   // Whether the stored catalogue is the chosen store's. Every read answers
@@ -155,7 +162,11 @@ class CheckoutProductStore {
   // Whether checkout_name_digits holds every long digit run of the names.
   bool digitsComplete(const base::Context& ctx);
 
+  // Where the reads go.
+  store::Store& reads() const { return reader_ != nullptr ? *reader_ : db_; }
+
   store::Store& db_;
+  store::Store* reader_;
   connect::APIClient& client_;
   const auth::AuthState& auth_;
   base::Logger logger_;

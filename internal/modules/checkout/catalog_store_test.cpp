@@ -751,6 +751,47 @@ TEST_F(CatalogStoreTest, SyncsAskedTogetherShareOneFetch) {
   EXPECT_EQ(asked.load(), 2);
 }
 
+// With a reader connection, scans and browsing answer while another
+// connection's write transaction is open (as a large sync's is), from the
+// last commit; once the sync commits, the next read sees it.
+TEST_F(CatalogStoreTest, ReadsGoBesideAWriteThroughTheReaderConnection) {
+  ServeCatalog("7", R"([{"id":"a","name":"Tea","barcode":"4000000000017"}])");
+  auto reader = store::OpenReader((dir_ / "viza.db").string());
+  ASSERT_THAT(reader, IsOk());
+  CheckoutProductStore products(*db_, *client_, state_, logs_.Logger(),
+                                CheckoutProductStoreOptions{.Reader = reader->get()});
+  ASSERT_THAT(products.Sync(base::Background()), IsOk());
+
+  base::Signal inTx, release;
+  std::thread writer([&] {
+    EXPECT_THAT(db_->Tx(base::Background(),
+                        [&](store::TxHandle& tx) -> base::Status {
+                          BASE_TRY(tx.Exec(base::Background(),
+                                           "UPDATE checkout_products SET name = 'Coffee'"));
+                          inTx.Raise();
+                          release.Wait();
+                          return base::OkStatus();
+                        }),
+                IsOk());
+  });
+  ASSERT_TRUE(inTx.WaitFor(std::chrono::seconds(30)));
+  // Bounded, so that a read that waited for the writer fails instead of
+  // hanging the test.
+  auto ctx = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  auto scanned = products.LookupBarcode(ctx.ctx, "4000000000017");
+  auto browsed = products.Browse(ctx.ctx, "", "", 0);
+  release.Raise();
+  writer.join();
+  ASSERT_THAT(scanned, IsOk());
+  ASSERT_TRUE(scanned->has_value());
+  EXPECT_EQ((*scanned)->Name, "Tea");
+  ASSERT_THAT(browsed, IsOk());
+  EXPECT_THAT(Names(*browsed), ElementsAre("Tea"));
+  EXPECT_THAT(Names(*products.Browse(base::Background(), "", "", 0)), ElementsAre("Coffee"));
+  // The reader never writes.
+  EXPECT_FALSE((*reader)->Exec(base::Background(), "DELETE FROM checkout_products").ok());
+}
+
 TEST_F(CatalogStoreTest, ReadsStopAtTheirDefaultLimits) {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < 520; ++i) {

@@ -19,6 +19,7 @@
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/receipt_spooler.h"
+#include "internal/store/store.h"
 
 namespace viza::checkout {
 
@@ -167,7 +168,19 @@ base::Status Module::Start(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (db_) {
-      productStore_ = std::make_unique<CheckoutProductStore>(*db_, client, state, logger_);
+      // Scans read the catalogue on a connection of their own, so a sync's
+      // write never holds up the counter.
+      if (auto* sqlite = dynamic_cast<store::SQLiteStore*>(db_.get()); sqlite && !catalogReader_) {
+        auto reader = store::OpenReader(sqlite->Path());
+        if (reader.ok()) {
+          catalogReader_ = std::move(reader).value();
+        } else {
+          logger_.Warn("checkout catalogue reader unavailable", {{"error", reader.error()}});
+        }
+      }
+      productStore_ = std::make_unique<CheckoutProductStore>(
+          *db_, client, state, logger_,
+          CheckoutProductStoreOptions{.Reader = catalogReader_.get()});
       search_ = std::make_unique<SearchService>(*productStore_, client, state, logger_);
     }
     orders_ = std::make_unique<OrderService>(

@@ -45,6 +45,10 @@
 #include "internal/modules/checkout/voids/target.h"
 #include "internal/modules/connect/module.h"
 
+namespace viza::store {
+class SQLiteStore;
+}  // namespace viza::store
+
 namespace viza::print {
 class FailoverManager;
 class FailoverSubmitter;
@@ -188,6 +192,8 @@ class Module : public core::Module {
   // Guards the service pointers below against readers on other threads;
   // the services themselves are never freed before the module.
   mutable std::mutex mu_;
+  // Before the catalogue store, which reads through it.
+  std::unique_ptr<store::SQLiteStore> catalogReader_;
   std::unique_ptr<CheckoutProductStore> productStore_;
   std::unique_ptr<SearchService> search_;
   checkout::Cart cart_;
