@@ -184,9 +184,14 @@ TEST(RenderTestPageTest, SizesAndStrokes) {
   EXPECT_EQ(page.At(240, 79), 0x000000FFu);  // rule at H / 4
   EXPECT_EQ(page.At(240, 80), 0x000000FFu);
   EXPECT_EQ(page.At(240, 78), 0xFFFFFFFFu);
-  EXPECT_EQ(page.At(239, 238), 0x000000FFu);  // cross-hair centre
-  EXPECT_EQ(page.At(20, 159), 0x000000FFu);   // first diagonal dot
-  EXPECT_EQ(page.At(459, 159), 0x000000FFu);  // and its mirror
+  EXPECT_EQ(page.At(239, 235), 0x000000FFu);  // cross-hair centre
+  EXPECT_EQ(page.At(20, 172), 0x000000FFu);   // first diagonal dot, below the size line
+  EXPECT_EQ(page.At(459, 172), 0x000000FFu);  // and its mirror
+  // The size line "60x40mm 203dpi" (84 pixels from x 20, rows 159 to 165) has
+  // nothing else beside or under it.
+  EXPECT_GT(Ink(page, 20, 159, 84, 7), 0);
+  EXPECT_EQ(Ink(page, 104, 157, 370, 13), 0);
+  EXPECT_EQ(Ink(page, 2, 166, 474, 6), 0);
 }
 
 TEST(RenderTestPageTest, HeadingLettersHavePatterns) {

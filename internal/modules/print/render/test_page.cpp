@@ -124,7 +124,9 @@ std::string Renderer::RenderTestPage(double widthMM, double heightMM, int dpi) c
                     std::to_string(dpi) + "dpi",
                 20, q + 80, 1);
 
-  const int top = h / 2;
+  // The diagonals start below the size line (7 pixels high), so they never
+  // run through the text a test print is read for.
+  const int top = std::max(h / 2, q + 80 + 7 + 6);
   const int n = h - top - 20;
   const int span = w - 40;
   for (int i = 0; i < n; ++i) {
