@@ -85,7 +85,10 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
                              : gui::PointF{1024, 768},
             .MinSize = {800, 600},
             .Mode = windowed ? gui::WindowMode::kWindowed : gui::WindowMode::kMaximized,
-            .Background = components::PaletteFor(*theme_.Theme).Background},
+            .Background = components::PaletteFor(*theme_.Theme).Background,
+            // A control that just appeared or moved (a new screen, a banner
+            // pushing it) takes no press: the press was aimed elsewhere.
+            .PressSettle = std::chrono::milliseconds(300)},
         [this](gui::Context& ctx) { layoutFrame(ctx); },
         [this](const gui::WindowEvent& e) { onWindowEvent(e); });
     frame_ = window_;

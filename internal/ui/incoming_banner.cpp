@@ -297,7 +297,10 @@ Dimensions IncomingBanner::Layout(Context& ctx, const gui::Theme& th) {
 }
 
 void IncomingBanner::handleEvents(Context& ctx) {
-  if (collapseBt.Clicked(ctx)) collapsed_ = !collapsed_;
+  if (collapseBt.Clicked(ctx)) {
+    collapsed_ = !collapsed_;
+    if (collapsed_) collapsedKinds_ = kinds_;
+  }
   const bool all = openAllBt.Clicked(ctx);
   const bool header = headerBt.Clicked(ctx);
   if (all || header) openPanel("");
@@ -312,15 +315,28 @@ void IncomingBanner::handleEvents(Context& ctx) {
   }
 }
 
+namespace {
+
+// What kind of attention an order asks for: one more order like those staff
+// collapsed the banner over does not open it again.
+std::string AlertKind(const IncomingOrderEntry& e) {
+  return e.Status + "\x1f" + e.Channel + (e.Capabilities.IsUnresolved ? "\x1funresolved" : "");
+}
+
+}  // namespace
+
 void IncomingBanner::noteArrivals(const std::vector<IncomingOrderEntry>& entries) {
   std::unordered_set<std::string> next;
-  bool arrived = false;
+  kinds_.clear();
+  bool newKind = false;
   for (const IncomingOrderEntry& e : entries) {
-    if (!seen_.contains(e.ID)) arrived = true;
+    std::string kind = AlertKind(e);
+    if (!seen_.contains(e.ID) && !collapsedKinds_.contains(kind)) newKind = true;
+    kinds_.insert(std::move(kind));
     next.insert(e.ID);
   }
   seen_ = std::move(next);
-  if (arrived) collapsed_ = false;
+  if (collapsed_ && newKind) collapsed_ = false;
 }
 
 void IncomingBanner::openPanel(const std::string& entryID) {

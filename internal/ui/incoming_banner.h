@@ -202,6 +202,9 @@ class IncomingBanner final : public Panel {
   base::Logger logger_;
   IncomingBannerOptions opts_;
   bool collapsed_ = false;
+  // The alert kinds of the entries last noted, and those shown when staff
+  // collapsed the banner.
+  std::unordered_set<std::string> kinds_, collapsedKinds_;
   std::unordered_set<std::string> seen_;
   std::vector<IncomingOrderEntry> rendered_;
   events::Unsubscribe unsubscribe_;

@@ -540,7 +540,7 @@ TEST_F(BannerFrame, HiddenWithoutOrders) {
   EXPECT_EQ(LastSize().Size, (gui::Point{0, 0})) << "no tracker";
 }
 
-TEST_F(BannerFrame, CollapseOpensAgainOnlyForANewOrder) {
+TEST_F(BannerFrame, CollapseOpensAgainOnlyForANewKindOfOrder) {
   source_->tracker->Set(Entries(
       {{.id = "1", .waitedSec = 50}, {.id = "2", .waitedSec = 40}, {.id = "3", .waitedSec = 30}}));
   Frame();
@@ -557,8 +557,15 @@ TEST_F(BannerFrame, CollapseOpensAgainOnlyForANewOrder) {
   source_->tracker->Set(Entries(
       {{.id = "1", .waitedSec = 50}, {.id = "3", .waitedSec = 30}, {.id = "2", .waitedSec = 40}}));
   Frame();
-  EXPECT_FALSE(banner_->Collapsed()) << "an order that comes back counts as new";
-  EXPECT_EQ(TextsOf(fr_, "R-2").size(), 1u);
+  EXPECT_TRUE(banner_->Collapsed()) << "one more order of the same kind keeps it collapsed";
+  EXPECT_TRUE(TextsOf(fr_, "R-2").empty());
+
+  source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50},
+                                 {.id = "3", .waitedSec = 30},
+                                 {.id = "4", .waitedSec = 5, .unresolved = true}}));
+  Frame();
+  EXPECT_FALSE(banner_->Collapsed()) << "an order that needs another kind of attention opens it";
+  EXPECT_EQ(TextsOf(fr_, "R-4").size(), 1u);
 
   fr_.Click(At("Collapse"));
   Frame();

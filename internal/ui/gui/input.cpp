@@ -113,6 +113,7 @@ void Router::PointerPress(PointF p, Modifiers m) {
   int i = TopmostAt(p, kTakePress);
   if (i < 0) return;
   const AreaInfo& a = areas_[std::size_t(i)];
+  if (settle_ > Duration::zero() && clock_ && clock_() - a.Since < settle_) return;
   grab_ = a.Tag;
   Queue(a.Tag, PointerEvent{PointerKind::kPress, a.Transform.Invert(p), {}, m, true});
 }
@@ -225,10 +226,44 @@ void Router::BeginFrame(Time now) {
   immediate_ = false;
 }
 
+void Router::GuardPresses(Duration settle, std::function<Time()> clock) {
+  settle_ = settle;
+  clock_ = std::move(clock);
+}
+
+namespace {
+
+bool SamePlace(const RectF& a, const RectF& b) {
+  return std::abs(a.Min.X - b.Min.X) < 1 && std::abs(a.Min.Y - b.Min.Y) < 1 &&
+         std::abs(a.Max.X - b.Max.X) < 1 && std::abs(a.Max.Y - b.Max.Y) < 1;
+}
+
+}  // namespace
+
 void Router::EndFrame(const Ops& ops) {
   areaCount_ = 0;
   AreaCollector collect(areas_, areaCount_);
   Walk(ops, collect);
+  // Each area keeps the time it took its place while its bounds hold; the
+  // last frame's places are sorted by tag for the look-up.
+  for (std::size_t i = 0; i < areaCount_; ++i) {
+    AreaInfo& a = areas_[i];
+    a.Since = now_;
+    auto it = std::lower_bound(placed_.begin(), placed_.end(), a.Tag,
+                               [](const Placed& p, Tag t) { return std::less<Tag>{}(p.Tag, t); });
+    for (; it != placed_.end() && it->Tag == a.Tag; ++it) {
+      if (SamePlace(it->Bounds, a.Bounds)) {
+        a.Since = it->Since;
+        break;
+      }
+    }
+  }
+  placed_.resize(areaCount_);
+  for (std::size_t i = 0; i < areaCount_; ++i) {
+    placed_[i] = Placed{areas_[i].Tag, areas_[i].Bounds, areas_[i].Since};
+  }
+  std::sort(placed_.begin(), placed_.end(),
+            [](const Placed& a, const Placed& b) { return std::less<Tag>{}(a.Tag, b.Tag); });
   queue_.clear();
   if (focus_ != nullptr && FindArea(focus_) < 0) focus_ = nullptr;
   if (grab_ != nullptr && FindArea(grab_) < 0) grab_ = nullptr;

@@ -16,9 +16,15 @@
 // is on no text field goes, with the focus, to the last frame's stray-text
 // area when there is one (a scan typed while a button had the focus).
 //
+// With a press guard, a press lands only on an area that stood where it is
+// for the guard's time before the press: a control that just appeared (a new
+// screen) or moved (a banner pushed it) takes nothing, as a browser guards
+// content that moved under the finger.
+//
 // Thread-safety: the frame loop's; not locked.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,6 +109,9 @@ class Router {
 
   // The start of a frame at `now`: earlier redraw requests are met.
   void BeginFrame(Time now);
+  // Presses land only on areas that stood still `settle` long by `clock`;
+  // zero turns the guard off (the default).
+  void GuardPresses(Duration settle, std::function<Time()> clock);
   // Counts frames: BeginFrame starts the next one.
   std::uint64_t FrameSerial() const { return serial_; }
   // The end of a frame: its areas route from now on; unread events go.
@@ -135,6 +144,8 @@ class Router {
     gui::Cursor Cursor = gui::Cursor::kDefault;
     int Parent = -1;
     std::vector<KeyFilter> Keys;
+    // The first frame of these bounds.
+    Time Since{};
   };
   std::span<const AreaInfo> Areas() const { return {areas_.data(), areaCount_}; }
 
@@ -154,6 +165,14 @@ class Router {
   Tag grab_ = nullptr;
   PointF pointer_;
   bool inWindow_ = false;
+  struct Placed {
+    gui::Tag Tag = nullptr;
+    RectF Bounds;
+    Time Since{};
+  };
+  std::vector<Placed> placed_;
+  Duration settle_{0};
+  std::function<Time()> clock_;
   std::optional<Time> redrawAt_;
   bool immediate_ = false;
   Time now_{};

@@ -318,6 +318,60 @@ TEST(Keys, TheFocusedAreaIsServedFirst) {
   EXPECT_EQ(frameKeys[0].Name, kKeyLeft);
 }
 
+// With the guard a press lands only on an area that stood where it is for
+// the guard's time: one that moved or just appeared takes nothing, and
+// takes presses again once it has stood still.
+TEST(Routing, TheGuardDropsPressesOnWhatJustMovedOrAppeared) {
+  FrameRunner run({300, 200});
+  run.GuardPresses(300ms);
+  Clickable button, newcomer;
+  int y = 0;
+  bool second = false;
+  int clicks = 0, newClicks = 0;
+  auto layout = [&](Context& ctx) {
+    while (button.Clicked(ctx)) ++clicks;
+    while (newcomer.Clicked(ctx)) ++newClicks;
+    AtOffset(ctx, {0, y}, [&](Context& k) {
+      return button.Layout(k, [](Context&) { return Dimensions{{100, 40}}; });
+    });
+    if (second) {
+      AtOffset(ctx, {150, 0}, [&](Context& k) {
+        return newcomer.Layout(k, [](Context&) { return Dimensions{{100, 40}}; });
+      });
+    }
+    return Dimensions{};
+  };
+  struct Step {
+    std::string what;
+    int moveTo;
+    bool addNewcomer;
+    Duration wait;
+    PointF at;
+    int wantClicks, wantNew;
+  };
+  const Step steps[] = {
+      {"just shown", 0, false, 0ms, {50, 20}, 0, 0},
+      {"stood still long enough", 0, false, 300ms, {50, 20}, 1, 0},
+      {"moved in the last frame", 60, false, 100ms, {50, 80}, 1, 0},
+      {"still too soon after the move", 60, false, 150ms, {50, 80}, 1, 0},
+      {"settled after the move", 60, false, 100ms, {50, 80}, 2, 0},
+      {"a newcomer where the press lands", 60, true, 0ms, {200, 20}, 2, 0},
+      {"the newcomer settled", 60, true, 400ms, {200, 20}, 2, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    y = s.moveTo;
+    second = s.addNewcomer;
+    run.Frame(layout);
+    run.Advance(s.wait);
+    run.Frame(layout);
+    run.Click(s.at);
+    run.Frame(layout);
+    EXPECT_EQ(clicks, s.wantClicks);
+    EXPECT_EQ(newClicks, s.wantNew);
+  }
+}
+
 // A scanner types into whatever has the focus: its code goes, with the
 // focus, to the stray-text area unless a text field has it; a space or "/"
 // typed over a focused button stays with the button.

@@ -99,6 +99,9 @@ struct WindowOptions {
   WindowMode Mode = WindowMode::kWindowed;
   // Laid under every frame.
   Color Background{255, 255, 255, 255};
+  // A press lands only on a control that stood where it is this long
+  // before it; zero lands every press.
+  Duration PressSettle{0};
 };
 
 class Window final : public Frame {

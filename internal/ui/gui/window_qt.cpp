@@ -233,6 +233,9 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     SetMinSize(options.MinSize);
     if (options.Size.X > 0 && options.Size.Y > 0) SetSize(options.Size);
     ApplyMode(options.Mode);
+    if (options.PressSettle > Duration::zero()) {
+      router_.GuardPresses(options.PressSettle, [] { return Clock::now(); });
+    }
   }
 
   void SetMinSize(PointF dp) {

@@ -95,6 +95,12 @@ class FrameRunner {
   void Type(std::string_view text) { router_.Text({std::string(text), {}}); }
   void Compose(std::string_view preedit) { router_.Text({{}, std::string(preedit)}); }
 
+  // Presses land only on areas that stood still `settle` long on the
+  // runner's clock, as the till's window has them.
+  void GuardPresses(Duration settle) {
+    router_.GuardPresses(settle, [this] { return now_; });
+  }
+
   Router& Input() { return router_; }
   const gui::Ops& Ops() const { return ops_; }
   std::optional<Time> RedrawAt() const { return router_.RedrawAt(); }

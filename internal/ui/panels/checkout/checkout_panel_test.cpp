@@ -18,6 +18,8 @@
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/clickable.h"
+#include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
 namespace viza::ui::checkout::checkout_panel_test {
@@ -258,6 +260,45 @@ TEST_F(CheckoutPanelTest, ScannerBurstsLandWhateverHadTheFocus) {
   EXPECT_EQ(panel_->SearchField().Text(), "999");
   scan("000");
   EXPECT_THAT(Texts(fr), Contains("No product found for barcode 000"));
+}
+
+// The sign-in code submits itself and the sell screen takes the window at
+// once: the cashier's click aimed at "Verify code" lands on a product card
+// that was not there a moment ago and adds nothing; a deliberate click
+// after the screen stood still adds the product.
+TEST_F(CheckoutPanelTest, AClickAimedAtTheSignInLeavesTheCartEmpty) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1024, 768});
+  fr.GuardPresses(300ms);
+  gui::Clickable verify;  // where the sign-in's button stood
+  for (int i = 0; i < 3; ++i) {
+    fr.Frame([&](gui::Context& ctx) {
+      return gui::AtOffset(ctx, {0, 0}, [&](gui::Context& k) {
+        return verify.Layout(k, [](gui::Context&) { return gui::Dimensions{{1024, 768}}; });
+      });
+    });
+    fr.Advance(200ms);
+  }
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  auto tea = Text(fr, "Tea");
+  ASSERT_TRUE(tea.has_value());
+  const gui::PointF at{(tea->Bounds.Min.X + tea->Bounds.Max.X) / 2,
+                       (tea->Bounds.Min.Y + tea->Bounds.Max.Y) / 2};
+  fr.Advance(50ms);
+  fr.Click(at);
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  EXPECT_TRUE(cart_.IsEmpty());
+  EXPECT_EQ(verify.Clicks(), 0);
+
+  fr.Advance(400ms);
+  Frame(fr, *th.Theme);
+  fr.Click(at);
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  EXPECT_EQ(cart_.QuantityForProduct("tea"), base::Decimal(1));
 }
 
 TEST_F(CheckoutPanelTest, TheProductAreaShowsFirstWhatApplies) {
