@@ -582,6 +582,11 @@ void LabelPanel::clearFormFields() {
 
 void LabelPanel::switchMode(int mode) {
   labelMode_ = mode;
+  // The previous tab's label is not this one's: its preview goes, and a
+  // render of it still running is dropped when it lands.
+  previewOp_ = {};
+  previewErr_.clear();
+  shownGen_ = renderGen_ + 1;
   selectedProduct.reset();
   selectedMaterial.reset();
   selectedAsset.reset();

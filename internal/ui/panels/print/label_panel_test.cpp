@@ -198,6 +198,12 @@ TEST_F(LabelPanelTest, PreviewRendersOnceAfterTypingStops) {
   Frame();
   EXPECT_EQ(panel_->previewRenders(), 2u);
   ASSERT_TRUE(Until([&] { return panel_->previewImage()->Height == 885; }));
+
+  // Another tab starts empty: the last label's preview does not linger there.
+  panel_->switchMode(kModeManual);
+  Frame();
+  EXPECT_EQ(panel_->previewImage(), nullptr);
+  EXPECT_TRUE(HasText("Preview will appear here"));
 }
 
 TEST_F(LabelPanelTest, SizesWithoutPixelsOrTooManyShowTheirError) {
