@@ -170,13 +170,21 @@ base::Status Module::Start(const base::Context& ctx) {
     if (db_) {
       // Scans read the catalogue on a connection of their own, so a sync's
       // write never holds up the counter.
-      if (auto* sqlite = dynamic_cast<store::SQLiteStore*>(db_.get()); sqlite && !catalogReader_) {
+      // A reader of another file (the store was replaced) goes once the
+      // services reading through it are replaced too.
+      std::unique_ptr<store::SQLiteStore> oldReader;
+      auto* sqlite = dynamic_cast<store::SQLiteStore*>(db_.get());
+      if (sqlite != nullptr &&
+          (catalogReader_ == nullptr || catalogReader_->Path() != sqlite->Path())) {
+        oldReader = std::move(catalogReader_);
         auto reader = store::OpenReader(sqlite->Path());
         if (reader.ok()) {
           catalogReader_ = std::move(reader).value();
         } else {
           logger_.Warn("checkout catalogue reader unavailable", {{"error", reader.error()}});
         }
+      } else if (sqlite == nullptr) {
+        oldReader = std::move(catalogReader_);
       }
       productStore_ = std::make_unique<CheckoutProductStore>(
           *db_, client, state, logger_,
