@@ -605,7 +605,19 @@ void appPayment::complete(const co::OrderDetail& order) {
         limited.cancel();
         {
           std::lock_guard lock(f->stateMu_);
-          if (f->sessionGen_.load() != sale) return;
+          if (f->sessionGen_.load() != sale) {
+            // Staff moved on: a print that failed must still reach them.
+            if (isErr) {
+              f->logger_.Warn("scan checkout print failed after the sale closed",
+                              {{"order_number", order.OrderNumber}, {"text", msg}});
+              f->actionFrame().Notices().Add(gui::Notice{
+                  .Source = "Order #" + order.OrderNumber,
+                  .Text = "Receipt and kitchen tickets: " + msg,
+              });
+              f->invalidate();
+            }
+            return;
+          }
           f->stationReprintMsg_ = std::move(msg);
           f->stationReprintIsErr_ = isErr;
           f->stationBatch_ = std::move(batch);

@@ -28,8 +28,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::testing::IsOk;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 
 constexpr std::string_view kErrRequest =
     "Could not confirm checkout. Reconnect and retry the same request.";
@@ -619,6 +621,27 @@ TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
   ASSERT_EQ(flow_->step(), StepConfirm);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
   EXPECT_FALSE(Has("Queued 2 station tickets"));
+}
+
+// A print that fails after the cashier moved on is not lost: it waits on the
+// notice board, and the next sale's confirm step still says nothing of it.
+TEST_F(ScanPrintTest, AFailedPrintOutlastingTheSaleReachesTheNoticeBoard) {
+  PaidWithPrintsHeld(false);
+  if (HasFatalFailure()) return;
+  ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE receipt_snapshots"), IsOk());
+  flow_->handleClicks({.NewOrder = true});
+  ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+  flow_->capability().set("7", false);
+  flow_->Start();
+  Drain();
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "");
+  std::vector<std::string> notices;
+  for (const gui::Notice& n : frame_.Notices().Pending()) {
+    notices.push_back(n.Source + "|" + n.Text);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0], StartsWith("Order #"));
+  EXPECT_THAT(notices[0], HasSubstr(std::string(kReceiptFailed)));
 }
 
 // Ways the scan checkout steps aside for good: it is dropped with its saved
