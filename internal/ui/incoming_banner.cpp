@@ -35,9 +35,9 @@ using gui::Spacing;
 
 constexpr std::string_view kSep = "  \u00b7  ";
 constexpr std::int64_t kPulsePeriodNs = 1'100'000'000;
-// Ten steps a period read as a smooth glow; every frame of the pulse lays
+// Eight steps a period read as a smooth glow; every frame of the pulse lays
 // out the whole window, so no more than the eye needs.
-constexpr std::chrono::milliseconds kPulseFrame{110};
+constexpr std::chrono::milliseconds kPulseFrame{137};
 
 Dimensions Label(Context& ctx, const gui::Theme& th, float sizeSp, int weight, Color color,
                  std::string_view text, int maxLines = 1) {

@@ -467,10 +467,10 @@ TEST_F(BannerFrame, EscalationLooks) {
     std::chrono::milliseconds redraw;
   } cases[] = {
       {119, false, components::Warning, 4, 20, 16, {}, 1000ms},
-      {120, false, components::Warning, 6, 20, 16, {}, 110ms},
-      {299, true, components::Warning, 6, 20, 16, {}, 110ms},
-      {300, false, components::Danger, 10, 28, 20, components::Danger, 110ms},
-      {3000, true, components::Danger, 10, 28, 20, components::Danger, 110ms},
+      {120, false, components::Warning, 6, 20, 16, {}, 137ms},
+      {299, true, components::Warning, 6, 20, 16, {}, 137ms},
+      {300, false, components::Danger, 10, 28, 20, components::Danger, 137ms},
+      {3000, true, components::Danger, 10, 28, 20, components::Danger, 137ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.waited << (c.dark ? " dark" : " light"));
