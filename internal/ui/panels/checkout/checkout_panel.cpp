@@ -7,6 +7,7 @@
 #include "internal/modules/checkout/search.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/loading.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
@@ -147,6 +148,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
     return store ? store->Currency : std::string();
   };
   tabPending_ = std::move(options.TabPending);
+  online_ = std::move(options.Online);
   if (cart != nullptr) {
     ageCheck_ = std::make_unique<AgeCheckUI>(AgeCheckDeps{
         .Cart = cart,
@@ -402,10 +404,11 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
   };
   auto strip = [&](Context& k) { return voidCenter_->LayoutStrip(k, th); };
   auto attention = [&](Context& k) { return attention_->Layout(k, th); };
+  auto offline = [&](Context& k) { return layoutOfflineBanner(k, th); };
   auto base = [&](Context& k) {
     k.Constraints = gui::Constraints::Exact({w, h});
     return gui::Flex{gui::Axis::kVertical}.Layout(
-        k, {gui::Rigid(strip), gui::Rigid(attention), gui::Flexed(1, split)});
+        k, {gui::Rigid(offline), gui::Rigid(strip), gui::Rigid(attention), gui::Flexed(1, split)});
   };
   auto overlay = [&](Context& k) -> Dimensions {
     k.Constraints = gui::Constraints::Exact({w, h});
@@ -562,6 +565,19 @@ Dimensions CheckoutPanel::layoutCategoryRow(Context& ctx, const gui::Theme& th, 
         cats[i].Name);
   };
   return FullWidth(ctx, [&](Context& k) { return gui::Inset{0, 4, 2, 4}.Layout(k, row); });
+}
+
+Dimensions CheckoutPanel::layoutOfflineBanner(Context& ctx, const gui::Theme& th) {
+  const bool online = online_ ? online_() : (module_ == nullptr || module_->IsOnline());
+  if (online) return {};
+  // The state can change without an event for this screen: look again soon.
+  ctx.InvalidateAt(ctx.Now + std::chrono::seconds(2));
+  return gui::Inset{0, 0, 8, 0}.Layout(ctx, [&](Context& k) {
+    return c::StatusBanner(k, th, c::ToneWarning, "Working offline",
+                           "The cloud cannot be reached. Sales are saved on this till and sync "
+                           "when the connection is back.",
+                           std::nullopt);
+  });
 }
 
 Dimensions CheckoutPanel::layoutPendingNotice(Context& ctx, const gui::Theme& th,

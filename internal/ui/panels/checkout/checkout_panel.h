@@ -73,6 +73,8 @@ struct CheckoutPanelOptions {
   std::function<::viza::checkout::ReceiptService*()> Receipt;
   // Whether a parked tab's cancel is under way; empty: the module's voids.
   std::function<bool(const std::string&)> TabPending;
+  // Whether the cloud is reachable; empty: the module's (online without one).
+  std::function<bool()> Online;
   CheckoutParts Parts;
 };
 
@@ -145,6 +147,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Dimensions layoutCategoryPanel(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCategorySidebar(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCategoryRow(gui::Context& ctx, const gui::Theme& th, int i);
+  // A banner above the sell screen while the till works offline.
+  gui::Dimensions layoutOfflineBanner(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutPendingNotice(gui::Context& ctx, const gui::Theme& th,
                                       std::string_view text);
   gui::Dimensions layoutScanFlash(gui::Context& ctx, const gui::Theme& th);
@@ -216,6 +220,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::unique_ptr<printAttention> attention_;
   std::unique_ptr<DraftTabBar> tabBar_;
   std::function<bool(const std::string&)> tabPending_;
+  std::function<bool()> online_;
   std::function<::viza::checkout::ReceiptService*()> receipt_;
 
   std::shared_ptr<events::HandlerGate> busGate_ = std::make_shared<events::HandlerGate>();

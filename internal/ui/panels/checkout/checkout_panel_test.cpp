@@ -63,6 +63,7 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
   // at the next frame; timers never fire.
   void Build(bool withSearch = true) {
     CheckoutPanelOptions o;
+    o.Online = [this] { return online_; };
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
@@ -96,6 +97,7 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
   std::unique_ptr<::viza::checkout::CheckoutProductStore> products_;
   std::unique_ptr<SearchService> svc_;
   ::viza::checkout::Cart cart_;
+  bool online_ = true;
   gui::QueuedFrame frame_;
   std::shared_ptr<CheckoutPanel> panel_;
 };
@@ -107,6 +109,22 @@ TEST_F(CheckoutPanelTest, IsTheCheckoutScreen) {
   EXPECT_EQ(panel_->Icon(), "");
   // Construction starts nothing.
   EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/orders/7/checkout-products/").size(), 0u);
+}
+
+// Offline is said across the sell screen, not only by the rail's dot, and
+// goes when the cloud answers again.
+TEST_F(CheckoutPanelTest, OfflineIsABannerAcrossTheSellScreen) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1280, 800});
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), ::testing::Not(::testing::Contains("Working offline")));
+  online_ = false;
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), ::testing::Contains("Working offline"));
+  online_ = true;
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), ::testing::Not(::testing::Contains("Working offline")));
 }
 
 TEST_F(CheckoutPanelTest, CartSideWidths) {
