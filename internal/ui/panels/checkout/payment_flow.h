@@ -3,12 +3,16 @@
 // payment details and the confirmation, and prefetches the tender methods
 // and fulfilment channels the payment step needs.
 //
-// Tasks (the prefetch, the debounced customer search, the create-customer
-// request) write only the fields marked "stateMu" below, under stateMu_, and
-// then ask the frame for a redraw; the frame reads them under the same lock
-// (the snapshot functions). Everything else belongs to the frame task. A
-// task that throws is caught at its edge (recoverBackgroundTask): logged,
-// its on-crash action run under stateMu_, and the frame goes on.
+// Placing the order, the print after it, the coupon check and the reprints
+// are actions (gui::Action): their work never touches the overlay, and
+// their answers are applied on the frame, for the sale or order they were
+// for only (payment_confirm.cpp). The older tasks (the prefetch, the
+// debounced customer search, the create-customer request) write only the
+// fields marked "stateMu" below, under stateMu_, and then ask the frame for
+// a redraw; the frame reads them under the same lock (the snapshot
+// functions). Everything else belongs to the frame task. A task that throws
+// is caught at its edge (recoverBackgroundTask): logged, its on-crash action
+// run under stateMu_, and the frame goes on.
 //
 // Thread-safety: Start, Cancel, LayoutInline and the click handling belong to
 // the frame task; invalidate, cancelPendingSearch and the snapshots may run
