@@ -233,9 +233,14 @@ void Router::GuardPresses(Duration settle, std::function<Time()> clock) {
 
 namespace {
 
+// A hover lift or a focus ring's few pixels are no move; a banner or a
+// flash pushing a control is tens of pixels. Measured from where the area
+// took its place, so a slow slide adds up.
+constexpr float kMoveSlack = 6;
+
 bool SamePlace(const RectF& a, const RectF& b) {
-  return std::abs(a.Min.X - b.Min.X) < 1 && std::abs(a.Min.Y - b.Min.Y) < 1 &&
-         std::abs(a.Max.X - b.Max.X) < 1 && std::abs(a.Max.Y - b.Max.Y) < 1;
+  return std::abs(a.Min.X - b.Min.X) <= kMoveSlack && std::abs(a.Min.Y - b.Min.Y) <= kMoveSlack &&
+         std::abs(a.Max.X - b.Max.X) <= kMoveSlack && std::abs(a.Max.Y - b.Max.Y) <= kMoveSlack;
 }
 
 }  // namespace
@@ -246,22 +251,22 @@ void Router::EndFrame(const Ops& ops) {
   Walk(ops, collect);
   // Each area keeps the time it took its place while its bounds hold; the
   // last frame's places are sorted by tag for the look-up.
+  scratchPlaced_.resize(areaCount_);
   for (std::size_t i = 0; i < areaCount_; ++i) {
     AreaInfo& a = areas_[i];
-    a.Since = now_;
+    Placed place{a.Tag, a.Bounds, now_};
     auto it = std::lower_bound(placed_.begin(), placed_.end(), a.Tag,
                                [](const Placed& p, Tag t) { return std::less<Tag>{}(p.Tag, t); });
     for (; it != placed_.end() && it->Tag == a.Tag; ++it) {
       if (SamePlace(it->Bounds, a.Bounds)) {
-        a.Since = it->Since;
+        place = *it;
         break;
       }
     }
+    a.Since = place.Since;
+    scratchPlaced_[i] = place;
   }
-  placed_.resize(areaCount_);
-  for (std::size_t i = 0; i < areaCount_; ++i) {
-    placed_[i] = Placed{areas_[i].Tag, areas_[i].Bounds, areas_[i].Since};
-  }
+  placed_.swap(scratchPlaced_);
   std::sort(placed_.begin(), placed_.end(),
             [](const Placed& a, const Placed& b) { return std::less<Tag>{}(a.Tag, b.Tag); });
   queue_.clear();

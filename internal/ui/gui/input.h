@@ -170,7 +170,8 @@ class Router {
     RectF Bounds;
     Time Since{};
   };
-  std::vector<Placed> placed_;
+  // Where each area took its place, and since when; sorted by tag.
+  std::vector<Placed> placed_, scratchPlaced_;
   Duration settle_{0};
   std::function<Time()> clock_;
   std::optional<Time> redrawAt_;

@@ -355,8 +355,9 @@ TEST(Routing, TheGuardDropsPressesOnWhatJustMovedOrAppeared) {
       {"moved in the last frame", 60, false, 100ms, {50, 80}, 1, 0},
       {"still too soon after the move", 60, false, 150ms, {50, 80}, 1, 0},
       {"settled after the move", 60, false, 100ms, {50, 80}, 2, 0},
-      {"a newcomer where the press lands", 60, true, 0ms, {200, 20}, 2, 0},
-      {"the newcomer settled", 60, true, 400ms, {200, 20}, 2, 1},
+      {"a hover lift of two pixels is no move", 58, false, 0ms, {50, 80}, 3, 0},
+      {"a newcomer where the press lands", 60, true, 0ms, {200, 20}, 3, 0},
+      {"the newcomer settled", 60, true, 400ms, {200, 20}, 3, 1},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);

@@ -12,6 +12,8 @@
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/cards.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
@@ -147,6 +149,11 @@ TEST_F(AgeCheckPanelTest, PaymentAndTheKitchenWaitForTheCheck) {
   Frame();
   EXPECT_EQ(flow_->starts, 0);
   EXPECT_THAT(Texts(), Contains(std::string(kAgeCheckBeforePayment)));
+  // A block reads as one, not in the tone of an item added.
+  auto block = Find(kAgeCheckBeforePayment);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_NE(block->Color, components::Success);
+  EXPECT_EQ(block->Color, components::ToneForeground(*theme_.Theme, components::ToneWarning));
   ClickText("Choose payment (F2)");
   Frame();
   EXPECT_EQ(flow_->starts, 0);

@@ -288,7 +288,9 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
   auto flashLine = [&](Context& k) -> Dimensions {
     if (flashText.empty()) return {};
     return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& x) {
-      return Text(x, th, flashText, Scaled(th, 14), c::kWeightMedium, c::Success);
+      const c::StatusTone tone = deps_.ActionFlashTone ? deps_.ActionFlashTone() : c::ToneSuccess;
+      const gui::Color colour = tone == c::ToneSuccess ? c::Success : c::ToneForeground(th, tone);
+      return Text(x, th, flashText, Scaled(th, 14), c::kWeightMedium, colour);
     });
   };
   auto actions = [&](Context& k) -> Dimensions {

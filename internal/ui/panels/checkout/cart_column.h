@@ -18,6 +18,7 @@
 #include "internal/base/decimal.h"
 #include "internal/config/config.h"
 #include "internal/modules/checkout/cart.h"
+#include "internal/ui/components/palette.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
@@ -51,6 +52,8 @@ struct CartColumnDeps {
   ThumbnailFunc Thumbnail;
   // The action flash line's text at a time; may be empty.
   std::function<std::string(gui::Time)> ActionFlash;
+  // Its tone; absent: success.
+  std::function<components::StatusTone()> ActionFlashTone;
   // The parked tabs under the header; may be empty.
   std::function<gui::Dimensions(gui::Context&, const gui::Theme&)> TabBar;
   // Draws a line with what goes under it (the age check prompt); empty:

@@ -30,12 +30,14 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kKitchenSendFailed = "Kitchen send failed: ";
+
 }  // namespace
 
 std::string kitchenSendMessage(bool hasReceiptService,
                                const base::Result<::viza::checkout::StationFanOutResult>& result) {
   if (!hasReceiptService) return "Tab parked (printing unavailable)";
-  if (!result.ok()) return "Kitchen send failed: " + result.error().Message();
+  if (!result.ok()) return std::string(kKitchenSendFailed) + result.error().Message();
   if (result->Submitted > 0) {
     return "Sent " + std::to_string(result->Submitted) +
            " station ticket(s) to kitchen \u2014 tab parked";
@@ -105,6 +107,7 @@ void CheckoutPanel::requestCartReset() {
   resetArmed_ = true;
   resetUntil_ = frameNow_ + kResetArmedFor;
   actionFlash_ = "Tap Clear again to reset this order";
+  actionFlashTone_ = c::ToneWarning;
   actionFlashUntil_ = resetUntil_;
   if (frame_ != nullptr) frame_->InvalidateAt(resetUntil_ + std::chrono::milliseconds(100));
 }
@@ -114,7 +117,8 @@ void CheckoutPanel::sendCartToKitchen() {
   // A line whose options are still being looked up would be parked as
   // sent without reaching the kitchen.
   if (configurator_->loadingOptions() || configurator_->open()) {
-    setActionFlash("Finish choosing options before sending to the kitchen", frameNow_);
+    setActionFlash("Finish choosing options before sending to the kitchen", frameNow_,
+                   c::ToneWarning);
     return;
   }
   std::string tabName = "Open Tab";
@@ -138,7 +142,9 @@ void CheckoutPanel::sendCartToKitchen() {
         return message;
       },
       [this](gui::Outcome<std::string> got) {
+        pendingFlashTone_ = c::ToneDanger;
         if (got.Ok()) {
+          if (!got.Value->starts_with(kKitchenSendFailed)) pendingFlashTone_ = c::ToneSuccess;
           search_.flashFromBackground(std::move(*got.Value));
         } else if (got.TimedOut()) {
           search_.flashFromBackground("Kitchen send failed: no answer in time");
@@ -203,7 +209,7 @@ void CheckoutPanel::handleShortcuts(Context& ctx, bool scanShowing) {
     // The sale is held while the kitchen send runs, keys as well as clicks.
     const bool held = kitchenSending();
     if (held && (e.Name == "F1" || e.Name == "F2")) {
-      setActionFlash("Sending to the kitchen\u2026", frameNow_);
+      setActionFlash("Sending to the kitchen\u2026", frameNow_, c::ToneWarning);
     } else if (e.Name == "F1") {
       if (!scanShowing) requestCartReset();
       if (isPaying) paymentFlow_->Cancel();

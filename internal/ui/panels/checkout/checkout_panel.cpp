@@ -152,7 +152,10 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   if (cart != nullptr) {
     ageCheck_ = std::make_unique<AgeCheckUI>(AgeCheckDeps{
         .Cart = cart,
-        .Flash = [this](std::string text) { setActionFlash(std::move(text), frameNow_); },
+        .Flash =
+            [this](std::string text) {
+              setActionFlash(std::move(text), frameNow_, c::ToneWarning);
+            },
         .Frame = frame,
         .Clock = options.Clock,
     });
@@ -196,6 +199,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                             std::string_view url,
                             float dp) { return layoutProductThumbnail(ctx, th, name, url, dp); },
         .ActionFlash = [this](gui::Time now) { return actionFlashAt(now); },
+        .ActionFlashTone = [this] { return actionFlashTone_; },
         .TabBar = [this](Context& ctx,
                          const gui::Theme& th) { return tabBar_->layoutDraftTabBar(ctx, th); },
         .Line = [this](
@@ -227,7 +231,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
             [this](std::string text, bool scanned) {
               // A scanned product's refusal would go with the list's next
               // search: the flash line keeps it in view.
-              if (scanned && !text.empty()) setActionFlash(text, frameNow_);
+              if (scanned && !text.empty()) setActionFlash(text, frameNow_, c::ToneWarning);
               search_.setSearchErr(std::move(text));
             },
         .FocusSearch = [this] { focusSearchField_ = true; },
@@ -283,8 +287,9 @@ void CheckoutPanel::Refresh() {
   focusSearchField_ = true;
 }
 
-void CheckoutPanel::setActionFlash(std::string text, gui::Time now) {
+void CheckoutPanel::setActionFlash(std::string text, gui::Time now, c::StatusTone tone) {
   actionFlash_ = std::move(text);
+  actionFlashTone_ = tone;
   actionFlashUntil_ = now + kActionFlashFor;
   if (frame_ != nullptr) frame_->InvalidateAt(actionFlashUntil_ + std::chrono::milliseconds(100));
 }
@@ -295,7 +300,9 @@ std::string CheckoutPanel::actionFlashAt(gui::Time now) const {
 }
 
 void CheckoutPanel::applyDrained(const Drained& d, gui::Time now) {
-  if (!d.Flash.empty()) setActionFlash(d.Flash, now);
+  if (!d.Flash.empty()) {
+    setActionFlash(d.Flash, now, std::exchange(pendingFlashTone_, c::ToneSuccess));
+  }
   // Fresh clickables with each new list: a click on an old row never lands
   // on the row that took its place.
   if (d.Categories) categoryBtns_ = std::vector<gui::Clickable>(search_.categories().size());

@@ -25,6 +25,7 @@
 #include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
 #include "internal/ui/components/icons.h"
+#include "internal/ui/components/palette.h"
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
@@ -122,7 +123,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   int CartWidth() const { return cartWidth_; }
 
   // Stores the message for the action flash line (5 s).
-  void setActionFlash(std::string text, gui::Time now);
+  // A block or a failure is said in the warning or danger tone.
+  void setActionFlash(std::string text, gui::Time now,
+                      components::StatusTone tone = components::ToneSuccess);
+  components::StatusTone actionFlashTone() const { return actionFlashTone_; }
   std::string actionFlashAt(gui::Time now) const;
 
   std::function<void()> onSwitchUser;
@@ -189,6 +193,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::atomic<bool> focusSearchField_{true};
   bool wasCovered_ = false;
   std::string actionFlash_;
+  components::StatusTone actionFlashTone_ = components::ToneSuccess;
+  // The tone of the next flash staged from background work.
+  components::StatusTone pendingFlashTone_ = components::ToneSuccess;
   gui::Time actionFlashUntil_{};
   // The added-to-cart message of this frame's hand-over, for the scan flash.
   std::string pendingScanFlash_;
