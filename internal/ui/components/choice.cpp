@@ -336,7 +336,8 @@ Dimensions Toggle::layoutSwitch(Context& outer, const Theme& th) {
     gui::FillShape(*k.Ops, White, gui::EllipseShape({{x, y}, {x + float(d), y + float(d)}}));
     return Dimensions{{w, h}, 0};
   };
-  return clickable(ctx, click, 12, track, content, Label, gui::Role::kSwitch);
+  return clickable(ctx, click, 12, track, content, AccessibleName.empty() ? Label : AccessibleName,
+                   gui::Role::kSwitch);
 }
 
 }  // namespace viza::ui::components

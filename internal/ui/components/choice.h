@@ -73,6 +73,9 @@ class Toggle {
  public:
   bool Value = false;
   std::string Label;
+  // What a screen reader says for the switch; the caption when empty, so a
+  // switch whose caption sits elsewhere on the screen can still be named.
+  std::string AccessibleName;
 
   gui::Dimensions Layout(gui::Context& ctx, const Theme& th);
   bool Changed() const { return changed; }

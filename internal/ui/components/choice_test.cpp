@@ -1,5 +1,6 @@
 #include "internal/ui/components/choice.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -451,6 +452,34 @@ TEST(ToggleTest, OnlyTheSwitchFlipsAndTheKnobMoves) {
   frame();
   EXPECT_FALSE(tg.Changed());
   EXPECT_TRUE(tg.Value);
+}
+
+TEST(ToggleTest, TheSwitchIsNamedByItsAccessibleNameOrElseItsCaption) {
+  struct Case {
+    const char* label;
+    const char* name;
+    const char* said;
+  } cases[] = {{"Start at log-in", "", "Start at log-in"},
+               {"", "scale enabled", "scale enabled"},
+               {"Enabled", "scale enabled", "scale enabled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + "|" + c.name);
+    FrameRunner fr({400, 100});
+    const Theme th = KitTheme(false);
+    Toggle tg;
+    tg.Label = c.label;
+    tg.AccessibleName = c.name;
+    fr.Frame([&](Context& ctx) { return tg.Layout(ctx, th); });
+    std::vector<std::string> switches;
+    for (const auto& s : fr.Semantics()) {
+      if (s.Role == gui::Role::kSwitch) switches.push_back(s.Description);
+    }
+    EXPECT_THAT(switches, ::testing::ElementsAre(c.said));
+    // The caption drawn is the label, never the accessible name.
+    if (*c.name && std::string(c.name) != c.label) {
+      EXPECT_EQ(FindText(fr.Texts(), c.name), nullptr);
+    }
+  }
 }
 
 TEST(ToggleTest, OffTrackPerTheme) {

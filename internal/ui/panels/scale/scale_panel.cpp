@@ -59,6 +59,8 @@ Panel::Panel(std::shared_ptr<sc::Module> module, gui::Frame& frame, base::Logger
       opts_(opts),
       out_(std::make_shared<Outbox>()) {
   out_->frame = &frame;
+  // The row's caption sits apart from the switch, so the switch is named here.
+  enabledToggle.AccessibleName = "scale enabled";
   auto life = base::WithCancel(base::Background());
   life_ = life.ctx;
   cancel_ = life.cancel;

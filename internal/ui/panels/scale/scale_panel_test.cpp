@@ -213,6 +213,16 @@ TEST_F(ScalePanelTest, FormIsFilledOnceFromTheSettings) {
   EXPECT_EQ(panel_->tareGramsEditor.Text(), "12.5");
 }
 
+TEST_F(ScalePanelTest, TheEnabledSwitchIsNamedForScreenReaders) {
+  Make();
+  Frame();
+  std::vector<std::string> switches;
+  for (const auto& s : fr_.Semantics()) {
+    if (s.Role == gui::Role::kSwitch) switches.push_back(s.Description);
+  }
+  EXPECT_THAT(switches, ::testing::ElementsAre("scale enabled"));
+}
+
 TEST_F(ScalePanelTest, SaveWritesTheFormAndKeepsBaudAndUnitOverride) {
   ASSERT_THAT(provider_->Set("scale.baud", int64_t(19200)), IsOk());
   ASSERT_THAT(provider_->Set("scale.unit_override", "g"), IsOk());
