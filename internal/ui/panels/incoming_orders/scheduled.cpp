@@ -445,6 +445,8 @@ void scheduledPanel::passChecked(io::PlanResolution res) {
       }
     }
   }
+  // With a single pick-up point there is nothing to pick, and it has no button.
+  if (channel < 0 && resolution->FulfillmentChannels.size() == 1) channel = 0;
 }
 
 void scheduledPanel::actionDone(scheduledResult& r) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -634,6 +635,50 @@ TEST_F(ScheduledFlowTest, ActionChecksShownInSentenceCase) {
     EXPECT_TRUE(panel_->pending.empty());
   }
   EXPECT_TRUE(plans_->Actions().empty());
+}
+
+TEST_F(ScheduledFlowTest, TheOnePickUpPointIsChosenWithoutADefault) {
+  const json counter = {{"id", 5}, {"name", "Counter"}};
+  const json window = {{"id", 6}, {"name", "Window"}};
+  struct Case {
+    std::string name;
+    json channels;
+    std::optional<int> defaultID;
+    int chosen;
+  } cases[] = {
+      {"one, no default", json::array({counter}), std::nullopt, 0},
+      {"one, a default it is not", json::array({counter}), 9, 0},
+      {"two, no default", json::array({counter, window}), std::nullopt, -1},
+      {"two, the second by default", json::array({counter, window}), 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json pass = Pass();
+    pass["fulfillment_channels"] = c.channels;
+    pass.erase("default_fulfillment_channel_id");
+    if (c.defaultID) pass["default_fulfillment_channel_id"] = *c.defaultID;
+    plans_->SetResolution("7", Reply::JSON(200, pass.dump()));
+    panel_->resetScheduledPreview();
+    Check("123456");
+    ASSERT_TRUE(panel_->resolution.has_value());
+    EXPECT_EQ(panel_->channel, c.chosen);
+  }
+  // The walk-in of the last one-channel pass goes to that channel.
+  json pass = Pass();
+  pass.erase("default_fulfillment_channel_id");
+  plans_->SetResolution("7", Reply::JSON(200, pass.dump()));
+  panel_->resetScheduledPreview();
+  Check("123456");
+  panel_->toggleSelection(0);
+  panel_->waitAccepted.Value = true;
+  plans_->SetActionReply(Reply::JSON(200, json{{"id", "occ-9"}}.dump()));
+  panel_->runScheduled("walk-in");
+  Run();
+  const auto sent = plans_->Actions();
+  ASSERT_EQ(sent.size(), 1u) << panel_->message;
+  const std::string path = "/v1/api/plans/7/subscriptions/sub-1/actions/walk-in/";
+  ASSERT_TRUE(sent[0].starts_with(path + " "));
+  EXPECT_EQ(json::parse(sent[0].substr(path.size() + 1))["fulfillment_channel_id"], 5);
 }
 
 TEST_F(ScheduledFlowTest, HandoverNeedsTheTickOnlyForSomeoneElse) {
