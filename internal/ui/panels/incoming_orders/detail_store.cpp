@@ -24,8 +24,12 @@ void detailStore::beginLoad(std::string_view id) {
     s.loading = true;
     s.entryID = std::string(id);
     s.err.clear();
-    s.actionMsg.clear();
-    s.actionFor.clear();
+    // The reload that follows a successful action keeps its confirmation on
+    // screen; another order, or a failure's text, starts clean.
+    if (s.actionErr || s.actionFor != id) {
+      s.actionMsg.clear();
+      s.actionFor.clear();
+    }
     if (s.detail && s.detail->ID != id) {
       s.detail.reset();
       s.timeline.clear();

@@ -69,7 +69,10 @@ TEST(DetailStore, ReloadKeepsTheOrderAndFailureDropsIt) {
   EXPECT_TRUE(s.loading);
   ASSERT_NE(s.detail, nullptr) << "a reload keeps the order on screen";
   EXPECT_EQ(s.timeline.size(), 1u);
-  EXPECT_EQ(s.actionMsg, "") << "a new load clears the outcome line";
+  EXPECT_EQ(s.actionMsg, "") << "a reload clears a failure's line";
+  ASSERT_TRUE(ds.setActionResult("A", "Order accepted", false));
+  ds.beginLoad("A");
+  EXPECT_EQ(ds.snapshot().actionMsg, "Order accepted") << "and keeps a success's";
 
   ds.failLoad("A", "get incoming order detail: gone");
   s = ds.snapshot();

@@ -137,6 +137,7 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                         gate->Run([&] {
                           showRejectDialog_ = false;
                           leaveScheduled_ = true;
+                          leaveHandoff_ = true;
                           startDetail(p.EntryID);
                         });
                         return base::OkStatus();
@@ -218,6 +219,8 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
     leaveScheduled_ = false;
     scheduled_.open = false;
   }
+  // The order asked for would stay hidden behind the chat page.
+  if (leaveHandoff_.exchange(false)) handoff_ = threadHandoff{};
   if (scheduledBtn_.Clicked(ctx)) {
     scheduled_.openScheduled();
     if (!scheduled_.busy) scheduled_.context.reset();

@@ -172,6 +172,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   // at the next idle frame.
   gui::Clickable scheduledBtn_;
   std::atomic<bool> leaveScheduled_{false};
+  std::atomic<bool> leaveHandoff_{false};
   scheduledPanel scheduled_;
 };
 

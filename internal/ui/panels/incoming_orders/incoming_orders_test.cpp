@@ -329,5 +329,40 @@ TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {
   EXPECT_TRUE(HasText("R-e1"));
 }
 
+TEST_F(PanelTest, AnOrderFromTheBannerClosesTheHandoff) {
+  nlohmann::json e = nlohmann::json::parse(EntryJSON("e1", "2026-03-01T10:00:00Z"));
+  e["thread_ref"] = {{"channel_id", 123}, {"unread_count", "150"}};
+  orders_->AddEntry("7", e.dump());
+  orders_->AddEntry("7", EntryJSON("e2", "2026-03-01T10:01:00Z"));
+  Frame();
+  Settle();
+  Click("99+");
+  Frame();
+  Frame();
+  ASSERT_TRUE(HasText("Reply on your phone"));
+  OpenFromBanner("e2");
+  Frame();
+  EXPECT_FALSE(panel_->Handoff().active);
+  EXPECT_FALSE(HasText("Reply on your phone"));
+  EXPECT_TRUE(HasText("R-e2"));
+}
+
+TEST_F(PanelTest, TheOutcomeOfAnActionOutlastsItsReload) {
+  orders_->AddEntry("7", EntryJSON("e1", "2026-03-01T10:00:00Z"));
+  OpenFromBanner("e1");
+  ASSERT_TRUE(HasText("Accept"));
+  const size_t loads = cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/e1/").size();
+  Click("Accept");
+  Frame();
+  ASSERT_TRUE(Eventually([&] {
+    return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/e1/").size() > loads;
+  }));
+  Settle();
+  Frame();
+  EXPECT_EQ(orders_->Actions().back(), "accept e1 {}");
+  EXPECT_TRUE(HasText("Order accepted"));
+  Keep("accepted");
+}
+
 }  // namespace
 }  // namespace viza::ui::incoming_screen::incoming_orders_test

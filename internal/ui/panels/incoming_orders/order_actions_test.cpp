@@ -117,19 +117,25 @@ TEST_F(OrderActionsTest, EachActionSendsAndReloadsTheOrder) {
     EXPECT_TRUE(s.open);
     EXPECT_EQ(s.entryID, "e1");
     EXPECT_FALSE(s.actionErr);
+    EXPECT_EQ(s.actionMsg, c.wantMsg) << "the reload keeps the confirmation";
+    ASSERT_NE(s.detail, nullptr);
   }
 }
 
-TEST_F(OrderActionsTest, SuccessTextShowsUntilTheReload) {
+TEST_F(OrderActionsTest, SuccessTextStaysUntilAnotherOrderOrAction) {
   orders_->AddEntry("7", EntryJSON("e1", "2026-03-01T10:00:00Z"));
-  std::string shown;
-  orderActions actions(
-      *module_, *service_, ds_, logs_.Logger(), nullptr,
-      [&](std::string, std::function<void()>) { shown = ds_.snapshot().actionMsg; });
-  actions.fetchDetail(ctx_, "e1");
-  actions.doAccept(ctx_, "e1");
-  EXPECT_EQ(shown, "Order accepted");
-  EXPECT_FALSE(ds_.snapshot().actionErr);
+  orders_->AddEntry("7", EntryJSON("e2", "2026-03-01T10:01:00Z"));
+  actions_->fetchDetail(ctx_, "e1");
+  actions_->doAccept(ctx_, "e1");
+  EXPECT_EQ(ds_.snapshot().actionMsg, "Order accepted");
+  actions_->fetchDetail(ctx_, "e1");  // Refresh
+  EXPECT_EQ(ds_.snapshot().actionMsg, "Order accepted");
+  actions_->doFulfillmentTransition(ctx_, "e1", "mark_ready_for_pickup");
+  EXPECT_EQ(ds_.snapshot().actionMsg, "Ready for Pickup \u2014 done");
+  actions_->fetchDetail(ctx_, "e2");
+  EXPECT_EQ(ds_.snapshot().actionMsg, "") << "another order starts clean";
+  actions_->fetchDetail(ctx_, "e1");
+  EXPECT_EQ(ds_.snapshot().actionMsg, "") << "nor does coming back bring it again";
 }
 
 TEST_F(OrderActionsTest, FailedActionReportsAndKeepsEverything) {
