@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
@@ -114,6 +115,45 @@ TEST_F(CustomerQRTest, ASavedCheckInIsShownWithTheRecognisedCustomer) {
   EXPECT_EQ(flow_->step(), StepAppPayment);
   EXPECT_TRUE(Has("Customer payment"));
   EXPECT_TRUE(Has("Customer: Ada Obi"));
+}
+
+TEST_F(CustomerQRTest, ACheckedInCustomerIsShownAloneAndChangedRatherThanDropped) {
+  OpenQR();
+  flow_->customerField().Editor.SetText("Rich");
+  flow_->triggerCustomerSearch("Rich");
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Has("Rich Eze");
+  }));
+  EXPECT_TRUE(Has("Find Customer"));
+  {
+    const auto qr = Find("Scan with your phone to get started.");
+    const auto anon = Find("Anonymous Checkout");
+    ASSERT_TRUE(qr && anon);
+    EXPECT_LT(qr->Bounds.Max.Y, anon->Bounds.Min.Y) << "the QR stands above the buttons";
+  }
+  CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+  ASSERT_TRUE(Scan()->customerRecognised());
+  EXPECT_TRUE(Has("Customer"));
+  EXPECT_FALSE(Has("Find Customer"));
+  EXPECT_FALSE(Has("Rich Eze")) << "no search results beside the checked-in customer";
+  EXPECT_FALSE(Has("Anonymous Checkout"));
+  const std::string id = Scan()->session->ID;
+  ASSERT_TRUE(Click("Change customer"));
+  Frames(3);
+  EXPECT_EQ(flow_->step(), StepCustomer);
+  auto cancels = Cancels(id);
+  ASSERT_THAT(cancels, SizeIs(1));
+  EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
+  EXPECT_FALSE(cart_.Customer());
+  EXPECT_EQ(flow_->customerField().Text(), "");
+  // A fresh QR is offered for the next customer.
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && Scan()->session && Scan()->session->ID != id;
+  }));
+  EXPECT_TRUE(Has("Find Customer"));
+  EXPECT_TRUE(Has("Anonymous Checkout"));
 }
 
 TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {

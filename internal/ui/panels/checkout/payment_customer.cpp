@@ -283,36 +283,46 @@ void PaymentFlow::submitCreate() {
 Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
   if (showCreateForm_) return layoutCreateCustomerForm(ctx, th);
   const CustomerStepSnapshot snap = snapshotCustomerStep();
-  auto title = [&](Context& k) {
-    return flowui::Text(k, th, "Find Customer", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
-  };
   std::shared_ptr<appPayment> scan = appPay_;
   const bool recognised = scan && scan->customerRecognised();
+  auto title = [&](Context& k) {
+    return flowui::Text(k, th, recognised ? "Customer" : "Find Customer", 20, c::kWeightSemibold,
+                        th.Fg, gui::kDisplayFace);
+  };
+  auto search = [&](Context& k) { return customerField_.Layout(k, th); };
   auto field = [&](Context& k) {
     if (recognised) return scan->layoutRecognisedCustomer(k, th);
-    return flowui::Wide(k, [&](Context& x) { return customerField_.Layout(x, th); });
+    return flowui::Wide(k, [&](Context& x) {
+      const gui::FlexChild blocks[] = {gui::Rigid(search), gui::Rigid(flowui::Gap<0, 12>())};
+      return flowui::Column(x, blocks);
+    });
   };
-  auto qr = [&](Context& k) {
-    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
-  };
-  auto results = [&](Context& k) {
+  auto qr = [&](Context& k) { return layoutCustomerQR(k, th); };
+  auto results = [&](Context& k) -> Dimensions {
+    // The checked-in customer stands in the card above; a search has no place.
+    if (recognised) return {};
     Context x = k;
     x.Constraints.Max.Y = std::min(x.Constraints.Max.Y, x.Dp(flowui::kResultsMaxDp));
     x.Constraints.Min.Y = std::min(x.Constraints.Min.Y, x.Constraints.Max.Y);
     return layoutCustomerResults(x, th, snap);
   };
   auto buttons = [&](Context& k) {
-    auto anon = [&](Context& x) { return c::PrimaryButton(x, th, anonBtn_, "Anonymous Checkout"); };
+    auto left = [&](Context& x) {
+      // Leaving a checked-in customer is a change of customer, never an
+      // anonymous sale that drops them unasked.
+      if (recognised) return c::GhostButton(x, th, changeCustomerBtn_, "Change customer");
+      return c::PrimaryButton(x, th, anonBtn_, "Anonymous Checkout");
+    };
     auto back = [&](Context& x) { return c::GhostButton(x, th, customerBackBtn_, "Back"); };
-    return flowui::Ends(k, anon, back);
+    return flowui::Ends(k, left, back);
   };
   auto page = [&](Context& k, int) {
     return flowui::Wide(k, [&](Context& x) {
       const gui::FlexChild blocks[] = {
           gui::Rigid(title),   gui::Rigid(flowui::Gap<0, 16>()),
-          gui::Rigid(field),   gui::Rigid(flowui::Gap<0, 12>()),
-          gui::Rigid(results), gui::Rigid(flowui::Gap<0, 16>()),
-          gui::Rigid(buttons), gui::Rigid(qr),
+          gui::Rigid(field),   gui::Rigid(results),
+          gui::Rigid(qr),      gui::Rigid(flowui::Gap<0, 16>()),
+          gui::Rigid(buttons),
       };
       return flowui::Column(x, blocks);
     });

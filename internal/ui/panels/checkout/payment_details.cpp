@@ -497,9 +497,7 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     };
     return flowui::Ends(k, back, place);
   };
-  auto qr = [&](Context& k) {
-    return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutCustomerQR(x, th); });
-  };
+  auto qr = [&](Context& k) { return layoutCustomerQR(k, th); };
   auto page = [&](Context& k, int) {
     return flowui::Wide(k, [&](Context& x) {
       const gui::FlexChild blocks[] = {
@@ -508,6 +506,7 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
           gui::Rigid(offline),
           gui::Rigid(customer),
           gui::Rigid(flowui::Gap<0, 12>()),
+          gui::Rigid(qr),
           gui::Rigid(channel),
           gui::Rigid(totals),
           gui::Rigid(flowui::Gap<0, 16>()),
@@ -524,7 +523,6 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
           gui::Rigid(divider),
           gui::Rigid(flowui::Gap<0, 16>()),
           gui::Rigid(actions),
-          gui::Rigid(qr),
       };
       return flowui::Column(x, blocks);
     });
