@@ -312,6 +312,8 @@ bool appPayment::untouched() const {
          session->InvitationStatus.empty() && !session->OrderID;
 }
 
+bool appPayment::inputRefused() const { return err == kErrCollection || err == kErrRefundRef; }
+
 bool appPayment::customerRecognised() const {
   return !hidden && !onCancelled && isStatus(session, kStatusAttached) &&
          session->CustomerName.has_value() && !session->CustomerName->empty();
@@ -680,7 +682,10 @@ void appPayment::closeUpdates() {
 }
 
 bool appPayment::refreshDue(std::chrono::steady_clock::time_point t) const {
-  if (busy || !err.empty() || !session || t - lastPoll < kPollAfterNews) return false;
+  // A refused amount must not stop following the customer's phone.
+  if (busy || (!err.empty() && !inputRefused()) || !session || t - lastPoll < kPollAfterNews) {
+    return false;
+  }
   return watch->reconnected.load() || session->Revision < watch->hintRevision.load() ||
          t - lastPoll >= kPollQuiet;
 }

@@ -198,6 +198,8 @@ class appPayment {
   bool hasPaymentActivity() const;
   // The customer has not engaged with it.
   bool untouched() const;
+  // The error line refuses what the cashier typed or chose; nothing was sent.
+  bool inputRefused() const;
   bool customerRecognised() const;
   // Encodes the address when it differs from the one shown; false when the
   // encoding failed (the old image stays).

@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
+using testing::fakecloud::Reply;
 
 constexpr std::string_view kErrRequest =
     "Could not confirm checkout. Reconnect and retry the same request.";
@@ -291,6 +292,78 @@ TEST_F(ScanCheckoutTest, CollectionIsValidatedAndRetriedWithTheSameKeyUntilPaid)
   EXPECT_EQ(sink_->Named("checkout_paid")[0]["properties"]["order_id"], orderID);
   Frame();
   EXPECT_TRUE(Has("APP-9") || Has("#APP-9") || Has("Order #APP-9"));
+}
+
+TEST_F(ScanCheckoutTest, ARefusedCollectionAmountKeepsTheCheckedInCustomersScreen) {
+  OpenQR();
+  CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+  ASSERT_TRUE(Click("Continue to payment"));
+  Frames(2);
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  const std::string id = Scan()->session->ID;
+  struct Case {
+    const char* name;
+    bool chooseCash;
+    const char* amount;
+  } cases[] = {
+      {"no method", false, "1500"},
+      {"three decimals", true, "1500.001"},
+      {"over the balance", true, "1500.01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chooseCash && !Has("Cash (selected)")) {
+      ASSERT_TRUE(Click("Cash"));
+      Frames(2);
+    }
+    Scan()->amount.Editor.SetText(c.amount);
+    ASSERT_TRUE(Click("Confirm payment received"));
+    Frames(2);
+    EXPECT_EQ(flow_->step(), StepAppPayment);
+    EXPECT_TRUE(Has("Customer payment"));
+    EXPECT_TRUE(Has(kErrCollection));
+    EXPECT_FALSE(Scan()->hidden);
+    EXPECT_FALSE(Has("Find Customer"));
+  }
+  EXPECT_EQ(Sent("POST", "sessions/" + id + "/collect/"), 0u);
+  EXPECT_THAT(logs_.Named("scan optional UI suppressed"), ::testing::IsEmpty());
+  // A good amount then goes through.
+  PayingOrder();
+  Scan()->amount.Editor.SetText("1500");
+  ASSERT_TRUE(Click("Confirm payment received"));
+  Frames(3);
+  EXPECT_EQ(Sent("POST", "sessions/" + id + "/collect/"), 1u);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+}
+
+TEST_F(ScanCheckoutTest, ACollectionTheCloudRefusesCanBeCancelledAndPaidAtTheTill) {
+  OpenQR();
+  CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+  ASSERT_TRUE(Click("Continue to payment"));
+  Frames(2);
+  const std::string id = Scan()->session->ID;
+  cloud_->Script("POST", Routes("sessions/" + id + "/collect/"),
+                 {Reply::JSON(400, R"({"detail":"Method not allowed for this session."})")});
+  ASSERT_TRUE(Click("Cash"));
+  Frames(2);
+  Scan()->amount.Editor.SetText("1500");
+  ASSERT_TRUE(Click("Confirm payment received"));
+  Frames(3);
+  EXPECT_EQ(Scan()->err, kErrRequest);
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Retry the same collection"));
+  // The way on: cancel the pay session, then take the payment at the till.
+  ASSERT_TRUE(Click("Cancel and return credit"));
+  Frames(3);
+  auto cancels = Bodies("sessions/" + id + "/cancel/");
+  ASSERT_THAT(cancels, SizeIs(1));
+  EXPECT_EQ(cancels[0]["reason"], "cashier_cancel");
+  ASSERT_TRUE(Click("Continue with till payment")) << ::testing::PrintToString(Texts());
+  Frames(2);
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_EQ(flow_->appPay(), nullptr);
+  EXPECT_EQ(Rows(co::PosPayRecoveryRowID("u1", "7")), 0);
+  EXPECT_FALSE(cart_.IsEmpty()) << "the basket is kept for the till payment";
 }
 
 TEST_F(ScanCheckoutTest, OnlyAFullyPaidSessionWithTheRightOrderCompletes) {

@@ -223,7 +223,8 @@ void PaymentFlow::tickCustomerQR() {
   if (hasKey() || scan->hasPaymentActivity()) scan->hidden = false;
   const bool untouched = scan->untouched();
   // A failure before any money moved: the optional QR steps out of the way.
-  if (!scan->err.empty() && !hasKey() && !scan->hasPaymentActivity()) {
+  // A refused amount or method is no failure: the cashier corrects it there.
+  if (!scan->err.empty() && !scan->inputRefused() && !hasKey() && !scan->hasPaymentActivity()) {
     if (!scan->hidden) {
       logger_.Info("scan optional UI suppressed",
                    {{"reason", "request_failed"}, {"automatic_retry", false}});
