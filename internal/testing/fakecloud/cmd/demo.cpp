@@ -1084,7 +1084,7 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
       {"currency", kCurrency},
       {"requires_acceptance", true},
       {"fulfillment_method", "delivery"},
-      {"created_at", base::FormatRFC3339(base::Now() - std::chrono::minutes(4))},
+      {"created_at", base::FormatRFC3339(base::Now() - std::chrono::minutes(6))},
       {"capabilities", {{"is_unresolved", true}, {"can_accept", true}, {"can_reject", true}}},
       {"thread_ref", {{"channel_id", "chat-demo-1"}, {"unread_count", 2}}},
       {"items", json::array({{{"name", "Beef Suya"},

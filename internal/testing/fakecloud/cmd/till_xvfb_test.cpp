@@ -143,15 +143,16 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   fs::path DataDir() const { return root_ / "local" / "BriskoViza"; }
 
   // What the till would have from before: its printer, and tools mode
-  // remembered from an earlier start.
-  void SeedTill() {
+  // remembered from an earlier start unless it is to ask.
+  void SeedTill(const char* mode = "tools") {
     fs::create_directories(DataDir());
     ::chmod(DataDir().c_str(), 0700);
     auto opened = store::Open((DataDir() / "viza.db").string());
     ASSERT_THAT(opened, IsOk());
     std::shared_ptr<store::Store> db = std::move(opened).value();
     ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
-    for (auto [key, value] : {std::pair{"ui.remember_mode", "true"}, {"ui.last_mode", "tools"}}) {
+    for (auto [key, value] : {std::pair{"ui.remember_mode", *mode != '\0' ? "true" : "false"},
+                              {"ui.last_mode", mode}}) {
       ASSERT_THAT(db->Exec(base::Background(),
                            "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
                            "datetime('now'))",
@@ -247,12 +248,108 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
 
   base::Result<base::Image> Grab() const { return xt::GrabTopLevel(xvfb_->Display(), kTitle); }
 
+  // The window below the top banner, whose waiting time ticks.
+  std::vector<std::uint32_t> Region() const {
+    std::vector<std::uint32_t> out;
+    auto shot = Grab();
+    if (!shot.ok() || shot->width == 0) return out;
+    for (int y = 220; y < shot->height; y += 2) {
+      for (int x = 0; x < shot->width; x += 2) out.push_back(shot->At(x, y));
+    }
+    return out;
+  }
+
+  // Waits until the window has stopped changing, unlike `from` when given:
+  // the screen asked for is drawn and its entrance over.
+  bool Settled(const std::vector<std::uint32_t>* from = nullptr) {
+    std::vector<std::uint32_t> before;
+    return Eventually(
+        [&] {
+          std::vector<std::uint32_t> now = Region();
+          const bool still = !now.empty() && now == before && (from == nullptr || now != *from);
+          before = std::move(now);
+          return still;
+        },
+        kBound, 150ms);
+  }
+
+  // Remembers the screen as it is now, once still.
+  void Mark() {
+    ASSERT_TRUE(Settled()) << TillLog();
+    shown_ = Region();
+  }
+
+  // A click on the screen as it is (Act), or on the next screen once the
+  // one marked or last clicked has given way to it (ActOnNew).
+  void Act(int x, int y) {
+    ASSERT_NO_FATAL_FAILURE(Mark());
+    ASSERT_THAT(xt::Click(xvfb_->Display(), kTitle, x, y), IsOk());
+  }
+  void ActOnNew(int x, int y) {
+    ASSERT_TRUE(Settled(&shown_)) << TillLog();
+    ASSERT_NO_FATAL_FAILURE(Act(x, y));
+  }
+
+  // A click into a field, then the text: a key typed before the click's
+  // frame goes nowhere, so the click is made again until the first key shows.
+  void TypeInto(int x, int y, std::string_view text) {
+    bool took = false;
+    for (int attempt = 0; attempt < 10 && !took; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(Act(x, y));
+      ASSERT_TRUE(Settled()) << TillLog();
+      const std::vector<std::uint32_t> clicked = Region();
+      ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {std::uint32_t(text[0])}), IsOk());
+      took = Eventually([&] { return Region() != clicked; }, 2s, kPoll);
+    }
+    ASSERT_TRUE(took) << "the field at " << x << "," << y << " never took a key";
+    ASSERT_NO_FATAL_FAILURE(Type(text.substr(1)));
+  }
+
+  void Type(std::string_view text) {
+    std::vector<std::uint32_t> keys(text.begin(), text.end());
+    ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, keys), IsOk());
+  }
+
+  // How many requests the fake cloud has had.
+  size_t Seen() {
+    auto all = Call("GET", "/fakecloud/requests").second;
+    return all.is_array() ? all.size() : 0;
+  }
+
+  // Waits for a request to method and path after the first `from` ones and
+  // gives how many there were up to it (0 when none came).
+  size_t AskedAfter(size_t from, const std::string& method, const std::string& path) {
+    size_t at = 0;
+    Eventually(
+        [&] {
+          auto all = Call("GET", "/fakecloud/requests").second;
+          if (!all.is_array()) return false;
+          for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].value("method", "") == method && all[i].value("path", "") == path) {
+              at = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        kBound, kPoll);
+    return at;
+  }
+
+  // The body of the first request to method and path, waiting for it.
+  nlohmann::json BodyOf(const std::string& method, const std::string& path) {
+    auto r = CloudRequest(method, path);
+    if (!r) return nullptr;
+    return nlohmann::json::parse((*r)["body"].get<std::string>(), nullptr, false);
+  }
+
   fs::path root_;
   std::unique_ptr<xt::Xvfb> xvfb_;
   pid_t cloudPID_ = 0;
   std::string baseURL_;
   std::string code_;
   std::unique_ptr<Till> till_;
+  std::vector<std::uint32_t> shown_;
 };
 
 TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHearsTheTill) {
@@ -469,6 +566,76 @@ TEST_F(TillAgainstFakeCloudTest, AShiftAndASaleOutliveARestartOfTheCloud) {
   EXPECT_EQ(done["expected_cash"], "28900.00");
   EXPECT_EQ(done["variance"], "-100.00");
   EXPECT_EQ(done["variance_status"], "SHORT");
+}
+
+// A cashier's start in the till's window, at the places the screens put
+// their controls in the window's first size: Checkout, the pairing code, the
+// e-mail sign-in with the printed code, the Till screen's Open Shift with the
+// register's float, and an order of the history opened from the Orders
+// screen (its picture is kept with the others).
+TEST_F(TillAgainstFakeCloudTest, ACashierOpensAShiftAndAnOrderInTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedTill(""));
+  StartTill();
+  ASSERT_NO_FATAL_FAILURE(Act(372, 420));  // Checkout
+  ASSERT_TRUE(Settled(&shown_)) << TillLog();
+  std::string code;
+  for (char c : code_) code += char(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NO_FATAL_FAILURE(TypeInto(326, 447, code));  // the pairing code's first cell
+  ASSERT_TRUE(CloudRequest("POST", "/v1/public/viza/pair/").has_value()) << TillLog();
+
+  ASSERT_TRUE(Settled(&shown_)) << TillLog();
+  ASSERT_NO_FATAL_FAILURE(TypeInto(511, 481, "cashier@example.com"));  // the e-mail field
+  ASSERT_NO_FATAL_FAILURE(Act(511, 546));                              // Send code
+  auto sent = BodyOf("POST", "/v1/public/auth/magic-link/request/");
+  ASSERT_TRUE(sent.is_object()) << TillLog();
+  EXPECT_EQ(sent.value("email", ""), "cashier@example.com");
+  std::string signIn;
+  ASSERT_TRUE(Eventually(
+      [&] { return !(signIn = Printed("sign-in code for cashier@example.com: ")).empty(); }, kBound,
+      kPoll))
+      << CloudOutput();
+  ASSERT_TRUE(Settled(&shown_)) << TillLog();
+  ASSERT_NO_FATAL_FAILURE(TypeInto(359, 385, signIn));  // the sign-in code's first cell
+  ASSERT_NO_FATAL_FAILURE(Act(511, 454));               // Verify code
+  ASSERT_TRUE(CloudRequest("POST", "/v1/api/auth/sessions/").has_value()) << TillLog();
+
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 365));   // Till, from the sell screen
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(909, 369));  // Open Shift
+  ASSERT_TRUE(CloudRequest("GET", "/v1/api/cash-registers/101/").has_value()) << TillLog();
+  const size_t before = Seen();
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(154, 475));  // Open Shift, with the register's float
+  // The screen shows the open shift once it has listed the shifts again.
+  const size_t opened = AskedAfter(before, "POST", "/v1/api/cash-shifts/101/");
+  ASSERT_GT(opened, 0u) << TillLog();
+  EXPECT_EQ(BodyOf("POST", "/v1/api/cash-shifts/101/"),
+            (nlohmann::json{{"cash_register_id", "reg-1"}, {"opening_float", "20000.00"}}));
+  ASSERT_GT(AskedAfter(opened, "GET", "/v1/api/cash-shifts/101/my-shifts/"), 0u);
+  // The cloud's open shift, as its state file keeps it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto saved = base::ReadFile((root_ / "fakecloud-state.json").string());
+        if (!saved.ok()) return false;
+        auto j = nlohmann::json::parse(*saved, nullptr, false);
+        if (!j.is_object() || !j.contains("till") || j["till"]["shifts"].empty()) return false;
+        const auto& shift = j["till"]["shifts"][0];
+        return shift.value("status", "") == "OPEN" &&
+               shift.value("expected_cash", "") == "20000.00";
+      },
+      kBound, kPoll));
+
+  // Orders: the newest one's page, whose lines the cloud names.
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 181));   // Orders
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(400, 420));  // the newest order
+  ASSERT_TRUE(CloudRequest("GET", "/v1/api/orders/101/order/23/").has_value()) << TillLog();
+  ASSERT_TRUE(Settled());
+  auto shot = Grab();
+  ASSERT_THAT(shot, IsOk());
+  const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+  const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : root_;
+  auto png = base::EncodePNG(*shot);
+  ASSERT_THAT(png, IsOk());
+  ASSERT_THAT(base::WriteFileAtomic((dir / "till-order-page.png").string(), *png, 0644), IsOk());
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ base::Status DestroyWindow(const std::string& display, const std::string& title)
 
 // What a keyboard does to the top-level window titled `title` on `display`,
 // also one of another process: each X11 keysym (a Latin-1 character is its
-// own) pressed and released, without modifiers. Fails when no such window is there or a key has no
+// own) pressed and released, with Shift for a keysym on a key's shifted
+// level and no other modifier. Fails when no such window is there or a key has no
 // keycode. `sending`, when given, runs once the window and the keycodes are
 // found, just before the first event goes out: a latency measured from it
 // leaves out the look-ups.

@@ -103,25 +103,30 @@ base::Status TypeKeys(const std::string& display, const std::string& title,
   if (!map) return base::Error("cannot read the keyboard mapping of " + display);
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
   const int per = map->keysyms_per_keycode;
-  auto keycodeOf = [&](std::uint32_t sym) -> int {
+  // A keysym in a keycode's second column is typed with Shift held, as "@"
+  // is on most layouts.
+  auto keycodeOf = [&](std::uint32_t sym) -> std::pair<int, bool> {
     for (int col = 0; col < per; ++col) {
       for (int k = 0; k < count; ++k) {
-        if (syms[k * per + col] == sym) return setup->min_keycode + k;
+        if (syms[k * per + col] == sym) return {setup->min_keycode + k, col == 1};
       }
     }
-    return 0;
+    return {0, false};
   };
-  std::vector<int> codes;
+  std::vector<std::pair<int, bool>> codes;
   for (std::uint32_t sym : keysyms) {
     codes.push_back(keycodeOf(sym));
-    if (codes.back() == 0) return base::Error("no keycode types keysym " + std::to_string(sym));
+    if (codes.back().first == 0) {
+      return base::Error("no keycode types keysym " + std::to_string(sym));
+    }
   }
   if (sending) sending();
-  for (int code : codes) {
+  for (auto [code, shifted] : codes) {
     for (std::uint8_t type : {std::uint8_t(XCB_KEY_PRESS), std::uint8_t(XCB_KEY_RELEASE)}) {
       xcb_key_press_event_t ev{};
       ev.response_type = type;
       ev.detail = xcb_keycode_t(code);
+      ev.state = shifted ? std::uint16_t(XCB_MOD_MASK_SHIFT) : std::uint16_t(0);
       ev.time = XCB_CURRENT_TIME;
       ev.root = Root(c.get());
       ev.event = w;
