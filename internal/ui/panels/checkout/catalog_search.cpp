@@ -37,6 +37,13 @@ std::string lastSyncCaption(std::chrono::nanoseconds elapsed) {
   return std::to_string(duration_cast<hours>(elapsed).count()) + "h ago";
 }
 
+std::chrono::nanoseconds lastSyncCaptionChangesIn(std::chrono::nanoseconds elapsed) {
+  using namespace std::chrono;
+  if (elapsed < nanoseconds::zero()) return -elapsed;
+  const nanoseconds step = elapsed < hours(1) ? nanoseconds(minutes(1)) : nanoseconds(hours(1));
+  return step - elapsed % step;
+}
+
 CatalogSearch::CatalogSearch(CatalogSearchDeps deps)
     : deps_(std::move(deps)), life_(base::WithCancel(deps_.Life)) {
   if (!deps_.After) deps_.After = RealAfter;

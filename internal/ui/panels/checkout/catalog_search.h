@@ -227,5 +227,8 @@ class CatalogSearch {
 
 // "just now", "%dm ago" or "%dh ago" for the time since the last sync.
 std::string lastSyncCaption(std::chrono::nanoseconds elapsed);
+// How long until lastSyncCaption of `elapsed` reads otherwise: the screen
+// redraws then, not every frame nor only when the mouse moves.
+std::chrono::nanoseconds lastSyncCaptionChangesIn(std::chrono::nanoseconds elapsed);
 
 }  // namespace viza::ui::checkout

@@ -563,6 +563,17 @@ TEST(CatalogViewTest, LastSyncCaptions) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(lastSyncCaption(c.elapsed), c.want);
   }
+  // The caption's next change, when the screen asks to be drawn again.
+  struct Change {
+    std::chrono::seconds elapsed, in;
+  };
+  for (const Change c : {Change{0s, 60s}, Change{59s, 1s}, Change{60s, 60s}, Change{61s, 59s},
+                         Change{59min + 30s, 30s}, Change{1h, 1h}, Change{90min, 30min}}) {
+    SCOPED_TRACE(c.elapsed.count());
+    EXPECT_EQ(lastSyncCaptionChangesIn(c.elapsed), c.in);
+    EXPECT_NE(lastSyncCaption(c.elapsed), lastSyncCaption(c.elapsed + c.in));
+    EXPECT_EQ(lastSyncCaption(c.elapsed), lastSyncCaption(c.elapsed + c.in - 1ms));
+  }
 }
 
 TEST(CatalogViewTest, PriceLinesAndStockColours) {

@@ -468,6 +468,7 @@ Dimensions CheckoutPanel::layoutRefreshButton(Context& ctx, const gui::Theme& th
   if (synced != base::Time{}) {
     const base::Time now = clock_ != nullptr ? clock_->Now() : base::Now();
     caption = lastSyncCaption(now - synced);
+    ctx.InvalidateAt(ctx.Now + lastSyncCaptionChangesIn(now - synced));
   }
   auto captionW = [&](Context& k) {
     return Label(k, th, caption, 12, c::kWeightRegular, pal.TextTertiary);

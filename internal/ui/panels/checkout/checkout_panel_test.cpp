@@ -168,6 +168,23 @@ TEST_F(CheckoutPanelTest, CardsSidebarAndStockLines) {
   }
 }
 
+// The "just now" caption turns into "1m ago" without a mouse move: the
+// frame asks to be drawn again when the caption changes.
+TEST_F(CheckoutPanelTest, TheLastSyncCaptionRedrawsWhenItChanges) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  // Without the caret's blink nothing else asks for a frame.
+  fr.Input().RequestFocus(nullptr);
+  Frame(fr, *th.Theme);
+  ASSERT_THAT(Texts(fr), Contains("just now"));
+  ASSERT_TRUE(fr.RedrawAt().has_value());
+  EXPECT_GT(*fr.RedrawAt() - fr.Now(), 50s);
+  EXPECT_LE(*fr.RedrawAt() - fr.Now(), 60s);
+}
+
 TEST_F(CheckoutPanelTest, WithoutCategoriesThereIsNoSidebar) {
   Build(false);
   BriskoTheme th = Theme("light");
