@@ -64,6 +64,7 @@ struct FakeIncomingOrders::State {
   std::vector<std::string> actions;
   int refuseChannel = 0;
   std::chrono::milliseconds hold{0};
+  bool holdActions = false;
   std::string channelToken;
   std::map<std::string, Channel, std::less<>> channels;
 
@@ -195,14 +196,18 @@ void FakeIncomingOrders::State::ServeChannel(base::Request& req, base::Response&
 FakeIncomingOrders::FakeIncomingOrders(FakeCloud& cloud) : state_(std::make_shared<State>()) {
   std::weak_ptr<State> weak = state_;
   auto route = [&cloud, weak](std::string method, std::string pattern,
-                              std::function<Reply(State&, const RecordedRequest&)> fn) {
-    cloud.Handle(std::move(method), std::move(pattern), [weak, fn](const RecordedRequest& rec) {
-      auto s = weak.lock();
-      if (!s) return Reply::JSON(503, "{}");
-      std::lock_guard lk(s->mu);
-      if (auto refused = s->Refused(rec)) return *refused;
-      return fn(*s, rec);
-    });
+                              std::function<Reply(State&, const RecordedRequest&)> fn,
+                              bool holdable = false) {
+    cloud.Handle(std::move(method), std::move(pattern),
+                 [weak, fn, holdable](const RecordedRequest& rec) {
+                   auto s = weak.lock();
+                   if (!s) return Reply::JSON(503, "{}");
+                   std::unique_lock lk(s->mu);
+                   if (holdable)
+                     s->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !s->holdActions; });
+                   if (auto refused = s->Refused(rec)) return *refused;
+                   return fn(*s, rec);
+                 });
   };
   const std::string base = "/v1/api/stores/incoming-orders/{store}/";
   route("GET", base, [](State& s, const RecordedRequest& rec) { return s.List(rec); });
@@ -220,11 +225,13 @@ FakeIncomingOrders::FakeIncomingOrders(FakeCloud& cloud) : state_(std::make_shar
     return Reply::JSON(200, it != s.timelines.end() ? it->second : "[]");
   });
   for (const char* action : {"accept", "restock-and-accept", "reject", "acknowledge"}) {
-    route("POST", base + "{entry}/" + action + "/",
-          [action](State& s, const RecordedRequest& rec) { return s.Act(rec, action); });
+    route(
+        "POST", base + "{entry}/" + action + "/",
+        [action](State& s, const RecordedRequest& rec) { return s.Act(rec, action); }, true);
   }
-  route("POST", base + "{entry}/fulfillment/transition/",
-        [](State& s, const RecordedRequest& rec) { return s.Act(rec, "transition"); });
+  route(
+      "POST", base + "{entry}/fulfillment/transition/",
+      [](State& s, const RecordedRequest& rec) { return s.Act(rec, "transition"); }, true);
   route("GET", base + "count/", [](State& s, const RecordedRequest& rec) {
     const std::string store = rec.PathValue("store");
     int64_t n = 0;
@@ -308,6 +315,19 @@ void FakeIncomingOrders::RefuseDeviceCredential(int status) {
 void FakeIncomingOrders::RefuseStaffCredential(int status) {
   std::lock_guard lk(state_->mu);
   state_->refuseStaff = status;
+}
+
+void FakeIncomingOrders::HoldActions() {
+  std::lock_guard lock(state_->mu);
+  state_->holdActions = true;
+}
+
+void FakeIncomingOrders::ReleaseActions() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holdActions = false;
+  }
+  state_->cv.notify_all();
 }
 
 std::vector<std::string> FakeIncomingOrders::Actions() const {

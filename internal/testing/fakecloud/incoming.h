@@ -49,6 +49,11 @@ class FakeIncomingOrders {
   // answer this status; likewise those with any other credential.
   void RefuseDeviceCredential(int status);
   void RefuseStaffCredential(int status);
+  // While held, the order actions (accept, reject, acknowledge, restock,
+  // fulfilment) wait for ReleaseActions (at most 20 s) before they are
+  // answered, refused or not as things stand then.
+  void HoldActions();
+  void ReleaseActions();
   // The order actions in arrival order: "<action> <entry id> <body>".
   std::vector<std::string> Actions() const;
 

@@ -599,6 +599,13 @@ Dimensions detailView::layoutActionBar(Context& ctx, const gui::Theme& th, const
                                             components::Accent);
     }));
   }
+  // An action on its way: its text stands where its buttons were.
+  if (!running.empty()) {
+    right.clear();
+    right.push_back([&](Context& c) {
+      return Label(c, th, 14, components::kWeightSemibold, p.TextSecondary, running);
+    });
+  }
   if (right.empty()) {
     right.push_back([&](Context& c) {
       return Label(c, th, 14, components::kWeightRegular, p.TextSecondary, m.emptyMessage);

@@ -33,6 +33,9 @@ class detailView {
 
   // Whether the payment card may show; unset never shows it.
   std::function<bool()> ShowFees;
+  // What the shown order's action on its way reads ("Accepting…"); empty:
+  // its buttons.
+  std::string running;
 
   gui::Clickable backBtn, detailRetryBtn, detailRefreshBtn, acceptBtn, rejectBtn, acknowledgeBtn,
       restockBtn, printBtn, kitchenBtn, verifyCollectionBtn, detailReplyBtn, linkedOrderBtn;

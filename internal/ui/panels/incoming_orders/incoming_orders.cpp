@@ -158,6 +158,10 @@ void Panel::Stop() {
   }
   unsubs_.clear();
   {
+    std::lock_guard lock(actMu_);
+    for (auto& [id, a] : orderActs_) a->Stop();
+  }
+  {
     std::lock_guard lock(taskMu_);
     stopped_ = true;
   }
@@ -166,6 +170,54 @@ void Panel::Stop() {
 }
 
 bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+
+bool Panel::ActionsBusy() const {
+  std::lock_guard lock(actMu_);
+  for (const auto& [id, a] : orderActs_) {
+    if (a->Busy()) return true;
+  }
+  return false;
+}
+
+gui::Action<void>& Panel::orderAction(const std::string& id) {
+  std::lock_guard lock(actMu_);
+  auto it = orderActs_.find(id);
+  if (it == orderActs_.end()) {
+    it = orderActs_
+             .emplace(id,
+                      std::make_unique<gui::Action<void>>(
+                          *frame_, gui::ActionOptions{.Name = "Order action", .Logger = logger_}))
+             .first;
+  }
+  return *it->second;
+}
+
+bool Panel::act(const io::IncomingOrderDetail& order, orderActions::step s) {
+  const std::string id = order.ID;
+  if (id.empty()) return false;
+  gui::Action<void>& a = orderAction(id);
+  if (a.Busy()) return false;
+  const std::string running = s.running;
+  auto shared = std::make_shared<const orderActions::step>(std::move(s));
+  const bool started = a.Run(
+      {id, order.Reference.empty() ? "Order" : "Order " + order.Reference},
+      [this, id, shared](const base::Context& ctx, const std::string&) {
+        return actions_.send(ctx, id, *shared);
+      },
+      [this, id, shared, &a](gui::Outcome<void> got) {
+        acting_.erase(id);
+        const base::Status st = got.Value;
+        // The dialog closes once the cloud has answered, whatever it said.
+        if (showRejectDialog_ && rejectingID_ == id) showRejectDialog_ = false;
+        // An outcome staff walked away from stays until they have seen it.
+        if (!actions_.report(life_, id, *shared, st)) {
+          a.Notify(actions_.outcomeText(*shared, st), !st.ok());
+        }
+      });
+  if (started) acting_[id] = running;
+  redraw();
+  return started;
+}
 
 void Panel::spawn(std::string name, std::function<void()> fn) {
   std::lock_guard lock(taskMu_);
@@ -197,12 +249,11 @@ void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::Incomi
 }
 
 void Panel::startReject(const std::string& reason) {
-  spawn("incomingOrders.reject", [this, id = rejectingID_, reason] {
-    actions_.doReject(life_, id, reason);
-    // The dialog closes once the cloud has answered, whatever it said.
-    showRejectDialog_ = false;
-    redraw();
-  });
+  const detailState snap = ds_.snapshot();
+  if (!snap.detail || snap.detail->ID != rejectingID_) return;
+  // While one reason is on its way the dialog says so and waits for its
+  // answer; another reason sends nothing.
+  act(*snap.detail, actions_.rejectStep(rejectingID_, reason));
 }
 
 base::Time Panel::now() const { return opts_.Clock ? opts_.Clock->Now() : base::Now(); }
@@ -234,7 +285,11 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
   handleEvents(ctx, snap);
   if (showRejectDialog_) return layoutRejectDialog(ctx, th);
   if (handoff_.active) return layoutThreadHandoff(ctx, th, handoff_, handoffCloseBtn_);
-  if (snap.open) return view_.layoutDetail(ctx, th, snap);
+  if (snap.open) {
+    auto running = acting_.find(snap.entryID);
+    view_.running = running != acting_.end() ? running->second : std::string();
+    return view_.layoutDetail(ctx, th, snap);
+  }
   return layoutList(ctx, th, snap);
 }
 
@@ -281,7 +336,7 @@ void Panel::handleEvents(Context& ctx, const detailState& snap) {
     redraw();
   }
   if (view_.acceptBtn.Clicked(ctx) && shown) {
-    spawn("incomingOrders.accept", [this, id = shown->ID] { actions_.doAccept(life_, id); });
+    act(*shown, actions_.acceptStep(shown->ID));
   }
   if (view_.rejectBtn.Clicked(ctx) && shown) {
     rejectingID_ = shown->ID;
@@ -290,12 +345,10 @@ void Panel::handleEvents(Context& ctx, const detailState& snap) {
     redraw();
   }
   if (view_.acknowledgeBtn.Clicked(ctx) && shown) {
-    spawn("incomingOrders.acknowledge",
-          [this, id = shown->ID] { actions_.doAcknowledge(life_, id); });
+    act(*shown, actions_.acknowledgeStep(shown->ID));
   }
   if (view_.restockBtn.Clicked(ctx) && shown) {
-    spawn("incomingOrders.restock",
-          [this, id = shown->ID] { actions_.doRestockAndAccept(life_, id); });
+    act(*shown, actions_.restockStep(shown->ID));
   }
   if (view_.detailReplyBtn.Clicked(ctx) && shown && shown->HasThread()) {
     handoff_ = openThreadHandoff(
@@ -315,9 +368,7 @@ void Panel::handleEvents(Context& ctx, const detailState& snap) {
     if (!view_.fulfillmentBtns[i].Clicked(ctx) || !shown) continue;
     auto [option, ok] = view_.fulfillmentRows.At(int(i));
     if (!ok) continue;
-    spawn("incomingOrders.fulfillment", [this, id = shown->ID, action = option.Value] {
-      actions_.doFulfillmentTransition(life_, id, action);
-    });
+    act(*shown, actions_.fulfillmentStep(shown->ID, option.Value));
   }
   for (std::size_t j = 0; j < rejectReasons_.size(); ++j) {
     if (rejectReasons_[j].Clicked(ctx)) startReject(std::string(kRejectReasons[j]));
@@ -518,9 +569,11 @@ Dimensions Panel::layoutRejectDialog(Context& ctx, const gui::Theme& th) {
           r, {gui::Rigid(cancel), gui::Rigid(gui::Spacer{16, 0}), gui::Rigid(title)});
     });
   };
+  auto running = acting_.find(rejectingID_);
+  const std::string ask = running != acting_.end() ? running->second : "Select a reason:";
   auto prompt = [&](Context& k) {
     return gui::Inset{0, 0, 12, 0}.Layout(k, [&](Context& c) {
-      return Label(c, th, 14, components::kWeightRegular, p.TextSecondary, "Select a reason:");
+      return Label(c, th, 14, components::kWeightRegular, p.TextSecondary, ask);
     });
   };
   auto reasons = [&](Context& k) {

@@ -5,9 +5,12 @@
 //
 // Every cloud and database call runs on a task of the screen's own
 // lifetime; tasks reach the frame only by asking it to redraw, and the
-// frame draws from copies (the list view, the detail snapshot). Stop (and
-// the destructor) closes the bus handlers, cancels the tasks and waits for
-// them.
+// frame draws from copies (the list view, the detail snapshot). Accept,
+// Reject, Acknowledge, Restock and the fulfilment steps are one
+// gui::Action per order: the control reads as busy while it runs, and an
+// outcome for an order no longer open goes to the notice board. Stop (and
+// the destructor) closes the bus handlers, stops the actions, cancels the
+// tasks and waits for them.
 //
 // Thread-safety: Layout, Refresh, the preview entry points and every
 // clickable belong to the frame loop; the bus handlers and the tasks touch
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +37,7 @@
 #include "internal/modules/incoming_orders/service.h"
 #include "internal/ui/components/row_index.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -74,8 +79,8 @@ struct PanelOptions {
 
 class Panel final : public ui::Panel, public Refreshable, public Stoppable {
  public:
-  // module outlives the panel and has its cloud link; bus and frame may be
-  // null.
+  // module outlives the panel and has its cloud link; bus may be null;
+  // frame must not be (the order actions answer on it).
   Panel(std::shared_ptr<::viza::incoming_orders::Module> module, std::shared_ptr<events::Bus> bus,
         gui::Frame* frame, base::Logger logger, PanelOptions opts = {});
   ~Panel() override;
@@ -115,12 +120,18 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   // The detail view and its clickables (frame loop).
   detailView& View() { return view_; }
   bool WaitIdle(std::chrono::milliseconds d);
+  // Whether an order action is still going (frame loop).
+  bool ActionsBusy() const;
 
  private:
   void spawn(std::string name, std::function<void()> fn);
   void startFetch(const fetchTicket& t);
   void startDetail(const std::string& id);
   void startReject(const std::string& reason);
+  // Runs an order action for the shown order unless one runs for it; its
+  // outcome shows on the order while open, else on the notice board.
+  bool act(const ::viza::incoming_orders::IncomingOrderDetail& order, orderActions::step s);
+  gui::Action<void>& orderAction(const std::string& id);
   // Runs a print of this kind for the shown order unless one runs already.
   void startPrint(orderPrinter::Kind kind,
                   std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail> d);
@@ -149,6 +160,11 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   orderList list_;
   detailStore ds_;
   orderActions actions_;
+  // One action per order acted on (frame loop; the lock for Stop), and
+  // what its control reads while it runs.
+  mutable std::mutex actMu_;
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> orderActs_;
+  std::map<std::string, std::string, std::less<>> acting_;
   orderPrinter printer_;
   std::atomic<bool> showRejectDialog_{false};
 

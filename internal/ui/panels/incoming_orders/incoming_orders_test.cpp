@@ -42,9 +42,19 @@ class PanelTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets the screen's tasks finish, then draws what they left.
-  void Settle() {
+  // Lets the order actions answer on the frame and the screen's tasks
+  // finish.
+  void SettleActions() {
+    ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
+      return !panel_->ActionsBusy();
+    }));
     ASSERT_TRUE(panel_->WaitIdle(10s));
+    frame_.Drain();
+  }
+  // Then draws what they left.
+  void Settle() {
+    SettleActions();
     Frame();
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
@@ -67,14 +77,19 @@ class PanelTest : public testing::ScreenFixture {
   }
   // Published as the banner does, then waited for.
   void OpenFromBanner(const std::string& id) {
+    ASSERT_NO_FATAL_FAILURE(Open(id));
+    Settle();
+  }
+  // The same, while an order action may still be waiting for its answer.
+  void Open(const std::string& id) {
     ASSERT_THAT(
         bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{id}),
         IsOk());
     ASSERT_TRUE(Eventually([&] {
       const detailState s = panel_->DetailState();
-      return s.open && !s.loading;
+      return s.open && s.entryID == id && s.detail && s.detail->ID == id && !s.loading;
     }));
-    Settle();
+    Frame();
   }
 
   gui::QueuedFrame frame_;
@@ -254,7 +269,7 @@ TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
 
   Click("Kitchen closed");
   Frame();
-  ASSERT_TRUE(panel_->WaitIdle(10s));
+  SettleActions();
   ASSERT_EQ(orders_->Actions().size(), 1u);
   EXPECT_EQ(orders_->Actions()[0], R"(reject e1 {"reason":"Kitchen closed"})");
   EXPECT_FALSE(panel_->RejectDialogShown()) << "closed once the call returned";
@@ -288,7 +303,7 @@ TEST_F(PanelTest, DetailButtonsReachTheirActions) {
   ASSERT_TRUE(HasText("custom_step"));
   Click("custom_step");
   Frame();
-  ASSERT_TRUE(panel_->WaitIdle(10s));
+  SettleActions();
   ASSERT_FALSE(orders_->Actions().empty());
   EXPECT_EQ(orders_->Actions().back(), R"(transition e1 {"action":"custom_step"})");
 
@@ -305,6 +320,126 @@ TEST_F(PanelTest, DetailButtonsReachTheirActions) {
   Frame();
   Frame();
   EXPECT_FALSE(panel_->DetailState().open);
+}
+
+// An order that can be accepted, acknowledged, rejected and prepared.
+std::string ActionableEntry(const std::string& id, const std::string& created) {
+  nlohmann::json e = nlohmann::json::parse(EntryJSON(id, created));
+  e["capabilities"]["can_reject"] = true;
+  e["capabilities"]["can_acknowledge"] = true;
+  e["available_fulfillment_actions"] = {"mark_processing"};
+  return e.dump();
+}
+
+// The cloud holds an order action's answer while staff leave the order: its
+// outcome is not shown on what they look at, and none is lost.
+TEST_F(PanelTest, AnActionAnsweredAfterLeavingTheOrderReachesTheNoticeBoard) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> clicks;  // on the open order
+    bool openAnother;                 // else Back to the list
+    bool fail;
+    std::string wantText;
+  };
+  const std::vector<Case> cases = {
+      {"accept then back", {"Accept"}, false, true, "Accept failed: "},
+      {"acknowledge then another order", {"Acknowledge"}, true, true, "Acknowledge failed: "},
+      {"step then back", {"Start Preparing"}, false, true, "Start Preparing failed: "},
+      {"reject then cancel and back",
+       {"Reject", "Kitchen closed", "\u2190 Cancel"},
+       false,
+       true,
+       "Reject failed: "},
+      {"accepted after back", {"Accept"}, false, false, "Order accepted"},
+  };
+  orders_->AddEntry("7", EntryJSON("other", "2026-03-01T09:00:00Z"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e" + std::to_string(++n);
+    orders_->AddEntry("7", ActionableEntry(id, fmt::format("2026-03-01T10:{:02}:00Z", n)));
+    OpenFromBanner(id);
+    const size_t sent = orders_->Actions().size();
+    orders_->HoldActions();
+    for (const std::string& label : c.clicks) {
+      ASSERT_TRUE(HasText(label)) << label;
+      Click(label);
+      Frame();
+      Frame();
+    }
+    ASSERT_TRUE(panel_->ActionsBusy());
+    if (c.openAnother) {
+      ASSERT_NO_FATAL_FAILURE(Open("other"));
+      EXPECT_TRUE(HasText("R-other"));
+    } else {
+      Click("\u2190 Incoming Orders");
+      Frame();
+      Frame();
+      ASSERT_FALSE(panel_->DetailState().open);
+    }
+    if (c.fail) CloudDown();
+    orders_->ReleaseActions();
+    Settle();
+    orders_->RefuseDeviceCredential(0);
+    orders_->RefuseStaffCredential(0);
+    EXPECT_EQ(orders_->Actions().size(), c.fail ? sent : sent + 1);
+    EXPECT_EQ(panel_->DetailState().actionMsg, "") << "nothing on what is shown";
+    const std::vector<gui::Notice> notices = frame_.Notices().Pending();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].Source, "Order R-" + id);
+    EXPECT_TRUE(notices[0].Text.starts_with(c.wantText)) << notices[0].Text;
+    EXPECT_EQ(notices[0].Problem, c.fail);
+    if (c.fail) {
+      bool logged = false;
+      for (const nlohmann::json& r : logs_.Named("action failed")) {
+        logged = logged || r.dump().find("\"" + id + "\"") != std::string::npos;
+      }
+      EXPECT_TRUE(logged);
+    }
+    frame_.Notices().Seen(notices[0].ID);
+  }
+}
+
+// While an action runs its control says so, and a second press or a second
+// reject reason sends nothing and keeps the dialog until the first answers.
+TEST_F(PanelTest, ARunningActionShowsAndTakesNoSecondPress) {
+  orders_->AddEntry("7", ActionableEntry("e1", "2026-03-01T10:00:00Z"));
+  OpenFromBanner("e1");
+  orders_->HoldActions();
+  Click("Accept");
+  Frame();
+  Frame();
+  EXPECT_TRUE(HasText("Accepting\u2026"));
+  EXPECT_FALSE(HasText("Accept")) << "its buttons stand aside";
+  EXPECT_FALSE(HasText("Start Preparing"));
+  orders_->ReleaseActions();
+  Settle();
+  ASSERT_EQ(orders_->Actions().size(), 1u);
+  EXPECT_EQ(orders_->Actions()[0], "accept e1 {}");
+  EXPECT_FALSE(HasText("Accepting\u2026"));
+  EXPECT_EQ(panel_->DetailState().actionMsg, "Order accepted");
+
+  orders_->AddEntry("7", ActionableEntry("e2", "2026-03-01T10:01:00Z"));
+  OpenFromBanner("e2");
+  orders_->HoldActions();
+  Click("Reject");
+  Frame();
+  Frame();
+  Click("Kitchen closed");
+  Frame();
+  Frame();
+  EXPECT_TRUE(HasText("Rejecting\u2026"));
+  Click("Too busy right now");
+  Frame();
+  Frame();
+  EXPECT_TRUE(panel_->RejectDialogShown()) << "open until the first reason is answered";
+  orders_->ReleaseActions();
+  Settle();
+  ASSERT_EQ(orders_->Actions().size(), 2u);
+  EXPECT_EQ(orders_->Actions()[1], R"(reject e2 {"reason":"Kitchen closed"})");
+  EXPECT_FALSE(panel_->RejectDialogShown());
+  EXPECT_EQ(panel_->DetailState().actionMsg, "Order rejected");
+  EXPECT_TRUE(frame_.Notices().Pending().empty());
 }
 
 TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {
@@ -355,6 +490,7 @@ TEST_F(PanelTest, TheOutcomeOfAnActionOutlastsItsReload) {
   Click("Accept");
   Frame();
   ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();  // the accept answers on the frame, then the reload starts
     return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/e1/").size() > loads;
   }));
   Settle();

@@ -37,11 +37,6 @@ void orderActions::redraw() const {
   if (redraw_) redraw_();
 }
 
-bool orderActions::busy(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  return inFlight_.contains(id);
-}
-
 void orderActions::fetchDetail(const base::Context& ctx, const std::string& id) {
   // An order without an id cannot be asked for.
   if (id.empty()) return;
@@ -73,41 +68,26 @@ void orderActions::fetchDetail(const base::Context& ctx, const std::string& id) 
   redraw();
 }
 
-void orderActions::run(const base::Context& ctx, const std::string& id,
-                       const std::string& failurePrefix, const std::string& success,
-                       bool dropFromTracker, const Call& call) {
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    if (!inFlight_.insert(id).second) {
-      logger_.Debug("incoming order action already under way", {{"entry_id", id}});
-      return;
-    }
-  }
-  auto done = [&] {
-    std::lock_guard lock(mu_);
-    inFlight_.erase(id);
-  };
+base::Status orderActions::send(const base::Context& ctx, const std::string& id, const step& s) {
   auto storeID = module_.StoreID(ctx);
-  if (!storeID.ok()) {
-    // Staff pressed a button: say why nothing was sent.
-    done();
-    ds_.setActionResult(id, failurePrefix + std::string(kNotPairedDetailText), true);
-    redraw();
-    return;
-  }
-  base::Status st = call(*storeID);
-  done();
-  if (!st.ok()) {
-    ds_.setActionResult(id, failurePrefix + st.error().Message(), true);
-    redraw();
-    return;
-  }
-  if (dropFromTracker) {
+  // Staff pressed a button: say why nothing was sent.
+  if (!storeID.ok()) return base::Error(std::string(kNotPairedDetailText));
+  if (base::Status st = s.call(ctx, *storeID); !st.ok()) return st;
+  if (s.dropFromTracker) {
     if (auto tracker = module_.Tracker()) tracker->Remove(id);
   }
+  return {};
+}
+
+std::string orderActions::outcomeText(const step& s, const base::Status& st) const {
+  return st.ok() ? s.success : s.failurePrefix + st.error().Message();
+}
+
+bool orderActions::report(const base::Context& ctx, const std::string& id, const step& s,
+                          const base::Status& st) {
   // Staff who went back or opened another order meanwhile stay where they are.
-  if (ds_.setActionResult(id, success, false)) {
+  const bool shown = ds_.setActionResult(id, outcomeText(s, st), !st.ok());
+  if (shown && st.ok()) {
     auto reload = [this, ctx, id] { fetchDetail(ctx, id); };
     if (spawn_) {
       spawn_("incomingOrders.reloadDetail", reload);
@@ -116,35 +96,70 @@ void orderActions::run(const base::Context& ctx, const std::string& id,
     }
   }
   redraw();
+  return shown;
+}
+
+void orderActions::run(const base::Context& ctx, const std::string& id, const step& s) {
+  if (id.empty()) return;
+  report(ctx, id, s, send(ctx, id, s));
+}
+
+orderActions::step orderActions::acceptStep(const std::string& id) {
+  return {"Accepting\u2026", "Accept failed: ", "Order accepted", true,
+          [this, id](const base::Context& ctx, const std::string& store) {
+            return service_.AcceptOrder(ctx, store, id);
+          }};
+}
+
+orderActions::step orderActions::rejectStep(const std::string& id, const std::string& reason) {
+  return {"Rejecting\u2026", "Reject failed: ", "Order rejected", true,
+          [this, id, reason](const base::Context& ctx, const std::string& store) {
+            return service_.RejectOrder(ctx, store, id, reason);
+          }};
+}
+
+orderActions::step orderActions::acknowledgeStep(const std::string& id) {
+  return {"Acknowledging\u2026", "Acknowledge failed: ", "Order acknowledged", true,
+          [this, id](const base::Context& ctx, const std::string& store) {
+            return service_.AcknowledgeOrder(ctx, store, id);
+          }};
+}
+
+orderActions::step orderActions::restockStep(const std::string& id) {
+  return {"Accepting\u2026", "Couldn't accept: ", "Order accepted", true,
+          [this, id](const base::Context& ctx, const std::string& store) {
+            return service_.RestockAndAccept(ctx, store, id);
+          }};
+}
+
+orderActions::step orderActions::fulfillmentStep(const std::string& id, const std::string& action) {
+  const std::string label = fulfillmentStepLabel(action);
+  return {label + "\u2026", label + " failed: ", label + " \u2014 done", false,
+          [this, id, action](const base::Context& ctx, const std::string& store) {
+            return service_.TransitionFulfillment(ctx, store, id, action);
+          }};
 }
 
 void orderActions::doAccept(const base::Context& ctx, const std::string& id) {
-  run(ctx, id, "Accept failed: ", "Order accepted", true,
-      [&](const std::string& store) { return service_.AcceptOrder(ctx, store, id); });
+  run(ctx, id, acceptStep(id));
 }
 
 void orderActions::doReject(const base::Context& ctx, const std::string& id,
                             const std::string& reason) {
-  run(ctx, id, "Reject failed: ", "Order rejected", true,
-      [&](const std::string& store) { return service_.RejectOrder(ctx, store, id, reason); });
+  run(ctx, id, rejectStep(id, reason));
 }
 
 void orderActions::doAcknowledge(const base::Context& ctx, const std::string& id) {
-  run(ctx, id, "Acknowledge failed: ", "Order acknowledged", true,
-      [&](const std::string& store) { return service_.AcknowledgeOrder(ctx, store, id); });
+  run(ctx, id, acknowledgeStep(id));
 }
 
 void orderActions::doRestockAndAccept(const base::Context& ctx, const std::string& id) {
-  run(ctx, id, "Couldn't accept: ", "Order accepted", true,
-      [&](const std::string& store) { return service_.RestockAndAccept(ctx, store, id); });
+  run(ctx, id, restockStep(id));
 }
 
 void orderActions::doFulfillmentTransition(const base::Context& ctx, const std::string& id,
                                            const std::string& action) {
-  const std::string label = fulfillmentStepLabel(action);
-  run(ctx, id, label + " failed: ", label + " \u2014 done", false, [&](const std::string& store) {
-    return service_.TransitionFulfillment(ctx, store, id, action);
-  });
+  run(ctx, id, fulfillmentStep(id, action));
 }
 
 }  // namespace viza::ui::incoming_screen

@@ -1,18 +1,14 @@
-// Loading the open order and the five order actions, each run on the
-// caller's task against the incoming orders service, their outcome written
-// into the detail store.
-//
-// An action reports on the order it was made for only: an outcome that
-// arrives after staff went back or opened another order is dropped, and so
-// is the reload that follows a success. One action at a time per order: a
-// click while that order's action runs is dropped.
+// Loading the open order and the five order actions against the incoming
+// orders service. An action is two halves: send (on a task: the cloud call,
+// and a decided order leaves the tracker) and report (its outcome written
+// into the detail store for the order it was made for, and the reload that
+// follows a success). The screen runs them as one gui::Action per order;
+// the do* members run both halves on the caller's task.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
 #include <functional>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +37,29 @@ class orderActions {
                detailStore& ds, base::Logger logger, std::function<void()> redraw, Spawn spawn);
 
   void fetchDetail(const base::Context& ctx, const std::string& id);
+  // One order action: what it sends, and what staff are told.
+  struct step {
+    // As the busy control reads: "Accepting…".
+    std::string running;
+    // Followed by the error.
+    std::string failurePrefix;
+    std::string success;
+    bool dropFromTracker = false;
+    std::function<base::Status(const base::Context& ctx, const std::string& storeID)> call;
+  };
+  step acceptStep(const std::string& id);
+  step rejectStep(const std::string& id, const std::string& reason);
+  step acknowledgeStep(const std::string& id);
+  step restockStep(const std::string& id);
+  step fulfillmentStep(const std::string& id, const std::string& action);
+
+  base::Status send(const base::Context& ctx, const std::string& id, const step& s);
+  // What staff are told of st; shown on the order when it is still open
+  // (then a success reloads it), else false.
+  std::string outcomeText(const step& s, const base::Status& st) const;
+  bool report(const base::Context& ctx, const std::string& id, const step& s,
+              const base::Status& st);
+
   void doAccept(const base::Context& ctx, const std::string& id);
   void doReject(const base::Context& ctx, const std::string& id, const std::string& reason);
   void doAcknowledge(const base::Context& ctx, const std::string& id);
@@ -48,14 +67,8 @@ class orderActions {
   void doFulfillmentTransition(const base::Context& ctx, const std::string& id,
                                const std::string& action);
 
-  // Whether an action for id is under way.
-  bool busy(std::string_view id) const;
-
  private:
-  using Call = std::function<base::Status(const std::string& storeID)>;
-  // The one pattern of every action; failurePrefix is followed by the error.
-  void run(const base::Context& ctx, const std::string& id, const std::string& failurePrefix,
-           const std::string& success, bool dropFromTracker, const Call& call);
+  void run(const base::Context& ctx, const std::string& id, const step& s);
   void redraw() const;
 
   ::viza::incoming_orders::Module& module_;
@@ -64,9 +77,6 @@ class orderActions {
   base::Logger logger_;
   std::function<void()> redraw_;
   Spawn spawn_;
-
-  mutable std::mutex mu_;
-  std::set<std::string, std::less<>> inFlight_;
 };
 
 }  // namespace viza::ui::incoming_screen
