@@ -387,5 +387,39 @@ TEST(VoidTargetFromDetail, ReadsTheOrder) {
   EXPECT_TRUE(VoidTargetFromDetail(*detail, {}, "").Marketplace);
 }
 
+// The cloud prices a line's options beside the product's own price; the slip
+// prints qty x unit = line, so the unit must carry them ("1 x 1,500.00" above
+// a 1,800.00 line was the fault).
+TEST(VoidTargetFromDetail, UnitPriceCarriesTheOptions) {
+  struct Case {
+    const char* name;
+    const char* options;
+    const char* wantUnit;
+  };
+  const Case cases[] = {
+      {"none", "[]", "1500.00"},
+      {"one option", R"([{"price_snapshot": "300.00", "quantity": 1}])", "1800.00"},
+      {"two, one twice",
+       R"([{"price_snapshot": "300.00", "quantity": 1}, {"price_snapshot": "400.00", "quantity": 2}])",
+       "2600.00"},
+      {"no quantity counts once", R"([{"price_snapshot": "300.00"}])", "1800.00"},
+      {"unreadable price keeps the cloud's", R"([{"price_snapshot": "n/a", "quantity": 1}])",
+       "1500.00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto detail = parseOrderDetail(
+        std::string(R"({"id": "o2", "cart": {"items": [{"product": {"id": "p-americano",
+          "name": "Americano"}, "quantity": 1, "item_price": "1500.00", "subtotal": "1800.00",
+          "options": )") +
+        c.options + "}]}}");
+    ASSERT_THAT(detail, IsOk());
+    VoidTarget t = VoidTargetFromDetail(*detail, {}, "NGN");
+    ASSERT_EQ(t.Items.size(), 1u);
+    EXPECT_EQ(t.Items[0].UnitPrice, c.wantUnit);
+    EXPECT_EQ(t.Items[0].Total, "1800.00");
+  }
+}
+
 }  // namespace
 }  // namespace viza::checkout::voids::target_test
