@@ -552,7 +552,8 @@ Dimensions detailView::layoutActionBar(Context& ctx, const gui::Theme& th, const
 
   std::vector<Widget> left;
   left.push_back(gapLeft(8, [&](Context& c) {
-    return components::SmallSecondaryButton(c, th, printBtn, "Print Receipt");
+    return components::SmallSecondaryButton(c, th, printBtn,
+                                            printing ? "Printing\u2026" : "Print Receipt");
   }));
   if (m.verifyCollection) {
     left.push_back(gapLeft(8, [&](Context& c) {
@@ -561,7 +562,8 @@ Dimensions detailView::layoutActionBar(Context& ctx, const gui::Theme& th, const
   }
   if (m.sendToKitchen) {
     left.push_back(gapLeft(8, [&](Context& c) {
-      return components::SmallSecondaryButton(c, th, kitchenBtn, "Send to Kitchen");
+      return components::SmallSecondaryButton(c, th, kitchenBtn,
+                                              sending ? "Sending\u2026" : "Send to Kitchen");
     }));
   }
   if (m.replyOnPhone) {

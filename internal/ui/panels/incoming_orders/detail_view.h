@@ -36,6 +36,8 @@ class detailView {
   // What the shown order's action on its way reads ("Accepting…"); empty:
   // its buttons.
   std::string running;
+  // A receipt print, a kitchen send of the shown order on its way.
+  bool printing = false, sending = false;
 
   gui::Clickable backBtn, detailRetryBtn, detailRefreshBtn, acceptBtn, rejectBtn, acknowledgeBtn,
       restockBtn, printBtn, kitchenBtn, verifyCollectionBtn, detailReplyBtn, linkedOrderBtn;

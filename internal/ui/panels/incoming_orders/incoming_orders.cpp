@@ -160,6 +160,7 @@ void Panel::Stop() {
   {
     std::lock_guard lock(actMu_);
     for (auto& [id, a] : orderActs_) a->Stop();
+    for (auto& [id, a] : printActs_) a->Stop();
   }
   {
     std::lock_guard lock(taskMu_);
@@ -176,7 +177,17 @@ bool Panel::ActionsBusy() const {
   for (const auto& [id, a] : orderActs_) {
     if (a->Busy()) return true;
   }
+  for (const auto& [id, a] : printActs_) {
+    if (a->Busy()) return true;
+  }
   return false;
+}
+
+bool Panel::printBusy(orderPrinter::Kind kind, const std::string& id) const {
+  const std::string slot = (kind == orderPrinter::Kind::kReceipt ? "receipt:" : "kitchen:") + id;
+  std::lock_guard lock(actMu_);
+  auto it = printActs_.find(slot);
+  return it != printActs_.end() && it->second->Busy();
 }
 
 gui::Action<void>& Panel::orderAction(const std::string& id) {
@@ -235,17 +246,45 @@ void Panel::startDetail(const std::string& id) {
 }
 
 void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::IncomingOrderDetail> d) {
-  if (!d || !printer_.begin(kind, d->ID)) return;
+  if (!d) return;
   const bool receipt = kind == orderPrinter::Kind::kReceipt;
-  spawn(receipt ? "incomingOrders.printReceipt" : "incomingOrders.sendToKitchen",
-        [this, kind, receipt, d] {
-          if (receipt) {
-            printer_.printReceipt(life_, d);
-          } else {
-            printer_.sendToKitchen(life_, d);
-          }
-          printer_.end(kind, d->ID);
-        });
+  const std::string id = d->ID;
+  const std::string slot = (receipt ? "receipt:" : "kitchen:") + id;
+  gui::Action<orderPrinter::outcome>* a = nullptr;
+  {
+    std::lock_guard lock(actMu_);
+    auto it = printActs_.find(slot);
+    if (it == printActs_.end()) {
+      it = printActs_
+               .emplace(slot, std::make_unique<gui::Action<orderPrinter::outcome>>(
+                                  *frame_, gui::ActionOptions{.Name = receipt ? "Print receipt"
+                                                                              : "Send to kitchen",
+                                                              .Logger = logger_}))
+               .first;
+    }
+    a = it->second.get();
+  }
+  if (a->Busy()) return;
+  a->Run(
+      {id, d->Reference.empty() ? "Order" : "Order " + d->Reference},
+      [this, receipt, d](const base::Context& ctx,
+                         const std::string&) -> base::Result<orderPrinter::outcome> {
+        return receipt ? printer_.printReceipt(ctx, d) : printer_.sendToKitchen(ctx, d);
+      },
+      [this, id, a, receipt](gui::Outcome<orderPrinter::outcome> got) {
+        orderPrinter::outcome o;
+        if (got.Ok()) {
+          o = std::move(got.Value).value();
+        } else {
+          o = {(receipt ? "Print failed: " : "Kitchen send failed: ") + got.Value.error().Message(),
+               true};
+        }
+        if (o.text.empty()) return;
+        // A failure for an order no longer open must still reach staff.
+        if (!ds_.setActionResult(id, o.text, o.isError) && o.isError) a->Notify(o.text);
+        redraw();
+      });
+  redraw();
 }
 
 void Panel::startReject(const std::string& reason) {
@@ -288,6 +327,8 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
   if (snap.open) {
     auto running = acting_.find(snap.entryID);
     view_.running = running != acting_.end() ? running->second : std::string();
+    view_.printing = printBusy(orderPrinter::Kind::kReceipt, snap.entryID);
+    view_.sending = printBusy(orderPrinter::Kind::kKitchen, snap.entryID);
     return view_.layoutDetail(ctx, th, snap);
   }
   return layoutList(ctx, th, snap);

@@ -8,7 +8,8 @@
 // frame draws from copies (the list view, the detail snapshot). Accept,
 // Reject, Acknowledge, Restock and the fulfilment steps are one
 // gui::Action per order: the control reads as busy while it runs, and an
-// outcome for an order no longer open goes to the notice board. Stop (and
+// outcome for an order no longer open goes to the notice board; so are
+// Print Receipt and Send to Kitchen, whose failures do the same. Stop (and
 // the destructor) closes the bus handlers, stops the actions, cancels the
 // tasks and waits for them.
 //
@@ -132,6 +133,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   // outcome shows on the order while open, else on the notice board.
   bool act(const ::viza::incoming_orders::IncomingOrderDetail& order, orderActions::step s);
   gui::Action<void>& orderAction(const std::string& id);
+  bool printBusy(orderPrinter::Kind kind, const std::string& id) const;
   // Runs a print of this kind for the shown order unless one runs already.
   void startPrint(orderPrinter::Kind kind,
                   std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail> d);
@@ -165,6 +167,9 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   mutable std::mutex actMu_;
   std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> orderActs_;
   std::map<std::string, std::string, std::less<>> acting_;
+  // The prints, one of each kind per order ("receipt:<id>", "kitchen:<id>").
+  std::map<std::string, std::unique_ptr<gui::Action<orderPrinter::outcome>>, std::less<>>
+      printActs_;
   orderPrinter printer_;
   std::atomic<bool> showRejectDialog_{false};
 

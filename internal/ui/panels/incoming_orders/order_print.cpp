@@ -22,11 +22,6 @@ namespace io = ::viza::incoming_orders;
 
 constexpr std::string_view kLocalTicketQueued = "kitchen ticket queued on this till's printer";
 
-std::string busyKey(orderPrinter::Kind kind, std::string_view entryID) {
-  return fmt::format("{}:{}", kind == orderPrinter::Kind::kReceipt ? "receipt" : "kitchen",
-                     entryID);
-}
-
 // The payload keys both prints share.
 print::ReceiptPayload commonPayload(const io::IncomingOrderDetail& d) {
   print::ReceiptPayload p;
@@ -79,16 +74,6 @@ print::ReceiptPayload kitchenPayloadFor(const io::IncomingOrderDetail& d,
 
 orderPrinter::orderPrinter(Deps deps) : d_(std::move(deps)) {}
 
-bool orderPrinter::begin(Kind kind, std::string_view entryID) {
-  std::lock_guard lock(busyMu_);
-  return busy_.insert(busyKey(kind, entryID)).second;
-}
-
-void orderPrinter::end(Kind kind, std::string_view entryID) {
-  std::lock_guard lock(busyMu_);
-  busy_.erase(busyKey(kind, entryID));
-}
-
 std::optional<auth::StoreInfo> orderPrinter::store() const {
   if (!d_.Auth || !d_.Auth->State()) return std::nullopt;
   return d_.Auth->State()->Store();
@@ -122,12 +107,11 @@ base::Status orderPrinter::submit(const base::Context& ctx,
   return {};
 }
 
-void orderPrinter::printReceipt(const base::Context& ctx,
-                                const std::shared_ptr<const io::IncomingOrderDetail>& d) {
-  if (!d) return;
+orderPrinter::outcome orderPrinter::printReceipt(
+    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d) {
+  if (!d) return {};
   if (d_.Spooler == nullptr) {
-    feedback(d->ID, std::string(kPrinterNotAvailable), true);
-    return;
+    return {std::string(kPrinterNotAvailable), true};
   }
   print::ReceiptSubmitRequest req;
   req.IdempotencyKey = fmt::format("incoming-{}-{}", d->ID, nowMillis());
@@ -135,10 +119,9 @@ void orderPrinter::printReceipt(const base::Context& ctx,
   req.Source = "local";
   req.Payload = receiptPayloadFor(*d, store(), receiptProfile());
   if (base::Status s = submit(ctx, req); !s.ok()) {
-    feedback(d->ID, "Print failed: " + s.error().Message(), true);
-    return;
+    return {"Print failed: " + s.error().Message(), true};
   }
-  feedback(d->ID, std::string(kReceiptSent), false);
+  return {std::string(kReceiptSent), false};
 }
 
 base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
@@ -152,16 +135,14 @@ base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
   return submit(ctx, req);
 }
 
-void orderPrinter::sendToKitchen(const base::Context& ctx,
-                                 const std::shared_ptr<const io::IncomingOrderDetail>& d) {
-  if (!d) return;
+orderPrinter::outcome orderPrinter::sendToKitchen(
+    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d) {
+  if (!d) return {};
   if (d->ScheduledCommerce) {
-    feedback(d->ID, std::string(kScheduledKitchenText), true);
-    return;
+    return {std::string(kScheduledKitchenText), true};
   }
   if (d_.Spooler == nullptr) {
-    feedback(d->ID, std::string(kPrinterNotAvailable), true);
-    return;
+    return {std::string(kPrinterNotAvailable), true};
   }
   const std::string orderID = mapStr(d->ChannelDetail, "order_id");
   std::string prefix;
@@ -179,8 +160,7 @@ void orderPrinter::sendToKitchen(const base::Context& ctx,
                        {{"order_id", orderID}, {"error", answer.error().Message()}});
         prefix = "Couldn't reach the station printers \u2014 ";
       } else if (!answer->JobsReported) {
-        feedback(d->ID, "Station tickets requested \u2014 check the kitchen printers", false);
-        return;
+        return {"Station tickets requested \u2014 check the kitchen printers", false};
       } else if (!answer->Jobs.empty()) {
         std::shared_ptr<io::KitchenSend> send = io::NewKitchenSend(d->ID, answer->Jobs);
         auto [text, trouble] = send->Summary();
@@ -188,8 +168,7 @@ void orderPrinter::sendToKitchen(const base::Context& ctx,
           std::lock_guard lock(kitchenMu_);
           kitchenSend_ = std::move(send);
         }
-        feedback(d->ID, std::move(text), trouble);
-        return;
+        return {std::move(text), trouble};
       } else {
         d_.Logger.Info("backend station fan-out routed nothing, printing local kitchen ticket",
                        {{"order_id", orderID}});
@@ -198,14 +177,12 @@ void orderPrinter::sendToKitchen(const base::Context& ctx,
     }
   }
   if (base::Status s = printKitchenTicket(ctx, *d); !s.ok()) {
-    feedback(d->ID, prefix + "Kitchen send failed: " + s.error().Message(), true);
-    return;
+    return {prefix + "Kitchen send failed: " + s.error().Message(), true};
   }
   if (prefix.empty()) {
-    feedback(d->ID, "Kitchen ticket queued on this till's printer", false);
-    return;
+    return {"Kitchen ticket queued on this till's printer", false};
   }
-  feedback(d->ID, prefix + std::string(kLocalTicketQueued), true);
+  return {prefix + std::string(kLocalTicketQueued), true};
 }
 
 void orderPrinter::onKitchenJobUpdate(const print::CloudJob& job) {

@@ -1,11 +1,9 @@
 // Printing an online order on this till: the customer receipt, and the
 // kitchen send, which asks the cloud to route station tickets and follows
 // them as "connect.job.update" reports them, or prints a kitchen ticket on
-// this till's receipt printer. Every outcome goes to the detail store's
-// feedback line for that order.
-//
-// One print of each kind per order at a time: begin refuses a second one
-// while the first runs, so a double click queues one job.
+// this till's receipt printer. A print gives its outcome to the caller (the
+// screen runs each as a gui::Action, one of each kind per order at a time);
+// a station update goes to the detail store's feedback line for its order.
 //
 // Thread-safety: every member may be called from any thread. kitchenMu_
 // guards only which send is followed; the send guards its own tickets, and
@@ -16,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -81,15 +78,17 @@ class orderPrinter {
   };
   explicit orderPrinter(Deps deps);
 
-  // Claims the print of this kind for entryID; false while one runs. Each
-  // true is followed by exactly one end.
-  bool begin(Kind kind, std::string_view entryID);
-  void end(Kind kind, std::string_view entryID);
-
-  void printReceipt(const base::Context& ctx,
-                    const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
-  void sendToKitchen(const base::Context& ctx,
-                     const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+  // What staff are told of a print; an empty text: nothing was asked.
+  struct outcome {
+    std::string text;
+    bool isError = false;
+  };
+  outcome printReceipt(
+      const base::Context& ctx,
+      const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+  outcome sendToKitchen(
+      const base::Context& ctx,
+      const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
   base::Status printKitchenTicket(const base::Context& ctx,
                                   const ::viza::incoming_orders::IncomingOrderDetail& d);
   // The bus handler of "connect.job.update".
@@ -104,8 +103,6 @@ class orderPrinter {
   void feedback(const std::string& entryID, std::string msg, bool isError);
 
   Deps d_;
-  mutable std::mutex busyMu_;
-  std::set<std::string, std::less<>> busy_;
   std::mutex kitchenMu_;
   std::shared_ptr<::viza::incoming_orders::KitchenSend> kitchenSend_;
 };

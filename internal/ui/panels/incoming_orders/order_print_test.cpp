@@ -108,8 +108,17 @@ class PrintTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  void Settle() {
+  // Lets the prints answer on the frame and the screen's tasks finish.
+  void SettleActions() {
+    ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
+      return !panel_->ActionsBusy();
+    }));
     ASSERT_TRUE(panel_->WaitIdle(20s));
+    frame_.Drain();
+  }
+  void Settle() {
+    SettleActions();
     Frame();
   }
   void Click(const std::string& label) {
@@ -135,7 +144,7 @@ class PrintTest : public testing::ScreenFixture {
   std::pair<std::string, bool> Press(const std::string& label) {
     Click(label);
     Frame();
-    EXPECT_TRUE(panel_->WaitIdle(20s));
+    SettleActions();
     Frame();
     const detailState s = panel_->DetailState();
     return {s.actionMsg, s.actionErr};
@@ -316,9 +325,9 @@ TEST_F(PrintTest, MealPlanOrdersAreNotSentToTheKitchen) {
   d->ScheduledCommerce = io::ScheduledLink{.OccurrenceID = "oc-1"};
   ds.finishLoad("m1", d);
   orderPrinter p({.Module = *module_, .Service = svc, .Store = ds, .Spooler = spooler_.get()});
-  p.sendToKitchen(base::Background(), d);
-  EXPECT_EQ(ds.snapshot().actionMsg, kScheduledKitchenText);
-  EXPECT_TRUE(ds.snapshot().actionErr);
+  const orderPrinter::outcome got = p.sendToKitchen(base::Background(), d);
+  EXPECT_EQ(got.text, kScheduledKitchenText);
+  EXPECT_TRUE(got.isError);
   EXPECT_TRUE(FanOuts().empty());
   EXPECT_TRUE(Jobs().empty());
 }
@@ -401,16 +410,55 @@ TEST_F(PrintTest, ASecondClickWhileTheSendRunsIsDropped) {
   Click("Send to Kitchen");
   Frame();
   ASSERT_TRUE(entered->WaitFor(20s));
-  Click("Send to Kitchen");
+  Frame();
+  EXPECT_TRUE(components::TextsOf(fr_, "Send to Kitchen").empty()) << "it says it is sending";
+  Click("Sending\u2026");
   Frame();
   release->Raise();
-  ASSERT_TRUE(panel_->WaitIdle(20s));
+  SettleActions();
   EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/print-jobs/7/station-tickets/").size(), 1u);
   EXPECT_EQ(Jobs().size(), 1u) << "one local ticket";
   // Once it is done, the button sends again.
   Frame();
   Press("Send to Kitchen");
   EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/api/print-jobs/7/station-tickets/").size(), 2u);
+}
+
+// A kitchen send that fails after staff went back to the list is not lost:
+// it waits on the notice board, and the list shows nothing of it.
+TEST_F(PrintTest, ASendFailingAfterBackReachesTheNoticeBoard) {
+  MakeSpooler();
+  MakePanel();
+  Frame();
+  auto entered = std::make_shared<base::Signal>();
+  auto release = std::make_shared<base::Signal>();
+  cloud_->Handle("POST", "/v1/api/print-jobs/{store}/station-tickets/",
+                 [entered, release](const fc::RecordedRequest&) {
+                   entered->Raise();
+                   release->WaitFor(20s);
+                   return fc::Reply::JSON(503, R"({"detail": "down"})");
+                 });
+  nlohmann::json o = Order("k1");
+  o["channel_detail"] = {{"order_id", "so-1"}};
+  Open(o);
+  Click("Send to Kitchen");
+  Frame();
+  ASSERT_TRUE(entered->WaitFor(20s));
+  Click("\u2190 Incoming Orders");
+  Frame();
+  Frame();
+  ASSERT_FALSE(panel_->DetailState().open);
+  release->Raise();
+  Settle();
+  EXPECT_EQ(panel_->DetailState().actionMsg, "");
+  const std::vector<gui::Notice> notices = frame_.Notices().Pending();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Source, "Order R-k1");
+  EXPECT_EQ(notices[0].Text,
+            "Couldn't reach the station printers \u2014 Kitchen send failed: no receipt printer is "
+            "set up on this till");
+  EXPECT_TRUE(notices[0].Problem);
+  EXPECT_TRUE(Jobs().empty());
 }
 
 TEST_F(PrintTest, WithoutAQueueOrAReceiptPrinterNothingIsQueued) {
