@@ -192,6 +192,25 @@ int64_t OrderItem::Qty() const {
 
 std::string OrderItem::QtyDisplay() const { return base::FormatQuantity(QtyDecimal()); }
 
+std::string OrderItem::UnitPrice() const {
+  if (Options.empty()) return ItemPrice;
+  auto unit = base::Decimal::Parse(base::TrimASCIISpace(ItemPrice));
+  if (!unit.ok()) return ItemPrice;
+  base::Decimal sum = *unit;
+  for (const auto& o : Options) {
+    auto price = base::Decimal::Parse(base::TrimASCIISpace(o.PriceSnapshot));
+    if (!price.ok()) return ItemPrice;
+    base::Decimal qty(1);
+    if (!base::TrimASCIISpace(o.Quantity).empty()) {
+      auto q = base::Decimal::Parse(base::TrimASCIISpace(o.Quantity));
+      if (!q.ok()) return ItemPrice;
+      qty = *q;
+    }
+    sum += *price * qty;
+  }
+  return sum.StringFixed(2);
+}
+
 std::string OrderPayment::MethodName() const {
   if (PaymentMethod && !PaymentMethod->Name.empty()) return PaymentMethod->Name;
   return "Unknown";

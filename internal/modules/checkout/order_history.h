@@ -88,6 +88,9 @@ struct OrderItem {
   base::Decimal QtyDecimal() const;
   int64_t Qty() const;
   std::string QtyDisplay() const;
+  // The price of one: ItemPrice is the product's own, the chosen options are
+  // priced beside it. ItemPrice as sent when an option's price does not read.
+  std::string UnitPrice() const;
 };
 
 struct OrderPaymentMethod {

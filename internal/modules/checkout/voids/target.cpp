@@ -435,32 +435,6 @@ std::map<std::string, std::string> productNames(const base::Context& ctx, store:
   return out;
 }
 
-namespace {
-
-// The cloud's item price is the product's own; the options chosen are priced
-// beside it. The slip prints qty × unit = line, so the unit carries them too.
-// A price that does not read leaves the cloud's figure as sent.
-std::string unitPriceWithOptions(const OrderItem& line) {
-  if (line.Options.empty()) return line.ItemPrice;
-  auto unit = base::Decimal::Parse(base::TrimASCIISpace(line.ItemPrice));
-  if (!unit.ok()) return line.ItemPrice;
-  base::Decimal sum = *unit;
-  for (const auto& o : line.Options) {
-    auto price = base::Decimal::Parse(base::TrimASCIISpace(o.PriceSnapshot));
-    if (!price.ok()) return line.ItemPrice;
-    base::Decimal qty(1);
-    if (!blank(o.Quantity)) {
-      auto q = base::Decimal::Parse(base::TrimASCIISpace(o.Quantity));
-      if (!q.ok()) return line.ItemPrice;
-      qty = *q;
-    }
-    sum += *price * qty;
-  }
-  return sum.StringFixed(2);
-}
-
-}  // namespace
-
 VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentMethod>& methods,
                                 std::string_view fallbackCurrency) {
   VoidTarget t;
@@ -481,7 +455,7 @@ VoidTarget VoidTargetFromDetail(const OrderDetail& d, const std::vector<PaymentM
     VoidItem it;
     it.Name = line.Product ? line.Product->Name : "Unknown";
     it.Quantity = line.QtyDisplay();
-    it.UnitPrice = unitPriceWithOptions(line);
+    it.UnitPrice = line.UnitPrice();
     it.Total = line.Subtotal;
     if (line.Product && !line.Product->ID.empty()) it.ProductID = idText(line.Product->ID);
     t.Items.push_back(std::move(it));

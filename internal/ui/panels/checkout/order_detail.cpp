@@ -232,7 +232,7 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
         const std::string qty =
             base::TrimASCIISpace(it.ItemPrice).empty()
                 ? "Qty " + it.QtyDisplay()
-                : it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.ItemPrice, cur);
+                : it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.UnitPrice(), cur);
         const std::string line = base::FormatMoney(it.Subtotal, cur);
         auto content = [&](Context& r) {
           // A column takes the whole flexible width, so the quantity follows it.

@@ -333,6 +333,29 @@ TEST_F(OrdersPanelTest, LateDetailOfAnOrderLeftForAnotherIsDropped) {
   }
 }
 
+// The cloud prices the chosen options beside the product's own price; the row's
+// "qty × unit" must add up to its line amount.
+TEST_F(OrdersPanelTest, AnItemsUnitPriceCarriesItsOptions) {
+  AddOrders(1);
+  json items = json::array({{{"product", {{"name", "Americano"}}},
+                             {"quantity", 1},
+                             {"item_price", "1500.00"},
+                             {"subtotal", "1800.00"},
+                             {"options", json::array({{{"price_snapshot", "300.00"},
+                                                       {"name_snapshot", "Regular"},
+                                                       {"quantity", 1}}})}}});
+  orders_->SetDetail("1", DetailJSON("1", {{"cart", {{"id", 1}, {"items", items}}}}).dump());
+  Build();
+  Frame();
+  Settle();
+  panel_->OpenOrder("1");
+  Frame();
+  Settle();
+  ASSERT_TRUE(panel_->Detail().has_value());
+  EXPECT_TRUE(HasText("1 \u00d7 \u20a61,800.00"));
+  EXPECT_FALSE(HasText("1 \u00d7 \u20a61,500.00"));
+}
+
 TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
   AddOrders(1);
   orders_->SetDetail("1", DetailJSON("1").dump());
