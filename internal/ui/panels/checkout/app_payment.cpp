@@ -494,7 +494,9 @@ void appPayment::receive() {
     return;
   }
   if (r.lookup) lookup = r.lookup;
-  err.clear();
+  // A poll answering is no answer to a refused amount: its line stays, and
+  // the rows under it stay where staff are about to press.
+  if (err != kErrCollection) err.clear();
   if (r.methods) {
     {
       std::lock_guard lock(flow->stateMu_);
@@ -710,6 +712,8 @@ void appPayment::collectAtTill() {
     std::optional<int64_t> minor = collectionMinor(amount.Text(), session->RemainderMinor);
     if (!minor || method < 1) {
       err = std::string(kErrCollection);
+      refusedAmount = amount.Text();
+      refusedMethod = method;
       return;
     }
     record->CollectionKey = base::NewUUID();
@@ -824,6 +828,9 @@ Dimensions appPayment::layout(Context& ctx, const gui::Theme& th) {
     }
     for (size_t i = 0; i < methodButtons.size() && i < all.size(); ++i) {
       if (methodButtons[i].Clicked(ctx)) method = all[i].ID;
+    }
+    if (err == kErrCollection && (amount.Text() != refusedAmount || method != refusedMethod)) {
+      err.clear();
     }
     if (collect.Clicked(ctx) && !busy) collectAtTill();
     auto sessionCall =

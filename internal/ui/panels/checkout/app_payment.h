@@ -157,6 +157,10 @@ class appPayment {
   components::TextField amount;
   std::string phoneValue;
   int64_t method = 0;
+  // The amount and method a refused collection was typed with: the refusal
+  // stands until one of them changes, whatever the session's polls answer.
+  std::string refusedAmount;
+  int64_t refusedMethod = 0;
   std::vector<gui::Clickable> methodButtons;
   std::map<std::string, gui::Clickable> refundButtons;
   gui::Clickable check, invite, collect, cancel, retry, done;

@@ -327,6 +327,23 @@ TEST_F(ScanCheckoutTest, ARefusedCollectionAmountKeepsTheCheckedInCustomersScree
   }
   EXPECT_EQ(Sent("POST", "sessions/" + id + "/collect/"), 0u);
   EXPECT_THAT(logs_.Named("scan optional UI suppressed"), ::testing::IsEmpty());
+  // The session's next poll keeps the refusal, so the button under it stays
+  // where staff are about to press; changing the amount clears it.
+  {
+    const auto polled = Scan()->lastPoll;
+    const auto before = Find("Confirm payment received");
+    ASSERT_TRUE(before);
+    fr_.Advance(61s);
+    Frames(3);
+    ASSERT_NE(Scan()->lastPoll, polled) << "a poll answered";
+    EXPECT_TRUE(Has(kErrCollection));
+    const auto after = Find("Confirm payment received");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Bounds.Min.Y, before->Bounds.Min.Y);
+    Scan()->amount.Editor.SetText("1400");
+    Frames(2);
+    EXPECT_FALSE(Has(kErrCollection));
+  }
   // A good amount then goes through.
   PayingOrder();
   Scan()->amount.Editor.SetText("1500");
