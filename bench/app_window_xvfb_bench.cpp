@@ -42,21 +42,7 @@ namespace fs = std::filesystem;
 using namespace viza;
 using namespace std::chrono_literals;
 
-gui::App& TheApp() {
-  static std::unique_ptr<gui::testing::Xvfb> server;
-  static std::unique_ptr<gui::App> app = [] {
-    auto s = gui::testing::Xvfb::Start();
-    if (!s.ok()) std::abort();
-    server = std::move(*s);
-    setenv("DISPLAY", server->Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QT_ACCESSIBILITY", "0", 1);
-    auto a = gui::App::New();
-    if (!a.ok()) std::abort();
-    return std::move(*a);
-  }();
-  return *app;
-}
+gui::App& TheApp() { return gui::testing::AppOnOwnXvfb(); }
 
 class ListTracker final : public ui::IncomingOrderTracker {
  public:

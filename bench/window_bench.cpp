@@ -27,21 +27,7 @@ namespace {
 namespace gui = viza::ui::gui;
 using namespace std::chrono_literals;
 
-gui::App& TheApp() {
-  static std::unique_ptr<gui::testing::Xvfb> server;
-  static std::unique_ptr<gui::App> app = [] {
-    auto s = gui::testing::Xvfb::Start();
-    if (!s.ok()) std::abort();
-    server = std::move(*s);
-    setenv("DISPLAY", server->Display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QT_ACCESSIBILITY", "0", 1);
-    auto a = gui::App::New();
-    if (!a.ok()) std::abort();
-    return std::move(*a);
-  }();
-  return *app;
-}
+gui::App& TheApp() { return gui::testing::AppOnOwnXvfb(); }
 
 // 300 text runs in 20 columns by 15 rows and 30 rounded cards behind them.
 void RecordScreen(gui::Context& ctx, gui::Shaper& shaper, const std::vector<std::string>& texts) {

@@ -332,7 +332,9 @@ std::vector<PlacedSale> ActiveCart::PlacedSales(const base::Context& ctx) {
     auto sale = DecodePlacedSale(text);
     if (!sale.ok()) {
       logger_.Warn("placed sale does not read, dropped", {{"id", id}, {"error", sale.error()}});
-      (void)db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", id);
+      if (auto del = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", id); !del.ok()) {
+        logger_.Warn("unreadable placed sale not dropped", {{"id", id}, {"error", del.error()}});
+      }
       continue;
     }
     out.push_back(std::move(sale).value());

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -84,5 +85,21 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(Point screen) {
 }
 
 Xvfb::~Xvfb() { Reap(pid_); }
+
+App& AppOnOwnXvfb() {
+  static std::unique_ptr<Xvfb> server;
+  static std::unique_ptr<App> app = [] {
+    auto s = Xvfb::Start();
+    if (!s.ok()) std::abort();
+    server = std::move(*s);
+    setenv("DISPLAY", server->Display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_ACCESSIBILITY", "0", 1);
+    auto a = App::New();
+    if (!a.ok()) std::abort();
+    return std::move(*a);
+  }();
+  return *app;
+}
 
 }  // namespace viza::ui::gui::testing

@@ -20,6 +20,11 @@
 
 namespace viza::ui::gui::testing {
 
+// The process's one toolkit application, on an Xvfb server of its own
+// started the first time it is asked for (DISPLAY then names it), for
+// benchmarks that need a real X window. Aborts when either cannot start.
+App& AppOnOwnXvfb();
+
 class Xvfb {
  public:
   // Starts `Xvfb -displayfd` with one screen of `screen` pixels and waits
