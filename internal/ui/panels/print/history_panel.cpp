@@ -35,25 +35,12 @@ void grow(std::vector<std::unique_ptr<T>>& v, std::size_t n) {
 
 }  // namespace
 
-// What the bus handlers and tasks reach the screen through; emptied by Stop
-// so that nothing arrives once the screen is gone.
+// What the bus handlers reach the screen through; emptied by Stop so that
+// nothing arrives once the screen is gone.
 struct HistoryPanel::Hub {
   std::mutex mu;
   HistoryPanel* panel = nullptr;
-  gui::Frame* frame = nullptr;
 
-  void Post(const std::shared_ptr<Hub>& self, std::function<void(HistoryPanel&)> fn) {
-    std::lock_guard lock(mu);
-    if (frame == nullptr) return;
-    frame->Post([self, fn = std::move(fn)] {
-      HistoryPanel* p;
-      {
-        std::lock_guard lock(self->mu);
-        p = self->panel;
-      }
-      if (p) fn(*p);
-    });
-  }
   // A bus handler's read: started while the screen lives.
   void Refresh() {
     std::lock_guard lock(mu);
@@ -62,7 +49,6 @@ struct HistoryPanel::Hub {
   void Close() {
     std::lock_guard lock(mu);
     panel = nullptr;
-    frame = nullptr;
   }
 };
 
@@ -88,7 +74,6 @@ HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler,
   life_ = ctx;
   cancel_ = cancel;
   hub_->panel = this;
-  hub_->frame = &window_;
   list_.Axis = gui::Axis::kVertical;
   filterDD.Label = "Filter";
   filterDD.Items.assign(std::begin(kHistoryFilterItems), std::end(kHistoryFilterItems));
@@ -116,6 +101,8 @@ void HistoryPanel::Stop() {
   unsubscribers_.clear();
   hub_->Close();
   if (activityPanel_) activityPanel_->Stop();
+  for (auto& [id, ra] : rowActs_) ra.act->Stop();
+  if (cancelAll_) cancelAll_->Stop();
   cancel_();
   tasks_.Wait();
 }
@@ -237,80 +224,159 @@ void HistoryPanel::handleClicks(Context& ctx) {
   }
 }
 
-base::Status HistoryPanel::resubmit(const vp::PrintJob& old, bool reprint) {
+base::Status HistoryPanel::resubmit(const base::Context& ctx, const vp::PrintJob& old, bool reprint,
+                                    std::int64_t stamp) {
   vp::SubmitRequest req;
-  const auto ns = clock_.Now().time_since_epoch().count();
-  req.IdempotencyKey = fmt::format("{}-{}-{}", reprint ? "reprint" : "retry", old.ID, ns);
+  req.IdempotencyKey = fmt::format("{}-{}-{}", reprint ? "reprint" : "retry", old.ID, stamp);
   if (reprint) req.ReprintOf = old.ID;
   req.PrinterID = old.PrinterID;
   req.Payload = vp::UnmarshalLabelPayload(old.Payload);
   req.LabelSpec = vp::UnmarshalLabelSpec(old.LabelSpec);
   req.Copies = 1;
-  auto ids = spooler_.Submit(life_, req);
+  auto ids = spooler_.Submit(ctx, req);
   if (!ids.ok()) return ids.error();
   return base::OkStatus();
 }
 
+namespace {
+
+std::string_view actionName(JobAction a) {
+  switch (a) {
+    case JobAction::kRetry:
+      return "retry";
+    case JobAction::kCancel:
+      return "cancel";
+    case JobAction::kReprint:
+      return "reprint";
+    case JobAction::kVoid:
+      return "void";
+  }
+  return "";
+}
+
+// What the button reads while its action runs.
+std::string_view busyLabel(JobAction a) {
+  switch (a) {
+    case JobAction::kRetry:
+      return "Retrying…";
+    case JobAction::kCancel:
+      return "Cancelling…";
+    case JobAction::kReprint:
+      return "Reprinting…";
+    case JobAction::kVoid:
+      return "Voiding…";
+  }
+  return "";
+}
+
+}  // namespace
+
+HistoryPanel::RowAction& HistoryPanel::rowAction(JobAction action, const std::string& jobID) {
+  std::string id = fmt::format("{}:{}", actionName(action), jobID);
+  auto it = rowActs_.find(id);
+  if (it == rowActs_.end()) {
+    static constexpr std::string_view kNames[] = {"Retry print job", "Cancel print job",
+                                                  "Reprint label", "Void print job"};
+    RowAction ra;
+    ra.act = std::make_unique<gui::Action<std::string>>(
+        window_, gui::ActionOptions{.Name = std::string(kNames[int(action)]), .Logger = logger_});
+    it = rowActs_.emplace(std::move(id), std::move(ra)).first;
+  }
+  return it->second;
+}
+
+bool HistoryPanel::rowBusy(JobAction action, const std::string& jobID) const {
+  auto it = rowActs_.find(fmt::format("{}:{}", actionName(action), jobID));
+  return it != rowActs_.end() && it->second.act->Busy();
+}
+
 void HistoryPanel::startAction(JobAction action, const HistoryRow& row) {
-  // No busy guard: each click runs its own task.
-  tasks_.Go("job-history-action", [this, action, job = row.Job] {
-    std::string msg;
-    bool err = false;
-    bool reread = false;
-    auto outcome = [&](const base::Status& st, std::string ok, std::string_view failPrefix) {
-      err = !st.ok();
-      msg = err ? std::string(failPrefix) + st.error().Message() : std::move(ok);
-      reread = !err;
+  RowAction& ra = rowAction(action, row.Job.ID);
+  // A press while the job's action runs is the same intent: no second job.
+  if (ra.act->Busy()) return;
+  // The print key stays with the intent until it went through, so a retry
+  // after a failure or a deadline cannot print twice.
+  if (ra.stamp == 0) ra.stamp = clock_.Now().time_since_epoch().count();
+  const std::int64_t stamp = ra.stamp;
+  std::string_view failPrefix;
+  switch (action) {
+    case JobAction::kRetry:
+      // The ledger's own refusals read as they are.
+      failPrefix = activity_ ? "" : "Retry failed: ";
+      break;
+    case JobAction::kCancel:
+      failPrefix = "Cancel failed: ";
+      break;
+    case JobAction::kReprint:
+      failPrefix = "Reprint failed: ";
+      break;
+    case JobAction::kVoid:
+      failPrefix = "Void failed: ";
+      break;
+  }
+  const bool ledgerRetry = action == JobAction::kRetry && activity_ != nullptr;
+  auto work = [this, action, job = row.Job, stamp](
+                  const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+    auto done = [](const base::Status& st, std::string ok) -> base::Result<std::string> {
+      if (!st.ok()) return st.error();
+      return ok;
     };
     switch (action) {
       case JobAction::kRetry:
-        if (activity_) {
-          base::Status st = activity_->RetryWaiting(life_, job.ID);
-          err = !st.ok();
-          msg = err ? st.error().Message() : "Retry scheduled";
-          reread = true;
-        } else {
-          outcome(resubmit(job, false), "Job re-queued", "Retry failed: ");
-        }
-        break;
+        if (activity_) return done(activity_->RetryWaiting(ctx, job.ID), "Retry scheduled");
+        return done(resubmit(ctx, job, false, stamp), "Job re-queued");
       case JobAction::kCancel:
-        outcome(activity_
-                    ? activity_->Cancel(life_, job.ID)
-                    : jobRepo_.UpdateStatus(life_, job.ID, vp::kJobFailed, "Cancelled by user"),
-                "Job cancelled", "Cancel failed: ");
-        break;
+        return done(activity_
+                        ? activity_->Cancel(ctx, job.ID)
+                        : jobRepo_.UpdateStatus(ctx, job.ID, vp::kJobFailed, "Cancelled by user"),
+                    "Job cancelled");
       case JobAction::kReprint:
-        outcome(resubmit(job, true), "Reprint queued", "Reprint failed: ");
-        break;
+        return done(resubmit(ctx, job, true, stamp), "Reprint queued");
       case JobAction::kVoid:
-        outcome(spooler_.VoidJob(life_, job.ID, "Voided by user"), "Job voided", "Void failed: ");
-        break;
+        return done(spooler_.VoidJob(ctx, job.ID, "Voided by user"), "Job voided");
     }
-    if (reread) hub_->Refresh();
-    hub_->Post(hub_, [msg = std::move(msg), err](HistoryPanel& p) { p.setStatus(msg, err); });
-    window_.Invalidate();
-  });
+    return base::Error("unknown action");
+  };
+  auto reply = [this, action, jobID = row.Job.ID, failPrefix,
+                ledgerRetry](gui::Outcome<std::string> got) {
+    if (got.Ok()) {
+      rowAction(action, jobID).stamp = 0;
+      setStatus(*got.Value, false);
+    } else {
+      setStatus(std::string(failPrefix) + got.Value.error().Message(), true);
+    }
+    if (got.Ok() || ledgerRetry) refreshJobs();
+  };
+  ra.act->Run({row.Job.ID, row.Texts.Title}, std::move(work), std::move(reply));
 }
 
 void HistoryPanel::cancelAllJobs() {
-  tasks_.Go("job-history-cancel-all", [this] {
-    std::string msg;
-    bool err = false;
+  if (!cancelAll_) {
+    cancelAll_ = std::make_unique<gui::Action<std::string>>(
+        window_, gui::ActionOptions{.Name = "Cancel all print jobs", .Logger = logger_});
+  }
+  auto work = [this](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
     if (activity_) {
-      vp::CancelWaitingOutcome out = activity_->CancelWaiting(life_, "", vp::kActivityQueueLabel);
-      err = !out.Err.ok();
-      msg = err ? "Cancel all failed: " + out.Err.error().Message()
-                : fmt::format("{} job(s) cancelled", out.Count);
-    } else {
-      auto n = jobRepo_.CancelActive(life_, "Cancelled by user");
-      err = !n.ok();
-      msg = err ? "Cancel all failed: " + n.error().Message()
-                : fmt::format("{} job(s) cancelled", *n);
+      vp::CancelWaitingOutcome out = activity_->CancelWaiting(ctx, "", vp::kActivityQueueLabel);
+      if (!out.Err.ok()) return out.Err.error();
+      return fmt::format("{} job(s) cancelled", out.Count);
     }
-    if (!err) hub_->Refresh();
-    hub_->Post(hub_, [msg = std::move(msg), err](HistoryPanel& p) { p.setStatus(msg, err); });
-    window_.Invalidate();
-  });
+    auto n = jobRepo_.CancelActive(ctx, "Cancelled by user");
+    if (!n.ok()) return n.error();
+    return fmt::format("{} job(s) cancelled", *n);
+  };
+  cancelAll_->Run({"label-queue", "Label jobs"}, std::move(work),
+                  [this](gui::Outcome<std::string> got) {
+                    if (!got.Ok()) {
+                      setStatus("Cancel all failed: " + got.Value.error().Message(), true);
+                      return;
+                    }
+                    // A new intent each time: a later press cancels what
+                    // waits then.
+                    cancelAll_->Forget();
+                    setStatus(*got.Value, false);
+                    refreshJobs();
+                  });
 }
 
 Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
@@ -332,7 +398,8 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
   }
   rows_ = rows;
   if (refreshBtn_.Clicked(ctx)) refreshJobs();
-  if (cancelAllBtn_.Clicked(ctx)) cancelAllJobs();
+  const bool cancellingAll = cancelAll_ && cancelAll_->Busy();
+  if (cancelAllBtn_.Clicked(ctx) && !cancellingAll) cancelAllJobs();
   bool active = false;
   for (const HistoryRow& r : *rows) active |= IsActiveJob(r.Job);
 
@@ -341,7 +408,8 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
       return components::GhostButton(k, th, refreshBtn_, "Refresh");
     };
     auto cancelAll = [&](Context& k) {
-      return components::DangerButton(k, th, cancelAllBtn_, "Cancel all");
+      return components::DangerButton(k, th, cancelAllBtn_,
+                                      cancellingAll ? "Cancelling…" : "Cancel all");
     };
     auto filter = [&](Context& k) {
       k.Constraints.Max.X = std::min(k.Constraints.Max.X, k.Dp(150));
@@ -443,13 +511,15 @@ Dimensions HistoryPanel::layoutJobActions(Context& ctx, const gui::Theme& th, co
   const auto& acts = row.Texts.Actions;
   auto button = [&](std::size_t k) {
     return [&, k](Context& c) -> Dimensions {
-      const auto& [action, label] = acts[k];
+      const auto& [action, text] = acts[k];
+      const std::string_view label = rowBusy(action, row.Job.ID) ? busyLabel(action) : text;
       switch (action) {
         case JobAction::kCancel:
           return components::SmallDangerButton(c, th, *cancelBtns_[at], label);
         case JobAction::kVoid:
-          return components::SmallDangerButton(c, th, *voidBtns_[at],
-                                               row.Job.ID == armedVoidID_ ? "Confirm void" : label);
+          return components::SmallDangerButton(
+              c, th, *voidBtns_[at],
+              row.Job.ID == armedVoidID_ && label == text ? "Confirm void" : label);
         case JobAction::kReprint:
           return components::SmallButton(c, th, *reprintBtns_[at], label);
         case JobAction::kRetry:

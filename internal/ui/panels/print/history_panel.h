@@ -9,10 +9,13 @@
 // the filter as it stood when the read was asked for and a serial number;
 // only a newer read replaces the list, which is swapped in under a lock as
 // one shared, immutable snapshot that frames hold without copying it.
-// Action outcomes come back to the frame through its queue.
+// The row actions and "Cancel all" are gui::Actions: one per button and
+// job, so a second press while one runs is no second job, and a retried
+// intent keeps its print key.
 //
 // Lifecycle: subscribed at construction. Stop (and the destructor) ends the
-// subscriptions, stops the activity view, cancels and waits for every task.
+// subscriptions, stops the activity view and the actions, cancels and
+// waits for every task.
 // The services outlive the screen.
 //
 // Thread-safety: the frame task's, except the bus handlers and tasks, which
@@ -20,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +39,7 @@
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/printer.h"
 #include "internal/ui/components/choice.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -90,13 +95,22 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   struct Hub;
   using Rows = std::vector<HistoryRow>;
+  // One button's action on one job. stamp: the print key's time, kept for
+  // the retries of one intent as the action keeps its key.
+  struct RowAction {
+    std::unique_ptr<gui::Action<std::string>> act;
+    std::int64_t stamp = 0;
+  };
 
   void refreshJobs();
   void handleClicks(gui::Context& ctx);
   void startAction(JobAction action, const HistoryRow& row);
+  RowAction& rowAction(JobAction action, const std::string& jobID);
+  bool rowBusy(JobAction action, const std::string& jobID) const;
   void cancelAllJobs();
   void setStatus(std::string msg, bool err);
-  base::Status resubmit(const viza::print::PrintJob& old, bool reprint);
+  base::Status resubmit(const base::Context& ctx, const viza::print::PrintJob& old, bool reprint,
+                        std::int64_t stamp);
   gui::Dimensions layoutLabels(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutJobRow(gui::Context& ctx, const gui::Theme& th, const HistoryRow& row,
                                int i);
@@ -137,6 +151,9 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
   // The job whose "Void All" was pressed once: the next press voids it.
   std::string armedVoidID_;
   gui::Clickable refreshBtn_, cancelAllBtn_;
+  // Keyed "<action>:<job id>".
+  std::map<std::string, RowAction, std::less<>> rowActs_;
+  std::unique_ptr<gui::Action<std::string>> cancelAll_;
   std::string statusMsg_;
   bool statusErr_ = false;
 };

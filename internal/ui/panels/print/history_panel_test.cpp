@@ -150,6 +150,47 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM print_jobs WHERE status IN ('pending', 'retrying')"), 0);
 }
 
+TEST_F(HistoryPanelTest, APressWhileAPrintIsQueuedIsTheSameIntent) {
+  struct Case {
+    std::string status, button, busy, done, keyPrefix;
+  };
+  const std::vector<Case> cases = {
+      {"printed", "Reprint", "Reprinting…", "Reprint queued", "reprint-"},
+      {"retrying", "Retry Now", "Retrying…", "Job re-queued", "retry-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    Exec("DELETE FROM print_jobs");
+    vp::PrintJob old = SaveJob(c.status, 3, 60s, "Once only");
+    const std::string copies = "SELECT COUNT(*) FROM print_jobs WHERE idempotency_key LIKE '" +
+                               c.keyPrefix + old.ID + "-%'";
+    MakePanel(false);
+    ASSERT_TRUE(Until([&] { return Rows() == 1; }));
+    Frame();
+    // The queue's write waits; staff press again, a moment later.
+    base::Signal release;
+    HoldStore(release);
+    ClickText(c.button);
+    Frame();
+    EXPECT_TRUE(HasText(c.busy)) << "the button says the press is being handled";
+    clock_.Advance(2s);
+    ClickText(c.busy);
+    Frame();
+    release.Raise();
+    holder_.join();
+    ASSERT_TRUE(Until([&] { return panel_->statusMsg() == c.done; }))
+        << "got \"" << panel_->statusMsg() << "\"";
+    EXPECT_EQ(Count(copies), 1) << "two presses while the first ran";
+
+    // Once it went through, a press is a new one.
+    ASSERT_TRUE(Until([&] { return Rows() == 2 && HasText(c.button); }));
+    clock_.Advance(2s);
+    ClickText(c.button);
+    ASSERT_TRUE(Until([&] { return Count(copies) == 2; })) << "a later press is a new print";
+    panel_.reset();
+  }
+}
+
 TEST_F(HistoryPanelTest, FilterNarrowsTheListAndJobEventsReadItAgain) {
   SaveJob("pending");
   MakePanel(false);

@@ -17,6 +17,7 @@
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
+#include "internal/base/task.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
@@ -66,6 +67,7 @@ class JobsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (holder_.joinable()) holder_.join();
     StopPanels();
     frame_.Close();
     spooler_.reset();
@@ -152,6 +154,22 @@ class JobsTest : public ::testing::Test {
     return j;
   }
 
+  // Takes the database in a transaction until release is raised, so the
+  // screens' writes wait; returns once it is held.
+  void HoldStore(base::Signal& release) {
+    base::Signal holding;
+    holder_ = std::jthread([this, &release, &holding] {
+      EXPECT_THAT(db_->Tx(base::Background(),
+                          [&](store::TxHandle&) -> base::Status {
+                            holding.Raise();
+                            release.Wait();
+                            return {};
+                          }),
+                  IsOk());
+    });
+    holding.Wait();
+  }
+
   void Exec(const std::string& sql) { EXPECT_THAT(db_->Exec(ctx_, sql), IsOk()) << sql; }
   std::string Col(const std::string& sql) {
     std::string v;
@@ -199,6 +217,7 @@ class JobsTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Background();
+  std::jthread holder_;
   fs::path dir_;
   std::shared_ptr<store::Store> db_;
   std::unique_ptr<vp::PrinterRepo> printers_;
