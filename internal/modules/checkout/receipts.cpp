@@ -79,6 +79,14 @@ std::string ReceiptService::saleReference(const OrderResult& result, const Cart&
   return !result.StationReference.empty() ? result.StationReference : result.ID;
 }
 
+// The customer receipt follows the same rule: one receipt for one sale, even
+// when it was printed once as an offline capture and again as the cloud's
+// order after a restart.
+std::string ReceiptService::saleReceiptKey(const OrderResult& result, const Cart& cart) {
+  std::string key = cart.Snapshot().StationReference;
+  return "order-" + (!key.empty() ? "client:" + key : result.ID);
+}
+
 void ReceiptService::salePrinted(const base::Context& ctx, const Cart& cart) const {
   if (!salePrinted_) return;
   std::string key = cart.Snapshot().StationReference;
@@ -103,11 +111,12 @@ std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
           fan = fanOutStationTickets(ctx, reference, result.ID, result.OrderNumber,
                                      fanOutOptions{"order", std::move(base), std::move(lines)});
         });
-    auto ids = submitOriginal(ctx, result,
-                              print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
-                                                          .Payload = std::move(payload),
-                                                          .Copies = 1,
-                                                          .Source = "local"});
+    auto ids =
+        submitOriginal(ctx, result,
+                       print::ReceiptSubmitRequest{.IdempotencyKey = saleReceiptKey(result, cart),
+                                                   .Payload = std::move(payload),
+                                                   .Copies = 1,
+                                                   .Source = "local"});
     if (task.joinable()) task.join();
     salePrinted(ctx, cart);
     if (!ids.ok()) return {std::move(fan), base::Wrap(ids.error(), "submit receipt")};
@@ -126,7 +135,7 @@ base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
   }
   auto ids = submitOriginal(
       ctx, result,
-      print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + result.ID,
+      print::ReceiptSubmitRequest{.IdempotencyKey = saleReceiptKey(result, cart),
                                   .Payload = buildOrderPayload(result, cart, payment),
                                   .Copies = 1,
                                   .Source = "local"});

@@ -196,6 +196,7 @@ class ReceiptService {
 
  private:
   void salePrinted(const base::Context& ctx, const Cart& cart) const;
+  static std::string saleReceiptKey(const OrderResult& result, const Cart& cart);
   static std::string saleReference(const OrderResult& result, const Cart& cart);
   std::string storeCurrency() const;
   std::string brand() const;

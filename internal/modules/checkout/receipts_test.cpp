@@ -345,24 +345,47 @@ TEST_F(ReceiptServiceTest, FanOutOverStations) {
 
 // An order opened from the history sends its station tickets again, under
 // new keys each time, with the order's own number and lines.
-TEST_F(ReceiptServiceTest, ASaleHasOneTicketPerStationWhicheverWayItWasPlaced) {
+TEST_F(ReceiptServiceTest, ASaleHasOneReceiptAndOneTicketPerStationWhicheverWayItWasPlaced) {
   SyncConfig(ReceiptConfig());
-  auto& svc = Service();
-  Cart cart;
-  Fill(cart, {"p-k"});
-  const std::string key = cart.StationReference();
-  // Captured offline first, then, after a restart brought the cart back,
-  // placed again online under the same key: the cloud folds the two, and
-  // the kitchen must get one ticket.
-  OrderResult offline = Sale("OFFLINE-AB12");
-  offline.StationReference = "client:" + key;
-  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, offline, cart, nullptr).second, IsOk());
-  ASSERT_THAT(svc.PrintOrderReceipt(ctx_, Sale("55"), cart, nullptr).second, IsOk());
-  std::vector<std::string> tickets;
-  for (const std::string& k : JobKeys()) {
-    if (k.find("-station-") != std::string::npos) tickets.push_back(k);
+  // Each way is the order results one sale was printed under: captured
+  // offline, then after a restart brought the cart back placed again online
+  // under the same key (the cloud folds the two), and so on.
+  struct Way {
+    const char* name;
+    std::vector<bool> offline;  // per print: the offline capture or the cloud's order
+    bool fired = false;         // the tab's tickets went before payment
+  };
+  const Way ways[] = {
+      {"offline, then online after a restart", {true, false}},
+      {"online, then offline (the answer was lost)", {false, true}},
+      {"offline twice", {true, true}},
+      {"online twice", {false, false}},
+      {"a fired tab, offline then online", {true, false}, true},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    auto& svc = Service();
+    Cart cart;
+    Fill(cart, {"p-k"});
+    cart.SetStationFired(w.fired);
+    const std::string key = cart.StationReference();
+    for (bool offline : w.offline) {
+      OrderResult r = Sale(offline ? "OFFLINE-AB12" : "55");
+      if (offline) r.StationReference = "client:" + key;
+      if (w.fired) {
+        ASSERT_THAT(svc.PrintCustomerReceipt(ctx_, r, cart, nullptr), IsOk());
+      } else {
+        ASSERT_THAT(svc.PrintOrderReceipt(ctx_, r, cart, nullptr).second, IsOk());
+      }
+    }
+    std::vector<std::string> want{"order-client:" + key};
+    if (!w.fired) want.push_back("order-client:" + key + "-station-k-1");
+    std::vector<std::string> got;
+    for (const std::string& k : JobKeys()) {
+      if (k.find(key) != std::string::npos) got.push_back(k);
+    }
+    EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
   }
-  EXPECT_THAT(tickets, ElementsAre("order-client:" + key + "-station-k-1"));
 }
 
 TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
