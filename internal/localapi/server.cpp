@@ -18,6 +18,7 @@
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/print/render/money.h"
 #include "internal/modules/scale/module.h"
 #include "internal/store/store.h"
 
@@ -365,18 +366,68 @@ void Server::handleListStations(base::Request&, base::Response& res) const {
   writeJSON(res, 200, out);
 }
 
-// A page may send any text as a line's quantity; only a count or weight a
+namespace {
+
+// Money as the receipt prints it: at most the currency's own places when it
+// has more than two (KWD writes three).
+std::optional<std::string> moneyProblem(const base::Decimal& d, int places) {
+  if (places <= 2) return base::AmountProblem(d);
+  if (d.Trimmed().Exponent() < -places) {
+    return fmt::format("Amounts can have at most {} decimal places", places);
+  }
+  return base::AmountProblem(d.Round(2, base::RoundingMode::kTruncate));
+}
+
+}  // namespace
+
+// A page may send any text as a line's quantity or an amount; only what a
 // till could sell is printed ("1,250" and "0.5" are; "-1", "NaN", "1e300"
-// are not). The first line that is not, in words; "" when all are.
-std::string Server::quantityProblem(const print::ReceiptPayload& p) {
+// are not). The first field that is not, in words; "" when all are. An empty
+// amount (one the page left out) reads as zero.
+std::string Server::amountProblem(const print::ReceiptPayload& p) {
+  const int places = print::CurrencyPlaces(p.currency);
+  auto money = [&](const std::string& text, std::string_view field) -> std::string {
+    auto d = base::ParseAmount(text);
+    if (!d.ok()) return fmt::format("{} must be a number", field);
+    if (auto problem = moneyProblem(*d, places)) return fmt::format("{}: {}", field, *problem);
+    return {};
+  };
   for (std::size_t i = 0; i < p.line_items.size(); ++i) {
-    const std::string& text = p.line_items[i].quantity;
-    auto q = base::ParseAmount(text);
+    const print::ReceiptLineItem& line = p.line_items[i];
+    auto q = base::ParseAmount(line.quantity);
     if (!q.ok()) return fmt::format("line_items[{}].quantity must be a number", i);
     if (auto problem = base::AmountProblem(*q, base::AmountKind::kQuantity)) {
       return fmt::format("line_items[{}].quantity: {}", i, *problem);
     }
     if (q->Sign() == 0) return fmt::format("line_items[{}].quantity must be > 0", i);
+    for (auto [text, name] :
+         {std::pair{&line.unit_price, "unit_price"}, std::pair{&line.total, "total"},
+          std::pair{&line.discount_amount, "discount_amount"}}) {
+      std::string bad = money(*text, fmt::format("line_items[{}].{}", i, name));
+      if (!bad.empty()) return bad;
+    }
+    for (std::size_t j = 0; j < line.option_prices.size(); ++j) {
+      std::string bad =
+          money(line.option_prices[j], fmt::format("line_items[{}].option_prices[{}]", i, j));
+      if (!bad.empty()) return bad;
+    }
+  }
+  for (std::size_t i = 0; i < p.payments.size(); ++i) {
+    std::string bad = money(p.payments[i].amount, fmt::format("payments[{}].amount", i));
+    if (!bad.empty()) return bad;
+  }
+  for (std::size_t i = 0; i < p.tax_lines.size(); ++i) {
+    std::string bad = money(p.tax_lines[i].amount, fmt::format("tax_lines[{}].amount", i));
+    if (!bad.empty()) return bad;
+  }
+  for (auto [text, name] :
+       {std::pair{&p.subtotal, "subtotal"}, std::pair{&p.discount_amount, "discount_amount"},
+        std::pair{&p.tax_amount, "tax_amount"}, std::pair{&p.fulfillment_cost, "fulfillment_cost"},
+        std::pair{&p.total, "total"}, std::pair{&p.amount_received, "amount_received"},
+        std::pair{&p.change, "change"}, std::pair{&p.balance_due, "balance_due"},
+        std::pair{&p.customer_fees, "customer_fees"}}) {
+    std::string bad = money(*text, name);
+    if (!bad.empty()) return bad;
   }
   return {};
 }
@@ -398,7 +449,7 @@ void Server::handlePrintReceipt(base::Request& req, base::Response& res) const {
     writeError(res, 400, st.error().Message());
     return;
   }
-  if (std::string bad = quantityProblem(r.Payload); !bad.empty()) {
+  if (std::string bad = amountProblem(r.Payload); !bad.empty()) {
     writeError(res, 400, bad);
     return;
   }

@@ -120,7 +120,7 @@ class Server {
   void handleHealth(base::Request& req, base::Response& res) const;
   void handleListPrinters(base::Request& req, base::Response& res) const;
   void handleListStations(base::Request& req, base::Response& res) const;
-  static std::string quantityProblem(const print::ReceiptPayload& p);
+  static std::string amountProblem(const print::ReceiptPayload& p);
   void handlePrintReceipt(base::Request& req, base::Response& res) const;
   void handleGetJob(base::Request& req, base::Response& res) const;
   void handleJobEvents(base::Request& req, base::Response& res) const;
