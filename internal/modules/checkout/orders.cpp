@@ -428,8 +428,28 @@ base::Result<OrderDetail> OrderService::GetOrder(const base::Context& ctx,
   base::Status st = client_.Get(
       ctx, fmt::format("/v1/api/orders/{}/order/{}/", storeID, base::PathEscape(orderID)), &out);
   if (!st.ok()) return base::Wrap(st.error(), "get order");
+  soldAtCapture(ctx, out);
   if (options_.completeDetail) options_.completeDetail(ctx, out);
   return out;
+}
+
+// A sale this till kept offline reached the cloud when it synced, and the
+// cloud dates the order then; it was sold when the till captured it.
+void OrderService::soldAtCapture(const base::Context& ctx, OrderDetail& order) const {
+  if (options_.offlineRepo == nullptr || order.ClientRequestID.empty()) return;
+  auto row = options_.offlineRepo->GetByIdempotencyKey(ctx, order.ClientRequestID);
+  if (!row.ok()) {
+    logger_.Warn("read offline sale failed", {{"order_id", order.ID}, {"error", row.error()}});
+    return;
+  }
+  if (!row->has_value()) return;
+  const offline::OfflineOrder& sale = **row;
+  if (sale.SyncedOrderID && !sale.SyncedOrderID->empty() && *sale.SyncedOrderID != order.ID) {
+    return;
+  }
+  auto cloud = base::ParseRFC3339(order.CreatedAt);
+  if (cloud.ok() && *cloud <= sale.CreatedAt) return;
+  order.CreatedAt = base::FormatRFC3339(sale.CreatedAt);
 }
 
 }  // namespace viza::checkout

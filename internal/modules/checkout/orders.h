@@ -167,6 +167,8 @@ class OrderService {
   // Page from 1, 20 a page; status "" for all. Returns the rows and the
   // total count.
   base::Result<OrderPage> ListOrders(const base::Context& ctx, int page, std::string_view status);
+  // The order's detail; a sale this till captured offline is dated when it
+  // was captured, not when it synced.
   base::Result<OrderDetail> GetOrder(const base::Context& ctx, std::string_view orderID);
 
   // True only with a tracker and a queue while the cloud is definitely
@@ -180,6 +182,7 @@ class OrderService {
   base::Result<PlacedOrder> captureOffline(const base::Context& ctx, Cart& cart,
                                            const std::string& storeID, nlohmann::ordered_json body);
   std::string newLocalRef(const base::Context& ctx) const;
+  void soldAtCapture(const base::Context& ctx, OrderDetail& order) const;
   void publishPlaced(const base::Context& ctx, Cart& cart, const std::string& storeID,
                      const OrderResult& result);
 

@@ -386,6 +386,58 @@ TEST_F(OrderServiceTest, CapturingOneSaleTwiceKeepsOneRowAndItsReference) {
   EXPECT_EQ(second->Result.ID, first->Result.ID);
 }
 
+TEST_F(OrderServiceTest, AnOrderIsDatedWhenTheTillSoldIt) {
+  // The cloud dates an order when it reaches it; a sale kept offline got
+  // there when it synced, hours after the customer paid.
+  struct Case {
+    const char* name;
+    const char* capturedAt;  // the offline row's time, SQLite's form; null: none
+    bool syncedElsewhere;    // the row synced into another order
+    bool wantCapture;
+  };
+  const Case cases[] = {
+      {"captured offline, synced later", "2026-12-18 07:10:00", false, true},
+      {"the cloud had it first (its answer was lost)", "2999-01-01 00:00:00", false, false},
+      {"the row became another order", "2026-12-18 07:10:00", true, false},
+      {"sold online", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reach_->Observe(c.capturedAt == nullptr);
+    Cart cart;
+    FillCart(cart);
+    OrderService svc = Service();
+    auto placed = svc.PlaceOrderResilient(base::Background(), cart, Paid(cart), "");
+    ASSERT_THAT(placed, IsOk());
+    std::string orderID = placed->Result.ID;
+    if (c.capturedAt != nullptr) {
+      ASSERT_TRUE(placed->Offline);
+      auto row = repo_->GetByIdempotencyKey(base::Background(), cart.StationReference());
+      ASSERT_THAT(row, IsOk());
+      ASSERT_TRUE(row->has_value());
+      ASSERT_THAT(
+          db_->Exec(base::Background(), "UPDATE offline_orders SET created_at = ? WHERE id = ?",
+                    std::string(c.capturedAt), (*row)->ID),
+          IsOk());
+      reach_->Observe(true);
+      OfflineSyncResult synced = svc.SyncOfflineOrder(base::Background(), **row);
+      ASSERT_EQ(synced.Outcome, OfflineSyncOutcomeSynced);
+      orderID = synced.Result->ID;
+      ASSERT_THAT(repo_->MarkSynced(base::Background(), (*row)->ID,
+                                    c.syncedElsewhere ? "another" : orderID, "ORD-X", false),
+                  IsOk());
+    }
+    std::string cloudAt;
+    for (const auto& o : orders_->Orders()) {
+      if (o.ID == orderID) cloudAt = o.CreatedAt;
+    }
+    ASSERT_FALSE(cloudAt.empty());
+    auto detail = svc.GetOrder(base::Background(), orderID);
+    ASSERT_THAT(detail, IsOk());
+    EXPECT_EQ(detail->CreatedAt, c.wantCapture ? "2026-12-18T07:10:00Z" : cloudAt);
+  }
+}
+
 TEST_F(OrderServiceTest, OfflineReferencesStayDistinct) {
   reach_->Observe(false);
   OrderService svc = Service();
