@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/image/image.h"
+#include "internal/base/log.h"
 #include "internal/base/matchers.h"
 #include "internal/base/net/http_client.h"
 #include "internal/base/process.h"
@@ -48,9 +50,29 @@ constexpr auto kBound = 60s;
 // Screen grabs are slow: a few a second are enough.
 constexpr auto kPoll = 50ms;
 constexpr char kTitle[] = "Brisko Viza";
+constexpr std::uint32_t kBackSpace = 0xff08;
 
 std::uint32_t Hex(ui::gui::Color c) {
   return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
+
+// The last lines of a log: enough to see why a step failed without burying
+// the failure under the whole run.
+std::string Tail(const std::string& text, size_t lines = 40) {
+  size_t at = text.size();
+  for (size_t n = 0; n <= lines && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return "…\n" + text.substr(at + 1);
+}
+
+// A port for the fake cloud below the kernel's ephemeral range, so that the
+// outgoing connections of the tests beside this one cannot take it while the
+// cloud is down for a restart.
+std::string QuietPort() {
+  static std::atomic<unsigned> next{20000 + unsigned(::getpid()) % 6000 * 2};
+  return std::to_string(next.fetch_add(1) % 12000 + 20000);
 }
 
 class TillAgainstFakeCloudTest : public ::testing::Test {
@@ -69,6 +91,17 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // What the window showed when a step failed, where the pictures are kept.
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    if (HasFailure() && till_ && keep != nullptr && *keep != '\0') {
+      auto shot = Grab();
+      if (auto png = shot.ok() ? base::EncodePNG(*shot) : base::EncodePNG({}); png.ok()) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string path = fs::path(keep) / (std::string(info->name()) + "-failed.png");
+        (void)base::WriteFileAtomic(path, *png, 0644);
+        std::printf("the window at the failure: %s\n", path.c_str());
+      }
+    }
     if (till_) {
       till_->ctx.cancel();
       till_->thread.join();
@@ -88,9 +121,24 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
   }
 
-  // Starts the fake cloud program, its output going to a file, on a free
-  // port or the one given (a restart), with the state file of the test.
-  void StartCloud(const std::string& port = "0") {
+  // Starts the fake cloud program, its output going to a file, on a quiet
+  // port or the one given (a restart), with the state file of the test. A
+  // first start whose port is taken tries the next one.
+  void StartCloud(const std::string& port = "") {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      bool bound = false;
+      ASSERT_NO_FATAL_FAILURE(SpawnCloud(port.empty() ? QuietPort() : port, &bound));
+      if (bound) break;
+      ASSERT_TRUE(port.empty()) << "the fake cloud could not listen again on port " << port << ":\n"
+                                << CloudTail();
+    }
+    ASSERT_GT(cloudPID_, 0) << "no port was free for the fake cloud";
+    baseURL_ = Printed("listening on ");
+    code_ = Printed("pairing code: ");
+    ASSERT_EQ(code_.size(), 6u) << CloudTail();
+  }
+
+  void SpawnCloud(const std::string& port, bool* bound) {
     const std::string out = (root_ / "fakecloud.out").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -112,22 +160,33 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(::posix_spawn(&cloudPID_, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
+    bool exited = false;
     ASSERT_TRUE(Eventually(
         [&] {
+          int st = 0;
+          if (::waitpid(cloudPID_, &st, WNOHANG) == cloudPID_) {
+            exited = true;
+            return true;
+          }
           return !Printed("pairing code: ").empty() && !Printed("listening on ").empty() &&
                  !Printed("request log: ").empty();
         },
         kBound, kPoll))
-        << CloudOutput();
-    baseURL_ = Printed("listening on ");
-    code_ = Printed("pairing code: ");
-    ASSERT_EQ(code_.size(), 6u) << CloudOutput();
+        << "the fake cloud did not start:\n"
+        << CloudTail();
+    if (exited) {
+      cloudPID_ = 0;
+      ASSERT_THAT(CloudOutput(), HasSubstr("listen on")) << "the fake cloud stopped at its start";
+      return;
+    }
+    *bound = true;
   }
 
   std::string CloudOutput() const {
     auto text = base::ReadFile((root_ / "fakecloud.out").string());
     return text.ok() ? *text : std::string();
   }
+  std::string CloudTail() const { return Tail(CloudOutput()); }
 
   // The rest of the first printed line with `prefix`.
   std::string Printed(std::string_view prefix) const {
@@ -147,6 +206,13 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   void SeedTill(const char* mode = "tools") {
     fs::create_directories(DataDir());
     ::chmod(DataDir().c_str(), 0700);
+    // The migrations' lines would only bury a failure's message.
+    const base::Logger logger = base::DefaultLogger();
+    base::SetDefaultLogger(base::Logger());
+    struct Restore {
+      base::Logger logger;
+      ~Restore() { base::SetDefaultLogger(logger); }
+    } restore{logger};
     auto opened = store::Open((DataDir() / "viza.db").string());
     ASSERT_THAT(opened, IsOk());
     std::shared_ptr<store::Store> db = std::move(opened).value();
@@ -204,9 +270,10 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     });
   }
 
+  // The end of the till's log, for a failure's message.
   std::string TillLog() const {
     auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
-    return text.ok() ? *text : std::string();
+    return text.ok() ? Tail(*text) : std::string();
   }
 
   std::string Port() const { return baseURL_.substr(baseURL_.rfind(':') + 1); }
@@ -259,6 +326,16 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     return out;
   }
 
+  // Whether two pictures of the region differ by more than a blinking caret,
+  // which changes about ten of the sampled pixels (a character a couple of
+  // hundred).
+  static bool Differs(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size()) return true;
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+    return changed > 60;
+  }
+
   // Waits until the window has stopped changing, unlike `from` when given:
   // the screen asked for is drawn and its entrance over.
   bool Settled(const std::vector<std::uint32_t>* from = nullptr) {
@@ -266,7 +343,8 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     return Eventually(
         [&] {
           std::vector<std::uint32_t> now = Region();
-          const bool still = !now.empty() && now == before && (from == nullptr || now != *from);
+          const bool still =
+              !now.empty() && now == before && (from == nullptr || Differs(now, *from));
           before = std::move(now);
           return still;
         },
@@ -292,17 +370,50 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
 
   // A click into a field, then the text: a key typed before the click's
   // frame goes nowhere, so the click is made again until the first key shows.
+  // The caret's blink is not taken for a key.
   void TypeInto(int x, int y, std::string_view text) {
     bool took = false;
     for (int attempt = 0; attempt < 10 && !took; ++attempt) {
+      // A key that shows only after the wait is taken back, so that it is not
+      // typed twice.
+      if (attempt > 0) ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {kBackSpace}), IsOk());
       ASSERT_NO_FATAL_FAILURE(Act(x, y));
       ASSERT_TRUE(Settled()) << TillLog();
       const std::vector<std::uint32_t> clicked = Region();
       ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {std::uint32_t(text[0])}), IsOk());
-      took = Eventually([&] { return Region() != clicked; }, 2s, kPoll);
+      took = Eventually([&] { return Differs(Region(), clicked); }, 2s, kPoll);
     }
     ASSERT_TRUE(took) << "the field at " << x << "," << y << " never took a key";
     ASSERT_NO_FATAL_FAILURE(Type(text.substr(1)));
+  }
+
+  // A code typed into its cells until the cloud has it: a key lost while the
+  // window was busy leaves the code short, so the cells are emptied and the
+  // code typed again.
+  void TypeCode(int x, int y, const std::string& code, const std::string& path) {
+    auto sent = [&](size_t from) {
+      auto all = Call("GET", "/fakecloud/requests").second;
+      if (!all.is_array()) return false;
+      for (size_t i = from; i < all.size(); ++i) {
+        if (all[i].value("method", "") != "POST" || all[i].value("path", "") != path) continue;
+        auto body = nlohmann::json::parse(all[i].value("body", ""), nullptr, false);
+        std::string got = body.is_object() ? body.value("code", "") : "";
+        for (char& c : got) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (got == code) return true;
+      }
+      return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t from = Seen();
+      ASSERT_NO_FATAL_FAILURE(TypeInto(x, y, code));
+      if (Eventually([&] { return sent(from); }, 20s, kPoll)) return;
+      std::printf("the cloud did not have the code %s at %s: typing it again\n", code.c_str(),
+                  path.c_str());
+      ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle,
+                               std::vector<std::uint32_t>(code.size() + 2, kBackSpace)),
+                  IsOk());
+    }
+    FAIL() << "the cloud never had the code " << code << " at " << path << "\n" << TillLog();
   }
 
   void Type(std::string_view text) {
@@ -380,34 +491,11 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
 
   // A click into the code field's first cell (where the pairing screen puts
   // it in the window's first size), then the code as printed, in lower case.
-  // The field shows no focus, only the characters it took: a character typed
-  // before the click's frame would go nowhere, so the first one is checked
-  // in its cell, and the click made again if it never showed. A character
-  // taken late lands in the second cell and fails the pairing below.
   ASSERT_EQ(before.width, 1024);
   ASSERT_EQ(before.height, 768);
-  auto cell = [](const base::Image& img, int i) {
-    std::vector<std::uint32_t> px;
-    for (int y = 420; y < 475; ++y) {
-      for (int x = 300 + 74 * i; x < 352 + 74 * i; ++x) px.push_back(img.At(x, y));
-    }
-    return px;
-  };
-  std::vector<std::uint32_t> keys;
-  for (char c : code_) keys.push_back(std::uint32_t(std::tolower(static_cast<unsigned char>(c))));
-  bool first = false;
-  for (int attempt = 0; attempt < 10 && !first; ++attempt) {
-    ASSERT_THAT(xt::Click(xvfb_->Display(), kTitle, 326, 447), IsOk());
-    ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys[0]}), IsOk());
-    first = Eventually(
-        [&] {
-          auto shot = Grab();
-          return shot.ok() && cell(*shot, 0) != cell(before, 0);
-        },
-        2s, kPoll);
-  }
-  ASSERT_TRUE(first) << "the code field never took a character";
-  ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {keys.begin() + 1, keys.end()}), IsOk());
+  std::string lower;
+  for (char c : code_) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NO_FATAL_FAILURE(TypeCode(326, 447, lower, "/v1/public/viza/pair/"));
 
   auto pair = CloudRequest("POST", "/v1/public/viza/pair/");
   ASSERT_TRUE(pair.has_value()) << TillLog();
@@ -426,7 +514,7 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   // Once paired, the program hands out a fresh code for the next till.
   EXPECT_TRUE(Eventually(
       [&] { return CloudOutput().find("a till paired as") != std::string::npos; }, kBound, kPoll))
-      << CloudOutput();
+      << CloudTail();
 
   // The dashboard: the sidebar at the window's left edge.
   base::Image dashboard;
@@ -469,7 +557,7 @@ TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHe
   // The window's close button ends the run cleanly.
   ASSERT_THAT(xt::AskToClose(xvfb_->Display(), kTitle), IsOk());
   ASSERT_TRUE(till_->done.WaitFor(kBound));
-  EXPECT_EQ(till_->result.exitCode, 0) << till_->result.stdErr;
+  EXPECT_EQ(till_->result.exitCode, 0) << Tail(till_->result.stdErr);
 }
 
 // The store's side of a cashier's day as the till drives it: signed in with
@@ -581,8 +669,8 @@ TEST_F(TillAgainstFakeCloudTest, ACashierOpensAShiftAndAnOrderInTheWindow) {
   ASSERT_TRUE(Settled(&shown_)) << TillLog();
   std::string code;
   for (char c : code_) code += char(std::tolower(static_cast<unsigned char>(c)));
-  ASSERT_NO_FATAL_FAILURE(TypeInto(326, 447, code));  // the pairing code's first cell
-  ASSERT_TRUE(CloudRequest("POST", "/v1/public/viza/pair/").has_value()) << TillLog();
+  // The pairing code's first cell.
+  ASSERT_NO_FATAL_FAILURE(TypeCode(326, 447, code, "/v1/public/viza/pair/"));
 
   ASSERT_TRUE(Settled(&shown_)) << TillLog();
   ASSERT_NO_FATAL_FAILURE(TypeInto(511, 481, "cashier@example.com"));  // the e-mail field
@@ -594,10 +682,12 @@ TEST_F(TillAgainstFakeCloudTest, ACashierOpensAShiftAndAnOrderInTheWindow) {
   ASSERT_TRUE(Eventually(
       [&] { return !(signIn = Printed("sign-in code for cashier@example.com: ")).empty(); }, kBound,
       kPoll))
-      << CloudOutput();
+      << CloudTail();
   ASSERT_TRUE(Settled(&shown_)) << TillLog();
-  ASSERT_NO_FATAL_FAILURE(TypeInto(359, 385, signIn));  // the sign-in code's first cell
-  ASSERT_NO_FATAL_FAILURE(Act(511, 454));               // Verify code
+  // The sign-in code's first cell; the code goes on its sixth character, and
+  // a reflexive click on Verify code after it does no harm.
+  ASSERT_NO_FATAL_FAILURE(TypeCode(359, 385, signIn, "/v1/public/auth/magic-link/verify/"));
+  ASSERT_NO_FATAL_FAILURE(Act(511, 454));  // Verify code
   ASSERT_TRUE(CloudRequest("POST", "/v1/api/auth/sessions/").has_value()) << TillLog();
 
   ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 365));   // Till, from the sell screen
