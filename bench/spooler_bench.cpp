@@ -127,6 +127,7 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
   constexpr int kJobs = 1000;
   Env env;
   int round = 0;
+  const uint64_t syncs = env.db->SharedLogSyncs();
   for (auto _ : state) {
     ++round;
     // Calls() copies every printed image, so count with WaitForCalls.
@@ -152,6 +153,9 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
   state.counters["per_job"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kJobs,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Syncs of the log the jobs' commits shared (SQLite's own at checkpoints aside).
+  state.counters["log_syncs_per_job"] =
+      double(env.db->SharedLogSyncs() - syncs) / (double(state.iterations()) * kJobs);
 }
 BENCHMARK(BM_SubmitAndDrain1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -74,6 +76,90 @@ class ConnLock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool busy_ = false;
+};
+
+// Commits share syncs of the log: a commit is written without a sync of its
+// own while the connection is held, and its caller then waits, without the
+// connection, for a sync of the log begun after its commit. One sync covers
+// every commit written before it began, so commits made while another's
+// sync runs need one more between them, not one each, and the next commit
+// need not wait for a sync to take the connection. The log is appended in
+// order and read back only as far as its frames are whole, so a power cut
+// keeps a prefix of the commits, as with a sync inside each commit.
+class WALSync {
+ public:
+  ~WALSync() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Opens the log of the database at path; false leaves commits to sync
+  // inside SQLite.
+  bool Open(const std::string& path) {
+    const std::string wal = path + "-wal";
+    int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat opened, named;
+    if (::fstat(fd, &opened) != 0 || ::stat(wal.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+  // Whether commits may leave their sync to Wait.
+  bool Usable() {
+    std::lock_guard lock(mu_);
+    return fd_ >= 0 && !failed_;
+  }
+  // Called while the connection is held, right after a commit that wrote.
+  uint64_t Written() {
+    std::lock_guard lock(mu_);
+    return ++written_;
+  }
+  // Returns once a sync begun after commit `seq` was written has ended.
+  base::Status Wait(uint64_t seq) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (durable_ >= seq) return {};
+      if (failed_) return base::Error("sync database log: " + *failed_);
+      // A sync under way that began after this commit covers it.
+      if (std::any_of(running_.begin(), running_.end(), [&](uint64_t t) { return t >= seq; })) {
+        cv_.wait(lock);
+        continue;
+      }
+      const uint64_t target = written_;
+      running_.push_back(target);
+      lock.unlock();
+      const int rc = ::fdatasync(fd_);
+      const int err = errno;
+      lock.lock();
+      running_.erase(std::find(running_.begin(), running_.end(), target));
+      ++syncs_;
+      if (rc == 0) {
+        durable_ = std::max(durable_, target);
+      } else {
+        // A failed sync may have dropped the pages it could not write, so a
+        // later one proves nothing: from here on SQLite syncs each commit.
+        failed_ = std::string(std::strerror(err));
+      }
+      cv_.notify_all();
+    }
+  }
+  uint64_t Syncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  uint64_t written_ = 0;
+  uint64_t durable_ = 0;
+  uint64_t syncs_ = 0;
+  // The last commit each sync under way covers.
+  std::vector<uint64_t> running_;
+  std::optional<std::string> failed_;
 };
 
 // Interrupts the running statement when the context ends. Reset before the
@@ -250,6 +336,7 @@ struct SQLiteStore::Impl {
   // The connection's own sync level, as a PRAGMA synchronous value.
   std::string syncLevel = "2";
   ConnLock conn;
+  WALSync walSync;
   // Prepared statements by text; only touched while holding conn.
   std::map<std::string, sqlite3_stmt*, std::less<>> cache;
   std::set<sqlite3_stmt*> inUse;
@@ -720,42 +807,57 @@ base::Status SQLiteStore::TxDeferred(const base::Context& ctx, const TxFunc& fn)
 }
 
 base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool deferred) {
-  BASE_TRY(impl_->conn.Acquire(ctx));
-  ConnGuard guard(impl_->conn);
-  // The sync level is the connection's and cannot change inside a
-  // transaction; it is lowered for this one commit while the connection is
-  // held, so no other commit runs under it.
-  std::optional<SyncLevel> relaxed;
-  if (deferred) {
-    BASE_TRY_WRAP(SetSyncLevel(impl_->db, "NORMAL"), "relax sync");
-    relaxed.emplace(impl_->db, impl_->syncLevel);
-  }
-  TxHandleImpl tx(impl_.get());
-  if (auto begun = tx.Exec(ctx, "BEGIN"); !begun.ok()) return base::Wrap(begun.error(), "begin tx");
-
-  base::Status result;
-  try {
-    result = fn(tx);
-  } catch (...) {
-    (void)tx.Exec(base::Background(), "ROLLBACK");
-    throw;
-  }
-  if (!result.ok()) {
-    // Roll back even when the caller's context has ended.
-    auto rb = tx.Exec(base::Background(), "ROLLBACK");
-    if (!rb.ok()) {
-      return base::WrapWithText(result.error(),
-                                "rollback failed: " + rb.error().Message() +
-                                    " (original error: " + result.error().Message() + ")");
+  // A commit at FULL leaves its sync to the log's shared one; other levels
+  // keep SQLite's own.
+  const bool shared = !deferred && impl_->syncLevel == "2" && impl_->walSync.Usable();
+  uint64_t written = 0;
+  base::Status result = [&]() -> base::Status {
+    BASE_TRY(impl_->conn.Acquire(ctx));
+    ConnGuard guard(impl_->conn);
+    // The sync level is the connection's and cannot change inside a
+    // transaction; it is lowered for this one commit while the connection
+    // is held, so no other commit runs under it.
+    std::optional<SyncLevel> relaxed;
+    if (deferred || shared) {
+      BASE_TRY_WRAP(SetSyncLevel(impl_->db, "NORMAL"), "relax sync");
+      relaxed.emplace(impl_->db, impl_->syncLevel);
     }
-    return result;
-  }
-  if (auto committed = tx.Exec(base::Background(), "COMMIT"); !committed.ok()) {
-    (void)tx.Exec(base::Background(), "ROLLBACK");
-    return committed.error();
-  }
-  return {};
+    TxHandleImpl tx(impl_.get());
+    if (auto begun = tx.Exec(ctx, "BEGIN"); !begun.ok()) {
+      return base::Wrap(begun.error(), "begin tx");
+    }
+
+    base::Status ran;
+    try {
+      ran = fn(tx);
+    } catch (...) {
+      (void)tx.Exec(base::Background(), "ROLLBACK");
+      throw;
+    }
+    if (!ran.ok()) {
+      // Roll back even when the caller's context has ended.
+      auto rb = tx.Exec(base::Background(), "ROLLBACK");
+      if (!rb.ok()) {
+        return base::WrapWithText(ran.error(), "rollback failed: " + rb.error().Message() +
+                                                   " (original error: " + ran.error().Message() +
+                                                   ")");
+      }
+      return ran;
+    }
+    // A transaction that only read has nothing to make durable.
+    const bool wrote = sqlite3_txn_state(impl_->db, nullptr) == SQLITE_TXN_WRITE;
+    if (auto committed = tx.Exec(base::Background(), "COMMIT"); !committed.ok()) {
+      (void)tx.Exec(base::Background(), "ROLLBACK");
+      return committed.error();
+    }
+    if (shared && wrote) written = impl_->walSync.Written();
+    return {};
+  }();
+  if (!result.ok() || written == 0) return result;
+  return impl_->walSync.Wait(written);
 }
+
+uint64_t SQLiteStore::SharedLogSyncs() const { return impl_->walSync.Syncs(); }
 
 base::Status SQLiteStore::PruneOldData(const base::Context& ctx, std::chrono::hours retention) {
   if (retention <= std::chrono::hours(0)) retention = std::chrono::hours(24 * 30);
@@ -920,6 +1022,7 @@ base::Result<std::unique_ptr<SQLiteStore>> Open(const std::string& path) {
   impl->db = db;
   impl->path = path;
   impl->syncLevel = ReadSyncLevel(db);
+  impl->walSync.Open(path);
   sqlite3_update_hook(db, &SQLiteStore::Impl::OnRowChange, impl.get());
   return std::make_unique<SQLiteStore>(std::move(impl));
 }

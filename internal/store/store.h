@@ -255,6 +255,9 @@ class Store : public Querier {
   // connection runs without SQLite's own mutex: the store's lock is all
   // that keeps two threads off it.
   virtual sqlite3* DB() = 0;
+  // Returns once its commit is on disk. Commits from several threads share
+  // syncs of the log, so another caller may read a commit before its Tx
+  // returns.
   virtual base::Status Tx(const base::Context& ctx, const TxFunc& fn) = 0;
   // A transaction committed without a disk sync of its own: written in
   // order, and made durable by the next commit that syncs. A power cut may
@@ -284,6 +287,11 @@ class SQLiteStore : public Store {
   base::Status Tx(const base::Context& ctx, const TxFunc& fn) override;
   base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) override;
   const std::atomic<uint64_t>* RowChanges(std::string_view table) override;
+
+  // Syncs of the write-ahead log made for synced transactions, each of
+  // which covers every commit written before it began (SQLite's own syncs,
+  // for other statements and at checkpoints, are not counted).
+  uint64_t SharedLogSyncs() const;
 
   // Deletes finished label jobs, printed keys and event rows older than the
   // retention (30 days when zero or negative).

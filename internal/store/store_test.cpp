@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <map>
 #include <set>
@@ -464,6 +465,99 @@ TEST_F(StoreTest, DeferredTxCommitsWithoutItsOwnSync) {
   db_ = std::move(opened).value();
   EXPECT_EQ(Count("t"), 2);
   // Closed before the counting file system goes.
+  EXPECT_THAT(db_->Close(), IsOk());
+}
+
+// A synced transaction commits without SQLite's sync and returns after a
+// sync of the log of its own or shared with others; one that wrote nothing
+// or was rolled back syncs nothing.
+TEST_F(StoreTest, SyncedTxWaitsForASharedSyncOfTheLog) {
+  ASSERT_THAT(db_->Close(), IsOk());
+  SyncCounter counter;
+  auto opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (who INTEGER, n INTEGER)"), IsOk());
+
+  const struct {
+    const char* name;
+    std::function<base::Status()> run;
+    uint64_t sharedSyncs;
+  } cases[] = {
+      {"a write",
+       [&] {
+         return db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+           BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (0, 0)"));
+           return {};
+         });
+       },
+       1},
+      {"a read only",
+       [&] {
+         return db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+           int64_t n = 0;
+           return tx.QueryRow(ctx_, "SELECT count(*) FROM t").Scan(n);
+         });
+       },
+       0},
+      {"a rollback",
+       [&] {
+         (void)db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+           BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (0, 1)"));
+           return base::Error("rolled back");
+         });
+         return base::Status();
+       },
+       0},
+      {"a deferred write",
+       [&] {
+         return db_->TxDeferred(ctx_, [&](TxHandle& tx) -> base::Status {
+           BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (0, 2)"));
+           return {};
+         });
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t shared = db_->SharedLogSyncs();
+    const int own = counter.Syncs();
+    ASSERT_THAT(c.run(), IsOk());
+    EXPECT_EQ(db_->SharedLogSyncs() - shared, c.sharedSyncs);
+    EXPECT_EQ(counter.Syncs(), own) << "SQLite synced inside the commit";
+  }
+
+  // Committers on several threads: no commit without a sync after it, and
+  // no more syncs than commits.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  const uint64_t before = db_->SharedLogSyncs();
+  std::vector<std::thread> threads;
+  for (int who = 1; who <= kThreads; ++who) {
+    threads.emplace_back([&, who] {
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t ended = db_->SharedLogSyncs();
+        EXPECT_THAT(db_->Tx(ctx_,
+                            [&](TxHandle& tx) -> base::Status {
+                              BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (?, ?)", who, i));
+                              return {};
+                            }),
+                    IsOk());
+        EXPECT_GT(db_->SharedLogSyncs(), ended);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const uint64_t syncs = db_->SharedLogSyncs() - before;
+  EXPECT_GE(syncs, 1u);
+  EXPECT_LE(syncs, uint64_t(kThreads * kRounds));
+
+  ASSERT_THAT(db_->Close(), IsOk());
+  opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  EXPECT_EQ(Count("t WHERE who > 0"), kThreads * kRounds);
+  EXPECT_EQ(Count("t WHERE who = 0"), 2);
   EXPECT_THAT(db_->Close(), IsOk());
 }
 
