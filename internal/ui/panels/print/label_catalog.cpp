@@ -409,8 +409,10 @@ void LabelPanel::checkWritebackChanges(gui::Time now) {
   if (writeback_ && !sameItem) runWriteback(*writeback_);
   w.storedTitle = storedTitle_;
   w.storedDesc = storedDesc_;
+  w.serial = ++writebackSerial_;
   if (w.mode == kModeAsset) {
     w.due = now + kAssetWritebackDelay;
+    armWritebackTimer(w);
     writeback_ = std::move(w);
     return;
   }
@@ -418,13 +420,58 @@ void LabelPanel::checkWritebackChanges(gui::Time now) {
   lastLabelTitle_ = w.title;
   lastLabelDesc_ = w.description;
   w_.productName.Editor.SetText(w.title.empty() ? name : w.title);
+  armWritebackTimer(w);
   writeback_ = std::move(w);
+}
+
+void LabelPanel::armWritebackTimer(const PendingWriteback& w) {
+  if (!writebackTimer_) writebackTimer_ = std::make_shared<WritebackTimer>();
+  const auto delay = w.mode == kModeAsset ? kAssetWritebackDelay : kWritebackDelay;
+  {
+    std::lock_guard lock(writebackTimer_->mu);
+    writebackTimer_->at = std::chrono::steady_clock::now() + delay + kHiddenWritebackGrace;
+    writebackTimer_->serial = w.serial;
+    if (writebackTimer_->running) return;
+    writebackTimer_->running = true;
+  }
+  // Frames send a write-back when it is due; a screen not shown has none,
+  // so this timer does, late, for the edit still pending then.
+  tasks_.Go("label-writeback-timer", [this, inbox = inbox_, timer = writebackTimer_] {
+    for (;;) {
+      std::unique_lock lock(timer->mu);
+      if (!timer->at) {
+        timer->running = false;
+        return;
+      }
+      const auto at = *timer->at;
+      if (std::chrono::steady_clock::now() >= at) {
+        timer->at.reset();
+        Inbox::Post(inbox, [serial = timer->serial](LabelPanel& p) {
+          if (!p.writeback_ || p.writeback_->serial != serial) return;
+          PendingWriteback due = std::move(*p.writeback_);
+          p.writeback_.reset();
+          p.runWriteback(due);
+        });
+        continue;
+      }
+      lock.unlock();
+      if (!life_.WaitUntil(at)) {
+        std::lock_guard end(timer->mu);
+        timer->running = false;
+        return;
+      }
+    }
+  });
 }
 
 void LabelPanel::fireWriteback(gui::Time now) {
   if (!writeback_ || now < writeback_->due) return;
   PendingWriteback w = std::move(*writeback_);
   writeback_.reset();
+  if (writebackTimer_) {
+    std::lock_guard lock(writebackTimer_->mu);
+    if (writebackTimer_->serial == w.serial) writebackTimer_->at.reset();
+  }
   runWriteback(w);
 }
 
@@ -446,16 +493,18 @@ void LabelPanel::runWriteback(const PendingWriteback& w) {
   ++writebacksStarted_;
   tasks_.Go("label-writeback", [this, inbox = inbox_, mode = w.mode, key = w.key, id = w.materialID,
                                 edit = std::move(*edit)] {
+    // Not cut short by Stop, which waits for it: a local queue write.
+    const base::Context life = base::Background();
     connect::Module& m = *connectModule_;
     if (mode == kModeProduct) {
-      auto st = m.LabelWriteback().QueueEdit(life_, key, edit.Title, edit.Description);
+      auto st = m.LabelWriteback().QueueEdit(life, key, edit.Title, edit.Description);
       if (!st.ok()) {
         logger_.Error("label writeback failed", {{"error", st.error()}, {"public_id", key}});
       } else {
         logger_.Debug("label writeback queued", {{"public_id", key}});
       }
     } else if (mode == kModeMaterial) {
-      auto st = m.MaterialLabelWriteback().QueueEdit(life_, id, edit.Title, edit.Description);
+      auto st = m.MaterialLabelWriteback().QueueEdit(life, id, edit.Title, edit.Description);
       if (!st.ok()) {
         logger_.Error("material label writeback failed",
                       {{"error", st.error()}, {"material_id", id}});
@@ -463,7 +512,7 @@ void LabelPanel::runWriteback(const PendingWriteback& w) {
         logger_.Debug("material label writeback queued", {{"material_id", id}});
       }
     } else {
-      auto st = m.AssetSync().EnqueueLabelWriteback(life_, key, edit.Title, edit.Description);
+      auto st = m.AssetSync().EnqueueLabelWriteback(life, key, edit.Title, edit.Description);
       if (!st.ok()) logger_.Error("enqueue asset label writeback failed", {{"error", st.error()}});
     }
     Inbox::Post(inbox, [](LabelPanel& p) { ++p.writebacksDone_; });

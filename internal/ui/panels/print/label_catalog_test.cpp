@@ -754,6 +754,44 @@ TEST_F(LabelCatalogTest, StoredBlanksAndAnotherItemsPendingEdit) {
             "p-2|Jam!");
 }
 
+TEST_F(LabelCatalogTest, AnEditIsQueuedThoughTheScreenIsNoLongerDrawn) {
+  const std::string queued =
+      "SELECT product_public_id || '|' || label_title FROM "
+      "label_writeback_queue";
+  struct Case {
+    std::string name;
+    bool stop;  // the program ends; otherwise staff open another screen
+  } cases[] = {{"another screen shown", false}, {"the program ends", true}};
+  AddProduct({.id = "1", .name = "Honey", .desc = "Raw"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM label_writeback_queue");
+    if (!module_) {
+      Paired();
+    } else {
+      MakePanel();
+    }
+    panel_->selectProduct(Product("1"));
+    Frame();
+    Texts("Gold " + c.name, "Raw");
+    ASSERT_TRUE(panel_->writebackPending());
+    // No frame of this screen from now on.
+    if (c.stop) {
+      panel_->Stop();
+    } else {
+      ASSERT_TRUE(::viza::testing::Eventually(
+          [&] {
+            frame_.Drain();
+            return panel_->writebacksStarted() == 1 && panel_->writebacksDone() == 1;
+          },
+          60s, 5ms))
+          << "the edit waited " << panel_->writebacksStarted() << " write(s) started";
+    }
+    EXPECT_EQ(Col(queued), "p-1|Gold " + c.name);
+    panel_.reset();
+  }
+}
+
 TEST_F(LabelCatalogTest, AnAssetEditIsQueuedTwoSecondsAfterTheLastChange) {
   Exec(
       "INSERT INTO assets (id, public_id, name, asset_code, label_title) VALUES "

@@ -34,6 +34,7 @@ namespace {
 constexpr gui::Color kStatusOK = gui::Rgb(0x10B981);
 constexpr gui::Color kStatusErr = gui::Rgb(0xEF4444);
 constexpr std::size_t kRecentEvents = 64;
+constexpr std::string_view kPreviewFailed = "Preview failed: ";
 
 CivilDate civil(date::local_days d) {
   const date::year_month_day ymd{d};
@@ -107,7 +108,6 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
 
 struct LabelPanel::PrintOutcome {
   std::string status;
-  bool err = false;
   std::vector<std::string> jobIDs;
   int copies = 0;
   std::optional<connect::LocalBatch> batch;
@@ -149,6 +149,10 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
   cancel_ = cancel;
   inbox_->frame = &window_;
   inbox_->panel = this;
+  print_ = std::make_unique<gui::Action<PrintOutcome>>(
+      window_, gui::ActionOptions{.Name = "Print label", .Logger = logger_, .Shown = [this] {
+                                    return printSubject();
+                                  }});
 
   if (connectModule_ && connectModule_->IsPaired()) labelMode_ = kModeProduct;
 
@@ -207,6 +211,14 @@ void LabelPanel::Stop() {
     if (u) u();
   }
   unsubscribers_.clear();
+  print_->Stop();
+  // An edit still waiting goes out now rather than being lost with the
+  // screen.
+  if (writeback_) {
+    PendingWriteback w = std::move(*writeback_);
+    writeback_.reset();
+    runWriteback(w);
+  }
   inbox_->Close();
   cancel_();
   tasks_.Wait();
@@ -403,7 +415,11 @@ void LabelPanel::renderPreview(gui::Time now) {
                   if (gen < p.shownGen_) return;
                   p.shownGen_ = gen;
                   p.previewErr_ = msg;
-                  p.setStatus("Preview failed: " + msg, true);
+                  // The line may carry a print's outcome, which staff
+                  // still need more than a preview's.
+                  if (p.statusMsg_.empty() || p.statusMsg_.starts_with(kPreviewFailed)) {
+                    p.setStatus(std::string(kPreviewFailed) + msg, true);
+                  }
                 });
                 return;
               }
@@ -419,6 +435,7 @@ void LabelPanel::renderPreview(gui::Time now) {
                 p.shownGen_ = gen;
                 p.previewOp_ = op;
                 p.previewErr_.clear();
+                if (p.statusMsg_.starts_with(kPreviewFailed)) p.setStatus("", false);
               });
             });
 }
@@ -439,8 +456,22 @@ void LabelPanel::applyFieldErrors(const FieldErrors& errs) {
   printerError_ = at("printer");
 }
 
+std::string LabelPanel::printSubject() const {
+  switch (labelMode_) {
+    case kModeProduct:
+      return "product:" + (selectedProduct ? selectedProduct->PublicID : std::string());
+    case kModeMaterial:
+      return "material:" +
+             (selectedMaterial ? std::to_string(selectedMaterial->ID) : std::string());
+    case kModeAsset:
+      return "asset:" + (selectedAsset ? selectedAsset->PublicID : std::string());
+    default:
+      return "manual";
+  }
+}
+
 void LabelPanel::onPrint() {
-  if (printing_) return;
+  if (print_->Busy()) return;
   LabelForm form = captureForm();
   const FieldErrors errs = validate(form);
   applyFieldErrors(errs);
@@ -451,19 +482,20 @@ void LabelPanel::onPrint() {
               true);
     return;
   }
-  printing_ = true;
+  // The last print's line (a refused batch, its copies) is not this one's.
+  setStatus("", false);
+  trackedJobs_.clear();
   const bool wantBatch = (form.Mode == kModeProduct || form.Mode == kModeMaterial) &&
                          form.BatchMode == kBatchNew && connectModule_ != nullptr;
   std::optional<std::string> productID;
   std::optional<std::int64_t> materialID;
   if (form.Mode == kModeProduct && selectedProduct) productID = selectedProduct->PublicID;
   if (form.Mode == kModeMaterial && selectedMaterial) materialID = selectedMaterial->ID;
-  tasks_.Go("label-print", [this, inbox = inbox_, form = std::move(form), wantBatch, productID,
-                            materialID]() mutable {
+  std::string name = form.ProductName;
+  auto work = [this, form = std::move(form), wantBatch, productID, materialID](
+                  const base::Context& ctx,
+                  const std::string&) mutable -> base::Result<PrintOutcome> {
     PrintOutcome out;
-    auto finish = [&] {
-      Inbox::Post(inbox, [out = std::move(out)](LabelPanel& p) mutable { p.applyPrint(out); });
-    };
     if (wantBatch) {
       const base::Time now = clock_.Now();
       connect::CreateDraftBatchRequest req;
@@ -473,18 +505,15 @@ void LabelPanel::onPrint() {
       req.ProductPublicID = productID;
       auto made =
           connectModule_->HasAPIClient()
-              ? connectModule_->APIClient().CreateDraftBatch(life_, req)
+              ? connectModule_->APIClient().CreateDraftBatch(ctx, req)
               : base::Result<connect::CreateDraftBatchResponse>(base::Error("no cloud client"));
       if (!made.ok()) {
         logger_.Warn("create draft batch failed", {{"error", made.error()}});
         const connect::APIError* api = connect::AsAPIError(made.error());
-        out.status = api != nullptr && !api->BodyMessage().empty()
-                         ? "Could not create a batch for this label: " + api->BodyMessage()
-                         : "Could not create a batch for this label. Try again, or print "
-                           "without a batch.";
-        out.err = true;
-        finish();
-        return;
+        return base::Error(api != nullptr && !api->BodyMessage().empty()
+                               ? "Could not create a batch for this label: " + api->BodyMessage()
+                               : "Could not create a batch for this label. Try again, or print "
+                                 "without a batch.");
       }
       connect::LocalBatch b;
       b.ID = made->ID;
@@ -500,45 +529,39 @@ void LabelPanel::onPrint() {
       out.batch = std::move(b);
     }
     auto payload = buildPayload(form);
-    if (!form.Printer || !payload) {
-      out.status = "No printer selected";
-      out.err = true;
-      finish();
-      return;
-    }
-    if (spooler_ == nullptr) {
-      out.status = "Print failed: no label queue";
-      out.err = true;
-      finish();
-      return;
-    }
+    if (!form.Printer || !payload) return base::Error("No printer selected");
+    if (spooler_ == nullptr) return base::Error("Print failed: no label queue");
     const vp::SubmitRequest req =
         buildRequest(form, std::move(*payload), clock_.Now().time_since_epoch().count());
-    auto ids = spooler_->Submit(life_, req);
-    if (!ids.ok()) {
-      out.status = "Print failed: " + ids.error().Message();
-      out.err = true;
-    } else if (ids->empty()) {
+    auto ids = spooler_->Submit(ctx, req);
+    if (!ids.ok()) return base::Error("Print failed: " + ids.error().Message());
+    if (ids->empty()) {
       out.status = "Already submitted (duplicate)";
     } else {
       out.jobIDs = std::move(ids).value();
       out.copies = std::max(1, req.Copies);
       out.status = fmt::format("Printing {} {}...", out.copies, plural(out.copies));
     }
-    finish();
-  });
+    return out;
+  };
+  print_->Run({printSubject(), std::move(name)}, std::move(work),
+              [this](gui::Outcome<PrintOutcome> got) { applyPrint(std::move(got)); });
 }
 
-void LabelPanel::applyPrint(PrintOutcome out) {
-  printing_ = false;
+void LabelPanel::applyPrint(gui::Outcome<PrintOutcome> got) {
+  if (!got.Ok()) {
+    setStatus(got.TimedOut() ? "Print failed: no answer in time" : got.Value.error().Message(),
+              true);
+    return;
+  }
+  PrintOutcome out = std::move(got.Value).value();
   if (out.batch) {
     batches_ = {*out.batch};
     w_.batchDropdown.Items = {out.batch->BatchNumber};
     w_.batchDropdown.Selected = 0;
   }
-  setStatus(std::move(out.status), out.err);
+  setStatus(std::move(out.status), false);
   if (out.jobIDs.empty()) return;
-  trackedJobs_.clear();
   trackedJobs_.insert(out.jobIDs.begin(), out.jobIDs.end());
   totalCount_ = out.copies;
   // A quick printer can report before the submission's answer got here.
@@ -587,6 +610,9 @@ void LabelPanel::switchMode(int mode) {
   previewOp_ = {};
   previewErr_.clear();
   shownGen_ = renderGen_ + 1;
+  // Nor is its print's line, or the copies it follows.
+  setStatus("", false);
+  trackedJobs_.clear();
   selectedProduct.reset();
   selectedMaterial.reset();
   selectedAsset.reset();
@@ -868,7 +894,9 @@ Dimensions LabelPanel::layoutPreviewColumn(Context& ctx, const gui::Theme& th) {
     });
   };
   auto buttons = [&](Context& c) {
-    auto print = [&](Context& k) { return components::PrimaryButton(k, th, printBtn_, "Print"); };
+    auto print = [&](Context& k) {
+      return components::PrimaryButton(k, th, printBtn_, print_->Busy() ? "Printing…" : "Print");
+    };
     auto gap = gui::Spacer{8, 0};
     auto clear = [&](Context& k) {
       return components::GhostButton(k, th, clearBtn_, "Clear Form");

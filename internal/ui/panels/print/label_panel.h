@@ -7,8 +7,13 @@
 // logo, the logo chooser, every preview render and every print run on tasks
 // of their own. Each is handed a LabelForm captured on the frame, and its
 // result comes back through the frame's queue, so every field below belongs
-// to the frame task. A preview result older than the one shown is dropped;
-// a click on "Print" while a print runs is dropped.
+// to the frame task. A preview result older than the one shown is dropped.
+// A print is a gui::Action whose subject is the item (or the manual form):
+// "Print" reads "Printing…" while it runs and takes no second press, and an
+// answer for an item no longer shown (its new batch, its failure) is not
+// put on the next item's form; a failure goes to the notice board instead.
+// A pending label text write-back goes out a while after its due time when
+// the screen is not drawn, and at Stop.
 //
 // Lifecycle: the three bus subscriptions are made at construction. Stop
 // (and the destructor) ends them, cancels the running tasks and waits for
@@ -43,6 +48,7 @@
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/row_index.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -60,6 +66,9 @@ inline constexpr std::chrono::milliseconds kPreviewDelay{300};
 inline constexpr std::chrono::milliseconds kSearchDelay{300};
 inline constexpr std::chrono::milliseconds kWritebackDelay{1000};
 inline constexpr std::chrono::milliseconds kAssetWritebackDelay{2000};
+// After its due time, a write-back the screen's frames have not sent (the
+// screen is not shown) goes out this much later on a timer of its own.
+inline constexpr std::chrono::milliseconds kHiddenWritebackGrace{2000};
 // Matches fetched per search, and rows shown of them.
 inline constexpr int kSearchLimit = 20;
 inline constexpr int kShownResults = 10;
@@ -180,7 +189,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   int dateMode() const { return dateMode_; }
   const std::string& statusMsg() const { return statusMsg_; }
   bool statusErr() const { return statusErr_; }
-  bool printing() const { return printing_; }
+  bool printing() const { return print_->Busy(); }
   const std::vector<viza::print::Printer>& printers() const { return printers_; }
   bool printersLoaded() const { return printersLoaded_; }
   const std::string& logoFilename() const { return logoFilename_; }
@@ -226,6 +235,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   struct Inbox;
   struct PrintOutcome;
+  struct WritebackTimer;
   struct PendingSearch {
     int mode = 0;
     std::string query;
@@ -240,6 +250,9 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
     std::string title, description;
     std::string storedTitle, storedDesc;
     gui::Time due;
+    // Tells a write-back from the next one for the timer that sends it
+    // while the screen is not drawn.
+    std::uint64_t serial = 0;
   };
   // The option values last handed to the configuration.
   struct HandedOptions {
@@ -257,7 +270,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void checkInputChanges();
   void renderPreview(gui::Time now);
   void onPrint();
-  void applyPrint(PrintOutcome out);
+  void applyPrint(gui::Outcome<PrintOutcome> got);
   void onJobEvent(const viza::print::PrintJobEvent& ev);
   void applyJobEvent(const viza::print::PrintJobEvent& ev);
   void applyFieldErrors(const FieldErrors& errs);
@@ -282,6 +295,9 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void checkWritebackChanges(gui::Time now);
   void fireWriteback(gui::Time now);
   void runWriteback(const PendingWriteback& w);
+  void armWritebackTimer(const PendingWriteback& w);
+  // What a print acts on: the mode and its chosen item.
+  std::string printSubject() const;
 
   gui::Dimensions layoutForm(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutModeSwitcher(gui::Context& ctx, const gui::Theme& th);
@@ -371,6 +387,8 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::optional<PendingWriteback> writeback_;
   std::uint64_t writebacksStarted_ = 0;
   std::uint64_t writebacksDone_ = 0;
+  std::uint64_t writebackSerial_ = 0;
+  std::shared_ptr<WritebackTimer> writebackTimer_;
 
   // Logo.
   gui::Clickable chooseLogoBtn_, useDefaultLogoBtn_, clearLogoBtn_;
@@ -397,7 +415,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Clickable printBtn_, clearBtn_, refreshPrintersBtn_;
   std::string statusMsg_;
   bool statusErr_ = false;
-  bool printing_ = false;
+  std::unique_ptr<gui::Action<PrintOutcome>> print_;
   std::set<std::string, std::less<>> trackedJobs_;
   int totalCount_ = 0;
   // Events seen lately, in case one arrives before its print's result.

@@ -3,9 +3,11 @@
 // after Stop) and its text helper.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/gui/frame.h"
@@ -36,6 +38,15 @@ struct LabelPanel::Inbox {
     frame = nullptr;
     panel = nullptr;
   }
+};
+
+// The wall-clock time at which the pending write-back goes out if no frame
+// of the screen has sent it; one timer task at a time waits for it.
+struct LabelPanel::WritebackTimer {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  std::uint64_t serial = 0;
+  bool running = false;
 };
 
 // A text at sp in the theme's face.

@@ -405,6 +405,200 @@ TEST_F(LabelPanelTest, NewBatchModeMakesADraftBatchPerPrint) {
             "none");
 }
 
+// The fake cloud's batch creation, held until the test opens the gate,
+// then made or refused.
+class HeldBatches {
+ public:
+  explicit HeldBatches(FakeCloud& cloud) {
+    cloud.Handle("POST", "/v1/api/viza/batches/create/",
+                 [this](const testing::fakecloud::RecordedRequest&) {
+                   std::shared_ptr<base::Signal> gate;
+                   {
+                     std::lock_guard lock(mu_);
+                     ++asked_;
+                     gate = gate_;
+                   }
+                   if (gate) gate->Wait();
+                   if (refuse_) return Reply::JSON(400, R"({"detail":"bad number"})");
+                   return Reply::JSON(201, R"({"id":"b-old","batch_number":"OLD-1",)"
+                                           R"("batch_type":"adhoc","status":"draft"})");
+                 });
+  }
+  // From now on each answer waits for Open.
+  void Hold(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_ = refuse;
+    gate_ = std::make_shared<base::Signal>();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    if (gate_) gate_->Raise();
+    gate_.reset();
+  }
+  int Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<base::Signal> gate_;
+  std::atomic<bool> refuse_{false};
+  int asked_ = 0;
+};
+
+TEST_F(LabelPanelTest, ABatchAnsweredAfterStaffMovedOnStaysWithItsItem) {
+  MakeModule(true);
+  ASSERT_THAT(cfg_->Set("print.batch_mode", "new"), IsOk());
+  HeldBatches batches(*cloud_);
+  AddPrinter("Shelf");
+  MakePanel();
+  ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+  struct Case {
+    std::string name;
+    std::function<void()> moveOn;
+    bool refused;
+    std::string notice;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"another product", [&] { panel_->selectProduct({.PublicID = "prod-2", .Name = "Jam"}); },
+       false, ""},
+      {"manual", [&] { ClickText("Manual"); }, false, ""},
+      {"asset", [&] { ClickText("Asset"); }, false, ""},
+      {"another product, batch refused",
+       [&] { panel_->selectProduct({.PublicID = "prod-2", .Name = "Jam"}); }, true,
+       "Honey|Print label: Could not create a batch for this label: bad number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClickText("Product");
+    panel_->selectProduct({.PublicID = "prod-1", .Name = "Honey"});
+    Fill("Honey", "5");
+    Frame();
+    const int asked = batches.Asked();
+    batches.Hold(c.refused);
+    clock_.Advance(1ms);
+    ClickText("Print");
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return batches.Asked() > asked; }));
+    EXPECT_TRUE(HasText("Printing…"));
+    c.moveOn();
+    Frame();
+    batches.Open();
+    ASSERT_TRUE(Until([&] { return !panel_->printing(); }));
+    EXPECT_TRUE(panel_->batches().empty()) << panel_->batches()[0].BatchNumber;
+    EXPECT_THAT(panel_->Widgets().batchDropdown.Items,
+                ::testing::Not(::testing::Contains("OLD-1")));
+    EXPECT_EQ(panel_->statusMsg(), "");
+    std::vector<std::string> notices;
+    for (const gui::Notice& n : frame_.Notices().Pending()) {
+      notices.push_back(n.Source + "|" + n.Text);
+      frame_.Notices().Seen(n.ID);
+    }
+    if (c.notice.empty()) {
+      EXPECT_THAT(notices, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(notices, ::testing::ElementsAre(c.notice));
+    }
+  }
+}
+
+TEST_F(LabelPanelTest, APreviewFailureLeavesThePrintLineAlone) {
+  struct Case {
+    std::string status, err, line;
+    bool red;
+  } cases[] = {
+      {"printed", "", "Submitted 1 label to the printer queue", false},
+      {"failed", "paper out", "Print failed: paper out", true},
+  };
+  AddPrinter("Shelf");
+  AddPrinter("Odd", 0, 0);
+  MakePanel();
+  ASSERT_TRUE(Until([&] { return panel_->printers().size() == 2; }));
+  auto choose = [&](const std::string& name) {
+    const auto& all = panel_->printers();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].Name == name) panel_->Widgets().printerDropdown.Selected = int(i);
+    }
+    // The change is seen, then the preview's wait passes.
+    Frame();
+    fr_.Advance(300ms);
+  };
+  Fill("Honey", "5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    choose("Shelf");
+    clock_.Advance(1ms);
+    Print();
+    Publish(c.status, Col("SELECT id FROM print_jobs ORDER BY rowid DESC LIMIT 1"), 3, c.err);
+    ASSERT_TRUE(Until([&] { return panel_->statusMsg() == c.line; })) << panel_->statusMsg();
+    // A size the preview cannot draw.
+    choose("Odd");
+    ASSERT_TRUE(Until([&] { return !panel_->previewError().empty(); }));
+    EXPECT_EQ(panel_->statusMsg(), c.line);
+    EXPECT_EQ(panel_->statusErr(), c.red);
+    choose("Shelf");
+    ASSERT_TRUE(Until([&] { return panel_->previewError().empty() && panel_->previewImage(); }));
+    EXPECT_EQ(panel_->statusMsg(), c.line);
+  }
+  // Without a print's line to keep, the failure says so, and goes with it.
+  panel_->resetForm();
+  Fill("Honey", "5");
+  choose("Odd");
+  ASSERT_TRUE(Until([&] { return !panel_->previewError().empty(); }));
+  EXPECT_EQ(panel_->statusMsg(), "Preview failed: " + panel_->previewError());
+  choose("Shelf");
+  ASSERT_TRUE(Until([&] { return panel_->previewError().empty() && panel_->previewImage(); }));
+  EXPECT_EQ(panel_->statusMsg(), "");
+}
+
+TEST_F(LabelPanelTest, ThePrintLineGoesWithWhatItSpeaksOf) {
+  MakeModule(true);
+  HeldBatches batches(*cloud_);
+  AddPrinter("Shelf");
+  MakePanel();
+  ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+
+  // Another tab: the last print's copies are not its business.
+  ClickText("Manual");
+  Fill("Honey", "5");
+  SetCopies(5);
+  Print();
+  const std::string job = Col("SELECT id FROM print_jobs ORDER BY rowid DESC LIMIT 1");
+  Publish("printed", job);
+  ASSERT_TRUE(
+      Until([&] { return panel_->statusMsg() == "Submitted 5 labels to the printer queue"; }));
+  ClickText("Material");
+  EXPECT_EQ(panel_->statusMsg(), "");
+  Publish("printed", job);
+  Publish("failed", job, 3, "late");
+  ASSERT_TRUE(Until([&] { return panel_->statusMsg().empty() && !HasText("Print failed: late"); }));
+  Frame();
+  EXPECT_EQ(panel_->statusMsg(), "") << "an earlier tab's job moved the line";
+
+  // A refused batch, then the next print: its error is not shown meanwhile.
+  ASSERT_THAT(cfg_->Set("print.batch_mode", "new"), IsOk());
+  panel_.reset();
+  MakePanel();
+  ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+  panel_->selectProduct({.PublicID = "prod-1", .Name = "Honey"});
+  Fill("Honey", "5");
+  batches.Hold(true);
+  batches.Open();
+  Print();
+  ASSERT_EQ(panel_->statusMsg(), "Could not create a batch for this label: bad number");
+  batches.Hold(false);
+  const int asked = batches.Asked();
+  clock_.Advance(1ms);
+  ClickText("Print");
+  ASSERT_TRUE(::viza::testing::Eventually([&] { return batches.Asked() > asked; }));
+  Frame();
+  EXPECT_EQ(panel_->statusMsg(), "");
+  EXPECT_FALSE(HasText("Could not create a batch for this label: bad number"));
+  batches.Open();
+  ASSERT_TRUE(Until([&] { return !panel_->printing(); }));
+  EXPECT_EQ(panel_->statusMsg(), "Printing 1 label...");
+}
+
 TEST_F(LabelPanelTest, LogoFromTheDefaultAndFromTheChooser) {
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;
