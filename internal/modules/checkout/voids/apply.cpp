@@ -23,6 +23,9 @@ void mergeRefunds(const VoidWire& old, VoidWire& fresh) {
   }
 }
 
+// Order ids that may be one order's: an id not known yet matches any.
+bool sameOrder(std::string_view a, std::string_view b) { return a.empty() || b.empty() || a == b; }
+
 bool matters(const VoidWire& w) {
   return w.Status == kStatusPendingApproval || w.Status == kStatusApproved ||
          !w.RequiredRefunds().empty();
@@ -39,9 +42,28 @@ VoidManager::adoptFacts VoidManager::adoptFactsFor(const VoidWire& w) {
   return f;
 }
 
+const VoidRecord* VoidManager::byVoidLocked(const VoidWire& w) {
+  auto idx = byVoid_.find(w.ID);
+  if (idx == byVoid_.end()) return nullptr;
+  const VoidRecord* r = records_.find(idx->second);
+  if (r == nullptr || !sameOrder(r->OrderID, w.OrderID)) return nullptr;
+  return r;
+}
+
+std::string VoidManager::adoptedKeyLocked(const VoidWire& w) {
+  std::string key = std::string(kAdoptedPrefix) + w.ID;
+  const VoidRecord* held = records_.find(key);
+  if (held == nullptr || sameOrder(held->OrderID, w.OrderID)) return key;
+  key += "-" + w.OrderID;
+  for (int n = 2; records_.find(key) != nullptr; ++n) {
+    key = std::string(kAdoptedPrefix) + w.ID + "-" + w.OrderID + "-" + std::to_string(n);
+  }
+  return key;
+}
+
 std::string VoidManager::adoptLocked(const VoidWire& w, const adoptFacts& facts) {
   VoidRecord r;
-  r.ClientRequestID = std::string(kAdoptedPrefix) + w.ID;
+  r.ClientRequestID = adoptedKeyLocked(w);
   r.VoidID = w.ID;
   r.Kind =
       (!w.OrderID.empty() || w.ClientRef.empty()) ? std::string(kKindOrder) : std::string(kKindTab);
@@ -117,8 +139,7 @@ void VoidManager::ApplyWire(bool adopt, const VoidWire& wire) {
     std::unique_lock lock(mu_);
     // Read through cur; taken for a change only once one is due, since a
     // repeated push of the same state is the common case.
-    const VoidRecord* cur = nullptr;
-    if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end()) cur = records_.find(idx->second);
+    const VoidRecord* cur = byVoidLocked(wire);
     if (cur == nullptr && !wire.ClientRequestID.empty()) {
       const VoidRecord* found = records_.find(wire.ClientRequestID);
       if (found != nullptr && (found->VoidID.empty() || found->VoidID == wire.ID)) cur = found;
@@ -239,7 +260,9 @@ void VoidManager::bindWire(std::string_view crid, const VoidWire& wire) {
       }
       if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end() && idx->second != crid) {
         const std::string otherKey = idx->second;
-        if (isAdopted(otherKey)) {
+        const VoidRecord* held = records_.find(otherKey);
+        if (isAdopted(otherKey) && held != nullptr && sameOrder(held->OrderID, wire.OrderID) &&
+            sameOrder(rec.OrderID, wire.OrderID)) {
           if (VoidRecord* other = records_.edit(otherKey)) fold = foldLocked(rec, *other);
         }
       }

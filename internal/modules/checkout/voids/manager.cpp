@@ -255,7 +255,15 @@ base::Status VoidManager::Restore(const base::Context& ctx) {
       auto idx = byVoid_.find(voidID);
       if (idx != byVoid_.end() && idx->second != key) {
         const std::string otherKey = idx->second;
-        if (records_.find(otherKey) != nullptr && (isAdopted(key) || isAdopted(otherKey))) {
+        const VoidRecord* other = records_.find(otherKey);
+        if (other != nullptr && !other->OrderID.empty() && !found->OrderID.empty() &&
+            other->OrderID != found->OrderID) {
+          // The same void id on two orders: a cloud that numbered its voids
+          // again. Two voids; the id leads to the newer.
+          if (found->CreatedAt > other->CreatedAt) byVoid_[voidID] = key;
+          continue;
+        }
+        if (other != nullptr && (isAdopted(key) || isAdopted(otherKey))) {
           // The adopted one goes; with both adopted, the one met now.
           VoidRecord& rec = *records_.edit(key);
           VoidRecord& other = *records_.edit(otherKey);

@@ -354,9 +354,9 @@ TEST_F(ManagerTest, PushedVoidIsAdoptedPrintedOnceAndAppliedOnce) {
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
   auto slips = Slips();
   ASSERT_THAT(slips, SizeIs(1));
-  ASSERT_EQ(slips.count("void-v7"), 1u);
-  EXPECT_EQ(slips["void-v7"].void_banner, "VOID");
-  EXPECT_EQ(slips["void-v7"].store_name, "Mama Put");
+  ASSERT_EQ(slips.count("void-v7-o-v7"), 1u);
+  EXPECT_EQ(slips["void-v7-o-v7"].void_banner, "VOID");
+  EXPECT_EQ(slips["void-v7-o-v7"].store_name, "Mama Put");
   EXPECT_TRUE(m.Record("adopted-v7")->SlipPrinted);
   EXPECT_EQ(Col("slip_printed || status", "adopted-v7"), "1completed");
 
@@ -401,8 +401,8 @@ TEST_F(ManagerTest, OwnCompletedVoidTracksAndPrintsOnce) {
       R"({"payment_id":3,"method":"Cash","amount":"5.50","status":"required"}])";
   m.ApplyWire(false, *parseVoidEnvelope(wireJSON("v9", "completed", refunds)));
   auto slips = Slips();
-  ASSERT_EQ(slips.count("void-v9"), 1u);
-  EXPECT_THAT(slips["void-v9"].void_notes,
+  ASSERT_EQ(slips.count("void-v9-o-v9"), 1u);
+  EXPECT_THAT(slips["void-v9-o-v9"].void_notes,
               ElementsAre("Order Nv9 is cancelled", "Reason: Wrong items rung up",
                           "Voided by Ann Obi · Approved by Kemi", "Return cash: ₦15.50",
                           "Refund to card: ₦20.00"));
@@ -530,7 +530,7 @@ TEST_F(ManagerTest, ConcurrentWiresKeepTheHighestRank) {
   EXPECT_EQ(Col("status", "adopted-v8"), "completed");
   EXPECT_EQ(Col("wire", "adopted-v8"), marshalVoidWire(*r->Wire));
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key = 'void-v8'"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key = 'void-v8-o-v8'"), 1);
 }
 
 TEST_F(ManagerTest, AdoptionRules) {
@@ -577,7 +577,7 @@ TEST_F(ManagerTest, AdoptionRules) {
   EXPECT_FALSE(m.TabPending(tab));
   auto slips = Slips();
   EXPECT_EQ(slips.size(), 1u) << "a tab void has no slip";
-  EXPECT_EQ(slips.count("void-a2"), 1u);
+  EXPECT_EQ(slips.count("void-a2-o-a2"), 1u);
 }
 
 // No dependency runs under the manager's lock, so one may ask the manager.
@@ -841,6 +841,66 @@ TEST_F(ManagerTest, NoPrinterNoSlipAndNoKey) {
 
 // A post answered after the poll already took the void over: one record
 // stays, under the till's own key, with the adopted one's returns and slip.
+TEST_F(ManagerTest, AVoidIdTheCloudGaveAgainIsAnotherOrdersVoid) {
+  // A cloud that lost its voids in a restart numbers them from v1 again,
+  // while its orders go on; each order keeps its own void and slip.
+  auto wire = [](std::string_view order, std::string_view extra) {
+    return *parseVoidEnvelope(
+        fmt::format(R"({{"id":"v1","status":"completed","order_id":"{}","order_number":"N{}"{}}})",
+                    order, order, extra));
+  };
+  const std::string owed =
+      R"(,"till_refunds":[{"payment_id":"p","method":"cash","amount":"1","status":"required"}])";
+  auto own = [&](std::string crid, std::string order) {
+    VoidRecord r = orderRecord(std::move(crid), "sending", "");
+    r.OrderID = order;
+    r.Target.OrderID = order;
+    return r;
+  };
+  Save(own("crid-a", "o-3"));
+  VoidManager* m = &Start();
+  m->ApplyWire(false, wire("o-3", R"(,"client_request_id":"crid-a")"));
+  ASSERT_TRUE(Eventually([&] { return m->Record("crid-a")->SlipPrinted; }));
+
+  // After the cloud's restart: this till's void of another order, and two
+  // voids made elsewhere, all under v1.
+  m->Stop();
+  mgr_.reset();
+  Save(own("crid-b", "o-6"));
+  m = &Start();
+  m->ApplyWire(false, wire("o-6", R"(,"client_request_id":"crid-b")"));
+  m->ApplyWire(true, wire("o-9", owed));
+  m->ApplyWire(true, wire("o-12", owed));
+  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "as applied" : "after a restart");
+    for (auto [order, crid] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"o-3", "crid-a"}, {"o-6", "crid-b"}, {"o-9", "adopted-v1"}, {"o-12", ""}}) {
+      SCOPED_TRACE(order);
+      auto r = m->ForOrder(order, "");
+      ASSERT_TRUE(r.has_value());
+      if (*crid != '\0') EXPECT_EQ(r->ClientRequestID, crid);
+      EXPECT_EQ(r->OrderID, order);
+      EXPECT_EQ(r->Status, "completed");
+      EXPECT_TRUE(Eventually([&] { return m->ForOrder(order, "")->SlipPrinted; }));
+      EXPECT_EQ(m->ForOrder(order, "")->SlipKey, std::string("void-v1-") + order);
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids"), 4);
+    m->Stop();
+    mgr_.reset();
+    m = &Start();
+  }
+  ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
+  auto slips = Slips();
+  EXPECT_EQ(slips.size(), 4u);
+  for (const char* order : {"o-3", "o-6", "o-9", "o-12"}) {
+    ASSERT_EQ(slips.count(std::string("void-v1-") + order), 1u) << order;
+    ASSERT_FALSE(slips[std::string("void-v1-") + order].void_notes.empty());
+    EXPECT_THAT(slips[std::string("void-v1-") + order].void_notes[0], HasSubstr(order));
+  }
+}
+
 TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
   VoidRecord own = orderRecord("crid-own", "sending", "");
   own.SlipPrinted = false;
@@ -874,7 +934,7 @@ TEST_F(ManagerTest, BindWireFoldsTheAdoptedRecord) {
   EXPECT_EQ(kept->VoidID, "v5");
   EXPECT_EQ(kept->Status, "completed");
   EXPECT_TRUE(kept->SlipPrinted);
-  EXPECT_EQ(kept->SlipKey, "void-v5");
+  EXPECT_EQ(kept->SlipKey, "void-v5-o-v5");
   EXPECT_EQ(kept->Returns.count("p1"), 1u);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids WHERE client_request_id = 'adopted-v5'"), 0);
   EXPECT_EQ(Text("SELECT client_request_id FROM order_void_returns"), "crid-own");

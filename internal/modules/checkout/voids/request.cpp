@@ -259,7 +259,7 @@ VoidRecord VoidManager::adoptOther(const base::Context& ctx, const VoidWire& oth
   std::string key;
   {
     std::lock_guard lock(mu_);
-    if (auto idx = byVoid_.find(other.ID); idx != byVoid_.end()) key = idx->second;
+    if (const VoidRecord* held = byVoidLocked(other)) key = held->ClientRequestID;
   }
   if (!key.empty()) {
     ApplyWire(false, other);
@@ -267,7 +267,6 @@ VoidRecord VoidManager::adoptOther(const base::Context& ctx, const VoidWire& oth
     return r ? std::move(*r) : VoidRecord{};
   }
   VoidRecord rec = own.clone();
-  rec.ClientRequestID = std::string(kAdoptedPrefix) + other.ID;
   rec.Phase = std::string(kPhaseSynced);
   rec.VoidID = other.ID;
   rec.Offline = false;
@@ -277,6 +276,7 @@ VoidRecord VoidManager::adoptOther(const base::Context& ctx, const VoidWire& oth
   VoidRecord copy;
   {
     std::lock_guard lock(mu_);
+    rec.ClientRequestID = adoptedKeyLocked(other);
     key = rec.ClientRequestID;
     byVoid_[other.ID] = key;
     copy = rec.clone();

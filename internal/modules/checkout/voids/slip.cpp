@@ -137,7 +137,9 @@ void VoidManager::printSlip(const base::Context& ctx, std::string_view crid) {
       if (r.Offline) {
         r.SlipKey = "void-local-" + r.ClientRequestID;
       } else if (!r.VoidID.empty()) {
-        r.SlipKey = "void-" + r.VoidID;
+        // A cloud that forgot its voids numbers them again; the order's id
+        // keeps one order's slip from standing for another's.
+        r.SlipKey = "void-" + r.VoidID + (r.OrderID.empty() ? "" : "-" + r.OrderID);
       } else {
         return;
       }
