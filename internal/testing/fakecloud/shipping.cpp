@@ -71,6 +71,11 @@ void FakeShipping::AddLabel(ShippingLabel label) {
   state_->labels.push_back(std::move(label));
 }
 
+void FakeShipping::AddLabelFirst(ShippingLabel label) {
+  std::lock_guard lock(state_->mu);
+  state_->labels.insert(state_->labels.begin(), std::move(label));
+}
+
 void FakeShipping::SetPrinted(const std::string& shipmentPublicID, bool printed) {
   std::lock_guard lock(state_->mu);
   for (ShippingLabel& l : state_->labels) {

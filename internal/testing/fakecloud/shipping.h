@@ -40,6 +40,9 @@ class FakeShipping {
 
   // Adds a label, or replaces the one with the same shipment id in place.
   void AddLabel(ShippingLabel label);
+  // Puts a new label at the top of the list, where the cloud lists the
+  // newest.
+  void AddLabelFirst(ShippingLabel label);
   // Marks a label printed, as the cloud does once a print is reported.
   void SetPrinted(const std::string& shipmentPublicID, bool printed);
   // Every shipping request answers this status with {"detail": ...} while

@@ -108,6 +108,11 @@ ShippingPanel::ShippingPanel(std::shared_ptr<connect::Module> connectModule,
   cancel_ = cancel;
   hub_->panel = this;
   hub_->frame = window_;
+  print_ = std::make_unique<gui::Action<Printed>>(
+      *window_, gui::ActionOptions{.Name = "Print shipping label",
+                                   // A fetch, a download and the printer.
+                                   .Deadline = std::chrono::seconds(60),
+                                   .Logger = logger_});
   list_.Axis = gui::Axis::kVertical;
   printerDropdown.Label = "Printer";
   printerDropdown.Selected = 0;
@@ -120,6 +125,7 @@ ShippingPanel::~ShippingPanel() { Stop(); }
 void ShippingPanel::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  print_->Stop();
   hub_->Close();
   cancel_();
   tasks_.Wait();
@@ -131,7 +137,7 @@ void ShippingPanel::Stop() {
 
 ShippingPanel::View ShippingPanel::view() const {
   std::lock_guard lock(mu_);
-  return View{labels_, loading_ > 0, statusMsg_, statusErr_, printingIdx_};
+  return View{labels_, loading_ > 0, statusMsg_, statusErr_};
 }
 
 std::uint64_t ShippingPanel::loadsDone() const {
@@ -312,27 +318,20 @@ base::Status ShippingPanel::openManually(const std::string& pdf) {
   return base::OkStatus();
 }
 
-void ShippingPanel::printZPL(int i, vp::Printer printer, bool havePrinter) {
-  connect::ShippingLabelListItem label;
-  {
-    std::lock_guard lock(mu_);
-    if (i < 0 || i >= int(labels_->size())) return;
-    label = (*labels_)[std::size_t(i)];
-  }
-  invalidate();
-  if (!havePrinter) return setStatus("Select a label printer first", true);
-  if (!connectModule_ || !connectModule_->HasAPIClient()) {
-    return setStatus("Device not paired", true);
-  }
-  setStatus("Fetching label...", false);
-  auto out = connectModule_->APIClient().GetShippingLabel(life_, label.ShipmentPublicID);
-  if (!out.ok()) return setStatus("Fetch failed: " + out.error().Message(), true);
+base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
+    const base::Context& ctx, const connect::ShippingLabelListItem& label,
+    const vp::Printer& printer, bool havePrinter) {
+  using base::Error;
+  if (!havePrinter) return Error("Select a label printer first");
+  if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
+  auto out = connectModule_->APIClient().GetShippingLabel(ctx, label.ShipmentPublicID);
+  if (!out.ok()) return Error("Fetch failed: " + out.error().Message());
   if (!connect::IsZPL(&*out)) {
-    return setStatus("No ZPL available for this label — use Print PDF instead", true);
+    return Error("No ZPL available for this label — use Print PDF instead");
   }
   const std::string zpl = out->LabelZPL;
   base::Status st = printTrackedCarrier(
-      life_, printer,
+      ctx, printer,
       [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
         return driver_.PrintRaw(
             c, printer.Address,
@@ -341,46 +340,36 @@ void ShippingPanel::printZPL(int i, vp::Printer printer, bool havePrinter) {
       label);
   if (!st.ok()) {
     if (base::Is(st.error(), vp::drivers::kRawNotSupported)) {
-      return setStatus("Raw ZPL printing isn't supported on this platform — use Print PDF instead",
-                       true);
+      return Error("Raw ZPL printing isn't supported on this platform — use Print PDF instead");
     }
     if (base::Is(st.error(), vp::drivers::kZPLNotAccepted)) {
       logger_.Warn("zpl label refused by printer", {{"printer", printer.Address}});
-      return setStatus(
+      return Error(
           "This printer cannot print ZPL labels — choose a ZPL label printer or "
-          "use Print PDF instead",
-          true);
+          "use Print PDF instead");
     }
-    return setStatus("Print failed: " + st.error().Message(), true);
+    return Error("Print failed: " + st.error().Message());
   }
-  recordPrintedJob(life_, printer.ID, "ZPL raw label", label);
-  setStatus("Label sent to " + printer.Address, false);
-  loadLabels();
+  recordPrintedJob(ctx, printer.ID, "ZPL raw label", label);
+  return Printed{"Label sent to " + printer.Address, true};
 }
 
-void ShippingPanel::printPDF(int i, vp::Printer printer, bool havePrinter) {
-  connect::ShippingLabelListItem label;
-  {
-    std::lock_guard lock(mu_);
-    if (i < 0 || i >= int(labels_->size())) return;
-    label = (*labels_)[std::size_t(i)];
-  }
-  invalidate();
-  if (!connectModule_ || !connectModule_->HasAPIClient()) {
-    return setStatus("Device not paired", true);
-  }
-  setStatus("Fetching label...", false);
-  auto out = connectModule_->APIClient().GetShippingLabel(life_, label.ShipmentPublicID);
-  if (!out.ok()) return setStatus("Fetch failed: " + out.error().Message(), true);
-  if (out->LabelURL.empty()) return setStatus("No PDF available for this label", true);
-  auto file = connectModule_->APIClient().FetchLabelFile(life_, out->LabelURL);
-  if (!file.ok()) return setStatus("Download failed: " + file.error().Message(), true);
+base::Result<ShippingPanel::Printed> ShippingPanel::printPDF(
+    const base::Context& ctx, const connect::ShippingLabelListItem& label,
+    const vp::Printer& printer, bool havePrinter) {
+  using base::Error;
+  if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
+  auto out = connectModule_->APIClient().GetShippingLabel(ctx, label.ShipmentPublicID);
+  if (!out.ok()) return Error("Fetch failed: " + out.error().Message());
+  if (out->LabelURL.empty()) return Error("No PDF available for this label");
+  auto file = connectModule_->APIClient().FetchLabelFile(ctx, out->LabelURL);
+  if (!file.ok()) return Error("Download failed: " + file.error().Message());
   // Only a PDF goes to a printer or a viewer.
-  if (!file->starts_with("%PDF-")) return setStatus("Download failed: not a PDF file", true);
+  if (!file->starts_with("%PDF-")) return Error("Download failed: not a PDF file");
   const std::string& pdf = *file;
   if (havePrinter) {
     base::Status st = printTrackedCarrier(
-        life_, printer,
+        ctx, printer,
         [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
           return driver_.PrintPDF(
               c, printer.Address,
@@ -388,17 +377,53 @@ void ShippingPanel::printPDF(int i, vp::Printer printer, bool havePrinter) {
         },
         label);
     if (st.ok()) {
-      recordPrintedJob(life_, printer.ID, "PDF label", label);
-      setStatus("Label sent to " + printer.Address, false);
-      loadLabels();
-      return;
+      recordPrintedJob(ctx, printer.ID, "PDF label", label);
+      return Printed{"Label sent to " + printer.Address, true};
     }
     if (!base::Is(st.error(), vp::drivers::kPDFNotSupported)) {
-      return setStatus("Print failed: " + st.error().Message(), true);
+      return Error("Print failed: " + st.error().Message());
     }
   }
-  if (base::Status st = openManually(pdf); !st.ok()) return setStatus(st.error().Message(), true);
-  setStatus("Opened label PDF for manual printing", false);
+  if (base::Status st = openManually(pdf); !st.ok()) return st.error();
+  return Printed{"Opened label PDF for manual printing", false};
+}
+
+void ShippingPanel::startPrint(const connect::ShippingLabelListItem& label, bool zpl) {
+  if (print_->Busy() || stopped_) return;
+  const int sel = printerDropdown.Selected;
+  const bool havePrinter = sel >= 0 && sel < int(printers_.size());
+  vp::Printer printer = havePrinter ? printers_[std::size_t(sel)] : vp::Printer{};
+  setStatus("Fetching label...", false);
+  std::string name =
+      label.Carrier.empty() ? label.ShipmentPublicID : label.Carrier + " " + label.TrackingNumber;
+  print_->Run(
+      {label.ShipmentPublicID, "Shipping label " + name},
+      [this, label, zpl, printer = std::move(printer), havePrinter](
+          const base::Context& ctx, const std::string&) -> base::Result<Printed> {
+        return zpl ? printZPL(ctx, label, printer, havePrinter)
+                   : printPDF(ctx, label, printer, havePrinter);
+      },
+      [this](gui::Outcome<Printed> got) {
+        auto done = [this] {
+          std::lock_guard lock(mu_);
+          ++printsDone_;
+        };
+        if (!got.Ok()) {
+          done();
+          setStatus(
+              got.TimedOut() ? "Print failed: no answer in time" : got.Value.error().Message(),
+              true);
+          return;
+        }
+        setStatus(got.Value->message, false);
+        if (!got.Value->reload || stopped_) return done();
+        // The cloud now counts it printed; the print ends with that read.
+        tasks_.Go("shipping-labels", [this, done] {
+          loadLabels();
+          done();
+          invalidate();
+        });
+      });
 }
 
 Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
@@ -408,40 +433,29 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
     loaded_ = true;
     startLoadLabels();
   }
+  // Clicks land on the rows the last frame drew, by shipment: a reload
+  // since then does not move a press onto another shipment.
+  if (drawn_) {
+    for (std::size_t i = 0; i < drawn_->size() && i < printZPLBtns_.size(); ++i) {
+      for (bool zpl : {true, false}) {
+        gui::Clickable& btn = zpl ? *printZPLBtns_[i] : *printPDFBtns_[i];
+        // A click while a print runs is read and dropped.
+        if (btn.Clicked(ctx)) startPrint((*drawn_)[i], zpl);
+      }
+    }
+  }
+  drawn_ = v.labels;
   const Labels& labels = *v.labels;
   while (printZPLBtns_.size() < labels.size()) {
     printZPLBtns_.push_back(std::make_unique<gui::Clickable>());
     printPDFBtns_.push_back(std::make_unique<gui::Clickable>());
   }
   if (refreshBtn_.Clicked(ctx)) startLoadLabels();
-  const int sel = printerDropdown.Selected;
-  const bool havePrinter = sel >= 0 && sel < int(printers_.size());
-  const vp::Printer printer = havePrinter ? printers_[std::size_t(sel)] : vp::Printer{};
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    for (bool zpl : {true, false}) {
-      gui::Clickable& btn = zpl ? *printZPLBtns_[i] : *printPDFBtns_[i];
-      if (!btn.Clicked(ctx)) continue;
-      {
-        std::lock_guard lock(mu_);
-        // A click while a print runs is read and dropped.
-        if (printingIdx_ != -1 || stopped_) continue;
-        printingIdx_ = int(i);
-      }
-      v.printingIdx = int(i);
-      tasks_.Go("shipping-print", [this, i = int(i), zpl, printer, havePrinter] {
-        if (zpl) {
-          printZPL(i, printer, havePrinter);
-        } else {
-          printPDF(i, printer, havePrinter);
-        }
-        {
-          std::lock_guard lock(mu_);
-          printingIdx_ = -1;
-          ++printsDone_;
-        }
-        invalidate();
-      });
-    }
+  {
+    // A print started above has said so already.
+    View now = view();
+    v.statusMsg = std::move(now.statusMsg);
+    v.statusErr = now.statusErr;
   }
 
   const bool isPaired = paired();
@@ -483,9 +497,7 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
             "Carrier labels are cached for offline reprints when available.", std::nullopt);
       }
       return list_.Layout(k, int(labels.size()), [&](Context& e, int i) {
-        auto row = [&](Context& r) {
-          return layoutLabelRow(r, th, labels[std::size_t(i)], i, v.printingIdx);
-        };
+        auto row = [&](Context& r) { return layoutLabelRow(r, th, labels[std::size_t(i)], i); };
         return gui::Inset{0, 0, 8, 0}.Layout(e, row);
       });
     };
@@ -502,14 +514,13 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
 }
 
 Dimensions ShippingPanel::layoutLabelRow(Context& ctx, const gui::Theme& th,
-                                         const connect::ShippingLabelListItem& label, int i,
-                                         int printingIdx) {
+                                         const connect::ShippingLabelListItem& label, int i) {
   const float body = th.TextSize, caption = th.TextSize * 0.75f;
   const components::Palette pal = components::PaletteFor(th);
   std::string carrier = label.Carrier.empty() ? "(unknown carrier)" : label.Carrier;
   if (!label.TrackingNumber.empty()) carrier += "  ·  " + label.TrackingNumber;
   const std::string age = timeAgo(parseShippingTime(label.CreatedAt), clock_.Now());
-  const bool printing = printingIdx == i;
+  const bool printing = print_->BusyFor(label.ShipmentPublicID);
   auto content = [&](Context& c) {
     auto top = [&](Context& k) {
       auto dot = [&](Context& x) {

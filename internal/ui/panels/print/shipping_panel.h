@@ -7,18 +7,19 @@
 // (a row of queue "external", kind "shipping_label"); without it the
 // screen records each successful print as a finished label job itself.
 //
-// The label list, the printer list and the prints run on tasks. The fields
-// they write (the list, the loading count, the status line and the row
-// being printed) sit under one lock; the frame reads them there and never
-// holds the lock while drawing. Overlapping label loads may finish in any
-// order: the one started last wins. One print at a time: a click is taken
-// only while no print runs.
+// The label list and the printer list load on tasks. The fields they write
+// (the list, the loading count, the status line) sit under one lock; the
+// frame reads them there and never holds the lock while drawing.
+// Overlapping label loads may finish in any order: the one started last
+// wins. A print is a gui::Action for its shipment, taken from the row the
+// last frame drew: one at a time, its row reads "Printing..." meanwhile.
 //
 // Lifecycle: Stop (and the destructor) cancels and waits for the tasks and
 // removes the label files it saved; files left by an earlier run are
 // removed at construction. The services outlive the screen.
 //
-// Thread-safety: the frame task's, except as said above.
+// Thread-safety: the frame task's, except as said above. The frame must
+// not be null.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
 #include "internal/ui/components/choice.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -94,7 +96,6 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
     bool loading = false;
     std::string statusMsg;
     bool statusErr = false;
-    int printingIdx = -1;
   };
   View view() const;
   const std::vector<viza::print::Printer>& printers() const { return printers_; }
@@ -109,8 +110,18 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
   void loadPrinters();
   void loadLabels();
   void startLoadLabels();
-  void printZPL(int i, viza::print::Printer printer, bool havePrinter);
-  void printPDF(int i, viza::print::Printer printer, bool havePrinter);
+  // What a print did: the status line, and whether the list is read again.
+  struct Printed {
+    std::string message;
+    bool reload = false;
+  };
+  void startPrint(const connect::ShippingLabelListItem& label, bool zpl);
+  base::Result<Printed> printZPL(const base::Context& ctx,
+                                 const connect::ShippingLabelListItem& label,
+                                 const viza::print::Printer& printer, bool havePrinter);
+  base::Result<Printed> printPDF(const base::Context& ctx,
+                                 const connect::ShippingLabelListItem& label,
+                                 const viza::print::Printer& printer, bool havePrinter);
   base::Status printTrackedCarrier(
       const base::Context& ctx, const viza::print::Printer& printer,
       const std::function<base::Status(const base::Context&,
@@ -124,8 +135,7 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
   void setStatus(std::string msg, bool err);
   void invalidate();
   gui::Dimensions layoutLabelRow(gui::Context& ctx, const gui::Theme& th,
-                                 const connect::ShippingLabelListItem& label, int i,
-                                 int printingIdx);
+                                 const connect::ShippingLabelListItem& label, int i);
 
   std::shared_ptr<connect::Module> connectModule_;
   viza::print::PrinterRepo* printerRepo_;
@@ -155,10 +165,12 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
   std::uint64_t printsDone_ = 0;
   std::string statusMsg_;
   bool statusErr_ = false;
-  int printingIdx_ = -1;
   std::vector<std::string> savedFiles_;
 
   // The frame's.
+  std::unique_ptr<gui::Action<Printed>> print_;
+  // The rows the last frame drew, which its clicks are read against.
+  std::shared_ptr<const Labels> drawn_;
   bool loaded_ = false;
   std::vector<viza::print::Printer> printers_;
   bool printersReady_ = false;

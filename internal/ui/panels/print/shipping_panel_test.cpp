@@ -177,6 +177,38 @@ TEST_F(ShippingPanelTest, WithoutAPrinterZPLAsksForOneAndAPDFOpensForManualPrint
   EXPECT_TRUE(fs::exists(file.parent_path() / "keep.txt"));
 }
 
+TEST_F(ShippingPanelTest, APressPrintsTheShipmentItsRowShowedThoughTheListWasReadAgain) {
+  Cloud();
+  for (const char* id : {"shp_1", "shp_2"}) {
+    shipping_->AddLabel({.ShipmentPublicID = id,
+                         .Carrier = "DHL",
+                         .LabelFormat = "zpl",
+                         .LabelZPL = "^XA^XZ",
+                         .LabelURL = labelHost_->BaseURL() + "/label.pdf"});
+  }
+  printerID_ = AddPrinter("Zebra", "zebra-queue");
+  std::vector<vp::drivers::Command> seen;
+  vp::drivers::WinPrintDriver win(base::Logger(), ReadyPrinter(&seen));
+  MakePanel(win, false);
+  for (const std::string button : {"Print ZPL", "Print PDF"}) {
+    SCOPED_TRACE(button);
+    Loaded(panel_->view().labels->size() < 2 ? 2 : panel_->view().labels->size());
+    const std::string top = (*panel_->view().labels)[0].ShipmentPublicID;
+    // A newer label comes in on a read the screen has not drawn yet.
+    const std::string newer = "shp_new_" + button.substr(6);
+    shipping_->AddLabelFirst({.ShipmentPublicID = newer, .Carrier = "GIG"});
+    const std::uint64_t loads = panel_->loadsDone();
+    panel_->Refresh();
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return panel_->loadsDone() > loads; }));
+    cloud_->ClearRequests();
+    // The press on the top row, as it was drawn.
+    Print(button);
+    EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/viza/shipping/labels/" + top + "/").size(), 1u);
+    EXPECT_TRUE(cloud_->RequestsTo("GET", "/v1/api/viza/shipping/labels/" + newer + "/").empty())
+        << "another shipment was fetched";
+  }
+}
+
 TEST_F(ShippingPanelTest, ADriverWithoutPDFOrRawSupportFallsBackOrSaysSo) {
   Cloud();
   shipping_->AddLabel({.ShipmentPublicID = "shp_1",
