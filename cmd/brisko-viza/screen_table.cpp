@@ -175,7 +175,7 @@ config::LayeredProvider* Writable(const ScreenDeps& d) {
 std::shared_ptr<ui::Panel> CheckoutSettings(const ScreenDeps& d) {
   config::LayeredProvider* cfg = Writable(d);
   if (cfg == nullptr) return nullptr;
-  return std::make_shared<ui::checkout::CheckoutSettingsPanel>(cfg, d.Logger);
+  return std::make_shared<ui::checkout::CheckoutSettingsPanel>(cfg, d.Frame, d.Logger);
 }
 
 std::shared_ptr<ui::Panel> Settings(const ScreenDeps& d) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/ui/components/buttons.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/text.h"
@@ -18,17 +19,75 @@ constexpr gui::Flex kColumn{gui::Axis::kVertical, gui::Spacing::kStart, gui::Ali
 
 }  // namespace
 
-CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg, base::Logger logger)
-    : cfg_(cfg), logger_(std::move(logger)) {
+CheckoutSettingsPanel::CheckoutSettingsPanel(config::WritableProvider* cfg, gui::Frame& frame,
+                                             base::Logger logger)
+    : cfg_(cfg),
+      logger_(std::move(logger)),
+      write_(frame, gui::ActionOptions{.Name = "Save setting", .Logger = logger_}) {
   formList_.Axis = gui::Axis::kVertical;
+}
+
+CheckoutSettingsPanel::~CheckoutSettingsPanel() { Stop(); }
+
+void CheckoutSettingsPanel::Stop() {
+  write_.Stop();
+  std::deque<bool> left;
+  {
+    std::lock_guard lock(writesMu_);
+    left.swap(writes_);
+  }
+  if (!left.empty()) left.pop_front();  // the head was the write under way
+  for (bool on : left) {
+    if (base::Status st = cfg_->Set(kKeyServiceTypeEnabled, on); !st.ok()) {
+      logger_.Warn("settings write failed",
+                   {{"key", std::string(kKeyServiceTypeEnabled)}, {"error", st.error().Message()}});
+    }
+  }
+}
+
+bool CheckoutSettingsPanel::Writing() const {
+  std::lock_guard lock(writesMu_);
+  return !writes_.empty();
 }
 
 void CheckoutSettingsPanel::handleEvents() {
   if (cfg_ == nullptr || !serviceTypeToggle_.Changed()) return;
-  if (base::Status st = cfg_->Set(kKeyServiceTypeEnabled, serviceTypeToggle_.Value); !st.ok()) {
-    // The provider keeps the new value for this run; the switch stays.
-    logger_.Warn("persist service_type_enabled failed", {{"error", st.error().Message()}});
+  {
+    std::lock_guard lock(writesMu_);
+    writes_.push_back(serviceTypeToggle_.Value);
   }
+  pumpWrites();
+}
+
+void CheckoutSettingsPanel::pumpWrites() {
+  if (write_.Busy()) return;
+  bool on = false;
+  {
+    std::lock_guard lock(writesMu_);
+    if (writes_.empty()) return;
+    on = writes_.front();
+  }
+  write_.Run(
+      {std::string(kKeyServiceTypeEnabled), "Service type picker"},
+      [cfg = cfg_, on](const base::Context&, const std::string&) {
+        return cfg->Set(kKeyServiceTypeEnabled, on);
+      },
+      [this](gui::Outcome<void> got) {
+        bool more = false;
+        {
+          std::lock_guard lock(writesMu_);
+          if (!writes_.empty()) writes_.pop_front();
+          more = !writes_.empty();
+        }
+        if (got.Ok()) {
+          writeErr_.clear();
+        } else {
+          // The action logged it at warn. A flip still queued decides what shows.
+          writeErr_ = "Not saved: " + got.Value.error().Message();
+          if (!more) serviceTypeToggle_.Value = cfg_->GetBool(kKeyServiceTypeEnabled);
+        }
+        pumpWrites();
+      });
 }
 
 Dimensions CheckoutSettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
@@ -66,7 +125,12 @@ Dimensions CheckoutSettingsPanel::layoutServiceTypeRow(Context& ctx, const gui::
         "receipt and station prep tickets.");
   };
   auto text = [&](Context& c) {
-    return kColumn.Layout(c, {Rigid(name), Rigid(gap4), Rigid(desc)});
+    if (writeErr_.empty()) return kColumn.Layout(c, {Rigid(name), Rigid(gap4), Rigid(desc)});
+    auto err = [&](Context& k) {
+      return components::KitLabel(k, th, components::KitStyle(th, 14, 400, components::Danger),
+                                  writeErr_);
+    };
+    return kColumn.Layout(c, {Rigid(name), Rigid(gap4), Rigid(desc), Rigid(gap4), Rigid(err)});
   };
   auto gap16 = gui::Spacer{16, 0};
   auto toggle = [&](Context& c) { return serviceTypeToggle_.Layout(c, th); };

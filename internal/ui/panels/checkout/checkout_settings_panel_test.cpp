@@ -10,6 +10,8 @@
 #include <string>
 
 #include "internal/base/matchers.h"
+#include "internal/config/held_provider_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -18,7 +20,9 @@ namespace viza::ui::checkout::checkout_settings_panel_test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using base::testing::IsOk;
+using ::viza::testing::Eventually;
 
 // The page over a real configuration file whose checkout section has no
 // service type key.
@@ -36,11 +40,24 @@ class CheckoutSettingsTest : public ::testing::Test {
     ASSERT_THAT(p, IsOk());
     cfg_ = std::dynamic_pointer_cast<config::LayeredProvider>(*p);
     ASSERT_NE(cfg_, nullptr);
+    held_ = std::make_shared<config::testing::HeldProvider>(cfg_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   void Frame(CheckoutSettingsPanel& p) {
+    frame_.Drain();
     fr_.Frame([&](gui::Context& ctx) { return p.Layout(ctx, th_); });
+  }
+  // Until the flips made so far are written and answered.
+  void Settle(CheckoutSettingsPanel& p) {
+    Eventually(
+        [&] {
+          frame_.Drain();
+          return !p.Writing();
+        },
+        60s, 1ms);
+    EXPECT_FALSE(p.Writing()) << "a flip is still not written";
+    Frame(p);
   }
   // The switch's track, the one 44-dp rounded fill of the page.
   gui::PointF Switch() const {
@@ -52,10 +69,14 @@ class CheckoutSettingsTest : public ::testing::Test {
     ADD_FAILURE() << "no switch";
     return {};
   }
-  void Flip(CheckoutSettingsPanel& p) {
+  void Click(CheckoutSettingsPanel& p) {
     fr_.Click(Switch());
     Frame(p);
     Frame(p);
+  }
+  void Flip(CheckoutSettingsPanel& p) {
+    Click(p);
+    Settle(p);
   }
   std::string Slurp() const {
     std::ifstream in(path_);
@@ -67,13 +88,15 @@ class CheckoutSettingsTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
   std::shared_ptr<config::LayeredProvider> cfg_;
+  std::shared_ptr<config::testing::HeldProvider> held_;
+  gui::QueuedFrame frame_;
   viza::testing::LogCapture log_;
   gui::testing::FrameRunner fr_{{900, 600}};
   gui::Theme th_ = components::KitTheme(false);
 };
 
 TEST_F(CheckoutSettingsTest, AMissingKeyShowsOnAndEachFlipIsWritten) {
-  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
+  CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
   EXPECT_EQ(page.ID(), "checkout_settings");
   EXPECT_EQ(page.Title(), "Checkout Settings");
   Frame(page);
@@ -101,33 +124,63 @@ TEST_F(CheckoutSettingsTest, AMissingKeyShowsOnAndEachFlipIsWritten) {
 }
 
 TEST_F(CheckoutSettingsTest, TheKeyIsReadOnceOnTheFirstFrame) {
-  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
+  CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
   Frame(page);
   ASSERT_THAT(cfg_->Set(std::string(kKeyServiceTypeEnabled), false), IsOk());
   Frame(page);
   EXPECT_TRUE(page.ServiceTypeShown());
 }
 
-TEST_F(CheckoutSettingsTest, AFailedWriteIsLoggedAndTheSwitchStays) {
-  CheckoutSettingsPanel page(cfg_.get(), log_.Logger());
+TEST_F(CheckoutSettingsTest, AFailedWriteShowsTheValueInForceAndWhy) {
+  CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
   Frame(page);
   fs::remove_all(dir_);
   Flip(page);
-  EXPECT_FALSE(page.ServiceTypeShown());
-  const auto logged = log_.Named("persist service_type_enabled failed");
+  EXPECT_TRUE(page.ServiceTypeShown()) << "the switch shows a value not in force";
+  EXPECT_TRUE(cfg_->GetBool(std::string(kKeyServiceTypeEnabled)));
+  EXPECT_EQ(page.WriteError().rfind("Not saved: ", 0), 0u) << page.WriteError();
+  EXPECT_EQ(components::TextsOf(fr_, page.WriteError()).size(), 1u) << "shown under the switch";
+  const auto logged = log_.Named("action failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "WARN");
-  EXPECT_TRUE(logged[0].contains("error"));
+  EXPECT_EQ(logged[0]["subject"], std::string(kKeyServiceTypeEnabled));
+
+  fs::create_directories(dir_);
+  Flip(page);
+  EXPECT_FALSE(page.ServiceTypeShown());
+  EXPECT_EQ(page.WriteError(), "");
+  EXPECT_FALSE(cfg_->GetBool(std::string(kKeyServiceTypeEnabled)));
+}
+
+// Off the frame, one write per flip in order; the last flip is what stays.
+TEST_F(CheckoutSettingsTest, FlipsAreWrittenOffTheFrameInOrder) {
+  CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
+  Frame(page);
+  held_->Hold();
+  Click(page);
+  Click(page);
+  Click(page);
+  ASSERT_TRUE(Eventually([&] { return held_->Waiting() == 1; }, 60s, 1ms));
+  EXPECT_FALSE(page.ServiceTypeShown()) << "the frame drew three flips while a write was held";
+  held_->Release();
+  Settle(page);
+  EXPECT_EQ(held_->Asked(), (std::vector<std::string>{"checkout.service_type_enabled=false",
+                                                      "checkout.service_type_enabled=true",
+                                                      "checkout.service_type_enabled=false"}));
+  auto again = config::LoadFrom(path_);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_FALSE((*again)->GetBool(std::string(kKeyServiceTypeEnabled)));
 }
 
 TEST_F(CheckoutSettingsTest, WithoutAProviderTheSwitchIsOffAndNothingIsWritten) {
-  CheckoutSettingsPanel page(nullptr, log_.Logger());
+  CheckoutSettingsPanel page(nullptr, frame_, log_.Logger());
   Frame(page);
   EXPECT_FALSE(page.ServiceTypeShown());
   Flip(page);
   EXPECT_TRUE(page.ServiceTypeShown());
   EXPECT_TRUE(cfg_->GetBool(std::string(kKeyServiceTypeEnabled)));
-  EXPECT_TRUE(log_.Named("persist service_type_enabled failed").empty());
+  EXPECT_FALSE(page.Writing());
+  EXPECT_TRUE(log_.Named("action failed").empty());
 }
 
 }  // namespace

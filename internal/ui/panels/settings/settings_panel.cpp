@@ -68,6 +68,7 @@ SettingsPanel::SettingsPanel(config::WritableProvider& cfg, gui::Frame& frame, b
                           : DiagnosticsExporter(diagnostics::ExportDiagnostics)),
       connectModule_(std::move(opts.ConnectModule)),
       onTestAlert_(std::move(opts.OnTestAlert)),
+      write_(frame, gui::ActionOptions{.Name = "Save setting", .Logger = logger_}),
       life_(base::WithCancel(base::Background())) {
   formList_.Axis = gui::Axis::kVertical;
   deviceNameField_.Editor.SingleLine = true;
@@ -85,6 +86,25 @@ void SettingsPanel::Stop() {
   }
   life_.cancel();
   tasks_.Wait();
+  // The write under way finishes; those queued behind it are made here, in
+  // order, so no change is lost at exit.
+  write_.Stop();
+  std::deque<settingWrite> left;
+  {
+    std::lock_guard lock(writesMu_);
+    left.swap(writes_);
+  }
+  if (!left.empty()) left.pop_front();  // the head was the write under way
+  for (const settingWrite& w : left) {
+    if (base::Status st = w.write(cfg_); !st.ok()) {
+      logger_.Warn("settings write failed", {{"key", w.key}, {"error", st.error().Message()}});
+    }
+  }
+}
+
+bool SettingsPanel::Writing() const {
+  std::lock_guard lock(writesMu_);
+  return !writes_.empty();
 }
 
 bool SettingsPanel::startTask(std::string name, std::function<void(const base::Context&)> fn) {
@@ -108,16 +128,92 @@ void SettingsPanel::setStatus(std::string msg, bool err) {
   statusErr_ = err;
 }
 
-void SettingsPanel::setLogged(std::string_view key, config::Value v, std::string_view what) {
-  if (base::Status st = cfg_.Set(key, std::move(v)); !st.ok()) {
-    logger_.Error(what, {{"error", st.error().Message()}});
-  }
+// ---- Writes -----------------------------------------------------------------
+
+void SettingsPanel::change(std::string_view key, std::string label, config::Value v,
+                           std::function<void()> saved) {
+  queueWrite({std::string(key), std::move(label),
+              [key = std::string(key), v = std::move(v)](config::WritableProvider& cfg) {
+                return cfg.Set(key, v);
+              },
+              std::move(saved)});
 }
 
-void SettingsPanel::setIgnored(std::string_view key, config::Value v) {
-  // The control keeps the staff member's choice; the value stays in memory.
-  if (base::Status st = cfg_.Set(key, std::move(v)); !st.ok()) {
-    logger_.Debug("settings write failed", {{"key", std::string(key)}, {"error", st.error()}});
+void SettingsPanel::queueWrite(settingWrite w) {
+  {
+    std::lock_guard lock(writesMu_);
+    writes_.push_back(std::move(w));
+  }
+  pumpWrites();
+}
+
+void SettingsPanel::pumpWrites() {
+  if (write_.Busy()) return;
+  std::optional<settingWrite> head;
+  {
+    std::lock_guard lock(writesMu_);
+    if (writes_.empty()) return;
+    head = writes_.front();
+  }
+  // Each change is its own write, so a refused one names its control.
+  auto shared = std::make_shared<const settingWrite>(std::move(*head));
+  write_.Run(
+      {shared->key, shared->label},
+      [this, shared](const base::Context&, const std::string&) { return shared->write(cfg_); },
+      [this, shared](gui::Outcome<void> got) {
+        {
+          std::lock_guard lock(writesMu_);
+          if (!writes_.empty()) writes_.pop_front();
+        }
+        writeAnswered(*shared, got.Value);
+        pumpWrites();
+        window_.Invalidate();
+      });
+}
+
+void SettingsPanel::writeAnswered(const settingWrite& w, const base::Status& st) {
+  if (st.ok()) {
+    if (w.saved) w.saved();
+    return;
+  }
+  // The action logged it at warn; staff see it here.
+  setStatus((w.failed.empty() ? w.label + " not saved: " : w.failed) + st.error().Message(), true);
+  showInForce(w.key);
+}
+
+void SettingsPanel::showInForce(std::string_view key) {
+  {
+    std::lock_guard lock(writesMu_);
+    for (const settingWrite& w : writes_) {
+      if (w.key == key) return;  // that change decides what shows
+    }
+  }
+  const shownValues v = ReadShownValues(cfg_, DefaultDataDir());
+  auto stepper = [](int value, stepperRange r) {
+    components::Stepper s;
+    s.Value = value;
+    s.Min = r.Min;
+    s.Max = r.Max;
+    return s;
+  };
+  if (key == kKeyTheme) themeDropdown_.Selected = v.Theme;
+  if (key == kKeyLogLevel && v.LogLevel) logLevelDropdown_.Selected = *v.LogLevel;
+  if (key == kKeyCurrency && v.Currency) currencyDropdown_.Selected = *v.Currency;
+  if (key == kKeyLayout) layoutDropdown_.Selected = v.Layout;
+  if (key == kKeyWorkers) workersStepper_ = stepper(v.Workers, kWorkersRange);
+  if (key == kKeyMaxRetries) maxRetryStepper_ = stepper(v.MaxRetries, kMaxRetriesRange);
+  if (key == kKeyLogo) logoField_ = v.Logo;
+  if (key == kKeyServiceType) serviceTypeToggle_.Value = v.ServiceType;
+  if (key == kKeyIncomingEnabled) incomingEnabledToggle_.Value = v.IncomingEnabled;
+  if (key == kKeyNotifications) incomingNotifToggle_.Value = v.Notifications;
+  if (key == kKeySound) incomingSoundToggle_.Value = v.Sound;
+  if (key == kKeyPoll) incomingPollStepper_ = stepper(v.Poll, kPollRange);
+  if (key == kKeyRepeat) incomingRepeatStepper_ = stepper(v.Repeat, kRepeatRange);
+  if (key == kKeyVolume) incomingVolumeStepper_ = stepper(v.Volume, kVolumeRange);
+  if (key == kKeyRaise) incomingRaiseToggle_.Value = v.Raise;
+  if (key == kKeySoundFile) incomingSoundLabel_ = v.SoundFile;
+  for (int i = 0; i < kChannelCount; ++i) {
+    if (key == kChannelSounds[i].Key) incomingChannelLabels_[i] = v.ChannelSounds[i];
   }
 }
 
@@ -167,31 +263,30 @@ void SettingsPanel::loadCurrentValues() {
 // ---- Events -----------------------------------------------------------------
 
 void SettingsPanel::handleEvents(Context& ctx) {
+  // The theme and the log level take effect once they are in force.
   if (themeDropdown_.Changed()) {
     const std::string mode = ThemeValue(themeDropdown_.Selected);
-    if (base::Status st = cfg_.Set(kKeyTheme, mode); !st.ok()) {
-      logger_.Error("set theme", {{"error", st.error().Message()}});
-    }
-    if (onThemeChange_) onThemeChange_(mode);
+    change(kKeyTheme, "Theme", mode, [this, mode] {
+      if (onThemeChange_) onThemeChange_(mode);
+    });
   }
   if (logLevelDropdown_.Changed()) {
     const std::string name = LogLevelValue(logLevelDropdown_.Selected);
-    setLogged(kKeyLogLevel, name, "set log_level");
-    if (logLevel_) logLevel_->Set(LiveLevel(name));
+    change(kKeyLogLevel, "Log Level", name, [this, name] {
+      if (logLevel_) logLevel_->Set(LiveLevel(name));
+    });
   }
   if (currencyDropdown_.Changed()) {
-    setLogged(kKeyCurrency, CurrencyValue(currencyDropdown_.Selected), "set default_currency");
+    change(kKeyCurrency, "Default Currency", CurrencyValue(currencyDropdown_.Selected));
   }
   if (layoutDropdown_.Changed()) {
-    setLogged(kKeyLayout, LayoutValue(layoutDropdown_.Selected), "set default_layout");
+    change(kKeyLayout, "Default Layout", LayoutValue(layoutDropdown_.Selected));
   }
+  auto restart = [this] { needsRestart_ = true; };
   if (workersStepper_.Changed()) {
-    setLogged(kKeyWorkers, workersStepper_.Value, "set spooler_workers");
-    needsRestart_ = true;
+    change(kKeyWorkers, "Spooler Workers", workersStepper_.Value, restart);
   }
-  if (maxRetryStepper_.Changed()) {
-    setLogged(kKeyMaxRetries, maxRetryStepper_.Value, "set max_retries");
-  }
+  if (maxRetryStepper_.Changed()) change(kKeyMaxRetries, "Max Retries", maxRetryStepper_.Value);
   if (autoStartToggle_.Changed()) startAutoStart(autoStartToggle_.Value);
   if (changeDirBtn_.Clicked(ctx)) changeDataDir();
   if (chooseLogoBtn_.Clicked(ctx)) chooseLogo();
@@ -212,31 +307,38 @@ void SettingsPanel::handleEvents(Context& ctx) {
   }
   if (saveDeviceNameBtn_.Clicked(ctx)) saveDeviceName();
   if (exportDiagBtn_.Clicked(ctx)) exportDiag();
-  if (serviceTypeToggle_.Changed()) setIgnored(kKeyServiceType, serviceTypeToggle_.Value);
-  if (incomingEnabledToggle_.Changed()) {
-    setIgnored(kKeyIncomingEnabled, incomingEnabledToggle_.Value);
-    needsRestart_ = true;
+  if (serviceTypeToggle_.Changed()) {
+    change(kKeyServiceType, "Service type picker", serviceTypeToggle_.Value);
   }
-  if (incomingNotifToggle_.Changed()) setIgnored(kKeyNotifications, incomingNotifToggle_.Value);
-  if (incomingSoundToggle_.Changed()) setIgnored(kKeySound, incomingSoundToggle_.Value);
+  if (incomingEnabledToggle_.Changed()) {
+    change(kKeyIncomingEnabled, "Incoming orders", incomingEnabledToggle_.Value, restart);
+  }
+  if (incomingNotifToggle_.Changed()) {
+    change(kKeyNotifications, "Notifications", incomingNotifToggle_.Value);
+  }
+  if (incomingSoundToggle_.Changed()) change(kKeySound, "Sound", incomingSoundToggle_.Value);
   if (incomingRepeatStepper_.Changed()) {
-    setIgnored(kKeyRepeat, RepeatValue(incomingRepeatStepper_.Value));
+    change(kKeyRepeat, "Repeat Alert", RepeatValue(incomingRepeatStepper_.Value));
   }
   if (incomingVolumeStepper_.Changed()) {
-    setIgnored(kKeyVolume, VolumeValue(incomingVolumeStepper_.Value));
+    change(kKeyVolume, "Alert Volume", VolumeValue(incomingVolumeStepper_.Value));
   }
-  if (incomingRaiseToggle_.Changed()) setIgnored(kKeyRaise, incomingRaiseToggle_.Value);
-  if (incomingPollStepper_.Changed()) setIgnored(kKeyPoll, incomingPollStepper_.Value);
+  if (incomingRaiseToggle_.Changed()) {
+    change(kKeyRaise, "Bring Window to Front", incomingRaiseToggle_.Value);
+  }
+  if (incomingPollStepper_.Changed()) {
+    change(kKeyPoll, "Poll Interval", incomingPollStepper_.Value);
+  }
   if (onTestAlert_ && incomingTestBtn_.Clicked(ctx)) runTestAlert();
   if (incomingSoundBtn_.Clicked(ctx)) pickSoundFile(std::string(kKeySoundFile), -1);
   if (incomingSoundClearBtn_.Clicked(ctx)) {
-    setIgnored(kKeySoundFile, "");
+    change(kKeySoundFile, "Default Sound", "");
     incomingSoundLabel_.clear();
   }
   for (int i = 0; i < kChannelCount; ++i) {
     if (incomingChannelBtns_[i].Clicked(ctx)) pickSoundFile(std::string(kChannelSounds[i].Key), i);
     if (incomingChannelClears_[i].Clicked(ctx)) {
-      setIgnored(kChannelSounds[i].Key, "");
+      change(kChannelSounds[i].Key, std::string(kChannelSounds[i].Name) + " Sound", "");
       incomingChannelLabels_[i].clear();
     }
   }
@@ -320,14 +422,14 @@ void SettingsPanel::chooseLogo() {
 }
 
 void SettingsPanel::clearLogo() {
-  const std::string stored = cfg_.GetString(kKeyLogo);
-  if (IsOwnLogoCopy(cfg_.ConfigFilePath(), stored)) {
-    std::error_code ec;  // a copy that cannot be deleted is only forgotten
-    std::filesystem::remove(stored, ec);
-  }
-  if (base::Status st = cfg_.Set(kKeyLogo, ""); !st.ok()) {
-    logger_.Error("clear logo", {{"error", st.error().Message()}});
-  }
+  queueWrite({std::string(kKeyLogo), "Default Logo", [](config::WritableProvider& cfg) {
+                const std::string stored = cfg.GetString(kKeyLogo);
+                if (IsOwnLogoCopy(cfg.ConfigFilePath(), stored)) {
+                  std::error_code ec;  // a copy that cannot be deleted is only forgotten
+                  std::filesystem::remove(stored, ec);
+                }
+                return cfg.Set(kKeyLogo, "");
+              }});
   logoField_.clear();
 }
 
@@ -339,13 +441,17 @@ void SettingsPanel::pickSoundFile(std::string key, int label) {
       return;
     }
     if (chosen->empty() || ctx.Done()) return;
-    setIgnored(key, *chosen);
-    post([this, label, name = LastPathElement(*chosen)] {
+    post([this, key, label, path = *chosen] {
+      const std::string name = LastPathElement(path);
       if (label < 0) {
         incomingSoundLabel_ = name;
       } else {
         incomingChannelLabels_[label] = name;
       }
+      change(key,
+             label < 0 ? std::string("Default Sound")
+                       : std::string(kChannelSounds[label].Name) + " Sound",
+             path);
     });
   });
 }
@@ -398,14 +504,14 @@ void SettingsPanel::runTestAlert() {
 }
 
 void SettingsPanel::resetDefaults() {
-  if (base::Status st = cfg_.ResetToDefaults(); !st.ok()) {
-    logger_.Error("reset defaults", {{"error", st.error().Message()}});
-    setStatus("Reset failed: " + st.error().Message(), true);
-    return;
-  }
-  loadCurrentValues();
-  needsRestart_ = true;
-  setStatus("Settings reset to defaults", false);
+  queueWrite({"reset", "Reset to Defaults",
+              [](config::WritableProvider& cfg) { return cfg.ResetToDefaults(); },
+              [this] {
+                loadCurrentValues();
+                needsRestart_ = true;
+                setStatus("Settings reset to defaults", false);
+              },
+              "Reset failed: "});
 }
 
 void SettingsPanel::syncDeviceNameField() {

@@ -7,12 +7,17 @@
 // alert sounds, plays a test alert, exports diagnostics and resets the
 // settings.
 //
-// Everything that waits on staff, disk or the cloud (dialogs, the logo copy,
-// start at log-in, the archive, unpair, rename, the test alert) runs on a
-// task of its own under the screen's lifetime; a task hands its outcome to
+// A changed control's value is written off the frame, one write per change
+// in the order staff made them (the "Save setting" action runs the head of a
+// queue). A write the configuration refuses or cannot make puts the control
+// back to the value in force and says why in the status line.
+//
+// Everything else that waits on staff, disk or the cloud (dialogs, the logo
+// copy, start at log-in, the archive, unpair, rename, the test alert) runs on
+// a task of its own under the screen's lifetime; a task hands its outcome to
 // the frame through Frame::Post, so the frame alone owns what it draws. Stop
-// ends the lifetime (open dialogs close as cancelled) and waits for the
-// tasks.
+// ends the lifetime (open dialogs close as cancelled), waits for the tasks
+// and writes the changes still queued.
 //
 // Thread-safety: Layout and everything it calls belong to the frame task;
 // Stop and the destructor may run on any thread.
@@ -21,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +42,7 @@
 #include "internal/store/store.h"
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
@@ -113,6 +120,8 @@ class SettingsPanel final : public Panel, public Stoppable {
   components::TextField& DeviceNameField() { return deviceNameField_; }
   // Tasks started and not yet ended.
   int RunningTasks() const { return running_.load(); }
+  // Changes not yet written (frame task).
+  bool Writing() const;
 
  private:
   void loadCurrentValues();
@@ -122,8 +131,24 @@ class SettingsPanel final : public Panel, public Stoppable {
   bool startTask(std::string name, std::function<void(const base::Context&)> fn);
   // Hands fn to the frame (any thread).
   void post(std::function<void()> fn);
-  void setLogged(std::string_view key, config::Value v, std::string_view what);
-  void setIgnored(std::string_view key, config::Value v);
+  // One change: written after those before it; on the frame, saved runs
+  // once it is in force, and a refused or failed one puts the control back.
+  struct settingWrite {
+    std::string key;
+    std::string label;
+    std::function<base::Status(config::WritableProvider&)> write;
+    std::function<void()> saved;
+    // The status line's words for a failure; empty: "<label> not saved: ".
+    std::string failed;
+  };
+  void change(std::string_view key, std::string label, config::Value v,
+              std::function<void()> saved = {});
+  void queueWrite(settingWrite w);
+  void pumpWrites();
+  void writeAnswered(const settingWrite& w, const base::Status& st);
+  // The control of key shows the value in force again, unless a later
+  // change of it is still queued.
+  void showInForce(std::string_view key);
 
   void startAutoStart(bool on);
   void changeDataDir();
@@ -211,6 +236,12 @@ class SettingsPanel final : public Panel, public Stoppable {
   bool statusErr_ = false;
   gui::List formList_;
   bool initialized_ = false;
+
+  // Changes not yet written, the head being written (guarded: Stop writes
+  // what is left).
+  mutable std::mutex writesMu_;
+  std::deque<settingWrite> writes_;
+  gui::Action<void> write_;
 
   // The lifetime of the tasks: ended by Stop, which then waits for them.
   base::CancelContext life_;

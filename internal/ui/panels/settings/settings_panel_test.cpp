@@ -20,6 +20,7 @@
 #include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
+#include "internal/config/held_provider_test.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/connect/module.h"
@@ -153,9 +154,11 @@ class SettingsTest : public ::testing::Test {
     return o;
   }
   void Make() { Make(Options()); }
+  // The screen writes through held_, which holds writes only when told.
   void Make(SettingsOptions o) {
     panel_.reset();
-    panel_ = std::make_unique<SettingsPanel>(*cfg_, frame_, log_.Logger(), std::move(o));
+    held_ = std::make_shared<config::testing::HeldProvider>(cfg_);
+    panel_ = std::make_unique<SettingsPanel>(*held_, frame_, log_.Logger(), std::move(o));
   }
 
   void Frame() {
@@ -165,9 +168,21 @@ class SettingsTest : public ::testing::Test {
   // Waits, boundedly, for the panel's tasks, then applies what they posted
   // and draws the two frames that show it.
   void Settle() {
-    Eventually([&] { return panel_->RunningTasks() == 0; }, 10s, 1ms);
+    Eventually([&] { return panel_->RunningTasks() == 0; }, 60s, 1ms);
     EXPECT_EQ(panel_->RunningTasks(), 0);
     Frame();
+    SettleWrites();
+    Frame();
+  }
+  // Lets the changes made so far be written and draws their answers.
+  void SettleWrites() {
+    Eventually(
+        [&] {
+          frame_.Drain();
+          return !panel_->Writing();
+        },
+        60s, 1ms);
+    EXPECT_FALSE(panel_->Writing()) << "a change is still not written";
     Frame();
   }
 
@@ -223,11 +238,27 @@ class SettingsTest : public ::testing::Test {
     fr_.Click(Centre(InRow(label, TextRects(text))));
     Frame();
     Frame();
+    SettleWrites();
   }
   void ClickSwitch(const std::string& label) {
     fr_.Click(Centre(InRow(label, Switches())));
     Frame();
     Frame();
+    SettleWrites();
+  }
+  // Whether the row's switch shows on: its knob sits in the right half.
+  bool SwitchOn(const std::string& label) const {
+    const RectF track = InRow(label, Switches());
+    for (const auto& f : fr_.Fills()) {
+      if (f.Kind != gui::ShapeKind::kEllipse || f.Color != components::White) continue;
+      if (f.Bounds.Min.X < track.Min.X || f.Bounds.Max.X > track.Max.X ||
+          f.Bounds.Min.Y < track.Min.Y || f.Bounds.Max.Y > track.Max.Y) {
+        continue;
+      }
+      return (f.Bounds.Min.X + f.Bounds.Max.X) / 2 > (track.Min.X + track.Max.X) / 2;
+    }
+    ADD_FAILURE() << "no knob in the switch of " << label;
+    return false;
   }
   // Opens a row's dropdown (showing `shown`) and picks `item`.
   void Pick(const std::string& label, const std::string& shown, const std::string& item) {
@@ -238,6 +269,7 @@ class SettingsTest : public ::testing::Test {
     fr_.Click(Centre(items.back()));
     Frame();
     Frame();
+    SettleWrites();
   }
   void Click(const std::string& text) {
     auto all = TextRects(text);
@@ -245,6 +277,7 @@ class SettingsTest : public ::testing::Test {
     fr_.Click(Centre(all[0]));
     Frame();
     Frame();
+    SettleWrites();
   }
   // The text shown in a row for one of the candidates.
   bool RowShows(const std::string& label, const std::string& text) const {
@@ -297,6 +330,7 @@ class SettingsTest : public ::testing::Test {
   fs::path dir_;
   std::string path_;
   std::shared_ptr<config::LayeredProvider> cfg_;
+  std::shared_ptr<config::testing::HeldProvider> held_;
   viza::testing::LogCapture log_;
   gui::QueuedFrame frame_;
   std::shared_ptr<base::LevelVar> level_ = std::make_shared<base::LevelVar>(base::Level::kInfo);
@@ -406,6 +440,7 @@ TEST_F(SettingsTest, ChangesAreWrittenAtOnceAndSomeAskForARestart) {
          t.fr_.Type("7");
          t.Frame();
          t.Frame();
+         t.SettleWrites();
        },
        "incoming_orders.repeat_alert_seconds", 7, false},
   };
@@ -452,20 +487,108 @@ TEST_F(SettingsTest, ThemeAndLogLevelTakeEffectAtOnce) {
   EXPECT_NE(Slurp(path_).find("log_level = \"warn\""), std::string::npos);
 }
 
-TEST_F(SettingsTest, AFailedWriteIsLoggedAndTheControlKeepsTheChoice) {
+// A value the configuration refuses, or a file it cannot rewrite: the
+// control shows the value in force again, the status line says why, the log
+// has it at warn, and nothing the change would have set off happens.
+TEST_F(SettingsTest, AChangeNotWrittenShowsTheValueInForceAndWhy) {
+  struct Case {
+    const char* name;
+    bool removeFolder;  // else the value itself is refused
+    std::function<void(SettingsTest&)> act;
+    std::string status;
+    std::function<void(SettingsTest&)> shows;
+  };
+  const std::vector<Case> cases = {
+      {"stepper", true, [](SettingsTest& t) { t.ClickIn("Spooler Workers", "+"); },
+       "Spooler Workers not saved: ",
+       [](SettingsTest& t) {
+         EXPECT_TRUE(t.RowShows("Spooler Workers", "2"));
+         EXPECT_FALSE(t.panel_->NeedsRestart());
+       }},
+      {"switch", true, [](SettingsTest& t) { t.ClickSwitch("Sound"); },
+       "Sound not saved: ", [](SettingsTest& t) { EXPECT_TRUE(t.SwitchOn("Sound")); }},
+      {"theme", true, [](SettingsTest& t) { t.Pick("Theme", "Light", "Dark"); },
+       "Theme not saved: ",
+       [](SettingsTest& t) {
+         EXPECT_TRUE(t.RowShows("Theme", "Light"));
+         EXPECT_TRUE(t.themes_.empty()) << "the theme not in force was applied";
+       }},
+      {"refused sound file", false,
+       [](SettingsTest& t) {
+         t.files_.Answer(std::string("/media/sounds/b\xff.wav"));
+         t.ClickIn("Chat Sound", "Browse");
+         t.Settle();
+       },
+       "Chat Sound not saved: ",
+       [](SettingsTest& t) { EXPECT_TRUE(t.RowShows("Chat Sound", "Built-in chime")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    LoadConfig();
+    themes_.clear();
+    Make();
+    Frame();
+    if (c.removeFolder) fs::remove_all(dir_);  // every rewrite fails
+    const size_t warned = log_.Named("action failed").size();
+    c.act(*this);
+    c.shows(*this);
+    EXPECT_EQ(panel_->StatusMsg().rfind(c.status, 0), 0u) << panel_->StatusMsg();
+    EXPECT_TRUE(panel_->StatusErr());
+    const auto logged = log_.Named("action failed");
+    ASSERT_EQ(logged.size(), warned + 1);
+    EXPECT_EQ(logged.back()["level"], "WARN");
+  }
+}
+
+// Writes happen off the frame, one per change, in the order made: the
+// screen keeps drawing while one is held, and the file ends with the last.
+TEST_F(SettingsTest, ChangesAreWrittenOffTheFrameInOrder) {
   Make();
   Frame();
-  // The file's folder is gone: every rewrite fails.
-  fs::remove_all(dir_);
-  ClickIn("Spooler Workers", "+");
-  EXPECT_TRUE(RowShows("Spooler Workers", "3"));
-  EXPECT_EQ(log_.Named("set spooler_workers").size(), 1u);
-  EXPECT_TRUE(panel_->NeedsRestart());
-  // A failed write of the alert controls is not logged; the switch stays.
-  ClickSwitch("Sound");
-  ClickSwitch("Notifications");
-  EXPECT_EQ(log_.Named("set spooler_workers").size(), 1u);
+  held_->Hold();
+  fr_.Click(Centre(InRow("Max Retries", TextRects("+"))));
+  Frame();
+  fr_.Click(Centre(InRow("Max Retries", TextRects("+"))));
+  Frame();
+  fr_.Click(Centre(InRow("Sound", Switches())));
+  Frame();
+  Frame();
+  ASSERT_TRUE(Eventually([&] { return held_->Waiting() == 1; }, 60s, 1ms));
+  EXPECT_TRUE(panel_->Writing());
+  EXPECT_TRUE(RowShows("Max Retries", "22")) << "the frame drew while a write was held";
+  EXPECT_FALSE(SwitchOn("Sound"));
+  held_->Release();
+  SettleWrites();
+  EXPECT_EQ(held_->Asked(),
+            (std::vector<std::string>{"print.max_retries=21", "print.max_retries=22",
+                                      "incoming_orders.sound_enabled=false"}));
+  auto again = config::LoadFrom(path_);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)->GetInt("print.max_retries"), 22);
+  EXPECT_FALSE((*again)->GetBool("incoming_orders.sound_enabled"));
   EXPECT_EQ(panel_->StatusMsg(), "");
+}
+
+// A change still queued when the screen stops is written, not lost.
+TEST_F(SettingsTest, StopWritesTheChangesStillQueued) {
+  Make();
+  Frame();
+  held_->Hold();
+  fr_.Click(Centre(InRow("Max Retries", TextRects("+"))));
+  Frame();
+  fr_.Click(Centre(InRow("Bring Window to Front", Switches())));
+  Frame();
+  Frame();
+  ASSERT_TRUE(Eventually([&] { return held_->Waiting() == 1; }, 60s, 1ms));
+  std::thread stopper([&] { panel_->Stop(); });
+  held_->Release();
+  stopper.join();
+  auto again = config::LoadFrom(path_);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)->GetInt("print.max_retries"), 21);
+  EXPECT_FALSE((*again)->GetBool("incoming_orders.raise_window_on_alert"));
 }
 
 TEST_F(SettingsTest, ChosenLogoIsCopiedBesideTheConfiguration) {
