@@ -108,6 +108,8 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
   dropdown(addLayoutDD, "Default Layout", kLayoutItems);
   dropdown(editLayoutDD, "Default Layout", kLayoutItems);
   addPrinterDD.Label = "OS Printer";
+  discover_ = std::make_unique<gui::Action<std::vector<vp::drivers::PrinterInfo>>>(
+      window_, gui::ActionOptions{.Name = "Find printers", .Logger = logger_});
 
   // The default profile, error or not (the defaults come with the error).
   vp::ReceiptConfigResult def = printService_.ReceiptConfig(base::Background(), "");
@@ -144,6 +146,7 @@ void PrintersPanel::Stop() {
   }
   if (unsubscribe_) unsubscribe_();
   gate_->Close();
+  discover_->Stop();
   cancel_();
   tasks_.Wait();
 }
@@ -156,7 +159,7 @@ void PrintersPanel::SetHostedStations(std::function<std::vector<HostedStationInf
 
 int PrintersPanel::running() const {
   std::lock_guard lock(taskMu_);
-  return running_;
+  return running_ + (discover_->Busy() ? 1 : 0);
 }
 
 void PrintersPanel::spawn(std::string name, std::function<void()> fn) {
@@ -223,21 +226,34 @@ void PrintersPanel::publishPrintersChanged() {
 }
 
 void PrintersPanel::discoverPrinters() {
-  spawn("printers-discover", [this] {
-    auto found = printService_.DiscoverPrinters(life_);
-    post([this, found = std::move(found)]() mutable {
-      if (!found.ok()) {
-        discoverErr_ = "Discovery failed: " + found.error().Message();
-        return;
-      }
-      discovered_ = std::move(found).value();
-      discoveredNone_ = discovered_.empty();
-      addPrinterDD = components::Dropdown{};
-      addPrinterDD.Label = "OS Printer";
-      for (const auto& p : discovered_) addPrinterDD.Items.push_back(p.Name);
-      addPrinterDD.Selected = 0;
-    });
-  });
+  if (discover_->Busy()) return;  // its answer is on its way
+  discover_->Run(
+      {"os-printers", "OS printers"},
+      [this](const base::Context& ctx, const std::string&) {
+        return printService_.DiscoverPrinters(ctx);
+      },
+      [this](gui::Outcome<std::vector<vp::drivers::PrinterInfo>> got) {
+        if (!got.Ok()) {
+          discoverErr_ = "Discovery failed: " + got.Value.error().Message();
+          return;
+        }
+        // Staff may have chosen from the last list meanwhile: a printer
+        // still listed stays chosen.
+        std::string chosen;
+        const int sel = addPrinterDD.Selected;
+        if (sel >= 0 && std::size_t(sel) < discovered_.size()) {
+          chosen = discovered_[std::size_t(sel)].Name;
+        }
+        discovered_ = std::move(got.Value).value();
+        discoveredNone_ = discovered_.empty();
+        addPrinterDD = components::Dropdown{};
+        addPrinterDD.Label = "OS Printer";
+        addPrinterDD.Selected = 0;
+        for (std::size_t i = 0; i < discovered_.size(); ++i) {
+          addPrinterDD.Items.push_back(discovered_[i].Name);
+          if (!chosen.empty() && discovered_[i].Name == chosen) addPrinterDD.Selected = int(i);
+        }
+      });
 }
 
 void PrintersPanel::testPrint(std::string id) {
@@ -325,6 +341,11 @@ void PrintersPanel::saveNewPrinter() {
   }
   placeErrors(check, true);
   if (!check.ok()) return;
+  // Saved now, it would have no OS printer to print on.
+  if (discovered_.empty() && discover_->Busy()) {
+    setStatus("Still finding this PC's printers: choose the OS printer, then save", true);
+    return;
+  }
   vp::Printer p = newPrinterFrom(in, discovered_, addPrinterDD.Selected);
   addSaving_ = true;
   spawn("printers-add", [this, p = std::move(p), receipt = check.Receipt]() mutable {

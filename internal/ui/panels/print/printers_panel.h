@@ -5,8 +5,11 @@
 //
 // Every repository, driver and bus call runs on a task of the screen's own:
 // list reads (first frame, Refresh, the Refresh button, each
-// "printer.status.changed", after a save or delete), discovery, test print,
-// loading a printer into the edit form, the saves and the delete. A task's
+// "printer.status.changed", after a save or delete), test print, loading a
+// printer into the edit form, the saves and the delete. Discovery of the
+// operating system's printers is a gui::Action: one at a time, its answer
+// keeps the OS printer staff chose when the new list still has it, and an
+// add waits for it rather than storing a printer without one. A task's
 // result reaches the frame only by posting; a list read carries a serial so
 // an older read never replaces a newer one, and a printer's load into the
 // edit form is dropped when Add, another Edit or a Delete was clicked after
@@ -41,6 +44,7 @@
 #include "internal/modules/print/printer.h"
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -91,7 +95,8 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   const std::string& discoverErr() const { return discoverErr_; }
   bool addSaving() const { return addSaving_; }
   bool editSaving() const { return editSaving_; }
-  // Tasks started and not yet finished, for tests.
+  // Tasks started and not yet finished, and a discovery running, for
+  // tests (the frame task).
   int running() const;
 
  private:
@@ -156,6 +161,7 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   bool showDelete_ = false;
   std::vector<viza::print::drivers::PrinterInfo> discovered_;
   std::string discoverErr_;
+  std::unique_ptr<gui::Action<std::vector<viza::print::drivers::PrinterInfo>>> discover_;
   // A discovery answered with no printer.
   bool discoveredNone_ = false;
   std::string editID_;

@@ -580,6 +580,44 @@ TEST_F(PrintersPanelTest, AnEditSavesWhileAnAddRuns) {
 }
 
 // Cases of the screen's contract not covered above, each on a fresh screen.
+TEST_F(PrintersPanelTest, AnAddWaitsForDiscoveryAndKeepsTheOSPrinterChosen) {
+  fake_.AddPrinter("Front Zebra");
+  fake_.AddPrinter("Back Zebra");
+  MakePanel(fake_);
+  Settle();
+
+  // Saved while the OS printers are still being found.
+  fake_.HoldDiscover(true);
+  ClickText("Add printer");
+  ASSERT_TRUE(Eventually([&] { return fake_.Discovering() == 1; }, 30s, 1ms));
+  FillBoth("Early");
+  Frame();
+  ASSERT_TRUE(HasText("Discovering printers..."));
+  ClickText("Save");
+  Frame();
+  EXPECT_EQ(Count("printers"), 0) << "stored without an OS printer";
+  EXPECT_TRUE(panel_->statusErr());
+  fake_.HoldDiscover(false);
+  Settle();
+  ASSERT_EQ(panel_->addPrinterDD.Items.size(), 2u);
+
+  // The second OS printer chosen; a later discovery answers.
+  panel_->addPrinterDD.Selected = 1;
+  fake_.HoldDiscover(true);
+  ClickText("Add printer");
+  ASSERT_TRUE(Eventually([&] { return fake_.Discovering() == 1; }, 30s, 1ms));
+  ClickText("Add printer");
+  fake_.HoldDiscover(false);
+  Settle();
+  EXPECT_EQ(panel_->addPrinterDD.Selected, 1) << "the late list reset the choice";
+  FillBoth("Back");
+  Frame();
+  ClickText("Save");
+  Settle();
+  EXPECT_EQ(Col("SELECT address FROM printers WHERE name = 'Back'"), "Back Zebra");
+  EXPECT_EQ(Count("printers"), 1);
+}
+
 TEST_F(PrintersPanelTest, StatusDiscoveryAndEditCases) {
   struct Case {
     const char* name;

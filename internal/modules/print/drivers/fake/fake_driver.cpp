@@ -64,7 +64,11 @@ bool FakeDriver::WaitForCalls(size_t n, std::chrono::milliseconds timeout) const
 
 base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context& ctx) {
   BASE_TRY(ctx.Err());
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ++discovering_;
+  while (holdDiscover_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
+  --discovering_;
+  BASE_TRY(ctx.Err());
   if (discoverFailure_) return *discoverFailure_;
   std::vector<PrinterInfo> out;
   for (const auto& [name, isDefault] : printers_) {
@@ -73,6 +77,17 @@ base::Result<std::vector<PrinterInfo>> FakeDriver::Discover(const base::Context&
         name, std::string(kOSDriverID), isDefault, st == statuses_.end() || st->second.Online, {}});
   }
   return out;
+}
+
+void FakeDriver::HoldDiscover(bool held) {
+  std::lock_guard lock(mu_);
+  holdDiscover_ = held;
+  cv_.notify_all();
+}
+
+int FakeDriver::Discovering() const {
+  std::lock_guard lock(mu_);
+  return discovering_;
 }
 
 void FakeDriver::FailDiscover(std::optional<base::Error> err) {

@@ -52,6 +52,10 @@ class FakeDriver final : public PrinterDriver,
   // While held, print calls wait until released or their context ends, so a
   // test can keep a worker busy for as long as it needs.
   void HoldPrints(bool held);
+  // While held, discoveries wait the same way; Discovering tells how many
+  // are waiting.
+  void HoldDiscover(bool held);
+  int Discovering() const;
   // The state JobStatus reports for the reference.
   void SetJobState(const std::string& ref, const std::string& state);
   // Takes the job out of the queue, as a printed job leaves the OS queue.
@@ -99,6 +103,8 @@ class FakeDriver final : public PrinterDriver,
   std::vector<PrintCall> calls_;
   std::vector<Job> jobs_;
   bool holdPrints_ = false;
+  bool holdDiscover_ = false;
+  int discovering_ = 0;
 };
 
 }  // namespace viza::print::drivers
