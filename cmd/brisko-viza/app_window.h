@@ -45,6 +45,7 @@
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/motion.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/tray.h"
 #include "internal/ui/gui/window.h"
 #include "internal/ui/panel.h"
@@ -260,6 +261,7 @@ class AppWindow {
   gui::Dimensions layoutActive(gui::Context& ctx);
   // The oldest unseen notice of the screens' actions, with its Dismiss;
   // nothing when there is none.
+  gui::Dimensions layoutBanners(gui::Context& ctx);
   gui::Dimensions layoutNotices(gui::Context& ctx);
 
   std::unique_ptr<gui::App> ownedApp_;
@@ -312,6 +314,10 @@ class AppWindow {
   // lives in panels_.
   std::shared_ptr<ui::FrameBanner> frameBanner_;
   gui::Clickable noticeSeen_;
+  // The banners and notices above the screen keep their height while staff
+  // work under them.
+  gui::HeldBand band_;
+  int lastHeight_ = 0;
   // Cleared before the window goes: the module outlives it.
   bool attentionHookSet_ = false;
   std::shared_ptr<connect::Module> connectModule_;

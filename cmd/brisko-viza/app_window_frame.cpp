@@ -17,6 +17,7 @@
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/incoming_banner.h"
 
 namespace viza::entry {
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr std::string_view kScreenDashboard = "dashboard";
 constexpr std::string_view kScreenCheckout = "checkout";
+// The window height from which the banners above the screens show whole.
+constexpr float kRoomyHeightDp = 900;
 
 // The first entry of the mode's table, shown when the mode is entered.
 std::string firstScreen(std::string_view mode) {
@@ -95,6 +98,7 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   const components::Palette pal = components::PaletteFor(th);
   if (connectModule_) sidebar_.Connected = connectModule_->CloudConnected();
   const int height = ctx.Constraints.Max.Y;
+  lastHeight_ = height;
   // What was clicked is acted on before the sidebar draws, so this frame
   // shows its result.
   handleSidebarClicks(sidebar_.Clicks(ctx));
@@ -110,20 +114,77 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   auto content = [&](gui::Context& c) {
     gui::Point size = c.Constraints.Max;
     c.Constraints = gui::Constraints::Exact(size);
-    auto incoming = [&](gui::Context& cc) {
-      return incomingBanner_ ? incomingBanner_->Layout(cc, th) : gui::Dimensions{};
+    auto banners = [&](gui::Context& cc) {
+      return band_.Layout(cc, [&](gui::Context& b) { return layoutBanners(b); });
     };
-    auto duties = [&](gui::Context& cc) {
-      return frameBanner_ ? frameBanner_->Banner(cc, th) : gui::Dimensions{};
-    };
-    auto notices = [&](gui::Context& cc) { return layoutNotices(cc); };
     auto active = [&](gui::Context& cc) { return layoutActive(cc); };
     return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
-        c, {gui::Rigid(incoming), gui::Rigid(duties), gui::Rigid(notices), gui::Flexed(1, active)});
+        c, {gui::Rigid(banners), gui::Flexed(1, active)});
   };
   gui::Context c = ctx;
   c.Constraints = gui::Constraints::Exact(ctx.Constraints.Max);
   return gui::Flex{}.Layout(c, {gui::Rigid(side), gui::Rigid(divider), gui::Flexed(1, content)});
+}
+
+gui::Dimensions AppWindow::layoutBanners(gui::Context& ctx) {
+  const gui::Theme& th = *theme_.Theme;
+  // Below this height the banners take one line, side by side, so the sell
+  // screen keeps its cart lines and pay button in view.
+  const bool compact = lastHeight_ < ctx.Dp(kRoomyHeightDp);
+  auto* orders = dynamic_cast<ui::IncomingBanner*>(incomingBanner_.get());
+  if (orders) orders->SetCompact(compact);
+  auto incoming = [&](gui::Context& cc) {
+    return incomingBanner_ ? incomingBanner_->Layout(cc, th) : gui::Dimensions{};
+  };
+  auto notices = [&](gui::Context& cc) { return layoutNotices(cc); };
+  if (!compact) {
+    auto duties = [&](gui::Context& cc) {
+      return frameBanner_ ? frameBanner_->Banner(cc, th) : gui::Dimensions{};
+    };
+    return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
+        ctx, {gui::Rigid(incoming), gui::Rigid(duties), gui::Rigid(notices)});
+  }
+  const int width = ctx.Constraints.Max.X;
+  if (orders == nullptr || !orders->HeaderOnly() || !frameBanner_) {
+    auto duties = [&](gui::Context& cc) -> gui::Dimensions {
+      if (!frameBanner_) return {};
+      return gui::Inset{8, 24, 0, 24}.Layout(
+          cc, [&](gui::Context& b) { return frameBanner_->CompactBanner(b, th); });
+    };
+    return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(
+        ctx, {gui::Rigid(incoming), gui::Rigid(duties), gui::Rigid(notices)});
+  }
+  // One shared row: the orders' header, then the duties line at its end;
+  // either alone takes the whole width. Both rows are as tall, so one coming
+  // or going moves nothing below.
+  auto row = [&](gui::Context& cc) {
+    const int dutiesW = std::min(width * 2 / 5, cc.Dp(340));
+    gui::Context o = cc;
+    o.Constraints = {{width - dutiesW, 0}, {width - dutiesW, cc.Constraints.Max.Y}};
+    gui::Macro m = cc.Ops->Record();
+    const gui::Dimensions od = incoming(o);
+    gui::CallOp ordersOps = m.Stop();
+    const bool hasOrders = od.Size.Y > 0;
+    gui::Context d = cc;
+    const int dw = hasOrders ? dutiesW : width;
+    d.Constraints = {{dw, 0}, {dw, cc.Constraints.Max.Y}};
+    gui::Macro dm = cc.Ops->Record();
+    const gui::Dimensions dd =
+        gui::Inset{0, hasOrders ? 8.f : 24.f, 0, hasOrders ? 0.f : 24.f}.Layout(
+            d, [&](gui::Context& b) { return frameBanner_->CompactBanner(b, th); });
+    gui::CallOp dutiesOps = dm.Stop();
+    const int h = std::max(od.Size.Y, dd.Size.Y);
+    if (hasOrders) ordersOps.Add(*cc.Ops);
+    if (dd.Size.Y > 0) {
+      gui::OpStack at =
+          gui::PushOffset(*cc.Ops, {hasOrders ? width - dutiesW : 0, (h - dd.Size.Y) / 2});
+      dutiesOps.Add(*cc.Ops);
+      at.Pop();
+    }
+    return gui::Dimensions{{h > 0 ? width : 0, h}, 0};
+  };
+  return gui::Flex{.Axis = gui::Axis::kVertical}.Layout(ctx,
+                                                        {gui::Rigid(row), gui::Rigid(notices)});
 }
 
 gui::Dimensions AppWindow::layoutNotices(gui::Context& ctx) {

@@ -3,12 +3,14 @@
 // real SQLite file, and its handlers over a real bus.
 #include "cmd/brisko-viza/app_window.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -43,6 +45,7 @@
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/incoming_banner.h"
 #include "internal/ui/nav_tables_test.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/customers_panel.h"
@@ -1980,6 +1983,278 @@ TEST_F(AppWindowTest, AChosenModeIsEnteredOnlyPastTheSignIn) {
   EXPECT_EQ(w.WorkingMode(), "checkout");
   EXPECT_EQ(w.ActiveID(), "checkout");
   EXPECT_THAT(w.NavHistory(), ElementsAre("checkout"));
+}
+
+// ---- Sizes and a layout that holds still -----------------------------------------
+
+// Online orders the banner reads, set by the test.
+class ListedOrders final : public ui::IncomingOrderTracker {
+ public:
+  std::vector<ui::IncomingOrderEntry> Entries() const override {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+  void Remove(std::string_view) override {}
+  void Set(std::vector<ui::IncomingOrderEntry> es) {
+    std::lock_guard lock(mu_);
+    entries_ = std::move(es);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ui::IncomingOrderEntry> entries_;
+};
+
+class OrdersSource final : public ui::IncomingOrderSource {
+ public:
+  std::shared_ptr<ListedOrders> listed = std::make_shared<ListedOrders>();
+  std::shared_ptr<ui::IncomingOrderService> Service() override { return nullptr; }
+  base::Result<std::string> StoreID(const base::Context&) override { return std::string("7"); }
+  std::shared_ptr<ui::IncomingOrderTracker> Tracker() override { return listed; }
+};
+
+// n marketplace orders waiting for acceptance, the oldest `waited` ago.
+std::vector<ui::IncomingOrderEntry> WaitingOrders(int n, std::chrono::seconds waited) {
+  std::vector<ui::IncomingOrderEntry> out;
+  for (int i = 0; i < n; ++i) {
+    ui::IncomingOrderEntry e;
+    e.ID = fmt::format("o{}", i + 1);
+    e.Reference = fmt::format("ORD-10{}", i + 1);
+    e.Channel = "marketplace";
+    e.Status = "pending_acceptance";
+    e.CustomerName = "Ada Obi";
+    e.ItemCount = 2;
+    e.Total.text = "12500.50";
+    e.Currency = "NGN";
+    e.CreatedAt = base::FormatRFC3339(base::Now() - waited + std::chrono::seconds(i));
+    e.Capabilities.IsUnresolved = true;
+    e.Capabilities.CanAccept = true;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Where a text run is fully seen: inside its clip and the window.
+bool FullySeen(const gui::testing::TextRecord& t, gui::Point window) {
+  const gui::RectF win{{0, 0}, {float(window.X), float(window.Y)}};
+  const gui::RectF seen = t.Clip.Intersect(win);
+  constexpr float kSlack = 0.5f;
+  return t.Bounds.Min.X >= seen.Min.X - kSlack && t.Bounds.Min.Y >= seen.Min.Y - kSlack &&
+         t.Bounds.Max.X <= seen.Max.X + kSlack && t.Bounds.Max.Y <= seen.Max.Y + kSlack;
+}
+
+// The sell screen signed in on the fake cloud, with the staff member's duty
+// running now (the duties banner shows) and the incoming-orders banner over
+// `orders`.
+class CounterWindowTest : public AppWindowTest {
+ protected:
+  void SetUp() override {
+    AppWindowTest::SetUp();
+    cloud_ = testing::fakecloud::FakeCloud::Start();
+    duties_ = std::make_unique<testing::fakecloud::FakeDuties>(*cloud_);
+    const base::Time now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    nlohmann::json duty = {{"id", "d-mine"},
+                           {"kind", "manager_on_duty"},
+                           {"user_id", "u1"},
+                           {"team_member_id", "tm-1"},
+                           {"name", "Ana Bello"},
+                           {"starts_at", base::FormatRFC3339(now - 1h)},
+                           {"ends_at", base::FormatRFC3339(now + 5h)},
+                           {"source", "manual"},
+                           {"reason", "Rota"},
+                           {"status", "active"},
+                           {"revision", 1}};
+    duties_->SetRoster("7", "Africa/Lagos", nlohmann::json::array({duty}).dump());
+    state_ = auth::NewAuthState();
+    cfg_ = SignedInConfig(*cloud_, *state_);
+    auto accounts = auth::NewModule(state_, nullptr, cfg_.ConnectModule);
+    ASSERT_THAT(
+        accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                            .EventBus = bus_,
+                                                            .Config = provider_->Sub("auth"),
+                                                            .Logger = log_.Logger()}),
+        IsOk());
+    ASSERT_THAT(accounts->Start(base::Background()), IsOk());
+    modules_.push_back(accounts);
+    cfg_.AuthModule = accounts;
+    cfg_.CheckoutModule = checkout::New(nullptr, nullptr);
+    FillCart();
+    // The window draws the banner only beside the module.
+    cfg_.IncomingOrdersModule = incoming_orders::NewModule(nullptr);
+    source_ = std::make_shared<OrdersSource>();
+    banner_ = ui::NewIncomingBanner(source_, nullptr, nullptr, log_.Logger());
+  }
+
+  // Six lines of 1 to 6 plates.
+  void FillCart() {
+    checkout::CartSnapshot snap;
+    for (int i = 0; i < 6; ++i) {
+      checkout::CartItem item;
+      item.LineID = fmt::format("l{}", i + 1);
+      item.ProductID = fmt::format("p{}", i + 1);
+      item.Name = fmt::format("Jollof rice plate {}", i + 1);
+      item.UnitPrice = base::Decimal(2500);
+      item.Quantity = base::Decimal(i + 1);
+      item.Currency = "NGN";
+      snap.Items.push_back(item);
+    }
+    cfg_.CheckoutModule->Cart().Restore(snap);
+  }
+
+  AppWindow& BuildCounter() {
+    AppWindowOptions o = Options();
+    auto chooser = std::make_shared<FakeChooser>();
+    o.ModeScreen = chooser;
+    o.IncomingBanner = std::shared_ptr<ui::Panel>(banner_);
+    AppWindow& w = Build(cfg_, o);
+    chooser->choice = "checkout";
+    return w;
+  }
+
+  static std::vector<gui::testing::TextRecord> Named(const gui::testing::FrameRunner& fr,
+                                                     std::string_view s) {
+    std::vector<gui::testing::TextRecord> out;
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) out.push_back(t);
+    }
+    return out;
+  }
+  // Lays out frames until the duties banner and the sell screen show.
+  void ShowSellScreen(AppWindow& w, gui::testing::FrameRunner& fr) {
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    frame();
+    ASSERT_EQ(w.ActiveID(), "checkout");
+    ASSERT_TRUE(Settle([&] {
+      frame();
+      return !Named(fr, "Your duties").empty();
+    })) << "the duties banner never showed";
+    // The page slide ends.
+    fr.Advance(1s);
+    frame();
+  }
+
+  std::unique_ptr<testing::fakecloud::FakeCloud> cloud_;
+  std::unique_ptr<testing::fakecloud::FakeDuties> duties_;
+  std::shared_ptr<auth::AuthState> state_;
+  AppWindowConfig cfg_;
+  std::shared_ptr<OrdersSource> source_;
+  std::shared_ptr<ui::IncomingBanner> banner_;
+};
+
+// At the till's smallest window both banners leave the search row, four cart
+// lines with their steppers, the totals and the pay button in view, however
+// many orders wait.
+TEST_F(CounterWindowTest, TheSellScreenFitsUnderBothBannersAtTheSmallestWindow) {
+  struct Case {
+    const char* name;
+    int orders;
+    std::chrono::seconds waited;
+  } cases[] = {{"one fresh order", 1, 30s}, {"four overdue orders", 4, 400s}};
+  AppWindow& w = BuildCounter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_->listed->Set(WaitingOrders(c.orders, c.waited));
+    const gui::Point size{1024, 768};
+    gui::testing::FrameRunner fr(size);
+    ShowSellScreen(w, fr);
+    ASSERT_FALSE(Named(fr, ui::bannerHeadline(c.orders, c.orders)).empty());
+    auto seen = [&](std::string_view s) {
+      const auto all = Named(fr, s);
+      return std::ranges::count_if(all, [&](const auto& t) { return FullySeen(t, size); });
+    };
+    EXPECT_EQ(seen(ui::checkout::kSearchHint), 1) << "the search row";
+    // A narrow line may end its name with an ellipsis.
+    const auto texts = fr.Texts();
+    const auto lines = std::ranges::count_if(texts, [&](const auto& t) {
+      return t.Text.starts_with("Jollof rice") && FullySeen(t, size);
+    });
+    EXPECT_GE(lines, 4) << "cart lines in view";
+    EXPECT_GE(seen("+"), 4) << "steppers in view";
+    EXPECT_EQ(seen("Total"), 1) << "the total";
+    EXPECT_EQ(seen("Choose payment (F2)"), 1) << "the pay button";
+  }
+}
+
+// Orders that arrive while staff work on the screen do not move it until the
+// pointer rests or reaches the banner; a flash in the cart keeps the totals
+// where they were.
+TEST_F(CounterWindowTest, BannersAndFlashesLeaveTheScreenWhereStaffAim) {
+  struct Case {
+    gui::Point size;
+    int before, after;
+    // Whether the banners' height differs once they change.
+    bool taller;
+  } cases[] = {{{1024, 768}, 0, 1, false}, {{1600, 1000}, 1, 2, true}, {{1600, 1000}, 2, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}, {} orders then {}", c.size.X, c.size.Y, c.before, c.after));
+    // A fresh window each time: the first F1 of each case arms the clear.
+    FillCart();
+    AppWindow& w = BuildCounter();
+    source_->listed->Set(WaitingOrders(c.before, 30s));
+    gui::testing::FrameRunner fr(c.size);
+    ShowSellScreen(w, fr);
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    auto at = [&](std::string_view s) -> gui::RectF {
+      const auto all = Named(fr, s);
+      return all.empty() ? gui::RectF{} : all.front().Bounds;
+    };
+    const gui::RectF search = at(ui::checkout::kSearchHint);
+    const gui::RectF total = at("Total");
+    ASSERT_GT(search.Max.Y, 0) << "no search row";
+    // Staff move towards the search row.
+    fr.Move({(search.Min.X + search.Max.X) / 2, search.Max.Y + 4});
+    frame();
+    source_->listed->Set(WaitingOrders(c.after, 30s));
+    for (int i = 0; i < 3; ++i) {
+      fr.Advance(200ms);
+      fr.Move({(search.Min.X + search.Max.X) / 2, search.Max.Y + 2 + float(i)});
+      frame();
+      EXPECT_EQ(at(ui::checkout::kSearchHint), search) << "frame " << i;
+    }
+    // F1 on a full cart asks for a second tap in the cart's flash line.
+    fr.Key("F1");
+    frame();
+    ASSERT_THAT(fr.Texts(), Contains(::testing::Field(&gui::testing::TextRecord::Text,
+                                                      ::testing::HasSubstr("Tap Clear again"))));
+    EXPECT_EQ(at("Total"), total) << "the totals moved for the flash";
+    EXPECT_EQ(at(ui::checkout::kSearchHint), search);
+    // Once the pointer rests, the banners take their new height.
+    fr.Advance(2s);
+    frame();
+    if (c.taller) EXPECT_NE(at(ui::checkout::kSearchHint), search) << "the banners never changed";
+    if (!c.taller) EXPECT_EQ(at(ui::checkout::kSearchHint), search);
+  }
+}
+
+// The pointer over the banners, or out of the window, lets them change at
+// once: nothing under it moves.
+TEST_F(CounterWindowTest, BannersChangeAtOnceWhileThePointerIsOnThemOrAway) {
+  const gui::Point size{1600, 1000};
+  AppWindow& w = BuildCounter();
+  for (const bool away : {false, true}) {
+    SCOPED_TRACE(away ? "pointer away" : "pointer on the banner");
+    source_->listed->Set(WaitingOrders(1, 30s));
+    gui::testing::FrameRunner fr(size);
+    ShowSellScreen(w, fr);
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+    const auto search = Named(fr, ui::checkout::kSearchHint);
+    const auto headline = Named(fr, ui::bannerHeadline(1, 1));
+    ASSERT_FALSE(search.empty());
+    ASSERT_FALSE(headline.empty());
+    if (away) {
+      fr.Leave();
+    } else {
+      fr.Move({headline.front().Bounds.Max.X + 4, headline.front().Bounds.Min.Y + 2});
+    }
+    frame();
+    source_->listed->Set(WaitingOrders(2, 30s));
+    fr.Advance(16ms);
+    frame();
+    const auto after = Named(fr, ui::checkout::kSearchHint);
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(after.front().Bounds.Min.Y, search.front().Bounds.Min.Y);
+  }
 }
 
 }  // namespace

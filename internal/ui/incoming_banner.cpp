@@ -298,8 +298,14 @@ Dimensions IncomingBanner::Layout(Context& ctx, const gui::Theme& th) {
 
 void IncomingBanner::handleEvents(Context& ctx) {
   if (collapseBt.Clicked(ctx)) {
-    collapsed_ = !collapsed_;
-    if (collapsed_) collapsedKinds_ = kinds_;
+    if (compact_) {
+      // The rows of a compact banner open only when staff ask for them.
+      compactOpen_ = HeaderOnly();
+      collapsed_ = false;
+    } else {
+      collapsed_ = !collapsed_;
+      if (collapsed_) collapsedKinds_ = kinds_;
+    }
   }
   const bool all = openAllBt.Clicked(ctx);
   const bool header = headerBt.Clicked(ctx);
@@ -394,7 +400,10 @@ void IncomingBanner::runInlineAction(const IncomingOrderEntry& entry) {
 Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,
                                          const std::vector<IncomingOrderEntry>& entries,
                                          const bannerSummary& sum, base::Time now) {
-  const bannerStyle style = bannerStyleOf(sum.State);
+  bannerStyle style = bannerStyleOf(sum.State);
+  // One height whatever the wait, so the screen under it stays put.
+  if (compact_) style.InsetDp = bannerStyleOf(bannerAckOnly).InsetDp;
+  const bool headerOnly = HeaderOnly();
   const double p = bannerPulse(now);
   int tint = style.TintAlpha;
   if (style.Pulse) tint = static_cast<int>((0.6 + 0.4 * p) * tint);
@@ -418,14 +427,14 @@ Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,
       return layoutHeader(h, th, static_cast<int>(entries.size()), sum, style.Accent);
     };
     auto fb = [&](Context& f) -> Dimensions {
-      if (collapsed_ || msg.empty()) return {};
+      if (headerOnly || msg.empty()) return {};
       return gui::Inset{6, 0, 0, 0}.Layout(f, [&](Context& l) {
         return Label(l, th, 12, kWeightRegular, isErr ? components::Danger : components::Success,
                      msg, 2);
       });
     };
     auto rows = [&](Context& r) -> Dimensions {
-      if (collapsed_) return {};
+      if (headerOnly) return {};
       return layoutRows(r, th, entries, now);
     };
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
@@ -472,7 +481,7 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
   };
   auto gap4 = gui::Spacer{4, 0};
   auto collapse = [&](Context& k) {
-    return components::SmallGhostButton(k, th, collapseBt, collapsed_ ? "Expand" : "Collapse");
+    return components::SmallGhostButton(k, th, collapseBt, HeaderOnly() ? "Expand" : "Collapse");
   };
   return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
       ctx, {gui::Flexed(1, area), gui::Rigid(gap8), gui::Rigid(viewAll), gui::Rigid(gap4),

@@ -152,6 +152,11 @@ class IncomingBanner final : public Panel {
   std::string Icon() const override { return {}; }
   // Zero size when there is nothing to show.
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
+  // Set by the window each frame: a window too short for the rows shows the
+  // header line alone, at the calm inset, until staff expand it.
+  void SetCompact(bool compact) { compact_ = compact; }
+  // Only the header line shows (collapsed, or compact and not expanded).
+  bool HeaderOnly() const { return collapsed_ || (compact_ && !compactOpen_); }
 
   bool Collapsed() const { return collapsed_; }
   // The rows drawn on the last frame that drew rows.
@@ -202,6 +207,9 @@ class IncomingBanner final : public Panel {
   base::Logger logger_;
   IncomingBannerOptions opts_;
   bool collapsed_ = false;
+  bool compact_ = false;
+  // Staff expanded the compact banner.
+  bool compactOpen_ = false;
   // The alert kinds of the entries last noted, and those shown when staff
   // collapsed the banner.
   std::unordered_set<std::string> kinds_, collapsedKinds_;

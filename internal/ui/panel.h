@@ -50,6 +50,11 @@ class FrameBanner {
  public:
   virtual ~FrameBanner() = default;
   virtual gui::Dimensions Banner(gui::Context& ctx, const gui::Theme& th) = 0;
+  // The same in one line, for a window too short for the full row; the
+  // window may put it beside another banner.
+  virtual gui::Dimensions CompactBanner(gui::Context& ctx, const gui::Theme& th) {
+    return Banner(ctx, th);
+  }
 };
 
 // Met by the mode chooser, which covers the whole window until a mode is

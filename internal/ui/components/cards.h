@@ -33,6 +33,9 @@ struct ActionBarSpec {
   std::string ParkLabel;
   gui::Clickable* Pay = nullptr;
   std::string PayLabel;
+  // The widest text the clear button shows in turn (its confirmation): the
+  // button keeps that width, so the buttons beside it do not shift.
+  std::string ClearWidest;
 };
 
 // The content inset 24 dp over a 14-dp rounded card with a 1-px border and

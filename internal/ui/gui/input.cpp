@@ -96,6 +96,7 @@ void Router::UpdateHover() {
 }
 
 void Router::PointerMove(PointF p, Modifiers m) {
+  ++activity_;
   pointer_ = p;
   inWindow_ = true;
   UpdateHover();
@@ -107,6 +108,7 @@ void Router::PointerMove(PointF p, Modifiers m) {
 }
 
 void Router::PointerPress(PointF p, Modifiers m) {
+  ++activity_;
   pointer_ = p;
   inWindow_ = true;
   UpdateHover();
@@ -119,6 +121,7 @@ void Router::PointerPress(PointF p, Modifiers m) {
 }
 
 void Router::PointerRelease(PointF p, Modifiers m) {
+  ++activity_;
   pointer_ = p;
   if (grab_ == nullptr) return;
   Tag tag = grab_;
@@ -132,11 +135,13 @@ void Router::PointerRelease(PointF p, Modifiers m) {
 }
 
 void Router::PointerLeave() {
+  ++activity_;
   inWindow_ = false;
   UpdateHover();
 }
 
 void Router::Wheel(PointF p, PointF delta, Modifiers m) {
+  ++activity_;
   pointer_ = p;
   inWindow_ = true;
   bool vertical = std::abs(delta.Y) >= std::abs(delta.X);
@@ -307,6 +312,11 @@ std::vector<KeyEvent> Router::KeyEvents(std::span<const KeyFilter> filters) {
 
 bool Router::Hovered(Tag tag) const {
   return tag != nullptr && std::find(hovered_.begin(), hovered_.end(), tag) != hovered_.end();
+}
+
+std::optional<PointF> Router::Pointer() const {
+  if (!inWindow_) return std::nullopt;
+  return pointer_;
 }
 
 gui::Cursor Router::Cursor() const {

@@ -129,6 +129,10 @@ class Router {
   void RequestFocus(Tag tag);
   bool Hovered(Tag tag) const;
   gui::Cursor Cursor() const;
+  // Where the pointer is; nullopt while it is outside the window.
+  std::optional<PointF> Pointer() const;
+  // Counts the pointer's moves, presses, releases and wheel turns.
+  std::uint64_t PointerActivity() const { return activity_; }
 
   void InvalidateAt(Time t);
   void Invalidate() { immediate_ = true; }
@@ -165,6 +169,7 @@ class Router {
   Tag grab_ = nullptr;
   PointF pointer_;
   bool inWindow_ = false;
+  std::uint64_t activity_ = 0;
   struct Placed {
     gui::Tag Tag = nullptr;
     RectF Bounds;

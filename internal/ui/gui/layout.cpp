@@ -295,4 +295,37 @@ Dimensions FillMinRounded(Context& ctx, Color color, float radiusDp) {
   return {size, 0};
 }
 
+Dimensions HeldBand::Layout(Context& ctx, WidgetRef band) {
+  const int width = ctx.Constraints.Max.X;
+  Context k = ctx;
+  k.Constraints.Min.Y = 0;
+  Macro m = ctx.Ops->Record();
+  const Dimensions d = band(k);
+  CallOp content = m.Stop();
+  const int want = d.Size.Y;
+  Router* r = ctx.Source();
+  if (r != nullptr && r->PointerActivity() != activity_) {
+    activity_ = r->PointerActivity();
+    lastActive_ = ctx.Now;
+  }
+  if (want != shown_) {
+    const std::optional<PointF> p = r != nullptr ? r->Pointer() : std::nullopt;
+    const bool overBand = p && ctx.Hovered(this);
+    const bool rested = ctx.Now - lastActive_ >= Rest;
+    if (shown_ < 0 || r == nullptr || !p || overBand || rested) {
+      shown_ = want;
+    } else {
+      ctx.InvalidateAt(lastActive_ + Rest);
+    }
+  }
+  const Point size{std::max(width, d.Size.X), shown_};
+  OpStack area =
+      PushArea(*ctx.Ops, Rect{{0, 0}, size}, AreaSpec{.Tag = this, .Filters = kTakeHover});
+  OpStack clip = PushClip(*ctx.Ops, RectShape(Rect{{0, 0}, size}));
+  content.Add(*ctx.Ops);
+  clip.Pop();
+  area.Pop();
+  return Dimensions{size, 0};
+}
+
 }  // namespace viza::ui::gui

@@ -5,6 +5,8 @@
 // Thread-safety: the frame loop's.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 
 #include "internal/ui/gui/context.h"
@@ -101,6 +103,27 @@ Dimensions AtOffset(Context& ctx, Point offset, WidgetRef w);
 Dimensions FillMin(Context& ctx, Color color);
 // A rounded fill of the whole minimum size, radius in dp.
 Dimensions FillMinRounded(Context& ctx, Color color, float radiusDp);
+
+// A band of rows above a screen (banners, notices) that keeps its height
+// while the pointer works elsewhere in the window, so a banner that grows or
+// goes does not move what staff aim at. It takes its content's new height
+// once the pointer is over the band, outside the window, or has rested
+// `Rest` long; until then a taller content is cut at the kept height and a
+// shorter one leaves the rest empty. The first layout, and one without
+// input, take the content's height at once.
+class HeldBand {
+ public:
+  Duration Rest = std::chrono::milliseconds(1500);
+
+  Dimensions Layout(Context& ctx, WidgetRef band);
+  // The height drawn on the last frame.
+  int Shown() const { return shown_; }
+
+ private:
+  int shown_ = -1;
+  std::uint64_t activity_ = 0;
+  Time lastActive_{};
+};
 
 // The offset that places `size` within `within` by `d`.
 Point AlignIn(Direction d, Point size, Point within);

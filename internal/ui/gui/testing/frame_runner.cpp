@@ -129,8 +129,9 @@ std::vector<TextRecord> FrameRunner::Texts() const {
   WalkWith(ops_, [&](const gui::Ops& ops, const Op& op, const WalkState& s) {
     if (op.Kind != OpKind::kText) return;
     const ShapedText& t = *ops.Texts()[op.A];
-    TextRecord r{t.Text(),   {},       t.PixelSize(),
-                 t.Weight(), op.Color, s.Transform.Apply(op.Shape.Bounds)};
+    TextRecord r{t.Text(),   {},        t.PixelSize(),
+                 t.Weight(), op.Color,  s.Transform.Apply(op.Shape.Bounds),
+                 s.Clip,     s.Deferred};
     for (const GlyphRunInfo& run : t.Runs()) {
       if (std::find(r.Families.begin(), r.Families.end(), run.Family) == r.Families.end()) {
         r.Families.push_back(run.Family);

@@ -64,6 +64,9 @@ struct TextRecord {
   gui::Color Color;
   // In window pixels.
   RectF Bounds;
+  // The bounding box of the clips it is drawn in, in window pixels.
+  RectF Clip;
+  bool Deferred = false;
 };
 
 class FrameRunner {

@@ -23,6 +23,8 @@ using ::viza::checkout::CartItem;
 namespace {
 
 constexpr std::string_view kMinus = "\u2212";
+// Below this height the cart list cannot hold four of the full lines.
+constexpr float kDenseBelowDp = 480;
 
 float Scaled(const gui::Theme& th, float sp) { return sp * th.TextSize / 16; }
 
@@ -264,6 +266,7 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
                     .Layout(s, {gui::Rigid(a), gui::Rigid(gui::Spacer{0, 4}), gui::Rigid(b)});
               })});
     }
+    dense_ = k.Constraints.Max.Y < k.Dp(kDenseBelowDp);
     return cartList_.Layout(k, int(lines.size()), [&](Context& e, int i) -> Dimensions {
       if (i >= int(lines.size())) return {};
       const CartItem& it = lines[std::size_t(i)];
@@ -285,12 +288,18 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
   auto totals = [&](Context& k) {
     return FullWidth(k, [&](Context& x) { return layoutTotals(x, th); });
   };
+  // The line's room is kept while no flash shows, so the totals and the
+  // service type above it do not jump when one comes and goes.
   auto flashLine = [&](Context& k) -> Dimensions {
-    if (flashText.empty()) return {};
     return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& x) {
       const c::StatusTone tone = deps_.ActionFlashTone ? deps_.ActionFlashTone() : c::ToneSuccess;
       const gui::Color colour = tone == c::ToneSuccess ? c::Success : c::ToneForeground(th, tone);
-      return Text(x, th, flashText, Scaled(th, 14), c::kWeightMedium, colour);
+      gui::Macro m = x.Ops->Record();
+      Dimensions d = Text(x, th, flashText.empty() ? std::string_view("\u00a0") : flashText,
+                          Scaled(th, 14), c::kWeightMedium, colour, {}, 1);
+      gui::CallOp call = m.Stop();
+      if (!flashText.empty()) call.Add(*x.Ops);
+      return d;
     });
   };
   auto actions = [&](Context& k) -> Dimensions {
@@ -321,6 +330,7 @@ Dimensions CartLines::layoutCartPanel(Context& ctx, const gui::Theme& th) {
 
 Dimensions CartLines::layoutCartItem(Context& ctx, const gui::Theme& th, int i,
                                      const CartItem& it) {
+  if (dense_) return layoutDenseCartItem(ctx, th, i, it);
   if (ctx.Constraints.Max.X < ctx.Dp(520)) return layoutCompactCartItem(ctx, th, i, it);
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
@@ -449,6 +459,49 @@ Dimensions CartLines::layoutCompactCartItem(Context& ctx, const gui::Theme& th, 
   });
 }
 
+Dimensions CartLines::layoutDenseCartItem(Context& ctx, const gui::Theme& th, int i,
+                                          const CartItem& it) {
+  const c::Palette pal = c::PaletteFor(th);
+  const std::string cur = it.Currency;
+  // The line's amount first: a narrow row cuts the end of the text.
+  std::string detail = base::FormatMoney(decimalText(it.LineTotal()), cur) + "  \u00b7  " +
+                       it.QuantityDisplay() + " \u00d7 " +
+                       base::FormatMoney(decimalText(it.UnitPrice), cur);
+  for (const auto& o : it.Options) detail += " \u00b7 " + o.Name;
+  auto info = [&](Context& k) {
+    auto name = [&](Context& x) {
+      return Text(x, th, it.Name, Scaled(th, 15), c::kWeightSemibold, pal.TextPrimary,
+                  gui::kDisplayFace, 1);
+    };
+    auto price = [&](Context& x) {
+      return gui::Inset{2, 0, 0, 0}.Layout(x, [&](Context& y) {
+        return Text(y, th, detail, Scaled(th, 13), c::kWeightRegular, pal.TextSecondary, {}, 1);
+      });
+    };
+    return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(name), gui::Rigid(price)});
+  };
+  auto controls = [&](Context& k) {
+    return gui::Inset{0, 6, 0, 4}.Layout(
+        k, [&](Context& x) { return layoutQtyControls(x, th, i, it, 2); });
+  };
+  auto del = [&](Context& k) -> Dimensions {
+    if (i >= int(cartDelBtns_.size())) return {};
+    return c::DismissButton(k, th, cartDelBtns_[std::size_t(i)], "Remove item", true);
+  };
+  auto row = [&](Context& k) {
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
+        k, {gui::Flexed(1, info), gui::Rigid(controls), gui::Rigid(del)});
+  };
+  auto background = [&](Context& k) {
+    const Point s = k.Constraints.Min;
+    if (i % 2 == 0) gui::FillShape(*k.Ops, pal.SurfaceSubtle, gui::RectShape(Box(s)));
+    return Dimensions{s, 0};
+  };
+  return gui::Background(ctx, background, [&](Context& k) {
+    return FullWidth(k, [&](Context& x) { return gui::Inset{4, 8, 4, 4}.Layout(x, row); });
+  });
+}
+
 Dimensions CartLines::layoutQtyControls(Context& ctx, const gui::Theme& th, int i,
                                         const CartItem& it, float tileGapDp) {
   const bool hasButtons = i < int(cartIncBtns_.size());
@@ -472,7 +525,7 @@ Dimensions CartLines::layoutQtyControls(Context& ctx, const gui::Theme& th, int 
 Dimensions CartLines::layoutCartQtyButton(Context& ctx, const gui::Theme& th, gui::Clickable& btn,
                                           std::string_view label, bool disabled) {
   const c::Palette pal = c::PaletteFor(th);
-  const int s = ctx.Dp(56);
+  const int s = ctx.Dp(dense_ ? 44 : 56);
   auto square = [&](Context& k) {
     const bool hovered = !disabled && btn.Hovered();
     const float r = k.Metric.DpF(8);
@@ -528,8 +581,19 @@ Dimensions CartLines::layoutQuantityValue(Context& ctx, const gui::Theme& th, in
   const std::string caption = open ? "Quantity" : "Quantity \u00b7 Edit";
   const std::string hint = it.AllowFractions ? "Decimals OK \u00b7 e.g. 0.5" : "Whole numbers only";
   const std::string value = base::FormatQuantity(it.Quantity);
-  const int w = ctx.Dp(144);
+  const int w = ctx.Dp(dense_ ? 48 : 144);
   auto content = [&](Context& k) {
+    if (dense_)
+      return gui::Flex{gui::Axis::kVertical, gui::Spacing::kCenter, gui::Alignment::kMiddle}.Layout(
+          k, {gui::Rigid([&](Context& y) -> Dimensions {
+            if (open) {
+              c::EditorStyle es = c::DefaultEditorStyle(th, *ed, "");
+              es.Text = valueStyle;
+              y.Constraints.Min.X = y.Constraints.Max.X;
+              return es.Layout(y);
+            }
+            return c::KitLabel(y, th, valueStyle, value);
+          })});
     auto cap = [&](Context& x) {
       return Text(x, th, caption, Scaled(th, 12), c::kWeightRegular, c::Accent);
     };
@@ -550,8 +614,9 @@ Dimensions CartLines::layoutQuantityValue(Context& ctx, const gui::Theme& th, in
     return gui::Flex{gui::Axis::kVertical, gui::Spacing::kSpaceEvenly, gui::Alignment::kMiddle}
         .Layout(k, {gui::Rigid(cap), gui::Rigid(val), gui::Rigid(hintW)});
   };
+  if (dense_) valueStyle.Size = 18;
   auto tile = [&](Context& k) {
-    k.Constraints.Min = {w, std::min(k.Dp(80), k.Constraints.Max.Y)};
+    k.Constraints.Min = {w, std::min(k.Dp(dense_ ? 44 : 80), k.Constraints.Max.Y)};
     k.Constraints.Max.X = w;
     return gui::Background(
         k,
@@ -565,7 +630,7 @@ Dimensions CartLines::layoutQuantityValue(Context& ctx, const gui::Theme& th, in
                                                std::max(0.f, r - line)));
           return Dimensions{s, 0};
         },
-        [&](Context& b) { return gui::Inset::Uniform(8).Layout(b, content); });
+        [&](Context& b) { return gui::Inset::Uniform(dense_ ? 2 : 8).Layout(b, content); });
   };
   if (open || i >= int(cartQtyBtns_.size())) return tile(ctx);
   return c::SurfaceClickable(ctx, cartQtyBtns_[std::size_t(i)], tile);

@@ -113,6 +113,8 @@ class CartLines final : public CartColumn {
                                         const ::viza::checkout::CartItem& it);
   gui::Dimensions layoutCompactCartInfo(gui::Context& ctx, const gui::Theme& th,
                                         const ::viza::checkout::CartItem& it);
+  gui::Dimensions layoutDenseCartItem(gui::Context& ctx, const gui::Theme& th, int i,
+                                      const ::viza::checkout::CartItem& it);
   gui::Dimensions layoutQuantityValue(gui::Context& ctx, const gui::Theme& th, int i,
                                       const ::viza::checkout::CartItem& it);
   gui::Dimensions layoutCartQtyButton(gui::Context& ctx, const gui::Theme& th, gui::Clickable& c,
@@ -134,6 +136,9 @@ class CartLines final : public CartColumn {
   std::vector<gui::Clickable> cartIncBtns_, cartDecBtns_, cartDelBtns_, cartQtyBtns_;
   std::vector<gui::Editor> cartQtyEditors_;
   int editingQtyIdx_ = -1;
+  // The lines take one row each, with smaller steppers, while the list is
+  // too short for four of the full ones (a short window under banners).
+  bool dense_ = false;
   std::string lineDelArmed_;
   gui::Time lineDelUntil_{};
   gui::Clickable serviceDineInBtn_, serviceTakeawayBtn_;

@@ -254,6 +254,7 @@ Dimensions CheckoutPanel::layoutCartActions(Context& ctx, const gui::Theme& th) 
   spec.Total = ::viza::base::FormatMoney(cart_->Total().StringTrimmed(), cart_->Currency());
   spec.Clear = &clearBtn_;
   spec.ClearLabel = resetArmed_ && ctx.Now < resetUntil_ ? "Confirm clear" : "Clear (F1)";
+  spec.ClearWidest = "Confirm clear";
   spec.Park = &saveBtn_;
   spec.ParkLabel = "Park (F4)";
   spec.Pay = &payBtn_;

@@ -934,7 +934,11 @@ Dimensions Panel::layoutForm(Context& ctx, const Theme& th, base::Time now) {
   });
 }
 
-Dimensions Panel::Banner(Context& ctx, const Theme& th) {
+Dimensions Panel::Banner(Context& ctx, const Theme& th) { return banner(ctx, th, false); }
+
+Dimensions Panel::CompactBanner(Context& ctx, const Theme& th) { return banner(ctx, th, true); }
+
+Dimensions Panel::banner(Context& ctx, const Theme& th, bool compact) {
   Tick(ctx);
   if (!authenticated() || notice_.empty() || shared_->closed.load()) return Dimensions{};
   const std::string_view message = notice_;
@@ -942,6 +946,25 @@ Dimensions Panel::Banner(Context& ctx, const Theme& th) {
     // Drawn this frame still, gone from the next.
     notice_ = {};
     if (OnOpen) OnOpen();
+  }
+  if (compact) {
+    // The title alone, the message for screen readers and the button.
+    auto content = [&](Context& c) {
+      auto title = [&](Context& l) {
+        gui::TextStyle st =
+            components::KitStyle(th, th.TextSize * 14 / 16, components::kWeightSemibold,
+                                 components::ToneForeground(th, components::ToneInfo));
+        st.MaxLines = 1;
+        return components::KitLabel(l, th, st, "Your duties");
+      };
+      auto action = [&](Context& b) {
+        return components::SmallButton(b, th, noticeBtn_, "View duties");
+      };
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(c, {gui::Flexed(1, title), gui::Rigid(gui::Spacer{12, 0}), gui::Rigid(action)});
+    };
+    gui::Semantics(*ctx.Ops, gui::Role::kNone, message);
+    return components::ToneSurface(ctx, th, components::ToneInfo, content);
   }
   auto action = [&](Context& c) {
     return components::SecondaryButton(c, th, noticeBtn_, "View duties");

@@ -171,6 +171,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
   void Refresh() override;
   gui::Dimensions Banner(gui::Context& ctx, const gui::Theme& th) override;
+  gui::Dimensions CompactBanner(gui::Context& ctx, const gui::Theme& th) override;
   void Stop() override { Close(); }
 
   // Ends the screen for good: requests in flight are cancelled and nothing
@@ -234,6 +235,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   };
 
  private:
+  gui::Dimensions banner(gui::Context& ctx, const gui::Theme& th, bool compact);
   struct request {
     base::Context ctx;
     base::CancelFunc cancel;
