@@ -1356,8 +1356,11 @@ TEST_F(AppWindowTest, SettingsPagesAreBuiltOverTheWritableConfiguration) {
   fr.Click(centreOf("Light"));
   frame();
   fr.Click(centreOf("Dark"));
-  frame();
-  frame();
+  // The theme changes once its write, off the frame, is in force.
+  EXPECT_TRUE(Settle([&] {
+    frame();
+    return w.Theme().Mode == "dark";
+  }));
   EXPECT_EQ(w.Theme().Mode, "dark");
   EXPECT_TRUE(w.Sidebar().IsDark);
   EXPECT_EQ(provider_->GetString("ui.theme"), "dark");
