@@ -103,6 +103,7 @@ void Panel::post(std::function<void()> fn) {
 void Panel::fail(std::string msg) {
   statusMsg_ = std::move(msg);
   statusErr_ = true;
+  offlineErr_ = false;
 }
 
 bool Panel::offline() const {
@@ -123,6 +124,7 @@ std::string Panel::resolveStoreID(const base::Context& ctx) const {
 void Panel::onPair() {
   statusMsg_.clear();
   statusErr_ = false;
+  offlineErr_ = false;
   codeField.Error.clear();
   const std::string code = trimmed(codeField.Text());
   if (code.empty()) {
@@ -134,9 +136,11 @@ void Panel::onPair() {
     struct Out {
       std::string msg;
       bool err = true;
+      bool offline = false;
     } out;
     if (offline()) {
       out.msg = "Can't pair while offline — reconnect to Brisko and try again.";
+      out.offline = true;
     } else {
       base::CancelContext limited = base::WithTimeout(life_, kPairLimit);
       const std::string store = resolveStoreID(limited.ctx);
@@ -153,6 +157,7 @@ void Panel::onPair() {
       isBusy_ = false;
       statusMsg_ = out.msg;
       statusErr_ = out.err;
+      offlineErr_ = out.offline;
       if (!out.err) codeField.Editor.SetText("");
     });
   });
@@ -169,6 +174,7 @@ void Panel::onUnpair() {
       }
       statusMsg_ = "Reader unpaired.";
       statusErr_ = false;
+      offlineErr_ = false;
     });
   });
 }
@@ -177,9 +183,11 @@ void Panel::onFetchLocations() {
   locHint_.clear();
   spawn("card-reader-locations", [this] {
     std::string err;
+    bool wasOffline = false;
     std::vector<st::Location> found;
     if (offline()) {
       err = "Can't fetch locations while offline.";
+      wasOffline = true;
     } else {
       base::CancelContext limited = base::WithTimeout(life_, kLocationsLimit);
       const std::string store = resolveStoreID(limited.ctx);
@@ -192,10 +200,11 @@ void Panel::onFetchLocations() {
       }
       limited.cancel();
     }
-    post([this, err = std::move(err), found = std::move(found)] {
+    post([this, err = std::move(err), wasOffline, found = std::move(found)] {
       isBusy_ = false;
       if (!err.empty()) {
         fail(err);
+        offlineErr_ = wasOffline;
         return;
       }
       locHint_ = locationsHint(found);
@@ -374,6 +383,11 @@ Dimensions Panel::layoutPaired(Context& ctx, const gui::Theme& th, const st::Con
 }
 
 Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
+  if (offlineErr_ && !offline()) {
+    statusMsg_.clear();
+    statusErr_ = false;
+    offlineErr_ = false;
+  }
   if (!initialized_) {
     codeField.Label = "Registration code";
     codeField.Hint = "e.g. apple-river-stone";

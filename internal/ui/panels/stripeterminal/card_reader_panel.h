@@ -117,6 +117,8 @@ class Panel final : public ui::Panel, public Stoppable {
   bool isBusy_ = false;
   std::string statusMsg_;
   bool statusErr_ = false;
+  // The status line says the cloud is unreachable: it goes once it is back.
+  bool offlineErr_ = false;
   std::string locHint_;
   bool initialized_ = false;
 };

@@ -194,6 +194,11 @@ TEST_F(CardReaderPanelTest, OfflineAndStorelessActionsFailBeforeAnyRequest) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].Color, components::Danger);
     EXPECT_EQ(TerminalRequests(), 0u);
+    // Reachable again: the offline line goes; the others stay.
+    if (auto r = module_->Reachability()) r->Observe(true);
+    Frame();
+    EXPECT_EQ(panel_->statusMsg(), c.offline ? "" : c.want);
+    EXPECT_EQ(HasText(c.want), !c.offline);
   }
 }
 
