@@ -7,6 +7,7 @@
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/module.h"
+#include "internal/modules/checkout/offline_orders.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
@@ -127,6 +128,11 @@ void PaymentFlow::showPlaced(gui::Outcome<Placed> got, const SubmitJob& job) {
     std::lock_guard lock(stateMu_);
     orderResult_ = order;
     placedOffline_ = placed.Order.Offline;
+    saleSync_.reset();
+    followKey_.clear();
+    if (placed.Order.Offline && order->StationReference.starts_with("client:")) {
+      followKey_ = order->StationReference.substr(7);
+    }
     step_ = StepConfirm;
     confirmedCart_ = snap;
     confirmedPayment_ = payment;
@@ -150,6 +156,8 @@ void PaymentFlow::showPlaced(gui::Outcome<Placed> got, const SubmitJob& job) {
       });
     }
   }
+  // A sync may have taken the sale before the step was shown.
+  if (shown && placed.Order.Offline) run("followOfflineSale", [this] { readSaleSync(); });
   startPrint(order, snap, payment);
 }
 
@@ -372,11 +380,25 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
       return flowui::Text(k, th, text, sp, weight, color, face, gui::TextAlign::kMiddle);
     };
   };
-  auto title = centred(snap.Offline ? "Saved Offline" : "Order Placed!", 24, c::kWeightSemibold,
-                       th.Fg, gui::kDisplayFace);
-  auto number =
-      centred("Order #" + snap.Order->OrderNumber, 16, c::kWeightRegular, pal.TextSecondary);
-  auto note = centred(kOfflineNote, 14, c::kWeightRegular, pal.TextSecondary);
+  // A sale saved offline reads as its queue has it now: sent, being sent,
+  // or refused, with what staff can do.
+  const std::string queued = snap.Sync ? snap.Sync->Status : std::string();
+  const bool synced = snap.Offline && queued == ::viza::checkout::offline::StatusSynced;
+  const bool refused = snap.Offline && queued == ::viza::checkout::offline::StatusFailed;
+  std::string noteText(kOfflineNote);
+  if (synced) {
+    noteText = "Saved offline as " + snap.Order->OrderNumber + ", now synced.";
+  } else if (refused) {
+    noteText = std::string(kOfflineRefusedNote);
+  } else if (snap.Offline && queued == ::viza::checkout::offline::StatusSyncing) {
+    noteText = std::string(kOfflineSyncingNote);
+  }
+  std::string numberText = snap.Order->OrderNumber;
+  if (synced && !snap.Sync->OrderNumber.empty()) numberText = snap.Sync->OrderNumber;
+  auto title = centred(snap.Offline && !synced ? "Saved Offline" : "Order Placed!", 24,
+                       c::kWeightSemibold, th.Fg, gui::kDisplayFace);
+  auto number = centred("Order #" + numberText, 16, c::kWeightRegular, pal.TextSecondary);
+  auto note = centred(noteText, 14, c::kWeightRegular, refused ? c::Danger : pal.TextSecondary);
   auto total = centred(::viza::base::FormatMoneyFixed(snap.Order->TotalPrice, currency), 24,
                        c::kWeightBold, th.Fg, gui::kDisplayFace);
   auto rule = [&](Context& k) {

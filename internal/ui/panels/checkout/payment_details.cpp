@@ -132,8 +132,8 @@ bool PaymentFlow::actionsBusy() const {
 
 PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {
   std::lock_guard lock(stateMu_);
-  return ConfirmSnapshot{orderResult_, placedOffline_, stationReprintMsg_, stationReprintIsErr_,
-                         stationBatch_};
+  return ConfirmSnapshot{orderResult_,         placedOffline_, stationReprintMsg_,
+                         stationReprintIsErr_, stationBatch_,  saleSync_};
 }
 
 // The coupon.

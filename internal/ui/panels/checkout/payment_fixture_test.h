@@ -92,6 +92,8 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     o.Board = [this] { return board_.get(); };
     o.Online = [this] { return online_; };
     o.QueuedCount = [this] { return queued_; };
+    o.OfflineQueue = [this] { return repo_.get(); };
+    o.Events = bus_;
     o.PosPay = posPayHost_;
     o.Now = [this] { return fr_.Now(); };
     o.StationStrip = [this](gui::Context& ctx, const gui::Theme&,

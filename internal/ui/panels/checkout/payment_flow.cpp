@@ -95,6 +95,25 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
                             .Deadline = std::chrono::seconds(60),
                             .Logger = logger_,
                             .Shown = confirmShown});
+  // A sale saved offline is followed on the confirm step as its queue moves.
+  std::shared_ptr<events::Bus> bus = options_.Events;
+  if (!bus && module_) bus = module_->Bus();
+  if (bus) {
+    offlineUnsub_ = bus->Subscribe(::viza::checkout::kTopicOfflineOrdersChanged,
+                                   [this, gate = gate_](const base::Context&) {
+                                     gate->Run([this] {
+                                       bool following = false;
+                                       {
+                                         std::lock_guard lock(stateMu_);
+                                         following = !followKey_.empty();
+                                       }
+                                       if (following) {
+                                         run("followOfflineSale", [this] { readSaleSync(); });
+                                       }
+                                     });
+                                     return base::OkStatus();
+                                   });
+  }
 }
 
 gui::Frame& PaymentFlow::actionFrame() { return frame_ != nullptr ? *frame_ : *ownFrame_; }
@@ -117,6 +136,7 @@ std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Mo
 
 void PaymentFlow::Stop() {
   if (stopped_.exchange(true)) return;
+  if (offlineUnsub_) std::exchange(offlineUnsub_, nullptr)();
   cancel_();
   place_->Stop();
   print_->Stop();
@@ -160,6 +180,34 @@ void PaymentFlow::Stop() {
 ::viza::checkout::OrderService* PaymentFlow::orders() const {
   if (options_.Orders) return options_.Orders();
   return module_ ? module_->Orders() : nullptr;
+}
+
+::viza::checkout::offline::Repo* PaymentFlow::offlineQueue() const {
+  if (options_.OfflineQueue) return options_.OfflineQueue();
+  return module_ ? module_->OfflineRepo() : nullptr;
+}
+
+void PaymentFlow::readSaleSync() {
+  std::string key;
+  {
+    std::lock_guard lock(stateMu_);
+    key = followKey_;
+  }
+  ::viza::checkout::offline::Repo* queue = offlineQueue();
+  if (key.empty() || queue == nullptr) return;
+  auto row = queue->GetByIdempotencyKey(ctx_, key);
+  if (!row.ok()) {
+    logger_.Warn("read offline sale for the confirm step failed", {{"error", row.error()}});
+    return;
+  }
+  if (!row->has_value()) return;
+  SaleSync now{(*row)->Status, (*row)->SyncedOrderNumber.value_or("")};
+  {
+    std::lock_guard lock(stateMu_);
+    if (followKey_ != key) return;
+    saleSync_ = std::move(now);
+  }
+  invalidate();
 }
 
 ::viza::checkout::ReceiptService* PaymentFlow::receipt() const {
@@ -304,6 +352,8 @@ void PaymentFlow::Start() {
     payErrors_.clear();
     orderResult_.reset();
     placedOffline_ = false;
+    followKey_.clear();
+    saleSync_.reset();
     // The last sale's print outcome is not this one's.
     stationReprintMsg_.clear();
     stationReprintIsErr_ = false;

@@ -32,6 +32,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/task.h"
+#include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/customers.h"
@@ -60,6 +61,9 @@ class PaymentService;
 class ReceiptService;
 struct CartSnapshot;
 struct OrderResult;
+namespace offline {
+class Repo;
+}  // namespace offline
 }  // namespace viza::checkout
 
 namespace viza::print {
@@ -82,6 +86,10 @@ inline constexpr std::string_view kSubmitCrashText =
     "Something went wrong placing the order. Please try again.";
 inline constexpr std::string_view kOfflineNote =
     "No connection \u2014 this sale will sync automatically once you're back online.";
+inline constexpr std::string_view kOfflineSyncingNote = "Sending this sale to Brisko now\u2026";
+inline constexpr std::string_view kOfflineRefusedNote =
+    "Brisko could not take this sale. It stays on this till: open Offline Orders to see why, "
+    "then press Sync now to send it again.";
 
 // The default channel of a store that has none (or whose list failed).
 ::viza::checkout::FulfillmentChannel DefaultChannel();
@@ -162,6 +170,10 @@ struct PaymentFlowOptions {
   std::function<::viza::print::StationBoard*()> Board;
   std::function<bool()> Online;
   std::function<int64_t()> QueuedCount;
+  // The queue a sale saved offline waits in, and the bus that says when it
+  // changed; null: the module's.
+  std::function<::viza::checkout::offline::Repo*()> OfflineQueue;
+  std::shared_ptr<events::Bus> Events;
   // The confirm step's station rows; empty: none drawn.
   StationStripFunc StationStrip;
 };
@@ -236,6 +248,11 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void recomputeStoreCreditApplied();
   void reprintReceipt();
   void reprintStationTickets();
+  // Where a sale saved offline stands in its queue.
+  struct SaleSync {
+    std::string Status;       // the queue's: queued, syncing, synced, failed
+    std::string OrderNumber;  // the cloud's, once synced
+  };
   // What the confirm step shows, copied under stateMu.
   struct ConfirmSnapshot {
     std::shared_ptr<const ::viza::checkout::OrderResult> Order;
@@ -243,6 +260,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     std::string Message;
     bool MessageIsErr = false;
     std::string Batch;
+    std::optional<SaleSync> Sync;  // a sale saved offline, once read
   };
   ConfirmSnapshot snapshotConfirm() const;
   std::vector<std::string> payErrors() const;
@@ -308,6 +326,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string storeCurrency() const;
   void run(std::string name, std::function<void()> fn);
   ::viza::checkout::OrderService* orders() const;
+  ::viza::checkout::offline::Repo* offlineQueue() const;
+  // Reads where the offline sale on the confirm step stands (on a task).
+  void readSaleSync();
   ::viza::checkout::ReceiptService* receipt() const;
   ::viza::checkout::CouponService* coupons() const;
   ::viza::print::StationBoard* board() const;
@@ -460,6 +481,10 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string stationReprintMsg_;                                           // stateMu
   bool stationReprintIsErr_ = false;                                        // stateMu
   std::string stationBatch_;                                                // stateMu
+  // The key of the offline sale on the confirm step, and where it stands.
+  std::string followKey_;             // stateMu
+  std::optional<SaleSync> saleSync_;  // stateMu
+  events::Unsubscribe offlineUnsub_;
 
   gui::List scrollList_;
   // The confirm step's scroll, back at its top for each order shown.

@@ -16,6 +16,7 @@
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/reachability.h"
+#include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
@@ -229,6 +230,74 @@ TEST_F(PaymentSubmitTest, UnreachableCloudSavesTheSaleOffline) {
   EXPECT_THAT(Texts(), Contains("Saved Offline"));
   EXPECT_THAT(Texts(), Contains(std::string(kOfflineNote)));
   EXPECT_EQ(Posts(), 0u);
+}
+
+// The confirm step of a sale saved offline follows it through the
+// replayer that sends it: synced with the cloud's number, or refused with
+// what to do.
+TEST_F(PaymentSubmitTest, TheSavedOfflineStepFollowsTheSaleAsItSyncs) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // the cloud's answers to the re-post; none: it takes it
+    std::string title, note;
+    bool cloudNumber;
+  };
+  const Case cases[] = {
+      {"synced", {}, "Order Placed!", "now synced.", true},
+      {"refused",
+       {Reply::JSON(400, R"({"detail":"store closed"})")},
+       "Saved Offline",
+       std::string(kOfflineRefusedNote),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reach_->Observe(false);
+    online_ = false;
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
+    }
+    Open();
+    Type({"60", "40"});
+    flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
+    auto placed = flow_->snapshotConfirm();
+    ASSERT_TRUE(placed.Order);
+    ASSERT_TRUE(placed.Offline);
+    const std::string local = placed.Order->OrderNumber;
+    Frame();
+    EXPECT_THAT(Texts(), Contains("Saved Offline"));
+    EXPECT_THAT(Texts(), Contains(std::string(kOfflineNote)));
+
+    // The cloud is back and the till's replayer sends the sale.
+    reach_->Observe(true);
+    online_ = true;
+    orders_->QueuePlaceReplies(c.replies);
+    offline_orders::OfflineOrderSync sync(repo_.get(), orderSvc_.get(), reach_, bus_,
+                                          logs_.Logger());
+    sync.syncOnce(base::Background());
+    std::string cloudNumber;
+    for (const auto& o : orders_->Orders()) cloudNumber = o.OrderNumber;
+    const std::string wantNumber = "Order #" + (c.cloudNumber ? cloudNumber : local);
+    ASSERT_FALSE(c.cloudNumber && cloudNumber.empty()) << "the cloud took no order";
+    bool shown = ::viza::testing::Eventually([&] {
+      frame_.Drain();
+      Frame();
+      auto t = Texts();
+      auto has = [&](const std::string& s) {
+        return std::any_of(t.begin(), t.end(),
+                           [&](const std::string& x) { return x.find(s) != std::string::npos; });
+      };
+      return has(c.title) && has(wantNumber) && has(c.note);
+    });
+    EXPECT_TRUE(shown) << "wanted " << c.title << " / " << wantNumber << " / " << c.note
+                       << "; the step reads: " << ::testing::PrintToString(Texts());
+    if (c.cloudNumber) {
+      EXPECT_THAT(Texts(), Contains("Saved offline as " + local + ", now synced."));
+    }
+    flow_->handleClicks({.NewOrder = true});
+  }
 }
 
 TEST_F(PaymentSubmitTest, KitchenCartPrintsOnlyTheCustomerReceipt) {
