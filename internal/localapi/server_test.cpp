@@ -200,11 +200,32 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
     payload.replace(payload.find(R"("quantity":"1")"), 14, fmt::format(R"("quantity":"{}")", q));
     quantities.push_back({q, ReceiptBody(std::string("k-q-") + q, 0, payload), want});
   }
-  // Money fields: each case's text replaces the marked field of the receipt.
+  for (const BadCase& c : quantities) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
+    EXPECT_EQ(r.Status, 400) << r.Body;
+    EXPECT_EQ(Body(r)["error"], c.wantPrefix);
+  }
+  // A grouped or fractional quantity still prints.
+  std::string grouped(kPayload);
+  grouped.replace(grouped.find(R"("quantity":"1")"), 14, R"("quantity":"1,250.5")");
+  EXPECT_EQ(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-q-ok", 0, grouped)).Status, 202);
+  for (const BadCase& c : bad) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_THAT(Body(r)["error"].get<std::string>(), StartsWith(c.wantPrefix));
+  }
+}
+
+// A page's money is printed only when a till could have taken it.
+TEST_F(ServerTest, ReceiptRouteRefusesAmountsNoTillTakes) {
+  MakeSpooler(nullptr);
+  StartServer();
+  // Each case's text replaces the marked field of the receipt.
   constexpr std::string_view kAmounts =
       R"({"store_name":"Corner","order_id":"o-1","order_date":"2026-12-16","currency":"EUR",)"
-      R"("line_items":[)"
-      R"({"name":"Tea","quantity":"1","unit_price":"@unit","total":"@line",)"
+      R"("line_items":[{"name":"Tea","quantity":"1","unit_price":"@unit","total":"@line",)"
       R"("option_prices":["@option"]}],"payments":[{"method":"Cash","amount":"@tender"}],)"
       R"("tax_lines":[{"label":"VAT","amount":"@tax"}],"total":"@total","change":"@change"})";
   auto amounts = [&](std::string_view field, std::string_view value) {
@@ -215,12 +236,12 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
     p.replace(p.find("@change"), 7, field == "@change" ? value : "0.00");
     return p;
   };
-  struct MoneyCase {
+  struct Case {
     const char* field;
     const char* value;
     const char* want;
   };
-  for (const MoneyCase& m : std::initializer_list<MoneyCase>{
+  for (const Case& c : std::initializer_list<Case>{
            {"@unit", "-2.50", "line_items[0].unit_price: Amounts can't be negative"},
            {"@line", "NaN", "line_items[0].total must be a number"},
            {"@option", "1e300",
@@ -231,38 +252,23 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
            {"@total", "1000000000", "total: Amounts can't be more than 999,999,999.99"},
            {"@change", "0x10", "change must be a number"},
        }) {
-    quantities.push_back(
-        {m.want, ReceiptBody(std::string("k-m-") + m.field + m.value, 0, amounts(m.field, m.value)),
-         m.want});
-  }
-  int64_t before = 0;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM receipt_jobs").Scan(before), IsOk());
-  for (const BadCase& c : quantities) {
-    SCOPED_TRACE(c.name);
-    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
+    SCOPED_TRACE(c.want);
+    RawResponse r =
+        Do("POST", "/api/v1/print/receipt", {},
+           ReceiptBody(std::string("k-m-") + c.field + c.value, 0, amounts(c.field, c.value)));
     EXPECT_EQ(r.Status, 400) << r.Body;
-    EXPECT_EQ(Body(r)["error"], c.wantPrefix);
+    EXPECT_EQ(Body(r)["error"], c.want);
   }
-  int64_t after = 0;
-  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM receipt_jobs").Scan(after), IsOk());
-  EXPECT_EQ(after, before) << "a refused receipt must queue nothing";
-  // A grouped or fractional quantity still prints; so do plain amounts, and
-  // three places in a currency that writes three.
-  std::string grouped(kPayload);
-  grouped.replace(grouped.find(R"("quantity":"1")"), 14, R"("quantity":"1,250.5")");
-  EXPECT_EQ(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-q-ok", 0, grouped)).Status, 202);
+  int64_t queued = -1;
+  ASSERT_THAT(db_->QueryRow(ctx_, "SELECT COUNT(*) FROM receipt_jobs").Scan(queued), IsOk());
+  EXPECT_EQ(queued, 0) << "a refused receipt must queue nothing";
+  // Plain amounts print, and so do three places in a currency that writes three.
   EXPECT_EQ(
       Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-m-ok", 0, amounts("", ""))).Status,
       202);
   std::string dinar = amounts("@tender", "2.505");
   dinar.replace(dinar.find(R"("currency":"EUR")"), 16, R"("currency":"KWD")");
   EXPECT_EQ(Do("POST", "/api/v1/print/receipt", {}, ReceiptBody("k-m-kwd", 0, dinar)).Status, 202);
-  for (const BadCase& c : bad) {
-    SCOPED_TRACE(c.name);
-    RawResponse r = Do("POST", "/api/v1/print/receipt", {}, c.body);
-    EXPECT_EQ(r.Status, 400);
-    EXPECT_THAT(Body(r)["error"].get<std::string>(), StartsWith(c.wantPrefix));
-  }
 }
 
 TEST_F(ServerTest, RoutesWithoutServicesAndJobLookups) {
