@@ -65,6 +65,8 @@ struct FakeIncomingOrders::State {
   int refuseChannel = 0;
   std::chrono::milliseconds hold{0};
   bool holdActions = false;
+  bool holdLists = false;
+  int listsHeld = 0;
   std::string channelToken;
   std::map<std::string, Channel, std::less<>> channels;
 
@@ -210,7 +212,22 @@ FakeIncomingOrders::FakeIncomingOrders(FakeCloud& cloud) : state_(std::make_shar
                  });
   };
   const std::string base = "/v1/api/stores/incoming-orders/{store}/";
-  route("GET", base, [](State& s, const RecordedRequest& rec) { return s.List(rec); });
+  // A held list is answered as things stood when it arrived.
+  cloud.Handle("GET", base, [weak](const RecordedRequest& rec) {
+    auto s = weak.lock();
+    if (!s) return Reply::JSON(503, "{}");
+    std::unique_lock lk(s->mu);
+    Reply reply = [&] {
+      if (auto refused = s->Refused(rec)) return *refused;
+      return s->List(rec);
+    }();
+    if (s->holdLists) {
+      ++s->listsHeld;
+      s->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !s->holdLists; });
+      --s->listsHeld;
+    }
+    return reply;
+  });
   route("GET", base + "{entry}/", [](State& s, const RecordedRequest& rec) {
     const std::string store = rec.PathValue("store");
     const std::string id = rec.PathValue("entry");
@@ -328,6 +345,24 @@ void FakeIncomingOrders::ReleaseActions() {
     state_->holdActions = false;
   }
   state_->cv.notify_all();
+}
+
+void FakeIncomingOrders::HoldLists() {
+  std::lock_guard lock(state_->mu);
+  state_->holdLists = true;
+}
+
+void FakeIncomingOrders::ReleaseLists() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holdLists = false;
+  }
+  state_->cv.notify_all();
+}
+
+int FakeIncomingOrders::ListsHeld() const {
+  std::lock_guard lock(state_->mu);
+  return state_->listsHeld;
 }
 
 std::vector<std::string> FakeIncomingOrders::Actions() const {

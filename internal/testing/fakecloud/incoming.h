@@ -54,6 +54,12 @@ class FakeIncomingOrders {
   // answered, refused or not as things stand then.
   void HoldActions();
   void ReleaseActions();
+  // While held, an order list is worked out as the orders stand when it
+  // arrives and then waits for ReleaseLists (at most 20 s) before it is
+  // sent. ListsHeld: lists waiting now.
+  void HoldLists();
+  void ReleaseLists();
+  int ListsHeld() const;
   // The order actions in arrival order: "<action> <entry id> <body>".
   std::vector<std::string> Actions() const;
 

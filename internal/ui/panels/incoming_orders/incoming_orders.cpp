@@ -110,6 +110,10 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
   auto life = base::WithCancel(base::Background());
   life_ = life.ctx;
   cancel_ = life.cancel;
+  // A superseded list's failure means nothing; the list shows its own.
+  listFetch_ = std::make_unique<gui::Action<void>>(
+      *frame_,
+      gui::ActionOptions{.Name = "Order list", .Logger = logger_, .NoticeUnshownFailure = false});
   listScroll_.Axis = gui::Axis::kVertical;
   view_.ShowFees = [auth = opts_.AuthModule] { return hasFinanceAccess(auth.get()); };
   rejectCustom_.Hint = "Custom reason...";
@@ -118,10 +122,12 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
   rejectCustom_.OnSubmit = [this] { rejectSubmitted_ = true; };
   if (!bus_) return;
   auto gate = gate_;
-  // The payloads do not matter: each may change the list.
+  // The payloads do not matter: each may change the list. The reload is
+  // decided on the frame, so one arriving while a fetch runs follows it.
   auto reload = [this, gate](const base::Context&, const auto&) {
     gate->Run([&] {
-      if (auto t = list_.beginReloadIfIdle()) startFetch(*t);
+      frame_->Post([this, gate] { gate->Run([&] { reloadList(); }); });
+      redraw();
     });
     return base::OkStatus();
   };
@@ -157,6 +163,7 @@ void Panel::Stop() {
     if (u) u();
   }
   unsubs_.clear();
+  listFetch_->Stop();
   {
     std::lock_guard lock(actMu_);
     for (auto& [id, a] : orderActs_) a->Stop();
@@ -173,6 +180,7 @@ void Panel::Stop() {
 bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
 
 bool Panel::ActionsBusy() const {
+  if (listFetch_->Busy() || wantFetch_) return true;
   std::lock_guard lock(actMu_);
   for (const auto& [id, a] : orderActs_) {
     if (a->Busy()) return true;
@@ -224,6 +232,9 @@ bool Panel::act(const io::IncomingOrderDetail& order, orderActions::step s) {
         if (!actions_.report(life_, id, *shared, st)) {
           a.Notify(actions_.outcomeText(*shared, st), !st.ok());
         }
+        // The order's row moves on with it (the cloud tells no channel of
+        // this till's own actions).
+        if (st.ok()) reloadList();
       });
   if (started) acting_[id] = running;
   redraw();
@@ -237,7 +248,53 @@ void Panel::spawn(std::string name, std::function<void()> fn) {
 }
 
 void Panel::startFetch(const fetchTicket& t) {
-  spawn("incomingOrders.fetchOrders", [this, t] { list_.run(life_, t); });
+  wantFetch_ = t;
+  {
+    // The running fetch's answer is stale already: its calls end, so this
+    // one follows soon.
+    std::lock_guard lock(fetchMu_);
+    latestFetch_ = t.serial;
+    if (fetchCancel_) fetchCancel_();
+  }
+  pumpFetch();
+}
+
+void Panel::pumpFetch() {
+  if (!wantFetch_ || listFetch_->Busy()) return;
+  const fetchTicket t = *wantFetch_;
+  const bool started = listFetch_->Run(
+      {"list:" + std::to_string(t.serial), "Order list"},
+      [this, t](const base::Context& ctx, const std::string&) -> base::Status {
+        base::CancelContext mine = base::WithCancel(ctx);
+        {
+          std::lock_guard lock(fetchMu_);
+          fetchCancel_ = mine.cancel;
+          if (latestFetch_ != t.serial) mine.cancel();
+        }
+        list_.run(mine.ctx, t);
+        {
+          std::lock_guard lock(fetchMu_);
+          fetchCancel_ = nullptr;
+        }
+        mine.cancel();
+        return base::OkStatus();
+      },
+      [this](gui::Outcome<void>) {
+        pumpFetch();
+        if (!wantFetch_ && !listFetch_->Busy() && std::exchange(reloadAfterFetch_, false)) {
+          reloadList();
+        }
+        redraw();
+      });
+  if (started) wantFetch_.reset();
+}
+
+void Panel::reloadList() {
+  if (listFetch_->Busy() || wantFetch_) {
+    reloadAfterFetch_ = true;
+    return;
+  }
+  if (auto t = list_.beginReloadIfIdle()) startFetch(*t);
 }
 
 void Panel::startDetail(const std::string& id) {

@@ -3,9 +3,13 @@
 // then from the cloud; the open order with its actions; the reject dialog;
 // the chat hand-off.
 //
-// Every cloud and database call runs on a task of the screen's own
-// lifetime; tasks reach the frame only by asking it to redraw, and the
-// frame draws from copies (the list view, the detail snapshot). Accept,
+// The list's fetch is a gui::Action: one runs at a time, a newer one (a
+// pill, a page, Refresh) ends the running one's calls and follows it, and an
+// order event or a successful order action that comes while one runs
+// reloads after it. The detail loads, the linked-order open and the
+// meal-plan sub-screen still run on tasks of the screen's own lifetime;
+// tasks reach the frame only by asking it to redraw, and the frame draws
+// from copies (the list view, the detail snapshot). Accept,
 // Reject, Acknowledge, Restock and the fulfilment steps are one
 // gui::Action per order: the control reads as busy while it runs, and an
 // outcome for an order no longer open goes to the notice board; so are
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +131,13 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
 
  private:
   void spawn(std::string name, std::function<void()> fn);
+  // The list's fetch is an action: one runs at a time; a newer one asked
+  // for meanwhile cancels it and follows it (frame loop).
   void startFetch(const fetchTicket& t);
+  void pumpFetch();
+  // An order event or an action that changed an order: the list loads
+  // again once loaded, after the fetch that runs now if one does (frame).
+  void reloadList();
   void startDetail(const std::string& id);
   void startReject(const std::string& reason);
   // Runs an order action for the shown order unless one runs for it; its
@@ -160,6 +171,15 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   std::vector<events::Unsubscribe> unsubs_;
 
   orderList list_;
+  std::unique_ptr<gui::Action<void>> listFetch_;
+  // Frame loop: the fetch to start once the running one answered, and a
+  // reload asked for while one ran.
+  std::optional<fetchTicket> wantFetch_;
+  bool reloadAfterFetch_ = false;
+  // Ends the running fetch's calls when a newer one is asked for.
+  std::mutex fetchMu_;
+  base::CancelFunc fetchCancel_;
+  std::uint64_t latestFetch_ = 0;
   detailStore ds_;
   orderActions actions_;
   // One action per order acted on (frame loop; the lock for Stop), and

@@ -221,7 +221,7 @@ TEST_F(PanelTest, EventsReloadOnlyWhenLoaded) {
         bus_->Publish(base::Background(), io::kTopicCountChanged, io::CountChangedPayload{}),
         IsOk());
     ASSERT_TRUE(events_->WaitFor(io::kTopicCountChanged, markers));
-    ASSERT_TRUE(panel_->WaitIdle(10s));
+    SettleActions();
   };
   auto lists = [&] {
     return cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size();
@@ -440,6 +440,88 @@ TEST_F(PanelTest, ARunningActionShowsAndTakesNoSecondPress) {
   EXPECT_FALSE(panel_->RejectDialogShown());
   EXPECT_EQ(panel_->DetailState().actionMsg, "Order rejected");
   EXPECT_TRUE(frame_.Notices().Pending().empty());
+}
+
+// The list keeps up with what changes its orders: an accept made here (no
+// channel tells this till of its own actions), and an order event that
+// arrives while a fetch runs (the cloud holds that fetch's answer, worked
+// out before the event).
+TEST_F(PanelTest, TheListFollowsAnAcceptAndAnEventDuringAFetch) {
+  orders_->AddEntry("7", ActionableEntry("a1", "2026-03-01T10:00:00Z"));
+  Frame();
+  Settle();
+  ASSERT_TRUE(HasText("Needs accepting"));
+  OpenFromBanner("a1");
+  Click("Accept");
+  Frame();
+  Settle();
+  ASSERT_EQ(orders_->Actions().size(), 1u);
+  Click("\u2190 Incoming Orders");
+  Frame();
+  auto listShows = [&](const std::string& text, bool want) {
+    return Eventually(
+        [&] {
+          frame_.Drain();
+          Frame();
+          return HasText(text) == want && !panel_->ActionsBusy();
+        },
+        60s);
+  };
+  EXPECT_TRUE(listShows("Needs accepting", false)) << "the accepted order still reads pending";
+
+  const size_t lists = cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size();
+  orders_->HoldLists();
+  ASSERT_THAT(bus_->Publish(base::Background(), io::kTopicOrderExpired, io::OrderExpiredPayload{}),
+              IsOk());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame_.Drain();
+        return orders_->ListsHeld() == 1;
+      },
+      60s));
+  orders_->AddEntry("7", ActionableEntry("a2", "2026-03-01T11:00:00Z"));
+  events_->Watch(*bus_, io::kTopicCountChanged);
+  ASSERT_THAT(bus_->Publish(base::Background(), io::kTopicNewOrders, io::NewOrdersPayload{}),
+              IsOk());
+  ASSERT_THAT(bus_->Publish(base::Background(), io::kTopicCountChanged, io::CountChangedPayload{}),
+              IsOk());
+  ASSERT_TRUE(events_->WaitFor(io::kTopicCountChanged, 1));  // the event was delivered
+  frame_.Drain();
+  orders_->ReleaseLists();
+  EXPECT_TRUE(listShows("R-a2", true)) << "the order that arrived during the fetch is missing";
+  EXPECT_GE(cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size(), lists + 2);
+}
+
+// With the cloud down, a new pill or page says the list could not load
+// instead of keeping the rows of the last one under it.
+TEST_F(PanelTest, AFilterOrPageThatCannotLoadShowsNoRowsOfTheLastOne) {
+  struct Case {
+    const char* name;
+    std::string click;
+    std::string shown;  // a row of the list before
+  };
+  const std::vector<Case> cases = {
+      {"filter", "Accepted", "R-e25"},
+      {"next page", "Next \u2192", "R-e25"},
+  };
+  AddAll(26);
+  Frame();
+  Settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders_->RefuseDeviceCredential(0);
+    orders_->RefuseStaffCredential(0);
+    Click("Needs Action");
+    Frame();
+    Settle();
+    ASSERT_TRUE(HasText(c.shown));
+    CloudDown();
+    Click(c.click);
+    Frame();
+    Settle();
+    EXPECT_FALSE(HasText(c.shown)) << "a row of the last list stays under the new one";
+    EXPECT_TRUE(HasText("Couldn't load incoming orders"));
+  }
 }
 
 TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {

@@ -101,6 +101,8 @@ void orderList::run(const base::Context& ctx, const fetchTicket& t) {
           st_.total =
               int(std::clamp<std::int64_t>((*cached)->Total, 0, std::numeric_limits<int>::max()));
           st_.fromCache = true;
+          st_.rowsFilter = t.filter;
+          st_.rowsPage = t.page;
           shown = true;
         }
       }
@@ -113,7 +115,15 @@ void orderList::run(const base::Context& ctx, const fetchTicket& t) {
     std::lock_guard lock(mu_);
     if (current(t)) {
       st_.fromCache = false;
+      const bool own = st_.rowsFilter == t.filter && st_.rowsPage == t.page;
+      if (!own) {
+        if (st_.rowsFilter != t.filter) st_.total = 0;
+        st_.orders.clear();
+        st_.rowsFilter = t.filter;
+        st_.rowsPage = t.page;
+      }
       if (st_.orders.empty()) {
+        st_.stale = false;
         st_.listErr = "Failed to load: " + listed.error().Message();
       } else {
         st_.listErr.clear();
@@ -142,6 +152,8 @@ void orderList::run(const base::Context& ctx, const fetchTicket& t) {
       st_.fromCache = false;
       st_.orders = std::move(listed->Results);
       st_.total = int(std::clamp<std::int64_t>(count, 0, std::numeric_limits<int>::max()));
+      st_.rowsFilter = t.filter;
+      st_.rowsPage = t.page;
     }
   }
   finish();
@@ -151,11 +163,19 @@ void orderList::applyOrders(std::vector<IncomingOrderEntry> entries, int total) 
   std::lock_guard lock(mu_);
   st_.orders = std::move(entries);
   st_.total = total;
+  st_.rowsFilter = st_.activeFilter;
+  st_.rowsPage = st_.page;
 }
 
 listView orderList::view() const {
   std::lock_guard lock(mu_);
-  return st_;
+  listView v = st_;
+  if (v.rowsFilter != v.activeFilter || v.rowsPage != v.page) {
+    v.orders.clear();
+    v.stale = false;
+    v.fromCache = false;
+  }
+  return v;
 }
 
 int orderList::orderCount() const {

@@ -6,7 +6,9 @@
 // the page and filter, marks the list loading and stamps the fetch; run
 // then does the slow work on the caller's task. Only the newest fetch's
 // answers are applied, so an old fetch of another filter or page that
-// finishes late changes nothing.
+// finishes late changes nothing. Rows belong to the filter and page they
+// were loaded for: under another pill or page they are not shown, and a
+// fetch of it that fails says the list could not load.
 //
 // Thread-safety: every member may be called from any thread; mu_ is held
 // only for short reads and writes, never across a call to the cloud or the
@@ -59,6 +61,10 @@ struct listView {
   bool fromCache = false;
   bool stale = false;
   std::string listErr;
+  // The filter and page the rows were loaded for; view() shows no rows of
+  // another filter or page.
+  int rowsFilter = -1;
+  int rowsPage = 0;
 };
 
 // One started fetch: what it loads, and its stamp.

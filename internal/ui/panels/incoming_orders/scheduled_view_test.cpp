@@ -97,8 +97,14 @@ class ScheduledViewTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
+  // Lets the list's fetch answer on the frame and the screen's tasks end.
   void Settle() {
+    ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
+      return !panel_->ActionsBusy();
+    }));
     ASSERT_TRUE(panel_->WaitIdle(10s));
+    frame_.Drain();
     Frame();
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
