@@ -8,6 +8,7 @@
 // Thread-safety: the test's main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,16 @@ base::Status Click(const std::string& display, const std::string& title, int x, 
 // The pixels of the top-level window titled `title`, as the X server holds
 // them, opaque RGBA.
 base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title);
+
+// From a key typed to the top-level window titled `title` to the first
+// change the X server holds in the window's rows [y0, y1): the rows are read
+// just before the key goes out and then again and again on a connection of
+// this call's own until they differ, so the time includes one read's round
+// trip. Fails when nothing changed within `bound`.
+base::Result<std::chrono::nanoseconds> KeyToChangedRows(const std::string& display,
+                                                        const std::string& title,
+                                                        std::uint32_t keysym, int y0, int y1,
+                                                        std::chrono::milliseconds bound);
 
 // A stand-in for a desktop's tray host: while it lives it owns the tray
 // selection of the display's first screen, so the desktop has a tray host.

@@ -1,8 +1,12 @@
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -166,6 +170,50 @@ base::Status Click(const std::string& display, const std::string& title, int x, 
   }
   Sync(c.get());
   return {};
+}
+
+base::Result<std::chrono::nanoseconds> KeyToChangedRows(const std::string& display,
+                                                        const std::string& title,
+                                                        std::uint32_t keysym, int y0, int y1,
+                                                        std::chrono::milliseconds bound) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  Reply<xcb_get_geometry_reply_t> geo(
+      xcb_get_geometry_reply(c.get(), xcb_get_geometry(c.get(), w), nullptr), &std::free);
+  if (!geo) return base::Error("cannot read the window's size");
+  y0 = std::clamp(y0, 0, int(geo->height));
+  y1 = std::clamp(y1, y0, int(geo->height));
+  if (y1 == y0) return base::Error("no rows to watch");
+  auto rows = [&]() -> std::vector<std::uint8_t> {
+    Reply<xcb_get_image_reply_t> img(
+        xcb_get_image_reply(
+            c.get(),
+            xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, std::int16_t(y0), geo->width,
+                          std::uint16_t(y1 - y0), ~0u),
+            nullptr),
+        &std::free);
+    if (!img) return {};
+    const std::uint8_t* data = xcb_get_image_data(img.get());
+    return {data, data + xcb_get_image_data_length(img.get())};
+  };
+  using SteadyClock = std::chrono::steady_clock;
+  std::vector<std::uint8_t> before;
+  SteadyClock::time_point sent;
+  BASE_TRY(TypeKeys(display, title, {keysym}, [&] {
+    before = rows();
+    sent = SteadyClock::now();
+  }));
+  if (before.empty()) return base::Error("the window could not be read back");
+  const SteadyClock::time_point end = sent + bound;
+  for (;;) {
+    std::vector<std::uint8_t> now = rows();
+    const SteadyClock::time_point seen = SteadyClock::now();
+    if (now.empty()) return base::Error("the window could not be read back");
+    if (now != before) return seen - sent;
+    if (seen >= end) return base::Error("the rows did not change");
+    // Leaves the server free for the window's own requests.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
 }
 
 base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title) {
