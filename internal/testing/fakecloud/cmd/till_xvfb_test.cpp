@@ -337,16 +337,24 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   }
 
   // Waits until the window has stopped changing, unlike `from` when given:
-  // the screen asked for is drawn and its entrance over.
+  // the screen asked for is drawn and its entrance over. Still means still
+  // for longer than the window's press guard, which lets a press through
+  // only to a control that has not moved for 300 ms: a click sooner would
+  // do nothing.
   bool Settled(const std::vector<std::uint32_t>* from = nullptr) {
     std::vector<std::uint32_t> before;
+    auto since = std::chrono::steady_clock::now();
     return Eventually(
         [&] {
           std::vector<std::uint32_t> now = Region();
-          const bool still =
-              !now.empty() && now == before && (from == nullptr || Differs(now, *from));
-          before = std::move(now);
-          return still;
+          const auto t = std::chrono::steady_clock::now();
+          // A blinking caret does not count as a change.
+          if (now.empty() || before.empty() || Differs(now, before)) {
+            before = std::move(now);
+            since = t;
+            return false;
+          }
+          return t - since >= 600ms && (from == nullptr || Differs(now, *from));
         },
         kBound, 150ms);
   }
