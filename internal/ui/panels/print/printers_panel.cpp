@@ -110,6 +110,12 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
   addPrinterDD.Label = "OS Printer";
   discover_ = std::make_unique<gui::Action<std::vector<vp::drivers::PrinterInfo>>>(
       window_, gui::ActionOptions{.Name = "Find printers", .Logger = logger_});
+  add_ = std::make_unique<gui::Action<std::string>>(
+      window_, gui::ActionOptions{.Name = "Add printer", .Logger = logger_});
+  edit_ = std::make_unique<gui::Action<std::string>>(
+      window_, gui::ActionOptions{.Name = "Save printer", .Logger = logger_});
+  delete_ = std::make_unique<gui::Action<void>>(
+      window_, gui::ActionOptions{.Name = "Delete printer", .Logger = logger_});
 
   // The default profile, error or not (the defaults come with the error).
   vp::ReceiptConfigResult def = printService_.ReceiptConfig(base::Background(), "");
@@ -147,6 +153,10 @@ void PrintersPanel::Stop() {
   if (unsubscribe_) unsubscribe_();
   gate_->Close();
   discover_->Stop();
+  add_->Stop();
+  edit_->Stop();
+  delete_->Stop();
+  for (auto& [id, act] : testActs_) act->Stop();
   cancel_();
   tasks_.Wait();
 }
@@ -159,7 +169,10 @@ void PrintersPanel::SetHostedStations(std::function<std::vector<HostedStationInf
 
 int PrintersPanel::running() const {
   std::lock_guard lock(taskMu_);
-  return running_ + (discover_->Busy() ? 1 : 0);
+  int n = running_;
+  for (bool busy : {discover_->Busy(), add_->Busy(), edit_->Busy(), delete_->Busy()}) n += busy;
+  for (const auto& [id, act] : testActs_) n += act->Busy() ? 1 : 0;
+  return n;
 }
 
 void PrintersPanel::spawn(std::string name, std::function<void()> fn) {
@@ -257,16 +270,28 @@ void PrintersPanel::discoverPrinters() {
 }
 
 void PrintersPanel::testPrint(std::string id) {
-  spawn("printers-test-print", [this, id = std::move(id)] {
-    base::Status st = printService_.TestPrint(life_, id);
-    post([this, st = std::move(st)] {
-      if (st.ok()) {
-        setStatus("Test print sent", false);
-      } else {
-        setStatus("Test print failed: " + st.error().Message(), true);
-      }
-    });
-  });
+  // One test page a printer at a time: a double click prints one.
+  auto& act = testActs_[id];
+  if (!act) {
+    act = std::make_unique<gui::Action<void>>(
+        window_, gui::ActionOptions{.Name = "Test print", .Logger = logger_});
+  }
+  if (act->Busy()) return;
+  act->Run(
+      {id, "Printer"},
+      [this, id](const base::Context& ctx, const std::string&) -> base::Result<void> {
+        base::Status st = printService_.TestPrint(ctx, id);
+        if (!st.ok()) return st.error();
+        return {};
+      },
+      [this](gui::Outcome<void> got) {
+        if (got.Ok()) {
+          testActs_[got.Subject.ID]->Forget();
+          setStatus("Test print sent", false);
+        } else {
+          setStatus("Test print failed: " + got.Value.error().Message(), true);
+        }
+      });
 }
 
 void PrintersPanel::startEdit(int i) {
@@ -332,7 +357,7 @@ void PrintersPanel::saveNewPrinter() {
   // still holds its text, so it too would store a second printer. The edit
   // form has its own flag: an edit save writes another row, so Enter there
   // is not lost while an add runs.
-  if (addSaving_ || !showAdd_) return;
+  if (add_->Busy() || !showAdd_) return;
   const PrinterFormInput in = addInput();
   const PrinterFormCheck check = checkPrinterForm(in);
   if (!check.ReceiptErr.empty()) {
@@ -347,35 +372,30 @@ void PrintersPanel::saveNewPrinter() {
     return;
   }
   vp::Printer p = newPrinterFrom(in, discovered_, addPrinterDD.Selected);
-  addSaving_ = true;
-  spawn("printers-add", [this, p = std::move(p), receipt = check.Receipt]() mutable {
-    base::Status st = printerRepo_.Save(life_, p);
-    if (!st.ok()) {
-      post([this, st = std::move(st)] {
-        addSaving_ = false;
-        setStatus("Failed to save printer: " + st.error().Message(), true);
+  add_->Run(
+      {"new-printer", p.Name},
+      [this, p = std::move(p), receipt = check.Receipt](
+          const base::Context& ctx, const std::string&) mutable -> base::Result<std::string> {
+        return savePrinter(ctx, p, receipt);
+      },
+      [this](gui::Outcome<std::string> got) {
+        add_->Forget();
+        if (!got.Ok()) {
+          setStatus("Failed to save printer: " + got.Value.error().Message(), true);
+          return;
+        }
+        refreshPrinters();
+        if (!got.Value->empty()) {
+          setStatus("Printer saved; receipt settings failed: " + *got.Value, true);
+          return;
+        }
+        setStatus("Printer added", false);
+        showAdd_ = false;
       });
-      return;
-    }
-    base::Status rst;
-    if (receipt) rst = printerRepo_.SaveReceiptConfig(life_, p.ID, *receipt);
-    // The printer exists either way: announce it so the cloud learns of it.
-    publishPrintersChanged();
-    refreshPrinters();
-    post([this, rst = std::move(rst)] {
-      addSaving_ = false;
-      if (!rst.ok()) {
-        setStatus("Printer saved; receipt settings failed: " + rst.error().Message(), true);
-        return;
-      }
-      setStatus("Printer added", false);
-      showAdd_ = false;
-    });
-  });
 }
 
 void PrintersPanel::saveEditPrinter() {
-  if (editSaving_ || !showEdit_) return;
+  if (edit_->Busy() || !showEdit_) return;
   auto current = [&]() -> const vp::Printer* {
     if (editID_.empty()) return nullptr;
     for (const auto& p : printers_) {
@@ -393,35 +413,42 @@ void PrintersPanel::saveEditPrinter() {
   placeErrors(check, false);
   if (!check.ok()) return;
   vp::Printer p = editedPrinter(*current(), in);
-  editSaving_ = true;
-  spawn("printers-edit", [this, p = std::move(p), receipt = check.Receipt]() mutable {
-    base::Status st = printerRepo_.Save(life_, p);
-    if (!st.ok()) {
-      post([this, st = std::move(st)] {
-        editSaving_ = false;
-        setStatus("Failed to save printer: " + st.error().Message(), true);
+  const std::string id = p.ID;
+  edit_->Run(
+      {id, p.Name},
+      [this, p = std::move(p), receipt = check.Receipt](
+          const base::Context& ctx, const std::string&) mutable -> base::Result<std::string> {
+        return savePrinter(ctx, p, receipt);
+      },
+      [this, id](gui::Outcome<std::string> got) {
+        edit_->Forget();
+        if (!got.Ok()) {
+          setStatus("Failed to save printer: " + got.Value.error().Message(), true);
+          return;
+        }
+        refreshPrinters();
+        if (!got.Value->empty()) {
+          setStatus("Printer saved; receipt settings failed: " + *got.Value, true);
+          return;
+        }
+        setStatus("Printer updated", false);
+        // Another printer's form opened meanwhile stays open.
+        if (editID_ == id) showEdit_ = false;
       });
-      return;
-    }
-    base::Status rst;
-    if (receipt) rst = printerRepo_.SaveReceiptConfig(life_, p.ID, *receipt);
-    publishPrintersChanged();
-    refreshPrinters();
-    post([this, id = p.ID, rst = std::move(rst)] {
-      editSaving_ = false;
-      if (!rst.ok()) {
-        setStatus("Printer saved; receipt settings failed: " + rst.error().Message(), true);
-        return;
-      }
-      setStatus("Printer updated", false);
-      // Another printer's form opened meanwhile stays open.
-      if (editID_ == id) showEdit_ = false;
-    });
-  });
+}
+
+base::Result<std::string> PrintersPanel::savePrinter(
+    const base::Context& ctx, vp::Printer& p, const std::optional<vp::ReceiptConfig>& receipt) {
+  if (base::Status st = printerRepo_.Save(ctx, p); !st.ok()) return st.error();
+  base::Status rst;
+  if (receipt) rst = printerRepo_.SaveReceiptConfig(ctx, p.ID, *receipt);
+  // The printer exists either way: announce it so the cloud learns of it.
+  publishPrintersChanged();
+  return rst.ok() ? std::string() : rst.error().Message();
 }
 
 void PrintersPanel::deletePrinter() {
-  if (deleting_) return;
+  if (delete_->Busy()) return;
   const vp::Printer* target = nullptr;
   for (const auto& p : printers_) {
     if (!deleteID_.empty() && p.ID == deleteID_) target = &p;
@@ -431,31 +458,35 @@ void PrintersPanel::deletePrinter() {
     setStatus("That printer is no longer available", true);
     return;
   }
-  deleting_ = true;
-  spawn("printers-delete", [this, id = target->ID, name = target->Name] {
-    base::Status st = printerRepo_.Delete(life_, id);
-    if (st.ok()) refreshPrinters();
-    post([this, st = std::move(st), name] {
-      deleting_ = false;
-      if (!st.ok() && base::Is(st.error(), vp::kPrinterHasJobs)) {
-        // Retrying cannot help: its label history keeps it. The detail (ids)
-        // is for the log.
-        logger_.Warn("printer delete refused", {{"error", st.error()}});
-        setStatus(base::Quote(name) +
-                      " has printed labels, and their history keeps it: it cannot be deleted. "
-                      "Edit it instead, or stop using it for new labels.",
-                  true);
+  delete_->Run(
+      {target->ID, target->Name},
+      [this, id = target->ID](const base::Context& ctx, const std::string&) -> base::Result<void> {
+        base::Status st = printerRepo_.Delete(ctx, id);
+        if (!st.ok()) return st.error();
+        return {};
+      },
+      [this](gui::Outcome<void> got) {
+        delete_->Forget();
+        const std::string& name = got.Subject.Label;
+        if (!got.Ok() && base::Is(got.Value.error(), vp::kPrinterHasJobs)) {
+          // Retrying cannot help: its label history keeps it. The detail
+          // (ids) is for the log.
+          logger_.Warn("printer delete refused", {{"error", got.Value.error()}});
+          setStatus(base::Quote(name) +
+                        " has printed labels, and their history keeps it: it cannot be deleted. "
+                        "Edit it instead, or stop using it for new labels.",
+                    true);
+          showDelete_ = false;
+          return;
+        }
+        if (!got.Ok()) {
+          setStatus("Failed to delete: " + got.Value.error().Message(), true);
+          return;
+        }
+        refreshPrinters();
+        setStatus("Deleted " + base::Quote(name), false);
         showDelete_ = false;
-        return;
-      }
-      if (!st.ok()) {
-        setStatus("Failed to delete: " + st.error().Message(), true);
-        return;
-      }
-      setStatus("Deleted " + base::Quote(name), false);
-      showDelete_ = false;
-    });
-  });
+      });
 }
 
 void PrintersPanel::handleClicks(Context& ctx) {

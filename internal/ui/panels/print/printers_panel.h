@@ -5,11 +5,12 @@
 //
 // Every repository, driver and bus call runs on a task of the screen's own:
 // list reads (first frame, Refresh, the Refresh button, each
-// "printer.status.changed", after a save or delete), test print, loading a
-// printer into the edit form, the saves and the delete. Discovery of the
-// operating system's printers is a gui::Action: one at a time, its answer
-// keeps the OS printer staff chose when the new list still has it, and an
-// add waits for it rather than storing a printer without one. A task's
+// "printer.status.changed", after a save or delete) and loading a printer
+// into the edit form. Discovery, the test print, the saves and the delete
+// are gui::Actions: discovery runs one at a time and its answer keeps the
+// OS printer staff chose when the new list still has it, and an add waits
+// for it rather than storing a printer without one; a printer prints one
+// test page at a time. A task's
 // result reaches the frame only by posting; a list read carries a serial so
 // an older read never replaces a newer one, and a printer's load into the
 // edit form is dropped when Add, another Edit or a Delete was clicked after
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +95,8 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   bool showDelete() const { return showDelete_; }
   const std::string& editID() const { return editID_; }
   const std::string& discoverErr() const { return discoverErr_; }
-  bool addSaving() const { return addSaving_; }
-  bool editSaving() const { return editSaving_; }
+  bool addSaving() const { return add_->Busy(); }
+  bool editSaving() const { return edit_->Busy(); }
   // Tasks started and not yet finished, and a discovery running, for
   // tests (the frame task).
   int running() const;
@@ -112,6 +114,10 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   void saveNewPrinter();
   void saveEditPrinter();
   void deletePrinter();
+  // Stores the printer and its receipt profile and announces it; gives the
+  // profile's failure, empty when none.
+  base::Result<std::string> savePrinter(const base::Context& ctx, viza::print::Printer& p,
+                                        const std::optional<viza::print::ReceiptConfig>& receipt);
   void publishPrintersChanged();
   void setStatus(std::string msg, bool err);
   PrinterFormInput addInput() const;
@@ -168,10 +174,10 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   std::string deleteID_;
   std::string statusMsg_;
   bool statusErr_ = false;
-  // One save per form at a time.
-  bool addSaving_ = false;
-  bool editSaving_ = false;
-  bool deleting_ = false;
+  // One save per form at a time, one delete, one test page a printer.
+  std::unique_ptr<gui::Action<std::string>> add_, edit_;
+  std::unique_ptr<gui::Action<void>> delete_;
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> testActs_;
   // Counts the clicks that choose what the forms show; a load into the edit
   // form shows only if none came after it began.
   std::uint64_t formChoice_ = 0;

@@ -446,8 +446,8 @@ TEST_F(PrintersPanelTest, AClickArrivingAfterTheSaveClosedTheFormStoresNothing) 
                        (save[0].Bounds.Min.Y + save[0].Bounds.Max.Y) / 2};
   fr_.Click(at);
   Frame();
-  // The save finishes; what it posted waits for the next frame.
-  ASSERT_TRUE(Eventually([&] { return panel_->running() == 0; }));
+  // The save finishes; its answer waits for the next frame.
+  ASSERT_TRUE(Eventually([&] { return Count("printers") == 1; }));
   fr_.Click(at);
   Frame();
   Settle();
@@ -616,6 +616,25 @@ TEST_F(PrintersPanelTest, AnAddWaitsForDiscoveryAndKeepsTheOSPrinterChosen) {
   Settle();
   EXPECT_EQ(Col("SELECT address FROM printers WHERE name = 'Back'"), "Back Zebra");
   EXPECT_EQ(Count("printers"), 1);
+}
+
+TEST_F(PrintersPanelTest, ASecondTestPrintPressWhileOneRunsPrintsNoSecondPage) {
+  fake_.AddPrinter("Q1");
+  AddPrinter({.Name = "Q1", .Address = "Q1", .Type = "receipt"});
+  MakePanel(fake_);
+  Settle();
+  fake_.HoldPrints(true);
+  ClickText("Test Print");
+  ASSERT_TRUE(Eventually([&] { return panel_->running() > 0; }, 30s, 1ms));
+  ClickText("Test Print");
+  fake_.HoldPrints(false);
+  Settle();
+  EXPECT_EQ(fake_.Calls().size(), 1u);
+  EXPECT_EQ(panel_->statusMsg(), "Test print sent");
+  // Once it is done, a press is another page.
+  ClickText("Test Print");
+  Settle();
+  EXPECT_EQ(fake_.Calls().size(), 2u);
 }
 
 TEST_F(PrintersPanelTest, StatusDiscoveryAndEditCases) {
