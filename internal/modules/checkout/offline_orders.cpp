@@ -117,6 +117,28 @@ base::Result<std::optional<OfflineOrder>> Repo::GetByIdempotencyKey(const base::
   return out;
 }
 
+base::Result<std::optional<base::Time>> Repo::CapturedAtOfOrder(const base::Context& ctx,
+                                                                std::string_view orderID) {
+  auto rows = db_.Query(ctx,
+                        "SELECT created_at FROM offline_orders WHERE status = 'synced' AND "
+                        "synced_order_id = ? ORDER BY created_at ASC LIMIT 1",
+                        orderID);
+  if (!rows.ok()) return base::Wrap(std::move(rows).error(), "read offline capture time");
+  std::optional<base::Time> out;
+  if (rows->Next()) {
+    std::optional<std::string> created;
+    BASE_TRY(rows->Scan(created));
+    if (created) {
+      BASE_ASSIGN_OR_RETURN(base::Time t, base::ParseSQLiteTime(*created));
+      out = t;
+    }
+  }
+  if (base::Status st = rows->Err(); !st.ok()) {
+    return base::Wrap(std::move(st).error(), "read offline capture time");
+  }
+  return out;
+}
+
 base::Result<bool> Repo::LocalRefInUse(const base::Context& ctx, std::string_view localRef) {
   int64_t n = 0;
   base::Status st =

@@ -69,6 +69,10 @@ class Repo {
   // None, without error, for an unknown key.
   base::Result<std::optional<OfflineOrder>> GetByIdempotencyKey(const base::Context& ctx,
                                                                 std::string_view key);
+  // When the sale that synced into the cloud's order orderID was captured;
+  // none when no row synced into it.
+  base::Result<std::optional<base::Time>> CapturedAtOfOrder(const base::Context& ctx,
+                                                            std::string_view orderID);
   // Whether any row already shows this local reference to staff.
   base::Result<bool> LocalRefInUse(const base::Context& ctx, std::string_view localRef);
 

@@ -418,6 +418,19 @@ base::Result<OrderPage> OrderService::ListOrders(const base::Context& ctx, int p
   OrderPage out;
   base::Status st = client_.Get(ctx, path, &out);
   if (!st.ok()) return base::Wrap(st.error(), "list orders");
+  // The list dates a sale as its page does (see soldAtCapture).
+  if (options_.offlineRepo != nullptr) {
+    for (OrderSummary& o : out.Results) {
+      auto captured = options_.offlineRepo->CapturedAtOfOrder(ctx, o.ID);
+      if (!captured.ok()) {
+        logger_.Warn("read offline sale failed", {{"order_id", o.ID}, {"error", captured.error()}});
+        break;
+      }
+      if (!captured->has_value()) continue;
+      auto cloud = base::ParseRFC3339(o.CreatedAt);
+      if (!cloud.ok() || **captured < *cloud) o.CreatedAt = base::FormatRFC3339(**captured);
+    }
+  }
   return out;
 }
 

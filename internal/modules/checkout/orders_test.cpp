@@ -435,6 +435,15 @@ TEST_F(OrderServiceTest, AnOrderIsDatedWhenTheTillSoldIt) {
     auto detail = svc.GetOrder(base::Background(), orderID);
     ASSERT_THAT(detail, IsOk());
     EXPECT_EQ(detail->CreatedAt, c.wantCapture ? "2026-12-18T07:10:00Z" : cloudAt);
+    auto page = svc.ListOrders(base::Background(), 1, "");
+    ASSERT_THAT(page, IsOk());
+    int listed = 0;
+    for (const auto& o : page->Results) {
+      if (o.ID != orderID) continue;
+      ++listed;
+      EXPECT_EQ(o.CreatedAt, detail->CreatedAt) << "the list dates the sale unlike its page";
+    }
+    EXPECT_EQ(listed, 1);
   }
 }
 
