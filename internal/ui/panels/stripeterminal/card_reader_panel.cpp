@@ -66,39 +66,26 @@ Panel::Panel(std::shared_ptr<st::Service> svc, std::shared_ptr<storeResolver> co
     : svc_(std::move(svc)),
       connect_(std::move(connect)),
       window_(window),
-      logger_(logger.GetHandler() ? std::move(logger) : base::DefaultLogger()) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
-}
+      logger_(logger.GetHandler() ? std::move(logger) : base::DefaultLogger()),
+      // Past their own limits the calls answer for themselves; the actions'
+      // deadlines only end a hang.
+      pair_(window_,
+            gui::ActionOptions{
+                .Name = "Pair card reader", .Deadline = kPairLimit + 5s, .Logger = logger_}),
+      unpair_(window_, gui::ActionOptions{.Name = "Unpair card reader", .Logger = logger_}),
+      locations_(window_, gui::ActionOptions{.Name = "Fetch reader locations",
+                                             .Deadline = kLocationsLimit + 5s,
+                                             .Logger = logger_}) {}
 
-Panel::~Panel() {
-  Stop();
-  alive_.reset();
-}
+Panel::~Panel() { Stop(); }
 
 void Panel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
-  cancel_();
-  tasks_.Wait();
+  pair_.Stop();
+  unpair_.Stop();
+  locations_.Stop();
 }
 
-void Panel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  isBusy_ = true;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-void Panel::post(std::function<void()> fn) {
-  window_.Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-  window_.Invalidate();
-}
+bool Panel::isBusy() const { return pair_.Busy() || unpair_.Busy() || locations_.Busy(); }
 
 void Panel::fail(std::string msg) {
   statusMsg_ = std::move(msg);
@@ -132,88 +119,96 @@ void Panel::onPair() {
     return;
   }
   const st::PairRequest req{code, trimmed(labelField.Text()), trimmed(locationField.Text())};
-  spawn("card-reader-pair", [this, req] {
-    struct Out {
-      std::string msg;
-      bool err = true;
-      bool offline = false;
-    } out;
-    if (offline()) {
-      out.msg = "Can't pair while offline — reconnect to Brisko and try again.";
-      out.offline = true;
-    } else {
-      base::CancelContext limited = base::WithTimeout(life_, kPairLimit);
-      const std::string store = resolveStoreID(limited.ctx);
-      if (store.empty()) {
-        out.msg = std::string(kNoStore);
-      } else if (auto cfg = svc_->PairReader(limited.ctx, store, req); !cfg.ok()) {
-        out.msg = "Pairing failed: " + cfg.error().Message();
-      } else {
-        out = Out{fmt::format("Reader paired ({}).", cfg->ReaderID), false};
-      }
-      limited.cancel();
-    }
-    post([this, out = std::move(out)] {
-      isBusy_ = false;
-      statusMsg_ = out.msg;
-      statusErr_ = out.err;
-      offlineErr_ = out.offline;
-      if (!out.err) codeField.Editor.SetText("");
-    });
-  });
+  pair_.Run(
+      {"card-reader", "Card reader"},
+      [this, req](const base::Context& ctx, const std::string&) -> base::Result<Said> {
+        Said out;
+        if (offline()) {
+          out.msg = "Can't pair while offline — reconnect to Brisko and try again.";
+          out.offline = true;
+          return out;
+        }
+        base::CancelContext limited = base::WithTimeout(ctx, kPairLimit);
+        const std::string store = resolveStoreID(limited.ctx);
+        if (store.empty()) {
+          out.msg = std::string(kNoStore);
+        } else if (auto cfg = svc_->PairReader(limited.ctx, store, req); !cfg.ok()) {
+          out.msg = "Pairing failed: " + cfg.error().Message();
+        } else {
+          out = Said{fmt::format("Reader paired ({}).", cfg->ReaderID), false};
+        }
+        limited.cancel();
+        return out;
+      },
+      [this](gui::Outcome<Said> got) {
+        pair_.Forget();
+        Said out = got.Ok() ? std::move(got.Value).value()
+                            : Said{"Pairing failed: " + got.Value.error().Message()};
+        statusMsg_ = out.msg;
+        statusErr_ = out.err;
+        offlineErr_ = out.offline;
+        if (!out.err) codeField.Editor.SetText("");
+      });
 }
 
 void Panel::onUnpair() {
-  spawn("card-reader-unpair", [this] {
-    base::Status res = svc_->Unpair();
-    post([this, res = std::move(res)] {
-      isBusy_ = false;
-      if (!res.ok()) {
-        fail("Failed to unpair: " + res.error().Message());
-        return;
-      }
-      statusMsg_ = "Reader unpaired.";
-      statusErr_ = false;
-      offlineErr_ = false;
-    });
-  });
+  unpair_.Run(
+      {"card-reader", "Card reader"},
+      [this](const base::Context&, const std::string&) -> base::Result<void> {
+        base::Status res = svc_->Unpair();
+        if (!res.ok()) return res.error();
+        return {};
+      },
+      [this](gui::Outcome<void> got) {
+        unpair_.Forget();
+        if (!got.Ok()) {
+          fail("Failed to unpair: " + got.Value.error().Message());
+          return;
+        }
+        statusMsg_ = "Reader unpaired.";
+        statusErr_ = false;
+        offlineErr_ = false;
+      });
 }
 
 void Panel::onFetchLocations() {
   locHint_.clear();
-  spawn("card-reader-locations", [this] {
-    std::string err;
-    bool wasOffline = false;
-    std::vector<st::Location> found;
-    if (offline()) {
-      err = "Can't fetch locations while offline.";
-      wasOffline = true;
-    } else {
-      base::CancelContext limited = base::WithTimeout(life_, kLocationsLimit);
-      const std::string store = resolveStoreID(limited.ctx);
-      if (store.empty()) {
-        err = std::string(kNoStore);
-      } else if (auto list = svc_->ListLocations(limited.ctx, store); !list.ok()) {
-        err = "Couldn't fetch locations: " + list.error().Message();
-      } else {
-        found = std::move(list).value();
-      }
-      limited.cancel();
-    }
-    post([this, err = std::move(err), wasOffline, found = std::move(found)] {
-      isBusy_ = false;
-      if (!err.empty()) {
-        fail(err);
-        offlineErr_ = wasOffline;
-        return;
-      }
-      locHint_ = locationsHint(found);
-      // A location id staff typed is never replaced.
-      if (!found.empty() && trimmed(locationField.Text()).empty()) {
-        locationField.Editor.SetText(found.front().ID);
-      }
-    });
-  });
+  locations_.Run(
+      {"card-reader", "Card reader"},
+      [this](const base::Context& ctx, const std::string&) -> base::Result<Found> {
+        Found out;
+        if (offline()) {
+          out.err = Said{"Can't fetch locations while offline.", true, true};
+          return out;
+        }
+        base::CancelContext limited = base::WithTimeout(ctx, kLocationsLimit);
+        const std::string store = resolveStoreID(limited.ctx);
+        if (store.empty()) {
+          out.err.msg = std::string(kNoStore);
+        } else if (auto list = svc_->ListLocations(limited.ctx, store); !list.ok()) {
+          out.err.msg = "Couldn't fetch locations: " + list.error().Message();
+        } else {
+          out.found = std::move(list).value();
+        }
+        limited.cancel();
+        return out;
+      },
+      [this](gui::Outcome<Found> got) {
+        locations_.Forget();
+        Found out =
+            got.Ok() ? std::move(got.Value).value()
+                     : Found{Said{"Couldn't fetch locations: " + got.Value.error().Message()}, {}};
+        if (!out.err.msg.empty()) {
+          fail(out.err.msg);
+          offlineErr_ = out.err.offline;
+          return;
+        }
+        locHint_ = locationsHint(out.found);
+        // A location id staff typed is never replaced.
+        if (!out.found.empty() && trimmed(locationField.Text()).empty()) {
+          locationField.Editor.SetText(out.found.front().ID);
+        }
+      });
 }
 
 void Panel::handleEvents(Context& ctx) {
@@ -224,9 +219,11 @@ void Panel::handleEvents(Context& ctx) {
     return any;
   };
   const bool pair = drain(pairBtn_), unpair = drain(unpairBtn_), fetch = drain(locationsBtn_);
-  if (pair && !isBusy_) onPair();
-  if (unpair && !isBusy_) onUnpair();
-  if (fetch && !isBusy_) onFetchLocations();
+  // One at a time: while one runs every click is dropped.
+  if (isBusy()) return;
+  if (pair) onPair();
+  if (unpair && !isBusy()) onUnpair();
+  if (fetch && !isBusy()) onFetchLocations();
 }
 
 Dimensions Panel::header(Context& ctx, const gui::Theme& th, std::string_view heading) {
@@ -304,7 +301,7 @@ Dimensions Panel::layoutForm(Context& ctx, const gui::Theme& th) {
         });
       };
       auto pair = [&](Context& b) {
-        return components::PrimaryButton(b, th, pairBtn_, isBusy_ ? "Pairing…" : "Pair reader");
+        return components::PrimaryButton(b, th, pairBtn_, isBusy() ? "Pairing…" : "Pair reader");
       };
       auto status = [&](Context& b) { return statusLine(b, th); };
       std::vector<gui::FlexChild> kids = {gui::Rigid(code), gui::Rigid(label), gui::Rigid(location),

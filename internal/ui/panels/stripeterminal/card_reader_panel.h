@@ -6,16 +6,16 @@
 // Which view shows is read from the stored pairing every frame, so a
 // pairing or unpairing made elsewhere switches it too. Pairing (30 s),
 // fetching locations (20 s) and unpairing (it rewrites the configuration
-// file) run on tasks, one at a time: while one runs every click is dropped
-// and the pair button reads "Pairing…". The store id comes from the till's
+// file) are gui::Actions, one at a time: while one runs every click is
+// dropped and the pair button reads "Pairing…". The store id comes from the till's
 // own pairing credentials; a cloud seen unreachable fails an action at once,
 // before any request.
 //
 // Lifecycle: Stop (and the destructor) cancels and waits for the running
-// task; the service and the resolver outlive the screen.
+// action; the service and the resolver outlive the screen.
 //
-// Thread-safety: the frame task's; the tasks only call the service and the
-// resolver and post their results to the frame.
+// Thread-safety: the frame task's; the actions' work only calls the service
+// and the resolver.
 #pragma once
 
 #include <memory>
@@ -29,6 +29,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/stripeterminal/service.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -75,7 +76,7 @@ class Panel final : public ui::Panel, public Stoppable {
 
   components::TextField codeField, labelField, locationField;
 
-  bool isBusy() const { return isBusy_; }
+  bool isBusy() const;
   const std::string& statusMsg() const { return statusMsg_; }
   bool statusErr() const { return statusErr_; }
   const std::string& locHint() const { return locHint_; }
@@ -87,8 +88,6 @@ class Panel final : public ui::Panel, public Stoppable {
   void onFetchLocations();
   bool offline() const;
   std::string resolveStoreID(const base::Context& ctx) const;
-  void spawn(std::string name, std::function<void()> fn);
-  void post(std::function<void()> fn);
   void fail(std::string msg);
 
   gui::Dimensions header(gui::Context& ctx, const gui::Theme& th, std::string_view heading);
@@ -104,17 +103,25 @@ class Panel final : public ui::Panel, public Stoppable {
   gui::Frame& window_;
   base::Logger logger_;
 
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex taskMu_;  // stopped_
-  bool stopped_ = false;
+  // A status line a task answers with; offline: it says the cloud is
+  // unreachable.
+  struct Said {
+    std::string msg;
+    bool err = true;
+    bool offline = false;
+  };
+  // One runs at a time.
+  gui::Action<Said> pair_;
+  gui::Action<void> unpair_;
+  struct Found {
+    Said err;
+    std::vector<::viza::stripeterminal::Location> found;
+  };
+  gui::Action<Found> locations_;
 
   // The frame's.
   gui::Clickable pairBtn_, unpairBtn_, locationsBtn_;
   gui::List list_;
-  bool isBusy_ = false;
   std::string statusMsg_;
   bool statusErr_ = false;
   // The status line says the cloud is unreachable: it goes once it is back.
