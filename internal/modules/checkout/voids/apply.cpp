@@ -23,8 +23,16 @@ void mergeRefunds(const VoidWire& old, VoidWire& fresh) {
   }
 }
 
-// Order ids that may be one order's: an id not known yet matches any.
-bool sameOrder(std::string_view a, std::string_view b) { return a.empty() || b.empty() || a == b; }
+// Ids that may be one sale's: an id not known yet matches any.
+bool sameID(std::string_view a, std::string_view b) { return a.empty() || b.empty() || a == b; }
+
+// Whether the record may be of the wire's sale: an order's by its id, a
+// tab's by its reference.
+bool sameSale(const VoidRecord& r, const VoidWire& w) {
+  const bool tab = w.OrderID.empty() && !w.ClientRef.empty();
+  if (!r.Kind.empty() && (r.Kind == kKindTab) != tab) return false;
+  return sameID(r.OrderID, w.OrderID) && sameID(r.ClientRef, w.ClientRef);
+}
 
 bool matters(const VoidWire& w) {
   return w.Status == kStatusPendingApproval || w.Status == kStatusApproved ||
@@ -46,18 +54,17 @@ const VoidRecord* VoidManager::byVoidLocked(const VoidWire& w) {
   auto idx = byVoid_.find(w.ID);
   if (idx == byVoid_.end()) return nullptr;
   const VoidRecord* r = records_.find(idx->second);
-  if (r == nullptr || !sameOrder(r->OrderID, w.OrderID)) return nullptr;
+  if (r == nullptr || !sameSale(*r, w)) return nullptr;
   return r;
 }
 
 std::string VoidManager::adoptedKeyLocked(const VoidWire& w) {
   std::string key = std::string(kAdoptedPrefix) + w.ID;
   const VoidRecord* held = records_.find(key);
-  if (held == nullptr || sameOrder(held->OrderID, w.OrderID)) return key;
-  key += "-" + w.OrderID;
-  for (int n = 2; records_.find(key) != nullptr; ++n) {
-    key = std::string(kAdoptedPrefix) + w.ID + "-" + w.OrderID + "-" + std::to_string(n);
-  }
+  if (held == nullptr || sameSale(*held, w)) return key;
+  key += "-" + (!w.OrderID.empty() ? w.OrderID : w.ClientRef);
+  const std::string base = key;
+  for (int n = 2; records_.find(key) != nullptr; ++n) key = base + "-" + std::to_string(n);
   return key;
 }
 
@@ -261,8 +268,8 @@ void VoidManager::bindWire(std::string_view crid, const VoidWire& wire) {
       if (auto idx = byVoid_.find(wire.ID); idx != byVoid_.end() && idx->second != crid) {
         const std::string otherKey = idx->second;
         const VoidRecord* held = records_.find(otherKey);
-        if (isAdopted(otherKey) && held != nullptr && sameOrder(held->OrderID, wire.OrderID) &&
-            sameOrder(rec.OrderID, wire.OrderID)) {
+        if (isAdopted(otherKey) && held != nullptr && sameSale(*held, wire) &&
+            sameSale(rec, wire)) {
           if (VoidRecord* other = records_.edit(otherKey)) fold = foldLocked(rec, *other);
         }
       }

@@ -256,9 +256,13 @@ base::Status VoidManager::Restore(const base::Context& ctx) {
       if (idx != byVoid_.end() && idx->second != key) {
         const std::string otherKey = idx->second;
         const VoidRecord* other = records_.find(otherKey);
-        if (other != nullptr && !other->OrderID.empty() && !found->OrderID.empty() &&
-            other->OrderID != found->OrderID) {
-          // The same void id on two orders: a cloud that numbered its voids
+        auto differ = [](const std::string& a, const std::string& b) {
+          return !a.empty() && !b.empty() && a != b;
+        };
+        if (other != nullptr &&
+            (differ(other->Kind, found->Kind) || differ(other->OrderID, found->OrderID) ||
+             differ(other->ClientRef, found->ClientRef))) {
+          // The same void id on two sales: a cloud that numbered its voids
           // again. Two voids; the id leads to the newer.
           if (found->CreatedAt > other->CreatedAt) byVoid_[voidID] = key;
           continue;

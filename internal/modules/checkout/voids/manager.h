@@ -286,9 +286,9 @@ class VoidManager : public std::enable_shared_from_this<VoidManager> {
   std::string adoptLocked(const VoidWire& w, const adoptFacts& facts);
   // The record of the cloud void w by its id, or null. A cloud that
   // forgot its voids (a restart) numbers them again, so a record of another
-  // order under the same void id is another void.
+  // order (or tab) under the same void id is another void.
   const VoidRecord* byVoidLocked(const VoidWire& w);
-  // "adopted-" + the void id, made unique when a record of another order
+  // "adopted-" + the void id, made unique when a record of another sale
   // already holds it.
   std::string adoptedKeyLocked(const VoidWire& w);
   std::vector<VoidReturn> reconcileReturnsLocked(VoidRecord& r);

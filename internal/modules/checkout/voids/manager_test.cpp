@@ -857,8 +857,12 @@ TEST_F(ManagerTest, AVoidIdTheCloudGaveAgainIsAnotherOrdersVoid) {
     r.Target.OrderID = order;
     return r;
   };
+  const std::string tabA = ParkTab("ref-a");
+  const std::string tabB = ParkTab("ref-b");
   Save(own("crid-a", "o-3"));
   VoidManager* m = &Start();
+  m->ApplyWire(
+      true, *parseVoidEnvelope(R"({"id":"v1","status":"pending_approval","client_ref":"ref-a"})"));
   m->ApplyWire(false, wire("o-3", R"(,"client_request_id":"crid-a")"));
   ASSERT_TRUE(Eventually([&] { return m->Record("crid-a")->SlipPrinted; }));
 
@@ -871,12 +875,14 @@ TEST_F(ManagerTest, AVoidIdTheCloudGaveAgainIsAnotherOrdersVoid) {
   m->ApplyWire(false, wire("o-6", R"(,"client_request_id":"crid-b")"));
   m->ApplyWire(true, wire("o-9", owed));
   m->ApplyWire(true, wire("o-12", owed));
+  m->ApplyWire(
+      true, *parseVoidEnvelope(R"({"id":"v1","status":"pending_approval","client_ref":"ref-b"})"));
   ASSERT_TRUE(spooler_->WaitIdle(print::kWait));
 
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "as applied" : "after a restart");
     for (auto [order, crid] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"o-3", "crid-a"}, {"o-6", "crid-b"}, {"o-9", "adopted-v1"}, {"o-12", ""}}) {
+             {"o-3", "crid-a"}, {"o-6", "crid-b"}, {"o-9", ""}, {"o-12", ""}}) {
       SCOPED_TRACE(order);
       auto r = m->ForOrder(order, "");
       ASSERT_TRUE(r.has_value());
@@ -886,7 +892,13 @@ TEST_F(ManagerTest, AVoidIdTheCloudGaveAgainIsAnotherOrdersVoid) {
       EXPECT_TRUE(Eventually([&] { return m->ForOrder(order, "")->SlipPrinted; }));
       EXPECT_EQ(m->ForOrder(order, "")->SlipKey, std::string("void-v1-") + order);
     }
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids"), 4);
+    for (const std::string& tab : {tabA, tabB}) {
+      auto r = m->TabVoid(tab);
+      ASSERT_TRUE(r.has_value()) << "no void for tab " << tab;
+      EXPECT_EQ(r->Status, "pending_approval");
+      EXPECT_EQ(r->TabID, tab);
+    }
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM order_voids"), 6);
     m->Stop();
     mgr_.reset();
     m = &Start();
