@@ -129,30 +129,32 @@ void LabelPanel::clearResults() {
 }
 
 void LabelPanel::startRefresh() {
-  if (!catalogue()) return;
-  refreshing_ = true;
+  if (!catalogue() || refresh_->Busy()) return;
   const int mode = labelMode_;
-  tasks_.Go("label-refresh", [this, inbox = inbox_, mode] {
-    connect::Module& m = *connectModule_;
-    auto warn = [&](const base::Status& st, std::string_view msg) {
-      if (!st.ok()) logger_.Warn(msg, {{"error", st.error()}});
-    };
-    if (mode == kModeProduct) warn(m.ProductSync().Sync(life_), "manual product sync failed");
-    if (mode == kModeMaterial) warn(m.MaterialSync().Sync(life_), "manual material sync failed");
-    if (mode == kModeAsset) warn(m.AssetSync().Sync(life_), "manual asset sync failed");
-    if (mode == kModeProduct || mode == kModeMaterial) {
-      warn(m.BatchSync().Sync(life_), "manual batch sync failed");
-    }
-    Inbox::Post(inbox, [mode](LabelPanel& p) {
-      p.refreshing_ = false;
-      // The fresh mirror answers the text in the field now, at once.
-      std::string query = trimmed(p.w_.searchField.Text());
-      if (query.empty() || mode != p.labelMode_) return;
-      p.lastSearchQuery_ = query;
-      p.searchTimer_.reset();
-      p.startSearch(mode, std::move(query));
-    });
-  });
+  refresh_->Run(
+      {"catalogue", "Catalogue"},
+      [this, mode](const base::Context& ctx, const std::string&) -> base::Result<void> {
+        connect::Module& m = *connectModule_;
+        auto warn = [&](const base::Status& st, std::string_view msg) {
+          if (!st.ok()) logger_.Warn(msg, {{"error", st.error()}});
+        };
+        if (mode == kModeProduct) warn(m.ProductSync().Sync(ctx), "manual product sync failed");
+        if (mode == kModeMaterial) warn(m.MaterialSync().Sync(ctx), "manual material sync failed");
+        if (mode == kModeAsset) warn(m.AssetSync().Sync(ctx), "manual asset sync failed");
+        if (mode == kModeProduct || mode == kModeMaterial) {
+          warn(m.BatchSync().Sync(ctx), "manual batch sync failed");
+        }
+        return {};
+      },
+      [this, mode](gui::Outcome<void>) {
+        refresh_->Forget();
+        // The fresh mirror answers the text in the field now, at once.
+        std::string query = trimmed(w_.searchField.Text());
+        if (query.empty() || mode != labelMode_) return;
+        lastSearchQuery_ = query;
+        searchTimer_.reset();
+        startSearch(mode, std::move(query));
+      });
 }
 
 // ---------------------------------------------------------------------------
@@ -533,7 +535,8 @@ Dimensions LabelPanel::layoutItemSection(Context& ctx, const gui::Theme& th, boo
 Dimensions LabelPanel::layoutSearchSection(Context& ctx, const gui::Theme& th) {
   auto field = [&](Context& c) { return w_.searchField.Layout(c, th); };
   auto refresh = [&](Context& c) {
-    return components::GhostButton(c, th, refreshDataBtn_, refreshing_ ? "Syncing..." : "Refresh");
+    return components::GhostButton(c, th, refreshDataBtn_,
+                                   refresh_->Busy() ? "Syncing..." : "Refresh");
   };
   auto gap8 = gui::Spacer{8, 0};
   auto row = [&](Context& c) {

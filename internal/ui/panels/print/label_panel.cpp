@@ -149,6 +149,11 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
   cancel_ = cancel;
   inbox_->frame = &window_;
   inbox_->panel = this;
+  // The syncs take their own time; the deadline only ends a hang.
+  refresh_ = std::make_unique<gui::Action<void>>(
+      window_,
+      gui::ActionOptions{
+          .Name = "Sync catalogue", .Deadline = std::chrono::seconds(120), .Logger = logger_});
   print_ = std::make_unique<gui::Action<PrintOutcome>>(
       window_, gui::ActionOptions{.Name = "Print label", .Logger = logger_, .Shown = [this] {
                                     return printSubject();
@@ -212,6 +217,7 @@ void LabelPanel::Stop() {
   }
   unsubscribers_.clear();
   print_->Stop();
+  refresh_->Stop();
   // An edit still waiting goes out now rather than being lost with the
   // screen.
   if (writeback_) {
@@ -669,7 +675,7 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
     if (auto [row, ok] = shownAssets_.At(int(i)); ok) selectAsset(row);
   }
   if (clearAssetBtn_.Clicked(ctx)) changeItem(kModeAsset);
-  if (refreshDataBtn_.Clicked(ctx) && !refreshing_) startRefresh();
+  if (refreshDataBtn_.Clicked(ctx)) startRefresh();
   if (chooseLogoBtn_.Clicked(ctx)) chooseLogo();
   if (clearLogoBtn_.Clicked(ctx)) {
     usingCustomLogo_ = false;

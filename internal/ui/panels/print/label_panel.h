@@ -207,7 +207,7 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::uint64_t searchesStarted() const { return searchesStarted_; }
   std::uint64_t searchesAnswered() const { return searchesAnswered_; }
   bool searchPending() const { return searchTimer_.has_value(); }
-  bool refreshing() const { return refreshing_; }
+  bool refreshing() const { return refresh_->Busy(); }
   // Batch look-ups answered so far (applied or dropped).
   std::uint64_t batchLoads() const { return batchLoads_; }
   // Write-backs handed to the queues so far, those whose queue write has
@@ -363,7 +363,8 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::deque<gui::Clickable> resultClicks_, materialResultClicks_, assetResultClicks_;
   gui::List searchList_;
   gui::Clickable clearProductBtn_, clearMaterialBtn_, clearAssetBtn_, refreshDataBtn_;
-  bool refreshing_ = false;
+  // The "Refresh" of the catalogue modes: the mode's syncs.
+  std::unique_ptr<gui::Action<void>> refresh_;
 
   // Batches and options. A batch look-up answers for the selection it was
   // started for only.
