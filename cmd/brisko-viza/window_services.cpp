@@ -54,7 +54,16 @@ WindowServices::WindowServices(WindowServicesDeps deps)
   driver_ = deps_.Driver
                 ? deps_.Driver
                 : std::shared_ptr<print::drivers::PrinterDriver>(print::drivers::NewOSDriver(log_));
-  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_, bus, log_, 0ns);
+  std::function<std::string()> currency;
+  if (std::shared_ptr<auth::Module> accounts = deps_.AuthModule) {
+    currency = [accounts]() -> std::string {
+      if (!accounts->State()) return {};
+      auto s = accounts->State()->Store();
+      return s ? s->Currency : std::string();
+    };
+  }
+  printService_ = std::make_unique<print::PrintService>(*driver_, *printerRepo_, bus, log_, 0ns,
+                                                        nullptr, std::move(currency));
   const print::Renderer* renderer = printService_->Renderer();
   print::SpoolerConfig sc;
   sc.Workers = PositiveOr(conf.GetInt("print.spooler_workers"), 2);

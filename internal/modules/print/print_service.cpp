@@ -6,13 +6,15 @@ namespace viza::print {
 
 PrintService::PrintService(drivers::PrinterDriver& driver, print::PrinterRepo& repo,
                            events::Bus* bus, base::Logger logger,
-                           std::chrono::nanoseconds pollInterval, const base::Clock* clock)
+                           std::chrono::nanoseconds pollInterval, const base::Clock* clock,
+                           std::function<std::string()> storeCurrency)
     : driver_(driver),
       repo_(repo),
       bus_(bus),
       logger_(std::move(logger)),
       pollInterval_(pollInterval.count() > 0 ? pollInterval : std::chrono::seconds(10)),
-      clock_(clock != nullptr ? *clock : base::DefaultClock()) {
+      clock_(clock != nullptr ? *clock : base::DefaultClock()),
+      storeCurrency_(std::move(storeCurrency)) {
   auto r = NewRenderer();
   if (r.ok()) {
     renderer_ = std::move(r).value();
@@ -22,6 +24,10 @@ PrintService::PrintService(drivers::PrinterDriver& driver, print::PrinterRepo& r
 }
 
 PrintService::~PrintService() { StopPolling(); }
+
+ReceiptPayload PrintService::TestReceipt() const {
+  return TestReceiptPayload(storeCurrency_ ? storeCurrency_() : std::string());
+}
 
 void PrintService::StartPolling(const base::Context& ctx) {
   auto [pctx, cancel] = base::WithCancel(ctx);
@@ -95,7 +101,7 @@ base::Status PrintService::TestPrint(const base::Context& ctx, std::string_view 
   if (p.Type == kPrinterTypeReceipt && renderer_ != nullptr) {
     ReceiptConfigResult profile = ReceiptConfig(ctx, p.ID);
     BASE_TRY(profile.Err);
-    auto png = renderer_->RenderReceipt(TestReceiptPayload(), profile.Config);
+    auto png = renderer_->RenderReceipt(TestReceipt(), profile.Config);
     if (!png.ok()) return base::Wrap(png.error(), "render test receipt");
     drivers::PrintOpts opts;
     opts.Copies = 1;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +33,11 @@ class PrintService {
   // Takes ownership of nothing; driver, repo and bus outlive the service.
   // A poll interval of 0 or less is 10 s. The renderer is built here; when
   // it cannot be, test prints fall back to the label test page.
+  // storeCurrency, when set, gives the signed-in store's currency code for
+  // the test receipt.
   PrintService(drivers::PrinterDriver& driver, PrinterRepo& repo, events::Bus* bus,
                base::Logger logger, std::chrono::nanoseconds pollInterval,
-               const base::Clock* clock = nullptr);
+               const base::Clock* clock = nullptr, std::function<std::string()> storeCurrency = {});
   ~PrintService();
   PrintService(const PrintService&) = delete;
   PrintService& operator=(const PrintService&) = delete;
@@ -55,6 +59,8 @@ class PrintService {
   void PollOnce(const base::Context& ctx);
 
   base::Status TestPrint(const base::Context& ctx, std::string_view printerID);
+  // The receipt a receipt printer's test print renders, in the store's money.
+  ReceiptPayload TestReceipt() const;
   base::Result<std::vector<drivers::PrinterInfo>> DiscoverPrinters(const base::Context& ctx);
   // The printer's paper profile; the receipt spooler's profile (or the
   // built-in one) when none is stored.
@@ -71,6 +77,7 @@ class PrintService {
   std::chrono::nanoseconds pollInterval_;
   std::chrono::nanoseconds probeTimeout_ = std::chrono::seconds(10);
   const base::Clock& clock_;
+  std::function<std::string()> storeCurrency_;
   std::unique_ptr<print::Renderer> renderer_;
   print::ReceiptSpooler* receiptSpooler_ = nullptr;
   base::CancelFunc pollCancel_;

@@ -8,6 +8,8 @@
 #include "internal/base/task.h"
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/drivers/cups_driver.h"
+#include "internal/modules/print/render/money.h"
+#include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/cupsd/cupsd.h"
 
@@ -208,6 +210,28 @@ TEST_F(PrintServiceTest, TestPrints) {
   EXPECT_THAT(svc.TestPrint(ctx_, bad.ID), base::testing::ErrorIs(kInvalidReceiptPaper));
   EXPECT_EQ(driver_.Calls().size(), before);
   EXPECT_THAT(svc.TestPrint(ctx_, "nope"), HasErrorText("printer \"nope\" not found"));
+}
+
+// The test receipt's money is the store's, in the form its sale receipts
+// print ("TOTAL (NGN)"), not a fixed dollar sign.
+TEST_F(PrintServiceTest, TheTestReceiptIsInTheStoresMoney) {
+  struct Case {
+    std::string currency;
+    std::string total;
+    std::string symbol;
+  };
+  for (const Case& c : std::vector<Case>{{"NGN", "TOTAL (NGN)", "\u20a6"},
+                                         {"GBP", "TOTAL (GBP)", "\u00a3"},
+                                         {"", "TOTAL ($)", "$"}}) {
+    SCOPED_TRACE(c.currency);
+    PrintService svc(driver_, *printers_, bus_.get(), base::Logger(), std::chrono::seconds(0),
+                     &clock_, [&] { return c.currency; });
+    const ReceiptPayload p = svc.TestReceipt();
+    EXPECT_EQ(p.currency_symbol, c.symbol);
+    const auto rows = totalsRows(receiptDisplayPayload(p));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().left, c.total);
+  }
 }
 
 TEST_F(PrintServiceTest, TestPrintWithLedgerIsRecordedAsExternalOutput) {

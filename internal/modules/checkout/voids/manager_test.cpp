@@ -11,6 +11,8 @@
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/connect/ws_client.h"
+#include "internal/modules/print/render/money.h"
+#include "internal/modules/print/render/receipt_sections.h"
 #include "internal/storetime/storetime.h"
 #include "internal/testing/eventually.h"
 
@@ -496,6 +498,14 @@ TEST_F(ManagerTest, SlipPayloadRules) {
   sold.Target.CreatedAt = kZeroTime;
   EXPECT_EQ(m.SlipPayload(sold).order_date, "Unavailable");
   storetime::ResetForTesting();
+
+  // Its money is printed as the sale receipts print it: "TOTAL (NGN)".
+  const print::ReceiptPayload slip = m.SlipPayload(sold);
+  EXPECT_EQ(slip.currency, "NGN");
+  EXPECT_EQ(slip.currency_symbol, "\u20a6");
+  const auto totals = print::totalsRows(print::receiptDisplayPayload(slip));
+  ASSERT_FALSE(totals.empty());
+  EXPECT_EQ(totals.back().left, "TOTAL (NGN)");
 
   deps_.StoreName = [] { return std::string("  "); };
   mgr_->Stop();

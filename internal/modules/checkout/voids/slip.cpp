@@ -83,6 +83,8 @@ print::ReceiptPayload VoidManager::slipPayload(const VoidRecord& r) {
   p.order_number = ref;
   p.order_date = saleTime(r.Target.CreatedAt);
   p.cashier_name = r.RequestedBy;
+  // The code, as sale receipts print it ("TOTAL (NGN)"), and its symbol.
+  p.currency = currency;
   p.currency_symbol = base::CurrencySymbol(currency);
   p.total = blank(r.Target.Total) ? "0.00" : r.Target.Total;
   for (const auto& it : r.Target.Items) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "embed/viza_print_fonts.h"
+#include "internal/base/money.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/layouts/layouts.h"
 #include "internal/modules/print/render/imaging.h"
@@ -188,7 +189,7 @@ base::Result<std::string> Renderer::RenderLabel(const LabelPayload& p,
   return png;
 }
 
-ReceiptPayload TestReceiptPayload() {
+ReceiptPayload TestReceiptPayload(std::string_view currency) {
   ReceiptPayload p;
   p.store_name = "Brisko Viza";
   p.store_address = "123 Sample Street";
@@ -199,7 +200,9 @@ ReceiptPayload TestReceiptPayload() {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(now.get_sys_time()),
       now.get_info().offset);
   p.cashier_name = "Test";
-  p.currency_symbol = "$";
+  // One money form per currency: the store's code, as its sale receipts.
+  p.currency = std::string(currency);
+  p.currency_symbol = currency.empty() ? "$" : base::CurrencySymbol(currency);
   auto item = [](std::string name, std::string qty, std::string unit, std::string total) {
     ReceiptLineItem l;
     l.name = std::move(name);

@@ -91,7 +91,7 @@ base::Result<std::string> renderReceiptSections(const Sections& sections,
                                                 const ReceiptConfig& filled, FontSession& fonts);
 
 // The sample receipt of receipt printers' test prints, dated now in the
-// store's zone.
-ReceiptPayload TestReceiptPayload();
+// store's zone, in the store's currency (an ISO code; empty: "$").
+ReceiptPayload TestReceiptPayload(std::string_view currency = {});
 
 }  // namespace viza::print
