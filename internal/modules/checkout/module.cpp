@@ -293,8 +293,7 @@ void Module::resumePlacedSales(const base::Context& ctx) {
     checkout::Cart cart;
     cart.Restore(sale.Cart);
     if (cart.StationFired()) {
-      if (base::Status st = rs->PrintCustomerReceipt(ctx, sale.Order, cart, &sale.Payment);
-          !st.ok()) {
+      if (auto st = rs->PrintCustomerReceipt(ctx, sale.Order, cart, &sale.Payment); !st.ok()) {
         logger_.Warn("print placed sale failed", {{"error", st.error()}});
       }
       continue;

@@ -58,16 +58,28 @@ base::Result<std::vector<std::string>> ReceiptService::submitOriginal(
     alias.sale_id = result.StationReference;
     BASE_TRY(spooler_->SaveReceiptOriginal(ctx, alias));
   }
+  if (autoPrintOffFor(req.Payload.store_id)) return std::vector<std::string>{};
   if (stationSync_) {
     auto profile = stationSync_->ReceiptProfile();
     if (profile && profile->StoreID == req.Payload.store_id && profile->SettingsConfigured) {
-      if (!profile->Settings.AutoPrintEnabled) return std::vector<std::string>{};
       if (int copies = profile->Settings.DefaultReceiptCopies; copies > 0) {
         req.Copies = std::min(copies, kMaxCopies);
       }
     }
   }
   return spooler_->Submit(ctx, req);
+}
+
+bool ReceiptService::AutoPrintOff() const {
+  auto store = auth_.Store();
+  return store && autoPrintOffFor(store->ID);
+}
+
+bool ReceiptService::autoPrintOffFor(std::string_view storeID) const {
+  if (!stationSync_) return false;
+  auto profile = stationSync_->ReceiptProfile();
+  return profile && profile->StoreID == storeID && profile->SettingsConfigured &&
+         !profile->Settings.AutoPrintEnabled;
 }
 
 // A sale's tickets are keyed by the sale's own key, the one its order was
@@ -93,11 +105,12 @@ void ReceiptService::salePrinted(const base::Context& ctx, const Cart& cart) con
   if (!key.empty()) salePrinted_(ctx, key);
 }
 
-std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
-    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
+std::pair<StationFanOutResult, base::Result<ReceiptService::ReceiptJobIDs>>
+ReceiptService::PrintOrderReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
+                                  const PaymentState* payment) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping print");
-    return {StationFanOutResult{.Reason = std::string(kSpoolerMissing)}, base::Status()};
+    return {StationFanOutResult{.Reason = std::string(kSpoolerMissing)}, ReceiptJobIDs{}};
   }
   print::ReceiptPayload payload = buildOrderPayload(result, cart, payment);
   std::vector<stationLine> lines = cartStationLines(cart);
@@ -122,16 +135,15 @@ std::pair<StationFanOutResult, base::Status> ReceiptService::PrintOrderReceipt(
     if (!ids.ok()) return {std::move(fan), base::Wrap(ids.error(), "submit receipt")};
     logger_.Info("receipt queued for printing",
                  {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
+    return {std::move(fan), std::move(ids)};
   }
-  return {std::move(fan), base::Status()};
 }
 
-base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
-                                                  const OrderResult& result, Cart& cart,
-                                                  const PaymentState* payment) {
+base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintCustomerReceipt(
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping print");
-    return {};
+    return ReceiptJobIDs{};
   }
   auto ids = submitOriginal(
       ctx, result,
@@ -143,12 +155,12 @@ base::Status ReceiptService::PrintCustomerReceipt(const base::Context& ctx,
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
   logger_.Info("customer receipt queued (station fan-out skipped — already fired)",
                {{"order_number", result.OrderNumber}, {"job_ids", joinIDs(*ids)}});
-  return {};
+  return ids;
 }
 
-base::Status ReceiptService::submitReprint(const base::Context& ctx, print::ReceiptPayload p,
-                                           std::string_view orderID, std::string_view orderNumber,
-                                           std::string_view status) {
+base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::submitReprint(
+    const base::Context& ctx, print::ReceiptPayload p, std::string_view orderID,
+    std::string_view orderNumber, std::string_view status) {
   p.reprinted_at = receiptSaleTime("");
   p.document_status = receiptStatus(status);
   print::ReceiptSubmitRequest req{
@@ -161,15 +173,14 @@ base::Status ReceiptService::submitReprint(const base::Context& ctx, print::Rece
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt reprint");
   logger_.Info("receipt reprint queued",
                {{"order_number", std::string(orderNumber)}, {"job_ids", joinIDs(*ids)}});
-  return {};
+  return ids;
 }
 
-base::Status ReceiptService::ReprintOrderReceipt(const base::Context& ctx,
-                                                 const OrderResult& result, Cart& cart,
-                                                 const PaymentState* payment) {
+base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::ReprintOrderReceipt(
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping reprint");
-    return {};
+    return ReceiptJobIDs{};
   }
   print::ReceiptPayload p = buildOrderPayload(result, cart, payment);
   BASE_ASSIGN_OR_RETURN(auto original, spooler_->ReceiptOriginal(ctx, p.store_id, result.ID));
@@ -181,11 +192,11 @@ base::Status ReceiptService::ReprintOrderReceipt(const base::Context& ctx,
   return submitReprint(ctx, std::move(p), result.ID, result.OrderNumber, result.Status);
 }
 
-base::Status ReceiptService::PrintOrderDetailReceipt(const base::Context& ctx,
-                                                     const OrderDetail& order) {
+base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailReceipt(
+    const base::Context& ctx, const OrderDetail& order) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping reprint");
-    return {};
+    return ReceiptJobIDs{};
   }
   auto store = auth_.Store();
   if (!store) return base::Error(kNoStoreSelected);

@@ -154,16 +154,22 @@ class ReceiptService {
   void RestorePendingRelays(const base::Context& ctx);
   print::StationBoard* StationBoard() const;
 
-  // The fan-out's result stands beside a failure of the customer receipt.
-  std::pair<StationFanOutResult, base::Status> PrintOrderReceipt(const base::Context& ctx,
-                                                                 const OrderResult& result,
-                                                                 Cart& cart,
-                                                                 const PaymentState* payment);
-  base::Status PrintCustomerReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
-                                    const PaymentState* payment);
-  base::Status ReprintOrderReceipt(const base::Context& ctx, const OrderResult& result, Cart& cart,
-                                   const PaymentState* payment);
-  base::Status PrintOrderDetailReceipt(const base::Context& ctx, const OrderDetail& order);
+  // The customer receipt's job ids (none when the store's auto-print is
+  // off), and beside them the fan-out's result, which stands even when the
+  // receipt failed.
+  using ReceiptJobIDs = std::vector<std::string>;
+  std::pair<StationFanOutResult, base::Result<ReceiptJobIDs>> PrintOrderReceipt(
+      const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment);
+  base::Result<ReceiptJobIDs> PrintCustomerReceipt(const base::Context& ctx,
+                                                   const OrderResult& result, Cart& cart,
+                                                   const PaymentState* payment);
+  base::Result<ReceiptJobIDs> ReprintOrderReceipt(const base::Context& ctx,
+                                                  const OrderResult& result, Cart& cart,
+                                                  const PaymentState* payment);
+  base::Result<ReceiptJobIDs> PrintOrderDetailReceipt(const base::Context& ctx,
+                                                      const OrderDetail& order);
+  // The signed-in store's receipt profile turns printing after a sale off.
+  bool AutoPrintOff() const;
   // Fills what the cloud's order detail leaves out from what this till knows
   // of the sale: the receipt it printed (names, prices, line totals, tender
   // names), else the catalogue's product names. What neither knows stays out.
@@ -201,9 +207,10 @@ class ReceiptService {
   std::string storeCurrency() const;
   std::string brand() const;
   void applyTax(print::ReceiptPayload& p, const Cart& cart) const;
-  base::Status submitReprint(const base::Context& ctx, print::ReceiptPayload p,
-                             std::string_view orderID, std::string_view orderNumber,
-                             std::string_view status);
+  bool autoPrintOffFor(std::string_view storeID) const;
+  base::Result<ReceiptJobIDs> submitReprint(const base::Context& ctx, print::ReceiptPayload p,
+                                            std::string_view orderID, std::string_view orderNumber,
+                                            std::string_view status);
 
   stationDecision classifyStation(const base::Context& ctx, std::string_view stationID,
                                   bool distributed, std::string_view deviceID) const;

@@ -188,6 +188,17 @@ base::Result<std::vector<ReceiptJob>> ReceiptJobRepo::ListRetryingForPrinter(
                "list retrying receipt jobs for printer");
 }
 
+base::Result<std::vector<JobRef>> ReceiptJobRepo::ListFailedForNoPrinter(
+    const base::Context& ctx, std::chrono::seconds within) {
+  const std::string since = fmt::format("-{} seconds", within.count());
+  const store::Value args[] = {store::Value(since)};
+  return internal::QueryJobRefs(store_, ctx, "receipt_jobs",
+                                "WHERE status = 'failed' AND printer_id = '' "
+                                "AND last_error LIKE '%no receipt printer is set up on this till' "
+                                "AND created_at >= datetime('now', ?) ORDER BY created_at, id",
+                                args, "list receipt jobs that found no printer");
+}
+
 base::Result<std::optional<ReceiptJob>> ReceiptJobRepo::LastPrinted(const base::Context& ctx) {
   BASE_ASSIGN_OR_RETURN(
       std::vector<ReceiptJob> jobs,

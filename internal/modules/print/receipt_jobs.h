@@ -9,6 +9,7 @@
 // statement on the store's connection, so it may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,10 @@ class ReceiptJobRepo {
   base::Result<std::vector<JobRef>> ListRetryReadyRefs(const base::Context& ctx);
   base::Result<std::vector<ReceiptJob>> ListRetryingForPrinter(const base::Context& ctx,
                                                                std::string_view printerID);
+  // Failed jobs that found no receipt printer, created within the last
+  // `within`; oldest first.
+  base::Result<std::vector<JobRef>> ListFailedForNoPrinter(const base::Context& ctx,
+                                                           std::chrono::seconds within);
   // The printed (not yet synced) job changed last; nullopt when there is none.
   base::Result<std::optional<ReceiptJob>> LastPrinted(const base::Context& ctx);
   // Local printed jobs not yet reported, with fewer than 10 failed reports;

@@ -98,6 +98,7 @@ ReceiptSpooler::ReceiptSpooler(ReceiptJobRepo& jobs, PrinterRepo& printers, stor
       printers_(printers),
       db_(db),
       renderer_(renderer),
+      bus_(bus),
       receiptCfg_(receiptCfg),
       core_(std::make_unique<Core>(jobs, driver, bus, std::move(logger), cfg, clock)) {}
 
@@ -163,10 +164,50 @@ base::Status ReceiptSpooler::Start(const base::Context& ctx) {
         r.opts.DPI = settings.Config.DPI;
         return r;
       });
+  if (bus_ != nullptr) {
+    printersGate_ = std::make_shared<events::HandlerGate>();
+    unsubPrinters_ = bus_->Subscribe(kTopicPrinterConfigChanged,
+                                     [this, gate = printersGate_](const base::Context& c) {
+                                       gate->Run([&] { requeueNoPrinter(c); });
+                                       return base::OkStatus();
+                                     });
+  }
   return {};
 }
 
-void ReceiptSpooler::Stop() { core_->Stop(); }
+void ReceiptSpooler::Stop() {
+  if (unsubPrinters_) {
+    unsubPrinters_();
+    unsubPrinters_ = nullptr;
+  }
+  // Waits for a requeue under way.
+  if (printersGate_) printersGate_->Close();
+  core_->Stop();
+}
+
+void ReceiptSpooler::requeueNoPrinter(const base::Context& ctx) {
+  auto refs = jobs_.ListFailedForNoPrinter(
+      ctx, std::chrono::duration_cast<std::chrono::seconds>(kNoPrinterRequeueWindow));
+  if (!refs.ok()) {
+    core_->Logger().Error("list receipts that found no printer", {{"error", refs.error()}});
+    return;
+  }
+  for (const JobRef& ref : *refs) {
+    // A job staff voided or dismissed meanwhile stays as they left it.
+    if (JobState(ctx, ref.ID) != kReceiptFailed) continue;
+    auto r = jobs_.Apply(ctx, ref.ID, JobChange{.Status = kReceiptQueued, .From = kReceiptFailed});
+    if (!r.ok()) {
+      core_->Logger().Error("requeue receipt job", {{"job_id", ref.ID}, {"error", r.error()}});
+      continue;
+    }
+    if (!r->Applied) continue;
+    auto job = jobs_.Get(ctx, ref.ID);
+    if (!job.ok()) continue;
+    core_->Logger().Info("receipt job queued again: a printer was added", {{"job_id", ref.ID}});
+    core_->Publish(ctx, *job, internal::ReceiptQueueTraits::Decode(*job), kReceiptQueued, "");
+    core_->Enqueue(ref.ID);
+  }
+}
 
 base::Result<std::vector<std::string>> ReceiptSpooler::Submit(const base::Context& ctx,
                                                               const ReceiptSubmitRequest& req) {

@@ -18,6 +18,7 @@
 
 #include "internal/base/log.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/print/drivers/driver.h"
 #include "internal/modules/print/model/receipt_payload.h"
 #include "internal/modules/print/printer.h"
@@ -34,6 +35,9 @@ struct ReceiptQueueTraits;
 }  // namespace internal
 
 inline constexpr base::Sentinel kNoReceiptPrinter{"no receipt printer is set up on this till"};
+// How far back a receipt that found no printer is printed once one is added:
+// a sale still at the counter, not yesterday's.
+inline constexpr std::chrono::minutes kNoPrinterRequeueWindow{30};
 
 struct ReceiptSubmitRequest {
   // With a ledger, staff id and name are cleared from the captured attribution.
@@ -119,6 +123,11 @@ class ReceiptSpooler {
   const ReceiptConfig& DefaultPaper() const { return receiptCfg_; }
   const SpoolerConfig& Config() const;
 
+  // A printer was added or edited: jobs that found no receipt printer in the
+  // last kNoPrinterRequeueWindow are queued again (also on
+  // "printer.config.changed" once started).
+  void PrinterAdded(const base::Context& ctx) { requeueNoPrinter(ctx); }
+
   // One retry pass now, on the retry task (as a tick would).
   void KickRetry();
   // Runs one retry pass on the caller's task.
@@ -129,14 +138,19 @@ class ReceiptSpooler {
  private:
   using Core = internal::QueueCore<internal::ReceiptQueueTraits>;
   base::Result<std::string> choosePrinter(const base::Context& ctx, const ReceiptJob& job);
+  // Queues again the recent jobs that failed only for want of a printer.
+  void requeueNoPrinter(const base::Context& ctx);
   base::Status saveOriginal(store::Querier& q, const base::Context& ctx, const ReceiptPayload& p);
 
   ReceiptJobRepo& jobs_;
   PrinterRepo& printers_;
   store::Store& db_;
   const Renderer* renderer_;
+  events::Bus* bus_;
   ReceiptConfig receiptCfg_;
   std::unique_ptr<Core> core_;
+  events::Unsubscribe unsubPrinters_;
+  std::shared_ptr<events::HandlerGate> printersGate_;
 };
 
 }  // namespace viza::print

@@ -410,6 +410,38 @@ TEST_F(ReceiptSpoolerTest, PrinterChoice) {
   }
 }
 
+// A receipt that found no printer prints once one is added, if it is recent;
+// other failures and old receipts stay failed.
+TEST_F(ReceiptSpoolerTest, NoPrinterJobsPrintOnceAPrinterIsAdded) {
+  Spool();
+  auto recent = Submit({.IdempotencyKey = "recent", .Payload = Sale("s1")});
+  auto old = Submit({.IdempotencyKey = "old", .Payload = Sale("s2")});
+  auto other = Submit({.IdempotencyKey = "other", .PrinterID = "nope", .Payload = Sale("s3")});
+  ASSERT_TRUE(events_.WaitCount("receipt.job.failed", 3));
+  Idle();
+  Exec(
+      "UPDATE receipt_jobs SET created_at = datetime('now', '-2 hours') "
+      "WHERE idempotency_key = 'old'");
+
+  AddPrinter("Front", "receipt");
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterConfigChanged), IsOk());
+  ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
+  Idle();
+  EXPECT_EQ(Job(recent[0]).Status, "printed");
+  EXPECT_EQ(Job(old[0]).Status, "failed");
+  EXPECT_EQ(Job(other[0]).Status, "failed");
+  // Announced as queued again, so a screen showing its failure can drop it.
+  EXPECT_THAT(events_.Topics(recent[0]),
+              ElementsAre("receipt.job.submitted", "receipt.job.failed", "receipt.job.submitted",
+                          "receipt.job.rendering", "receipt.job.printing", "receipt.job.printed"));
+
+  // Another edit prints nothing twice.
+  ASSERT_THAT(bus_->Publish(ctx_, kTopicPrinterConfigChanged), IsOk());
+  spooler_->PrinterAdded(ctx_);
+  Idle();
+  EXPECT_THAT(driver_.Calls(), SizeIs(1));
+}
+
 TEST_F(ReceiptSpoolerTest, CrashWhilePrintingNeverLosesTheJob) {
   Printer p = AddPrinter("Front", "receipt");
   // A job left "printing" by a process that died, and one left "rendering".

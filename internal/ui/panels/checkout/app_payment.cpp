@@ -586,9 +586,12 @@ void appPayment::complete(const co::OrderDetail& order) {
         std::string msg;
         bool isErr = false;
         std::string batch;
-        if (base::Status st = receipt->PrintOrderDetailReceipt(limited.ctx, order); !st.ok()) {
+        std::vector<std::string> jobs;
+        if (auto ids = receipt->PrintOrderDetailReceipt(limited.ctx, order); !ids.ok()) {
           msg = std::string(kReceiptFailed);
           isErr = true;
+        } else {
+          jobs = std::move(*ids);
         }
         if (!fired) {
           auto fan = receipt->PrintOrderDetailStationTickets(limited.ctx, order);
@@ -625,6 +628,8 @@ void appPayment::complete(const co::OrderDetail& order) {
           f->stationReprintMsg_ = std::move(msg);
           f->stationReprintIsErr_ = isErr;
           f->stationBatch_ = std::move(batch);
+          f->receiptJobs_ = std::move(jobs);
+          f->receiptNoun_ = "Customer receipt";
         }
         f->invalidate();
       });

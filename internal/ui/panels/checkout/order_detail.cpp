@@ -15,6 +15,7 @@
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/panels/checkout/back_office_kit.h"
 #include "internal/ui/panels/checkout/orders_panel.h"
+#include "internal/ui/panels/checkout/reprint_status.h"
 
 namespace viza::ui::checkout {
 
@@ -368,9 +369,17 @@ Dimensions OrdersPanel::layoutOrderActions(Context& ctx, const Theme& th,
                    Rigid([&](Context& b) { return layoutVoidAction(b, th, o); })});
   };
   auto msg = [&](Context& c) {
-    if (reprintMsg_.empty()) return Dimensions{};
-    return Text(c, th, reprintMsg_, 14, kWeightRegular,
-                reprintIsErr_ ? components::Danger : components::Success);
+    PrintStatusLine line{reprintMsg_,
+                         reprintIsErr_ ? components::ToneDanger : components::ToneSuccess};
+    if (!reprintJobs_.empty()) {
+      line = receiptStatusLine(receiptWatch_->Progress(reprintJobs_), "Receipt reprint");
+    }
+    if (line.Text.empty()) return Dimensions{};
+    gui::Color color = components::semanticFor(th, components::ToneInfo).Text;
+    if (line.Tone == components::ToneDanger) color = components::Danger;
+    if (line.Tone == components::ToneSuccess) color = components::Success;
+    if (line.Tone == components::ToneWarning) color = components::Warning;
+    return Text(c, th, line.Text, 14, kWeightRegular, color);
   };
   return Row(ctx, {Rigid(left), Rigid(msg)}, gui::Spacing::kSpaceBetween);
 }

@@ -141,6 +141,9 @@ OrdersPanel::OrdersPanel(std::shared_ptr<co::Module> module, gui::Frame* frame, 
   if (!opts_.VoidTarget && m) {
     opts_.VoidTarget = [m](const co::OrderDetail& o) { return m->VoidTargetForOrder(o); };
   }
+  events::Bus* bus = opts_.Bus;
+  if (bus == nullptr && m && m->Bus()) bus = m->Bus().get();
+  receiptWatch_ = std::make_unique<::viza::print::ReceiptJobWatch>(bus, [this] { invalidate(); });
   initVoids();
 }
 
@@ -172,6 +175,7 @@ void OrdersPanel::Stop() {
     std::lock_guard lock(taskMu_);
     stopped_ = true;
   }
+  receiptWatch_->Stop();
   cancel_();
   tasks_.Wait();
 }
@@ -267,26 +271,48 @@ void OrdersPanel::fetchOrderDetail(const std::string& orderID) {
 void OrdersPanel::setReprint(std::string msg, bool isErr) {
   reprintMsg_ = std::move(msg);
   reprintIsErr_ = isErr;
+  reprintJobs_.clear();
+}
+
+std::string OrdersPanel::ReprintMessage() const {
+  if (!reprintJobs_.empty()) {
+    return receiptStatusLine(receiptWatch_->Progress(reprintJobs_), "Receipt reprint").Text;
+  }
+  return reprintMsg_;
+}
+
+bool OrdersPanel::ReprintIsError() const {
+  if (!reprintJobs_.empty()) {
+    return receiptStatusLine(receiptWatch_->Progress(reprintJobs_), "Receipt reprint").Tone ==
+           components::ToneDanger;
+  }
+  return reprintIsErr_;
 }
 
 void OrdersPanel::reprintReceipt(const co::OrderDetail& order) {
   spawn("orders.reprintReceipt", [this, order] {
     std::string msg;
     bool isErr = true;
+    std::vector<std::string> jobs;
     co::ReceiptService* rs = receiptService();
     if (rs == nullptr) {
       logger_.Warn("receipt service not available for order reprint");
       msg = "Reprint unavailable: receipt service not ready";
-    } else if (base::Status st = rs->PrintOrderDetailReceipt(life_, order); !st.ok()) {
+    } else if (auto ids = rs->PrintOrderDetailReceipt(life_, order); !ids.ok()) {
       logger_.Error("failed to reprint order receipt",
-                    {{"error", st.error().Message()}, {"order_id", order.ID}});
-      msg = "Reprint failed: " + st.error().Message();
+                    {{"error", ids.error().Message()}, {"order_id", order.ID}});
+      msg = "Reprint failed: " + ids.error().Message();
+    } else if (ids->empty()) {
+      msg = "Reprint unavailable: this till has no receipt queue";
     } else {
       logger_.Info("order receipt reprint submitted", {{"order_number", order.OrderNumber}});
-      msg = "Customer receipt queued";
+      jobs = std::move(*ids);
       isErr = false;
     }
-    post([this, msg = std::move(msg), isErr]() mutable { setReprint(std::move(msg), isErr); });
+    post([this, msg = std::move(msg), isErr, jobs = std::move(jobs)]() mutable {
+      setReprint(std::move(msg), isErr);
+      reprintJobs_ = std::move(jobs);
+    });
   });
 }
 
@@ -376,6 +402,7 @@ void OrdersPanel::leaveDetail() {
   detailLoading_ = false;
   reprintMsg_.clear();
   reprintIsErr_ = false;
+  reprintJobs_.clear();
   invalidate();
 }
 

@@ -36,6 +36,7 @@
 #include "internal/base/task.h"
 #include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/voids/record.h"
+#include "internal/modules/print/job_watch.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -109,6 +110,9 @@ struct OrdersPanelOptions {
   // The void dialog's and cards' services; empty: the module's.
   std::optional<VoidServices> Services;
   std::function<voids::VoidTarget(const ::viza::checkout::OrderDetail&)> VoidTarget;
+  // The receipt queue's bus, whose news a reprint's line follows; null: the
+  // module's.
+  events::Bus* Bus = nullptr;
 };
 
 class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
@@ -146,8 +150,9 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   const std::optional<::viza::checkout::OrderDetail>& Detail() const { return detail_; }
   const std::string& DetailError() const { return detailErr_; }
   bool DetailLoading() const { return detailLoading_; }
-  const std::string& ReprintMessage() const { return reprintMsg_; }
-  bool ReprintIsError() const { return reprintIsErr_; }
+  // The reprint's line as drawn: its outcome, then where its jobs have got to.
+  std::string ReprintMessage() const;
+  bool ReprintIsError() const;
   voidDialog& Dialog() { return voidDialog_; }
   // What the void dialog calls once it accepted a void of this order (on
   // its task): a completed void fetches the order again for the next frame.
@@ -245,6 +250,9 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   std::shared_ptr<voidHandOff> handOff_;
   std::string reprintMsg_;
   bool reprintIsErr_ = false;
+  // The receipt reprint's jobs, followed by the watch.
+  std::vector<std::string> reprintJobs_;
+  std::unique_ptr<::viza::print::ReceiptJobWatch> receiptWatch_;
   gui::Clickable prevBtn_, nextBtn_, refreshBtn_, detailRefreshBtn_;
   gui::List listScroll_, detailScroll_;
 

@@ -97,6 +97,7 @@ class OrdersPanelTest : public co::ReceiptsFixture {
     };
     o.StoreCurrency = [] { return std::string("NGN"); };
     o.Services = VoidServices{};
+    o.Bus = bus_.get();
     panel_ = NewOrdersPanel(nullptr, &frame_, logs_.Logger(), std::move(o));
   }
   void AddOrders(int n, const std::string& status = "completed") {
@@ -480,19 +481,35 @@ TEST_F(OrdersPanelTest, MarketplaceOrderShowsHintNotVoid) {
   EXPECT_FALSE(HasText("Void sale"));
 }
 
-TEST_F(OrdersPanelTest, ReprintReceiptQueuedShowsInGreenUntilLeaving) {
+// Queued is news, not success: the line follows the reprint's job to its
+// end, here a failure for want of a printer, in red with what to do.
+TEST_F(OrdersPanelTest, AReprintsLineFollowsItsJobUntilLeaving) {
   orders_->SetDetail("1", DetailJSON("1").dump());
   Build();
   panel_->OpenOrder("1");
   Settle();
   Click("Reprint Receipt");
-  EXPECT_EQ(panel_->ReprintMessage(), "Customer receipt queued");
-  auto line = components::TextsOf(fr_, "Customer receipt queued");
+  EXPECT_EQ(panel_->ReprintMessage(), "Receipt reprint queued");
+  auto line = components::TextsOf(fr_, "Receipt reprint queued");
   ASSERT_EQ(line.size(), 1u);
-  EXPECT_EQ(line[0].Color, components::Success);
+  EXPECT_NE(line[0].Color, components::Success);
   EXPECT_EQ(JobKeys().size(), 1u);
+
+  ASSERT_THAT(spooler_->Start(ctx_), base::testing::IsOk());
+  const std::string failed =
+      "Receipt reprint did not print \u2014 No receipt printer is set up on this till. Add one "
+      "in Print \u203a Printers.";
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    return panel_->ReprintMessage() == failed;
+  })) << panel_->ReprintMessage();
+  EXPECT_TRUE(panel_->ReprintIsError());
+  Frame();
+  line = components::TextsOf(fr_, failed);
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Color, components::Danger);
   Click("Refresh");  // the detail's: the line survives
-  EXPECT_TRUE(HasText("Customer receipt queued"));
+  EXPECT_TRUE(HasText(failed));
   Click("\u2190 Orders");
   EXPECT_EQ(panel_->ReprintMessage(), "");
 }

@@ -191,22 +191,23 @@ base::Result<PaymentFlow::PrintAnswer> PaymentFlow::printAfterSale(const base::C
   ::viza::checkout::ReceiptService* rs = receipt();
   if (rs == nullptr) return base::Error("receipt service not ready");
   if (ct.StationFired()) {
-    base::Status st = rs->PrintCustomerReceipt(ctx, order, ct, &payment);
-    if (!st.ok()) {
-      logger_.Warn("failed to auto-print customer receipt", {{"error", st.error().Message()}});
-      return base::WrapWithText(st.error(), "Auto-print failed: " + st.error().Message());
+    auto ids = rs->PrintCustomerReceipt(ctx, order, ct, &payment);
+    if (!ids.ok()) {
+      logger_.Warn("failed to auto-print customer receipt", {{"error", ids.error().Message()}});
+      return base::WrapWithText(ids.error(), "Auto-print failed: " + ids.error().Message());
     }
-    return PrintAnswer{};
+    return PrintAnswer{.ReceiptJobs = *ids, .AutoPrintOff = ids->empty() && rs->AutoPrintOff()};
   }
-  auto [fan, st] = rs->PrintOrderReceipt(ctx, order, ct, &payment);
-  if (!st.ok()) {
-    logger_.Warn("failed to auto-print receipt", {{"error", st.error().Message()}});
-    return base::WrapWithText(st.error(), "Auto-print failed: " + st.error().Message());
+  auto [fan, ids] = rs->PrintOrderReceipt(ctx, order, ct, &payment);
+  if (!ids.ok()) {
+    logger_.Warn("failed to auto-print receipt", {{"error", ids.error().Message()}});
+    return base::WrapWithText(ids.error(), "Auto-print failed: " + ids.error().Message());
   }
   logger_.Info("auto-print receipt submitted", {{"order_number", order.OrderNumber},
                                                 {"station_submitted", fan.Submitted},
                                                 {"station_skipped", fan.Skipped}});
-  return PrintAnswer{std::move(fan), true};
+  const bool off = ids->empty() && rs->AutoPrintOff();
+  return PrintAnswer{std::move(fan), true, std::move(*ids), off};
 }
 
 void PaymentFlow::showPrintOutcome(gui::Outcome<PrintAnswer> got) {
@@ -218,6 +219,9 @@ void PaymentFlow::showPrintOutcome(gui::Outcome<PrintAnswer> got) {
     return;
   }
   const PrintAnswer& a = *got.Value;
+  receiptJobs_ = a.ReceiptJobs;
+  receiptNoun_ = "Customer receipt";
+  autoPrintOff_ = a.AutoPrintOff;
   if (!a.Fanned) return;
   const ::viza::checkout::StationFanOutResult& fan = a.Fan;
   if (fan.Submitted > 0 || fan.Skipped > 0 || !fan.Errors.empty() || fan.Relayed > 0 ||
@@ -269,17 +273,24 @@ void PaymentFlow::reprintReceipt() {
       [this, rs, order, snap, payment](const base::Context& ctx, const std::string&) {
         ::viza::checkout::Cart scratch;
         scratch.Restore(*snap);
-        base::Status st = rs->ReprintOrderReceipt(ctx, *order, scratch, payment.get());
-        if (!st.ok()) {
-          logger_.Error("failed to reprint receipt", {{"error", st.error().Message()}});
+        auto ids = rs->ReprintOrderReceipt(ctx, *order, scratch, payment.get());
+        if (!ids.ok()) {
+          logger_.Error("failed to reprint receipt", {{"error", ids.error().Message()}});
         } else {
           logger_.Info("receipt reprinted", {{"order_number", order->OrderNumber}});
         }
-        return st;
+        return ids;
       },
-      [say](gui::Outcome<void> got) {
-        if (got.Ok()) {
-          say("Customer receipt queued", false);
+      [this, say](gui::Outcome<std::vector<std::string>> got) {
+        if (got.Ok() && got.Value->empty()) {
+          say("Reprint unavailable: this till has no receipt queue", true);
+        } else if (got.Ok()) {
+          // Its line follows the reprint's jobs from here on.
+          std::lock_guard lock(stateMu_);
+          receiptJobs_ = *got.Value;
+          receiptNoun_ = "Receipt reprint";
+          autoPrintOff_ = false;
+          if (stationReprintMsg_.starts_with("Reprint ")) stationReprintMsg_.clear();
         } else if (got.TimedOut()) {
           say("Reprint failed: no answer in time", true);
         } else {
@@ -416,12 +427,20 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   auto reprint = wideButton(reprintBtn_, "Reprint Receipt", false);
   auto reprintStation = wideButton(reprintStationBtn_, "Reprint Station Tickets", false);
   auto next = wideButton(newOrderBtn_, "New Order", true);
-  auto status = [&](Context& k) {
-    return flowui::Wide(k, [&](Context& x) {
-      return c::StatusBanner(x, th, snap.MessageIsErr ? c::ToneDanger : c::ToneSuccess,
-                             snap.Message, "", std::nullopt);
-    });
+  const PrintStatusLine receiptLine =
+      snap.AutoPrintOff
+          ? autoPrintOffLine()
+          : receiptStatusLine(receiptWatch_->Progress(snap.ReceiptJobs), snap.ReceiptNoun);
+  const PrintStatusLine stationLine = stationStatusLine({snap.Message, snap.MessageIsErr}, rows);
+  auto banner = [&](const PrintStatusLine& line) {
+    return [&th, &line](Context& k) {
+      return flowui::Wide(k, [&](Context& x) {
+        return c::StatusBanner(x, th, line.Tone, line.Text, "", std::nullopt);
+      });
+    };
   };
+  auto receiptStatus = banner(receiptLine);
+  auto status = banner(stationLine);
   auto strip = [&](Context& k) { return options_.StationStrip(k, th, rows); };
 
   std::vector<gui::FlexChild> blocks{gui::Rigid(mark),   gui::Rigid(flowui::Gap<0, 12>()),
@@ -441,7 +460,11 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
     blocks.push_back(gui::Rigid(reprintStation));
     blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
   }
-  if (!snap.Message.empty()) {
+  if (!receiptLine.Text.empty()) {
+    blocks.push_back(gui::Rigid(receiptStatus));
+    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+  }
+  if (!stationLine.Text.empty()) {
     blocks.push_back(gui::Rigid(status));
     blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
   }

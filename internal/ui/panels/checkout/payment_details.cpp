@@ -133,7 +133,8 @@ bool PaymentFlow::actionsBusy() const {
 PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {
   std::lock_guard lock(stateMu_);
   return ConfirmSnapshot{orderResult_,         placedOffline_, stationReprintMsg_,
-                         stationReprintIsErr_, stationBatch_,  saleSync_};
+                         stationReprintIsErr_, stationBatch_,  saleSync_,
+                         receiptJobs_,         receiptNoun_,   autoPrintOff_};
 }
 
 // The coupon.

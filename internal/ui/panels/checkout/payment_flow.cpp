@@ -47,6 +47,11 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
       logger_(std::move(logger)),
       options_(std::move(options)) {
   posPay_ = options_.PosPay ? options_.PosPay : ModulePosPayHost(module_);
+  // The receipt queue's news, which the confirm step's print lines follow.
+  events::Bus* receiptBus = options_.Events.get();
+  if (receiptBus == nullptr && module_) receiptBus = module_->Bus().get();
+  receiptWatch_ =
+      std::make_unique<::viza::print::ReceiptJobWatch>(receiptBus, [this] { invalidate(); });
   capability_ = std::make_shared<capabilityCache>(options_.Now);
   auto root = base::WithCancel(base::Background());
   ctx_ = root.ctx;
@@ -87,7 +92,7 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
                             .Logger = logger_,
                             .Shown = paying,
                             .NoticeUnshownFailure = false});
-  reprint_ = std::make_unique<gui::Action<void>>(
+  reprint_ = std::make_unique<gui::Action<std::vector<std::string>>>(
       f, gui::ActionOptions{
              .Name = "Receipt reprint", .Deadline = std::chrono::seconds(60), .Logger = logger_});
   reprintStation_ = std::make_unique<gui::Action<::viza::checkout::StationFanOutResult>>(
@@ -143,6 +148,7 @@ void PaymentFlow::Stop() {
   coupon_->Stop();
   reprint_->Stop();
   reprintStation_->Stop();
+  receiptWatch_->Stop();
   std::function<void()> timer;
   {
     std::lock_guard lock(stateMu_);
@@ -358,6 +364,8 @@ void PaymentFlow::Start() {
     stationReprintMsg_.clear();
     stationReprintIsErr_ = false;
     stationBatch_.clear();
+    receiptJobs_.clear();
+    autoPrintOff_ = false;
     if (::viza::checkout::Cart* ct = cart()) {
       if (auto cust = ct->Customer()) {
         selectedCustomer_ =
@@ -383,6 +391,8 @@ void PaymentFlow::Cancel() {
       stationReprintMsg_.clear();
       stationReprintIsErr_ = false;
       stationBatch_.clear();
+      receiptJobs_.clear();
+      autoPrintOff_ = false;
     }
     invalidate();
   };

@@ -41,6 +41,7 @@
 #include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/snapshot.h"
 #include "internal/modules/checkout/tender.h"
+#include "internal/modules/print/job_watch.h"
 #include "internal/ui/components/choice.h"
 #include "internal/ui/components/icons.h"
 #include "internal/ui/components/text_field.h"
@@ -171,7 +172,7 @@ struct PaymentFlowOptions {
   std::function<bool()> Online;
   std::function<int64_t()> QueuedCount;
   // The queue a sale saved offline waits in, and the bus that says when it
-  // changed; null: the module's.
+  // changed and how the receipt queue's jobs go; null: the module's.
   std::function<::viza::checkout::offline::Repo*()> OfflineQueue;
   std::shared_ptr<events::Bus> Events;
   // The confirm step's station rows; empty: none drawn.
@@ -261,6 +262,10 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     bool MessageIsErr = false;
     std::string Batch;
     std::optional<SaleSync> Sync;  // a sale saved offline, once read
+    // The customer receipt (or its reprint) printing now, followed by the watch.
+    std::vector<std::string> ReceiptJobs;
+    std::string ReceiptNoun;
+    bool AutoPrintOff = false;
   };
   ConfirmSnapshot snapshotConfirm() const;
   std::vector<std::string> payErrors() const;
@@ -338,6 +343,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   struct PrintAnswer {
     ::viza::checkout::StationFanOutResult Fan;
     bool Fanned = false;  // the stations were sent with the receipt
+    std::vector<std::string> ReceiptJobs;
+    // Nothing printed because the store does not print after a sale.
+    bool AutoPrintOff = false;
   };
   base::Result<PrintAnswer> printAfterSale(const base::Context& ctx,
                                            const ::viza::checkout::OrderResult& order,
@@ -485,6 +493,11 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string followKey_;             // stateMu
   std::optional<SaleSync> saleSync_;  // stateMu
   events::Unsubscribe offlineUnsub_;
+  std::vector<std::string> receiptJobs_;  // stateMu
+  std::string receiptNoun_;               // stateMu
+  bool autoPrintOff_ = false;             // stateMu
+  // What the receipt queue says of the jobs this flow started.
+  std::unique_ptr<::viza::print::ReceiptJobWatch> receiptWatch_;
 
   gui::List scrollList_;
   // The confirm step's scroll, back at its top for each order shown.
@@ -498,7 +511,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::Action<Placed>> place_;
   std::unique_ptr<gui::Action<PrintAnswer>> print_;
   std::unique_ptr<gui::Action<::viza::checkout::AppliedCoupon>> coupon_;
-  std::unique_ptr<gui::Action<void>> reprint_;
+  std::unique_ptr<gui::Action<std::vector<std::string>>> reprint_;
   std::unique_ptr<gui::Action<::viza::checkout::StationFanOutResult>> reprintStation_;
 
   // Tasks and timers: the gate is closed and the context cancelled by Stop.

@@ -18,6 +18,7 @@
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/cloud/station_board.h"
+#include "internal/modules/print/render/renderer.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
@@ -134,7 +135,8 @@ TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
     SettleActions();
     snap = flow_->snapshotConfirm();
     if (snap.MessageIsErr) break;
-    EXPECT_EQ(snap.Message, "Customer receipt queued");
+    EXPECT_EQ(snap.ReceiptNoun, "Receipt reprint");
+    EXPECT_THAT(snap.ReceiptJobs, SizeIs(1));
   }
   EXPECT_THAT(snap.Message, StartsWith("Reprint failed: "));
   EXPECT_THAT(snap.Message, HasSubstr("database or disk is full"));
@@ -142,6 +144,106 @@ TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
   Frame();
   EXPECT_TRUE(Find(snap.Message)) << "not on the screen";
   EXPECT_THAT(logs_.Named("failed to reprint receipt"), SizeIs(1));
+}
+
+// The confirm step over a receipt queue that runs: its lines follow the
+// jobs to their end instead of saying "queued" in green.
+class PaymentPrintStatusTest : public PaymentFixture {
+ protected:
+  void SetUp() override {
+    PaymentFixture::SetUp();
+    auto r = print::NewRenderer();
+    ASSERT_THAT(r, IsOk());
+    renderer_ = std::move(r).value();
+    print::SpoolerConfig cfg;
+    cfg.Workers = 1;
+    cfg.RetryTickInterval = std::chrono::hours(24);
+    spooler_ = std::make_unique<print::ReceiptSpooler>(
+        *jobs_, *printers_, *db_, &driver_, renderer_.get(), bus_.get(), logs_.Logger(), cfg);
+    Service().SetStationRouting(::viza::checkout::StationRouting{.Board = board_.get()});
+    board_->Start();
+    ASSERT_THAT(spooler_->Start(ctx_), IsOk());
+  }
+  void Place() {
+    Open();
+    Type({"60", "40"});
+    flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
+    ASSERT_EQ(flow_->step(), StepConfirm);
+  }
+  // Draws frames until the line is on screen; its colour.
+  std::optional<gui::Color> Shown(std::string_view text) {
+    std::optional<gui::Color> color;
+    const bool seen = ::viza::testing::Eventually([&] {
+      frame_.Drain();
+      Frame();
+      auto t = Find(text);
+      if (t) color = t->Color;
+      return t.has_value();
+    });
+    if (!seen)
+      ADD_FAILURE() << "never shown: " << text << "\nshown: " << ::testing::PrintToString(Texts());
+    return color;
+  }
+  gui::Color Tone(components::StatusTone tone) {
+    return components::semanticFor(*themes_.back()->Theme, tone).Text;
+  }
+  void AddReceiptPrinter() {
+    print::Printer p;
+    p.Name = "Front";
+    p.Driver = "os_driver";
+    p.Address = "front-queue";
+    p.Type = "receipt";
+    p.DPI = 203;
+    p.Status = "unknown";
+    ASSERT_THAT(printers_->Save(ctx_, p), IsOk());
+    driver_.AddPrinter(p.Address);
+    ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterConfigChanged), IsOk());
+  }
+  std::unique_ptr<print::Renderer> renderer_;
+};
+
+TEST_F(PaymentPrintStatusTest, TheLinesFollowTheJobsToTheirEnd) {
+  Place();
+  // No printer: the receipt and both tickets fail at once, and say why.
+  auto failed = Shown(
+      "Customer receipt did not print \u2014 No receipt printer is set up on this till. Add one "
+      "in Print \u203a Printers.");
+  EXPECT_EQ(failed, Tone(components::ToneDanger));
+  EXPECT_EQ(Shown("2 of 2 station tickets did not print"), Tone(components::ToneDanger));
+  EXPECT_THAT(Texts(), Not(Contains("Queued 2 station tickets")));
+
+  // A printer is added: the same jobs print, and the lines say so.
+  AddReceiptPrinter();
+  EXPECT_EQ(Shown("Customer receipt printed"), Tone(components::ToneSuccess));
+  EXPECT_EQ(Shown("2 station tickets printed"), Tone(components::ToneSuccess));
+  EXPECT_EQ(driver_.Calls().size(), 3u);
+
+  // A reprint gets a line of its own that follows its job.
+  flow_->handleClicks({.Reprint = true});
+  SettleActions();
+  EXPECT_EQ(Shown("Receipt reprint printed"), Tone(components::ToneSuccess));
+  EXPECT_EQ(driver_.Calls().size(), 4u);
+}
+
+TEST_F(PaymentPrintStatusTest, AutoPrintOffSaysWhyNoReceiptCameOut) {
+  nlohmann::json cfg = ::viza::checkout::ReceiptConfig();
+  cfg["receipt_profile"] = {
+      {"settings_configured", true},
+      {"store_id", "7"},
+      {"store_name", "Corner"},
+      {"settings", {{"auto_print_enabled", false}, {"default_receipt_copies", 1}}}};
+  SyncConfig(cfg);
+  AddReceiptPrinter();
+  Place();
+  EXPECT_EQ(Shown("No receipt printed: this store's auto-print is off. Press Reprint Receipt for "
+                  "one."),
+            Tone(components::ToneWarning));
+  // Reprint Receipt prints one, and the line follows it.
+  flow_->handleClicks({.Reprint = true});
+  SettleActions();
+  EXPECT_EQ(Shown("Receipt reprint printed"), Tone(components::ToneSuccess));
+  EXPECT_THAT(Texts(), Not(Contains(HasSubstr("auto-print is off"))));
 }
 
 // In a pane shorter than the confirmation (banners stacked over a small

@@ -232,12 +232,15 @@ printAttention::printAttention(PrintAttentionDeps deps) : deps_(std::move(deps))
   unsubs_.push_back(bus->Subscribe(print::kTopicStationBoardChanged, redraw));
   unsubs_.push_back(bus->Subscribe(print::ReceiptJobTopic(print::kReceiptFailed), job(true)));
   unsubs_.push_back(bus->Subscribe(print::ReceiptJobTopic(print::kReceiptRetrying), job(false)));
-  unsubs_.push_back(
-      bus->Subscribe(print::ReceiptJobTopic(print::kReceiptPrinted),
-                     [this, gate = gate_](const base::Context&, const ReceiptJobEvent& e) {
-                       gate->Run([&] { onJobPrinted(e); });
-                       return base::OkStatus();
-                     }));
+  // Printed, or queued again (a printer was added): the card has done its work.
+  for (std::string_view status : {print::kReceiptPrinted, print::kReceiptQueued}) {
+    unsubs_.push_back(
+        bus->Subscribe(print::ReceiptJobTopic(status),
+                       [this, gate = gate_](const base::Context&, const ReceiptJobEvent& e) {
+                         gate->Run([&] { onJobPrinted(e); });
+                         return base::OkStatus();
+                       }));
+  }
 }
 
 printAttention::~printAttention() { Stop(); }

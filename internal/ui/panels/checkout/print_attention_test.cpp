@@ -434,6 +434,28 @@ TEST_F(PrintAlertsTest, AThousandEventsFromFourThreads) {
 }
 
 // Stop ends the subscriptions: later events raise nothing.
+// The queue prints a receipt that found no printer once one is added; its
+// card goes when the job is queued again, and any other job's card stays.
+TEST_F(PrintAlertsTest, AJobQueuedAgainOrPrintedDropsItsCard) {
+  const std::string noPrinter =
+      "resolve receipt printer: no receipt printer is set up on this till";
+  Publish("failed", {.JobID = "bar",
+                     .Status = "failed",
+                     .Error = noPrinter,
+                     .StationName = "Bar",
+                     .OrderNumber = "ORD-7",
+                     .IsStationTicket = true});
+  Publish("failed", {.JobID = "rcpt", .Status = "failed", .Error = noPrinter});
+  Publish("failed", {.JobID = "other", .Status = "failed", .Error = "paper out"});
+  Drain();
+  ASSERT_EQ(Titles().size(), 3u);
+  Publish("queued", {.JobID = "bar", .Status = "queued"});
+  Publish("printed", {.JobID = "rcpt", .Status = "printed"});
+  Drain();
+  EXPECT_THAT(Titles(), ::testing::ElementsAre("Receipt did not print"));
+  EXPECT_EQ(attention_->alertSnapshot()[0].jobID, "other");
+}
+
 TEST_F(PrintAlertsTest, StopEndsTheSubscriptions) {
   attention_->Stop();
   Publish("failed", {.JobID = "late", .Status = "failed"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/modules/checkout/receipts.h"
+#include "internal/ui/panels/checkout/print_attention.h"
 
 namespace viza::ui::checkout {
 
@@ -32,6 +33,60 @@ StationReprintMessage formatStationReprintMessage(const ::viza::checkout::Statio
   if (why.empty() && !r.Errors.empty()) why = r.Errors.front();
   if (why.empty()) why = "Nothing to print";
   return {"No station tickets queued: " + why, true};
+}
+
+PrintStatusLine receiptStatusLine(const print::JobProgress& p, std::string_view noun) {
+  namespace c = components;
+  if (p.Total == 0) return {};
+  const std::string name(noun);
+  const std::string why = plainPrintError(p.Error, "");
+  if (p.Failed > 0) {
+    return {why.empty() ? name + " did not print" : name + " did not print \u2014 " + why,
+            c::ToneDanger};
+  }
+  if (p.Waiting > 0) {
+    return {name + " not printed yet \u2014 " + (why.empty() ? "still retrying" : why),
+            c::ToneWarning};
+  }
+  if (p.Printing > 0) return {name + " printing\u2026", c::ToneInfo};
+  if (p.Queued > 0) return {name + " queued", c::ToneInfo};
+  if (p.Printed == 0) return {name + " cancelled", c::ToneWarning};
+  if (p.Printed > 1)
+    return {fmt::format("{} printed ({} copies)", name, p.Printed), c::ToneSuccess};
+  return {name + " printed", c::ToneSuccess};
+}
+
+PrintStatusLine autoPrintOffLine() {
+  return {"No receipt printed: this store's auto-print is off. Press Reprint Receipt for one.",
+          components::ToneWarning};
+}
+
+PrintStatusLine stationStatusLine(const StationReprintMessage& m,
+                                  const std::vector<print::StationRow>& rows) {
+  namespace c = components;
+  if (m.Text.empty()) return {};
+  if (m.Problem) return {m.Text, c::ToneDanger};
+  int failed = 0;
+  int printed = 0;
+  bool bad = false;
+  for (const print::StationRow& r : rows) {
+    failed += r.State == "failed" ? 1 : 0;
+    printed += r.State == "printed" ? 1 : 0;
+    bad = bad || r.Bad();
+  }
+  const int n = static_cast<int>(rows.size());
+  if (failed > 0) {
+    return {n == 1 ? std::string("The station ticket did not print")
+                   : fmt::format("{} of {} station tickets did not print", failed, n),
+            c::ToneDanger};
+  }
+  if (bad) return {m.Text, c::ToneWarning};
+  if (n > 0 && printed == n) {
+    return {n == 1 ? std::string("Station ticket printed")
+                   : fmt::format("{} station tickets printed", n),
+            c::ToneSuccess};
+  }
+  return {m.Text, c::ToneInfo};
 }
 
 }  // namespace viza::ui::checkout

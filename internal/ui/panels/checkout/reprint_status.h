@@ -1,11 +1,18 @@
-// The one staff line for the outcome of sending a sale's station tickets:
-// shown by the payment confirmation, the scan checkout and the orders
-// screen.
+// The staff lines for a sale's prints: the outcome of sending its station
+// tickets, and where its customer receipt (or a reprint) has got to, as the
+// receipt queue reports it. Shown by the payment confirmation, the scan
+// checkout and the orders screen.
 //
-// Thread-safety: a pure function.
+// Thread-safety: pure functions.
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/print/cloud/station_board.h"
+#include "internal/modules/print/job_watch.h"
+#include "internal/ui/components/palette.h"
 
 namespace viza::checkout {
 struct StationFanOutResult;
@@ -21,5 +28,23 @@ struct StationReprintMessage {
 };
 
 StationReprintMessage formatStationReprintMessage(const ::viza::checkout::StationFanOutResult& r);
+
+// One line in its tone; empty text: nothing to show.
+struct PrintStatusLine {
+  std::string Text;
+  components::StatusTone Tone = components::ToneInfo;
+  bool operator==(const PrintStatusLine&) const = default;
+};
+
+// noun names the print ("Customer receipt", "Receipt reprint"). Queued and
+// printing are news (info), printed success, waiting for a retry a warning,
+// failed danger with the reason in staff words.
+PrintStatusLine receiptStatusLine(const print::JobProgress& p, std::string_view noun);
+// After a sale that printed nothing because the store's auto-print is off.
+PrintStatusLine autoPrintOffLine();
+// The station message in the tone of its tickets' rows: "Queued" is not
+// yet success, and a ticket that did not print says so.
+PrintStatusLine stationStatusLine(const StationReprintMessage& m,
+                                  const std::vector<print::StationRow>& rows);
 
 }  // namespace viza::ui::checkout
