@@ -68,6 +68,15 @@ std::string PrinterOf(std::string_view column) {
       column);
 }
 
+// A field of the job's own payload: `receipt` over the receipt job's row (r),
+// `label` for a label job; NULL for other queues or a payload that does not read.
+std::string JobPayloadField(std::string_view receipt, std::string_view label) {
+  return fmt::format(
+      "CASE a.queue WHEN 'receipt' THEN (SELECT {} FROM receipt_jobs r WHERE r.id = a.job_id "
+      "AND json_valid(r.payload)) WHEN 'label' THEN {} END",
+      receipt, label);
+}
+
 // The stored printer id equals the given local id or that printer's cloud id.
 constexpr std::string_view kForPrinter =
     "(a.printer_id = ? OR a.printer_id = (SELECT server_id FROM printers WHERE id = ?))";
@@ -410,9 +419,19 @@ base::Result<std::vector<PrintActivity>> Activity::page(const base::Context& ctx
       "SELECT a.job_id, a.queue, a.attribution, a.kind, a.copies, a.order_id, a.station_id, "
       "COALESCE({}, a.printer_id), COALESCE({}, ''), a.status, a.attempts, a.reason, "
       "a.os_ref, a.printer_address, a.completion_source, a.submission_confirmed, a.created_at, "
-      "a.updated_at, a.revision, a.reviewed_until "
+      "a.updated_at, a.revision, a.reviewed_until, {}, {}, {} "
       "FROM print_activity a WHERE {} ORDER BY {} LIMIT {} OFFSET ?",
-      PrinterOf("id"), PrinterOf("name"), where, order, kPageSize);
+      PrinterOf("id"), PrinterOf("name"),
+      JobPayloadField(
+          "CAST(json_extract(r.payload, '$.order_number') AS TEXT)",
+          "(SELECT CAST(json_extract(j.payload, '$.ProductName') AS TEXT) FROM print_jobs "
+          "j WHERE j.id = a.job_id AND json_valid(j.payload))"),
+      JobPayloadField("CASE WHEN COALESCE(json_extract(r.payload, '$.void_banner'), '') <> '' "
+                      "THEN 'void' WHEN COALESCE(json_extract(r.payload, '$.cancel_banner'), '') "
+                      "<> '' THEN 'cancel' END",
+                      "NULL"),
+      JobPayloadField("CAST(json_extract(r.payload, '$.station_name') AS TEXT)", "NULL"), where,
+      order, kPageSize);
   auto rows = db_.QueryArgs(ctx, sql, all);
   if (!rows.ok()) return base::Wrap(rows.error(), "read print activity");
   std::vector<PrintActivity> out;
@@ -422,10 +441,11 @@ base::Result<std::vector<PrintActivity>> Activity::page(const base::Context& ctx
     int64_t copies = 1, attempts = 0;
     bool confirmed = false;
     std::optional<std::string> created, updated, reviewed;
-    base::Status st = rows->Scan(a.JobID, a.Queue, attribution, a.Kind, copies, a.OrderID,
-                                 a.StationID, a.PrinterID, a.PrinterName, a.Status, attempts,
-                                 a.Reason, a.OSRef, a.PrinterAddress, a.CompletionSource, confirmed,
-                                 created, updated, a.Revision, reviewed);
+    std::optional<std::string> subject, document, station;
+    base::Status st = rows->Scan(
+        a.JobID, a.Queue, attribution, a.Kind, copies, a.OrderID, a.StationID, a.PrinterID,
+        a.PrinterName, a.Status, attempts, a.Reason, a.OSRef, a.PrinterAddress, a.CompletionSource,
+        confirmed, created, updated, a.Revision, reviewed, subject, document, station);
     if (!st.ok()) {
       rows->Close();
       return base::Wrap(st.error(), "read print activity");
@@ -444,6 +464,9 @@ base::Result<std::vector<PrintActivity>> Activity::page(const base::Context& ctx
     a.CreatedAt = internal::ReadTime(created);
     a.UpdatedAt = internal::ReadTime(updated);
     a.ReviewedUntil = internal::ReadOptionalTime(reviewed);
+    a.Subject = subject.value_or("");
+    a.Document = document.value_or("");
+    a.StationName = station.value_or("");
     out.push_back(std::move(a));
   }
   BASE_TRY_WRAP(rows->Err(), "read print activity");

@@ -139,6 +139,12 @@ struct PrintActivity {
   base::Time UpdatedAt{};
   int64_t Revision = 0;
   std::optional<base::Time> ReviewedUntil;  // not serialised
+  // What the job prints, read from its payload (not serialised): the order
+  // number of a receipt or ticket, the product of a label; "void" or
+  // "cancel" for those slips; a ticket's station.
+  std::string Subject;
+  std::string Document;
+  std::string StationName;
 };
 
 base::Result<std::string> MarshalPrintActivity(const PrintActivity& a);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -783,6 +784,41 @@ TEST_F(ActivityTest, DamagedAttributionDoesNotHideOtherRows) {
   ASSERT_THAT(pending, IsOk());
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].JobID, good);
+}
+
+// A row says what it prints, read from its job's payload; a payload that
+// does not read leaves the row without a name and hides no other row.
+TEST_F(ActivityTest, RowsCarryWhatTheirJobsPrint) {
+  const std::string label =
+      LabelJob("p1", R"({"ProductName":"Fridge 1","_print":{"store_id":"s1"}})");
+  const std::string ticket = ReceiptJob("p1", true);
+  const std::string slip = ReceiptJob("p1", false);
+  const std::string broken = ReceiptJob("p1", false);
+  Exec(fmt::format(R"(UPDATE receipt_jobs SET payload = json_set(payload, '$.order_number', 'ORD-7',
+                   '$.station_name', 'Bar') WHERE id = '{}')",
+                   ticket));
+  Exec(fmt::format(R"(UPDATE receipt_jobs SET payload = json_set(payload, '$.order_number', 42,
+                   '$.void_banner', 'VOID') WHERE id = '{}')",
+                   slip));
+  Exec(fmt::format("UPDATE receipt_jobs SET payload = '{{not json' WHERE id = '{}'", broken));
+  auto page = ledger_->Page(ctx_, "", 0);
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->size(), 4u);
+  struct Want {
+    std::string subject, document, station;
+  };
+  const std::map<std::string, Want> want = {{label, {"Fridge 1", "", ""}},
+                                            {ticket, {"ORD-7", "", "Bar"}},
+                                            {slip, {"42", "void", ""}},
+                                            {broken, {"", "", ""}}};
+  for (const PrintActivity& a : *page) {
+    SCOPED_TRACE(a.JobID);
+    ASSERT_TRUE(want.contains(a.JobID));
+    const Want& w = want.at(a.JobID);
+    EXPECT_EQ(a.Subject, w.subject);
+    EXPECT_EQ(a.Document, w.document);
+    EXPECT_EQ(a.StationName, w.station);
+  }
 }
 
 TEST_F(ActivityTest, PagesAndTheirOrder) {

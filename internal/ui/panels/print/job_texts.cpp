@@ -125,16 +125,32 @@ JobRowTexts DescribeJob(const vp::PrintJob& job, const JobFields& f) {
   return t;
 }
 
-ActivityRowTexts DescribeActivity(const vp::PrintActivity& row, const base::TimeZone& local) {
-  ActivityRowTexts t;
+std::string activityName(const vp::PrintActivity& row) {
+  const std::string order = row.Subject.empty() ? "" : " for order " + row.Subject;
+  const std::string station = row.StationName.empty() ? "Station" : row.StationName;
+  if (row.Kind == "receipt") {
+    if (row.Document == "void") return "Void slip" + order;
+    if (row.Document == "cancel") return station + " cancel ticket" + order;
+    if (!row.Attribution.reprint_of.empty()) return "Receipt reprint" + order;
+    return "Receipt" + order;
+  }
+  if (row.Kind == "station_ticket") return station + " ticket" + order;
+  // Labels by their product, whatever kind of label they are.
+  if (row.Queue == "label" && !row.Subject.empty()) return "Label: " + row.Subject;
+  if (row.Kind == "test") return "Test print";
+  // What the row knows no name for keeps its kind and reference.
   std::string kind = row.Kind;
   std::replace(kind.begin(), kind.end(), '_', ' ');
+  return fmt::format("{} | {}", kind, row.OrderID.empty() ? row.JobID : row.OrderID);
+}
+
+ActivityRowTexts DescribeActivity(const vp::PrintActivity& row, const base::TimeZone& local) {
+  ActivityRowTexts t;
   std::string status = row.Status;
   if (status == vp::kActivityCompleted) {
     status = base::ToUpperASCII(row.CompletionSource) + " completed";
   }
-  t.Title =
-      fmt::format("{} | {} | {}", kind, row.OrderID.empty() ? row.JobID : row.OrderID, status);
+  t.Title = fmt::format("{} | {}", activityName(row), status);
   const base::LocalTime lt = local.ToLocal(row.CreatedAt);
   const auto day = std::chrono::floor<std::chrono::days>(lt);
   const std::chrono::year_month_day ymd{day};

@@ -66,6 +66,10 @@ struct ActivityRowTexts {
   // Whether the row has a pause button (it has a printer id).
   bool Pause = false;
 };
+// What the row prints, by name: "Receipt for order ORD-0024", "Bar ticket
+// for order ORD-0024", "Void slip …", "Label: Fridge 1", "Test print"; a
+// kind without a name keeps its kind and order or job id.
+std::string activityName(const viza::print::PrintActivity& row);
 // `local` is the computer's time zone ("%d %b %H:%M" of CreatedAt).
 ActivityRowTexts DescribeActivity(const viza::print::PrintActivity& row,
                                   const base::TimeZone& local);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace viza::ui::print::job_texts_test {
 namespace {
 
@@ -176,6 +178,72 @@ TEST(JobTextsTest, ActivityRowsNameTheirKindOrderAndState) {
     r.PrinterID = "p-1";
     EXPECT_EQ(DescribeActivity(r, base::TimeZone::UTC()).Pause, c.Cancel)
         << "with a printer: only while the job is not finished";
+  }
+}
+
+TEST(JobTextsTest, ActivityRowsAreNamedByWhatTheyPrint) {
+  struct Case {
+    std::string name;
+    std::function<void(vp::PrintActivity&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"receipt", [](vp::PrintActivity& a) { a.Subject = "ORD-0024"; },
+       "Receipt for order ORD-0024"},
+      {"receipt without a number", [](vp::PrintActivity&) {}, "Receipt"},
+      {"reprint",
+       [](vp::PrintActivity& a) {
+         a.Subject = "ORD-0024";
+         a.Attribution.reprint_of = "order:o-1";
+       },
+       "Receipt reprint for order ORD-0024"},
+      {"void slip",
+       [](vp::PrintActivity& a) {
+         a.Subject = "ORD-0024";
+         a.Document = "void";
+       },
+       "Void slip for order ORD-0024"},
+      {"cancel ticket",
+       [](vp::PrintActivity& a) {
+         a.Document = "cancel";
+         a.StationName = "Bar";
+       },
+       "Bar cancel ticket"},
+      {"station ticket",
+       [](vp::PrintActivity& a) {
+         a.Kind = "station_ticket";
+         a.Subject = "ORD-7";
+         a.StationName = "Bar";
+       },
+       "Bar ticket for order ORD-7"},
+      {"ticket of no known station", [](vp::PrintActivity& a) { a.Kind = "station_ticket"; },
+       "Station ticket"},
+      {"label",
+       [](vp::PrintActivity& a) {
+         a.Queue = "label";
+         a.Kind = "price_label";
+         a.Subject = "Fridge 1";
+       },
+       "Label: Fridge 1"},
+      {"test print", [](vp::PrintActivity& a) { a.Kind = "test"; }, "Test print"},
+      {"label with no product",
+       [](vp::PrintActivity& a) {
+         a.Queue = "label";
+         a.Kind = "label";
+         a.OrderID.clear();
+       },
+       "label | job-9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vp::PrintActivity a;
+    a.JobID = "job-9";
+    a.Kind = "receipt";
+    a.OrderID = "0b6c8c52-52a4-4f4e-9a57-2b7a3f0c1d11";
+    a.Status = "queued";
+    c.edit(a);
+    EXPECT_EQ(activityName(a), c.want);
+    EXPECT_EQ(DescribeActivity(a, base::TimeZone::UTC()).Title, c.want + " | queued");
   }
 }
 
