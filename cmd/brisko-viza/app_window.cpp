@@ -10,6 +10,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
+#include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/updater/module.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/incoming_banner.h"
@@ -243,9 +244,18 @@ void AppWindow::buildIncomingOrders() {
 }
 
 void AppWindow::subscribeOfflineBadge() {
+  std::shared_ptr<gui::Frame> frame = frame_;
+  // What the receipt replayer tells staff, once; the board keeps it until
+  // they dismiss it.
+  unsubs_.push_back(cfg_.EventBus->Subscribe(offline_orders::kTopicReceiptSyncRefused,
+                                             [frame](const base::Context&, const std::string& t) {
+                                               frame->Notices().Add(gui::Notice{
+                                                   .Source = "Receipt reports", .Text = t});
+                                               frame->Invalidate();
+                                               return base::OkStatus();
+                                             }));
   if (!cfg_.CheckoutModule) return;
   offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
-  std::shared_ptr<gui::Frame> frame = frame_;
   // The module owns the repository and outlives every handler.
   std::shared_ptr<checkout::Module> module = cfg_.CheckoutModule;
   unsubs_.push_back(cfg_.EventBus->Subscribe(

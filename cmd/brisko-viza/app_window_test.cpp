@@ -29,6 +29,7 @@
 #include "internal/modules/connect/topics.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/incoming_orders/tracker.h"
+#include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/label_spooler.h"
@@ -692,6 +693,24 @@ TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
   }
   EXPECT_FALSE(find("Dismiss"));
   EXPECT_EQ(w.Notices().Count(), 0u);
+}
+
+// The receipt replayer says once that the cloud refused the till's
+// credential; the window shows it as a notice above every screen.
+TEST_F(AppWindowTest, ARefusedReceiptReportCredentialIsANotice) {
+  AppWindowConfig cfg = Config();
+  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+  AppWindow& w = BuildInCheckout(cfg);
+  const std::string text(offline_orders::kReceiptSyncRefusedText);
+  ASSERT_THAT(bus_->Publish(base::Background(), offline_orders::kTopicReceiptSyncRefused, text),
+              base::testing::IsOk());
+  ASSERT_TRUE(Eventually([&] { return w.Notices().Count() == 1; }))
+      << w.Notices().Count() << " notices";
+  gui::testing::FrameRunner fr({1280, 800});
+  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  bool shown = false;
+  for (const auto& t : fr.Texts()) shown = shown || t.Text == text;
+  EXPECT_TRUE(shown) << "not drawn: " << text;
 }
 
 TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {

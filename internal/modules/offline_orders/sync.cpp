@@ -133,6 +133,24 @@ void OfflineSync::pass(const base::Context& ctx) {
     if (!st.ok()) {
       // Cut short by Stop: not the cloud's failure, so no attempt is spent.
       if (ctx.Done()) return;
+      // A refused credential refuses every report alike: no job is at fault,
+      // so none spends an attempt, and staff hear of it once.
+      if (auto* api = base::As<connect::APIError>(st.error());
+          api != nullptr && api->StatusCode == 401) {
+        if (!refusedSaid_) {
+          refusedSaid_ = true;
+          logger_.Error("receipt sync refused: the cloud does not accept this till's credential",
+                        {{"error", st.error()}, {"hint", "pair this till again"}});
+          if (bus_ != nullptr) {
+            if (base::Status p = bus_->Publish(ctx, kTopicReceiptSyncRefused,
+                                               std::string(kReceiptSyncRefusedText));
+                !p.ok()) {
+              logger_.Warn("receipt sync refusal not announced", {{"error", p.error()}});
+            }
+          }
+        }
+        return;
+      }
       base::Status counted = jobRepo_.IncrementSyncAttempts(ctx, job.ID, st.error().Message());
       if (!counted.ok()) {
         logger_.Warn("failed to record receipt job sync attempt",
@@ -148,6 +166,7 @@ void OfflineSync::pass(const base::Context& ctx) {
       }
       continue;
     }
+    refusedSaid_ = false;
     if (base::Status marked = jobRepo_.MarkSynced(ctx, job.ID); !marked.ok()) {
       logger_.Error("failed to mark receipt job as synced",
                     {{"job_id", job.ID}, {"error", marked.error()}});

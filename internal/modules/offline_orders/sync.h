@@ -46,6 +46,14 @@ struct OfflineOrder;
 namespace viza::offline_orders {
 
 inline constexpr std::chrono::seconds kSyncInterval{120};
+// The cloud refused this till's credential for the receipt reports (401):
+// once per refusal spell, with the sentence staff see.
+inline constexpr events::Topic<std::string> kTopicReceiptSyncRefused{
+    "offline.receipt_sync.refused"};
+inline constexpr std::string_view kReceiptSyncRefusedText =
+    "The cloud no longer accepts this till's pairing, so printed receipts are not being "
+    "reported. Pair this till again from the pairing screen; the receipts are kept and go once "
+    "it is paired.";
 inline constexpr int kMaxBatch = 100;
 // Reports a receipt job gets before it is abandoned.
 inline constexpr int kMaxReceiptSyncAttempts = 10;
@@ -127,6 +135,8 @@ class OfflineSync {
   std::shared_ptr<events::Bus> bus_;
   base::Logger logger_;
   int maxBatch_ = kMaxBatch;
+  // Said once until a report goes through again; pass task only.
+  bool refusedSaid_ = false;
   internal::Passes passes_;
 };
 

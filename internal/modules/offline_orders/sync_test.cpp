@@ -222,6 +222,48 @@ TEST_F(ReplayTest, FailedReceiptReportsCountUpToTheTenthThenStop) {
   EXPECT_EQ(logs_.Named("receipt job sync abandoned after max attempts")[0]["level"], "ERROR");
 }
 
+// A 401 refuses every report alike: staff are told once (the log and the
+// window's notice), no receipt spends an attempt, and a pass stops at the
+// first refusal; once reports go through, a new refusal is told again.
+TEST_F(ReplayTest, ARefusedCredentialIsToldOnceAndSpendsNoAttempt) {
+  Connect();
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto unsub = bus_->Subscribe(kTopicReceiptSyncRefused, [&](const auto&, const std::string& t) {
+    std::lock_guard lock(mu);
+    told.push_back(t);
+    return base::OkStatus();
+  });
+  auto toldCount = [&] {
+    std::lock_guard lock(mu);
+    return told.size();
+  };
+  const std::string route = "/v1/api/viza/jobs/sync-receipt/";
+  receipts_->FailAll(401);
+  const std::string a = PrintedJob("r-1");
+  const std::string b = PrintedJob("r-2");
+  for (int pass = 0; pass < 3; ++pass) Receipts().syncOnce(ctx_);
+  EXPECT_EQ(cloud_->RequestsTo("POST", route).size(), 3u) << "one request a pass";
+  EXPECT_EQ(Col("receipt_jobs", "sync_attempts", a), "0");
+  EXPECT_EQ(Col("receipt_jobs", "sync_attempts", b), "0");
+  auto logged =
+      logs_.Named("receipt sync refused: the cloud does not accept this till's credential");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_TRUE(logs_.Named("failed to sync receipt job").empty());
+  ASSERT_TRUE(Eventually([&] { return toldCount() == 1; })) << toldCount();
+  EXPECT_EQ(told[0], kReceiptSyncRefusedText);
+
+  receipts_->FailAll(0);
+  Receipts().syncOnce(ctx_);
+  EXPECT_EQ(receipts_->Reports().size(), 2u);
+  receipts_->FailAll(401);
+  PrintedJob("r-3");
+  Receipts().syncOnce(ctx_);
+  ASSERT_TRUE(Eventually([&] { return toldCount() == 2; })) << toldCount();
+  unsub();
+}
+
 // Failed reports do not move the time the receipt printed.
 TEST_F(ReplayTest, AReportAfterFailedOnesCarriesThePrintTime) {
   Connect();
