@@ -75,9 +75,8 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
       list_(*module_, *service_, logger_, [this] { redraw(); }),
       actions_(
           *module_, *service_, ds_, logger_, [this] { redraw(); },
-          [this](std::string name, std::function<void()> fn) {
-            spawn(std::move(name), std::move(fn));
-          }),
+          // From an order action's reply, on the frame.
+          [this](const std::string& id) { startDetail(id); }),
       printer_({.Module = *module_,
                 .Service = *service_,
                 .Store = ds_,
@@ -136,18 +135,19 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
   unsubs_.push_back(bus_->Subscribe(io::kTopicOrderActedOn, reload));
   unsubs_.push_back(bus_->Subscribe(io::kTopicOrderProgress, reload));
   unsubs_.push_back(bus_->Subscribe(io::kTopicOrderExpired, reload));
-  unsubs_.push_back(
-      bus_->Subscribe(io::kTopicOpenEntryRequested,
-                      [this, gate](const base::Context&, const io::OpenEntryPayload& p) {
-                        if (p.EntryID.empty()) return base::OkStatus();
-                        gate->Run([&] {
-                          showRejectDialog_ = false;
-                          leaveScheduled_ = true;
-                          leaveHandoff_ = true;
-                          startDetail(p.EntryID);
-                        });
-                        return base::OkStatus();
-                      }));
+  unsubs_.push_back(bus_->Subscribe(
+      io::kTopicOpenEntryRequested,
+      [this, gate](const base::Context&, const io::OpenEntryPayload& p) {
+        if (p.EntryID.empty()) return base::OkStatus();
+        gate->Run([&] {
+          showRejectDialog_ = false;
+          leaveScheduled_ = true;
+          leaveHandoff_ = true;
+          frame_->Post([this, gate, id = p.EntryID] { gate->Run([&] { startDetail(id); }); });
+          redraw();
+        });
+        return base::OkStatus();
+      }));
   unsubs_.push_back(bus_->Subscribe(print::kTopicJobUpdate,
                                     [this, gate](const base::Context&, const print::CloudJob& job) {
                                       gate->Run([&] { printer_.onKitchenJobUpdate(job); });
@@ -166,6 +166,7 @@ void Panel::Stop() {
   listFetch_->Stop();
   {
     std::lock_guard lock(actMu_);
+    for (auto& [id, a] : detailActs_) a->Stop();
     for (auto& [id, a] : orderActs_) a->Stop();
     for (auto& [id, a] : printActs_) a->Stop();
   }
@@ -182,6 +183,9 @@ bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
 bool Panel::ActionsBusy() const {
   if (listFetch_->Busy() || wantFetch_) return true;
   std::lock_guard lock(actMu_);
+  for (const auto& [id, a] : detailActs_) {
+    if (a->Busy()) return true;
+  }
   for (const auto& [id, a] : orderActs_) {
     if (a->Busy()) return true;
   }
@@ -299,7 +303,42 @@ void Panel::reloadList() {
 
 void Panel::startDetail(const std::string& id) {
   if (id.empty()) return;
-  spawn("incomingOrders.fetchDetail", [this, id] { actions_.fetchDetail(life_, id); });
+  gui::Action<void>* a = nullptr;
+  {
+    std::lock_guard lock(actMu_);
+    auto it = detailActs_.find(id);
+    if (it == detailActs_.end()) {
+      it = detailActs_
+               .emplace(id, std::make_unique<gui::Action<void>>(
+                                *frame_, gui::ActionOptions{.Name = "Order detail",
+                                                            .Logger = logger_,
+                                                            .NoticeUnshownFailure = false}))
+               .first;
+    }
+    a = it->second.get();
+  }
+  if (a->Busy()) {
+    // Still open: the load under way answers for it. Opened again after
+    // another order: it shows as loading and loads once more after this one.
+    if (ds_.isOpen(id)) return;
+    ds_.beginLoad(id);
+    detailAgain_.insert(id);
+    redraw();
+    return;
+  }
+  // Open at once: the load's first step, so the detail shows loading.
+  ds_.beginLoad(id);
+  redraw();
+  a->Run(
+      {id, "Order"},
+      [this, id](const base::Context& ctx, const std::string&) -> base::Status {
+        actions_.fetchDetail(ctx, id);
+        return base::OkStatus();
+      },
+      [this, id](gui::Outcome<void>) {
+        if (detailAgain_.erase(id) > 0 && ds_.isOpen(id)) startDetail(id);
+        redraw();
+      });
 }
 
 void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::IncomingOrderDetail> d) {

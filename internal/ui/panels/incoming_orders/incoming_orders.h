@@ -6,8 +6,10 @@
 // The list's fetch is a gui::Action: one runs at a time, a newer one (a
 // pill, a page, Refresh) ends the running one's calls and follows it, and an
 // order event or a successful order action that comes while one runs
-// reloads after it. The detail loads, the linked-order open and the
-// meal-plan sub-screen still run on tasks of the screen's own lifetime;
+// reloads after it. A detail load is an action per order opened (the
+// order opens at once; a second open while it loads is the same load). The
+// linked-order open and the meal-plan sub-screen still run on tasks of the
+// screen's own lifetime;
 // tasks reach the frame only by asking it to redraw, and the frame draws
 // from copies (the list view, the detail snapshot). Accept,
 // Reject, Acknowledge, Restock and the fulfilment steps are one
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,10 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   mutable std::mutex actMu_;
   std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> orderActs_;
   std::map<std::string, std::string, std::less<>> acting_;
+  // The detail loads, one per order opened (frame loop; the lock for Stop).
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> detailActs_;
+  // Orders opened again while their load ran (frame loop).
+  std::set<std::string, std::less<>> detailAgain_;
   // The prints, one of each kind per order ("receipt:<id>", "kitchen:<id>").
   std::map<std::string, std::unique_ptr<gui::Action<orderPrinter::outcome>>, std::less<>>
       printActs_;

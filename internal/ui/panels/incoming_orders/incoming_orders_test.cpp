@@ -86,6 +86,7 @@ class PanelTest : public testing::ScreenFixture {
         bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{id}),
         IsOk());
     ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
       const detailState s = panel_->DetailState();
       return s.open && s.entryID == id && s.detail && s.detail->ID == id && !s.loading;
     }));
@@ -522,6 +523,49 @@ TEST_F(PanelTest, AFilterOrPageThatCannotLoadShowsNoRowsOfTheLastOne) {
     EXPECT_FALSE(HasText(c.shown)) << "a row of the last list stays under the new one";
     EXPECT_TRUE(HasText("Couldn't load incoming orders"));
   }
+}
+
+// Opening an order is one load however often it is asked for while it runs
+// (the banner pressed again; the cloud holds the detail's answer meanwhile).
+TEST_F(PanelTest, ASecondOpenWhileTheOrderLoadsIsTheSameLoad) {
+  const std::string entry = ActionableEntry("d1", "2026-03-01T10:00:00Z");
+  orders_->AddEntry("7", entry);
+  auto release = std::make_shared<base::Signal>();
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  cloud_->Handle("GET", "/v1/api/stores/incoming-orders/{store}/{entry}/",
+                 [release, asked, entry](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   ++*asked;
+                   release->WaitFor(60s);
+                   return ::viza::testing::fakecloud::Reply::JSON(200, entry);
+                 });
+  auto ask = [&] {
+    ASSERT_THAT(
+        bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{"d1"}),
+        IsOk());
+  };
+  ask();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame_.Drain();
+        return asked->load() == 1;
+      },
+      60s));
+  // The bus has one worker: once the marker is delivered, so is the ask.
+  events_->Watch(*bus_, io::kTopicCountChanged);
+  ask();
+  ASSERT_THAT(bus_->Publish(base::Background(), io::kTopicCountChanged, io::CountChangedPayload{}),
+              IsOk());
+  ASSERT_TRUE(events_->WaitFor(io::kTopicCountChanged, 1));
+  frame_.Drain();
+  Frame();
+  EXPECT_TRUE(panel_->DetailState().loading);
+  release->Raise();
+  Settle();
+  const detailState shown = panel_->DetailState();
+  ASSERT_TRUE(shown.detail) << shown.err;
+  EXPECT_EQ(shown.detail->ID, "d1");
+  EXPECT_FALSE(shown.loading);
+  EXPECT_EQ(asked->load(), 1) << "a second open started a second load";
 }
 
 TEST_F(PanelTest, UnreadBadgeOpensTheHandoff) {

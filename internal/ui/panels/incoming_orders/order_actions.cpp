@@ -25,13 +25,13 @@ std::string fulfillmentStepLabel(std::string_view action) {
 
 orderActions::orderActions(::viza::incoming_orders::Module& module,
                            ::viza::incoming_orders::Service& service, detailStore& ds,
-                           base::Logger logger, std::function<void()> redraw, Spawn spawn)
+                           base::Logger logger, std::function<void()> redraw, Reload reload)
     : module_(module),
       service_(service),
       ds_(ds),
       logger_(std::move(logger)),
       redraw_(std::move(redraw)),
-      spawn_(std::move(spawn)) {}
+      reload_(std::move(reload)) {}
 
 void orderActions::redraw() const {
   if (redraw_) redraw_();
@@ -88,11 +88,10 @@ bool orderActions::report(const base::Context& ctx, const std::string& id, const
   // Staff who went back or opened another order meanwhile stay where they are.
   const bool shown = ds_.setActionResult(id, outcomeText(s, st), !st.ok());
   if (shown && st.ok()) {
-    auto reload = [this, ctx, id] { fetchDetail(ctx, id); };
-    if (spawn_) {
-      spawn_("incomingOrders.reloadDetail", reload);
+    if (reload_) {
+      reload_(id);
     } else {
-      reload();
+      fetchDetail(ctx, id);
     }
   }
   redraw();

@@ -28,13 +28,13 @@ std::string fulfillmentStepLabel(std::string_view action);
 
 class orderActions {
  public:
-  // Starts fn on a task of the screen's own lifetime.
-  using Spawn = std::function<void(std::string name, std::function<void()> fn)>;
+  // Loads order id again where the screen runs its slow work.
+  using Reload = std::function<void(const std::string& id)>;
 
-  // module, service and ds outlive the runner; redraw and spawn may be
+  // module, service and ds outlive the runner; redraw and reload may be
   // empty (no redraw; a success's reload runs on the caller's task).
   orderActions(::viza::incoming_orders::Module& module, ::viza::incoming_orders::Service& service,
-               detailStore& ds, base::Logger logger, std::function<void()> redraw, Spawn spawn);
+               detailStore& ds, base::Logger logger, std::function<void()> redraw, Reload reload);
 
   void fetchDetail(const base::Context& ctx, const std::string& id);
   // One order action: what it sends, and what staff are told.
@@ -76,7 +76,7 @@ class orderActions {
   detailStore& ds_;
   base::Logger logger_;
   std::function<void()> redraw_;
-  Spawn spawn_;
+  Reload reload_;
 };
 
 }  // namespace viza::ui::incoming_screen

@@ -27,9 +27,9 @@ class OrderActionsTest : public testing::ScreenFixture {
     service_ = std::make_unique<Service>(connect_->APIClient(), logs_.Logger());
     actions_ = std::make_unique<orderActions>(
         *module_, *service_, ds_, logs_.Logger(), [this] { ++redraws_; },
-        [this](std::string name, std::function<void()> fn) {
-          spawned_.push_back(name);
-          fn();
+        [this](const std::string& id) {
+          spawned_.push_back(id);
+          actions_->fetchDetail(ctx_, id);
         });
   }
   void TearDown() override {

@@ -135,6 +135,7 @@ class PrintTest : public testing::ScreenFixture {
         bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{id}),
         IsOk());
     ASSERT_TRUE(Eventually([&] {
+      frame_.Drain();
       const detailState s = panel_->DetailState();
       return s.open && s.entryID == id && s.detail && !s.loading;
     }));
