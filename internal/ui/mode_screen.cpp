@@ -134,8 +134,13 @@ void ModeScreen::applyPendingReset() {
 }
 
 void ModeScreen::handleClicks(Context& ctx) {
-  if (checkoutBtn_.Clicked(ctx)) pick(kModeCheckout);
-  if (toolsBtn_.Clicked(ctx)) pick(kModeTools);
+  const bool picked = checkoutBtn_.Clicked(ctx) ? (pick(kModeCheckout), true)
+                      : toolsBtn_.Clicked(ctx)  ? (pick(kModeTools), true)
+                                                : false;
+  // The window takes the choice at its next frame: ask for it now, not at
+  // the next key or pointer move, so the chosen mode shows at once and its
+  // first screen has the first key typed.
+  if (picked) ctx.Invalidate();
 }
 
 void ModeScreen::pick(std::string_view mode) {

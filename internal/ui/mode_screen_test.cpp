@@ -182,6 +182,29 @@ TEST_F(ModeScreenTest, PickWithTheBoxTickedSkipsTheChooserNextStart) {
   EXPECT_EQ(screen_->Chosen(), "tools") << "the first frame goes straight to tools";
 }
 
+// The window takes a pick at its next frame, so the pick asks for one at
+// once: a window left to its next input or timer kept showing the chooser
+// after the click, and the first key typed for the pairing code went to the
+// frame that brought the pairing screen and was lost.
+TEST_F(ModeScreenTest, APickAsksForTheFrameThatTakesIt) {
+  for (const char* title : {"Checkout", "Tools"}) {
+    SCOPED_TRACE(title);
+    NewScreen();
+    Frame();
+    // The entrance and the hover are over: nothing else asks for frames.
+    for (int i = 0; i < 100 && fr_.RedrawAt().has_value(); ++i) {
+      fr_.Advance(100ms);
+      Frame();
+    }
+    ASSERT_FALSE(fr_.RedrawAt().has_value());
+    fr_.Click(CentreOf(title));
+    Frame();
+    ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no frame asked for after the pick";
+    EXPECT_LE(*fr_.RedrawAt(), fr_.Now());
+    EXPECT_NE(screen_->Chosen(), "");
+  }
+}
+
 TEST_F(ModeScreenTest, PickWithoutTheBoxShowsTheChooserAgain) {
   NewScreen();
   Pick("Checkout");
