@@ -110,6 +110,8 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
   life_ = life.ctx;
   cancel_ = life.cancel;
   // A superseded list's failure means nothing; the list shows its own.
+  linkedOpen_ = std::make_unique<gui::Action<void>>(
+      *frame_, gui::ActionOptions{.Name = "Open order in Brisko Vuzur", .Logger = logger_});
   listFetch_ = std::make_unique<gui::Action<void>>(
       *frame_,
       gui::ActionOptions{.Name = "Order list", .Logger = logger_, .NoticeUnshownFailure = false});
@@ -164,6 +166,7 @@ void Panel::Stop() {
   }
   unsubs_.clear();
   listFetch_->Stop();
+  linkedOpen_->Stop();
   {
     std::lock_guard lock(actMu_);
     for (auto& [id, a] : detailActs_) a->Stop();
@@ -181,7 +184,7 @@ void Panel::Stop() {
 bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
 
 bool Panel::ActionsBusy() const {
-  if (listFetch_->Busy() || wantFetch_) return true;
+  if (listFetch_->Busy() || wantFetch_ || linkedOpen_->Busy()) return true;
   std::lock_guard lock(actMu_);
   for (const auto& [id, a] : detailActs_) {
     if (a->Busy()) return true;
@@ -497,8 +500,11 @@ void Panel::handleEvents(Context& ctx, const detailState& snap) {
   if (view_.kitchenBtn.Clicked(ctx)) startPrint(orderPrinter::Kind::kKitchen, snap.detail);
   if (view_.linkedOrderBtn.Clicked(ctx) && shown) {
     if (std::string linked = linkedOrderID(*shown); !linked.empty()) {
-      spawn("incomingOrders.openLinkedOrder",
-            [this, linked] { module_->OpenOrderInVuzur(linked); });
+      // A press while the browser is being asked is the same open.
+      linkedOpen_->Run({linked, "Order"}, [this, linked](const base::Context&, const std::string&) {
+        module_->OpenOrderInVuzur(linked);
+        return base::OkStatus();
+      });
     }
   }
   for (std::size_t i = 0; i < view_.fulfillmentBtns.size(); ++i) {

@@ -8,8 +8,8 @@
 // order event or a successful order action that comes while one runs
 // reloads after it. A detail load is an action per order opened (the
 // order opens at once; a second open while it loads is the same load). The
-// linked-order open and the meal-plan sub-screen still run on tasks of the
-// screen's own lifetime;
+// linked-order open is an action too; the meal-plan sub-screen still runs on
+// tasks of the screen's own lifetime;
 // tasks reach the frame only by asking it to redraw, and the frame draws
 // from copies (the list view, the detail snapshot). Accept,
 // Reject, Acknowledge, Restock and the fulfilment steps are one
@@ -175,6 +175,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
 
   orderList list_;
   std::unique_ptr<gui::Action<void>> listFetch_;
+  std::unique_ptr<gui::Action<void>> linkedOpen_;
   // Frame loop: the fetch to start once the running one answered, and a
   // reload asked for while one ran.
   std::optional<fetchTicket> wantFetch_;

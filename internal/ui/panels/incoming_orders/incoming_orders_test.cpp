@@ -309,9 +309,22 @@ TEST_F(PanelTest, DetailButtonsReachTheirActions) {
   EXPECT_EQ(orders_->Actions().back(), R"(transition e1 {"action":"custom_step"})");
 
   Settle();
+  // Two presses while the browser is being asked are one open.
+  base::Signal browser;
+  module_->SetURLOpenerForTesting([&](const std::string& url) {
+    browser.WaitFor(60s);
+    std::lock_guard lock(openedMu);
+    opened.push_back(url);
+    return base::OkStatus();
+  });
   Click("View order #12345678");
   Frame();
-  ASSERT_TRUE(panel_->WaitIdle(10s));
+  Frame();
+  Click("View order #12345678");
+  Frame();
+  Frame();
+  browser.Raise();
+  SettleActions();
   {
     std::lock_guard lock(openedMu);
     ASSERT_EQ(opened.size(), 1u);
