@@ -2279,5 +2279,124 @@ TEST_F(CounterWindowTest, BannersChangeAtOnceWhileThePointerIsOnThemOrAway) {
   }
 }
 
+// What a frame draws wrongly: a text run cut by the side of the box it is
+// clipped to, drawn over another, reaching into a control or ending where
+// one starts; a control leaving the window. Runs scrolled out of view, and
+// the top and bottom edges of scrolled lists, are not faults.
+std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
+  const gui::Point size = fr.Size();
+  const gui::RectF win{{0, 0}, {float(size.X), float(size.Y)}};
+  struct Run {
+    std::string text;
+    gui::RectF bounds, seen;
+  };
+  std::vector<Run> runs;
+  std::vector<std::string> out;
+  constexpr float kSlack = 1;
+  for (const auto& t : fr.Texts()) {
+    if (t.Deferred || t.Text.find_first_not_of(" \u00a0") == std::string::npos) continue;
+    const gui::RectF box = t.Clip.Intersect(win);
+    const gui::RectF seen = t.Bounds.Intersect(box);
+    if (seen.Max.X <= seen.Min.X || seen.Max.Y <= seen.Min.Y) continue;
+    if (t.Bounds.Min.X < box.Min.X - kSlack || t.Bounds.Max.X > box.Max.X + kSlack) {
+      out.push_back(fmt::format("\"{}\" cut at x {:.0f}..{:.0f} (drawn {:.0f}..{:.0f}, y {:.0f})",
+                                t.Text, box.Min.X, box.Max.X, t.Bounds.Min.X, t.Bounds.Max.X,
+                                t.Bounds.Min.Y));
+    }
+    runs.push_back({t.Text, t.Bounds, seen});
+  }
+  // A control's area that a text run reaches into without holding it
+  // whole (its own label lies inside it), or that leaves the window.
+  for (const auto& a : fr.Areas()) {
+    if ((a.Filters & gui::kTakePress) == 0 || a.Bounds.Empty()) continue;
+    const gui::RectF b = a.Bounds;
+    if (b.Min.X < -kSlack || b.Max.X > win.Max.X + kSlack) {
+      out.push_back(fmt::format("a control at x {:.0f}..{:.0f}, y {:.0f} leaves the window",
+                                b.Min.X, b.Max.X, b.Min.Y));
+    }
+    for (const Run& r : runs) {
+      // A label that ends where a control beside it starts.
+      const float sameLine = std::min(r.seen.Max.Y, b.Max.Y) - std::max(r.seen.Min.Y, b.Min.Y);
+      const float gap = b.Min.X - r.seen.Max.X;
+      if (sameLine > (r.seen.Max.Y - r.seen.Min.Y) / 2 && gap > -2 && gap < 4) {
+        out.push_back(
+            fmt::format("\"{}\" touches a control at {:.0f},{:.0f}", r.text, b.Min.X, b.Min.Y));
+        continue;
+      }
+      const gui::RectF o = r.seen.Intersect(b);
+      if (o.Max.X - o.Min.X <= 2 || o.Max.Y - o.Min.Y <= 2) continue;
+      const bool inside = r.seen.Min.X >= b.Min.X - kSlack && r.seen.Max.X <= b.Max.X + kSlack &&
+                          r.seen.Min.Y >= b.Min.Y - kSlack && r.seen.Max.Y <= b.Max.Y + kSlack;
+      if (!inside) {
+        out.push_back(
+            fmt::format("\"{}\" under a control at {:.0f},{:.0f}", r.text, o.Min.X, o.Min.Y));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (std::size_t j = i + 1; j < runs.size(); ++j) {
+      const gui::RectF o = runs[i].seen.Intersect(runs[j].seen);
+      if (o.Max.X - o.Min.X <= 2 || o.Max.Y - o.Min.Y <= 2) continue;
+      out.push_back(fmt::format("\"{}\" over \"{}\" at {:.0f},{:.0f}", runs[j].text, runs[i].text,
+                                o.Min.X, o.Min.Y));
+    }
+  }
+  return out;
+}
+
+// Every screen at the till's window sizes in both themes draws its texts
+// whole and apart.
+TEST_F(CounterWindowTest, EveryScreenDrawsItsTextsWholeAndApart) {
+  source_->listed->Set(WaitingOrders(2, 30s));
+  AppWindow& w = BuildCounter();
+  const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : sizes) {
+      gui::testing::FrameRunner fr(size);
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      for (const ScreenEntry& e : ScreenTable()) {
+        if (!w.PanelFor(std::string(e.ID))) continue;
+        w.switchPanel(std::string(e.ID));
+        auto frames = [&] {
+          for (int i = 0; i < 3; ++i) {
+            w.applyPosted();
+            fr.Advance(500ms);
+            fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+          }
+        };
+        frames();
+        // From the top (a screen keeps where it was scrolled) down a wheel
+        // turn at a time, until it stops moving.
+        fr.Wheel({float(size.X) * 0.55f, float(size.Y) * 0.6f}, {0, -100000});
+        frames();
+        std::set<std::string> seen;
+        std::vector<std::string> last;
+        for (int turn = 0; turn < 8; ++turn) {
+          for (const std::string& f : TextFaults(fr)) {
+            if (seen.insert(f).second) {
+              faults.push_back(
+                  fmt::format("{} {}x{} {}: {}", dark ? "dark" : "light", size.X, size.Y, e.ID, f));
+            }
+          }
+          std::vector<std::string> now;
+          for (const auto& t : fr.Texts()) {
+            now.push_back(fmt::format("{}{:.0f}", t.Text, t.Bounds.Min.Y));
+          }
+          if (now == last) break;
+          last = std::move(now);
+          fr.Wheel({float(size.X) * 0.55f, float(size.Y) * 0.6f}, {0, 400});
+          frames();
+        }
+      }
+    }
+  }
+  std::string first;
+  for (std::size_t i = 0; i < faults.size() && i < 12; ++i) first += "\n  " + faults[i];
+  EXPECT_TRUE(faults.empty()) << faults.size() << " texts cut or overlapping, the first:" << first;
+}
+
 }  // namespace
 }  // namespace viza::entry::app_window_test

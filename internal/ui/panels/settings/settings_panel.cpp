@@ -597,8 +597,11 @@ Dimensions SettingsPanel::layoutSettingRow(Context& ctx, const gui::Theme& th,
   auto text = [&](Context& c) {
     return components::KitLabel(c, th, components::KitStyle(th, 16, 400, th.Fg), label);
   };
-  auto minWidth = gui::Spacer{160, 0};
+  // Wide enough for the longest label, and a gap, so no control starts where
+  // its label ends.
+  auto minWidth = gui::Spacer{200, 0};
   auto labelCol = [&](Context& c) { return kColumn.Layout(c, {Rigid(text), Rigid(minWidth)}); };
+  auto gap = gui::Spacer{12, 0};
   // Controls keep their own width; a dropdown widens itself.
   auto loose = [&](Context& c) {
     c.Constraints.Min.X = 0;
@@ -606,7 +609,7 @@ Dimensions SettingsPanel::layoutSettingRow(Context& ctx, const gui::Theme& th,
   };
   auto row = [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
-    return kRow.Layout(c, {Rigid(labelCol), gui::Flexed(1, loose)});
+    return kRow.Layout(c, {Rigid(labelCol), Rigid(gap), gui::Flexed(1, loose)});
   };
   return gui::Inset{12, 0, 4, 0}.Layout(ctx, row);
 }
