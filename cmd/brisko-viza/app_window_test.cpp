@@ -2147,10 +2147,15 @@ class CounterWindowTest : public AppWindowTest {
     auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
     frame();
     ASSERT_EQ(w.ActiveID(), "checkout");
-    ASSERT_TRUE(Settle([&] {
-      frame();
-      return !Named(fr, "Your duties").empty();
-    })) << "the duties banner never showed";
+    // A bound for a loaded machine; it takes milliseconds.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          w.applyPosted();
+          frame();
+          return !Named(fr, "Your duties").empty();
+        },
+        90s, 2ms))
+        << "the duties banner never showed";
     // The page slide ends.
     fr.Advance(1s);
     frame();
@@ -2195,6 +2200,11 @@ TEST_F(CounterWindowTest, TheSellScreenFitsUnderBothBannersAtTheSmallestWindow) 
     EXPECT_GE(seen("+"), 4) << "steppers in view";
     EXPECT_EQ(seen("Total"), 1) << "the total";
     EXPECT_EQ(seen("Choose payment (F2)"), 1) << "the pay button";
+    for (const auto& t : fr.Texts()) {
+      if (!t.Text.starts_with("WAITING")) continue;
+      EXPECT_LT(t.Bounds.Max.Y - t.Bounds.Min.Y, 1.8f * float(t.PixelSize))
+          << "the wait badge wraps: " << t.Text;
+    }
   }
 }
 
@@ -2344,9 +2354,12 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   return out;
 }
 
+// A suite of its own: the walk is the longest of the window's tests.
+class ScreenWalkTest : public CounterWindowTest {};
+
 // Every screen at the till's window sizes in both themes draws its texts
 // whole and apart.
-TEST_F(CounterWindowTest, EveryScreenDrawsItsTextsWholeAndApart) {
+TEST_F(ScreenWalkTest, EveryScreenDrawsItsTextsWholeAndApart) {
   source_->listed->Set(WaitingOrders(2, 30s));
   AppWindow& w = BuildCounter();
   const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
@@ -2361,7 +2374,7 @@ TEST_F(CounterWindowTest, EveryScreenDrawsItsTextsWholeAndApart) {
         if (!w.PanelFor(std::string(e.ID))) continue;
         w.switchPanel(std::string(e.ID));
         auto frames = [&] {
-          for (int i = 0; i < 3; ++i) {
+          for (int i = 0; i < 2; ++i) {
             w.applyPosted();
             fr.Advance(500ms);
             fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });

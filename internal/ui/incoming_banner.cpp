@@ -451,7 +451,9 @@ Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,
 
 Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int total,
                                         const bannerSummary& sum, Color accent) {
-  const bool overdue = sum.State == bannerOverdue;
+  // A compact header keeps the calm sizes: the larger headline would wrap
+  // the wait badge in the shared row.
+  const bool overdue = sum.State == bannerOverdue && !compact_;
   auto area = [&](Context& k) {
     return FullWidthControl(k, headerBt, "Open incoming orders", [&](Context& c) {
       auto icon = [&](Context& i) {
@@ -461,6 +463,7 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
       auto headline = [&](Context& t) {
         const std::string text = bannerHeadline(total, sum.Unresolved);
         if (overdue) return Label(t, th, 20, kWeightBold, accent, text);
+        if (sum.State == bannerOverdue) return Label(t, th, 16, kWeightBold, accent, text);
         return Label(t, th, 16, kWeightSemibold, th.Fg, text);
       };
       auto gap12 = gui::Spacer{12, 0};
