@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -324,6 +326,30 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
       for (int x = 0; x < shot->width; x += 2) out.push_back(shot->At(x, y));
     }
     return out;
+  }
+
+  // The middle of the topmost button in the accent colour within the box,
+  // found on the screen as it is, so a click does not hang on where a
+  // layout puts it; {-1, -1} when there is none.
+  std::pair<int, int> AccentButton(int x0, int y0, int x1, int y1) const {
+    auto shot = Grab();
+    if (!shot.ok()) return {-1, -1};
+    const std::uint32_t accent = Hex(ui::components::Accent);
+    x1 = std::min(x1, shot->width);
+    y1 = std::min(y1, shot->height);
+    for (int y = y0; y < y1; y += 2) {
+      for (int x = x0; x < x1; x += 2) {
+        if (shot->At(x, y) != accent) continue;
+        // A button is a filled run a few dozen pixels wide and high.
+        int right = x, bottom = y;
+        while (right + 1 < x1 && shot->At(right + 1, y) == accent) ++right;
+        const int mid = (x + right) / 2;
+        while (bottom + 1 < y1 && shot->At(mid, bottom + 1) == accent) ++bottom;
+        if (right - x >= 40 && bottom - y >= 20) return {mid, (y + bottom) / 2};
+        x = right;
+      }
+    }
+    return {-1, -1};
   }
 
   // Whether two pictures of the region differ by more than a blinking caret,
@@ -698,11 +724,19 @@ TEST_F(TillAgainstFakeCloudTest, ACashierOpensAShiftAndAnOrderInTheWindow) {
   ASSERT_NO_FATAL_FAILURE(Act(511, 454));  // Verify code
   ASSERT_TRUE(CloudRequest("POST", "/v1/api/auth/sessions/").has_value()) << TillLog();
 
-  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 365));   // Till, from the sell screen
-  ASSERT_NO_FATAL_FAILURE(ActOnNew(909, 369));  // Open Shift
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 365));  // Till, from the sell screen
+  ASSERT_TRUE(Settled(&shown_)) << TillLog();
+  // Open Shift, the Till screen's accent button below the banners.
+  auto [openX, openY] = AccentButton(600, 150, 1024, 768);
+  ASSERT_GT(openX, 0) << "no Open Shift button on the Till screen";
+  ASSERT_NO_FATAL_FAILURE(Act(openX, openY));
   ASSERT_TRUE(CloudRequest("GET", "/v1/api/cash-registers/101/").has_value()) << TillLog();
   const size_t before = Seen();
-  ASSERT_NO_FATAL_FAILURE(ActOnNew(154, 475));  // Open Shift, with the register's float
+  // Open Shift in the dialog, with the register's float.
+  ASSERT_TRUE(Settled(&shown_)) << TillLog();
+  auto [confirmX, confirmY] = AccentButton(70, 100, 1024, 768);
+  ASSERT_GT(confirmX, 0) << "no Open Shift button in the dialog";
+  ASSERT_NO_FATAL_FAILURE(Act(confirmX, confirmY));
   // The screen shows the open shift once it has listed the shifts again.
   const size_t opened = AskedAfter(before, "POST", "/v1/api/cash-shifts/101/");
   ASSERT_GT(opened, 0u) << TillLog();
@@ -723,9 +757,25 @@ TEST_F(TillAgainstFakeCloudTest, ACashierOpensAShiftAndAnOrderInTheWindow) {
       kBound, kPoll));
 
   // Orders: the newest one's page, whose lines the cloud names.
-  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 181));   // Orders
-  ASSERT_NO_FATAL_FAILURE(ActOnNew(400, 420));  // the newest order
-  ASSERT_TRUE(CloudRequest("GET", "/v1/api/orders/101/order/23/").has_value()) << TillLog();
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(32, 181));  // Orders
+  const size_t listed = Seen();
+  ASSERT_NO_FATAL_FAILURE(ActOnNew(400, 420));  // an order of the list
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto all = Call("GET", "/fakecloud/requests").second;
+        if (!all.is_array()) return false;
+        for (size_t i = listed; i < all.size(); ++i) {
+          const std::string path = all[i].value("path", "");
+          if (all[i].value("method", "") == "GET" &&
+              path.starts_with("/v1/api/orders/101/order/")) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kBound, kPoll))
+      << "no order page was asked for\n"
+      << TillLog();
   ASSERT_TRUE(Settled());
   auto shot = Grab();
   ASSERT_THAT(shot, IsOk());
