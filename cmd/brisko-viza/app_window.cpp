@@ -96,6 +96,8 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   } else {
     frame_ = headless_;
   }
+  settingsWrite_ = std::make_unique<gui::Action<void>>(
+      *frame_, gui::ActionOptions{.Name = "Save the window's settings", .Logger = log_});
   if (cfg_.AuthModule == nullptr) nav_.Active = "dashboard";
 
   // Sidebar: it shows what the window sets and returns its clicks, which the
@@ -164,6 +166,7 @@ AppWindow::~AppWindow() {
   frameBanner_.reset();
   splash_.reset();
   modeScreen_.reset();
+  settingsWrite_.reset();
   frame_.reset();
   window_.reset();
 }
@@ -191,6 +194,9 @@ void AppWindow::stopRun() {
   }
   // 2. The services the window runs (a no-op when Run never started them).
   services_.Stop();
+  // 3. The window's own settings that no task wrote yet.
+  if (settingsWrite_) settingsWrite_->Stop();
+  writeSettingsNow();
 }
 
 void AppWindow::registerScreens() {

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/brisko-viza/window_services.h"
@@ -44,6 +45,7 @@
 #include "internal/store/store.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/motion.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/tray.h"
@@ -198,6 +200,10 @@ class AppWindow {
   void restoreWindowState();
   void persistSize(int widthDp, int heightDp);
   void persistMaximized(bool maximized);
+  // A settings row of the window is being written or waits to be.
+  bool WritingSettings() const {
+    return !settingsToWrite_.empty() || (settingsWrite_ && settingsWrite_->Busy());
+  }
   // Counts on the caller's task, then posts the badge.
   void refreshOfflineBadge();
   // What the permissions handler posts: the mode link, and the working mode
@@ -247,7 +253,11 @@ class AppWindow {
   // The one stop sequence: the screens (handlers off, posted work dropped,
   // the screens' subscriptions ended), then the services Run started.
   void stopRun();
+  // The window's own rows (theme, maximised), written on a task in the
+  // order set; the stop writes what no task took yet.
   void writeSetting(std::string_view key, std::string_view value);
+  void writePendingSettings();
+  void writeSettingsNow();
   void requestUpdateInstall();
   void requestUpdateRetry();
   void resetModeChooser();
@@ -337,6 +347,9 @@ class AppWindow {
   // or without one the headless frame that applyPosted drains.
   std::shared_ptr<gui::QueuedFrame> headless_;
   std::shared_ptr<gui::Frame> frame_;
+  std::unique_ptr<gui::Action<void>> settingsWrite_;
+  // Key and value, a key once with its last value.
+  std::vector<std::pair<std::string, std::string>> settingsToWrite_;
   std::vector<events::Unsubscribe> unsubs_;
   std::vector<events::Unsubscribe> updateUnsubs_;
 };

@@ -442,11 +442,47 @@ void AppWindow::handleReprintLastReceipt() {
 
 // ---- Window state -----------------------------------------------------------
 
-void AppWindow::writeSetting(std::string_view key, std::string_view value) {
-  if (base::Status st = store::Settings(*cfg_.Store).SetString(base::Background(), key, value);
-      !st.ok()) {
-    log_.Warn("failed to store window setting", {{"key", std::string(key)}, {"error", st.error()}});
+namespace {
+
+void storeWindowSettings(store::Store& db, const base::Logger& log,
+                         const std::vector<std::pair<std::string, std::string>>& rows) {
+  store::Settings settings(db);
+  for (const auto& [key, value] : rows) {
+    if (base::Status st = settings.SetString(base::Background(), key, value); !st.ok()) {
+      log.Warn("failed to store window setting", {{"key", key}, {"error", st.error()}});
+    }
   }
+}
+
+}  // namespace
+
+void AppWindow::writeSetting(std::string_view key, std::string_view value) {
+  auto it = std::ranges::find_if(settingsToWrite_, [&](const auto& kv) { return kv.first == key; });
+  if (it != settingsToWrite_.end()) {
+    it->second = std::string(value);
+  } else {
+    settingsToWrite_.emplace_back(std::string(key), std::string(value));
+  }
+  writePendingSettings();
+}
+
+void AppWindow::writePendingSettings() {
+  if (!settingsWrite_ || settingsToWrite_.empty() || settingsWrite_->Busy()) return;
+  settingsWrite_->Run(
+      {"window_settings", "Window settings"},
+      [db = cfg_.Store, log = log_, rows = std::exchange(settingsToWrite_, {})](
+          const base::Context&, const std::string&) -> base::Status {
+        // Not cut short by the stop, which waits for it: a theme chosen just
+        // before closing is kept.
+        storeWindowSettings(*db, log, rows);
+        return {};
+      },
+      [this](gui::Outcome<void>) { writePendingSettings(); });
+}
+
+void AppWindow::writeSettingsNow() {
+  if (settingsToWrite_.empty()) return;
+  storeWindowSettings(*cfg_.Store, log_, std::exchange(settingsToWrite_, {}));
 }
 
 void AppWindow::readWindowState() {

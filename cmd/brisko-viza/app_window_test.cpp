@@ -1305,10 +1305,10 @@ TEST_F(AppWindowTest, ToggleThemeStoresAndAnnouncesTheModeButLeavesTheConfigurat
   w.toggleTheme();
   EXPECT_EQ(w.Theme().Mode, "dark");
   EXPECT_TRUE(w.Sidebar().IsDark);
-  EXPECT_EQ(Stored("ui.theme"), "dark");
+  EXPECT_TRUE(Settle([&] { return Stored("ui.theme") == "dark"; })) << "stored on a task";
   EXPECT_EQ(provider_->GetString("ui.theme"), "light");
   w.toggleTheme();
-  EXPECT_EQ(Stored("ui.theme"), "light");
+  EXPECT_TRUE(Settle([&] { return Stored("ui.theme") == "light"; }));
   EXPECT_TRUE(Settle([&] {
     std::lock_guard lock(mu);
     return announced.size() == 2;
@@ -1383,7 +1383,7 @@ TEST_F(AppWindowTest, SettingsPagesAreBuiltOverTheWritableConfiguration) {
   EXPECT_EQ(w.Theme().Mode, "dark");
   EXPECT_TRUE(w.Sidebar().IsDark);
   EXPECT_EQ(provider_->GetString("ui.theme"), "dark");
-  EXPECT_EQ(Stored("ui.theme"), "dark");
+  EXPECT_TRUE(Settle([&] { return Stored("ui.theme") == "dark"; }));
   EXPECT_TRUE(Settle([&] {
     std::lock_guard lock(mu);
     return announced.size() == 1;
@@ -1413,12 +1413,13 @@ TEST_F(AppWindowTest, SizesAreStoredAfterTheyStandStillAndOutOfRangeOnesNever) {
 
   // The state row follows the state, not every event.
   w.persistMaximized(true);
-  EXPECT_EQ(Stored("window_maximized"), "1");
+  EXPECT_TRUE(Settle([&] { return Stored("window_maximized") == "1" && !w.WritingSettings(); }));
   Store("window_maximized", "x");
   w.persistMaximized(true);
+  EXPECT_FALSE(w.WritingSettings()) << "nothing to write";
   EXPECT_EQ(Stored("window_maximized"), "x");
   w.persistMaximized(false);
-  EXPECT_EQ(Stored("window_maximized"), "0");
+  EXPECT_TRUE(Settle([&] { return Stored("window_maximized") == "0"; }));
 }
 
 TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
@@ -1650,6 +1651,7 @@ TEST_F(AppWindowTest, OfflineOrdersReloadOnTheBusAndJumpToTheOrder) {
   w.switchPanel("offline_orders");
   frame();
   fr.Advance(500ms);
+  ASSERT_TRUE(Settle([&] { return !panel->working(); })) << "the list is read on a task";
   frame();
   ASSERT_EQ(w.ActiveID(), "offline_orders");
   EXPECT_TRUE(shows("Failed \u2014 needs attention"));
@@ -1804,6 +1806,7 @@ TEST_F(AppWindowTest, OfflineOrdersSyncNowRequeuesTheFailedSales) {
   ASSERT_TRUE(services_->Start(run.ctx));
   gui::testing::FrameRunner fr({1280, 800});
   panel->Refresh();
+  ASSERT_TRUE(Settle([&] { return !panel->working(); })) << "the list is read on a task";
   fr.Frame([&](gui::Context& c) { return panel->Layout(c, *w.Theme().Theme); });
   const auto texts = fr.Texts();
   const auto sync = std::ranges::find_if(texts, [](const auto& t) { return t.Text == "Sync now"; });

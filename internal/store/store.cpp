@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/frame_mark.h"
 #include "internal/base/log.h"
 #include "internal/base/textform.h"
 #include "internal/base/timeutil.h"
@@ -754,6 +755,7 @@ const std::string& SQLiteStore::Path() const { return impl_->path; }
 
 base::Result<ExecResult> SQLiteStore::ExecArgs(const base::Context& ctx, std::string_view sql,
                                                Args args) {
+  base::NoteFrameBlocking(sql);
   BASE_TRY(impl_->conn.Acquire(ctx));
   ConnGuard guard(impl_->conn);
   return impl_->ExecLocked(ctx, sql, args);
@@ -761,12 +763,14 @@ base::Result<ExecResult> SQLiteStore::ExecArgs(const base::Context& ctx, std::st
 
 base::Result<Rows> SQLiteStore::QueryArgs(const base::Context& ctx, std::string_view sql,
                                           Args args) {
+  base::NoteFrameBlocking(sql);
   BASE_TRY(impl_->conn.Acquire(ctx));
   Impl* impl = impl_.get();
   return impl_->QueryLocked(ctx, sql, args, [impl] { impl->conn.Release(); });
 }
 
 Row SQLiteStore::QueryRowArgs(const base::Context& ctx, std::string_view sql, Args args) {
+  base::NoteFrameBlocking(sql);
   if (base::Status st = impl_->conn.Acquire(ctx); !st.ok()) return Row(st.error());
   ConnGuard guard(impl_->conn);
   return impl_->QueryRowLocked(ctx, sql, args);
@@ -807,6 +811,7 @@ base::Status SQLiteStore::TxDeferred(const base::Context& ctx, const TxFunc& fn)
 }
 
 base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool deferred) {
+  base::NoteFrameBlocking("BEGIN (a transaction)");
   // A commit at FULL leaves its sync to the log's shared one; other levels
   // keep SQLite's own.
   const bool shared = !deferred && impl_->syncLevel == "2" && impl_->walSync.Usable();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/frame_mark.h"
 #include "internal/base/matchers.h"
 #include "internal/base/timeutil.h"
 
@@ -589,6 +590,53 @@ TEST_F(StoreTest, OpenCursorHoldsTheConnection) {
   writer.join();
   EXPECT_TRUE(inserted);
   EXPECT_EQ(Count("t"), 3);
+}
+
+// What each entry point hands the frame's hook: only inside a frame, and the
+// statement (a transaction by its start).
+std::vector<std::string>* gFrameBlocked = nullptr;
+
+TEST_F(StoreTest, AStatementInsideAFrameReachesTheFrameHook) {
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (a INTEGER)"), IsOk());
+  std::vector<std::string> blocked;
+  gFrameBlocked = &blocked;
+  base::FrameBlockHook before =
+      base::SetFrameBlockHook([](std::string_view what) { gFrameBlocked->emplace_back(what); });
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* want;
+  } cases[] = {
+      {"exec", [&] { (void)db_->Exec(ctx_, "INSERT INTO t VALUES (1)"); },
+       "INSERT INTO t VALUES (1)"},
+      {"query", [&] { (void)db_->Query(ctx_, "SELECT a FROM t"); }, "SELECT a FROM t"},
+      {"row", [&] { (void)db_->QueryRow(ctx_, "SELECT count(*) FROM t").Err(); },
+       "SELECT count(*) FROM t"},
+      {"transaction",
+       [&] {
+         (void)db_->Tx(ctx_, [&](TxHandle& tx) -> base::Status {
+           BASE_TRY(tx.Exec(ctx_, "DELETE FROM t"));
+           return {};
+         });
+       },
+       "BEGIN (a transaction)"},
+      {"deferred transaction",
+       [&] { (void)db_->TxDeferred(ctx_, [](TxHandle&) { return base::Status(); }); },
+       "BEGIN (a transaction)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blocked.clear();
+    c.call();
+    EXPECT_EQ(blocked, std::vector<std::string>{}) << "outside a frame";
+    {
+      base::FrameScope frame;
+      c.call();
+    }
+    EXPECT_EQ(blocked, std::vector<std::string>{c.want});
+  }
+  base::SetFrameBlockHook(before);
+  gFrameBlocked = nullptr;
 }
 
 // The connection runs without SQLite's own mutex: every call from every

@@ -49,6 +49,7 @@ base::Status AuthStore::Save(const base::Context& ctx, const AuthCredentials& cr
     return {};
   }));
   cached_ = creds;
+  absent_ = false;
   return {};
 }
 
@@ -56,9 +57,11 @@ base::Result<AuthCredentials> AuthStore::Load(const base::Context& ctx) {
   {
     std::shared_lock lk(mu_);
     if (cached_) return *cached_;
+    if (absent_) return kNotPaired;
   }
   std::unique_lock lk(mu_);
   if (cached_) return *cached_;
+  if (absent_) return kNotPaired;
   AuthCredentials c;
   std::string access, refresh, expires, paired;
   std::optional<std::string> pairedNullable;
@@ -67,7 +70,10 @@ base::Result<AuthCredentials> AuthStore::Load(const base::Context& ctx) {
                                  "expires_at, paired_at FROM viza_auth ORDER BY id DESC LIMIT 1")
                         .Scan(c.DeviceID, c.StoreID, access, refresh, expires, pairedNullable);
   if (!st.ok()) {
-    if (base::Is(st.error(), store::kNoRows)) return kNotPaired;
+    if (base::Is(st.error(), store::kNoRows)) {
+      absent_ = true;
+      return kNotPaired;
+    }
     return st.error();
   }
   BASE_ASSIGN_OR_RETURN(c.AccessToken, Open(access));
@@ -99,6 +105,7 @@ base::Status AuthStore::Clear(const base::Context& ctx) {
   std::unique_lock lk(mu_);
   BASE_TRY(db_.Exec(ctx, "DELETE FROM viza_auth"));
   cached_.reset();
+  absent_ = true;
   return {};
 }
 

@@ -43,7 +43,8 @@ class AuthStore {
 
   // Replaces the stored credentials (one row).
   base::Status Save(const base::Context& ctx, const AuthCredentials& creds);
-  // The stored credentials, or kNotPaired.
+  // The stored credentials, or kNotPaired; the store is read until it
+  // answered once (this is the table's only writer).
   base::Result<AuthCredentials> Load(const base::Context& ctx);
   base::Status UpdateTokens(const base::Context& ctx, const std::string& accessToken,
                             const std::string& refreshToken, base::Time expiresAt);
@@ -56,6 +57,9 @@ class AuthStore {
   base::Logger logger_;
   mutable std::shared_mutex mu_;
   std::optional<AuthCredentials> cached_;
+  // Known to hold none (a read found no row, or Clear): Load answers
+  // kNotPaired from memory, so a screen may ask every frame.
+  bool absent_ = false;
 };
 
 // Whether now plus the window is strictly after the expiry, on the wall

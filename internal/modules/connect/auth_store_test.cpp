@@ -1,5 +1,9 @@
 #include "internal/modules/connect/auth_store.h"
 
+#include <atomic>
+#include <functional>
+
+#include "internal/base/frame_mark.h"
 #include "internal/modules/connect/connect_fixture_test.h"
 
 namespace viza::connect::auth_store_test {
@@ -85,6 +89,42 @@ TEST_F(AuthStoreTest, SaveLoadUpdateClearAcrossRestarts) {
   EXPECT_EQ(Rows(), 0);
   EXPECT_THAT(auth_->Load(base::Background()), ErrorIs(kNotPaired));
   EXPECT_TRUE(auth_->IsTokenExpiring(5min));
+}
+
+// Statements run while the test marks itself a frame.
+std::atomic<int> gFrameStatements{0};
+
+// Once the store answered, paired or not, Load answers from memory: the
+// screens ask whether the till is paired every frame.
+TEST_F(AuthStoreTest, OnceReadPairedOrNotIsAnsweredWithoutTheStore) {
+  base::FrameBlockHook before =
+      base::SetFrameBlockHook([](std::string_view) { gFrameStatements.fetch_add(1); });
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    bool paired;
+  } cases[] = {
+      {"never paired", [] {}, false},
+      {"paired before the restart",
+       [&] { ASSERT_THAT(auth_->Save(base::Background(), creds_), IsOk()); }, true},
+      {"cleared", [&] { ASSERT_THAT(auth_->Clear(base::Background()), IsOk()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUp();
+    Restart();
+    EXPECT_EQ(auth_->Load(base::Background()).ok(), c.paired) << "the first read";
+    gFrameStatements = 0;
+    {
+      base::FrameScope frame;
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(auth_->Load(base::Background()).ok(), c.paired);
+    }
+    EXPECT_EQ(gFrameStatements.load(), 0);
+  }
+  // A save after a read that found none is seen at once.
+  ASSERT_THAT(auth_->Save(base::Background(), creds_), IsOk());
+  EXPECT_THAT(auth_->Load(base::Background()), IsOk());
+  base::SetFrameBlockHook(before);
 }
 
 TEST_F(AuthStoreTest, ClearTextRowIsReadAndSealedOnUpdate) {

@@ -64,6 +64,10 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
       std::make_unique<connect::MaterialLabelWriteback>(*apiClient_, *db_, logger_);
   stationSync_ = std::make_unique<connect::StationSync>(apiClient_.get(), db_.get(), logger_);
 
+  // Read here, off the window's frame, which asks IsPaired every frame; a
+  // failure is Start's to report.
+  (void)authStore_->Load(ctx);
+
   wsClient_ = NewWSClient(baseURL_, authStore_.get(), bus_, logger_, appVersion_, wsOptions_);
   wsClient_->SetRefreshToken(
       [this](const base::Context& c) { return apiClient_->RefreshAccessToken(c); });

@@ -95,6 +95,8 @@ class Module : public core::Module {
   // Cancels the loops and waits for them.
   base::Status Stop(const base::Context& ctx) override;
 
+  // From the credentials kept in memory once Init read them: no store read,
+  // so the frame may ask.
   bool IsPaired();
   // Cancels and waits for a running set of loops, then starts a new one.
   void StartAfterPairing(const base::Context& ctx);

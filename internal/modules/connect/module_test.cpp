@@ -115,9 +115,12 @@ class ModuleTest : public ::testing::Test {
     ASSERT_THAT(module_->Init(base::Background(), Deps()), IsOk());
   }
 
-  // Pairs as device "dev-1" of store 42 with tokens that expire in life.
+  // Pairs as device "dev-1" of store 42 with tokens that expire in life:
+  // through the module's own credentials once it exists, as pairing does
+  // (it keeps what it read in memory).
   void Pair(std::chrono::seconds life = 1h) {
-    AuthStore auth(*db_, logs_.Logger());
+    AuthStore own(*db_, logs_.Logger());
+    AuthStore& auth = module_ ? module_->AuthStore() : own;
     AuthCredentials c{"dev-1", "42", "acc-1", "ref-1", base::Now() + life, base::Now()};
     ASSERT_THAT(auth.Save(base::Background(), c), IsOk());
     cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");

@@ -1,5 +1,7 @@
 #include "internal/ui/gui/frame.h"
 
+#include "internal/base/frame_mark.h"
+
 namespace viza::ui::gui {
 
 void QueuedFrame::Post(std::function<void()> fn) {
@@ -32,6 +34,7 @@ void QueuedFrame::Drain() {
     std::lock_guard lock(mu_);
     run.swap(posted_);
   }
+  base::FrameScope frame;
   for (auto& fn : run) fn();
 }
 

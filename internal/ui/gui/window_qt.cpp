@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/frame_mark.h"
 #include "internal/ui/gui/damage.h"
 #include "internal/ui/gui/input.h"
 #include "internal/ui/gui/paint.h"
@@ -507,6 +508,7 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       std::lock_guard lock(shared_->mu);
       posted.swap(shared_->posted);
     }
+    base::FrameScope frame;
     for (auto& fn : posted) fn();
   }
 
@@ -536,6 +538,7 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   void RunFrame() {
     if (shut_ || inFrame_) return;
     inFrame_ = true;
+    base::FrameScope frame;
     Time now = Clock::now();
     {
       std::lock_guard lock(shared_->mu);

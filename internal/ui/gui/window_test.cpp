@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/base/fileutil.h"
+#include "internal/base/frame_mark.h"
 #include "internal/base/image/image.h"
 #include "internal/base/matchers.h"
 #include "internal/ui/gui/damage_testscreen.h"
@@ -301,18 +302,24 @@ TEST_F(WindowTest, ContinuousRedrawsArePacedNotSpun) {
   EXPECT_LT(ran, 300) << "frames ran back to back";
 }
 
+// Both run marked as the frame's work, which must not block on the store.
 TEST_F(WindowTest, PostsFromManyThreadsKeepEachThreadsOrderAndPrecedeTheLayout) {
   constexpr int kThreads = 8, kEach = 200;
   std::vector<std::pair<int, int>> applied;
   std::atomic<bool> offMain{false};
+  std::atomic<bool> unmarked{false};
   std::size_t seenByLayout = 0;
-  Open(Options(), [&](Context&) { seenByLayout = applied.size(); });
+  Open(Options(), [&](Context&) {
+    if (!base::InFrame()) unmarked = true;
+    seenByLayout = applied.size();
+  });
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         window_->Post([&, t, i] {
           if (!App::OnMainThread()) offMain = true;
+          if (!base::InFrame()) unmarked = true;
           applied.emplace_back(t, i);
         });
       }
@@ -322,6 +329,7 @@ TEST_F(WindowTest, PostsFromManyThreadsKeepEachThreadsOrderAndPrecedeTheLayout) 
   window_->Invalidate();
   ASSERT_TRUE(Pump([&] { return seenByLayout == std::size_t(kThreads * kEach); }));
   EXPECT_FALSE(offMain);
+  EXPECT_FALSE(unmarked) << "a post or the layout ran without the frame's mark";
   std::map<int, int> next;
   for (auto [t, i] : applied) {
     EXPECT_EQ(i, next[t]) << "thread " << t;

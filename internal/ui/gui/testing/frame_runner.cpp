@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/base/fileutil.h"
+#include "internal/base/frame_mark.h"
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/text.h"
@@ -27,6 +28,7 @@ FrameRunner::FrameRunner(Point size, gui::Metric metric)
     : size_(size), metric_(metric), now_(Time{} + 1000h) {}
 
 Dimensions FrameRunner::Frame(WidgetRef widget) {
+  base::FrameScope frame;
   ops_.Reset();
   router_.BeginFrame(now_);
   Context ctx(Constraints::Exact(size_), metric_, now_, ops_, &router_);

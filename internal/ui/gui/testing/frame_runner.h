@@ -6,12 +6,14 @@
 // Thread-safety: one test thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/frame_mark.h"
 #include "internal/base/image/image.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/text.h"
@@ -21,6 +23,13 @@ namespace viza::ui::gui::testing {
 // Makes the process's QGuiApplication on Qt's offscreen platform, once.
 // Linking viza_gui_testenv does this before any test runs.
 void EnsureGuiApplication();
+
+// For a screen's task runner: runs the work at once on the calling thread,
+// as a task's work, not the frame's (which must not block on the store).
+inline void RunInPlace(std::string /*name*/, std::function<void()> fn) {
+  base::OffFrameScope task;
+  fn();
+}
 
 // The built-in faces, shaped once for the process, after EnsureGuiApplication.
 // Aborts when they cannot be loaded: the build itself is broken.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/modules/auth/module.h"
@@ -69,11 +70,23 @@ void LoginScreen::selectCountry(std::string_view code, bool remember) {
   selectedCountry_ = country;
   phoneField_.Hint = auth::ExampleNationalPhone(country.Code);
   if (!remember) return;
+  countryToSave_ = country.Code;
+  saveCountry();
+}
+
+void LoginScreen::saveCountry() {
   auto prefs = authModule_.LoginPreferences();
-  if (!prefs) return;
-  if (base::Status st = prefs->SetCountry(base::Background(), country.Code); !st.ok()) {
-    logger_.Warn("save login country failed", {{"country", country.Code}, {"error", st.error()}});
-  }
+  if (!prefs || countryToSave_.empty() || countrySave_->Busy()) return;
+  countrySave_->Run(
+      {"login_country", "Phone country"},
+      [prefs, code = std::exchange(countryToSave_, {})](
+          const base::Context& ctx, const std::string&) { return prefs->SetCountry(ctx, code); },
+      [this](gui::Outcome<void> got) {
+        if (!got.Ok()) {
+          logger_.Warn("save login country failed", {{"error", got.Value.error()}});
+        }
+        saveCountry();
+      });
 }
 
 void LoginScreen::openCountryDialog() {

@@ -79,7 +79,11 @@ LoginScreen::LoginScreen(auth::Module& module, gui::Frame& window, base::Logger 
       window_(window),
       logger_(std::move(logger)),
       ownBackend_(options.Backend ? nullptr : NewModuleBackend(module)),
-      flow_(options.Backend ? *options.Backend : *ownBackend_, window, logger_) {
+      flow_(options.Backend ? *options.Backend : *ownBackend_, window, logger_),
+      suggestionsLoad_(std::make_unique<gui::Action<std::vector<std::string>>>(
+          window, gui::ActionOptions{.Name = "Recent sign-ins", .Logger = logger_})),
+      countrySave_(std::make_unique<gui::Action<void>>(
+          window, gui::ActionOptions{.Name = "Remember the country", .Logger = logger_})) {
   entryFX_.Reset(0);
   stepFX_.Reset(0);
   auto img = base::DecodeImage(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG);
@@ -119,7 +123,13 @@ LoginScreen::LoginScreen(auth::Module& module, gui::Frame& window, base::Logger 
   selectInitialCountry();
 }
 
-LoginScreen::~LoginScreen() { flow_.Stop(); }
+LoginScreen::~LoginScreen() { Stop(); }
+
+void LoginScreen::Stop() {
+  flow_.Stop();
+  suggestionsLoad_->Stop();
+  countrySave_->Stop();
+}
 
 std::unique_ptr<LoginScreen> NewLoginScreen(auth::Module& module, gui::Frame& window,
                                             base::Logger logger, LoginScreen::Options options) {
@@ -184,12 +194,25 @@ void LoginScreen::Reset() {
 void LoginScreen::LoadSuggestions() {
   auto repo = authModule_.RecentEmails();
   if (!repo) return;
-  auto found = repo->Search(base::Background(), "");
-  if (!found.ok()) {
-    logger_.Warn("failed to load recent emails", {{"error", found.error()}});
+  if (suggestionsLoad_->Busy()) {
+    suggestionsAgain_ = true;
     return;
   }
-  identifierSuggestions_ = std::move(found).value();
+  suggestionsLoad_->Run(
+      {"recent_emails", "Recent sign-ins"},
+      [repo](const base::Context& ctx, const std::string&) { return repo->Search(ctx, ""); },
+      [this](gui::Outcome<std::vector<std::string>> got) {
+        if (got.Ok()) {
+          showSuggestions(std::move(got.Value).value());
+        } else {
+          logger_.Warn("failed to load recent emails", {{"error", got.Value.error()}});
+        }
+        if (std::exchange(suggestionsAgain_, false)) LoadSuggestions();
+      });
+}
+
+void LoginScreen::showSuggestions(std::vector<std::string> emails) {
+  identifierSuggestions_ = std::move(emails);
   if (identifierSuggestions_.size() > std::size_t(kMaxSuggestions)) {
     identifierSuggestions_.resize(kMaxSuggestions);
   }

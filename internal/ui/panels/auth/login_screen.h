@@ -10,8 +10,8 @@
 //
 // Thread-safety: the constructor runs before the frame loop; everything
 // else, Reset included (the window posts it), belongs to the frame task,
-// except Stop (see LoginFlow::Stop). The country is read and stored on the
-// frame task: a single local settings row.
+// except Stop (see LoginFlow::Stop). The recent addresses are read on a
+// task and land on the frame.
 #pragma once
 
 #include <deque>
@@ -25,6 +25,7 @@
 #include "internal/modules/auth/permissions.h"
 #include "internal/ui/components/motion.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"
@@ -76,7 +77,7 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   void LoadSuggestions() override;
   void ShowStoreSelector() override;
   void Reset() override;
-  void Stop() override { flow_.Stop(); }
+  void Stop() override;
 
   // Frame-task views for tests.
   const LoginFlow& Flow() const { return flow_; }
@@ -108,6 +109,7 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   void handleVerifyCode();
   void handleInput(gui::Context& ctx);
   void removeSuggestion(std::string email);
+  void showSuggestions(std::vector<std::string> emails);
   void syncCodeField();
 
   gui::Dimensions layoutCard(gui::Context& ctx, const gui::Theme& th);
@@ -151,6 +153,14 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   // Deques keep each clickable's address, which is its input tag.
   std::deque<gui::Clickable> suggestionBtns_;
   std::deque<gui::Clickable> suggestionDelBtns_;
+  // The addresses are read on a task; one asked for meanwhile follows it.
+  std::unique_ptr<gui::Action<std::vector<std::string>>> suggestionsLoad_;
+  bool suggestionsAgain_ = false;
+  // The chosen country is stored on a task; the last choice made while one
+  // is being stored follows it.
+  void saveCountry();
+  std::unique_ptr<gui::Action<void>> countrySave_;
+  std::string countryToSave_;
 
   std::vector<auth::PhoneCountry> countries_;
   // What the search matches of each country, lower-cased once: the list

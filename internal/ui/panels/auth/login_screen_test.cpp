@@ -175,6 +175,7 @@ TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
   Frame();
   EXPECT_EQ(screen_->Flow().Step(), kStepIdentifier);
   EXPECT_EQ(screen_->EmailField().Text(), "");
+  ASSERT_TRUE(Until([&] { return !screen_->Suggestions().empty(); }));
   EXPECT_THAT(screen_->Suggestions(), ElementsAre("owner@shop.example"));
   EXPECT_TRUE(Shows("owner@shop.example"));
   // Picking it fills the field and sends nothing.
@@ -213,7 +214,7 @@ TEST_F(LoginScreenTest, APhoneNumberOfAnotherCountrySwitchesAndRemembersIt) {
   screen_->PhoneField().Editor.SetText("+44 7400 123456");
   ClickText("Send code");
   EXPECT_EQ(screen_->SelectedCountry().Code, "GB");
-  EXPECT_EQ(Setting(auth::kLoginCountryKey), "GB");
+  ASSERT_TRUE(Until([&] { return Setting(auth::kLoginCountryKey) == "GB"; })) << "stored on a task";
   EXPECT_EQ(screen_->PhoneField().Text(), "07400 123456");
   ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
   EXPECT_EQ(screen_->Flow().Identifier().Value, "+447400123456");
@@ -313,7 +314,7 @@ TEST_F(LoginScreenTest, TheCountryDialogSearchesAndOnlyARowChooses) {
   ClickText("United Kingdom");
   EXPECT_FALSE(screen_->CountryDialogOpen());
   EXPECT_EQ(screen_->SelectedCountry().Code, "GB");
-  EXPECT_EQ(Setting(auth::kLoginCountryKey), "GB");
+  ASSERT_TRUE(Until([&] { return Setting(auth::kLoginCountryKey) == "GB"; })) << "stored on a task";
   EXPECT_EQ(screen_->PhoneField().Hint, auth::ExampleNationalPhone("GB"));
 }
 

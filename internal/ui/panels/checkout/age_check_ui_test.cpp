@@ -60,7 +60,7 @@ class AgeCheckPanelTest : public ::testing::Test {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Tabs = &tabs_;
     auto flow = std::make_unique<CountingFlow>();

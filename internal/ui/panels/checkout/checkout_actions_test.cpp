@@ -51,7 +51,7 @@ class CheckoutActionsTest : public ::testing::Test {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Tabs = &tabs_;
     auto dialog = std::make_unique<RecordingDialog>();
@@ -202,7 +202,7 @@ TEST_F(CheckoutActionsTest, WhilePayingTheSummaryTakesTheCataloguesPlace) {
   o.After = [](std::chrono::milliseconds, std::function<void()>) {
     return std::function<void()>([] {});
   };
-  o.Run = [](std::string, std::function<void()> fn) { fn(); };
+  o.Run = gui::testing::RunInPlace;
   o.Cart = &cart_;
   o.Tabs = &tabs_;
   auto flow = std::make_unique<PayingFlow>();
@@ -248,7 +248,7 @@ class KitchenSendTest : public ::viza::checkout::ReceiptsFixture {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Tabs = &tabs_;
     o.Receipt = [this]() { return service_.get(); };
@@ -399,7 +399,7 @@ TEST_F(CheckoutActionsTest, F5WhilePayingCancelsThenSignsOut) {
   o.After = [](std::chrono::milliseconds, std::function<void()>) {
     return std::function<void()>([] {});
   };
-  o.Run = [](std::string, std::function<void()> fn) { fn(); };
+  o.Run = gui::testing::RunInPlace;
   o.Cart = &cart_;
   o.Tabs = &tabs_;
   auto flow = std::make_unique<Recording>(calls_);

@@ -67,7 +67,7 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Search = [this, withSearch]() { return withSearch ? svc_.get() : nullptr; };
     o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
     o.Cart = &cart_;

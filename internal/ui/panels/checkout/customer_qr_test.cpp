@@ -12,6 +12,7 @@
 
 #include "internal/testing/eventually.h"
 #include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
 
@@ -441,7 +442,7 @@ class SellScreenScanTest : public CustomerQRTest {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Search = [] { return static_cast<co::SearchService*>(nullptr); };
     o.Cart = &cart_;
     o.Parts.Payment = std::make_unique<MountedFlow>(*flow_);

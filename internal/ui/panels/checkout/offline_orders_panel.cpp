@@ -466,12 +466,20 @@ OfflineOrdersPanel::OfflineOrdersPanel(std::shared_ptr<::viza::checkout::Module>
                  [this](const voids::VoidRecord& r) {
                    return !voidKey_.empty() && r.OfflineKey == voidKey_;
                  }),
-      redraw_(std::make_shared<redrawHandle>(frame)) {
+      redraw_(std::make_shared<redrawHandle>(frame)),
+      load_(std::make_unique<gui::Action<std::vector<row>>>(
+          *frame, gui::ActionOptions{.Name = "Load offline orders", .Logger = logger_})),
+      export_(std::make_unique<gui::Action<exported>>(
+          *frame, gui::ActionOptions{.Name = "Export offline orders", .Logger = logger_})) {
   scrollList_.Axis = gui::Axis::kVertical;
   detailScroll_.Axis = gui::Axis::kVertical;
 }
 
-OfflineOrdersPanel::~OfflineOrdersPanel() { redraw_->Detach(); }
+OfflineOrdersPanel::~OfflineOrdersPanel() {
+  load_->Stop();
+  export_->Stop();
+  redraw_->Detach();
+}
 
 std::shared_ptr<OfflineOrdersPanel> NewOfflineOrdersPanel(
     std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame, base::Logger logger,
@@ -509,18 +517,32 @@ void OfflineOrdersPanel::loadOffline() {
     offline_.clear();
     return;
   }
-  auto list = r->ListRecent(base::Background(), kOfflineListLimit);
-  if (!list.ok()) {
-    logger_.Warn("load offline orders failed", {{"error", list.error()}});
+  // One asked for while a load runs (a change on the bus) follows it.
+  if (load_->Busy()) {
+    loadAgain_ = true;
     return;
   }
-  std::vector<row> rows;
-  rows.reserve(list->size());
-  for (OfflineOrder& o : *list) {
-    payloadFacts f = readPayload(o.Payload);
-    rows.push_back(row{std::move(o), std::move(f.amount), std::move(f.items)});
-  }
-  offline_ = std::move(rows);
+  load_->Run(
+      {"offline_orders", "Offline Orders"},
+      [r](const base::Context& ctx, const std::string&) -> base::Result<std::vector<row>> {
+        BASE_ASSIGN_OR_RETURN(std::vector<OfflineOrder> list,
+                              r->ListRecent(ctx, kOfflineListLimit));
+        std::vector<row> rows;
+        rows.reserve(list.size());
+        for (OfflineOrder& o : list) {
+          payloadFacts f = readPayload(o.Payload);
+          rows.push_back(row{std::move(o), std::move(f.amount), std::move(f.items)});
+        }
+        return rows;
+      },
+      [this](gui::Outcome<std::vector<row>> got) {
+        if (got.Ok()) {
+          offline_ = std::move(got.Value).value();
+        } else {
+          logger_.Warn("load offline orders failed", {{"error", got.Value.error()}});
+        }
+        if (std::exchange(loadAgain_, false)) loadOffline();
+      });
 }
 
 bool OfflineOrdersPanel::canVoidOffline(const OfflineOrder& o) const {
@@ -532,6 +554,7 @@ bool OfflineOrdersPanel::canVoidOffline(const OfflineOrder& o) const {
 }
 
 void OfflineOrdersPanel::handleExport() {
+  if (export_->Busy()) return;
   const gui::Time now = frameNow();
   // The confirming tap replaces the pair it was asked about, whatever the
   // wall clock reads by now.
@@ -543,46 +566,62 @@ void OfflineOrdersPanel::handleExport() {
     setStatus("Export failed: offline orders are not ready yet", true);
     return;
   }
-  auto list = r->ListRecent(base::Background(), kOfflineExportLimit);
-  if (!list.ok()) {
-    setStatus("Export failed: " + list.error().Message(), true);
-    return;
-  }
-  if (list->empty()) {
-    setStatus("Nothing to export.", false);
-    return;
-  }
   const ExportEnv env = opts_.Env ? *opts_.Env : SystemExportEnv();
   const std::string dir =
       replace ? asked->dir : (ExportDir.empty() ? userExportDir(env) : ExportDir);
   const base::Time stamp = replace ? asked->stamp : wallNow();
-  auto paths = exportOfflineOrders(
-      *list, dir, ExportOptions{.Now = stamp, .TempDir = env.TempDir, .Replace = replace});
-  if (!paths.ok()) {
-    if (!replace && base::Is(paths.error(), base::kFileExists)) {
-      replaceTap_.Tap("export", now);
-      asked_ = exportAsk{dir, stamp};
-      const std::string name = fs::path(exportPathsFor(dir, stamp).JSON).stem().string();
-      setStatus(fmt::format("\u201c{}\u201d is already in {}. Tap Download again to replace it.",
-                            name, dir),
-                false);
-      askUntil_ = now + kExportReplaceWindow;
-      redraw_->InvalidateAt(replaceTap_.RedrawAfterTap(now));
-      return;
-    }
-    logger_.Warn("export offline orders failed", {{"error", paths.error()}});
-    setStatus("Export failed: " + paths.error().Message(), true);
-    return;
-  }
-  lastExportDir_ = fs::path(paths->JSON).parent_path().string();
-  setStatus(fmt::format("Exported {} order(s) to {}", list->size(), lastExportDir_), false);
-  logger_.Info("exported offline orders",
-               {{"count", int64_t(list->size())}, {"dir", lastExportDir_}});
+  export_->Run(
+      {"offline_orders", "Offline Orders"},
+      [r, dir, stamp, tempDir = env.TempDir, replace](
+          const base::Context& ctx, const std::string&) -> base::Result<exported> {
+        BASE_ASSIGN_OR_RETURN(std::vector<OfflineOrder> list,
+                              r->ListRecent(ctx, kOfflineExportLimit));
+        if (list.empty()) return exported{};
+        auto paths = exportOfflineOrders(
+            list, dir, ExportOptions{.Now = stamp, .TempDir = tempDir, .Replace = replace});
+        // Names taken are a question for staff, not a failure.
+        if (!paths.ok() && !replace && base::Is(paths.error(), base::kFileExists)) {
+          return exported{.count = list.size(), .taken = true};
+        }
+        if (!paths.ok()) return paths.error();
+        return exported{.count = list.size(), .paths = std::move(paths).value()};
+      },
+      [this, dir, stamp](gui::Outcome<exported> got) {
+        if (!got.Ok()) {
+          const base::Error& err = got.Value.error();
+          logger_.Warn("export offline orders failed", {{"error", err}});
+          setStatus("Export failed: " + err.Message(), true);
+          return;
+        }
+        if (got.Value->taken) {
+          // The question's window starts when staff can read it.
+          const gui::Time at = frameNow();
+          replaceTap_.Tap("export", at);
+          asked_ = exportAsk{dir, stamp};
+          const std::string name = fs::path(exportPathsFor(dir, stamp).JSON).stem().string();
+          setStatus(
+              fmt::format("\u201c{}\u201d is already in {}. Tap Download again to replace it.",
+                          name, dir),
+              false);
+          askUntil_ = at + kExportReplaceWindow;
+          redraw_->InvalidateAt(replaceTap_.RedrawAfterTap(at));
+          return;
+        }
+        if (got.Value->count == 0) {
+          setStatus("Nothing to export.", false);
+          return;
+        }
+        lastExportDir_ = fs::path(got.Value->paths.JSON).parent_path().string();
+        setStatus(fmt::format("Exported {} order(s) to {}", got.Value->count, lastExportDir_),
+                  false);
+        logger_.Info("exported offline orders",
+                     {{"count", int64_t(got.Value->count)}, {"dir", lastExportDir_}});
+      });
 }
 
 Dimensions OfflineOrdersPanel::Layout(Context& ctx, const gui::Theme& th) {
   const gui::Time now = frameNow();
-  if (!loaded_ || now - lastLoad_ > kOfflineReloadEvery) loadOffline();
+  if (!load_->Busy() && (!loaded_ || now - lastLoad_ > kOfflineReloadEvery)) loadOffline();
   // The replace question goes with its window.
   if (askUntil_ != gui::Time{} && now > askUntil_) setStatus("", false);
   const std::string cur = currency();
@@ -722,7 +761,8 @@ Dimensions OfflineOrdersPanel::layoutActions(Context& ctx, const gui::Theme& th)
   std::vector<gui::FlexChild> items;
   auto sync = [&](Context& x) { return c::SmallButton(x, th, syncBtn_, "Sync now"); };
   auto download = [&](Context& x) {
-    return c::SmallSecondaryButton(x, th, exportBtn_, "Download");
+    return c::SmallSecondaryButton(x, th, exportBtn_,
+                                   export_->Busy() ? "Exporting\u2026" : "Download");
   };
   auto open = [&](Context& x) {
     return c::SmallSecondaryButton(x, th, openDirBtn_, "Open folder");

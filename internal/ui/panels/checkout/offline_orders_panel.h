@@ -5,9 +5,11 @@
 // (void, the jump to the cloud order once synced) and exports the captured
 // sales to a JSON and a CSV file in the user's export folder.
 //
-// The panel only reads the offline-orders repository; each payload is read
-// once per load, not per frame. Exports never overwrite a file without a
-// second "Download" within the two-tap window, and write owner-only files.
+// The panel only reads the offline-orders repository, on a task: each load
+// and each export is an action whose answer lands on the frame, and each
+// payload is read once per load, not per frame. Exports never overwrite a
+// file without a second "Download" within the two-tap window, and write
+// owner-only files.
 //
 // Thread-safety: everything belongs to the frame task, loadOffline
 // included; the window's "offline_orders.changed" handler reaches it by
@@ -30,6 +32,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/checkout/offline_orders.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -135,7 +138,9 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   void Refresh() override { loadOffline(); }
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
 
+  // Starts a reload unless one runs; the rows change when it answers.
   void loadOffline();
+  // Starts an export unless one runs.
   void handleExport();
   bool canVoidOffline(const OfflineOrder& o) const;
 
@@ -151,6 +156,8 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   const std::string& lastExportDir() const { return lastExportDir_; }
   const std::string& selectedID() const { return selectedID_; }
   voidDialog& Dialog() { return voidDialog_; }
+  // A load or an export has not answered yet.
+  bool working() const { return load_->Busy() || export_->Busy(); }
 
   // One loaded sale with what its payload gives, read once per load.
   struct row {
@@ -195,6 +202,7 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   std::vector<row> offline_;
   gui::Time lastLoad_{};
   bool loaded_ = false;
+  bool loadAgain_ = false;
   std::string selectedID_;
   std::string lastExportDir_;
   std::string statusMsg_;
@@ -210,6 +218,16 @@ class OfflineOrdersPanel final : public Panel, public Refreshable {
   std::optional<exportAsk> asked_;
   gui::Time askUntil_{};
   std::shared_ptr<redrawHandle> redraw_;
+  // What an export wrote: the count (0: nothing to export) and the files,
+  // or that their names were taken.
+  struct exported {
+    std::size_t count = 0;
+    ExportPaths paths;
+    bool taken = false;
+  };
+  // Last, so they stop before the state their replies change goes.
+  std::unique_ptr<gui::Action<std::vector<row>>> load_;
+  std::unique_ptr<gui::Action<exported>> export_;
 };
 
 // As the window builds it.

@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 
 #include "internal/base/fileutil.h"
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/panels/checkout/void_screens_fixture_test.h"
@@ -506,7 +510,18 @@ class OfflineOrdersPanelTest : public VoidScreensFixture {
                 IsOk());
     return o.ID;
   }
+  // A frame, and when it started a load or an export, its answer and the
+  // frame after it.
   void Frame() {
+    Layout();
+    if (!panel_->working()) return;
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !panel_->working();
+    }));
+    Layout();
+  }
+  void Layout() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *th_.Theme); });
   }
   // Past the reload throttle, then a frame.
@@ -856,6 +871,47 @@ TEST_F(OfflineOrdersPanelTest, DownloadWritesBothFilesAndAsksBeforeReplacing) {
   ASSERT_TRUE(ClickText(fr_, "Download"));
   Frame();
   EXPECT_THAT(panel_->statusMsg(), HasSubstr("Tap Download again"));
+}
+
+// The store held by a long write elsewhere (a sync, a print): the frame
+// does not wait for it, the button says the export runs, a second press is
+// no second export, and the export ends once the store is free.
+TEST_F(OfflineOrdersPanelTest, AnExportWaitingForTheStoreLeavesTheFrameFreeAndTakesOnePress) {
+  Capture("OFF-A", std::string(kTwoTenders));
+  Build();
+  Frame();
+  base::Signal release;
+  std::latch held(1);
+  std::thread writer([&] {
+    EXPECT_THAT(db_->Tx(ctx_,
+                        [&](store::TxHandle&) {
+                          held.count_down();
+                          release.Wait();
+                          return base::Status();
+                        }),
+                IsOk());
+  });
+  held.wait();
+  ASSERT_TRUE(ClickText(fr_, "Download"));
+  Layout();
+  Layout();
+  EXPECT_TRUE(Shows("Exporting\u2026"));
+  ASSERT_TRUE(ClickText(fr_, "Exporting\u2026"));
+  Layout();
+  release.Raise();
+  writer.join();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    return !panel_->working();
+  }));
+  Layout();
+  const fs::path dir = home_ / "Downloads" / "Brisko";
+  EXPECT_EQ(panel_->statusMsg(), "Exported 1 order(s) to " + dir.string());
+  const std::string logged = log_.Text();
+  EXPECT_EQ(logged.find("exported offline orders"), logged.rfind("exported offline orders"))
+      << "one export";
+  EXPECT_THAT(Files(dir), SizeIs(2));
+  EXPECT_TRUE(Shows("Download"));
 }
 
 TEST_F(OfflineOrdersPanelTest, TheConfirmingTapReplacesTheFilesItWasAskedAboutInALaterSecond) {

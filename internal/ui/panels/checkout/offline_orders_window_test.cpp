@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
@@ -121,6 +122,8 @@ TEST_F(OfflineOrdersWindowTest, TheListWithAFailedSaleAndItsDetailInEachTheme) {
         nullptr);
     OfflineOrdersPanel panel(nullptr, window_.get(), log_.Logger(), Options(repo, wall));
     panel.Refresh();
+    // The list is read on a task; the screenshot waits for its answer.
+    ASSERT_TRUE(Pump([&] { return !panel.working() && !panel.rows().empty(); }));
     Show([&](gui::Context& ctx) { return panel.Layout(ctx, theme); });
     base::Image shot = Shot(std::string("offline-orders-list-") + mode);
     EXPECT_GT(CountNear(shot, Over(theme.Bg, c::Danger, 8)), 3000) << "the failed sale's tint";
@@ -130,6 +133,11 @@ TEST_F(OfflineOrdersWindowTest, TheListWithAFailedSaleAndItsDetailInEachTheme) {
     // The row, where a headless twin lays it out.
     gui::QueuedFrame twinFrame;
     OfflineOrdersPanel twin(nullptr, &twinFrame, log_.Logger(), Options(repo, wall));
+    twin.Refresh();
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      twinFrame.Drain();
+      return !twin.working();
+    }));
     gui::testing::FrameRunner fr(kSize);
     fr.Frame([&](gui::Context& ctx) {
       gui::Context full = ctx;

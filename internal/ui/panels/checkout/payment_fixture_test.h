@@ -80,7 +80,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
       fn();
       return std::function<void()>([] {});
     };
-    o.Run = run_ ? run_ : [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = run_ ? run_ : gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Customers = [this] { return customers_.get(); };
     o.Payment = [this] { return paymentSvc_.get(); };

@@ -135,7 +135,7 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
     if (manual) {
       o.Run = runner_.Runner();
     } else {
-      o.Run = [](std::string, std::function<void()> fn) { fn(); };
+      o.Run = gui::testing::RunInPlace;
     }
     o.Cart = &cart_;
     o.Customers = [this]() -> CustomerService* {

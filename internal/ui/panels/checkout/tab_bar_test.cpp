@@ -73,7 +73,7 @@ class TabBarTest : public ::testing::Test {
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
+    o.Run = gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Tabs = &tabs_;
     o.Clock = &clock_;

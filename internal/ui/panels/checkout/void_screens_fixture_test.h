@@ -63,7 +63,7 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
     };
     s.Run = [this](std::string, std::function<void()> fn) {
       if (!holdTasks_) {
-        fn();
+        gui::testing::RunInPlace("", std::move(fn));
         return;
       }
       std::lock_guard lock(taskMu_);

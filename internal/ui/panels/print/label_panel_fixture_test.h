@@ -101,7 +101,8 @@ class LabelPanelTest : public ::testing::Test {
                                                      .AppVersion = "1.2.3"}),
                 IsOk());
     if (!paired) return;
-    connect::AuthStore auth(*db_, log_.Logger());
+    // Through the module's own credentials, as pairing does.
+    connect::AuthStore& auth = module_->AuthStore();
     ASSERT_THAT(auth.Save(ctx_, {"dev-1", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()}),
                 IsOk());
     cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");

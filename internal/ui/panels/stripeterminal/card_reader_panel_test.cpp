@@ -87,8 +87,9 @@ class CardReaderPanelTest : public viza::testing::StoreTest {
     base::secret::SetKeyFileForTesting("");
     StoreTest::TearDown();
   }
+  // Through the module's own credentials, as pairing does.
   void Pair() {
-    connect::AuthStore auth(*db_, log_.Logger());
+    connect::AuthStore& auth = module_->AuthStore();
     ASSERT_THAT(auth.Save(ctx_, {"dev-1", "42", "acc-1", "ref-1", base::Now() + 1h, base::Now()}),
                 IsOk());
     cloud_->IssueDeviceTokens("dev-1", "acc-1", "ref-1");
