@@ -1,11 +1,13 @@
 // Linked into window test binaries as an object file: the server and the
-// App exist before the first test and end after the last.
+// App exist before the first test and end after the last; a frame that runs
+// a store statement fails its test.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "internal/base/matchers.h"
+#include "internal/ui/gui/testing/frame_check.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
 namespace viza::ui::gui::testing {
@@ -17,6 +19,7 @@ std::unique_ptr<App> gApp;
 class XvfbEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
+    InstallFrameStoreCheck();
     auto server = Xvfb::Start();
     ASSERT_TRUE(server.ok()) << server.error().Message();
     gServer = std::move(*server);
