@@ -193,14 +193,16 @@ class RawConn {
   std::string buf_;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection. The answer may take long on a loaded
+// machine (a body near the cap is parsed whole under the sanitizers), so the
+// wait is generous; an answer that never comes still ends it.
 inline std::optional<RawResponse> RawDo(
     int port, std::string_view method, std::string_view target,
     std::vector<std::pair<std::string, std::string>> headers = {}, std::string_view body = "") {
   RawConn c(port);
   if (!c.ok()) return std::nullopt;
   if (!c.SendRequest(method, target, std::move(headers), body)) return std::nullopt;
-  return c.ReadResponse(std::chrono::milliseconds(10000), method == "HEAD");
+  return c.ReadResponse(std::chrono::milliseconds(60000), method == "HEAD");
 }
 
 }  // namespace viza::testing
