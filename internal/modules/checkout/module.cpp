@@ -273,11 +273,28 @@ base::Status Module::Start(const base::Context& ctx) {
     if (activeCart_) activeCart_->Run(c, activeCartInterval_);
   });
   if (activeCart_ && Receipt() != nullptr) {
-    wg_.Go("checkout.resumePlacedSales", [this, c = loops.ctx] { resumePlacedSales(c); });
+    if (bus_) {
+      resumeUnsub_ = bus_->Subscribe(
+          auth::kTopicUserLoggedIn,
+          [this, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
+            resumePlacedSalesOnceSignedIn(c);
+            return base::OkStatus();
+          });
+    }
+    resumePlacedSalesOnceSignedIn(loops.ctx);
   }
 
   logger_.Info("checkout module started");
   return {};
+}
+
+void Module::resumePlacedSalesOnceSignedIn(const base::Context& ctx) {
+  if (!auth_ || !auth_->State()->Store()) return;
+  if (resuming_.exchange(true)) return;
+  wg_.Go("checkout.resumePlacedSales", [this, ctx] {
+    resumePlacedSales(ctx);
+    resuming_ = false;
+  });
 }
 
 // Sales a previous run placed but died before handing their receipt and
@@ -438,9 +455,11 @@ base::Status Module::Stop(const base::Context&) {
   if (manager) manager->Stop();
   if (print::FailoverManager* f = Failover()) f->Stop();
   if (print::StationBoard* b = StationBoard()) b->Stop();
-  if (storeSwitchUnsub_) {
-    storeSwitchUnsub_();
-    storeSwitchUnsub_ = nullptr;
+  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_}) {
+    if (*unsub) {
+      (*unsub)();
+      *unsub = nullptr;
+    }
   }
   if (cancel_) (*cancel_)();
   wg_.Wait();

@@ -172,6 +172,9 @@ class Module : public core::Module {
   void SetActiveCartIntervalForTesting(std::chrono::nanoseconds d) { activeCartInterval_ = d; }
 
  private:
+  // Prints what a previous run placed but left unprinted, once a store is
+  // chosen (its catalogue routes the tickets, its profile heads the receipt).
+  void resumePlacedSalesOnceSignedIn(const base::Context& ctx);
   void resumePlacedSales(const base::Context& ctx);
   void buildStationRouting(const base::Context& ctx, ReceiptService& receipt);
   void startVoids(const base::Context& ctx);
@@ -228,6 +231,8 @@ class Module : public core::Module {
 
   std::optional<base::CancelFunc> cancel_;
   events::Unsubscribe storeSwitchUnsub_;
+  events::Unsubscribe resumeUnsub_;
+  std::atomic<bool> resuming_{false};
   base::WaitGroup wg_;
 
   LoopWait loopWait_;

@@ -17,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
+#include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
@@ -419,6 +420,50 @@ TEST_F(CheckoutModuleTest, ActiveCartIsKeptByTheModulesLoop) {
               IsOk());
   EXPECT_TRUE(Eventually(
       [&] { return Count("SELECT COUNT(*) FROM active_cart WHERE id = 'current'") == 1; }));
+}
+
+// A sale the previous run placed and died before printing waits for a
+// signed-in store: printed at start, its receipt would carry no store and
+// its tickets find no catalogue to route them, and its row would be gone.
+TEST_F(CheckoutModuleTest, APlacedSaleLeftUnprintedPrintsOnceAStoreIsSignedIn) {
+  std::string key;
+  {
+    Cart sold;
+    ASSERT_THAT(sold.AddItem(SearchResult{
+                    .PublicID = "p-bar1", .Name = "Lager", .Price = "10.00", .Currency = "NGN"}),
+                IsOk());
+    key = sold.StationReference();
+    ActiveCart active(db_.get(), &sold, logs_.Logger());
+    active.Placed(ctx_, sold, OrderResult{.ID = "s-9", .OrderNumber = "N-9", .TotalPrice = "10.00"},
+                  PaymentState{});
+  }
+  const std::string placedRow = "SELECT COUNT(*) FROM active_cart WHERE id = '" +
+                                std::string(kPlacedSaleRowPrefix) + key + "'";
+  ASSERT_EQ(Count(placedRow), 1);
+
+  Links();
+  MakeSpooler();
+  Module& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  // Signed out, the sale stays as it is (a print would take it in a few ms).
+  EXPECT_FALSE(Eventually([&] { return Count(placedRow) == 0; }, 1s))
+      << "the placed sale went before anyone signed in";
+  SignIn();
+  ASSERT_THAT(bus_->Publish(ctx_, auth::kTopicUserLoggedIn,
+                            auth::UserLoggedInPayload{.UserID = "u1", .StoreID = "7"}),
+              IsOk());
+  std::string payload;
+  EXPECT_TRUE(Eventually([&] {
+    // The sale's customer receipt: the one job without a station.
+    return db_->QueryRow(ctx_,
+                         "SELECT payload FROM receipt_jobs WHERE COALESCE(station_id, '') = ''")
+               .Scan(payload)
+               .ok() &&
+           payload.find(R"("store_name":"Corner")") != std::string::npos;
+  })) << "the sale's receipt: "
+      << payload;
+  EXPECT_TRUE(Eventually([&] { return Count(placedRow) == 0; }));
+  EXPECT_THAT(mlogs_->Named("printing a placed sale the last run left unprinted"), SizeIs(1));
 }
 
 // The product sync loop: a first pass 30 s after Start, then one every
