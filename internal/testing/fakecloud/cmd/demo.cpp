@@ -924,13 +924,15 @@ DemoStore::DemoStore(FakeCloud& cloud, Options options)
                  return st->attachCustomer(r.PathValue("id"), json::parse(r.Body, nullptr, false));
                });
   // A while after the QR code is shown, the customer scans it.
-  s.posPay->OnMinted([weak = std::weak_ptr<State>(state_)](const std::string& id) {
-    auto st = weak.lock();
-    if (!st) return;
-    std::lock_guard lk(st->mu);
-    st->attaching.emplace_back(id, std::chrono::steady_clock::now() + std::chrono::seconds(8));
-    st->cv.notify_all();
-  });
+  if (s.opts.ScanCustomer) {
+    s.posPay->OnMinted([weak = std::weak_ptr<State>(state_)](const std::string& id) {
+      auto st = weak.lock();
+      if (!st) return;
+      std::lock_guard lk(st->mu);
+      st->attaching.emplace_back(id, std::chrono::steady_clock::now() + std::chrono::seconds(8));
+      st->cv.notify_all();
+    });
+  }
   s.till = std::make_unique<FakeTill>(cloud);
   s.till->SetRegisters(kStore, R"([{"id":"reg-1","register_number":"1","location":"Front",)"
                                R"("status":"ACTIVE","default_opening_float":"20000.00"}])");

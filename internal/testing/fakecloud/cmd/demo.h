@@ -39,6 +39,9 @@ struct Options {
   // The receipt profile's "auto_print_enabled": a receipt prints after each
   // sale.
   bool AutoPrint = true;
+  // A while after a scan checkout's QR code shows, the demo's customer
+  // scans it and the till's customer step moves on to her.
+  bool ScanCustomer = true;
   std::function<void(const std::string&)> Say;
 };
 

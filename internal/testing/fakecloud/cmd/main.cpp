@@ -3,7 +3,8 @@
 // installed nor shipped.
 //
 //   viza-fakecloud -listen 127.0.0.1:8787 -seed demo [-no-online-orders]
-//                  [-no-auto-print] [-state FILE] [-fresh] [-request-log FILE]
+//                  [-no-auto-print] [-no-scan-customer] [-state FILE] [-fresh]
+//                  [-request-log FILE]
 //
 // It serves the cloud's routes and channels, the identity provider's two
 // calls and the seeded store, and prints what a person would otherwise get
@@ -39,7 +40,8 @@ using nlohmann::json;
 
 constexpr char kUsage[] =
     "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n"
-    "                      [-no-auto-print] [-state FILE] [-fresh] [-request-log FILE]\n";
+    "                      [-no-auto-print] [-no-scan-customer] [-state FILE] [-fresh]\n"
+    "                      [-request-log FILE]\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -49,6 +51,7 @@ struct Flags {
   std::string state = "build/demo/fakecloud-state.json";
   bool fresh = false;
   bool autoPrint = true;
+  bool scanCustomer = true;
   std::string requestLog = "build/demo/fakecloud-requests.jsonl";
 };
 
@@ -97,6 +100,8 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.fresh = true;
     } else if (name == "-no-auto-print" && !hasValue) {
       f.autoPrint = false;
+    } else if (name == "-no-scan-customer" && !hasValue) {
+      f.scanCustomer = false;
     } else {
       return false;
     }
@@ -257,6 +262,7 @@ int main(int argc, char** argv) {
     if (!flags.onlineOrders) opts.MinOrderGap = opts.MaxOrderGap = std::chrono::seconds(0);
     opts.Say = Say;
     opts.AutoPrint = flags.autoPrint;
+    opts.ScanCustomer = flags.scanCustomer;
     fc::demo::DemoStore store(c, std::move(opts));
     auto saved = viza::base::ReadFile(flags.state);
     if (flags.fresh || !saved.ok()) {

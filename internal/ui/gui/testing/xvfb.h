@@ -70,6 +70,12 @@ base::Status TypeKeys(const std::string& display, const std::string& title,
 base::Status Click(const std::string& display, const std::string& title, int x, int y,
                    const std::function<void()>& sending = {});
 
+// `notches` turns of the mouse wheel with the pointer moved to (x, y) of
+// the top-level window titled `title`, towards the bottom when positive; the
+// pointer stays there.
+base::Status Scroll(const std::string& display, const std::string& title, int x, int y,
+                    int notches);
+
 // The pixels of the top-level window titled `title`, as the X server holds
 // them, opaque RGBA.
 base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title);

@@ -1,7 +1,9 @@
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -214,6 +216,37 @@ base::Result<std::chrono::nanoseconds> KeyToChangedRows(const std::string& displ
     // Leaves the server free for the window's own requests.
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
+
+base::Status Scroll(const std::string& display, const std::string& title, int x, int y,
+                    int notches) {
+  BASE_ASSIGN_OR_RETURN(Connection c, Connect(display));
+  BASE_ASSIGN_OR_RETURN(xcb_window_t w, FindTopLevel(c.get(), display, title));
+  const xcb_window_t root = Root(c.get());
+  Reply<xcb_translate_coordinates_reply_t> at(
+      xcb_translate_coordinates_reply(
+          c.get(), xcb_translate_coordinates(c.get(), w, root, std::int16_t(x), std::int16_t(y)),
+          nullptr),
+      &std::free);
+  if (!at) return base::Error("cannot place (x, y) of the window on " + display);
+  // The toolkit reads the wheel from the input extension's own events, which
+  // a sent core event never makes: the server's test extension moves the
+  // pointer and turns the wheel as a device would.
+  Reply<xcb_test_get_version_reply_t> version(
+      xcb_test_get_version_reply(c.get(), xcb_test_get_version(c.get(), 2, 2), nullptr),
+      &std::free);
+  if (!version) return base::Error("the X server " + display + " has no test extension");
+  xcb_test_fake_input(c.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root, at->dst_x, at->dst_y,
+                      0);
+  // X11 reports a wheel notch as a press and release of button 4 (up) or 5.
+  const std::uint8_t button = notches > 0 ? 5 : 4;
+  for (int n = 0; n < std::abs(notches); ++n) {
+    for (std::uint8_t type : {std::uint8_t(XCB_BUTTON_PRESS), std::uint8_t(XCB_BUTTON_RELEASE)}) {
+      xcb_test_fake_input(c.get(), type, button, XCB_CURRENT_TIME, root, 0, 0, 0);
+    }
+  }
+  Sync(c.get());
+  return {};
 }
 
 base::Result<base::Image> GrabTopLevel(const std::string& display, const std::string& title) {

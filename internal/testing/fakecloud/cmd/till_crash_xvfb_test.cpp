@@ -1,0 +1,818 @@
+// The till's sales through a kill and an outage, end to end: the fake cloud
+// program with the demo store and the real brisko-viza binary in a window on
+// an Xvfb server of the test's own, driven as a cashier would (the pairing
+// code, the e-mail sign-in, a scan, the customer and payment steps, Place
+// Order). The till is this test's child, so it can be killed with SIGKILL.
+// Controls are found by the primary colour's run in a pixel column: the
+// banners of the demo store and a customer who checks in move them.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "internal/base/fileutil.h"
+#include "internal/base/image/image.h"
+#include "internal/base/log.h"
+#include "internal/base/matchers.h"
+#include "internal/base/net/http_client.h"
+#include "internal/modules/print/printer.h"
+#include "internal/store/store.h"
+#include "internal/testing/eventually.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/xvfb.h"
+
+extern char** environ;
+
+namespace viza::testing::fakecloud::till_crash_xvfb_test {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::IsOk;
+using ::testing::HasSubstr;
+using ::viza::testing::Eventually;
+using namespace std::chrono_literals;
+namespace xt = ui::gui::testing;
+
+constexpr auto kBound = 60s;
+// Screen grabs are slow: a few a second are enough.
+constexpr auto kPoll = 50ms;
+constexpr char kTitle[] = "Brisko Viza";
+constexpr char kEmail[] = "cashier@example.com";
+constexpr char kPlaceOrder[] = "/v1/api/orders/101/place-order/";
+// The demo store's Beef Suya: a kitchen product, scanned by its barcode.
+constexpr char kSuya[] = "6150000000198";
+constexpr std::uint32_t kReturn = 0xff0d, kF2 = 0xffbf, kBackSpace = 0xff08;
+
+std::uint32_t Hex(ui::gui::Color c) {
+  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
+}
+
+std::vector<std::uint32_t> KeysOf(std::string_view text) {
+  std::vector<std::uint32_t> keys;
+  for (char c : text) keys.push_back(std::uint32_t(static_cast<unsigned char>(c)));
+  return keys;
+}
+
+// The primary colour (0x8B5CF6) and its hovered and pressed shades.
+bool Primary(std::uint32_t c) {
+  const int r = int(c >> 24), g = int(c >> 16 & 0xFF), b = int(c >> 8 & 0xFF);
+  return r >= 0x78 && r <= 0xA8 && g >= 0x48 && g <= 0x80 && b >= 0xE0;
+}
+
+// The middle of the first run of at least 30 pixels of the primary button
+// colour in column x that starts between y0 and y1, or -1: where a filled
+// button stands.
+int ButtonIn(const base::Image& img, int x, int y0, int y1 = 1 << 20) {
+  if (x >= img.width) return -1;
+  int run = 0;
+  for (int y = y0; y < img.height && (run > 0 || y < y1); ++y) {
+    if (Primary(img.At(x, y))) {
+      ++run;
+    } else {
+      if (run >= 30) return y - 1 - run / 2;
+      run = 0;
+    }
+  }
+  return run >= 30 ? img.height - 1 - run / 2 : -1;
+}
+
+// The sell screen's and the next steps' filled buttons at the foot of the
+// right column, told apart by their extent: Choose payment spans the column,
+// Anonymous Checkout (the customer step, scrolled down) only its left part,
+// Place Order (the payment step) only its right part. Each gives the
+// button's middle, or -1.
+int ChoosePayment(const base::Image& img) {
+  const int y = ButtonIn(img, 700, 640);
+  return y > 0 && Primary(img.At(900, y)) ? y : -1;
+}
+int AnonymousCheckout(const base::Image& img) {
+  const int y = ButtonIn(img, 700, 250);
+  return y > 0 && !Primary(img.At(900, y)) ? y : -1;
+}
+int PlaceOrder(const base::Image& img) {
+  const int y = ButtonIn(img, 852, 250);
+  return y > 0 && !Primary(img.At(700, y)) ? y : -1;
+}
+
+// The confirm step's check mark stands in a disc of the success tone's fill
+// at the top of the right column.
+bool Confirmed(const base::Image& img) {
+  constexpr std::uint32_t fill = 0xE4F6EEFF;  // the light theme's success fill
+  int run = 0;
+  for (int y = 80; y < img.height && 822 < img.width; ++y) {
+    run = img.At(822, y) == fill ? run + 1 : 0;
+    if (run >= 20) return true;
+  }
+  return false;
+}
+
+// One place-order post as the fake cloud logged it.
+struct Post {
+  std::string key;
+  int status = 0;
+  std::string cart;
+  double quantity = 0;
+};
+
+// A port for the fake cloud below the kernel's ephemeral range, so that the
+// outgoing connections of the tests beside this one cannot take it while the
+// cloud is down for a restart.
+std::string QuietPort() {
+  static std::atomic<unsigned> next{20000 + unsigned(::getpid()) % 6000 * 2 + 1};
+  return std::to_string(next.fetch_add(1) % 12000 + 20000);
+}
+
+class TillCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "viza-till-crash-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"run", "home", "local", "config", "data"}) {
+      fs::create_directories(root_ / d);
+    }
+    ::chmod((root_ / "run").c_str(), 0700);
+    auto x = xt::Xvfb::Start({1600, 1000});
+    ASSERT_THAT(x, IsOk());
+    xvfb_ = std::move(x).value();
+    display_ = xvfb_->Display();
+  }
+
+  void TearDown() override {
+    // What the window showed when a step failed, and the logs of the till
+    // and the cloud, where the pictures are kept.
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    if (HasFailure() && keep != nullptr && *keep != '\0') {
+      const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      if (tillPID_ > 0) (void)Shot(name + "-failed");
+      std::error_code ec;
+      for (const fs::path& from : {DataDir() / "brisko-viza.log", root_ / "fakecloud.out",
+                                   root_ / "fakecloud-requests.jsonl"}) {
+        fs::copy_file(from, fs::path(keep) / (name + "-" + from.filename().string()),
+                      fs::copy_options::overwrite_existing, ec);
+      }
+      std::printf("the window and the logs at the failure: %s/%s-*\n", keep, name.c_str());
+    }
+    KillTill();
+    StopCloud();
+    xvfb_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Stops the fake cloud program as Ctrl-C would; it ends cleanly.
+  void StopCloud() {
+    if (cloudPID_ <= 0) return;
+    ::kill(cloudPID_, SIGTERM);
+    int st = 0;
+    ::waitpid(cloudPID_, &st, 0);
+    cloudPID_ = 0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
+  }
+
+  // Starts the fake cloud program, its output going to a file, on a quiet
+  // port or the one given (a restart), with the state file of the test. A
+  // first start whose port is taken tries the next one.
+  void StartCloud(const std::string& port = "") {
+    for (int attempt = 0; attempt < 20 && cloudPID_ <= 0; ++attempt) {
+      ASSERT_NO_FATAL_FAILURE(SpawnCloud(port.empty() ? QuietPort() : port));
+      ASSERT_TRUE(cloudPID_ > 0 || port.empty())
+          << "the fake cloud could not listen again on port " << port << CloudOutput();
+    }
+    ASSERT_GT(cloudPID_, 0) << "no port was free for the fake cloud";
+    baseURL_ = Printed("listening on ");
+    code_ = Printed("pairing code: ");
+    ASSERT_EQ(code_.size(), 6u) << CloudOutput();
+  }
+
+  // One start; cloudPID_ stays 0 when the program ended (its port taken).
+  void SpawnCloud(const std::string& port) {
+    const std::string out = (root_ / "fakecloud.out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {VIZA_FAKECLOUD,
+                                     "-listen",
+                                     "127.0.0.1:" + port,
+                                     "-seed",
+                                     "demo",
+                                     "-no-online-orders",
+                                     "-no-scan-customer",
+                                     "-state",
+                                     (root_ / "fakecloud-state.json").string(),
+                                     "-request-log",
+                                     (root_ / "fakecloud-requests.jsonl").string()};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    bool exited = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          if (::waitpid(pid, nullptr, WNOHANG) == pid) return exited = true;
+          return !Printed("pairing code: ").empty() && !Printed("listening on ").empty() &&
+                 !Printed("request log: ").empty();
+        },
+        kBound, kPoll))
+        << "the fake cloud did not start" << CloudOutput();
+    if (exited) {
+      ASSERT_THAT(CloudOutput(), HasSubstr("listen on")) << "the fake cloud stopped at its start";
+      return;
+    }
+    cloudPID_ = pid;
+  }
+
+  std::string Port() const { return baseURL_.substr(baseURL_.rfind(':') + 1); }
+
+  std::string CloudOutput() const {
+    auto text = base::ReadFile((root_ / "fakecloud.out").string());
+    return text.ok() ? *text : std::string();
+  }
+
+  // The rest of the first printed line with `prefix`.
+  std::string Printed(std::string_view prefix) const {
+    std::string text = CloudOutput();
+    size_t at = text.find(prefix);
+    if (at == std::string::npos) return "";
+    size_t start = at + prefix.size();
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) return "";
+    return text.substr(start, nl - start);
+  }
+
+  // How many sign-in codes this run of the fake cloud has printed for the
+  // cashier, and the last one.
+  std::pair<int, std::string> SignInCodes() const {
+    const std::string text = CloudOutput();
+    const std::string prefix = std::string("sign-in code for ") + kEmail + ": ";
+    int n = 0;
+    std::string last;
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      const size_t start = at + prefix.size();
+      const size_t nl = text.find('\n', start);
+      if (nl == std::string::npos) break;
+      ++n;
+      last = text.substr(start, nl - start);
+    }
+    return {n, last};
+  }
+
+  // Every place-order post the fake cloud logged, over all its runs.
+  std::vector<Post> PlaceOrderPosts() const {
+    std::vector<Post> out;
+    for (const nlohmann::json& r : Requests(kPlaceOrder)) {
+      auto body = nlohmann::json::parse(r.value("body", ""), nullptr, false);
+      Post p;
+      p.status = r.value("status", 0);
+      if (body.is_object()) {
+        p.key = body.value("idempotency_key", "");
+        p.cart = body["cart_items"].dump();
+        for (const auto& it : body["cart_items"]) {
+          p.quantity += std::strtod(it.value("quantity", "0").c_str(), nullptr);
+        }
+      }
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+
+  fs::path DataDir() const { return root_ / "local" / "BriskoViza"; }
+
+  // What the till would have from before: its printer, and checkout as the
+  // mode remembered from an earlier start.
+  void SeedTill() {
+    fs::create_directories(DataDir());
+    ::chmod(DataDir().c_str(), 0700);
+    // The migrations' lines would only bury a failure's message.
+    const base::Logger logger = base::DefaultLogger();
+    base::SetDefaultLogger(base::Logger());
+    struct Restore {
+      base::Logger logger;
+      ~Restore() { base::SetDefaultLogger(logger); }
+    } restore{logger};
+    auto opened = store::Open((DataDir() / "viza.db").string());
+    ASSERT_THAT(opened, IsOk());
+    std::shared_ptr<store::Store> db = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
+    for (auto [key, value] :
+         {std::pair{"ui.remember_mode", "true"}, std::pair{"ui.last_mode", "checkout"}}) {
+      ASSERT_THAT(db->Exec(base::Background(),
+                           "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
+                           "datetime('now'))",
+                           std::string(key), std::string(value)),
+                  IsOk());
+    }
+    print::Printer p;
+    p.Name = "Front Receipt";
+    p.Driver = "cups";
+    p.Address = "front-receipt";
+    p.Type = std::string(print::kPrinterTypeReceipt);
+    p.IsDefault = true;
+    print::PrinterRepo printers(*db);
+    ASSERT_THAT(printers.Save(base::Background(), p), IsOk());
+    ASSERT_THAT(db->Close(), IsOk());
+
+    const std::string config = "[connect]\nbase_url = \"" + baseURL_ +
+                               "\"\n[auth]\nfirebase_api_key = \"demo-web-key\"\n"
+                               "identity_toolkit_url = \"" +
+                               baseURL_ + "\"\nsecure_token_url = \"" + baseURL_ + "/v1/token\"\n";
+    ASSERT_THAT(base::WriteFileAtomic((root_ / "viza.toml").string(), config, 0600), IsOk());
+  }
+
+  // Starts the till as a child of the test, its output added to till.out.
+  void SpawnTill() {
+    std::vector<std::string> env = {"LOCALAPPDATA=" + (root_ / "local").string(),
+                                    "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+                                    "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+                                    "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                    "HOME=" + (root_ / "home").string(),
+                                    "BRISKO_VIZA_PROFILE=",
+                                    "BRISKO_VIZA_CONFIG_FILE=" + (root_ / "viza.toml").string(),
+                                    "BRISKO_VIZA_TELEMETRY_DSN=",
+                                    "BRISKO_VIZA_API_PORT=0",
+                                    "DISPLAY=" + display_,
+                                    "WAYLAND_DISPLAY=",
+                                    "CUPS_SERVER=" + (root_ / "no-cups.sock").string(),
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::set<std::string> named;
+    for (const std::string& e : env) named.insert(e.substr(0, e.find('=')));
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      if (!named.contains(v.substr(0, v.find('=')))) env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = (root_ / "till.out").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string bin = VIZA_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    ASSERT_EQ(::posix_spawn(&tillPID_, VIZA_BINARY, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  void KillTill() {
+    if (tillPID_ <= 0) return;
+    ::kill(tillPID_, SIGKILL);
+    ::waitpid(tillPID_, nullptr, 0);
+    tillPID_ = 0;
+  }
+
+  // The window's close button; the till ends cleanly.
+  void CloseTill() {
+    ASSERT_THAT(xt::AskToClose(display_, kTitle), IsOk());
+    int st = -1;
+    const bool ended =
+        Eventually([&] { return ::waitpid(tillPID_, &st, WNOHANG) == tillPID_; }, kBound, kPoll);
+    if (ended) tillPID_ = 0;
+    ASSERT_TRUE(ended) << "the till did not end after its window was closed";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "till status " << st;
+  }
+
+  std::string FullLog() const {
+    auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
+    return text.ok() ? *text : std::string();
+  }
+
+  int LogCount(std::string_view what) const {
+    const std::string log = FullLog();
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The last lines of the till's log, for a failure's message.
+  std::string TillLog() const {
+    auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
+    if (!text.ok()) return "";
+    size_t at = text->size();
+    for (int n = 0; n < 15 && at != std::string::npos && at > 0; ++n)
+      at = text->rfind('\n', at - 1);
+    return "\nthe till's log ends:\n" + text->substr(at == std::string::npos ? 0 : at);
+  }
+
+  base::Result<base::Image> Grab() const { return xt::GrabTopLevel(display_, kTitle); }
+
+  // The window as a PNG in VIZA_SCREENSHOT_DIR, for a failure's message.
+  std::string Shot(const std::string& name) const {
+    const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
+    if (keep == nullptr || *keep == '\0') return "";
+    auto shot = Grab();
+    if (!shot.ok()) return "";
+    auto png = base::EncodePNG(*shot);
+    const std::string path = (fs::path(keep) / (name + ".png")).string();
+    if (!png.ok() || !base::WriteFileAtomic(path, *png, 0644).ok()) return "";
+    return "\nscreen: " + path;
+  }
+
+  // A click at (x, y), then the first of `text` until the pixels in `probe`
+  // change (a key typed before the click's frame goes nowhere), then the rest.
+  void TypeAt(int x, int y, std::string_view text, int px0, int py0, int px1, int py1) {
+    auto probe = [&](const base::Image& img) {
+      std::vector<std::uint32_t> px;
+      for (int py = py0; py < py1 && py < img.height; ++py) {
+        for (int pxx = px0; pxx < px1 && pxx < img.width; ++pxx) px.push_back(img.At(pxx, py));
+      }
+      return px;
+    };
+    auto before = Grab();
+    ASSERT_THAT(before, IsOk());
+    const std::vector<std::uint32_t> empty = probe(*before);
+    const std::vector<std::uint32_t> keys = KeysOf(text);
+    bool again = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          // A key that shows only after the wait is taken back, so that it is
+          // not typed twice.
+          if (std::exchange(again, true)) (void)xt::TypeKeys(display_, kTitle, {kBackSpace});
+          (void)xt::Click(display_, kTitle, x, y);
+          (void)xt::TypeKeys(display_, kTitle, {keys[0]});
+          return Eventually(
+              [&] {
+                auto shot = Grab();
+                return shot.ok() && probe(*shot) != empty;
+              },
+              2s, kPoll);
+        },
+        kBound, kPoll))
+        << "the field at " << x << "," << y << " never took a key" << Shot("no-key");
+    ASSERT_THAT(xt::TypeKeys(display_, kTitle, {keys.begin() + 1, keys.end()}), IsOk());
+  }
+
+  // The requests the fake cloud logged to `path`, over all its runs.
+  std::vector<nlohmann::json> Requests(std::string_view path) const {
+    std::vector<nlohmann::json> out;
+    auto log = base::ReadFile((root_ / "fakecloud-requests.jsonl").string());
+    if (!log.ok()) return out;
+    std::istringstream lines(*log);
+    for (std::string line; std::getline(lines, line);) {
+      auto r = nlohmann::json::parse(line, nullptr, false);
+      if (r.is_object() && r.value("path", "") == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // A code typed into its cells (the first at x, y; its inside probed) until
+  // the cloud has it at `path`: a key lost while the window was busy leaves
+  // the code short or wrong, so the cells are emptied and it is typed again.
+  void TypeCode(int x, int y, const std::string& code, std::string_view path) {
+    auto sent = [&](size_t from) {
+      const std::vector<nlohmann::json> all = Requests(path);
+      for (size_t i = from; i < all.size(); ++i) {
+        auto body = nlohmann::json::parse(all[i].value("body", ""), nullptr, false);
+        std::string got = body.is_object() ? body.value("code", "") : "";
+        for (char& c : got) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (got == code) return true;
+      }
+      return false;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const size_t from = Requests(path).size();
+      ASSERT_NO_FATAL_FAILURE(TypeAt(x, y, code, x - 12, y - 12, x + 12, y + 12));
+      if (Eventually([&] { return sent(from); }, 20s, kPoll)) return;
+      std::printf("the cloud did not have the code %s at %s: typing it again\n", code.c_str(),
+                  std::string(path).c_str());
+      ASSERT_THAT(
+          xt::TypeKeys(display_, kTitle, std::vector<std::uint32_t>(code.size() + 2, kBackSpace)),
+          IsOk());
+    }
+    FAIL() << "the cloud never had the code " << code << " at " << path << TillLog();
+  }
+
+  // The first start's pairing screen, with the printed code typed into its
+  // first cell (where it stands in the window's first size), in lower case.
+  void Pair() {
+    base::Image before;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto shot = Grab();
+          if (!shot.ok() || shot->width == 0) return false;
+          const std::uint32_t bg = shot->At(0, 0);
+          bool drawn = false;
+          for (int y = 0; y < shot->height && !drawn; y += 4) {
+            for (int x = 0; x < shot->width && !drawn; x += 4) drawn = shot->At(x, y) != bg;
+          }
+          const bool still = drawn && shot->pixels == before.pixels;
+          before = std::move(shot).value();
+          return still;
+        },
+        kBound, kPoll))
+        << TillLog();
+    ASSERT_EQ(before.width, 1024);
+    ASSERT_EQ(before.height, 768);
+    std::string code;
+    for (char c : code_) code += char(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NO_FATAL_FAILURE(TypeCode(326, 447, code, "/v1/public/viza/pair/"));
+    ASSERT_TRUE(Eventually(
+        [&] { return CloudOutput().find("a till paired as") != std::string::npos; }, kBound, kPoll))
+        << "the cloud never took the pairing" << TillLog();
+  }
+
+  // Waits for the sign-in screen's Send code standing still, past the press
+  // settling time, and gives its middle.
+  int SendCodeButton() {
+    int send = -1;
+    base::Image prev;
+    Eventually(
+        [&] {
+          auto shot = Grab();
+          if (!shot.ok()) return false;
+          const bool still = shot->pixels == prev.pixels;
+          prev = std::move(shot).value();
+          return still && (send = ButtonIn(prev, 350, 480, 580)) > 0;
+        },
+        kBound, 400ms);
+    return send;
+  }
+
+  // Fills in the cashier's e-mail: typed the first time, after that the
+  // recent sign-in the screen offers under the field.
+  void FillEmail(int send, bool typed) {
+    if (typed) {
+      // The field's caret blinks, so what shows the click was taken is its
+      // focus ring: a primary-coloured border above the middle of the field.
+      auto ringed = [&](const base::Image& img) {
+        for (int y = send - 100; y < send - 60; ++y) {
+          if (Primary(img.At(500, y))) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(Eventually(
+          [&] {
+            (void)xt::Click(display_, kTitle, 500, send - 65);
+            return Eventually(
+                [&] {
+                  auto shot = Grab();
+                  return shot.ok() && ringed(*shot);
+                },
+                3s, kPoll);
+          },
+          kBound, kPoll))
+          << "the e-mail field never showed its focus" << Shot("no-email-focus");
+      ASSERT_THAT(xt::TypeKeys(display_, kTitle, KeysOf(kEmail)), IsOk());
+    } else {
+      ASSERT_THAT(xt::Click(display_, kTitle, 450, send - 71), IsOk());
+    }
+  }
+
+  // Presses Send code (found again each time: a refusal shown above it
+  // moves it) until `done`.
+  bool PressSendCodeUntil(const std::function<bool()>& done) {
+    return Eventually(
+        [&] {
+          if (done()) return true;
+          auto shot = Grab();
+          if (int send = -1; shot.ok() && (send = ButtonIn(*shot, 350, 480, 580)) > 0) {
+            (void)xt::Click(display_, kTitle, 511, send);
+          }
+          return false;
+        },
+        kBound, 500ms);
+  }
+
+  // From a code on its way to the sell screen: the code typed into its first
+  // cell above Verify code, then the sell screen's sidebar.
+  void EnterCode() {
+    const int verify =
+        Standing([](const base::Image& img) { return ButtonIn(img, 350, 420, 490); });
+    ASSERT_GT(verify, 0) << "no Verify code" << TillLog() << Shot("no-verify");
+    const std::string code = SignInCodes().second;
+    ASSERT_NO_FATAL_FAILURE(TypeCode(359, verify - 69, code, "/v1/public/auth/magic-link/verify/"));
+    const std::uint32_t sidebar = Hex(ui::components::LightPalette().SidebarBg);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto shot = Grab();
+          return shot.ok() && shot->At(3, shot->height / 2) == sidebar;
+        },
+        kBound, kPoll))
+        << "the sell screen never showed after the code" << TillLog() << Shot("no-sell");
+  }
+
+  void SignIn(bool typed) {
+    const int send = SendCodeButton();
+    ASSERT_GT(send, 0) << "no Send code" << TillLog() << Shot("no-sign-in");
+    ASSERT_NO_FATAL_FAILURE(FillEmail(send, typed));
+    const int codes = SignInCodes().first;
+    ASSERT_TRUE(PressSendCodeUntil([&] { return SignInCodes().first > codes; }))
+        << "the cloud printed no new sign-in code" << TillLog() << Shot("no-code");
+    ASSERT_NO_FATAL_FAILURE(EnterCode());
+  }
+
+  // Waits until `find` gives the same place for past the press settling
+  // time (a control that has just appeared or moved takes no press), with
+  // `poke` before each look; -1 when it never did.
+  int Standing(const std::function<int(const base::Image&)>& find,
+               const std::function<void()>& poke = {}) {
+    int at = -1;
+    auto since = std::chrono::steady_clock::now();
+    const bool stood = Eventually(
+        [&] {
+          if (poke) poke();
+          auto shot = Grab();
+          if (!shot.ok()) return false;
+          const int y = find(*shot);
+          const auto now = std::chrono::steady_clock::now();
+          if (y < 0 || y != at) {
+            at = y;
+            since = now;
+            return false;
+          }
+          return now - since >= 500ms;
+        },
+        kBound, kPoll);
+    return stood ? at : -1;
+  }
+
+  // Presses the control `find` gives until it is gone.
+  bool PressUntilGone(const std::function<int(const base::Image&)>& find, int x) {
+    return Eventually(
+        [&] {
+          auto shot = Grab();
+          if (!shot.ok()) return false;
+          const int y = find(*shot);
+          if (y < 0) return true;
+          (void)xt::Click(display_, kTitle, x, y);
+          return false;
+        },
+        kBound, 1s);
+  }
+
+  // One Beef Suya scanned unless `scan` is false; Choose payment (F2); the
+  // customer step scrolled down to Anonymous Checkout, pressed.
+  void ToPayment(bool scan = true) {
+    if (scan) {
+      ASSERT_THAT(xt::TypeKeys(display_, kTitle, KeysOf(kSuya)), IsOk());
+      ASSERT_THAT(xt::TypeKeys(display_, kTitle, {kReturn}), IsOk());
+    }
+    ASSERT_GT(Standing(ChoosePayment), 0) << "no Choose payment" << TillLog() << Shot("no-pay");
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto shot = Grab();
+          if (!shot.ok()) return false;
+          if (ChoosePayment(*shot) < 0) return true;
+          (void)xt::TypeKeys(display_, kTitle, {kF2});
+          return false;
+        },
+        kBound, 1s))
+        << "F2 left the sell screen as it was" << TillLog() << Shot("no-f2");
+    ASSERT_GT(
+        Standing(AnonymousCheckout, [&] { (void)xt::Scroll(display_, kTitle, 820, 500, 10); }), 0)
+        << "no Anonymous Checkout" << TillLog() << Shot("no-anonymous");
+    ASSERT_TRUE(PressUntilGone(AnonymousCheckout, 767))
+        << "Anonymous Checkout took no press" << TillLog() << Shot("anonymous-stays");
+  }
+
+  // The payment step scrolled down to Place Order, standing; gives its
+  // middle.
+  int FindPlaceOrder() {
+    const int y = Standing(PlaceOrder, [&] { (void)xt::Scroll(display_, kTitle, 820, 500, 10); });
+    EXPECT_GT(y, 0) << "no Place Order" << TillLog() << Shot("no-place-order");
+    return y;
+  }
+
+  // "Use remaining" of the cash row stands a fixed distance above Place
+  // Order.
+  void UseRemaining(int place) {
+    ASSERT_GT(place, 0);
+    ASSERT_THAT(xt::Click(display_, kTitle, 928, place - 210), IsOk());
+  }
+
+  bool WaitConfirmed() {
+    return Eventually(
+        [&] {
+          auto shot = Grab();
+          return shot.ok() && Confirmed(*shot);
+        },
+        kBound, kPoll);
+  }
+
+  // Rows of the till's store, once the till has ended.
+  std::vector<std::string> Column(const std::string& query) {
+    std::vector<std::string> out;
+    auto opened = store::Open((DataDir() / "viza.db").string());
+    EXPECT_THAT(opened, IsOk());
+    if (!opened.ok()) return out;
+    std::shared_ptr<store::Store> db = std::move(opened).value();
+    auto rows = db->Query(base::Background(), query);
+    EXPECT_THAT(rows, IsOk());
+    while (rows.ok() && rows->Next()) {
+      std::string v;
+      EXPECT_THAT(rows->Scan(v), IsOk());
+      out.push_back(v);
+    }
+    EXPECT_THAT(db->Close(), IsOk());
+    return out;
+  }
+
+  fs::path root_;
+  std::unique_ptr<xt::Xvfb> xvfb_;
+  std::string display_;
+  pid_t cloudPID_ = 0;
+  pid_t tillPID_ = 0;
+  std::string baseURL_;
+  std::string code_;
+};
+
+class TillRestartedDuringAnOutageTest : public TillCrashTest {};
+
+// A sale taken while the cloud is down, then a power cut: the till starts
+// again with the cloud still down, and its sign-in screen says signing in
+// needs the internet (the long explanation, not a bare refusal). The queued
+// sale waits for a staff session; once the cloud is back and the cashier
+// signs in, it is sent at once, under its own key, exactly once.
+TEST_F(TillRestartedDuringAnOutageTest, TheSignInSaysWhyAndTheQueuedSaleGoesOnceBack) {
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedTill());
+  ASSERT_NO_FATAL_FAILURE(SpawnTill());
+  ASSERT_NO_FATAL_FAILURE(Pair());
+  ASSERT_NO_FATAL_FAILURE(SignIn(true));
+  // The payment step opens while the cloud is there (it lists the store's
+  // tenders), then the cloud goes; once the till has seen it gone and its
+  // screen has taken the offline notices, the sale is placed.
+  ASSERT_NO_FATAL_FAILURE(ToPayment());
+  ASSERT_GT(FindPlaceOrder(), 0);
+  const std::string port = Port();
+  StopCloud();
+  ASSERT_TRUE(Eventually([&] { return LogCount(R"("reachable":false)") > 0; }, kBound, kPoll))
+      << "the till never saw the cloud gone" << TillLog();
+  ASSERT_NO_FATAL_FAILURE(UseRemaining(FindPlaceOrder()));
+  const int place = FindPlaceOrder();
+  ASSERT_GT(place, 0);
+  ASSERT_THAT(xt::Click(display_, kTitle, 913, place), IsOk());
+  ASSERT_TRUE(WaitConfirmed()) << "the offline sale was never confirmed" << TillLog()
+                               << Shot("no-offline-confirm");
+  KillTill();
+  const std::vector<std::string> queued =
+      Column("SELECT idempotency_key FROM offline_orders WHERE status = 'queued'");
+  ASSERT_EQ(queued.size(), 1u) << "offline sales queued";
+
+  // The cloud still down: the sign-in screen's refusal is a danger banner
+  // several lines tall, where a bare "Couldn't send the code" is one.
+  ASSERT_NO_FATAL_FAILURE(SpawnTill());
+  const int send = SendCodeButton();
+  ASSERT_GT(send, 0) << "no Send code" << TillLog() << Shot("no-sign-in-offline");
+  ASSERT_NO_FATAL_FAILURE(FillEmail(send, false));
+  // The light theme's danger fill.
+  constexpr std::uint32_t kDangerFill = 0xFCE7ECFF;
+  int banner = 0;
+  ASSERT_TRUE(PressSendCodeUntil([&] {
+    auto shot = Grab();
+    if (!shot.ok()) return false;
+    int rows = 0;
+    for (int y = 0; y < shot->height; ++y) {
+      bool any = false;
+      for (int x = 300; x < 720 && x < shot->width && !any; x += 2) {
+        any = shot->At(x, y) == kDangerFill;
+      }
+      rows += any ? 1 : 0;
+    }
+    // Once its entrance is over.
+    const bool still = rows > 0 && rows == banner;
+    banner = rows;
+    return still;
+  })) << "no refusal on the sign-in screen"
+      << TillLog() << Shot("no-refusal");
+  EXPECT_GT(banner, 90) << "the refusal's banner is " << banner << " px tall: not the explanation"
+                        << Shot("short-refusal");
+  EXPECT_GE(LogCount("magic-code request failed"), 1);
+
+  // The cloud is back; nothing goes before someone signs in, then at once.
+  ASSERT_NO_FATAL_FAILURE(StartCloud(port));
+  ASSERT_THAT(CloudOutput(), HasSubstr("(restored)"));
+  ASSERT_TRUE(PressSendCodeUntil([&] { return SignInCodes().first > 0; }))
+      << "the cloud printed no sign-in code" << TillLog() << Shot("no-code-back");
+  EXPECT_TRUE(PlaceOrderPosts().empty()) << "the sale went before anyone signed in";
+  ASSERT_NO_FATAL_FAILURE(EnterCode());
+  ASSERT_TRUE(
+      Eventually([&] { return LogCount("offline order sync complete") > 0; }, kBound, kPoll))
+      << "the queued sale was not sent after the sign-in" << TillLog();
+  ASSERT_NO_FATAL_FAILURE(CloseTill());
+  const std::vector<Post> posts = PlaceOrderPosts();
+  ASSERT_EQ(posts.size(), 1u) << "place-order posts";
+  EXPECT_EQ(posts[0].key, queued[0]);
+  EXPECT_EQ(posts[0].status, 200);
+  EXPECT_EQ(Column("SELECT status FROM offline_orders"), (std::vector<std::string>{"synced"}));
+}
+
+}  // namespace
+}  // namespace viza::testing::fakecloud::till_crash_xvfb_test
