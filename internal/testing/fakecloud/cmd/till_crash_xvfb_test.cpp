@@ -19,7 +19,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -733,7 +735,118 @@ class TillCrashTest : public ::testing::Test {
   std::string code_;
 };
 
+// One suite each, so that the test list names what failed.
+class TillKilledAroundPlaceOrderTest : public TillCrashTest {};
 class TillRestartedDuringAnOutageTest : public TillCrashTest {};
+
+long EnvOr(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+// The till killed with SIGKILL at a random moment around Place Order,
+// started again, and the cashier sells on; a last sale ends with the window
+// closed. Every scan is sold exactly once (a sold cart that came back and was
+// sold again counts twice, a scan lost or folded into an earlier order is
+// missing), each key carries one cart, each sale has one kitchen ticket and
+// no ticket is without a sale, and a sale the screen confirmed is at the
+// cloud. VIZA_TILL_CRASH_KILLS sets the number of kills (2),
+// VIZA_TILL_CRASH_SEED repeats a run, VIZA_TILL_CRASH_ADD_TO_RESTORED=1 scans
+// into a cart that came back too.
+TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) {
+  const int kills = int(EnvOr("VIZA_TILL_CRASH_KILLS", 2));
+  // Scanning into such a cart too sells the scan under the first placement's
+  // key, which the cloud answers with the first order: the scan is lost.
+  const bool addToRestored = EnvOr("VIZA_TILL_CRASH_ADD_TO_RESTORED", 0) != 0;
+  constexpr char kRestored[] = "restored active cart from previous session";
+  const auto seed = std::uint32_t(EnvOr("VIZA_TILL_CRASH_SEED", long(std::random_device{}())));
+  SCOPED_TRACE("VIZA_TILL_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  ASSERT_NO_FATAL_FAILURE(StartCloud());
+  ASSERT_NO_FATAL_FAILURE(SeedTill());
+
+  int scans = 0;
+  int confirmed = 0;
+  for (int round = 0; round <= kills; ++round) {
+    const bool last = round == kills;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int restoredBefore = LogCount(kRestored);
+    ASSERT_NO_FATAL_FAILURE(SpawnTill());
+    if (round == 0) ASSERT_NO_FATAL_FAILURE(Pair());
+    ASSERT_NO_FATAL_FAILURE(SignIn(round == 0));
+    // A cart killed while it was being placed comes back bound to its key
+    // and is placed again as it came back.
+    const bool scan = LogCount(kRestored) == restoredBefore || addToRestored;
+    ASSERT_NO_FATAL_FAILURE(ToPayment(scan));
+    if (scan) ++scans;
+    ASSERT_NO_FATAL_FAILURE(UseRemaining(FindPlaceOrder()));
+    // The filled cash row may move it.
+    const int place = FindPlaceOrder();
+    ASSERT_GT(place, 0);
+
+    // The confirm step shows some 200-500 ms after the press: every other
+    // kill falls before it (the post, the journal), the others after it
+    // (the receipt and the tickets being queued).
+    const int from = round % 2 == 0 ? 0 : 500, to = round % 2 == 0 ? 500 : 1500;
+    const auto killAt =
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(from, to)(rng));
+    const int queued = LogCount("receipt queued for printing");
+    const auto pressed = std::chrono::steady_clock::now();
+    ASSERT_THAT(xt::Click(display_, kTitle, 913, place), IsOk());
+    bool seen = false;
+    if (last) {
+      seen = WaitConfirmed();
+      ASSERT_TRUE(seen) << "the last sale was never confirmed" << TillLog() << Shot("no-confirm");
+      // The window closes once the sale's receipt and tickets are queued: a
+      // close before cuts their queueing short, and the sale waits for the
+      // next start to print.
+      ASSERT_TRUE(Eventually([&] { return LogCount("receipt queued for printing") > queued; },
+                             kBound, kPoll))
+          << "the last sale's receipt was never queued" << TillLog();
+      ASSERT_NO_FATAL_FAILURE(CloseTill());
+    } else {
+      while (std::chrono::steady_clock::now() - pressed < killAt) {
+        auto shot = Grab();
+        seen = seen || (shot.ok() && Confirmed(*shot));
+      }
+      KillTill();
+    }
+    if (seen) ++confirmed;
+  }
+
+  // The orders as the cloud took them: a key's first accepted cart, and
+  // every cart posted under it.
+  std::map<std::string, std::set<std::string>> carts;
+  std::map<std::string, double> sold;
+  for (const Post& p : PlaceOrderPosts()) {
+    carts[p.key].insert(p.cart);
+    if (p.status == 200 && !sold.contains(p.key)) sold[p.key] = p.quantity;
+  }
+  double total = 0;
+  for (const auto& [key, q] : sold) total += q;
+  std::printf("%d kills, %d scans, %zu orders, %d sales confirmed on screen\n", kills, scans,
+              sold.size(), confirmed);
+  EXPECT_EQ(total, double(scans)) << "suya sold over " << sold.size() << " orders";
+  for (const auto& [key, set] : carts) {
+    EXPECT_EQ(set.size(), 1u) << "key " << key << " carried " << set.size() << " carts";
+  }
+  EXPECT_GE(int(sold.size()), confirmed) << "a sale the screen confirmed is not at the cloud";
+
+  // The kitchen tickets the till queued: one per order, none without one.
+  std::map<std::string, int> tickets;
+  for (const std::string& k :
+       Column("SELECT idempotency_key FROM receipt_jobs WHERE station_id = 'st-kitchen'")) {
+    ++tickets[k];
+  }
+  for (const auto& [key, q] : sold) {
+    const std::string ticket = "order-client:" + key + "-station-st-kitchen";
+    EXPECT_EQ(tickets.contains(ticket) ? tickets[ticket] : 0, 1) << "kitchen tickets of " << key;
+  }
+  EXPECT_EQ(tickets.size(), sold.size()) << "kitchen tickets against orders";
+  EXPECT_THAT(Column("SELECT id FROM active_cart WHERE id NOT LIKE 'pos-pay:%'"),
+              ::testing::IsEmpty())
+      << "left in the active cart";
+}
 
 // A sale taken while the cloud is down, then a power cut: the till starts
 // again with the cloud still down, and its sign-in screen says signing in
