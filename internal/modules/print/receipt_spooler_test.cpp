@@ -7,6 +7,7 @@
 
 #include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/spooler_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/faultstore/faultstore.h"
 
 namespace viza::print::receipt_spooler_test {
@@ -368,6 +369,16 @@ TEST_F(ReceiptSpoolerTest, UnreadableStoredPayloadFailsAndTheQueueMovesOn) {
   Exec("UPDATE receipt_jobs SET payload = '{\"line_items\": 7}' WHERE idempotency_key = 'bad'");
   ASSERT_THAT(spooler_->Start(ctx_), IsOk());
   ASSERT_TRUE(events_.WaitCount("receipt.job.printed", 1));
+  // The good job may be taken first and the bad one left to the next pass
+  // (it is not lost: the queue's passes go on), so passes run until it ends.
+  EXPECT_TRUE(viza::testing::Eventually(
+      [&] {
+        (void)spooler_->WaitIdle(kWait);
+        if (Job((*bad)[0]).Status != "queued") return true;
+        spooler_->RunRetryPass(ctx_);
+        return false;
+      },
+      kWait, std::chrono::milliseconds(20)));
   Idle();
   ReceiptJob j = Job((*bad)[0]);
   EXPECT_EQ(j.Status, "failed");
