@@ -12,6 +12,7 @@
 #include "internal/base/ids.h"
 #include "internal/modules/incoming_orders/cloud_fixture_test.h"
 #include "internal/modules/incoming_orders/service.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/mealplans.h"
 #include "internal/ui/panels/incoming_orders/scheduled_text.h"
 
@@ -673,7 +674,12 @@ TEST_F(ScheduledFlowTest, TheOnePickUpPointIsChosenWithoutADefault) {
   panel_->waitAccepted.Value = true;
   plans_->SetActionReply(Reply::JSON(200, json{{"id", "occ-9"}}.dump()));
   panel_->runScheduled("walk-in");
-  Run();
+  // The screen's own work may still be landing from its threads: run what it
+  // queued until the walk-in has gone.
+  ASSERT_TRUE(viza::testing::Eventually([&] {
+    Run();
+    return !plans_->Actions().empty();
+  })) << panel_->message;
   const auto sent = plans_->Actions();
   ASSERT_EQ(sent.size(), 1u) << panel_->message;
   const std::string path = "/v1/api/plans/7/subscriptions/sub-1/actions/walk-in/";
