@@ -375,11 +375,7 @@ Dimensions OrdersPanel::layoutOrderActions(Context& ctx, const Theme& th,
       line = receiptStatusLine(receiptWatch_->Progress(reprintJobs_), "Receipt reprint");
     }
     if (line.Text.empty()) return Dimensions{};
-    gui::Color color = components::semanticFor(th, components::ToneInfo).Text;
-    if (line.Tone == components::ToneDanger) color = components::Danger;
-    if (line.Tone == components::ToneSuccess) color = components::Success;
-    if (line.Tone == components::ToneWarning) color = components::Warning;
-    return Text(c, th, line.Text, 14, kWeightRegular, color);
+    return Text(c, th, line.Text, 14, kWeightRegular, printStatusColor(th, line.Tone));
   };
   return Row(ctx, {Rigid(left), Rigid(msg)}, gui::Spacing::kSpaceBetween);
 }

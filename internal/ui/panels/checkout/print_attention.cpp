@@ -22,45 +22,6 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
 
-// ASCII only, inline: the scan below asks at every byte of the error, and the
-// C library's locale-aware calls were most of its cost.
-bool IsHex(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-// The length of a canonical UUID (8-4-4-4-12 hex digits) at s[i], or 0.
-std::size_t UUIDAt(std::string_view s, std::size_t i) {
-  static constexpr int kGroups[] = {8, 4, 4, 4, 12};
-  std::size_t p = i;
-  for (int g = 0; g < 5; ++g) {
-    if (g > 0) {
-      if (p >= s.size() || s[p] != '-') return 0;
-      ++p;
-    }
-    for (int k = 0; k < kGroups[g]; ++k, ++p) {
-      if (p >= s.size() || !IsHex(s[p])) return 0;
-    }
-  }
-  return p - i;
-}
-
-// The printer id at s[i], an optional double quote on each side included;
-// 0 when none starts there.
-std::size_t PrinterIDAt(std::string_view s, std::size_t i) {
-  if (s[i] == '"') {
-    if (std::size_t n = UUIDAt(s, i + 1); n > 0) {
-      std::size_t end = i + 1 + n;
-      if (end < s.size() && s[end] == '"') ++end;
-      return end - i;
-    }
-  }
-  std::size_t n = UUIDAt(s, i);
-  if (n == 0) return 0;
-  std::size_t end = i + n;
-  if (end < s.size() && s[end] == '"') ++end;
-  return end - i;
-}
-
 Dimensions Text(Context& ctx, const gui::Theme& th, std::string_view text, float sp, int weight,
                 gui::Color color, int maxLines = 0) {
   gui::TextStyle st = c::KitStyle(th, sp * th.TextSize / 16, weight, color);
@@ -73,36 +34,6 @@ Dimensions Column(Context& ctx, const std::vector<gui::FlexChild>& children) {
 }
 
 }  // namespace
-
-std::string plainPrintError(std::string_view err, std::string_view stationName) {
-  const std::string text = Trimmed(err);
-  if (text.empty()) return {};
-  const std::string lower = base::ToLowerASCII(text);
-  if (lower.find("no receipt printer") != std::string::npos) {
-    return "No receipt printer is set up on this till. Add one in Print \u203a Printers.";
-  }
-  if (lower.find("printer lookup") != std::string::npos ||
-      lower.find("not found (neither local id") != std::string::npos) {
-    return "The printer for this ticket is not connected to this till. Check Print \u203a "
-           "Printers.";
-  }
-  std::string name = Trimmed(stationName);
-  if (name.empty()) name = "this station";
-  // A scanner, not a regular expression's replace: the station name goes in
-  // as it stands, even when it holds "$&" or "\\".
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (std::size_t n = PrinterIDAt(text, i); n > 0) {
-      out += name;
-      i += n;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
 
 printAlert printAlertFor(bool failed, const ReceiptJobEvent& e) {
   std::string name;

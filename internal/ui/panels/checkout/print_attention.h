@@ -36,6 +36,7 @@
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/theme.h"
+#include "internal/ui/print_status_line.h"
 
 namespace viza::checkout {
 class Module;
@@ -152,8 +153,7 @@ std::unique_ptr<printAttention> newPrintAttention(std::shared_ptr<::viza::checko
 
 // The card texts of a job event.
 printAlert printAlertFor(bool failed, const print::ReceiptJobEvent& e);
-// Staff wording of a print error: printer ids become the station's name.
-std::string plainPrintError(std::string_view err, std::string_view stationName);
+using ::viza::ui::plainPrintError;
 std::string failoverTitle(const print::FailoverItem& item);
 std::string failoverDetail(const print::FailoverItem& item);
 components::StatusTone stationRowTone(const print::StationRow& row);

@@ -134,37 +134,6 @@ TEST_F(StationStripTest, RowsKeepTheirOrder) {
   EXPECT_LT(zeta->Bounds.Min.Y, alpha->Bounds.Min.Y);
 }
 
-TEST(PlainPrintErrorTest, Table) {
-  const std::string id = "3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5b";
-  struct Case {
-    std::string name, err, station, want;
-  };
-  const Case cases[] = {
-      {"empty", "   ", "Grill", ""},
-      {"no receipt printer", "  No Receipt Printer configured ", "Grill",
-       "No receipt printer is set up on this till. Add one in Print \u203a Printers."},
-      {"printer lookup", "Printer LOOKUP failed: gone", "",
-       "The printer for this ticket is not connected to this till. Check Print \u203a Printers."},
-      {"not found", "printer x not found (neither local id nor cloud id)", "",
-       "The printer for this ticket is not connected to this till. Check Print \u203a Printers."},
-      {"a quoted id", "printer \"" + id + "\" is offline", " Grill ", "printer Grill is offline"},
-      {"a bare id in upper case", "write to " + std::string("3F2B9C1E-4A5D-4E6F-8A9B-0C1D2E3F4A5B"),
-       "Grill", "write to Grill"},
-      {"a blank station", "printer " + id + " jammed", "  ", "printer this station jammed"},
-      {"two ids", id + " and \"" + id + "\"", "Bar", "Bar and Bar"},
-      {"a name that looks like a format", "printer " + id + " down", "$& $1 \\\\ $$",
-       "printer $& $1 \\\\ $$ down"},
-      {"not an id: short group", "printer 3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5 down", "Bar",
-       "printer 3f2b9c1e-4a5d-4e6f-8a9b-0c1d2e3f4a5 down"},
-      {"a lone quote stays", "\"oops", "Bar", "\"oops"},
-      {"keeps its case and trims", "  Paper OUT  ", "Bar", "Paper OUT"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(plainPrintError(c.err, c.station), c.want);
-  }
-}
-
 TEST(PrintAlertForTest, Texts) {
   using print::ReceiptJobEvent;
   struct Case {

@@ -35,27 +35,6 @@ StationReprintMessage formatStationReprintMessage(const ::viza::checkout::Statio
   return {"No station tickets queued: " + why, true};
 }
 
-PrintStatusLine receiptStatusLine(const print::JobProgress& p, std::string_view noun) {
-  namespace c = components;
-  if (p.Total == 0) return {};
-  const std::string name(noun);
-  const std::string why = plainPrintError(p.Error, "");
-  if (p.Failed > 0) {
-    return {why.empty() ? name + " did not print" : name + " did not print \u2014 " + why,
-            c::ToneDanger};
-  }
-  if (p.Waiting > 0) {
-    return {name + " not printed yet \u2014 " + (why.empty() ? "still retrying" : why),
-            c::ToneWarning};
-  }
-  if (p.Printing > 0) return {name + " printing\u2026", c::ToneInfo};
-  if (p.Queued > 0) return {name + " queued", c::ToneInfo};
-  if (p.Printed == 0) return {name + " cancelled", c::ToneWarning};
-  if (p.Printed > 1)
-    return {fmt::format("{} printed ({} copies)", name, p.Printed), c::ToneSuccess};
-  return {name + " printed", c::ToneSuccess};
-}
-
 PrintStatusLine autoPrintOffLine() {
   return {"No receipt printed: this store's auto-print is off. Press Reprint Receipt for one.",
           components::ToneWarning};

@@ -13,6 +13,7 @@
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/job_watch.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/print_status_line.h"
 
 namespace viza::checkout {
 struct StationFanOutResult;
@@ -29,17 +30,9 @@ struct StationReprintMessage {
 
 StationReprintMessage formatStationReprintMessage(const ::viza::checkout::StationFanOutResult& r);
 
-// One line in its tone; empty text: nothing to show.
-struct PrintStatusLine {
-  std::string Text;
-  components::StatusTone Tone = components::ToneInfo;
-  bool operator==(const PrintStatusLine&) const = default;
-};
+using ::viza::ui::PrintStatusLine;
+using ::viza::ui::receiptStatusLine;
 
-// noun names the print ("Customer receipt", "Receipt reprint"). Queued and
-// printing are news (info), printed success, waiting for a retry a warning,
-// failed danger with the reason in staff words.
-PrintStatusLine receiptStatusLine(const print::JobProgress& p, std::string_view noun);
 // After a sale that printed nothing because the store's auto-print is off.
 PrintStatusLine autoPrintOffLine();
 // The station message in the tone of its tickets' rows: "Queued" is not

@@ -47,37 +47,6 @@ TEST(FormatStationReprintMessageTest, Lines) {
   }
 }
 
-TEST(ReceiptStatusLineTest, EachStateInItsTone) {
-  namespace c = components;
-  using print::JobProgress;
-  const std::string none = "resolve receipt printer: no receipt printer is set up on this till";
-  struct Case {
-    JobProgress in;
-    PrintStatusLine want;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{.Total = 1, .Queued = 1}, {"Receipt queued", c::ToneInfo}},
-      {{.Total = 2, .Queued = 1, .Printing = 1}, {"Receipt printing\u2026", c::ToneInfo}},
-      {{.Total = 1, .Printed = 1}, {"Receipt printed", c::ToneSuccess}},
-      {{.Total = 2, .Printed = 2}, {"Receipt printed (2 copies)", c::ToneSuccess}},
-      {{.Total = 1, .Waiting = 1, .Error = "paper out"},
-       {"Receipt not printed yet \u2014 paper out", c::ToneWarning}},
-      {{.Total = 1, .Waiting = 1},
-       {"Receipt not printed yet \u2014 still retrying", c::ToneWarning}},
-      {{.Total = 2, .Printed = 1, .Failed = 1, .Error = none},
-       {"Receipt did not print \u2014 No receipt printer is set up on this till. Add one in "
-        "Print \u203a Printers.",
-        c::ToneDanger}},
-      {{.Total = 1, .Failed = 1}, {"Receipt did not print", c::ToneDanger}},
-      {{.Total = 1, .Cancelled = 1}, {"Receipt cancelled", c::ToneWarning}},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.want.Text);
-    EXPECT_EQ(receiptStatusLine(tc.in, "Receipt"), tc.want);
-  }
-}
-
 TEST(StationStatusLineTest, TheRowsDecideTheTone) {
   namespace c = components;
   auto rows = [](std::vector<std::string> states) {

@@ -29,6 +29,7 @@ void detailStore::beginLoad(std::string_view id) {
     if (s.actionErr || s.actionFor != id) {
       s.actionMsg.clear();
       s.actionFor.clear();
+      s.actionJobs.clear();
     }
     if (s.detail && s.detail->ID != id) {
       s.detail.reset();
@@ -63,7 +64,8 @@ void detailStore::setTimeline(std::string_view id, std::vector<TimelineEvent> ev
   });
 }
 
-bool detailStore::setActionResult(std::string_view id, std::string message, bool isError) {
+bool detailStore::setActionResult(std::string_view id, std::string message, bool isError,
+                                  std::vector<std::string> jobs) {
   bool kept = false;
   mutate([&](detailState& s) {
     // An outcome about another order than the open one would mislead.
@@ -71,6 +73,7 @@ bool detailStore::setActionResult(std::string_view id, std::string message, bool
     s.actionMsg = std::move(message);
     s.actionErr = isError;
     s.actionFor = std::string(id);
+    s.actionJobs = std::move(jobs);
     kept = true;
   });
   return kept;

@@ -33,6 +33,9 @@ struct detailState {
   bool actionErr = false;
   // The order the action result is about.
   std::string actionFor;
+  // The receipt jobs the result follows: while set, the line says where they
+  // have got to instead of actionMsg.
+  std::vector<std::string> actionJobs;
 };
 
 class detailStore {
@@ -46,8 +49,10 @@ class detailStore {
                   std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail> detail);
   void failLoad(std::string_view id, std::string message);
   void setTimeline(std::string_view id, std::vector<::viza::incoming_orders::TimelineEvent> events);
-  // Shown only while id is the open order; false when it was dropped.
-  bool setActionResult(std::string_view id, std::string message, bool isError);
+  // Shown only while id is the open order; false when it was dropped. jobs:
+  // the receipt jobs the line follows from now on.
+  bool setActionResult(std::string_view id, std::string message, bool isError,
+                       std::vector<std::string> jobs = {});
   // Closed, no id, no detail.
   void close();
   // Whether id is the order open now.

@@ -20,12 +20,15 @@
 #include "internal/ui/panels/incoming_orders/detail_text.h"
 #include "internal/ui/panels/incoming_orders/order_actions.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
+#include "internal/ui/print_status_line.h"
 
 namespace viza::ui::incoming_screen {
 namespace {
 
 namespace io = ::viza::incoming_orders;
 using components::Color;
+
+constexpr std::string_view kCustomerReceipt = "Customer receipt";
 using gui::Alignment;
 using gui::Axis;
 using gui::Context;
@@ -255,10 +258,18 @@ Dimensions detailView::layoutDetailHeader(Context& ctx, const gui::Theme& th, co
 
 Dimensions detailView::layoutActionFeedback(Context& ctx, const gui::Theme& th,
                                             const detailState& snap) {
-  if (snap.actionMsg.empty()) return {};
+  PrintStatusLine line{snap.actionMsg,
+                       snap.actionErr ? components::ToneDanger : components::ToneSuccess};
+  // A receipt print's line follows its jobs rather than saying it was sent.
+  if (!snap.actionJobs.empty()) {
+    print::JobProgress p{.Total = int(snap.actionJobs.size()),
+                         .Queued = int(snap.actionJobs.size())};
+    if (ReceiptProgress) p = ReceiptProgress(snap.actionJobs);
+    line = receiptStatusLine(p, kCustomerReceipt);
+  }
+  if (line.Text.empty()) return {};
   return gui::Inset{0, 0, 10, 0}.Layout(ctx, [&](Context& c) {
-    return Label(c, th, 14, components::kWeightRegular,
-                 snap.actionErr ? components::Danger : components::Success, snap.actionMsg);
+    return Label(c, th, 14, components::kWeightRegular, printStatusColor(th, line.Tone), line.Text);
   });
 }
 

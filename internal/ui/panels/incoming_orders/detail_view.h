@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/modules/incoming_orders/models.h"
+#include "internal/modules/print/job_watch.h"
 #include "internal/ui/components/row_index.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
@@ -33,6 +35,9 @@ class detailView {
 
   // Whether the payment card may show; unset never shows it.
   std::function<bool()> ShowFees;
+  // Where the receipt jobs an action line follows have got to; unset reads
+  // them as queued.
+  std::function<print::JobProgress(const std::vector<std::string>&)> ReceiptProgress;
   // What the shown order's action on its way reads ("Accepting…"); empty:
   // its buttons.
   std::string running;

@@ -117,6 +117,10 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
       gui::ActionOptions{.Name = "Order list", .Logger = logger_, .NoticeUnshownFailure = false});
   listScroll_.Axis = gui::Axis::kVertical;
   view_.ShowFees = [auth = opts_.AuthModule] { return hasFinanceAccess(auth.get()); };
+  receiptWatch_ = std::make_unique<print::ReceiptJobWatch>(bus_.get(), [this] { redraw(); });
+  view_.ReceiptProgress = [w = receiptWatch_.get()](const std::vector<std::string>& jobs) {
+    return w->Progress(jobs);
+  };
   rejectCustom_.Hint = "Custom reason...";
   rejectCustom_.Editor.SingleLine = true;
   rejectCustom_.Editor.Submit = true;
@@ -161,6 +165,7 @@ Panel::~Panel() { Stop(); }
 
 void Panel::Stop() {
   gate_->Close();
+  receiptWatch_->Stop();
   for (auto& u : unsubs_) {
     if (u) u();
   }
@@ -380,7 +385,8 @@ void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::Incomi
         }
         if (o.text.empty()) return;
         // A failure for an order no longer open must still reach staff.
-        if (!ds_.setActionResult(id, o.text, o.isError) && o.isError) a->Notify(o.text);
+        if (!ds_.setActionResult(id, o.text, o.isError, std::move(o.receiptJobs)) && o.isError)
+          a->Notify(o.text);
         redraw();
       });
   redraw();

@@ -15,7 +15,8 @@
 // Reject, Acknowledge, Restock and the fulfilment steps are one
 // gui::Action per order: the control reads as busy while it runs, and an
 // outcome for an order no longer open goes to the notice board; so are
-// Print Receipt and Send to Kitchen, whose failures do the same. Stop (and
+// Print Receipt and Send to Kitchen, whose failures do the same; a printed
+// receipt's line then follows its jobs in the queue to their end. Stop (and
 // the destructor) closes the bus handlers, stops the actions, cancels the
 // tasks and waits for them.
 //
@@ -44,6 +45,7 @@
 #include "internal/events/handler_gate.h"
 #include "internal/modules/incoming_orders/module.h"
 #include "internal/modules/incoming_orders/service.h"
+#include "internal/modules/print/job_watch.h"
 #include "internal/ui/components/row_index.h"
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/action.h"
@@ -199,6 +201,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   std::map<std::string, std::unique_ptr<gui::Action<orderPrinter::outcome>>, std::less<>>
       printActs_;
   orderPrinter printer_;
+  // What became of the receipts printed here, for their lines.
+  std::unique_ptr<print::ReceiptJobWatch> receiptWatch_;
   std::atomic<bool> showRejectDialog_{false};
 
   // Frame loop state. The card clickables only grow, and only here.

@@ -95,16 +95,14 @@ void orderPrinter::feedback(const std::string& entryID, std::string msg, bool is
   if (d_.Redraw) d_.Redraw();
 }
 
-base::Status orderPrinter::submit(const base::Context& ctx,
-                                  const print::ReceiptSubmitRequest& req) {
+base::Result<std::vector<std::string>> orderPrinter::submit(
+    const base::Context& ctx, const print::ReceiptSubmitRequest& req) {
   // A queued job with no receipt printer only fails later, out of sight.
   if (d_.Printers != nullptr) {
     auto list = d_.Printers->ListByType(ctx, print::kPrinterTypeReceipt);
     if (list.ok() && list->empty()) return base::Error(print::kNoReceiptPrinter);
   }
-  auto ids = d_.Spooler->Submit(ctx, req);
-  if (!ids.ok()) return ids.error();
-  return {};
+  return d_.Spooler->Submit(ctx, req);
 }
 
 orderPrinter::outcome orderPrinter::printReceipt(
@@ -118,10 +116,9 @@ orderPrinter::outcome orderPrinter::printReceipt(
   req.Copies = 1;
   req.Source = "local";
   req.Payload = receiptPayloadFor(*d, store(), receiptProfile());
-  if (base::Status s = submit(ctx, req); !s.ok()) {
-    return {"Print failed: " + s.error().Message(), true};
-  }
-  return {std::string(kReceiptSent), false};
+  auto ids = submit(ctx, req);
+  if (!ids.ok()) return {"Print failed: " + ids.error().Message(), true};
+  return {std::string(kReceiptSent), false, std::move(ids).value()};
 }
 
 base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
@@ -132,7 +129,9 @@ base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
   req.Copies = 1;
   req.Source = "local";
   req.Payload = kitchenPayloadFor(d, store());
-  return submit(ctx, req);
+  auto ids = submit(ctx, req);
+  if (!ids.ok()) return ids.error();
+  return base::OkStatus();
 }
 
 orderPrinter::outcome orderPrinter::sendToKitchen(

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -82,6 +83,8 @@ class orderPrinter {
   struct outcome {
     std::string text;
     bool isError = false;
+    // The receipt's jobs in the queue, for the line to follow to their end.
+    std::vector<std::string> receiptJobs;
   };
   outcome printReceipt(
       const base::Context& ctx,
@@ -98,8 +101,9 @@ class orderPrinter {
  private:
   std::optional<auth::StoreInfo> store() const;
   int64_t nowMillis() const;
-  // The spooler's answer, or the missing receipt printer.
-  base::Status submit(const base::Context& ctx, const print::ReceiptSubmitRequest& req);
+  // The stored jobs' ids, or the missing receipt printer.
+  base::Result<std::vector<std::string>> submit(const base::Context& ctx,
+                                                const print::ReceiptSubmitRequest& req);
   void feedback(const std::string& entryID, std::string msg, bool isError);
 
   Deps d_;

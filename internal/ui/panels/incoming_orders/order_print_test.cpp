@@ -24,6 +24,7 @@
 #include "internal/ui/panels/incoming_orders/detail_text.h"
 #include "internal/ui/panels/incoming_orders/incoming_orders.h"
 #include "internal/ui/panels/incoming_orders/screen_fixture_test.h"
+#include "internal/ui/print_status_line.h"
 
 namespace viza::ui::incoming_screen::order_print_test {
 namespace {
@@ -544,6 +545,62 @@ TEST_F(PrintTest, MarketplaceReceiptReachesTheCupsQueue) {
   }
   cancel();
   EXPECT_GE(pdfs(), 1u) << server->LogTail();
+}
+
+// The Print Receipt line follows the receipt through the real queue and
+// CUPS driver to its end, instead of saying it was sent.
+TEST_F(PrintTest, TheReceiptLineFollowsItsJobToTheQueue) {
+  std::string why;
+  ::viza::testing::cupsd::Server* server = ::viza::testing::cupsd::Shared(&why);
+  ASSERT_NE(server, nullptr) << ::viza::testing::cupsd::Missing(why);
+  ASSERT_THAT(server->Command({"cupsenable", server->Queue()}), IsOk());
+  print::drivers::CupsDriver cups(logs_.Logger(), server->Socket());
+  auto renderer = print::NewRenderer();
+  ASSERT_THAT(renderer, IsOk());
+  MakeSpooler(&cups, renderer->get());
+  SignIn(false);
+  MakePanel();
+  Frame();
+  struct Case {
+    std::string name, order, queue, want;
+    components::StatusTone tone;
+  };
+  const Case cases[] = {
+      {"printed by the PDF queue", "pq1", server->Queue(), "Customer receipt printed",
+       components::ToneSuccess},
+      {"a queue the scheduler does not have", "pq2", "no-such-queue",
+       "Customer receipt did not print \u2014 ", components::ToneDanger},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto old = printers_->List(base::Background());
+    ASSERT_THAT(old, IsOk());
+    for (const auto& p : *old) ASSERT_THAT(printers_->Delete(base::Background(), p.ID), IsOk());
+    AddReceiptPrinter(c.queue);
+    Open(Order(c.order));
+    Press("Print Receipt");
+    std::optional<gui::testing::TextRecord> line;
+    const bool seen = Eventually(
+        [&] {
+          frame_.Drain();
+          Frame();
+          line.reset();
+          for (const auto& t : fr_.Texts()) {
+            if (t.Text.starts_with(c.want)) line = t;
+          }
+          return line.has_value();
+        },
+        60s);
+    std::vector<std::string> shown;
+    for (const auto& t : fr_.Texts()) shown.push_back(t.Text);
+    ASSERT_TRUE(seen) << "expected a line starting \"" << c.want
+                      << "\", shown: " << ::testing::PrintToString(shown) << server->LogTail();
+    EXPECT_EQ(line->Color, printStatusColor(th_, c.tone)) << line->Text;
+    EXPECT_TRUE(components::TextsOf(fr_, std::string(kReceiptSent)).empty());
+    if (c.tone == components::ToneDanger) {
+      EXPECT_NE(line->Text.find("no-such-queue"), std::string::npos) << line->Text;
+    }
+  }
 }
 
 }  // namespace
