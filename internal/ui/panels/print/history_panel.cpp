@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/ui/components/buttons.h"
@@ -59,10 +61,11 @@ std::shared_ptr<HistoryPanel> NewHistoryPanel(vp::JobRepo& jobRepo, vp::Spooler&
                                         std::move(logger));
 }
 
-HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler,
-                           vp::PrinterRepo& /*printerRepo*/, events::Bus* bus, gui::Frame& window,
-                           base::Logger logger, const base::Clock* clock)
+HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler, vp::PrinterRepo& printerRepo,
+                           events::Bus* bus, gui::Frame& window, base::Logger logger,
+                           const base::Clock* clock)
     : jobRepo_(jobRepo),
+      printerRepo_(printerRepo),
       spooler_(spooler),
       bus_(bus),
       window_(window),
@@ -143,10 +146,19 @@ void HistoryPanel::refreshJobs() {
     if (!list.ok()) {
       logger_.Error("failed to list jobs", {{"error", list.error()}});
     } else {
+      // Rows name their printer; one that no longer reads keeps its id.
+      std::unordered_map<std::string, std::string> names;
+      if (auto printers = printerRepo_.List(life_); printers.ok()) {
+        for (const vp::Printer& p : *printers) names.emplace(p.ID, p.Name);
+      } else {
+        logger_.Warn("job history: printer names unavailable", {{"error", printers.error()}});
+      }
       rows = std::make_shared<Rows>();
       rows->reserve(list->size());
       for (vp::PrintJob& j : *list) {
-        JobRowTexts t = DescribeJob(j, ReadJobFields(j));
+        auto name = names.find(j.PrinterID);
+        JobRowTexts t = DescribeJob(j, ReadJobFields(j),
+                                    name == names.end() ? std::string_view() : name->second);
         rows->push_back(HistoryRow{std::move(j), std::move(t)});
       }
     }

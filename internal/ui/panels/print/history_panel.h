@@ -59,8 +59,8 @@ struct HistoryRow {
 
 class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
  public:
-  // printerRepo is taken as the window hands it; no read of this screen
-  // needs it. clock null: the system clock.
+  // printerRepo names the jobs' printers (read with the list, off the
+  // frame). clock null: the system clock.
   HistoryPanel(viza::print::JobRepo& jobRepo, viza::print::Spooler& spooler,
                viza::print::PrinterRepo& printerRepo, events::Bus* bus, gui::Frame& window,
                base::Logger logger, const base::Clock* clock = nullptr);
@@ -118,6 +118,7 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
                                    int i);
 
   viza::print::JobRepo& jobRepo_;
+  viza::print::PrinterRepo& printerRepo_;
   viza::print::Spooler& spooler_;
   events::Bus* bus_;
   gui::Frame& window_;

@@ -70,7 +70,8 @@ TEST_F(HistoryPanelTest, RowsShowTheirStateAgeAndOnlyTheirActions) {
   EXPECT_TRUE(HasText("1 hr ago"));
   EXPECT_TRUE(HasText("1 min ago"));
   EXPECT_TRUE(HasText("just now"));
-  EXPECT_TRUE(HasText("Printer: " + printerID_ + "  |  Column"));
+  EXPECT_TRUE(HasText("Printer: Label  |  Column")) << "the printer by its name";
+  EXPECT_FALSE(HasText("Printer: " + printerID_ + "  |  Column"));
   EXPECT_FALSE(HasText("Cancel all")) << "no job is active";
 }
 

@@ -64,7 +64,7 @@ bool IsActiveJob(const vp::PrintJob& job) {
          s == vp::kJobRetrying;
 }
 
-JobRowTexts DescribeJob(const vp::PrintJob& job, const JobFields& f) {
+JobRowTexts DescribeJob(const vp::PrintJob& job, const JobFields& f, std::string_view printerName) {
   JobRowTexts t;
   const std::string& s = job.Status;
   constexpr gui::Color grey = gui::Rgb(0x9CA3AF), blue = gui::Rgb(0x3B82F6),
@@ -106,7 +106,7 @@ JobRowTexts DescribeJob(const vp::PrintJob& job, const JobFields& f) {
   if (job.ItemType.value_or("") != "shipping_label") t.Actions = std::move(actions);
 
   t.Title = f.ProductName.empty() ? "(untitled)" : f.ProductName;
-  t.Details = fmt::format("Printer: {}  |  {}", job.PrinterID,
+  t.Details = fmt::format("Printer: {}  |  {}", printerName.empty() ? job.PrinterID : printerName,
                           f.Layout == "sidebyside" ? "Side-by-Side" : "Column");
   if (present(job.BatchID)) t.Details += "  |  Batch: " + f.BatchNumber;
   if (present(job.PrintDate)) t.Details += "  |  Date: " + *job.PrintDate;

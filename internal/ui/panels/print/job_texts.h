@@ -53,7 +53,10 @@ struct JobFields {
   std::string Layout;
 };
 JobFields ReadJobFields(const viza::print::PrintJob& job);
-JobRowTexts DescribeJob(const viza::print::PrintJob& job, const JobFields& fields);
+// printerName: the name of the job's printer; empty when it is not known,
+// and the details name the printer by its id.
+JobRowTexts DescribeJob(const viza::print::PrintJob& job, const JobFields& fields,
+                        std::string_view printerName = {});
 // A job in "pending", "rendering", "printing" or "retrying".
 bool IsActiveJob(const viza::print::PrintJob& job);
 

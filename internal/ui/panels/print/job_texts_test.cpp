@@ -102,9 +102,11 @@ TEST(JobTextsTest, BadgesAndActionsFollowTheStatus) {
 TEST(JobTextsTest, DetailsVoidedAndErrorLines) {
   vp::PrintJob j = Job("printed");
   j.VoidedCopies = 2;
-  JobRowTexts t = DescribeJob(j, {"Honey", "B-7", "sidebyside"});
+  JobRowTexts t = DescribeJob(j, {"Honey", "B-7", "sidebyside"}, "Back Office Zebra");
   EXPECT_EQ(t.Title, "Honey");
-  EXPECT_EQ(t.Details, "Printer: p-1  |  Side-by-Side");
+  EXPECT_EQ(t.Details, "Printer: Back Office Zebra  |  Side-by-Side");
+  EXPECT_EQ(DescribeJob(j, {"Honey", "B-7", "sidebyside"}).Details, "Printer: p-1  |  Side-by-Side")
+      << "a printer whose name is not known is named by its id";
   EXPECT_EQ(t.Voided, "Voided: 2 of 5 copies");
   EXPECT_EQ(Labels(t), std::vector<std::string>{"Reprint"}) << "no Void All once copies are voided";
   EXPECT_EQ(t.Error, "");
