@@ -192,6 +192,7 @@ std::shared_ptr<ui::Panel> Settings(const ScreenDeps& d) {
   o.ConnectModule = d.Config.ConnectModule;
   if (auto incoming = d.Config.IncomingOrdersModule) {
     o.OnTestAlert = [incoming] { return incoming->TestAlert(); };
+    o.AlertProblem = [incoming] { return incoming->AlertProblem(); };
   }
   o.Clipboard = d.Clipboard;
   return std::make_shared<ui::settings::SettingsPanel>(*cfg, d.Frame, d.Logger, std::move(o));

@@ -1,6 +1,6 @@
 // Desktop notifications (toasts): a title and a body, no icon.
 //
-// Thread-safety: Show may be called from any thread.
+// Thread-safety: Show and Ready may be called from any thread.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,8 @@ class Toaster {
   virtual ~Toaster() = default;
   // Fails when the desktop refuses it or has no notification service.
   virtual base::Status Show(std::string_view title, std::string_view body) = 0;
+  // Whether a notification service answers now, asked without showing one.
+  virtual base::Status Ready() = 0;
 };
 
 // The desktop's notification service (libnotify over the session bus).

@@ -88,6 +88,11 @@ class FakeToaster : public platform::Toaster {
     log_->toasts.push_back({std::string(title), std::string(body)});
     return {};
   }
+  base::Status Ready() override {
+    std::lock_guard lock(log_->mu);
+    if (!log_->refuse.empty()) return base::Error(log_->refuse);
+    return {};
+  }
 
  private:
   std::shared_ptr<ToastLog> log_;

@@ -402,6 +402,37 @@ base::Status Module::TestAlert() {
   return base::WrapWithText(kAlertIncomplete, text + ".");
 }
 
+std::string Module::AlertProblem() {
+  std::shared_ptr<notifier> note;
+  std::shared_ptr<soundPlayer> sound;
+  {
+    std::shared_lock lock(mu_);
+    note = notifier_;
+    sound = sound_;
+  }
+  if (!note || !sound || !cfg_ || !cfg_->GetBool("enabled")) return {};
+  std::vector<std::string> problems;
+  if (cfg_->GetBool("sound_enabled")) {
+    if (base::Status st = sound->initSpeaker(); !st.ok()) {
+      // The same once-only line a silent alert writes.
+      sound->warnUnavailable("alert", st.error());
+      problems.push_back(
+          "New-order alerts cannot sound: no audio output was found. Connect speakers or "
+          "headphones, then restart Brisko Viza.");
+    }
+  }
+  if (cfg_->GetBool("notification_enabled")) {
+    if (base::Status st = note->ready(); !st.ok()) {
+      problems.push_back("New-order alerts cannot show a desktop notification (" +
+                         st.error().Message() +
+                         "). A notification service or tray on this desktop is needed.");
+    }
+  }
+  std::string text;
+  for (const std::string& p : problems) text += (text.empty() ? "" : " ") + p;
+  return text;
+}
+
 void Module::SetAttentionHook(AttentionHook hook) {
   std::lock_guard lock(attentionMu_);
   attention_ = std::move(hook);

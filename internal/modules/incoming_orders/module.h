@@ -94,6 +94,11 @@ class Module : public core::Module {
   // Raises a made-up order's alert, as a real one would sound and show; fails
   // with kAlertIncomplete (and a sentence) when it could not sound or show.
   base::Status TestAlert();
+  // What would stop a new order's alert from sounding or showing now, in
+  // staff words with what would make it work; empty when nothing would, or
+  // when incoming orders are off or not initialised. Opens the audio output
+  // and asks the desktop (both may block a moment): never on the frame.
+  std::string AlertProblem();
   // The window's raise-the-window operation; replaces the previous one.
   void SetAttentionHook(AttentionHook hook);
   // What an alert would call now; empty when nothing is set.

@@ -237,6 +237,50 @@ TEST_F(ModuleAlertTest, TestAlertSaysWhenItCannotSound) {
   EXPECT_EQ(toasts_->All().size(), 1u);
 }
 
+// What the settings page says of alerts without a test alert: what is
+// missing and what would make it work, each problem logged once.
+TEST_F(ModuleAlertTest, AlertProblemSaysWhatIsMissingWithoutRaisingAnAlert) {
+  const std::string silent =
+      "New-order alerts cannot sound: no audio output was found. Connect speakers or headphones, "
+      "then restart Brisko Viza.";
+  const std::string unshown =
+      "New-order alerts cannot show a desktop notification (Cannot autolaunch D-Bus). A "
+      "notification service or tray on this desktop is needed.";
+  EXPECT_EQ(module_->AlertProblem(), "") << "not initialised";
+  audio_->FailOpen("no device");
+  Start();
+  struct Case {
+    std::string name;
+    bool enabled, sound, notifications;
+    std::string audioError, toastError, want;
+  };
+  const Case cases[] = {
+      {"incoming orders off", false, true, true, "no device", "Cannot autolaunch D-Bus", ""},
+      {"no audio output", true, true, true, "no device", "", silent},
+      {"asked again", true, true, true, "no device", "", silent},
+      {"no notification service either", true, true, true, "no device", "Cannot autolaunch D-Bus",
+       silent + " " + unshown},
+      {"sound switched off", true, false, true, "no device", "Cannot autolaunch D-Bus", unshown},
+      {"notifications switched off", true, true, false, "no device", "Cannot autolaunch D-Bus",
+       silent},
+      {"both back", true, true, true, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(cfg_->Set("incoming_orders.enabled", c.enabled), IsOk());
+    ASSERT_THAT(cfg_->Set("incoming_orders.sound_enabled", c.sound), IsOk());
+    ASSERT_THAT(cfg_->Set("incoming_orders.notification_enabled", c.notifications), IsOk());
+    audio_->FailOpen(c.audioError);
+    toasts_->Refuse(c.toastError);
+    EXPECT_EQ(module_->AlertProblem(), c.want);
+  }
+  EXPECT_TRUE(toasts_->All().empty()) << "no notification was shown to find out";
+  EXPECT_EQ(audio_->Count(), 0u) << "nothing sounded";
+  EXPECT_TRUE(logs_.Named("incoming order alert raised").empty());
+  EXPECT_EQ(logs_.Named("alert not played: audio device unavailable").size(), 1u);
+  EXPECT_EQ(logs_.Named("alert notifications cannot be shown").size(), 1u);
+}
+
 TEST_F(ModuleAlertTest, TestAlertOutsideOpeningHoursPlaysTheQuietAlert) {
   plans_->SetHours("7", R"({"is_active": true, "timezone": "Africa/Lagos", "day_schedules":
       [{"day": 4, "is_closed": false, "open_time": "18:00", "close_time": "22:00"}]})");

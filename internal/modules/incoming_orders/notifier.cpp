@@ -80,10 +80,29 @@ notifier::notifier(std::shared_ptr<config::Provider> cfg, base::Logger logger,
 base::Status notifier::notify(int64_t delta, int64_t total, std::string_view channel,
                               const IncomingOrderEntry* entry) {
   auto [title, body] = notificationText(delta, total, channel, entry);
-  if (base::Status st = toaster_->Show(title, body); !st.ok()) {
-    return base::Wrap(st.error(), "os notification rejected");
-  }
+  base::Status st = toaster_->Show(title, body);
+  noteOutcome(st);
+  if (!st.ok()) return base::Wrap(st.error(), "os notification rejected");
   return {};
+}
+
+base::Status notifier::ready() {
+  base::Status st = toaster_->Ready();
+  noteOutcome(st);
+  return st;
+}
+
+void notifier::noteOutcome(const base::Status& st) {
+  if (st.ok()) {
+    warnedUnshown_ = false;
+    return;
+  }
+  if (warnedUnshown_.exchange(true)) return;
+  logger_.Warn("alert notifications cannot be shown",
+               {{"error", st.error()},
+                {"hint",
+                 "new-order alerts show no desktop notification until a notification service "
+                 "or tray runs; later failures are not logged again"}});
 }
 
 void notifier::notifyWaiting(AlertLevel level, const std::vector<IncomingOrderEntry>& entries) {
@@ -100,9 +119,9 @@ void notifier::notifyWaiting(AlertLevel level, const std::vector<IncomingOrderEn
 }
 
 void notifier::send(std::string_view title, std::string_view body) {
-  if (base::Status st = toaster_->Show(title, body); !st.ok()) {
-    logger_.Debug("failed to send OS notification", {{"error", st.error()}});
-  }
+  base::Status st = toaster_->Show(title, body);
+  noteOutcome(st);
+  if (!st.ok()) logger_.Debug("failed to send OS notification", {{"error", st.error()}});
 }
 
 }  // namespace viza::incoming_orders

@@ -5,6 +5,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,11 +41,17 @@ class notifier {
                       const IncomingOrderEntry* entry);
   void notifyWaiting(AlertLevel level, const std::vector<IncomingOrderEntry>& entries);
   void send(std::string_view title, std::string_view body);
+  // Whether a notification would show now; asks the desktop, shows nothing.
+  base::Status ready();
 
  private:
+  // Logs that notifications cannot show, once until one shows again.
+  void noteOutcome(const base::Status& st);
+
   std::shared_ptr<config::Provider> cfg_;
   base::Logger logger_;
   std::unique_ptr<platform::Toaster> toaster_;
+  std::atomic<bool> warnedUnshown_{false};
 };
 
 }  // namespace viza::incoming_orders

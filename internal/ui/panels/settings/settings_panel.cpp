@@ -68,6 +68,7 @@ SettingsPanel::SettingsPanel(config::WritableProvider& cfg, gui::Frame& frame, b
                           : DiagnosticsExporter(diagnostics::ExportDiagnostics)),
       connectModule_(std::move(opts.ConnectModule)),
       onTestAlert_(std::move(opts.OnTestAlert)),
+      alertProblemFn_(std::move(opts.AlertProblem)),
       write_(frame, gui::ActionOptions{.Name = "Save setting", .Logger = logger_}),
       life_(base::WithCancel(base::Background())) {
   formList_.Axis = gui::Axis::kVertical;
@@ -314,9 +315,12 @@ void SettingsPanel::handleEvents(Context& ctx) {
     change(kKeyIncomingEnabled, "Incoming orders", incomingEnabledToggle_.Value, restart);
   }
   if (incomingNotifToggle_.Changed()) {
-    change(kKeyNotifications, "Notifications", incomingNotifToggle_.Value);
+    change(kKeyNotifications, "Notifications", incomingNotifToggle_.Value,
+           [this] { checkAlerts(); });
   }
-  if (incomingSoundToggle_.Changed()) change(kKeySound, "Sound", incomingSoundToggle_.Value);
+  if (incomingSoundToggle_.Changed()) {
+    change(kKeySound, "Sound", incomingSoundToggle_.Value, [this] { checkAlerts(); });
+  }
   if (incomingRepeatStepper_.Changed()) {
     change(kKeyRepeat, "Repeat Alert", RepeatValue(incomingRepeatStepper_.Value));
   }
@@ -499,6 +503,21 @@ void SettingsPanel::runTestAlert() {
       } else {
         setStatus("Test alert sent \u2014 you should hear a sound and see a notification.", false);
       }
+      checkAlerts();
+    });
+  });
+}
+
+void SettingsPanel::checkAlerts() {
+  if (!alertProblemFn_) return;
+  const std::uint64_t serial = ++alertChecksAsked_;
+  // Opens the audio output and asks the desktop: never on the frame.
+  startTask("settings-alert-check", [this, serial](const base::Context&) {
+    std::string problem = alertProblemFn_();
+    post([this, serial, problem = std::move(problem)] {
+      if (serial < alertCheckShown_) return;
+      alertCheckShown_ = serial;
+      alertProblem_ = problem;
     });
   });
 }
@@ -554,6 +573,10 @@ void SettingsPanel::saveDeviceName() {
 
 Dimensions SettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
   if (!initialized_) loadCurrentValues();
+  if (!alertChecked_) {
+    alertChecked_ = true;
+    checkAlerts();
+  }
   handleEvents(ctx);
   // One pairing test serves both rows of this frame.
   const bool paired = connectModule_ && connectModule_->IsPaired();
@@ -661,6 +684,11 @@ Dimensions SettingsPanel::layoutTestAlertRow(Context& ctx, const gui::Theme& th)
   };
   auto control = [&](Context& c) { return kColumn.Layout(c, {Rigid(btn), Rigid(help)}); };
   return layoutSettingRow(ctx, th, "Test alert", control);
+}
+
+Dimensions SettingsPanel::layoutAlertProblem(Context& ctx, const gui::Theme& th) {
+  return gui::Inset{8, 0, 4, 0}.Layout(
+      ctx, [&](Context& c) { return Text(c, th, 14, kAmber, alertProblem_); });
 }
 
 Dimensions SettingsPanel::layoutUnpairRow(Context& ctx, const gui::Theme& th, bool paired) {
@@ -815,6 +843,7 @@ Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool pa
   auto cPoll = stepper(incomingPollStepper_);
   auto rPoll = row("Poll Interval (s)", cPoll);
   auto rTest = [&](Context& c) { return layoutTestAlertRow(c, th); };
+  auto rAlertProblem = [&](Context& c) { return layoutAlertProblem(c, th); };
   auto cDefaultSound = [&](Context& c) {
     return layoutSoundFileRow(c, th, incomingSoundLabel_, incomingSoundBtn_,
                               incomingSoundClearBtn_);
@@ -871,9 +900,12 @@ Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool pa
     children.push_back(Rigid(rPairing));
     if (paired) children.push_back(Rigid(rName));
   }
-  for (gui::FlexChild c :
-       {Rigid(sCheckout), Rigid(rService), Rigid(sIncoming), Rigid(rEnabled), Rigid(rNotif),
-        Rigid(rSound), Rigid(rVolume), Rigid(rRepeat), Rigid(rRaise), Rigid(rPoll)}) {
+  for (gui::FlexChild c : {Rigid(sCheckout), Rigid(rService), Rigid(sIncoming)}) {
+    children.push_back(c);
+  }
+  if (!alertProblem_.empty()) children.push_back(Rigid(rAlertProblem));
+  for (gui::FlexChild c : {Rigid(rEnabled), Rigid(rNotif), Rigid(rSound), Rigid(rVolume),
+                           Rigid(rRepeat), Rigid(rRaise), Rigid(rPoll)}) {
     children.push_back(c);
   }
   if (onTestAlert_) children.push_back(Rigid(rTest));

@@ -86,6 +86,11 @@ struct SettingsOptions {
   std::shared_ptr<connect::Module> ConnectModule;
   // Empty: no test alert row.
   std::function<base::Status()> OnTestAlert;
+  // What would stop new-order alerts from sounding or showing, in words
+  // (empty: nothing would). Asked off the frame when the page is first drawn,
+  // after a test alert and when Sound or Notifications changes; the page
+  // keeps the answer on a line of its own. Unset: no line.
+  std::function<std::string()> AlertProblem;
   // Where "Copy" puts the device id; null: nowhere.
   gui::Clipboard* Clipboard = nullptr;
   // Empty: the platform's dialogs and the real export.
@@ -114,6 +119,8 @@ class SettingsPanel final : public Panel, public Stoppable {
 
   // What the next frame shows, for tests.
   const std::string& StatusMsg() const { return statusMsg_; }
+  // The standing line of alerts that cannot sound or show; empty: none.
+  const std::string& AlertProblemLine() const { return alertProblem_; }
   bool StatusErr() const { return statusErr_; }
   bool NeedsRestart() const { return needsRestart_; }
   bool Saving() const { return savingDeviceName_.load(); }
@@ -158,6 +165,7 @@ class SettingsPanel final : public Panel, public Stoppable {
   void exportDiag();
   void doUnpair();
   void runTestAlert();
+  void checkAlerts();
   void resetDefaults();
   void syncDeviceNameField();
 
@@ -169,6 +177,7 @@ class SettingsPanel final : public Panel, public Stoppable {
   gui::Dimensions layoutStatusMsg(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutRestartBanner(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutTestAlertRow(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutAlertProblem(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutSoundFileRow(gui::Context& ctx, const gui::Theme& th,
                                      const std::string& label, gui::Clickable& browse,
                                      gui::Clickable& clear);
@@ -226,6 +235,12 @@ class SettingsPanel final : public Panel, public Stoppable {
   gui::Clickable incomingSoundClearBtn_;
   gui::Clickable incomingTestBtn_;
   std::function<base::Status()> onTestAlert_;
+  std::function<std::string()> alertProblemFn_;
+  // Frame: the last answer taken, and which check gave it (a newer check's
+  // answer is never replaced by an older one's).
+  std::string alertProblem_;
+  bool alertChecked_ = false;
+  std::uint64_t alertChecksAsked_ = 0, alertCheckShown_ = 0;
   std::array<std::string, kChannelCount> incomingChannelLabels_;
   std::array<gui::Clickable, kChannelCount> incomingChannelBtns_;
   std::array<gui::Clickable, kChannelCount> incomingChannelClears_;

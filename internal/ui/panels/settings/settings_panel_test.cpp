@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -672,6 +673,74 @@ TEST_F(SettingsTest, SoundFilesAreChosenAndCleared) {
   EXPECT_EQ(cfg_->GetString("incoming_orders.sound_chat"), "");
   EXPECT_EQ(Texts("Built-in chime").size(), 6u);
   EXPECT_EQ(panel_->StatusMsg(), "") << "sounds report nothing";
+}
+
+// Alerts that could not sound or show are said on the page without pressing
+// the test: asked off the frame when the page is drawn, again after a test
+// alert and when Sound or Notifications changes.
+TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
+  const std::string silent =
+      "New-order alerts cannot sound: no audio output was found. Connect speakers or headphones, "
+      "then restart Brisko Viza.";
+  const std::string unshown =
+      "New-order alerts cannot show a desktop notification (no notification service is running "
+      "on this desktop). A notification service or tray on this desktop is needed.";
+  std::mutex mu;
+  std::string problem = silent;
+  int asked = 0;
+  std::thread::id askedOn;
+  auto opts = Options();
+  opts.OnTestAlert = [] { return base::OkStatus(); };
+  opts.AlertProblem = [&] {
+    std::lock_guard lock(mu);
+    ++asked;
+    askedOn = std::this_thread::get_id();
+    return problem;
+  };
+  auto set = [&](std::string p) {
+    std::lock_guard lock(mu);
+    problem = std::move(p);
+  };
+  auto askedTimes = [&] {
+    std::lock_guard lock(mu);
+    return asked;
+  };
+  Make(std::move(opts));
+  Frame();
+  Settle();
+  ASSERT_TRUE(Has(silent)) << "the line shows on the page as drawn";
+  EXPECT_EQ(ColorOf(silent), kAmber);
+  EXPECT_EQ(panel_->StatusMsg(), "") << "nothing was pressed";
+  EXPECT_NE(askedOn, std::this_thread::get_id()) << "never asked on the frame";
+  const RectF line = Texts(silent)[0].Bounds;
+  EXPECT_GT(line.Min.Y, Label("INCOMING ORDERS").Max.Y) << "in the incoming orders section";
+  EXPECT_LT(line.Max.Y, Label("Notifications").Min.Y);
+  Frame();
+  Frame();
+  EXPECT_EQ(askedTimes(), 1) << "a frame does not ask again";
+
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::string problem;
+  };
+  const Step steps[] = {
+      {"sound switched off", [&] { ClickSwitch("Sound"); }, ""},
+      {"notifications switched off", [&] { ClickSwitch("Notifications"); }, unshown},
+      {"a test alert", [&] { Click("Play test alert"); }, silent + " " + unshown},
+      {"what was missing came back", [&] { Click("Play test alert"); }, ""},
+  };
+  int want = 1;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    set(st.problem);
+    st.act();
+    Settle();
+    EXPECT_EQ(askedTimes(), ++want);
+    EXPECT_EQ(panel_->AlertProblemLine(), st.problem);
+    if (!st.problem.empty()) EXPECT_TRUE(Has(st.problem));
+    EXPECT_EQ(Has(silent), st.problem == silent);
+  }
 }
 
 TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
