@@ -215,6 +215,10 @@ void Editor::HandleKey(Context& /*ctx*/, const KeyEvent& k) {
   } else if (k.Name == kKeyEnter) {
     if (Submit || SingleLine) {
       if (Submit) Emit(EditorEventKind::kSubmit);
+      if (SelectOnSubmit) {
+        anchor_ = 0;
+        caret_ = Len();
+      }
     } else {
       Insert(U"\n");
     }

@@ -56,6 +56,9 @@ class Editor {
   // Takes the focus and the text typed while no text field has it (a
   // screen's scan field); the stray text replaces what the field held.
   bool TakeStrayText = false;
+  // Enter selects the whole text, so that what is typed next replaces it
+  // (a scan field: a second code typed before the screen took the first).
+  bool SelectOnSubmit = false;
 
   std::string Text() const;
   // Appends the text to out: no allocation once out has room.

@@ -126,9 +126,11 @@ std::vector<SemanticsRecord> FrameRunner::Semantics() const {
   return out;
 }
 
-std::vector<TextRecord> FrameRunner::Texts() const {
+std::vector<TextRecord> FrameRunner::Texts() const { return TextsOf(ops_); }
+
+std::vector<TextRecord> TextsOf(const gui::Ops& frame) {
   std::vector<TextRecord> out;
-  WalkWith(ops_, [&](const gui::Ops& ops, const Op& op, const WalkState& s) {
+  WalkWith(frame, [&](const gui::Ops& ops, const Op& op, const WalkState& s) {
     if (op.Kind != OpKind::kText) return;
     const ShapedText& t = *ops.Texts()[op.A];
     TextRecord r{t.Text(),   {},        t.PixelSize(),

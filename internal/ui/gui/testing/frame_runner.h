@@ -78,6 +78,10 @@ struct TextRecord {
   bool Deferred = false;
 };
 
+// The text runs of a frame's operations, in paint order (a real window's
+// frame, read in its frame function).
+std::vector<TextRecord> TextsOf(const gui::Ops& ops);
+
 class FrameRunner {
  public:
   explicit FrameRunner(Point size, gui::Metric metric = {});

@@ -204,6 +204,11 @@ std::optional<SearchResult> CatalogSearch::takeScan() {
   return out;
 }
 
+bool CatalogSearch::scanPending() const {
+  std::lock_guard lock(mu_);
+  return !pendingScans_.empty();
+}
+
 void CatalogSearch::afterScanTaken() {
   viewMode_ = kViewCategory;
   doSearch("");

@@ -134,6 +134,8 @@ class CatalogSearch {
   std::optional<::viza::checkout::SearchResult> takeScan();
   // After a scan was handed on: the field is empty, the category shows.
   void afterScanTaken();
+  // A scan is still being looked up or waits to be taken.
+  bool scanPending() const;
 
   // Frame: the scan flash.
   void setScanFlash(std::string text, gui::Time now);

@@ -13,6 +13,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/panels/checkout/age_check_ui.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 
 namespace viza::ui::checkout {
 
@@ -158,17 +159,48 @@ bool CheckoutPanel::paymentBlockedByAgeCheck() {
   return ageCheck_ && ageCheck_->paymentBlockedByAgeCheck();
 }
 
+bool CheckoutPanel::productOnItsWay() const {
+  return search_.scanPending() || configurator_->choosing();
+}
+
+void CheckoutPanel::requestPayment() {
+  if (cart_ == nullptr || paying()) return;
+  if (productOnItsWay()) {
+    payHeld_ = true;
+    payHeldFor_ = cart_->StationReference();
+    setActionFlash(std::string(kPaymentAfterOptions), frameNow_, c::ToneWarning);
+    return;
+  }
+  if (!cart_->IsEmpty() && !paymentBlockedByAgeCheck()) paymentFlow_->Start();
+}
+
+void CheckoutPanel::dropHeldPayment() {
+  payHeld_ = false;
+  if (actionFlash_ == kPaymentAfterOptions) actionFlash_.clear();
+}
+
+void CheckoutPanel::startHeldPayment() {
+  if (!payHeld_ || productOnItsWay()) return;
+  dropHeldPayment();
+  // Parked, switched or cleared meanwhile: that sale is not paid.
+  if (cart_ == nullptr || paying() || kitchenSending() || cart_->IsEmpty() ||
+      cart_->StationReference() != payHeldFor_) {
+    return;
+  }
+  if (!paymentBlockedByAgeCheck()) paymentFlow_->Start();
+}
+
 void CheckoutPanel::handleActionClicks(Context& ctx) {
   if (cart_ == nullptr) return;
   const bool held = kitchenSending();
-  if (payBtn_.Clicked(ctx) && !held && !cart_->IsEmpty() && !paymentBlockedByAgeCheck()) {
-    paymentFlow_->Start();
-  }
+  if (payBtn_.Clicked(ctx) && !held) requestPayment();
   if (clearBtn_.Clicked(ctx) && !held) {
+    dropHeldPayment();
     requestCartReset();
     ctx.Invalidate();
   }
   if (saveBtn_.Clicked(ctx) && !held && !cart_->IsEmpty() && tabs_ != nullptr) {
+    dropHeldPayment();
     tabs_->ParkCurrent(*cart_);
     ctx.Invalidate();
   }
@@ -208,13 +240,18 @@ void CheckoutPanel::handleShortcuts(Context& ctx, bool scanShowing) {
     }
     // The sale is held while the kitchen send runs, keys as well as clicks.
     const bool held = kitchenSending();
+    // Leaving, parking or clearing the sale drops a payment waiting for a
+    // product.
+    if (e.Name == "F1" || e.Name == "F4" || e.Name == "F5" || e.Name == gui::kKeyEscape) {
+      dropHeldPayment();
+    }
     if (held && (e.Name == "F1" || e.Name == "F2")) {
       setActionFlash("Sending to the kitchen\u2026", frameNow_, c::ToneWarning);
     } else if (e.Name == "F1") {
       if (!scanShowing) requestCartReset();
       if (isPaying) paymentFlow_->Cancel();
     } else if (e.Name == "F2") {
-      if (!isPaying && !empty && !paymentBlockedByAgeCheck()) paymentFlow_->Start();
+      if (!isPaying) requestPayment();
     } else if (e.Name == "F3" || e.Name == "/") {
       if (!isPaying) focusSearchField_ = true;
     } else if (e.Name == "F4") {

@@ -111,6 +111,10 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   // A wedge scanner types into whatever has the focus: codes typed while no
   // other text field has it land here.
   searchField_.Editor.TakeStrayText = true;
+  // A code that stays (a miss, a name search) is replaced by the next scan
+  // rather than prefixed to it, even one typed before this screen took the
+  // first.
+  searchField_.Editor.SelectOnSubmit = true;
   // Reached only when the event pass did not take the Enter itself (an
   // overlay held the screen's input).
   searchField_.OnSubmit = [this] { search_.handleSearchSubmit(searchField_.Text(), paying()); };
@@ -345,9 +349,6 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
       search_.textChanged(e.Text);
     } else if (e.Kind == gui::EditorEventKind::kSubmit) {
       search_.handleSearchSubmit(e.Text, paying());
-      // A code that stays (a miss, a name search) is replaced by the next
-      // scan rather than prefixed to it.
-      searchField_.Editor.SetCaret(searchField_.Editor.Len(), 0);
     }
   }
   for (int i = 0; i < int(categoryBtns_.size()); ++i) {
@@ -387,6 +388,8 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
   if (!voidDialog_->open() && !voidCenter_->open()) {
     if (!scanShowing) handleEvents(ctx, th);
     handleShortcuts(ctx, scanShowing);
+    // After the search field's Enter of this frame has queued its scan.
+    if (!scanShowing) startHeldPayment();
   }
 
   const int w = ctx.Constraints.Max.X;

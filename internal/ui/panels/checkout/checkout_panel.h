@@ -137,6 +137,14 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   bool paying() const;
   // Flashes why when a line still waits for its age check.
   bool paymentBlockedByAgeCheck();
+  // F2 and the pay button. While a scanned or picked product is still on
+  // its way to the sale the payment waits for it (startHeldPayment), so
+  // that the customer pays for what was scanned and no options dialog
+  // opens over the payment.
+  void requestPayment();
+  void startHeldPayment();
+  void dropHeldPayment();
+  bool productOnItsWay() const;
   void handleShortcuts(gui::Context& ctx, bool scanShowing = false);
   void handleActionClicks(gui::Context& ctx);
   gui::Dimensions layoutCartActions(gui::Context& ctx, const gui::Theme& th);
@@ -201,6 +209,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   std::string pendingScanFlash_;
   gui::Time frameNow_{};
   gui::Clickable payBtn_, clearBtn_, saveBtn_, kitchenBtn_;
+  // A pay request waiting for a product on its way, for the sale of this
+  // station reference.
+  bool payHeld_ = false;
+  std::string payHeldFor_;
   bool resetArmed_ = false;
   gui::Time resetUntil_{};
   // The frame of the actions when the panel was given none (drained by

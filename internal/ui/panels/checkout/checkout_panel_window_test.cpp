@@ -17,6 +17,7 @@
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/gui/testing/xvfb.h"
 #include "internal/ui/gui/window.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
@@ -293,6 +294,110 @@ TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
     ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
     panel_.reset();
   }
+}
+
+// Two codes with options and F2 typed in one burst, as a wedge scanner and
+// a quick cashier do: each options dialog opens over the sell screen in
+// turn and the payment opens once both products are in the sale; no frame
+// draws a dialog over the payment.
+TEST_F(CheckoutPanelWindowTest, ABurstOfScansAndF2OpensThePaymentAfterTheDialogs) {
+  ServeCatalog("7", R"([
+      {"id":"americano","name":"Americano","price":"3.00","barcode":"6150000000020",
+       "category_id":"1","available_stock":"40"},
+      {"id":"cappuccino","name":"Cappuccino","price":"3.50","barcode":"6150000000037",
+       "category_id":"1","available_stock":"40"}])",
+               R"([{"id":1,"name":"Drinks","slug":"drinks"}])",
+               R"({"americano":{"size":{"name":"Size","required":true,"min_select":1,
+                   "max_select":1,"options":[
+                     {"id":"s","name":"Small","price":"0","available":true},
+                     {"id":"l","name":"Large","price":"1.00","available":true}]}},
+                   "cappuccino":{"milk":{"name":"Milk","options":[
+                     {"id":"o","name":"Oat","price":"0.30","available":true}]}}})");
+  ASSERT_THAT(svc_->SyncProducts(base::Background()), IsOk());
+  auto th = NewBriskoTheme("light");
+  ASSERT_THAT(th, IsOk());
+  const gui::Theme& theme = *th->Theme;
+  std::vector<gui::testing::TextRecord> texts;
+  bool dialogOverPayment = false;
+  window_ = gui::Window::New(
+      XvfbApp(), gui::WindowOptions{.Title = kTitle, .Size = {1024, 768}, .Background = theme.Bg},
+      [&](gui::Context& ctx) {
+        if (!panel_) return;
+        panel_->Layout(ctx, theme);
+        texts = gui::testing::TextsOf(*ctx.Ops);
+        bool paying = false, dialog = false;
+        for (const auto& t : texts) {
+          paying = paying || t.Text == "Find Customer";
+          dialog = dialog || t.Text.starts_with("Configure ");
+        }
+        dialogOverPayment = dialogOverPayment || (paying && dialog);
+      },
+      nullptr);
+  ::viza::checkout::DraftTabManager tabs;
+  CheckoutPanelOptions o;
+  o.Tabs = &tabs;
+  o.Search = [this]() { return svc_.get(); };
+  o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+  o.Cart = &cart_;
+  panel_ = NewCheckoutPanel(nullptr, window_.get(), logs_.Logger(), nullptr, std::move(o));
+  // A sale under way, so that F2 would open the payment at once.
+  ASSERT_THAT(cart_.AddItem(::viza::checkout::SearchResult{
+                  .PublicID = "bun", .Name = "Bun", .Price = "1.00", .Currency = "EUR"}),
+              IsOk());
+  window_->Invalidate();
+  ASSERT_TRUE(Pump([&] { return panel_->Search().results().size() == 2; }, 60s));
+  auto shown = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : texts) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::uint32_t> keys;
+  for (const char* code : {"6150000000020", "6150000000037"}) {
+    for (const char* c = code; *c != '\0'; ++c) keys.push_back(std::uint32_t(*c));
+    keys.push_back(0xff0d);  // Return
+  }
+  keys.push_back(0xffbf);  // F2
+  ASSERT_THAT(gui::testing::TypeKeys(gui::testing::XvfbServer().Display(), kTitle, keys), IsOk());
+  const std::string& display = gui::testing::XvfbServer().Display();
+  auto click = [&](const gui::RectF& b) {
+    return gui::testing::Click(display, kTitle, int((b.Min.X + b.Max.X) / 2),
+                               int((b.Min.Y + b.Max.Y) / 2));
+  };
+  const std::pair<const char*, const char*> dialogs[] = {{"Configure Americano", "Small"},
+                                                         {"Configure Cappuccino", nullptr}};
+  for (const auto& [title, option] : dialogs) {
+    SCOPED_TRACE(title);
+    // The dialog, past its reveal: its button stands still over two frames.
+    std::optional<gui::RectF> last;
+    ASSERT_TRUE(Pump(
+        [&] {
+          auto add = shown("Add configured item");
+          const bool still = shown(title) && add && last && add->Bounds == *last;
+          if (add) last = add->Bounds;
+          if (!still) window_->Invalidate();
+          return still;
+        },
+        60s))
+        << "the dialog never showed";
+    EXPECT_FALSE(shown("Find Customer").has_value()) << "the payment opened under the dialog";
+    if (option != nullptr) {
+      ASSERT_TRUE(shown(option).has_value());
+      ASSERT_THAT(click(shown(option)->Bounds), IsOk());
+      ASSERT_TRUE(Pump([&] { return shown("Selected").has_value(); }, 60s))
+          << option << " was never chosen";
+    }
+    ASSERT_THAT(click(*last), IsOk());
+    ASSERT_TRUE(Pump([&] { return !shown(title).has_value(); }, 60s)) << "the dialog stayed";
+  }
+  ASSERT_TRUE(Pump([&] { return shown("Find Customer").has_value(); }, 60s))
+      << "F2 never opened the payment";
+  EXPECT_FALSE(panel_->Configurator().open());
+  EXPECT_EQ(cart_.ItemCount(), 3) << "the sale paid for is not the one scanned";
+  EXPECT_FALSE(dialogOverPayment) << "a frame drew an options dialog over the payment";
+  window_->Close();
+  ASSERT_TRUE(Pump([&] { return !window_->IsOpen(); }));
+  panel_.reset();
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ class ProductConfigurator {
   virtual void addOrConfigure(const ::viza::checkout::SearchResult& product, bool scanned) = 0;
   // Applies a finished look-up; on the frame task, with the dialog closed.
   virtual void drainStaged() {}
+  // A picked product is not in the sale yet: its options are being looked
+  // up, the answer waits for the frame, or the dialog is open.
+  virtual bool choosing() const { return open() || loadingOptions(); }
   // Handles the dialog's clicks, then draws it while open.
   virtual gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) = 0;
   // Ends background work; nothing starts afterwards.

@@ -412,6 +412,12 @@ bool OptionsConfigurator::loadingOptions() const {
   return loading_;
 }
 
+bool OptionsConfigurator::choosing() const {
+  if (dialog_.Active()) return true;
+  std::lock_guard lock(mu_);
+  return loading_ || pending_.has_value();
+}
+
 void OptionsConfigurator::refuse(std::string text, bool scanned) {
   if (deps_.Refused) deps_.Refused(std::move(text), scanned);
 }

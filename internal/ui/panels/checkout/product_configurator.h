@@ -40,6 +40,9 @@ namespace viza::ui::checkout {
 
 inline constexpr std::chrono::milliseconds kConfiguratorReveal{160};
 inline constexpr std::string_view kLoadingOptions = "Loading options...";
+// F2 while a product is on its way to the sale: the payment waits for it.
+inline constexpr std::string_view kPaymentAfterOptions =
+    "Payment opens once the options are chosen";
 
 // How many options of the group staff must choose.
 int64_t groupMinimum(const ::viza::checkout::ProductOptionGroup& g);
@@ -142,6 +145,7 @@ class OptionsConfigurator final : public ProductConfigurator {
 
   bool open() const override { return dialog_.Active(); }
   bool loadingOptions() const override;
+  bool choosing() const override;
   void addOrConfigure(const ::viza::checkout::SearchResult& product, bool scanned) override;
   void drainStaged() override;
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;

@@ -251,7 +251,8 @@ constexpr const char* kProducts = R"([
   {"id":"cake","name":"Cake","variable_price":true,"minimum_price_point":"500","barcode":"333",
    "available_stock":"50"},
   {"id":"gone","name":"Gone","price":"1.00","available_stock":"0"},
-  {"id":"soup","name":"Soup","price":"6.00","available_stock":"0","on_demand":true},
+  {"id":"soup","name":"Soup","price":"6.00","available_stock":"0","on_demand":true,
+   "barcode":"555"},
   {"id":"odd","name":"Odd","price":"abc","barcode":"444","available_stock":"50"}])";
 constexpr const char* kOptions = R"({
   "burger":{"size":{"name":"Size","required":true,"min_select":1,"max_select":1,
@@ -551,6 +552,71 @@ TEST_F(ConfiguratorPanelTest, TheOpenDialogHoldsClicksButNotKeys) {
   Frame();
   EXPECT_EQ(tabs_.Tabs().size(), 1u);
   EXPECT_TRUE(panel_->Configurator().open());
+}
+
+// Codes a scanner types back to back, and F2 right after them: each scanned
+// product reaches the sale before the payment opens, so the customer pays
+// for all of it, and each options dialog opens over the sell screen, never
+// over the payment. Leaving the sale drops the waiting payment.
+TEST_F(ConfiguratorPanelTest, PaymentWaitsForTheScansBeforeIt) {
+  struct Case {
+    std::string name;
+    // Typed before the first frame, as a wedge scanner does.
+    std::vector<std::string> codes;
+    // Dialogs to confirm, in order, before the payment may open.
+    std::vector<std::string> dialogs;
+    // A key pressed at the first dialog, after F2.
+    std::string thenKey;
+    bool wantPaying;
+  };
+  const Case cases[] = {
+      {"two products with options",
+       {"222", "111"},
+       {"Configure Burger", "Configure Tea"},
+       "",
+       true},
+      {"a plain product still being looked up", {"555"}, {}, "", true},
+      {"an options product, then a plain one", {"111", "555"}, {"Configure Tea"}, "", true},
+      {"F4 parks the sale meanwhile", {"222"}, {"Configure Burger"}, "F4", false},
+      {"F1 clears meanwhile", {"222"}, {"Configure Burger"}, "F1", false},
+  };
+  Settle();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A sale under way: F2 acts on it at once unless something waits.
+    cart_.Clear();
+    cart_.AddConfiguredItem(ByID("cake"), base::Decimal(600), {});
+    Frame();
+    for (const std::string& code : c.codes) {
+      fr_.Type(code);
+      fr_.Key("Enter");
+    }
+    fr_.Key("F2");
+    auto paying = [&] { return Showing("Find Customer"); };
+    for (std::size_t i = 0; i < c.dialogs.size(); ++i) {
+      Settle();
+      ASSERT_TRUE(panel_->Configurator().open()) << "no dialog for " << c.dialogs[i];
+      EXPECT_TRUE(Showing(c.dialogs[i]));
+      EXPECT_FALSE(paying()) << "the payment opened under " << c.dialogs[i];
+      if (i == 0) EXPECT_TRUE(Showing(kPaymentAfterOptions)) << "F2 said nothing";
+      if (i == 0 && !c.thenKey.empty()) {
+        fr_.Key(c.thenKey);
+        Frame();
+        EXPECT_FALSE(Showing(kPaymentAfterOptions)) << c.thenKey << " left the payment waiting";
+      }
+      ClickText("Add configured item");
+      Frame();
+    }
+    Settle();
+    EXPECT_FALSE(panel_->Configurator().open());
+    EXPECT_EQ(paying(), c.wantPaying);
+    if (!c.wantPaying) continue;
+    // Every scanned product is in the sale being paid.
+    EXPECT_EQ(cart_.ItemCount(), int64_t(1 + c.codes.size()));
+    fr_.Key("Escape");
+    Settle();
+    EXPECT_FALSE(paying());
+  }
 }
 
 // The open-price dialog takes the keys where the cashier is: the price is
