@@ -81,7 +81,15 @@ std::string FormatMoney(std::string_view amount, std::string_view currency) {
 std::string FormatMoneyFixed(std::string_view amount, std::string_view currency) {
   auto d = base::Decimal::Parse(base::TrimASCIISpace(amount));
   if (!d.ok()) return FormatMoney(amount, currency);
-  return FormatMoney(d->StringFixed(2), currency);
+  const std::string fixed = d->StringFixed(2);
+  if (!fixed.starts_with('-')) return FormatMoney(fixed, currency);
+  // The sign leads the symbol ("-₦90.00", never "₦-90.00"); what rounds to
+  // zero has none.
+  const std::string_view magnitude = std::string_view(fixed).substr(1);
+  if (magnitude.find_first_not_of("0.") == std::string_view::npos) {
+    return FormatMoney(magnitude, currency);
+  }
+  return "-" + FormatMoney(magnitude, currency);
 }
 
 base::Result<base::Decimal> ParseAmount(std::string_view text) {

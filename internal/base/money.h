@@ -25,7 +25,8 @@ std::string FormatMoney(std::string_view amount, std::string_view currency);
 
 // Money as staff read it on screen and paper: an amount that reads as a
 // decimal is written with two places (half away from zero), so 800, 800.0
-// and 800.00 all show "₦800.00"; other text goes through FormatMoney as it is.
+// and 800.00 all show "₦800.00", and a negative amount's sign leads the symbol
+// ("-₦90.00"); other text goes through FormatMoney as it is.
 std::string FormatMoneyFixed(std::string_view amount, std::string_view currency);
 
 // An amount typed by staff: white space, one leading symbol of each kind (in

@@ -48,8 +48,11 @@ TEST(MoneyTest, FormatMoney) {
 
 TEST(MoneyTest, FormatMoneyFixed) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"800", "₦800.00"}, {"800.0", "₦800.00"}, {"5100.0", "₦5,100.00"}, {"12.345", "₦12.35"},
-      {"-0.5", "₦-0.50"}, {" 3 ", "₦3.00"},     {"n/a", "₦n/a"},         {"", ""},
+      {"800", "₦800.00"},      {"800.0", "₦800.00"},
+      {"5100.0", "₦5,100.00"}, {"12.345", "₦12.35"},
+      {"-0.5", "-₦0.50"},      {"-1890", "-₦1,890.00"},
+      {"-0.001", "₦0.00"},     {" 3 ", "₦3.00"},
+      {"n/a", "₦n/a"},         {"", ""},
   };
   for (const auto& [amount, want] : cases)
     EXPECT_EQ(FormatMoneyFixed(amount, "NGN"), want) << amount;

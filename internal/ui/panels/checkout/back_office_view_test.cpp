@@ -97,15 +97,28 @@ TEST(OrdersPagerTest, OnlyAboveOnePage) {
   }
 }
 
-TEST(OrderDetailRowsTest, SubtotalShownOnlyWhenItsTextDiffersFromTheTotal) {
+TEST(OrderDetailRowsTest, SubtotalShownOnlyWhenItDiffersFromTheTotal) {
   auto order = [](std::string total, std::vector<std::string> subs) {
     nlohmann::json items = nlohmann::json::array();
     for (auto& s : subs) items.push_back({{"subtotal", s}});
     return Detail({{"total_price", total}, {"cart", {{"items", items}}}});
   };
-  EXPECT_EQ(shownSubtotal(order("15.50", {"10.25", "5.25"})), "15.5");
-  EXPECT_EQ(shownSubtotal(order("15.5", {"10.25", "5.25"})), "");
-  EXPECT_EQ(shownSubtotal(order("15.50", {"10.25", "abc"})), "");
+  struct Case {
+    std::string name, total;
+    std::vector<std::string> subs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the same amount written with its zeros", "2800.00", {"1800.00", "1000.00"}, ""},
+      {"the same text", "15.5", {"10.25", "5.25"}, ""},
+      {"a discount between them", "13.50", {"10.25", "5.25"}, "15.5"},
+      {"an item that does not read", "15.50", {"10.25", "abc"}, ""},
+      {"a total that does not read", "n/a", {"10.25", "5.25"}, "15.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shownSubtotal(order(c.total, c.subs)), c.want);
+  }
   EXPECT_EQ(shownSubtotal(Detail({{"total_price", "3.00"}})), "");
 }
 

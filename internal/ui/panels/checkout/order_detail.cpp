@@ -211,8 +211,8 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
   const std::vector<co::OrderItem> items = o.Items();
   const std::string subtotal = shownSubtotal(o);
   const std::string discount =
-      showDiscount(o.DiscountAmount) ? "-" + base::FormatMoney(o.DiscountAmount, cur) : "";
-  const std::string total = base::FormatMoney(o.Total, cur);
+      showDiscount(o.DiscountAmount) ? "-" + base::FormatMoneyFixed(o.DiscountAmount, cur) : "";
+  const std::string total = base::FormatMoneyFixed(o.Total, cur);
   const components::Palette pal = components::P(th);
   return fullCard(ctx, th, [&](Context& k) {
     std::vector<Widget> ws;
@@ -233,8 +233,8 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
         const std::string qty =
             base::TrimASCIISpace(it.ItemPrice).empty()
                 ? "Qty " + it.QtyDisplay()
-                : it.QtyDisplay() + " \u00d7 " + base::FormatMoney(it.UnitPrice(), cur);
-        const std::string line = base::FormatMoney(it.Subtotal, cur);
+                : it.QtyDisplay() + " \u00d7 " + base::FormatMoneyFixed(it.UnitPrice(), cur);
+        const std::string line = base::FormatMoneyFixed(it.Subtotal, cur);
         auto content = [&](Context& r) {
           // A column takes the whole flexible width, so the quantity follows it.
           auto n = [&](Context& x) {
@@ -276,7 +276,7 @@ Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,
     ws.emplace_back(Spacer{0, 10});
     if (!subtotal.empty()) {
       ws.emplace_back([&](Context& c) {
-        return orderAmountRow(c, th, "Subtotal", base::FormatMoney(subtotal, cur),
+        return orderAmountRow(c, th, "Subtotal", base::FormatMoneyFixed(subtotal, cur),
                               AmountStyle::kPlain);
       });
     }
@@ -326,7 +326,7 @@ Dimensions OrdersPanel::layoutOrderPaymentsCard(Context& ctx, const Theme& th,
     std::vector<Widget> ws{[&](Context& c) { return components::SectionHeader(c, th, "PAYMENT"); }};
     for (const co::OrderPayment& p : o.Payments) {
       ws.emplace_back([&](Context& c) {
-        return orderAmountRow(c, th, paymentLabel(p), base::FormatMoney(p.Amount, cur),
+        return orderAmountRow(c, th, paymentLabel(p), base::FormatMoneyFixed(p.Amount, cur),
                               AmountStyle::kPlain);
       });
     }

@@ -88,7 +88,13 @@ bool hasNextOrdersPage(int page, int64_t totalCount) {
 
 std::string shownSubtotal(const co::OrderDetail& order) {
   std::string sub = order.Subtotal();
-  return sub == order.Total ? std::string() : sub;
+  if (sub == order.Total) return {};
+  // "2800" and "2800.00" are one amount: a row beside the total saying the
+  // same would read as a difference.
+  auto a = base::Decimal::Parse(sub);
+  auto b = base::Decimal::Parse(base::TrimASCIISpace(order.Total));
+  if (a.ok() && b.ok() && *a == *b) return {};
+  return sub;
 }
 
 bool showDiscount(std::string_view discount) {
@@ -568,7 +574,7 @@ Dimensions OrdersPanel::layoutOrderRow(Context& ctx, const Theme& th, const std:
   if (o.CreatedBy && !o.CreatedBy->DisplayName.empty())
     who += " \u00b7 " + o.CreatedBy->DisplayName;
   const std::string number = "#" + o.OrderNumber;
-  const std::string total = base::FormatMoney(o.TotalPrice, currency);
+  const std::string total = base::FormatMoneyFixed(o.TotalPrice, currency);
   const std::string when = shortCreatedAt(o.CreatedAt);
   const gui::Color muted = components::TextSec(th);
   auto content = [&](Context& k) {

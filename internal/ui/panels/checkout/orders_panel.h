@@ -84,8 +84,8 @@ std::string shortCreatedAt(std::string_view createdAt);
 // The pager shows only above one page.
 bool showOrdersPager(int64_t totalCount);
 bool hasNextOrdersPage(int page, int64_t totalCount);
-// "Subtotal": shown when the items' sum is known and not the same text as
-// the total; empty: no row.
+// "Subtotal": shown when the items' sum is known and is not the total's
+// amount (however either is written); empty: no row.
 std::string shownSubtotal(const ::viza::checkout::OrderDetail& order);
 // "Discount": hidden for "", "0", "0.0" and "0.00" (trimmed).
 bool showDiscount(std::string_view discount);

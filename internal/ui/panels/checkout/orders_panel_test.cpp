@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/matchers.h"
+#include "internal/base/money.h"
 #include "internal/base/task.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/receipts_fixture_test.h"
@@ -385,8 +386,8 @@ TEST_F(OrdersPanelTest, OpenOrderShowsDetailAndEmptyIdDoesNothing) {
   EXPECT_GT(line.Min.X, qty.Max.X);
   EXPECT_TRUE(HasText("Ada Obi"));
   EXPECT_TRUE(HasText("Sam Kay"));
-  // Items 10.50 + 5.00 sum to 15.5, not the text 15.50.
-  EXPECT_TRUE(HasText("Subtotal"));
+  // Items 10.50 + 5.00 sum to the total, 15.50: no row saying it twice.
+  EXPECT_FALSE(HasText("Subtotal"));
   EXPECT_FALSE(HasText("Discount"));
   // No void manager: no "Void sale".
   EXPECT_FALSE(HasText("Void sale"));
@@ -444,13 +445,15 @@ TEST_F(OrdersPanelTest, DetailCardsSplitIntoTwoColumnsFrom1040Dp) {
 }
 
 TEST_F(OrdersPanelTest, DiscountAndSubtotalRowsFollowTheirTexts) {
+  // The items (10.50 + 5.00) sum to 15.50.
   struct Case {
     std::string total, discount;
     bool subtotal, discountShown;
   };
-  const Case cases[] = {{"15.50", "0.00", true, false},
+  const Case cases[] = {{"15.50", "0.00", false, false},
                         {"15.5", " 0 ", false, false},
-                        {"15.5", "0.000", false, true}};
+                        {"15.5", "0.000", false, true},
+                        {"13.5", "2", true, true}};
   Build();
   int n = 0;
   for (const Case& c : cases) {
@@ -462,7 +465,12 @@ TEST_F(OrdersPanelTest, DiscountAndSubtotalRowsFollowTheirTexts) {
     Settle();
     EXPECT_EQ(HasText("Subtotal"), c.subtotal);
     EXPECT_EQ(HasText("Discount"), c.discountShown);
-    if (c.discountShown) EXPECT_TRUE(HasText("-\u20a60.000"));
+    // One form for every amount on the page: two places, as the total.
+    EXPECT_TRUE(HasText(base::FormatMoneyFixed(c.total, "NGN")));
+    if (c.subtotal) EXPECT_TRUE(HasText("\u20a615.50"));
+    if (c.discountShown) {
+      EXPECT_TRUE(HasText("-" + base::FormatMoneyFixed(c.discount, "NGN")));
+    }
   }
 }
 

@@ -395,8 +395,8 @@ Dimensions TillPanel::layoutActiveShift(Context& ctx, const Theme& th, const Cas
   const std::string cur = currency();
   const gui::Color muted = components::TextTer(th);
   const std::string registerText = s.Register ? "Register: " + s.Register->RegisterNumber : "";
-  const std::string expected = "Expected: " + ::viza::base::FormatMoney(s.ExpectedCash, cur);
-  const std::string floatText = "Float: " + ::viza::base::FormatMoney(s.OpeningFloat, cur);
+  const std::string expected = "Expected: " + ::viza::base::FormatMoneyFixed(s.ExpectedCash, cur);
+  const std::string floatText = "Float: " + ::viza::base::FormatMoneyFixed(s.OpeningFloat, cur);
   auto left = [&](Context& k) {
     auto title = [&](Context& c) {
       return Text(c, th, "Shift Active", 16, kWeightSemibold, components::Success);

@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "internal/storetime/storetime.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/till/till_fixture_test.h"
 
@@ -357,6 +358,11 @@ TEST_F(TillPanelTest, ASubmissionRunsOnceAndALateFailureShowsInTheHomeBanner) {
 }
 
 TEST_F(TillPanelTest, HistoryRowsBadgesAndTheDetail) {
+  // Staff read the store's clock: Lagos is an hour ahead of the cloud's UTC.
+  ASSERT_TRUE(storetime::SetLocation("Africa/Lagos").ok());
+  struct ResetZone {
+    ~ResetZone() { storetime::ResetForTesting(); }
+  } resetZone;
   nlohmann::json noRegister = ShiftJSON("s-4", "CLOSED", "0.00", "over");
   noRegister.erase("cash_register");
   noRegister["opened_at"] = "2026-03-07T08:0";  // 15 characters: whole
@@ -368,7 +374,7 @@ TEST_F(TillPanelTest, HistoryRowsBadgesAndTheDetail) {
     const char* text;
     gui::Color color;
   } badges[] = {{"Over \u20a61,500.00", components::Warning},
-                {"Short \u20a6-250.50", components::Danger},
+                {"Short \u20a6250.50", components::Danger},
                 {"Balanced", components::Success}};
   for (const Badge& b : badges) {
     SCOPED_TRACE(b.text);
@@ -377,7 +383,8 @@ TEST_F(TillPanelTest, HistoryRowsBadgesAndTheDetail) {
     EXPECT_EQ(t[0].Color, b.color);
   }
   EXPECT_FALSE(HasText("Over \u20a65.00")) << "an open shift has no badge";
-  EXPECT_EQ(components::TextsOf(fr_, "2026-03-07 08:00").size(), 3u);
+  EXPECT_EQ(components::TextsOf(fr_, "2026-03-07 09:00").size(), 3u);
+  EXPECT_TRUE(components::TextsOf(fr_, "2026-03-07 08:00").empty()) << "not the cloud's UTC";
   EXPECT_TRUE(HasText("2026-03-07T08:0"));
   EXPECT_TRUE(HasText("CLOSED")) << "without a register the status alone";
 
@@ -394,7 +401,7 @@ TEST_F(TillPanelTest, HistoryRowsBadgesAndTheDetail) {
   SetShifts({});
   Click("\u2190 Back");
   EXPECT_EQ(panel_->View(), "home");
-  Click("Short \u20a6-250.50");
+  Click("Short \u20a6250.50");
   ASSERT_EQ(panel_->View(), "detail");
   panel_->Refresh();
   EXPECT_EQ(panel_->View(), "home");

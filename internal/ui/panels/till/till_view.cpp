@@ -4,6 +4,8 @@
 
 #include "internal/base/money.h"
 #include "internal/base/strings.h"
+#include "internal/base/timeutil.h"
+#include "internal/modules/checkout/receipts.h"
 #include "internal/ui/components/colors.h"
 
 namespace viza::ui::till {
@@ -23,6 +25,11 @@ base::Result<base::Decimal> ReadDropAmount(std::string_view text) {
 
 std::string ShortDateTime(std::string_view text) {
   if (text.size() <= 15) return std::string(text);
+  // The cloud sends UTC; staff read the store's wall clock, as on the orders
+  // list and the receipts.
+  if (base::ParseRFC3339(text).ok()) {
+    return ::viza::checkout::receiptSaleTime(text).substr(0, 16);
+  }
   std::string out(text.substr(0, 10));
   out += ' ';
   out += text.substr(11, 5);
@@ -37,7 +44,10 @@ std::string ShiftTitle(const ::viza::checkout::till::CashShift& s) {
 std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
                                    std::string_view currency) {
   if (s.Variance.empty() || s.Status == ::viza::checkout::till::kShiftOpen) return std::nullopt;
-  const std::string amount = ::viza::base::FormatMoney(s.Variance, currency);
+  // The word says which way; the amount is how much ("Short ₦90.00").
+  std::string_view magnitude = base::TrimASCIISpace(s.Variance);
+  if (magnitude.starts_with('-')) magnitude.remove_prefix(1);
+  const std::string amount = ::viza::base::FormatMoneyFixed(magnitude, currency);
   if (s.VarianceStatus == kVarianceOver) return Badge{"Over " + amount, components::Warning};
   if (s.VarianceStatus == kVarianceShort) return Badge{"Short " + amount, components::Danger};
   return Badge{"Balanced", components::Success};
@@ -46,7 +56,7 @@ std::optional<Badge> VarianceBadge(const ::viza::checkout::till::CashShift& s,
 std::vector<DetailLine> DetailLines(const ::viza::checkout::till::CashShift& s,
                                     std::string_view currency) {
   auto money = [&](const std::string& amount) {
-    return ::viza::base::FormatMoney(amount, currency);
+    return ::viza::base::FormatMoneyFixed(amount, currency);
   };
   std::vector<DetailLine> out;
   out.push_back({"Status", s.Status});

@@ -42,9 +42,10 @@ base::Result<base::Decimal> ReadAmount(std::string_view text);
 // A drop amount: ReadAmount above zero.
 base::Result<base::Decimal> ReadDropAmount(std::string_view text);
 
-// A cloud date-time for display: text longer than 15 characters becomes
-// its first 10, a blank and its characters 12 to 16 (date, hours and
-// minutes of an ISO 8601 text); shorter text stays whole.
+// A cloud date-time for display, "YYYY-MM-DD HH:MM": an RFC 3339 time in
+// the store's zone; other text longer than 15 characters becomes its first
+// 10, a blank and its characters 12 to 16 (date, hours and minutes of an
+// ISO 8601 text); shorter text stays whole.
 std::string ShortDateTime(std::string_view text);
 
 // A history row's title: "Register N · STATUS", or the status alone.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/storetime/storetime.h"
 #include "internal/ui/components/colors.h"
 
 namespace viza::ui::till::till_view_test {
@@ -12,6 +13,13 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::viza::checkout::till::CashRegister;
 using ::viza::checkout::till::CashShift;
+
+// The store's clock for one test: Lagos, an hour ahead of UTC.
+class LagosStore {
+ public:
+  LagosStore() { EXPECT_TRUE(storetime::SetLocation("Africa/Lagos").ok()); }
+  ~LagosStore() { storetime::ResetForTesting(); }
+};
 
 // What a typed amount goes out as, or "" when it does not read.
 std::string Sent(const base::Result<base::Decimal>& d) {
@@ -66,16 +74,18 @@ TEST(ReadAmountTest, ADropMustBeAboveZero) {
   }
 }
 
-TEST(ShortDateTimeTest, LongerThanFifteenIsCutToDateHoursAndMinutes) {
+TEST(ShortDateTimeTest, TheStoresWallClockToTheMinute) {
+  LagosStore lagos;
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
       {"", ""},
-      {"2026-03-07T14:0", "2026-03-07T14:0"},  // 15: whole
-      {"2026-03-07T14:05", "2026-03-07 14:05"},
+      {"2026-03-07T14:0", "2026-03-07T14:0"},    // 15: whole
+      {"2026-03-07T14:05", "2026-03-07 14:05"},  // no zone: cut as it stands
       {"2026-03-07T14:05:59.123+01:00", "2026-03-07 14:05"},
-      {"2026-03-07T14:05:59Z", "2026-03-07 14:05"},
+      {"2026-03-07T14:05:59Z", "2026-03-07 15:05"},
+      {"2026-12-31T23:30:00Z", "2027-01-01 00:30"},
       {"yesterday", "yesterday"},
   };
   for (const Case& c : cases) {
@@ -107,7 +117,11 @@ TEST(ShiftRowTest, TitleAndVarianceBadge) {
       {"open with a variance", Shift("OPEN", "5.00", "OVER"), std::nullopt, {}},
       {"no variance", Shift("CLOSED", "", "OVER"), std::nullopt, {}},
       {"over", Shift("CLOSED", "1500.00", "OVER"), "Over \u20a61,500.00", components::Warning},
-      {"short", Shift("CLOSED", "-250.50", "SHORT"), "Short \u20a6-250.50", components::Danger},
+      {"short", Shift("CLOSED", "-250.50", "SHORT"), "Short \u20a6250.50", components::Danger},
+      {"short sent unsigned", Shift("CLOSED", "90", "SHORT"), "Short \u20a690.00",
+       components::Danger},
+      {"over in whole units", Shift("CLOSED", "1500", "OVER"), "Over \u20a61,500.00",
+       components::Warning},
       {"lower-case over", Shift("CLOSED", "5.00", "over"), "Balanced", components::Success},
       {"empty status", Shift("CLOSED", "0.00", ""), "Balanced", components::Success},
       {"balanced", Shift("CLOSED", "0.00", "BALANCED"), "Balanced", components::Success},
@@ -124,10 +138,11 @@ TEST(ShiftRowTest, TitleAndVarianceBadge) {
 }
 
 TEST(DetailLinesTest, LinesWithoutAValueAreLeftOut) {
+  LagosStore lagos;
   CashShift full = Shift("CLOSED", "-5.00", "SHORT");
   full.OpenedAt = "2026-03-07T08:00:00Z";
   full.ClosedAt = "2026-03-07T17:30:12Z";
-  full.OpeningFloat = "20000.00";
+  full.OpeningFloat = "20000";
   full.ExpectedCash = "45000.00";
   full.ActualCash = "44995.00";
   full.TotalSales = "25000.00";
@@ -137,12 +152,12 @@ TEST(DetailLinesTest, LinesWithoutAValueAreLeftOut) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const L& l : DetailLines(full, "NGN")) got.push_back(pair(l));
   EXPECT_THAT(got, ElementsAre(std::make_pair("Status", "CLOSED"),
-                               std::make_pair("Opened", "2026-03-07 08:00"),
-                               std::make_pair("Closed", "2026-03-07 17:30"),
+                               std::make_pair("Opened", "2026-03-07 09:00"),
+                               std::make_pair("Closed", "2026-03-07 18:30"),
                                std::make_pair("Opening Float", "\u20a620,000.00"),
                                std::make_pair("Expected Cash", "\u20a645,000.00"),
                                std::make_pair("Counted Cash", "\u20a644,995.00"),
-                               std::make_pair("Variance (SHORT)", "\u20a6-5.00"),
+                               std::make_pair("Variance (SHORT)", "-\u20a65.00"),
                                std::make_pair("Total Sales", "\u20a625,000.00"),
                                std::make_pair("Total Safe Drops", "\u20a60.00")));
 
