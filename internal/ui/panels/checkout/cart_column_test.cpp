@@ -219,7 +219,7 @@ TEST_F(CartColumnFrameTest, EmptyCart) {
   EXPECT_THAT(texts, Contains("Cart"));
   EXPECT_THAT(texts, Contains("No items yet"));
   EXPECT_THAT(texts, Contains("Add products from the left"));
-  EXPECT_THAT(texts, Contains("\u20ac0"));
+  EXPECT_THAT(texts, Contains("\u20ac0.00"));
   EXPECT_THAT(texts, Not(Contains("0 items")));
   // The picker is on by default and a new sale is dine-in.
   EXPECT_EQ(cart_.ServiceType(), "Dine-in");
@@ -234,9 +234,9 @@ TEST_F(CartColumnFrameTest, LinesPricesAndTotals) {
   EXPECT_THAT(texts, Contains("1,201 items"));
   EXPECT_THAT(texts, Contains("1,200"));  // the quantity tile
   EXPECT_THAT(texts, Contains("Whole numbers only"));
-  EXPECT_THAT(texts, Contains("\u20ac2.5 \u00d7 1"));
-  EXPECT_THAT(texts, Contains("\u20ac1,500 \u00d7 1,200"));
-  EXPECT_THAT(texts, Contains("\u20ac1,800,002.5"));
+  EXPECT_THAT(texts, Contains("\u20ac2.50 \u00d7 1"));
+  EXPECT_THAT(texts, Contains("\u20ac1,500.00 \u00d7 1,200"));
+  EXPECT_THAT(texts, Contains("\u20ac1,800,002.50"));
   EXPECT_THAT(texts, Not(Contains("Discount")));
 }
 
@@ -244,10 +244,10 @@ TEST_F(CartColumnFrameTest, CompactBelow520) {
   Add(Product("a", "2.50"));
   gui::testing::FrameRunner wide({520 + 40, 800});
   Frame(wide);
-  EXPECT_THAT(Texts(wide), Contains("\u20ac2.5 \u00d7 1"));
+  EXPECT_THAT(Texts(wide), Contains("\u20ac2.50 \u00d7 1"));
   gui::testing::FrameRunner narrow({519 + 40, 800});
   Frame(narrow);
-  EXPECT_THAT(Texts(narrow), Contains("\u20ac2.5 \u00d7 1  \u00b7  \u20ac2.5"));
+  EXPECT_THAT(Texts(narrow), Contains("\u20ac2.50 \u00d7 1  \u00b7  \u20ac2.50"));
 }
 
 TEST_F(CartColumnFrameTest, DiscountRow) {
@@ -256,8 +256,8 @@ TEST_F(CartColumnFrameTest, DiscountRow) {
   gui::testing::FrameRunner fr({640, 800});
   Frame(fr);
   EXPECT_THAT(Texts(fr), Contains("Discount"));
-  EXPECT_THAT(Texts(fr), Contains("\u2212\u20ac200"));
-  EXPECT_THAT(Texts(fr), Contains("\u20ac1,800"));
+  EXPECT_THAT(Texts(fr), Contains("\u2212\u20ac200.00"));
+  EXPECT_THAT(Texts(fr), Contains("\u20ac1,800.00"));
 }
 
 TEST_F(CartColumnFrameTest, MinusAtOneCannotBeClickedPlusCan) {

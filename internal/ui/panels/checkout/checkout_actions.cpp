@@ -288,7 +288,7 @@ Dimensions CheckoutPanel::layoutCartActions(Context& ctx, const gui::Theme& th) 
   if (cart_ == nullptr || cart_->IsEmpty()) return {};
   c::ActionBarSpec spec;
   spec.TotalLabel = "ORDER TOTAL";
-  spec.Total = ::viza::base::FormatMoney(cart_->Total().StringTrimmed(), cart_->Currency());
+  spec.Total = ::viza::base::FormatMoneyFixed(cart_->Total().StringTrimmed(), cart_->Currency());
   spec.Clear = &clearBtn_;
   spec.ClearLabel = resetArmed_ && ctx.Now < resetUntil_ ? "Confirm clear" : "Clear (F1)";
   spec.ClearWidest = "Confirm clear";
