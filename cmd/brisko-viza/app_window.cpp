@@ -260,6 +260,14 @@ void AppWindow::subscribeOfflineBadge() {
                                                frame->Invalidate();
                                                return base::OkStatus();
                                              }));
+  unsubs_.push_back(cfg_.EventBus->Subscribe(
+      checkout::kTopicUnsettledSaleQueued, [frame](const base::Context&, const std::string& ref) {
+        frame->Notices().Add(gui::Notice{.Source = "Order " + ref,
+                                         .Text = std::string(checkout::kUnsettledSaleQueuedText),
+                                         .Problem = false});
+        frame->Invalidate();
+        return base::OkStatus();
+      }));
   if (!cfg_.CheckoutModule) return;
   offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
   // The module owns the repository and outlives every handler.

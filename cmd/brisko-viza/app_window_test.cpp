@@ -697,20 +697,43 @@ TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
 
 // The receipt replayer says once that the cloud refused the till's
 // credential; the window shows it as a notice above every screen.
-TEST_F(AppWindowTest, ARefusedReceiptReportCredentialIsANotice) {
-  AppWindowConfig cfg = Config();
-  cfg.CheckoutModule = checkout::New(nullptr, nullptr);
-  AppWindow& w = BuildInCheckout(cfg);
-  const std::string text(offline_orders::kReceiptSyncRefusedText);
-  ASSERT_THAT(bus_->Publish(base::Background(), offline_orders::kTopicReceiptSyncRefused, text),
-              base::testing::IsOk());
-  ASSERT_TRUE(Eventually([&] { return w.Notices().Count() == 1; }))
-      << w.Notices().Count() << " notices";
-  gui::testing::FrameRunner fr({1280, 800});
-  fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
-  bool shown = false;
-  for (const auto& t : fr.Texts()) shown = shown || t.Text == text;
-  EXPECT_TRUE(shown) << "not drawn: " << text;
+// What staff must learn although no screen of theirs asked: a refused
+// receipt-report credential, a sale the last run was placing and queued at
+// this start.
+TEST_F(AppWindowTest, WhatTheBackgroundTellsStaffIsANotice) {
+  struct Case {
+    std::string name;
+    std::function<base::Status()> publish;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"receipt reports refused",
+       [&] {
+         return bus_->Publish(base::Background(), offline_orders::kTopicReceiptSyncRefused,
+                              std::string(offline_orders::kReceiptSyncRefusedText));
+       },
+       std::string(offline_orders::kReceiptSyncRefusedText)},
+      {"a sale queued at the start",
+       [&] {
+         return bus_->Publish(base::Background(), checkout::kTopicUnsettledSaleQueued,
+                              std::string("OFFLINE-AB12"));
+       },
+       std::string(checkout::kUnsettledSaleQueuedText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppWindowConfig cfg = Config();
+    cfg.CheckoutModule = checkout::New(nullptr, nullptr);
+    AppWindow& w = BuildInCheckout(cfg);
+    ASSERT_THAT(c.publish(), base::testing::IsOk());
+    ASSERT_TRUE(Eventually([&] { return w.Notices().Count() == 1; }))
+        << w.Notices().Count() << " notices";
+    gui::testing::FrameRunner fr({1280, 800});
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+    bool shown = false;
+    for (const auto& t : fr.Texts()) shown = shown || t.Text == c.text;
+    EXPECT_TRUE(shown) << "not drawn: " << c.text;
+  }
 }
 
 TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/money.h"
@@ -230,11 +231,11 @@ void ActiveCart::SavePass(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr || cart_ == nullptr) return;
   CartSnapshot snapshot = cart_->Snapshot();
-  if (!placedKey_.empty()) {
-    // The placed sale stays in the cart until its prints are handed over;
-    // its lines must not come back as a sale to ring up again.
-    if (!snapshot.Items.empty() && snapshot.StationReference == placedKey_) return;
-    placedKey_.clear();
+  if (!heldKey_.empty()) {
+    // The sale stays in the cart while it is out and until its prints are
+    // handed over; its lines must not come back as a sale to ring up again.
+    if (!snapshot.Items.empty() && snapshot.StationReference == heldKey_) return;
+    heldKey_.clear();
   }
   if (snapshot.Items.empty()) {
     auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
@@ -262,11 +263,36 @@ void ActiveCart::writeLocked(const base::Context& ctx, const CartSnapshot& snaps
   lastWritten_ = std::move(text).value();
 }
 
-void ActiveCart::Submitting(const base::Context& ctx, Cart& cart) {
+void ActiveCart::Submitting(const base::Context& ctx, Cart& cart, const SubmittedSale& sale,
+                            const PaymentState& payment) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr || &cart != cart_) return;
   CartSnapshot snapshot = cart.Snapshot();
   if (snapshot.Items.empty()) return;
+  if (snapshot.StationReference.empty()) snapshot.StationReference = sale.Key;
+  base::Status st = base::Error("submitted sale without its body");
+  if (!sale.Body.empty() && !sale.Key.empty() && sale.Key == snapshot.StationReference) {
+    auto text =
+        EncodeUnsettledSale(UnsettledSale{.Sale = sale, .Cart = snapshot, .Payment = payment});
+    st = text.ok() ? base::Status() : base::Status(text.error());
+    if (st.ok()) {
+      st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+        BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID));
+        BASE_TRY(tx.Exec(ctx,
+                         "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
+                         "(?, ?, datetime('now'))",
+                         std::string(kSubmittedSaleRowPrefix) + sale.Key, *text));
+        return {};
+      });
+    }
+  }
+  if (st.ok()) {
+    heldKey_ = sale.Key;
+    lastWritten_.clear();
+    return;
+  }
+  logger_.Error("record submitted sale failed", {{"error", st.error()}});
+  // At least the cart and its key survive a crash.
   writeLocked(ctx, snapshot);
 }
 
@@ -277,13 +303,14 @@ void ActiveCart::Placed(const base::Context& ctx, Cart& cart, const OrderResult&
   PlacedSale sale{.Cart = cart.Snapshot(), .Order = result, .Payment = payment};
   sale.Key = sale.Cart.StationReference;
   if (sale.Key.empty()) return;
-  placedKey_ = sale.Key;
+  heldKey_ = sale.Key;
   lastWritten_.clear();
   auto text = EncodePlacedSale(sale);
   base::Status st = text.ok() ? base::Status() : base::Status(text.error());
   if (st.ok()) {
     st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-      BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID));
+      BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ? OR id = ?", kActiveCartRowID,
+                       std::string(kSubmittedSaleRowPrefix) + sale.Key));
       BASE_TRY(tx.Exec(ctx,
                        "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
                        "(?, ?, datetime('now'))",
@@ -294,11 +321,79 @@ void ActiveCart::Placed(const base::Context& ctx, Cart& cart, const OrderResult&
   if (st.ok()) return;
   logger_.Error("record placed sale failed", {{"error", st.error()}});
   // Without its placed row the sale may miss its prints after a crash, but
-  // it must never come back as a cart to sell again.
-  if (auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
+  // it must never come back as a cart to sell again, nor be sent again.
+  if (auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ? OR id = ?", kActiveCartRowID,
+                           std::string(kSubmittedSaleRowPrefix) + sale.Key);
       !res.ok()) {
     logger_.Error("clear placed cart failed", {{"error", res.error()}});
   }
+}
+
+void ActiveCart::NotPlaced(const base::Context& ctx, Cart& cart) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr || &cart != cart_ || heldKey_.empty()) return;
+  const std::string key = std::exchange(heldKey_, std::string());
+  CartSnapshot snapshot = cart.Snapshot();
+  std::string text;
+  if (!snapshot.Items.empty()) {
+    auto encoded = EncodeCartSnapshot(snapshot);
+    if (encoded.ok()) text = std::move(encoded).value();
+  }
+  base::Status st = db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ?",
+                     std::string(kSubmittedSaleRowPrefix) + key));
+    if (!text.empty()) {
+      BASE_TRY(tx.Exec(ctx,
+                       "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
+                       "(?, ?, datetime('now'))",
+                       kActiveCartRowID, text));
+    }
+    return {};
+  });
+  if (!st.ok()) {
+    logger_.Error("put back a sale not placed failed", {{"error", st.error()}});
+    return;
+  }
+  lastWritten_ = std::move(text);
+}
+
+std::vector<UnsettledSale> ActiveCart::UnsettledSales(const base::Context& ctx) {
+  std::vector<UnsettledSale> out;
+  if (db_ == nullptr) return out;
+  auto q = db_->Query(ctx,
+                      "SELECT id, snapshot FROM active_cart WHERE substr(id, 1, ?) = ? "
+                      "ORDER BY updated_at, id",
+                      static_cast<int64_t>(kSubmittedSaleRowPrefix.size()),
+                      std::string(kSubmittedSaleRowPrefix));
+  if (!q.ok()) {
+    logger_.Error("list submitted sales failed", {{"error", q.error()}});
+    return out;
+  }
+  while (q->Next()) {
+    std::string id, text;
+    if (!q->Scan(id, text).ok()) continue;
+    auto sale = DecodeUnsettledSale(text);
+    if (!sale.ok()) {
+      logger_.Error("submitted sale does not read", {{"id", id}, {"error", sale.error()}});
+      continue;
+    }
+    out.push_back(std::move(sale).value());
+  }
+  return out;
+}
+
+base::Status ActiveCart::Settled(const base::Context& ctx, const PlacedSale& sale) {
+  if (db_ == nullptr) return base::Error("no database");
+  std::string text = BASE_TRY(EncodePlacedSale(sale));
+  return db_->Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(ctx, "DELETE FROM active_cart WHERE id = ?",
+                     std::string(kSubmittedSaleRowPrefix) + sale.Key));
+    BASE_TRY(tx.Exec(ctx,
+                     "INSERT OR REPLACE INTO active_cart (id, snapshot, updated_at) VALUES "
+                     "(?, ?, datetime('now'))",
+                     std::string(kPlacedSaleRowPrefix) + sale.Key, text));
+    return {};
+  });
 }
 
 void ActiveCart::Printed(const base::Context& ctx, std::string_view key) {
@@ -435,6 +530,42 @@ base::Result<PlacedSale> DecodePlacedSale(std::string_view text) {
     return sale;
   } catch (const std::exception& e) {
     return base::Wrap(base::Error(e.what()), "decode placed sale");
+  }
+}
+
+base::Result<std::string> EncodeUnsettledSale(const UnsettledSale& sale) {
+  std::string cart = BASE_TRY(EncodeCartSnapshot(sale.Cart));
+  try {
+    nlohmann::ordered_json out;
+    out["key"] = sale.Sale.Key;
+    out["store_id"] = sale.Sale.StoreID;
+    out["body"] = sale.Sale.Body;
+    out["cashier_email"] = sale.Sale.CashierEmail;
+    out["total"] = sale.Sale.Total;
+    out["submitted_at"] = sale.Sale.SubmittedAt;
+    out["cart"] = cart;
+    out["payment"] = encodePayment(sale.Payment);
+    return out.dump();
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "encode submitted sale");
+  }
+}
+
+base::Result<UnsettledSale> DecodeUnsettledSale(std::string_view text) {
+  try {
+    nlohmann::json j = nlohmann::json::parse(text);
+    UnsettledSale sale;
+    sale.Sale.Key = j.at("key").get<std::string>();
+    sale.Sale.StoreID = j.at("store_id").get<std::string>();
+    sale.Sale.Body = j.at("body").get<std::string>();
+    sale.Sale.CashierEmail = j.value("cashier_email", std::string());
+    sale.Sale.Total = j.value("total", std::string());
+    sale.Sale.SubmittedAt = j.value("submitted_at", std::string());
+    sale.Cart = BASE_TRY(DecodeCartSnapshot(j.at("cart").get<std::string>()));
+    sale.Payment = BASE_TRY(decodePayment(j.value("payment", nlohmann::json::object())));
+    return sale;
+  } catch (const std::exception& e) {
+    return base::Wrap(base::Error(e.what()), "decode submitted sale");
   }
 }
 

@@ -115,6 +115,18 @@ struct PlacedSale {
   PaymentState Payment;
 };
 
+// The prefix of the rows of sales sent to the cloud whose answer was not
+// yet recorded; the sale's key follows. Such a row takes the place of the
+// cart's 'current' row, in the same commit.
+inline constexpr std::string_view kSubmittedSaleRowPrefix = "submitting:";
+
+// A sale a previous run submitted and never saw placed.
+struct UnsettledSale {
+  SubmittedSale Sale;
+  CartSnapshot Cart;
+  PaymentState Payment;
+};
+
 class ActiveCart : public SaleJournal {
  public:
   // db and cart may be null (nothing is then saved or restored); both
@@ -137,12 +149,19 @@ class ActiveCart : public SaleJournal {
   void ForgetWrittenLocked() { lastWritten_.clear(); }
 
   // SaleJournal, for this cart only: another cart passes through untouched.
-  // Submitting writes the row at once with the sale's key; Placed replaces
-  // it, in one commit, by the sale's placed row, and no pass writes the
-  // sold lines back while they are still in the cart.
-  void Submitting(const base::Context& ctx, Cart& cart) override;
+  // Submitting replaces the cart's row by the submitted sale's, Placed that
+  // one by the sale's placed row and NotPlaced puts the cart's row back,
+  // each in one commit; no pass writes the cart while its sale is out.
+  void Submitting(const base::Context& ctx, Cart& cart, const SubmittedSale& sale,
+                  const PaymentState& payment) override;
   void Placed(const base::Context& ctx, Cart& cart, const OrderResult& result,
               const PaymentState& payment) override;
+  void NotPlaced(const base::Context& ctx, Cart& cart) override;
+  // The submitted sales a previous run left, oldest first. A row that does
+  // not read is logged and kept.
+  std::vector<UnsettledSale> UnsettledSales(const base::Context& ctx);
+  // The submitted sale was queued: its row becomes its placed row.
+  base::Status Settled(const base::Context& ctx, const PlacedSale& sale);
   // The sale's prints were handed over: its placed row goes.
   void Printed(const base::Context& ctx, std::string_view key);
   // The placed rows a previous run left, oldest first; a row that does not
@@ -157,12 +176,15 @@ class ActiveCart : public SaleJournal {
   base::Logger logger_;
   std::mutex mu_;
   std::string lastWritten_;
-  // The key of the placed sale still in the cart; empty when none.
-  std::string placedKey_;
+  // The key of the sale out for placing or placed whose lines are still in
+  // the cart; empty when none.
+  std::string heldKey_;
 };
 
 // The stored form of a placed sale.
 base::Result<std::string> EncodePlacedSale(const PlacedSale& sale);
 base::Result<PlacedSale> DecodePlacedSale(std::string_view text);
+base::Result<std::string> EncodeUnsettledSale(const UnsettledSale& sale);
+base::Result<UnsettledSale> DecodeUnsettledSale(std::string_view text);
 
 }  // namespace viza::checkout

@@ -311,21 +311,48 @@ TEST_F(ActiveCartTest, APlacedSaleLeavesTheCartRowAndWaitsForItsPrints) {
   Cart cart;
   ActiveCart saver(db_.get(), &cart, logs_.Logger());
   ASSERT_THAT(cart.AddItem(Product("p-1", "10")), IsOk());
-  // Submitting writes at once, bound to the sale's key.
   const std::string key = cart.StationReference();
-  saver.Submitting(ctx_, cart);
-  auto submitted = DecodeCartSnapshot(Row());
-  ASSERT_THAT(submitted, IsOk());
-  EXPECT_EQ(submitted->StationReference, key);
-
+  saver.SavePass(ctx_);
+  ASSERT_NE(Row(), "<none>");
   PaymentState paid;
   paid.OrderTotal = base::Decimal(10);
   paid.CashTendered = base::Decimal(20);
   paid.Splits.push_back(PaymentSplit{
       .MethodID = 3, .MethodCode = "cash", .MethodName = "Cash", .Amount = base::Decimal(10)});
+  const SubmittedSale sent{.Key = key,
+                           .StoreID = "7",
+                           .Body = R"({"idempotency_key":")" + key + R"("})",
+                           .CashierEmail = "sam@corner.test",
+                           .Total = "10",
+                           .SubmittedAt = "2026-12-19T10:00:00Z"};
+
+  // Out at the cloud, the sale as sent takes the cart's place, and no pass
+  // writes the cart back meanwhile.
+  saver.Submitting(ctx_, cart, sent, paid);
+  EXPECT_EQ(Row(), "<none>");
+  saver.SavePass(ctx_);
+  EXPECT_EQ(Row(), "<none>");
+  {
+    std::vector<UnsettledSale> out = saver.UnsettledSales(ctx_);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].Sale.Body, sent.Body);
+    EXPECT_EQ(out[0].Sale.CashierEmail, sent.CashierEmail);
+    EXPECT_EQ(out[0].Sale.SubmittedAt, sent.SubmittedAt);
+    EXPECT_EQ(out[0].Cart, cart.Snapshot());
+    EXPECT_EQ(out[0].Payment.Splits.size(), 1u);
+  }
+  // Refused: the cart is the one being rung up again, and only it.
+  saver.NotPlaced(ctx_, cart);
+  EXPECT_TRUE(saver.UnsettledSales(ctx_).empty());
+  auto back = DecodeCartSnapshot(Row());
+  ASSERT_THAT(back, IsOk());
+  EXPECT_EQ(back->StationReference, key);
+
+  saver.Submitting(ctx_, cart, sent, paid);
   saver.Placed(ctx_, cart, OrderResult{.ID = "o-1", .OrderNumber = "N-1", .TotalPrice = "10"},
                paid);
   EXPECT_EQ(Row(), "<none>");
+  EXPECT_TRUE(saver.UnsettledSales(ctx_).empty());
   // The sold lines are still in the cart while the receipt prints; no pass
   // may write them back.
   saver.SavePass(ctx_);

@@ -220,6 +220,7 @@ base::Status Module::Start(const base::Context& ctx) {
     terminal_ = std::make_unique<ServerDrivenStripeDriver>(
         std::shared_ptr<CardReaderTransport>(NewAPIClientTransport(client)), logger_);
   }
+  settleSubmittedSales(ctx);
   payment_->Hydrate(ctx);
   fulfillment_->Hydrate(ctx);
   customers_->Hydrate(ctx);
@@ -317,6 +318,33 @@ void Module::resumePlacedSales(const base::Context& ctx) {
     }
     auto [fan, st] = rs->PrintOrderReceipt(ctx, sale.Order, cart, &sale.Payment);
     if (!st.ok()) logger_.Warn("print placed sale failed", {{"error", st.error()}});
+  }
+}
+
+void Module::settleSubmittedSales(const base::Context& ctx) {
+  OrderService* orders = Orders();
+  if (!activeCart_ || orders == nullptr) return;
+  for (UnsettledSale& s : activeCart_->UnsettledSales(ctx)) {
+    // Given back as a cart, a line added to it would go under the key the
+    // cloud may already hold an order for, and never be sold.
+    auto result = orders->QueueSubmitted(ctx, s.Sale);
+    if (!result.ok()) {
+      logger_.Error("queue the sale the last run was placing failed", {{"error", result.error()}});
+      continue;
+    }
+    base::Status st = activeCart_->Settled(
+        ctx, PlacedSale{.Key = s.Sale.Key, .Cart = s.Cart, .Order = *result, .Payment = s.Payment});
+    if (!st.ok()) {
+      logger_.Error("record the queued sale for printing failed", {{"error", st.error()}});
+    }
+    logger_.Info("the sale the last run was placing was queued to send",
+                 {{"local_ref", result->OrderNumber}});
+    if (bus_) {
+      if (base::Status pub = bus_->Publish(ctx, kTopicUnsettledSaleQueued, result->OrderNumber);
+          !pub.ok()) {
+        logger_.Warn("queued sale not announced", {{"error", pub.error()}});
+      }
+    }
   }
 }
 

@@ -76,6 +76,12 @@ class VoidInbox;
 class VoidManager;
 }  // namespace voids
 
+// A sale the last run was placing when it stopped, queued at start to be
+// sent: its offline reference, and what staff are told.
+inline constexpr events::Topic<std::string> kTopicUnsettledSaleQueued{"checkout.sale.recovered"};
+inline constexpr std::string_view kUnsettledSaleQueuedText =
+    "The sale being placed when the till stopped was saved and will be sent.";
+
 inline constexpr std::chrono::seconds kProductSyncFirstDelay{30};
 inline constexpr std::chrono::seconds kProductSyncInterval{900};
 
@@ -176,6 +182,9 @@ class Module : public core::Module {
   // chosen (its catalogue routes the tickets, its profile heads the receipt).
   void resumePlacedSalesOnceSignedIn(const base::Context& ctx);
   void resumePlacedSales(const base::Context& ctx);
+  // Queues the sales the last run sent without recording the answer, each
+  // under its own key, and leaves them to print as placed.
+  void settleSubmittedSales(const base::Context& ctx);
   void buildStationRouting(const base::Context& ctx, ReceiptService& receipt);
   void startVoids(const base::Context& ctx);
   void productSyncLoop(const base::Context& ctx);

@@ -18,6 +18,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/auth/topics.h"
+#include "internal/modules/checkout/catalog_store.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/receipts.h"
@@ -25,6 +26,7 @@
 #include "internal/modules/checkout/voids/inbox.h"
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/modules/connect/auth_store.h"
+#include "internal/modules/offline_orders/sync.h"
 #include "internal/modules/print/cloud/failover.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
@@ -36,6 +38,7 @@
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/channel_pushes.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/fakecloud/relay.h"
@@ -464,6 +467,162 @@ TEST_F(CheckoutModuleTest, APlacedSaleLeftUnprintedPrintsOnceAStoreIsSignedIn) {
       << payload;
   EXPECT_TRUE(Eventually([&] { return Count(placedRow) == 0; }));
   EXPECT_THAT(mlogs_->Named("printing a placed sale the last run left unprinted"), SizeIs(1));
+}
+
+// Refuses what the real journal is told after the post, as a kill right
+// after it would: the disk keeps the sale as it was sent.
+class KilledAfterTheSend : public SaleJournal {
+ public:
+  explicit KilledAfterTheSend(SaleJournal& real) : real_(real) {}
+  void Submitting(const base::Context& ctx, Cart& cart, const SubmittedSale& sale,
+                  const PaymentState& payment) override {
+    real_.Submitting(ctx, cart, sale, payment);
+  }
+  void Placed(const base::Context&, Cart&, const OrderResult&, const PaymentState&) override {}
+  void NotPlaced(const base::Context&, Cart&) override {}
+
+ private:
+  SaleJournal& real_;
+};
+
+// A till killed while its sale was out: started again, it sends the sale as
+// it was sent, under its key, and prints it once as placed, whatever the
+// first post had done; the cart comes back empty, so nothing rung up after
+// the restart can be folded into that key and go unsold. A cart row kept
+// before sales were journalled whole still comes back as the cart.
+TEST_F(CheckoutModuleTest, ASaleOutWhenTheTillDiedIsSentAndPrintedOnce) {
+  json stations = StationConfig();
+  stations["stations"][0]["printers"][0]["viza_device_id"] = "dev-1";
+  cloud_->Respond("GET", "/v1/api/viza/config/", Reply::JSON(200, stations.dump()));
+  catalog_->SetProducts("7", R"([{"id": "p-bar1", "name": "Lager", "price": "10.00",
+                                  "station_id": "b-1"},
+                                 {"id": "p-nuts", "name": "Nuts", "price": "3.00"}])");
+  testing::fakecloud::FakeOrders orders(*cloud_);
+  Pair();
+  Links();
+  SignIn();
+  ASSERT_THAT(connect_->StationSync().Sync(ctx_), IsOk());
+  {
+    CheckoutProductStore products(*db_, connect_->APIClient(), *auth_->State(), logs_.Logger());
+    ASSERT_THAT(products.Sync(ctx_), IsOk());
+  }
+
+  enum class Before { kMadeTheOrder, kNeverArrived, kQueuedOffline, kCartRowOnly };
+  struct Case {
+    std::string name;
+    Before before;
+  };
+  const Case cases[] = {
+      {"the post made the order, its answer was never kept", Before::kMadeTheOrder},
+      {"the post never made an order", Before::kNeverArrived},
+      {"the cloud was not reached and the sale was queued here", Before::kQueuedOffline},
+      {"a cart row kept before sales were journalled whole", Before::kCartRowOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key;
+    {
+      Cart cart;
+      for (const char* id : {"p-bar1", "p-bar1", "p-nuts"}) {
+        ASSERT_THAT(
+            cart.AddItem(SearchResult{.PublicID = id,
+                                      .Name = id,
+                                      .Price = id == std::string("p-nuts") ? "3.00" : "10.00",
+                                      .Currency = "NGN"}),
+            IsOk());
+      }
+      key = cart.StationReference();
+      ActiveCart active(db_.get(), &cart, logs_.Logger());
+      if (c.before == Before::kCartRowOnly) {
+        active.SavePass(ctx_);
+      } else {
+        if (c.before == Before::kNeverArrived) {
+          orders.QueuePlaceReplies({Reply::JSON(400, R"({"detail":"not taken"})")});
+        }
+        if (c.before == Before::kQueuedOffline) orders.QueuePlaceReplies({Reply::Dropped()});
+        KilledAfterTheSend dying(active);
+        offline::Repo queue(*db_);
+        OrderService engine(connect_->APIClient(), *auth_->State(), logs_.Logger(),
+                            OrderServiceOptions{.offlineRepo = &queue, .journal = &dying});
+        PaymentState paid;
+        paid.OrderTotal = cart.Total();
+        paid.Splits.push_back(PaymentSplit{
+            .MethodID = 1, .MethodCode = "cash", .MethodName = "Cash", .Amount = cart.Total()});
+        (void)engine.PlaceOrderResilient(ctx_, cart, paid, "");
+      }
+    }
+    const bool sent = c.before != Before::kCartRowOnly;
+
+    // The next start.
+    std::vector<std::string> announced;
+    std::mutex announcedMu;
+    events::Unsubscribe unsub = bus_->Subscribe(kTopicUnsettledSaleQueued,
+                                                [&](const base::Context&, const std::string& ref) {
+                                                  std::lock_guard lock(announcedMu);
+                                                  announced.push_back(ref);
+                                                  return base::OkStatus();
+                                                });
+    MakeSpooler();
+    Module& m = Make();
+    ASSERT_THAT(m.Start(ctx_), IsOk());
+    EXPECT_EQ(m.Cart().ItemCount(), sent ? 0 : 2) << "the cart at start";
+    if (!sent) EXPECT_EQ(m.Cart().StationReference(), key);
+    offline_orders::OfflineOrderSync replay(
+        m.OfflineRepo(), m.Orders(), nullptr, bus_, logs_.Logger(),
+        offline_orders::SyncOptions{.Interval = 1h, .RetryBackoff = 5ms});
+    replay.Start(ctx_);
+    ASSERT_THAT(bus_->Publish(ctx_, auth::kTopicUserLoggedIn,
+                              auth::UserLoggedInPayload{.UserID = "u1", .StoreID = "7"}),
+                IsOk());
+
+    auto ordersOfKey = [&] {
+      std::vector<testing::fakecloud::FakeOrders::Order> out;
+      for (const auto& o : orders.Orders()) {
+        if (o.IdempotencyKey == key) out.push_back(o);
+      }
+      return out;
+    };
+    const std::string ticket = "order-client:" + key + "-station-b-1";
+    auto tickets = [&] {
+      return Count("SELECT COUNT(*) FROM receipt_jobs WHERE idempotency_key = '" + ticket + "'");
+    };
+    auto left = [&] {
+      return Count("SELECT COUNT(*) FROM active_cart WHERE id LIKE '%" + key + "'");
+    };
+    if (sent) {
+      EXPECT_TRUE(Eventually([&] {
+        return Count(
+                   "SELECT COUNT(*) FROM offline_orders WHERE status = 'synced' AND "
+                   "idempotency_key = '" +
+                   key + "'") == 1;
+      })) << "the sale was never sent";
+      EXPECT_TRUE(Eventually([&] { return tickets() == 1 && left() == 0; }))
+          << "kitchen tickets " << tickets() << ", rows left " << left();
+      auto made = ordersOfKey();
+      ASSERT_THAT(made, SizeIs(1));
+      const json body = json::parse(made[0].Body);
+      EXPECT_EQ(body["cart_items"].size(), 2u) << body.dump();
+      EXPECT_EQ(body["cart_items"][0]["quantity"], "2") << body.dump();
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM offline_orders WHERE idempotency_key = '" + key + "'"),
+                1);
+      std::lock_guard lock(announcedMu);
+      EXPECT_THAT(announced, SizeIs(1));
+    } else {
+      EXPECT_FALSE(Eventually([&] { return !ordersOfKey().empty() || tickets() > 0; }, 1s))
+          << "a cart being rung up was sent or printed";
+      std::lock_guard lock(announcedMu);
+      EXPECT_THAT(announced, IsEmpty());
+    }
+    EXPECT_EQ(tickets(), sent ? 1 : 0);
+
+    replay.Stop();
+    unsub();
+    ASSERT_THAT(module_->Stop(ctx_), IsOk());
+    module_.reset();
+    spooler_.reset();
+    mlogs_ = std::make_unique<testing::LogCapture>();
+    ASSERT_TRUE(db_->Exec(ctx_, "DELETE FROM active_cart").ok());
+  }
 }
 
 // The product sync loop: a first pass 30 s after Start, then one every

@@ -237,12 +237,41 @@ base::Result<PlacedOrder> OrderService::PlaceOrderResilient(const base::Context&
                                                             std::string_view channelID) {
   std::string storeID = BASE_TRY(checkPlaceable(cart, &payment));
   ojson body = buildPlaceOrderPayload(cart, payment, channelID);
-  if (options_.journal != nullptr) options_.journal->Submitting(ctx, cart);
+  SaleJournal* journal = options_.journal;
+  if (journal != nullptr) journal->Submitting(ctx, cart, submitted(cart, storeID, body), payment);
   auto placed = placeResilient(ctx, cart, storeID, std::move(body));
-  if (placed.ok() && options_.journal != nullptr) {
-    options_.journal->Placed(ctx, cart, placed->Result, payment);
+  if (journal != nullptr) {
+    if (placed.ok()) {
+      journal->Placed(ctx, cart, placed->Result, payment);
+    } else {
+      journal->NotPlaced(ctx, cart);
+    }
   }
   return placed;
+}
+
+SubmittedSale OrderService::submitted(Cart& cart, const std::string& storeID,
+                                      const ojson& body) const {
+  SubmittedSale sale{.Key = body.value("idempotency_key", std::string()),
+                     .StoreID = storeID,
+                     .Total = offlineTotal(cart).StringTrimmed(),
+                     .SubmittedAt = base::FormatRFC3339(base::Now(), base::TimeFraction::kTrimmed)};
+  if (auto user = auth_.User()) sale.CashierEmail = user->Email;
+  try {
+    sale.Body = body.dump();
+  } catch (const std::exception&) {
+    // The journal then keeps the cart alone, as it did before bodies.
+  }
+  return sale;
+}
+
+base::Decimal OrderService::offlineTotal(Cart& cart) const {
+  base::Decimal total = cart.Total();
+  if (options_.stationSync != nullptr) {
+    CartTax tax = computeCartTax(options_.stationSync->GetTaxRuleset(), cart);
+    if (tax.Applied) total += tax.ExclusiveTax;
+  }
+  return total;
 }
 
 base::Result<PlacedOrder> OrderService::placeResilient(const base::Context& ctx, Cart& cart,
@@ -290,11 +319,9 @@ std::string OrderService::newLocalRef(const base::Context& ctx) const {
   return ref;
 }
 
-base::Result<PlacedOrder> OrderService::captureOffline(const base::Context& ctx, Cart& cart,
-                                                       const std::string& storeID, ojson body) {
-  if (options_.offlineRepo == nullptr) return base::Error(kOfflineCaptureUnavailable);
-  std::string email;
-  if (auto user = auth_.User()) email = user->Email;
+base::Result<std::string> OrderService::enqueueOffline(const base::Context& ctx, const ojson& body,
+                                                       const std::string& storeID,
+                                                       const std::string& email) {
   ojson marked = withOfflineMarks(body, email);
   std::string text;
   try {
@@ -319,28 +346,60 @@ base::Result<PlacedOrder> OrderService::captureOffline(const base::Context& ctx,
     auto stored = options_.offlineRepo->GetByIdempotencyKey(ctx, key);
     if (stored.ok() && stored->has_value()) order.LocalRef = (*stored)->LocalRef;
   }
-  logger_.Info("order captured offline", {{"local_ref", order.LocalRef}, {"store_id", storeID}});
   if (options_.bus) {
     base::Status pub = options_.bus->Publish(ctx, kTopicOfflineOrdersChanged);
     // The bus logs a refused event itself; the badge catches up on the next one.
     if (!pub.ok()) logger_.Debug("offline orders change not published", {{"error", pub.error()}});
   }
+  return order.LocalRef;
+}
 
-  base::Decimal total = cart.Total();
-  if (options_.stationSync != nullptr) {
-    CartTax tax = computeCartTax(options_.stationSync->GetTaxRuleset(), cart);
-    if (tax.Applied) total += tax.ExclusiveTax;
-  }
+namespace {
+
+OrderResult offlineResult(const std::string& localRef, const std::string& key, std::string total,
+                          std::string createdAt) {
   OrderResult result;
-  result.ID = order.LocalRef;
-  result.OrderNumber = order.LocalRef;
-  result.TotalPrice = total.StringTrimmed();
-  result.CreatedAt = base::FormatRFC3339(base::Now(), base::TimeFraction::kTrimmed);
+  result.ID = localRef;
+  result.OrderNumber = localRef;
+  result.TotalPrice = std::move(total);
+  result.CreatedAt = std::move(createdAt);
   result.Status = std::string(kStatusOfflinePending);
   result.Offline = true;
   result.StationReference = "client:" + key;
+  return result;
+}
+
+}  // namespace
+
+base::Result<PlacedOrder> OrderService::captureOffline(const base::Context& ctx, Cart& cart,
+                                                       const std::string& storeID, ojson body) {
+  if (options_.offlineRepo == nullptr) return base::Error(kOfflineCaptureUnavailable);
+  std::string email;
+  if (auto user = auth_.User()) email = user->Email;
+  std::string localRef = BASE_TRY(enqueueOffline(ctx, body, storeID, email));
+  logger_.Info("order captured offline", {{"local_ref", localRef}, {"store_id", storeID}});
+  OrderResult result = offlineResult(
+      localRef, body.value("idempotency_key", std::string()), offlineTotal(cart).StringTrimmed(),
+      base::FormatRFC3339(base::Now(), base::TimeFraction::kTrimmed));
   publishPlaced(ctx, cart, storeID, result);
   return PlacedOrder{std::move(result), true};
+}
+
+base::Result<OrderResult> OrderService::QueueSubmitted(const base::Context& ctx,
+                                                       const SubmittedSale& sale) {
+  if (options_.offlineRepo == nullptr) return base::Error(kOfflineCaptureUnavailable);
+  auto body = base::ParseOrderedJSON(sale.Body);
+  if (!body.ok()) return base::Wrap(std::move(body).error(), "read submitted sale");
+  if (!body->is_object() || sale.Key.empty()) {
+    return base::Error("read submitted sale: not a keyed order body");
+  }
+  std::string localRef = BASE_TRY(enqueueOffline(ctx, *body, sale.StoreID, sale.CashierEmail));
+  logger_.Info("submitted sale queued to send",
+               {{"local_ref", localRef}, {"store_id", sale.StoreID}});
+  std::string at = sale.SubmittedAt.empty()
+                       ? base::FormatRFC3339(base::Now(), base::TimeFraction::kTrimmed)
+                       : sale.SubmittedAt;
+  return offlineResult(localRef, sale.Key, sale.Total, std::move(at));
 }
 
 void OrderService::publishPlaced(const base::Context& ctx, Cart& cart, const std::string& storeID,

@@ -115,17 +115,31 @@ struct OfflineSyncResult {
   std::optional<base::Error> Err;     // for Retry and Rejected
 };
 
+// A sale as it went to the cloud: what a run killed before the answer
+// needs to send exactly this sale again, under its key, and to print it.
+struct SubmittedSale {
+  std::string Key;
+  std::string StoreID;
+  std::string Body;          // the place-order body as posted
+  std::string CashierEmail;  // who sold it, for a later send
+  std::string Total;         // the total an offline capture of it shows
+  std::string SubmittedAt;   // RFC 3339
+};
+
 // Where placement records the sale on disk around the post, so that a
-// crash neither loses the sale's key nor brings a placed sale back.
+// crash neither loses the sale nor brings a placed sale back.
 class SaleJournal {
  public:
   virtual ~SaleJournal() = default;
-  // Before the post: the cart is written with its key.
-  virtual void Submitting(const base::Context& ctx, Cart& cart) = 0;
-  // After the cloud or the offline queue took it: the cart leaves disk and
-  // the sale waits there for its prints instead.
+  // Before the post: the sale as submitted takes the cart's place on disk.
+  virtual void Submitting(const base::Context& ctx, Cart& cart, const SubmittedSale& sale,
+                          const PaymentState& payment) = 0;
+  // After the cloud or the offline queue took it: the sale waits on disk
+  // for its prints instead.
   virtual void Placed(const base::Context& ctx, Cart& cart, const OrderResult& result,
                       const PaymentState& payment) = 0;
+  // Refused or not taken: the cart is again the sale being rung up.
+  virtual void NotPlaced(const base::Context& ctx, Cart& cart) = 0;
 };
 
 struct OrderServiceOptions {
@@ -163,6 +177,10 @@ class OrderService {
   base::Result<OrderResult> SaveOrder(const base::Context& ctx, Cart& cart,
                                       std::string_view channelID);
   OfflineSyncResult SyncOfflineOrder(const base::Context& ctx, const offline::OfflineOrder& order);
+  // A sale a killed run had submitted without seeing it placed: queued to
+  // be sent under its own key (the cloud folds it into the order the first
+  // post made, if it made one), answered as an offline capture.
+  base::Result<OrderResult> QueueSubmitted(const base::Context& ctx, const SubmittedSale& sale);
 
   // Page from 1, 20 a page; status "" for all. Returns the rows and the
   // total count.
@@ -181,6 +199,14 @@ class OrderService {
                                            const std::string& storeID, nlohmann::ordered_json body);
   base::Result<PlacedOrder> captureOffline(const base::Context& ctx, Cart& cart,
                                            const std::string& storeID, nlohmann::ordered_json body);
+  // Queues the body with the offline marks; gives the sale's reference.
+  base::Result<std::string> enqueueOffline(const base::Context& ctx,
+                                           const nlohmann::ordered_json& body,
+                                           const std::string& storeID, const std::string& email);
+  SubmittedSale submitted(Cart& cart, const std::string& storeID,
+                          const nlohmann::ordered_json& body) const;
+  // The cart's total with the tax the store's ruleset adds on top.
+  base::Decimal offlineTotal(Cart& cart) const;
   std::string newLocalRef(const base::Context& ctx) const;
   void soldAtCapture(const base::Context& ctx, OrderDetail& order) const;
   void publishPlaced(const base::Context& ctx, Cart& cart, const std::string& storeID,

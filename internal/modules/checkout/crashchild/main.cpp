@@ -8,7 +8,8 @@
 //   checkout_crash_child sell DB BASEURL LOG FIRST COUNT
 //     rings up COUNT sales online at BASEURL with the active cart saved
 //     beside them, as the counter does: first finishes what a killed run
-//     left (a placed sale's ticket, a cart that was being submitted), then
+//     left (a sale out at the cloud, a placed sale's ticket, a cart being
+//     rung up), then
 //     appends each sale's key to LOG (synced) once its placement returned,
 //     and relays its kitchen ticket to the cloud.
 #include <fcntl.h>
@@ -137,7 +138,32 @@ int sell(store::Store& db, const std::string& baseURL, const std::string& logPat
     return 0;
   };
 
-  // What the module does at start, then what staff do on the restored cart.
+  // What the module does at start: a sale the killed run left out at the
+  // cloud is queued and sent under its key, as the replayer would, and
+  // then waits for its ticket like any placed sale.
+  offline::Repo queue(db);
+  if (!queue.ResetSyncing(bg).ok()) return fail("reset syncing");
+  OrderService settler(client, state, base::Logger{}, OrderServiceOptions{.offlineRepo = &queue});
+  for (const UnsettledSale& out : active.UnsettledSales(bg)) {
+    auto queued = settler.QueueSubmitted(bg, out.Sale);
+    if (!queued.ok()) return fail("queue submitted: " + queued.error().Message());
+    if (!active
+             .Settled(bg, PlacedSale{.Key = out.Sale.Key,
+                                     .Cart = out.Cart,
+                                     .Order = *queued,
+                                     .Payment = out.Payment})
+             .ok()) {
+      return fail("settle submitted");
+    }
+  }
+  for (int pass = 0; pass < 50; ++pass) {
+    auto pending = queue.CountPending(bg);
+    if (!pending.ok()) return fail(pending.error().Message());
+    if (*pending == 0) break;
+    auto handled = ReplayPass(bg, queue, settler);
+    if (!handled.ok()) return fail(handled.error().Message());
+  }
+  // Then what staff do on the restored cart.
   for (const PlacedSale& sale : active.PlacedSales(bg)) {
     if (int rc = ticket(sale.Key); rc != 0) return rc;
   }

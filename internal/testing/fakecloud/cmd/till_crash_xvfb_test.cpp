@@ -708,6 +708,25 @@ class TillCrashTest : public ::testing::Test {
         kBound, kPoll);
   }
 
+  // What the till still owes of the sales before the running one: sales
+  // queued to send, and sales sent or placed whose prints are not handed
+  // over; -1 while the store does not read.
+  int Owed() {
+    auto opened = store::OpenReader((DataDir() / "viza.db").string());
+    if (!opened.ok()) return -1;
+    std::unique_ptr<store::SQLiteStore> db = std::move(opened).value();
+    int64_t n = -1;
+    const bool read =
+        db->QueryRow(base::Background(),
+                     "SELECT (SELECT COUNT(*) FROM offline_orders WHERE status IN "
+                     "('queued', 'syncing')) + (SELECT COUNT(*) FROM active_cart WHERE id LIKE "
+                     "'placed:%' OR id LIKE 'submitting:%')")
+            .Scan(n)
+            .ok();
+    (void)db->Close();
+    return read ? int(n) : -1;
+  }
+
   // Rows of the till's store, once the till has ended.
   std::vector<std::string> Column(const std::string& query) {
     std::vector<std::string> out;
@@ -745,20 +764,16 @@ long EnvOr(const char* name, long fallback) {
 }
 
 // The till killed with SIGKILL at a random moment around Place Order,
-// started again, and the cashier sells on; a last sale ends with the window
-// closed. Every scan is sold exactly once (a sold cart that came back and was
-// sold again counts twice, a scan lost or folded into an earlier order is
-// missing), each key carries one cart, each sale has one kitchen ticket and
-// no ticket is without a sale, and a sale the screen confirmed is at the
-// cloud. VIZA_TILL_CRASH_KILLS sets the number of kills (2),
-// VIZA_TILL_CRASH_SEED repeats a run, VIZA_TILL_CRASH_ADD_TO_RESTORED=1 scans
-// into a cart that came back too.
+// started again, and the cashier sells on, scanning into whatever cart the
+// start gives; a last sale ends with the window closed once the sales
+// before it are sent and printed. Every scan is sold exactly once (a sold
+// cart that came back and was sold again counts twice, a scan lost or
+// folded into an earlier order is missing), each key carries one cart, each
+// sale has one kitchen ticket and no ticket is without a sale, and a sale
+// the screen confirmed is at the cloud. VIZA_TILL_CRASH_KILLS sets the
+// number of kills (2), VIZA_TILL_CRASH_SEED repeats a run.
 TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) {
   const int kills = int(EnvOr("VIZA_TILL_CRASH_KILLS", 2));
-  // Scanning into such a cart too sells the scan under the first placement's
-  // key, which the cloud answers with the first order: the scan is lost.
-  const bool addToRestored = EnvOr("VIZA_TILL_CRASH_ADD_TO_RESTORED", 0) != 0;
-  constexpr char kRestored[] = "restored active cart from previous session";
   const auto seed = std::uint32_t(EnvOr("VIZA_TILL_CRASH_SEED", long(std::random_device{}())));
   SCOPED_TRACE("VIZA_TILL_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -770,15 +785,17 @@ TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) 
   for (int round = 0; round <= kills; ++round) {
     const bool last = round == kills;
     SCOPED_TRACE("round " + std::to_string(round));
-    const int restoredBefore = LogCount(kRestored);
     ASSERT_NO_FATAL_FAILURE(SpawnTill());
     if (round == 0) ASSERT_NO_FATAL_FAILURE(Pair());
     ASSERT_NO_FATAL_FAILURE(SignIn(round == 0));
-    // A cart killed while it was being placed comes back bound to its key
-    // and is placed again as it came back.
-    const bool scan = LogCount(kRestored) == restoredBefore || addToRestored;
-    ASSERT_NO_FATAL_FAILURE(ToPayment(scan));
-    if (scan) ++scans;
+    if (last) {
+      // The sale a kill left out at the cloud goes after the sign-in.
+      ASSERT_TRUE(Eventually([&] { return Owed() == 0; }, kBound, kPoll))
+          << "the sales before this start were not all sent and printed: " << Owed() << " owed"
+          << TillLog();
+    }
+    ASSERT_NO_FATAL_FAILURE(ToPayment());
+    ++scans;
     ASSERT_NO_FATAL_FAILURE(UseRemaining(FindPlaceOrder()));
     // The filled cash row may move it.
     const int place = FindPlaceOrder();
