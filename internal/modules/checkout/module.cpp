@@ -28,8 +28,7 @@ Module::Module(std::shared_ptr<auth::Module> auth, std::shared_ptr<connect::Modu
 
 Module::~Module() {
   // A module destroyed without Stop must not leave its loops running on it.
-  if (cancel_) (*cancel_)();
-  wg_.Wait();
+  endLoops();
   std::shared_ptr<voids::VoidInbox> inbox;
   std::shared_ptr<voids::VoidManager> manager;
   {
@@ -39,6 +38,19 @@ Module::~Module() {
   }
   if (inbox) inbox->Stop();
   if (manager) manager->Stop();
+}
+
+void Module::endLoops() {
+  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_}) {
+    if (*unsub) {
+      (*unsub)();
+      *unsub = nullptr;
+    }
+  }
+  if (cancel_) (*cancel_)();
+  // Waits for a handler under way; none runs after.
+  if (gate_) gate_->Close();
+  wg_.Wait();
 }
 
 void Module::SetAuthModule(std::shared_ptr<auth::Module> m) { auth_ = std::move(m); }
@@ -255,19 +267,25 @@ base::Status Module::Start(const base::Context& ctx) {
 
   auto loops = base::WithCancel(ctx);
   cancel_ = loops.cancel;
+  // A delivery already under way when Stop unsubscribes must not reach a
+  // module that is gone.
+  gate_ = std::make_shared<events::HandlerGate>();
+  std::shared_ptr<events::HandlerGate> gate = gate_;
   if (bus_ && productStore_) {
     // A store switch must not wait for the next interval: until the new
     // store's catalogue is in, the counter has none to sell from.
-    storeSwitchUnsub_ = bus_->Subscribe(auth::kTopicUserLoggedIn, [this, c = loops.ctx](
-                                                                      const base::Context&,
-                                                                      const auth::
-                                                                          UserLoggedInPayload&) {
-      if (productStore_->IsChosenStores(c)) return base::OkStatus();
-      if (base::Status st = productStore_->Sync(c); !st.ok()) {
-        logger_.Warn("checkout product sync after a store switch failed", {{"error", st.error()}});
-      }
-      return base::OkStatus();
-    });
+    storeSwitchUnsub_ = bus_->Subscribe(
+        auth::kTopicUserLoggedIn,
+        [this, gate, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
+          return gate->Run([&] {
+            if (productStore_->IsChosenStores(c)) return base::OkStatus();
+            if (base::Status st = productStore_->Sync(c); !st.ok()) {
+              logger_.Warn("checkout product sync after a store switch failed",
+                           {{"error", st.error()}});
+            }
+            return base::OkStatus();
+          });
+        });
   }
   wg_.Go("checkout.backgroundProductSync", [this, c = loops.ctx] { productSyncLoop(c); });
   wg_.Go("checkout.persistActiveCart", [this, c = loops.ctx] {
@@ -277,8 +295,8 @@ base::Status Module::Start(const base::Context& ctx) {
     if (bus_) {
       resumeUnsub_ = bus_->Subscribe(
           auth::kTopicUserLoggedIn,
-          [this, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
-            resumePlacedSalesOnceSignedIn(c);
+          [this, gate, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
+            gate->Run([&] { resumePlacedSalesOnceSignedIn(c); });
             return base::OkStatus();
           });
     }
@@ -483,14 +501,7 @@ base::Status Module::Stop(const base::Context&) {
   if (manager) manager->Stop();
   if (print::FailoverManager* f = Failover()) f->Stop();
   if (print::StationBoard* b = StationBoard()) b->Stop();
-  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_}) {
-    if (*unsub) {
-      (*unsub)();
-      *unsub = nullptr;
-    }
-  }
-  if (cancel_) (*cancel_)();
-  wg_.Wait();
+  endLoops();
   logger_.Info("checkout module stopped");
   return {};
 }

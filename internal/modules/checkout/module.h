@@ -36,6 +36,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/core/module.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/auth/module.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/draft_tabs.h"
@@ -185,6 +186,8 @@ class Module : public core::Module {
   // Queues the sales the last run sent without recording the answer, each
   // under its own key, and leaves them to print as placed.
   void settleSubmittedSales(const base::Context& ctx);
+  // Ends the sign-in handlers and the loops; returns once none runs.
+  void endLoops();
   void buildStationRouting(const base::Context& ctx, ReceiptService& receipt);
   void startVoids(const base::Context& ctx);
   void productSyncLoop(const base::Context& ctx);
@@ -241,6 +244,7 @@ class Module : public core::Module {
   std::optional<base::CancelFunc> cancel_;
   events::Unsubscribe storeSwitchUnsub_;
   events::Unsubscribe resumeUnsub_;
+  std::shared_ptr<events::HandlerGate> gate_;
   std::atomic<bool> resuming_{false};
   base::WaitGroup wg_;
 
