@@ -40,6 +40,8 @@ print::ReceiptPayload receiptPayloadFor(const io::IncomingOrderDetail& d,
   print::ReceiptPayload p = commonPayload(d);
   if (store) {
     p.store_name = connect::ReceiptStoreName(store->ID, store->Name, profile);
+    // The code too: the totals row and the places follow it, as on sale receipts.
+    p.currency = store->Currency;
     p.currency_symbol = base::CurrencySymbol(store->Currency);
   }
   for (const io::LineItem& l : d.DisplayItems()) {

@@ -16,6 +16,8 @@
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
+#include "internal/modules/print/render/money.h"
+#include "internal/modules/print/render/receipt_sections.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/testing/cupsd/cupsd.h"
 #include "internal/testing/eventually.h"
@@ -537,6 +539,13 @@ TEST_F(PrintTest, MarketplaceReceiptReachesTheCupsQueue) {
   EXPECT_EQ(j.payload["order_id"], "R-mk1");
   EXPECT_EQ(j.payload["store_name"], "Night Owl");
   EXPECT_EQ(j.payload["currency_symbol"], "\u20a6");
+  // The totals row as the renderer draws it: the store's code, as on a sale's receipt.
+  auto stored = print::UnmarshalReceiptPayload(j.payload.dump());
+  ASSERT_THAT(stored, IsOk());
+  const auto rows = print::totalsRows(print::receiptDisplayPayload(*stored));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().left, "TOTAL (NGN)");
+  EXPECT_EQ(rows.back().right, "2,500.00");
   EXPECT_EQ(j.payload["order_notes"], "Ring twice");
   EXPECT_EQ(j.payload["total"], "2500");
   EXPECT_EQ(j.payload["line_items"][0]["total"], "2000");
