@@ -161,6 +161,11 @@ void ActionCore::Notify(std::string text, bool problem) {
   frame_.Invalidate();
 }
 
+void ActionCore::Dropped(const ActionSubject& subject) {
+  options_.Logger.Debug("action answer dropped for a later request",
+                        {{"action", options_.Name}, {"subject", subject.ID}});
+}
+
 void ActionCore::NotifyFor(const ActionSubject& subject, const std::string& text) {
   const std::string source = subject.Label.empty() ? options_.Name : subject.Label;
   options_.Logger.Warn("action notice",

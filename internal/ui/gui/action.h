@@ -20,6 +20,12 @@
 //  - failures logged at warn with the action, subject and key;
 //  - Stop: cancels and waits for the tasks; no reply runs after it.
 //
+// Look-ups where the latest request wins (a search as staff type, a page, an
+// order opened) use Follow instead of Run: a request made while one runs
+// waits for it, replacing any request kept before, and the running one's
+// answer is dropped when it lands; a request for the subject already running
+// is that run.
+//
 //   gui::Action<Placed> place_{frame, {.Name = "Place order"}};
 //   if (clicked && !place_.Busy())
 //     place_.Run({sale.ID, "Order"}, [svc, cart](const base::Context& ctx,
@@ -27,7 +33,7 @@
 //       return svc->Place(ctx, cart, key);
 //     }, [this](gui::Outcome<Placed> got) { /* on the frame */ });
 //
-// Thread-safety: Run, Busy, BusyFor, Subject, Key, Forget and Notify on the
+// Thread-safety: Run, Follow, Busy, BusyFor, Subject, Key, Forget and Notify on the
 // frame task; Stop from any thread but not from inside a work function. The
 // frame must outlive the action.
 #pragma once
@@ -116,6 +122,8 @@ class ActionCore {
   // An answer that came after the deadline was reported.
   void Answered(const base::Status& st, const ActionSubject& subject, const std::string& key);
   void Notify(std::string text, bool problem);
+  // A run's answer dropped because a later request followed it.
+  void Dropped(const ActionSubject& subject);
   void NotifyFor(const ActionSubject& subject, const std::string& text);
 
   struct State;
@@ -153,12 +161,22 @@ class Action {
   // Starts work for the subject unless a run is going (then false, and
   // nothing starts) or the action is stopped.
   bool Run(ActionSubject subject, Work work, Reply reply = {}, Unseen unseen = {}) {
+    if (core_.Busy()) return false;
     auto slot = std::make_shared<std::optional<base::Result<T>>>();
     auto body = [slot, work = std::move(work)](const base::Context& ctx, const std::string& key) {
       slot->emplace(work(ctx, key));
     };
     auto land = [this, slot, reply = std::move(reply), unseen = std::move(unseen)](
                     bool timedOut, const ActionSubject& s, const std::string& key) {
+      if (next_) {
+        // A later request was made meanwhile: this answer is no longer
+        // wanted, and the later one starts.
+        core_.Dropped(s);
+        followed next = std::move(*next_);
+        next_.reset();
+        Run(std::move(next.subject), std::move(next.work), std::move(next.reply));
+        return;
+      }
       base::Result<T> got = timedOut ? base::Result<T>(kActionDeadline) : take(*slot);
       if (!core_.Settle(status(got), s, key)) {
         if constexpr (!std::is_void_v<T>) {
@@ -175,6 +193,25 @@ class Action {
     };
     return core_.Start(std::move(subject), std::move(body), std::move(land), std::move(late));
   }
+
+  // Starts work for the subject now when nothing runs; else keeps it to
+  // start when the running one lands (whose answer is then dropped). A
+  // request for the running subject drops the one kept. Nothing starts
+  // after Stop.
+  void Follow(ActionSubject subject, Work work, Reply reply = {}) {
+    if (!core_.Busy()) {
+      next_.reset();
+      Run(std::move(subject), std::move(work), std::move(reply));
+      return;
+    }
+    if (subject.ID == core_.Subject().ID) {
+      next_.reset();
+      return;
+    }
+    next_ = followed{std::move(subject), std::move(work), std::move(reply)};
+  }
+  // The subject a Follow kept to start next, or empty.
+  std::string Following() const { return next_ ? next_->subject.ID : std::string(); }
 
   // A run is going (its deadline not yet passed).
   bool Busy() const { return core_.Busy(); }
@@ -203,7 +240,15 @@ class Action {
     return r.error();
   }
 
+  struct followed {
+    ActionSubject subject;
+    Work work;
+    Reply reply;
+  };
+
   detail::ActionCore core_;
+  // The frame task's.
+  std::optional<followed> next_;
 };
 
 }  // namespace viza::ui::gui

@@ -198,6 +198,56 @@ TEST(ActionTest, AnswerForASubjectNoLongerShownGoesToTheNoticeBoard) {
   }
 }
 
+// A look-up where the latest request wins: requests made while one runs
+// wait for it, only the last of them runs, and the running one's answer is
+// not applied; a request for the running subject is that run.
+TEST(ActionTest, FollowRunsOnlyTheLatestRequestAfterTheRunningOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> asked;  // after "a", while "a" runs
+    std::string wantNext;            // what follows "a"
+  };
+  const Case cases[] = {
+      {"the latest of several follows", {"b", "c", "d"}, "d"},
+      {"the running subject again is that run", {"a"}, ""},
+      {"back to the running subject drops the kept one", {"b", "a"}, ""},
+      {"the kept subject asked again stays kept", {"b", "b"}, "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueuedFrame frame;
+    Action<int> act(frame, {.Name = "Search"});
+    Held first;
+    std::vector<std::string> started;
+    std::vector<std::string> replied;
+    auto work = [&](std::string id) -> Action<int>::Work {
+      return [&started, id](const base::Context&, const std::string&) -> base::Result<int> {
+        started.push_back(id);
+        return 1;
+      };
+    };
+    auto reply = [&](Outcome<int> o) { replied.push_back(o.Subject.ID); };
+    act.Follow({"a", ""}, first.Work(), reply);
+    ASSERT_TRUE(Eventually([&] { return first.started.load(); }));
+    for (const std::string& id : c.asked) act.Follow({id, ""}, work(id), reply);
+    EXPECT_EQ(act.Following(), c.wantNext);
+    EXPECT_TRUE(act.BusyFor("a"));
+    first.release.Raise();
+    ASSERT_TRUE(Eventually([&] {
+      frame.Drain();
+      return !act.Busy() && !replied.empty();
+    }));
+    if (c.wantNext.empty()) {
+      EXPECT_THAT(replied, ElementsAre("a"));
+      EXPECT_TRUE(started.empty()) << "no second request";
+    } else {
+      EXPECT_THAT(replied, ElementsAre(c.wantNext)) << "the running one's answer is dropped";
+      EXPECT_THAT(started, ElementsAre(c.wantNext));
+    }
+    EXPECT_EQ(act.Following(), "");
+  }
+}
+
 TEST(ActionTest, StopCancelsWaitsAndDropsTheReply) {
   QueuedFrame frame;
   Action<int> act(frame, {.Name = "Save"});

@@ -53,22 +53,12 @@ void WireFields(IO& io, T& c) {
   io.Text("store_credit", c.StoreCredit);
 }
 
-namespace {
-
-// One page of the store's customer list.
-struct customersAnswer {
-  int64_t Count = 0;
-  std::vector<Customer> Results;
-};
-
-template <class IO, base::wire::Is<customersAnswer> T>
+template <class IO, base::wire::Is<CustomersPanel::page> T>
 void WireFields(IO& io, T& a) {
   wireCount count{a.Count};
   io("count", count);
   io("results", a.Results);
 }
-
-}  // namespace
 
 void from_json(const nlohmann::json& j, Customer& c) { decodeLookup(j, c); }
 
@@ -115,19 +105,16 @@ std::vector<CustomerLine> customerLines(const Customer& c, std::string_view curr
 // ---- The panel -----------------------------------------------------------------
 
 CustomersPanel::CustomersPanel(LookupServices services, gui::Frame* frame, base::Logger logger)
-    : services_(std::move(services)), frame_(frame), logger_(std::move(logger)) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
+    : services_(std::move(services)),
+      frame_(frame),
+      logger_(std::move(logger)),
+      load_(*frame, {.Name = "Customers", .Logger = logger_}) {
   searchField_.Hint = "Search by name or phone...";
   searchField_.Editor.SingleLine = true;
   scrollList_.Axis = gui::Axis::kVertical;
 }
 
-CustomersPanel::~CustomersPanel() {
-  Stop();
-  alive_.reset();
-}
+CustomersPanel::~CustomersPanel() { Stop(); }
 
 std::shared_ptr<CustomersPanel> NewCustomersPanel(std::shared_ptr<auth::Module> accounts,
                                                   gui::Frame* frame, base::Logger logger) {
@@ -135,28 +122,7 @@ std::shared_ptr<CustomersPanel> NewCustomersPanel(std::shared_ptr<auth::Module> 
                                           std::move(logger));
 }
 
-void CustomersPanel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
-  cancel_();
-  tasks_.Wait();
-}
-
-void CustomersPanel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-void CustomersPanel::post(std::function<void()> fn) {
-  if (frame_ == nullptr) return;
-  frame_->Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-  frame_->Invalidate();
-}
+void CustomersPanel::Stop() { load_.Stop(); }
 
 void CustomersPanel::Refresh() {
   loaded_ = false;
@@ -165,53 +131,50 @@ void CustomersPanel::Refresh() {
 }
 
 void CustomersPanel::loadCustomers() {
-  const uint64_t serial = ++serial_;
-  loading_ = true;
   errorMsg_.clear();
-  if (frame_ != nullptr) frame_->Invalidate();
-  spawn("customers.load", [this, serial, page = page_, query = lastQuery_] {
-    std::optional<std::string> failure;
-    customersAnswer got;
-    std::optional<auth::StoreInfo> store = services_.store();
-    std::shared_ptr<connect::APIClient> client = services_.client();
-    if (!store) {
-      failure = "No store selected";
-    } else if (!client) {
-      failure = "Failed to load customers: not signed in";
-    } else {
-      nlohmann::json answer;
-      base::Status st = client->Get(life_, customersPath(store->ID, page, query), &answer);
-      if (!st.ok()) {
-        failure = "Failed to load customers: " + st.error().Message();
-      } else {
+  frame_->Invalidate();
+  const std::string subject = std::to_string(page_) + "|" + lastQuery_;
+  load_.Follow(
+      {subject, "Customers"},
+      [services = services_, page = page_, query = lastQuery_](
+          const base::Context& ctx, const std::string&) -> base::Result<CustomersPanel::page> {
+        std::optional<auth::StoreInfo> store = services.store();
+        std::shared_ptr<connect::APIClient> client = services.client();
+        if (!store) return base::Error("No store selected");
+        if (!client) return base::Error("Failed to load customers: not signed in");
+        nlohmann::json answer;
+        base::Status st = client->Get(ctx, customersPath(store->ID, page, query), &answer);
+        if (!st.ok()) {
+          return base::WrapWithText(st.error(),
+                                    "Failed to load customers: " + st.error().Message());
+        }
+        CustomersPanel::page got;
         decodeLookup(answer, got);
-      }
-    }
-    post([this, serial, failure = std::move(failure), got = std::move(got)]() mutable {
-      if (serial != serial_) return;
-      loading_ = false;
-      if (failure) {
-        // The rows and count of the last good load stay.
-        errorMsg_ = std::move(*failure);
-        return;
-      }
-      customers_ = std::move(got.Results);
-      customerBtns_ = std::vector<gui::Clickable>(customers_.size());
-      totalCount_ = got.Count;
-      if (selectedCustomer_) {
-        for (const Customer& c : customers_) {
-          if (c.ID == selectedCustomer_->ID) {
-            selectedCustomer_ = c;
-            break;
+        return got;
+      },
+      [this](gui::Outcome<page> got) {
+        if (!got.Ok()) {
+          // The rows and count of the last good load stay.
+          errorMsg_ = got.TimedOut() ? "Failed to load customers: no answer in time"
+                                     : got.Value.error().Message();
+          return;
+        }
+        customers_ = std::move(got.Value->Results);
+        customerBtns_ = std::vector<gui::Clickable>(customers_.size());
+        totalCount_ = got.Value->Count;
+        if (selectedCustomer_) {
+          for (const Customer& c : customers_) {
+            if (c.ID == selectedCustomer_->ID) {
+              selectedCustomer_ = c;
+              break;
+            }
           }
         }
-      }
-    });
-  });
+      });
 }
 
 void CustomersPanel::handleEvents(Context& ctx) {
-  if (!loaded_ && !loading_) {
+  if (!loaded_ && !load_.Busy()) {
     loaded_ = true;
     loadCustomers();
   }
@@ -225,7 +188,7 @@ void CustomersPanel::handleEvents(Context& ctx) {
     selectedCustomer_.reset();
   }
   if (refreshBtn_.Clicked(ctx)) loadCustomers();
-  if (detailRefreshBtn_.Clicked(ctx) && selectedCustomer_ && !loading_) loadCustomers();
+  if (detailRefreshBtn_.Clicked(ctx) && selectedCustomer_ && !load_.Busy()) loadCustomers();
   for (size_t i = 0; i < customerBtns_.size(); ++i) {
     if (customerBtns_[i].Clicked(ctx) && i < customers_.size()) {
       selectedCustomer_ = customers_[i];
@@ -265,7 +228,7 @@ Dimensions CustomersPanel::layoutList(Context& ctx, const Theme& th) {
                                       errorMsg_, std::nullopt);
     };
     auto rows = [&](Context& c) {
-      if (loading_) {
+      if (load_.Busy()) {
         return backoffice::Centered(c, [&](Context& x) {
           return components::LoadingRow(x, th, "Loading customers\u2026");
         });
@@ -352,7 +315,7 @@ Dimensions CustomersPanel::layoutDetail(Context& ctx, const Theme& th) {
                      })});
     };
     auto right = [&](Context& c) {
-      if (loading_) return components::LoadingRow(c, th, "Refreshing\u2026");
+      if (load_.Busy()) return components::LoadingRow(c, th, "Refreshing\u2026");
       return components::SmallGhostButton(c, th, detailRefreshBtn_, "Refresh");
     };
     return Row(k, {Rigid(left), Rigid(right)}, gui::Spacing::kSpaceBetween);

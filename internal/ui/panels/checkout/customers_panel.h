@@ -3,12 +3,13 @@
 // name or phone, with a detail view of one profile's contact data, order
 // count and money figures.
 //
-// Each load runs on a task of the screen's own lifetime and posts its
-// answer to the frame, so a frame never sees half a page; all state below
-// is the frame task's. An answer is shown only when its load is the latest
-// one started (staff typing send one request per change), so an old page or
-// search never replaces a newer one. The selection is a copy of the record,
-// re-selected by id after each load.
+// Each load is a look-up action (the page and search text it is for): its
+// answer lands on the frame, so a frame never sees half a page; all state
+// below is the frame task's. A load asked for while one runs waits for it
+// and only the latest such load is sent, so an old page or search never
+// replaces a newer one, and a Refresh pressed while the same page loads is
+// that load. The selection is a copy of the record, re-selected by id after
+// each load.
 //
 // Thread-safety: Layout, Refresh and the test accessors run on the frame
 // task; Stop (and the destructor) on any thread once the frame no longer
@@ -19,17 +20,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -100,15 +99,18 @@ class CustomersPanel final : public Panel, public Refreshable, public Stoppable 
   std::string_view View() const { return view_; }
   int Page() const { return page_; }
   int64_t TotalCount() const { return totalCount_; }
-  bool Loading() const { return loading_; }
+  bool Loading() const { return load_.Busy(); }
   const std::string& ErrorMessage() const { return errorMsg_; }
-  bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+
+  // One page of the store's customer list.
+  struct page {
+    int64_t Count = 0;
+    std::vector<Customer> Results;
+  };
 
  private:
   void loadCustomers();
   void handleEvents(gui::Context& ctx);
-  void spawn(std::string name, std::function<void()> fn);
-  void post(std::function<void()> fn);
   gui::Dimensions layoutList(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCustomerRow(gui::Context& ctx, const gui::Theme& th, int i);
   gui::Dimensions layoutDetail(gui::Context& ctx, const gui::Theme& th);
@@ -120,7 +122,6 @@ class CustomersPanel final : public Panel, public Refreshable, public Stoppable 
   // The frame task's state.
   std::vector<Customer> customers_;
   std::vector<gui::Clickable> customerBtns_;
-  bool loading_ = false;
   bool loaded_ = false;
   std::string errorMsg_;
   int page_ = 1;
@@ -132,14 +133,7 @@ class CustomersPanel final : public Panel, public Refreshable, public Stoppable 
   std::optional<Customer> selectedCustomer_;
   gui::Clickable backBtn_, refreshBtn_, detailRefreshBtn_;
   gui::List scrollList_;
-  uint64_t serial_ = 0;
-
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  base::Context life_;
-  base::CancelFunc cancel_;
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
+  gui::Action<page> load_;
 };
 
 // As the window builds it, over the accounts module (null: no store).

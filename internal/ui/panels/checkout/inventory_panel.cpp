@@ -112,90 +112,60 @@ InventoryPanel::InventoryPanel(std::shared_ptr<co::Module> module, gui::Frame* f
 }
 
 InventoryPanel::InventoryPanel(LookupServices services, gui::Frame* frame, base::Logger logger)
-    : services_(std::move(services)), hasModule_(true), frame_(frame), logger_(std::move(logger)) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
+    : services_(std::move(services)),
+      hasModule_(true),
+      frame_(frame),
+      logger_(std::move(logger)),
+      search_(*frame, {.Name = "Inventory search", .Logger = logger_}) {
   searchField_.Hint = "Search products...";
   searchField_.Editor.SingleLine = true;
   scrollList_.Axis = gui::Axis::kVertical;
 }
 
-InventoryPanel::~InventoryPanel() {
-  Stop();
-  alive_.reset();
-}
+InventoryPanel::~InventoryPanel() { Stop(); }
 
 std::shared_ptr<InventoryPanel> NewInventoryPanel(std::shared_ptr<co::Module> module,
                                                   gui::Frame* frame, base::Logger logger) {
   return std::make_shared<InventoryPanel>(std::move(module), frame, std::move(logger));
 }
 
-void InventoryPanel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
-  cancel_();
-  tasks_.Wait();
-}
-
-void InventoryPanel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-void InventoryPanel::post(std::function<void()> fn) {
-  if (frame_ == nullptr) return;
-  frame_->Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-  frame_->Invalidate();
-}
+void InventoryPanel::Stop() { search_.Stop(); }
 
 void InventoryPanel::doSearch(std::string query) {
-  const uint64_t serial = ++serial_;
-  loading_ = true;
   errorMsg_.clear();
-  if (frame_ != nullptr) frame_->Invalidate();
+  frame_->Invalidate();
   if (!hasModule_) {
     // The store and the client are out of reach: nothing to ask.
-    loading_ = false;
     errorMsg_ = std::string(kNoStoreSelected);
     return;
   }
-  spawn("inventory.search", [this, serial, query = std::move(query), filter = stockFilter_] {
-    std::optional<std::string> failure;
-    std::vector<invProduct> results;
-    std::optional<auth::StoreInfo> store = services_.store();
-    std::shared_ptr<connect::APIClient> client = services_.client();
-    if (!store) {
-      failure = std::string(kNoStoreSelected);
-    } else if (!client) {
-      failure = "Search failed: not signed in";
-    } else {
-      nlohmann::json answer;
-      base::Status st = client->Get(life_, inventoryPath(store->ID, query, filter), &answer);
-      if (!st.ok()) {
-        failure = "Search failed: " + st.error().Message();
-      } else {
+  const std::string subject = stockFilter_ + "|" + query;
+  search_.Follow(
+      {subject, "Inventory"},
+      [services = services_, query = std::move(query), filter = stockFilter_](
+          const base::Context& ctx, const std::string&) -> base::Result<std::vector<invProduct>> {
+        std::optional<auth::StoreInfo> store = services.store();
+        std::shared_ptr<connect::APIClient> client = services.client();
+        if (!store) return base::Error(std::string(kNoStoreSelected));
+        if (!client) return base::Error("Search failed: not signed in");
+        nlohmann::json answer;
+        base::Status st = client->Get(ctx, inventoryPath(store->ID, query, filter), &answer);
+        if (!st.ok()) {
+          return base::WrapWithText(st.error(), "Search failed: " + st.error().Message());
+        }
         invAnswer got;
         decodeLookup(answer, got);
-        results = std::move(got.Results);
-      }
-    }
-    post([this, serial, failure = std::move(failure), results = std::move(results)]() mutable {
-      if (serial != serial_) return;
-      loading_ = false;
-      if (failure) {
-        // The list keeps the last good results.
-        errorMsg_ = std::move(*failure);
-        return;
-      }
-      products_ = std::move(results);
-    });
-  });
+        return std::move(got.Results);
+      },
+      [this](gui::Outcome<std::vector<invProduct>> got) {
+        if (!got.Ok()) {
+          // The list keeps the last good results.
+          errorMsg_ =
+              got.TimedOut() ? "Search failed: no answer in time" : got.Value.error().Message();
+          return;
+        }
+        products_ = std::move(*got.Value);
+      });
 }
 
 Dimensions InventoryPanel::Layout(Context& ctx, const Theme& th) {
@@ -242,7 +212,7 @@ Dimensions InventoryPanel::layoutBody(Context& ctx, const Theme& th, const std::
                                     errorMsg_, std::nullopt);
   };
   auto rest = [&](Context& c) {
-    if (loading_) {
+    if (search_.Busy()) {
       return backoffice::Centered(
           c, [&](Context& x) { return Text(x, th, "Searching...", 16, kWeightRegular, th.Fg); });
     }

@@ -2,11 +2,12 @@
 // of the chosen store's products in the cloud, by name, SKU or barcode,
 // narrowed by one of four stock filters. It only reads.
 //
-// Each search runs on a task of the screen's own lifetime and posts its
-// answer to the frame, so all state below is the frame task's. Searches are
-// neither queued nor cancelled; an answer is shown only when its search is
-// the latest one started, so a slow answer for an old text or filter never
-// replaces a newer one (and the latest to end clears `loading`).
+// Each search is a look-up action (the text and filter it is for) whose
+// answer lands on the frame, so all state below is the frame task's. A
+// search asked for while one runs waits for it and only the latest such
+// search is sent, so a slow answer for an old text or filter never replaces
+// a newer one, and a Refresh pressed while the same search runs is that
+// search.
 //
 // Thread-safety: Layout, Refresh and the test accessors run on the frame
 // task; Stop (and the destructor) on any thread once the frame no longer
@@ -17,16 +18,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -96,16 +95,13 @@ class InventoryPanel final : public Panel, public Refreshable, public Stoppable 
   // For tests.
   components::TextField& SearchField() { return searchField_; }
   const std::vector<invProduct>& Products() const { return products_; }
-  bool Loading() const { return loading_; }
+  bool Loading() const { return search_.Busy(); }
   const std::string& ErrorMessage() const { return errorMsg_; }
   const std::string& StockFilter() const { return stockFilter_; }
   const std::string& LastQuery() const { return lastQuery_; }
-  bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
 
  private:
   void doSearch(std::string query);
-  void spawn(std::string name, std::function<void()> fn);
-  void post(std::function<void()> fn);
   gui::Dimensions layoutBody(gui::Context& ctx, const gui::Theme& th, const std::string& currency);
   gui::Dimensions layoutProductRow(gui::Context& ctx, const gui::Theme& th,
                                    const std::string& currency, const invProduct& p);
@@ -119,21 +115,13 @@ class InventoryPanel final : public Panel, public Refreshable, public Stoppable 
   components::TextField searchField_;
   std::string lastQuery_;
   std::vector<invProduct> products_;
-  bool loading_ = false;
   std::string errorMsg_;
   std::string stockFilter_;
   gui::Clickable filterBtns_[4];
   gui::Clickable refreshBtn_;
   gui::List scrollList_;
   bool needsLoad_ = true;
-  uint64_t serial_ = 0;
-
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  base::Context life_;
-  base::CancelFunc cancel_;
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
+  gui::Action<std::vector<invProduct>> search_;
 };
 
 std::shared_ptr<InventoryPanel> NewInventoryPanel(std::shared_ptr<::viza::checkout::Module> module,

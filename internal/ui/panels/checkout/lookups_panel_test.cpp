@@ -88,7 +88,16 @@ class LookupsTest : public connect::CloudFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return Shown().Layout(ctx, th_); });
   }
-  bool WaitIdle() { return inventory_ ? inventory_->WaitIdle(30s) : customers_->WaitIdle(30s); }
+  bool Loading() const { return inventory_ ? inventory_->Loading() : customers_->Loading(); }
+  // Applies what the screen's look-ups answered until none runs.
+  bool WaitIdle() {
+    return Eventually(
+        [&] {
+          frame_.Drain();
+          return !Loading();
+        },
+        60s);
+  }
   void Settle() {
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(WaitIdle());
@@ -97,12 +106,16 @@ class LookupsTest : public connect::CloudFixture {
     }
   }
   bool HasText(const std::string& s) const { return !components::TextsOf(fr_, s).empty(); }
-  void Click(const std::string& label) {
+  // A press and its frame, without waiting for what it started.
+  void Press(const std::string& label) {
     auto all = components::TextsOf(fr_, label);
     ASSERT_FALSE(all.empty()) << label;
     const gui::RectF b = all.front().Bounds;
     fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
     Frame();
+  }
+  void Click(const std::string& label) {
+    Press(label);
     Settle();
   }
   std::vector<fc::RecordedRequest> Requests(std::string_view path) const {
@@ -340,102 +353,123 @@ TEST_F(LookupsTest, OddItemsAndMembersOfAnAnswerAreSkipped) {
   EXPECT_TRUE(HasText("Page 1 of 2"));
 }
 
-// Two searches in flight, each held by the cloud until the test lets it
-// answer: whichever order the answers arrive in, only the newer search's
-// results are shown, and the screen stays loading until that one ends.
-TEST_F(LookupsTest, OnlyTheLatestSearchIsShownAndEndsLoading) {
-  struct Screen {
-    const char* name;
-    std::string_view path;
-    std::string_view param;  // the search text's query parameter
-  };
-  const Screen screens[] = {{"inventory", kInventoryPath, "query"},
-                            {"customers", kCustomersPath, "search"}};
-  for (const Screen& sc : screens) {
-    for (bool oldFirst : {true, false}) {
-      SCOPED_TRACE(::testing::Message()
-                   << sc.name << (oldFirst ? ": old answers first" : ": new answers first"));
-      auto oldGate = std::make_shared<base::Signal>();
-      auto newGate = std::make_shared<base::Signal>();
-      struct Open {
-        std::shared_ptr<base::Signal> a, b;
-        ~Open() {
-          a->Raise();
-          b->Raise();
-        }
-      } open{oldGate, newGate};
-      const bool inventory = sc.name == std::string_view("inventory");
-      cloud_->Handle("GET", std::string(sc.path), [=](const fc::RecordedRequest& r) {
-        std::string text = r.QueryValue(sc.param);
-        if (text == "old") oldGate->WaitFor(30s);
-        if (text == "new") newGate->WaitFor(30s);
-        if (text.empty()) text = "first";
-        const json body =
-            inventory ? json{{"results", json::array({Item(text, "9")})}}
-                      : json{{"count", 1},
-                             {"results", json::array({{{"id", 1}, {"display_name", text}}})}};
-        return fc::Reply::JSON(200, body.dump());
-      });
-      if (inventory) {
-        inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
-      } else {
-        customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
-      }
-      auto shown = [&]() -> std::string {
-        if (inventory) return inventory_->Products().empty() ? "" : inventory_->Products()[0].Name;
-        return customers_->Customers().empty() ? "" : customers_->Customers()[0].DisplayName;
-      };
-      auto loading = [&] { return inventory ? inventory_->Loading() : customers_->Loading(); };
-      auto field = [&]() -> components::TextField& {
-        return inventory ? inventory_->SearchField() : customers_->SearchField();
-      };
-      auto asked = [&](std::string_view text) {
-        return Eventually([&] {
-          for (const auto& r : Requests(sc.path)) {
-            if (r.QueryValue(sc.param) == text) return true;
-          }
-          return false;
-        });
-      };
-      // Raises the gate and applies the answer it lets through.
-      auto answer = [&](base::Signal& gate) {
-        const uint64_t before = frame_.Invalidations();
-        gate.Raise();
-        ASSERT_TRUE(Eventually([&] { return frame_.Invalidations() > before; }));
-        frame_.Drain();
-        Frame();
-      };
-      cloud_->ClearRequests();
-      Frame();
-      Settle();
-      ASSERT_EQ(shown(), "first");
-      field().Editor.SetText("old");
-      Frame();
-      ASSERT_TRUE(asked("old"));
-      field().Editor.SetText("new");
-      Frame();
-      ASSERT_TRUE(asked("new"));
-      EXPECT_TRUE(loading());
-      if (oldFirst) {
-        answer(*oldGate);
-        EXPECT_EQ(shown(), "first") << "the old search's answer is dropped";
-        EXPECT_TRUE(loading()) << "until the latest search ends";
-        answer(*newGate);
-      } else {
-        answer(*newGate);
-        EXPECT_EQ(shown(), "new");
-        EXPECT_FALSE(loading());
-        answer(*oldGate);
-      }
-      EXPECT_EQ(shown(), "new");
-      EXPECT_FALSE(loading());
-      EXPECT_EQ(Requests(sc.path).size(), 3u);
-      ASSERT_TRUE(WaitIdle());
-      if (inventory_) inventory_->Stop();
-      if (customers_) customers_->Stop();
-      inventory_.reset();
-      customers_.reset();
+struct Screen {
+  const char* name;
+  std::string_view path;
+  std::string_view param;  // the search text's query parameter
+};
+const Screen kScreens[] = {{"inventory", kInventoryPath, "query"},
+                           {"customers", kCustomersPath, "search"}};
+
+// Staff type while a search is still out: what they typed meanwhile waits
+// for it, only the latest text is sent, and only its answer is shown.
+TEST_F(LookupsTest, TheLatestSearchFollowsTheRunningOneAndOnlyItIsShown) {
+  for (const Screen& sc : kScreens) {
+    SCOPED_TRACE(sc.name);
+    auto gate = std::make_shared<base::Signal>();
+    struct Open {
+      std::shared_ptr<base::Signal> g;
+      ~Open() { g->Raise(); }
+    } open{gate};
+    const bool inventory = sc.name == std::string_view("inventory");
+    cloud_->Handle("GET", std::string(sc.path), [=](const fc::RecordedRequest& r) {
+      std::string text = r.QueryValue(sc.param);
+      if (text == "old") gate->WaitFor(60s);
+      if (text.empty()) text = "first";
+      const json body =
+          inventory
+              ? json{{"results", json::array({Item(text, "9")})}}
+              : json{{"count", 1}, {"results", json::array({{{"id", 1}, {"display_name", text}}})}};
+      return fc::Reply::JSON(200, body.dump());
+    });
+    if (inventory) {
+      inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+    } else {
+      customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
     }
+    auto shown = [&]() -> std::string {
+      if (inventory) return inventory_->Products().empty() ? "" : inventory_->Products()[0].Name;
+      return customers_->Customers().empty() ? "" : customers_->Customers()[0].DisplayName;
+    };
+    auto field = [&]() -> components::TextField& {
+      return inventory ? inventory_->SearchField() : customers_->SearchField();
+    };
+    auto sent = [&](std::string_view text) {
+      int n = 0;
+      for (const auto& r : Requests(sc.path)) n += r.QueryValue(sc.param) == text ? 1 : 0;
+      return n;
+    };
+    cloud_->ClearRequests();
+    Frame();
+    Settle();
+    ASSERT_EQ(shown(), "first");
+    field().Editor.SetText("old");
+    Frame();
+    ASSERT_TRUE(Eventually([&] { return sent("old") == 1; }, 60s));
+    for (const char* text : {"mid", "new"}) {
+      field().Editor.SetText(text);
+      Frame();
+    }
+    frame_.Drain();
+    Frame();
+    EXPECT_TRUE(Loading());
+    EXPECT_EQ(shown(), "first") << "nothing shown before the latest search answers";
+    EXPECT_EQ(sent("new"), 0) << "the latest search waits for the running one";
+    gate->Raise();
+    ASSERT_TRUE(WaitIdle());
+    Frame();
+    EXPECT_EQ(shown(), "new");
+    EXPECT_EQ(sent("mid"), 0) << "a search overtaken while it waited is not sent";
+    EXPECT_EQ(sent("new"), 1);
+    EXPECT_EQ(Requests(sc.path).size(), 3u);
+    if (inventory_) inventory_->Stop();
+    if (customers_) customers_->Stop();
+    inventory_.reset();
+    customers_.reset();
+  }
+}
+
+// A double press on Refresh while the page loads is one load: one request,
+// whose answer is shown.
+TEST_F(LookupsTest, ARefreshPressedWhileTheSameLoadRunsIsThatLoad) {
+  for (const Screen& sc : kScreens) {
+    SCOPED_TRACE(sc.name);
+    auto gate = std::make_shared<base::Signal>();
+    struct Open {
+      std::shared_ptr<base::Signal> g;
+      ~Open() { g->Raise(); }
+    } open{gate};
+    const bool inventory = sc.name == std::string_view("inventory");
+    cloud_->Handle("GET", std::string(sc.path), [=](const fc::RecordedRequest&) {
+      gate->WaitFor(60s);
+      const json body =
+          inventory ? json{{"results", json::array({Item("Tea", "9")})}}
+                    : json{{"count", 1},
+                           {"results", json::array({{{"id", 1}, {"display_name", "Ada"}}})}};
+      return fc::Reply::JSON(200, body.dump());
+    });
+    if (inventory) {
+      inventory_ = std::make_shared<InventoryPanel>(Services(), &frame_, logs_.Logger());
+    } else {
+      customers_ = std::make_shared<CustomersPanel>(Services(), &frame_, logs_.Logger());
+    }
+    cloud_->ClearRequests();
+    Frame();
+    ASSERT_TRUE(Eventually([&] { return Requests(sc.path).size() == 1; }, 60s));
+    Press("Refresh");
+    Press("Refresh");
+    frame_.Drain();
+    Frame();
+    EXPECT_TRUE(Loading());
+    gate->Raise();
+    ASSERT_TRUE(WaitIdle());
+    Frame();
+    EXPECT_EQ(Requests(sc.path).size(), 1u) << "the presses were the running load";
+    EXPECT_TRUE(HasText(inventory ? "Tea" : "Ada"));
+    if (inventory_) inventory_->Stop();
+    if (customers_) customers_->Stop();
+    inventory_.reset();
+    customers_.reset();
   }
 }
 
