@@ -360,11 +360,15 @@ Dimensions OrdersPanel::layoutOrderActions(Context& ctx, const Theme& th,
                                            const co::OrderDetail& o) {
   auto left = [&](Context& c) {
     return Row(c, {Rigid([&](Context& b) {
-                     return components::SmallSecondaryButton(b, th, reprintBtn_, "Reprint Receipt");
+                     return components::SmallSecondaryButton(
+                         b, th, reprintBtn_,
+                         reprint_.BusyFor(o.ID) ? "Reprinting\u2026" : "Reprint Receipt");
                    }),
                    Rigid(Spacer{8, 0}), Rigid([&](Context& b) {
                      return components::SmallSecondaryButton(b, th, reprintStationBtn_,
-                                                             "Reprint Station Tickets");
+                                                             reprintStation_.BusyFor(o.ID)
+                                                                 ? "Reprinting\u2026"
+                                                                 : "Reprint Station Tickets");
                    }),
                    Rigid([&](Context& b) { return layoutVoidAction(b, th, o); })});
   };

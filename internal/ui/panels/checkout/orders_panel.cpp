@@ -132,10 +132,15 @@ OrdersPanel::OrdersPanel(std::shared_ptr<co::Module> module, gui::Frame* frame, 
       opts_(std::move(opts)),
       services_(opts_.Services ? *opts_.Services : VoidServicesFor(module_)),
       voidDialog_(frame),
-      handOff_(std::make_shared<voidHandOff>(frame)) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
+      handOff_(std::make_shared<voidHandOff>(frame)),
+      list_(*frame, {.Name = "Orders", .Logger = logger_}),
+      detailLoad_(*frame, {.Name = "Order", .Logger = logger_}),
+      reprint_(
+          *frame,
+          {.Name = "Reprint receipt", .Logger = logger_, .Shown = [this] { return detailID_; }}),
+      reprintStation_(*frame, {.Name = "Reprint station tickets",
+                               .Logger = logger_,
+                               .Shown = [this] { return detailID_; }}) {
   listScroll_.Axis = gui::Axis::kVertical;
   detailScroll_.Axis = gui::Axis::kVertical;
   std::shared_ptr<co::Module> m = module_;
@@ -156,7 +161,6 @@ OrdersPanel::OrdersPanel(std::shared_ptr<co::Module> module, gui::Frame* frame, 
 OrdersPanel::~OrdersPanel() {
   Stop();
   handOff_->redraw.Detach();
-  alive_.reset();
 }
 
 void OrdersPanel::initVoids() {
@@ -177,27 +181,11 @@ std::shared_ptr<OrdersPanel> NewOrdersPanel(std::shared_ptr<co::Module> module, 
 }
 
 void OrdersPanel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
   receiptWatch_->Stop();
-  cancel_();
-  tasks_.Wait();
-}
-
-void OrdersPanel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-void OrdersPanel::post(std::function<void()> fn) {
-  if (frame_ == nullptr) return;
-  frame_->Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-  frame_->Invalidate();
+  list_.Stop();
+  detailLoad_.Stop();
+  reprint_.Stop();
+  reprintStation_.Stop();
 }
 
 void OrdersPanel::invalidate() {
@@ -220,32 +208,43 @@ void OrdersPanel::OpenOrder(const std::string& orderID) {
 
 // ---- Tasks -------------------------------------------------------------------
 
+namespace {
+
+gui::ActionSubject orderSubject(const co::OrderDetail& o) {
+  return {o.ID, o.OrderNumber.empty() ? std::string("Order") : "Order #" + o.OrderNumber};
+}
+
+std::string stillReprinting(const gui::ActionSubject& running) {
+  return "Still reprinting " + running.Label + ": try again when it has finished";
+}
+
+}  // namespace
+
 void OrdersPanel::fetchOrders() {
-  const uint64_t serial = ++listSerial_;
-  loading_ = true;
   listErr_.clear();
   invalidate();
-  spawn("orders.list", [this, serial, page = page_, filter = activeFilter_] {
-    co::OrderService* svc = orderService();
-    base::Result<co::OrderPage> res =
-        svc != nullptr ? svc->ListOrders(life_, page, filter)
-                       : base::Result<co::OrderPage>(base::Error(std::string(kOrdersNotReady)));
-    post([this, serial, res = std::move(res)]() mutable {
-      // Only the latest request's answer: rows of an old page or filter
-      // never show under the current one.
-      if (serial != listSerial_) return;
-      loading_ = false;
-      if (!res.ok()) {
-        listErr_ = res.error().Message();
-        orders_.clear();
-        orderBtns_.clear();
-        return;
-      }
-      orders_ = std::move(res->Results);
-      orderBtns_ = std::vector<gui::Clickable>(orders_.size());
-      totalCount_ = res->Count;
-    });
-  });
+  list_.Follow(
+      {std::to_string(page_) + "|" + activeFilter_, "Orders"},
+      [orders = opts_.Orders, page = page_, filter = activeFilter_](
+          const base::Context& ctx, const std::string&) -> base::Result<co::OrderPage> {
+        co::OrderService* svc = orders();
+        if (svc == nullptr) return base::Error(std::string(kOrdersNotReady));
+        return svc->ListOrders(ctx, page, filter);
+      },
+      // Only the latest request's answer comes here: rows of an old page or
+      // filter never show under the current one.
+      [this](gui::Outcome<co::OrderPage> got) {
+        if (!got.Ok()) {
+          listErr_ =
+              got.TimedOut() ? "No answer from the cloud in time" : got.Value.error().Message();
+          orders_.clear();
+          orderBtns_.clear();
+          return;
+        }
+        orders_ = std::move(got.Value->Results);
+        orderBtns_ = std::vector<gui::Clickable>(orders_.size());
+        totalCount_ = got.Value->Count;
+      });
 }
 
 void OrdersPanel::fetchOrderDetail(const std::string& orderID) {
@@ -255,23 +254,26 @@ void OrdersPanel::fetchOrderDetail(const std::string& orderID) {
   detail_.reset();
   detailID_ = orderID;
   invalidate();
-  spawn("orders.detail", [this, orderID] {
-    co::OrderService* svc = orderService();
-    base::Result<co::OrderDetail> res =
-        svc != nullptr ? svc->GetOrder(life_, orderID)
-                       : base::Result<co::OrderDetail>(base::Error(std::string(kOrdersNotReady)));
-    post([this, orderID, res = std::move(res)]() mutable {
-      // An answer for an order no longer asked for (another was opened, or
-      // staff went back) is dropped.
-      if (orderID != detailID_) return;
-      detailLoading_ = false;
-      if (!res.ok()) {
-        detailErr_ = res.error().Message();
-        return;
-      }
-      detail_ = std::move(*res);
-    });
-  });
+  detailLoad_.Follow(
+      {orderID, "Order"},
+      [orders = opts_.Orders, orderID](const base::Context& ctx,
+                                       const std::string&) -> base::Result<co::OrderDetail> {
+        co::OrderService* svc = orders();
+        if (svc == nullptr) return base::Error(std::string(kOrdersNotReady));
+        return svc->GetOrder(ctx, orderID);
+      },
+      [this](gui::Outcome<co::OrderDetail> got) {
+        // An answer for an order no longer asked for (staff went back) is
+        // dropped.
+        if (got.Subject.ID != detailID_) return;
+        detailLoading_ = false;
+        if (!got.Ok()) {
+          detailErr_ =
+              got.TimedOut() ? "No answer from the cloud in time" : got.Value.error().Message();
+          return;
+        }
+        detail_ = std::move(*got.Value);
+      });
 }
 
 void OrdersPanel::setReprint(std::string msg, bool isErr) {
@@ -296,57 +298,87 @@ bool OrdersPanel::ReprintIsError() const {
 }
 
 void OrdersPanel::reprintReceipt(const co::OrderDetail& order) {
-  spawn("orders.reprintReceipt", [this, order] {
-    std::string msg;
-    bool isErr = true;
-    std::vector<std::string> jobs;
-    co::ReceiptService* rs = receiptService();
-    if (rs == nullptr) {
-      logger_.Warn("receipt service not available for order reprint");
-      msg = "Reprint unavailable: receipt service not ready";
-    } else if (auto ids = rs->PrintOrderDetailReceipt(life_, order); !ids.ok()) {
-      logger_.Error("failed to reprint order receipt",
-                    {{"error", ids.error().Message()}, {"order_id", order.ID}});
-      msg = "Reprint failed: " + ids.error().Message();
-    } else if (ids->empty()) {
-      msg = "Reprint unavailable: this till has no receipt queue";
-    } else {
-      logger_.Info("order receipt reprint submitted", {{"order_number", order.OrderNumber}});
-      jobs = std::move(*ids);
-      isErr = false;
-    }
-    post([this, msg = std::move(msg), isErr, jobs = std::move(jobs)]() mutable {
-      setReprint(std::move(msg), isErr);
-      reprintJobs_ = std::move(jobs);
-    });
-  });
+  co::ReceiptService* rs = receiptService();
+  if (rs == nullptr) {
+    logger_.Warn("receipt service not available for order reprint");
+    setReprint("Reprint unavailable: receipt service not ready", true);
+    return;
+  }
+  // One reprint at a time: a press while it runs is not a second copy.
+  if (reprint_.Busy()) {
+    if (!reprint_.BusyFor(order.ID)) setReprint(stillReprinting(reprint_.Subject()), true);
+    return;
+  }
+  reprint_.Run(
+      orderSubject(order),
+      [this, rs, order](const base::Context& ctx,
+                        const std::string&) -> base::Result<std::vector<std::string>> {
+        auto ids = rs->PrintOrderDetailReceipt(ctx, order);
+        if (!ids.ok()) {
+          logger_.Error("failed to reprint order receipt",
+                        {{"error", ids.error().Message()}, {"order_id", order.ID}});
+        } else if (!ids->empty()) {
+          logger_.Info("order receipt reprint submitted", {{"order_number", order.OrderNumber}});
+        }
+        return ids;
+      },
+      [this](gui::Outcome<std::vector<std::string>> got) {
+        if (got.TimedOut()) {
+          setReprint("Reprint failed: no answer in time", true);
+        } else if (!got.Ok()) {
+          setReprint("Reprint failed: " + got.Value.error().Message(), true);
+        } else if (got.Value->empty()) {
+          setReprint("Reprint unavailable: this till has no receipt queue", true);
+        } else {
+          setReprint("", false);
+          reprintJobs_ = std::move(*got.Value);
+        }
+      });
 }
 
 void OrdersPanel::reprintStation(const co::OrderDetail& order) {
-  spawn("orders.reprintStation", [this, order] {
-    std::string msg;
-    bool isErr = true;
-    co::ReceiptService* rs = receiptService();
-    if (rs == nullptr) {
-      logger_.Warn("receipt service not available for station reprint");
-      msg = "Reprint unavailable: receipt service not ready";
-    } else {
-      base::Result<co::StationFanOutResult> res = rs->PrintOrderDetailStationTickets(life_, order);
-      if (!res.ok()) {
-        logger_.Error("failed to reprint station tickets",
-                      {{"error", res.error().Message()}, {"order_id", order.ID}});
-        msg = "Reprint failed: " + res.error().Message();
-      } else {
-        StationReprintMessage m = formatStationReprintMessage(*res);
-        msg = std::move(m.Text);
-        isErr = m.Problem;
-        logger_.Info("station tickets reprint submitted", {{"order_number", order.OrderNumber},
-                                                           {"submitted", res->Submitted},
-                                                           {"skipped", res->Skipped}});
-      }
+  co::ReceiptService* rs = receiptService();
+  if (rs == nullptr) {
+    logger_.Warn("receipt service not available for station reprint");
+    setReprint("Reprint unavailable: receipt service not ready", true);
+    return;
+  }
+  if (reprintStation_.Busy()) {
+    if (!reprintStation_.BusyFor(order.ID)) {
+      setReprint(stillReprinting(reprintStation_.Subject()), true);
     }
-    post([this, msg = std::move(msg), isErr]() mutable { setReprint(std::move(msg), isErr); });
-  });
+    return;
+  }
+  reprintStation_.Run(
+      orderSubject(order),
+      [this, rs, order](const base::Context& ctx,
+                        const std::string&) -> base::Result<co::StationFanOutResult> {
+        base::Result<co::StationFanOutResult> res = rs->PrintOrderDetailStationTickets(ctx, order);
+        if (!res.ok()) {
+          logger_.Error("failed to reprint station tickets",
+                        {{"error", res.error().Message()}, {"order_id", order.ID}});
+        } else {
+          logger_.Info("station tickets reprint submitted", {{"order_number", order.OrderNumber},
+                                                             {"submitted", res->Submitted},
+                                                             {"skipped", res->Skipped}});
+        }
+        return res;
+      },
+      [this](gui::Outcome<co::StationFanOutResult> got) {
+        if (got.TimedOut()) {
+          setReprint("Reprint failed: no answer in time", true);
+        } else if (!got.Ok()) {
+          setReprint("Reprint failed: " + got.Value.error().Message(), true);
+        } else {
+          StationReprintMessage m = formatStationReprintMessage(*got.Value);
+          setReprint(std::move(m.Text), m.Problem);
+        }
+      },
+      // Tickets skipped for an order staff left are still theirs to know.
+      [](const co::StationFanOutResult& fan) {
+        StationReprintMessage m = formatStationReprintMessage(fan);
+        return m.Problem ? m.Text : std::string();
+      });
 }
 
 bool OrdersPanel::canVoid(const co::OrderDetail* order) const {
@@ -415,7 +447,7 @@ void OrdersPanel::leaveDetail() {
 // ---- Frame -------------------------------------------------------------------
 
 Dimensions OrdersPanel::Layout(Context& ctx, const Theme& th) {
-  if (!loaded_ && !loading_) {
+  if (!loaded_ && !list_.Busy()) {
     loaded_ = true;
     fetchOrders();
   }
@@ -487,7 +519,7 @@ void OrdersPanel::handleEvents(Context& ctx) {
 
 Dimensions OrdersPanel::layoutList(Context& ctx, const Theme& th) {
   auto actions = [&](Context& k) {
-    if (loading_) return components::LoadingRow(k, th, "Refreshing orders\u2026");
+    if (list_.Busy()) return components::LoadingRow(k, th, "Refreshing orders\u2026");
     return components::SecondaryButton(k, th, refreshBtn_, "Refresh");
   };
   const std::string cur = storeCurrency();
@@ -505,7 +537,7 @@ Dimensions OrdersPanel::layoutList(Context& ctx, const Theme& th) {
                                       std::nullopt);
     };
     auto rows = [&](Context& c) {
-      if (orders_.empty() && !loading_) {
+      if (orders_.empty() && !list_.Busy()) {
         return components::EmptyState(c, th, "No orders in this view",
                                       "Change the filter or start a new checkout.", std::nullopt);
       }

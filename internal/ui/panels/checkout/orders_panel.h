@@ -3,14 +3,16 @@
 // and, in the same screen, one order's detail with its two reprints and the
 // void entry.
 //
-// Every cloud call runs on a task of the screen's own lifetime and hands
-// its result to the frame by posting, so the state below is the frame
-// task's alone. A list answer is shown only when it is the answer of the
-// latest list request, and a detail answer only while its order is still
-// the one asked for: a slow answer for an old page, filter or order never
-// replaces a newer one. The one exception to posting is the order fetched
-// again after a completed void, which the void dialog's task leaves under
-// voidMu for the next frame.
+// Every cloud call and print is an action whose answer lands on the frame,
+// so the state below is the frame task's alone. The list and the detail are
+// look-ups: one asked for while another runs waits for it and only the
+// latest is sent, and a detail answer is applied only while its order is
+// still the one asked for, so a slow answer for an old page, filter or order
+// never replaces a newer one. A reprint belongs to its order: a press while
+// it runs is no second copy, and its outcome shows only on that order (a
+// failure after staff moved on goes to the notice board). The one exception
+// is the order fetched again after a completed void, which the void dialog's
+// task leaves under voidMu for the next frame.
 //
 // The services (orders, receipts, voids, the signed-in store) are read
 // through the options when they are used, never at construction: the
@@ -31,12 +33,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/modules/checkout/order_history.h"
+#include "internal/modules/checkout/receipts.h"
 #include "internal/modules/checkout/voids/record.h"
 #include "internal/modules/print/job_watch.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -144,7 +146,7 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   const std::vector<::viza::checkout::OrderSummary>& Orders() const { return orders_; }
   size_t RowButtons() const { return orderBtns_.size(); }
   int64_t TotalCount() const { return totalCount_; }
-  bool Loading() const { return loading_; }
+  bool Loading() const { return list_.Busy(); }
   const std::string& ListError() const { return listErr_; }
   bool ShowingDetail() const { return showDetail_; }
   const std::optional<::viza::checkout::OrderDetail>& Detail() const { return detail_; }
@@ -157,7 +159,10 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   // What the void dialog calls once it accepted a void of this order (on
   // its task): a completed void fetches the order again for the next frame.
   std::function<void(const voids::VoidRecord&)> voidDone(const std::string& orderID) const;
-  bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+  // A list, detail or reprint is running.
+  bool Busy() const {
+    return list_.Busy() || detailLoad_.Busy() || reprint_.Busy() || reprintStation_.Busy();
+  }
 
   // The order fetched after a completed void, waiting for the next frame;
   // shared with the dialog's tasks, which may outlive the panel.
@@ -172,8 +177,6 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void initVoids();
   void handleEvents(gui::Context& ctx);
-  void spawn(std::string name, std::function<void()> fn);
-  void post(std::function<void()> fn);
   void invalidate();
   std::string storeCurrency() const;
   ::viza::checkout::OrderService* orderService() const;
@@ -231,13 +234,10 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   std::vector<gui::Clickable> orderBtns_;
   int64_t totalCount_ = 0;
   int page_ = 1;
-  bool loading_ = false;
   std::string listErr_;
   bool loaded_ = false;
   std::string activeFilter_;
   gui::Clickable filterBtns_[4];
-  // The latest list request; older answers are dropped.
-  uint64_t listSerial_ = 0;
   bool showDetail_ = false;
   std::optional<::viza::checkout::OrderDetail> detail_;
   std::string detailID_;
@@ -256,12 +256,10 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Clickable prevBtn_, nextBtn_, refreshBtn_, detailRefreshBtn_;
   gui::List listScroll_, detailScroll_;
 
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  base::Context life_;
-  base::CancelFunc cancel_;
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
+  gui::Action<::viza::checkout::OrderPage> list_;
+  gui::Action<::viza::checkout::OrderDetail> detailLoad_;
+  gui::Action<std::vector<std::string>> reprint_;
+  gui::Action<::viza::checkout::StationFanOutResult> reprintStation_;
 };
 
 // As the window builds it.

@@ -107,11 +107,18 @@ class OrdersPanelTest : public co::ReceiptsFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets every task end and applies what it posted, then draws.
+  // Applies what the screen's actions answered until none runs, then draws.
+  bool WaitIdle() {
+    return ::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !panel_->Busy();
+        },
+        60s);
+  }
   void Settle() {
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(panel_->WaitIdle(30s));
-      frame_.Drain();
+      ASSERT_TRUE(WaitIdle());
       Frame();
     }
   }
@@ -265,7 +272,7 @@ TEST_F(OrdersPanelTest, LateAnswerOfAnOldFilterIsDropped) {
   Build();
   Frame();  // starts the slow "All" fetch
   Click("Draft", true);
-  ASSERT_TRUE(panel_->WaitIdle(30s));
+  ASSERT_TRUE(WaitIdle());
   frame_.Drain();
   Frame();
   ASSERT_EQ(panel_->Orders().size(), 1u);
@@ -273,65 +280,65 @@ TEST_F(OrdersPanelTest, LateAnswerOfAnOldFilterIsDropped) {
   EXPECT_FALSE(panel_->Loading());
 }
 
-// Order B opened while A's detail is still on its way, each answer held by
-// the cloud until the test lets it through: in either order of arrival only
-// B is shown, and the detail stays loading until B's answer.
+// Orders opened while A's detail is still on its way (each answer held by
+// the cloud until the test lets it through): the last one opened is the one
+// loaded after A's answer, which is dropped unless A is the one asked for
+// again; the detail stays loading until the order shown has answered.
 TEST_F(OrdersPanelTest, LateDetailOfAnOrderLeftForAnotherIsDropped) {
   AddOrders(1);
   Build();
   Frame();
   Settle();
-  for (bool aFirst : {true, false}) {
-    SCOPED_TRACE(aFirst ? "A answers first" : "B answers first");
-    auto gateA = std::make_shared<base::Signal>();
-    auto gateB = std::make_shared<base::Signal>();
+  struct Case {
+    const char* name;
+    std::vector<std::string> opened;  // after A
+    std::string shown;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"B after A", {"B"}, "B", {"A", "B"}},
+      {"C after B after A", {"B", "C"}, "C", {"A", "C"}},
+      {"A again after B", {"B", "A"}, "A", {"A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<base::Signal>();
     struct Open {
-      std::shared_ptr<base::Signal> a, b;
-      ~Open() {
-        a->Raise();
-        b->Raise();
-      }
-    } open{gateA, gateB};
+      std::shared_ptr<base::Signal> g;
+      ~Open() { g->Raise(); }
+    } open{gate};
+    cloud_->ClearRequests();
     cloud_->Handle("GET", "/v1/api/orders/7/order/{id}/", [=](const fc::RecordedRequest& r) {
       const std::string id = r.PathValue("id");
-      (id == "A" ? gateA : gateB)->WaitFor(30s);
+      if (id == "A") gate->WaitFor(60s);
       return fc::Reply::JSON(200, DetailJSON(id).dump());
     });
-    auto asked = [&](const std::string& id) {
-      return ::viza::testing::Eventually(
-          [&] { return !cloud_->RequestsTo("GET", "/v1/api/orders/7/order/" + id + "/").empty(); });
-    };
-    auto answer = [&](base::Signal& gate) {
-      const uint64_t before = frame_.Invalidations();
-      gate.Raise();
-      ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Invalidations() > before; }));
-      frame_.Drain();
-      Frame();
+    auto asked = [&] {
+      std::vector<std::string> ids;
+      constexpr std::string_view prefix = "/v1/api/orders/7/order/";
+      for (const auto& r : cloud_->Requests()) {
+        if (r.Method != "GET" || !r.Path.starts_with(prefix)) continue;
+        std::string id = r.Path.substr(prefix.size());
+        if (!id.empty() && id.back() == '/') id.pop_back();
+        ids.push_back(id);
+      }
+      return ids;
     };
     auto shownID = [&] { return panel_->Detail() ? panel_->Detail()->ID : std::string(); };
     panel_->OpenOrder("A");
-    ASSERT_TRUE(asked("A"));
-    panel_->OpenOrder("B");
-    ASSERT_TRUE(asked("B"));
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return asked().size() == 1; }, 60s));
+    for (const std::string& id : c.opened) panel_->OpenOrder(id);
+    frame_.Drain();
     Frame();
     EXPECT_TRUE(HasText("Loading order\u2026"));
-    if (aFirst) {
-      answer(*gateA);
-      EXPECT_EQ(shownID(), "") << "A's answer is dropped";
-      EXPECT_TRUE(panel_->DetailLoading()) << "until B's answer";
-      EXPECT_TRUE(HasText("Loading order\u2026"));
-      answer(*gateB);
-    } else {
-      answer(*gateB);
-      EXPECT_EQ(shownID(), "B");
-      answer(*gateA);
-    }
-    EXPECT_EQ(shownID(), "B");
+    EXPECT_EQ(asked().size(), 1u) << "the order opened last waits for A's answer";
+    gate->Raise();
+    Settle();
+    EXPECT_EQ(shownID(), c.shown);
     EXPECT_FALSE(panel_->DetailLoading());
-    EXPECT_TRUE(HasText("#ORD-B"));
-    EXPECT_FALSE(HasText("#ORD-A"));
-    ASSERT_TRUE(panel_->WaitIdle(30s));
-    cloud_->ClearRequests();
+    EXPECT_TRUE(HasText("#ORD-" + c.shown));
+    if (c.shown != "A") EXPECT_FALSE(HasText("#ORD-A"));
+    EXPECT_EQ(asked(), c.asked);
   }
 }
 
@@ -522,6 +529,87 @@ TEST_F(OrdersPanelTest, AReprintsLineFollowsItsJobUntilLeaving) {
   EXPECT_EQ(panel_->ReprintMessage(), "");
 }
 
+// A reprint still waiting for the till's database while staff go back and
+// open another order: a second press was no second copy, its outcome is not
+// put on the other order, and a failure reaches the notice board.
+TEST_F(OrdersPanelTest, AReprintAnsweredAfterStaffMovedOnStaysWithItsOrder) {
+  struct Case {
+    const char* name;
+    bool fails;
+    size_t jobs;
+    std::string notice;  // the start of the one notice; empty: none
+  };
+  const Case cases[] = {
+      {"queued", false, 1, ""},
+      {"failed", true, 0, "Reprint receipt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orders_->SetDetail("1", DetailJSON("1").dump());
+    orders_->SetDetail("2", DetailJSON("2").dump());
+    Build();
+    panel_->OpenOrder("1");
+    Settle();
+    const size_t jobsBefore = JobKeys().size();
+    // The receipt queue writes to the till's database, held here until
+    // `release`; `fail` makes its next insert fail once it is back.
+    base::Signal release, holding;
+    std::jthread holder([&] {
+      base::Status st = db_->Tx(base::Background(), [&](store::TxHandle& tx) -> base::Status {
+        holding.Raise();
+        release.Wait();
+        if (!c.fails) return {};
+        auto made = tx.Exec(base::Background(),
+                            "CREATE TRIGGER receipts_refused BEFORE INSERT ON receipt_jobs "
+                            "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+        if (!made.ok()) return made.error();
+        return {};
+      });
+      EXPECT_THAT(st, base::testing::IsOk());
+    });
+    holding.Wait();
+    auto press = [&](const std::string& label) {
+      auto all = components::TextsOf(fr_, label);
+      ASSERT_FALSE(all.empty()) << label;
+      const gui::RectF b = all.back().Bounds;
+      fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+      Frame();
+    };
+    press("Reprint Receipt");
+    ASSERT_TRUE(HasText("Reprinting\u2026"));
+    press("Reprinting\u2026");
+    press("\u2190 Orders");
+    panel_->OpenOrder("2");
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return panel_->Detail() && panel_->Detail()->ID == "2";
+        },
+        60s));
+    Frame();
+    release.Raise();
+    holder.join();
+    ASSERT_TRUE(WaitIdle());
+    Frame();
+    EXPECT_EQ(panel_->ReprintMessage(), "") << "nothing of order 1's reprint on order 2";
+    EXPECT_TRUE(HasText("Reprint Receipt"));
+    EXPECT_EQ(JobKeys().size() - jobsBefore, c.jobs) << "one copy for two presses";
+    std::vector<gui::Notice> notices = frame_.Notices().Pending();
+    if (c.notice.empty()) {
+      EXPECT_TRUE(notices.empty());
+    } else {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].Source, "Order #ORD-1");
+      EXPECT_THAT(notices[0].Text, ::testing::StartsWith(c.notice));
+      EXPECT_THAT(notices[0].Text, ::testing::HasSubstr("disk is full"));
+      frame_.Notices().Seen(notices[0].ID);
+      ASSERT_TRUE(db_->Exec(base::Background(), "DROP TRIGGER receipts_refused").ok());
+    }
+    panel_->Stop();
+    panel_.reset();
+  }
+}
+
 TEST_F(OrdersPanelTest, ReprintWithoutReceiptServiceReportsInRed) {
   withReceipts_ = false;
   orders_->SetDetail("1", DetailJSON("1").dump());
@@ -613,7 +701,7 @@ TEST_F(OrdersPanelTest, ClicksBehindAnOpenVoidDialogDoNothing) {
     fr_.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
     Frame();
   }
-  ASSERT_TRUE(panel_->WaitIdle(30s));
+  ASSERT_TRUE(WaitIdle());
   EXPECT_FALSE(panel_->ShowingDetail());
   EXPECT_EQ(panel_->Page(), 1);
   EXPECT_EQ(cloud_->RequestsTo("GET", kListPath).size(), before);
@@ -670,8 +758,12 @@ class OrdersPanelVoidTest : public VoidScreensFixture {
   }
   void Settle() {
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(panel_->WaitIdle(30s));
-      frame_.Drain();
+      ASSERT_TRUE(::viza::testing::Eventually(
+          [&] {
+            frame_.Drain();
+            return !panel_->Busy();
+          },
+          60s));
       Frame();
     }
   }
