@@ -146,6 +146,7 @@ Dimensions layoutStationStrip(Context& ctx, const gui::Theme& th,
 namespace viza::ui::checkout {
 
 printAttention::printAttention(PrintAttentionDeps deps) : deps_(std::move(deps)) {
+  if (deps_.Frame == nullptr) ownFrame_ = std::make_unique<gui::QueuedFrame>();
   events::Bus* bus = deps_.Bus;
   if (bus == nullptr) return;
   auto redraw = [this, gate = gate_](const base::Context&, const auto&) {
@@ -188,17 +189,80 @@ void printAttention::Stop() {
   }
   // Waits for a delivery under way.
   gate_->Close();
-  life_.cancel();
-  tasks_.Wait();
+  for (auto* acts : {&printActs_, &dismissActs_}) {
+    for (auto& [id, act] : *acts) act->Stop();
+  }
+}
+
+bool printAttention::Busy() const {
+  for (const auto* acts : {&printActs_, &dismissActs_}) {
+    for (const auto& [id, act] : *acts) {
+      if (act->Busy()) return true;
+    }
+  }
+  return false;
 }
 
 void printAttention::invalidate() const {
   if (deps_.Frame != nullptr) deps_.Frame->Invalidate();
 }
 
-void printAttention::runTask(std::string name, std::function<void(const base::Context&)> fn) {
+void printAttention::startCardAction(const std::string& id, bool print, failoverSource* src) {
   if (stopped_.load()) return;
-  tasks_.Go(std::move(name), [ctx = life_.ctx, fn = std::move(fn)] { fn(ctx); });
+  auto busy = [&](auto& acts) {
+    auto it = acts.find(id);
+    return it != acts.end() && it->second->Busy();
+  };
+  // One action of a card at a time: a press meanwhile is that action.
+  if (busy(printActs_) || busy(dismissActs_)) return;
+  auto& acts = print ? printActs_ : dismissActs_;
+  std::unique_ptr<gui::Action<void>>& act = acts[id];
+  gui::Frame& frame = deps_.Frame != nullptr ? *deps_.Frame : *ownFrame_;
+  if (!act) {
+    act = std::make_unique<gui::Action<void>>(
+        frame,
+        gui::ActionOptions{.Name = print ? "Print here" : "Dismiss", .Logger = deps_.Logger});
+  }
+  std::string label;
+  for (const FailoverItem& it : src->Items()) {
+    if (it.ID == id) label = failoverTitle(it);
+  }
+  gui::Action<void>* a = act.get();
+  auto reply = [a, print](gui::Outcome<void> got) {
+    if (got.Ok()) return;
+    const std::string why = got.TimedOut() ? "no answer in time" : got.Value.error().Message();
+    a->Notify((print ? "Could not print here: " : "Could not dismiss: ") + why);
+  };
+  if (print) {
+    a->Run(
+        {id, label},
+        [logger = deps_.Logger, src, id](const base::Context& ctx, const std::string&) {
+          base::Status st = src->PrintHere(ctx, id);
+          if (!st.ok()) {
+            logger.Warn("failover print here",
+                        {{"failover_id", id}, {"error", st.error().Message()}});
+          }
+          return st;
+        },
+        reply);
+    return;
+  }
+  a->Run(
+      {id, label},
+      [logger = deps_.Logger, src, id](const base::Context& ctx, const std::string&) {
+        for (const FailoverItem& it : src->Items()) {
+          if (it.ID == id && it.State == "printed") {
+            src->Clear(id);
+            return base::OkStatus();
+          }
+        }
+        base::Status st = src->Dismiss(ctx, id);
+        if (!st.ok()) {
+          logger.Warn("failover dismiss", {{"failover_id", id}, {"error", st.error().Message()}});
+        }
+        return st;
+      },
+      reply);
 }
 
 void printAttention::onJobEvent(bool failed, const ReceiptJobEvent& e) {
@@ -247,31 +311,10 @@ std::vector<printAlert> printAttention::alertSnapshot() const {
 void printAttention::handleClicks(Context& ctx) {
   failoverSource* src = resolve();
   for (auto& [id, btn] : printBtns_) {
-    if (!btn.Clicked(ctx) || src == nullptr) continue;
-    runTask("checkout.failover.print", [this, src, id = id](const base::Context& tctx) {
-      if (base::Status st = src->PrintHere(tctx, id); !st.ok()) {
-        deps_.Logger.Warn("failover print here",
-                          {{"failover_id", id}, {"error", st.error().Message()}});
-      }
-      invalidate();
-    });
+    if (btn.Clicked(ctx) && src != nullptr) startCardAction(id, true, src);
   }
   for (auto& [id, btn] : dismissBtns_) {
-    if (!btn.Clicked(ctx) || src == nullptr) continue;
-    runTask("checkout.failover.dismiss", [this, src, id = id](const base::Context& tctx) {
-      for (const FailoverItem& it : src->Items()) {
-        if (it.ID == id && it.State == "printed") {
-          src->Clear(id);
-          invalidate();
-          return;
-        }
-      }
-      if (base::Status st = src->Dismiss(tctx, id); !st.ok()) {
-        deps_.Logger.Warn("failover dismiss",
-                          {{"failover_id", id}, {"error", st.error().Message()}});
-      }
-      invalidate();
-    });
+    if (btn.Clicked(ctx) && src != nullptr) startCardAction(id, false, src);
   }
   std::vector<std::string> closed;
   for (auto& [id, btn] : alertBtns_) {
@@ -281,6 +324,8 @@ void printAttention::handleClicks(Context& ctx) {
 }
 
 Dimensions printAttention::Layout(Context& ctx, const gui::Theme& th) {
+  // Without a window's frame the actions answer here.
+  if (ownFrame_) ownFrame_->Drain();
   handleClicks(ctx);
   failoverSource* src = resolve();
   const std::vector<FailoverItem> items =
@@ -298,6 +343,14 @@ Dimensions printAttention::Layout(Context& ctx, const gui::Theme& th) {
   prune(printBtns_);
   prune(dismissBtns_);
   prune(alertBtns_);
+  for (auto* acts : {&printActs_, &dismissActs_}) {
+    for (auto it = acts->begin(); it != acts->end();) {
+      const bool live = it->second->Busy() ||
+                        std::any_of(items.begin(), items.end(),
+                                    [&](const FailoverItem& i) { return i.ID == it->first; });
+      it = live ? std::next(it) : acts->erase(it);
+    }
+  }
   if (items.empty() && alerts.empty()) return {};
 
   std::vector<std::function<Dimensions(Context&)>> cards;
@@ -343,16 +396,24 @@ Dimensions printAttention::layoutFailover(Context& ctx, const gui::Theme& th,
                                           const FailoverItem& item) {
   gui::Clickable& printBtn = printBtns_[item.ID];
   gui::Clickable& dismissBtn = dismissBtns_[item.ID];
+  auto busy = [&](const auto& acts) {
+    auto it = acts.find(item.ID);
+    return it != acts.end() && it->second->Busy();
+  };
+  const bool printing = busy(printActs_);
+  const bool dismissing = busy(dismissActs_);
   const std::string title = failoverTitle(item);
   const std::string detail = failoverDetail(item);
-  auto pair = [&](std::string_view printLabel) {
-    return [&th, &printBtn, &dismissBtn, printLabel](Context& k) {
+  const std::string_view dismissLabel = dismissing ? "Dismissing\u2026" : "Dismiss";
+  auto pair = [&](std::string_view idleLabel) {
+    const std::string_view printLabel = printing ? "Printing\u2026" : idleLabel;
+    return [&th, &printBtn, &dismissBtn, printLabel, dismissLabel](Context& k) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(
               k,
               {gui::Rigid([&](Context& x) { return c::SmallButton(x, th, printBtn, printLabel); }),
                gui::Rigid(gui::Spacer{8, 0}), gui::Rigid([&](Context& x) {
-                 return c::SmallSecondaryButton(x, th, dismissBtn, "Dismiss");
+                 return c::SmallSecondaryButton(x, th, dismissBtn, dismissLabel);
                })});
     };
   };
@@ -362,7 +423,7 @@ Dimensions printAttention::layoutFailover(Context& ctx, const gui::Theme& th,
     return c::DismissButton(k, th, dismissBtn, "Clear notice", false);
   };
   auto dismissOnly = [&](Context& k) {
-    return c::SmallSecondaryButton(k, th, dismissBtn, "Dismiss");
+    return c::SmallSecondaryButton(k, th, dismissBtn, dismissLabel);
   };
   if (item.State == "failed") {
     return c::StatusBanner(ctx, th, c::ToneDanger, title, detail, gui::WidgetRef(retry));

@@ -6,7 +6,10 @@
 //
 // The block subscribes when it is built, so that a job the receipt queue
 // reports at its start is not missed; Stop ends the subscriptions (waiting
-// for a delivery under way) and the print-here and dismiss tasks.
+// for a delivery under way) and the cards' actions. A card's "Print here" or
+// "Dismiss" is an action of that card: while one runs its button says so
+// and a press on either is no second action, and a failure goes to the
+// notice board, where it stays until seen.
 //
 // Thread-safety: the bus handlers run on bus workers and touch only the
 // alert list, under mu_; Layout, handleClicks and the button maps belong to
@@ -24,7 +27,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
@@ -32,6 +34,7 @@
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"
@@ -111,6 +114,8 @@ class printAttention {
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
   // Ends the subscriptions and the tasks; nothing starts afterwards.
   void Stop();
+  // A card's print-here or dismiss is running.
+  bool Busy() const;
 
   // Bus handlers, also called by tests.
   void onJobEvent(bool failed, const print::ReceiptJobEvent& e);
@@ -124,16 +129,17 @@ class printAttention {
  private:
   void handleClicks(gui::Context& ctx);
   void invalidate() const;
-  void runTask(std::string name, std::function<void(const base::Context&)> fn);
+  // Starts the card's print-here or dismiss unless one of the two runs.
+  void startCardAction(const std::string& id, bool print, failoverSource* src);
   gui::Dimensions layoutFailover(gui::Context& ctx, const gui::Theme& th,
                                  const print::FailoverItem& item);
   gui::Dimensions layoutAlert(gui::Context& ctx, const gui::Theme& th, const printAlert& a);
   failoverSource* resolve() const { return deps_.Resolve ? deps_.Resolve() : nullptr; }
 
   PrintAttentionDeps deps_;
-  base::CancelContext life_ = base::WithCancel(base::Background());
+  // When the deps give none: the actions still need a frame to answer on.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
   std::atomic<bool> stopped_{false};
-  base::WaitGroup tasks_;
   std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
   std::mutex unsubMu_;
   std::vector<events::Unsubscribe> unsubs_;
@@ -143,6 +149,8 @@ class printAttention {
 
   // Frame.
   std::map<std::string, gui::Clickable, std::less<>> printBtns_, dismissBtns_, alertBtns_;
+  // By card id.
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> printActs_, dismissActs_;
 };
 
 // As the sell screen builds it: the module's bus and failover manager (read

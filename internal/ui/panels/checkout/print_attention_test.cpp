@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/task.h"
 #include "internal/events/bus.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
@@ -447,10 +448,14 @@ struct RecordingSource final : failoverSource {
     std::lock_guard lock(mu);
     return items;
   }
-  base::Status PrintHere(const base::Context&, std::string_view id) override {
+  base::Status PrintHere(const base::Context& ctx, std::string_view id) override {
+    {
+      std::lock_guard lock(mu);
+      calls.push_back("print " + std::string(id));
+    }
+    if (hold != nullptr && !hold->Wait(ctx)) return ctx.Err();
     std::lock_guard lock(mu);
-    calls.push_back("print " + std::string(id));
-    return base::OkStatus();
+    return printAnswer;
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu);
@@ -459,6 +464,9 @@ struct RecordingSource final : failoverSource {
   std::mutex mu;
   std::vector<print::FailoverItem> items;
   std::vector<std::string> calls;
+  // Set before the first press: holds each print until raised.
+  base::Signal* hold = nullptr;
+  base::Status printAnswer;
 };
 
 print::FailoverItem Item(std::string id, std::string state, std::string station = "Grill") {
@@ -502,6 +510,13 @@ class PrintAttentionFrameTest : public ::testing::Test {
       }
     }
     ADD_FAILURE() << "no text " << text;
+  }
+  // Applies what the cards' actions answered until none runs.
+  bool Settle() {
+    return Eventually([&] {
+      frame_.Drain();
+      return !attention_->Busy();
+    });
   }
   // Waits for the card tasks to have asked the source `n` things.
   bool WaitCalls(std::size_t n) {
@@ -562,14 +577,23 @@ TEST_F(PrintAttentionFrameTest, ButtonsAskTheSourceOrCloseTheAlert) {
   ClickText("Print here");
   Frame(*th.Theme);
   ASSERT_TRUE(WaitCalls(1));
+  ASSERT_TRUE(Settle());
   ClickDescribed("Clear notice");
   Frame(*th.Theme);
   ASSERT_TRUE(WaitCalls(2));
+  ASSERT_TRUE(Settle());
+  Frame(*th.Theme);
   ClickText("Dismiss");
   Frame(*th.Theme);
   ASSERT_TRUE(WaitCalls(3));
   EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"print f1", "clear f2", "dismiss f1"}));
-  // A failed dismiss is logged, not shown.
+  // A failed dismiss is logged and put where staff see it.
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    return frame_.Notices().Count() == 1;
+  }));
+  EXPECT_EQ(frame_.Notices().Pending()[0].Text,
+            "Could not dismiss: the duplicate is already printing");
   attention_->Stop();
   EXPECT_EQ(logs_.Named("failover dismiss").size(), 1u);
 
@@ -578,6 +602,43 @@ TEST_F(PrintAttentionFrameTest, ButtonsAskTheSourceOrCloseTheAlert) {
   Frame(*th.Theme);
   EXPECT_TRUE(attention_->alertSnapshot().empty());
   EXPECT_FALSE(Find(fr_, "Receipt did not print").has_value());
+}
+
+// A second press while a card's print runs is that print, whichever of the
+// card's buttons it hits; a print that fails stays on the notice board
+// after its card has gone.
+TEST_F(PrintAttentionFrameTest, ACardsSecondPressWhileItPrintsIsNoSecondPrint) {
+  BriskoTheme th = Theme("light");
+  base::Signal hold;
+  source_.hold = &hold;
+  source_.printAnswer = base::Error("no printer answers at the Grill");
+  source_.items = {Item("f1", "pending")};
+  Frame(*th.Theme);
+  ClickText("Print here");
+  Frame(*th.Theme);
+  ASSERT_TRUE(WaitCalls(1));
+  Frame(*th.Theme);
+  ASSERT_TRUE(Find(fr_, "Printing\u2026").has_value()) << "the button says the print runs";
+  ClickText("Printing\u2026");
+  Frame(*th.Theme);
+  ClickText("Dismiss");
+  Frame(*th.Theme);
+  {
+    std::lock_guard lock(source_.mu);
+    source_.items.clear();  // the card goes before the answer comes
+  }
+  Frame(*th.Theme);
+  hold.Raise();
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    return frame_.Notices().Count() == 1;
+  }));
+  Frame(*th.Theme);
+  EXPECT_EQ(source_.Calls(), (std::vector<std::string>{"print f1"}));
+  const gui::Notice n = frame_.Notices().Pending()[0];
+  EXPECT_EQ(n.Source, "Grill ticket was not confirmed");
+  EXPECT_EQ(n.Text, "Could not print here: no printer answers at the Grill");
+  EXPECT_TRUE(n.Problem);
 }
 
 // The real manager on a real database: four tickets no till confirmed.
