@@ -667,9 +667,44 @@ voidAttention::voidAttention(VoidServices services, gui::Frame* frame, base::Log
       logger_(std::move(logger)),
       filter_(std::move(filter)),
       records_(records),
-      state_(std::make_shared<shared>(frame)) {}
+      state_(std::make_shared<shared>(frame)),
+      ownFrame_(frame == nullptr ? std::make_unique<gui::QueuedFrame>() : nullptr),
+      frame_(frame != nullptr ? frame : ownFrame_.get()) {}
 
-voidAttention::~voidAttention() { state_->redraw.Detach(); }
+voidAttention::~voidAttention() {
+  for (auto* acts : {&returnActs_, &dismissActs_}) {
+    for (auto& [key, act] : *acts) act->Stop();
+  }
+  state_->redraw.Detach();
+}
+
+bool voidAttention::Busy() const {
+  for (const auto* acts : {&returnActs_, &dismissActs_}) {
+    for (const auto& [key, act] : *acts) {
+      if (act->Busy()) return true;
+    }
+  }
+  return false;
+}
+
+bool voidAttention::cardBusy(std::string_view crid) const {
+  for (const auto& [key, act] : returnActs_) {
+    if (act->Busy() && std::string_view(key).substr(0, key.find('|')) == crid) return true;
+  }
+  auto it = dismissActs_.find(crid);
+  return it != dismissActs_.end() && it->second->Busy();
+}
+
+gui::Action<void>& voidAttention::actionFor(
+    std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>>& m,
+    const std::string& key, std::string name) {
+  std::unique_ptr<gui::Action<void>>& act = m[key];
+  if (!act) {
+    act = std::make_unique<gui::Action<void>>(
+        *frame_, gui::ActionOptions{.Name = std::move(name), .Logger = logger_});
+  }
+  return *act;
+}
 
 voids::SharedRecords voidAttention::list() {
   voids::SharedRecords all;
@@ -697,6 +732,13 @@ void voidAttention::pruneButtons(const std::vector<voids::SharedRecord>& records
   }
   prune(returnBtns_, live);
   prune(dismissBtns_, live);
+  for (auto* acts : {&returnActs_, &dismissActs_}) {
+    for (auto it = acts->begin(); it != acts->end();) {
+      const bool kept =
+          it->second->Busy() || std::find(live.begin(), live.end(), it->first) != live.end();
+      it = kept ? std::next(it) : acts->erase(it);
+    }
+  }
 }
 
 void voidAttention::setErr(const std::string& crid, std::string text) {
@@ -731,32 +773,31 @@ void voidAttention::handleClicks(Context& ctx) {
     const std::size_t bar = key.find('|');
     if (bar == std::string::npos) continue;
     std::string crid = key.substr(0, bar), payment = key.substr(bar + 1);
-    services_.run("void-confirm-returned", [mgr, st = state_, logger = logger_, crid, payment] {
-      auto set = [&](std::string text) {
-        {
-          std::lock_guard lock(st->mu);
-          if (text.empty()) {
-            st->errors.erase(crid);
-          } else {
-            st->errors[crid] = std::move(text);
-          }
-        }
-        st->redraw.Invalidate();
-      };
-      set("");
-      base::Status s = mgr->ConfirmReturned(base::Background(), crid, payment);
-      if (!s.ok()) {
-        logger.Warn("confirm till refund", {{"error", s.error()}});
-        set("Could not record it: " + plainVoidError(s));
-      }
-      st->redraw.Invalidate();
-    });
+    // One action of a card at a time: a press meanwhile is that action.
+    if (cardBusy(crid)) continue;
+    setErr(crid, "");
+    actionFor(returnActs_, key, "Confirm refund")
+        .Run(
+            {key, "Void"},
+            [mgr, logger = logger_, crid, payment](const base::Context& ctx, const std::string&) {
+              base::Status s = mgr->ConfirmReturned(ctx, crid, payment);
+              if (!s.ok()) logger.Warn("confirm till refund", {{"error", s.error()}});
+              return s;
+            },
+            [this, crid](gui::Outcome<void> got) {
+              if (got.Ok()) return;
+              setErr(crid, "Could not record it: " + (got.TimedOut()
+                                                          ? std::string("no answer in time")
+                                                          : plainVoidError(got.Value.error())));
+            });
   }
   for (const std::string& crid : dismisses) {
-    services_.run("void-dismiss", [mgr, st = state_, crid] {
-      mgr->Dismiss(crid);
-      st->redraw.Invalidate();
-    });
+    if (cardBusy(crid)) continue;
+    actionFor(dismissActs_, crid, "Clear void notice")
+        .Run({crid, "Void"}, [mgr, crid](const base::Context&, const std::string&) {
+          mgr->Dismiss(crid);
+          return base::OkStatus();
+        });
   }
 }
 
@@ -768,10 +809,13 @@ Dimensions voidAttention::layoutCard(const gui::Theme& th, const VoidRecord& r, 
   }
   std::vector<std::function<Dimensions(Context&)>> actions;
   for (const voids::OwedRefund& o : r.OwedRefunds()) {
-    gui::Clickable& btn = clickableFor(returnBtns_, r.ClientRequestID + "|" + o.PaymentID);
-    actions.emplace_back([&th, &btn, lbl = returnButtonLabel(o.Method)](Context& k) {
-      return c::SmallButton(k, th, btn, lbl);
-    });
+    const std::string key = r.ClientRequestID + "|" + o.PaymentID;
+    gui::Clickable& btn = clickableFor(returnBtns_, key);
+    auto running = returnActs_.find(key);
+    const bool recording = running != returnActs_.end() && running->second->Busy();
+    actions.emplace_back(
+        [&th, &btn, lbl = recording ? std::string("Recording\u2026") : returnButtonLabel(o.Method)](
+            Context& k) { return c::SmallButton(k, th, btn, lbl); });
   }
   if (d.Dismissible) {
     gui::Clickable& btn = clickableFor(dismissBtns_, r.ClientRequestID);
@@ -795,6 +839,7 @@ Dimensions voidAttention::layoutCard(const gui::Theme& th, const VoidRecord& r, 
 }
 
 Dimensions voidAttention::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   handleClicks(ctx);
   const voids::SharedRecords listed = list();
   const std::vector<voids::SharedRecord>& records = *listed;

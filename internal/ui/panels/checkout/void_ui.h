@@ -34,6 +34,7 @@
 #include "internal/modules/checkout/voids/record.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -238,7 +239,10 @@ void openTabVoidDialog(voidDialog& d, const VoidServices& s, CurrentTabFunc curr
                        std::function<void(std::string)> done,
                        const ::viza::checkout::DraftTab& tab);
 
-// The void notice cards.
+// The void notice cards. A card's "Cash returned" (or its method's) and
+// "Clear void notice" are actions of that card, stopped and waited for with
+// the cards: a press while one runs is that action, and a failed
+// confirmation stays on its card.
 class voidAttention {
  public:
   using Filter = std::function<bool(const voids::VoidRecord&)>;
@@ -258,6 +262,9 @@ class voidAttention {
   void setErr(const std::string& crid, std::string text);
   std::string errFor(const std::string& crid) const;
 
+  // A card's confirmation or clearing is running.
+  bool Busy() const;
+
   struct shared {
     explicit shared(gui::Frame* frame) : redraw(frame) {}
     mutable std::mutex mu;
@@ -266,6 +273,11 @@ class voidAttention {
   };
 
  private:
+  bool cardBusy(std::string_view crid) const;
+  gui::Action<void>& actionFor(
+      std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>>& m,
+      const std::string& key, std::string name);
+
   VoidServices services_;
   base::Logger logger_;
   Filter filter_;
@@ -273,6 +285,12 @@ class voidAttention {
   std::shared_ptr<shared> state_;
   std::map<std::string, gui::Clickable, std::less<>> returnBtns_;
   std::map<std::string, gui::Clickable, std::less<>> dismissBtns_;
+  // Without a window's frame the actions answer on this one, drained by
+  // Layout. Declared before the actions, which answer on it.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  gui::Frame* frame_;
+  // By button key ("<crid>|<payment>" and "<crid>").
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> returnActs_, dismissActs_;
 };
 
 // What a parked tab's delete button does.

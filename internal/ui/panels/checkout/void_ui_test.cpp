@@ -785,7 +785,14 @@ TEST_F(VoidDialogTest, CardsConfirmTheCashReturnedThenClearTheNotice) {
   CompletedOrder();
   voidAttention cards(Services(), &frame_, log_.Logger());
   gui::testing::FrameRunner fr({1000, 700});
-  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return cards.Layout(ctx, *th_.Theme); }); };
+  // A frame once what the cards started has answered.
+  auto frame = [&] {
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !cards.Busy();
+    }));
+    fr.Frame([&](gui::Context& ctx) { return cards.Layout(ctx, *th_.Theme); });
+  };
   frame();
   EXPECT_THAT(Texts(fr), Contains("Return \u20a620.00 cash to the customer."));
   EXPECT_THAT(Texts(fr), Contains("Cash returned"));
