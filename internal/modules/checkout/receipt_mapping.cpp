@@ -326,6 +326,19 @@ print::ReceiptPayload ReceiptService::buildOrderPayload(const OrderResult& resul
   return p;
 }
 
+namespace {
+
+// The cloud's service mode in the till's words, as a sale's receipt prints
+// them ("DINE-IN", not "EAT_IN"); another mode as it came.
+std::string serviceTypeOfMode(std::string_view mode) {
+  const std::string m = base::ToLowerASCII(base::TrimASCIISpace(mode));
+  if (m == "eat_in") return "Dine-in";
+  if (m == "takeout") return "Takeaway";
+  return std::string(mode);
+}
+
+}  // namespace
+
 print::ReceiptPayload ReceiptService::buildDetailPayload(const OrderDetail& order) const {
   print::ReceiptPayload p;
   if (auto store = auth_.Store()) {
@@ -347,7 +360,7 @@ print::ReceiptPayload ReceiptService::buildDetailPayload(const OrderDetail& orde
     p.customer_name =
         !order.Customer->DisplayName.empty() ? order.Customer->DisplayName : order.Customer->Name;
   }
-  p.order_type = order.ServiceMode;
+  p.order_type = serviceTypeOfMode(order.ServiceMode);
   for (const auto& item : order.Items()) {
     print::ReceiptLineItem line;
     line.name = item.Product ? item.Product->Name : "Unknown";

@@ -216,6 +216,29 @@ base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailRece
   return submitReprint(ctx, std::move(p), order.ID, order.OrderNumber, order.Status);
 }
 
+base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailSaleReceipt(
+    const base::Context& ctx, const OrderDetail& order) {
+  if (!spooler_) {
+    logger_.Warn("receipt spooler not available, skipping print");
+    return ReceiptJobIDs{};
+  }
+  if (!auth_.Store()) return base::Error(kNoStoreSelected);
+  print::ReceiptPayload p = buildDetailPayload(order);
+  applyReceiptProfile(p);
+  OrderResult result;
+  result.ID = order.ID;
+  result.OrderNumber = order.OrderNumber;
+  auto ids = submitOriginal(ctx, result,
+                            print::ReceiptSubmitRequest{.IdempotencyKey = "order-" + order.ID,
+                                                        .Payload = std::move(p),
+                                                        .Copies = 1,
+                                                        .Source = "local"});
+  if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt");
+  logger_.Info("receipt queued for printing",
+               {{"order_number", order.OrderNumber}, {"job_ids", joinIDs(*ids)}});
+  return ids;
+}
+
 void ReceiptService::CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const {
   auto blank = [](std::string_view t) { return base::TrimASCIISpace(t).empty(); };
   auto named = [&](const OrderItem& it) {

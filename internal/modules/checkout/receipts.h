@@ -168,6 +168,11 @@ class ReceiptService {
                                                   const PaymentState* payment);
   base::Result<ReceiptJobIDs> PrintOrderDetailReceipt(const base::Context& ctx,
                                                       const OrderDetail& order);
+  // The first customer receipt of a sale the customer paid in their app,
+  // from the cloud's order: a sale's receipt, not marked as a reprint, kept
+  // as the original a later reprint prints, one per order ("order-" + id).
+  base::Result<ReceiptJobIDs> PrintOrderDetailSaleReceipt(const base::Context& ctx,
+                                                          const OrderDetail& order);
   // The signed-in store's receipt profile turns printing after a sale off.
   bool AutoPrintOff() const;
   // Fills what the cloud's order detail leaves out from what this till knows

@@ -202,6 +202,47 @@ TEST_F(ReceiptServiceTest, OfflineSaleReprintedFromHistoryAfterSync) {
               base::testing::ErrorIs(kNoStoreSelected));
 }
 
+// A sale the customer paid in their app prints its first receipt from the
+// cloud's order as a sale's receipt: no reprint header, no rebuilt-from-
+// history note, the service type in the till's words; once per order. A
+// reprint from the history then prints that receipt, marked as a reprint.
+TEST_F(ReceiptServiceTest, AnAppPaidSalesFirstReceiptIsNotAReprint) {
+  SyncConfig(ReceiptConfig());
+  auto& svc = Service();
+  struct Case {
+    std::string id, mode, wantType;
+  };
+  for (const Case& c : std::vector<Case>{{"app-1", "eat_in", "Dine-in"},
+                                         {"app-2", "takeout", "Takeaway"},
+                                         {"app-3", "", ""},
+                                         {"app-4", "delivery", "delivery"}}) {
+    SCOPED_TRACE(c.id);
+    OrderDetail d;
+    d.ID = c.id;
+    d.OrderNumber = "APP-" + c.id;
+    d.Status = "completed";
+    d.Total = "1200.00";
+    d.ServiceMode = c.mode;
+    ASSERT_THAT(svc.PrintOrderDetailSaleReceipt(ctx_, d), IsOk());
+    ASSERT_THAT(svc.PrintOrderDetailSaleReceipt(ctx_, d), IsOk());
+    const std::vector<std::string> keys = JobKeys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "order-" + c.id), 1) << "one receipt per order";
+    json p = JobPayload("order-" + c.id);
+    EXPECT_EQ(p.value("reprinted_at", ""), "");
+    EXPECT_EQ(p.value("reconstruction_note", ""), "");
+    EXPECT_EQ(p.value("order_type", ""), c.wantType);
+    EXPECT_EQ(p["order_id"], "APP-" + c.id);
+
+    ASSERT_THAT(svc.PrintOrderDetailReceipt(ctx_, d), IsOk());
+    json r = JobPayload(JobKeys().back());
+    EXPECT_NE(r.value("reprinted_at", ""), "");
+    EXPECT_EQ(r.value("reconstruction_note", ""), "") << "the sale's own receipt, not rebuilt";
+  }
+  state_.Clear();
+  EXPECT_THAT(svc.PrintOrderDetailSaleReceipt(ctx_, OrderDetail{}),
+              base::testing::ErrorIs(kNoStoreSelected));
+}
+
 // A paid sale placed with the cloud and reprinted from the order history
 // prints its tenders and no outstanding-payment banner, whether the reprint
 // is this till's original or rebuilt from the cloud's record.

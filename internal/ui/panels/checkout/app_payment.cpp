@@ -587,7 +587,7 @@ void appPayment::complete(const co::OrderDetail& order) {
         bool isErr = false;
         std::string batch;
         std::vector<std::string> jobs;
-        if (auto ids = receipt->PrintOrderDetailReceipt(limited.ctx, order); !ids.ok()) {
+        if (auto ids = receipt->PrintOrderDetailSaleReceipt(limited.ctx, order); !ids.ok()) {
           msg = std::string(kReceiptFailed);
           isErr = true;
         } else {
