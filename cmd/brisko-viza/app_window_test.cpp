@@ -38,6 +38,7 @@
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/orders.h"
@@ -2329,7 +2330,35 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   std::vector<Run> runs;
   std::vector<std::string> out;
   constexpr float kSlack = 1;
+  auto coversWindow = [&](const gui::RectF& b) {
+    return b.Min.X <= kSlack && b.Min.Y <= kSlack && b.Max.X >= win.Max.X - kSlack &&
+           b.Max.Y >= win.Max.Y - kSlack;
+  };
+  // A dialog's scrim (a see-through paint over the whole window) hides what
+  // was drawn before it from the pointer and half from the eye.
+  int modalFrom = -1;
+  for (const auto& f : fr.Fills()) {
+    if (f.Paint && f.Color.A > 0 && f.Color.A < 255 && coversWindow(f.Bounds)) {
+      modalFrom = f.Order;
+    }
+  }
+  std::span<const gui::Router::AreaInfo> areas = fr.Areas();
+  if (modalFrom >= 0) {
+    // The scrim's own area: it takes every kind of pointer input over most
+    // of the window (a screen's dialog covers the screen).
+    constexpr std::uint8_t kScrim =
+        gui::kTakePress | gui::kTakeHover | gui::kTakeScrollX | gui::kTakeScrollY;
+    for (std::size_t i = areas.size(); i-- > 0;) {
+      const gui::RectF b = areas[i].Bounds;
+      if (areas[i].Filters == kScrim &&
+          (b.Max.X - b.Min.X) * (b.Max.Y - b.Min.Y) > win.Max.X * win.Max.Y / 2) {
+        areas = areas.subspan(i + 1);
+        break;
+      }
+    }
+  }
   for (const auto& t : fr.Texts()) {
+    if (t.Order < modalFrom) continue;
     if (t.Deferred || t.Text.find_first_not_of(" \u00a0") == std::string::npos) continue;
     const gui::RectF box = t.Clip.Intersect(win);
     const gui::RectF seen = t.Bounds.Intersect(box);
@@ -2343,7 +2372,7 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   }
   // A control's area that a text run reaches into without holding it
   // whole (its own label lies inside it), or that leaves the window.
-  for (const auto& a : fr.Areas()) {
+  for (const auto& a : areas) {
     if ((a.Filters & gui::kTakePress) == 0 || a.Bounds.Empty()) continue;
     const gui::RectF b = a.Bounds;
     if (b.Min.X < -kSlack || b.Max.X > win.Max.X + kSlack) {
@@ -2369,6 +2398,37 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
       }
     }
   }
+  // A list's scrollbar runs down its right edge over what the list holds:
+  // a text or a field there is under the thumb at some scroll position. The
+  // track is the thumb's column over the scrolled area it sits in.
+  for (const auto& thumb : areas) {
+    const gui::RectF t = thumb.Bounds;
+    if (thumb.Filters != gui::kTakePress || t.Empty() || t.Max.X - t.Min.X > 12) continue;
+    for (const auto& list : areas) {
+      const gui::RectF l = list.Bounds;
+      if ((list.Filters & gui::kTakeScrollY) == 0 || std::abs(l.Max.X - t.Max.X) > kSlack ||
+          t.Min.Y < l.Min.Y - kSlack || t.Max.Y > l.Max.Y + kSlack) {
+        continue;
+      }
+      const gui::RectF track{{t.Min.X, l.Min.Y}, {t.Max.X, l.Max.Y}};
+      for (const Run& r : runs) {
+        const gui::RectF o = r.seen.Intersect(track);
+        if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
+          out.push_back(fmt::format("\"{}\" under a scrollbar at {:.0f},{:.0f}", r.text,
+                                    track.Min.X, r.seen.Min.Y));
+        }
+      }
+      for (const auto& field : areas) {
+        if ((field.Filters & gui::kTakeText) == 0) continue;
+        const gui::RectF o = field.Bounds.Intersect(track);
+        if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
+          out.push_back(fmt::format("a text field at {:.0f},{:.0f} runs under a scrollbar",
+                                    field.Bounds.Min.X, field.Bounds.Min.Y));
+        }
+      }
+      break;
+    }
+  }
   for (std::size_t i = 0; i < runs.size(); ++i) {
     for (std::size_t j = i + 1; j < runs.size(); ++j) {
       const gui::RectF o = runs[i].seen.Intersect(runs[j].seen);
@@ -2380,61 +2440,198 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   return out;
 }
 
+// Walks the screen shown from the top (a screen keeps where it was
+// scrolled) down a wheel turn at a time at `at`, until it stops moving,
+// adding each fault once under `where`.
+void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
+               const std::string& where, std::vector<std::string>& faults) {
+  auto frames = [&] {
+    for (int i = 0; i < 2; ++i) {
+      w.applyPosted();
+      fr.Advance(500ms);
+      fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+    }
+  };
+  frames();
+  fr.Wheel(at, {0, -100000});
+  frames();
+  std::set<std::string> seen;
+  std::vector<std::string> last;
+  for (int turn = 0; turn < 8; ++turn) {
+    for (const std::string& f : TextFaults(fr)) {
+      if (seen.insert(f).second) faults.push_back(where + ": " + f);
+    }
+    std::vector<std::string> now;
+    for (const auto& t : fr.Texts()) now.push_back(fmt::format("{}{:.0f}", t.Text, t.Bounds.Min.Y));
+    if (now == last) break;
+    last = std::move(now);
+    fr.Wheel(at, {0, 400});
+    frames();
+  }
+}
+
+std::string FirstFaults(const std::vector<std::string>& faults) {
+  std::string first;
+  for (std::size_t i = 0; i < faults.size() && i < 12; ++i) first += "\n  " + faults[i];
+  return first;
+}
+
 // A suite of its own: the walk is the longest of the window's tests.
-class ScreenWalkTest : public CounterWindowTest {};
+class ScreenWalkTest : public CounterWindowTest {
+ protected:
+  // Outlive the window's calls, which end in TearDown.
+  std::unique_ptr<testing::fakecloud::FakeOrders> orders_;
+  std::unique_ptr<testing::fakecloud::FakeCatalog> catalog_;
+};
+
+const gui::Point kTillSizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
 
 // Every screen at the till's window sizes in both themes draws its texts
 // whole and apart.
 TEST_F(ScreenWalkTest, EveryScreenDrawsItsTextsWholeAndApart) {
   source_->listed->Set(WaitingOrders(2, 30s));
   AppWindow& w = BuildCounter();
-  const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
   std::vector<std::string> faults;
   for (const bool dark : {false, true}) {
     if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
-    for (const gui::Point size : sizes) {
+    for (const gui::Point size : kTillSizes) {
       gui::testing::FrameRunner fr(size);
       w.switchPanel("checkout");
       ShowSellScreen(w, fr);
       for (const ScreenEntry& e : ScreenTable()) {
         if (!w.PanelFor(std::string(e.ID))) continue;
         w.switchPanel(std::string(e.ID));
-        auto frames = [&] {
-          for (int i = 0; i < 2; ++i) {
-            w.applyPosted();
-            fr.Advance(500ms);
-            fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
-          }
-        };
-        frames();
-        // From the top (a screen keeps where it was scrolled) down a wheel
-        // turn at a time, until it stops moving.
-        fr.Wheel({float(size.X) * 0.55f, float(size.Y) * 0.6f}, {0, -100000});
-        frames();
-        std::set<std::string> seen;
-        std::vector<std::string> last;
-        for (int turn = 0; turn < 8; ++turn) {
-          for (const std::string& f : TextFaults(fr)) {
-            if (seen.insert(f).second) {
-              faults.push_back(
-                  fmt::format("{} {}x{} {}: {}", dark ? "dark" : "light", size.X, size.Y, e.ID, f));
-            }
-          }
-          std::vector<std::string> now;
-          for (const auto& t : fr.Texts()) {
-            now.push_back(fmt::format("{}{:.0f}", t.Text, t.Bounds.Min.Y));
-          }
-          if (now == last) break;
-          last = std::move(now);
-          fr.Wheel({float(size.X) * 0.55f, float(size.Y) * 0.6f}, {0, 400});
-          frames();
-        }
+        WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
+                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, e.ID),
+                  faults);
       }
     }
   }
-  std::string first;
-  for (std::size_t i = 0; i < faults.size() && i < 12; ++i) first += "\n  " + faults[i];
-  EXPECT_TRUE(faults.empty()) << faults.size() << " texts cut or overlapping, the first:" << first;
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// The screens over data the empty window lacks: Orders with long amounts
+// and names, the sell screen's catalogue, the options dialog of a product
+// with more groups than fit, and the payment's customer step.
+TEST_F(ScreenWalkTest, ScreensWithDataDrawTheirTextsWholeAndApart) {
+  orders_ = std::make_unique<testing::fakecloud::FakeOrders>(*cloud_);
+  for (int i = 0; i < 14; ++i) {
+    nlohmann::json sale = {
+        {"customer_id", fmt::format("{}", 4000 + i)},
+        {"cart_items", nlohmann::json::array({{{"product_id", "p1"}, {"quantity", 3}}})},
+        {"payment", {{"payment_methods", nlohmann::json::array({{{"amount", "12370365.50"}}})}}}};
+    orders_->Add("7", sale.dump(), "completed", base::FormatRFC3339(base::Now() - i * 26h));
+  }
+  catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
+  testing::fakecloud::FakeCatalog& catalog = *catalog_;
+  nlohmann::json products = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    products.push_back({{"id", fmt::format("p{}", i + 1)},
+                        {"name", fmt::format("Jollof rice plate {}", i + 1)},
+                        {"price", "2500.00"},
+                        {"barcode", fmt::format("61500000001{:02}", i)},
+                        {"category_id", "1"},
+                        {"available_stock", "40"}});
+  }
+  catalog.SetProducts("7", products.dump());
+  catalog.SetCategories("7", R"([{"id":1,"name":"Rice dishes","slug":"rice"}])");
+  nlohmann::json groups = nlohmann::json::object();
+  for (int g = 0; g < 6; ++g) {
+    nlohmann::json opts = nlohmann::json::array();
+    for (int o = 0; o < 3; ++o) {
+      opts.push_back({{"id", fmt::format("o{}", o)},
+                      {"name", fmt::format("Choice {} of group {}", o + 1, g + 1)},
+                      {"price", "150.00"},
+                      {"available", true}});
+    }
+    groups[fmt::format("g{}", g)] = {{"name", fmt::format("Extras group {}", g + 1)},
+                                     {"required", g % 2 == 0},
+                                     {"min_select", g % 2 == 0 ? 1 : 0},
+                                     {"max_select", g % 2 == 0 ? 1 : 3},
+                                     {"options", opts}};
+  }
+  catalog.SetOptions("7", nlohmann::json{{"p1", groups}}.dump());
+  catalog.SetInventory("7", "[]");
+  auto engine = checkout::New(cfg_.AuthModule, cfg_.ConnectModule);
+  ASSERT_THAT(
+      engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("checkout"),
+                                                        .Logger = log_.Logger()}),
+      IsOk());
+  ASSERT_THAT(engine->Start(base::Background()), IsOk());
+  modules_.push_back(engine);
+  cfg_.CheckoutModule = engine;
+  FillCart();
+  AppWindow& w = BuildCounter();
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : kTillSizes) {
+      const std::string at = fmt::format("{} {}x{}", dark ? "dark" : "light", size.X, size.Y);
+      gui::testing::FrameRunner fr(size);
+      auto frame = [&] {
+        w.applyPosted();
+        fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+      };
+      auto shows = [&](std::string_view text) {
+        return std::ranges::any_of(
+            fr.Texts(), [&](const auto& t) { return t.Text.find(text) != std::string::npos; });
+      };
+      auto until = [&](std::string_view text) {
+        return Eventually(
+            [&] {
+              frame();
+              return shows(text);
+            },
+            90s, 2ms);
+      };
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      w.switchPanel("orders");
+      if (!until("#ORD-00")) {
+        std::string all;
+        for (const auto& t : fr.Texts()) all += t.Text + " | ";
+        FAIL() << "the orders never listed: " << all;
+      }
+      WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f}, at + " orders", faults);
+
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      ASSERT_TRUE(Eventually(
+          [&] {
+            frame();
+            return sell->Search().results().size() == 12;
+          },
+          90s, 2ms))
+          << "the catalogue never showed";
+      WalkShown(w, fr, {float(size.X) * 0.4f, float(size.Y) * 0.6f}, at + " sell", faults);
+      const auto& results = sell->Search().results();
+      const auto p1 =
+          std::ranges::find_if(results, [](const auto& r) { return r.PublicID == "p1"; });
+      ASSERT_NE(p1, results.end());
+      sell->Configurator().addOrConfigure(*p1, false);
+      ASSERT_TRUE(until("Configure Jollof rice plate 1")) << "the options dialog never opened";
+      fr.Advance(1s);
+      WalkShown(w, fr, {float(size.X) * 0.5f, float(size.Y) * 0.5f}, at + " options", faults);
+      fr.Key("Escape");
+      frame();
+      ASSERT_FALSE(sell->Configurator().open());
+
+      fr.Key("F2");
+      ASSERT_TRUE(until("Find Customer")) << "F2 never opened the payment";
+      fr.Advance(1s);
+      WalkShown(w, fr, {float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f},
+                at + " payment", faults);
+      fr.Key("Escape");
+      frame();
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
 }
 
 }  // namespace

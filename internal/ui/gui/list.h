@@ -42,6 +42,10 @@ struct ListPosition {
   bool BeforeEnd = false;
 };
 
+// The room an element leaves at a vertical list's end, so that the
+// scrollbar, drawn over the elements, covers none of their text or controls.
+inline constexpr float kScrollbarGutterDp = 12;
+
 class List {
  public:
   gui::Axis Axis = gui::Axis::kVertical;

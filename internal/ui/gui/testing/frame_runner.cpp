@@ -67,12 +67,16 @@ void WalkWith(const gui::Ops& ops, F f) {
 
 std::vector<FillRecord> FrameRunner::Fills() const {
   std::vector<FillRecord> out;
+  int order = 0;
   WalkWith(ops_, [&](const gui::Ops&, const Op& op, const WalkState& s) {
+    if (op.Kind == OpKind::kText) ++order;
     if (op.Kind != OpKind::kFill && op.Kind != OpKind::kPaint) return;
     FillRecord r;
     r.Color = op.Color;
     r.Deferred = s.Deferred;
+    r.Order = order++;
     if (op.Kind == OpKind::kPaint) {
+      r.Paint = true;
       r.Bounds = s.Clip.Intersect(RectOfSize(size_));
     } else {
       r.Bounds = s.Transform.Apply(op.Shape.Bounds).Intersect(s.Clip);
@@ -130,12 +134,14 @@ std::vector<TextRecord> FrameRunner::Texts() const { return TextsOf(ops_); }
 
 std::vector<TextRecord> TextsOf(const gui::Ops& frame) {
   std::vector<TextRecord> out;
+  int order = 0;
   WalkWith(frame, [&](const gui::Ops& ops, const Op& op, const WalkState& s) {
+    if (op.Kind == OpKind::kFill || op.Kind == OpKind::kPaint) ++order;
     if (op.Kind != OpKind::kText) return;
     const ShapedText& t = *ops.Texts()[op.A];
-    TextRecord r{t.Text(),   {},        t.PixelSize(),
-                 t.Weight(), op.Color,  s.Transform.Apply(op.Shape.Bounds),
-                 s.Clip,     s.Deferred};
+    TextRecord r{t.Text(),   {},         t.PixelSize(),
+                 t.Weight(), op.Color,   s.Transform.Apply(op.Shape.Bounds),
+                 s.Clip,     s.Deferred, order++};
     for (const GlyphRunInfo& run : t.Runs()) {
       if (std::find(r.Families.begin(), r.Families.end(), run.Family) == r.Families.end()) {
         r.Families.push_back(run.Family);

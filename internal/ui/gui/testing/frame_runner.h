@@ -42,6 +42,10 @@ struct FillRecord {
   ShapeKind Kind = ShapeKind::kRect;
   float Radii[4] = {0, 0, 0, 0};
   bool Deferred = false;
+  // A paint of the whole clip (a window's background, a dialog's scrim).
+  bool Paint = false;
+  // Its place in paint order among the frame's fills and texts.
+  int Order = 0;
 };
 
 struct StrokeRecord {
@@ -76,6 +80,8 @@ struct TextRecord {
   // The bounding box of the clips it is drawn in, in window pixels.
   RectF Clip;
   bool Deferred = false;
+  // Its place in paint order among the frame's fills and texts.
+  int Order = 0;
 };
 
 // The text runs of a frame's operations, in paint order (a real window's

@@ -542,8 +542,11 @@ Dimensions OrdersPanel::layoutList(Context& ctx, const Theme& th) {
                                       "Change the filter or start a new checkout.", std::nullopt);
       }
       return listScroll_.Layout(c, static_cast<int>(orders_.size()), [&](Context& r, int i) {
-        return Column(r, {Rigid([&](Context& x) { return layoutOrderRow(x, th, cur, i); }),
-                          Rigid(Spacer{0, 6})});
+        auto row = [&](Context& x) {
+          return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+              x, [&](Context& y) { return layoutOrderRow(y, th, cur, i); });
+        };
+        return Column(r, {Rigid(row), Rigid(Spacer{0, 6})});
       });
     };
     auto pager = [&](Context& c) { return layoutPager(c, th); };

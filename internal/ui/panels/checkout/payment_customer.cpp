@@ -327,7 +327,11 @@ Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
       return flowui::Column(x, blocks);
     });
   };
-  return customerPageList_.Layout(ctx, 1, page);
+  // The column's scrollbar is drawn over the page: the page keeps clear of it.
+  return customerPageList_.Layout(ctx, 1, [&](Context& k, int i) {
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+        k, [&](Context& x) { return page(x, i); });
+  });
 }
 
 Dimensions PaymentFlow::layoutCustomerResults(Context& ctx, const gui::Theme& th,

@@ -528,7 +528,11 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
       return flowui::Column(x, blocks);
     });
   };
-  return scrollList_.Layout(ctx, 1, page);
+  // The column's scrollbar is drawn over the page: the page keeps clear of it.
+  return scrollList_.Layout(ctx, 1, [&](Context& k, int i) {
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+        k, [&](Context& x) { return page(x, i); });
+  });
 }
 
 }  // namespace viza::ui::checkout

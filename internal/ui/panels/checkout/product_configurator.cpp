@@ -350,7 +350,8 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
     return groupList_.Layout(k, int(groups_.size()), [&](Context& e, int i) -> Dimensions {
       if (i < 0 || i >= int(groups_.size())) return {};
       e.Constraints.Min.X = e.Constraints.Max.X;
-      return layoutGroup(e, th, groups_[std::size_t(i)]);
+      return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+          e, [&](Context& g) { return layoutGroup(g, th, groups_[std::size_t(i)]); });
     });
   };
   auto error = [&](Context& k) { return Text(k, th, errorText_, 14, c::kWeightMedium, c::Danger); };
