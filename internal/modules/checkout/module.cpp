@@ -41,7 +41,7 @@ Module::~Module() {
 }
 
 void Module::endLoops() {
-  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_}) {
+  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_, &methodsUnsub_}) {
     if (*unsub) {
       (*unsub)();
       *unsub = nullptr;
@@ -291,6 +291,15 @@ base::Status Module::Start(const base::Context& ctx) {
   wg_.Go("checkout.persistActiveCart", [this, c = loops.ctx] {
     if (activeCart_) activeCart_->Run(c, activeCartInterval_);
   });
+  if (bus_) {
+    methodsUnsub_ = bus_->Subscribe(
+        auth::kTopicUserLoggedIn,
+        [this, gate, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
+          gate->Run([&] { fetchPaymentMethodsOnceSignedIn(c); });
+          return base::OkStatus();
+        });
+  }
+  fetchPaymentMethodsOnceSignedIn(loops.ctx);
   if (activeCart_ && Receipt() != nullptr) {
     if (bus_) {
       resumeUnsub_ = bus_->Subscribe(
@@ -305,6 +314,17 @@ base::Status Module::Start(const base::Context& ctx) {
 
   logger_.Info("checkout module started");
   return {};
+}
+
+void Module::fetchPaymentMethodsOnceSignedIn(const base::Context& ctx) {
+  PaymentService* payment = Payment();
+  if (payment == nullptr || !auth_ || !auth_->State()->Store()) return;
+  wg_.Go("checkout.fetchPaymentMethods", [this, payment, ctx] {
+    auto got = payment->FetchMethods(ctx);
+    if (!got.ok()) {
+      logger_.Warn("payment methods not fetched at sign-in", {{"error", got.error()}});
+    }
+  });
 }
 
 void Module::resumePlacedSalesOnceSignedIn(const base::Context& ctx) {

@@ -183,6 +183,10 @@ class Module : public core::Module {
   // chosen (its catalogue routes the tickets, its profile heads the receipt).
   void resumePlacedSalesOnceSignedIn(const base::Context& ctx);
   void resumePlacedSales(const base::Context& ctx);
+  // Fetches (and so keeps) the store's payment methods once a store is
+  // chosen, so a till that goes offline before its first payment step has
+  // them.
+  void fetchPaymentMethodsOnceSignedIn(const base::Context& ctx);
   // Queues the sales the last run sent without recording the answer, each
   // under its own key, and leaves them to print as placed.
   void settleSubmittedSales(const base::Context& ctx);
@@ -244,6 +248,7 @@ class Module : public core::Module {
   std::optional<base::CancelFunc> cancel_;
   events::Unsubscribe storeSwitchUnsub_;
   events::Unsubscribe resumeUnsub_;
+  events::Unsubscribe methodsUnsub_;
   std::shared_ptr<events::HandlerGate> gate_;
   std::atomic<bool> resuming_{false};
   base::WaitGroup wg_;

@@ -839,6 +839,42 @@ TEST_F(CheckoutModuleTest, VoidInboxFollowsTheSignedInMember) {
   EXPECT_FALSE(inbox->Loaded()) << "nobody signed in owns the list";
 }
 
+// The store's payment methods are fetched once a store is signed in, not
+// only when a payment step opens, and kept: a till that goes offline before
+// its first payment step, and is even started again, still has them.
+TEST_F(CheckoutModuleTest, PaymentMethodsAreKeptFromTheSignIn) {
+  testing::fakecloud::FakePayments payments(*cloud_);
+  payments.SetMethods("7", R"([
+    {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 2, "name": "Card", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 20, "code": "card", "name": "Card", "is_active": true}}])");
+  const std::string path = "/v1/api/payment-methods/store/7/";
+  Links();
+  Module& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  EXPECT_FALSE(Eventually([&] { return !cloud_->RequestsTo("GET", path).empty(); }, 1s))
+      << "fetched with nobody signed in";
+  SignIn();
+  ASSERT_THAT(bus_->Publish(ctx_, auth::kTopicUserLoggedIn,
+                            auth::UserLoggedInPayload{.UserID = "u1", .StoreID = "7"}),
+              IsOk());
+  EXPECT_TRUE(Eventually([&] { return m.Payment()->CachedMethods().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM payment_methods_cache WHERE store_id = '7'") == 2;
+  }));
+
+  // The cloud gone, the till started again: the methods are there.
+  cloud_->Respond("GET", path, Reply::Dropped());
+  ASSERT_THAT(module_->Stop(ctx_), IsOk());
+  module_.reset();
+  Module& again = Make();
+  ASSERT_THAT(again.Start(ctx_), IsOk());
+  auto methods = again.Payment()->FetchMethods(ctx_);
+  ASSERT_THAT(methods, IsOk());
+  EXPECT_THAT(**methods, SizeIs(2));
+}
+
 // The void targets read the chosen store's currency and the payment methods
 // the module's payment service holds.
 TEST_F(CheckoutModuleTest, VoidTargetsReadTheStoreAndItsPaymentMethods) {
