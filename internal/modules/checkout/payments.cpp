@@ -140,10 +140,10 @@ void PaymentService::persist(const base::Context& ctx, const std::string& storeI
     for (const PaymentMethod& m : methods) {
       BASE_TRY(tx.Exec(ctx,
                        "INSERT INTO payment_methods_cache (store_id, method_id, name, type_id, "
-                       "type_code, type_name, is_active, synced_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, datetime('now'))",
+                       "type_code, type_name, is_active, is_instant_confirmation, synced_at) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))",
                        storeID, m.ID, m.Name, m.Type.ID, m.Type.Code, m.Type.Name,
-                       m.IsActive ? 1 : 0));
+                       m.IsActive ? 1 : 0, m.IsInstantConfirmation ? 1 : 0));
     }
     return base::OkStatus();
   });
@@ -155,8 +155,9 @@ std::vector<PaymentMethod> PaymentService::loadCached(const base::Context& ctx,
   if (db_ == nullptr) return {};
   base::Result<store::Rows> rows =
       db_->Query(ctx,
-                 "SELECT method_id, name, type_id, type_code, type_name, is_active "
-                 "FROM payment_methods_cache WHERE store_id = ?",
+                 "SELECT method_id, name, type_id, type_code, type_name, is_active, "
+                 "COALESCE(is_instant_confirmation, -1) FROM payment_methods_cache "
+                 "WHERE store_id = ?",
                  storeID);
   if (!rows.ok()) {
     logger_.Warn("load cached payment methods failed", {{"error", rows.error()}});
@@ -166,13 +167,18 @@ std::vector<PaymentMethod> PaymentService::loadCached(const base::Context& ctx,
   while (rows->Next()) {
     PaymentMethod m;
     int64_t active = 0;
-    base::Status st = rows->Scan(m.ID, m.Name, m.Type.ID, m.Type.Code, m.Type.Name, active);
+    int64_t instant = -1;
+    base::Status st =
+        rows->Scan(m.ID, m.Name, m.Type.ID, m.Type.Code, m.Type.Name, active, instant);
     if (!st.ok()) {
       logger_.Warn("scan cached payment method failed", {{"error", st.error()}});
       return {};
     }
     m.IsActive = active != 0;
     m.Type.IsActive = m.IsActive;
+    // A row kept before the flag was: cash and a card taken at the till are
+    // the methods confirmed at once.
+    m.IsInstantConfirmation = instant < 0 ? (m.IsCash() || m.Code() == "card") : instant != 0;
     out.push_back(std::move(m));
   }
   if (base::Status st = rows->Err(); !st.ok()) {

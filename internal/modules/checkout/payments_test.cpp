@@ -110,12 +110,48 @@ TEST_F(PaymentsTest, OfflineFirstFetchFallsBackToCacheTable) {
   EXPECT_EQ(m.Type.Name, "cash type");
   EXPECT_TRUE(m.IsActive);
   EXPECT_TRUE(m.Type.IsActive);
-  EXPECT_FALSE(m.IsInstantConfirmation);
+  EXPECT_TRUE(m.IsInstantConfirmation) << "cash, cached before the flag was kept";
   auto warn = logs_.Named("payment methods fetch failed — using cached list");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["count"], 1);
   EXPECT_TRUE(warn[0].contains("error"));
   EXPECT_EQ(svc.CachedMethods().size(), 1u);
+}
+
+// Whether the cloud confirms a method at once comes back from the cache as
+// the cloud said it; a row cached before the flag was kept counts cash and
+// card as confirmed at once, nothing else.
+TEST_F(PaymentsTest, TheCacheKeepsWhetherAMethodIsConfirmedAtOnce) {
+  ChooseStore();
+  payments_->SetMethods("7", R"([
+    {"is_instant_confirmation": true, "id": 1, "name": "Cash", "is_active": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"is_instant_confirmation": false, "id": 3, "name": "Card link", "is_active": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
+    {"is_instant_confirmation": false, "id": 7, "name": "Bank transfer", "is_active": true,
+     "type": {"id": 70, "code": "bank_transfer", "name": "Bank", "is_active": true}}])");
+  ASSERT_THAT(Service().FetchMethods(base::Background()), IsOk());
+  InsertRow("8", 2, "Card", "card");
+  InsertRow("8", 7, "Bank transfer", "bank_transfer");
+  cloud_->Respond("GET", "/v1/api/payment-methods/store/{store}/", Reply::JSON(503, "{}"));
+
+  struct Case {
+    std::string name, store;
+    std::map<int64_t, bool> instant;
+  };
+  const Case cases[] = {
+      {"as the cloud said", "7", {{1, true}, {3, false}, {7, false}}},
+      {"cached before the flag was kept", "8", {{2, true}, {7, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChooseStore(c.store);
+    auto got = Service().FetchMethods(base::Background());
+    ASSERT_THAT(got, IsOk());
+    std::map<int64_t, bool> instant;
+    for (const PaymentMethod& m : **got) instant[m.ID] = m.IsInstantConfirmation;
+    EXPECT_EQ(instant, c.instant);
+  }
 }
 
 TEST_F(PaymentsTest, OfflineWithoutRowsWrapsTheFailure) {

@@ -62,10 +62,11 @@ std::string PaymentFlow::shownOrderID() const {
 void PaymentFlow::startSubmit() {
   if (!paymentState_ || place_->Busy()) return;
   ::viza::checkout::Cart* ct = cart();
+  const std::vector<::viza::checkout::PaymentMethod> offered = tenders();
   SubmitJob job{
       .State = *paymentState_,
-      .Tenders = tenders(),
-      .Texts = methodTexts(),
+      .Tenders = offered,
+      .Texts = methodTexts(offered),
       .Currency = ct != nullptr ? ct->Currency() : std::string(),
   };
   {

@@ -62,10 +62,12 @@ void PaymentFlow::advanceToPayment() {
   auto held = methods();
   paymentState_ = ::viza::checkout::NewPaymentState(
       total, held ? *held : std::vector<::viza::checkout::PaymentMethod>());
-  const size_t n = tenders().size();
   methodFields_.clear();
-  for (size_t i = 0; i < n; ++i) methodFields_.push_back(newAmountField());
-  useRemainingBtns_ = std::vector<gui::Clickable>(n);
+  useRemainingBtns_.clear();
+  for (const ::viza::checkout::PaymentMethod& m : allTenders()) {
+    fieldOf(m.ID);
+    useRemainingOf(m.ID);
+  }
   paymentState_->Splits.clear();
   storeCreditToggle_.Value = false;
   paymentState_->StoreCreditApplied = base::Decimal();
@@ -80,15 +82,32 @@ components::TextField PaymentFlow::newAmountField() {
   return f;
 }
 
-std::vector<std::string> PaymentFlow::methodTexts() const {
+components::TextField& PaymentFlow::fieldOf(int64_t methodID) {
+  auto it = methodFields_.find(methodID);
+  if (it == methodFields_.end()) it = methodFields_.emplace(methodID, newAmountField()).first;
+  return it->second;
+}
+
+gui::Clickable& PaymentFlow::useRemainingOf(int64_t methodID) {
+  return useRemainingBtns_[methodID];
+}
+
+components::TextField& PaymentFlow::methodField(size_t i) { return fieldOf(tenders().at(i).ID); }
+
+std::vector<std::string> PaymentFlow::methodTexts(
+    const std::vector<::viza::checkout::PaymentMethod>& methods) const {
   std::vector<std::string> out;
-  for (const components::TextField& f : methodFields_) out.push_back(f.Text());
+  for (const ::viza::checkout::PaymentMethod& m : methods) {
+    auto it = methodFields_.find(m.ID);
+    out.push_back(it != methodFields_.end() ? it->second.Text() : std::string());
+  }
   return out;
 }
 
 void PaymentFlow::syncAmounts() {
   if (!paymentState_) return;
-  syncPaymentAmounts(*paymentState_, tenders(), methodTexts());
+  const auto list = tenders();
+  syncPaymentAmounts(*paymentState_, list, methodTexts(list));
 }
 
 void PaymentFlow::recomputeStoreCreditApplied() {
@@ -97,10 +116,17 @@ void PaymentFlow::recomputeStoreCreditApplied() {
       *paymentState_, storeCreditToggle_.Value, customerStoreCredit(snapshotSelectedCustomer()));
 }
 
-void PaymentFlow::useRemainingAt(size_t i) {
+void PaymentFlow::useRemainingFor(int64_t methodID) {
   if (!paymentState_) return;
-  std::optional<std::string> text = useRemaining(*paymentState_, tenders(), methodTexts(), i);
-  if (text && i < methodFields_.size()) methodFields_[i].Editor.SetText(*text);
+  const auto list = tenders();
+  auto at = std::find_if(list.begin(), list.end(), [&](const ::viza::checkout::PaymentMethod& m) {
+    return m.ID == methodID;
+  });
+  // A method not offered now takes nothing.
+  if (at == list.end()) return;
+  const size_t i = size_t(at - list.begin());
+  std::optional<std::string> text = useRemaining(*paymentState_, list, methodTexts(list), i);
+  if (text) fieldOf(methodID).Editor.SetText(*text);
   invalidate();
 }
 
@@ -342,7 +368,7 @@ Dimensions PaymentFlow::layoutStoreCreditToggle(Context& ctx, const gui::Theme& 
   if (storeCreditToggle_.Changed()) {
     recomputeStoreCreditApplied();
     if (creditCoversAll(*paymentState_)) {
-      for (components::TextField& f : methodFields_) f.Editor.SetText("");
+      for (auto& [id, f] : methodFields_) f.Editor.SetText("");
       paymentState_->Splits.clear();
     }
     invalidate();
@@ -366,12 +392,12 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
                           pal.TextTertiary);
     });
   }
-  // Methods that arrived after the step opened get their fields now.
-  while (methodFields_.size() < list.size()) methodFields_.push_back(newAmountField());
-  while (useRemainingBtns_.size() < list.size()) useRemainingBtns_.emplace_back();
   std::vector<std::function<Dimensions(Context&)>> rows;
   for (size_t i = 0; i < list.size(); ++i) {
-    rows.push_back([&, i](Context& k) {
+    // Methods that arrived after the step opened get their rows now.
+    components::TextField* amount = &fieldOf(list[i].ID);
+    gui::Clickable* use = &useRemainingOf(list[i].ID);
+    rows.push_back([&, i, amount, use](Context& k) {
       auto name = [&](Context& x) {
         Context y = x;
         y.Constraints.Min = {y.Dp(132), 0};
@@ -381,17 +407,17 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
         return d;
       };
       auto field = [&](Context& x) {
-        methodFields_[i].Label.clear();
-        return flowui::Wide(x, [&](Context& y) { return methodFields_[i].Layout(y, th); });
+        amount->Label.clear();
+        return flowui::Wide(x, [&](Context& y) { return amount->Layout(y, th); });
       };
-      auto use = [&](Context& x) {
-        return c::SmallOutlineButton(x, th, useRemainingBtns_[i], "Use remaining", c::Accent);
+      auto useButton = [&](Context& x) {
+        return c::SmallOutlineButton(x, th, *use, "Use remaining", c::Accent);
       };
       return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
         return flowui::Wide(x, [&](Context& y) {
           return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
               .Layout(y, {gui::Rigid(name), gui::Flexed(1, field), gui::Rigid(flowui::Gap<8, 0>()),
-                          gui::Rigid(use)});
+                          gui::Rigid(useButton)});
         });
       });
     });

@@ -29,9 +29,9 @@
 namespace viza::ui::checkout {
 
 inline constexpr const char* kPaymentMethods = R"([
-  {"id": 1, "name": "Cash", "is_active": true,
+  {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
    "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
-  {"id": 3, "name": "Card", "is_active": true,
+  {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
    "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
   {"id": 5, "name": "Wallet", "is_active": true,
    "type": {"id": 50, "code": "store_credit", "name": "Store credit", "is_active": true}}])";
@@ -124,8 +124,8 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     frame_.Drain();
   }
   void Type(std::vector<std::string> texts) {
-    ASSERT_EQ(flow_->methodFields().size(), texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) flow_->methodFields()[i].Editor.SetText(texts[i]);
+    ASSERT_EQ(flow_->tenderCount(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) flow_->methodField(i).Editor.SetText(texts[i]);
     flow_->handleClicks({.MethodEdited = {0}});
   }
   // The theme owns the faces the recorded texts were shaped with, so it

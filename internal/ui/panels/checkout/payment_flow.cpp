@@ -236,9 +236,13 @@ bool PaymentFlow::online() const {
   return module_ ? module_->IsOnline() : true;
 }
 
-std::vector<::viza::checkout::PaymentMethod> PaymentFlow::tenders() const {
+std::vector<::viza::checkout::PaymentMethod> PaymentFlow::allTenders() const {
   auto held = methods();
   return held ? tenderMethods(*held) : std::vector<::viza::checkout::PaymentMethod>();
+}
+
+std::vector<::viza::checkout::PaymentMethod> PaymentFlow::tenders() const {
+  return offeredTenders(allTenders(), online());
 }
 
 std::string PaymentFlow::storeCurrency() const {
@@ -475,15 +479,17 @@ FlowClicks PaymentFlow::collectClicks(Context& ctx, const gui::Theme& th) {
   out.CouponApply = couponApplyBtn_.Clicked(ctx);
   out.CouponClear = couponClearBtn_.Clicked(ctx);
   if (step() == StepPayment) {
-    for (int i = 0; i < int(methodFields_.size()); ++i) {
-      components::TextField& f = methodFields_[size_t(i)];
+    // Only the rows on screen: a row offline hides takes no keys.
+    const auto list = tenders();
+    for (int i = 0; i < int(list.size()); ++i) {
+      components::TextField& f = fieldOf(list[size_t(i)].ID);
       c::EditorStyle style = c::DefaultEditorStyle(th, f.Editor, f.Hint);
       style.Text.Typeface = std::string(gui::kBodyFace);
       if (!style.Update(ctx).empty()) out.MethodEdited.push_back(i);
     }
   }
-  for (int i = 0; i < int(useRemainingBtns_.size()); ++i) {
-    if (useRemainingBtns_[size_t(i)].Clicked(ctx)) out.UseRemaining.push_back(i);
+  for (auto& [id, b] : useRemainingBtns_) {
+    if (b.Clicked(ctx)) out.UseRemaining.push_back(id);
   }
   out.PlaceOrder = placeOrderBtn_.Clicked(ctx);
   out.NewOrder = newOrderBtn_.Clicked(ctx);
@@ -561,10 +567,10 @@ std::vector<FlowAction> PaymentFlow::handleClicks(const FlowClicks& clicks) {
     fired.push_back(FlowAction::kMethodEdit);
     syncAmounts();
   }
-  for (int i : clicks.UseRemaining) {
-    if (!paymentState_ || i < 0) continue;
+  for (int64_t id : clicks.UseRemaining) {
+    if (!paymentState_) continue;
     fired.push_back(FlowAction::kUseRemaining);
-    useRemainingAt(size_t(i));
+    useRemainingFor(id);
   }
   if (clicks.PlaceOrder && !payLoading()) {
     fired.push_back(FlowAction::kPlaceOrder);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,8 +114,8 @@ struct FlowClicks {
   bool PayBack = false;
   bool CouponApply = false;
   bool CouponClear = false;
-  std::vector<int> MethodEdited;  // amount fields that reported an edit
-  std::vector<int> UseRemaining;  // "Use remaining" buttons clicked
+  std::vector<int> MethodEdited;      // amount fields that reported an edit
+  std::vector<int64_t> UseRemaining;  // the methods whose "Use remaining" was clicked
   bool PlaceOrder = false;
   bool NewOrder = false;
   bool Reprint = false;
@@ -276,10 +277,14 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string couponErr() const;
   bool couponBusy() const;
   components::TextField& couponField() { return couponField_; }
-  std::vector<components::TextField>& methodFields() { return methodFields_; }
+  // The amount field of the i-th tender method offered now, and how many
+  // are offered (offline, only those taken without the cloud).
+  components::TextField& methodField(size_t i);
+  size_t tenderCount() const { return tenders().size(); }
   components::Toggle& storeCreditToggle() { return storeCreditToggle_; }
-  // The amount fields' texts, in tender order.
-  std::vector<std::string> methodTexts() const;
+  // The amount fields' texts of the methods given, in their order.
+  std::vector<std::string> methodTexts(
+      const std::vector<::viza::checkout::PaymentMethod>& methods) const;
 
   // The customer QR and the scan checkout (customer_qr.cpp).
   bool qrAllowed() const;
@@ -338,7 +343,12 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   ::viza::checkout::CouponService* coupons() const;
   ::viza::print::StationBoard* board() const;
   bool online() const;
+  // The tender methods offered now; allTenders also those offline hides.
   std::vector<::viza::checkout::PaymentMethod> tenders() const;
+  std::vector<::viza::checkout::PaymentMethod> allTenders() const;
+  // The method's row, made when first asked for.
+  components::TextField& fieldOf(int64_t methodID);
+  gui::Clickable& useRemainingOf(int64_t methodID);
   // What the automatic print after a sale did.
   struct PrintAnswer {
     ::viza::checkout::StationFanOutResult Fan;
@@ -355,7 +365,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
                   std::shared_ptr<const ::viza::checkout::CartSnapshot> snap,
                   std::shared_ptr<const ::viza::checkout::PaymentState> payment);
   void showPrintOutcome(gui::Outcome<PrintAnswer> got);
-  void useRemainingAt(size_t i);
+  void useRemainingFor(int64_t methodID);
   void syncAmounts();
   void clearCoupon();
   void newOrder();
@@ -471,8 +481,10 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   bool showChannelPicker_ = false;
   gui::Clickable channelEditBtn_, payBackBtn_;
   int64_t offlineQueued_ = 0;
-  std::vector<components::TextField> methodFields_;
-  std::vector<gui::Clickable> useRemainingBtns_;
+  // By method id, so a row keeps its amount while the methods offered
+  // change (offline hides some) or arrive late.
+  std::map<int64_t, components::TextField> methodFields_;
+  std::map<int64_t, gui::Clickable> useRemainingBtns_;
   components::Toggle storeCreditToggle_;
   gui::Clickable placeOrderBtn_;
   std::vector<std::string> payErrors_;  // stateMu

@@ -129,7 +129,7 @@ TEST_F(PaymentFlowWindowTest, StepsInEachTheme) {
     // The confirm step with the strip of its two station rows.
     online_ = true;
     reach_->Observe(true);
-    flow_->methodFields()[0].Editor.SetText("100");
+    flow_->methodField(0).Editor.SetText("100");
     flow_->handleClicks({.PlaceOrder = true});
     SettleActions();
     ASSERT_EQ(flow_->step(), StepConfirm);

@@ -47,18 +47,18 @@ class PaymentSubmitTest : public PaymentFixture {};
 TEST_F(PaymentSubmitTest, UseRemainingAndTheRemainingColour) {
   Open();
   // Store credit gets no amount field.
-  ASSERT_EQ(flow_->methodFields().size(), 2u);
+  ASSERT_EQ(flow_->tenderCount(), 2u);
   Type({"60", ""});
-  flow_->handleClicks({.UseRemaining = {1}});
-  EXPECT_EQ(flow_->methodFields()[1].Text(), "40.00");
+  flow_->handleClicks({.UseRemaining = {3}});  // card
+  EXPECT_EQ(flow_->methodField(1).Text(), "40.00");
   Frame();
   auto rem = Find("\u20a60.00");
   ASSERT_TRUE(rem);
   EXPECT_EQ(rem->Color, components::Success);
 
   Type({"50", ""});
-  flow_->handleClicks({.UseRemaining = {0}});
-  EXPECT_EQ(flow_->methodFields()[0].Text(), "100.00");
+  flow_->handleClicks({.UseRemaining = {1}});  // cash
+  EXPECT_EQ(flow_->methodField(0).Text(), "100.00");
   Type({"150", ""});
   Frame();
   rem = Find("\u20a6-50.00");
@@ -332,6 +332,60 @@ TEST_F(PaymentSubmitTest, UnreachableCloudSavesTheSaleOffline) {
   EXPECT_THAT(Texts(), Contains("Saved Offline"));
   EXPECT_THAT(Texts(), Contains(std::string(kOfflineNote)));
   EXPECT_EQ(Posts(), 0u);
+}
+
+// Offline only what the till can take without the cloud is offered, the
+// cash and card the banner names; a bank transfer the cloud confirms later
+// is not. Each row keeps its own amount while rows come and go.
+TEST_F(PaymentSubmitTest, OfflineOnlyCashAndCardAreOfferedEachRowKeepingItsAmount) {
+  payments_->SetMethods("7", R"([
+    {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 7, "name": "Bank transfer", "is_active": true, "is_instant_confirmation": false,
+     "type": {"id": 70, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}},
+    {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}}])");
+  Open();
+  ASSERT_EQ(flow_->tenderCount(), 3u);
+  Type({"10", "90", ""});
+  Frame();
+  EXPECT_THAT(Texts(), Contains("Bank transfer"));
+
+  auto goOffline = [&](bool off) {
+    online_ = !off;
+    reach_->Observe(!off);
+    Frame();
+  };
+  goOffline(true);
+  EXPECT_THAT(Texts(), Not(Contains("Bank transfer")));
+  ASSERT_EQ(flow_->tenderCount(), 2u);
+  EXPECT_EQ(flow_->methodField(0).Text(), "10");
+  EXPECT_EQ(flow_->methodField(1).Text(), "") << "the card row shows another method's amount";
+  flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
+  EXPECT_THAT(flow_->payErrors(),
+              ElementsAre("Remaining: \u20a690.00 \u2014 allocate full amount"));
+
+  goOffline(false);
+  ASSERT_EQ(flow_->tenderCount(), 3u);
+  EXPECT_EQ(flow_->methodField(1).Text(), "90") << "the transfer's amount, back online";
+
+  goOffline(true);
+  flow_->handleClicks({.UseRemaining = {3}});  // card
+  EXPECT_EQ(flow_->methodField(1).Text(), "90.00");
+  flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
+  auto snap = flow_->snapshotConfirm();
+  ASSERT_TRUE(snap.Order);
+  EXPECT_TRUE(snap.Offline);
+  auto rows = repo_->ListRecent(ctx_, 10);
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_THAT(*rows, SizeIs(1));
+  const nlohmann::json paid = nlohmann::json::parse(rows->at(0).Payload)["payment"];
+  EXPECT_EQ(paid["payment_methods"],
+            nlohmann::json::parse(R"([{"payment_method_id": 1, "amount": "10.00"},
+                                      {"payment_method_id": 3, "amount": "90.00"}])"))
+      << paid.dump();
 }
 
 // The confirm step of a sale saved offline follows it through the

@@ -27,6 +27,19 @@ std::vector<PaymentMethod> tenderMethods(const std::vector<PaymentMethod>& metho
   return out;
 }
 
+bool takenOffline(const PaymentMethod& m) {
+  return m.IsInstantConfirmation && (m.IsCash() || m.Code() == "card");
+}
+
+std::vector<PaymentMethod> offeredTenders(const std::vector<PaymentMethod>& tenders, bool online) {
+  if (online) return tenders;
+  std::vector<PaymentMethod> out;
+  for (const PaymentMethod& m : tenders) {
+    if (takenOffline(m)) out.push_back(m);
+  }
+  return out;
+}
+
 base::Decimal amountDue(const base::Decimal& cartTotal) {
   return cartTotal.Round(2, base::RoundingMode::kHalfAwayFromZero);
 }

@@ -22,6 +22,15 @@ namespace viza::ui::checkout {
 std::vector<::viza::checkout::PaymentMethod> tenderMethods(
     const std::vector<::viza::checkout::PaymentMethod>& methods);
 
+// Whether a tender method is taken while the cloud cannot be reached: only
+// cash and a card taken at the till, and only when the cloud confirms the
+// method at once. A method it confirms later (a bank transfer) would be
+// accepted on a promise nobody can check.
+bool takenOffline(const ::viza::checkout::PaymentMethod& m);
+// The tender methods offered: all of them online, those taken offline else.
+std::vector<::viza::checkout::PaymentMethod> offeredTenders(
+    const std::vector<::viza::checkout::PaymentMethod>& tenders, bool online);
+
 // The amount due as the payment state holds it: the cart total to two
 // places, so that a percentage discount's long fraction can still be met
 // exactly by two-decimal tenders.
