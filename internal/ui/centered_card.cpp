@@ -4,15 +4,29 @@
 
 namespace viza::ui {
 
-gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY) {
+gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY,
+                             gui::List* scroll) {
   const gui::Point area = ctx.Constraints.Max;
   const int width = std::min(ctx.Dp(maxWidthDp), area.X);
+  const int margin = scroll != nullptr ? std::min(ctx.Dp(kCardMarginDp), area.Y / 8) : 0;
   gui::Context cc = ctx;
-  cc.Constraints = gui::Constraints{{width, 0}, {width, area.Y}};
+  cc.Constraints = gui::Constraints{{width, 0}, {width, std::max(0, area.Y - 2 * margin)}};
   gui::Macro m = ctx.Ops->Record();
-  const gui::Dimensions laid = card(cc);
+  gui::Dimensions laid;
+  if (scroll != nullptr) {
+    // The list is as tall as the card while it fits, so it centres as the
+    // card alone would.
+    laid = scroll->Layout(cc, 1, [&](gui::Context& e, int) {
+      e.Constraints.Min.X = width;
+      e.Constraints.Max.X = width;
+      return card(e);
+    });
+  } else {
+    laid = card(cc);
+  }
   const gui::CallOp call = m.Stop();
-  const gui::Point at{(area.X - laid.Size.X) / 2, std::max(0, (area.Y - laid.Size.Y) / 2) + shiftY};
+  const gui::Point at{(area.X - laid.Size.X) / 2,
+                      std::max(margin, (area.Y - laid.Size.Y) / 2) + shiftY};
   gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
   call.Add(*ctx.Ops);
   off.Pop();

@@ -5,13 +5,18 @@
 #pragma once
 
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/list.h"
 
 namespace viza::ui {
 
+// What a card keeps clear of the area's top and bottom.
+inline constexpr int kCardMarginDp = 24;
+
 // Lays out card with a width of min(maxWidthDp, the area's width) and draws
 // it centred, moved down by shiftY pixels (an entry animation); takes the
-// whole area.
-gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card,
-                             int shiftY = 0);
+// whole area. With `scroll` the card keeps kCardMarginDp from the area's top
+// and bottom and scrolls in `scroll` when it is taller than that leaves.
+gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY = 0,
+                             gui::List* scroll = nullptr);
 
 }  // namespace viza::ui

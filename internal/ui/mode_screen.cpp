@@ -203,7 +203,7 @@ Dimensions ModeScreen::Layout(Context& ctx, const gui::Theme& th) {
   const float v = entryFX_.Value(ctx, 1, 220ms);
   const int slide = gui::RoundPx(ctx.Metric.DpF(10) * (1 - v));
   return CenteredCard(
-      ctx, kModeCardMaxWidthDp, [&](Context& c) { return layoutCard(c, th); }, slide);
+      ctx, kModeCardMaxWidthDp, [&](Context& c) { return layoutCard(c, th); }, slide, &cardScroll_);
 }
 
 Dimensions ModeScreen::layoutCard(Context& ctx, const gui::Theme& th) {

@@ -32,6 +32,7 @@
 #include "internal/ui/gui/checkbox.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
 #include "internal/ui/gui/time.h"
@@ -116,6 +117,8 @@ class ModeScreen final : public Panel, public ModeChoice {
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;
+  // The card scrolls in it on a window too short for it.
+  gui::List cardScroll_;
   gui::Clickable checkoutBtn_;
   gui::Clickable toolsBtn_;
   components::InteractionMotion checkoutFX_;

@@ -275,7 +275,8 @@ Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
   if (docsLink_.Clicked(ctx)) open(siteOrigin_ + std::string(kSetupGuidePath));
   codeField_.Error = CodeError();
 
-  return CenteredCard(ctx, kPairingCardWidthDp, [&](Context& c) { return layoutCard(c, th); });
+  return CenteredCard(
+      ctx, kPairingCardWidthDp, [&](Context& c) { return layoutCard(c, th); }, 0, &cardScroll_);
 }
 
 Dimensions SplashScreen::layoutCard(Context& ctx, const gui::Theme& th) {

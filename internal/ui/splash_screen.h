@@ -33,6 +33,7 @@
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/theme.h"
 #include "internal/ui/panel.h"
@@ -142,6 +143,8 @@ class SplashScreen final : public Panel {
   gui::ImageRef logoOp_;
   gui::Point logoSize_;
   components::CodeInput codeField_;
+  // The card scrolls in it on a window too short for it.
+  gui::List cardScroll_;
   components::TextField nameField_;
   gui::Clickable pairBtn_;
   gui::Clickable signUpLink_;

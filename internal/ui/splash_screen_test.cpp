@@ -520,5 +520,53 @@ TEST_F(SplashTest, CardWidthTextsAndNarrowWindows) {
   }
 }
 
+// At the till's window sizes, in both themes, with a refused code's long
+// message: the card keeps clear of the window's top and bottom, the message
+// stands clear of the divider under the form, and the card scrolls to its
+// last link where it does not fit.
+TEST_F(SplashTest, TheCardKeepsClearOfTheWindowsEdges) {
+  const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
+  Make();
+  link_->answer = [](const base::Context&) -> base::Result<connect::PairResponse> {
+    return CloudError(400, R"({"code":"invalid_code"})");
+  };
+  screen_->CodeField().Editor.SetText("K7Q2X9");
+  Click("Pair Device");
+  Settle();
+  const std::string error = screen_->StatusMsg();
+  ASSERT_FALSE(error.empty());
+  for (const bool dark : {false, true}) {
+    for (const gui::Point size : sizes) {
+      SCOPED_TRACE(::testing::Message() << size.X << "x" << size.Y << (dark ? " dark" : " light"));
+      fr_ = FrameRunner(size);
+      fr_.Wheel({float(size.X) / 2, float(size.Y) / 2}, {0, -100000});
+      Frame(dark);
+      Frame(dark);
+      std::optional<gui::RectF> card, divider;
+      for (const auto& f : fr_.Fills()) {
+        if (f.Color == components::CardBorderColor(th_) && f.Bounds.Dy() > 300) card = f.Bounds;
+        if (f.Color == components::PaletteFor(th_).Divider && f.Bounds.Dy() <= 2) {
+          divider = f.Bounds;
+        }
+      }
+      ASSERT_TRUE(card && divider);
+      EXPECT_GE(card->Min.Y, 16.f) << "the card touches the window's top";
+      EXPECT_LE(card->Max.Y, float(size.Y) - 16) << "the card touches the window's bottom";
+      auto line = TextsOf(fr_, error);
+      ASSERT_EQ(line.size(), 1u);
+      EXPECT_LT(line[0].Bounds.Max.Y, divider->Min.Y) << "the message runs over the divider";
+      // Down to the end: the last link shows whole.
+      for (int i = 0; i < 8; ++i) {
+        fr_.Wheel({float(size.X) / 2, float(size.Y) / 2}, {0, 400});
+        Frame(dark);
+      }
+      auto guide = TextsOf(fr_, "Setup guide \u2192");
+      ASSERT_EQ(guide.size(), 1u);
+      EXPECT_GE(guide[0].Bounds.Min.Y, guide[0].Clip.Min.Y);
+      EXPECT_LE(guide[0].Bounds.Max.Y, std::min(guide[0].Clip.Max.Y, float(size.Y)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace viza::ui::splash_screen_test
