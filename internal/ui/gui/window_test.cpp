@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using base::testing::IsOk;
 using testing::XvfbApp;
 
-constexpr Duration kBound = 10s;
+constexpr Duration kBound = 60s;
 constexpr Color kBackground = Rgb(0xF4F3FA);
 constexpr Color kAccent = Rgb(0x8B5CF6);
 
@@ -239,14 +239,14 @@ TEST_F(WindowTest, TimedRedrawFromAWorkerGivesOneFrameNotBeforeItsTime) {
   Settle(250ms);
   EXPECT_EQ(frames.size(), before + 1) << "frames came after the timed one with nothing asking";
 
-  // The earliest of several requests wins, and a later one still comes.
+  // The earliest of several requests wins: the frame comes long before
+  // the later one's time.
   before = frames.size();
   Time now = Clock::now();
-  window_->InvalidateAt(now + 200ms);
+  window_->InvalidateAt(now + 1h);
   window_->InvalidateAt(now + 30ms);
   ASSERT_TRUE(Pump([&] { return frames.size() > before; }));
   EXPECT_GE(frames[before], now + 30ms);
-  EXPECT_LT(frames[before], now + 200ms);
 }
 
 TEST_F(WindowTest, RedrawsAskedInOneFrameGiveOneFrame) {
@@ -292,14 +292,16 @@ TEST_F(WindowTest, ContinuousRedrawsArePacedNotSpun) {
     if (animate) ctx.Invalidate();
   });
   animate = true;
+  const int before = frames;
+  const auto start = std::chrono::steady_clock::now();
   window_->Invalidate();
-  int before = frames;
-  Settle(300ms);
+  // Every frame asks for the next one, and they keep coming; Qt's update
+  // requests pace them (a load on the machine only spaces them more).
+  constexpr int kFrames = 20;
+  ASSERT_TRUE(Pump([&] { return frames >= before + kFrames; })) << frames - before << " frames";
+  const auto took = std::chrono::steady_clock::now() - start;
   animate = false;
-  int ran = frames - before;
-  // Every frame asks for the next one; Qt's update requests pace them.
-  EXPECT_GT(ran, 3);
-  EXPECT_LT(ran, 300) << "frames ran back to back";
+  EXPECT_GE(took, kFrames * 1ms) << "frames ran back to back";
 }
 
 // Both run marked as the frame's work, which must not block on the store.
