@@ -15,6 +15,7 @@ void QueuedFrame::Post(std::function<void()> fn) {
   }
   posted_.push_back(std::move(fn));
   ++invalidations_;
+  ++posts_;
 }
 
 void QueuedFrame::Invalidate() {
@@ -48,6 +49,11 @@ void QueuedFrame::Close() {
 std::uint64_t QueuedFrame::Invalidations() const {
   std::lock_guard lock(mu_);
   return invalidations_;
+}
+
+std::uint64_t QueuedFrame::Posts() const {
+  std::lock_guard lock(mu_);
+  return posts_;
 }
 
 std::optional<Time> QueuedFrame::RedrawAt() const {

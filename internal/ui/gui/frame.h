@@ -53,12 +53,15 @@ class QueuedFrame final : public Frame {
   // asked for.
   std::uint64_t Invalidations() const;
   std::optional<Time> RedrawAt() const;
+  // Closures posted so far (not dropped), run or not.
+  std::uint64_t Posts() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::function<void()>> posted_;
   bool closed_ = false;
   std::uint64_t invalidations_ = 0;
+  std::uint64_t posts_ = 0;
   std::optional<Time> at_;
 };
 

@@ -591,11 +591,14 @@ class LateAnswerTest : public PaymentFixture {
   }
   // Places the open sale; its print starts while the database is held.
   void PlaceWithPrintHeld(base::Signal& release, bool fail) {
+    const uint64_t before = frame_.Posts();
     flow_->handleClicks({.PlaceOrder = true});
-    const uint64_t clicked = frame_.Invalidations();
-    // The order's answer is posted to the frame; the database is taken
-    // before the frame runs it, so the print it starts waits.
-    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Invalidations() > clicked; }));
+    // The order's answer is the one post to the frame while it is placed
+    // (a redraw asked meanwhile, as for the last sale's receipt jobs, is
+    // not it); the database is taken before the frame runs it, so the
+    // print it starts waits.
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Posts() > before; }))
+        << "the order's answer never came";
     HoldStore(release, fail);
     frame_.Drain();
     ASSERT_EQ(flow_->step(), StepConfirm);
