@@ -177,10 +177,8 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
     std::string wantPrefix;
   };
   const BadCase bad[] = {
-      {"over the cap",
-       ReceiptBody("k-big", 0,
-                   fmt::format(R"({{"store_name":"{}"}})", std::string(kMaxReceiptBody, 'x'))),
-       "invalid JSON: "},
+      // A good receipt, but past the cap: what is read of it is blanks.
+      {"over the cap", std::string(kMaxReceiptBody, ' ') + ReceiptBody("k-big"), "invalid JSON: "},
       {"not JSON", "{", "invalid JSON: "},
       {"copies not a number", R"({"idempotency_key":"k","copies":"two"})", "invalid JSON: "},
       {"validation wins over a missing key", R"({"payload":{"order_id":"o"}})",
@@ -216,6 +214,7 @@ TEST_F(ServerTest, ReceiptRouteQueuesSkipsAndRefuses) {
     EXPECT_EQ(r.Status, 400);
     EXPECT_THAT(Body(r)["error"].get<std::string>(), StartsWith(c.wantPrefix));
   }
+  EXPECT_FALSE(jobs_->GetByIdempotencyKey(ctx_, "k-big").ok()) << "the receipt past the cap";
 }
 
 // A page's money is printed only when a till could have taken it.
