@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/frame_mark.h"
@@ -561,8 +562,17 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       Present(px);
       std::optional<Time> next = router_.RedrawAt();
       frameAt_ = next;
-      if (next && *next <= now) {
-        frameAt_.reset();
+      // A redraw asked through the window while this frame was built (by
+      // the frame itself, or a thread meanwhile) follows it at Qt's pace,
+      // with the one the frame may have asked: posted on its own beside
+      // that, it would be a second frame once this one outlasted the pace.
+      bool askedMeanwhile = false;
+      {
+        std::lock_guard lock(shared_->mu);
+        askedMeanwhile = std::exchange(shared_->immediate, false);
+      }
+      if (askedMeanwhile || (next && *next <= now)) {
+        if (next && *next <= now) frameAt_.reset();
         requestUpdate();
       }
       ApplyCursor();
