@@ -250,6 +250,14 @@ Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c,
   return ButtonWithCursor(
       ctx, kitStyle(th, c, label, Color{}, TextSec(th), kWeightMedium, 13, 8, 8, 16));
 }
+Dimensions PillButtonOutlined(Context& ctx, const Theme& th, gui::Clickable& c,
+                              std::string_view label) {
+  const Palette p = PaletteFor(th);
+  const Dimensions d = ButtonWithCursor(
+      ctx, kitStyle(th, c, label, p.SurfaceSubtle, TextSec(th), kWeightMedium, 13, 8, 8, 16));
+  ring(ctx, d.Size, float(ctx.Dp(8)), p.Border);
+  return d;
+}
 Dimensions SmallButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
   return ButtonWithCursor(ctx, kitStyle(th, c, label, Accent, White, kWeightMedium, 12, 6, 6, 14));
 }

@@ -92,6 +92,10 @@ Dimensions GhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::st
 Dimensions PillButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
 Dimensions PillButtonGhost(Context& ctx, const Theme& th, gui::Clickable& c,
                            std::string_view label);
+// A choice not taken among pills: the pill's size, a subtle fill and a
+// border, so that it reads as pressable beside the taken one.
+Dimensions PillButtonOutlined(Context& ctx, const Theme& th, gui::Clickable& c,
+                              std::string_view label);
 Dimensions SmallButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label);
 Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c,
                              std::string_view label);

@@ -477,7 +477,7 @@ Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
     gui::Clickable& btn = clickableFor(reasonBtns_, r.Code);
     const bool chosen = r.Code == reason_;
     rows.emplace_back([&th, &btn, chosen, lbl = r.Label](Context& k) {
-      return chosen ? c::PillButton(k, th, btn, lbl) : c::PillButtonGhost(k, th, btn, lbl);
+      return chosen ? c::PillButton(k, th, btn, lbl) : c::PillButtonOutlined(k, th, btn, lbl);
     });
     rows.emplace_back(gui::Spacer{0, 6});
   }

@@ -447,6 +447,43 @@ TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
   EXPECT_FALSE(d.IsOpen()) << "done closes the dialog on the next frame";
 }
 
+// The reasons not chosen read as buttons: each sits on a fill of its own
+// inside a border, as the chosen one sits on the accent.
+TEST_F(VoidDialogTest, TheReasonPillsLookPressable) {
+  Open();
+  voidDialog d(&frame_);
+  openOrderVoidDialog(
+      d, Services(), "ORD-1", [this] { return Sale(); }, [](const VoidRecord&) {});
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    th_ = Theme(mode);
+    gui::testing::FrameRunner fr({1200, 900});
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Other"));
+    Frame(fr, d);
+    const components::Palette pal = components::PaletteFor(*th_.Theme);
+    auto around = [](const gui::RectF& outer, const gui::RectF& in) {
+      return outer.Min.X < in.Min.X && outer.Min.Y < in.Min.Y && outer.Max.X > in.Max.X &&
+             outer.Max.Y > in.Max.Y;
+    };
+    const auto texts = fr.Texts();
+    for (const voids::VoidReason& r : voids::VoidReasons()) {
+      SCOPED_TRACE(r.Label);
+      const auto label =
+          std::ranges::find_if(texts, [&](const auto& t) { return t.Text == r.Label; });
+      ASSERT_NE(label, texts.end());
+      const gui::Color fill = r.Code == "other" ? components::Accent : pal.SurfaceSubtle;
+      EXPECT_TRUE(std::ranges::any_of(fr.FillsOf(fill), [&](const auto& f) {
+        return around(f.Bounds, label->Bounds);
+      })) << "no fill under the pill";
+      if (r.Code == "other") continue;
+      EXPECT_TRUE(std::ranges::any_of(fr.Strokes(), [&](const auto& s) {
+        return s.Color == pal.Border && around(s.Bounds, label->Bounds);
+      })) << "no border round the pill";
+    }
+  }
+}
+
 TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
   voids_->SetNewStatus("pending_approval");
   Open();
