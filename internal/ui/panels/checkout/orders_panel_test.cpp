@@ -567,6 +567,11 @@ TEST_F(OrdersPanelTest, AReprintAnsweredAfterStaffMovedOnStaysWithItsOrder) {
       });
       EXPECT_THAT(st, base::testing::IsOk());
     });
+    // Lets the holder go however the case ends (before the thread is joined).
+    struct Release {
+      base::Signal& s;
+      ~Release() { s.Raise(); }
+    } releaseAtEnd{release};
     holding.Wait();
     auto press = [&](const std::string& label) {
       auto all = components::TextsOf(fr_, label);
