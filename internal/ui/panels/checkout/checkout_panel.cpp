@@ -415,10 +415,17 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
   auto strip = [&](Context& k) { return voidCenter_->LayoutStrip(k, th); };
   auto attention = [&](Context& k) { return attention_->Layout(k, th); };
   auto offline = [&](Context& k) { return layoutOfflineBanner(k, th); };
+  // The notices above the split hold their height while staff work below
+  // them, so one that comes or goes does not move what is under the finger.
+  auto notices = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid(offline), gui::Rigid(strip), gui::Rigid(attention)});
+  };
+  auto held = [&](Context& k) { return noticeBand_.Layout(k, notices); };
   auto base = [&](Context& k) {
     k.Constraints = gui::Constraints::Exact({w, h});
-    return gui::Flex{gui::Axis::kVertical}.Layout(
-        k, {gui::Rigid(offline), gui::Rigid(strip), gui::Rigid(attention), gui::Flexed(1, split)});
+    return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(held), gui::Flexed(1, split)});
   };
   auto overlay = [&](Context& k) -> Dimensions {
     k.Constraints = gui::Constraints::Exact({w, h});

@@ -30,6 +30,7 @@
 #include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
+#include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/panel.h"
 #include "internal/ui/panels/checkout/cart_column.h"
@@ -222,6 +223,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   // parked is what was sent. Its answer is the staff line.
   std::unique_ptr<gui::Action<std::string>> kitchen_;
   int cartWidth_ = 0;
+  // The offline banner, the void strip and the print cards above the split.
+  gui::HeldBand noticeBand_;
 
   std::unique_ptr<imagecache::Cache> imgCache_;
 

@@ -21,6 +21,7 @@
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/panels/checkout/print_attention.h"
 
 namespace viza::ui::checkout::checkout_panel_test {
 namespace {
@@ -125,6 +126,54 @@ TEST_F(CheckoutPanelTest, OfflineIsABannerAcrossTheSellScreen) {
   online_ = true;
   Frame(fr, *th.Theme);
   EXPECT_THAT(Texts(fr), ::testing::Not(::testing::Contains("Working offline")));
+}
+
+// A notice that comes above the sell screen while staff work on it (the
+// offline banner, a print card) leaves the product under the pointer where
+// it is until the pointer rests; then the screen makes room for it.
+TEST_F(CheckoutPanelTest, NoticesAboveTheScreenLeaveWhatStaffAimAtWhereItIs) {
+  struct Case {
+    std::string name;
+    std::function<void()> show;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"offline", [this] { online_ = false; }, "Working offline"},
+      {"a print card",
+       [this] {
+         panel_->Attention().addAlert({.jobID = "r1",
+                                       .title = "Receipt for order B-11 did not print",
+                                       .detail = "No receipt printer is set up on this till.",
+                                       .danger = true});
+       },
+       "Receipt for order B-11 did not print"},
+  };
+  BriskoTheme th = Theme("light");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online_ = true;
+    Build();
+    gui::testing::FrameRunner fr({1280, 800});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    const auto tea = Text(fr, "Tea");
+    ASSERT_TRUE(tea.has_value());
+    const gui::PointF aim{tea->Bounds.Min.X, tea->Bounds.Max.Y};
+    fr.Move(aim);
+    Frame(fr, *th.Theme);
+    c.show();
+    for (int i = 0; i < 3; ++i) {
+      fr.Advance(200ms);
+      fr.Move({aim.X + float(i), aim.Y});
+      Frame(fr, *th.Theme);
+      ASSERT_TRUE(Text(fr, "Tea").has_value());
+      EXPECT_EQ(Text(fr, "Tea")->Bounds, tea->Bounds) << "frame " << i;
+    }
+    fr.Advance(2s);
+    Frame(fr, *th.Theme);
+    EXPECT_TRUE(Text(fr, c.notice).has_value()) << "the notice never showed whole";
+    EXPECT_GT(Text(fr, "Tea")->Bounds.Min.Y, tea->Bounds.Min.Y) << "no room was made";
+  }
 }
 
 TEST_F(CheckoutPanelTest, CartSideWidths) {
