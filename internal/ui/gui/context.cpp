@@ -57,6 +57,10 @@ void Context::InvalidateAt(Time t) const {
   if (router_ != nullptr) router_->InvalidateAt(t);
 }
 
+void Context::RepaintAt(Time t) const {
+  if (router_ != nullptr) router_->RepaintAt(t);
+}
+
 void Context::Invalidate() const {
   if (router_ != nullptr) router_->Invalidate();
 }

@@ -67,6 +67,8 @@ class Context {
   // Asks for a frame at `t` (the earliest request wins); dropped when
   // disabled.
   void InvalidateAt(Time t) const;
+  // What was recorded only needs painting again at t (a blink).
+  void RepaintAt(Time t) const;
   // Asks for a frame as soon as possible.
   void Invalidate() const;
 

@@ -340,13 +340,12 @@ Dimensions Editor::Layout(Context& ctx, Shaper& shaper, const TextStyle& style,
   if (focused_ && ctx.Enabled() && style.Color.A > 0) {
     if (blinkFrom_ == Time{}) blinkFrom_ = ctx.Now;
     const auto phase = (ctx.Now - blinkFrom_) / kBlink;
-    if (phase % 2 == 0) {
-      RectF c = t.CaretAt(caret_ + int(Decode(preedit_).size()));
-      float w = float(std::max(1, ctx.Dp(1)));
-      RectF r{{c.Min.X + origin.X, c.Min.Y}, {c.Min.X + origin.X + w, c.Max.Y}};
-      FillShape(*ctx.Ops, style.Color, RectShape(r));
-    }
-    ctx.InvalidateAt(blinkFrom_ + (phase + 1) * kBlink);
+    RectF c = t.CaretAt(caret_ + int(Decode(preedit_).size()));
+    float w = float(std::max(1, ctx.Dp(1)));
+    RectF r{{c.Min.X + origin.X, c.Min.Y}, {c.Min.X + origin.X + w, c.Max.Y}};
+    // The window repaints the caret's toggles without laying out again.
+    BlinkFill(*ctx.Ops, style.Color, RectShape(r), Blink{blinkFrom_, kBlink, ctx.Now});
+    ctx.RepaintAt(blinkFrom_ + (phase + 1) * kBlink);
   }
   clip.Pop();
   area.Pop();

@@ -228,6 +228,7 @@ void Router::BeginFrame(Time now) {
   now_ = now;
   ++serial_;
   redrawAt_.reset();
+  repaintAt_.reset();
   immediate_ = false;
 }
 
@@ -332,7 +333,17 @@ void Router::InvalidateAt(Time t) {
   if (!redrawAt_ || t < *redrawAt_) redrawAt_ = t;
 }
 
+void Router::RepaintAt(Time t) {
+  if (!repaintAt_ || t < *repaintAt_) repaintAt_ = t;
+}
+
 std::optional<Time> Router::RedrawAt() const {
+  if (immediate_) return now_;
+  if (repaintAt_ && (!redrawAt_ || *repaintAt_ < *redrawAt_)) return repaintAt_;
+  return redrawAt_;
+}
+
+std::optional<Time> Router::LayoutAt() const {
   if (immediate_) return now_;
   return redrawAt_;
 }

@@ -135,9 +135,13 @@ class Router {
   std::uint64_t PointerActivity() const { return activity_; }
 
   void InvalidateAt(Time t);
+  // Only a repaint of the frame as recorded is needed at t (a blink).
+  void RepaintAt(Time t);
   void Invalidate() { immediate_ = true; }
   // The earliest redraw asked for since BeginFrame; nullopt when none.
   std::optional<Time> RedrawAt() const;
+  // When a new layout is needed (RedrawAt less the repaints).
+  std::optional<Time> LayoutAt() const;
 
   // The last frame's areas, in global coordinates (for tests and tools).
   struct AreaInfo {
@@ -180,6 +184,7 @@ class Router {
   Duration settle_{0};
   std::function<Time()> clock_;
   std::optional<Time> redrawAt_;
+  std::optional<Time> repaintAt_;
   bool immediate_ = false;
   Time now_{};
   std::uint64_t serial_ = 0;

@@ -143,6 +143,32 @@ void Ops::Reset() {
   texts_.clear();
   stringsUsed_ = 0;
   areasUsed_ = 0;
+  blinks_.clear();
+  paintAt_.reset();
+}
+
+std::uint32_t Ops::AddBlink(const Blink& b) {
+  blinks_.push_back(b);
+  return std::uint32_t(blinks_.size());
+}
+
+bool Ops::Shown(const Op& op) const {
+  if (op.Kind != OpKind::kFill || op.B == 0 || op.B > blinks_.size()) return true;
+  const Blink& b = blinks_[op.B - 1];
+  const Time t = paintAt_.value_or(b.Recorded);
+  if (t < b.From || b.Half <= Duration::zero()) return true;
+  return (t - b.From) / b.Half % 2 == 0;
+}
+
+std::optional<Time> Ops::NextBlinkChange() const {
+  std::optional<Time> next;
+  for (const Blink& b : blinks_) {
+    if (b.Half <= Duration::zero()) continue;
+    const Time t = paintAt_.value_or(b.Recorded);
+    const Time at = t < b.From ? b.From : b.From + ((t - b.From) / b.Half + 1) * b.Half;
+    if (!next || at < *next) next = at;
+  }
+  return next;
 }
 
 Macro Ops::Record() {
@@ -263,6 +289,15 @@ void FillShape(Ops& ops, Color color, const Shape& shape) {
   ops.Add(op);
 }
 
+void BlinkFill(Ops& ops, Color color, const Shape& shape, const Blink& blink) {
+  Op op;
+  op.Kind = OpKind::kFill;
+  op.Color = color;
+  op.Shape = shape;
+  op.B = ops.AddBlink(blink);
+  ops.Add(op);
+}
+
 void PaintColor(Ops& ops, Color color) {
   Op op;
   op.Kind = OpKind::kPaint;
@@ -372,6 +407,9 @@ class Walker {
             --areas_;
             v_.Visit(ops_, op, state_);
           }
+          break;
+        case OpKind::kFill:
+          if (ops_.Shown(op)) v_.Visit(ops_, op, state_);
           break;
         default:
           v_.Visit(ops_, op, state_);

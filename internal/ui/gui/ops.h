@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/image/image.h"
 #include "internal/ui/gui/geom.h"
+#include "internal/ui/gui/time.h"
 
 namespace viza::ui::gui {
 
@@ -168,6 +170,14 @@ struct Op {
 
 class CallOp;
 
+// A fill shown for Half from From, hidden for the next Half, and so on; seen
+// at the frame's time unless the painter paints at a later one.
+struct Blink {
+  Time From;
+  Duration Half;
+  Time Recorded;
+};
+
 class Ops {
  public:
   // Forgets the operations, keeping the memory.
@@ -193,6 +203,15 @@ class Ops {
   std::vector<PathCommand>& PathStore() { return paths_; }
   std::vector<Op>& Mutable() { return ops_; }
 
+  // A blinking fill's schedule, by a kFill op's B (0: none).
+  std::uint32_t AddBlink(const Blink& b);
+  // Paints the frame as it looks at t (its blinks), without a new layout.
+  void PaintAt(Time t) { paintAt_ = t; }
+  // Whether op is drawn at the paint time.
+  bool Shown(const Op& op) const;
+  // When a blink next changes, from the paint time.
+  std::optional<Time> NextBlinkChange() const;
+
  private:
   std::vector<Op> ops_;
   std::vector<PathCommand> paths_;
@@ -202,6 +221,8 @@ class Ops {
   std::size_t stringsUsed_ = 0;
   std::vector<AreaSpec> areas_;
   std::size_t areasUsed_ = 0;
+  std::vector<Blink> blinks_;
+  std::optional<Time> paintAt_;
 };
 
 // Replays a recording.
@@ -251,6 +272,8 @@ OpStack PushClip(Ops& ops, const Shape& clip);
 OpStack PushArea(Ops& ops, const Rect& rect, const AreaSpec& spec);
 
 void FillShape(Ops& ops, Color color, const Shape& shape);
+// A fill that blinks on its own, repainted without a layout.
+void BlinkFill(Ops& ops, Color color, const Shape& shape, const Blink& blink);
 // Fills the current clip (the whole frame without one).
 void PaintColor(Ops& ops, Color color);
 void StrokeShape(Ops& ops, Color color, float width, const Shape& shape);

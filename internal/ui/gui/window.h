@@ -6,6 +6,8 @@
 // it into the backing store, flushes it, and arms one timer for the earliest
 // redraw asked for. Continuous requests ride Qt's update requests, so a
 // widget that asks for the next frame on every frame never spins the loop.
+// A blink (a caret) is painted again from the last frame's operations at its
+// toggles, without a layout.
 //
 // Once the window closes (by the user, by Close, or by the owner dropping
 // it) posts and redraw requests are dropped, and the owner hears exactly one
@@ -143,6 +145,8 @@ class Window final : public Frame {
   gui::Cursor Cursor() const;
   // Frames built so far.
   std::uint64_t Frames() const;
+  // Repaints of the last frame without a layout (blinks) so far.
+  std::uint64_t Repaints() const;
   // The platform window's id (an X window), 0 once closed.
   std::uint64_t NativeId() const;
 

@@ -207,6 +207,7 @@ struct Window::Shared {
   std::optional<Time> at;
   bool immediate = false;
   std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> repaints{0};
 
   // With mu held.
   void WakeLocked();
@@ -521,6 +522,14 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       std::lock_guard lock(shared_->mu);
       if (shared_->at && (!at || *shared_->at < *at)) at = shared_->at;
     }
+    // A blink before any layout is due is painted from the last frame.
+    if (paintAt_ && (!at || *paintAt_ < *at)) {
+      if (*paintAt_ <= Clock::now()) {
+        RunPaint();
+        return;
+      }
+      at = paintAt_;
+    }
     if (!at) {
       timer_.stop();
       return;
@@ -560,7 +569,9 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       router_.EndFrame(ops_);
       shared_->frames.fetch_add(1);
       Present(px);
-      std::optional<Time> next = router_.RedrawAt();
+      lastPx_ = px;
+      paintAt_ = ops_.NextBlinkChange();
+      std::optional<Time> next = router_.LayoutAt();
       frameAt_ = next;
       // A redraw asked through the window while this frame was built (by
       // the frame itself, or a thread meanwhile) follows it at Qt's pace,
@@ -580,11 +591,32 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       // Nothing is drawn while hidden; the frame after the next exposure
       // asks again for what it needs.
       frameAt_.reset();
+      paintAt_.reset();
     }
     inFrame_ = false;
     if (shutPending_) {
       Shut(notifyPending_);
       return;
+    }
+    Rearm();
+  }
+
+  // The last frame painted again at the current time (its blinks), without
+  // a layout.
+  void RunPaint() {
+    paintAt_.reset();
+    if (!shut_ && !inFrame_ && !shutPending_ && isExposed()) {
+      const Point px{int(std::lround(width() * devicePixelRatio())),
+                     int(std::lround(height() * devicePixelRatio()))};
+      if (px != lastPx_) {
+        // Resized since: the next layout paints it.
+        requestUpdate();
+        return;
+      }
+      ops_.PaintAt(Clock::now());
+      Present(px);
+      shared_->repaints.fetch_add(1);
+      paintAt_ = ops_.NextBlinkChange();
     }
     Rearm();
   }
@@ -673,6 +705,9 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   std::chrono::steady_clock::time_point lastFrame_;
   Router router_;
   std::optional<Time> frameAt_;
+  // When the last frame's blinks next change.
+  std::optional<Time> paintAt_;
+  Point lastPx_;
   gui::Cursor cursor_ = gui::Cursor::kDefault;
   std::optional<ConfigEvent> lastConfig_;
   PointF minDp_;
@@ -812,6 +847,8 @@ gui::Cursor Window::Cursor() const {
 }
 
 std::uint64_t Window::Frames() const { return shared_->frames.load(); }
+
+std::uint64_t Window::Repaints() const { return shared_->repaints.load(); }
 
 std::uint64_t Window::NativeId() const {
   QtWindow* qt = Live(shared_);

@@ -528,15 +528,18 @@ TEST_F(WindowTest, AnEditorTakesTypedComposedAndPastedText) {
 // The window repaints and uploads only what a frame changed; after each of
 // typing, the caret's blink, scrolling, a dialog opening and closing and a
 // theme switch, the screen holds exactly what a whole repaint of the last
-// frame gives.
+// frame gives, painted as the window last painted it (the blink's repaint
+// is no layout).
 TEST_F(WindowTest, PartialRepaintsLeaveNoStalePixelsOnTheScreen) {
   testscreen::Screen screen{*XvfbApp().Shaper()};
   screen.editor.SingleLine = true;
   screen.editor.Focus();
-  base::Image expected;
+  const Ops* last = nullptr;
+  Point size;
   Open(Options({1024, 768}), [&](Context& ctx) {
     screen.Layout(ctx);
-    expected = PaintImage(*ctx.Ops, ctx.Constraints.Max, kBackground);
+    last = ctx.Ops;
+    size = ctx.Constraints.Max;
   });
   ASSERT_TRUE(Pump([&] { return screen.editor.Focused(); }));
   auto wheel = [&](float dy) {
@@ -556,11 +559,15 @@ TEST_F(WindowTest, PartialRepaintsLeaveNoStalePixelsOnTheScreen) {
   struct Step {
     const char* name;
     std::function<void()> change;
+    // What the step gives: a frame, a repaint without a layout, or nothing
+    // new (the picture as it stands).
+    enum { kFrame, kRepaint, kNone } gives = kFrame;
   };
   const Step steps[] = {
-      {"first frame", [] {}},
+      {"first frame", [] {}, Step::kNone},
       {"typing", [&] { type("40063"); }},
-      {"the caret blinks", [&] { Settle(520ms); }},
+      {"the caret blinks", [] {}, Step::kRepaint},
+      {"the caret blinks back", [] {}, Step::kRepaint},
       {"backspace", [&] { QTest::keyClick(QtWin(), Qt::Key_Backspace); }},
       {"scrolling", [&] { wheel(-130); }},
       {"scrolling back a little", [&] { wheel(17); }},
@@ -570,17 +577,32 @@ TEST_F(WindowTest, PartialRepaintsLeaveNoStalePixelsOnTheScreen) {
       {"typing in the dark", [&] { type("81"); }},
       {"the theme switches back", redraw([&] { screen.th = &testscreen::kLight; })},
   };
+  auto painted = [&] { return window_->Frames() + window_->Repaints(); };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const std::uint64_t before = window_->Frames();
+    const std::uint64_t frames = window_->Frames(), repaints = window_->Repaints();
     step.change();
-    ASSERT_TRUE(Pump([&] { return window_->Frames() > before; }));
-    // No frame (a blink) in the last moments: the screen has the last one.
-    for (std::uint64_t n = window_->Frames();; n = window_->Frames()) {
-      Settle(60ms);
-      if (window_->Frames() == n) break;
+    if (step.gives == Step::kRepaint) {
+      ASSERT_TRUE(Pump([&] { return window_->Repaints() > repaints; }));
+      EXPECT_EQ(window_->Frames(), frames) << "a blink laid the screen out again";
+    } else if (step.gives == Step::kFrame) {
+      ASSERT_TRUE(Pump([&] { return window_->Frames() > frames; }));
     }
-    auto shot = testing::GrabWindow(*window_);
+    // Nothing painted in the last moments, nor while the picture was taken:
+    // the screen has the last paint, at the time the window painted it.
+    base::Image expected;
+    base::Result<base::Image> shot = base::Error("not taken");
+    for (int tries = 0; tries < 5; ++tries) {
+      for (std::uint64_t n = painted();; n = painted()) {
+        Settle(60ms);
+        if (painted() == n) break;
+      }
+      const std::uint64_t n = painted();
+      ASSERT_NE(last, nullptr);
+      expected = PaintImage(*last, size, kBackground);
+      shot = testing::GrabWindow(*window_);
+      if (painted() == n) break;
+    }
     ASSERT_THAT(shot, IsOk());
     ASSERT_EQ(shot->width, expected.width);
     ASSERT_EQ(shot->height, expected.height);

@@ -158,9 +158,13 @@ TEST_F(CheckoutPanelWindowTest, ScanAndCatalogueInEachTheme) {
     }
     cart_.SetOrderDiscount(base::Decimal(10), "percentage");
     panel_->Search().setSelectedResultIdx(1);
-    window_->Invalidate();
-    const std::uint64_t frames = window_->Frames();
-    ASSERT_TRUE(Pump([&] { return window_->Frames() > frames + 1; }));
+    // Two frames: the second lays out what the first's hand-overs changed
+    // (the scan flash is still up, for 2.5 s).
+    for (int i = 0; i < 2; ++i) {
+      window_->Invalidate();
+      const std::uint64_t frames = window_->Frames();
+      ASSERT_TRUE(Pump([&] { return window_->Frames() > frames; }));
+    }
 
     const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
     const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
@@ -222,6 +226,9 @@ TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
                               {"id":"x","name":"Onion","available":false}]}}})");
   ASSERT_THAT(svc_->SyncProducts(base::Background()), IsOk());
   ShownSource source;
+  // The last frame's time, and the first frame's that showed the dialog.
+  gui::Time lastFrame{};
+  std::optional<gui::Time> dialogSince;
   for (const char* mode : {"light", "dark"}) {
     SCOPED_TRACE(mode);
     auto th = NewBriskoTheme(mode);
@@ -231,10 +238,14 @@ TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
     panel_.reset();
     window_ = gui::Window::New(
         XvfbApp(), gui::WindowOptions{.Title = kTitle, .Size = {1200, 760}, .Background = theme.Bg},
-        [this, &theme](gui::Context& ctx) {
-          if (panel_) panel_->Layout(ctx, theme);
+        [this, &theme, &lastFrame, &dialogSince](gui::Context& ctx) {
+          if (!panel_) return;
+          panel_->Layout(ctx, theme);
+          lastFrame = ctx.Now;
+          if (!dialogSince && panel_->Configurator().open()) dialogSince = ctx.Now;
         },
         nullptr);
+    dialogSince.reset();
     ::viza::checkout::DraftTabManager tabs;
     CheckoutPanelOptions o;
     o.Tabs = &tabs;
@@ -258,9 +269,13 @@ TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
     const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
     const fs::path dir = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
     {
-      window_->Invalidate();
-      const std::uint64_t f = window_->Frames();
-      ASSERT_TRUE(Pump([&] { return window_->Frames() > f + 1; }));
+      // Two frames, each asked for: the first takes up what the alerts and
+      // the search handed over, the second draws what it left.
+      for (int i = 0; i < 2; ++i) {
+        window_->Invalidate();
+        const std::uint64_t f = window_->Frames();
+        ASSERT_TRUE(Pump([&] { return window_->Frames() > f; }));
+      }
       ASSERT_THAT(gui::testing::WriteWindowPNG(
                       *window_, (dir / (std::string("sell-alerts-") + mode + ".png")).string()),
                   IsOk());
@@ -276,9 +291,10 @@ TEST_F(CheckoutPanelWindowTest, DialogAndPrintAlertsInEachTheme) {
     panel_->Configurator().addOrConfigure(panel_->Search().results()[0], false);
     window_->Invalidate();
     ASSERT_TRUE(Pump([&] { return panel_->Configurator().open(); }));
-    // Past the 160-ms reveal.
-    const std::uint64_t frames = window_->Frames();
-    ASSERT_TRUE(Pump([&] { return window_->Frames() > frames + 12; }));
+    // Past the 160-ms reveal: a frame that long after the first one that
+    // showed the dialog.
+    ASSERT_TRUE(
+        Pump([&] { return dialogSince && lastFrame >= *dialogSince + kConfiguratorReveal; }));
     window_->Invalidate();
     const std::uint64_t settled = window_->Frames();
     ASSERT_TRUE(Pump([&] { return window_->Frames() > settled; }));
