@@ -64,6 +64,14 @@ Rect PixelsOf(const RectF& r, const RectF& limit) {
 
 bool IsEmpty(const Rect& r) { return r.Dx() <= 0 || r.Dy() <= 0; }
 
+// A blink's fingerprint in its hidden phase.
+std::uint64_t HiddenHash(std::uint64_t shown) {
+  Hasher h;
+  h.h = shown;
+  h.Mix(std::uint64_t(0x6869646465ULL));
+  return h.h;
+}
+
 Rect Union(const Rect& a, const Rect& b) {
   return {{std::min(a.Min.X, b.Min.X), std::min(a.Min.Y, b.Min.Y)},
           {std::max(a.Max.X, b.Max.X), std::max(a.Max.Y, b.Max.Y)}};
@@ -80,8 +88,17 @@ std::int64_t Area(const Rect& r) { return std::int64_t(r.Dx()) * std::int64_t(r.
 // chain: a rounded clip changing its corners changes what is drawn inside.
 class Collector final : public OpVisitor {
  public:
-  Collector(std::vector<DamageTracker::Item>& out, Point size)
-      : out_(out), device_(RectOfSize(size)) {}
+  Collector(std::vector<DamageTracker::Item>& out, std::vector<DamageTracker::BlinkItem>& blinks,
+            Point size)
+      : out_(out), blinks_(blinks), device_(RectOfSize(size)) {}
+
+  // A hidden blink keeps its item, with a fingerprint of its own, so that
+  // showing it again is seen as a change of its pixels.
+  void Hidden(const Ops& ops, const Op& op, const WalkState& s) override {
+    hidden_ = true;
+    Visit(ops, op, s);
+    hidden_ = false;
+  }
 
   void Visit(const Ops& ops, const Op& op, const WalkState& s) override {
     switch (op.Kind) {
@@ -138,7 +155,14 @@ class Collector final : public OpVisitor {
       default:
         break;
     }
-    add(h.h, PixelsOf(s.Transform.Apply(local), s.Clip.Intersect(device_)));
+    const Rect pixels = PixelsOf(s.Transform.Apply(local), s.Clip.Intersect(device_));
+    if (op.Kind == OpKind::kFill && op.B != 0 && !IsEmpty(pixels)) {
+      blinks_.push_back({.Op = std::uint32_t(&op - ops.List().data()),
+                         .Item = std::uint32_t(out_.size()),
+                         .ShownHash = h.h,
+                         .Shown = !hidden_});
+    }
+    add(hidden_ ? HiddenHash(h.h) : h.h, pixels);
   }
 
   void BeginDeferred() override { clips_.clear(); }
@@ -152,7 +176,9 @@ class Collector final : public OpVisitor {
   }
 
   std::vector<DamageTracker::Item>& out_;
+  std::vector<DamageTracker::BlinkItem>& blinks_;
   const RectF device_;
+  bool hidden_ = false;
   std::vector<std::uint64_t> clips_;
 };
 
@@ -160,15 +186,33 @@ class Collector final : public OpVisitor {
 
 void DamageTracker::Forget() { valid_ = false; }
 
-void DamageTracker::Collect(const Ops& ops, Point size, std::vector<Item>& out) {
+void DamageTracker::Collect(const Ops& ops, Point size, std::vector<Item>& out,
+                            std::vector<BlinkItem>& blinks) {
   out.clear();
-  Collector c(out, size);
+  blinks.clear();
+  Collector c(out, blinks, size);
   Walk(ops, c);
+}
+
+const std::vector<Rect>& DamageTracker::Repaint(const Ops& ops, Point size) {
+  if (!valid_ || size != size_) return Update(ops, size);
+  damage_.clear();
+  const auto& list = ops.List();
+  for (BlinkItem& b : blinks_) {
+    if (b.Op >= list.size() || b.Item >= last_.size()) continue;
+    const bool shown = ops.Shown(list[b.Op]);
+    if (shown == b.Shown) continue;
+    b.Shown = shown;
+    last_[b.Item].Hash = shown ? b.ShownHash : HiddenHash(b.ShownHash);
+    AddDamage(last_[b.Item].Bounds);
+  }
+  Merge();
+  return damage_;
 }
 
 const std::vector<Rect>& DamageTracker::Update(const Ops& ops, Point size) {
   damage_.clear();
-  Collect(ops, size, now_);
+  Collect(ops, size, now_, nowBlinks_);
   if (!valid_ || size != size_) {
     if (size.X > 0 && size.Y > 0) damage_.push_back(Rect{{0, 0}, size});
   } else {
@@ -176,6 +220,7 @@ const std::vector<Rect>& DamageTracker::Update(const Ops& ops, Point size) {
     Merge();
   }
   std::swap(last_, now_);
+  std::swap(blinks_, nowBlinks_);
   texts_.assign(ops.Texts().begin(), ops.Texts().end());
   images_.assign(ops.Images().begin(), ops.Images().end());
   size_ = size;

@@ -25,6 +25,10 @@ class DamageTracker {
   // device pixels, disjoint and inside the frame: the whole frame after
   // Forget or a size change, none when nothing changed.
   const std::vector<Rect>& Update(const Ops& ops, Point size);
+  // The ops last given to Update, unchanged, painted at a new time: only
+  // their blinks can have changed, so only those are looked at (as Update
+  // when there was no Update at this size since Forget).
+  const std::vector<Rect>& Repaint(const Ops& ops, Point size);
 
   // The next Update repaints everything (the pixels were lost).
   void Forget();
@@ -37,15 +41,25 @@ class DamageTracker {
     std::uint64_t Hash = 0;
     Rect Bounds;
   };
+  // A blinking fill of the last frame: its op, its item, the item's hash
+  // while shown, and whether it is.
+  struct BlinkItem {
+    std::uint32_t Op = 0;
+    std::uint32_t Item = 0;
+    std::uint64_t ShownHash = 0;
+    bool Shown = false;
+  };
 
  private:
-  void Collect(const Ops& ops, Point size, std::vector<Item>& out);
+  void Collect(const Ops& ops, Point size, std::vector<Item>& out, std::vector<BlinkItem>& blinks);
   void Diff();
   void AddDamage(const Rect& r);
   void Merge();
 
   std::vector<Item> last_;
   std::vector<Item> now_;
+  std::vector<BlinkItem> blinks_;
+  std::vector<BlinkItem> nowBlinks_;
   // What the last frame's fingerprints point at, kept alive so a freed
   // text's address is never taken by a new one that then looks the same.
   std::vector<std::shared_ptr<const ShapedText>> texts_;

@@ -109,6 +109,75 @@ TEST(DamageTest, PartialRepaintsEqualWholeOnes) {
   }
 }
 
+// The caret's blinks painted from the last frame's ops at later times,
+// without a layout: only the caret's pixels are repainted, they equal a
+// whole repaint at that time, and the next frame's damage starts from what
+// the blinks left on the screen.
+TEST(DamageTest, BlinksPaintedWithoutALayoutEqualWholeRepaints) {
+  testing::EnsureGuiApplication();
+  Screen screen{*testing::EmbeddedShaper()};
+  testing::FrameRunner fr(kSize);
+  DamageTracker tracker;
+  const int stride = kSize.X * 4;
+  std::vector<std::uint8_t> kept(std::size_t(stride) * kSize.Y, 0x5a);
+  std::vector<std::uint8_t> whole(kept.size());
+  const Rect all{{0, 0}, kSize};
+  auto layout = [&] {
+    fr.Frame([&](Context& ctx) { return screen.Layout(ctx); });
+    return tracker.Update(fr.Ops(), kSize);
+  };
+  auto paintAt = [&](Duration later) {
+    fr.Ops().PaintAt(fr.Now() + later);
+    return tracker.Repaint(fr.Ops(), kSize);
+  };
+  screen.editor.Focus();
+  RepaintInto(fr.Ops(), kept.data(), kSize, stride, PixelFormat::kARGB32Premultiplied, layout(),
+              kLight.Bg);
+  fr.Type("40063");
+
+  struct Step {
+    std::string name;
+    std::function<std::vector<Rect>()> paint;
+    std::int64_t minArea, maxArea;
+  };
+  const std::vector<Step> steps = {
+      {"a frame with the caret shown", [&] { return layout(); }, 1, 30'000},
+      {"still shown", [&] { return paintAt(200ms); }, 0, 0},
+      {"hidden", [&] { return paintAt(600ms); }, 1, 1'500},
+      {"still hidden", [&] { return paintAt(900ms); }, 0, 0},
+      {"shown again", [&] { return paintAt(1100ms); }, 1, 1'500},
+      {"hidden again", [&] { return paintAt(1600ms); }, 1, 1'500},
+      {"a frame of the next shown phase, the caret where it was",
+       [&] {
+         fr.Advance(2100ms);
+         return layout();
+       },
+       1, 1'500},
+      {"a key: a frame with the caret shown",
+       [&] {
+         fr.Type("8");
+         return layout();
+       },
+       1, 30'000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::vector<Rect> damage = step.paint();
+    EXPECT_GE(Area(damage), step.minArea);
+    EXPECT_LE(Area(damage), step.maxArea);
+    RepaintInto(fr.Ops(), kept.data(), kSize, stride, PixelFormat::kARGB32Premultiplied, damage,
+                kLight.Bg);
+    std::fill(whole.begin(), whole.end(), 0);
+    RepaintInto(fr.Ops(), whole.data(), kSize, stride, PixelFormat::kARGB32Premultiplied,
+                std::vector<Rect>{all}, kLight.Bg);
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < kept.size(); i += 4) {
+      differing += std::memcmp(kept.data() + i, whole.data() + i, 4) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 0u) << "stale pixels";
+  }
+}
+
 // The rectangles of a few changes far apart stay apart, and a change that
 // undoes itself is seen both ways.
 TEST(DamageTest, ChangesFarApartStaySeparateAndBothFramesCount) {

@@ -409,7 +409,11 @@ class Walker {
           }
           break;
         case OpKind::kFill:
-          if (ops_.Shown(op)) v_.Visit(ops_, op, state_);
+          if (ops_.Shown(op)) {
+            v_.Visit(ops_, op, state_);
+          } else {
+            v_.Hidden(ops_, op, state_);
+          }
           break;
         default:
           v_.Visit(ops_, op, state_);

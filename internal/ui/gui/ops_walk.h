@@ -26,6 +26,8 @@ class OpVisitor {
   // Every op but transforms, recordings, calls and deferrals. Pushes not
   // popped by the end of a recording are popped for it.
   virtual void Visit(const Ops& ops, const Op& op, const WalkState& state) = 0;
+  // A blinking fill in its hidden phase at the paint time (not drawn).
+  virtual void Hidden(const Ops& /*ops*/, const Op& /*op*/, const WalkState& /*state*/) {}
   // The deferred layer starts: clips and areas of the main layer are closed.
   virtual void BeginDeferred() {}
 };

@@ -203,6 +203,17 @@ class QtReplay final : public OpVisitor {
   // under its face). Fills and texts that miss the clip (the rows of a long
   // list scrolled out of view) are not drawn at all.
   void Visit(const Ops& ops, const Op& op, const WalkState& s) override {
+    // Inside a clip that misses the pixels being painted nothing can show:
+    // its ops are passed over without setting the clip up.
+    if (op.Kind == OpKind::kPushClip &&
+        (dead_ > 0 || !Touches(op.Shape.Bounds, s.Transform, s.Clip.Intersect(device_)))) {
+      ++dead_;
+      return;
+    }
+    if (dead_ > 0) {
+      if (op.Kind == OpKind::kPopClip) --dead_;
+      return;
+    }
     if ((op.Kind == OpKind::kFill || op.Kind == OpKind::kText) && !visible(op, s)) return;
     if (pending_) {
       const QRect hole = op.Kind == OpKind::kFill ? SolidPixels(op, s.Transform) : QRect();
@@ -218,6 +229,7 @@ class QtReplay final : public OpVisitor {
   }
 
   void BeginDeferred() override {
+    dead_ = 0;
     flush();
     while (saves_ > 0) {
       p_.restore();
@@ -324,6 +336,8 @@ class QtReplay final : public OpVisitor {
   const RectF device_;
   std::optional<Pending> pending_;
   int saves_ = 0;
+  // Clips open that miss the pixels being painted.
+  int dead_ = 0;
 };
 
 // `device`: the pixels that can change; ops wholly outside are not drawn.

@@ -614,17 +614,19 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
         return;
       }
       ops_.PaintAt(Clock::now());
-      Present(px);
+      Present(px, /*blinksOnly=*/true);
       shared_->repaints.fetch_add(1);
       paintAt_ = ops_.NextBlinkChange();
     }
     Rearm();
   }
 
-  // Paints and uploads what the frame changed; after an exposure the
-  // whole window goes up again, changed or not.
-  void Present(Point px) {
-    const std::vector<Rect>& damage = damage_.Update(ops_, px);
+  // Paints and uploads what the frame changed (with blinksOnly, the same
+  // ops at a new paint time: what their blinks changed); after an exposure
+  // the whole window goes up again, changed or not.
+  void Present(Point px, bool blinksOnly = false) {
+    const std::vector<Rect>& damage =
+        blinksOnly ? damage_.Repaint(ops_, px) : damage_.Update(ops_, px);
     const QRect whole(QPoint(0, 0), size());
     if (!damage.empty()) {
       const qreal ratio = devicePixelRatio();

@@ -125,6 +125,8 @@ class FrameRunner {
 
   Router& Input() { return router_; }
   const gui::Ops& Ops() const { return ops_; }
+  // The last frame's ops, to paint them at another time (Ops::PaintAt).
+  gui::Ops& Ops() { return ops_; }
   std::optional<Time> RedrawAt() const { return router_.RedrawAt(); }
   gui::Cursor Cursor() const { return router_.Cursor(); }
 
