@@ -6,8 +6,10 @@
 // BM_RealWindowAtRest/0: no order; /1: an order waiting over five minutes.
 // BM_RealSellScreen: a signed-in till's sell screen, keys to pixels and at
 // rest (see there).
-// cpu_pct: the process's CPU time over 5 s as a share of one core; frames:
-// the frames drawn in them.
+// cpu_pct: the process's CPU time over 5 s as a share of one core (beside
+// it main_cpu_pct, own_cpu_pct, cloud_cpu_pct: see CountRest); frames: the
+// frames laid out in them; repaints: those painted again without a layout
+// (a caret's blinks).
 // BM_RealWindowOrdersSoak: 300 s (VIZA_SOAK_MINUTES=<n> for longer, e.g. 60)
 // with orders waiting and a new one coming every 15 s, the process's
 // anonymous resident memory (heap, arenas, stacks: what it allocates; the
@@ -29,6 +31,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -120,6 +124,57 @@ double CpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Each live thread's CPU time (ms) by id, with its name: the kernel's clock
+// of a thread of this process, read by the thread's id.
+struct ThreadTimes {
+  std::map<long, std::pair<std::string, double>> byID;
+
+  static ThreadTimes Now() {
+    ThreadTimes out;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
+      const long tid = std::strtol(t.path().filename().c_str(), nullptr, 10);
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      const clockid_t clock = (~clockid_t(tid) << 3) | 6;
+      timespec ts{};
+      if (clock_gettime(clock, &ts) != 0) continue;
+      out.byID[tid] = {name, double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6};
+    }
+    return out;
+  }
+};
+
+// The CPU a stretch at rest took, as shares of one core over `seconds`:
+// the whole process (cpu_pct, threads that ended included), the main
+// thread, and the in-process fake cloud's server threads (named "http-"),
+// which a till in a shop does not run; own_cpu_pct is the process less them.
+// VIZA_BENCH_THREADS=1 lists every thread's share on stderr.
+void CountRest(benchmark::State& state, const ThreadTimes& from, double cpuFrom, double seconds) {
+  const ThreadTimes to = ThreadTimes::Now();
+  const double whole = CpuMs() - cpuFrom;
+  double main = 0, cloud = 0;
+  std::map<std::string, double> byName;
+  for (const auto& [tid, named] : to.byID) {
+    const auto was = from.byID.find(tid);
+    const double used = named.second - (was == from.byID.end() ? 0 : was->second.second);
+    if (tid == long(::getpid())) main += used;
+    if (named.first.starts_with("http-")) cloud += used;
+    byName[named.first] += used;
+  }
+  const double ms = seconds * 1000.0;
+  state.counters["cpu_pct"] = whole / ms * 100.0;
+  state.counters["main_cpu_pct"] = main / ms * 100.0;
+  state.counters["cloud_cpu_pct"] = cloud / ms * 100.0;
+  state.counters["own_cpu_pct"] = (whole - cloud) / ms * 100.0;
+  if (const char* list = std::getenv("VIZA_BENCH_THREADS"); list && *list == '1') {
+    for (const auto& [name, used] : byName) {
+      std::fprintf(stderr, "  %-16s %.4f %%\n", name.c_str(), used / ms * 100.0);
+    }
+  }
 }
 
 // The mode chooser answering "checkout" at the first frame, as staff do.
@@ -304,14 +359,16 @@ void BM_RealWindowAtRest(benchmark::State& state) {
   // Settled: the first screens drawn, the caches filled.
   w.Run(2s);
   for (auto _ : state) {
-    const std::uint64_t frames = w.Win().Frames();
+    const std::uint64_t frames = w.Win().Frames(), repaints = w.Win().Repaints();
+    const ThreadTimes threads = ThreadTimes::Now();
     const double cpu = CpuMs();
     w.Run(5s);
+    CountRest(state, threads, cpu, 5);
     if (const char* shot = std::getenv("VIZA_BENCH_SHOT")) {
       if (!gui::testing::WriteWindowPNG(w.Win(), shot).ok()) std::abort();
     }
-    state.counters["cpu_pct"] = (CpuMs() - cpu) / 5000.0 * 100.0;
     state.counters["frames"] = double(w.Win().Frames() - frames);
+    state.counters["repaints"] = double(w.Win().Repaints() - repaints);
   }
 }
 BENCHMARK(BM_RealWindowAtRest)
@@ -398,11 +455,13 @@ void BM_RealSellScreen(benchmark::State& state) {
     state.counters["key_p90_ms"] = samples[samples.size() * 9 / 10];
     state.counters["field_rows"] = double(bottom - top);
     w.Run(2s);
-    const std::uint64_t frames = w.Win().Frames();
+    const std::uint64_t frames = w.Win().Frames(), repaints = w.Win().Repaints();
+    const ThreadTimes threads = ThreadTimes::Now();
     const double cpu = CpuMs();
     w.Run(5s);
-    state.counters["cpu_pct"] = (CpuMs() - cpu) / 5000.0 * 100.0;
+    CountRest(state, threads, cpu, 5);
     state.counters["frames"] = double(w.Win().Frames() - frames);
+    state.counters["repaints"] = double(w.Win().Repaints() - repaints);
     if (const char* shot = std::getenv("VIZA_BENCH_SHOT")) {
       if (!gui::testing::WriteWindowPNG(w.Win(), shot).ok()) std::abort();
     }
