@@ -237,6 +237,21 @@ Dimensions DangerButton(Context& ctx, const Theme& th, gui::Clickable& c, std::s
   return ButtonWithCursor(ctx,
                           kitStyle(th, c, label, Danger, White, kWeightSemibold, 15, 10, 14, 28));
 }
+Dimensions SteadyButton(Context& ctx, const Theme& th, ButtonLayout button, gui::Clickable& c,
+                        std::string_view label, std::initializer_list<std::string_view> labels) {
+  int widest = 0;
+  {
+    Context m = ctx.Disabled();
+    gui::Clickable standIn;
+    gui::Macro rec = m.Ops->Record();
+    for (std::string_view l : labels) widest = std::max(widest, button(m, th, standIn, l).Size.X);
+    // Never called: the measure leaves no trace in the frame.
+    rec.Stop();
+  }
+  Context k = ctx;
+  k.Constraints.Min.X = std::max(k.Constraints.Min.X, std::min(widest, k.Constraints.Max.X));
+  return button(k, th, c, label);
+}
 Dimensions GhostButton(Context& ctx, const Theme& th, gui::Clickable& c, std::string_view label) {
   return ButtonWithCursor(ctx,
                           kitStyle(th, c, label, Color{}, Accent, kWeightSemibold, 14, 10, 10, 20));

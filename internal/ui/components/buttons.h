@@ -10,6 +10,7 @@
 // Thread-safety: the frame loop's.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,16 @@ Dimensions SmallDangerButton(Context& ctx, const Theme& th, gui::Clickable& c,
                              std::string_view label);
 Dimensions SmallGhostButton(Context& ctx, const Theme& th, gui::Clickable& c,
                             std::string_view label);
+
+// A button whose label changes under the finger ("Void sale", then "Tap
+// again to confirm"), laid out at the width its widest label takes, so that
+// neither it nor what sits beside it moves when the label changes: a second
+// tap aimed at a neighbour would otherwise land on the grown button. The
+// widths are measured on a stand-in that takes no input and leaves nothing
+// in the frame.
+using ButtonLayout = Dimensions (*)(Context&, const Theme&, gui::Clickable&, std::string_view);
+Dimensions SteadyButton(Context& ctx, const Theme& th, ButtonLayout button, gui::Clickable& c,
+                        std::string_view label, std::initializer_list<std::string_view> labels);
 // Outlined buttons drawn by the kit: a 1-px ring, the label block at the top
 // left of the area (a wider slot stretches only the ring).
 Dimensions SecondaryButton(Context& ctx, const Theme& th, gui::Clickable& c,

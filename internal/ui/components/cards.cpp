@@ -290,18 +290,9 @@ Dimensions ActionBar(Context& ctx, const Theme& th, const ActionBarSpec& spec) {
     if (k.Constraints.Max.X < k.Dp(520)) return compactActionBar(k, th, spec);
     auto total = [&](Context& c) { return actionTotal(c, th, spec); };
     auto clear = [&](Context& c) {
-      if (!spec.ClearWidest.empty()) {
-        // Measured on a stand-in without input, its recording dropped; the
-        // real button is laid out once, at that width.
-        Context m = c.Disabled();
-        gui::Clickable standIn;
-        gui::Macro rec = m.Ops->Record();
-        const Dimensions widest = GhostButton(m, th, standIn, spec.ClearWidest);
-        // Never called: the measure leaves no trace in the frame.
-        rec.Stop();
-        c.Constraints.Min.X = std::min(widest.Size.X, c.Constraints.Max.X);
-      }
-      return GhostButton(c, th, *spec.Clear, spec.ClearLabel);
+      if (spec.ClearWidest.empty()) return GhostButton(c, th, *spec.Clear, spec.ClearLabel);
+      return SteadyButton(c, th, GhostButton, *spec.Clear, spec.ClearLabel,
+                          {spec.ClearLabel, spec.ClearWidest});
     };
     auto park = [&](Context& c) { return SecondaryButton(c, th, *spec.Park, spec.ParkLabel); };
     auto pay = [&](Context& c) { return PrimaryButton(c, th, *spec.Pay, spec.PayLabel); };

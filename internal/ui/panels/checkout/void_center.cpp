@@ -388,11 +388,15 @@ Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const 
     gui::Clickable& app = clickableFor(approveBtns_, v.ID);
     row = [&th, &rej, &app, approveLbl, rejectLbl](Context& k) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
-          .Layout(k,
-                  {gui::Rigid(
-                       [&](Context& x) { return c::SmallSecondaryButton(x, th, rej, rejectLbl); }),
-                   gui::Rigid(gui::Spacer{8, 0}),
-                   gui::Rigid([&](Context& x) { return c::SmallButton(x, th, app, approveLbl); })});
+          .Layout(k, {gui::Rigid([&](Context& x) {
+                        return c::SteadyButton(x, th, c::SmallSecondaryButton, rej, rejectLbl,
+                                               {"Reject", "Tap again to reject"});
+                      }),
+                      gui::Rigid(gui::Spacer{8, 0}), gui::Rigid([&](Context& x) {
+                        return c::SteadyButton(
+                            x, th, c::SmallButton, app, approveLbl,
+                            {"Approve", "Tap again to approve", "Working\u2026"});
+                      })});
     };
   } else if (v.CanWithdraw) {
     gui::Clickable& w = clickableFor(withdrawBtns_, v.ID);

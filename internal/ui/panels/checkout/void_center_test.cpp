@@ -330,6 +330,29 @@ TEST_F(VoidCenterFrameTest, ApproveAndRejectTakeTwoTapsOneArmedAtATime) {
   EXPECT_THAT(Texts(fr), Contains("No cancels are waiting."));
 }
 
+// An armed decision reads longer; grown with its label, "Tap again to
+// reject" would cover where "Approve" was.
+TEST_F(VoidCenterFrameTest, ArmingMovesNeitherDecision) {
+  Build();
+  holdTasks_ = true;
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1024, 768});
+  Frame(fr);
+  const auto reject = PlaceOf(fr, "Reject");
+  const auto approve = PlaceOf(fr, "Approve");
+  ASSERT_TRUE(ClickText(fr, "Reject"));
+  Frame(fr);
+  EXPECT_EQ(PlaceOf(fr, "Tap again to reject"), reject);
+  EXPECT_EQ(PlaceOf(fr, "Approve"), approve);
+  ASSERT_TRUE(ClickText(fr, "Approve"));
+  Frame(fr);
+  EXPECT_EQ(PlaceOf(fr, "Reject"), reject);
+  EXPECT_EQ(PlaceOf(fr, "Tap again to approve"), approve);
+  EXPECT_EQ(HeldTasks(), 0u);
+}
+
 TEST_F(VoidCenterFrameTest, WithdrawTakesOneTapAndDecisionErrorsReplaceTheBody) {
   Build();
   holdTasks_ = true;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <deque>
+#include <string>
 
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
 #include "internal/modules/checkout/voids/inbox.h"
@@ -113,6 +114,27 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
       if (t.Text == text) return t;
     }
     return std::nullopt;
+  }
+  // Where the control labelled by the last text run that reads `text` takes
+  // presses (the smallest such area under the label's middle), as text a
+  // failure can show: "[x0, y0 - x1, y1]".
+  static std::string PlaceOf(const gui::testing::FrameRunner& fr, std::string_view text) {
+    std::optional<gui::testing::TextRecord> t;
+    for (const auto& r : fr.Texts()) {
+      if (r.Text == text) t = r;
+    }
+    std::optional<gui::RectF> best;
+    if (t) {
+      const gui::PointF mid{(t->Bounds.Min.X + t->Bounds.Max.X) / 2,
+                            (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2};
+      for (const auto& a : fr.Areas()) {
+        if ((a.Filters & gui::kTakePress) == 0 || !a.Bounds.Contains(mid)) continue;
+        if (!best || a.Bounds.Dx() * a.Bounds.Dy() < best->Dx() * best->Dy()) best = a.Bounds;
+      }
+    }
+    if (!best) return "no control labelled \"" + std::string(text) + "\"";
+    return "[" + std::to_string(best->Min.X) + ", " + std::to_string(best->Min.Y) + " - " +
+           std::to_string(best->Max.X) + ", " + std::to_string(best->Max.Y) + "]";
   }
   // Presses and releases on the middle of the last text run that reads
   // `text` (a button comes after a title of the same words); false when the

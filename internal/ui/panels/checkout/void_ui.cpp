@@ -510,8 +510,10 @@ Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kEnd, gui::Alignment::kMiddle}.Layout(
         k,
         {gui::Rigid([&](Context& x) { return c::SecondaryButton(x, th, cancelBtn_, "Keep it"); }),
-         gui::Rigid(gui::Spacer{10, 0}),
-         gui::Rigid([&](Context& x) { return c::DangerButton(x, th, confirmBtn_, confirmText); })});
+         gui::Rigid(gui::Spacer{10, 0}), gui::Rigid([&](Context& x) {
+           return c::SteadyButton(x, th, c::DangerButton, confirmBtn_, confirmText,
+                                  {confirmLbl_, "Tap again to confirm", "Sending\u2026"});
+         })});
   };
 
   // The action row is laid out first and the rows scroll in what it leaves,

@@ -484,6 +484,26 @@ TEST_F(VoidDialogTest, TheReasonPillsLookPressable) {
   }
 }
 
+// The armed label is longer; a button that grew with it would move "Keep it",
+// and a second tap aimed at "Keep it" would land on the confirm.
+TEST_F(VoidDialogTest, ArmingMovesNeitherButton) {
+  Open();
+  voidDialog d(&frame_);
+  openOrderVoidDialog(
+      d, Services(), "ORD-1", [this] { return Sale(); }, nullptr);
+  gui::testing::FrameRunner fr({1024, 768});
+  Frame(fr, d);
+  ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
+  Frame(fr, d);
+  const auto confirm = PlaceOf(fr, "Void sale");
+  const auto keep = PlaceOf(fr, "Keep it");
+  ASSERT_TRUE(ClickText(fr, "Void sale"));
+  Frame(fr, d);
+  EXPECT_EQ(PlaceOf(fr, "Tap again to confirm"), confirm);
+  EXPECT_EQ(PlaceOf(fr, "Keep it"), keep);
+  EXPECT_THAT(Posts(kVoidPath), IsEmpty());
+}
+
 TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
   voids_->SetNewStatus("pending_approval");
   Open();
