@@ -302,7 +302,7 @@ void AppWindow::buildCloudScreens() {
     std::atomic<bool>* paired = &isPaired_;
     // The callback comes from the pairing task; the frame outlives nothing
     // it touches, and the flag is the window's own atomic.
-    splash_ = ui::NewSplashScreen(link, frame_.get(), log_, base::Background(), [paired, frame] {
+    splash_ = ui::NewSplashScreen(link, *frame_, log_, base::Background(), [paired, frame] {
       *paired = true;
       frame->Invalidate();
     });

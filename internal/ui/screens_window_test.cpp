@@ -133,13 +133,14 @@ TEST_P(ScreensWindowTest, PairingCard) {
   SplashScreen::Options opts{
       .HostName = []() -> base::Result<std::string> { return std::string("till"); },
       .OpenURL = [](const std::string&) { return base::OkStatus(); }};
+  gui::QueuedFrame frame;
   auto screen =
-      NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
+      NewSplashScreen(std::make_unique<NoLink>(), frame, {}, base::Background(), nullptr, opts);
   auto shot = ShowAndGrab(th, "Pairing", [&](gui::Context& ctx) { screen->Layout(ctx, th); });
   ASSERT_TRUE(shot);
 
   auto probe =
-      NewSplashScreen(std::make_unique<NoLink>(), nullptr, {}, base::Background(), nullptr, opts);
+      NewSplashScreen(std::make_unique<NoLink>(), frame, {}, base::Background(), nullptr, opts);
   gui::testing::FrameRunner fr({shot->image.width, shot->image.height}, {shot->ratio, shot->ratio});
   fr.Frame([&](gui::Context& ctx) { return probe->Layout(ctx, th); });
 

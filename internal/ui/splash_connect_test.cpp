@@ -15,6 +15,7 @@
 #include "internal/modules/connect/module.h"
 #include "internal/platform/sysinfo.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
@@ -59,6 +60,7 @@ class SplashConnectTest : public ::testing::Test {
 
   void TearDown() override {
     screen_.reset();
+    frame_.Close();
     if (module_) {
       EXPECT_THAT(module_->Stop(base::Background()), IsOk());
     }
@@ -71,7 +73,16 @@ class SplashConnectTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Runs the answers posted to the frame until no attempt is running.
+  bool Settled() {
+    return testing::Eventually([&] {
+      frame_.Drain();
+      return !screen_->IsPairing();
+    });
+  }
+
   fs::path dir_;
+  gui::QueuedFrame frame_;
   testing::LogCapture logs_;
   std::shared_ptr<store::Store> db_;
   std::unique_ptr<testing::fakecloud::FakeCloud> cloud_;
@@ -86,7 +97,7 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
   base::Signal paired;
   base::CancelContext app = base::WithCancel(base::Background());
   screen_ = NewSplashScreen(
-      *module_, nullptr, logs_.Logger(), app.ctx, [&] { paired.Raise(); },
+      *module_, frame_, logs_.Logger(), app.ctx, [&] { paired.Raise(); },
       {.HostName = []() -> base::Result<std::string> { return std::string("host-a"); },
        .OpenURL = [](const std::string&) { return base::OkStatus(); }});
   ASSERT_FALSE(module_->IsPaired());
@@ -101,7 +112,7 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
   fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2,
             (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
   frame();
-  ASSERT_TRUE(screen_->WaitIdle(30s));
+  ASSERT_TRUE(Settled());
   EXPECT_TRUE(paired.IsRaised());
   EXPECT_EQ(screen_->StatusMsg(), "");
 
@@ -138,9 +149,68 @@ TEST_F(SplashConnectTest, PairsThroughTheCloudAndStartsTheLink) {
   fr.Click({(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2,
             (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2});
   frame();
-  ASSERT_TRUE(screen_->WaitIdle(30s));
+  ASSERT_TRUE(Settled());
   EXPECT_THAT(screen_->StatusMsg(), ::testing::StartsWith("That code didn't work."));
   app.cancel();
+}
+
+// The cloud holds its answer to a code while staff type another one: the
+// answer is shown as the verdict on the code it was for, never on the one
+// now in the field, and the retyped code is not taken as sent.
+TEST_F(SplashConnectTest, AnAnswerForACodeStaffRetypedNamesItsCode) {
+  const std::string refused =
+      "That code didn't work. Pairing codes are single-use and expire after 10 minutes — generate "
+      "a fresh one in Brisko Vuzur (Devices → Viza Devices → Pair New Device) and try again.";
+  struct Case {
+    const char* name;
+    std::string retyped;  // empty: the code stays as sent
+    std::string status;
+  } cases[] = {
+      {"retyped", "K7Q2X9", "Code ABCDEF: " + refused},
+      {"kept", "", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<base::Signal>();
+    auto asked = std::make_shared<base::Signal>();
+    cloud_->Handle("POST", "/v1/public/viza/pair/", [held, asked](const auto&) {
+      asked->Raise();
+      held->WaitFor(60s);
+      return testing::fakecloud::Reply::JSON(400, R"({"code":"invalid_code"})");
+    });
+    screen_ = NewSplashScreen(
+        *module_, frame_, logs_.Logger(), base::Background(), [] {},
+        {.HostName = []() -> base::Result<std::string> { return std::string("host-a"); },
+         .OpenURL = [](const std::string&) { return base::OkStatus(); }});
+    gui::testing::FrameRunner fr({1280, 1000});
+    const gui::Theme th = components::KitTheme(false);
+    auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return screen_->Layout(ctx, th); }); };
+    screen_->CodeField().Editor.SetText("abcdef");
+    frame();
+    auto button = TextsOf(fr, "Pair Device");
+    ASSERT_EQ(button.size(), 1u);
+    const gui::PointF at{(button[0].Bounds.Min.X + button[0].Bounds.Max.X) / 2,
+                         (button[0].Bounds.Min.Y + button[0].Bounds.Max.Y) / 2};
+    fr.Click(at);
+    frame();
+    ASSERT_TRUE(asked->WaitFor(60s)) << "the pairing request never reached the cloud";
+    if (!c.retyped.empty()) screen_->CodeField().Editor.SetText(c.retyped);
+    // Pressed again while the first code is out: the same attempt.
+    fr.Click(at);
+    frame();
+    EXPECT_EQ(TextsOf(fr, "Pairing...").size(), 1u);
+    held->Raise();
+    ASSERT_TRUE(Settled());
+    frame();
+    EXPECT_EQ(screen_->StatusMsg(), c.status);
+    EXPECT_EQ(TextsOf(fr, c.status).size(), 1u) << "shown on the status line";
+    EXPECT_FALSE(module_->IsPaired());
+    const auto sent = cloud_->RequestsTo("POST", "/v1/public/viza/pair/");
+    ASSERT_EQ(sent.size(), 1u) << "one request for one attempt";
+    EXPECT_EQ(nlohmann::json::parse(sent[0].Body)["code"], "ABCDEF");
+    cloud_->ClearRequests();
+    screen_.reset();
+  }
 }
 
 }  // namespace

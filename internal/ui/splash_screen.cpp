@@ -106,7 +106,7 @@ std::string PairingCodeError(std::string_view code) {
   return {};
 }
 
-SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window,
                            base::Logger logger, base::Context appCtx,
                            std::function<void()> onPaired, Options options)
     : connectModule_(std::move(link)),
@@ -118,7 +118,11 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window
       openURL_(options.OpenURL ? std::move(options.OpenURL) : OpenURLFunc(platform::OpenURL)),
       siteOrigin_(options.SiteOrigin.empty() ? DefaultSiteOrigin() : std::move(options.SiteOrigin)),
       pairTimeout_(options.PairTimeout),
-      life_(base::WithCancel(base::Background())) {
+      // The attempt ends itself at pairTimeout_ with the cloud's own words;
+      // the action's deadline only ends a hang after that.
+      pair_(window, {.Name = "Pairing",
+                     .Deadline = options.PairTimeout + std::chrono::seconds(5),
+                     .Logger = logger_}) {
   defaultName_ = HostNameOr(hostName_, kDefaultDeviceName);
 
   const std::string_view png = options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG;
@@ -139,12 +143,9 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window
   nameField_.OnSubmit = [this] { trigger(); };
 }
 
-SplashScreen::~SplashScreen() {
-  life_.cancel();
-  tasks_.Wait();
-}
+SplashScreen::~SplashScreen() { pair_.Stop(); }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options) {
@@ -152,7 +153,7 @@ std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link,
                                         std::move(appCtx), std::move(onPaired), std::move(options));
 }
 
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame& window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options) {
@@ -160,87 +161,71 @@ std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Fram
                          std::move(onPaired), std::move(options));
 }
 
-bool SplashScreen::IsPairing() const {
-  std::lock_guard lk(mu_);
-  return isPairing_;
-}
-std::string SplashScreen::StatusMsg() const {
-  std::lock_guard lk(mu_);
-  return statusMsg_;
-}
-bool SplashScreen::StatusErr() const {
-  std::lock_guard lk(mu_);
-  return statusErr_;
-}
-std::string SplashScreen::CodeError() const {
-  std::lock_guard lk(mu_);
-  return codeError_;
-}
+bool SplashScreen::IsPairing() const { return pair_.Busy(); }
+std::string SplashScreen::StatusMsg() const { return statusMsg_; }
+bool SplashScreen::StatusErr() const { return statusErr_; }
+std::string SplashScreen::CodeError() const { return codeError_; }
 
-bool SplashScreen::WaitIdle(std::chrono::milliseconds bound) {
-  if (!tasks_.WaitFor(bound)) return false;
-  return !IsPairing();
-}
-
-void SplashScreen::redraw() {
-  if (window_ != nullptr) window_->Invalidate();
-}
+void SplashScreen::redraw() { window_.Invalidate(); }
 
 void SplashScreen::trigger() {
-  // One attempt per frame, even when a fast answer has already cleared the
-  // busy flag by the time the frame's second trigger is handled.
-  if (triggeredThisFrame_) return;
-  {
-    std::lock_guard lk(mu_);
-    if (isPairing_) return;
-    isPairing_ = true;
-    statusMsg_.clear();
-    statusErr_ = false;
-    codeError_.clear();
-  }
-  triggeredThisFrame_ = true;
-  // The texts are taken here, on the frame task, so the attempt never reads
-  // the editors while the frame edits them.
-  std::string code = codeField_.Text();
-  std::string name = nameField_.Text();
-  tasks_.Go("splash.onPair", [this, code = std::move(code), name = std::move(name)]() mutable {
-    onPair(std::move(code), std::move(name));
-  });
-  redraw();
-}
-
-void SplashScreen::finish(std::string status, bool isErr, std::string codeError) {
-  {
-    std::lock_guard lk(mu_);
-    statusMsg_ = std::move(status);
-    statusErr_ = isErr;
-    codeError_ = std::move(codeError);
-    isPairing_ = false;
-  }
-  redraw();
-}
-
-void SplashScreen::onPair(std::string code, std::string name) {
-  code = std::string(base::TrimASCIISpace(code));
-  name = std::string(base::TrimASCIISpace(name));
-  if (std::string err = PairingCodeError(code); !err.empty()) {
-    finish({}, false, std::move(err));
+  // A trigger while an attempt runs (a second click, Enter, the code typed
+  // again) is that attempt: the button reads "Pairing...".
+  if (pair_.Busy()) return;
+  statusMsg_.clear();
+  statusErr_ = false;
+  // Checked here, on the frame task, so a code that cannot be sent never
+  // starts an attempt; the texts are taken here too, so the attempt never
+  // reads the editors while the frame edits them.
+  const std::string code = PairingCode(codeField_.Text());
+  codeError_ = PairingCodeError(code);
+  if (!codeError_.empty()) {
+    redraw();
     return;
   }
+  std::string name(base::TrimASCIISpace(nameField_.Text()));
+  // A new attempt is a new intent even for the same code.
+  pair_.Forget();
+  pair_.Run(
+      {code, "Pairing code " + code},
+      [this, code, name = std::move(name)](const base::Context& ctx, const std::string&) {
+        return pair(ctx, code, name);
+      },
+      [this](gui::Outcome<Pairing> got) { answered(std::move(got)); });
+  redraw();
+}
+
+void SplashScreen::answered(gui::Outcome<Pairing> got) {
+  redraw();
+  if (got.Ok()) {
+    statusMsg_.clear();
+    statusErr_ = false;
+    return;
+  }
+  std::string msg = got.TimedOut() ? connectModule_->FriendlyPairError(got.Value.error())
+                                   : got.Value.error().Message();
+  // Staff retyped the code while it was sent: the answer names the code it
+  // was for, so it is not read as the verdict on the one shown now.
+  if (PairingCode(codeField_.Text()) != got.Subject.ID) msg = "Code " + got.Subject.ID + ": " + msg;
+  statusMsg_ = std::move(msg);
+  statusErr_ = true;
+}
+
+base::Result<SplashScreen::Pairing> SplashScreen::pair(const base::Context& ctx,
+                                                       const std::string& code, std::string name) {
   if (name.empty()) {
     // No fallback here: a host name that cannot be read sends no name.
     auto host = hostName_();
     if (host.ok()) name = std::string(base::TrimASCIISpace(*host));
   }
 
-  base::CancelContext attempt = base::WithTimeout(life_.ctx, pairTimeout_);
+  base::CancelContext attempt = base::WithTimeout(ctx, pairTimeout_);
   PairingLink& link = *connectModule_;
   const connect::PairRequest req = connect::NewPairRequest(code, link.DeviceID(), name);
   auto resp = link.Pair(attempt.ctx, req);
   if (!resp.ok()) {
     attempt.cancel();
-    finish(link.FriendlyPairError(resp.error()), true, {});
-    return;
+    return base::Error(link.FriendlyPairError(resp.error()));
   }
 
   const base::Time now = base::Now();
@@ -249,23 +234,17 @@ void SplashScreen::onPair(std::string code, std::string name) {
       resp->RefreshToken, now + kPairedTokenLifetime,         now};
   if (base::Status st = link.Save(attempt.ctx, creds); !st.ok()) {
     attempt.cancel();
-    finish("Failed to save credentials: " + st.error().Message(), true, {});
-    return;
+    return base::Error("Failed to save credentials: " + st.error().Message());
   }
   link.SetDeviceName(attempt.ctx, resp->Device.Name);
   attempt.cancel();
-  {
-    std::lock_guard lk(mu_);
-    isPairing_ = false;
-  }
   logger_.Info("device paired", {{"device_id", resp->Device.ID}, {"store_id", creds.StoreID}});
   link.StartAfterPairing(appCtx_);
   if (onPaired_) onPaired_();
-  redraw();
+  return Pairing{resp->Device.ID, creds.StoreID};
 }
 
 Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
-  triggeredThisFrame_ = false;
   if (pairBtn_.Clicked(ctx)) trigger();
   auto open = [&](const std::string& url) {
     if (base::Status st = openURL_(url); !st.ok())

@@ -8,29 +8,29 @@
 // Tokens pass from the pairing answer straight to the credential store and
 // are never logged or shown.
 //
-// Thread-safety: Layout runs on the frame task. A pairing attempt runs on a
-// task of its own; the busy flag is taken on the frame task before that
-// task starts, so two triggers in one frame start one attempt. The attempt
-// reports back only through the status line, the code field's error and the
-// busy flag, under the screen's lock, followed by a redraw request.
-// StartAfterPairing and the on-paired callback are called from the attempt's
-// task. The destructor cancels a running attempt and waits for it.
+// Thread-safety: Layout runs on the frame task. A pairing attempt is an
+// action for the code it sends: busy from the trigger until its answer lands
+// on the frame, so a second trigger while it runs starts nothing. The answer
+// is shown on the frame only; an answer for a code staff have since retyped
+// says which code it was for. Saving the credentials, StartAfterPairing and
+// the on-paired callback run on the attempt's task, so a pairing the cloud
+// granted is kept whatever the screen shows by then. The destructor cancels
+// a running attempt and waits for it.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/modules/connect/api_types.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/list.h"
@@ -41,10 +41,6 @@
 namespace viza::connect {
 class Module;
 }  // namespace viza::connect
-
-namespace viza::ui::gui {
-class Frame;
-}  // namespace viza::ui::gui
 
 namespace viza::ui {
 
@@ -97,10 +93,10 @@ class SplashScreen final : public Panel {
     std::chrono::milliseconds PairTimeout = kPairTimeout;
   };
 
-  // `window` may be null (no redraw requests) and must outlive the screen,
-  // which owns `link`. `appCtx` is the context the cloud link's loops start under after
+  // `window` runs the attempts' answers and must outlive the screen, which
+  // owns `link`. `appCtx` is the context the cloud link's loops start under after
   // pairing; `onPaired` may be empty.
-  SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window, base::Logger logger,
+  SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window, base::Logger logger,
                base::Context appCtx, std::function<void()> onPaired, Options options);
   ~SplashScreen() override;
   SplashScreen(const SplashScreen&) = delete;
@@ -121,14 +117,17 @@ class SplashScreen final : public Panel {
   components::TextField& NameField() { return nameField_; }
   bool LogoDecoded() const { return logoSize_.X > 0; }
 
-  // Whether no attempt is running, waiting up to `bound` (tests).
-  bool WaitIdle(std::chrono::milliseconds bound);
+  // What a successful attempt gives the screen.
+  struct Pairing {
+    std::string DeviceID;
+    std::string StoreID;
+  };
 
  private:
   // The three triggers meet here, on the frame task.
   void trigger();
-  void onPair(std::string code, std::string name);
-  void finish(std::string status, bool isErr, std::string codeError);
+  base::Result<Pairing> pair(const base::Context& ctx, const std::string& code, std::string name);
+  void answered(gui::Outcome<Pairing> got);
   void redraw();
 
   gui::Dimensions layoutCard(gui::Context& ctx, const gui::Theme& th);
@@ -138,7 +137,7 @@ class SplashScreen final : public Panel {
   gui::Dimensions layoutLinks(gui::Context& ctx, const gui::Theme& th);
 
   std::unique_ptr<PairingLink> connectModule_;
-  gui::Frame* window_;
+  gui::Frame& window_;
   base::Logger logger_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;
@@ -157,18 +156,13 @@ class SplashScreen final : public Panel {
   std::chrono::milliseconds pairTimeout_;
   std::string defaultName_;
 
-  // Shared with the attempt's task.
   // Frame task only.
-  bool triggeredThisFrame_ = false;
-  mutable std::mutex mu_;
-  bool isPairing_ = false;
   std::string statusMsg_;
   bool statusErr_ = false;
   std::string codeError_;
 
-  // Ends a running attempt at destruction.
-  base::CancelContext life_;
-  base::WaitGroup tasks_;
+  // The attempt, its subject the code sent; stopped at destruction.
+  gui::Action<Pairing> pair_;
 };
 
 // The code as sent: blanks removed at both ends, upper case.
@@ -177,12 +171,12 @@ std::string PairingCode(std::string_view typed);
 // error text. Length counts characters, not bytes.
 std::string PairingCodeError(std::string_view code);
 
-std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options = {});
 // The same over the real module (through ConnectPairingLink).
-std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame* window,
+std::unique_ptr<SplashScreen> NewSplashScreen(connect::Module& module, gui::Frame& window,
                                               base::Logger logger, base::Context appCtx,
                                               std::function<void()> onPaired,
                                               SplashScreen::Options options = {});

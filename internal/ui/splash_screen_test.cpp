@@ -15,6 +15,7 @@
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/platform/sysinfo.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/kit_test.h"
@@ -161,7 +162,7 @@ class SplashTest : public ::testing::Test {
     }
     if (opts.SiteOrigin.empty()) opts.SiteOrigin = "https://site.test";
     screen_ = NewSplashScreen(
-        std::move(link), &frame_, logs_.Logger(), app_.ctx, [this] { ++paired_; }, std::move(opts));
+        std::move(link), frame_, logs_.Logger(), app_.ctx, [this] { ++paired_; }, std::move(opts));
   }
 
   gui::Dimensions Frame(bool dark = false) {
@@ -190,8 +191,12 @@ class SplashTest : public ::testing::Test {
     fr_.Type(text);
     Frame();
   }
+  // Runs the answers posted to the frame until no attempt is running.
   void Settle() {
-    ASSERT_TRUE(screen_->WaitIdle(10s));
+    ASSERT_TRUE(viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !screen_->IsPairing();
+    })) << "the attempt is still running";
     Frame();
   }
 
