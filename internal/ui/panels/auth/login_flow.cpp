@@ -1,5 +1,6 @@
 #include "internal/ui/panels/auth/login_flow.h"
 
+#include <chrono>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -89,47 +90,59 @@ auth::UserInfo UserForStore(const auth::UserInfo& user, const std::vector<auth::
   return u;
 }
 
+namespace {
+
+// Each call ends itself with the sign-in service's own limits; the
+// action's deadline only ends a hang.
+constexpr std::chrono::seconds kCallDeadline{60};
+
+gui::ActionOptions CallOptions(std::string name, const base::Logger& logger,
+                               std::function<std::string()> shown) {
+  return {.Name = std::move(name),
+          .Deadline = kCallDeadline,
+          .Logger = logger,
+          .Shown = std::move(shown),
+          // Staff left that attempt: its failure means nothing now.
+          .NoticeUnshownFailure = false};
+}
+
+}  // namespace
+
 LoginFlow::LoginFlow(LoginBackend& backend, gui::Frame& frame, base::Logger logger)
     : backend_(backend),
       frame_(frame),
       logger_(std::move(logger)),
-      alive_(std::make_shared<LoginFlow*>(this)),
-      life_(base::WithCancel(base::Background())) {}
+      request_(frame, CallOptions("Send sign-in code", logger_, [this] { return attempt().ID; })),
+      verify_(frame, CallOptions("Verify sign-in code", logger_, [this] { return attempt().ID; })),
+      session_(frame, CallOptions("Sign in to store", logger_, [this] { return attempt().ID; })),
+      storesLoad_(frame, CallOptions("Load stores", logger_, [this] { return attempt().ID; })) {}
 
 LoginFlow::~LoginFlow() { Stop(); }
 
 void LoginFlow::Stop() {
-  {
-    std::lock_guard lk(stopMu_);
-    stopped_ = true;
-  }
-  life_.cancel();
-  tasks_.Wait();
+  request_.Stop();
+  verify_.Stop();
+  session_.Stop();
+  storesLoad_.Stop();
 }
 
-void LoginFlow::Run(std::string name,
-                    std::function<std::function<void()>(const base::Context&)> work) {
-  std::lock_guard lk(stopMu_);
-  if (stopped_) return;
-  std::weak_ptr<LoginFlow*> alive = alive_;
-  const std::uint64_t gen = generation_;
-  base::Context ctx = life_.ctx;
-  tasks_.Go(std::move(name), [this, alive, gen, ctx, work = std::move(work)] {
-    std::function<void()> apply = work(ctx);
-    if (ctx.Done()) return;
-    frame_.Post([alive, gen, apply = std::move(apply)] {
-      auto self = alive.lock();
-      if (!self || (*self)->generation_ != gen) return;
-      apply();
-      (*self)->frame_.Invalidate();
-    });
-  });
+gui::ActionSubject LoginFlow::attempt() const {
+  return {"sign-in:" + std::to_string(attempt_), "Sign-in"};
 }
 
-void LoginFlow::done(std::string msg, bool err) {
-  loading_ = false;
-  SetStatus(std::move(msg), err);
+bool LoginFlow::Loading() const {
+  const std::string id = attempt().ID;
+  return request_.BusyFor(id) || verify_.BusyFor(id) || session_.BusyFor(id) ||
+         storesLoad_.BusyFor(id);
 }
+
+bool LoginFlow::Working() const {
+  return request_.Busy() || verify_.Busy() || session_.Busy() || storesLoad_.Busy();
+}
+
+bool LoginFlow::CodeDisabled() const { return verify_.BusyFor(attempt().ID); }
+
+void LoginFlow::refused() { SetStatus(kMsgStillFinishing, true); }
 
 void LoginFlow::SetStatus(std::string msg, bool err) {
   statusMsg_ = std::move(msg);
@@ -145,74 +158,95 @@ void LoginFlow::SetStep(LoginStep step) {
 }
 
 void LoginFlow::Back() {
+  // What the code step started belongs to the attempt staff walked back
+  // from.
+  ++attempt_;
   SetStep(kStepIdentifier);
   SetStatus({}, false);
 }
 
 bool LoginFlow::RequestCode(auth::LoginIdentifier id) {
-  if (loading_) return false;
+  if (Loading()) return false;
+  if (request_.Busy()) {
+    refused();
+    return false;
+  }
   identifier_ = id;
-  loading_ = true;
   SetStatus({}, false);
-  Run("login.requestCode", [this, id](const base::Context& ctx) -> std::function<void()> {
-    base::Status st = backend_.RequestCode(ctx, id);
-    if (!st.ok()) {
-      if (!base::Is(st.error(), kSignInStarting)) {
-        logger_.Warn("magic-code request failed", {{"channel", id.Kind}, {"error", st.error()}});
-      }
-      return [this, err = st.error()] { done(Friendly(err, kCtxRequest), true); };
-    }
-    return [this, id] {
-      loading_ = false;
-      SetStep(kStepCode);
-      ++codeClears_;
-      SetStatus(CodeSentMessage(id), false);
-    };
-  });
+  request_.Run(
+      attempt(),
+      [this, id](const base::Context& ctx, const std::string&) -> base::Status {
+        base::Status st = backend_.RequestCode(ctx, id);
+        if (!st.ok() && !base::Is(st.error(), kSignInStarting)) {
+          logger_.Warn("magic-code request failed", {{"channel", id.Kind}, {"error", st.error()}});
+        }
+        return st;
+      },
+      [this, id](gui::Outcome<void> got) {
+        if (!got.Ok()) {
+          SetStatus(Friendly(got.Value.error(), kCtxRequest), true);
+          return;
+        }
+        SetStep(kStepCode);
+        ++codeClears_;
+        SetStatus(CodeSentMessage(id), false);
+      });
   return true;
 }
 
 bool LoginFlow::VerifyCode(std::string_view text) {
-  if (loading_) return false;
+  if (Loading()) return false;
   const std::string code(base::TrimASCIISpace(text));
   if (code.empty()) {
     SetStatus(kMsgEnterCode, true);
     return false;
   }
-  loading_ = true;
-  codeDisabled_ = true;
+  if (verify_.Busy()) {
+    refused();
+    return false;
+  }
   SetStatus({}, false);
   const auth::LoginIdentifier id = identifier_;
-  Run("login.verifyCode", [this, id, code](const base::Context& ctx) -> std::function<void()> {
-    base::Status st = backend_.VerifyCode(ctx, id, code);
-    if (!st.ok()) {
-      if (base::Is(st.error(), kSignInStarting)) {
-        return [this] {
-          codeDisabled_ = false;
-          done(kMsgStarting, true);
-        };
-      }
-      logger_.Warn("magic-code verification failed", {{"channel", id.Kind}, {"error", st.error()}});
-      return [this, err = st.error()] {
-        ++codeClears_;
-        codeDisabled_ = false;
-        done(Friendly(err, kCtxVerify), true);
-      };
-    }
-    auto profile = backend_.FetchUser(ctx);
-    if (!profile.ok()) {
-      logger_.Warn("load stores after magic-code verification failed",
-                   {{"error", profile.error()}});
-      return [this, err = profile.error()] {
-        codeDisabled_ = false;
-        done(Friendly(err, kCtxStoreLoad), true);
-      };
-    }
-    return [this, p = std::move(profile).value()] {
-      codeDisabled_ = false;
-      applyProfile(p, true);
-    };
-  });
+  verify_.Run(
+      attempt(),
+      [this, id, code](const base::Context& ctx, const std::string&) -> base::Result<Verified> {
+        Verified v;
+        v.Verdict = backend_.VerifyCode(ctx, id, code);
+        if (!v.Verdict.ok()) {
+          if (!base::Is(v.Verdict.error(), kSignInStarting)) {
+            logger_.Warn("magic-code verification failed",
+                         {{"channel", id.Kind}, {"error", v.Verdict.error()}});
+          }
+          return v;
+        }
+        v.Profile = backend_.FetchUser(ctx);
+        if (!v.Profile.ok()) {
+          logger_.Warn("load stores after magic-code verification failed",
+                       {{"error", v.Profile.error()}});
+        }
+        return v;
+      },
+      [this](gui::Outcome<Verified> got) {
+        if (!got.Ok()) {
+          SetStatus(Friendly(got.Value.error(), kCtxVerify), true);
+          return;
+        }
+        const Verified& v = *got.Value;
+        if (!v.Verdict.ok()) {
+          if (base::Is(v.Verdict.error(), kSignInStarting)) {
+            SetStatus(kMsgStarting, true);
+            return;
+          }
+          ++codeClears_;
+          SetStatus(Friendly(v.Verdict.error(), kCtxVerify), true);
+          return;
+        }
+        if (!v.Profile.ok()) {
+          SetStatus(Friendly(v.Profile.error(), kCtxStoreLoad), true);
+          return;
+        }
+        applyProfile(*v.Profile, true);
+      });
   return true;
 }
 
@@ -221,7 +255,6 @@ void LoginFlow::applyProfile(const auth::UserByUIDResult& p, bool fromVerify) {
     storeRoles_ = p.StoreRoles;
     userInfo_ = auth::UserInfo{p.ID, p.Email, p.PhoneNumber, p.FirstName, p.LastName, ""};
   }
-  loading_ = false;
   if (p.Stores.empty()) {
     SetStatus(kMsgNoStore, true);
     return;
@@ -245,46 +278,68 @@ void LoginFlow::showStores(const std::vector<auth::UserStore>& stores) {
 
 void LoginFlow::SelectStore(const auth::UserStore& store) {
   // A second pick while a session is being made would start a second one.
-  if (loading_) return;
-  loading_ = true;
+  if (Loading()) return;
+  if (session_.Busy()) {
+    refused();
+    return;
+  }
   SetStatus({}, false);
   auth::UserInfo user = UserForStore(userInfo_, storeRoles_, store.ID);
-  Run("login.createSession",
-      [this, store, user = std::move(user)](const base::Context& ctx) -> std::function<void()> {
+  session_.Run(
+      attempt(),
+      [this, store, user = std::move(user)](const base::Context& ctx,
+                                            const std::string&) -> base::Status {
         base::Status st = backend_.CreateSession(ctx, store, user);
         if (!st.ok()) {
           if (!base::Is(st.error(), kSignInStarting)) {
             logger_.Warn("create checkout session failed", {{"error", st.error()}});
           }
-          return [this, err = st.error()] { done(Friendly(err, kCtxSession), true); };
+          return st;
         }
         backend_.RememberStore(ctx, store.ID);
-        return [this] { done({}, false); };
+        return {};
+      },
+      [this](gui::Outcome<void> got) {
+        if (!got.Ok()) {
+          SetStatus(Friendly(got.Value.error(), kCtxSession), true);
+          return;
+        }
+        SetStatus({}, false);
       });
 }
 
 void LoginFlow::ShowStoreSelector() {
-  loading_ = true;
   SetStatus({}, false);
   SetStep(kStepStore);
-  Run("login.loadStores", [this](const base::Context& ctx) -> std::function<void()> {
-    auto profile = backend_.FetchUser(ctx);
-    if (!profile.ok()) {
-      logger_.Warn("load stores for selector failed", {{"error", profile.error()}});
-      return [this, err = profile.error()] { done(Friendly(err, kCtxStoreLoad), true); };
-    }
-    return [this, p = std::move(profile).value()] { applyProfile(p, false); };
-  });
+  if (Loading()) return;
+  if (storesLoad_.Busy()) {
+    refused();
+    return;
+  }
+  storesLoad_.Run(
+      attempt(),
+      [this](const base::Context& ctx, const std::string&) -> base::Result<auth::UserByUIDResult> {
+        auto profile = backend_.FetchUser(ctx);
+        if (!profile.ok()) {
+          logger_.Warn("load stores for selector failed", {{"error", profile.error()}});
+        }
+        return profile;
+      },
+      [this](gui::Outcome<auth::UserByUIDResult> got) {
+        if (!got.Ok()) {
+          SetStatus(Friendly(got.Value.error(), kCtxStoreLoad), true);
+          return;
+        }
+        applyProfile(*got.Value, false);
+      });
 }
 
 void LoginFlow::Reset() {
-  ++generation_;
+  ++attempt_;
   SetStep(kStepIdentifier);
   stores_.clear();
   storeGroups_.clear();
   storeRoles_.clear();
-  loading_ = false;
-  codeDisabled_ = false;
   ++codeClears_;
   identifier_ = {};
   userInfo_ = {};

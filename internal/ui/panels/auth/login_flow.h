@@ -2,10 +2,12 @@
 // the busy flag and the status line, driven over a small view of the
 // sign-in module (LoginBackend) so that they are tested without one.
 //
-// Every cloud call runs on a task of the flow's own; its answer is posted
-// to the frame and applied there. A Reset makes every answer of a task begun
-// before it stale: it is dropped, so one staff member's stores never reach
-// the next. Stop cancels the tasks and waits for them.
+// Every cloud call is an action of one sign-in attempt; its answer is
+// applied on the frame, and only while that attempt is the one shown. Back
+// and Reset begin a new attempt: what the old one answers is dropped, so a
+// verification staff walked back from never opens the store step or signs
+// anyone in, and one staff member's stores never reach the next. Stop
+// cancels the calls and waits for them.
 //
 // Thread-safety: everything but Stop belongs to the frame task (the one
 // that drains the frame's posts). Stop may be called from any thread, once
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/modules/auth/identifiers.h"
 #include "internal/modules/auth/permissions.h"
 #include "internal/modules/auth/state.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/frame.h"
 
 namespace viza::auth {
@@ -44,6 +45,8 @@ inline constexpr const char* kMsgNoStore =
     "This account doesn't have access to a store yet. Ask an administrator for access, then try "
     "again.";
 inline constexpr const char* kMsgEnterCode = "Enter the verification code.";
+inline constexpr const char* kMsgStillFinishing =
+    "Still finishing the last sign-in step. Try again in a moment.";
 
 using LoginStep = int;
 inline constexpr LoginStep kStepIdentifier = 0;
@@ -86,22 +89,22 @@ class LoginFlow {
   void SelectStore(const auth::UserStore& store);
   // Opens the store step and loads the signed-in staff member's stores.
   void ShowStoreSelector();
-  // Back to a clean identifier step; answers of earlier tasks are dropped.
+  // Back to a clean identifier step; answers of earlier calls are dropped.
   void Reset();
-  // The "Back" link of the code step.
+  // The "Back" link of the code step; answers of earlier calls are dropped.
   void Back();
   void SetStep(LoginStep step);
   // An error or confirmation on the status line; empty clears it.
   void SetStatus(std::string msg, bool err);
 
-  // Cancels the tasks and waits for them; nothing starts afterwards.
+  // Cancels the calls and waits for them; nothing starts afterwards.
   void Stop();
-  // Runs work on a task of the flow; the closure it returns is applied on
-  // the frame task unless a Reset or Stop came in between.
-  void Run(std::string name, std::function<std::function<void()>(const base::Context&)> work);
 
   LoginStep Step() const { return step_; }
-  bool Loading() const { return loading_; }
+  // A call of the attempt shown is running.
+  bool Loading() const;
+  // A call of any attempt is running (tests).
+  bool Working() const;
   const std::string& StatusMsg() const { return statusMsg_; }
   bool StatusErr() const { return statusErr_; }
   const auth::LoginIdentifier& Identifier() const { return identifier_; }
@@ -110,7 +113,7 @@ class LoginFlow {
   const std::vector<auth::StoreGroup>& StoreGroups() const { return storeGroups_; }
   const std::vector<auth::StoreRole>& StoreRoles() const { return storeRoles_; }
   // The code field is disabled while a verification runs.
-  bool CodeDisabled() const { return codeDisabled_; }
+  bool CodeDisabled() const;
   // Grows each time the code field is to be emptied (a code sent, a
   // verification refused).
   std::uint64_t CodeClears() const { return codeClears_; }
@@ -118,7 +121,17 @@ class LoginFlow {
   std::uint64_t StepChanges() const { return stepChanges_; }
 
  private:
-  void done(std::string msg, bool err);
+  // What a verification answers: the code's verdict and, when it held, the
+  // staff member's profile.
+  struct Verified {
+    base::Status Verdict;
+    base::Result<auth::UserByUIDResult> Profile = base::Error("not fetched");
+  };
+
+  // The subject of this attempt's calls.
+  gui::ActionSubject attempt() const;
+  // Refused because a call of an earlier attempt still runs: says so.
+  void refused();
   void applyProfile(const auth::UserByUIDResult& profile, bool fromVerify);
   void showStores(const std::vector<auth::UserStore>& stores);
 
@@ -127,7 +140,6 @@ class LoginFlow {
   base::Logger logger_;
 
   LoginStep step_ = kStepIdentifier;
-  bool loading_ = false;
   std::string statusMsg_;
   bool statusErr_ = false;
   auth::LoginIdentifier identifier_;
@@ -135,18 +147,15 @@ class LoginFlow {
   std::vector<auth::UserStore> stores_;
   std::vector<auth::StoreGroup> storeGroups_;
   std::vector<auth::StoreRole> storeRoles_;
-  bool codeDisabled_ = false;
   std::uint64_t codeClears_ = 0;
   std::uint64_t stepChanges_ = 0;
-  // Raised by Reset; a posted answer of an older generation is dropped.
-  std::uint64_t generation_ = 0;
+  // Raised by Back and Reset: the attempt shown.
+  std::uint64_t attempt_ = 0;
 
-  // Posted answers hold this weakly: none runs once the flow has gone.
-  std::shared_ptr<LoginFlow*> alive_;
-  std::mutex stopMu_;  // over stopped_ and starting tasks
-  bool stopped_ = false;
-  base::CancelContext life_;
-  base::WaitGroup tasks_;
+  gui::Action<void> request_;
+  gui::Action<Verified> verify_;
+  gui::Action<void> session_;
+  gui::Action<auth::UserByUIDResult> storesLoad_;
 };
 
 // The sentence of the code request's confirmation for the identifier.

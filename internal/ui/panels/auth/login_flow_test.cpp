@@ -207,19 +207,37 @@ TEST_F(LoginFlowTest, SeveralStoresAreGroupedAndASecondPickWhileBusyIsIgnored) {
   EXPECT_EQ(backend_.sessions.size(), 1u);
 }
 
-TEST_F(LoginFlowTest, BackDuringAVerificationStaysBusyAndTheAnswerStillLands) {
+// Back begins another sign-in: the verification staff walked back from
+// neither keeps the screen busy nor opens the store step when it answers,
+// and a new verification waits for it with a word.
+TEST_F(LoginFlowTest, BackDuringAVerificationDropsItsAnswer) {
   backend_.profile = auth::UserByUIDResult{.Stores = {Store("1", "A"), Store("2", "B")}};
   backend_.holdFetch = true;
   ToCodeStep();
   ASSERT_TRUE(flow_.VerifyCode("123456"));
+  EXPECT_TRUE(flow_.CodeDisabled());
   flow_.Back();
   EXPECT_EQ(flow_.Step(), kStepIdentifier);
-  EXPECT_TRUE(flow_.Loading());
-  EXPECT_FALSE(flow_.RequestCode({auth::kLoginEmail, "a@b.example"}));
-  backend_.release.Raise();
+  EXPECT_FALSE(flow_.Loading());
+  EXPECT_FALSE(flow_.CodeDisabled());
+  ASSERT_TRUE(flow_.RequestCode({auth::kLoginEmail, "b@b.example"}));
   Settle();
-  EXPECT_EQ(flow_.Step(), kStepStore);
-  EXPECT_EQ(backend_.requests.size(), 1u);
+  ASSERT_EQ(flow_.Step(), kStepCode);
+  EXPECT_FALSE(flow_.VerifyCode("654321"));
+  EXPECT_EQ(flow_.StatusMsg(), kMsgStillFinishing);
+  EXPECT_TRUE(flow_.StatusErr());
+  backend_.release.Raise();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame_.Drain();
+        return !flow_.Working();
+      },
+      10s, 1ms));
+  EXPECT_EQ(flow_.Step(), kStepCode);
+  EXPECT_THAT(flow_.Stores(), IsEmpty());
+  EXPECT_EQ(backend_.requests.size(), 2u);
+  EXPECT_EQ(backend_.codes, std::vector<std::string>{"123456"});
+  EXPECT_THAT(backend_.sessions, IsEmpty());
 }
 
 TEST_F(LoginFlowTest, ASecondRequestWhileBusySendsNothing) {
@@ -236,12 +254,14 @@ TEST_F(LoginFlowTest, AnAnswerBegunBeforeAResetIsDropped) {
   EXPECT_EQ(flow_.Step(), kStepStore);
   EXPECT_TRUE(flow_.Loading());
   flow_.Reset();
-  const std::uint64_t before = frame_.Invalidations();
+  EXPECT_FALSE(flow_.Loading());
   backend_.release.Raise();
-  // The task's answer is posted (a post counts as a redraw request).
-  Eventually([&] { return frame_.Invalidations() != before; }, 10s, 1ms);
-  ASSERT_GT(frame_.Invalidations(), before);
-  frame_.Drain();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame_.Drain();
+        return !flow_.Working();
+      },
+      10s, 1ms));
   EXPECT_EQ(flow_.Step(), kStepIdentifier);
   EXPECT_THAT(flow_.Stores(), IsEmpty());
   EXPECT_FALSE(flow_.Loading());

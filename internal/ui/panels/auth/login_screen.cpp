@@ -83,7 +83,9 @@ LoginScreen::LoginScreen(auth::Module& module, gui::Frame& window, base::Logger 
       suggestionsLoad_(std::make_unique<gui::Action<std::vector<std::string>>>(
           window, gui::ActionOptions{.Name = "Recent sign-ins", .Logger = logger_})),
       countrySave_(std::make_unique<gui::Action<void>>(
-          window, gui::ActionOptions{.Name = "Remember the country", .Logger = logger_})) {
+          window, gui::ActionOptions{.Name = "Remember the country", .Logger = logger_})),
+      forget_(std::make_unique<gui::Action<void>>(
+          window, gui::ActionOptions{.Name = "Forget a recent sign-in", .Logger = logger_})) {
   entryFX_.Reset(0);
   stepFX_.Reset(0);
   auto img = base::DecodeImage(options.LogoPNG.empty() ? brand::WideLogoPNG() : options.LogoPNG);
@@ -129,6 +131,7 @@ void LoginScreen::Stop() {
   flow_.Stop();
   suggestionsLoad_->Stop();
   countrySave_->Stop();
+  forget_->Stop();
 }
 
 std::unique_ptr<LoginScreen> NewLoginScreen(auth::Module& module, gui::Frame& window,
@@ -223,15 +226,29 @@ void LoginScreen::showSuggestions(std::vector<std::string> emails) {
 }
 
 void LoginScreen::removeSuggestion(std::string email) {
+  if (!authModule_.RecentEmails()) return;
+  forgetQueue_.push_back(std::move(email));
+  forgetNext();
+}
+
+// Deletes the oldest removal asked for; its answer starts the next, then
+// reads the list again.
+void LoginScreen::forgetNext() {
   auto repo = authModule_.RecentEmails();
-  if (!repo) return;
-  flow_.Run(
-      "login.forgetEmail",
-      [this, repo, email = std::move(email)](const base::Context& ctx) -> std::function<void()> {
-        if (base::Status st = repo->Delete(ctx, email); !st.ok()) {
-          logger_.Warn("failed to delete email", {{"error", st.error()}});
+  if (!repo || forgetQueue_.empty() || forget_->Busy()) return;
+  const std::string email = forgetQueue_.front();
+  forget_->Run(
+      {email, "Recent sign-in"},
+      [repo, email](const base::Context& ctx, const std::string&) {
+        return repo->Delete(ctx, email);
+      },
+      [this](gui::Outcome<void>) {
+        forgetQueue_.pop_front();
+        if (!forgetQueue_.empty()) {
+          forgetNext();
+          return;
         }
-        return [this] { LoadSuggestions(); };
+        LoadSuggestions();
       });
 }
 

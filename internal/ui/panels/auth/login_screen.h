@@ -109,6 +109,7 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   void handleVerifyCode();
   void handleInput(gui::Context& ctx);
   void removeSuggestion(std::string email);
+  void forgetNext();
   void showSuggestions(std::vector<std::string> emails);
   void syncCodeField();
 
@@ -160,6 +161,9 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   // is being stored follows it.
   void saveCountry();
   std::unique_ptr<gui::Action<void>> countrySave_;
+  // Suggestions removed, deleted in order by one action.
+  std::deque<std::string> forgetQueue_;
+  std::unique_ptr<gui::Action<void>> forget_;
   std::string countryToSave_;
 
   std::vector<auth::PhoneCountry> countries_;

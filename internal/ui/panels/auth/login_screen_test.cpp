@@ -184,6 +184,39 @@ TEST_F(LoginScreenTest, AnEmailSignInWithOneStoreNeverShowsTheStoreStep) {
   EXPECT_FALSE(screen_->Flow().Loading());
 }
 
+// The cloud holds the staff record a verification reads while staff press
+// Back: the identifier step is free at once, and the held answer, when it
+// comes, signs nobody in.
+TEST_F(LoginScreenTest, AVerificationStaffWalkedBackFromSignsNobodyIn) {
+  auto held = std::make_shared<base::Signal>();
+  auto asked = std::make_shared<base::Signal>();
+  cloud_->Handle("GET", "/v1/api/users/{uid}/uid/", [held, asked](const auto&) {
+    asked->Raise();
+    held->WaitFor(60s);
+    return viza::testing::fakecloud::Reply::JSON(200, kOneStore);
+  });
+  Build();
+  screen_->EmailField().Editor.SetText("owner@shop.example");
+  ClickText("Send code");
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
+  auto code = accounts_.CodeFor("owner@shop.example");
+  ASSERT_TRUE(code.has_value());
+  TypeCode(*code);
+  ASSERT_TRUE(asked->WaitFor(60s)) << "the verification never read the staff record";
+  EXPECT_TRUE(Shows("Verifying…"));
+  ClickText("Back");
+  EXPECT_EQ(screen_->Flow().Step(), kStepIdentifier);
+  EXPECT_TRUE(Shows("Send code")) << "the identifier step is not held by the old verification";
+  EXPECT_FALSE(Shows("Sending…"));
+  held->Raise();
+  ASSERT_TRUE(Until([&] { return !screen_->Flow().Working(); }));
+  Frame();
+  EXPECT_EQ(screen_->Flow().Step(), kStepIdentifier);
+  EXPECT_FALSE(state_->IsAuthenticated()) << "nobody is signed in to a store";
+  EXPECT_FALSE(state_->User().has_value());
+  EXPECT_TRUE(Shows("Send code"));
+}
+
 TEST_F(LoginScreenTest, SeveralOrganisationsShowUnderTheirHeadingsIndependentLast) {
   Build();
   screen_->EmailField().Editor.SetText("ada@example.com");
