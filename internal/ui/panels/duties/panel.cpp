@@ -127,8 +127,26 @@ std::string FormatDutyTime(base::Time t, std::string_view zone) {
 
 // ---- Construction and lifetime ------------------------------------------------
 
+namespace {
+
+// The requests end themselves at kRequestDeadline; the actions' deadline
+// only ends a hang.
+gui::ActionOptions RequestOptions(std::string name) {
+  return {.Name = std::move(name),
+          .Deadline = kRequestDeadline + std::chrono::seconds(10),
+          .NoticeUnshownFailure = false};
+}
+
+}  // namespace
+
 Panel::Panel(gui::Frame& frame, PanelOptions options)
-    : frame_(frame), opts_(std::move(options)), shared_(std::make_shared<Shared>()) {
+    : frame_(frame),
+      opts_(std::move(options)),
+      shared_(std::make_shared<Shared>()),
+      loadAct_(frame, RequestOptions("Duties")),
+      tasksAct_(frame, RequestOptions("Handover tasks")),
+      updateAct_(frame, RequestOptions("Duty update")),
+      linkAct_(frame, RequestOptions("Open in Vuzur")) {
   shared_->identity = opts_.Identity;
   shared_->isIdentity = opts_.IsIdentity;
   shared_->online = opts_.Online;
@@ -137,20 +155,21 @@ Panel::Panel(gui::Frame& frame, PanelOptions options)
   list_.Axis = gui::Axis::kVertical;
 }
 
-Panel::~Panel() {
-  Close();
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
-  tasks_.Wait();
-  alive_.reset();
-}
+Panel::~Panel() { Close(); }
 
 void Panel::Close() {
-  if (shared_->closed.exchange(true)) return;
-  std::lock_guard lock(cancelMu_);
-  if (cancel_) cancel_();
+  if (!shared_->closed.exchange(true)) {
+    std::lock_guard lock(cancelMu_);
+    if (cancel_) cancel_();
+  }
+  loadAct_.Stop();
+  tasksAct_.Stop();
+  updateAct_.Stop();
+  linkAct_.Stop();
+}
+
+bool Panel::Working() const {
+  return loadAct_.Busy() || tasksAct_.Busy() || updateAct_.Busy() || linkAct_.Busy();
 }
 
 void Panel::Refresh() {
@@ -158,17 +177,34 @@ void Panel::Refresh() {
   frame_.Invalidate();
 }
 
-void Panel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
-}
-
-// Posted, never dropped: the next frame takes it, and Tick applies it.
-void Panel::send(result r) {
-  frame_.Post([alive = std::weak_ptr<int>(alive_), this, r = std::move(r)]() mutable {
-    if (alive.lock()) results_.push_back(std::move(r));
-  });
+// The answer is never dropped here: the next Tick applies it, or finds it
+// belongs to another scope or serial.
+void Panel::run(gui::Action<result>& action, std::function<void()>& next, result shell,
+                std::function<result(const base::Context&)> work) {
+  if (shared_->closed.load()) return;
+  if (action.Busy()) {
+    // The run going belongs to a scope or serial left behind (it was
+    // cancelled with it); this one follows it.
+    next = [this, &action, &next, shell = std::move(shell), work = std::move(work)]() mutable {
+      run(action, next, std::move(shell), std::move(work));
+    };
+    return;
+  }
+  const gui::ActionSubject subject{shell.kind + ":" + std::to_string(shell.serial), {}};
+  action.Run(
+      subject,
+      [work = std::move(work)](const base::Context& ctx,
+                               const std::string&) -> base::Result<result> { return work(ctx); },
+      [this, &next, shell](gui::Outcome<result> got) mutable {
+        if (got.Ok()) {
+          results_.push_back(std::move(*got.Value));
+        } else {
+          shell.err = got.Value.error();
+          results_.push_back(std::move(shell));
+        }
+        frame_.Invalidate();
+        if (auto follow = std::exchange(next, nullptr)) follow();
+      });
 }
 
 base::Time Panel::wallNow() const {
@@ -267,16 +303,17 @@ void Panel::load(base::Time now) {
   refreshed_ = now;
   ++serial_;
   request rq = requestContext();
-  spawn("duties.load", [this, api, rq, scope = scope_, serial = serial_] {
-    base::Result<DutySnapshot> got = api->GetDuties(rq.ctx, scope.StoreID);
-    result r{.scope = scope, .serial = serial, .kind = kKindLoad};
+  result asked{.scope = scope_, .serial = serial_, .kind = kKindLoad};
+  run(loadAct_, loadNext_, asked, [api, rq, asked](const base::Context&) {
+    base::Result<DutySnapshot> got = api->GetDuties(rq.ctx, asked.scope.StoreID);
+    result r = asked;
     if (got.ok()) {
       r.snapshot = std::move(*got);
     } else {
       r.err = got.error();
     }
-    send(std::move(r));
     rq.cancel();
+    return r;
   });
 }
 
@@ -516,8 +553,11 @@ void Panel::loadTasks() {
   form_->taskLoading = true;
   form_->taskError.clear();
   request rq = requestContext();
-  spawn("duties.tasks", [this, api, rq, scope = scope_, serial = serial_, id = form_->duty.ID] {
-    result r{.scope = scope, .serial = serial, .kind = kKindTasks, .dutyID = id};
+  result asked{.scope = scope_, .serial = serial_, .kind = kKindTasks, .dutyID = form_->duty.ID};
+  run(tasksAct_, tasksNext_, asked, [api, rq, asked](const base::Context&) {
+    const auth::SessionIdentity& scope = asked.scope;
+    const std::string& id = asked.dutyID;
+    result r = asked;
     std::set<std::string, std::less<>> seen;
     for (int page = 1;; ++page) {
       if (rq.ctx.Done()) {
@@ -544,8 +584,8 @@ void Panel::loadTasks() {
         break;
       }
     }
-    send(std::move(r));
     rq.cancel();
+    return r;
   });
 }
 
@@ -595,20 +635,22 @@ void Panel::submit(base::Time now) {
   pending_ = true;
   actionError_.clear();
   request rq = requestContext(true);
-  spawn("duties.action", [this, api, rq, scope = scope_, serial = serial_, id = form_->duty.ID,
-                          handover, notes, ids = std::move(ids)] {
-    base::Result<DutySnapshot> got = handover
-                                         ? api->HandoverDuty(rq.ctx, scope.StoreID, id, notes, ids)
-                                         : api->DutyUnavailable(rq.ctx, scope.StoreID, id, notes);
-    result r{.scope = scope, .serial = serial, .kind = kKindAction, .dutyID = id};
-    if (got.ok()) {
-      r.snapshot = std::move(*got);
-    } else {
-      r.err = got.error();
-    }
-    send(std::move(r));
-    rq.cancel();
-  });
+  result asked{.scope = scope_, .serial = serial_, .kind = kKindAction, .dutyID = form_->duty.ID};
+  run(updateAct_, updateNext_, asked,
+      [api, rq, asked, handover, notes, ids = std::move(ids)](const base::Context&) {
+        const std::string& store = asked.scope.StoreID;
+        base::Result<DutySnapshot> got =
+            handover ? api->HandoverDuty(rq.ctx, store, asked.dutyID, notes, ids)
+                     : api->DutyUnavailable(rq.ctx, store, asked.dutyID, notes);
+        result r = asked;
+        if (got.ok()) {
+          r.snapshot = std::move(*got);
+        } else {
+          r.err = got.error();
+        }
+        rq.cancel();
+        return r;
+      });
 }
 
 void Panel::cancelForm() {
@@ -631,17 +673,30 @@ std::string Panel::link(std::string_view path) const {
 }
 
 void Panel::openLink(std::string_view path) {
+  if (shared_->closed.load()) return;
   std::string url = link(path);
+  if (linkAct_.Busy()) {
+    // A second press while the browser is being asked is the same open.
+    if (linkAct_.Subject().ID == url) return;
+    linkNext_ = [this, path = std::string(path)] { openLink(path); };
+    return;
+  }
   auto open = opts_.OpenURL;
-  spawn("duties.link", [url = std::move(url), open = std::move(open)] {
-    if (open) {
-      open(url);
-      return;
-    }
-    // A link that does not open changes nothing on the screen.
-    base::Status st = platform::OpenURL(url);
-    static_cast<void>(st.ok());
-  });
+  linkAct_.Run(
+      {url, {}},
+      [url, open = std::move(open)](const base::Context&, const std::string&) -> base::Status {
+        if (open) {
+          open(url);
+          return {};
+        }
+        // A link that does not open changes nothing on the screen.
+        base::Status st = platform::OpenURL(url);
+        static_cast<void>(st.ok());
+        return {};
+      },
+      [this](gui::Outcome<void>) {
+        if (auto follow = std::exchange(linkNext_, nullptr)) follow();
+      });
 }
 
 // ---- Drawing ------------------------------------------------------------------

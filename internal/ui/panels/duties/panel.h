@@ -12,15 +12,17 @@
 // survives a mere token refresh. Every request carries the scope and a
 // serial; an answer that no longer matches both is dropped.
 //
-// Each request runs on a task of its own with values captured when it
-// started; its answer is posted to the frame (never dropped) and applied by
-// the next Tick. The request guard the cloud client asks before each send
+// Each request is an action of its kind (load, handover tasks, duty update,
+// link) with values captured when it started; its answer comes back on the
+// frame (never dropped) and is applied by the next Tick. A request asked
+// for while one of its kind still runs (after a scope change cancelled it)
+// follows it. The request guard the cloud client asks before each send
 // holds the closed flag and the providers by shared ownership, never the
 // screen.
 //
 // Thread-safety: Layout, Banner, Tick and the steps below run on the frame
 // task. Refresh and Close may be called from any thread; Close (also as
-// Stop) before the destructor, which waits for the tasks.
+// Stop) cancels the requests and waits for them.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,7 @@
 #include "internal/modules/auth/state.h"
 #include "internal/modules/connect/duties.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/checkbox.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
@@ -220,8 +223,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   const std::string& ActionMessage() const { return actionMessage_; }
   std::string_view Notice() const { return notice_; }
   actionForm* Form() { return form_.get(); }
-  // Waits for the tasks started so far.
-  bool WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
+  // A request of any kind is running.
+  bool Working() const;
 
   // What the request guard reads, shared with the requests in flight.
   struct Shared {
@@ -241,8 +244,10 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
     base::CancelFunc cancel;
   };
   request requestContext(bool mustBeOnline = false) const;
-  void spawn(std::string name, std::function<void()> fn);
-  void send(result r);
+  // Runs work on the action, or after the run going; its answer (or its
+  // failure as an answer like `base`) is queued for Tick.
+  void run(gui::Action<result>& action, std::function<void()>& next, result base,
+           std::function<result(const base::Context&)> work);
   void setSnapshot(connect::DutySnapshot snap);
   base::Time wallNow() const;
   auth::SessionIdentity identityNow() const;
@@ -300,11 +305,12 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   gui::Clickable refreshBtn_, setupBtn_, submitBtn_, cancelBtn_, retryTasksBtn_, noticeBtn_;
   gui::List list_;
 
-  // Posted closures hold it weakly: once the screen is gone they do nothing.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
+  gui::Action<result> loadAct_;
+  gui::Action<result> tasksAct_;
+  gui::Action<result> updateAct_;
+  gui::Action<void> linkAct_;
+  // What was asked for while its kind's action ran.
+  std::function<void()> loadNext_, tasksNext_, updateNext_, linkNext_;
 };
 
 // The screen over the sign-in module (scope and cloud client) and the cloud

@@ -15,6 +15,7 @@
 #include "internal/modules/auth/module.h"
 #include "internal/modules/connect/api_client.h"
 #include "internal/modules/connect/duty_roster_client.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/ui/components/kit_test.h"
@@ -125,6 +126,7 @@ class DutiesPanelTest : public ::testing::Test {
         return now_;
       };
       o.OpenURL = [this](const std::string& url) {
+        if (holdOpen_) holdOpen_->WaitFor(60s);
         std::lock_guard lock(mu_);
         opened_.push_back(url);
       };
@@ -148,14 +150,14 @@ class DutiesPanelTest : public ::testing::Test {
     return now_;
   }
 
-  // Lets the tasks end and applies what they posted, a few rounds over (a
+  // Lets the requests end and applies their answers, until none runs (a
   // load's answer may start a task fetch).
   void Settle() {
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(Screen().WaitIdle(30s));
+    ASSERT_TRUE(viza::testing::Eventually([&] {
       frame_.Drain();
       Screen().TickAt(Now());
-    }
+      return !Screen().Working();
+    })) << "a request is still running";
   }
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) {
@@ -211,6 +213,8 @@ class DutiesPanelTest : public ::testing::Test {
   auth::SessionIdentity identity_;
   base::Time now_ = kT0;
   std::vector<std::string> opened_;
+  // While set, opening a link waits for it.
+  std::shared_ptr<base::Signal> holdOpen_;
   int opens_ = 0;
   gui::QueuedFrame frame_;
   std::shared_ptr<Panel> panel_;
@@ -975,10 +979,27 @@ TEST_F(DutiesPanelTest, LinksOpenTheBackOfficeForTheStore) {
   EXPECT_TRUE(HasTextContaining("May start stock counts for this store until "));
   Click("Open advanced duty setup in Vuzur");
   Click("Start a scoped count in Vuzur");
-  ASSERT_TRUE(Screen().WaitIdle(10s));
+  Settle();
   EXPECT_THAT(Opened(), ::testing::UnorderedElementsAre(
                             "https://office.example/42%20a%2Fb/scheduling/duties",
                             "https://office.example/42%20a%2Fb/inventory/stock-counts/new"));
+}
+
+// A link pressed again while the desktop is still opening it is the same
+// open; another link pressed meanwhile opens after it.
+TEST_F(DutiesPanelTest, ALinkPressedAgainWhileItOpensOpensOnce) {
+  json mine = Duty("d-mine", "manager_on_duty", "u1");
+  mine["capabilities"] = {"stock_count.initiate"};
+  Loaded(Snapshot(json::array({mine})));
+  holdOpen_ = std::make_shared<base::Signal>();
+  Click("Open advanced duty setup in Vuzur");
+  Click("Open advanced duty setup in Vuzur");
+  Click("Start a scoped count in Vuzur");
+  Click("Start a scoped count in Vuzur");
+  holdOpen_->Raise();
+  Settle();
+  EXPECT_THAT(Opened(), ElementsAre("https://office.example/42/scheduling/duties",
+                                    "https://office.example/42/inventory/stock-counts/new"));
 }
 
 class CloseTest : public DutiesPanelTest, public ::testing::WithParamInterface<const char*> {};
@@ -1056,7 +1077,7 @@ TEST_P(CloseTest, AfterCloseNothingApplies) {
   Settle();
   Frame();
   Click("Refresh");
-  ASSERT_TRUE(Screen().WaitIdle(30s));
+  Settle();
   EXPECT_EQ(others(), sent);
   EXPECT_LE(Requests(method, inFlight), 1u);
 }
