@@ -70,7 +70,24 @@ SettingsPanel::SettingsPanel(config::WritableProvider& cfg, gui::Frame& frame, b
       onTestAlert_(std::move(opts.OnTestAlert)),
       alertProblemFn_(std::move(opts.AlertProblem)),
       write_(frame, gui::ActionOptions{.Name = "Save setting", .Logger = logger_}),
-      life_(base::WithCancel(base::Background())) {
+      autostartAct_(frame, {.Name = "Start at log-in", .Logger = logger_}),
+      // Staff take their time in a dialog: no deadline.
+      dataDirAct_(frame, {.Name = "Data directory", .Deadline = {}, .Logger = logger_}),
+      logoAct_(frame, {.Name = "Logo", .Deadline = {}, .Logger = logger_}),
+      soundAct_(frame, {.Name = "Sound file", .Deadline = {}, .Logger = logger_}),
+      exportAct_(
+          frame,
+          {.Name = "Export diagnostics", .Deadline = std::chrono::minutes(5), .Logger = logger_}),
+      // The calls end themselves at their limits; the deadlines only end a
+      // hang.
+      unpairAct_(frame, {.Name = "Unpair",
+                         .Deadline = kUnpairLimit + std::chrono::seconds(5),
+                         .Logger = logger_}),
+      alertAct_(frame, {.Name = "Test alert", .Logger = logger_}),
+      alertCheck_(frame, {.Name = "Alert check", .Logger = logger_}),
+      rename_(frame, {.Name = "Rename device",
+                      .Deadline = kRenameLimit + std::chrono::seconds(5),
+                      .Logger = logger_}) {
   formList_.Axis = gui::Axis::kVertical;
   deviceNameField_.Editor.SingleLine = true;
   deviceNameField_.Editor.MaxLen = static_cast<int>(connect::kDeviceNameMaxChars);
@@ -81,12 +98,15 @@ SettingsPanel::SettingsPanel(config::WritableProvider& cfg, gui::Frame& frame, b
 SettingsPanel::~SettingsPanel() { Stop(); }
 
 void SettingsPanel::Stop() {
-  {
-    std::lock_guard lock(lifeMu_);
-    stopped_ = true;
-  }
-  life_.cancel();
-  tasks_.Wait();
+  autostartAct_.Stop();
+  dataDirAct_.Stop();
+  logoAct_.Stop();
+  soundAct_.Stop();
+  exportAct_.Stop();
+  unpairAct_.Stop();
+  alertAct_.Stop();
+  alertCheck_.Stop();
+  rename_.Stop();
   // The write under way finishes; those queued behind it are made here, in
   // order, so no change is lost at exit.
   write_.Stop();
@@ -108,20 +128,14 @@ bool SettingsPanel::Writing() const {
   return !writes_.empty();
 }
 
-bool SettingsPanel::startTask(std::string name, std::function<void(const base::Context&)> fn) {
-  std::lock_guard lock(lifeMu_);
-  if (stopped_) return false;
-  running_.fetch_add(1);
-  tasks_.Go(std::move(name), [this, fn = std::move(fn)] {
-    fn(life_.ctx);
-    running_.fetch_sub(1);
-  });
-  return true;
-}
-
-void SettingsPanel::post(std::function<void()> fn) {
-  window_.Post(std::move(fn));
-  window_.Invalidate();
+int SettingsPanel::RunningTasks() const {
+  int n = 0;
+  for (bool busy : {autostartAct_.Busy(), dataDirAct_.Busy(), logoAct_.Busy(), soundAct_.Busy(),
+                    exportAct_.Busy(), unpairAct_.Busy(), alertAct_.Busy(), alertCheck_.Busy(),
+                    rename_.Busy()}) {
+    n += busy ? 1 : 0;
+  }
+  return n;
 }
 
 void SettingsPanel::setStatus(std::string msg, bool err) {
@@ -352,77 +366,99 @@ void SettingsPanel::handleEvents(Context& ctx) {
 // ---- Actions ----------------------------------------------------------------
 
 void SettingsPanel::startAutoStart(bool on) {
-  startTask("settings-autostart", [this, on](const base::Context&) {
-    base::Status st = on ? autostart_->Enable() : autostart_->Disable();
-    if (!st.ok()) logger_.Error("auto-start", {{"error", st.error().Message()}});
-    post([this, on, st = std::move(st)] {
-      if (!st.ok()) {
-        setStatus("Auto-start error: " + st.error().Message(), true);
-      } else {
-        setStatus(std::string("Auto-start ") + (on ? "enabled" : "disabled"), false);
-      }
-    });
-  });
+  // A switch flipped again while the last flip is applied follows it.
+  if (autostartAct_.Busy()) {
+    autostartNext_ = on;
+    return;
+  }
+  autostartAct_.Run(
+      {on ? "on" : "off", "Start at log-in"},
+      [this, on](const base::Context&, const std::string&) -> base::Status {
+        base::Status st = on ? autostart_->Enable() : autostart_->Disable();
+        if (!st.ok()) logger_.Error("auto-start", {{"error", st.error().Message()}});
+        return st;
+      },
+      [this, on](gui::Outcome<void> got) {
+        if (!got.Ok()) {
+          setStatus("Auto-start error: " + got.Value.error().Message(), true);
+        } else {
+          setStatus(std::string("Auto-start ") + (on ? "enabled" : "disabled"), false);
+        }
+        if (auto next = std::exchange(autostartNext_, std::nullopt); next && *next != on) {
+          startAutoStart(*next);
+        }
+      });
 }
 
 void SettingsPanel::changeDataDir() {
-  startTask("settings-datadir", [this](const base::Context& ctx) {
-    auto chosen = openFolder_(ctx, "Select Data Directory");
-    if (!chosen.ok() || chosen->empty() || ctx.Done()) return;
-    // The next start opens a database in the new folder; whatever this one
-    // still has to send would stay behind in the old folder, unsent.
-    if (store_ != nullptr) {
-      auto unsent = store::CountUnsent(ctx, *store_);
-      std::string refusal;
-      if (!unsent.ok()) {
-        refusal = "Data directory not changed: could not check for unsent work (" +
-                  unsent.error().Message() + ")";
-      } else if (unsent->Any()) {
-        refusal = "Data directory not changed: " + unsent->Describe() +
-                  " on this till have not been sent yet and would be left behind in the old "
-                  "folder. Let them finish (Offline Orders and Print Jobs show them), then change "
-                  "it.";
-      }
-      if (!refusal.empty()) {
-        post([this, refusal = std::move(refusal)] { setStatus(refusal, true); });
-        return;
-      }
-    }
-    base::Status st = cfg_.Set(kKeyDataDir, *chosen);
-    post([this, path = *chosen, st = std::move(st)] {
-      if (!st.ok()) {
-        setStatus("Failed to set data directory: " + st.error().Message(), true);
-        return;
-      }
-      dataDirLabel_ = path;
-      needsRestart_ = true;
-      setStatus("Data directory changed (restart required)", false);
-    });
-  });
+  // A press while the dialog is open is that dialog.
+  if (dataDirAct_.Busy()) return;
+  dataDirAct_.Run(
+      {"data_dir", "Data Directory"},
+      [this](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+        auto chosen = openFolder_(ctx, "Select Data Directory");
+        if (!chosen.ok() || chosen->empty() || ctx.Done()) return std::string();
+        // The next start opens a database in the new folder; whatever this
+        // one still has to send would stay behind in the old folder, unsent.
+        if (store_ != nullptr) {
+          auto unsent = store::CountUnsent(ctx, *store_);
+          if (!unsent.ok()) {
+            return base::Error("Data directory not changed: could not check for unsent work (" +
+                               unsent.error().Message() + ")");
+          }
+          if (unsent->Any()) {
+            return base::Error(
+                "Data directory not changed: " + unsent->Describe() +
+                " on this till have not been sent yet and would be left behind in the old "
+                "folder. Let them finish (Offline Orders and Print Jobs show them), then change "
+                "it.");
+          }
+        }
+        if (base::Status st = cfg_.Set(kKeyDataDir, *chosen); !st.ok()) {
+          return base::Error("Failed to set data directory: " + st.error().Message());
+        }
+        return *chosen;
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (!got.Ok()) {
+          setStatus(got.Value.error().Message(), true);
+          return;
+        }
+        if (got.Value->empty()) return;
+        dataDirLabel_ = *got.Value;
+        needsRestart_ = true;
+        setStatus("Data directory changed (restart required)", false);
+      });
 }
 
 void SettingsPanel::chooseLogo() {
-  startTask("settings-logo", [this](const base::Context& ctx) {
-    auto chosen = openFile_(ctx, "Select Logo Image", {"png", "jpg", "jpeg"});
-    if (!chosen.ok() || chosen->empty() || ctx.Done()) return;
-    auto fail = [this](std::string msg) {
-      post([this, msg = std::move(msg)] { setStatus(msg, true); });
-    };
-    auto data = base::ReadFile(*chosen);
-    if (!data.ok()) return fail("Failed to read image: " + data.error().Message());
-    if (!base::DecodeImage(*data).ok()) return fail("Invalid image file");
-    const std::string copy = LogoCopyPath(cfg_.ConfigFilePath(), *chosen);
-    if (base::Status st = base::WriteFileAtomic(copy, *data, 0644); !st.ok()) {
-      return fail("Failed to copy logo: " + st.error().Message());
-    }
-    if (base::Status st = cfg_.Set(kKeyLogo, copy); !st.ok()) {
-      return fail("Failed to save setting: " + st.error().Message());
-    }
-    post([this, name = LastPathElement(*chosen)] {
-      logoField_ = name;
-      setStatus("Logo updated", false);
-    });
-  });
+  if (logoAct_.Busy()) return;
+  logoAct_.Run(
+      {"logo", "Default Logo"},
+      [this](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+        auto chosen = openFile_(ctx, "Select Logo Image", {"png", "jpg", "jpeg"});
+        if (!chosen.ok() || chosen->empty() || ctx.Done()) return std::string();
+        auto data = base::ReadFile(*chosen);
+        if (!data.ok()) return base::Error("Failed to read image: " + data.error().Message());
+        if (!base::DecodeImage(*data).ok()) return base::Error("Invalid image file");
+        const std::string copy = LogoCopyPath(cfg_.ConfigFilePath(), *chosen);
+        if (base::Status st = base::WriteFileAtomic(copy, *data, 0644); !st.ok()) {
+          return base::Error("Failed to copy logo: " + st.error().Message());
+        }
+        if (base::Status st = cfg_.Set(kKeyLogo, copy); !st.ok()) {
+          return base::Error("Failed to save setting: " + st.error().Message());
+        }
+        return LastPathElement(*chosen);
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (!got.Ok()) {
+          setStatus(got.Value.error().Message(), true);
+          return;
+        }
+        if (got.Value->empty()) return;
+        logoField_ = *got.Value;
+        setStatus("Logo updated", false);
+      });
 }
 
 void SettingsPanel::clearLogo() {
@@ -438,88 +474,111 @@ void SettingsPanel::clearLogo() {
 }
 
 void SettingsPanel::pickSoundFile(std::string key, int label) {
-  startTask("settings-sound", [this, key = std::move(key), label](const base::Context& ctx) {
-    auto chosen = openFile_(ctx, "Select Sound File", {"wav", "mp3"});
-    if (!chosen.ok()) {
-      logger_.Warn("sound file picker error", {{"error", chosen.error().Message()}});
-      return;
-    }
-    if (chosen->empty() || ctx.Done()) return;
-    post([this, key, label, path = *chosen] {
-      const std::string name = LastPathElement(path);
-      if (label < 0) {
-        incomingSoundLabel_ = name;
-      } else {
-        incomingChannelLabels_[label] = name;
-      }
-      change(key,
-             label < 0 ? std::string("Default Sound")
-                       : std::string(kChannelSounds[label].Name) + " Sound",
-             path);
-    });
-  });
+  // One sound dialog at a time: a press while one is open is that dialog.
+  if (soundAct_.Busy()) return;
+  soundAct_.Run(
+      {key, "Sound file"},
+      [this](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+        auto chosen = openFile_(ctx, "Select Sound File", {"wav", "mp3"});
+        if (!chosen.ok()) {
+          logger_.Warn("sound file picker error", {{"error", chosen.error().Message()}});
+          return std::string();
+        }
+        if (chosen->empty() || ctx.Done()) return std::string();
+        return *chosen;
+      },
+      [this, key, label](gui::Outcome<std::string> got) {
+        if (!got.Ok() || got.Value->empty()) return;
+        const std::string& path = *got.Value;
+        const std::string name = LastPathElement(path);
+        if (label < 0) {
+          incomingSoundLabel_ = name;
+        } else {
+          incomingChannelLabels_[label] = name;
+        }
+        change(key,
+               label < 0 ? std::string("Default Sound")
+                         : std::string(kChannelSounds[label].Name) + " Sound",
+               path);
+      });
 }
 
 void SettingsPanel::exportDiag() {
-  startTask("settings-diagnostics", [this](const base::Context&) {
-    auto path = export_(cfg_.ConfigFilePath(), store_, version_, startTime_);
-    post([this, path = std::move(path)] {
-      if (!path.ok()) {
-        setStatus("Export failed: " + path.error().Message(), true);
-      } else {
-        setStatus("Diagnostics exported: " + *path, false);
-      }
-    });
-  });
+  // A press while the archive is being written is that archive.
+  if (exportAct_.Busy()) return;
+  exportAct_.Run(
+      {"diagnostics", "Export Diagnostics"},
+      [this](const base::Context&, const std::string&) {
+        return export_(cfg_.ConfigFilePath(), store_, version_, startTime_);
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (!got.Ok()) {
+          setStatus("Export failed: " + got.Value.error().Message(), true);
+        } else {
+          setStatus("Diagnostics exported: " + *got.Value, false);
+        }
+      });
 }
 
 void SettingsPanel::doUnpair() {
-  if (!connectModule_) return;
-  startTask("settings-unpair", [this](const base::Context& life) {
-    base::CancelContext c = base::WithTimeout(life, kUnpairLimit);
-    base::Status st = connectModule_->Unpair(c.ctx);
-    c.cancel();
-    if (!st.ok()) logger_.Error("unpair device", {{"error", st.error().Message()}});
-    post([this, st = std::move(st)] {
-      if (!st.ok()) {
-        setStatus("Unpair failed: " + st.error().Message(), true);
-      } else {
-        setStatus("Device unpaired successfully", false);
-      }
-    });
-  });
+  if (!connectModule_ || unpairAct_.Busy()) return;
+  unpairAct_.Run(
+      {"unpair", "Unpair"},
+      [this](const base::Context& ctx, const std::string&) -> base::Status {
+        base::CancelContext c = base::WithTimeout(ctx, kUnpairLimit);
+        base::Status st = connectModule_->Unpair(c.ctx);
+        c.cancel();
+        if (!st.ok()) logger_.Error("unpair device", {{"error", st.error().Message()}});
+        return st;
+      },
+      [this](gui::Outcome<void> got) {
+        if (!got.Ok()) {
+          setStatus("Unpair failed: " + got.Value.error().Message(), true);
+        } else {
+          setStatus("Device unpaired successfully", false);
+        }
+      });
 }
 
 void SettingsPanel::runTestAlert() {
   // The alert may block on the desktop's notification service: never on the
-  // frame.
-  startTask("settings-test-alert", [this](const base::Context&) {
-    base::Status st = onTestAlert_();
-    post([this, st = std::move(st)] {
-      if (!st.ok() && base::Is(st.error(), ::viza::incoming_orders::kAlertIncomplete)) {
-        setStatus(st.error().Message(), true);  // raised, but it says what is missing
-      } else if (!st.ok()) {
-        setStatus("Test alert not sent: " + st.error().Message(), true);
-      } else {
-        setStatus("Test alert sent \u2014 you should hear a sound and see a notification.", false);
-      }
-      checkAlerts();
-    });
-  });
+  // frame. A press while it plays is that alert.
+  if (alertAct_.Busy()) return;
+  alertAct_.Run(
+      {"test_alert", "Test alert"},
+      [this](const base::Context&, const std::string&) { return onTestAlert_(); },
+      [this](gui::Outcome<void> got) {
+        const base::Status st = got.Ok() ? base::Status() : base::Status(got.Value.error());
+        if (!st.ok() && base::Is(st.error(), ::viza::incoming_orders::kAlertIncomplete)) {
+          setStatus(st.error().Message(), true);  // raised, but it says what is missing
+        } else if (!st.ok()) {
+          setStatus("Test alert not sent: " + st.error().Message(), true);
+        } else {
+          setStatus("Test alert sent \u2014 you should hear a sound and see a notification.",
+                    false);
+        }
+        checkAlerts();
+      });
 }
 
 void SettingsPanel::checkAlerts() {
   if (!alertProblemFn_) return;
-  const std::uint64_t serial = ++alertChecksAsked_;
+  // A check asked for while one runs follows it, so the line ends with the
+  // answer to the newest question.
+  if (alertCheck_.Busy()) {
+    alertCheckAgain_ = true;
+    return;
+  }
   // Opens the audio output and asks the desktop: never on the frame.
-  startTask("settings-alert-check", [this, serial](const base::Context&) {
-    std::string problem = alertProblemFn_();
-    post([this, serial, problem = std::move(problem)] {
-      if (serial < alertCheckShown_) return;
-      alertCheckShown_ = serial;
-      alertProblem_ = problem;
-    });
-  });
+  alertCheck_.Run(
+      {"alert_check", "New-order alerts"},
+      [this](const base::Context&, const std::string&) -> base::Result<std::string> {
+        return alertProblemFn_();
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (got.Ok()) alertProblem_ = *got.Value;
+        if (std::exchange(alertCheckAgain_, false)) checkAlerts();
+      });
 }
 
 void SettingsPanel::resetDefaults() {
@@ -544,7 +603,7 @@ void SettingsPanel::syncDeviceNameField() {
 }
 
 void SettingsPanel::saveDeviceName() {
-  if (!connectModule_ || savingDeviceName_.load()) return;
+  if (!connectModule_ || rename_.Busy()) return;
   auto name = connect::ValidateDeviceName(deviceNameField_.Editor.Text());
   if (!name.ok()) {
     setStatus(connect::FriendlyRenameError(base::Status(name.error())), true);
@@ -554,19 +613,28 @@ void SettingsPanel::saveDeviceName() {
     setStatus("Device name unchanged", false);
     return;
   }
-  savingDeviceName_ = true;
-  const bool started =
-      startTask("settings-rename", [this, name = *name](const base::Context& life) {
-        base::CancelContext c = base::WithTimeout(life, kRenameLimit);
+  rename_.Run(
+      {"device_name", "Device Name"},
+      [this, name = *name](const base::Context& ctx,
+                           const std::string&) -> base::Result<std::string> {
+        base::CancelContext c = base::WithTimeout(ctx, kRenameLimit);
         base::Status st = connectModule_->Rename(c.ctx, name);
         c.cancel();
-        if (!st.ok()) logger_.Warn("rename device", {{"error", st.error().Message()}});
-        std::string msg = st.ok() ? "Device renamed to " + connectModule_->DeviceName()
-                                  : connect::FriendlyRenameError(st);
-        savingDeviceName_ = false;
-        post([this, msg = std::move(msg), err = !st.ok()] { setStatus(msg, err); });
+        if (!st.ok()) {
+          logger_.Warn("rename device", {{"error", st.error().Message()}});
+          return base::Error(connect::FriendlyRenameError(st));
+        }
+        return "Device renamed to " + connectModule_->DeviceName();
+      },
+      [this](gui::Outcome<std::string> got) {
+        if (!got.Ok()) {
+          setStatus(got.TimedOut() ? connect::FriendlyRenameError(base::Status(got.Value.error()))
+                                   : got.Value.error().Message(),
+                    true);
+        } else {
+          setStatus(*got.Value, false);
+        }
       });
-  if (!started) savingDeviceName_ = false;
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -723,7 +791,7 @@ Dimensions SettingsPanel::layoutUnpairRow(Context& ctx, const gui::Theme& th, bo
 
 Dimensions SettingsPanel::layoutDeviceNameRow(Context& ctx, const gui::Theme& th) {
   syncDeviceNameField();
-  const bool saving = savingDeviceName_.load();
+  const bool saving = rename_.Busy();
   auto field = [&](Context& c) {
     c.Constraints.Max.X = std::min(c.Constraints.Max.X, c.Dp(360));
     c.Constraints.Min.X = std::min(c.Constraints.Min.X, c.Constraints.Max.X);

@@ -13,11 +13,11 @@
 // back to the value in force and says why in the status line.
 //
 // Everything else that waits on staff, disk or the cloud (dialogs, the logo
-// copy, start at log-in, the archive, unpair, rename, the test alert) runs on
-// a task of its own under the screen's lifetime; a task hands its outcome to
-// the frame through Frame::Post, so the frame alone owns what it draws. Stop
-// ends the lifetime (open dialogs close as cancelled), waits for the tasks
-// and writes the changes still queued.
+// copy, start at log-in, the archive, unpair, rename, the test alert) is an
+// action of its control: a press while it runs is that run (one dialog, one
+// archive, one alert), and its outcome is shown by its reply on the frame,
+// so the frame alone owns what it draws. Stop cancels them (open dialogs
+// close as cancelled), waits for them and writes the changes still queued.
 //
 // Thread-safety: Layout and everything it calls belong to the frame task;
 // Stop and the destructor may run on any thread.
@@ -29,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,11 @@ class SettingsPanel final : public Panel, public Stoppable {
   const std::string& AlertProblemLine() const { return alertProblem_; }
   bool StatusErr() const { return statusErr_; }
   bool NeedsRestart() const { return needsRestart_; }
-  bool Saving() const { return savingDeviceName_.load(); }
+  bool Saving() const { return rename_.Busy(); }
   components::TextField& DeviceNameField() { return deviceNameField_; }
-  // Tasks started and not yet ended.
-  int RunningTasks() const { return running_.load(); }
+  // Actions (other than the setting writes) started and not yet answered on
+  // the frame (frame task).
+  int RunningTasks() const;
   // Changes not yet written (frame task).
   bool Writing() const;
 
@@ -134,10 +136,6 @@ class SettingsPanel final : public Panel, public Stoppable {
   void loadCurrentValues();
   void handleEvents(gui::Context& ctx);
   void setStatus(std::string msg, bool err);
-  // Runs fn on a task under the lifetime; false (nothing runs) once stopped.
-  bool startTask(std::string name, std::function<void(const base::Context&)> fn);
-  // Hands fn to the frame (any thread).
-  void post(std::function<void()> fn);
   // One change: written after those before it; on the frame, saved runs
   // once it is in force, and a refused or failed one puts the control back.
   struct settingWrite {
@@ -221,7 +219,6 @@ class SettingsPanel final : public Panel, public Stoppable {
   components::TextField deviceNameField_;
   gui::Clickable saveDeviceNameBtn_;
   std::string deviceNameSynced_;
-  std::atomic<bool> savingDeviceName_{false};
   components::Toggle serviceTypeToggle_;
   components::Toggle incomingEnabledToggle_;
   components::Toggle incomingNotifToggle_;
@@ -236,11 +233,11 @@ class SettingsPanel final : public Panel, public Stoppable {
   gui::Clickable incomingTestBtn_;
   std::function<base::Status()> onTestAlert_;
   std::function<std::string()> alertProblemFn_;
-  // Frame: the last answer taken, and which check gave it (a newer check's
-  // answer is never replaced by an older one's).
+  // Frame: the last answer taken (checks run one at a time, and one asked
+  // for meanwhile follows, so an older answer never replaces a newer one).
   std::string alertProblem_;
   bool alertChecked_ = false;
-  std::uint64_t alertChecksAsked_ = 0, alertCheckShown_ = 0;
+  bool alertCheckAgain_ = false;
   std::array<std::string, kChannelCount> incomingChannelLabels_;
   std::array<gui::Clickable, kChannelCount> incomingChannelBtns_;
   std::array<gui::Clickable, kChannelCount> incomingChannelClears_;
@@ -258,12 +255,19 @@ class SettingsPanel final : public Panel, public Stoppable {
   std::deque<settingWrite> writes_;
   gui::Action<void> write_;
 
-  // The lifetime of the tasks: ended by Stop, which then waits for them.
-  base::CancelContext life_;
-  std::mutex lifeMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
-  std::atomic<int> running_{0};
+  // One per control; a dialog's result is the path chosen, empty when
+  // cancelled.
+  gui::Action<void> autostartAct_;
+  // The switch flipped again while the last flip was applied.
+  std::optional<bool> autostartNext_;
+  gui::Action<std::string> dataDirAct_;
+  gui::Action<std::string> logoAct_;
+  gui::Action<std::string> soundAct_;
+  gui::Action<std::string> exportAct_;
+  gui::Action<void> unpairAct_;
+  gui::Action<void> alertAct_;
+  gui::Action<std::string> alertCheck_;
+  gui::Action<std::string> rename_;
 };
 
 }  // namespace viza::ui::settings

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -169,7 +171,12 @@ class SettingsTest : public ::testing::Test {
   // Waits, boundedly, for the panel's tasks, then applies what they posted
   // and draws the two frames that show it.
   void Settle() {
-    Eventually([&] { return panel_->RunningTasks() == 0; }, 60s, 1ms);
+    Eventually(
+        [&] {
+          frame_.Drain();
+          return panel_->RunningTasks() == 0;
+        },
+        60s, 1ms);
     EXPECT_EQ(panel_->RunningTasks(), 0);
     Frame();
     SettleWrites();
@@ -814,6 +821,60 @@ TEST_F(SettingsTest, BackgroundActionsReportInTheStatusLine) {
   EXPECT_EQ(panel_->StatusMsg(), "Data directory changed (restart required)");
   EXPECT_EQ(ColorOf("Data directory changed (restart required)"), kStatusGreen);
   EXPECT_TRUE(panel_->NeedsRestart());
+}
+
+// A second press while the first run is still going is that run: one
+// archive, one alert, one dialog.
+TEST_F(SettingsTest, APressWhileItsWorkRunsIsTheSameRun) {
+  std::array<base::Signal, 3> held;
+  std::atomic<int> exports{0}, alerts{0}, dialogs{0};
+  auto opts = Options();
+  opts.Export = [&](const std::string&, store::Store*, const std::string&,
+                    base::Time) -> base::Result<std::string> {
+    ++exports;
+    held[0].WaitFor(60s);
+    return std::string("/tmp/diag.zip");
+  };
+  opts.OnTestAlert = [&] {
+    ++alerts;
+    held[1].WaitFor(60s);
+    return base::OkStatus();
+  };
+  opts.OpenFolder = [&](const base::Context&, const std::string&) {
+    ++dialogs;
+    held[2].WaitFor(60s);
+    return base::Result<std::string>(std::string());
+  };
+  Make(std::move(opts));
+  Frame();
+  struct Case {
+    const char* row;  // empty: a button of its own
+    const char* button;
+    std::atomic<int>* calls;
+    const char* status;
+    base::Signal* hold;
+  } cases[] = {
+      {"", "Export Diagnostics", &exports, "Diagnostics exported: /tmp/diag.zip", &held[0]},
+      {"", "Play test alert", &alerts,
+       "Test alert sent \u2014 you should hear a sound and see a notification.", &held[1]},
+      {"Data Directory", "Change...", &dialogs, "", &held[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    for (int i = 0; i < 2; ++i) {
+      if (*c.row == 0) {
+        Click(c.button);
+      } else {
+        ClickIn(c.row, c.button);
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return c.calls->load() > 0; }, 60s, 1ms));
+    EXPECT_EQ(panel_->RunningTasks(), 1);
+    c.hold->Raise();
+    Settle();
+    EXPECT_EQ(c.calls->load(), 1);
+    if (*c.status != 0) EXPECT_EQ(panel_->StatusMsg(), c.status);
+  }
 }
 
 TEST_F(SettingsTest, TheDataFolderStaysWhileTheTillHasWorkUnsent) {
