@@ -1,6 +1,7 @@
 #include "internal/ui/gui/action.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "internal/base/ids.h"
 #include "internal/base/task.h"
@@ -9,6 +10,12 @@ namespace viza::ui::gui::detail {
 
 struct ActionCore::State {
   std::atomic<bool> stopped{false};
+  // StopFor gave up on a task: it ends alone, holding this state.
+  std::atomic<bool> abandoned{false};
+  // Where the tasks post their answers; null once the action let go of a
+  // task that may outlive it (and the frame).
+  std::mutex frameMu;
+  Frame* frame = nullptr;
   base::Context life;
   base::CancelFunc cancel;
   base::WaitGroup tasks;
@@ -26,9 +33,13 @@ ActionCore::ActionCore(Frame& frame, ActionOptions options)
   auto root = base::WithCancel(base::Background());
   state_->life = root.ctx;
   state_->cancel = root.cancel;
+  state_->frame = &frame;
 }
 
-ActionCore::~ActionCore() { Stop(); }
+ActionCore::~ActionCore() {
+  if (state_->abandoned.load()) return;
+  Stop();
+}
 
 bool ActionCore::Start(ActionSubject subject, Body body, Land land, Late late) {
   State& s = *state_;
@@ -47,9 +58,15 @@ bool ActionCore::Start(ActionSubject subject, Body body, Land land, Late late) {
                                            : base::WithCancel(s.life);
   s.runCancel = run.cancel;
   std::weak_ptr<State> weak = state_;
-  Frame* frame = &frame_;
-  auto post = [this, frame, weak, serial](bool timedOut) {
-    frame->Post([this, weak, serial, timedOut] {
+  // Runs on the task (or the deadline's callback): `this` is reached only
+  // from the frame, behind the state and its stopped flag.
+  auto post = [this, weak, serial](bool timedOut) {
+    std::shared_ptr<State> st = weak.lock();
+    if (!st) return;
+    std::lock_guard lock(st->frameMu);
+    // Nothing is applied after Stop: nothing is posted either.
+    if (st->frame == nullptr || st->stopped.load()) return;
+    st->frame->Post([this, weak, serial, timedOut] {
       std::shared_ptr<State> held = weak.lock();
       if (!held || held->stopped.load()) return;
       finish(serial, timedOut);
@@ -61,12 +78,14 @@ bool ActionCore::Start(ActionSubject subject, Body body, Land land, Late late) {
     s.deadline = run.ctx.OnDone([post] { post(true); });
   }
   std::string name = options_.Name.empty() ? std::string("action") : options_.Name;
-  s.tasks.Go(name, [this, ctx = run.ctx, key = runKey_, body = std::move(body), post] {
+  // The task holds the state, so a task StopFor left behind still has its
+  // group and frame guard when it ends.
+  s.tasks.Go(name, [held = state_, logger = options_.Logger, name, ctx = run.ctx, key = runKey_,
+                    body = std::move(body), post] {
     std::optional<base::Panic> panic = base::CatchPanic([&] { body(ctx, key); });
     if (panic) {
-      options_.Logger.Error(
-          "action crashed",
-          {{"action", options_.Name}, {"error", panic->value}, {"stack", panic->stack}});
+      logger.Error("action crashed",
+                   {{"action", name}, {"error", panic->value}, {"stack", panic->stack}});
     }
     post(false);
   });
@@ -177,7 +196,22 @@ void ActionCore::NotifyFor(const ActionSubject& subject, const std::string& text
 void ActionCore::Stop() {
   State& s = *state_;
   if (!s.stopped.exchange(true)) s.cancel();
+  // A task left to end alone is not waited for again.
+  if (s.abandoned.load()) return;
   s.tasks.Wait();
+}
+
+bool ActionCore::StopFor(std::chrono::milliseconds bound) {
+  State& s = *state_;
+  if (!s.stopped.exchange(true)) s.cancel();
+  if (s.abandoned.load()) return false;
+  if (s.tasks.WaitFor(bound)) return true;
+  {
+    std::lock_guard lock(s.frameMu);
+    s.frame = nullptr;
+  }
+  s.abandoned.store(true);
+  return false;
 }
 
 }  // namespace viza::ui::gui::detail

@@ -18,7 +18,9 @@
 //    logged, and a success is put on the notice board, since staff were told
 //    it did not finish;
 //  - failures logged at warn with the action, subject and key;
-//  - Stop: cancels and waits for the tasks; no reply runs after it.
+//  - Stop: cancels and waits for the tasks; no reply runs after it. StopFor
+//    waits only so long: a task still running then (work that takes no
+//    context) ends alone, reaching neither the screen nor the frame.
 //
 // Look-ups where the latest request wins (a search as staff type, a page, an
 // order opened) use Follow instead of Run: a request made while one runs
@@ -114,6 +116,7 @@ class ActionCore {
   const std::string& Key() const { return runKey_; }
   void Forget();
   void Stop();
+  bool StopFor(std::chrono::milliseconds bound);
 
   // What every landing does before the reply: keeps or drops the key, logs
   // a failure, hands an answer for a subject not shown to the notice board.
@@ -229,6 +232,11 @@ class Action {
   // name and the last subject's label.
   void Notify(std::string text, bool problem = true) { core_.Notify(std::move(text), problem); }
   void Stop() { core_.Stop(); }
+  // Stop, waiting for the work at most `bound`: whether it ended. Work
+  // still running then is left to end alone; it holds what its closure
+  // holds, and its answer goes nowhere. The action may then be destroyed
+  // (and the frame after it) at once.
+  bool StopFor(std::chrono::milliseconds bound) { return core_.StopFor(bound); }
 
  private:
   static base::Result<T> take(std::optional<base::Result<T>>& slot) {

@@ -263,6 +263,46 @@ TEST(ActionTest, StopCancelsWaitsAndDropsTheReply) {
   EXPECT_FALSE(act.Run({"s", ""}, held.Work())) << "nothing starts after Stop";
 }
 
+// Work that takes no context (a configuration write, a port opened): a
+// bounded stop gives up on it, the action and the frame may go at once, and
+// the work ends alone, posting nothing and letting go of what it holds.
+TEST(ActionTest, ABoundedStopLeavesWorkThatIgnoresItsContextToEndAlone) {
+  auto frame = std::make_unique<QueuedFrame>();
+  auto act = std::make_unique<Action<int>>(*frame, gui::ActionOptions{.Name = "Save"});
+  base::Signal release, entered;
+  auto holds = std::make_shared<int>(0);
+  bool replied = false;
+  ASSERT_TRUE(act->Run(
+      {"s", ""},
+      [&release, &entered, holds](const base::Context&, const std::string&) -> base::Result<int> {
+        entered.Raise();
+        release.WaitFor(std::chrono::seconds(60));
+        return 1;
+      },
+      [&](Outcome<int>) { replied = true; }));
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(60)));
+  const std::uint64_t posts = frame->Invalidations();
+  EXPECT_FALSE(act->StopFor(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(act->Busy());
+  act.reset();
+  frame->Drain();
+  EXPECT_EQ(frame->Invalidations(), posts);
+  frame.reset();
+  release.Raise();
+  // The work's closure goes once the work has ended.
+  EXPECT_TRUE(Eventually([&] { return holds.use_count() == 1; }));
+  EXPECT_FALSE(replied);
+
+  // Work that heeds the stop ends within the bound.
+  QueuedFrame quick;
+  Action<int> again(quick, {.Name = "Read"});
+  Held held;
+  ASSERT_TRUE(again.Run({"r", ""}, held.Work()));
+  ASSERT_TRUE(Eventually([&] { return held.started.load(); }));
+  EXPECT_TRUE(again.StopFor(std::chrono::seconds(60)));
+  EXPECT_TRUE(held.sawCancel.load());
+}
+
 TEST(ActionTest, WorkThatThrowsEndsTheRunWithAnError) {
   QueuedFrame frame;
   Action<int> act(frame, {.Name = "Save"});

@@ -46,78 +46,47 @@ std::optional<sc::Config> scaleConfigFrom(const ScaleForm& form, const sc::Confi
   return cfg;
 }
 
-struct Panel::Outbox {
-  std::mutex mu;
-  gui::Frame* frame = nullptr;
-  base::WaitGroup tasks;
-};
-
 Panel::Panel(std::shared_ptr<sc::Module> module, gui::Frame& frame, base::Logger logger,
              PanelOptions opts)
     : module_(std::move(module)),
       logger_(std::move(logger)),
       opts_(opts),
-      out_(std::make_shared<Outbox>()) {
-  out_->frame = &frame;
+      act_(frame, {.Name = "Scale", .Logger = logger_}) {
   // The row's caption sits apart from the switch, so the switch is named here.
   enabledToggle.AccessibleName = "scale enabled";
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
 }
 
-Panel::~Panel() {
-  Stop();
-  alive_.reset();
-}
+Panel::~Panel() { Stop(); }
 
 void Panel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
-  cancel_();
-  if (!out_->tasks.WaitFor(opts_.StopWait)) {
-    // A save still writing or opening its port: it ends on its own, and
-    // nothing of the screen is left for it to reach.
-  }
-  std::lock_guard lock(out_->mu);
-  out_->frame = nullptr;
+  // A save still writing or opening its port ends on its own: it holds only
+  // the module and the logger, and its answer goes nowhere.
+  act_.StopFor(opts_.StopWait);
 }
 
 void Panel::run(std::string name,
                 std::function<base::Result<std::string>(const base::Context&)> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  busy_ = true;
+  if (act_.Busy()) return;
   lastError_.clear();
-  // Only the outbox, the context and fn are touched off the frame; `this`
-  // only in what is posted, behind alive.
-  out_->tasks.Go(std::move(name), [this, out = out_, life = life_,
-                                   alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    base::Result<std::string> res = fn(life);
-    // Once stopped, nobody is left to read it.
-    if (life.Done()) return;
-    std::lock_guard lock(out->mu);
-    if (out->frame == nullptr) return;
-    out->frame->Post([this, alive, res = std::move(res)] {
-      if (!alive.lock()) return;
-      busy_ = false;
-      if (res.ok()) {
-        lastStatus_ = *res;
-      } else {
+  // fn runs on the action's task and touches nothing of the screen.
+  act_.Run(
+      {name, {}},
+      [fn = std::move(fn)](const base::Context& ctx, const std::string&) { return fn(ctx); },
+      [this](gui::Outcome<std::string> got) {
+        if (got.Ok()) {
+          lastStatus_ = *got.Value;
+          return;
+        }
+        const base::Error& err = got.Value.error();
         // "not configured: open serial port …" is the driver's; staff are told
         // what to do, and the detail goes to the log.
-        if (base::Is(res.error(), sc::ErrNotConfigured)) {
-          logger_.Warn("scale not configured", {{"error", res.error()}});
+        if (base::Is(err, sc::ErrNotConfigured)) {
+          logger_.Warn("scale not configured", {{"error", err}});
           lastError_ = "The scale is not connected. Check its cable and the port below, then save.";
         } else {
-          lastError_ = res.error().Message();
+          lastError_ = err.Message();
         }
-      }
-    });
-  });
+      });
 }
 
 void Panel::loadDefaults() {
@@ -206,7 +175,7 @@ void Panel::handleEvents(Context& ctx) {
                  {t, [this] { runDriverAction("tare"); }},
                  {z, [this] { runDriverAction("zero"); }}};
   for (auto& a : actions) {
-    if (!a.clicked || busy_) continue;
+    if (!a.clicked || act_.Busy()) continue;
     lastError_.clear();
     a.action();
   }

@@ -3,35 +3,34 @@
 // driver, each reported in one banner.
 //
 // The form is filled once from the module's settings on the first frame.
-// Every action calls the scale module on a task of its own (a save rewrites
-// the configuration file and may open a serial port; a test read waits up to
-// 1.5 s), one at a time: a click while one runs is dropped. The outcome is
-// posted back to the frame. A save keeps the settings the screen has no
-// field for (baud rate, unit override) as the module holds them.
+// Every button's work (a save rewrites the configuration file and may open a
+// serial port; a test read waits up to 1.5 s) runs on one action, one at a
+// time: a click while one runs is dropped, and the outcome is set on the
+// frame. A save keeps the settings the screen has no field for (baud rate,
+// unit override) as the module holds them.
 //
-// Lifecycle: Stop (and the destructor) ends the screen's context, which
-// ends a test read, and waits for the running action up to a bound. An
-// action still running then (a save, which takes no context) is left to
-// finish on its own: it holds only the module and the logger, and its
-// result is dropped. The module is shared, so it outlives such a task.
+// Lifecycle: Stop (and the destructor) cancels the action, which ends a test
+// read, and waits for it up to a bound. Work still running then (a save,
+// which takes no context) is left to finish on its own: it holds only the
+// module and the logger, and its result goes nowhere. The module is shared,
+// so it outlives such work.
 //
-// Thread-safety: the frame task's; the tasks only call the module and post.
+// Thread-safety: the frame task's; the work only calls the module.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/modules/scale/config.h"
 #include "internal/modules/scale/module.h"
 #include "internal/ui/components/choice.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/editor.h"
 #include "internal/ui/gui/frame.h"
@@ -81,7 +80,7 @@ class Panel final : public ui::Panel, public Stoppable {
 
   const std::string& lastStatus() const { return lastStatus_; }
   const std::string& lastError() const { return lastError_; }
-  bool busy() const { return busy_; }
+  bool busy() const { return act_.Busy(); }
 
  private:
   void loadDefaults();
@@ -90,28 +89,17 @@ class Panel final : public ui::Panel, public Stoppable {
   void setManual();
   void testRead();
   void runDriverAction(std::string name);
-  // Runs fn on a task under the screen's context; its text goes to
-  // lastStatus_ (ok) or lastError_. fn must not touch the screen.
+  // Runs fn on the action; its text goes to lastStatus_ (ok) or
+  // lastError_. fn must not touch the screen.
   void run(std::string name, std::function<base::Result<std::string>(const base::Context&)> fn);
   gui::Dimensions row(gui::Context& ctx, const gui::Theme& th, std::string_view caption,
                       gui::WidgetRef control);
   gui::Dimensions editor(gui::Context& ctx, const gui::Theme& th, gui::Editor& e,
                          std::string_view hint);
 
-  // What a task reaches after Stop may have returned: the frame (null once
-  // stopped) and the count Stop waits on.
-  struct Outbox;
-
   std::shared_ptr<::viza::scale::Module> module_;
   base::Logger logger_;
   const PanelOptions opts_;
-
-  base::Context life_;
-  base::CancelFunc cancel_;
-  std::shared_ptr<Outbox> out_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::mutex taskMu_;  // stopped_
-  bool stopped_ = false;
 
   // The frame's.
   gui::Clickable saveBtn_, testReadBtn_, setManualBtn_, tareBtn_, zeroBtn_;
@@ -119,7 +107,7 @@ class Panel final : public ui::Panel, public Stoppable {
   std::string lastStatus_;
   std::string lastError_;
   bool initialized_ = false;
-  bool busy_ = false;
+  gui::Action<std::string> act_;
 };
 
 }  // namespace viza::ui::scale_screen
