@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -692,11 +693,27 @@ class TillCrashTest : public ::testing::Test {
     return y;
   }
 
-  // "Use remaining" of the cash row stands a fixed distance above Place
-  // Order.
+  // "Use remaining" of the cash row, the first tender row: the topmost
+  // line of text in the primary colour in the tenders' button column within
+  // four rows above Place Order (how many rows stand between depends on the
+  // tenders offered, fewer offline; the coupon's Apply stands higher).
   void UseRemaining(int place) {
     ASSERT_GT(place, 0);
-    ASSERT_THAT(xt::Click(display_, kTitle, 928, place - 210), IsOk());
+    auto shot = Grab();
+    ASSERT_THAT(shot, IsOk());
+    int top = -1, bottom = -1;
+    for (int y = std::max(0, place - 260); y < place - 30 && y < shot->height; ++y) {
+      int inked = 0;
+      for (int x = 870; x < 966 && x < shot->width; ++x) inked += Primary(shot->At(x, y)) ? 1 : 0;
+      if (inked > 0) {
+        if (top < 0) top = y;
+        bottom = y;
+      } else if (top >= 0) {
+        break;
+      }
+    }
+    ASSERT_GE(top, 0) << "no Use remaining above Place Order" << Shot("no-use-remaining");
+    ASSERT_THAT(xt::Click(display_, kTitle, 916, (top + bottom) / 2), IsOk());
   }
 
   bool WaitConfirmed() {
