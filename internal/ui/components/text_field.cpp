@@ -171,6 +171,15 @@ Dimensions TextField::Layout(Context& ctx, const Theme& th) {
   return Flex{Axis::kVertical, gui::Spacing::kStart, Alignment::kStart}.Layout(ctx, rows);
 }
 
+int TextField::WidthFor(Context& ctx, const Theme& th, std::string_view text) const {
+  gui::TextStyle st;
+  st.Typeface = std::string(gui::kBodyFace);
+  st.Size = th.TextSize;
+  const gui::TextRef t = th.Shaper->Layout(text, st, 0, ctx.Metric);
+  // The insets of the frame around the editor, and the caret.
+  return t->Size().X + ctx.Dp(14) * 2 + std::max(1, ctx.Dp(1)) + 1;
+}
+
 void CodeInput::Clear() {
   Editor.SetText("");
   Error.clear();

@@ -66,6 +66,9 @@ class TextField {
   gui::Dimensions Layout(gui::Context& ctx, const Theme& th);
   // The editor's text exactly as held.
   std::string Text() const { return Editor.Text(); }
+  // The width, frame included, at which a field without leading or trailing
+  // widgets shows `text` whole, with the caret after it.
+  int WidthFor(gui::Context& ctx, const Theme& th, std::string_view text) const;
 };
 
 // The frame of a TextField around an editor styled by the caller.

@@ -398,26 +398,47 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
     components::TextField* amount = &fieldOf(list[i].ID);
     gui::Clickable* use = &useRemainingOf(list[i].ID);
     rows.push_back([&, i, amount, use](Context& k) {
-      auto name = [&](Context& x) {
-        Context y = x;
-        y.Constraints.Min = {y.Dp(132), 0};
-        y.Constraints.Max.X = y.Dp(132);
-        Dimensions d = flowui::Text(y, th, list[i].Name, 14, c::kWeightMedium, th.Fg);
-        d.Size.X = y.Dp(132);
-        return d;
-      };
-      auto field = [&](Context& x) {
-        amount->Label.clear();
-        return flowui::Wide(x, [&](Context& y) { return amount->Layout(y, th); });
-      };
       auto useButton = [&](Context& x) {
         return c::SmallOutlineButton(x, th, *use, "Use remaining", c::Accent);
       };
       return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
         return flowui::Wide(x, [&](Context& y) {
+          Context b = y;
+          b.Constraints.Min = {0, 0};
+          gui::Macro m = y.Ops->Record();
+          const Dimensions button = useButton(b);
+          const gui::CallOp buttonCall = m.Stop();
+          // The amount field keeps room for the whole amount (what is typed,
+          // or the order total "Use remaining" may write); a narrow panel
+          // takes the room from the method's name, not from the amount.
+          std::string widest = amount->Text();
+          if (paymentState_) {
+            const std::string total = paymentState_->OrderTotal.StringFixed(2);
+            if (total.size() > widest.size()) widest = total;
+          }
+          if (widest.size() < amount->Hint.size()) widest = amount->Hint;
+          const int fieldW = amount->WidthFor(y, th, widest);
+          const int nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - fieldW,
+                                       y.Dp(56), y.Dp(132));
+          auto name = [&](Context& nx) {
+            Context n = nx;
+            n.Constraints.Min = {nameW, 0};
+            n.Constraints.Max.X = nameW;
+            Dimensions d = flowui::Text(n, th, list[i].Name, 14, c::kWeightMedium, th.Fg);
+            d.Size.X = nameW;
+            return d;
+          };
+          auto field = [&](Context& fx) {
+            amount->Label.clear();
+            return flowui::Wide(fx, [&](Context& f) { return amount->Layout(f, th); });
+          };
+          auto placedButton = [&](Context& px) {
+            buttonCall.Add(*px.Ops);
+            return button;
+          };
           return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
               .Layout(y, {gui::Rigid(name), gui::Flexed(1, field), gui::Rigid(flowui::Gap<8, 0>()),
-                          gui::Rigid(useButton)});
+                          gui::Rigid(placedButton)});
         });
       });
     });

@@ -71,6 +71,29 @@ TEST_F(PaymentSubmitTest, UseRemainingAndTheRemainingColour) {
   }
 }
 
+// A narrow payment column (the till's 1024-wide window) still shows a typed
+// amount whole: the field's drawn text is the value, inside the field.
+TEST_F(PaymentSubmitTest, AmountFieldShowsTheWholeAmountAtEveryWidth) {
+  Open();
+  ASSERT_EQ(flow_->tenderCount(), 2u);
+  for (int width : {370, 400, 480, 900}) {
+    for (std::string amount : {"1500.00", "150000.00", "100.00", "0.5"}) {
+      SCOPED_TRACE("width " + std::to_string(width) + ", amount " + amount);
+      fr_.Resize({width, 1100});
+      Type({amount, ""});
+      Frame();
+      auto run = Find(amount);
+      ASSERT_TRUE(run) << "no text run reads the whole amount";
+      const std::string seen = "text from " + std::to_string(run->Bounds.Min.X) + " to " +
+                               std::to_string(run->Bounds.Max.X) + ", field from " +
+                               std::to_string(run->Clip.Min.X) + " to " +
+                               std::to_string(run->Clip.Max.X);
+      EXPECT_GE(run->Bounds.Min.X, run->Clip.Min.X - 0.5f) << seen;
+      EXPECT_LE(run->Bounds.Max.X, run->Clip.Max.X + 0.5f) << seen;
+    }
+  }
+}
+
 TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   Open();
   Type({"60", "40"});
