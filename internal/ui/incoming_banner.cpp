@@ -165,7 +165,7 @@ channelBadge channelBadgeOf(std::string_view channel) {
 }
 
 std::string bannerRowDetail(const IncomingOrderEntry& e, base::Time now) {
-  std::string out = base::FormatMoney(e.Total.text, e.Currency);
+  std::string out = base::FormatMoneyFixed(e.Total.text, e.Currency);
   if (e.ItemCount > 0) {
     out += kSep;
     out += plural(static_cast<int>(e.ItemCount), "item", "items");

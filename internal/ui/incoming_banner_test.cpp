@@ -310,7 +310,8 @@ TEST(BannerText, RowDetailAndAction) {
     e.Currency = "USD";
     e.Total.text = "5";
     cases.push_back({"old, nothing to do", e,
-                     "$5  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m", std::nullopt});
+                     "$5.00  \u00b7  2 items  \u00b7  Ada Obi  \u00b7  waiting 13h 0m",
+                     std::nullopt});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

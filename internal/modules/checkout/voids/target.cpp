@@ -327,7 +327,7 @@ std::vector<std::string> VoidPreview(std::string_view currency, const VoidTarget
     lines.push_back("Return " + base::FormatMoney(cash.StringFixed(2), currency) + " cash.");
   }
   for (const auto& p : t.PaidPayments()) {
-    std::string money = base::FormatMoney(p.Amount, currency);
+    std::string money = base::FormatMoneyFixed(p.Amount, currency);
     if (p.Method == kClassCard || p.Method == kClassTransfer) {
       lines.push_back("Refund " + money + " to the customer's " + paymentClassLabel(p.Method) +
                       ".");

@@ -175,10 +175,11 @@ TEST(VoidPreview, Lines) {
   t.Payments = {{"a", "cash", "Cash", "1000", true},   {"b", "card", "Visa", "20", true},
                 {"c", "wallet", "W", "3", true},       {"d", "other", "Voucher", "4", true},
                 {"e", "transfer", "Bank", "5", false}, {"f", "cash", "Cash", "500.5", true}};
-  EXPECT_THAT(VoidPreview("NGN", t),
-              ElementsAre("This will cancel order 1042.", "Return ₦1,500.50 cash.",
-                          "Refund ₦20 to the customer's card.",
-                          "₦3 goes back to the customer's app wallet.", "Refund ₦4 (Voucher)."));
+  EXPECT_THAT(
+      VoidPreview("NGN", t),
+      ElementsAre("This will cancel order 1042.", "Return ₦1,500.50 cash.",
+                  "Refund ₦20.00 to the customer's card.",
+                  "₦3.00 goes back to the customer's app wallet.", "Refund ₦4.00 (Voucher)."));
   VoidTarget zero;
   zero.Payments = {{"a", "cash", "Cash", "0.00", true}};
   EXPECT_THAT(VoidPreview("NGN", zero), ElementsAre("This will cancel the order."));

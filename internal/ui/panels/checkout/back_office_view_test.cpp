@@ -270,7 +270,7 @@ TEST(CustomerLinesTest, DashesAndZeroRules) {
       customerLines(c, "NGN"),
       ElementsAre(CustomerLine{"Phone", "\u2014"}, CustomerLine{"Email", "\u2014"},
                   CustomerLine{"Total Orders", "3"}, CustomerLine{"Total Spent", "\u20a6150.00"},
-                  CustomerLine{"Store Credit", "\u20a60.0"}));
+                  CustomerLine{"Store Credit", "\u20a60.00"}));
   c.PrimaryPhoneNumber = "+234";
   EXPECT_EQ(customerLines(c, "").front().Value, "+234");
   c.PrettyNumber = "0803";

@@ -17,8 +17,8 @@ int cartWidthPx(int width, gui::Metric m) {
 float sidebarWidthDp(int width, gui::Metric m) { return width < m.Dp(760) ? 136 : 180; }
 
 std::string priceLine(const ::viza::checkout::SearchResult& r, const base::Decimal& inCart) {
-  std::string line =
-      r.VariablePrice ? std::string("Enter price") : ::viza::base::FormatMoney(r.Price, r.Currency);
+  std::string line = r.VariablePrice ? std::string("Enter price")
+                                     : ::viza::base::FormatMoneyFixed(r.Price, r.Currency);
   if (inCart > base::Decimal(0)) line += " \u00b7 " + inCart.StringTrimmed() + " in cart";
   return line;
 }

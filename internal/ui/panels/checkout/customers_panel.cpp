@@ -91,13 +91,13 @@ std::vector<CustomerLine> customerLines(const Customer& c, std::string_view curr
       {"Phone", phone.empty() ? std::string(kDash) : phone},
       {"Email", c.Email.empty() ? std::string(kDash) : c.Email},
       {"Total Orders", std::to_string(c.TotalOrders)},
-      {"Total Spent", base::FormatMoney(c.TotalOrderAmount, currency)},
+      {"Total Spent", base::FormatMoneyFixed(c.TotalOrderAmount, currency)},
   };
   if (shownAmount(c.TotalDebt)) {
-    lines.push_back({"Outstanding Debt", base::FormatMoney(c.TotalDebt, currency)});
+    lines.push_back({"Outstanding Debt", base::FormatMoneyFixed(c.TotalDebt, currency)});
   }
   if (shownAmount(c.StoreCredit)) {
-    lines.push_back({"Store Credit", base::FormatMoney(c.StoreCredit, currency)});
+    lines.push_back({"Store Credit", base::FormatMoneyFixed(c.StoreCredit, currency)});
   }
   return lines;
 }

@@ -100,7 +100,7 @@ StockText stockText(const invProduct& p) {
 }
 
 std::string shownPrice(const invProduct& p, std::string_view currency) {
-  return base::FormatMoney(p.Price.empty() ? p.RawPrice : p.Price, currency);
+  return base::FormatMoneyFixed(p.Price.empty() ? p.RawPrice : p.Price, currency);
 }
 
 // ---- The panel -----------------------------------------------------------------

@@ -276,7 +276,7 @@ TEST_F(LookupsTest, CustomerDetailHidesZeroDebtAndKeepsSelectionAcrossReloads) {
   ASSERT_EQ(customers_->View(), kViewDetail);
   EXPECT_FALSE(HasText("Outstanding Debt"));
   EXPECT_TRUE(HasText("Store Credit"));
-  EXPECT_TRUE(HasText("\u20a60.0"));
+  EXPECT_TRUE(HasText("\u20a60.00"));
   EXPECT_EQ(components::TextsOf(fr_, "\u2014").size(), 2u);  // phone and email
 
   catalog_->SetStoreCustomers("7", json::array({{{"id", 1},

@@ -904,7 +904,7 @@ Dimensions OfflineOrdersPanel::drawDetail(Context& ctx, const gui::Theme& th,
   if (r.amount) facts.push_back({"Total", moneyOf(cur, r.amount)});
   const std::string& discount = r.items.Discount;
   if (!discount.empty() && discount != "0" && discount != "0.00") {
-    facts.push_back({"Discount", ::viza::base::FormatMoney(discount, cur)});
+    facts.push_back({"Discount", ::viza::base::FormatMoneyFixed(discount, cur)});
   }
   facts.push_back({"Items", std::to_string(r.items.Items)});
   if (o.Attempts > 0) facts.push_back({"Sync attempts", std::to_string(o.Attempts)});
@@ -915,7 +915,7 @@ Dimensions OfflineOrdersPanel::drawDetail(Context& ctx, const gui::Theme& th,
   for (std::size_t i = 0; i < r.items.Payments.size(); ++i) {
     tenders.push_back(
         {r.items.Payments.size() == 1 ? std::string("Payment") : fmt::format("Tender {}", i + 1),
-         ::viza::base::FormatMoney(r.items.Payments[i], cur)});
+         ::viza::base::FormatMoneyFixed(r.items.Payments[i], cur)});
   }
   const bool showError = o.Status == off::StatusFailed && o.LastError && !o.LastError->empty();
   const bool mayVoid = canVoidOffline(o);

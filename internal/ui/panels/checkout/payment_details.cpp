@@ -291,7 +291,7 @@ Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
         return flowui::Text(
             x, th,
             name + " \u2022 \u2212" +
-                ::viza::base::FormatMoney(coupon->DiscountAmount.String(), currency),
+                ::viza::base::FormatMoneyFixed(coupon->DiscountAmount.String(), currency),
             12, c::kWeightRegular, pal.TextSecondary);
       };
       const gui::FlexChild rows[] = {gui::Rigid(code), gui::Rigid(deal)};

@@ -37,7 +37,7 @@ FulfillmentChannel DefaultChannel() {
 
 std::string customerCreditLine(const CustomerResult& cust, std::string_view currency) {
   if (flowui::NoCredit(cust.StoreCredit)) return {};
-  return "Credit: " + ::viza::base::FormatMoney(cust.StoreCredit, currency);
+  return "Credit: " + ::viza::base::FormatMoneyFixed(cust.StoreCredit, currency);
 }
 
 PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::Frame* frame,

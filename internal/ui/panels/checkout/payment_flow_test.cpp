@@ -376,7 +376,8 @@ TEST(CustomerCreditLineTest, Texts) {
       {"0", "NGN", ""},
       {"0.00", "NGN", ""},
       {"", "NGN", ""},
-      {"12.5", "", "Credit: 12.5"},
+      {"12.5", "", "Credit: 12.50"},
+      {"7", "NGN", "Credit: \u20a67.00"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.credit);

@@ -154,15 +154,15 @@ std::pair<base::Decimal, std::string> productConfigurator::validate() const {
     const std::string& currency = product_->Currency;
     const auto min = ParseDecimal(product_->MinimumPrice);
     if (min && *price < *min) {
-      return {*price,
-              "Price must be at least " + ::viza::base::FormatMoney(decimalText(*min), currency)};
+      return {*price, "Price must be at least " +
+                          ::viza::base::FormatMoneyFixed(decimalText(*min), currency)};
     }
     // A maximum below the minimum would refuse every price: the minimum
     // holds alone.
     if (auto max = ParseDecimal(product_->MaximumPrice);
         max && max->Sign() > 0 && (!min || *max >= *min) && *price > *max) {
       return {*price, "Price must be no more than " +
-                          ::viza::base::FormatMoney(decimalText(*max), currency)};
+                          ::viza::base::FormatMoneyFixed(decimalText(*max), currency)};
     }
   }
   for (const ProductOptionGroup& g : groups_) {
@@ -233,7 +233,7 @@ Dimensions productConfigurator::optionRow(Context& ctx, const gui::Theme& th,
   const std::string name = available ? o.Name : o.Name + " \u00b7 unavailable";
   std::string caption = selected ? "Selected" : "Select";
   if (ShowsOptionPrice(o.Price)) {
-    caption += " \u00b7 +" + ::viza::base::FormatMoney(o.Price, product_->Currency);
+    caption += " \u00b7 +" + ::viza::base::FormatMoneyFixed(o.Price, product_->Currency);
   }
   auto nameW = [&](Context& k) {
     k.Constraints.Min.X = k.Constraints.Max.X;

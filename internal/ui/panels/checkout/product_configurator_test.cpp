@@ -166,10 +166,15 @@ TEST(ProductConfiguratorTest, ValidateChecksThePriceThenEveryGroup) {
   noMin.VariablePrice = true;
   SearchResult broken = open;  // a maximum below the minimum
   broken.MaximumPrice = "100";
+  SearchResult fine = open;  // limits with fewer places than money has
+  fine.MinimumPrice = "2500.5";
+  fine.MaximumPrice = "3000";
   const Case cases[] = {
       {"the minimum fills the field", open, {}, "-", "", "500"},
-      {"below the minimum", open, {}, "499.99", "Price must be at least \u20ac500", ""},
-      {"above the maximum", capped, {}, "800.01", "Price must be no more than \u20ac800", ""},
+      {"below the minimum", open, {}, "499.99", "Price must be at least \u20ac500.00", ""},
+      {"above the maximum", capped, {}, "800.01", "Price must be no more than \u20ac800.00", ""},
+      {"a minimum in one place", fine, {}, "2500.49", "Price must be at least \u20ac2,500.50", ""},
+      {"a whole maximum", fine, {}, "3000.01", "Price must be no more than \u20ac3,000.00", ""},
       {"at the maximum", capped, {}, "800", "", "800"},
       {"a maximum of 0 sets no bound", zeroMax, {}, "90000", "", "90000"},
       {"a maximum below the minimum", broken, {}, "650", "", "650"},
@@ -521,7 +526,7 @@ TEST_F(ConfiguratorPanelTest, AnOpenPriceStartsAtItsMinimum) {
   ClickText("Add configured item");
   Frame();
   Frame();
-  EXPECT_TRUE(Showing("Price must be at least \u20ac500"));
+  EXPECT_TRUE(Showing("Price must be at least \u20ac500.00"));
   dialog->dialog().priceField().Editor.SetText("650");
   ClickText("Add configured item");
   Frame();
@@ -632,11 +637,11 @@ TEST_F(ConfiguratorPanelTest, TheOpenPriceDialogTakesTypingEnterAndEscape) {
   Frame();
   Frame();
   EXPECT_TRUE(panel_->Configurator().open());
-  EXPECT_TRUE(Showing("Price must be at least \u20ac500"));
+  EXPECT_TRUE(Showing("Price must be at least \u20ac500.00"));
   fr_.Type("0");
   Frame();
   Frame();
-  EXPECT_FALSE(Showing("Price must be at least \u20ac500"));
+  EXPECT_FALSE(Showing("Price must be at least \u20ac500.00"));
   fr_.Key("Enter");
   Frame();
   Frame();

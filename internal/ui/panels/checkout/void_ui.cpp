@@ -131,7 +131,7 @@ bool voidWithdrawn(const VoidRecord& r) {
 std::string owedText(const VoidRecord& r) {
   std::string out;
   for (const voids::OwedRefund& o : r.OwedRefunds()) {
-    const std::string amount = ::viza::base::FormatMoney(o.Amount, voidCurrency(r, o));
+    const std::string amount = ::viza::base::FormatMoneyFixed(o.Amount, voidCurrency(r, o));
     std::string line;
     if (o.Method == voids::kClassCard) {
       line = "Refund " + amount + " to the customer's card, then confirm.";

@@ -150,7 +150,7 @@ std::vector<feeRow> paymentRows(const io::IncomingOrderDetail& d) {
   const JSONValue* fb = objectAt(d.ChannelDetail, "fee_breakdown");
   const JSONValue* cp = objectAt(d.ChannelDetail, "customer_paid");
   auto money = [&](const JSONValue* o, std::string_view key) {
-    return base::FormatMoney(mapStrOf(o, key), d.Currency);
+    return base::FormatMoneyFixed(mapStrOf(o, key), d.Currency);
   };
   std::vector<feeRow> rows;
   if (cp) rows.push_back({"Subtotal", money(cp, "subtotal")});

@@ -359,7 +359,7 @@ Dimensions detailView::layoutItemsCard(Context& ctx, const gui::Theme& th, const
               return Label(z, th, 14, components::kWeightRegular, p.TextSecondary, qty);
             });
           };
-          const std::string amount = base::FormatMoney(l.Amount(), d.Currency);
+          const std::string amount = base::FormatMoneyFixed(l.Amount(), d.Currency);
           auto a = [&](Context& y) -> Dimensions {
             if (amount.empty()) return {};
             return Label(y, th, 16, components::kWeightMedium, th.Fg, amount);
@@ -375,7 +375,7 @@ Dimensions detailView::layoutItemsCard(Context& ctx, const gui::Theme& th, const
         return components::Divider(y, th);
       });
     });
-    const std::string total = base::FormatMoney(d.Total.text, d.Currency);
+    const std::string total = base::FormatMoneyFixed(d.Total.text, d.Currency);
     ws.emplace_back([&](Context& x) {
       x.Constraints.Min.X = x.Constraints.Max.X;
       auto label = [&](Context& y) {

@@ -172,10 +172,10 @@ TEST_F(DetailViewTest, PaymentCardOnlyWithFinanceRights) {
   EXPECT_FALSE(Shows("Subtotal"));
   EXPECT_FALSE(Shows("Customer paid"));
   EXPECT_TRUE(Shows("Fees are estimates"));
-  const auto payout = Text("\u20a61,000,000");
+  const auto payout = Text("\u20a61,000,000.00");
   EXPECT_EQ(payout.Weight, components::kWeightBold);
   EXPECT_EQ(Text("Your payout").Weight, components::kWeightSemibold);
-  EXPECT_EQ(Text("\u20a6300").Weight, components::kWeightRegular);
+  EXPECT_EQ(Text("\u20a6300.00").Weight, components::kWeightRegular);
 
   o["channel_detail"]["fee_breakdown"]["fulfillment_cost"] = "0";
   o["channel_detail"]["fee_breakdown"]["commission_rate"] = "0";
@@ -220,11 +220,11 @@ TEST_F(DetailViewTest, CardsAndTheirTexts) {
                               "No pepper",
                               "Jollof",
                               "2\u00d7",
-                              "\u20a62,000",
+                              "\u20a62,000.00",
                               "Water",
                               "1\u00d7",
                               "Total",
-                              "\u20a62,500",
+                              "\u20a62,500.00",
                               "Fulfillment",
                               "Method",
                               "Delivery",

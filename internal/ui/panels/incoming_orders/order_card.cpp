@@ -110,7 +110,7 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
   const Color accent = orderCardAccent(e);
   const std::string subtitle = orderCardSubtitle(e);
   const std::string hint = orderCardHint(e, now);
-  const std::string amount = base::FormatMoney(e.Total.text, e.Currency);
+  const std::string amount = base::FormatMoneyFixed(e.Total.text, e.Currency);
   const std::string items = itemCountText(e.ItemCount);
   const channelBadge channel = channelBadgeOf(e.Channel);
   const statusBadge status = statusBadgeOf(e.Status);

@@ -239,6 +239,19 @@ TEST_F(OrderCardFrame, UnreadBadgeAndLines) {
   EXPECT_TRUE(Fills(gui::Rgb(0x6B7280)).empty());
 }
 
+TEST_F(OrderCardFrame, TheTotalIsWrittenWithTwoPlaces) {
+  struct Case {
+    std::string total, shown;
+  } cases[] = {{"1500", "\u20a61,500.00"}, {"12.5", "\u20a612.50"}, {"0", "\u20a60.00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total);
+    IncomingOrderEntry e = Unresolved();
+    e.Total.text = c.total;
+    Draw(e, false, Created());
+    EXPECT_TRUE(HasText(c.shown));
+  }
+}
+
 TEST_F(OrderCardFrame, BadgeAndCardTakeTheirOwnClicks) {
   IncomingOrderEntry e = Unresolved();
   e.ThreadRef = ::viza::incoming_orders::ThreadRef{"123", 150};

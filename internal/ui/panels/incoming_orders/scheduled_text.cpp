@@ -280,7 +280,7 @@ std::string extraLabel(const io::PlanExtra& extra) {
       (!qty.empty() && qty != "1") ? qty + " \u00d7 " + extra.Name : extra.Name;
   std::string amount;
   if (!extra.Amount.Amount.text.empty())
-    amount = base::FormatMoney(extra.Amount.Amount.text, extra.Amount.Currency);
+    amount = base::FormatMoneyFixed(extra.Amount.Amount.text, extra.Amount.Currency);
   return joinNonEmpty(" \u00b7 ", {name, amount});
 }
 

@@ -112,7 +112,7 @@ TEST(ScheduledTextTest, ItemsAndExtras) {
       {"1.00", "", "Plantain"},
       {"1", "500.00", "Plantain \u00b7 \u20a6500.00"},
       {"3.000", "", "3 \u00d7 Plantain"},
-      {"", "1200", "Plantain \u00b7 \u20a61,200"},
+      {"", "1200", "Plantain \u00b7 \u20a61,200.00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.qty);

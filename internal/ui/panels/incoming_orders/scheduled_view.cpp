@@ -264,10 +264,10 @@ void scheduledView::occurrenceDetail(const io::PlanOccurrence& o) {
   for (const io::PlanItem& item : o.Items) body(planItemLabel(item));
   for (const io::PlanExtra& e : o.Extras) body("Extra: " + extraLabel(e));
   if (positiveAmount(o.OutstandingAmount.Amount.text)) {
-    notice(base::FormatMoney(o.OutstandingAmount.Amount.text, o.OutstandingAmount.Currency) +
+    notice(base::FormatMoneyFixed(o.OutstandingAmount.Amount.text, o.OutstandingAmount.Currency) +
            " still to pay before handover.");
   } else if (positiveAmount(o.PaidAmount.Amount.text)) {
-    muted("Paid " + base::FormatMoney(o.PaidAmount.Amount.text, o.PaidAmount.Currency));
+    muted("Paid " + base::FormatMoneyFixed(o.PaidAmount.Amount.text, o.PaidAmount.Currency));
   }
   const std::string exception = o.ExceptionCode.value_or("");
   if (!exception.empty()) notice(exceptionText(exception));
