@@ -136,10 +136,10 @@ void BM_PaymentStepSixTenders(benchmark::State& state) {
         f.handleClicks({.Row = 0});
         f.storeCreditToggle().Value = true;
         f.recomputeStoreCreditApplied();
-        if (!f.methodFields().empty()) f.methodFields()[0].Editor.SetText("20");
+        if (f.tenderCount() > 0) f.methodField(0).Editor.SetText("20");
       },
       [](ui::checkout::PaymentFlow& f) {
-        return f.step() == ui::checkout::StepPayment && f.methodFields().size() == 6 &&
+        return f.step() == ui::checkout::StepPayment && f.tenderCount() == 6 &&
                f.paymentState()->UseStoreCredit;
       });
 }

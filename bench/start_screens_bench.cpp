@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/ui/components/gallery.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/mode_screen.h"
@@ -73,7 +74,8 @@ void BM_PairingFrame1280x800(benchmark::State& state) {
   ui::SplashScreen::Options opts{
       .HostName = []() -> base::Result<std::string> { return std::string("till"); },
       .OpenURL = [](const std::string&) { return base::OkStatus(); }};
-  auto screen = ui::NewSplashScreen(std::make_unique<IdleLink>(), nullptr, {}, base::Background(),
+  gui::QueuedFrame frame;
+  auto screen = ui::NewSplashScreen(std::make_unique<IdleLink>(), frame, {}, base::Background(),
                                     nullptr, opts);
   RunFrames(state, [&](gui::Context& ctx) { return screen->Layout(ctx, th); });
 }
