@@ -1248,9 +1248,11 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
     Context x = k;
     x.Constraints.Max.X = std::min(x.Constraints.Max.X, x.Dp(520));
     x.Constraints.Min.X = std::min(x.Constraints.Min.X, x.Constraints.Max.X);
+    // The list's scrollbar is drawn over its rows: they keep clear of it.
     return list.Layout(x, int(rows.size()), [&](Context& y, int i) {
       y.Constraints.Min.X = y.Constraints.Max.X;
-      return rows[size_t(i)](y);
+      return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+          y, [&](Context& z) { return rows[size_t(i)](z); });
     });
   });
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "internal/modules/connect/ws_message.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/pospay.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
 
 namespace viza::ui::checkout::app_payment_test {
@@ -147,7 +149,9 @@ TEST_F(ScanCheckoutTest, QRCardShowsTheTillAddressAsAReadableCode) {
   // Once faded in, the frame's pixels decode to the address.
   fr_.Advance(200ms);
   Frame();
-  const fs::path png = fs::path(::testing::TempDir()) / "scan-qr.png";
+  // One file per process: copies of this test may run side by side.
+  const fs::path png =
+      fs::path(::testing::TempDir()) / ("scan-qr-" + std::to_string(::getpid()) + ".png");
   ASSERT_THAT(fr_.WritePNG(png.string(), gui::Rgb(0xFFFFFF)), IsOk());
   auto out = base::Run(base::Background(),
                        base::ProcessSpec{.argv = {"zbarimg", "--raw", "-q", png.string()}});
@@ -292,6 +296,30 @@ TEST_F(ScanCheckoutTest, CollectionIsValidatedAndRetriedWithTheSameKeyUntilPaid)
   EXPECT_EQ(sink_->Named("checkout_paid")[0]["properties"]["order_id"], orderID);
   Frame();
   EXPECT_TRUE(Has("APP-9") || Has("#APP-9") || Has("Order #APP-9"));
+}
+
+// The panel's scrollbar is drawn over its rows at the right: amounts
+// right-aligned to the rows' edge would run under it.
+TEST_F(ScanCheckoutTest, TheCustomerPaymentKeepsClearOfItsScrollbar) {
+  OpenQR();
+  CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+  ASSERT_TRUE(Click("Continue to payment"));
+  Frames(2);
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  ASSERT_TRUE(Has("Basket total"));
+  // A window short enough for the panel to scroll shows its scrollbar.
+  fr_.Resize({480, 420});
+  Frames(2);
+  const gui::Color thumb = gui::List{}.ScrollbarColor;
+  std::optional<gui::RectF> bar;
+  for (const auto& f : fr_.Fills()) {
+    if (f.Color == thumb && f.Bounds.Dx() <= 8 && f.Bounds.Dy() >= 20) bar = f.Bounds;
+  }
+  ASSERT_TRUE(bar) << "the panel did not scroll";
+  for (const auto& t : fr_.Texts()) {
+    if (t.Bounds.Min.X >= bar->Max.X) continue;
+    EXPECT_LE(t.Bounds.Max.X, bar->Min.X) << "\"" << t.Text << "\" runs under the scrollbar";
+  }
 }
 
 TEST_F(ScanCheckoutTest, ARefusedCollectionAmountKeepsTheCheckedInCustomersScreen) {
