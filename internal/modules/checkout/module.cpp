@@ -41,7 +41,7 @@ Module::~Module() {
 }
 
 void Module::endLoops() {
-  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &resumeUnsub_, &methodsUnsub_}) {
+  for (events::Unsubscribe* unsub : {&storeSwitchUnsub_, &signedInUnsub_}) {
     if (*unsub) {
       (*unsub)();
       *unsub = nullptr;
@@ -291,26 +291,22 @@ base::Status Module::Start(const base::Context& ctx) {
   wg_.Go("checkout.persistActiveCart", [this, c = loops.ctx] {
     if (activeCart_) activeCart_->Run(c, activeCartInterval_);
   });
+  // A sign-in fetches the store's payment methods and prints the placed
+  // sales a kill left unprinted; at start, when a store is already chosen.
+  const bool resume = activeCart_ && Receipt() != nullptr;
   if (bus_) {
-    methodsUnsub_ = bus_->Subscribe(
-        auth::kTopicUserLoggedIn,
-        [this, gate, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
-          gate->Run([&] { fetchPaymentMethodsOnceSignedIn(c); });
-          return base::OkStatus();
-        });
+    signedInUnsub_ = bus_->Subscribe(auth::kTopicUserLoggedIn,
+                                     [this, gate, resume, c = loops.ctx](
+                                         const base::Context&, const auth::UserLoggedInPayload&) {
+                                       gate->Run([&] {
+                                         fetchPaymentMethodsOnceSignedIn(c);
+                                         if (resume) resumePlacedSalesOnceSignedIn(c);
+                                       });
+                                       return base::OkStatus();
+                                     });
   }
   fetchPaymentMethodsOnceSignedIn(loops.ctx);
-  if (activeCart_ && Receipt() != nullptr) {
-    if (bus_) {
-      resumeUnsub_ = bus_->Subscribe(
-          auth::kTopicUserLoggedIn,
-          [this, gate, c = loops.ctx](const base::Context&, const auth::UserLoggedInPayload&) {
-            gate->Run([&] { resumePlacedSalesOnceSignedIn(c); });
-            return base::OkStatus();
-          });
-    }
-    resumePlacedSalesOnceSignedIn(loops.ctx);
-  }
+  if (resume) resumePlacedSalesOnceSignedIn(loops.ctx);
 
   logger_.Info("checkout module started");
   return {};

@@ -247,8 +247,7 @@ class Module : public core::Module {
 
   std::optional<base::CancelFunc> cancel_;
   events::Unsubscribe storeSwitchUnsub_;
-  events::Unsubscribe resumeUnsub_;
-  events::Unsubscribe methodsUnsub_;
+  events::Unsubscribe signedInUnsub_;
   std::shared_ptr<events::HandlerGate> gate_;
   std::atomic<bool> resuming_{false};
   base::WaitGroup wg_;
