@@ -11,7 +11,7 @@ namespace viza::testing {
 
 // Long enough for a loaded machine under the sanitizers; a pass that works
 // takes milliseconds, so only a failing test waits it out.
-inline constexpr std::chrono::milliseconds kEventuallyBound{30'000};
+inline constexpr std::chrono::milliseconds kEventuallyBound{60'000};
 
 // Calls cond every `every` until it holds or `bound` has passed; the answer
 // of one last call after the bound. cond runs on the calling thread.

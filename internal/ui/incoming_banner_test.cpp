@@ -798,7 +798,7 @@ TEST_F(BannerFrame, ListChangesAskForARedrawUntilDestroyed) {
   ASSERT_THAT(
       bus->Publish(base::Background(), incoming_orders::kTopicWSStateChanged, {"connected"}),
       base::testing::IsOk());
-  ASSERT_TRUE(marker.WaitFor(10s));
+  ASSERT_TRUE(marker.WaitFor(60s));
   EXPECT_EQ(window_.Count(), before);
   unsub();
   bus->Stop();

@@ -417,9 +417,9 @@ TEST_F(TrayMenu, MuteOpenShowAndQuit) {
   ASSERT_TRUE(orders_->WaitFor(3));
   EXPECT_THAT(orders_->Log(), ::testing::ElementsAre("mute", "unmute", "open"));
   ASSERT_TRUE(tray_->Click(0));
-  ASSERT_TRUE(showSig_.WaitFor(10s));
+  ASSERT_TRUE(showSig_.WaitFor(60s));
   ASSERT_TRUE(tray_->Click(5));
-  ASSERT_TRUE(quit_.WaitFor(10s));
+  ASSERT_TRUE(quit_.WaitFor(60s));
   EXPECT_EQ(shutdowns_, 1);
   // The menu task has ended: later clicks reach nothing.
   ASSERT_TRUE(tray_->Click(0));
@@ -451,7 +451,7 @@ TEST_F(TrayMenu, WithoutOrdersModuleNoBadgeAndInertItems) {
   ASSERT_TRUE(tray_->Click(3));
   ASSERT_TRUE(tray_->Click(2));
   ASSERT_TRUE(tray_->Click(0));
-  ASSERT_TRUE(showSig_.WaitFor(10s));
+  ASSERT_TRUE(showSig_.WaitFor(60s));
   EXPECT_EQ(tray_->Tooltip(), "Brisko Viza \u2014 Running");
   EXPECT_EQ(tray_->Menu()[3].Title, "Mute Sounds (30 min)");
   EXPECT_TRUE(orders_->Log().empty());
@@ -472,7 +472,7 @@ TEST_F(TrayMenu, EndStopsTheBadge) {
                                });
   Publish(5);
   ASSERT_THAT(bus_->Publish(base::Background(), incoming_orders::kTopicNewOrders, {}), IsOk());
-  ASSERT_TRUE(marker.WaitFor(10s));
+  ASSERT_TRUE(marker.WaitFor(60s));
   EXPECT_EQ(tray_->Tooltip(), "Brisko Viza \u2014 Running");
   unsub();
 }

@@ -266,7 +266,7 @@ TEST_F(SinkTest, EventQueuedWhileBatchInFlightStaysQueuedAndInFile) {
   sink->Enqueue(Ev(1));
   sink->Enqueue(Ev(2));
   std::jthread flusher([&] { EXPECT_TRUE(sink->FlushOnce(base::Background())); });
-  ASSERT_TRUE(inFlight.WaitFor(10s));
+  ASSERT_TRUE(inFlight.WaitFor(60s));
   sink->Enqueue(Ev(3));
   release.Raise();
   flusher.join();

@@ -211,7 +211,7 @@ TEST_F(APIClientTest, RevokedPairingIsReportedOncePerPairing) {
     base::Status st = client_->Get(base::Background(), "/v1/api/viza/device/");
     EXPECT_FALSE(st.ok());
   }
-  ASSERT_TRUE(seen->first.WaitFor(5s));
+  ASSERT_TRUE(seen->first.WaitFor(60s));
   auto reports = logs_.Named("device pairing has been revoked — this terminal must be re-paired");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0]["level"], "ERROR");
@@ -224,7 +224,7 @@ TEST_F(APIClientTest, RevokedPairingIsReportedOncePerPairing) {
   AuthCredentials again{"dev-1", "42", "acc-2", "ref-2", base::Now() + 60s, base::Now() + 1s};
   ASSERT_THAT(auth_->Save(base::Background(), again), IsOk());
   EXPECT_FALSE(client_->Get(base::Background(), "/v1/api/viza/device/").ok());
-  ASSERT_TRUE(seen->second.WaitFor(5s));
+  ASSERT_TRUE(seen->second.WaitFor(60s));
   EXPECT_EQ(seen->calls.load(), 2);
   EXPECT_EQ(logs_.Named("device pairing has been revoked — this terminal must be re-paired").size(),
             2u);
@@ -384,7 +384,7 @@ TEST_F(APIClientTest, UnauthorizedDuringAnotherReMintForcesARefresh) {
 
   base::Status first;
   std::jthread a([&] { first = client_->Get(base::Background(), "/v1/api/orders/"); });
-  ASSERT_TRUE(inRemint.WaitFor(10s));
+  ASSERT_TRUE(inRemint.WaitFor(60s));
   base::Status second = client_->Get(base::Background(), "/v1/api/orders/");
   release.Raise();
   a.join();

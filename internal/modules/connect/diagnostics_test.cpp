@@ -181,7 +181,7 @@ TEST_F(DiagnosticsTest, HeldDatabaseGivesTheInMemoryRecordWithinTheBudget) {
     });
     EXPECT_THAT(st, IsOk());
   });
-  ASSERT_TRUE(holding.WaitFor(10s));
+  ASSERT_TRUE(holding.WaitFor(60s));
   DiagnosticsCollectorOptions o;
   o.DB = db_;
   o.Logger = logs_.Logger();

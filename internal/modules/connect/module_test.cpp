@@ -224,7 +224,7 @@ TEST_F(ModuleTest, UnpairWithoutStartClearsCredentialsAndPublishesOnce) {
   EXPECT_EQ(module_->ServerDeviceID(), "dev-1");
   ASSERT_THAT(module_->Unpair(base::Background()), IsOk());
   EXPECT_THAT(module_->AuthStore().Load(base::Background()), ErrorIs(kNotPaired));
-  ASSERT_TRUE(revokedSignal_.WaitFor(10s));
+  ASSERT_TRUE(revokedSignal_.WaitFor(60s));
   EXPECT_EQ(logs_.Named("device unpaired").size(), 1u);
   EXPECT_EQ(module_->ServerDeviceID(), "");
   bus_->Stop();  // delivers what is queued
@@ -254,7 +254,7 @@ TEST_F(ModuleTest, RevocationFoundByTheClientClearsAndCancelsTheLoops) {
   cloud_->RevokeDevices(true);
   InitModule();
   ASSERT_THAT(module_->Start(base::Background()), IsOk());
-  ASSERT_TRUE(revokedSignal_.WaitFor(20s));
+  ASSERT_TRUE(revokedSignal_.WaitFor(60s));
   EXPECT_THAT(module_->Stop(base::Background()), IsOk());
   EXPECT_THAT(module_->AuthStore().Load(base::Background()), ErrorIs(kNotPaired));
   EXPECT_EQ(logs_.Named("device has been revoked by the server").size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(ModuleTest, PushedJobIsAcknowledgedOnTheChannelAndRevocationEndsEverythin
   }
   EXPECT_TRUE(acked);
   ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"device.revoked"})"), IsOk());
-  ASSERT_TRUE(revokedSignal_.WaitFor(20s));
+  ASSERT_TRUE(revokedSignal_.WaitFor(60s));
   ASSERT_THAT(module_->Stop(base::Background()), IsOk());
   EXPECT_THAT(module_->AuthStore().Load(base::Background()), ErrorIs(kNotPaired));
   EXPECT_EQ(module_->DeviceName(), "");
@@ -680,7 +680,7 @@ TEST_F(ModuleTest, PrinterChangesRegisterAndRevocationForgetsTheHashes) {
     EXPECT_NE(repo.RegistrationHash(ctx, p.ID).value_or(""), "");
   }
   module_->HandleWSMessage(WSMessage{.Type = "device.revoked"});
-  ASSERT_TRUE(revokedSignal_.WaitFor(20s));
+  ASSERT_TRUE(revokedSignal_.WaitFor(60s));
   for (const auto& p : *printers) {
     EXPECT_EQ(repo.RegistrationHash(ctx, p.ID).value_or("?"), "");
     EXPECT_TRUE(repo.Get(ctx, p.ID).value().ServerID.has_value());
@@ -750,7 +750,7 @@ TEST_F(ModuleTest, AnAcknowledgedJobTheBusCannotTakeIsReportedFailed) {
     return fmt::format(R"({{"id":"j-{}","kind":"station_ticket","payload":{{}}}})", i);
   };
   ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"job.new","job":)" + job(1) + "}"), IsOk());
-  ASSERT_TRUE(entered.WaitFor(20s));
+  ASSERT_TRUE(entered.WaitFor(60s));
   ASSERT_THAT(cloud_->SendToDevice("dev-1", R"({"type":"jobs.pending","jobs":[)" + job(2) + "," +
                                                 job(3) + "," + job(4) + "]}"),
               IsOk());

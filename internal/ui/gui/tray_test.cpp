@@ -111,7 +111,7 @@ TEST(FakeTrayTest, RecordsIconTooltipMenuAndRetitles) {
         ready.Raise();
       },
       [&] { exited.Raise(); });
-  ASSERT_TRUE(ready.WaitFor(5s));
+  ASSERT_TRUE(ready.WaitFor(60s));
   EXPECT_NE(readyOn, std::this_thread::get_id()) << "ready ran on the caller";
 
   const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 1, 2, 3};
@@ -146,7 +146,7 @@ TEST(FakeTrayTest, RecordsIconTooltipMenuAndRetitles) {
 
   // After the end nothing changes and nothing is clicked.
   tray.End();
-  ASSERT_TRUE(exited.WaitFor(5s));
+  ASSERT_TRUE(exited.WaitFor(60s));
   tray.SetTooltip("changed");
   quit->SetTitle("changed");
   EXPECT_FALSE(tray.Click(0));

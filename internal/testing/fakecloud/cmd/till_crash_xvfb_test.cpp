@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -28,12 +26,11 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/image/image.h"
-#include "internal/base/log.h"
 #include "internal/base/matchers.h"
 #include "internal/base/net/http_client.h"
-#include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/cmd/till_harness.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -49,20 +46,10 @@ using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace xt = ui::gui::testing;
 
-constexpr auto kBound = 60s;
-// Screen grabs are slow: a few a second are enough.
-constexpr auto kPoll = 50ms;
-constexpr char kTitle[] = "Brisko Viza";
 constexpr char kEmail[] = "cashier@example.com";
 constexpr char kPlaceOrder[] = "/v1/api/orders/101/place-order/";
 // The demo store's Beef Suya: a kitchen product, scanned by its barcode.
 constexpr char kSuya[] = "6150000000198";
-constexpr std::uint32_t kReturn = 0xff0d, kF2 = 0xffbf, kBackSpace = 0xff08;
-
-std::uint32_t Hex(ui::gui::Color c) {
-  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
-}
-
 std::vector<std::uint32_t> KeysOf(std::string_view text) {
   std::vector<std::uint32_t> keys;
   for (char c : text) keys.push_back(std::uint32_t(static_cast<unsigned char>(c)));
@@ -130,28 +117,11 @@ struct Post {
   double quantity = 0;
 };
 
-// A port for the fake cloud below the kernel's ephemeral range, so that the
-// outgoing connections of the tests beside this one cannot take it while the
-// cloud is down for a restart.
-std::string QuietPort() {
-  static std::atomic<unsigned> next{20000 + unsigned(::getpid()) % 6000 * 2 + 1};
-  return std::to_string(next.fetch_add(1) % 12000 + 20000);
-}
-
-class TillCrashTest : public ::testing::Test {
+class TillCrashTest : public TillHarness {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "viza-till-crash-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"run", "home", "local", "config", "data"}) {
-      fs::create_directories(root_ / d);
-    }
-    ::chmod((root_ / "run").c_str(), 0700);
-    auto x = xt::Xvfb::Start({1600, 1000});
-    ASSERT_THAT(x, IsOk());
-    xvfb_ = std::move(x).value();
-    display_ = xvfb_->Display();
+  TillCrashTest()
+      : TillHarness(
+            {.tempPrefix = "viza-till-crash", .cloudFlags = {"-no-scan-customer"}, .portLane = 1}) {
   }
 
   void TearDown() override {
@@ -170,93 +140,7 @@ class TillCrashTest : public ::testing::Test {
       std::printf("the window and the logs at the failure: %s/%s-*\n", keep, name.c_str());
     }
     KillTill();
-    StopCloud();
-    xvfb_.reset();
-    fs::remove_all(root_);
-  }
-
-  // Stops the fake cloud program as Ctrl-C would; it ends cleanly.
-  void StopCloud() {
-    if (cloudPID_ <= 0) return;
-    ::kill(cloudPID_, SIGTERM);
-    int st = 0;
-    ::waitpid(cloudPID_, &st, 0);
-    cloudPID_ = 0;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
-  }
-
-  // Starts the fake cloud program, its output going to a file, on a quiet
-  // port or the one given (a restart), with the state file of the test. A
-  // first start whose port is taken tries the next one.
-  void StartCloud(const std::string& port = "") {
-    for (int attempt = 0; attempt < 20 && cloudPID_ <= 0; ++attempt) {
-      ASSERT_NO_FATAL_FAILURE(SpawnCloud(port.empty() ? QuietPort() : port));
-      ASSERT_TRUE(cloudPID_ > 0 || port.empty())
-          << "the fake cloud could not listen again on port " << port << CloudOutput();
-    }
-    ASSERT_GT(cloudPID_, 0) << "no port was free for the fake cloud";
-    baseURL_ = Printed("listening on ");
-    code_ = Printed("pairing code: ");
-    ASSERT_EQ(code_.size(), 6u) << CloudOutput();
-  }
-
-  // One start; cloudPID_ stays 0 when the program ended (its port taken).
-  void SpawnCloud(const std::string& port) {
-    const std::string out = (root_ / "fakecloud.out").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {VIZA_FAKECLOUD,
-                                     "-listen",
-                                     "127.0.0.1:" + port,
-                                     "-seed",
-                                     "demo",
-                                     "-no-online-orders",
-                                     "-no-scan-customer",
-                                     "-state",
-                                     (root_ / "fakecloud-state.json").string(),
-                                     "-request-log",
-                                     (root_ / "fakecloud-requests.jsonl").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    bool exited = false;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          if (::waitpid(pid, nullptr, WNOHANG) == pid) return exited = true;
-          return !Printed("pairing code: ").empty() && !Printed("listening on ").empty() &&
-                 !Printed("request log: ").empty();
-        },
-        kBound, kPoll))
-        << "the fake cloud did not start" << CloudOutput();
-    if (exited) {
-      ASSERT_THAT(CloudOutput(), HasSubstr("listen on")) << "the fake cloud stopped at its start";
-      return;
-    }
-    cloudPID_ = pid;
-  }
-
-  std::string Port() const { return baseURL_.substr(baseURL_.rfind(':') + 1); }
-
-  std::string CloudOutput() const {
-    auto text = base::ReadFile((root_ / "fakecloud.out").string());
-    return text.ok() ? *text : std::string();
-  }
-
-  // The rest of the first printed line with `prefix`.
-  std::string Printed(std::string_view prefix) const {
-    std::string text = CloudOutput();
-    size_t at = text.find(prefix);
-    if (at == std::string::npos) return "";
-    size_t start = at + prefix.size();
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) return "";
-    return text.substr(start, nl - start);
+    TillHarness::TearDown();
   }
 
   // How many sign-in codes this run of the fake cloud has printed for the
@@ -295,64 +179,9 @@ class TillCrashTest : public ::testing::Test {
     return out;
   }
 
-  fs::path DataDir() const { return root_ / "local" / "BriskoViza"; }
-
-  // What the till would have from before: its printer, and checkout as the
-  // mode remembered from an earlier start.
-  void SeedTill() {
-    fs::create_directories(DataDir());
-    ::chmod(DataDir().c_str(), 0700);
-    // The migrations' lines would only bury a failure's message.
-    const base::Logger logger = base::DefaultLogger();
-    base::SetDefaultLogger(base::Logger());
-    struct Restore {
-      base::Logger logger;
-      ~Restore() { base::SetDefaultLogger(logger); }
-    } restore{logger};
-    auto opened = store::Open((DataDir() / "viza.db").string());
-    ASSERT_THAT(opened, IsOk());
-    std::shared_ptr<store::Store> db = std::move(opened).value();
-    ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
-    for (auto [key, value] :
-         {std::pair{"ui.remember_mode", "true"}, std::pair{"ui.last_mode", "checkout"}}) {
-      ASSERT_THAT(db->Exec(base::Background(),
-                           "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
-                           "datetime('now'))",
-                           std::string(key), std::string(value)),
-                  IsOk());
-    }
-    print::Printer p;
-    p.Name = "Front Receipt";
-    p.Driver = "cups";
-    p.Address = "front-receipt";
-    p.Type = std::string(print::kPrinterTypeReceipt);
-    p.IsDefault = true;
-    print::PrinterRepo printers(*db);
-    ASSERT_THAT(printers.Save(base::Background(), p), IsOk());
-    ASSERT_THAT(db->Close(), IsOk());
-
-    const std::string config = "[connect]\nbase_url = \"" + baseURL_ +
-                               "\"\n[auth]\nfirebase_api_key = \"demo-web-key\"\n"
-                               "identity_toolkit_url = \"" +
-                               baseURL_ + "\"\nsecure_token_url = \"" + baseURL_ + "/v1/token\"\n";
-    ASSERT_THAT(base::WriteFileAtomic((root_ / "viza.toml").string(), config, 0600), IsOk());
-  }
-
   // Starts the till as a child of the test, its output added to till.out.
   void SpawnTill() {
-    std::vector<std::string> env = {"LOCALAPPDATA=" + (root_ / "local").string(),
-                                    "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                    "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                                    "XDG_DATA_HOME=" + (root_ / "data").string(),
-                                    "HOME=" + (root_ / "home").string(),
-                                    "BRISKO_VIZA_PROFILE=",
-                                    "BRISKO_VIZA_CONFIG_FILE=" + (root_ / "viza.toml").string(),
-                                    "BRISKO_VIZA_TELEMETRY_DSN=",
-                                    "BRISKO_VIZA_API_PORT=0",
-                                    "DISPLAY=" + display_,
-                                    "WAYLAND_DISPLAY=",
-                                    "CUPS_SERVER=" + (root_ / "no-cups.sock").string(),
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    std::vector<std::string> env = TillEnv();
     std::set<std::string> named;
     for (const std::string& e : env) named.insert(e.substr(0, e.find('=')));
     for (char** e = environ; *e != nullptr; ++e) {
@@ -413,8 +242,6 @@ class TillCrashTest : public ::testing::Test {
       at = text->rfind('\n', at - 1);
     return "\nthe till's log ends:\n" + text->substr(at == std::string::npos ? 0 : at);
   }
-
-  base::Result<base::Image> Grab() const { return xt::GrabTopLevel(display_, kTitle); }
 
   // The window as a PNG in VIZA_SCREENSHOT_DIR, for a failure's message.
   std::string Shot(const std::string& name) const {
@@ -762,13 +589,7 @@ class TillCrashTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  std::unique_ptr<xt::Xvfb> xvfb_;
-  std::string display_;
-  pid_t cloudPID_ = 0;
   pid_t tillPID_ = 0;
-  std::string baseURL_;
-  std::string code_;
 };
 
 // One suite each, so that the test list names what failed.
@@ -795,7 +616,7 @@ TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) 
   SCOPED_TRACE("VIZA_TILL_CRASH_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   ASSERT_NO_FATAL_FAILURE(StartCloud());
-  ASSERT_NO_FATAL_FAILURE(SeedTill());
+  ASSERT_NO_FATAL_FAILURE(SeedTill("checkout"));
 
   int scans = 0;
   int confirmed = 0;
@@ -889,7 +710,7 @@ TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) 
 // signs in, it is sent at once, under its own key, exactly once.
 TEST_F(TillRestartedDuringAnOutageTest, TheSignInSaysWhyAndTheQueuedSaleGoesOnceBack) {
   ASSERT_NO_FATAL_FAILURE(StartCloud());
-  ASSERT_NO_FATAL_FAILURE(SeedTill());
+  ASSERT_NO_FATAL_FAILURE(SeedTill("checkout"));
   ASSERT_NO_FATAL_FAILURE(SpawnTill());
   ASSERT_NO_FATAL_FAILURE(Pair());
   ASSERT_NO_FATAL_FAILURE(SignIn(true));

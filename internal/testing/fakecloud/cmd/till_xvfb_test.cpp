@@ -5,17 +5,12 @@
 // heartbeat and the registration of the till's printer. A restarted cloud
 // still takes the till's token. The store's side of a shift and a sale, as a
 // till signed in as the cashier drives them, outlives a restart too.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -24,19 +19,15 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/image/image.h"
-#include "internal/base/log.h"
 #include "internal/base/matchers.h"
 #include "internal/base/net/http_client.h"
 #include "internal/base/process.h"
 #include "internal/base/task.h"
-#include "internal/modules/print/printer.h"
-#include "internal/store/store.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/cmd/till_harness.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/gui/testing/xvfb.h"
-
-extern char** environ;
 
 namespace viza::testing::fakecloud::till_xvfb_test {
 namespace {
@@ -48,49 +39,9 @@ using ::viza::testing::Eventually;
 using namespace std::chrono_literals;
 namespace xt = ui::gui::testing;
 
-constexpr auto kBound = 60s;
-// Screen grabs are slow: a few a second are enough.
-constexpr auto kPoll = 50ms;
-constexpr char kTitle[] = "Brisko Viza";
-constexpr std::uint32_t kBackSpace = 0xff08;
-
-std::uint32_t Hex(ui::gui::Color c) {
-  return std::uint32_t(c.R) << 24 | std::uint32_t(c.G) << 16 | std::uint32_t(c.B) << 8 | 0xFF;
-}
-
-// The last lines of a log: enough to see why a step failed without burying
-// the failure under the whole run.
-std::string Tail(const std::string& text, size_t lines = 40) {
-  size_t at = text.size();
-  for (size_t n = 0; n <= lines && at > 0; ++n) {
-    at = text.rfind('\n', at - 1);
-    if (at == std::string::npos) return text;
-  }
-  return "…\n" + text.substr(at + 1);
-}
-
-// A port for the fake cloud below the kernel's ephemeral range, so that the
-// outgoing connections of the tests beside this one cannot take it while the
-// cloud is down for a restart.
-std::string QuietPort() {
-  static std::atomic<unsigned> next{20000 + unsigned(::getpid()) % 6000 * 2};
-  return std::to_string(next.fetch_add(1) % 12000 + 20000);
-}
-
-class TillAgainstFakeCloudTest : public ::testing::Test {
+class TillAgainstFakeCloudTest : public TillHarness {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "viza-fakecloud-till-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"run", "home", "local", "config", "data"}) {
-      fs::create_directories(root_ / d);
-    }
-    ::chmod((root_ / "run").c_str(), 0700);
-    auto x = xt::Xvfb::Start({1600, 1000});
-    ASSERT_THAT(x, IsOk());
-    xvfb_ = std::move(x).value();
-  }
+  TillAgainstFakeCloudTest() : TillHarness({.tempPrefix = "viza-fakecloud-till"}) {}
 
   void TearDown() override {
     // What the window showed when a step failed, where the pictures are kept.
@@ -108,140 +59,7 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
       till_->ctx.cancel();
       till_->thread.join();
     }
-    StopCloud();
-    xvfb_.reset();
-    fs::remove_all(root_);
-  }
-
-  // Stops the fake cloud program as Ctrl-C would; it ends cleanly.
-  void StopCloud() {
-    if (cloudPID_ <= 0) return;
-    ::kill(cloudPID_, SIGTERM);
-    int st = 0;
-    ::waitpid(cloudPID_, &st, 0);
-    cloudPID_ = 0;
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "fake cloud status " << st;
-  }
-
-  // Starts the fake cloud program, its output going to a file, on a quiet
-  // port or the one given (a restart), with the state file of the test. A
-  // first start whose port is taken tries the next one.
-  void StartCloud(const std::string& port = "") {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      bool bound = false;
-      ASSERT_NO_FATAL_FAILURE(SpawnCloud(port.empty() ? QuietPort() : port, &bound));
-      if (bound) break;
-      ASSERT_TRUE(port.empty()) << "the fake cloud could not listen again on port " << port << ":\n"
-                                << CloudTail();
-    }
-    ASSERT_GT(cloudPID_, 0) << "no port was free for the fake cloud";
-    baseURL_ = Printed("listening on ");
-    code_ = Printed("pairing code: ");
-    ASSERT_EQ(code_.size(), 6u) << CloudTail();
-  }
-
-  void SpawnCloud(const std::string& port, bool* bound) {
-    const std::string out = (root_ / "fakecloud.out").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {VIZA_FAKECLOUD,
-                                     "-listen",
-                                     "127.0.0.1:" + port,
-                                     "-seed",
-                                     "demo",
-                                     "-no-online-orders",
-                                     "-state",
-                                     (root_ / "fakecloud-state.json").string(),
-                                     "-request-log",
-                                     (root_ / "fakecloud-requests.jsonl").string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&cloudPID_, VIZA_FAKECLOUD, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    bool exited = false;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          int st = 0;
-          if (::waitpid(cloudPID_, &st, WNOHANG) == cloudPID_) {
-            exited = true;
-            return true;
-          }
-          return !Printed("pairing code: ").empty() && !Printed("listening on ").empty() &&
-                 !Printed("request log: ").empty();
-        },
-        kBound, kPoll))
-        << "the fake cloud did not start:\n"
-        << CloudTail();
-    if (exited) {
-      cloudPID_ = 0;
-      ASSERT_THAT(CloudOutput(), HasSubstr("listen on")) << "the fake cloud stopped at its start";
-      return;
-    }
-    *bound = true;
-  }
-
-  std::string CloudOutput() const {
-    auto text = base::ReadFile((root_ / "fakecloud.out").string());
-    return text.ok() ? *text : std::string();
-  }
-  std::string CloudTail() const { return Tail(CloudOutput()); }
-
-  // The rest of the first printed line with `prefix`.
-  std::string Printed(std::string_view prefix) const {
-    std::string text = CloudOutput();
-    size_t at = text.find(prefix);
-    if (at == std::string::npos) return "";
-    size_t start = at + prefix.size();
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) return "";
-    return text.substr(start, nl - start);
-  }
-
-  fs::path DataDir() const { return root_ / "local" / "BriskoViza"; }
-
-  // What the till would have from before: its printer, and tools mode
-  // remembered from an earlier start unless it is to ask.
-  void SeedTill(const char* mode = "tools") {
-    fs::create_directories(DataDir());
-    ::chmod(DataDir().c_str(), 0700);
-    // The migrations' lines would only bury a failure's message.
-    const base::Logger logger = base::DefaultLogger();
-    base::SetDefaultLogger(base::Logger());
-    struct Restore {
-      base::Logger logger;
-      ~Restore() { base::SetDefaultLogger(logger); }
-    } restore{logger};
-    auto opened = store::Open((DataDir() / "viza.db").string());
-    ASSERT_THAT(opened, IsOk());
-    std::shared_ptr<store::Store> db = std::move(opened).value();
-    ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
-    for (auto [key, value] : {std::pair{"ui.remember_mode", *mode != '\0' ? "true" : "false"},
-                              {"ui.last_mode", mode}}) {
-      ASSERT_THAT(db->Exec(base::Background(),
-                           "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
-                           "datetime('now'))",
-                           std::string(key), std::string(value)),
-                  IsOk());
-    }
-    print::Printer p;
-    p.Name = "Front Receipt";
-    p.Driver = "cups";
-    p.Address = "front-receipt";
-    p.Type = std::string(print::kPrinterTypeReceipt);
-    p.IsDefault = true;
-    print::PrinterRepo printers(*db);
-    ASSERT_THAT(printers.Save(base::Background(), p), IsOk());
-    ASSERT_THAT(db->Close(), IsOk());
-
-    const std::string config = "[connect]\nbase_url = \"" + baseURL_ +
-                               "\"\n[auth]\nfirebase_api_key = \"demo-web-key\"\n"
-                               "identity_toolkit_url = \"" +
-                               baseURL_ + "\"\nsecure_token_url = \"" + baseURL_ + "/v1/token\"\n";
-    ASSERT_THAT(base::WriteFileAtomic((root_ / "viza.toml").string(), config, 0600), IsOk());
+    TillHarness::TearDown();
   }
 
   struct Till {
@@ -252,17 +70,7 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
   };
 
   void StartTill() {
-    base::ProcessSpec spec{
-        .argv = {VIZA_BINARY},
-        .env = {"LOCALAPPDATA=" + (root_ / "local").string(),
-                "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-                "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + (root_ / "home").string(),
-                "BRISKO_VIZA_PROFILE=", "BRISKO_VIZA_CONFIG_FILE=" + (root_ / "viza.toml").string(),
-                "BRISKO_VIZA_TELEMETRY_DSN=", "BRISKO_VIZA_API_PORT=0",
-                "DISPLAY=" + xvfb_->Display(),
-                "WAYLAND_DISPLAY=", "CUPS_SERVER=" + (root_ / "no-cups.sock").string(),
-                "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}};
+    base::ProcessSpec spec{.argv = {VIZA_BINARY}, .env = TillEnv()};
     till_ = std::make_unique<Till>();
     Till* t = till_.get();
     t->thread = base::Spawn("till", [t, spec] {
@@ -277,8 +85,6 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     auto text = base::ReadFile((DataDir() / "brisko-viza.log").string());
     return text.ok() ? Tail(*text) : std::string();
   }
-
-  std::string Port() const { return baseURL_.substr(baseURL_.rfind(':') + 1); }
 
   // One call to the fake cloud: the status and the body as JSON (null when
   // it is not JSON).
@@ -314,8 +120,6 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     if (j.is_discarded()) return std::nullopt;
     return j;
   }
-
-  base::Result<base::Image> Grab() const { return xt::GrabTopLevel(xvfb_->Display(), kTitle); }
 
   // The window below the top banner, whose waiting time ticks.
   std::vector<std::uint32_t> Region() const {
@@ -488,18 +292,13 @@ class TillAgainstFakeCloudTest : public ::testing::Test {
     return nlohmann::json::parse((*r)["body"].get<std::string>(), nullptr, false);
   }
 
-  fs::path root_;
-  std::unique_ptr<xt::Xvfb> xvfb_;
-  pid_t cloudPID_ = 0;
-  std::string baseURL_;
-  std::string code_;
   std::unique_ptr<Till> till_;
   std::vector<std::uint32_t> shown_;
 };
 
 TEST_F(TillAgainstFakeCloudTest, TypedPairingCodeBringsTheDashboardAndTheCloudHearsTheTill) {
   ASSERT_NO_FATAL_FAILURE(StartCloud());
-  ASSERT_NO_FATAL_FAILURE(SeedTill());
+  ASSERT_NO_FATAL_FAILURE(SeedTill("tools"));
   StartTill();
 
   // The pairing screen is up once the window holds more than its background
