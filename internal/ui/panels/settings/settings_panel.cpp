@@ -649,32 +649,51 @@ Dimensions SettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
   // One pairing test serves both rows of this frame.
   const bool paired = connectModule_ && connectModule_->IsPaired();
   if (!paired) confirmUnpair_ = false;
-  auto body = [&](Context& c) {
-    auto banner = [&](Context& k) { return layoutRestartBanner(k, th); };
-    auto status = [&](Context& k) { return layoutStatusMsg(k, th); };
-    auto form = [&](Context& k) { return layoutBody(k, th, paired); };
-    std::vector<gui::FlexChild> children;
-    if (needsRestart_) children.push_back(Rigid(banner));
-    if (!statusMsg_.empty()) children.push_back(Rigid(status));
-    children.push_back(gui::Flexed(1, form));
-    return kColumn.Layout(c, children);
-  };
+  auto notices = [&](Context& c) { return layoutNotices(c, th); };
+  auto form = [&](Context& c) { return layoutBody(c, th, paired); };
   return components::PageScaffold(ctx, th, "SYSTEM", "Settings",
                                   "Device behaviour, appearance, updates, and diagnostics.",
-                                  std::nullopt, body);
+                                  gui::WidgetRef(notices), form);
+}
+
+// The restart notice and the status line sit in a box of fixed size at the
+// header's right, so one that comes or goes moves no row of the form.
+Dimensions SettingsPanel::layoutNotices(Context& ctx, const gui::Theme& th) {
+  const int width = std::min(ctx.Constraints.Max.X * 9 / 20, ctx.Dp(440));
+  const gui::Point size{width, ctx.Sp(kNoticeBoxLines * kNoticeLineSp)};
+  Context box = ctx;
+  box.Constraints = gui::Constraints{size, size};
+  box.Constraints.Min.Y = 0;
+  // Full width, so the lines end at the header's right edge.
+  auto banner = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    return layoutRestartBanner(k, th);
+  };
+  auto status = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    return layoutStatusMsg(k, th);
+  };
+  std::vector<gui::FlexChild> children;
+  if (needsRestart_) children.push_back(Rigid(banner));
+  if (!statusMsg_.empty()) children.push_back(Rigid(status));
+  gui::OpStack clip = gui::PushClip(*ctx.Ops, gui::RectShape(gui::RectOfSize(size)));
+  kColumn.Layout(box, children);
+  clip.Pop();
+  return {size, 0};
 }
 
 Dimensions SettingsPanel::layoutRestartBanner(Context& ctx, const gui::Theme& th) {
-  auto text = [&](Context& c) { return Text(c, th, 14, kAmber, kRestartText); };
-  auto card = [&](Context& c) { return components::Card(c, th, text); };
-  return gui::Inset{0, 0, 12, 0}.Layout(ctx, card);
+  gui::TextStyle style = components::KitStyle(th, 14, 400, kAmber);
+  style.Alignment = gui::TextAlign::kEnd;
+  style.MaxLines = 1;
+  return components::KitLabel(ctx, th, style, kRestartText);
 }
 
 Dimensions SettingsPanel::layoutStatusMsg(Context& ctx, const gui::Theme& th) {
-  auto text = [&](Context& c) {
-    return Text(c, th, 14, statusErr_ ? kStatusRed : kStatusGreen, statusMsg_);
-  };
-  return gui::Inset{0, 0, 8, 0}.Layout(ctx, text);
+  gui::TextStyle style = components::KitStyle(th, 14, 400, statusErr_ ? kStatusRed : kStatusGreen);
+  style.Alignment = gui::TextAlign::kEnd;
+  style.MaxLines = kNoticeBoxLines - 1;
+  return components::KitLabel(ctx, th, style, statusMsg_);
 }
 
 Dimensions SettingsPanel::layoutSectionHeader(Context& ctx, const gui::Theme& th,

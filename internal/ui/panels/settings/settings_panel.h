@@ -61,6 +61,10 @@ inline constexpr std::chrono::seconds kUnpairLimit{10};
 inline constexpr std::chrono::seconds kRenameLimit{15};
 
 inline constexpr std::string_view kRestartText = "Some changes require a restart to take effect.";
+// The header's notice box: lines of 14-sp text (the restart notice, then
+// the status line in the rest).
+inline constexpr int kNoticeBoxLines = 4;
+inline constexpr float kNoticeLineSp = 19;
 inline constexpr gui::Color kAmber = gui::Rgb(0xF59E0B);
 inline constexpr gui::Color kStatusGreen = gui::Rgb(0x10B981);
 inline constexpr gui::Color kStatusRed = gui::Rgb(0xEF4444);
@@ -172,6 +176,7 @@ class SettingsPanel final : public Panel, public Stoppable {
                                       std::string_view title);
   gui::Dimensions layoutSettingRow(gui::Context& ctx, const gui::Theme& th, std::string_view label,
                                    gui::WidgetRef control);
+  gui::Dimensions layoutNotices(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutStatusMsg(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutRestartBanner(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutTestAlertRow(gui::Context& ctx, const gui::Theme& th);

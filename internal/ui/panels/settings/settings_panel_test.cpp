@@ -1,5 +1,6 @@
 #include "internal/ui/panels/settings/settings_panel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -1092,6 +1094,116 @@ TEST_F(SettingsTest, ThePageScrollsToItsActionsInEachTheme) {
             (out / (std::string("settings-bottom-") + (dark ? "dark" : "light") + ".png")).string(),
             th_.Bg),
         IsOk());
+  }
+}
+
+// The restart notice and the status line take a place of their own, so a
+// press aimed at a row lands where it was aimed whatever appeared meanwhile.
+TEST_F(SettingsTest, NoticesThatAppearMoveNoControl) {
+  const std::string longFailure = "create zip: " + std::string(40, 'x') +
+                                  ": no space left on device while writing " +
+                                  std::string(120, 'y');
+  struct Case {
+    const char* name;
+    std::function<void(SettingsTest&)> act;
+    std::vector<std::string> shown;  // texts that must read whole
+    std::string starts;              // a text that may be cut, by its start
+  };
+  const std::vector<Case> cases = {
+      {"restart",
+       [](SettingsTest& t) { t.ClickIn("Spooler Workers", "+"); },
+       {std::string(kRestartText)},
+       ""},
+      {"status", [](SettingsTest& t) { t.Click("Copy"); }, {}, "Device ID copied: "},
+      {"long failure",
+       [&](SettingsTest& t) {
+         t.exportFail_ = longFailure;
+         t.Click("Export Diagnostics");
+         t.Settle();
+       },
+       {},
+       "Export failed: create zip: "},
+      {"both",
+       [](SettingsTest& t) {
+         t.folders_.Answer(std::string("/srv/till data"));
+         t.ClickIn("Data Directory", "Change...");
+         t.Settle();
+       },
+       {std::string(kRestartText), "Data directory changed (restart required)"},
+       ""},
+  };
+  fr_.Resize({1008, 2600});
+  auto areas = [&] {
+    std::map<gui::Tag, RectF> out;
+    for (const auto& a : fr_.Areas()) out[a.Tag] = a.Bounds;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    LoadConfig();
+    exportFail_.clear();
+    Make();
+    Frame();
+    Frame();
+    const auto before = areas();
+    const RectF general = Label("GENERAL");
+    c.act(*this);
+    ASSERT_TRUE(panel_->NeedsRestart() || !panel_->StatusMsg().empty()) << "nothing appeared";
+    std::vector<gui::testing::TextRecord> notices;
+    for (const std::string& s : c.shown) {
+      auto t = Texts(s);
+      ASSERT_EQ(t.size(), 1u) << "\"" << s << "\" is not shown whole";
+      notices.push_back(t[0]);
+    }
+    if (!c.starts.empty()) {
+      bool found = false;
+      for (const auto& t : fr_.Texts()) {
+        if (!t.Text.starts_with(c.starts)) continue;
+        notices.push_back(t);
+        found = true;
+      }
+      EXPECT_TRUE(found) << "no text starting \"" << c.starts << "\"";
+    }
+    const auto after = areas();
+    int compared = 0;
+    int moved = 0;
+    std::string first;
+    for (const auto& [tag, r] : before) {
+      auto it = after.find(tag);
+      if (it == after.end()) continue;
+      ++compared;
+      if (it->second == r) continue;
+      if (moved++ == 0) {
+        first =
+            fmt::format("({},{}) to ({},{})", r.Min.X, r.Min.Y, it->second.Min.X, it->second.Min.Y);
+      }
+    }
+    EXPECT_GT(compared, 20) << "too few controls compared";
+    EXPECT_EQ(moved, 0) << moved << " of " << compared << " controls moved, the first from "
+                        << first;
+    EXPECT_EQ(Label("GENERAL"), general);
+    if (const char* keep = std::getenv("VIZA_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
+      EXPECT_THAT(
+          fr_.WritePNG((fs::path(keep) / fmt::format("settings-notice-{}.png", c.name)).string(),
+                       th_.Bg),
+          IsOk());
+    }
+    // The notices sit above the form, clear of the title and description.
+    for (const auto& n : notices) {
+      SCOPED_TRACE(n.Text);
+      EXPECT_LE(n.Bounds.Max.Y, general.Min.Y);
+      EXPECT_LE(n.Bounds.Max.X, n.Clip.Max.X + 0.5f) << "cut by its box";
+      for (const char* other :
+           {"Settings", "Device behaviour, appearance, updates, and diagnostics.", "SYSTEM"}) {
+        for (const auto& t : Texts(other)) {
+          if (t.Bounds.Min.Y > general.Min.Y) continue;  // the form's own texts
+          const bool apart = n.Bounds.Max.X <= t.Bounds.Min.X || t.Bounds.Max.X <= n.Bounds.Min.X ||
+                             n.Bounds.Max.Y <= t.Bounds.Min.Y || t.Bounds.Max.Y <= n.Bounds.Min.Y;
+          EXPECT_TRUE(apart) << "drawn over \"" << other << "\"";
+        }
+      }
+    }
   }
 }
 
