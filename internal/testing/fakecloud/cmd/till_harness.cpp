@@ -99,8 +99,8 @@ void TillHarness::SpawnCloud(const std::string& port, bool* bound) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen", "127.0.0.1:" + port, "-seed", "demo",
-                                   "-no-online-orders"};
+  std::vector<std::string> args = {VIZA_FAKECLOUD, "-listen", "127.0.0.1:" + port,
+                                   "-seed",        "demo",    "-no-online-orders"};
   args.insert(args.end(), options_.cloudFlags.begin(), options_.cloudFlags.end());
   args.insert(args.end(), {"-state", (root_ / "fakecloud-state.json").string(), "-request-log",
                            (root_ / "fakecloud-requests.jsonl").string()});
@@ -157,9 +157,9 @@ void TillHarness::SeedTill(std::string_view mode) {
   ASSERT_THAT(opened, IsOk());
   std::shared_ptr<store::Store> db = std::move(opened).value();
   ASSERT_THAT(store::RunMigrations(base::Background(), *db), IsOk());
-  for (auto [key, value] : {std::pair<std::string, std::string>{"ui.remember_mode",
-                                                                mode.empty() ? "false" : "true"},
-                            {"ui.last_mode", std::string(mode)}}) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"ui.remember_mode", mode.empty() ? "false" : "true"},
+        {"ui.last_mode", std::string(mode)}}) {
     ASSERT_THAT(db->Exec(base::Background(),
                          "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, "
                          "datetime('now'))",

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/image/image.h"
 #include "internal/base/error.h"
+#include "internal/base/image/image.h"
 #include "internal/ui/gui/geom.h"
 #include "internal/ui/gui/testing/xvfb.h"
 
@@ -41,9 +41,9 @@ std::string Tail(const std::string& text, size_t lines = 40);
 class TillHarness : public ::testing::Test {
  protected:
   struct Options {
-    std::string tempPrefix;  // names the test's folder under the temp dir
+    std::string tempPrefix;               // names the test's folder under the temp dir
     std::vector<std::string> cloudFlags;  // added to the fake cloud's seed flags
-    unsigned portLane = 0;  // 0 or 1: two binaries running side by side pick apart
+    unsigned portLane = 0;                // 0 or 1: two binaries running side by side pick apart
   };
   explicit TillHarness(Options o) : options_(std::move(o)) {}
 
