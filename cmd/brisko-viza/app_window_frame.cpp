@@ -158,7 +158,8 @@ gui::Dimensions AppWindow::layoutBanners(gui::Context& ctx) {
   // either alone takes the whole width. Both rows are as tall, so one coming
   // or going moves nothing below.
   auto row = [&](gui::Context& cc) {
-    const int dutiesW = std::min(width * 2 / 5, cc.Dp(340));
+    // The orders take the whole line while the duties have nothing to say.
+    const int dutiesW = frameBanner_->ShowsBanner() ? std::min(width * 2 / 5, cc.Dp(340)) : 0;
     gui::Context o = cc;
     o.Constraints = {{width - dutiesW, 0}, {width - dutiesW, cc.Constraints.Max.Y}};
     gui::Macro m = cc.Ops->Record();

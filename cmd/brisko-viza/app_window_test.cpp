@@ -2169,6 +2169,15 @@ class CounterWindowTest : public AppWindowTest {
     }
     return out;
   }
+  // The wait badges drawn whole: the clock runs on while the test does, so
+  // the wait itself may have grown.
+  static std::vector<gui::testing::TextRecord> Waits(const gui::testing::FrameRunner& fr) {
+    std::vector<gui::testing::TextRecord> out;
+    for (const auto& t : fr.Texts()) {
+      if (t.Text.starts_with("WAITING ") && !t.Text.ends_with("…")) out.push_back(t);
+    }
+    return out;
+  }
   // Lays out frames until the duties banner and the sell screen show.
   void ShowSellScreen(AppWindow& w, gui::testing::FrameRunner& fr) {
     auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
@@ -2227,12 +2236,43 @@ TEST_F(CounterWindowTest, TheSellScreenFitsUnderBothBannersAtTheSmallestWindow) 
     EXPECT_GE(seen("+"), 4) << "steppers in view";
     EXPECT_EQ(seen("Total"), 1) << "the total";
     EXPECT_EQ(seen("Choose payment (F2)"), 1) << "the pay button";
-    for (const auto& t : fr.Texts()) {
-      if (!t.Text.starts_with("WAITING")) continue;
-      EXPECT_LT(t.Bounds.Max.Y - t.Bounds.Min.Y, 1.8f * float(t.PixelSize))
-          << "the wait badge wraps: " << t.Text;
-    }
+    // The wait reads whole on one line; a badge squeezed to an empty pill
+    // draws no text at all.
+    const auto waits = Waits(fr);
+    ASSERT_EQ(waits.size(), 1u) << "the wait badge's text";
+    EXPECT_TRUE(FullySeen(waits[0], size));
+    EXPECT_LT(waits[0].Bounds.Max.Y - waits[0].Bounds.Min.Y, 1.8f * float(waits[0].PixelSize))
+        << "the wait badge wraps";
   }
+}
+
+// Once the duties line is gone, the compact orders header takes the whole
+// line, its wait whole beside the headline.
+TEST_F(CounterWindowTest, TheCompactOrdersHeaderAloneTakesTheWholeLine) {
+  const gui::Point size{1024, 768};
+  AppWindow& w = BuildCounter();
+  source_->listed->Set(WaitingOrders(4, 400s));
+  gui::testing::FrameRunner fr(size);
+  ShowSellScreen(w, fr);
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  const auto view = Named(fr, "View duties");
+  ASSERT_EQ(view.size(), 1u);
+  fr.Click({(view[0].Bounds.Min.X + view[0].Bounds.Max.X) / 2,
+            (view[0].Bounds.Min.Y + view[0].Bounds.Max.Y) / 2});
+  frame();
+  w.switchPanel("checkout");
+  for (int i = 0; i < 3; ++i) {
+    fr.Advance(1s);
+    frame();
+  }
+  ASSERT_TRUE(Named(fr, "Your duties").empty()) << "the duties line stayed";
+  const auto expand = Named(fr, "Expand");
+  ASSERT_EQ(expand.size(), 1u);
+  EXPECT_GT(expand[0].Bounds.Max.X, 0.9f * float(size.X)) << "the header ends short of the line";
+  ASSERT_EQ(Named(fr, ui::bannerHeadline(4, 4)).size(), 1u) << "the headline whole";
+  const auto waits = Waits(fr);
+  ASSERT_EQ(waits.size(), 1u) << "the wait badge's text";
+  EXPECT_TRUE(FullySeen(waits[0], size));
 }
 
 // Orders that arrive while staff work on the screen do not move it until the

@@ -468,13 +468,28 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
       };
       auto gap12 = gui::Spacer{12, 0};
       const bool waiting = sum.Unresolved > 0 && sum.LongestWait > std::chrono::nanoseconds{0};
-      auto badge = [&](Context& b) {
-        return components::StatusBadge(b, th, "WAITING " + formatWait(sum.LongestWait), accent);
-      };
       Flex row{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle};
       if (!waiting)
         return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline)});
-      return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(headline),
+      // The wait is measured first, so a short row shortens the headline
+      // rather than leave the badge an empty pill.
+      Context bc = c;
+      bc.Constraints.Min = {};
+      gui::Macro bm = c.Ops->Record();
+      const Dimensions bd =
+          components::StatusBadge(bc, th, "WAITING " + formatWait(sum.LongestWait), accent);
+      const gui::CallOp badgeOps = bm.Stop();
+      const int reserve = bd.Size.X + c.Dp(12);
+      auto cutHeadline = [&](Context& t) {
+        t.Constraints.Max.X = std::max(0, t.Constraints.Max.X - reserve);
+        t.Constraints.Min.X = std::min(t.Constraints.Min.X, t.Constraints.Max.X);
+        return headline(t);
+      };
+      auto badge = [&](Context& b) {
+        badgeOps.Add(*b.Ops);
+        return bd;
+      };
+      return row.Layout(c, {gui::Rigid(icon), gui::Rigid(gap10), gui::Rigid(cutHeadline),
                             gui::Rigid(gap12), gui::Rigid(badge)});
     });
   };
@@ -486,9 +501,13 @@ Dimensions IncomingBanner::layoutHeader(Context& ctx, const gui::Theme& th, int 
   auto collapse = [&](Context& k) {
     return components::SmallGhostButton(k, th, collapseBt, HeaderOnly() ? "Expand" : "Collapse");
   };
-  return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-      ctx, {gui::Flexed(1, area), gui::Rigid(gap8), gui::Rigid(viewAll), gui::Rigid(gap4),
-            gui::Rigid(collapse)});
+  Flex row{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle};
+  // A compact header shares its line with the duties: the header itself
+  // opens the orders, so "View all" gives its room to the headline and wait.
+  if (compact_)
+    return row.Layout(ctx, {gui::Flexed(1, area), gui::Rigid(gap4), gui::Rigid(collapse)});
+  return row.Layout(ctx, {gui::Flexed(1, area), gui::Rigid(gap8), gui::Rigid(viewAll),
+                          gui::Rigid(gap4), gui::Rigid(collapse)});
 }
 
 Dimensions IncomingBanner::layoutRows(Context& ctx, const gui::Theme& th,

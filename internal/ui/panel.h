@@ -55,6 +55,9 @@ class FrameBanner {
   virtual gui::Dimensions CompactBanner(gui::Context& ctx, const gui::Theme& th) {
     return Banner(ctx, th);
   }
+  // Whether Banner would draw anything now, asked before it is laid out so
+  // that a banner sharing its line can take the whole line when alone.
+  virtual bool ShowsBanner() const { return true; }
 };
 
 // Met by the mode chooser, which covers the whole window until a mode is

@@ -993,9 +993,13 @@ Dimensions Panel::Banner(Context& ctx, const Theme& th) { return banner(ctx, th,
 
 Dimensions Panel::CompactBanner(Context& ctx, const Theme& th) { return banner(ctx, th, true); }
 
+bool Panel::ShowsBanner() const {
+  return authenticated() && !notice_.empty() && !shared_->closed.load();
+}
+
 Dimensions Panel::banner(Context& ctx, const Theme& th, bool compact) {
   Tick(ctx);
-  if (!authenticated() || notice_.empty() || shared_->closed.load()) return Dimensions{};
+  if (!ShowsBanner()) return Dimensions{};
   const std::string_view message = notice_;
   if (noticeBtn_.Clicked(ctx)) {
     // Drawn this frame still, gone from the next.

@@ -175,6 +175,7 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable, publ
   void Refresh() override;
   gui::Dimensions Banner(gui::Context& ctx, const gui::Theme& th) override;
   gui::Dimensions CompactBanner(gui::Context& ctx, const gui::Theme& th) override;
+  bool ShowsBanner() const override;
   void Stop() override { Close(); }
 
   // Ends the screen for good: requests in flight are cancelled and nothing
