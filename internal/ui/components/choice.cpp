@@ -176,11 +176,16 @@ Dimensions Dropdown::layoutOverlay(Context& outer, const Theme& th, Point trigge
       return Dimensions{k.Constraints.Min, 0};
     };
     auto label = [&](Context& k) {
+      const int share = k.Constraints.Max.X;
       k.Constraints.Min.X = 0;
       gui::TextStyle st =
           KitStyle(th, th.TextSize * 14 / 16, selected ? kWeightSemibold : kWeightRegular,
                    selected ? Accent : th.Fg);
-      return KitLabel(k, th, st, Items[std::size_t(i)]);
+      // The text keeps its share of the row, so the mark stands at the end
+      // rather than against the last letter.
+      Dimensions d = KitLabel(k, th, st, Items[std::size_t(i)]);
+      d.Size.X = std::max(d.Size.X, share);
+      return d;
     };
     auto mark = [&](Context& k) { return SelectionMark(k); };
     auto front = [&](Context& k) {

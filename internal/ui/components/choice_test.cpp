@@ -239,6 +239,15 @@ TEST(DropdownTest, RowTints) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Color, Accent);
   EXPECT_EQ(b->Weight, 600);
+  // The selected row's mark stands at the row's end, clear of its text.
+  const gui::testing::FillRecord* mark = nullptr;
+  const auto fills = h.fr.FillsOf(Accent);
+  for (const auto& f : fills) {
+    if (f.Kind == gui::ShapeKind::kEllipse) mark = &f;
+  }
+  ASSERT_NE(mark, nullptr) << "no selection mark";
+  EXPECT_GT(mark->Bounds.Min.X, b->Bounds.Max.X + 100) << "the mark sits against the text";
+  EXPECT_GT(mark->Bounds.Max.X, 100 + 300 - 40) << "the mark short of the row's end";
 }
 
 TEST(DropdownTest, ALongListFitsAndScrolls) {
