@@ -227,4 +227,17 @@ std::string JoinDateTime(std::string_view date, std::string_view time) {
   return FormatDate(d) + ", " + clock;
 }
 
+std::chrono::nanoseconds AgeTextChangesIn(std::chrono::nanoseconds age,
+                                          std::chrono::nanoseconds daysFrom) {
+  using std::chrono::nanoseconds;
+  if (age < nanoseconds::zero()) return -age;
+  nanoseconds unit = std::chrono::minutes(1);
+  if (age >= daysFrom) {
+    unit = std::chrono::hours(24);
+  } else if (age >= std::chrono::hours(1)) {
+    unit = std::chrono::hours(1);
+  }
+  return unit - age % unit;
+}
+
 }  // namespace viza::ui::components

@@ -50,4 +50,12 @@ std::string FormatDate(std::string_view text);
 // "05 Mar 2025, ASAP", either alone, or "".
 std::string JoinDateTime(std::string_view date, std::string_view time);
 
+// How long until an age shown in whole units ("just now", "5m ago", "3h ago",
+// "2d ago") shows another text: minutes under an hour, hours under
+// `daysFrom`, days after that, so a screen redraws it only when it changes.
+// An age not yet begun (a clock set back) changes when it begins.
+std::chrono::nanoseconds AgeTextChangesIn(
+    std::chrono::nanoseconds age,
+    std::chrono::nanoseconds daysFrom = std::chrono::nanoseconds::max());
+
 }  // namespace viza::ui::components

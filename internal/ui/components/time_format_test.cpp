@@ -161,6 +161,37 @@ TEST_F(TimeFormatTest, JoinDateTime) {
   }
 }
 
+// The age texts change at whole minutes, then hours, then days; a screen
+// asks to be redrawn at the next of these and at no other time.
+TEST(AgeTextTest, ChangesAtTheNextWholeUnit) {
+  using namespace std::chrono;
+  const nanoseconds never = nanoseconds::max();
+  struct Case {
+    const char* name;
+    nanoseconds age;
+    nanoseconds daysFrom;
+    nanoseconds want;
+  } cases[] = {
+      {"fresh", 0s, never, 1min},
+      {"just now", 59s, never, 1s},
+      {"a minute", 60s, never, 1min},
+      {"within a minute", 90s + 500ms, never, 29s + 500ms},
+      {"just under an hour", 59min + 59s, never, 1s},
+      {"an hour", 1h, never, 1h},
+      {"hours", 5h + 20min, never, 40min},
+      {"hours stay hours", 50h + 30min, never, 30min},
+      {"a day on", 23h + 59min, 24h, 1min},
+      {"days", 24h, 24h, 24h},
+      {"within days", 49h, 24h, 23h},
+      {"days from two", 47h, 48h, 1h},
+      {"clock set back", -3s, never, 3s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AgeTextChangesIn(c.age, c.daysFrom), c.want);
+  }
+}
+
 struct Row {
   int ID = 0;
   std::string Name;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
+#include "internal/ui/components/palette.h"
+#include "internal/ui/components/time_format.h"
 #include "internal/ui/gui/layout.h"
 
 namespace viza::ui::checkout {
@@ -95,15 +98,8 @@ bool SavedTabsPanel::tabPending(const std::string& tabID) const {
 
 Dimensions SavedTabsPanel::Layout(Context& ctx, const gui::Theme& th) {
   auto page = [&](Context& k) {
-    const std::string flash = flashLine();
-    auto banner = [&](Context& x) {
-      if (flash.empty()) return Dimensions{};
-      return gui::Inset{0, 0, 8, 0}.Layout(x, [&](Context& y) {
-        return c::StatusBanner(y, th, c::ToneInfo, flash, "", std::nullopt);
-      });
-    };
     return gui::Flex{gui::Axis::kVertical}.Layout(
-        k, {gui::Rigid(banner), gui::Rigid([&](Context& x) { return voidCards_.Layout(x, th); }),
+        k, {gui::Rigid([&](Context& x) { return voidCards_.Layout(x, th); }),
             gui::Flexed(1, [&](Context& x) { return layoutPage(x, th); })});
   };
   auto dialog = [&](Context& k) {
@@ -173,6 +169,12 @@ Dimensions SavedTabsPanel::layoutPage(Context& ctx, const gui::Theme& th) {
     clickableFor(deleteBtns_, t.ID);
   }
   handleClicks(ctx, tabs);
+  // The ages and the old look change on their own: a frame when the first
+  // of them does.
+  const base::Time at = wallNow();
+  std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
+  for (const DraftTab& t : tabs) next = std::min(next, c::AgeTextChangesIn(t.Age(at)));
+  if (!tabs.empty()) ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(next));
   prune(restoreBtns_, ids);
   prune(deleteBtns_, ids);
   const std::string currency = services_.storeCurrency();
@@ -193,12 +195,35 @@ Dimensions SavedTabsPanel::layoutPage(Context& ctx, const gui::Theme& th) {
           });
     };
     auto title = [&](Context& x) { return c::KitLabel(x, th, titleSt, "Open Tabs"); };
-    std::vector<gui::FlexChild> items{gui::Rigid(title)};
+    // The flash sits in the header, one line no taller than the title, so
+    // the rows stay where staff aim (a second tap of a delete).
+    const std::string flash = flashLine();
+    auto flashW = [&](Context& x) -> Dimensions {
+      // It takes the width between the title and the pill either way.
+      const gui::Point all{x.Constraints.Max.X, 0};
+      if (flash.empty()) return {all, 0};
+      const c::ToneColors tone = c::InfoColors(th);
+      gui::TextStyle st = c::KitStyle(th, 14 * scale, c::kWeightSemibold, tone.Text);
+      st.MaxLines = 1;
+      Context loose = x;
+      loose.Constraints.Min = {0, 0};
+      const Dimensions chip = gui::Inset{0, 16, 0, 16}.Layout(loose, [&](Context& y) {
+        return gui::Background(
+            y, [&](Context& z) { return gui::FillMinRounded(z, tone.Fill, 10); },
+            [&](Context& z) {
+              return gui::Inset{4, 10, 4, 10}.Layout(
+                  z, [&](Context& t) { return c::KitLabel(t, th, st, flash); });
+            });
+      });
+      return {{all.X, chip.Size.Y}, 0};
+    };
+    std::vector<gui::FlexChild> items{gui::Rigid(title), gui::Flexed(1, flashW)};
     if (!tabs.empty()) items.push_back(gui::Rigid(pill));
     Context full = k;
     full.Constraints.Min.X = full.Constraints.Max.X;
+    // The title's height, whether or not a flash shows.
     return gui::Inset{0, 0, 16, 0}.Layout(full, [&](Context& x) {
-      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kSpaceBetween, gui::Alignment::kMiddle}
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(x, items);
     });
   };

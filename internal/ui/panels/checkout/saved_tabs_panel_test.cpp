@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/checkout/void_screens_fixture_test.h"
 
@@ -86,12 +89,16 @@ TEST_F(SavedTabsPanelTest, RowsPillAndAges) {
     std::chrono::seconds age;
     const char* shown;
     bool old;
+    std::chrono::seconds next;  // when the text or the look changes
   };
-  for (const Case& k : {Case{59s, "now", false}, Case{60s, "1m ago", false},
-                        Case{59min + 59s, "59m ago", false}, Case{1h, "1h ago", true}}) {
+  for (const Case& k : {Case{59s, "now", false, 1s}, Case{60s, "1m ago", false, 60s},
+                        Case{59min + 59s, "59m ago", false, 1s}, Case{1h, "1h ago", true, 1h}}) {
     SCOPED_TRACE(k.shown);
     wall_.Set(tab.CreatedAt + k.age);
     Frame();
+    // Redrawn when it changes, not before, whatever the input.
+    ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no redraw asked for the age";
+    EXPECT_EQ(*fr_.RedrawAt() - fr_.Now(), k.next);
     auto texts = Texts(fr_);
     EXPECT_THAT(texts, Contains("1 tab"));
     EXPECT_THAT(texts, Contains("1 item"));
@@ -194,6 +201,45 @@ TEST_F(SavedTabsPanelTest, DeleteTakesTwoTaps) {
   EXPECT_THAT(Texts(fr_), Contains("Tab 1 deleted"));
   EXPECT_THAT(tabs_.Tabs(), IsEmpty());
   EXPECT_THAT(Texts(fr_), Contains("No open tabs"));
+}
+
+// The flash of a first delete tap does not push the list down: the second
+// tap, where the first was, deletes that tab instead of opening the one
+// that moved under it.
+TEST_F(SavedTabsPanelTest, TheFlashLeavesTheRowsWhereTheyAre) {
+  Build();
+  ParkTab("");
+  ParkTab("");
+  Frame();
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  const auto before = areas();
+  const auto title = TextOf(fr_, "Open Tabs");
+  ASSERT_TRUE(title.has_value());
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab", 1));
+  Frame();
+  Frame();
+  const auto flash = TextOf(fr_, "Tap delete again to remove Tab 2");
+  ASSERT_TRUE(flash.has_value()) << "the first tap's prompt";
+  EXPECT_EQ(areas(), before) << "a row or button moved when the flash showed";
+  // In the header, beside the title, drawn whole.
+  EXPECT_LT(flash->Bounds.Max.Y, before.front().Min.Y + 1);
+  EXPECT_GT(flash->Bounds.Min.X, title->Bounds.Max.X);
+  EXPECT_EQ(TextOf(fr_, "Open Tabs")->Bounds, title->Bounds);
+  if (const char* keep = std::getenv("VIZA_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
+    EXPECT_THAT(fr_.WritePNG(std::string(keep) + "/open-tabs-flash.png", th_.Theme->Bg), IsOk());
+  }
+  fr_.Advance(1s);
+  ASSERT_TRUE(ClickDescribed(fr_, "Delete saved tab", 1));
+  Frame();
+  Frame();
+  EXPECT_THAT(shown_, IsEmpty()) << "no tab was opened";
+  ASSERT_THAT(tabs_.Tabs(), SizeIs(1));
+  EXPECT_EQ(tabs_.Tabs()[0].Label, "Tab 1");
+  EXPECT_THAT(Texts(fr_), Contains("Tab 2 deleted"));
 }
 
 TEST_F(SavedTabsPanelTest, AKitchenTabIsCancelledThroughItsOwnDialog) {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/components/time_format.h"
 #include "internal/ui/gui/layout.h"
 
 namespace viza::ui::checkout {
@@ -106,6 +108,13 @@ Dimensions DraftTabBar::layoutDraftTabBar(Context& ctx, const gui::Theme& th) {
   for (const DraftTab& t : tabs) ids.insert(t.ID);
   std::erase_if(tabBtns_, [&](const auto& e) { return !ids.contains(e.first); });
   std::erase_if(tabCloseBtns_, [&](const auto& e) { return !ids.contains(e.first); });
+  // The ages read true without input: a frame when the first of them changes
+  // (a minute, or an hour from the first hour on, when the chip turns stale).
+  const base::Time at = now();
+  std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
+  for (const DraftTab& t : tabs) next = std::min(next, c::AgeTextChangesIn(t.Age(at)));
+  ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(next));
+  measureAgeSlot(ctx, th);
   auto list = [&](Context& k) {
     return tabBarList_.Layout(k, int(tabs.size()), [&](Context& e, int i) -> Dimensions {
       const DraftTab& t = tabs[std::size_t(i)];
@@ -118,6 +127,27 @@ Dimensions DraftTabBar::layoutDraftTabBar(Context& ctx, const gui::Theme& th) {
     });
   };
   return gui::Inset{0, 0, 10, 0}.Layout(ctx, list);
+}
+
+void DraftTabBar::measureAgeSlot(Context& ctx, const gui::Theme& th) {
+  const int px = ctx.Sp(10);
+  if (px == ageSlotPx_) return;
+  // Recorded, never called, and disabled: it reads no input and draws nothing.
+  Context measure = ctx.Disabled();
+  measure.Constraints = {{0, 0}, {ctx.Constraints.Max.X, ctx.Constraints.Max.Y}};
+  gui::TextStyle st = c::KitStyle(th, 10, c::kWeightMedium, th.Fg);
+  st.MaxLines = 1;
+  int widest = 0;
+  gui::Macro probe = ctx.Ops->Record();
+  for (char d = '0'; d <= '9'; ++d) {
+    for (const char* unit : {"m", "h"}) {
+      const std::string sample = std::string(2, d) + unit;
+      widest = std::max(widest, c::KitLabel(measure, th, st, sample).Size.X);
+    }
+  }
+  probe.Stop();
+  ageSlotPx_ = px;
+  ageSlotWidth_ = widest;
 }
 
 Dimensions DraftTabBar::layoutTabChip(Context& ctx, const gui::Theme& th, gui::Clickable& chip,
@@ -154,19 +184,24 @@ Dimensions DraftTabBar::layoutTabChip(Context& ctx, const gui::Theme& th, gui::C
   auto titleW = text(title, 12 * scale, c::kWeightSemibold, titleColor);
   auto totalW =
       text(total, 12 * scale, c::kWeightBold, stale ? c::Danger : th.Fg, gui::kDisplayFace);
-  auto ageW =
+  auto ageText =
       text(age, 10, c::kWeightMedium, stale ? c::MulAlpha(c::Danger, 170) : pal.TextTertiary);
+  // The age keeps a slot of two digits' width, also while it is not drawn,
+  // so the chip and the chips after it stay put when it appears or grows.
+  auto ageW = [&](Context& k) -> Dimensions {
+    Context slot = k;
+    slot.Constraints.Min.X = std::min(ageSlotWidth_, slot.Constraints.Max.X);
+    if (age == "now") return {slot.Constraints.Min, 0};
+    return ageText(slot);
+  };
   const std::string cashierText = "\u00b7 " + cashier;
   auto cashierW = text(cashierText, 10, c::kWeightRegular, pal.TextTertiary);
   auto closeW = [&](Context& k) { return c::DismissButton(k, th, close, "Close tab", true); };
   const gui::Spacer gap{4, 0};
 
   auto row = [&](Context& k) {
-    std::vector<gui::FlexChild> items{gui::Rigid(titleW), gui::Rigid(gap), gui::Rigid(totalW)};
-    if (age != "now") {
-      items.push_back(gui::Rigid(gap));
-      items.push_back(gui::Rigid(ageW));
-    }
+    std::vector<gui::FlexChild> items{gui::Rigid(titleW), gui::Rigid(gap), gui::Rigid(totalW),
+                                      gui::Rigid(gap), gui::Rigid(ageW)};
     if (!cashier.empty()) {
       items.push_back(gui::Rigid(gap));
       items.push_back(gui::Rigid(cashierW));

@@ -59,8 +59,12 @@ class DraftTabBar {
   gui::Dimensions layoutTabChip(gui::Context& ctx, const gui::Theme& th, gui::Clickable& chip,
                                 gui::Clickable& close, const ::viza::checkout::DraftTab& tab);
   base::Time now() const;
+  // The width of the widest two-digit age, once per text size.
+  void measureAgeSlot(gui::Context& ctx, const gui::Theme& th);
 
   TabBarDeps deps_;
+  int ageSlotPx_ = -1;
+  int ageSlotWidth_ = 0;
   std::map<std::string, std::unique_ptr<gui::Clickable>> tabBtns_;
   std::map<std::string, std::unique_ptr<gui::Clickable>> tabCloseBtns_;
   gui::List tabBarList_;

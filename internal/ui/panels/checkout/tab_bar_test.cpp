@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -189,6 +190,55 @@ TEST_F(TabBarTest, AChipClickSwapsTheSaleForTheTab) {
   EXPECT_EQ(parked.Snapshot.Items.at(0).ProductID, "live");
   EXPECT_TRUE(Find(parked.Label + " (1)").has_value());
   EXPECT_FALSE(Find(tab.Label + " (2)").has_value());
+}
+
+// The ages read true without input, redrawn only when one changes, and a
+// chip does not grow when its age appears or gains a digit: a tap aimed at a
+// close button lands on it.
+TEST_F(TabBarTest, AgesRedrawOnTimeAndMoveNoChip) {
+  const auto first = Park(2, "ada");
+  Park(1, "bo");
+  Park(3);
+  DraftTabBar bar({.Tabs = &tabs_, .Cart = &cart_, .Clock = &clock_});
+  gui::testing::FrameRunner fr({1600, 200});
+  auto frame = [&] {
+    fr.Frame([&](gui::Context& ctx) { return bar.layoutDraftTabBar(ctx, *theme_.Theme); });
+  };
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  auto shows = [&](std::string_view text) {
+    return std::ranges::any_of(fr.Texts(), [&](const auto& t) { return t.Text == text; });
+  };
+  clock_.at = first.CreatedAt;
+  frame();
+  const auto before = areas();
+  ASSERT_GE(before.size(), 6u) << "three chips and their close buttons";
+  struct Case {
+    std::chrono::seconds age;
+    const char* shown;  // nullptr: no age drawn
+    std::chrono::seconds next;
+  };
+  for (const Case c : {Case{20s, nullptr, 40s}, Case{80s, "1m", 40s}, Case{9min + 50s, "9m", 10s},
+                       Case{10min + 30s, "10m", 30s}, Case{59min + 59s, "59m", 1s},
+                       Case{1h + 10s, "1h", 1h - 10s}, Case{10h + 45min, "10h", 15min}}) {
+    SCOPED_TRACE(c.age.count());
+    clock_.at = first.CreatedAt + c.age;
+    frame();
+    if (c.shown != nullptr) {
+      EXPECT_TRUE(shows(c.shown)) << c.shown;
+    } else {
+      EXPECT_FALSE(shows("now"));
+    }
+    EXPECT_EQ(areas(), before) << "a chip or close button moved";
+    EXPECT_TRUE(fr.RedrawAt().has_value()) << "no redraw asked for the age";
+    if (!fr.RedrawAt()) continue;
+    const auto in = *fr.RedrawAt() - fr.Now();
+    EXPECT_LE(in, c.next);
+    EXPECT_GT(in, c.next - 1s) << "a redraw sooner than the age changes";
+  }
 }
 
 TEST_F(TabBarTest, NoTabsNoBar) {
