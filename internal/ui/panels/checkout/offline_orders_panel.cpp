@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/components/time_format.h"
 #include "internal/ui/gui/layout.h"
 
 namespace viza::ui::checkout {
@@ -635,6 +637,16 @@ Dimensions OfflineOrdersPanel::Layout(Context& ctx, const gui::Theme& th) {
   full.Constraints.Min = full.Constraints.Max;
   if (shown == nullptr) {
     selectedID_.clear();
+    // The rows' ages read true without input: a frame when the first changes.
+    if (!offline_.empty()) {
+      const base::Time wall = wallNow();
+      std::chrono::nanoseconds next = std::chrono::nanoseconds::max();
+      for (const row& r : offline_) {
+        next =
+            std::min(next, c::AgeTextChangesIn(wall - r.order.CreatedAt, std::chrono::hours(24)));
+      }
+      ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(next));
+    }
     handleListClicks(full);
     return layoutListView(full, th, cur);
   }

@@ -578,6 +578,15 @@ TEST_F(OfflineOrdersPanelTest, TotalsRowsAndSyncNow) {
   EXPECT_THAT(texts, Contains("1m ago"));
   EXPECT_THAT(texts, Contains("3h ago"));
   EXPECT_THAT(texts, Contains("2d ago"));
+  // The ages read true without input: a frame is asked for when "1m ago"
+  // turns "2m ago", and none sooner.
+  ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no redraw asked for the ages";
+  EXPECT_EQ(*fr_.RedrawAt() - fr_.Now(), 30s);
+  wall_.Advance(30s);
+  fr_.Advance(30s);
+  Frame();
+  EXPECT_THAT(Texts(fr_), Contains("2m ago"));
+  EXPECT_THAT(Texts(fr_), Contains("3h ago"));
   EXPECT_THAT(texts, Contains("Download"));
   EXPECT_THAT(texts, Not(Contains("Sync now"))) << "no replayer";
   EXPECT_THAT(texts, Not(Contains("Open folder")));

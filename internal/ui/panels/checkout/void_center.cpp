@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -139,13 +140,19 @@ Dimensions layoutVoidStrip(const gui::Theme& th, gui::Clickable& btn, std::strin
       text);
 }
 
-std::string waitedFor(std::string_view createdAt, base::Time now) {
+namespace {
+std::optional<base::Time> createdTime(std::string_view createdAt) {
   const c::ParseResult p = c::parseTime(createdAt);
-  if (!p.Ok) return {};
-  const base::Time created =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(p.Time.Seconds) +
-      std::chrono::nanoseconds(p.Time.Nanos);
-  const auto d = now - created;
+  if (!p.Ok) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(p.Time.Seconds) +
+         std::chrono::nanoseconds(p.Time.Nanos);
+}
+}  // namespace
+
+std::string waitedFor(std::string_view createdAt, base::Time now) {
+  const std::optional<base::Time> created = createdTime(createdAt);
+  if (!created) return {};
+  const auto d = now - *created;
   if (d < std::chrono::seconds(60)) return "just now";
   if (d < std::chrono::hours(1)) {
     return fmt::format("waiting {} min",
@@ -437,6 +444,18 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   std::set<std::string> ownIDs;
   for (const voids::SharedRecord& r : records) {
     if (!r->VoidID.empty()) ownIDs.insert(r->VoidID);
+  }
+  // "waiting 5 min" reads true without input: a frame when the first changes.
+  {
+    const base::Time at = now();
+    std::optional<std::chrono::nanoseconds> next;
+    for (const StoreVoid& v : all) {
+      const std::optional<base::Time> created = createdTime(v.CreatedAt);
+      if (!created) continue;
+      const auto in = c::AgeTextChangesIn(at - *created, std::chrono::hours(48));
+      if (!next || in < *next) next = in;
+    }
+    if (next) ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(*next));
   }
   std::vector<const StoreVoid*> forYou, others;
   for (const StoreVoid& v : all) {

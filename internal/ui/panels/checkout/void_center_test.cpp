@@ -276,6 +276,31 @@ TEST_F(VoidCenterFrameTest, TheStripOpensTheCentreWhichWatchesTheInbox) {
   EXPECT_EQ(inbox_->watchersForTesting(), 0) << "closing twice removes one watcher";
 }
 
+// "waiting 10 min" reads true without input: the centre asks for a frame
+// when the wait next changes, and none sooner.
+TEST_F(VoidCenterFrameTest, TheWaitReadsTrueWithoutInput) {
+  Build();
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  auto detail = [&] {
+    for (const std::string& t : Texts(fr)) {
+      if (t.find("\u00b7  waiting") != std::string::npos) return t;
+    }
+    return std::string("(no wait shown)");
+  };
+  ASSERT_THAT(detail(), ::testing::HasSubstr("waiting 10 min"));
+  const auto next = std::chrono::minutes(11) - (now_.Now() - At("2026-12-10T11:50:00Z"));
+  ASSERT_TRUE(fr.RedrawAt().has_value()) << "no redraw asked for the wait";
+  EXPECT_EQ(*fr.RedrawAt() - fr.Now(), next);
+  now_.Advance(next);
+  fr.Advance(std::chrono::duration_cast<gui::Duration>(next));
+  Frame(fr);
+  EXPECT_THAT(detail(), ::testing::HasSubstr("waiting 11 min"));
+}
+
 TEST_F(VoidCenterFrameTest, EscapeClosesTheCentre) {
   Build();
   gui::testing::FrameRunner fr({1200, 900});

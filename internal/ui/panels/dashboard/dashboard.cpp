@@ -169,8 +169,13 @@ Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
     printers = printerCount_;
     stats = jobStats_;
   }
-  const std::string description =
-      "Version " + version_ + " \u00b7 Uptime " + uptimeText(clock_() - startTime_);
+  const auto up = clock_() - startTime_;
+  const std::string description = "Version " + version_ + " \u00b7 Uptime " + uptimeText(up);
+  // The uptime counts seconds: a frame when the next one is due, none sooner.
+  const auto upNs = std::chrono::duration_cast<std::chrono::nanoseconds>(up);
+  const std::chrono::nanoseconds second = std::chrono::seconds(1);
+  const auto nextSecond = upNs < upNs.zero() ? -upNs : second - upNs % second;
+  ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(nextSecond));
   const std::string printerValue = std::to_string(printers);
   const std::string printerLabel = printerSubtitle(printers);
   const std::string todayValue = std::to_string(stats.PrintedToday);

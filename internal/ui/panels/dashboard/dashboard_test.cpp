@@ -306,6 +306,9 @@ TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
   now_ = start_ + 26h + 3min + 900ms;
   Frame();
   EXPECT_TRUE(HasText("Version 1.2.3 \u00b7 Uptime 26h3m0s"));
+  // The uptime reads true without input: a frame when its next second is due.
+  ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no redraw asked for the uptime";
+  EXPECT_EQ(*fr_.RedrawAt() - fr_.Now(), 100ms);
   EXPECT_TRUE(HasText("1"));
   EXPECT_TRUE(HasText("printer"));
   EXPECT_TRUE(HasText("labels submitted today"));

@@ -408,6 +408,12 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
   for (auto* btns : {&retryBtns_, &cancelBtns_, &reprintBtns_, &expandBtns_, &voidBtns_}) {
     grow(*btns, rows->size());
   }
+  {
+    std::vector<base::Time> created;
+    created.reserve(rows->size());
+    for (const HistoryRow& r : *rows) created.push_back(r.Job.CreatedAt);
+    RedrawWhenAgesChange(ctx, clock_.Now(), created);
+  }
   rows_ = rows;
   if (refreshBtn_.Clicked(ctx)) refreshJobs();
   const bool cancellingAll = cancelAll_ && cancelAll_->Busy();

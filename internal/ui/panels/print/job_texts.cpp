@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "internal/base/strings.h"
 #include "internal/modules/print/model/label_payload.h"
+#include "internal/ui/components/time_format.h"
 
 namespace viza::ui::print {
 
@@ -20,6 +22,17 @@ std::string timeAgo(base::Time created, base::Time now) {
   if (elapsed < 60min) return fmt::format("{} min ago", duration_cast<minutes>(elapsed).count());
   if (elapsed < 24h) return fmt::format("{} hr ago", duration_cast<hours>(elapsed).count());
   return fmt::format("{} days ago", duration_cast<days>(elapsed).count());
+}
+
+void RedrawWhenAgesChange(const gui::Context& ctx, base::Time now,
+                          std::span<const base::Time> created) {
+  std::optional<std::chrono::nanoseconds> next;
+  for (base::Time t : created) {
+    if (t == base::Time{}) continue;
+    const auto in = components::AgeTextChangesIn(now - t, std::chrono::hours(24));
+    if (!next || in < *next) next = in;
+  }
+  if (next) ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(*next));
 }
 
 base::Time parseShippingTime(std::string_view text) {

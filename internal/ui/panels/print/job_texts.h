@@ -5,6 +5,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/label_jobs.h"
+#include "internal/ui/gui/context.h"
 #include "internal/ui/gui/paint.h"
 
 namespace viza::ui::print {
@@ -19,6 +21,9 @@ namespace viza::ui::print {
 // "just now", "%d min ago", "%d hr ago", "%d days ago" (whole units, rounded
 // down; a future time is "just now"); the zero time has no age: "".
 std::string timeAgo(base::Time created, base::Time now);
+// Asks `ctx` for a frame when the first of the times' timeAgo texts changes.
+void RedrawWhenAgesChange(const gui::Context& ctx, base::Time now,
+                          std::span<const base::Time> created);
 
 // A shipping label's creation time: RFC 3339 (fractions and offsets
 // allowed), else "YYYY-MM-DDTHH:MM:SSZ"; empty or unreadable text gives the

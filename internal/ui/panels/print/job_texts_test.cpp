@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <vector>
+
+#include "internal/ui/gui/testing/frame_runner.h"
 
 namespace viza::ui::print::job_texts_test {
 namespace {
@@ -26,6 +30,40 @@ TEST(JobTextsTest, TimeAgoCountsWholeUnitsAndGivesTheZeroTimeNoAge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Want);
     EXPECT_EQ(timeAgo(c.Created, kNow), c.Want);
+  }
+}
+
+// A list of ages asks for one frame, when the first of its texts changes;
+// a list without ages asks for none.
+TEST(JobTextsTest, AgesAskForAFrameWhenTheFirstTextChanges) {
+  using namespace std::chrono;
+  const base::Time now = base::Now();
+  struct Case {
+    const char* name;
+    std::vector<base::Time> created;
+    std::optional<nanoseconds> want;
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"the zero time has no age", {base::Time{}}, std::nullopt},
+      {"just now", {now - 10s}, 50s},
+      {"minutes and hours", {now - 3h, now - 90s}, 30s},
+      {"hours", {now - (5h + 20min)}, 40min},
+      {"days", {now - 25h}, 23h},
+      {"a time ahead", {now + 5s, now - 3h}, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::testing::FrameRunner fr({100, 100});
+    fr.Frame([&](gui::Context& ctx) {
+      RedrawWhenAgesChange(ctx, now, c.created);
+      return gui::Dimensions{};
+    });
+    if (!c.want) {
+      EXPECT_FALSE(fr.RedrawAt().has_value());
+      continue;
+    }
+    ASSERT_TRUE(fr.RedrawAt().has_value());
+    EXPECT_EQ(*fr.RedrawAt() - fr.Now(), *c.want);
   }
 }
 

@@ -446,6 +446,12 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
   }
   drawn_ = v.labels;
   const Labels& labels = *v.labels;
+  {
+    std::vector<base::Time> created;
+    created.reserve(labels.size());
+    for (const auto& l : labels) created.push_back(parseShippingTime(l.CreatedAt));
+    RedrawWhenAgesChange(ctx, clock_.Now(), created);
+  }
   while (printZPLBtns_.size() < labels.size()) {
     printZPLBtns_.push_back(std::make_unique<gui::Clickable>());
     printPDFBtns_.push_back(std::make_unique<gui::Clickable>());
