@@ -20,6 +20,7 @@
 #include "internal/base/textform.h"
 #include "internal/config/config.h"
 #include "internal/modules/auth/module.h"
+#include "internal/modules/auth/prefs.h"
 #include "internal/modules/auth/topics.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/offline_orders.h"
@@ -38,6 +39,7 @@
 #include "internal/modules/updater/module.h"
 #include "internal/store/store.h"
 #include "internal/testing/eventually.h"
+#include "internal/testing/fakecloud/accounts.h"
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
@@ -2415,6 +2417,8 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   for (const auto& a : areas) {
     if ((a.Filters & gui::kTakePress) == 0 || a.Bounds.Empty()) continue;
     const gui::RectF b = a.Bounds;
+    // A dialog's backdrop (closed by a press outside its card) is no control.
+    if (coversWindow(b)) continue;
     if (b.Min.X < -kSlack || b.Max.X > win.Max.X + kSlack) {
       out.push_back(fmt::format("a control at x {:.0f}..{:.0f}, y {:.0f} leaves the window",
                                 b.Min.X, b.Max.X, b.Min.Y));
@@ -2522,6 +2526,7 @@ class ScreenWalkTest : public CounterWindowTest {
   // Outlive the window's calls, which end in TearDown.
   std::unique_ptr<testing::fakecloud::FakeOrders> orders_;
   std::unique_ptr<testing::fakecloud::FakeCatalog> catalog_;
+  std::unique_ptr<testing::fakecloud::FakeAccounts> accounts_;
 };
 
 const gui::Point kTillSizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
@@ -2670,6 +2675,168 @@ TEST_F(ScreenWalkTest, ScreensWithDataDrawTheirTextsWholeAndApart) {
       frame();
     }
   }
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// A staff member of eight stores in three organisations, with a long
+// address.
+constexpr const char* kManyStoresRecord = R"({
+  "id": 31,
+  "stores": [
+    {"id": 1, "name": "Ikeja City Mall flagship store and bakery counter", "currency": "NGN",
+     "organization": {"id": 5, "name": "Northern Foods Distribution Limited"}},
+    {"id": 2, "name": "Lekki Phase 1", "currency": "NGN",
+     "organization": {"id": 5, "name": "Northern Foods Distribution Limited"}},
+    {"id": 3, "name": "Victoria Island", "currency": "NGN",
+     "organization": {"id": 5, "name": "Northern Foods Distribution Limited"}},
+    {"id": 4, "name": "Abuja Wuse II", "currency": "NGN",
+     "organization": {"id": 6, "name": "Acme"}},
+    {"id": 5, "name": "Kano Road", "currency": "NGN", "organization": {"id": 6, "name": "Acme"}},
+    {"id": 6, "name": "Surulere", "currency": "NGN"},
+    {"id": 7, "name": "Yaba market stall", "currency": "NGN"},
+    {"id": 8, "name": "Ibadan", "currency": ""}],
+  "store_roles": [{"role": "cashier", "store_id": 1}],
+  "first_name": "Adaeze", "last_name": "Okonkwo",
+  "email": "adaeze.okonkwo-babatunde@northern-foods.example.com"
+})";
+
+// The mode chooser and each sign-in step, at the till's window sizes in
+// both themes: the real chooser and sign-in screen over the fake cloud's
+// one-time codes, with recent addresses, refusals and a long store list.
+TEST_F(ScreenWalkTest, TheModeChooserAndTheSignInStepsDrawTheirTextsWholeAndApart) {
+  const std::string email = "adaeze.okonkwo-babatunde@northern-foods.example.com";
+  accounts_ = std::make_unique<testing::fakecloud::FakeAccounts>(*cloud_, *cloud_, "web-key");
+  accounts_->AddUser("uid-31", email, "", kManyStoresRecord);
+  ASSERT_THAT(provider_->Set("auth.firebase_api_key", "web-key"), IsOk());
+  ASSERT_THAT(provider_->Set("auth.identity_toolkit_url", accounts_->IdentityToolkitURL()), IsOk());
+  ASSERT_THAT(provider_->Set("auth.secure_token_url", accounts_->SecureTokenURL()), IsOk());
+  auto state = auth::NewAuthState();
+  auto accounts = auth::NewModule(state, nullptr, cfg_.ConnectModule);
+  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                                  .EventBus = bus_,
+                                                                  .Config = provider_->Sub("auth"),
+                                                                  .Logger = log_.Logger()}),
+              IsOk());
+  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
+  modules_.push_back(accounts);
+  // As many recent addresses as the step lists: its card is then taller
+  // than the smaller windows.
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_THAT(accounts->RecentEmails()->Touch(base::Background(),
+                                                fmt::format("staff{}@corner-shop.example", i)),
+                IsOk());
+  }
+  ASSERT_THAT(
+      accounts->RecentEmails()->Touch(
+          base::Background(), "chinwe.eze.night-shift.supervisor@northern-foods.example.com"),
+      IsOk());
+  cfg_.AuthModule = accounts;
+  AppWindowOptions o = Options();
+  o.ModeScreen.reset();  // the window's own chooser
+  AppWindow& w = Build(cfg_, o);
+
+  gui::testing::FrameRunner fr(kTillSizes[0]);
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Advance(500ms);
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  };
+  auto find = [&](std::string_view text) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == text) return t;
+    }
+    return std::nullopt;
+  };
+  auto until = [&](std::string_view text) {
+    return Eventually(
+        [&] {
+          frame();
+          return find(text).has_value();
+        },
+        90s, 2ms);
+  };
+  auto click = [&](std::string_view text) {
+    const auto t = find(text);
+    if (!t) return false;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    frame();
+    return true;
+  };
+  std::vector<std::string> faults;
+  // The step shown, walked at every size in both themes, then back at the
+  // first size.
+  auto walk = [&](const std::string& step) {
+    for (const bool dark : {false, true}) {
+      if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+      for (const gui::Point size : kTillSizes) {
+        fr.Resize(size);
+        if (const char* dir = std::getenv("VIZA_SCREENSHOT_DIR")) {
+          fr.Wheel({float(size.X) / 2, float(size.Y) / 2}, {0, -100000});
+          frame();
+          frame();
+          EXPECT_THAT(fr.WritePNG(fmt::format("{}/{}-{}-{}x{}.png", dir, step,
+                                              dark ? "dark" : "light", size.X, size.Y)),
+                      IsOk());
+        }
+        WalkShown(w, fr, {float(size.X) / 2, float(size.Y) / 2},
+                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, step),
+                  faults);
+      }
+    }
+    if (w.Theme().Mode == "dark") w.toggleTheme();
+    fr.Resize(kTillSizes[0]);
+    fr.Wheel({float(kTillSizes[0].X) / 2, float(kTillSizes[0].Y) / 2}, {0, -100000});
+    frame();
+    frame();
+  };
+
+  ASSERT_TRUE(until("Select mode")) << "the chooser never showed";
+  walk("mode");
+  ASSERT_TRUE(click("Checkout"));
+  ASSERT_TRUE(until("Send code")) << "the sign-in never showed";
+  ASSERT_TRUE(until("staff8@corner-shop.example")) << "the recent addresses never showed";
+  walk("sign-in");
+  // Enter in the empty field: at the smaller sizes the button is scrolled
+  // out of view.
+  ASSERT_TRUE(click("you@yourshop.com"));
+  fr.Key(gui::kKeyEnter);
+  ASSERT_TRUE(until("Enter your email address."));
+  walk("sign-in-refused");
+  ASSERT_TRUE(click("Phone"));
+  walk("phone");
+  // The country trigger: a region code and its calling code.
+  const auto texts = fr.Texts();
+  const auto trigger = std::ranges::find_if(
+      texts, [](const auto& t) { return t.Text.find("  +") != std::string::npos; });
+  ASSERT_NE(trigger, texts.end()) << "no country trigger";
+  ASSERT_TRUE(click(trigger->Text));
+  ASSERT_TRUE(until("Choose a country")) << "the country dialog never opened";
+  walk("countries");
+  fr.Key("Escape");
+  frame();
+  ASSERT_TRUE(click("Email"));
+  ASSERT_TRUE(click("you@yourshop.com"));
+  fr.Type(email);
+  fr.Key(gui::kKeyEnter);
+  ASSERT_TRUE(until("Code sent. Check your email.")) << "no code was sent";
+  walk("code");
+  fr.Type("000000");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame();
+        return find("Verify code").has_value() && !find("Code sent. Check your email.");
+      },
+      90s, 2ms))
+      << "the wrong code was never refused";
+  walk("code-refused");
+  const auto code = accounts_->CodeFor(email);
+  ASSERT_TRUE(code.has_value());
+  fr.Type(*code);
+  ASSERT_TRUE(until("Select store")) << "the store step never showed";
+  walk("stores");
+  EXPECT_FALSE(state->IsAuthenticated());
+
   EXPECT_TRUE(faults.empty()) << faults.size()
                               << " texts cut or overlapping, the first:" << FirstFaults(faults);
 }

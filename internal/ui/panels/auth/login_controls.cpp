@@ -245,8 +245,14 @@ Dimensions LoginScreen::layoutCountryDialog(Context& ctx, const gui::Theme& th) 
                                                        }),
                                                        gui::Stacked(none)});
       } else {
-        countryList_.Layout(r, int(shown.size()), [&](Context& q, int i) {
-          return layoutCountryRow(q, th, shown[std::size_t(i)]);
+        // Into the card's inset by the scrollbar's gutter: the thumb runs
+        // there, clear of the rows.
+        Context wide = r;
+        wide.Constraints.Min.X = wide.Constraints.Max.X =
+            r.Constraints.Max.X + r.Dp(gui::kScrollbarGutterDp);
+        countryList_.Layout(wide, int(shown.size()), [&](Context& q, int i) {
+          return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+              q, [&](Context& e) { return layoutCountryRow(e, th, shown[std::size_t(i)]); });
         });
       }
       return Dimensions{r.Constraints.Min, 0};

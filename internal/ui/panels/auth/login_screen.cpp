@@ -13,6 +13,7 @@
 #include "internal/modules/auth/module.h"
 #include "internal/modules/auth/prefs.h"
 #include "internal/ui/brand/brand.h"
+#include "internal/ui/centered_card.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
@@ -350,20 +351,25 @@ Dimensions LoginScreen::Layout(Context& ctx, const gui::Theme& th) {
   }
 
   const Point area = ctx.Constraints.Max;
-  const int width = std::min(ctx.Dp(kLoginCardMaxWidthDp), area.X);
   const float v = entryFX_.Value(ctx, 1, 220ms);
   const int slide = gui::RoundPx(ctx.Metric.DpF(10) * (1 - v));
-
-  Context cc = ctx;
-  const bool fill = flow_.Step() == kStepStore;
-  cc.Constraints = gui::Constraints{{width, fill ? area.Y : 0}, {width, area.Y}};
-  gui::Macro m = ctx.Ops->Record();
-  const Dimensions card = layoutCard(cc, th);
-  const gui::CallOp call = m.Stop();
-  const Point at{(area.X - card.Size.X) / 2, (area.Y - card.Size.Y) / 2 + slide};
-  gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
-  call.Add(*ctx.Ops);
-  off.Pop();
+  auto card = [&](Context& c) { return layoutCard(c, th); };
+  if (flow_.Step() == kStepStore) {
+    // The store list scrolls inside the card, which takes the height the
+    // window's margins leave.
+    const int width = std::min(ctx.Dp(kLoginCardMaxWidthDp), area.X);
+    const int margin = std::min(ctx.Dp(kCardMarginDp), area.Y / 8);
+    Context cc = ctx;
+    cc.Constraints = gui::Constraints::Exact({width, std::max(0, area.Y - 2 * margin)});
+    gui::Macro m = ctx.Ops->Record();
+    const Dimensions laid = card(cc);
+    const gui::CallOp call = m.Stop();
+    gui::OpStack off = gui::PushOffset(*ctx.Ops, {(area.X - laid.Size.X) / 2, margin + slide});
+    call.Add(*ctx.Ops);
+    off.Pop();
+  } else {
+    CenteredCard(ctx, kLoginCardMaxWidthDp, card, slide, &cardScroll_);
+  }
 
   if (countryDialogOpen_) {
     Context dc = ctx;
@@ -467,8 +473,28 @@ Dimensions LoginScreen::layoutStepSubtitle(Context& ctx, const gui::Theme& th) {
         return Label(k, th, Scaled(th, 14, components::kWeightSemibold, p.TextPrimary),
                      flow_.Identifier().Value);
       };
-      return Flex{Axis::kHorizontal, Spacing::kCenter, Alignment::kBaseline}.Layout(
-          ctx, {gui::Rigid(lead), gui::Rigid(gap), gui::Rigid(value)});
+      // One line where both fit, else the address centred under the lead,
+      // wrapping at the card's width rather than in the room beside it.
+      gui::Macro probe = ctx.Ops->Record();
+      Context free = ctx;
+      free.Constraints = gui::Constraints{{0, 0}, {1 << 20, ctx.Constraints.Max.Y}};
+      const int wide = lead(free).Size.X + ctx.Dp(4) + value(free).Size.X;
+      (void)probe.Stop();
+      if (wide <= ctx.Constraints.Max.X) {
+        return Flex{Axis::kHorizontal, Spacing::kCenter, Alignment::kBaseline}.Layout(
+            ctx, {gui::Rigid(lead), gui::Rigid(gap), gui::Rigid(value)});
+      }
+      auto centredLead = [&](Context& k) { return Label(k, th, st, "We sent a code to"); };
+      auto centredValue = [&](Context& k) {
+        return Label(
+            k, th,
+            Scaled(th, 14, components::kWeightSemibold, p.TextPrimary, gui::TextAlign::kMiddle),
+            flow_.Identifier().Value);
+      };
+      auto g2 = gui::Spacer{0, 2};
+      ctx.Constraints.Min.X = ctx.Constraints.Max.X;
+      return Flex{Axis::kVertical, Spacing::kStart, Alignment::kMiddle}.Layout(
+          ctx, {gui::Rigid(centredLead), gui::Rigid(g2), gui::Rigid(centredValue)});
     }
     case kStepStore:
       return Label(ctx, th, st, "Choose which store to work in");
@@ -486,6 +512,14 @@ Dimensions LoginScreen::layoutIdentifierStep(Context& ctx, const gui::Theme& th)
   auto selector = [&](Context& k) { return layoutMethodSelector(k, th); };
   auto field = [&](Context& k) {
     k.Constraints.Min.X = k.Constraints.Max.X;
+    // Shown anew (the screen or the step just opened, the method switched,
+    // the country dialog closed): typing goes to the field at once.
+    const bool anew = fieldFrame_ == 0 || k.FrameSerial() > fieldFrame_ + 1 ||
+                      fieldPhone_ != phone || (dialogWasOpen_ && !countryDialogOpen_);
+    if (anew && !countryDialogOpen_) (phone ? phoneField_ : emailField_).Editor.Focus();
+    fieldFrame_ = k.FrameSerial();
+    fieldPhone_ = phone;
+    dialogWasOpen_ = countryDialogOpen_;
     if (phone) {
       phoneField_.Leading = [this, &th](Context& q) { return layoutCountryTrigger(q, th); };
       return phoneField_.Layout(k, th);
@@ -520,24 +554,8 @@ Dimensions LoginScreen::layoutSuggestion(Context& ctx, const gui::Theme& th, std
   gui::Clickable& btn = suggestionBtns_[i];
   const components::Palette p = components::P(th);
   const Point size{ctx.Constraints.Max.X, ctx.Dp(52)};
-  auto face = [&](Context& c) {
-    c.Constraints = gui::Constraints::Exact(size);
-    gui::FillShape(*c.Ops, btn.Hovered() ? components::RowHoverBg(th) : p.SurfaceSubtle,
-                   gui::RoundedRectShape(gui::RectOfSize(size), float(c.Dp(10))));
-    auto text = [&](Context& k) {
-      gui::TextStyle st = Scaled(th, 14, components::kWeightRegular, p.TextSecondary);
-      st.MaxLines = 1;
-      return Label(k, th, st, identifierSuggestions_[i]);
-    };
-    return gui::Inset{0, 0, 0, 14}.Layout(c, [&](Context& k) {
-      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-          k, {gui::Flexed(1, text)});
-    });
-  };
-  Context cc = ctx;
-  cc.Constraints = gui::Constraints::Exact(size);
-  btn.Layout(cc, face, identifierSuggestions_[i]);
-  // The remove button lies over the row's right end, above its area.
+  // The remove button lies over the row's right end, above its area; the
+  // address ends before it.
   auto dismiss = [&](Context& k) {
     return components::DismissButton(k, th, suggestionDelBtns_[i], "Remove recent sign-in", true);
   };
@@ -546,8 +564,28 @@ Dimensions LoginScreen::layoutSuggestion(Context& ctx, const gui::Theme& th, std
   measure.Constraints = gui::Constraints{{0, 0}, size};
   const Dimensions dd = dismiss(measure);
   const gui::CallOp call = mm.Stop();
-  gui::OpStack o =
-      gui::PushOffset(*ctx.Ops, {size.X - dd.Size.X - ctx.Dp(4), (size.Y - dd.Size.Y) / 2});
+  const int dismissAt = size.X - dd.Size.X - ctx.Dp(4);
+  auto face = [&](Context& c) {
+    c.Constraints = gui::Constraints::Exact(size);
+    gui::FillShape(*c.Ops, btn.Hovered() ? components::RowHoverBg(th) : p.SurfaceSubtle,
+                   gui::RoundedRectShape(gui::RectOfSize(size), float(c.Dp(10))));
+    auto text = [&](Context& k) {
+      // Its own height, so the row centres it.
+      k.Constraints.Min.Y = 0;
+      gui::TextStyle st = Scaled(th, 14, components::kWeightRegular, p.TextSecondary);
+      st.MaxLines = 1;
+      return Label(k, th, st, identifierSuggestions_[i]);
+    };
+    const float right = std::max(0.f, float(size.X - dismissAt) / c.Metric.DpF(1) + 8);
+    return gui::Inset{0, right, 0, 14}.Layout(c, [&](Context& k) {
+      return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
+          k, {gui::Flexed(1, text)});
+    });
+  };
+  Context cc = ctx;
+  cc.Constraints = gui::Constraints::Exact(size);
+  btn.Layout(cc, face, identifierSuggestions_[i]);
+  gui::OpStack o = gui::PushOffset(*ctx.Ops, {dismissAt, (size.Y - dd.Size.Y) / 2});
   call.Add(*ctx.Ops);
   o.Pop();
   return {size, 0};
@@ -597,8 +635,16 @@ Dimensions LoginScreen::layoutStoreSelectStep(Context& ctx, const gui::Theme& th
         k, [&](Context& q) { return layoutStoreCard(q, th, r); });
   };
   auto list = [&](Context& k) {
-    k.Constraints.Min.X = k.Constraints.Max.X;
-    return storeList_.Layout(k, int(rows.size()), element);
+    // The list reaches into the card's inset by the scrollbar's gutter, so
+    // the thumb runs there and the cards keep the column's width.
+    const int width = k.Constraints.Max.X;
+    Context wide = k;
+    wide.Constraints.Min.X = wide.Constraints.Max.X = width + k.Dp(gui::kScrollbarGutterDp);
+    const Dimensions d = storeList_.Layout(wide, int(rows.size()), [&](Context& e, int i) {
+      return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+          e, [&](Context& q) { return element(q, i); });
+    });
+    return Dimensions{{width, d.Size.Y}, d.Baseline};
   };
   auto busy = [&](Context& k) {
     return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& q) {

@@ -141,12 +141,19 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   components::Tween entryFX_;
   components::Tween stepFX_;
   std::uint64_t stepSeen_ = 0;
+  // The card scrolls in it on a window too short for it.
+  gui::List cardScroll_;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;
 
   std::string loginMethod_ = auth::kLoginEmail;
   components::TextField emailField_;
   components::TextField phoneField_;
+  // When the identifier field was last laid out, and which one: a field
+  // shown anew takes the keys at once.
+  std::uint64_t fieldFrame_ = 0;
+  bool fieldPhone_ = false;
+  bool dialogWasOpen_ = false;
   gui::Clickable emailMethodBtn_;
   gui::Clickable phoneMethodBtn_;
   gui::Clickable requestBtn_;

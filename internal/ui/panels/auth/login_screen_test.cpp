@@ -13,6 +13,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/ui/brisko_theme.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
 namespace viza::ui::auth_screen::login_screen_test {
@@ -215,6 +216,148 @@ TEST_F(LoginScreenTest, AVerificationStaffWalkedBackFromSignsNobodyIn) {
   EXPECT_FALSE(state_->IsAuthenticated()) << "nobody is signed in to a store";
   EXPECT_FALSE(state_->User().has_value());
   EXPECT_TRUE(Shows("Send code"));
+}
+
+// Keys typed at scanner speed on the frame a step opens, with nothing
+// clicked: each step's first field takes them, as its look says.
+TEST_F(LoginScreenTest, EachStepsFirstFieldTakesTheKeysAsSoonAsItShows) {
+  Build();
+  fr_.Type("owner@shop.example");
+  fr_.Key(gui::kKeyEnter);
+  Frame();
+  EXPECT_EQ(screen_->EmailField().Text(), "owner@shop.example") << "the opened screen's field";
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }))
+      << "Enter sent no code; status: " << screen_->Flow().StatusMsg();
+
+  // Back, then the phone method: the field shown takes the keys each time.
+  ClickText("Back");
+  ClickText("Phone");
+  fr_.Type("07400123456");
+  Frame();
+  EXPECT_EQ(screen_->PhoneField().Text(), "07400123456") << "after the switch to phone";
+  screen_->PhoneField().Editor.SetText("");
+  screen_->openCountryDialog();
+  Frame();
+  fr_.Key("Escape");
+  Frame();
+  ASSERT_FALSE(screen_->CountryDialogOpen());
+  fr_.Type("07400123456");
+  Frame();
+  EXPECT_EQ(screen_->PhoneField().Text(), "07400123456") << "after the country dialog closed";
+  ClickText("Email");
+  fr_.Type("x");
+  Frame();
+  EXPECT_EQ(screen_->EmailField().Text(), "owner@shop.examplex") << "back on e-mail";
+  screen_->EmailField().Editor.SetText("owner@shop.example");
+
+  // The code step, keys on the frame it opened.
+  ClickText("Send code");
+  ASSERT_TRUE(Until([&] { return screen_->Flow().Step() == kStepCode; }));
+  auto code = accounts_.CodeFor("owner@shop.example");
+  ASSERT_TRUE(code.has_value());
+  fr_.Type(*code);
+  Frame();
+  EXPECT_EQ(screen_->CodeField().Text(), *code) << "the code step's boxes";
+  ASSERT_TRUE(Until([&] { return state_->IsAuthenticated() && !screen_->Flow().Loading(); }))
+      << "the typed code signed nobody in";
+
+  // Signed in, another screen's field has the keys; signed out, the
+  // screen shows again and its field has them.
+  gui::Editor other;
+  other.SingleLine = true;
+  other.Focus();
+  for (int i = 0; i < 2; ++i) {
+    fr_.Frame([&](gui::Context& c) {
+      return components::DefaultEditorStyle(*theme_.Theme, other, "").Layout(c);
+    });
+  }
+  screen_->Reset();
+  Frame();
+  fr_.Type("ana@shop.example");
+  Frame();
+  EXPECT_EQ(screen_->EmailField().Text(), "ana@shop.example") << "after a sign-out";
+  EXPECT_EQ(other.Text(), "");
+}
+
+// At the till's window sizes in both themes, on the first step with ten
+// recent addresses and a refusal under them: the card keeps clear of the
+// window's top and bottom and scrolls to its button; each address sits in
+// the middle of its row, ending before the row's remove button.
+TEST_F(LoginScreenTest, TheCardKeepsClearOfTheWindowsEdgesAndScrollsToItsEnd) {
+  std::vector<std::string> recent;
+  for (int i = 0; i < 10; ++i) {
+    recent.push_back(i == 0 ? "chinwe.eze.night-shift.supervisor@northern-foods.example.com"
+                            : "staff" + std::to_string(i) + "@corner-shop.example");
+    ASSERT_THAT(recent_->Touch(ctx_, recent.back()), IsOk());
+  }
+  Build();
+  ASSERT_TRUE(Until([&] { return screen_->Suggestions().size() == 10; }));
+  screen_->EmailField().Editor.Focus();
+  Frame();
+  fr_.Key(gui::kKeyEnter);
+  Frame();
+  ASSERT_EQ(screen_->Flow().StatusMsg(), "Enter your email address.");
+  const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
+  for (const char* mode : {"light", "dark"}) {
+    theme_.SetMode(mode);
+    const gui::Theme& th = *theme_.Theme;
+    for (const gui::Point size : sizes) {
+      SCOPED_TRACE(::testing::Message() << size.X << "x" << size.Y << " " << mode);
+      fr_.Resize(size);
+      fr_.Wheel({float(size.X) / 2, float(size.Y) / 2}, {0, -100000});
+      fr_.Advance(1s);  // the card's entry
+      Frame();
+      Frame();
+      std::optional<gui::RectF> card;
+      for (const auto& f : fr_.Fills()) {
+        if (f.Color == components::CardBorderColor(th) && f.Bounds.Dy() > 300) card = f.Bounds;
+      }
+      ASSERT_TRUE(card.has_value());
+      EXPECT_GE(card->Min.Y, 16.f) << "the card touches the window's top";
+      EXPECT_LE(card->Max.Y, float(size.Y) - 16) << "the card touches the window's bottom";
+      // Each address row shown whole: the address in its middle, before
+      // its remove button.
+      for (const std::string& email : recent) {
+        SCOPED_TRACE(email);
+        const auto texts = fr_.Texts();
+        const auto t = std::ranges::find_if(texts, [&](const auto& r) {
+          return !r.Text.empty() && email.starts_with(r.Text.substr(0, 20)) &&
+                 r.Bounds.Min.Y >= r.Clip.Min.Y && r.Bounds.Max.Y <= r.Clip.Max.Y;
+        });
+        if (t == texts.end()) continue;  // scrolled out of view
+        std::optional<gui::RectF> row, remove;
+        const gui::PointF mid{t->Bounds.Min.X + 1, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2};
+        for (const auto& a : fr_.Areas()) {
+          if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Contains(mid)) row = a.Bounds;
+        }
+        ASSERT_TRUE(row.has_value()) << "no row under the address";
+        if (row->Dy() < 52) continue;  // partly scrolled out of view
+        for (const auto& a : fr_.Areas()) {
+          const gui::RectF b = a.Bounds;
+          if ((a.Filters & gui::kTakePress) != 0 && b.Min.X > row->Min.X + row->Dx() / 2 &&
+              b.Max.X <= row->Max.X && b.Min.Y >= row->Min.Y && b.Max.Y <= row->Max.Y) {
+            remove = b;
+          }
+        }
+        ASSERT_TRUE(remove.has_value()) << "no remove button in the row";
+        EXPECT_NEAR((t->Bounds.Min.Y + t->Bounds.Max.Y) / 2, (row->Min.Y + row->Max.Y) / 2, 2)
+            << "the address is not in the middle of its row";
+        EXPECT_NEAR((remove->Min.Y + remove->Max.Y) / 2, (row->Min.Y + row->Max.Y) / 2, 2);
+        EXPECT_LT(t->Bounds.Max.X, remove->Min.X) << "the address runs under its remove button";
+      }
+      // Down to the end: the button and the refusal under it show whole.
+      for (int i = 0; i < 8; ++i) {
+        fr_.Wheel({float(size.X) / 2, float(size.Y) / 2}, {0, 400});
+        Frame();
+      }
+      for (const char* text : {"Send code", "Enter your email address."}) {
+        auto t = TextOf(text);
+        ASSERT_TRUE(t.has_value()) << text;
+        EXPECT_GE(t->Bounds.Min.Y, t->Clip.Min.Y) << text;
+        EXPECT_LE(t->Bounds.Max.Y, std::min(t->Clip.Max.Y, float(size.Y))) << text;
+      }
+    }
+  }
 }
 
 TEST_F(LoginScreenTest, SeveralOrganisationsShowUnderTheirHeadingsIndependentLast) {
