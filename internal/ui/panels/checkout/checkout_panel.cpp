@@ -516,12 +516,18 @@ Dimensions CheckoutPanel::layoutCategoryPanel(Context& ctx, const gui::Theme& th
     return Exact(k, {sideW, h}, [&](Context& x) { return layoutCategorySidebar(x, th); });
   };
   auto area = [&](Context& k) {
+    // The notice row keeps a flash's room while nothing shows, so the
+    // products under the cashier's finger do not jump as a scan's flash
+    // comes and goes.
     auto notice = [&](Context& n) {
       return FullWidth(n, [&](Context& x) {
-        if (configurator_->loadingOptions()) {
-          return layoutPendingNotice(x, th, kLoadingOptions);
-        }
-        return layoutScanFlash(x, th);
+        gui::Macro stand = x.Ops->Record();
+        const int room = layoutFlashBox(x, th, "\u00a0").Size.Y;
+        (void)stand.Stop();
+        Dimensions d = configurator_->loadingOptions() ? layoutPendingNotice(x, th, kLoadingOptions)
+                                                       : layoutScanFlash(x, th);
+        d.Size.Y = std::max(d.Size.Y, room);
+        return d;
       });
     };
     auto products = [&](Context& p) { return layoutProductArea(p, th); };
@@ -614,6 +620,11 @@ Dimensions CheckoutPanel::layoutPendingNotice(Context& ctx, const gui::Theme& th
 Dimensions CheckoutPanel::layoutScanFlash(Context& ctx, const gui::Theme& th) {
   const std::string text = search_.scanFlashAt(ctx.Now);
   if (text.empty()) return Dimensions{{ctx.Constraints.Min.X, 0}, 0};
+  return layoutFlashBox(ctx, th, text);
+}
+
+Dimensions CheckoutPanel::layoutFlashBox(Context& ctx, const gui::Theme& th,
+                                         std::string_view text) {
   auto content = [&](Context& k) { return Label(k, th, text, 14, c::kWeightMedium, c::Success); };
   auto box = [&](Context& k) {
     return gui::Background(

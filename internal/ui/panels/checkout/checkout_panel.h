@@ -165,6 +165,7 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Dimensions layoutPendingNotice(gui::Context& ctx, const gui::Theme& th,
                                       std::string_view text);
   gui::Dimensions layoutScanFlash(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutFlashBox(gui::Context& ctx, const gui::Theme& th, std::string_view text);
   gui::Dimensions layoutProductArea(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutProductGrid(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutProductCard(gui::Context& ctx, const gui::Theme& th, gui::Clickable& btn,

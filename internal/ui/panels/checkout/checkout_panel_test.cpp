@@ -255,6 +255,15 @@ TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
   gui::testing::FrameRunner fr({1600, 1000});
   Frame(fr, *th.Theme);
   Frame(fr, *th.Theme);  // the field has the focus now
+  // The product card's name, left of the cart, which lists the line too.
+  auto card = [&]() -> std::optional<gui::RectF> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == "Tea" && t.Bounds.Max.X < 800) return t.Bounds;
+    }
+    return std::nullopt;
+  };
+  const auto before = card();
+  ASSERT_TRUE(before.has_value());
 
   fr.Type("111");
   fr.Key("Enter");
@@ -267,6 +276,16 @@ TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
   ASSERT_TRUE(flash.has_value());
   EXPECT_EQ(flash->Color, components::Success);
   EXPECT_FALSE(fr.FillsOf(components::MulAlpha(components::Success, 34)).empty());
+  // The flash takes room kept for it: the products stay under the finger.
+  EXPECT_EQ(card(), before) << "the flash moved the products";
+  fr.Advance(2600ms);
+  Frame(fr, *th.Theme);
+  ASSERT_FALSE(Text(fr, "Added Tea \u00b7 1 in cart").has_value());
+  EXPECT_EQ(card(), before) << "the products moved as the flash went";
+  fr.Type("111");
+  fr.Key("Enter");
+  for (int i = 0; i < 3; ++i) Frame(fr, *th.Theme);
+  ASSERT_TRUE(Text(fr, "Added Tea \u00b7 2 in cart").has_value());
 
   fr.Type("000");
   fr.Key("Enter");
@@ -276,7 +295,7 @@ TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
   // The flash is gone after 2.5 s.
   fr.Advance(2600ms);
   Frame(fr, *th.Theme);
-  EXPECT_FALSE(Text(fr, "Added Tea \u00b7 1 in cart").has_value());
+  EXPECT_FALSE(Text(fr, "Added Tea \u00b7 2 in cart").has_value());
 }
 
 // A wedge scanner types a code and Enter within milliseconds, into whatever
