@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -90,6 +91,7 @@ class ConnLock {
 class WALSync {
  public:
   ~WALSync() {
+    StopLater();
     if (fd_ >= 0) ::close(fd_);
   }
   // Opens the log of the database at path; false leaves commits to sync
@@ -117,14 +119,50 @@ class WALSync {
     std::lock_guard lock(mu_);
     return ++written_;
   }
+  // Written, for a commit whose sync the log's own thread makes: done runs
+  // there once a sync begun after the commit has ended (or failed).
+  uint64_t WrittenLater(std::function<void(base::Status)> done) {
+    std::lock_guard lock(mu_);
+    const uint64_t seq = ++written_;
+    later_.push_back(Later{seq, std::move(done)});
+    if (!thread_.joinable()) thread_ = std::thread([this] { runLater(); });
+    cv_.notify_all();
+    return seq;
+  }
   // Returns once a sync begun after commit `seq` was written has ended.
   base::Status Wait(uint64_t seq) {
     std::unique_lock lock(mu_);
+    return waitLocked(lock, seq);
+  }
+  // Makes the syncs still asked of the log's thread, runs their callbacks
+  // and ends the thread (the next WrittenLater starts another). Called
+  // while no commit can reach WrittenLater.
+  void StopLater() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  uint64_t Syncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+
+ private:
+  struct Later {
+    uint64_t seq;
+    std::function<void(base::Status)> done;
+  };
+  base::Status waitLocked(std::unique_lock<std::mutex>& lock, uint64_t seq) {
     for (;;) {
       if (durable_ >= seq) return {};
       if (failed_) return base::Error("sync database log: " + *failed_);
       // A sync under way that began after this commit covers it.
-      if (std::any_of(running_.begin(), running_.end(), [&](uint64_t t) { return t >= seq; })) {
+      if (covered(seq)) {
         cv_.wait(lock);
         continue;
       }
@@ -146,12 +184,30 @@ class WALSync {
       cv_.notify_all();
     }
   }
-  uint64_t Syncs() {
-    std::lock_guard lock(mu_);
-    return syncs_;
+  bool covered(uint64_t seq) const {
+    return std::any_of(running_.begin(), running_.end(), [&](uint64_t t) { return t >= seq; });
+  }
+  void runLater() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !later_.empty(); });
+      if (later_.empty()) return;
+      // One sync for every commit asked so far; it starts at once, so it
+      // runs beside the caller's next work.
+      const uint64_t want = later_.back().seq;
+      const base::Status synced = waitLocked(lock, want);
+      std::vector<Later> ready;
+      while (!later_.empty() && later_.front().seq <= want) {
+        ready.push_back(std::move(later_.front()));
+        later_.pop_front();
+      }
+      const uint64_t durable = durable_;
+      lock.unlock();
+      for (Later& l : ready) l.done(l.seq <= durable ? base::Status() : synced);
+      lock.lock();
+    }
   }
 
- private:
   std::mutex mu_;
   std::condition_variable cv_;
   int fd_ = -1;
@@ -161,6 +217,10 @@ class WALSync {
   // The last commit each sync under way covers.
   std::vector<uint64_t> running_;
   std::optional<std::string> failed_;
+  // Commits waiting for the log's thread to sync them, oldest first.
+  std::deque<Later> later_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Interrupts the running statement when the context ends. Reset before the
@@ -780,6 +840,9 @@ base::Status SQLiteStore::Close() {
   BASE_TRY(impl_->conn.Acquire(base::Background()));
   ConnGuard guard(impl_->conn);
   if (impl_->db == nullptr) return {};
+  // Commits still waiting for the log's thread are synced before SQLite
+  // checkpoints and removes the log.
+  impl_->walSync.StopLater();
   for (auto& [_, st] : impl_->cache) sqlite3_finalize(st);
   impl_->cache.clear();
   int rc = sqlite3_close(impl_->db);
@@ -803,19 +866,38 @@ const std::atomic<uint64_t>* SQLiteStore::RowChanges(std::string_view table) {
 }
 
 base::Status SQLiteStore::Tx(const base::Context& ctx, const TxFunc& fn) {
-  return runTx(ctx, fn, false);
+  SyncTicket written;
+  BASE_TRY(runTx(ctx, fn, false, nullptr, written));
+  if (written.seq == 0) return {};
+  return impl_->walSync.Wait(written.seq);
 }
 
 base::Status SQLiteStore::TxDeferred(const base::Context& ctx, const TxFunc& fn) {
-  return runTx(ctx, fn, true);
+  SyncTicket written;
+  return runTx(ctx, fn, true, nullptr, written);
 }
 
-base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool deferred) {
+base::Result<SyncTicket> SQLiteStore::TxSyncLater(const base::Context& ctx, const TxFunc& fn,
+                                                  std::function<void(base::Status)> synced) {
+  if (!synced) synced = [](base::Status) {};
+  SyncTicket written;
+  BASE_TRY(runTx(ctx, fn, false, &synced, written));
+  // Synced inside SQLite, or nothing to sync: done already.
+  if (written.seq == 0 && synced) synced({});
+  return written;
+}
+
+base::Status SQLiteStore::WaitSynced(SyncTicket t) {
+  if (t.seq == 0) return {};
+  return impl_->walSync.Wait(t.seq);
+}
+
+base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool deferred,
+                                std::function<void(base::Status)>* later, SyncTicket& written) {
   base::NoteFrameBlocking("BEGIN (a transaction)");
   // A commit at FULL leaves its sync to the log's shared one; other levels
   // keep SQLite's own.
   const bool shared = !deferred && impl_->syncLevel == "2" && impl_->walSync.Usable();
-  uint64_t written = 0;
   base::Status result = [&]() -> base::Status {
     BASE_TRY(impl_->conn.Acquire(ctx));
     ConnGuard guard(impl_->conn);
@@ -855,11 +937,13 @@ base::Status SQLiteStore::runTx(const base::Context& ctx, const TxFunc& fn, bool
       (void)tx.Exec(base::Background(), "ROLLBACK");
       return committed.error();
     }
-    if (shared && wrote) written = impl_->walSync.Written();
+    if (shared && wrote) {
+      written.seq = later != nullptr ? impl_->walSync.WrittenLater(std::move(*later))
+                                     : impl_->walSync.Written();
+    }
     return {};
   }();
-  if (!result.ok() || written == 0) return result;
-  return impl_->walSync.Wait(written);
+  return result;
 }
 
 uint64_t SQLiteStore::SharedLogSyncs() const { return impl_->walSync.Syncs(); }

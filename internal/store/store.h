@@ -248,6 +248,12 @@ class TxHandle : public Querier {
 
 using TxFunc = std::function<base::Status(TxHandle&)>;
 
+// A commit whose disk sync may still be under way (Store::TxSyncLater); the
+// empty ticket is one already on disk.
+struct SyncTicket {
+  uint64_t seq = 0;
+};
+
 class Store : public Querier {
  public:
   virtual base::Status Close() = 0;
@@ -265,6 +271,21 @@ class Store : public Querier {
   // process does not. Only for states whose loss the recovery at start
   // settles.
   virtual base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) = 0;
+  // A transaction that returns once committed, its disk sync begun on a
+  // thread of the store's: synced (when set) runs on that thread once the
+  // commit is on disk, or with the error of a failed sync, and WaitSynced
+  // returns then too (syncing at once rather than waiting for that thread).
+  // Until then a power cut may lose the commit, so nothing outside the store
+  // may act on it (print, announce, answer). synced runs at most once, never
+  // when the transaction fails, and before Close returns; it must not wait
+  // for the store. Stores that cannot sync later sync inside the call.
+  virtual base::Result<SyncTicket> TxSyncLater(const base::Context& ctx, const TxFunc& fn,
+                                               std::function<void(base::Status)> synced) {
+    BASE_TRY(Tx(ctx, fn));
+    if (synced) synced({});
+    return SyncTicket{};
+  }
+  virtual base::Status WaitSynced(SyncTicket /*t*/) { return {}; }
   // A count that moves with every row inserted into or deleted from the
   // table through this store, committed or not (updates leave it), and when
   // the store closes: for callers that keep what they derived from the rows.
@@ -286,6 +307,9 @@ class SQLiteStore : public Store {
   sqlite3* DB() override;
   base::Status Tx(const base::Context& ctx, const TxFunc& fn) override;
   base::Status TxDeferred(const base::Context& ctx, const TxFunc& fn) override;
+  base::Result<SyncTicket> TxSyncLater(const base::Context& ctx, const TxFunc& fn,
+                                       std::function<void(base::Status)> synced) override;
+  base::Status WaitSynced(SyncTicket t) override;
   const std::atomic<uint64_t>* RowChanges(std::string_view table) override;
 
   // Syncs of the write-ahead log made for synced transactions, each of
@@ -303,7 +327,10 @@ class SQLiteStore : public Store {
   explicit SQLiteStore(std::unique_ptr<Impl> impl);
 
  private:
-  base::Status runTx(const base::Context& ctx, const TxFunc& fn, bool deferred);
+  // written: the commit's ticket when its sync is left to the caller (or,
+  // with later, to the log's thread, which then runs *later).
+  base::Status runTx(const base::Context& ctx, const TxFunc& fn, bool deferred,
+                     std::function<void(base::Status)>* later, SyncTicket& written);
 
   std::unique_ptr<Impl> impl_;
 };

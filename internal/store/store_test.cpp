@@ -12,6 +12,7 @@
 #include <functional>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "internal/base/frame_mark.h"
 #include "internal/base/matchers.h"
 #include "internal/base/timeutil.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::store {
 namespace {
@@ -554,6 +556,123 @@ TEST_F(StoreTest, SyncedTxWaitsForASharedSyncOfTheLog) {
   EXPECT_LE(syncs, uint64_t(kThreads * kRounds));
 
   ASSERT_THAT(db_->Close(), IsOk());
+  opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  EXPECT_EQ(Count("t WHERE who > 0"), kThreads * kRounds);
+  EXPECT_EQ(Count("t WHERE who = 0"), 2);
+  EXPECT_THAT(db_->Close(), IsOk());
+}
+
+// A commit whose sync is left to the store's thread: the call returns once
+// committed; its callback runs once, on that thread, after a sync that ended
+// after the commit (SQLite syncs nothing itself); WaitSynced returns once it
+// is on disk; Close reports every sync still waiting; a transaction that
+// failed is never reported.
+TEST_F(StoreTest, CommitsSyncedLaterReportTheirSyncOnce) {
+  ASSERT_THAT(db_->Close(), IsOk());
+  SyncCounter counter;
+  auto opened = Open((dir_ / "sub" / "viza.db").string());
+  ASSERT_THAT(opened, IsOk());
+  db_ = std::move(opened).value();
+  ASSERT_THAT(db_->Exec(ctx_, "CREATE TABLE t (who INTEGER, n INTEGER)"), IsOk());
+
+  struct Report {
+    bool ok = false;
+    std::thread::id thread;
+    uint64_t syncsEnded = 0;
+  };
+  std::mutex mu;
+  std::map<int, std::vector<Report>> reports;
+  // Writes (who, n) unless fail; records what its callback saw.
+  auto write = [&](int who, int n, bool fail = false) {
+    return db_->TxSyncLater(
+        ctx_,
+        [&](TxHandle& tx) -> base::Status {
+          BASE_TRY(tx.Exec(ctx_, "INSERT INTO t VALUES (?, ?)", who, n));
+          if (fail) return base::Error("rolled back");
+          return {};
+        },
+        [&, key = who * 1000 + n](base::Status st) {
+          const uint64_t ended = db_->SharedLogSyncs();
+          std::lock_guard lock(mu);
+          reports[key].push_back({st.ok(), std::this_thread::get_id(), ended});
+        });
+  };
+  auto reported = [&](int who, int n) {
+    std::lock_guard lock(mu);
+    auto it = reports.find(who * 1000 + n);
+    return it == reports.end() ? std::vector<Report>{} : it->second;
+  };
+
+  {
+    SCOPED_TRACE("a write");
+    const uint64_t before = db_->SharedLogSyncs();
+    const int own = counter.Syncs();
+    auto ticket = write(0, 0);
+    ASSERT_THAT(ticket, IsOk());
+    EXPECT_GT(ticket->seq, 0u);
+    ASSERT_TRUE(viza::testing::Eventually([&] { return !reported(0, 0).empty(); },
+                                          std::chrono::seconds(60)));
+    const std::vector<Report> r = reported(0, 0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].ok);
+    EXPECT_NE(r[0].thread, std::this_thread::get_id());
+    EXPECT_GT(r[0].syncsEnded, before) << "reported before a sync of the log";
+    EXPECT_THAT(db_->WaitSynced(*ticket), IsOk());
+    EXPECT_EQ(counter.Syncs(), own) << "SQLite synced inside the commit";
+  }
+  {
+    SCOPED_TRACE("a read only");
+    const uint64_t before = db_->SharedLogSyncs();
+    bool called = false;
+    auto ticket = db_->TxSyncLater(
+        ctx_,
+        [&](TxHandle& tx) -> base::Status {
+          int64_t n = 0;
+          return tx.QueryRow(ctx_, "SELECT count(*) FROM t").Scan(n);
+        },
+        [&](base::Status st) { called = st.ok(); });
+    ASSERT_THAT(ticket, IsOk());
+    EXPECT_EQ(ticket->seq, 0u);
+    EXPECT_TRUE(called) << "nothing to sync: reported within the call";
+    EXPECT_EQ(db_->SharedLogSyncs(), before);
+  }
+  {
+    SCOPED_TRACE("a rollback, then a write");
+    EXPECT_FALSE(write(0, 1, /*fail=*/true).ok());
+    auto ticket = write(0, 2);
+    ASSERT_THAT(ticket, IsOk());
+    // Reports come in the order of the commits.
+    ASSERT_TRUE(viza::testing::Eventually([&] { return !reported(0, 2).empty(); },
+                                          std::chrono::seconds(60)));
+    EXPECT_TRUE(reported(0, 1).empty()) << "a rolled back transaction was reported";
+  }
+
+  // Committers on several threads, some waiting, then Close with syncs
+  // still asked: every commit reported once, and there after a reopen.
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int who = 1; who <= kThreads; ++who) {
+    threads.emplace_back([&, who] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto ticket = write(who, i);
+        EXPECT_THAT(ticket, IsOk());
+        if (ticket.ok() && i % 2 == 0) EXPECT_THAT(db_->WaitSynced(*ticket), IsOk());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_THAT(db_->Close(), IsOk());
+  for (int who = 1; who <= kThreads; ++who) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::vector<Report> r = reported(who, i);
+      ASSERT_EQ(r.size(), 1u) << "commit " << who << "/" << i << " reported " << r.size()
+                              << " times by Close";
+      EXPECT_TRUE(r[0].ok);
+    }
+  }
   opened = Open((dir_ / "sub" / "viza.db").string());
   ASSERT_THAT(opened, IsOk());
   db_ = std::move(opened).value();

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/timeutil.h"
+#include "internal/store/store.h"
 
 namespace viza::print {
 
@@ -40,6 +42,10 @@ struct JobChange {
   // Committed without a disk sync of its own (store::Store::TxDeferred): for
   // a state whose loss at a power cut the recovery at start settles.
   bool Deferred = false;
+  // When set: committed without waiting for its disk sync, which begins at
+  // once (store::Store::TxSyncLater); Synced runs, on the store's thread,
+  // once it has ended.
+  std::function<void(base::Status)> Synced;
   // When not empty: applied only while the row still has this status, so a
   // job a worker finished meanwhile keeps its state.
   std::string_view From;
@@ -60,6 +66,8 @@ struct JobChangeResult {
   // The image or the key could not be written; the rest was committed.
   base::Status ImageErr;
   base::Status KeyErr;
+  // With JobChange::Synced: for store::Store::WaitSynced.
+  store::SyncTicket Sync;
 };
 
 }  // namespace viza::print

@@ -9,7 +9,9 @@
 //
 // Every state change is one commit (JobChange); with the ledger, the printing
 // state goes in the ledger's synced commit of the submitting state and the
-// printed state in its commit of the hand-over's result. A write that fails before
+// printed state in its commit of the hand-over's result; without it, the printed
+// state's sync runs on the store's thread beside the next job's render, and
+// both its event and the next print wait for it. A write that fails before
 // the print stops the pass: the job waits in its table for the next pass or
 // start, and nothing is printed that could not be recorded. A print that
 // happened is recorded even while the queue stops; when even that write
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -105,6 +108,7 @@ class QueueCore {
     }
     const bool wasRunning = queue_.Running();
     queue_.Stop();
+    settlePrinted();
     if (wasRunning) logger_.Info(logs_.Stopped);
   }
 
@@ -117,7 +121,14 @@ class QueueCore {
     return true;
   }
   void Kick() { queue_.Kick(); }
-  bool WaitIdle(std::chrono::nanoseconds d) { return queue_.WaitIdle(d); }
+  // Whether, within d, no id is queued or being worked and every print is
+  // announced.
+  bool WaitIdle(std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    if (!queue_.WaitIdle(d)) return false;
+    std::unique_lock lock(announceMu_);
+    return announced_.wait_until(lock, until, [&] { return unannounced_ == 0; });
+  }
 
   void RunRetryPass(const base::Context& ctx) {
     recordPrinted();
@@ -228,6 +239,9 @@ class QueueCore {
       printWithLedger(ctx, job, x, *ready, printing);
       return;
     }
+    // The last job's printed state is on disk before the OS gets this one,
+    // so a crash prints at most the job in hand again.
+    settlePrinted();
     // Lost at a power cut, the job is run again from the table: the
     // recovery that requeues printing jobs settles it.
     if (!write(ctx, job, printing)) return;
@@ -240,7 +254,7 @@ class QueueCore {
       Fail(base::Background(), job, x, s.error(), IsPermanentPrintError(s.error().Message()));
       return;
     }
-    printed(job, x);
+    printedLater(job, x);
   }
 
   // The printing state goes in the ledger's synced commit of the submitting
@@ -304,6 +318,67 @@ class QueueCore {
     return JobChange{
         .Status = T::kPrinted, .PrintedKey = job.IdempotencyKey, .Deferred = ledger_ != nullptr};
   }
+  // Without the ledger only the printed state keeps the job from printing
+  // again after a crash. Its sync runs beside the next job's render; the
+  // news waits for it (a subscriber may tell others it printed), and so
+  // does the next job's print (settlePrinted).
+  void printedLater(Job& job, const Extra& x) {
+    {
+      std::lock_guard lock(announceMu_);
+      ++unannounced_;
+    }
+    JobChange change = printedChange(job);
+    change.Synced = [this, job, x](base::Status synced) mutable {
+      if (!synced.ok()) {
+        remember(job.ID, Unrecorded{job.IdempotencyKey, false});
+        logger_.Error(logs_.StatusFailed,
+                      {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", synced.error()}});
+      }
+      announcedLater(job, x);
+    };
+    auto r = jobs_.Apply(base::Background(), job.ID, change);
+    if (!r.ok()) {
+      remember(job.ID, Unrecorded{job.IdempotencyKey, false});
+      logger_.Error(logs_.StatusFailed,
+                    {{"job_id", job.ID}, {"status", T::kPrinted}, {"error", r.error()}});
+      announcedLater(job, x);
+      return;
+    }
+    {
+      std::lock_guard lock(announceMu_);
+      if (r->Sync.seq > lastPrinted_.seq) lastPrinted_ = r->Sync;
+    }
+    if (!r->KeyErr.ok()) {
+      {
+        // A failed sync's entry (status unrecorded) already covers the key.
+        std::lock_guard lock(unrecordedMu_);
+        unrecorded_.try_emplace(job.ID, Unrecorded{job.IdempotencyKey, true});
+      }
+      logger_.Error(
+          logs_.KeyFailed,
+          {{"job_id", job.ID}, {"key", job.IdempotencyKey}, {"error", r->KeyErr.error()}});
+    }
+  }
+  void announcedLater(Job& job, const Extra& x) {
+    announcePrinted(job, x);
+    std::lock_guard lock(announceMu_);
+    --unannounced_;
+    announced_.notify_all();
+  }
+  // Returns once every printed state written so far is on disk and
+  // announced; syncs the log itself rather than wait for the store's thread.
+  void settlePrinted() {
+    std::unique_lock lock(announceMu_);
+    while (unannounced_ > 0) {
+      const store::SyncTicket t = lastPrinted_;
+      lock.unlock();
+      // A failed sync is the callback's to report.
+      (void)jobs_.WaitSynced(t);
+      lock.lock();
+      announced_.wait(lock, [&] { return unannounced_ == 0 || lastPrinted_.seq > t.seq; });
+    }
+  }
+
   void printedRecorded(Job& job, const Extra& x, const JobChangeResult& r) {
     if (!r.KeyErr.ok()) {
       remember(job.ID, Unrecorded{job.IdempotencyKey, true});
@@ -485,6 +560,11 @@ class QueueCore {
   std::map<std::string, Unrecorded> unrecorded_;
   // Jobs a worker is running now.
   std::set<std::string> running_;
+  std::mutex announceMu_;  // guards unannounced_ and lastPrinted_
+  std::condition_variable announced_;
+  // Printed states whose sync has not yet ended, and the newest of them.
+  int unannounced_ = 0;
+  store::SyncTicket lastPrinted_;
 };
 
 }  // namespace viza::print::internal

@@ -89,6 +89,8 @@ class ReceiptJobRepo {
   // The same in a transaction of the caller's (Deferred is the caller's to choose).
   base::Result<JobChangeResult> Apply(store::Querier& q, const base::Context& ctx,
                                       std::string_view id, const JobChange& change);
+  // Returns once the commit of an applied change with Synced is on disk.
+  base::Status WaitSynced(store::SyncTicket t) { return store_.WaitSynced(t); }
   base::Result<std::vector<ReceiptJob>> ListByStatus(const base::Context& ctx,
                                                      const std::vector<std::string>& statuses);
   base::Result<std::vector<ReceiptJob>> ListRetryReady(const base::Context& ctx);

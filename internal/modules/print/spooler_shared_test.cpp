@@ -9,6 +9,7 @@
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/print/spooler_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/faultstore/faultstore.h"
 
 namespace viza::print::spooler_shared_test {
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using viza::testing::Eventually;
 using viza::testing::FaultStore;
 
 // The label queue as the shared tests see it.
@@ -235,6 +237,7 @@ TYPED_TEST(QueueTest, OneCommitPerStateFromSubmitToPrinted) {
   // Recovery requeues a job found rendering or printing; without the ledger
   // only the printed state keeps a job from printing twice.
   EXPECT_EQ(seen.deferred, 2) << "rendering, printing";
+  EXPECT_EQ(seen.later, 1) << "printed, synced beside the next job";
   EXPECT_LE(seen.Statements(), TypeParam::kStatements);
   EXPECT_EQ(seen.failed, 0);
   EXPECT_THAT(this->events_.Topics(id),
@@ -243,6 +246,39 @@ TYPED_TEST(QueueTest, OneCommitPerStateFromSubmitToPrinted) {
   EXPECT_EQ(this->Job(id).Status, "printed");
   EXPECT_FALSE(this->Job(id).RenderedImage.empty());
   EXPECT_TRUE(this->KeyPrinted("K"));
+}
+
+// Without the ledger the printed state's sync runs beside the next job: the
+// news of the print waits for it, and so does the next job's print.
+TYPED_TEST(QueueTest, PrintedStateIsOnDiskBeforeItsNewsAndTheNextPrint) {
+  constexpr std::chrono::seconds kBound(60);
+  this->Make(SpoolerFixture::ManualConfig(1));
+  this->Start();
+  this->faults_->HoldSyncs();
+  // A failed step still lets the queue stop.
+  struct Release {
+    FaultStore& faults;
+    ~Release() { faults.ReleaseSyncs(); }
+  } release{*this->faults_};
+  const std::string first = this->SubmitOne("A");
+  ASSERT_TRUE(Eventually([&] { return this->faults_->HeldSyncs() == 1; }, kBound))
+      << "the printed state was not synced later";
+  const std::string second = this->SubmitOne("B");
+  ASSERT_TRUE(Eventually([&] { return this->faults_->SyncWaiters() == 1; }, kBound))
+      << "the next job did not wait for the sync";
+  EXPECT_EQ(this->Job(first).Status, "printed");
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(1)) << "the next job printed before the sync ended";
+  const std::vector<std::string> handed = {this->Topic("submitted"), this->Topic("rendering"),
+                                           this->Topic("printing")};
+  EXPECT_THAT(this->events_.Topics(first), ::testing::ElementsAreArray(handed))
+      << "printed was announced before its sync ended";
+  this->faults_->ReleaseSyncs();
+  this->WaitFor("printed", 2);
+  std::vector<std::string> printed = handed;
+  printed.push_back(this->Topic("printed"));
+  EXPECT_THAT(this->events_.Topics(first), ::testing::ElementsAreArray(printed));
+  EXPECT_THAT(this->events_.Topics(second), ::testing::ElementsAreArray(printed));
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(2));
 }
 
 TYPED_TEST(QueueTest, DuplicateKeyNotYetPrintedStoresNothing) {

@@ -70,7 +70,7 @@ base::Result<JobChangeResult> ApplyJobChangeIn(store::Querier& q, const base::Co
 base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Context& ctx,
                                              const JobChangeTexts& t, std::string_view id,
                                              const JobChange& c) {
-  if (c.Image.empty() && c.PrintedKey.empty() && !c.Deferred) {
+  if (c.Image.empty() && c.PrintedKey.empty() && !c.Deferred && !c.Synced) {
     return ApplyJobChangeIn(db, ctx, t, id, c);
   }
   base::Result<JobChangeResult> out = JobChangeResult{};
@@ -79,6 +79,12 @@ base::Result<JobChangeResult> ApplyJobChange(store::Store& db, const base::Conte
     if (!out.ok()) return out.error();
     return {};
   };
+  if (c.Synced) {
+    auto ticket = db.TxSyncLater(ctx, commit, c.Synced);
+    if (!ticket.ok()) return ticket.error();
+    out->Sync = *ticket;
+    return out;
+  }
   BASE_TRY(c.Deferred ? db.TxDeferred(ctx, commit) : db.Tx(ctx, commit));
   return out;
 }

@@ -121,14 +121,75 @@ base::Status FaultStore::runTx(const base::Context& ctx, const store::TxFunc& fn
     ++counts_.txs;
     if (deferred) ++counts_.deferred;
   }
-  auto body = [&](store::TxHandle& tx) -> base::Status {
+  return deferred ? inner_.TxDeferred(ctx, wrap(fn)) : inner_.Tx(ctx, wrap(fn));
+}
+
+store::TxFunc FaultStore::wrap(const store::TxFunc& fn) {
+  return [this, &fn](store::TxHandle& tx) -> base::Status {
     TxWrap wrapped(*this, tx);
     BASE_TRY(fn(wrapped));
     // The commit itself can be made to fail; returning the error rolls back.
     if (auto err = check("COMMIT", Kind::kCommit)) return *err;
     return {};
   };
-  return deferred ? inner_.TxDeferred(ctx, body) : inner_.Tx(ctx, body);
+}
+
+base::Result<store::SyncTicket> FaultStore::TxSyncLater(const base::Context& ctx,
+                                                        const store::TxFunc& fn,
+                                                        std::function<void(base::Status)> synced) {
+  {
+    std::lock_guard lock(mu_);
+    ++counts_.txs;
+    ++counts_.later;
+  }
+  return inner_.TxSyncLater(ctx, wrap(fn), [this, synced = std::move(synced)](base::Status st) {
+    {
+      std::lock_guard lock(mu_);
+      if (holding_) {
+        held_.push_back([synced, st] {
+          if (synced) synced(st);
+        });
+        return;
+      }
+    }
+    if (synced) synced(st);
+  });
+}
+
+base::Status FaultStore::WaitSynced(store::SyncTicket t) {
+  {
+    std::unique_lock lock(mu_);
+    ++waiters_;
+    released_.wait(lock, [&] { return !holding_; });
+    --waiters_;
+  }
+  return inner_.WaitSynced(t);
+}
+
+void FaultStore::HoldSyncs() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void FaultStore::ReleaseSyncs() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  released_.notify_all();
+  for (auto& report : held) report();
+}
+
+int FaultStore::HeldSyncs() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(held_.size());
+}
+
+int FaultStore::SyncWaiters() const {
+  std::lock_guard lock(mu_);
+  return waiters_;
 }
 
 }  // namespace viza::testing

@@ -9,7 +9,9 @@
 // while the store is in use; the store underneath keeps its own contract.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,7 @@ class FaultStore : public store::Store {
     int64_t writes = 0;    // Exec outside a transaction: each one commits
     int64_t txs = 0;       // transactions begun: each one commits or rolls back
     int64_t deferred = 0;  // of txs, those begun by TxDeferred: no sync of their own
+    int64_t later = 0;     // of txs, those begun by TxSyncLater: synced after they return
     int64_t txStatements = 0;
     int64_t failed = 0;  // statements failed by a rule
     int64_t Commits() const { return writes + txs; }
@@ -49,6 +52,15 @@ class FaultStore : public store::Store {
   void ResetCounts();
   // How many statements containing the text were run or failed.
   int64_t Matching(std::string_view text) const;
+
+  // From here on, a TxSyncLater's sync is reported, and WaitSynced returns,
+  // only after ReleaseSyncs: a test holds a caller at "not yet on disk".
+  void HoldSyncs();
+  // Reports the held syncs on this thread and lets WaitSynced's callers go.
+  void ReleaseSyncs();
+  // Syncs held back, and callers of WaitSynced waiting for the release.
+  int HeldSyncs() const;
+  int SyncWaiters() const;
 
   base::Result<store::ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
                                            store::Args args) override;
@@ -60,6 +72,9 @@ class FaultStore : public store::Store {
   sqlite3* DB() override { return inner_.DB(); }
   base::Status Tx(const base::Context& ctx, const store::TxFunc& fn) override;
   base::Status TxDeferred(const base::Context& ctx, const store::TxFunc& fn) override;
+  base::Result<store::SyncTicket> TxSyncLater(const base::Context& ctx, const store::TxFunc& fn,
+                                              std::function<void(base::Status)> synced) override;
+  base::Status WaitSynced(store::SyncTicket t) override;
   const std::atomic<uint64_t>* RowChanges(std::string_view table) override {
     return inner_.RowChanges(table);
   }
@@ -74,6 +89,8 @@ class FaultStore : public store::Store {
   };
   enum class Kind { kRead, kWrite, kTxStatement, kCommit };
   base::Status runTx(const base::Context& ctx, const store::TxFunc& fn, bool deferred);
+  // fn through the rules, its COMMIT included.
+  store::TxFunc wrap(const store::TxFunc& fn);
   // The rule's error when the statement is to fail; counts it either way.
   std::optional<base::Error> check(std::string_view sql, Kind kind);
 
@@ -82,6 +99,10 @@ class FaultStore : public store::Store {
   std::vector<Rule> rules_;
   std::vector<std::string> seen_;
   Counts counts_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::vector<std::function<void()>> held_;
+  int waiters_ = 0;
 };
 
 }  // namespace viza::testing
