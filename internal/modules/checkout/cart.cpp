@@ -204,6 +204,12 @@ void Cart::Clear() {
   stationFired_ = false;
   stationReference_.clear();
   ageChecks_.clear();
+  ++sale_;
+}
+
+uint64_t Cart::Sale() const {
+  std::shared_lock lock(mu_);
+  return sale_;
 }
 
 std::string Cart::StationReference() {

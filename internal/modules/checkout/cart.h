@@ -152,6 +152,9 @@ class Cart {
   // The sale's random UUID, minted on first use and kept until Clear or
   // Restore.
   std::string StationReference();
+  // Which sale the cart holds: changes with every Clear and Restore, so
+  // work started for one sale can tell it is no longer there. Not stored.
+  uint64_t Sale() const;
 
   std::vector<CartItem> Items() const;
   // Number of lines, not of units.
@@ -217,6 +220,7 @@ class Cart {
   bool stationFired_ = false;
   std::string stationReference_;
   AgeCheckMap ageChecks_;
+  uint64_t sale_ = 0;
 };
 
 // The cart's order discount rule over a list of lines: the amount, or with

@@ -366,6 +366,27 @@ TEST(CartTest, StationReferenceLivesUntilClear) {
   EXPECT_NE(second, first);
 }
 
+// The sale changes with the cart's content as a whole, never with its
+// lines, so that work started for one sale knows when it has gone.
+TEST(CartTest, TheSaleChangesOnClearAndRestoreOnly) {
+  Cart cart;
+  const uint64_t first = cart.Sale();
+  ASSERT_TRUE(cart.AddItem(Product("a", "1.00")).ok());
+  cart.SetNotes("n");
+  cart.StationReference();
+  EXPECT_EQ(cart.Sale(), first);
+  const CartSnapshot parked = cart.Snapshot();
+  cart.Clear();
+  const uint64_t second = cart.Sale();
+  EXPECT_NE(second, first);
+  cart.Restore(parked);
+  EXPECT_NE(cart.Sale(), second);
+  EXPECT_NE(cart.Sale(), first);
+  const uint64_t third = cart.Sale();
+  cart.Restore(CartSnapshot(parked));
+  EXPECT_NE(cart.Sale(), third);
+}
+
 TEST(CartTest, ClearResetsEverything) {
   Cart cart;
   cart.AddConfiguredItem(Product("p1", "1"), D("1"), {});

@@ -520,6 +520,7 @@ void Cart::Restore(const CartSnapshot& s) {
   stationFired_ = s.StationFired;
   stationReference_ = s.StationReference;
   ageChecks_ = s.AgeChecks;
+  ++sale_;
 }
 
 void Cart::Restore(CartSnapshot&& s) {
@@ -535,6 +536,7 @@ void Cart::Restore(CartSnapshot&& s) {
   stationFired_ = s.StationFired;
   stationReference_ = std::move(s.StationReference);
   ageChecks_ = std::move(s.AgeChecks);
+  ++sale_;
 }
 
 }  // namespace viza::checkout

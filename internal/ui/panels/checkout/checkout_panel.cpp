@@ -222,14 +222,18 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   if (parts.Configurator) {
     configurator_ = std::move(parts.Configurator);
   } else {
+    OptionsLookup lookup = std::move(options.Options);
+    if (!lookup) {
+      lookup = [svc = searchSvc_](const base::Context& ctx, const std::string& id)
+          -> base::Result<std::vector<::viza::checkout::ProductOptionGroup>> {
+        ::viza::checkout::SearchService* s = svc ? svc() : nullptr;
+        if (s == nullptr) return base::Error("the catalogue is not ready");
+        return s->ProductOptions(ctx, id);
+      };
+    }
     configurator_ = std::make_unique<OptionsConfigurator>(OptionsConfiguratorDeps{
         .Cart = cart,
-        .Lookup = [svc = searchSvc_](const base::Context& ctx, const std::string& id)
-            -> base::Result<std::vector<::viza::checkout::ProductOptionGroup>> {
-          ::viza::checkout::SearchService* s = svc ? svc() : nullptr;
-          if (s == nullptr) return base::Error("the catalogue is not ready");
-          return s->ProductOptions(ctx, id);
-        },
+        .Lookup = std::move(lookup),
         .Added = [this](std::string text) { pendingScanFlash_ = std::move(text); },
         .Refused =
             [this](std::string text, bool scanned) {
@@ -239,9 +243,8 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
               search_.setSearchErr(std::move(text));
             },
         .FocusSearch = [this] { focusSearchField_ = true; },
-        .Frame = frame,
-        .Run = run_,
-        .Life = life_.ctx,
+        .Frame = frame != nullptr ? frame : ownFrame_.get(),
+        .Logger = logger_,
     });
   }
 

@@ -36,6 +36,7 @@
 #include "internal/ui/panels/checkout/cart_column.h"
 #include "internal/ui/panels/checkout/catalog_search.h"
 #include "internal/ui/panels/checkout/parts.h"
+#include "internal/ui/panels/checkout/product_configurator.h"
 #include "internal/ui/panels/checkout/tab_bar.h"
 
 namespace viza::checkout {
@@ -66,6 +67,8 @@ struct CheckoutPanelOptions {
   // Empty: the module's services and cart (tests hand in their own).
   std::function<::viza::checkout::SearchService*()> Search;
   std::function<::viza::checkout::CustomerService*()> Customers;
+  // A product's option groups; empty: the search service's catalogue.
+  OptionsLookup Options;
   ::viza::checkout::Cart* Cart = nullptr;
   ::viza::checkout::DraftTabManager* Tabs = nullptr;
   // The print alerts' bus and failover cards; both unset: the module's.

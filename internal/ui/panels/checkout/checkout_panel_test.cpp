@@ -15,6 +15,7 @@
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/customers.h"
 #include "internal/modules/checkout/search.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/text_field.h"
@@ -75,6 +76,15 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
     panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
   }
   void Frame(gui::testing::FrameRunner& fr, const gui::Theme& th) {
+    // A product's options look-up answers through the frame's queue: the
+    // frame after it sees its answer, as it sees the in-place tasks'.
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !panel_->Configurator().loadingOptions();
+        },
+        std::chrono::seconds(60)))
+        << "an options look-up never answered";
     fr.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
   }
   static std::vector<std::string> Texts(const gui::testing::FrameRunner& fr) {

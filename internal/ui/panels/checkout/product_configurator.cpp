@@ -397,26 +397,38 @@ Dimensions productConfigurator::Layout(Context& ctx, const gui::Theme& th) {
   return d;
 }
 
+namespace {
+
+// A local read; the bound only ends a hang.
+constexpr std::chrono::seconds kLookupDeadline{30};
+
+gui::Frame& FrameOf(gui::Frame* given, std::unique_ptr<gui::QueuedFrame>& own) {
+  if (given != nullptr) return *given;
+  own = std::make_unique<gui::QueuedFrame>();
+  return *own;
+}
+
+}  // namespace
+
 OptionsConfigurator::OptionsConfigurator(OptionsConfiguratorDeps deps)
-    : deps_(std::move(deps)), life_(base::WithCancel(deps_.Life)) {}
+    : deps_(std::move(deps)),
+      lookup_(FrameOf(deps_.Frame, ownFrame_), gui::ActionOptions{
+                                                   .Name = "Options look-up",
+                                                   .Deadline = kLookupDeadline,
+                                                   .Logger = deps_.Logger,
+                                                   .Shown = [this] { return saleID(); },
+                                               }) {}
 
 OptionsConfigurator::~OptionsConfigurator() { Stop(); }
 
-void OptionsConfigurator::Stop() {
-  stopped_.store(true);
-  life_.cancel();
-  tasks_.Wait();
-}
+void OptionsConfigurator::Stop() { lookup_.Stop(); }
 
-bool OptionsConfigurator::loadingOptions() const {
-  std::lock_guard lock(mu_);
-  return loading_;
+std::string OptionsConfigurator::saleID() const {
+  return deps_.Cart != nullptr ? "sale:" + std::to_string(deps_.Cart->Sale()) : std::string();
 }
 
 bool OptionsConfigurator::choosing() const {
-  if (dialog_.Active()) return true;
-  std::lock_guard lock(mu_);
-  return loading_ || pending_.has_value();
+  return dialog_.Active() || lookup_.Busy() || pending_.has_value();
 }
 
 void OptionsConfigurator::refuse(std::string text, bool scanned) {
@@ -424,7 +436,7 @@ void OptionsConfigurator::refuse(std::string text, bool scanned) {
 }
 
 void OptionsConfigurator::addOrConfigure(const SearchResult& product, bool scanned) {
-  if (deps_.Cart == nullptr || stopped_.load()) return;
+  if (deps_.Cart == nullptr) return;
   if (product.StockStatus == 2 && !product.OnDemand) {
     refuse(product.Name + " is out of stock", scanned);
     return;
@@ -436,46 +448,49 @@ void OptionsConfigurator::addOrConfigure(const SearchResult& product, bool scann
       return;
     }
   }
-  {
-    std::lock_guard lock(mu_);
-    // One look-up at a time; a pick meanwhile is dropped.
-    if (loading_) return;
-    loading_ = true;
-    optionsLookupFor_ = product.PublicID;
+  if (lookup_.Busy()) {
+    // The product being looked up again is that look-up; another one is
+    // not dropped without a word.
+    if (lookupFor_ != product.PublicID) {
+      refuse("Still loading the options of " + lookup_.Subject().Label + ": pick " + product.Name +
+                 " again after it",
+             scanned);
+      saidBusy_ = true;
+    }
+    return;
+  }
+  const uint64_t sale = deps_.Cart->Sale();
+  auto lookup = deps_.Lookup;
+  auto work = [lookup, id = product.PublicID](const base::Context& ctx,
+                                              const std::string&) -> base::Result<Groups> {
+    if (!lookup) return base::Error("the catalogue is not ready");
+    return lookup(ctx, id);
+  };
+  auto reply = [this, product, scanned, sale](gui::Outcome<Groups> got) {
+    pendingConfigure p{
+        .result = product, .groups = {}, .errMsg = {}, .scanned = scanned, .sale = sale};
+    if (got.Ok()) {
+      p.groups = std::move(*got.Value);
+    } else {
+      p.errMsg = "Could not load product options: " + got.Value.error().Message();
+    }
+    pending_ = std::move(p);
+  };
+  // Answered for a sale no longer in the cart: staff may think the
+  // product is in the sale they moved away from.
+  auto unseen = [](const Groups&) { return std::string(kNotAddedSaleChanged); };
+  if (lookup_.Run({saleID(), product.Name}, std::move(work), std::move(reply), std::move(unseen))) {
+    lookupFor_ = product.PublicID;
   }
   if (deps_.Frame != nullptr) deps_.Frame->Invalidate();
-  auto task = [this, product, scanned] {
-    pendingConfigure p{.result = product, .groups = {}, .errMsg = {}, .scanned = scanned};
-    if (deps_.Lookup) {
-      auto groups = deps_.Lookup(life_.ctx, product.PublicID);
-      if (groups.ok()) {
-        p.groups = std::move(*groups);
-      } else {
-        p.errMsg = "Could not load product options: " + groups.error().Message();
-      }
-    } else {
-      p.errMsg = "Could not load product options: the catalogue is not ready";
-    }
-    {
-      std::lock_guard lock(mu_);
-      pending_ = std::move(p);
-      optionsLookupFor_.clear();
-      loading_ = false;
-    }
-    if (deps_.Frame != nullptr) deps_.Frame->Invalidate();
-  };
-  if (deps_.Run) {
-    deps_.Run("checkout.options", std::move(task));
-  } else {
-    tasks_.Go("checkout.options", std::move(task));
-  }
 }
 
 void OptionsConfigurator::drainStaged() {
-  std::optional<pendingConfigure> p;
-  {
-    std::lock_guard lock(mu_);
-    p = std::exchange(pending_, std::nullopt);
+  if (ownFrame_) ownFrame_->Drain();
+  std::optional<pendingConfigure> p = std::exchange(pending_, std::nullopt);
+  if (saidBusy_ && !lookup_.Busy()) {
+    saidBusy_ = false;
+    refuse("", false);
   }
   if (p) finishConfigure(std::move(*p));
 }
@@ -490,11 +505,17 @@ void OptionsConfigurator::addedFlash(const SearchResult& product) {
 }
 
 void OptionsConfigurator::finishConfigure(pendingConfigure p) {
+  if (deps_.Cart->Sale() != p.sale) {
+    // The sale changed between the answer and this frame.
+    lookup_.Notify(std::string(kNotAddedSaleChanged));
+    return;
+  }
   if (!p.errMsg.empty()) {
     refuse(std::move(p.errMsg), p.scanned);
     return;
   }
   if (p.result.VariablePrice || !p.groups.empty()) {
+    dialogSale_ = p.sale;
     dialog_.Open(std::move(p.groups), std::move(p.result));
     refuse("", false);
     return;
@@ -506,7 +527,18 @@ void OptionsConfigurator::finishConfigure(pendingConfigure p) {
   addedFlash(p.result);
 }
 
+void OptionsConfigurator::dropDialogOfGoneSale() {
+  if (!dialog_.Active() || deps_.Cart->Sale() == dialogSale_) return;
+  // Parked, cleared or restored under the dialog: its line belongs to a
+  // sale no longer here.
+  refuse(dialog_.productName() + " was not added: the sale changed while its options were open",
+         true);
+  dialog_.Cancel();
+}
+
 Dimensions OptionsConfigurator::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
+  dropDialogOfGoneSale();
   configuratorOutcome out = dialog_.Handle(ctx);
   if (out.Selection) {
     deps_.Cart->AddConfiguredItem(out.Selection->Product, out.Selection->Price,

@@ -8,15 +8,17 @@
 // OptionsConfigurator is the sell screen's part around it: the stock checks,
 // the one look-up at a time, and the hand-over to the cart.
 //
-// Thread-safety: the frame task's, except the look-up task, which only
-// stages its answer under mu_ and asks for a redraw.
+// A look-up and the dialog belong to the sale they were picked for: an
+// answer or a dialog whose sale was parked, cleared or paid meanwhile adds
+// nothing to the sale there now, and staff are told.
+//
+// Thread-safety: the frame task's; the look-up's work reads only the
+// catalogue.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,13 @@
 #include "internal/base/context.h"
 #include "internal/base/decimal.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/catalog_store.h"
 #include "internal/modules/checkout/search_result.h"
 #include "internal/ui/components/motion.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -43,6 +47,9 @@ inline constexpr std::string_view kLoadingOptions = "Loading options...";
 // F2 while a product is on its way to the sale: the payment waits for it.
 inline constexpr std::string_view kPaymentAfterOptions =
     "Payment opens once the options are chosen";
+// A look-up answered for a sale parked, cleared or paid meanwhile.
+inline constexpr std::string_view kNotAddedSaleChanged =
+    "Not added: the sale changed while its options loaded";
 
 // How many options of the group staff must choose.
 int64_t groupMinimum(const ::viza::checkout::ProductOptionGroup& g);
@@ -71,6 +78,7 @@ class productConfigurator {
   void Open(std::vector<::viza::checkout::ProductOptionGroup> groups,
             ::viza::checkout::SearchResult product);
   bool Active() const { return product_.has_value(); }
+  std::string productName() const { return product_ ? product_->Name : std::string(); }
   void Cancel();
   configuratorOutcome Handle(gui::Context& ctx);
   // Selects or deselects one option under its group's rules.
@@ -124,18 +132,20 @@ struct OptionsConfiguratorDeps {
   std::function<void(std::string, bool scanned)> Refused;
   // Gives the search field the focus in the next frame.
   std::function<void()> FocusSearch;
+  // Where the look-up answers; null: a queue of the object's own, run by
+  // its Layout.
   gui::Frame* Frame = nullptr;
-  // Empty: a thread of the object's own, waited for by Stop.
-  TaskRunner Run;
-  base::Context Life;
+  base::Logger Logger;
 };
 
-// The look-up's answer, staged for the frame task.
+// The look-up's answer, kept for the frame's hand-over.
 struct pendingConfigure {
   ::viza::checkout::SearchResult result;
   std::vector<::viza::checkout::ProductOptionGroup> groups;
   std::string errMsg;
   bool scanned = false;
+  // The cart's sale the product was picked for.
+  uint64_t sale = 0;
 };
 
 class OptionsConfigurator final : public ProductConfigurator {
@@ -144,7 +154,7 @@ class OptionsConfigurator final : public ProductConfigurator {
   ~OptionsConfigurator() override;
 
   bool open() const override { return dialog_.Active(); }
-  bool loadingOptions() const override;
+  bool loadingOptions() const override { return lookup_.Busy(); }
   bool choosing() const override;
   void addOrConfigure(const ::viza::checkout::SearchResult& product, bool scanned) override;
   void drainStaged() override;
@@ -155,20 +165,27 @@ class OptionsConfigurator final : public ProductConfigurator {
   productConfigurator& dialog() { return dialog_; }
 
  private:
+  using Groups = std::vector<::viza::checkout::ProductOptionGroup>;
+
   void addedFlash(const ::viza::checkout::SearchResult& product);
   void refuse(std::string text, bool scanned);
+  std::string saleID() const;
+  // Closes a dialog whose sale is no longer in the cart, saying so.
+  void dropDialogOfGoneSale();
 
   OptionsConfiguratorDeps deps_;
-  base::CancelContext life_;
-  std::atomic<bool> stopped_{false};
-  base::WaitGroup tasks_;
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
   productConfigurator dialog_;
-
-  mutable std::mutex mu_;
-  // The product whose options are being read, while loading_.
-  std::string optionsLookupFor_;
-  bool loading_ = false;
+  // The sale the open dialog adds to.
+  uint64_t dialogSale_ = 0;
+  // The frame task's, as is the rest.
   std::optional<pendingConfigure> pending_;
+  // A pick refused while a look-up ran is said in the refusal line, which
+  // goes when the look-up lands.
+  bool saidBusy_ = false;
+  // The product of the running look-up.
+  std::string lookupFor_;
+  gui::Action<Groups> lookup_;
 };
 
 }  // namespace viza::ui::checkout

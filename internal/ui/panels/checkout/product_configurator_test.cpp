@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/search.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -292,12 +295,23 @@ class ConfiguratorPanelTest : public ::viza::checkout::CatalogFixture {
     // Tasks wait until the test runs them.
     o.Run = [this](std::string, std::function<void()> fn) { tasks_.push_back(std::move(fn)); };
     o.Search = [this]() { return svc_.get(); };
+    // The catalogue's own read, which a test may hold.
+    o.Options = [this](const base::Context& ctx, const std::string& id) {
+      {
+        std::unique_lock lock(gateMu_);
+        ++lookups_;
+        gateCv_.notify_all();
+        gateCv_.wait(lock, [&] { return !held_; });
+      }
+      return svc_->ProductOptions(ctx, id);
+    };
     o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
     o.Cart = &cart_;
     o.Tabs = &tabs_;
     panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
   }
   void TearDown() override {
+    Release();
     panel_.reset();
     svc_.reset();
     products_.reset();
@@ -313,12 +327,42 @@ class ConfiguratorPanelTest : public ::viza::checkout::CatalogFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *theme_.Theme); });
   }
-  // Frames with every task run in between, until nothing is left to run.
+  // Frames with every task run in between, until nothing is left to run
+  // and no look-up is under way.
   void Settle() {
     for (int i = 0; i < 4; ++i) {
       RunTasks();
+      frame_.Drain();
       Frame();
     }
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          RunTasks();
+          frame_.Drain();
+          Frame();
+          return !panel_->Configurator().loadingOptions() && tasks_.empty();
+        },
+        std::chrono::seconds(60)))
+        << "an options look-up never answered";
+    RunTasks();
+    frame_.Drain();
+    Frame();
+  }
+  // Holds the catalogue's options read until Release.
+  void Hold() {
+    std::lock_guard lock(gateMu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(gateMu_);
+    held_ = false;
+    gateCv_.notify_all();
+  }
+  // Waits until the look-up reached the catalogue `n` times in all.
+  void WaitForLookups(int n) {
+    std::unique_lock lock(gateMu_);
+    ASSERT_TRUE(gateCv_.wait_for(lock, std::chrono::seconds(60), [&] { return lookups_ >= n; }))
+        << "look-ups seen: " << lookups_ << ", expected " << n;
   }
   SearchResult Listed(const std::string& code) {
     auto r = svc_->LookupBarcode(base::Background(), code);
@@ -362,6 +406,10 @@ class ConfiguratorPanelTest : public ::viza::checkout::CatalogFixture {
   ::viza::checkout::DraftTabManager tabs_;
   gui::QueuedFrame frame_;
   std::deque<std::function<void()>> tasks_;
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool held_ = false;
+  int lookups_ = 0;
   BriskoTheme theme_;
   std::shared_ptr<CheckoutPanel> panel_;
   gui::testing::FrameRunner fr_{{1600, 1000}};
@@ -381,14 +429,88 @@ TEST_F(ConfiguratorPanelTest, APlainProductLandsAfterTheLookUpCountingAllItsLine
   EXPECT_TRUE(panel_->Configurator().loadingOptions());
   Frame();
   EXPECT_TRUE(Showing(kLoadingOptions));
-  // A second pick while loading does nothing, and never later either.
+  // A second pick while loading adds nothing, now or later, and says so
+  // until the first lands; the same product again is that look-up.
+  const std::string busy = "Still loading the options of Soup: pick Burger again after it";
+  Pick(ByID("soup"));
+  Frame();
+  EXPECT_FALSE(Showing(busy));
   Pick(ByID("burger"));
+  Frame();
+  EXPECT_TRUE(Showing(busy));
   Settle();
   EXPECT_FALSE(panel_->Configurator().open());
   EXPECT_EQ(cart_.QuantityForProduct("burger"), base::Decimal(0));
   EXPECT_EQ(cart_.QuantityForProduct("soup"), base::Decimal(1));
   EXPECT_TRUE(Showing("Added Soup \u00b7 1 in cart"));
   EXPECT_FALSE(Showing(kLoadingOptions));
+  EXPECT_FALSE(Showing(busy));
+}
+
+// A look-up, or the dialog it opened, belongs to the sale the product was
+// picked for: parked or cleared meanwhile, that sale does not get the line
+// and neither does the next one, and staff are told.
+TEST_F(ConfiguratorPanelTest, AProductPickedForASaleThatMovedOnLandsNowhere) {
+  struct Case {
+    std::string name;
+    std::string product;
+    // Keys that move the sale on, while the look-up is held or, for a
+    // product with options, while its dialog is open.
+    std::vector<std::string> keys;
+    bool parked;
+  };
+  const Case cases[] = {
+      {"parked during the look-up", "soup", {"F4"}, true},
+      {"cleared during the look-up", "soup", {"F1", "F1"}, false},
+      {"parked under the dialog", "burger", {"F4"}, true},
+      {"cleared under the dialog", "burger", {"F1", "F1"}, false},
+  };
+  Settle();
+  int lookups = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& t : tabs_.Tabs()) tabs_.Remove(t.ID);
+    cart_.Clear();
+    cart_.AddConfiguredItem(ByID("cake"), base::Decimal(600), {});
+    for (const gui::Notice& n : frame_.Notices().Pending()) frame_.Notices().Seen(n.ID);
+    Frame();
+    const SearchResult product = ByID(c.product);
+    const bool dialog = c.product == "burger";
+    if (!dialog) Hold();
+    Pick(product);
+    WaitForLookups(++lookups);
+    if (dialog) {
+      Settle();
+      ASSERT_TRUE(panel_->Configurator().open());
+    }
+    for (const std::string& k : c.keys) {
+      fr_.Key(k);
+      Frame();
+    }
+    Frame();
+    if (dialog) {
+      // The dialog went with its sale; nothing is left to confirm.
+      EXPECT_FALSE(panel_->Configurator().open());
+      EXPECT_FALSE(Showing("Add configured item"));
+      EXPECT_EQ(panel_->Search().searchError(),
+                "Burger was not added: the sale changed while its options were open");
+    }
+    Release();
+    Settle();
+    if (!dialog) {
+      auto notices = frame_.Notices().Pending();
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].Source, "Soup");
+      EXPECT_EQ(notices[0].Text, kNotAddedSaleChanged);
+    }
+    EXPECT_EQ(cart_.QuantityForProduct(c.product), base::Decimal(0)) << "in the next sale";
+    ASSERT_EQ(tabs_.Tabs().size(), c.parked ? 1u : 0u);
+    if (c.parked) {
+      const auto parked = tabs_.Tabs()[0].Snapshot;
+      ASSERT_EQ(parked.Items.size(), 1u) << "the parked sale changed";
+      EXPECT_EQ(parked.Items[0].ProductID, "cake");
+    }
+  }
 }
 
 TEST_F(ConfiguratorPanelTest, StockChecksCountEveryConfiguration) {
@@ -546,7 +668,7 @@ TEST_F(ConfiguratorPanelTest, AnOpenPriceStartsAtItsMinimum) {
 }
 
 // While the dialog is open the screen under it takes no clicks, but its
-// keys still act.
+// keys still act; one that parks the sale closes the dialog with it.
 TEST_F(ConfiguratorPanelTest, TheOpenDialogHoldsClicksButNotKeys) {
   Settle();
   cart_.AddConfiguredItem(ByID("tea"), base::Decimal(2), {});
@@ -555,8 +677,9 @@ TEST_F(ConfiguratorPanelTest, TheOpenDialogHoldsClicksButNotKeys) {
   ASSERT_TRUE(panel_->Configurator().open());
   fr_.Key("F4");
   Frame();
+  Frame();
   EXPECT_EQ(tabs_.Tabs().size(), 1u);
-  EXPECT_TRUE(panel_->Configurator().open());
+  EXPECT_FALSE(panel_->Configurator().open());
 }
 
 // Codes a scanner types back to back, and F2 right after them: each scanned
@@ -608,6 +731,12 @@ TEST_F(ConfiguratorPanelTest, PaymentWaitsForTheScansBeforeIt) {
         fr_.Key(c.thenKey);
         Frame();
         EXPECT_FALSE(Showing(kPaymentAfterOptions)) << c.thenKey << " left the payment waiting";
+        if (c.thenKey == "F4") {
+          // The dialog went with the parked sale.
+          Frame();
+          EXPECT_FALSE(panel_->Configurator().open());
+          break;
+        }
       }
       ClickText("Add configured item");
       Frame();
