@@ -699,7 +699,7 @@ TEST_F(OrdersPanelTest, ClicksBehindAnOpenVoidDialogDoNothing) {
   Settle();
   const gui::RectF row = components::TextBounds(fr_, "#ORD-0025");
   const gui::RectF next = components::TextBounds(fr_, "Next \u2192");
-  panel_->Dialog().Open("Void sale", "Void sale", [](const std::string&, const std::string&) {});
+  panel_->Dialog().Open("Void sale", "Void sale", {});
   Frame();
   const size_t before = cloud_->RequestsTo("GET", kListPath).size();
   for (const gui::RectF& b : {row, next}) {

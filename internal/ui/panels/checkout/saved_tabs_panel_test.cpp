@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/checkout/void_screens_fixture_test.h"
 
@@ -268,6 +269,13 @@ TEST_F(SavedTabsPanelTest, AKitchenTabIsCancelledThroughItsOwnDialog) {
   Frame();
   ASSERT_TRUE(ClickText(fr_, "Tap again to confirm"));
   Frame();
+  // The request answers through the frame's queue.
+  ASSERT_TRUE(::viza::testing::Eventually(
+      [&] {
+        frame_.Drain();
+        return !panel_->Dialog().Submitting();
+      },
+      60s));
   Frame();
   EXPECT_FALSE(panel_->Dialog().IsOpen());
   EXPECT_THAT(Posts(kTabPath), SizeIs(1));

@@ -309,13 +309,72 @@ Dimensions label(Context& ctx, const gui::Theme& th, const gui::TextStyle& st,
 
 }  // namespace
 
-voidDialog::voidDialog(gui::Frame* frame) : state_(new Outcome(frame)) {
+namespace {
+
+gui::Frame& FrameOr(gui::Frame* given, std::unique_ptr<gui::QueuedFrame>& own) {
+  if (given != nullptr) return *given;
+  own = std::make_unique<gui::QueuedFrame>();
+  return *own;
+}
+
+bool requestSucceeded(const voids::VoidRequestResult& res) {
+  return res.Status.ok() || base::Is(res.Status.error(), voids::kVoidInProgress);
+}
+
+}  // namespace
+
+voidDialog::voidDialog(gui::Frame* frame, std::chrono::milliseconds requestDeadline)
+    : state_(new Outcome(frame)),
+      deadline_(requestDeadline),
+      request_(FrameOr(frame, ownFrame_),
+               gui::ActionOptions{.Name = "Void request", .Deadline = requestDeadline}) {
   for (const voids::VoidReason& r : voids::VoidReasons()) clickableFor(reasonBtns_, r.Code);
   note_.Hint = "Note";
   note_.Editor.SingleLine = true;
 }
 
-voidDialog::~voidDialog() { state_->redraw.Detach(); }
+voidDialog::~voidDialog() {
+  // A request staff confirmed is not cut by the dialog going: it ends alone
+  // within its deadline.
+  request_.StopFor(kVoidStopWait);
+  state_->redraw.Detach();
+}
+
+uint64_t voidDialog::generation() const {
+  std::lock_guard lock(state_->mu);
+  return state_->gen;
+}
+
+void voidDialog::send(RequestWork work) {
+  const uint64_t gen = generation();
+  auto run = [work = std::move(work), deadline = deadline_](
+                 const base::Context&,
+                 const std::string&) -> base::Result<voids::VoidRequestResult> {
+    // Its own context: a request under way goes on when the dialog goes,
+    // and is cut at the deadline.
+    base::CancelContext bound = base::WithTimeout(base::Background(), deadline);
+    voids::VoidRequestResult res = work(bound.ctx);
+    // Cut: what the manager then answers is not the cloud's verdict, and
+    // staff were told it may or may not have gone through.
+    if (bound.ctx.Done()) return base::Error(gui::kActionDeadline);
+    return res;
+  };
+  auto reply = [this, gen](gui::Outcome<voids::VoidRequestResult> got) {
+    if (got.TimedOut()) {
+      state_->Fail(gen, std::string(kVoidNoAnswer));
+    } else if (!got.Ok()) {
+      state_->Fail(gen, plainVoidError(got.Value.error()));
+    } else if (!requestSucceeded(*got.Value)) {
+      state_->Fail(gen, plainVoidError(got.Value->Status));
+    } else {
+      state_->Done(gen);
+    }
+  };
+  if (!request_.Run({subjectOf(gen), title_}, std::move(run), std::move(reply))) {
+    // An earlier opening's request still runs (a host reopened the dialog).
+    state_->Fail(gen, "Still sending the last request. Try again in a moment.");
+  }
+}
 
 uint64_t voidDialog::Open(std::string title, std::string confirmLabel, ConfirmFunc onConfirm) {
   open_ = true;
@@ -333,7 +392,6 @@ uint64_t voidDialog::Open(std::string title, std::string confirmLabel, ConfirmFu
     state_->preview.clear();
     state_->needsApproval = false;
     state_->checking = true;
-    state_->submitting = false;
     state_->errMsg.clear();
   }
   state_->redraw.Invalidate();
@@ -354,10 +412,7 @@ void voidDialog::Outcome::SetPreview(uint64_t g, std::vector<std::string> lines,
 void voidDialog::Outcome::Fail(uint64_t g, std::string message) {
   {
     std::lock_guard lock(mu);
-    if (g == gen) {
-      submitting = false;
-      errMsg = std::move(message);
-    }
+    if (g == gen) errMsg = std::move(message);
   }
   redraw.Invalidate();
 }
@@ -365,10 +420,7 @@ void voidDialog::Outcome::Fail(uint64_t g, std::string message) {
 void voidDialog::Outcome::Done(uint64_t g) {
   {
     std::lock_guard lock(mu);
-    if (g == gen) {
-      submitting = false;
-      errMsg = "done";
-    }
+    if (g == gen) errMsg = "done";
   }
   redraw.Invalidate();
 }
@@ -379,10 +431,7 @@ void voidDialog::SetPreview(uint64_t gen, std::vector<std::string> lines, bool n
 void voidDialog::Fail(uint64_t gen, std::string message) { state_->Fail(gen, std::move(message)); }
 void voidDialog::Done(uint64_t gen) { state_->Done(gen); }
 
-bool voidDialog::Submitting() const {
-  std::lock_guard lock(state_->mu);
-  return state_->submitting;
-}
+bool voidDialog::Submitting() const { return request_.BusyFor(subjectOf(generation())); }
 
 std::string voidDialog::ErrorText() const {
   std::lock_guard lock(state_->mu);
@@ -390,7 +439,6 @@ std::string voidDialog::ErrorText() const {
 }
 
 void voidDialog::handle(Context& ctx) {
-  bool submitting;
   {
     std::lock_guard lock(state_->mu);
     if (state_->errMsg == "done") {
@@ -398,8 +446,8 @@ void voidDialog::handle(Context& ctx) {
       open_ = false;
       return;
     }
-    submitting = state_->submitting;
   }
+  const bool submitting = Submitting();
   // Every click is taken, so that none is left for a later frame.
   for (const voids::VoidReason& r : voids::VoidReasons()) {
     if (clickableFor(reasonBtns_, r.Code).Clicked(ctx) && !submitting) {
@@ -438,13 +486,20 @@ void voidDialog::handle(Context& ctx) {
   }
   {
     std::lock_guard lock(state_->mu);
-    state_->submitting = true;
     state_->errMsg.clear();
   }
-  if (onConfirm_) onConfirm_(reason_, note);
+  if (!onConfirm_) return;
+  base::Result<RequestWork> work = onConfirm_(reason_, note);
+  if (!work.ok()) {
+    std::lock_guard lock(state_->mu);
+    state_->errMsg = work.error().Message();
+    return;
+  }
+  send(std::move(*work));
 }
 
 Dimensions voidDialog::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   if (!open_) return {};
   handle(ctx);
   if (!open_) return {};
@@ -454,16 +509,16 @@ Dimensions voidDialog::Layout(Context& ctx, const gui::Theme& th) {
 
 Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
   std::vector<std::string> preview;
-  bool needsApproval, checking, submitting;
+  bool needsApproval, checking;
   std::string errMsg;
   {
     std::lock_guard lock(state_->mu);
     preview = state_->preview;
     needsApproval = state_->needsApproval;
     checking = state_->checking;
-    submitting = state_->submitting;
     errMsg = state_->errMsg == "done" ? std::string() : state_->errMsg;
   }
+  const bool submitting = Submitting();
   const bool armed = armed_.AnyArmed(ctx.Now);
   const gui::TextStyle titleSt = textStyle(th, 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
   const gui::TextStyle bodySt = textStyle(th, 16, c::kWeightRegular, th.Fg);
@@ -549,10 +604,6 @@ struct loadedTarget {
   base::Signal loaded;
 };
 
-bool requestSucceeded(const voids::VoidRequestResult& res) {
-  return res.Status.ok() || base::Is(res.Status.error(), voids::kVoidInProgress);
-}
-
 }  // namespace
 
 void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view orderNumber,
@@ -562,33 +613,26 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
   if (!orderNumber.empty()) title += " \u00b7 Order " + std::string(orderNumber);
   auto target = std::make_shared<loadedTarget>();
   auto out = d.outcome();
-  auto gen = std::make_shared<uint64_t>(0);
-  const uint64_t g = d.Open(std::move(title), "Void sale",
-                            [s, target, out, gen, done = std::move(done)](const std::string& code,
-                                                                          const std::string& note) {
-                              s.run("void-request", [s, target, out, g = *gen, done, code, note] {
-                                target->loaded.Wait();
-                                voids::VoidTarget t;
-                                {
-                                  std::lock_guard lock(target->mu);
-                                  t = target->target;
-                                }
-                                auto mgr = s.manager();
-                                if (!mgr) {
-                                  out->Fail(g, std::string(kVoidsNotReady));
-                                  return;
-                                }
-                                voids::VoidRequestResult res = mgr->RequestOrderVoid(
-                                    base::Background(), code, note, std::move(t));
-                                if (!requestSucceeded(res)) {
-                                  out->Fail(g, plainVoidError(res.Status));
-                                  return;
-                                }
-                                out->Done(g);
-                                if (done) done(res.Record);
-                              });
-                            });
-  *gen = g;
+  const uint64_t g = d.Open(
+      std::move(title), "Void sale",
+      [s, target, done = std::move(done)](const std::string& code, const std::string& note)
+          -> base::Result<voidDialog::RequestWork> {
+        return voidDialog::RequestWork(
+            [s, target, done, code, note](const base::Context& ctx) -> voids::VoidRequestResult {
+              // A confirm made before the preview waits for the target.
+              if (!target->loaded.Wait(ctx)) return {{}, ctx.Err()};
+              voids::VoidTarget t;
+              {
+                std::lock_guard lock(target->mu);
+                t = target->target;
+              }
+              auto mgr = s.manager();
+              if (!mgr) return {{}, base::Error(std::string(kVoidsNotReady))};
+              voids::VoidRequestResult res = mgr->RequestOrderVoid(ctx, code, note, std::move(t));
+              if (requestSucceeded(res) && done) done(res.Record);
+              return res;
+            });
+      });
   s.run("void-preview", [s, target, out, g, loader = std::move(loader)] {
     voids::VoidTarget t = loader ? loader() : voids::VoidTarget{};
     {
@@ -618,34 +662,22 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
 void openTabVoidDialog(voidDialog& d, const VoidServices& s, CurrentTabFunc current,
                        std::function<void(std::string)> done, const DraftTab& tab) {
   const std::string lbl = tab.Label.empty() ? std::string("this order") : tab.Label;
-  auto out = d.outcome();
-  auto gen = std::make_shared<uint64_t>(0);
   const uint64_t g = d.Open(
       "Cancel tab \u00b7 " + lbl, "Cancel tab",
-      [s, out, gen, current = std::move(current), done = std::move(done)](const std::string& code,
-                                                                          const std::string& note) {
-        const uint64_t g = *gen;
+      [s, current = std::move(current), done = std::move(done)](
+          const std::string& code,
+          const std::string& note) -> base::Result<voidDialog::RequestWork> {
         std::optional<DraftTab> now = current ? current() : std::nullopt;
-        if (!now) {
-          out->Fail(g, std::string(kTabNoLongerOpen));
-          return;
-        }
-        s.run("tab-void-request", [s, out, g, done, code, note, t = std::move(*now)] {
+        if (!now) return base::Error(std::string(kTabNoLongerOpen));
+        return voidDialog::RequestWork([s, done, code, note, t = std::move(*now)](
+                                           const base::Context& ctx) -> voids::VoidRequestResult {
           auto mgr = s.manager();
-          if (!mgr) {
-            out->Fail(g, std::string(kVoidsNotReady));
-            return;
-          }
-          voids::VoidRequestResult res = mgr->RequestTabVoid(base::Background(), code, note, t);
-          if (!requestSucceeded(res)) {
-            out->Fail(g, plainVoidError(res.Status));
-            return;
-          }
-          out->Done(g);
-          if (done) done(describeVoid(res.Record).Title);
+          if (!mgr) return {{}, base::Error(std::string(kVoidsNotReady))};
+          voids::VoidRequestResult res = mgr->RequestTabVoid(ctx, code, note, t);
+          if (requestSucceeded(res) && done) done(describeVoid(res.Record).Title);
+          return res;
         });
       });
-  *gen = g;
   const std::string currency = s.storeCurrency();
   std::optional<auth::UserInfo> user = s.User ? s.User() : std::nullopt;
   const bool approval = !user || !isManagerRole(user->Role);

@@ -16,6 +16,7 @@
 // host; what they ask of the window after the host is gone is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include "internal/base/timeutil.h"
 #include "internal/modules/auth/state.h"
 #include "internal/modules/checkout/draft_tabs.h"
+#include "internal/modules/checkout/voids/manager.h"
 #include "internal/modules/checkout/voids/record.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/text_field.h"
@@ -156,14 +158,31 @@ gui::Clickable& clickableFor(std::map<std::string, gui::Clickable, std::less<>>&
 void prune(std::map<std::string, gui::Clickable, std::less<>>& m,
            const std::vector<std::string>& live);
 
-// The void dialog.
+// From a confirm to the dialog coming back: the request is cut then and
+// the dialog says it may or may not have gone through.
+inline constexpr std::chrono::seconds kVoidRequestDeadline{45};
+// How long a dialog that goes waits for its request; then the request
+// ends alone, holding what it needs.
+inline constexpr std::chrono::seconds kVoidStopWait{2};
+inline constexpr std::string_view kVoidNoAnswer =
+    "No answer in time: it may or may not have gone through. Check its notice on the sell "
+    "screen before trying again, and hand back no money until it says so.";
+
+// The void dialog. Its request is an action of the opening it was confirmed
+// in: while it runs the dialog is held; its deadline gives the dialog back.
 class voidDialog {
  public:
-  using ConfirmFunc = std::function<void(const std::string& code, const std::string& note)>;
+  // What a confirm sends, on the request's task with a context that ends
+  // at the deadline; it calls the opener's done function itself.
+  using RequestWork = std::function<voids::VoidRequestResult(const base::Context& ctx)>;
+  // The request for the reason and note, or the message to show instead.
+  using ConfirmFunc =
+      std::function<base::Result<RequestWork>(const std::string& code, const std::string& note)>;
 
-  // `frame` may be null (no redraws). The two-tap window runs on the
-  // frame's clock.
-  explicit voidDialog(gui::Frame* frame);
+  // `frame` may be null (the dialog answers on a queue of its own, run by
+  // Layout). The two-tap window runs on the frame's clock.
+  explicit voidDialog(gui::Frame* frame,
+                      std::chrono::milliseconds requestDeadline = kVoidRequestDeadline);
   ~voidDialog();
   voidDialog(const voidDialog&) = delete;
   voidDialog& operator=(const voidDialog&) = delete;
@@ -192,7 +211,6 @@ class voidDialog {
     std::vector<std::string> preview;
     bool needsApproval = false;
     bool checking = false;
-    bool submitting = false;
     std::string errMsg;
     redrawHandle redraw;
   };
@@ -210,6 +228,10 @@ class voidDialog {
  private:
   void handle(gui::Context& ctx);
   gui::Dimensions layoutBody(gui::Context& ctx, const gui::Theme& th);
+  // Sends the confirmed request as the action of this opening.
+  void send(RequestWork work);
+  uint64_t generation() const;
+  static std::string subjectOf(uint64_t gen) { return "void:" + std::to_string(gen); }
 
   bool open_ = false;
   std::string title_;
@@ -223,6 +245,10 @@ class voidDialog {
   TwoTap armed_{kVoidConfirmWindow};
   ConfirmFunc onConfirm_;
   std::shared_ptr<Outcome> state_;
+  std::chrono::milliseconds deadline_;
+  // Declared before the request, which answers on it.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  gui::Action<voids::VoidRequestResult> request_;
 };
 
 // Loads the sale's void target on a task (once); a confirm made before it

@@ -378,6 +378,17 @@ class VoidDialogTest : public VoidUITest {
       return d.Layout(full, *th_.Theme);
     });
   }
+  // Waits until the dialog's request has answered (through the frame's
+  // queue); the next frame shows the answer.
+  void Answered(voidDialog& d) {
+    ASSERT_TRUE(Eventually(
+        [&] {
+          frame_.Drain();
+          return !d.Submitting();
+        },
+        std::chrono::seconds(60)))
+        << "the void request never answered";
+  }
   BriskoTheme th_ = Theme("light");
 };
 
@@ -439,6 +450,7 @@ TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
   fr.Advance(4900ms);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
   Frame(fr, d);
+  Answered(d);
   EXPECT_THAT(Posts(kVoidPath), SizeIs(1));
   ASSERT_THAT(done, SizeIs(1));
   EXPECT_EQ(done[0], OnlyRecord().ClientRequestID);
@@ -523,6 +535,7 @@ TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
   Frame(fr, d);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
   Frame(fr, d);
+  Answered(d);
   Frame(fr, d);
   EXPECT_FALSE(d.IsOpen());
   EXPECT_THAT(done, ElementsAre(first.Record.ClientRequestID)) << "the blocking record";
@@ -538,9 +551,8 @@ TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps)
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
   EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
-  RunTasks();
-  Frame(fr, d);
-  EXPECT_THAT(Texts(fr), Contains("This will cancel order ORD-1."));
+  // The preview stays held: the request, confirmed before it, waits for
+  // its target.
   ASSERT_TRUE(ClickText(fr, "Payment problem"));
   Frame(fr, d);
   d.Note().Editor.SetText(" card declined twice ");
@@ -558,10 +570,13 @@ TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps)
   Frame(fr, d);
   EXPECT_TRUE(d.IsOpen());
   EXPECT_EQ(d.Reason(), "payment_problem");
-  EXPECT_EQ(HeldTasks(), 1u) << "one request";
+  EXPECT_TRUE(d.Submitting());
+  EXPECT_EQ(HeldTasks(), 1u) << "the preview";
   RunTasks();
+  Answered(d);
   Frame(fr, d);
   EXPECT_TRUE(d.IsOpen());
+  EXPECT_THAT(Texts(fr), Contains("This will cancel order ORD-1."));
   EXPECT_THAT(Texts(fr), Contains("This order is already cancelled"));
   EXPECT_EQ(d.Reason(), "payment_problem");
   EXPECT_EQ(d.Note().Text(), " card declined twice ");
@@ -571,6 +586,64 @@ TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps)
   ASSERT_TRUE(ClickText(fr, "Keep it"));
   Frame(fr, d);
   EXPECT_FALSE(d.IsOpen());
+}
+
+// A request the cloud never answers gives the dialog back at its
+// deadline, and the dialog does not claim either outcome: the void is kept
+// by the till as not confirmed yet.
+TEST_F(VoidDialogTest, ARequestThatNeverAnswersGivesTheDialogBackAndSaysSo) {
+  struct Case {
+    std::string name;
+    bool tab;
+  };
+  for (const Case& c : {Case{"order", false}, Case{"tab", true}}) {
+    SCOPED_TRACE(c.name);
+    Open();
+    testing::fakecloud::Reply held = testing::fakecloud::Reply::JSON(200, "{}");
+    held.Delay = std::chrono::minutes(10);
+    voids_->Queue(c.tab ? FakeVoids::Route::kTabVoid : FakeVoids::Route::kOrderVoid, {held});
+    voidDialog d(&frame_, std::chrono::seconds(1));
+    std::string confirm = "Void sale";
+    if (c.tab) {
+      ParkTab("client:k1");
+      const DraftTab tab = tabs_.Tabs().at(0);
+      openTabVoidDialog(
+          d, Services(), [tab] { return std::optional<DraftTab>(tab); }, {}, tab);
+      confirm = "Cancel tab";
+    } else {
+      openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+    }
+    gui::testing::FrameRunner fr({1200, 900});
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Duplicate sale"));
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, confirm));
+    Frame(fr, d);
+    ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+    Frame(fr, d);
+    ASSERT_TRUE(cloud_->WaitForRequest("POST", c.tab ? kTabPath : kVoidPath, 60s).has_value());
+    fr.Key("Escape");
+    Frame(fr, d);
+    EXPECT_TRUE(d.IsOpen()) << "held while it is sent";
+    Answered(d);
+    Frame(fr, d);
+    EXPECT_TRUE(d.IsOpen());
+    EXPECT_THAT(Texts(fr), Contains(std::string(kVoidNoAnswer)));
+    EXPECT_THAT(Texts(fr), Contains(confirm)) << "the confirm is back";
+    // Kept as sent but not confirmed: its notice tells staff what happens.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto all = *mgr_->Records();
+          return all.size() == 1 && all[0]->Attempts >= 1;
+        },
+        60s))
+        << "the cut request was not kept to send again";
+    EXPECT_EQ(OnlyRecord().Phase, "sending");
+    ASSERT_TRUE(ClickText(fr, "Keep it"));
+    Frame(fr, d);
+    EXPECT_FALSE(d.IsOpen());
+    TearDownManagerState();
+  }
 }
 
 TEST_F(VoidDialogTest, EscapeKeepsTheSale) {
@@ -637,6 +710,8 @@ TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
   ASSERT_TRUE(ClickText(fr, "Void sale"));
   Frame(fr, d);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+  Frame(fr, d);
+  Answered(d);
   Frame(fr, d);
   EXPECT_THAT(Texts(fr), Contains(std::string(kVoidsNotReady)));
 }
@@ -714,6 +789,7 @@ TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
     ASSERT_TRUE(inWindow(fr, "Tap again to confirm"));
     ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
     Frame(fr, d);
+    Answered(d);
     EXPECT_THAT(mgr_->Records(), Pointee(SizeIs(1)));
     TearDownManagerState();
   }
@@ -822,6 +898,7 @@ TEST_F(VoidDialogTest, TabDialogPreviewApprovalAndOutcomes) {
   Frame(fr, d);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
   Frame(fr, d);
+  Answered(d);
   Frame(fr, d);
   EXPECT_FALSE(d.IsOpen());
   EXPECT_THAT(messages, ElementsAre("Tab 1 cancelled"));
