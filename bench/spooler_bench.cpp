@@ -159,4 +159,45 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
 }
 BENCHMARK(BM_SubmitAndDrain1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// 1,000 jobs stored while the queue was stopped (a printer back after an
+// outage, a restart), then drained alone: no Submit shares the disk, so each
+// job costs its render, its statements and whatever of its syncs the queue
+// does not overlap with other work.
+void BM_DrainStored1000(benchmark::State& state) {
+  constexpr int kJobs = 1000;
+  Env env;
+  int round = 0;
+  uint64_t syncs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    const size_t want = static_cast<size_t>(round) * kJobs;
+    print::ReceiptSpooler spool(*env.jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
+                                env.bus.get(), base::Logger(), OneWorker());
+    for (int i = 0; i < kJobs; ++i) {
+      auto ids = spool.Submit(
+          env.ctx, {.IdempotencyKey = "s" + std::to_string(round) + "-" + std::to_string(i),
+                    .PrinterID = env.printerID,
+                    .Payload = Sale(i),
+                    .Source = "local"});
+      if (!ids.ok()) Die(ids.error());
+    }
+    const uint64_t before = env.db->SharedLogSyncs();
+    state.ResumeTiming();
+    (void)spool.Start(env.ctx);
+    if (!env.driver.WaitForCalls(want, std::chrono::minutes(10))) {
+      Die(base::Error("the queue did not drain"));
+    }
+    spool.Stop();
+    state.PauseTiming();
+    syncs += env.db->SharedLogSyncs() - before;
+    state.ResumeTiming();
+  }
+  state.counters["per_job"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kJobs,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["log_syncs_per_job"] = double(syncs) / (double(state.iterations()) * kJobs);
+}
+BENCHMARK(BM_DrainStored1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
 }  // namespace
