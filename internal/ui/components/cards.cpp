@@ -1,6 +1,7 @@
 #include "internal/ui/components/cards.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace viza::ui::components {
@@ -169,6 +170,30 @@ Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker,
     }
     return row(k, kids, Alignment::kEnd);
   });
+}
+
+Dimensions NoticeBox(Context& ctx, const Theme& th, int width, int lines,
+                     std::initializer_list<Notice> shown) {
+  constexpr float kLineSp = 19;  // a 14-sp line with its leading
+  const Point size{width, ctx.Sp(float(lines) * kLineSp)};
+  Context box = ctx;
+  box.Constraints = {{width, 0}, size};
+  gui::OpStack clip = gui::PushClip(*ctx.Ops, gui::RectShape(gui::RectOfSize(size)));
+  int left = lines;
+  int y = 0;
+  for (const Notice& n : shown) {
+    if (n.Text.empty() || left <= 0) continue;
+    gui::TextStyle st = KitStyle(th, 14, kWeightRegular, n.Color, gui::TextAlign::kEnd);
+    st.MaxLines = left;
+    Context line = box;
+    line.Constraints.Max.Y = std::max(0, size.Y - y);
+    const Dimensions d =
+        gui::AtOffset(line, {0, y}, [&](Context& k) { return KitLabel(k, th, st, n.Text); });
+    y += d.Size.Y;
+    left -= std::max(1, int(std::lround(float(d.Size.Y) / float(ctx.Sp(kLineSp)))));
+  }
+  clip.Pop();
+  return {size, 0};
 }
 
 Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker,

@@ -8,6 +8,7 @@
 // Thread-safety: the frame loop's.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker,
 Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker,
                       std::string_view title, std::string_view description, OptWidget actions);
 // A magenta bar and a mono caption.
+// One line of a header's notice box.
+struct Notice {
+  std::string_view Text;
+  Color Color;
+};
+// A page's status lines in a box of fixed size at its header's right:
+// `width` pixels, `lines` lines of 14-sp text, right-aligned from the top,
+// laid out whether or not a line shows, so one that comes or goes moves
+// nothing on the page. Text past the box's lines ends with "…".
+Dimensions NoticeBox(Context& ctx, const Theme& th, int width, int lines,
+                     std::initializer_list<Notice> shown);
 Dimensions Kicker(Context& ctx, const Theme& th, std::string_view text);
 // The tone's text colour; a tone outside the four counts as ToneInfo.
 Color ToneForeground(const Theme& th, StatusTone tone);

@@ -436,21 +436,26 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
     };
     auto gap = gui::Spacer{8, 0};
     gui::Flex row{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle};
-    if (active) {
-      return row.Layout(c, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(cancelAll),
-                            gui::Rigid(gap), gui::Rigid(filter)});
-    }
-    return row.Layout(c, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(filter)});
+    auto buttons = [&](Context& k) {
+      if (active) {
+        return row.Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(cancelAll),
+                              gui::Rigid(gap), gui::Rigid(filter)});
+      }
+      return row.Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(filter)});
+    };
+    // A job action's answer sits beside the buttons, so it moves no row
+    // under the pointer.
+    auto status = [&](Context& k) {
+      const int width = std::min(k.Constraints.Max.X * 3 / 10, k.Dp(340));
+      const gui::Color color = components::ToneForeground(
+          th, statusErr_ ? components::ToneDanger : components::ToneSuccess);
+      return components::NoticeBox(k, th, width, 3, {{statusMsg_, color}});
+    };
+    auto gap16 = gui::Spacer{16, 0};
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
+        c, {gui::Rigid(status), gui::Rigid(gap16), gui::Rigid(buttons)});
   };
   auto body = [&](Context& c) {
-    auto banner = [&](Context& k) {
-      auto b = [&](Context& kk) {
-        return components::StatusBanner(
-            kk, th, statusErr_ ? components::ToneDanger : components::ToneSuccess, statusMsg_, "",
-            std::nullopt);
-      };
-      return gui::Inset{0, 0, 8, 0}.Layout(k, b);
-    };
     auto listArea = [&](Context& k) -> Dimensions {
       k.Constraints.Min = k.Constraints.Max;
       if (rows->empty()) {
@@ -463,11 +468,7 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
         return gui::Inset{0, 0, 6, 0}.Layout(e, row);
       });
     };
-    if (statusMsg_.empty()) {
-      return gui::Flex{gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, listArea)});
-    }
-    return gui::Flex{gui::Axis::kVertical}.Layout(c,
-                                                  {gui::Rigid(banner), gui::Flexed(1, listArea)});
+    return gui::Flex{gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, listArea)});
   };
   return components::PageScaffold(ctx, th, "PRINT", "Job history",
                                   "Monitor, retry, reprint, or cancel local print work.",

@@ -114,9 +114,13 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   panel_->Refresh();
   ASSERT_TRUE(Until([&] { return Rows() == 3; }));
   Frame();
-  // The first press asks; nothing is voided until Confirm void.
+  // The first press asks; nothing is voided until Confirm void, which is
+  // where the question left it: the question pushes no row down.
+  const std::vector<float> tops = AreaTops();
   Act("Void All", "Void every copy of this job? Press Confirm void to go ahead.");
   Frame();
+  EXPECT_TRUE(HasText("Void every copy of this job? Press Confirm void to go ahead."));
+  EXPECT_EQ(AreaTops(), tops) << "the question pushed the rows down";
   EXPECT_EQ(Col("SELECT status FROM print_jobs WHERE id = '" + printed.ID + "'"), "printed");
   Act("Confirm void", "Job voided");
   EXPECT_EQ(Col("SELECT status FROM print_jobs WHERE id = '" + printed.ID + "'"), "voided");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
@@ -237,6 +238,13 @@ class JobsTest : public ::testing::Test {
   int keys_ = 0;
   base::FakeClock clock_{base::Now()};
   gui::QueuedFrame frame_;
+  // The tops of the last frame's input areas: a status that pushes the
+  // page down changes them.
+  std::vector<float> AreaTops() const {
+    std::vector<float> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds.Min.Y);
+    return out;
+  }
   gui::testing::FrameRunner fr_{{1400, 1000}};
   gui::Theme th_ = components::KitTheme(false);
 };

@@ -533,11 +533,10 @@ Dimensions PrintersPanel::Layout(Context& ctx, const gui::Theme& th) {
   // draws what the state is now.
   const components::Palette pal = components::PaletteFor(th);
 
-  enum class Section { kHeader, kStatus, kAdd, kEdit, kDelete, kHosting, kEmpty, kPrinter };
+  enum class Section { kHeader, kAdd, kEdit, kDelete, kHosting, kEmpty, kPrinter };
   std::vector<std::pair<Section, int>> items;
   items.reserve(8 + printers_.size());
   items.emplace_back(Section::kHeader, 0);
-  if (!statusMsg_.empty()) items.emplace_back(Section::kStatus, 0);
   if (showAdd_) items.emplace_back(Section::kAdd, 0);
   if (showEdit_) items.emplace_back(Section::kEdit, 0);
   if (showDelete_) items.emplace_back(Section::kDelete, 0);
@@ -559,9 +558,18 @@ Dimensions PrintersPanel::Layout(Context& ctx, const gui::Theme& th) {
           auto add = [&](Context& b) {
             return components::PrimaryButton(b, th, addBtn_, "Add printer");
           };
+          // The status line sits in a box of its own beside the buttons, so
+          // a test print's answer moves no printer card under the pointer.
+          auto status = [&](Context& b) {
+            const int width = std::min(b.Constraints.Max.X * 3 / 10, b.Dp(340));
+            return components::NoticeBox(
+                b, th, width, 3, {{statusMsg_, statusErr_ ? kPrinterOffline : kPrinterOnline}});
+          };
           auto gap = gui::Spacer{8, 0};
-          return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
-              .Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(add)});
+          auto gap16 = gui::Spacer{16, 0};
+          return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kEnd}
+              .Layout(k, {gui::Rigid(status), gui::Rigid(gap16), gui::Rigid(refresh),
+                          gui::Rigid(gap), gui::Rigid(add)});
         };
         return below(c, 16, [&](Context& k) {
           return components::PageHeader(k, th, "PRINT HARDWARE", "Printers",
@@ -569,10 +577,6 @@ Dimensions PrintersPanel::Layout(Context& ctx, const gui::Theme& th) {
                                         components::OptWidget(actions));
         });
       }
-      case Section::kStatus:
-        return below(c, 8, [&](Context& k) {
-          return text(k, th, 14, statusErr_ ? kPrinterOffline : kPrinterOnline, statusMsg_);
-        });
       case Section::kAdd:
         return below(c, 16, [&](Context& k) { return layoutAddForm(k, th); });
       case Section::kEdit:

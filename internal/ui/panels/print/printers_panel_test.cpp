@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -635,6 +637,63 @@ TEST_F(PrintersPanelTest, ASecondTestPrintPressWhileOneRunsPrintsNoSecondPage) {
   ClickText("Test Print");
   Settle();
   EXPECT_EQ(fake_.Calls().size(), 2u);
+}
+
+// A test print's answer shows beside the header's buttons: the cards, and
+// the button staff press next, stay where they were.
+TEST_F(PrintersPanelTest, AStatusLineMovesNoCard) {
+  fake_.AddPrinter("Q1");
+  fake_.AddPrinter("Q2");
+  AddPrinter({.Name = "Q1", .Address = "Q1", .Type = "receipt"});
+  AddPrinter({.Name = "Q2", .Address = "Q2", .Type = "receipt"});
+  struct Case {
+    const char* name;
+    std::optional<base::Error> fail;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {"sent", std::nullopt, "Test print sent"},
+      {"failed", base::Error("the queue refused the job: " + std::string(150, 'x')),
+       "Test print failed: the queue refused the job"},
+  };
+  fr_.Resize({960, 1400});
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_.reset();
+    MakePanel(fake_);
+    Settle();
+    ASSERT_EQ(components::TextsOf(fr_, "Test Print").size(), 2u);
+    const auto before = areas();
+    const float firstCard = components::TextsOf(fr_, "Test Print")[0].Bounds.Min.Y;
+    fake_.FailPrints("Q2", c.fail);
+    ClickText("Test Print", 1);
+    Settle();
+    ASSERT_TRUE(panel_->statusMsg().starts_with(c.starts)) << panel_->statusMsg();
+    std::optional<gui::testing::TextRecord> line;
+    for (const auto& t : fr_.Texts()) {
+      if (t.Text.starts_with(c.starts)) line = t;
+    }
+    ASSERT_TRUE(line.has_value()) << "the status is not shown";
+    EXPECT_EQ(areas(), before) << "a card or button moved when the status showed";
+    EXPECT_LT(line->Bounds.Max.Y, firstCard);
+    if (const char* keep = std::getenv("VIZA_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
+      EXPECT_THAT(fr_.WritePNG(std::string(keep) + "/printers-status-" + c.name + ".png", th_.Bg),
+                  IsOk());
+    }
+    for (const char* other : {"Printers", "Refresh", "Add printer"}) {
+      for (const auto& t : components::TextsOf(fr_, other)) {
+        const bool apart =
+            line->Bounds.Max.X <= t.Bounds.Min.X || t.Bounds.Max.X <= line->Bounds.Min.X ||
+            line->Bounds.Max.Y <= t.Bounds.Min.Y || t.Bounds.Max.Y <= line->Bounds.Min.Y;
+        EXPECT_TRUE(apart) << "drawn over \"" << other << "\"";
+      }
+    }
+  }
 }
 
 TEST_F(PrintersPanelTest, StatusDiscoveryAndEditCases) {

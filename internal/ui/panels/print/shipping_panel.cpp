@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -466,7 +467,20 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
 
   const bool isPaired = paired();
   auto actions = [&](Context& c) {
-    return components::GhostButton(c, th, refreshBtn_, v.loading ? "Refreshing..." : "Refresh");
+    // A print's answer sits beside the button, so it moves no row under the
+    // pointer.
+    auto status = [&](Context& k) {
+      const int width = std::min(k.Constraints.Max.X * 3 / 10, k.Dp(340));
+      const gui::Color color = components::ToneForeground(
+          th, v.statusErr ? components::ToneDanger : components::ToneSuccess);
+      return components::NoticeBox(k, th, width, 3, {{v.statusMsg, color}});
+    };
+    auto refresh = [&](Context& k) {
+      return components::GhostButton(k, th, refreshBtn_, v.loading ? "Refreshing..." : "Refresh");
+    };
+    auto gap = gui::Spacer{16, 0};
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
+        c, {gui::Rigid(status), gui::Rigid(gap), gui::Rigid(refresh)});
   };
   auto body = [&](Context& c) {
     auto printerChoice = [&](Context& k) {
@@ -479,14 +493,6 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
         return components::StatusBanner(kk, th, components::ToneWarning,
                                         "No label printer configured",
                                         "Add one on the Printers page first.", std::nullopt);
-      };
-      return gui::Inset{0, 0, 12, 0}.Layout(k, inner);
-    };
-    auto status = [&](Context& k) {
-      auto inner = [&](Context& kk) {
-        return components::StatusBanner(
-            kk, th, v.statusErr ? components::ToneDanger : components::ToneSuccess, v.statusMsg, "",
-            std::nullopt);
       };
       return gui::Inset{0, 0, 12, 0}.Layout(k, inner);
     };
@@ -507,12 +513,8 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
         return gui::Inset{0, 0, 8, 0}.Layout(e, row);
       });
     };
-    if (v.statusMsg.empty()) {
-      return gui::Flex{gui::Axis::kVertical}.Layout(
-          c, {gui::Rigid(printerChoice), gui::Flexed(1, listArea)});
-    }
     return gui::Flex{gui::Axis::kVertical}.Layout(
-        c, {gui::Rigid(printerChoice), gui::Rigid(status), gui::Flexed(1, listArea)});
+        c, {gui::Rigid(printerChoice), gui::Flexed(1, listArea)});
   };
   return components::PageScaffold(ctx, th, "FULFILMENT", "Shipping labels",
                                   "Print cached carrier labels and see what still needs attention.",

@@ -144,8 +144,12 @@ TEST_F(ShippingPanelTest, WithoutAPrinterZPLAsksForOneAndAPDFOpensForManualPrint
   MakePanel(win, true);
   Loaded(1);
   cloud_->ClearRequests();
+  const std::vector<float> tops = AreaTops();
   EXPECT_EQ(Print("Print ZPL"), "Select a label printer first");
   EXPECT_TRUE(panel_->view().statusErr);
+  Frame();
+  EXPECT_TRUE(HasText("Select a label printer first"));
+  EXPECT_EQ(AreaTops(), tops) << "the status pushed the rows down";
   EXPECT_TRUE(cloud_->RequestsTo("GET", "/v1/api/viza/shipping/labels/shp_1/").empty())
       << "nothing is fetched without a printer";
 
