@@ -165,8 +165,8 @@ inline constexpr std::chrono::seconds kVoidRequestDeadline{45};
 // ends alone, holding what it needs.
 inline constexpr std::chrono::seconds kVoidStopWait{2};
 inline constexpr std::string_view kVoidNoAnswer =
-    "No answer in time: it may or may not have gone through. Check its notice on the sell "
-    "screen before trying again, and hand back no money until it says so.";
+    "No answer in time: it may or may not have gone through. Check the void's notice before "
+    "trying again, and hand back no money until it says so.";
 
 // The void dialog. Its request is an action of the opening it was confirmed
 // in: while it runs the dialog is held; its deadline gives the dialog back.
