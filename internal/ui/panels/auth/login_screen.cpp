@@ -170,7 +170,9 @@ void LoginScreen::handleRequestCode() {
     if (id.ok()) emailField_.Editor.SetText(id->Value);
   }
   if (!id.ok()) {
-    flow_.SetStatus(auth::FriendlyLoginValidationError(id.error()), true);
+    refusedMsg_ = auth::FriendlyLoginValidationError(id.error());
+    refusedText_ = loginMethod_ == auth::kLoginPhone ? phoneField_.Text() : emailField_.Text();
+    flow_.SetStatus(refusedMsg_, true);
     return;
   }
   flow_.RequestCode(*id);
@@ -369,6 +371,18 @@ Dimensions LoginScreen::Layout(Context& ctx, const gui::Theme& th) {
     off.Pop();
   } else {
     CenteredCard(ctx, kLoginCardMaxWidthDp, card, slide, &cardScroll_);
+  }
+
+  // After the field has taken this frame's typing.
+  if (!refusedMsg_.empty()) {
+    const std::string text =
+        loginMethod_ == auth::kLoginPhone ? phoneField_.Text() : emailField_.Text();
+    if (flow_.StatusMsg() != refusedMsg_) {
+      refusedMsg_.clear();
+    } else if (text != refusedText_) {
+      refusedMsg_.clear();
+      flow_.SetStatus({}, false);
+    }
   }
 
   if (countryDialogOpen_) {

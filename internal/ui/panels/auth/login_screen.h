@@ -154,6 +154,10 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   std::uint64_t fieldFrame_ = 0;
   bool fieldPhone_ = false;
   bool dialogWasOpen_ = false;
+  // A refused identifier's message and the text it refused: the message
+  // goes once staff change that text.
+  std::string refusedMsg_;
+  std::string refusedText_;
   gui::Clickable emailMethodBtn_;
   gui::Clickable phoneMethodBtn_;
   gui::Clickable requestBtn_;

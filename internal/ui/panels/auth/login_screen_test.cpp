@@ -436,6 +436,38 @@ TEST_F(LoginScreenTest, BadIdentifiersAreRefusedBeforeAnythingIsSent) {
   }
 }
 
+// A refusal is about the text refused: it stays while that text does and
+// goes as soon as staff change it.
+TEST_F(LoginScreenTest, ARefusedIdentifiersMessageGoesOnceItsTextChanges) {
+  Build();
+  struct Case {
+    const char* method;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {auth::kLoginEmail, "", "Enter your email address."},
+      {auth::kLoginEmail, "owner@", "Enter a valid email address."},
+      {auth::kLoginPhone, "0803 CALL ME", "Enter a valid phone number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    screen_->setLoginMethod(c.method);
+    Frame();
+    components::TextField& field =
+        c.method == std::string(auth::kLoginEmail) ? screen_->EmailField() : screen_->PhoneField();
+    field.Editor.SetText(c.text);
+    fr_.Key(gui::kKeyEnter);
+    Frame();
+    Frame();
+    EXPECT_EQ(screen_->Flow().StatusMsg(), c.want) << "the refusal left at once";
+    fr_.Type("1");
+    Frame();
+    EXPECT_EQ(field.Text(), std::string(c.text) + "1");
+    EXPECT_EQ(screen_->Flow().StatusMsg(), "") << "the refusal stayed after its text changed";
+    EXPECT_FALSE(screen_->Flow().StatusErr());
+  }
+}
+
 TEST_F(LoginScreenTest, TheCountryDialogSearchesAndOnlyARowChooses) {
   Build();
   screen_->selectCountry("NG", false);
