@@ -506,6 +506,30 @@ TYPED_TEST(QueueTest, PrintedStateFailingNeverPrintsTheJobAgain) {
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
 }
 
+// Without the ledger, the printed state committed but its sync failed: the
+// event says printed (it did), the failure is logged, the job is not worked
+// again, and the retry pass writes the state once more.
+TYPED_TEST(QueueTest, PrintedStateWhoseSyncFailedIsWrittenAgain) {
+  this->Make();
+  this->Start();
+  this->faults_->FailWhen(std::string(FaultStore::kLaterSync), 1);
+  const std::string id = this->SubmitOne("Y");
+  this->WaitFor("printed", 1);
+  EXPECT_THAT(this->log_.Text(), HasSubstr(R"("msg":")" + std::string(TypeParam::kStatusFailed) +
+                                           R"(","job_id":")" + id + R"(","status":"printed")"));
+  this->faults_->ResetCounts();
+  this->spool_->RunRetryPass(this->ctx_);
+  this->Idle();
+  EXPECT_GE(this->faults_->Matching("SET status = ?"), 1)
+      << "the printed state was not written again";
+  EXPECT_EQ(this->Job(id).Status, "printed");
+  EXPECT_TRUE(this->KeyPrinted("Y"));
+  this->spool_->Stop();
+  this->Start();
+  this->Idle();
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
+}
+
 // With the ledger, a disk sync is paid for the stored job and for the
 // submitting state before the hand-over, whose commit carries the job's
 // printing state and image; everything else rides on them.

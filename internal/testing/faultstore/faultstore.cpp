@@ -143,6 +143,7 @@ base::Result<store::SyncTicket> FaultStore::TxSyncLater(const base::Context& ctx
     ++counts_.later;
   }
   return inner_.TxSyncLater(ctx, wrap(fn), [this, synced = std::move(synced)](base::Status st) {
+    if (auto err = check(kLaterSync, Kind::kCommit); err && st.ok()) st = *err;
     {
       std::lock_guard lock(mu_);
       if (holding_) {

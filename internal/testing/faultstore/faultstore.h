@@ -53,6 +53,9 @@ class FaultStore : public store::Store {
   // How many statements containing the text were run or failed.
   int64_t Matching(std::string_view text) const;
 
+  // A rule matching kLaterSync fails the sync a TxSyncLater reports (the
+  // commit stands, as after a failed fdatasync).
+  static constexpr std::string_view kLaterSync = "(sync of the log)";
   // From here on, a TxSyncLater's sync is reported, and WaitSynced returns,
   // only after ReleaseSyncs: a test holds a caller at "not yet on disk".
   void HoldSyncs();
