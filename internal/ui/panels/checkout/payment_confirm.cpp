@@ -489,13 +489,16 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   }
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;
+  // The pane's scrollbar is drawn over the page: the page keeps clear of it.
   return confirmScroll_.Layout(k, 1, [&](Context& row, int) {
-    Context x = row;
-    x.Constraints.Min = {x.Constraints.Max.X, paneHeight};
-    return gui::Stack{gui::Direction::kCenter}.Layout(x, {gui::Expanded([](Context& e) {
-                                                            return Dimensions{e.Constraints.Min, 0};
-                                                          }),
-                                                          gui::Stacked(column)});
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(row, [&](Context& x) {
+      x.Constraints.Min = {x.Constraints.Max.X, paneHeight};
+      return gui::Stack{gui::Direction::kCenter}.Layout(x,
+                                                        {gui::Expanded([](Context& e) {
+                                                           return Dimensions{e.Constraints.Min, 0};
+                                                         }),
+                                                         gui::Stacked(column)});
+    });
   });
 }
 

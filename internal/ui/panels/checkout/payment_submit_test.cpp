@@ -278,18 +278,33 @@ TEST_F(PaymentSubmitTest, AConfirmationTallerThanThePaneScrollsToNewOrder) {
   SettleActions();
   ASSERT_EQ(flow_->step(), StepConfirm);
   constexpr int kHeight = 300;
-  fr_.Resize({480, kHeight});
+  // As narrow as the pane beside the order summary in a 1024-px window.
+  fr_.Resize({340, kHeight});
   Frame();
   auto newOrder = Find("New Order");
   EXPECT_TRUE(!newOrder || newOrder->Bounds.Max.Y > kHeight) << "the pane is meant to be short";
   for (int i = 0; i < 20; ++i) {
-    fr_.Wheel({240, 150}, {0, 120});
+    fr_.Wheel({170, 150}, {0, 120});
     Frame();
   }
   newOrder = Find("New Order");
   ASSERT_TRUE(newOrder);
   EXPECT_GE(newOrder->Bounds.Min.Y, 0);
   EXPECT_LE(newOrder->Bounds.Max.Y, kHeight);
+  // The pane's scrollbar is drawn over the page at the right: the buttons
+  // and their outlines keep clear of it.
+  const gui::Color thumb = gui::List{}.ScrollbarColor;
+  std::optional<gui::RectF> bar;
+  for (const auto& f : fr_.Fills()) {
+    if (f.Color == thumb && f.Bounds.Dx() <= 8 && f.Bounds.Dy() >= 20) bar = f.Bounds;
+  }
+  ASSERT_TRUE(bar) << "the pane did not scroll";
+  for (const auto& f : fr_.Fills()) {
+    // The pane's own background spans the window.
+    if (f.Paint || f.Color == thumb || f.Bounds.Min.X >= bar->Min.X || f.Bounds.Min.X < 1) continue;
+    EXPECT_LE(f.Bounds.Max.X, bar->Min.X + 0.5f)
+        << "a fill at " << f.Bounds.Min.X << ".." << f.Bounds.Max.X << " runs under the scrollbar";
+  }
 }
 
 TEST_F(PaymentSubmitTest, WhatStopsASubmission) {
