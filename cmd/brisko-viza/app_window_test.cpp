@@ -34,6 +34,7 @@
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/label_spooler.h"
+#include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/receipt_spooler.h"
 #include "internal/modules/updater/module.h"
@@ -44,6 +45,7 @@
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/orders.h"
+#include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
@@ -2405,7 +2407,13 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
     const gui::RectF box = t.Clip.Intersect(win);
     const gui::RectF seen = t.Bounds.Intersect(box);
     if (seen.Max.X <= seen.Min.X || seen.Max.Y <= seen.Min.Y) continue;
-    if (t.Bounds.Min.X < box.Min.X - kSlack || t.Bounds.Max.X > box.Max.X + kSlack) {
+    // A text field scrolls what it holds sideways within its box.
+    const bool edited = std::ranges::any_of(areas, [&](const gui::Router::AreaInfo& a) {
+      return (a.Filters & gui::kTakeText) != 0 && box.Min.X >= a.Bounds.Min.X - kSlack &&
+             box.Max.X <= a.Bounds.Max.X + kSlack && box.Min.Y >= a.Bounds.Min.Y - kSlack &&
+             box.Max.Y <= a.Bounds.Max.Y + kSlack;
+    });
+    if (!edited && (t.Bounds.Min.X < box.Min.X - kSlack || t.Bounds.Max.X > box.Max.X + kSlack)) {
       out.push_back(fmt::format("\"{}\" cut at x {:.0f}..{:.0f} (drawn {:.0f}..{:.0f}, y {:.0f})",
                                 t.Text, box.Min.X, box.Max.X, t.Bounds.Min.X, t.Bounds.Max.X,
                                 t.Bounds.Min.Y));
@@ -2523,6 +2531,51 @@ std::string FirstFaults(const std::vector<std::string>& faults) {
 // A suite of its own: the walk is the longest of the window's tests.
 class ScreenWalkTest : public CounterWindowTest {
  protected:
+  // The real checkout engine over the fake cloud, with a 12-product
+  // catalogue whose first product has six option groups.
+  void StartEngine() {
+    catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
+    testing::fakecloud::FakeCatalog& catalog = *catalog_;
+    nlohmann::json products = nlohmann::json::array();
+    for (int i = 0; i < 12; ++i) {
+      products.push_back({{"id", fmt::format("p{}", i + 1)},
+                          {"name", fmt::format("Jollof rice plate {}", i + 1)},
+                          {"price", "2500.00"},
+                          {"barcode", fmt::format("61500000001{:02}", i)},
+                          {"category_id", "1"},
+                          {"available_stock", "40"}});
+    }
+    catalog.SetProducts("7", products.dump());
+    catalog.SetCategories("7", R"([{"id":1,"name":"Rice dishes","slug":"rice"}])");
+    nlohmann::json groups = nlohmann::json::object();
+    for (int g = 0; g < 6; ++g) {
+      nlohmann::json opts = nlohmann::json::array();
+      for (int o = 0; o < 3; ++o) {
+        opts.push_back({{"id", fmt::format("o{}", o)},
+                        {"name", fmt::format("Choice {} of group {}", o + 1, g + 1)},
+                        {"price", "150.00"},
+                        {"available", true}});
+      }
+      groups[fmt::format("g{}", g)] = {{"name", fmt::format("Extras group {}", g + 1)},
+                                       {"required", g % 2 == 0},
+                                       {"min_select", g % 2 == 0 ? 1 : 0},
+                                       {"max_select", g % 2 == 0 ? 1 : 3},
+                                       {"options", opts}};
+    }
+    catalog.SetOptions("7", nlohmann::json{{"p1", groups}}.dump());
+    catalog.SetInventory("7", "[]");
+    auto engine = checkout::New(cfg_.AuthModule, cfg_.ConnectModule);
+    ASSERT_THAT(
+        engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                          .EventBus = bus_,
+                                                          .Config = provider_->Sub("checkout"),
+                                                          .Logger = log_.Logger()}),
+        IsOk());
+    ASSERT_THAT(engine->Start(base::Background()), IsOk());
+    modules_.push_back(engine);
+    cfg_.CheckoutModule = engine;
+  }
+
   // Outlive the window's calls, which end in TearDown.
   std::unique_ptr<testing::fakecloud::FakeOrders> orders_;
   std::unique_ptr<testing::fakecloud::FakeCatalog> catalog_;
@@ -2568,46 +2621,7 @@ TEST_F(ScreenWalkTest, ScreensWithDataDrawTheirTextsWholeAndApart) {
         {"payment", {{"payment_methods", nlohmann::json::array({{{"amount", "12370365.50"}}})}}}};
     orders_->Add("7", sale.dump(), "completed", base::FormatRFC3339(base::Now() - i * 26h));
   }
-  catalog_ = std::make_unique<testing::fakecloud::FakeCatalog>(*cloud_);
-  testing::fakecloud::FakeCatalog& catalog = *catalog_;
-  nlohmann::json products = nlohmann::json::array();
-  for (int i = 0; i < 12; ++i) {
-    products.push_back({{"id", fmt::format("p{}", i + 1)},
-                        {"name", fmt::format("Jollof rice plate {}", i + 1)},
-                        {"price", "2500.00"},
-                        {"barcode", fmt::format("61500000001{:02}", i)},
-                        {"category_id", "1"},
-                        {"available_stock", "40"}});
-  }
-  catalog.SetProducts("7", products.dump());
-  catalog.SetCategories("7", R"([{"id":1,"name":"Rice dishes","slug":"rice"}])");
-  nlohmann::json groups = nlohmann::json::object();
-  for (int g = 0; g < 6; ++g) {
-    nlohmann::json opts = nlohmann::json::array();
-    for (int o = 0; o < 3; ++o) {
-      opts.push_back({{"id", fmt::format("o{}", o)},
-                      {"name", fmt::format("Choice {} of group {}", o + 1, g + 1)},
-                      {"price", "150.00"},
-                      {"available", true}});
-    }
-    groups[fmt::format("g{}", g)] = {{"name", fmt::format("Extras group {}", g + 1)},
-                                     {"required", g % 2 == 0},
-                                     {"min_select", g % 2 == 0 ? 1 : 0},
-                                     {"max_select", g % 2 == 0 ? 1 : 3},
-                                     {"options", opts}};
-  }
-  catalog.SetOptions("7", nlohmann::json{{"p1", groups}}.dump());
-  catalog.SetInventory("7", "[]");
-  auto engine = checkout::New(cfg_.AuthModule, cfg_.ConnectModule);
-  ASSERT_THAT(
-      engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                        .EventBus = bus_,
-                                                        .Config = provider_->Sub("checkout"),
-                                                        .Logger = log_.Logger()}),
-      IsOk());
-  ASSERT_THAT(engine->Start(base::Background()), IsOk());
-  modules_.push_back(engine);
-  cfg_.CheckoutModule = engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
   FillCart();
   AppWindow& w = BuildCounter();
   auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
@@ -2837,6 +2851,268 @@ TEST_F(ScreenWalkTest, TheModeChooserAndTheSignInStepsDrawTheirTextsWholeAndApar
   walk("stores");
   EXPECT_FALSE(state->IsAuthenticated());
 
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// A search of 10,000 characters on each screen that searches: what it
+// finds nothing for says so on the screen, whole, beside the other texts.
+TEST_F(ScreenWalkTest, ALongSearchThatFindsNothingSaysSoOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  FillCart();
+  AppWindow& w = BuildCounter();
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  std::string letters;
+  while (letters.size() < 10000) letters += "pepperedsnail";
+  letters.resize(10000);
+  const std::string digits(10000, '7');
+  struct Case {
+    const char* screen;
+    // The field's hint, clicked to type there; empty: the field has the keys.
+    std::string_view hint;
+    const std::string& query;
+    bool enter;
+    // The start of what the screen says when nothing is found.
+    std::string_view nothing;
+  } cases[] = {
+      {"checkout", "", letters, false, "No products match this view"},
+      {"checkout", "", digits, true, ui::checkout::kBarcodeMissPrefix},
+      {"inventory", "Search products...", letters, false, "No matching products"},
+      {"customers", "Search by name or phone...", letters, false, "No matching customers"},
+  };
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : kTillSizes) {
+      gui::testing::FrameRunner fr(size);
+      auto frame = [&] {
+        w.applyPosted();
+        fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+      };
+      // Searches wait for typing to pause: the window's timers are the test's.
+      auto pause = [&] {
+        for (auto& t : std::exchange(timers_.armed, {})) {
+          if (t.d > 1s) {
+            timers_.armed.push_back(std::move(t));
+          } else if (!*t.cancelled) {
+            t.fn();
+          }
+        }
+      };
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      ASSERT_TRUE(Eventually(
+          [&] {
+            pause();
+            frame();
+            return sell->Search().results().size() == 12;
+          },
+          90s, 2ms))
+          << "the catalogue never showed" << [&] {
+               std::string all;
+               for (const auto& t : fr.Texts()) all += t.Text.substr(0, 60) + " | ";
+               return all;
+             }();
+      for (const Case& c : cases) {
+        const std::string at = fmt::format("{} {}x{} {}{}", dark ? "dark" : "light", size.X, size.Y,
+                                           c.screen, c.enter ? " scanned" : "");
+        SCOPED_TRACE(at);
+        w.switchPanel(c.screen);
+        fr.Advance(1s);
+        frame();
+        frame();
+        if (!c.hint.empty()) {
+          const auto hint = Named(fr, c.hint);
+          ASSERT_FALSE(hint.empty()) << "no search field";
+          const gui::RectF b = hint.front().Bounds;
+          fr.Click({(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2});
+          frame();
+        }
+        fr.Key("A", gui::kModCtrl);
+        fr.Type(c.query);
+        if (c.enter) fr.Key(gui::kKeyEnter);
+        const bool said = Eventually(
+            [&] {
+              fr.Advance(400ms);
+              frame();
+              pause();
+              return std::ranges::any_of(
+                  fr.Texts(), [&](const auto& t) { return t.Text.starts_with(c.nothing); });
+            },
+            90s, 2ms);
+        ASSERT_TRUE(said) << "the screen never said it found nothing: " << [&] {
+          std::string all;
+          for (const auto& t : fr.Texts()) all += t.Text.substr(0, 60) + " | ";
+          return all;
+        }();
+        for (const auto& t : fr.Texts()) {
+          if (t.Text.starts_with(c.nothing) && !FullySeen(t, size)) {
+            faults.push_back(fmt::format("{}: \"{:.40}…\" runs off at {:.0f},{:.0f}..{:.0f},{:.0f}",
+                                         at, t.Text, t.Bounds.Min.X, t.Bounds.Min.Y, t.Bounds.Max.X,
+                                         t.Bounds.Max.Y));
+          }
+        }
+        WalkShown(w, fr, {float(size.X) * 0.4f, float(size.Y) * 0.6f}, at, faults);
+        // The field empty again for the next case.
+        fr.Key("A", gui::kModCtrl);
+        fr.Key(gui::kKeyBack);
+        frame();
+        pause();
+        frame();
+      }
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// The payment step after Place Order refused more cash than the sale's
+// total: the refusal, "Remaining" and "Place Order" all read whole.
+TEST_F(ScreenWalkTest, APaymentRefusedForTooMuchCashDrawsItsTextsWholeAndApart) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  testing::fakecloud::FakePayments payments(*cloud_);
+  payments.SetMethods("7", R"([
+    {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
+    {"id": 4, "name": "Bank transfer to the store's account", "is_active": true,
+     "type": {"id": 40, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}}])");
+  FillCart();
+  AppWindow& w = BuildCounter();
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : kTillSizes) {
+      const std::string at =
+          fmt::format("{} {}x{} refused payment", dark ? "dark" : "light", size.X, size.Y);
+      SCOPED_TRACE(at);
+      gui::testing::FrameRunner fr(size);
+      auto frame = [&] {
+        w.applyPosted();
+        fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+      };
+      auto find = [&](std::string_view text) -> std::optional<gui::RectF> {
+        for (const auto& t : fr.Texts()) {
+          if (t.Text.starts_with(text) && FullySeen(t, size)) return t.Bounds;
+        }
+        return std::nullopt;
+      };
+      auto until = [&](std::string_view text) {
+        return Eventually(
+            [&] {
+              fr.Advance(100ms);
+              frame();
+              return find(text).has_value();
+            },
+            90s, 2ms);
+      };
+      auto click = [&](std::string_view text) {
+        const auto b = find(text);
+        if (!b) return false;
+        fr.Click({(b->Min.X + b->Max.X) / 2, (b->Min.Y + b->Max.Y) / 2});
+        return true;
+      };
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      fr.Key("F2");
+      ASSERT_TRUE(until("Anonymous Checkout")) << "F2 never opened the payment";
+      ASSERT_TRUE(click("Anonymous Checkout"));
+      ASSERT_TRUE(until("Payment Methods")) << "the payment details never opened";
+      ASSERT_TRUE(until("0.00")) << "no tender field";
+      ASSERT_TRUE(click("0.00"));
+      frame();
+      fr.Type("99999999.99");
+      frame();
+      ASSERT_TRUE(until("Place Order")) << "Place Order is not in view";
+      ASSERT_TRUE(click("Place Order"));
+      ASSERT_TRUE(until("Remaining: ")) << "the over-tender was not refused";
+      fr.Advance(1s);
+      WalkShown(w, fr, {float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f}, at,
+                faults);
+      for (const std::string_view whole : {"Remaining", "Place Order", "Remaining: "}) {
+        // Wheeled back to the top: each is in view there or below it.
+        bool seen = false;
+        fr.Wheel({float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f},
+                 {0, -100000});
+        for (int turn = 0; turn < 8 && !seen; ++turn) {
+          frame();
+          seen = find(whole).has_value();
+          fr.Wheel({float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f}, {0, 400});
+        }
+        if (!seen) faults.push_back(fmt::format("{}: \"{}\" is never seen whole", at, whole));
+      }
+      fr.Key("Escape");
+      frame();
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// The Printers screen with several printers: long names, every type, one
+// offline with its last error, so the cards fill more than a screen.
+TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAndApart) {
+  struct Row {
+    const char* name;
+    std::string_view type;
+    const char* status;
+    const char* lastError;
+  } rows[] = {
+      {"Front counter receipt printer beside the espresso machine (till 1)",
+       print::kPrinterTypeReceipt, "online", nullptr},
+      {"Kitchen pass thermal printer for hot starters and mains, back door",
+       print::kPrinterTypeReceipt, "offline",
+       "write to KITCHEN-PASS-THERMAL-PRINTER-QUEUE-2 failed: the printer did not answer after "
+       "3 tries (paper out or cover open?)"},
+      {"Warehouse shelf-edge and product label printer, second floor mezzanine",
+       print::kPrinterTypeLabel, "online", nullptr},
+      {"ShippingLabelPrinterWithoutAnySpacesInItsVeryLongQueueName4x6", print::kPrinterTypeBoth,
+       "unknown", nullptr},
+      {"Bar", print::kPrinterTypeReceipt, "online", nullptr},
+      {"Pastry counter labels", print::kPrinterTypeLabel, "online", nullptr},
+  };
+  AppWindow& w = BuildCounter();
+  for (const Row& r : rows) {
+    print::Printer p;
+    p.Name = r.name;
+    p.Driver = "fake";
+    p.Address = r.name;
+    p.Type = std::string(r.type);
+    p.LabelWidthMM = 101.6;
+    p.LabelHeightMM = 152.4;
+    p.DPI = 203;
+    p.DefaultLayout = "sidebyside";
+    p.IsDefault = r.type == print::kPrinterTypeLabel;
+    p.Status = r.status;
+    if (r.lastError != nullptr) p.LastError = r.lastError;
+    ASSERT_THAT(services_->Printers().Save(base::Background(), p), IsOk());
+  }
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : kTillSizes) {
+      gui::testing::FrameRunner fr(size);
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      w.switchPanel("printers");
+      // The list is read off the frame.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            w.applyPosted();
+            fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+            return std::ranges::any_of(
+                fr.Texts(), [](const auto& t) { return t.Text.starts_with("Last error: "); });
+          },
+          90s, 2ms))
+          << "the printers were not listed";
+      WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
+                fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults);
+    }
+  }
   EXPECT_TRUE(faults.empty()) << faults.size()
                               << " texts cut or overlapping, the first:" << FirstFaults(faults);
 }

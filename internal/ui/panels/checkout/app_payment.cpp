@@ -1109,8 +1109,12 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
   const c::Palette pal = c::PaletteFor(th);
   const bool online = flow->online();
   Rows rows;
+  // The amount received and its confirm stay in view under the scrolling
+  // rows: on a short window they would sit below the fold.
+  Rows pinned;
+  Rows* into = &rows;
   auto line = [&](std::string text, std::optional<gui::Color> color = {}) {
-    rows.push_back([&th, text = std::move(text), color](Context& x) {
+    into->push_back([&th, text = std::move(text), color](Context& x) {
       return Pad(x, 0, 12, [&](Context& y) {
         return Wide(y,
                     [&](Context& z) { return Label(z, th, text, 16, c::kWeightRegular, color); });
@@ -1125,7 +1129,7 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
   };
   enum Style { kPrimary, kSecondary, kGhost };
   auto button = [&](gui::Clickable& cl, std::string label, Style style, bool disabled = false) {
-    rows.push_back([&th, &cl, label = std::move(label), style, disabled, this](Context& x) {
+    into->push_back([&th, &cl, label = std::move(label), style, disabled, this](Context& x) {
       return Pad(x, 8, 4, [&](Context& y) {
         Context k = busy || disabled ? y.Disabled() : y;
         switch (style) {
@@ -1205,7 +1209,8 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
       }
       const bool keyHeld = record && !record->CollectionKey.empty();
       const bool amountOff = busy || keyHeld || !any;
-      rows.push_back([&, amountOff](Context& x) {
+      if (keyHeld || any) into = &pinned;
+      into->push_back([&, amountOff](Context& x) {
         return Pad(x, 8, 4, [&](Context& y) {
           Context k = amountOff ? y.Disabled() : y;
           return Wide(k, [&](Context& z) { return amount.Layout(z, th); });
@@ -1216,6 +1221,7 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
       } else if (any) {
         button(collect, "Confirm payment received", kPrimary);
       }
+      into = &rows;
     }
     if (s.Status == kStatusReversing) {
       line("Returning credit. Keep checkout open until confirmed.");
@@ -1249,11 +1255,30 @@ Dimensions appPayment::layoutScreen(Context& ctx, const gui::Theme& th,
     x.Constraints.Max.X = std::min(x.Constraints.Max.X, x.Dp(520));
     x.Constraints.Min.X = std::min(x.Constraints.Min.X, x.Constraints.Max.X);
     // The list's scrollbar is drawn over its rows: they keep clear of it.
-    return list.Layout(x, int(rows.size()), [&](Context& y, int i) {
-      y.Constraints.Min.X = y.Constraints.Max.X;
-      return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
-          y, [&](Context& z) { return rows[size_t(i)](z); });
-    });
+    auto scrolling = [&](Context& y) {
+      return list.Layout(y, int(rows.size()), [&](Context& e, int i) {
+        e.Constraints.Min.X = e.Constraints.Max.X;
+        return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+            e, [&](Context& z) { return rows[size_t(i)](z); });
+      });
+    };
+    if (pinned.empty()) return scrolling(x);
+    // The footer is measured first; the rows take what is left above it and
+    // it follows them, at the bottom once they scroll.
+    Context f = x;
+    f.Constraints.Min.Y = 0;
+    gui::Macro rec = x.Ops->Record();
+    const Dimensions fd = gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+        f, [&](Context& z) { return ColumnOf(z, pinned); });
+    const gui::CallOp footer = rec.Stop();
+    Context l = x;
+    l.Constraints.Min.Y = 0;
+    l.Constraints.Max.Y = std::max(0, x.Constraints.Max.Y - fd.Size.Y);
+    const Dimensions ld = scrolling(l);
+    gui::OpStack at = gui::PushOffset(*x.Ops, {0, ld.Size.Y});
+    footer.Add(*x.Ops);
+    at.Pop();
+    return Dimensions{{std::max(ld.Size.X, fd.Size.X), ld.Size.Y + fd.Size.Y}, 0};
   });
 }
 

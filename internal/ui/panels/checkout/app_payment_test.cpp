@@ -322,6 +322,34 @@ TEST_F(ScanCheckoutTest, TheCustomerPaymentKeepsClearOfItsScrollbar) {
   }
 }
 
+// In the payment column of a 1024x768 window under both banners, the amount
+// received and its confirm are in view without scrolling, and take presses.
+TEST_F(ScanCheckoutTest, TheCollectionsConfirmIsInViewInTheSmallestWindow) {
+  OpenQR();
+  // Checked in: the longest of the collection's screens.
+  CloudSays({{"status", "attached"}, {"customer_name", "Adaeze Obi-Nwankwo"}});
+  ASSERT_TRUE(Click("Continue to payment"));
+  Frames(2);
+  ASSERT_EQ(flow_->step(), StepAppPayment);
+  fr_.Resize({370, 668});
+  Frames(2);
+  const auto confirm = Find("Confirm payment received");
+  ASSERT_TRUE(confirm) << "no confirm button";
+  const gui::RectF seen = confirm->Clip.Intersect(gui::RectF{{0, 0}, {370, 668}});
+  EXPECT_GE(confirm->Bounds.Min.Y, seen.Min.Y) << "the confirm is cut at its top";
+  EXPECT_LE(confirm->Bounds.Max.Y, seen.Max.Y) << "the confirm sits below the fold";
+  bool field = false;
+  for (const auto& a : fr_.Areas()) {
+    if ((a.Filters & gui::kTakeText) == 0) continue;
+    field = field || (a.Bounds.Max.Y <= confirm->Bounds.Min.Y && a.Bounds.Min.Y >= 0);
+  }
+  EXPECT_TRUE(field) << "the amount field is not in view above the confirm";
+  // A press there is the collection's: no method chosen yet, so refused.
+  ASSERT_TRUE(Click("Confirm payment received"));
+  Frames(2);
+  EXPECT_EQ(Scan()->err, kErrCollection);
+}
+
 TEST_F(ScanCheckoutTest, ARefusedCollectionAmountKeepsTheCheckedInCustomersScreen) {
   OpenQR();
   CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});

@@ -224,6 +224,11 @@ void CatalogSearch::clearProductSearch() {
 
 void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
   setBarcodeMiss("");
+  {
+    // A search started before the pause (a sync's) looks for what was typed.
+    std::lock_guard lock(mu_);
+    queryInput_ = Trimmed(text);
+  }
   std::function<void()> old;
   {
     std::lock_guard lock(timerMu_);

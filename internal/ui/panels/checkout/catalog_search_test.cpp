@@ -482,6 +482,20 @@ TEST_F(CatalogSearchTest, RefreshRepeatsTheTypedSearch) {
   EXPECT_THAT(runner_.Names(), ElementsAre("checkout.sync", "checkout.search"));
 }
 
+// A sync that ends while staff type (the screen shown again, the timed
+// re-sync) searches again: for what they typed, not the search before it.
+TEST_F(CatalogSearchTest, ASyncEndingWhileStaffTypeSearchesWhatTheyTyped) {
+  Loaded();
+  search_->syncCheckoutProducts();
+  search_->textChanged("cof");
+  runner_.Drain();
+  timers_.Fire(kSearchDebounce);
+  runner_.Drain();
+  search_->drainStaged();
+  EXPECT_THAT(ResultNames(), ElementsAre("Coffee"));
+  EXPECT_EQ(search_->searchInputs().first, "cof");
+}
+
 TEST_F(CatalogSearchTest, ScanFlashLastsFromItsLatestCall) {
   const gui::Time t0 = gui::Time(std::chrono::seconds(100));
   search_->setScanFlash("first", t0);

@@ -656,8 +656,12 @@ Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) 
   const std::string text =
       miss.empty() ? "No products match this view" : std::string(kBarcodeMissPrefix) + miss;
   return Centred(ctx, [&](Context& k) {
-    return Label(k, th, text, 16, c::kWeightRegular, pal.TextSecondary, {},
-                 gui::TextAlign::kMiddle);
+    gui::TextStyle st =
+        c::KitStyle(th, Sp(th, 16), c::kWeightRegular, pal.TextSecondary, gui::TextAlign::kMiddle);
+    // A scanner that ran on types a code longer than the screen: it ends in an
+    // ellipsis rather than running off the bottom.
+    st.MaxLines = 3;
+    return c::KitLabel(k, th, st, text);
   });
 }
 

@@ -54,8 +54,14 @@ void PaymentFlow::advanceToPayment() {
   setStep(StepPayment);
   if (options_.QueuedCount) {
     offlineQueued_ = options_.QueuedCount();
+  } else if (module_) {
+    // The queue is in the store: counted off the frame, shown once read.
+    run("offlineQueuedCount", [this, m = module_] {
+      offlineQueued_ = m->OfflineQueuedCount(ctx_);
+      invalidate();
+    });
   } else {
-    offlineQueued_ = module_ ? module_->OfflineQueuedCount(ctx_) : 0;
+    offlineQueued_ = 0;
   }
   ::viza::checkout::Cart* ct = cart();
   const base::Decimal total = amountDue(ct != nullptr ? ct->Total() : base::Decimal());
@@ -265,13 +271,13 @@ Dimensions PaymentFlow::layoutChannelRow(Context& ctx, const gui::Theme& th) {
 
 Dimensions PaymentFlow::layoutOfflineBanner(Context& ctx, const gui::Theme& th) {
   if (online()) return {{ctx.Constraints.Min.X, 0}, 0};
+  const int64_t queued = offlineQueued_.load();
   const std::string message =
-      offlineQueued_ <= 0
-          ? std::string(
-                "Offline \u2014 cash & card only. This sale saves on-device and syncs "
-                "automatically when you're back online.")
-          : "Offline \u2014 cash & card only. " + std::to_string(offlineQueued_) +
-                " sale(s) waiting to sync. This one saves on-device too.";
+      queued <= 0 ? std::string(
+                        "Offline \u2014 cash & card only. This sale saves on-device and syncs "
+                        "automatically when you're back online.")
+                  : "Offline \u2014 cash & card only. " + std::to_string(queued) +
+                        " sale(s) waiting to sync. This one saves on-device too.";
   return c::StatusBanner(ctx, th, c::ToneWarning, "Working offline", message, std::nullopt);
 }
 

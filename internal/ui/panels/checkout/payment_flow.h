@@ -480,7 +480,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   int selectedChannel_ = 0;
   bool showChannelPicker_ = false;
   gui::Clickable channelEditBtn_, payBackBtn_;
-  int64_t offlineQueued_ = 0;
+  // Written by the count's task.
+  std::atomic<int64_t> offlineQueued_{0};
   // By method id, so a row keeps its amount while the methods offered
   // change (offline hides some) or arrive late.
   std::map<int64_t, components::TextField> methodFields_;
