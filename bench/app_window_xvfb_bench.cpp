@@ -6,10 +6,11 @@
 // BM_RealWindowAtRest/0: no order; /1: an order waiting over five minutes.
 // BM_RealSellScreen: a signed-in till's sell screen, keys to pixels and at
 // rest (see there).
-// cpu_pct: the process's CPU time over 5 s as a share of one core (beside
-// it main_cpu_pct, own_cpu_pct, cloud_cpu_pct: see CountRest); frames: the
-// frames laid out in them; repaints: those painted again without a layout
-// (a caret's blinks).
+// cpu_pct: the process's CPU time over 5 s (VIZA_REST_SECONDS=<n> for
+// longer) as a share of one core (beside it main_cpu_pct, own_cpu_pct,
+// cloud_cpu_pct and the wake-ups: see CountRest); frames: the frames laid
+// out in them; repaints: those painted again without a layout (a caret's
+// blinks).
 // BM_RealWindowOrdersSoak: 300 s (VIZA_SOAK_MINUTES=<n> for longer, e.g. 60)
 // with orders waiting and a new one coming every 15 s, the process's
 // anonymous resident memory (heap, arenas, stacks: what it allocates; the
@@ -126,10 +127,16 @@ double CpuMs() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// Each live thread's CPU time (ms) by id, with its name: the kernel's clock
-// of a thread of this process, read by the thread's id.
+// Each live thread's CPU time (ms) by id, with its name and its wake-ups
+// (the times it went to sleep: voluntary context switches): the kernel's
+// clock of a thread of this process, read by the thread's id.
 struct ThreadTimes {
-  std::map<long, std::pair<std::string, double>> byID;
+  struct Thread {
+    std::string name;
+    double ms = 0;
+    long wakeups = 0;
+  };
+  std::map<long, Thread> byID;
 
   static ThreadTimes Now() {
     ThreadTimes out;
@@ -137,12 +144,19 @@ struct ThreadTimes {
     for (const auto& t : fs::directory_iterator("/proc/self/task", ec)) {
       const long tid = std::strtol(t.path().filename().c_str(), nullptr, 10);
       std::ifstream comm(t.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
+      Thread th;
+      std::getline(comm, th.name);
+      std::ifstream status(t.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          th.wakeups = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+      }
       const clockid_t clock = (~clockid_t(tid) << 3) | 6;
       timespec ts{};
       if (clock_gettime(clock, &ts) != 0) continue;
-      out.byID[tid] = {name, double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6};
+      th.ms = double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+      out.byID[tid] = std::move(th);
     }
     return out;
   }
@@ -152,29 +166,53 @@ struct ThreadTimes {
 // the whole process (cpu_pct, threads that ended included), the main
 // thread, and the in-process fake cloud's server threads (named "http-"),
 // which a till in a shop does not run; own_cpu_pct is the process less them.
-// VIZA_BENCH_THREADS=1 lists every thread's share on stderr.
+// main_wakeups_per_s and own_wakeups_per_s: the times a second the main
+// thread, and the threads other than the fake cloud's, woke up.
+// VIZA_BENCH_THREADS=1 lists every thread's share and wake-ups on stderr.
 void CountRest(benchmark::State& state, const ThreadTimes& from, double cpuFrom, double seconds) {
   const ThreadTimes to = ThreadTimes::Now();
   const double whole = CpuMs() - cpuFrom;
   double main = 0, cloud = 0;
-  std::map<std::string, double> byName;
-  for (const auto& [tid, named] : to.byID) {
+  long mainWakeups = 0, ownWakeups = 0;
+  std::map<std::string, std::pair<double, long>> byName;
+  for (const auto& [tid, th] : to.byID) {
     const auto was = from.byID.find(tid);
-    const double used = named.second - (was == from.byID.end() ? 0 : was->second.second);
-    if (tid == long(::getpid())) main += used;
-    if (named.first.starts_with("http-")) cloud += used;
-    byName[named.first] += used;
+    const bool old = was != from.byID.end();
+    const double used = th.ms - (old ? was->second.ms : 0);
+    const long woke = th.wakeups - (old ? was->second.wakeups : 0);
+    if (tid == long(::getpid())) {
+      main += used;
+      mainWakeups += woke;
+    }
+    if (th.name.starts_with("http-")) {
+      cloud += used;
+    } else {
+      ownWakeups += woke;
+    }
+    byName[th.name].first += used;
+    byName[th.name].second += woke;
   }
   const double ms = seconds * 1000.0;
   state.counters["cpu_pct"] = whole / ms * 100.0;
   state.counters["main_cpu_pct"] = main / ms * 100.0;
   state.counters["cloud_cpu_pct"] = cloud / ms * 100.0;
   state.counters["own_cpu_pct"] = (whole - cloud) / ms * 100.0;
+  state.counters["main_wakeups_per_s"] = double(mainWakeups) / seconds;
+  state.counters["own_wakeups_per_s"] = double(ownWakeups) / seconds;
   if (const char* list = std::getenv("VIZA_BENCH_THREADS"); list && *list == '1') {
     for (const auto& [name, used] : byName) {
-      std::fprintf(stderr, "  %-16s %.4f %%\n", name.c_str(), used / ms * 100.0);
+      std::fprintf(stderr, "  %-16s %.4f %%  %.1f wake-ups/s\n", name.c_str(),
+                   used.first / ms * 100.0, double(used.second) / seconds);
     }
   }
+}
+
+// The stretch at rest measured: 5 s, or VIZA_REST_SECONDS for a steadier
+// figure.
+std::chrono::seconds RestSeconds() {
+  const char* s = std::getenv("VIZA_REST_SECONDS");
+  const long n = s != nullptr ? std::strtol(s, nullptr, 10) : 0;
+  return std::chrono::seconds(n > 0 ? n : 5);
 }
 
 // The mode chooser answering "checkout" at the first frame, as staff do.
@@ -362,8 +400,8 @@ void BM_RealWindowAtRest(benchmark::State& state) {
     const std::uint64_t frames = w.Win().Frames(), repaints = w.Win().Repaints();
     const ThreadTimes threads = ThreadTimes::Now();
     const double cpu = CpuMs();
-    w.Run(5s);
-    CountRest(state, threads, cpu, 5);
+    w.Run(RestSeconds());
+    CountRest(state, threads, cpu, double(RestSeconds().count()));
     if (const char* shot = std::getenv("VIZA_BENCH_SHOT")) {
       if (!gui::testing::WriteWindowPNG(w.Win(), shot).ok()) std::abort();
     }
@@ -458,8 +496,8 @@ void BM_RealSellScreen(benchmark::State& state) {
     const std::uint64_t frames = w.Win().Frames(), repaints = w.Win().Repaints();
     const ThreadTimes threads = ThreadTimes::Now();
     const double cpu = CpuMs();
-    w.Run(5s);
-    CountRest(state, threads, cpu, 5);
+    w.Run(RestSeconds());
+    CountRest(state, threads, cpu, double(RestSeconds().count()));
     state.counters["frames"] = double(w.Win().Frames() - frames);
     state.counters["repaints"] = double(w.Win().Repaints() - repaints);
     if (const char* shot = std::getenv("VIZA_BENCH_SHOT")) {
