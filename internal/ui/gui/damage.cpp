@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/text.h"
@@ -184,7 +185,11 @@ class Collector final : public OpVisitor {
 
 }  // namespace
 
-void DamageTracker::Forget() { valid_ = false; }
+void DamageTracker::Forget() {
+  valid_ = false;
+  phase_.reset();
+  kept_.clear();
+}
 
 void DamageTracker::Collect(const Ops& ops, Point size, std::vector<Item>& out,
                             std::vector<BlinkItem>& blinks) {
@@ -207,11 +212,56 @@ const std::vector<Rect>& DamageTracker::Repaint(const Ops& ops, Point size) {
     AddDamage(last_[b.Item].Bounds);
   }
   Merge();
+  phase_.reset();
+  if (blinks_.size() <= 64) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < blinks_.size(); ++i) {
+      if (blinks_[i].Shown) bits |= std::uint64_t(1) << i;
+    }
+    phase_ = bits;
+  }
   return damage_;
+}
+
+bool DamageTracker::RestoreBlinks(std::uint8_t* pixels, Point size, int stride) const {
+  if (!phase_ || pixels == nullptr || size != size_ || damage_.empty()) return false;
+  for (const Kept& k : kept_) {
+    if (k.Phase != *phase_ || k.Damage != damage_) continue;
+    const std::uint8_t* from = k.Pixels.data();
+    for (const Rect& r : damage_) {
+      const std::size_t row = std::size_t(r.Dx()) * 4;
+      for (int y = r.Min.Y; y < r.Max.Y; ++y) {
+        std::memcpy(pixels + std::ptrdiff_t(y) * stride + std::ptrdiff_t(r.Min.X) * 4, from, row);
+        from += row;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+void DamageTracker::KeepBlinks(const std::uint8_t* pixels, Point size, int stride) {
+  if (!phase_ || pixels == nullptr || size != size_ || damage_.empty()) return;
+  std::int64_t area = 0;
+  for (const Rect& r : damage_) area += Area(r);
+  if (area > kKeptPixels) return;
+  if (kept_.size() >= kKeptPhases) kept_.erase(kept_.begin());
+  Kept k{.Phase = *phase_, .Damage = damage_, .Pixels = {}};
+  k.Pixels.reserve(std::size_t(area) * 4);
+  for (const Rect& r : damage_) {
+    const std::size_t row = std::size_t(r.Dx()) * 4;
+    for (int y = r.Min.Y; y < r.Max.Y; ++y) {
+      const std::uint8_t* at = pixels + std::ptrdiff_t(y) * stride + std::ptrdiff_t(r.Min.X) * 4;
+      k.Pixels.insert(k.Pixels.end(), at, at + row);
+    }
+  }
+  kept_.push_back(std::move(k));
 }
 
 const std::vector<Rect>& DamageTracker::Update(const Ops& ops, Point size) {
   damage_.clear();
+  phase_.reset();
+  kept_.clear();
   Collect(ops, size, now_, nowBlinks_);
   if (!valid_ || size != size_) {
     if (size.X > 0 && size.Y > 0) damage_.push_back(Rect{{0, 0}, size});

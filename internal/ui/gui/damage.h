@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/ui/gui/geom.h"
@@ -32,6 +33,14 @@ class DamageTracker {
 
   // The next Update repaints everything (the pixels were lost).
   void Forget();
+
+  // After a Repaint, the pixels the same blinks' phase gave before: copies
+  // them into the damage of `pixels` (4 bytes a pixel, `stride` a row) and
+  // says true; false when there are none (paint the damage, then Keep). A
+  // caret blinking on a screen at rest is then painted twice, not at every
+  // blink. Update and Forget drop what was kept.
+  bool RestoreBlinks(std::uint8_t* pixels, Point size, int stride) const;
+  void KeepBlinks(const std::uint8_t* pixels, Point size, int stride);
 
   // At most this many rectangles; more are merged into their bounds.
   static constexpr std::size_t kMaxRects = 8;
@@ -68,6 +77,20 @@ class DamageTracker {
   bool valid_ = false;
   std::vector<Rect> damage_;
   std::vector<std::uint32_t> order_;
+
+  // Which blinks are shown, a bit each; none after an Update or with more
+  // blinks than bits.
+  std::optional<std::uint64_t> phase_;
+  // The damage's pixels of a blink repaint, by its phase; a few phases, of
+  // small damage only.
+  struct Kept {
+    std::uint64_t Phase = 0;
+    std::vector<Rect> Damage;
+    std::vector<std::uint8_t> Pixels;
+  };
+  std::vector<Kept> kept_;
+  static constexpr std::size_t kKeptPhases = 4;
+  static constexpr std::int64_t kKeptPixels = 64 * 1024;
 };
 
 }  // namespace viza::ui::gui

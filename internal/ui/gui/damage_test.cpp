@@ -112,7 +112,8 @@ TEST(DamageTest, PartialRepaintsEqualWholeOnes) {
 // The caret's blinks painted from the last frame's ops at later times,
 // without a layout: only the caret's pixels are repainted, they equal a
 // whole repaint at that time, and the next frame's damage starts from what
-// the blinks left on the screen.
+// the blinks left on the screen. A phase painted before since the last frame
+// is copied back from the pixels it gave, never across a frame.
 TEST(DamageTest, BlinksPaintedWithoutALayoutEqualWholeRepaints) {
   testing::EnsureGuiApplication();
   Screen screen{*testing::EmbeddedShaper()};
@@ -139,34 +140,50 @@ TEST(DamageTest, BlinksPaintedWithoutALayoutEqualWholeRepaints) {
     std::string name;
     std::function<std::vector<Rect>()> paint;
     std::int64_t minArea, maxArea;
+    bool restored;
   };
   const std::vector<Step> steps = {
-      {"a frame with the caret shown", [&] { return layout(); }, 1, 30'000},
-      {"still shown", [&] { return paintAt(200ms); }, 0, 0},
-      {"hidden", [&] { return paintAt(600ms); }, 1, 1'500},
-      {"still hidden", [&] { return paintAt(900ms); }, 0, 0},
-      {"shown again", [&] { return paintAt(1100ms); }, 1, 1'500},
-      {"hidden again", [&] { return paintAt(1600ms); }, 1, 1'500},
+      {"a frame with the caret shown", [&] { return layout(); }, 1, 30'000, false},
+      {"still shown", [&] { return paintAt(200ms); }, 0, 0, false},
+      {"hidden", [&] { return paintAt(600ms); }, 1, 1'500, false},
+      {"still hidden", [&] { return paintAt(900ms); }, 0, 0, false},
+      {"shown again", [&] { return paintAt(1100ms); }, 1, 1'500, false},
+      {"hidden again, as painted before", [&] { return paintAt(1600ms); }, 1, 1'500, true},
       {"a frame of the next shown phase, the caret where it was",
        [&] {
          fr.Advance(2100ms);
          return layout();
        },
-       1, 1'500},
+       1, 1'500, false},
       {"a key: a frame with the caret shown",
        [&] {
          fr.Type("8");
          return layout();
        },
-       1, 30'000},
+       1, 30'000, false},
+      {"hidden after the key", [&] { return paintAt(600ms); }, 1, 1'500, false},
+      {"shown after the key", [&] { return paintAt(1100ms); }, 1, 1'500, false},
+      {"hidden after the key, as painted before", [&] { return paintAt(1600ms); }, 1, 1'500, true},
+      {"the dark theme: a frame, the caret where it was",
+       [&] {
+         screen.th = &kDark;
+         return layout();
+       },
+       1, std::int64_t(kSize.X) * kSize.Y, false},
+      {"hidden in the dark, not as in the light", [&] { return paintAt(600ms); }, 1, 1'500, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const std::vector<Rect> damage = step.paint();
     EXPECT_GE(Area(damage), step.minArea);
     EXPECT_LE(Area(damage), step.maxArea);
-    RepaintInto(fr.Ops(), kept.data(), kSize, stride, PixelFormat::kARGB32Premultiplied, damage,
-                kLight.Bg);
+    const bool restored = tracker.RestoreBlinks(kept.data(), kSize, stride);
+    EXPECT_EQ(restored, step.restored);
+    if (!restored) {
+      RepaintInto(fr.Ops(), kept.data(), kSize, stride, PixelFormat::kARGB32Premultiplied, damage,
+                  kLight.Bg);
+      tracker.KeepBlinks(kept.data(), kSize, stride);
+    }
     std::fill(whole.begin(), whole.end(), 0);
     RepaintInto(fr.Ops(), whole.data(), kSize, stride, PixelFormat::kARGB32Premultiplied,
                 std::vector<Rect>{all}, kLight.Bg);

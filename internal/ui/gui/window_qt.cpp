@@ -622,8 +622,9 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
   }
 
   // Paints and uploads what the frame changed (with blinksOnly, the same
-  // ops at a new paint time: what their blinks changed); after an exposure
-  // the whole window goes up again, changed or not.
+  // ops at a new paint time: what their blinks changed, from the pixels of
+  // the same phase when it was painted before); after an exposure the whole
+  // window goes up again, changed or not.
   void Present(Point px, bool blinksOnly = false) {
     const std::vector<Rect>& damage =
         blinksOnly ? damage_.Repaint(ops_, px) : damage_.Update(ops_, px);
@@ -641,7 +642,15 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       QPaintDevice* dev = backing_.paintDevice();
       QImage* img = dev != nullptr && dev->devType() == QInternal::Image ? static_cast<QImage*>(dev)
                                                                          : nullptr;
-      if (img != nullptr) Paint(*img, px, damage);
+      if (img != nullptr) {
+        const Point stored{img->width(), img->height()};
+        const int stride = int(img->bytesPerLine());
+        if (!blinksOnly || img->depth() != 32 ||
+            !damage_.RestoreBlinks(img->bits(), stored, stride)) {
+          if (Paint(*img, px, damage) && blinksOnly)
+            damage_.KeepBlinks(img->bits(), stored, stride);
+        }
+      }
       backing_.endPaint();
       if (!exposeAll_) backing_.flush(region);
     }
@@ -651,7 +660,8 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
     }
   }
 
-  void Paint(QImage& img, Point px, const std::vector<Rect>& damage) {
+  // True when only the damage was painted, from the ops.
+  bool Paint(QImage& img, Point px, const std::vector<Rect>& damage) {
     const Point size{img.width(), img.height()};
     PixelFormat format = PixelFormat::kARGB32Premultiplied;
     switch (img.format()) {
@@ -665,7 +675,7 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
         break;
       default:
         PaintConverted(img);
-        return;
+        return false;
     }
     if (size != px) {
       // Laid out for another size than the store has: all of it, and all
@@ -673,9 +683,10 @@ class QtWindow final : public QWindow, public QAbstractNativeEventFilter {
       damage_.Forget();
       img.fill(QColor(background_.R, background_.G, background_.B, background_.A));
       PaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), format);
-      return;
+      return false;
     }
     RepaintInto(ops_, img.bits(), size, int(img.bytesPerLine()), format, damage, background_);
+    return true;
   }
 
   // A store in a format of its own: the frame is painted whole and drawn

@@ -568,6 +568,9 @@ TEST_F(WindowTest, PartialRepaintsLeaveNoStalePixelsOnTheScreen) {
       {"typing", [&] { type("40063"); }},
       {"the caret blinks", [] {}, Step::kRepaint},
       {"the caret blinks back", [] {}, Step::kRepaint},
+      // Phases painted before since the last frame: their pixels again.
+      {"the caret blinks as before", [] {}, Step::kRepaint},
+      {"the caret blinks back as before", [] {}, Step::kRepaint},
       {"backspace", [&] { QTest::keyClick(QtWin(), Qt::Key_Backspace); }},
       {"scrolling", [&] { wheel(-130); }},
       {"scrolling back a little", [&] { wheel(17); }},
