@@ -665,6 +665,11 @@ Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) 
   });
 }
 
+namespace {
+// Below this a product's name goes over its price rather than beside it.
+constexpr float kProductNameMinDp = 96;
+}  // namespace
+
 Dimensions CheckoutPanel::layoutProductGrid(Context& ctx, const gui::Theme& th) {
   const auto& results = search_.results();
   const int n = int(results.size());
@@ -703,20 +708,39 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     return gui::Flex{gui::Axis::kVertical}.Layout(
         k, {gui::Rigid(name), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(category)});
   };
-  auto prices = [&](Context& k) {
+  auto pricesAligned = [&](Context& k, gui::Alignment align) {
     auto priceW = [&](Context& x) {
       return Label(x, th, price, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
     };
     auto stock = [&](Context& x) {
       return Label(x, th, r.StockDisplay(), 12, c::kWeightRegular, stockColor);
     };
-    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
+    return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, align}.Layout(
         k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
   };
+  auto prices = [&](Context& k) { return pricesAligned(k, gui::Alignment::kEnd); };
   auto row = [&](Context& k) {
+    // A card too narrow for the name beside the price (a small window with
+    // the rail open) puts the price under the name, rather than squeeze the
+    // name to a letter a line.
+    Context m = k;
+    m.Constraints.Min = {};
+    gui::Macro stand = k.Ops->Record();
+    const int pricesW = prices(m).Size.X;
+    (void)stand.Stop();
+    const int nameRoom = k.Constraints.Max.X - k.Dp(48 + 12 + 12) - pricesW;
+    if (nameRoom >= k.Dp(kProductNameMinDp)) {
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
+                      gui::Rigid(gui::Spacer{12, 0}), gui::Rigid(prices)});
+    }
+    auto stacked = [&](Context& x) {
+      return gui::Flex{gui::Axis::kVertical}.Layout(
+          x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}),
+              gui::Rigid([&](Context& y) { return pricesAligned(y, gui::Alignment::kStart); })});
+    };
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
-        k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
-            gui::Rigid(gui::Spacer{12, 0}), gui::Rigid(prices)});
+        k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, stacked)});
   };
   auto background = [&](Context& k) {
     const Point s = k.Constraints.Min;

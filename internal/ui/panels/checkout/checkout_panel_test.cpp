@@ -186,6 +186,27 @@ TEST_F(CheckoutPanelTest, NoticesAboveTheScreenLeaveWhatStaffAimAtWhereItIs) {
   }
 }
 
+// A narrow product column (a 1024-px window with the rail expanded) puts
+// the price under the name rather than squeeze the name a letter a line.
+TEST_F(CheckoutPanelTest, ANarrowProductColumnKeepsEachNameOnOneLine) {
+  Build();
+  BriskoTheme th = Theme("light");
+  for (const int width : {752, 1280}) {
+    SCOPED_TRACE(width);
+    gui::testing::FrameRunner fr({width, 768});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    int names = 0;
+    for (const auto& t : fr.Texts()) {
+      if (t.Text != "Tea" && t.Text != "Cake" && t.Text != "Soup") continue;
+      ++names;
+      EXPECT_LT(t.Bounds.Max.Y - t.Bounds.Min.Y, 1.8f * float(t.PixelSize))
+          << "\"" << t.Text << "\" wraps";
+    }
+    EXPECT_EQ(names, 3);
+  }
+}
+
 TEST_F(CheckoutPanelTest, CartSideWidths) {
   Build();
   BriskoTheme th = Theme("light");
