@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "internal/base/net/http_client.h"
 #include "internal/modules/auth/state.h"
@@ -101,16 +102,28 @@ struct Store {
 
 // Lays out frames of the flow after `arrange` has opened the step it
 // measures; `ready` says whether it did.
-void RunFrames(benchmark::State& state, gui::Point size,
-               const std::function<void(ui::checkout::PaymentFlow&)>& arrange,
-               const std::function<bool(ui::checkout::PaymentFlow&)>& ready) {
+void RunFrames(
+    benchmark::State& state, gui::Point size,
+    const std::function<void(ui::checkout::PaymentFlow&, const std::function<void()>&)>& arrange,
+    const std::function<bool(ui::checkout::PaymentFlow&)>& ready) {
   ui::gui::testing::EnsureGuiApplication();
   static Store s;
   auto th = ui::NewBriskoTheme("light").value();
   ui::gui::QueuedFrame frame;
   auto flow = s.Flow(frame);
+  // The overlay's look-ups answer on its frame.
+  auto settle = [&] {
+    for (int i = 0; i < 60000; ++i) {
+      frame.Drain();
+      if (!flow->actionsBusy()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    frame.Drain();
+  };
   flow->Start();
-  arrange(*flow);
+  settle();
+  arrange(*flow, settle);
+  settle();
   if (!ready(*flow)) {
     state.SkipWithError("step not open");
     return;
@@ -123,7 +136,10 @@ void RunFrames(benchmark::State& state, gui::Point size,
 
 void BM_CustomerStepTenResults(benchmark::State& state) {
   RunFrames(
-      state, {480, 900}, [](ui::checkout::PaymentFlow& f) { f.triggerCustomerSearch("Customer"); },
+      state, {480, 900},
+      [](ui::checkout::PaymentFlow& f, const std::function<void()>&) {
+        f.triggerCustomerSearch("Customer");
+      },
       [](ui::checkout::PaymentFlow& f) { return f.snapshotCustomerStep().Results.size() == 10; });
 }
 BENCHMARK(BM_CustomerStepTenResults)->Unit(benchmark::kMicrosecond);
@@ -131,8 +147,9 @@ BENCHMARK(BM_CustomerStepTenResults)->Unit(benchmark::kMicrosecond);
 void BM_PaymentStepSixTenders(benchmark::State& state) {
   RunFrames(
       state, {480, 1400},
-      [](ui::checkout::PaymentFlow& f) {
+      [](ui::checkout::PaymentFlow& f, const std::function<void()>& settle) {
         f.triggerCustomerSearch("Customer 00");
+        settle();
         f.handleClicks({.Row = 0});
         f.storeCreditToggle().Value = true;
         f.recomputeStoreCreditApplied();

@@ -161,7 +161,7 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
   HoldTasks();
   Build();
   flow_->Start();
-  Drain();  // the prefetch
+  SettleActions();  // the prefetch
   Frame();
   ASSERT_TRUE(Scan());
   ASSERT_TRUE(Scan()->busy);  // the mint
@@ -395,6 +395,7 @@ TEST_F(CustomerQRTest, TheShopQRFollowsTheStoresBrand) {
   Build();
   flow_->capability().set("7", false);
   flow_->Start();
+  SettleActions();
   Frame();
   EXPECT_EQ(Scan(), nullptr);
   EXPECT_TRUE(Has("Explore Brisko"));

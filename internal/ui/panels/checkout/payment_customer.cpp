@@ -34,13 +34,34 @@ using ::viza::checkout::FulfillmentChannel;
 
 // The customer search.
 
+namespace {
+
+constexpr std::string_view kStillCreating =
+    "Still creating the customer of an earlier sale. Try again in a moment.";
+
+std::string CreateFailureText(const base::Error& err) {
+  if (base::Is(err, gui::kActionDeadline)) {
+    return "No answer creating the customer. Search for them before creating them again.";
+  }
+  if (base::Is(err, gui::kActionCrashed)) return std::string(kCreateCrashText);
+  return err.Message();
+}
+
+}  // namespace
+
+std::string PaymentFlow::searchSubject(const std::string& text) const {
+  return saleID() + "|" + text;
+}
+
 void PaymentFlow::cancelPendingSearch() {
   std::function<void()> timer;
   {
     std::lock_guard lock(stateMu_);
     timer = std::exchange(searchTimer_, nullptr);
-    ++searchGen_;
   }
+  ++searchGen_;
+  // A search still running lands on nothing.
+  searchWanted_.clear();
   if (timer) timer();
 }
 
@@ -55,83 +76,80 @@ std::function<void()> PaymentFlow::after(std::chrono::milliseconds d, std::funct
 }
 
 void PaymentFlow::triggerCustomerSearch(std::string_view text) {
-  std::function<void()> old;
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(stateMu_);
-    old = std::exchange(searchTimer_, nullptr);
-    gen = ++searchGen_;
-  }
-  if (old) old();
+  cancelPendingSearch();
+  const uint64_t gen = searchGen_.load();
   std::string query = flowui::Trimmed(text);
+  searchError_.clear();
   if (query.empty()) {
-    {
-      std::lock_guard lock(stateMu_);
-      customerResults_.clear();
-      customerBtns_.clear();
-      customerLoading_ = false;
-      searchDone_ = false;
-    }
+    customerResults_.clear();
+    customerBtns_.clear();
+    searchDone_ = false;
     invalidate();
     return;
   }
-  auto timer = after(flowui::kCustomerSearchDebounce, [this, query, gen] {
-    recoverBackgroundTask(
-        "doCustomerSearch", [&] { doCustomerSearch(query, gen); },
-        [this](const std::string&) {
-          customerLoading_ = false;
-          searchDone_ = true;
-          customerResults_.clear();
-          customerBtns_.clear();
-        });
+  // The timer only asks the frame: the search starts there.
+  gui::Frame* frame = &actionFrame();
+  auto timer = after(flowui::kCustomerSearchDebounce, [this, frame, gate = gate_, query, gen] {
+    frame->Post([this, gate, query, gen] { gate->Run([&] { startCustomerSearch(query, gen); }); });
   });
   std::lock_guard lock(stateMu_);
   searchTimer_ = std::move(timer);
 }
 
-void PaymentFlow::doCustomerSearch(const std::string& text, uint64_t gen) {
+void PaymentFlow::startCustomerSearch(const std::string& text, uint64_t gen) {
+  if (searchGen_.load() != gen || !active_) return;
   {
     std::lock_guard lock(stateMu_);
-    if (searchGen_.load() != gen) return;
-    customerLoading_ = true;
+    searchTimer_ = nullptr;
+  }
+  searchWanted_ = searchSubject(text);
+  search_->Follow(
+      {searchWanted_, "Customer search"},
+      [this, text](const base::Context& ctx,
+                   const std::string&) -> base::Result<std::vector<CustomerResult>> {
+        ::viza::checkout::CustomerService* svc = customers();
+        if (svc == nullptr) return base::Error("customer service unavailable");
+        return svc->Search(ctx, text);
+      },
+      [this](gui::Outcome<std::vector<CustomerResult>> got) { showSearch(std::move(got)); });
+  invalidate();
+}
+
+void PaymentFlow::showSearch(gui::Outcome<std::vector<CustomerResult>> got) {
+  searchDone_ = true;
+  customerResults_.clear();
+  customerBtns_.clear();
+  if (!got.Ok()) {
+    logger_.Error("customer search failed", {{"error", got.Value.error().Message()}});
+    // Not "No customers found": a customer the cloud has would be created again.
+    searchError_ = got.TimedOut() ? std::string("Customer search did not answer in time.")
+                                  : "Customer search failed: " + got.Value.error().Message();
+    invalidate();
+    return;
+  }
+  searchError_.clear();
+  for (CustomerResult& r : *got.Value) {
+    if (customerResults_.size() >= flowui::kMaxCustomerResults) break;
+    customerResults_.push_back(std::move(r));
+    customerBtns_.push_back(std::make_shared<gui::Clickable>());
   }
   invalidate();
-  auto search = [&]() -> base::Result<std::vector<CustomerResult>> {
-    if (::viza::checkout::CustomerService* svc = customers()) return svc->Search(ctx_, text);
-    return base::Error("customer service unavailable");
-  };
-  base::Result<std::vector<CustomerResult>> got = search();
-  bool failed = false;
-  {
-    std::lock_guard lock(stateMu_);
-    if (searchGen_.load() != gen) return;
-    customerLoading_ = false;
-    searchDone_ = true;
-    customerResults_.clear();
-    customerBtns_.clear();
-    if (got.ok()) {
-      for (CustomerResult& r : *got) {
-        if (customerResults_.size() >= flowui::kMaxCustomerResults) break;
-        customerResults_.push_back(std::move(r));
-        customerBtns_.push_back(std::make_shared<gui::Clickable>());
-      }
-    } else {
-      failed = true;
-    }
-  }
-  if (failed) logger_.Error("customer search failed", {{"error", got.error().Message()}});
-  invalidate();
+}
+
+bool PaymentFlow::customerActionsBusy() const {
+  return search_->Busy() || create_->Busy() || prefetch_->Busy();
 }
 
 PaymentFlow::CustomerStepSnapshot PaymentFlow::snapshotCustomerStep() const {
+  const bool loading = !searchWanted_.empty() &&
+                       (search_->BusyFor(searchWanted_) || search_->Following() == searchWanted_);
   std::lock_guard lock(stateMu_);
-  return CustomerStepSnapshot{customerLoading_, searchDone_, customerResults_, customerBtns_,
-                              selectedCustomer_};
+  return CustomerStepSnapshot{loading,       searchDone_ && !loading, customerResults_,
+                              customerBtns_, selectedCustomer_,       searchError_};
 }
 
 PaymentFlow::CreateSnapshot PaymentFlow::snapshotCreateState() const {
-  std::lock_guard lock(stateMu_);
-  return CreateSnapshot{createLoading_, createError_};
+  return CreateSnapshot{create_->BusyFor(saleID()), createError_};
 }
 
 std::optional<CustomerResult> PaymentFlow::snapshotSelectedCustomer() const {
@@ -141,57 +159,25 @@ std::optional<CustomerResult> PaymentFlow::snapshotSelectedCustomer() const {
 
 // Creating a customer.
 
-void PaymentFlow::doCreateCustomer(const std::string& phone, const std::string& first,
-                                   const std::string& last, uint64_t session) {
-  if (phone.empty()) {
-    {
-      std::lock_guard lock(stateMu_);
-      createLoading_ = false;
-      createError_ = std::string(kPhoneRequired);
-    }
+void PaymentFlow::showCreated(gui::Outcome<CustomerResult> got) {
+  if (!got.Ok()) {
+    createError_ = CreateFailureText(got.Value.error());
+    logger_.Error("create customer failed", {{"error", got.Value.error().Message()}});
     invalidate();
     return;
   }
-  cancelPendingSearch();
-  {
-    std::lock_guard lock(stateMu_);
-    createLoading_ = true;
-    createError_.clear();
-  }
-  invalidate();
-  base::Result<CustomerResult> got = base::Error("customer service unavailable");
-  if (::viza::checkout::CustomerService* svc = customers()) {
-    got = svc->CreateCustomer(ctx_, phone, first, last);
-  }
-  if (!got.ok()) {
-    {
-      std::lock_guard lock(stateMu_);
-      createLoading_ = false;
-      createError_ = got.error().Message();
-    }
-    logger_.Error("create customer failed", {{"error", got.error().Message()}});
-    invalidate();
-    return;
-  }
-  // The overlay was closed or reopened meanwhile: the customer exists in
-  // the store now, but this sale is not theirs.
-  if (sessionGen_.load() != session) {
-    std::lock_guard lock(stateMu_);
-    createLoading_ = false;
-    return;
-  }
+  const CustomerResult& made = *got.Value;
   if (::viza::checkout::Cart* ct = cart()) {
     ct->SetCustomer(
-        ::viza::checkout::Customer{.ID = got->ID, .Name = got->Name, .Phone = got->Phone});
+        ::viza::checkout::Customer{.ID = made.ID, .Name = made.Name, .Phone = made.Phone});
   }
+  createError_.clear();
   {
     std::lock_guard lock(stateMu_);
-    createLoading_ = false;
-    createError_.clear();
-    selectedCustomer_ = *got;
-    pendingAdvanceToPayment_ = true;
+    selectedCustomer_ = made;
   }
-  invalidate();
+  showCreateForm_ = false;
+  advanceToPayment();
 }
 
 // The step's actions.
@@ -224,11 +210,11 @@ void PaymentFlow::changeCustomer() {
   {
     std::lock_guard lock(stateMu_);
     selectedCustomer_.reset();
-    customerResults_.clear();
-    customerBtns_.clear();
-    customerLoading_ = false;
-    searchDone_ = false;
   }
+  customerResults_.clear();
+  customerBtns_.clear();
+  searchDone_ = false;
+  searchError_.clear();
   if (::viza::checkout::Cart* ct = cart()) ct->SetCustomer(std::nullopt);
   invalidate();
 }
@@ -239,18 +225,13 @@ void PaymentFlow::customerBack() {
     return;
   }
   showCreateForm_ = false;
-  std::lock_guard lock(stateMu_);
   createError_.clear();
 }
 
 void PaymentFlow::openCreateForm() {
   cancelPendingSearch();
   showCreateForm_ = true;
-  {
-    std::lock_guard lock(stateMu_);
-    createError_.clear();
-    customerLoading_ = false;
-  }
+  createError_.clear();
   // Whatever was searched for, a name included, is offered as the phone.
   createPhoneField_.Editor.SetText(flowui::Trimmed(customerField_.Text()));
   createFirstField_.Editor.SetText("");
@@ -262,22 +243,35 @@ void PaymentFlow::submitCreate() {
   std::string phone = flowui::Trimmed(createPhoneField_.Text());
   std::string first = flowui::Trimmed(createFirstField_.Text());
   std::string last = flowui::Trimmed(createLastField_.Text());
-  {
-    std::lock_guard lock(stateMu_);
-    if (createLoading_) return;
-    // Raised here, not only in the task, so that a second click before the
-    // task has started creates no second customer.
-    if (!phone.empty()) createLoading_ = true;
+  // A press while this sale's customer is being created is that request.
+  if (create_->BusyFor(saleID())) return;
+  if (phone.empty()) {
+    createError_ = std::string(kPhoneRequired);
+    invalidate();
+    return;
   }
-  const uint64_t session = sessionGen_.load();
-  run("doCreateCustomer", [this, phone, first, last, session] {
-    recoverBackgroundTask(
-        "doCreateCustomer", [&] { doCreateCustomer(phone, first, last, session); },
-        [this](const std::string&) {
-          createLoading_ = false;
-          createError_ = std::string(kCreateCrashText);
-        });
-  });
+  if (create_->Busy()) {
+    createError_ = std::string(kStillCreating);
+    invalidate();
+    return;
+  }
+  cancelPendingSearch();
+  createError_.clear();
+  std::string label = first.empty() && last.empty() ? phone : flowui::Trimmed(first + " " + last);
+  create_->Run(
+      {saleID(), "New customer " + label},
+      [this, phone, first, last](const base::Context& ctx,
+                                 const std::string&) -> base::Result<CustomerResult> {
+        ::viza::checkout::CustomerService* svc = customers();
+        if (svc == nullptr) return base::Error("customer service unavailable");
+        return svc->CreateCustomer(ctx, phone, first, last);
+      },
+      [this](gui::Outcome<CustomerResult> got) { showCreated(std::move(got)); },
+      // Staff left the sale it was for: the customer exists all the same.
+      [](const CustomerResult& made) {
+        return "Created " + made.DisplayLabel() + "; the customer was not added to a sale.";
+      });
+  invalidate();
 }
 
 Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
@@ -359,6 +353,10 @@ Dimensions PaymentFlow::layoutCustomerResults(Context& ctx, const gui::Theme& th
   }
   if (snap.Done && !flowui::Trimmed(customerField_.Text()).empty()) {
     auto none = [&](Context& k) {
+      if (!snap.Error.empty()) {
+        return flowui::Text(k, th, snap.Error, 14, c::kWeightRegular, c::Danger, {},
+                            gui::TextAlign::kMiddle);
+      }
       return flowui::Text(k, th, "No customers found", 14, c::kWeightRegular, pal.TextTertiary);
     };
     auto create = [&](Context& k) {

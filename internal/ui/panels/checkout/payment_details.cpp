@@ -159,7 +159,7 @@ bool PaymentFlow::couponBusy() const { return coupon_->Busy(); }
 
 bool PaymentFlow::actionsBusy() const {
   return place_->Busy() || print_->Busy() || coupon_->Busy() || reprint_->Busy() ||
-         reprintStation_->Busy();
+         reprintStation_->Busy() || customerActionsBusy();
 }
 
 PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {
@@ -394,6 +394,11 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
   const std::vector<::viza::checkout::PaymentMethod> list = tenders();
   if (list.empty()) {
     return flowui::MiddleOf(ctx, [&](Context& k) {
+      // A failed fetch is said, not shown as a store without methods.
+      if (!methodsError_.empty()) {
+        return flowui::Text(k, th, "Payment methods could not be loaded: " + methodsError_, 14,
+                            c::kWeightRegular, c::Danger, {}, gui::TextAlign::kMiddle);
+      }
       return flowui::Text(k, th, "No payment methods available", 14, c::kWeightRegular,
                           pal.TextTertiary);
     });

@@ -107,10 +107,12 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   void Open(std::string_view who = {}) {
     Build();
     flow_->Start();
+    SettleActions();
     if (who.empty()) {
       flow_->handleClicks({.Anonymous = true});
     } else {
       flow_->triggerCustomerSearch(who);
+      SettleActions();
       flow_->handleClicks({.Row = 0});
     }
     ASSERT_EQ(flow_->step(), StepPayment);
@@ -133,6 +135,8 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   void Frame(std::string_view mode = "light") {
     themes_.push_back(std::make_unique<BriskoTheme>(*NewBriskoTheme(mode)));
     const gui::Theme& th = *themes_.back()->Theme;
+    // As a window does, the posts run before the frame is drawn.
+    frame_.Drain();
     fr_.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
   }
   std::vector<std::string> Texts() const {

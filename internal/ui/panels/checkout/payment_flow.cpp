@@ -75,6 +75,25 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   gui::Frame& f = actionFrame();
   auto confirmShown = [this] { return shownOrderID(); };
   auto paying = [this] { return active_ && step() == StepPayment ? saleID() : std::string(); };
+  auto opened = [this] { return active_ ? saleID() : std::string(); };
+  // A look-up for a sale staff left means nothing now.
+  prefetch_ = std::make_unique<gui::Action<Prefetched>>(
+      f, gui::ActionOptions{.Name = "Payment methods",
+                            .Logger = logger_,
+                            .Shown = opened,
+                            .NoticeUnshownFailure = false});
+  search_ = std::make_unique<gui::Action<std::vector<CustomerResult>>>(
+      f, gui::ActionOptions{.Name = "Customer search",
+                            .Logger = logger_,
+                            .Shown = [this] { return active_ ? searchWanted_ : std::string(); },
+                            .NoticeUnshownFailure = false});
+  // A customer made for a sale staff left exists all the same: they are told.
+  create_ = std::make_unique<gui::Action<CustomerResult>>(
+      f, gui::ActionOptions{.Name = "Create customer", .Logger = logger_, .Shown = [this] {
+                              return active_ && showCreateForm_ && step() == StepCustomer
+                                         ? saleID()
+                                         : std::string();
+                            }});
   place_ = std::make_unique<gui::Action<Placed>>(
       f, gui::ActionOptions{.Name = "Place order",
                             // The engine limits the cloud call and then keeps
@@ -143,6 +162,9 @@ void PaymentFlow::Stop() {
   if (stopped_.exchange(true)) return;
   if (offlineUnsub_) std::exchange(offlineUnsub_, nullptr)();
   cancel_();
+  prefetch_->Stop();
+  search_->Stop();
+  create_->Stop();
   place_->Stop();
   print_->Stop();
   coupon_->Stop();
@@ -347,18 +369,15 @@ void PaymentFlow::Start() {
   showCreateForm_ = false;
   focusSearch_ = true;
   cancelPendingSearch();
+  customerResults_.clear();
+  customerBtns_.clear();
+  searchDone_ = false;
+  searchError_.clear();
+  createError_.clear();
+  methodsError_.clear();
   {
     std::lock_guard lock(stateMu_);
     selectedCustomer_.reset();
-    customerResults_.clear();
-    customerBtns_.clear();
-    customerLoading_ = false;
-    searchDone_ = false;
-    createError_.clear();
-    createLoading_ = false;
-    // A create answered after the last sale's cancel does not skip this
-    // one's customer step.
-    pendingAdvanceToPayment_ = false;
     payErrors_.clear();
     orderResult_.reset();
     placedOffline_ = false;
@@ -379,9 +398,7 @@ void PaymentFlow::Start() {
   }
   const bool fetchCapability = !appPay_;
   if (discoveryQR_) discoveryQR_->err.clear();
-  run("prefetchData", [this, fetchCapability] {
-    recoverBackgroundTask("prefetchData", [&] { prefetchData(fetchCapability); });
-  });
+  startPrefetch(fetchCapability);
   invalidate();
 }
 
@@ -409,45 +426,77 @@ void PaymentFlow::Cancel() {
 
 // Prefetch.
 
-void PaymentFlow::prefetchData(bool fetchCapability) {
-  if (::viza::checkout::PosPayService* pay = posPayService(); pay != nullptr && fetchCapability) {
-    const std::string storeID = pay->StoreID();
-    if (!capability_->lookup(storeID).found) {
-      auto cap = pay->Capability(ctx_, storeID);
-      if (cap.ok() && pay->StoreID() == storeID) capability_->set(storeID, cap->Enabled);
-      logger_.Info("scan capability", {{"enabled", cap.ok() && cap->Enabled},
-                                       {"reason", cap.ok() ? cap->Reason : std::string()},
-                                       {"request_failed", !cap.ok()}});
-    }
+void PaymentFlow::startPrefetch(bool fetchCapability) {
+  ::viza::checkout::PosPayService* pay = fetchCapability ? posPayService() : nullptr;
+  ::viza::checkout::PaymentService* methods = payment();
+  ::viza::checkout::FulfillmentService* chans = fulfillment();
+  // The last sale's look-up, if still out, is followed by this one's.
+  prefetch_->Follow(
+      {saleID(), "Sale"},
+      [pay, methods, chans, capability = capability_, logger = logger_](
+          const base::Context& ctx, const std::string&) -> base::Result<Prefetched> {
+        if (pay != nullptr) {
+          const std::string storeID = pay->StoreID();
+          if (!capability->lookup(storeID).found) {
+            auto cap = pay->Capability(ctx, storeID);
+            if (cap.ok() && pay->StoreID() == storeID) capability->set(storeID, cap->Enabled);
+            logger.Info("scan capability", {{"enabled", cap.ok() && cap->Enabled},
+                                            {"reason", cap.ok() ? cap->Reason : std::string()},
+                                            {"request_failed", !cap.ok()}});
+          }
+        }
+        Prefetched out;
+        if (methods != nullptr) {
+          auto got = methods->FetchMethods(ctx);
+          if (got.ok()) {
+            out.Methods = *got;
+          } else {
+            out.MethodsError = got.error().Message();
+            logger.Error("failed to fetch payment methods", {{"error", out.MethodsError}});
+          }
+        }
+        if (chans != nullptr) {
+          auto got = chans->FetchChannels(ctx);
+          if (got.ok()) {
+            out.Channels = std::move(*got);
+          } else {
+            logger.Warn("failed to fetch channels, using default",
+                        {{"error", got.error().Message()}});
+          }
+        }
+        if (out.Channels.empty()) out.Channels.push_back(DefaultChannel());
+        return out;
+      },
+      [this](gui::Outcome<Prefetched> got) { showPrefetched(std::move(got)); });
+}
+
+void PaymentFlow::showPrefetched(gui::Outcome<Prefetched> got) {
+  Prefetched p;
+  if (got.Ok()) {
+    p = std::move(*got.Value);
+  } else {
+    p.MethodsError =
+        got.TimedOut() ? std::string("no answer in time") : got.Value.error().Message();
+    p.Channels.push_back(DefaultChannel());
   }
-  std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> methods;
-  bool methodsFetched = false;
-  if (::viza::checkout::PaymentService* svc = payment()) {
-    auto got = svc->FetchMethods(ctx_);
-    if (got.ok()) {
-      methods = *got;
-      methodsFetched = true;
-    } else {
-      logger_.Error("failed to fetch payment methods", {{"error", got.error().Message()}});
-    }
-  }
-  std::vector<FulfillmentChannel> chans;
-  if (::viza::checkout::FulfillmentService* svc = fulfillment()) {
-    auto got = svc->FetchChannels(ctx_);
-    if (got.ok()) {
-      chans = std::move(*got);
-    } else {
-      logger_.Warn("failed to fetch channels, using default", {{"error", got.error().Message()}});
-    }
-  }
-  if (chans.empty()) chans.push_back(DefaultChannel());
+  methodsError_ = p.MethodsError;
   std::vector<std::shared_ptr<gui::Clickable>> btns;
-  for (size_t i = 0; i < chans.size(); ++i) btns.push_back(std::make_shared<gui::Clickable>());
+  for (size_t i = 0; i < p.Channels.size(); ++i) btns.push_back(std::make_shared<gui::Clickable>());
   {
     std::lock_guard lock(stateMu_);
-    if (methodsFetched) methods_ = std::move(methods);
-    channels_ = std::move(chans);
+    // A failure keeps the methods fetched before.
+    if (p.Methods) methods_ = std::move(p.Methods);
+    // Staff's pick follows its channel, not its place in the list.
+    std::string picked;
+    if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
+      picked = channels_[size_t(selectedChannel_)].ID;
+    }
+    channels_ = std::move(p.Channels);
     channelBtns_ = std::move(btns);
+    selectedChannel_ = 0;
+    for (size_t i = 0; i < channels_.size(); ++i) {
+      if (channels_[i].ID == picked) selectedChannel_ = int(i);
+    }
   }
   qrDataReady_.store(true);
   invalidate();
@@ -457,10 +506,9 @@ void PaymentFlow::prefetchData(bool fetchCapability) {
 
 FlowClicks PaymentFlow::collectClicks(Context& ctx, const gui::Theme& th) {
   FlowClicks out;
-  std::vector<std::shared_ptr<gui::Clickable>> rows, chans;
+  std::vector<std::shared_ptr<gui::Clickable>> rows = customerBtns_, chans;
   {
     std::lock_guard lock(stateMu_);
-    rows = customerBtns_;
     chans = channelBtns_;
   }
   for (int i = 0; i < int(rows.size()); ++i) {
@@ -500,11 +548,10 @@ FlowClicks PaymentFlow::collectClicks(Context& ctx, const gui::Theme& th) {
 
 std::vector<FlowAction> PaymentFlow::handleClicks(const FlowClicks& clicks) {
   std::vector<FlowAction> fired;
-  std::vector<CustomerResult> results;
+  const std::vector<CustomerResult> results = customerResults_;
   size_t channelCount = 0;
   {
     std::lock_guard lock(stateMu_);
-    results = customerResults_;
     channelCount = channels_.size();
   }
   if (clicks.Row >= 0 && clicks.Row < int(results.size())) {
@@ -603,15 +650,6 @@ void PaymentFlow::handleEvents(Context& ctx, const gui::Theme& th) {
   }
   if (s == StepAppPayment) return;
   if (scanCancelPending()) return;
-  bool advance = false;
-  {
-    std::lock_guard lock(stateMu_);
-    advance = std::exchange(pendingAdvanceToPayment_, false);
-  }
-  if (advance) {
-    showCreateForm_ = false;
-    advanceToPayment();
-  }
   if (s == StepPayment && paymentState_ && cart() != nullptr) {
     const base::Decimal total = amountDue(cart()->Total());
     if (total != paymentState_->OrderTotal) {

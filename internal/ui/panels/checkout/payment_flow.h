@@ -3,21 +3,18 @@
 // payment details and the confirmation, and prefetches the tender methods
 // and fulfilment channels the payment step needs.
 //
-// Placing the order, the print after it, the coupon check and the reprints
-// are actions (gui::Action): their work never touches the overlay, and
-// their answers are applied on the frame, for the sale or order they were
-// for only (payment_confirm.cpp). The older tasks (the prefetch, the
-// debounced customer search, the create-customer request) write only the
-// fields marked "stateMu" below, under stateMu_, and then ask the frame for
-// a redraw; the frame reads them under the same lock (the snapshot
-// functions). Everything else belongs to the frame task. A task that throws
-// is caught at its edge (recoverBackgroundTask): logged, its on-crash action
-// run under stateMu_, and the frame goes on.
+// The prefetch, the customer search, creating a customer, placing the order,
+// the print after it, the coupon check and the reprints are actions
+// (gui::Action): their work never touches the overlay, and their answers are
+// applied on the frame, for the sale or order they were for only. The scan
+// checkout's tasks and the offline-sale follower still write the fields
+// marked "stateMu" below under stateMu_; the frame reads them under the
+// same lock. Everything else belongs to the frame task.
 //
-// Thread-safety: Start, Cancel, LayoutInline and the click handling belong to
-// the frame task; invalidate, cancelPendingSearch and the snapshots may run
-// on any thread; Stop may run on any thread once, and ends the timers and
-// waits for the tasks.
+// Thread-safety: Start, Cancel, LayoutInline, the click handling, the
+// customer step's calls and the snapshots belong to the frame task;
+// invalidate may run on any thread; Stop may run on any thread once, and
+// ends the timers and waits for the tasks.
 #pragma once
 
 #include <atomic>
@@ -217,12 +214,10 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // The customer step.
   void triggerCustomerSearch(std::string_view text);
   void cancelPendingSearch();
-  void doCustomerSearch(const std::string& text, uint64_t gen);
-  // As the create task runs it, for a request started now.
-  void doCreateCustomer(const std::string& phone, const std::string& first,
-                        const std::string& last) {
-    doCreateCustomer(phone, first, last, sessionGen_.load());
-  }
+  // Starts the search the timer armed, unless another was asked for since.
+  void startCustomerSearch(const std::string& text, uint64_t gen);
+  // A search, a create or the prefetch is running.
+  bool customerActionsBusy() const;
 
   struct CustomerStepSnapshot {
     bool Loading = false;
@@ -230,6 +225,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     std::vector<::viza::checkout::CustomerResult> Results;
     std::vector<std::shared_ptr<gui::Clickable>> Buttons;
     std::optional<::viza::checkout::CustomerResult> Selected;
+    // The search failed: what staff are told instead of "no match".
+    std::string Error;
   };
   CustomerStepSnapshot snapshotCustomerStep() const;
   struct CreateSnapshot {
@@ -271,8 +268,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   ConfirmSnapshot snapshotConfirm() const;
   std::vector<std::string> payErrors() const;
   bool payLoading() const;
-  // One of the overlay's actions (placing, printing, the coupon check, a
-  // reprint) is running.
+  // One of the overlay's actions (a look-up, placing, printing, the coupon
+  // check, a reprint) is running.
   bool actionsBusy() const;
   std::string couponErr() const;
   bool couponBusy() const;
@@ -321,6 +318,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     return paymentState_;
   }
   bool qrDataReady() const { return qrDataReady_.load(); }
+
+  // The payment methods could not be fetched for this sale: why.
+  const std::string& methodsError() const { return methodsError_; }
 
   // The crash guard of the overlay's tasks: runs fn; what escapes it is
   // logged with the task name, onCrash runs under stateMu with the crash
@@ -390,10 +390,18 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::string shownOrderID() const;
   gui::Frame& actionFrame();
   std::function<void()> after(std::chrono::milliseconds d, std::function<void()> fn);
-  // `session` is the overlay opening the request was made in.
-  void doCreateCustomer(const std::string& phone, const std::string& first, const std::string& last,
-                        uint64_t session);
-  void prefetchData(bool fetchCapability);
+  // What the payment step needs of the store, fetched at each opening.
+  struct Prefetched {
+    std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> Methods;  // null: failed
+    std::string MethodsError;
+    std::vector<::viza::checkout::FulfillmentChannel> Channels;
+  };
+  void startPrefetch(bool fetchCapability);
+  void showPrefetched(gui::Outcome<Prefetched> got);
+  void showSearch(gui::Outcome<std::vector<::viza::checkout::CustomerResult>> got);
+  void showCreated(gui::Outcome<::viza::checkout::CustomerResult> got);
+  // The subject of the sale's search for text.
+  std::string searchSubject(const std::string& text) const;
   void setStep(PaymentFlowStep s);
   friend class appPayment;
   bool scanCancelPending() const;
@@ -459,19 +467,20 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   mutable std::mutex stateMu_;
   std::atomic<uint64_t> searchGen_{0};
   components::TextField customerField_;
-  std::vector<::viza::checkout::CustomerResult> customerResults_;     // stateMu
-  std::vector<std::shared_ptr<gui::Clickable>> customerBtns_;         // stateMu
+  std::vector<::viza::checkout::CustomerResult> customerResults_;
+  std::vector<std::shared_ptr<gui::Clickable>> customerBtns_;
   std::optional<::viza::checkout::CustomerResult> selectedCustomer_;  // stateMu
   gui::Clickable anonBtn_, customerBackBtn_, changeCustomerBtn_;
   std::function<void()> searchTimer_;  // stateMu
-  bool customerLoading_ = false;       // stateMu
-  bool searchDone_ = false;            // stateMu
+  // The subject of the search the step waits for; empty: none.
+  std::string searchWanted_;
+  bool searchDone_ = false;
+  std::string searchError_;
   bool showCreateForm_ = false;
   components::TextField createPhoneField_, createFirstField_, createLastField_;
   gui::Clickable showCreateBtn_, createSubmitBtn_;
-  bool createLoading_ = false;            // stateMu
-  std::string createError_;               // stateMu
-  bool pendingAdvanceToPayment_ = false;  // stateMu
+  std::string createError_;
+  std::string methodsError_;
 
   std::optional<::viza::checkout::PaymentState> paymentState_;
   std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> methods_;  // stateMu
@@ -521,6 +530,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // LayoutInline).
   std::unique_ptr<gui::QueuedFrame> ownFrame_;
   // "Place Order", the print after it, the coupon check and the reprints.
+  std::unique_ptr<gui::Action<Prefetched>> prefetch_;
+  std::unique_ptr<gui::Action<std::vector<::viza::checkout::CustomerResult>>> search_;
+  std::unique_ptr<gui::Action<::viza::checkout::CustomerResult>> create_;
   std::unique_ptr<gui::Action<Placed>> place_;
   std::unique_ptr<gui::Action<PrintAnswer>> print_;
   std::unique_ptr<gui::Action<::viza::checkout::AppliedCoupon>> coupon_;

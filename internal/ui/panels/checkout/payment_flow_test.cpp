@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -10,10 +11,12 @@
 #include <vector>
 
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/customers.h"
 #include "internal/modules/checkout/payments.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/components/colors.h"
@@ -115,6 +118,7 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
     AddLine("100.00");
   }
   void TearDown() override {
+    for (auto& g : gates_) g->Raise();
     flow_.reset();
     channels_.reset();
     payment_.reset();
@@ -147,10 +151,39 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
     o.StoreCurrency = [] { return std::string("NGN"); };
     flow_ = NewPaymentFlow(nullptr, &frame_, logs_.Logger(), std::move(o));
   }
+  // Runs the flow's answers on the frame until none of its look-ups runs.
+  void Settle() {
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !flow_->customerActionsBusy();
+        },
+        60s))
+        << "a look-up of the payment overlay never answered";
+    frame_.Drain();
+  }
+  void Start() {
+    flow_->Start();
+    Settle();
+  }
   // A search for text, answered.
   void Search(std::string_view text) {
     flow_->triggerCustomerSearch(text);
     timers_.FireAll();
+    Settle();
+  }
+  // Holds the cloud's answers to method and path until the signal is raised
+  // (or the test ends); then answers with reply.
+  std::shared_ptr<base::Signal> Hold(std::string method, std::string path,
+                                     testing::fakecloud::Reply reply) {
+    auto gate = std::make_shared<base::Signal>();
+    gates_.push_back(gate);
+    cloud_->Handle(std::move(method), std::move(path),
+                   [gate, reply](const testing::fakecloud::RecordedRequest&) {
+                     gate->WaitFor(60s);
+                     return reply;
+                   });
+    return gate;
   }
   std::vector<std::string> ResultNames() const {
     std::vector<std::string> out;
@@ -169,6 +202,7 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
   bool withCustomers_ = true;
   bool throwFromCustomers_ = false;
   std::unique_ptr<PaymentFlow> flow_;
+  std::vector<std::shared_ptr<base::Signal>> gates_;
 };
 
 // The shell acts on the first control of its fixed order that ends the
@@ -215,7 +249,7 @@ TEST_F(PaymentFlowTest, ClickOrder) {
     SCOPED_TRACE(tc.name);
     cart_.SetCustomer(std::nullopt);
     Build();
-    flow_->Start();
+    Start();
     Search("e");
     ASSERT_EQ(ResultNames().size(), 2u);
     EXPECT_EQ(flow_->handleClicks(tc.clicks), tc.want);
@@ -225,7 +259,7 @@ TEST_F(PaymentFlowTest, ClickOrder) {
 
 TEST_F(PaymentFlowTest, RowAndAnonymousEffects) {
   Build();
-  flow_->Start();
+  Start();
   Search("ada");
   ASSERT_THAT(ResultNames(), ElementsAre("Ada Obi"));
   flow_->handleClicks({.Row = 0});
@@ -251,7 +285,7 @@ TEST_F(PaymentFlowTest, RowAndAnonymousEffects) {
 
 TEST_F(PaymentFlowTest, ChangeCustomerClearsEverything) {
   Build();
-  flow_->Start();
+  Start();
   flow_->customerField().Editor.SetText("ada");
   Search("ada");
   flow_->handleClicks({.Row = 0});
@@ -270,7 +304,7 @@ TEST_F(PaymentFlowTest, ChangeCustomerClearsEverything) {
 // the answers of earlier texts are dropped.
 TEST_F(PaymentFlowTest, DebouncedSearchTakesOnlyTheLastText) {
   Build();
-  flow_->Start();
+  Start();
   const uint64_t before = flow_->searchGeneration();
   flow_->triggerCustomerSearch("a");
   const uint64_t genA = flow_->searchGeneration();
@@ -283,21 +317,24 @@ TEST_F(PaymentFlowTest, DebouncedSearchTakesOnlyTheLastText) {
   EXPECT_EQ(timers_.Pending(), 1);
   EXPECT_TRUE(cloud_->RequestsTo("GET", kCustomersPath).empty());
   timers_.FireAll();
+  Settle();
   // "abc" matches nobody: done, without rows.
   auto snap = flow_->snapshotCustomerStep();
   EXPECT_TRUE(snap.Done);
   EXPECT_THAT(snap.Results, IsEmpty());
   EXPECT_EQ(cloud_->RequestsTo("GET", kCustomersPath).size(), 1u);
 
-  // Late answers for "a" and "ab" change nothing.
-  flow_->doCustomerSearch("a", genA);
-  flow_->doCustomerSearch("ab", genAB);
+  // Late timers for "a" and "ab" start nothing.
+  flow_->startCustomerSearch("a", genA);
+  flow_->startCustomerSearch("ab", genAB);
+  Settle();
   EXPECT_THAT(ResultNames(), IsEmpty());
+  EXPECT_EQ(cloud_->RequestsTo("GET", kCustomersPath).size(), 1u);
 }
 
 TEST_F(PaymentFlowTest, ClearingTheFieldEmptiesAtOnceAndDropsTheRunningSearch) {
   Build();
-  flow_->Start();
+  Start();
   Search("e");
   ASSERT_EQ(ResultNames().size(), 2u);
   flow_->triggerCustomerSearch("b");
@@ -308,7 +345,8 @@ TEST_F(PaymentFlowTest, ClearingTheFieldEmptiesAtOnceAndDropsTheRunningSearch) {
   EXPECT_THAT(snap.Results, IsEmpty());
   EXPECT_FALSE(snap.Done);
   EXPECT_FALSE(snap.Loading);
-  flow_->doCustomerSearch("b", running);
+  flow_->startCustomerSearch("b", running);
+  Settle();
   EXPECT_THAT(ResultNames(), IsEmpty());
   EXPECT_FALSE(flow_->snapshotCustomerStep().Done);
 }
@@ -329,40 +367,48 @@ TEST_F(PaymentFlowTest, QueriesOfEveryShape) {
       {" bola ", true, {"Bola Ade"}},
   };
   Build();
-  flow_->Start();
+  Start();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.query.substr(0, 12));
     flow_->triggerCustomerSearch(tc.query);
     EXPECT_EQ(timers_.Pending(), tc.searches ? 1 : 0);
     timers_.FireAll();
+    Settle();
     EXPECT_EQ(ResultNames(), tc.want);
     EXPECT_EQ(flow_->snapshotCustomerStep().Done, tc.searches);
   }
 }
 
-TEST_F(PaymentFlowTest, FailedSearchShowsAsNoMatchAndIsLogged) {
+TEST_F(PaymentFlowTest, FailedSearchSaysWhyAndIsLogged) {
   withCustomers_ = false;
   Build();
-  flow_->Start();
+  Start();
   Search("ada");
   auto snap = flow_->snapshotCustomerStep();
   EXPECT_TRUE(snap.Done);
   EXPECT_FALSE(snap.Loading);
   EXPECT_THAT(snap.Results, IsEmpty());
+  EXPECT_EQ(snap.Error, "Customer search failed: customer service unavailable");
   EXPECT_EQ(logs_.Named("customer search failed").size(), 1u);
+  // The next search that answers clears it.
+  withCustomers_ = true;
+  Search("ada");
+  EXPECT_EQ(flow_->snapshotCustomerStep().Error, "");
+  EXPECT_THAT(ResultNames(), ElementsAre("Ada Obi"));
 }
 
 TEST_F(PaymentFlowTest, CrashInSearchEndsTheSpinner) {
   Build();
-  flow_->Start();
+  Start();
   throwFromCustomers_ = true;
   Search("ada");
   auto snap = flow_->snapshotCustomerStep();
   EXPECT_TRUE(snap.Done);
   EXPECT_FALSE(snap.Loading);
-  auto crash = logs_.Named("payment flow background task crashed");
+  EXPECT_EQ(snap.Error, "Customer search failed: something went wrong");
+  auto crash = logs_.Named("action crashed");
   ASSERT_EQ(crash.size(), 1u);
-  EXPECT_EQ(crash[0]["where"], "doCustomerSearch");
+  EXPECT_EQ(crash[0]["action"], "Customer search");
   EXPECT_EQ(crash[0]["error"], "customers exploded");
   EXPECT_TRUE(crash[0].contains("stack"));
 }
@@ -387,7 +433,7 @@ TEST(CustomerCreditLineTest, Texts) {
 
 TEST_F(PaymentFlowTest, CreateNeedsAPhoneAndSendsNothingWithout) {
   Build();
-  flow_->Start();
+  Start();
   for (std::string phone : {"", "   "}) {
     SCOPED_TRACE("[" + phone + "]");
     flow_->handleClicks({.ShowCreate = true});
@@ -402,7 +448,7 @@ TEST_F(PaymentFlowTest, CreateNeedsAPhoneAndSendsNothingWithout) {
 
 TEST_F(PaymentFlowTest, CreateNewCustomerTakesTheSearchTextAsThePhone) {
   Build();
-  flow_->Start();
+  Start();
   flow_->customerField().Editor.SetText("  Chidi  ");
   flow_->createFirstField().Editor.SetText("old");
   flow_->handleClicks({.ShowCreate = true});
@@ -417,62 +463,97 @@ TEST_F(PaymentFlowTest, CreateNewCustomerTakesTheSearchTextAsThePhone) {
   EXPECT_FALSE(flow_->IsActive());
 }
 
-TEST_F(PaymentFlowTest, CreatedCustomerIsAttachedAndOpensPaymentOnTheNextFrame) {
-  Build(/*manual=*/true);
-  flow_->Start();
-  runner_.Drain();
+TEST_F(PaymentFlowTest, APressWhileTheCustomerIsCreatedIsThatRequestAndPaymentOpens) {
+  Build();
+  Start();
+  auto gate = Hold("POST", std::string(kCreatePath),
+                   testing::fakecloud::Reply::JSON(201, R"({"id":"9","display_name":"Chidi Okafor",
+                     "pretty_number":"0809 111 2222"})"));
   flow_->handleClicks({.ShowCreate = true});
   flow_->createPhoneField().Editor.SetText("0809 111 2222");
   flow_->createFirstField().Editor.SetText("Chidi");
   flow_->createLastField().Editor.SetText("Okafor");
   flow_->handleClicks({.CreateSubmit = true});
-  // A second click before the task has run starts nothing more.
   EXPECT_TRUE(flow_->snapshotCreateState().Loading);
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return cloud_->RequestsTo("POST", kCreatePath).size() == 1; }, 60s));
+  // A second press while it runs is no second customer.
   EXPECT_THAT(flow_->handleClicks({.CreateSubmit = true}), IsEmpty());
-  ASSERT_THAT(runner_.Names(), ElementsAre("doCreateCustomer"));
-  runner_.Drain();
+  gate->Raise();
+  Settle();
   EXPECT_EQ(cloud_->RequestsTo("POST", kCreatePath).size(), 1u);
   ASSERT_TRUE(cart_.Customer());
   EXPECT_EQ(cart_.Customer()->Name, "Chidi Okafor");
-  EXPECT_EQ(flow_->step(), StepCustomer);
-
-  gui::testing::FrameRunner fr({480, 800});
-  BriskoTheme bt = *NewBriskoTheme("light");
-  const gui::Theme& th = *bt.Theme;
-  fr.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
   EXPECT_EQ(flow_->step(), StepPayment);
   EXPECT_FALSE(flow_->showCreateForm());
   EXPECT_EQ(flow_->snapshotSelectedCustomer()->Name, "Chidi Okafor");
 }
 
+// A create answered after staff left its sale lands on nothing shown: not
+// on the next sale's cart, form or button; staff are told what came of it.
 TEST_F(PaymentFlowTest, CreateAnswerAfterCancelLeavesTheNextSaleAlone) {
-  Build(/*manual=*/true);
-  flow_->Start();
-  runner_.Drain();
-  flow_->handleClicks({.ShowCreate = true});
-  flow_->createPhoneField().Editor.SetText("0809 111 2222");
-  flow_->handleClicks({.CreateSubmit = true});
-  flow_->Cancel();
-  runner_.Drain();
-  EXPECT_FALSE(cart_.Customer());
-  EXPECT_FALSE(flow_->snapshotCreateState().Loading);
-  flow_->Start();
-  runner_.Drain();
-  gui::testing::FrameRunner fr({480, 800});
-  BriskoTheme bt = *NewBriskoTheme("light");
-  const gui::Theme& th = *bt.Theme;
-  fr.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, th); });
-  EXPECT_EQ(flow_->step(), StepCustomer);
+  struct Case {
+    std::string name;
+    testing::fakecloud::Reply reply;
+    std::string notice;
+  };
+  const std::vector<Case> cases = {
+      {"created", testing::fakecloud::Reply::JSON(201, R"({"id":"9","display_name":"Chidi Okafor",
+         "pretty_number":"0809"})"),
+       "Created Chidi Okafor | 0809; the customer was not added to a sale."},
+      {"refused", testing::fakecloud::Reply::JSON(400, R"({"detail":"phone taken"})"),
+       "Create customer: create customer: phone taken"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    cart_.SetCustomer(std::nullopt);
+    const size_t noticesBefore = frame_.Notices().Count();
+    Build();
+    Start();
+    auto gate = Hold("POST", std::string(kCreatePath), tc.reply);
+    cloud_->ClearRequests();
+    flow_->handleClicks({.ShowCreate = true});
+    flow_->createPhoneField().Editor.SetText("0809");
+    flow_->handleClicks({.CreateSubmit = true});
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return cloud_->RequestsTo("POST", kCreatePath).size() == 1; }, 60s));
+    flow_->Cancel();
+    // The next sale, its own create form.
+    flow_->Start();
+    flow_->handleClicks({.ShowCreate = true});
+    flow_->createPhoneField().Editor.SetText("0810");
+    EXPECT_FALSE(flow_->snapshotCreateState().Loading) << "the next sale's button is its own";
+    flow_->handleClicks({.CreateSubmit = true});
+    EXPECT_EQ(flow_->snapshotCreateState().Error,
+              "Still creating the customer of an earlier sale. Try again in a moment.");
+    gate->Raise();
+    Settle();
+    EXPECT_EQ(cloud_->RequestsTo("POST", kCreatePath).size(), 1u) << "one customer created";
+    EXPECT_FALSE(cart_.Customer());
+    EXPECT_EQ(flow_->step(), StepCustomer);
+    EXPECT_TRUE(flow_->showCreateForm());
+    EXPECT_FALSE(flow_->snapshotCreateState().Loading);
+    EXPECT_THAT(flow_->snapshotCreateState().Error, Not(::testing::HasSubstr("phone taken")));
+    std::vector<std::string> notices;
+    for (const auto& n : frame_.Notices().Pending()) notices.push_back(n.Text);
+    EXPECT_THAT(notices, Contains(tc.notice));
+    EXPECT_EQ(frame_.Notices().Count(), noticesBefore + 1);
+    // Now the next sale's press creates its own.
+    flow_->handleClicks({.CreateSubmit = true});
+    Settle();
+    EXPECT_EQ(cloud_->RequestsTo("POST", kCreatePath).size(), 2u);
+  }
 }
 
 TEST_F(PaymentFlowTest, CreateFailureAndCrashLeaveTheFormUsable) {
   Build();
-  flow_->Start();
+  Start();
   flow_->handleClicks({.ShowCreate = true});
   flow_->createPhoneField().Editor.SetText("0809");
   cloud_->Respond("POST", std::string(kCreatePath),
                   testing::fakecloud::Reply::JSON(400, R"({"detail":"phone taken"})"));
   flow_->handleClicks({.CreateSubmit = true});
+  Settle();
   auto snap = flow_->snapshotCreateState();
   EXPECT_FALSE(snap.Loading);
   EXPECT_THAT(snap.Error, ::testing::HasSubstr("create customer"));
@@ -481,18 +562,19 @@ TEST_F(PaymentFlowTest, CreateFailureAndCrashLeaveTheFormUsable) {
 
   throwFromCustomers_ = true;
   flow_->handleClicks({.CreateSubmit = true});
+  Settle();
   snap = flow_->snapshotCreateState();
   EXPECT_FALSE(snap.Loading);
   EXPECT_EQ(snap.Error, kCreateCrashText);
-  auto crash = logs_.Named("payment flow background task crashed");
+  auto crash = logs_.Named("action crashed");
   ASSERT_EQ(crash.size(), 1u);
-  EXPECT_EQ(crash[0]["where"], "doCreateCustomer");
+  EXPECT_EQ(crash[0]["action"], "Create customer");
 }
 
 TEST_F(PaymentFlowTest, StartShowsTheCartsCustomerWithoutCredit) {
   cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
   Build();
-  flow_->Start();
+  Start();
   EXPECT_TRUE(flow_->IsActive());
   EXPECT_EQ(flow_->step(), StepCustomer);
   auto sel = flow_->snapshotSelectedCustomer();
@@ -502,7 +584,7 @@ TEST_F(PaymentFlowTest, StartShowsTheCartsCustomerWithoutCredit) {
   // Starting again resets the step the same way.
   flow_->handleClicks({.Anonymous = true});
   cart_.SetCustomer(::viza::checkout::Customer{.ID = "2", .Name = "Abel Eze"});
-  flow_->Start();
+  Start();
   EXPECT_EQ(flow_->step(), StepCustomer);
   EXPECT_EQ(flow_->snapshotSelectedCustomer()->Name, "Abel Eze");
 }
@@ -532,6 +614,8 @@ TEST_F(PaymentFlowTest, PrefetchPublishesMethodsAndChannels) {
     Build();
     EXPECT_FALSE(flow_->qrDataReady());
     flow_->Start();
+    EXPECT_FALSE(flow_->qrDataReady()) << "ready once its answer is on the frame";
+    Settle();
     EXPECT_TRUE(flow_->qrDataReady());
     std::vector<std::string> names;
     for (const auto& ch : flow_->channels()) names.push_back(ch.Name);
@@ -543,15 +627,16 @@ TEST_F(PaymentFlowTest, PrefetchPublishesMethodsAndChannels) {
 
 TEST_F(PaymentFlowTest, FailedMethodsKeepThePreviousList) {
   Build();
-  flow_->Start();
+  Start();
   auto first = flow_->methods();
   ASSERT_TRUE(first);
   payment_ = std::make_unique<PaymentService>(*client_, state_, nullptr, logs_.Logger());
   cloud_->Respond("GET", "/v1/api/payment-methods/store/7/",
                   testing::fakecloud::Reply::JSON(500, "{}"));
-  flow_->Start();
+  Start();
   EXPECT_EQ(flow_->methods(), first);
   EXPECT_EQ(logs_.Named("failed to fetch payment methods").size(), 1u);
+  EXPECT_THAT(flow_->methodsError(), ::testing::HasSubstr("fetch payment methods"));
 }
 
 // A flow over a module that has not started: no services, no cart.
@@ -560,6 +645,15 @@ TEST_F(PaymentFlowTest, WithoutServicesNothingBreaks) {
   flow_->Cancel();
   EXPECT_FALSE(flow_->IsActive());
   flow_->Start();
+  // Without a frame of its own the overlay runs its answers as it is drawn.
+  gui::testing::FrameRunner fr({480, 800});
+  BriskoTheme bt = *NewBriskoTheme("light");
+  ASSERT_TRUE(testing::Eventually(
+      [&] {
+        fr.Frame([&](gui::Context& ctx) { return flow_->Layout(ctx, *bt.Theme); });
+        return flow_->qrDataReady();
+      },
+      60s));
   flow_->Start();
   flow_->Stop();
   EXPECT_TRUE(flow_->IsActive());
@@ -602,13 +696,14 @@ TEST_F(PaymentFlowFrameTest, TypingSearchesAndARowOpensPayment) {
     const gui::Theme& th = *bt.Theme;
     cart_.SetCustomer(std::nullopt);
     Build();
-    flow_->Start();
+    Start();
     Frame(th);
     EXPECT_THAT(Texts(), Contains("Find Customer"));
     EXPECT_THAT(Texts(), Contains("Anonymous Checkout"));
     fr_.Type("0801");
     Frame(th);
     timers_.FireAll();
+    Settle();
     Frame(th);
     auto credit = Find("Credit: \u20a61,500.00");
     ASSERT_TRUE(credit);
@@ -631,11 +726,12 @@ TEST_F(PaymentFlowFrameTest, ClearedFieldShowsNoNotFoundLine) {
   BriskoTheme bt = *NewBriskoTheme("light");
   const gui::Theme& th = *bt.Theme;
   Build();
-  flow_->Start();
+  Start();
   Frame(th);
   fr_.Type("zzz");
   Frame(th);
   timers_.FireAll();
+  Settle();
   Frame(th);
   EXPECT_THAT(Texts(), Contains("No customers found"));
   EXPECT_THAT(Texts(), Contains("Create New Customer"));
@@ -651,13 +747,14 @@ TEST_F(PaymentFlowFrameTest, CaretMoveSearchesAgainAndHidesTheChosenCustomer) {
   const gui::Theme& th = *bt.Theme;
   cart_.SetCustomer(::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801"});
   Build();
-  flow_->Start();
+  Start();
   Frame(th);
   EXPECT_THAT(Texts(), Contains("Change Customer"));
   fr_.Type("ab");
   Frame(th);
   EXPECT_FALSE(flow_->snapshotSelectedCustomer());
   timers_.FireAll();
+  Settle();
   Frame(th);
   flow_->handleClicks({.Row = 0});
   flow_->handleClicks({.PayBack = true});
@@ -675,16 +772,15 @@ TEST_F(PaymentFlowFrameTest, CaretMoveSearchesAgainAndHidesTheChosenCustomer) {
 TEST_F(PaymentFlowFrameTest, CreateFormShowsItsErrorAndLoadingLabel) {
   BriskoTheme bt = *NewBriskoTheme("dark");
   const gui::Theme& th = *bt.Theme;
-  Build(/*manual=*/true);
-  flow_->Start();
-  runner_.Drain();
+  Build();
+  Start();
+  auto gate = Hold("POST", std::string(kCreatePath),
+                   testing::fakecloud::Reply::JSON(400, R"({"detail":"phone taken"})"));
   flow_->handleClicks({.ShowCreate = true});
   Frame(th);
   EXPECT_THAT(Texts(), Contains("Create Customer"));
   EXPECT_THAT(Texts(), Contains("Phone Number"));
   ClickOn("Create & Continue");
-  Frame(th);
-  runner_.Drain();
   Frame(th);
   auto err = Find(std::string(kPhoneRequired));
   ASSERT_TRUE(err);
@@ -693,14 +789,68 @@ TEST_F(PaymentFlowFrameTest, CreateFormShowsItsErrorAndLoadingLabel) {
   ClickOn("Create & Continue");
   Frame(th);
   EXPECT_THAT(Texts(), Contains("Creating..."));
-  runner_.Drain();
+  gate->Raise();
+  Settle();
+  Frame(th);
+  EXPECT_THAT(Texts(), Contains("create customer: phone taken"));
+  EXPECT_THAT(Texts(), Contains("Create & Continue"));
+}
+
+// A search that fails is said as such: "No customers found" would send
+// staff to create a customer the store may already have.
+TEST_F(PaymentFlowFrameTest, AFailedSearchIsSaidNotShownAsNoMatch) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  Build();
+  Start();
+  cloud_->Respond("GET", std::string(kCustomersPath),
+                  testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})"));
+  Frame(th);
+  fr_.Type("ada");
+  Frame(th);
+  timers_.FireAll();
+  Settle();
+  Frame(th);
+  EXPECT_THAT(Texts(), Not(Contains("No customers found")));
+  bool said = false;
+  for (const auto& t : fr_.Texts()) {
+    if (t.Text.starts_with("Customer search failed: ")) {
+      said = true;
+      EXPECT_EQ(t.Color, components::Danger);
+    }
+  }
+  EXPECT_TRUE(said) << ::testing::PrintToString(Texts());
+  EXPECT_THAT(Texts(), Contains("Create New Customer"));
+}
+
+// Payment methods that could not be fetched are said on the payment step,
+// not shown as a store without any.
+TEST_F(PaymentFlowFrameTest, AFailedMethodsFetchIsSaidOnThePaymentStep) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  payment_ = std::make_unique<PaymentService>(*client_, state_, nullptr, logs_.Logger());
+  cloud_->Respond("GET", "/v1/api/payment-methods/store/7/",
+                  testing::fakecloud::Reply::JSON(500, "{}"));
+  Build();
+  Start();
+  flow_->handleClicks({.Anonymous = true});
+  Frame(th);
+  EXPECT_THAT(Texts(), Not(Contains("No payment methods available")));
+  bool said = false;
+  for (const auto& t : fr_.Texts()) {
+    if (t.Text.starts_with("Payment methods could not be loaded: ")) {
+      said = true;
+      EXPECT_EQ(t.Color, components::Danger);
+    }
+  }
+  EXPECT_TRUE(said) << ::testing::PrintToString(Texts());
 }
 
 TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
   BriskoTheme bt = *NewBriskoTheme("light");
   const gui::Theme& th = *bt.Theme;
   Build();
-  flow_->Start();
+  Start();
   // A visible scan checkout whose resolving cancel is in flight.
   auto held = std::make_shared<appPayment>(flow_.get(), ::viza::checkout::PosPayRecovery{});
   held->busy = true;

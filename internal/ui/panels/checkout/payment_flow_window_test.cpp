@@ -58,7 +58,13 @@ class PaymentFlowWindowTest : public PaymentFixture {
     PaymentFixture::TearDown();
   }
   bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
-    return XvfbApp().ProcessEventsUntil(pred, bound);
+    // The overlay's answers come on its own frame, run here between events.
+    return XvfbApp().ProcessEventsUntil(
+        [&] {
+          frame_.Drain();
+          return pred();
+        },
+        bound);
   }
   // Draws a fresh frame and keeps it as `name`-`mode`.png.
   base::Image Shot(const std::string& name, const std::string& mode) {
@@ -101,8 +107,10 @@ TEST_F(PaymentFlowWindowTest, StepsInEachTheme) {
 
     // The results, one of them with store credit.
     flow_->Start();
+    SettleActions();
     flow_->customerField().Editor.SetText("0");
     flow_->triggerCustomerSearch("0");
+    SettleActions();
     ASSERT_EQ(flow_->snapshotCustomerStep().Results.size(), 2u);
     base::Image results = Shot("payment-customers", mode);
     EXPECT_GT(CountNear(results, pal.Surface), 20000);
@@ -150,7 +158,13 @@ class ScanWindowTest : public ScanFixture {
     ScanFixture::TearDown();
   }
   bool Pump(const std::function<bool()>& pred, gui::Duration bound = 10s) {
-    return XvfbApp().ProcessEventsUntil(pred, bound);
+    // The overlay's answers come on its own frame, run here between events.
+    return XvfbApp().ProcessEventsUntil(
+        [&] {
+          frame_.Drain();
+          return pred();
+        },
+        bound);
   }
   // Draws a fresh frame and keeps it as `name`-`mode`.png; gives its path.
   std::string Shot(const std::string& name, const std::string& mode) {
@@ -192,6 +206,7 @@ TEST_F(ScanWindowTest, QRCardAndTillCollectionInEachTheme) {
         },
         nullptr);
     flow_->Start();
+    SettleActions();
     ASSERT_TRUE(Pump([&] { return Scan() && Scan()->qrReady; }));
     const std::string url = Scan()->session->TillURL;
     // Past the fade-in, the code on screen reads back as the till address.

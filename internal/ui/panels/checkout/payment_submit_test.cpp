@@ -629,6 +629,8 @@ class LateAnswerTest : public PaymentFixture {
   }
   // Places the open sale; its print starts while the database is held.
   void PlaceWithPrintHeld(base::Signal& release, bool fail) {
+    // The sale's look-ups answer first: their answers are posts too.
+    SettleActions();
     const uint64_t before = frame_.Posts();
     flow_->handleClicks({.PlaceOrder = true});
     // The order's answer is the one post to the frame while it is placed
