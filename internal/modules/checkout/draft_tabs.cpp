@@ -132,6 +132,7 @@ base::Status DraftTabManager::LoadFromStore(const base::Context& ctx) {
     repo = repo_;
   }
   if (repo == nullptr) return {};
+  WaitWritten();
   BASE_ASSIGN_OR_RETURN(std::vector<DraftTab> tabs, repo->LoadAll(ctx));
   int64_t highest = 0;
   for (const DraftTab& t : tabs) highest = std::max(highest, draftTabNumber(t.ID));
@@ -166,23 +167,67 @@ std::string DraftTabManager::ParkCurrent(Cart& cart) {
     tab.Snapshot = std::move(snapshot);
     id = tab.ID;
     tabs_.push_back(tab);
-    if (repo_ != nullptr) {
-      base::Status st = repo_->Save(base::Background(), tab);
-      if (!st.ok() && logger_) {
-        logger_->Error("persist draft tab failed", {{"id", id}, {"error", st.error()}});
-      }
-    }
+    saveRowLocked(tab);
   }
   cart.Clear();
   return id;
 }
 
+DraftTabManager::~DraftTabManager() {
+  WaitWritten();
+  writer_.Wait();
+}
+
+void DraftTabManager::saveRowLocked(const DraftTab& tab) {
+  if (repo_ == nullptr) return;
+  queueLocked(rowWrite{.repo = repo_, .logger = logger_, .save = tab});
+}
+
 void DraftTabManager::deleteRowLocked(const std::string& id) {
   if (repo_ == nullptr) return;
-  base::Status st = repo_->Delete(base::Background(), id);
-  if (!st.ok() && logger_) {
-    logger_->Error("delete persisted draft tab failed", {{"id", id}, {"error", st.error()}});
+  queueLocked(rowWrite{.repo = repo_, .logger = logger_, .remove = id});
+}
+
+// Under mu_, so the queue keeps the order in which the list changed.
+void DraftTabManager::queueLocked(rowWrite w) {
+  std::lock_guard lock(rowsMu_);
+  rows_.push_back(std::move(w));
+  if (writing_) return;
+  writing_ = true;
+  writer_.Go("checkout.draftTabRows", [this] { writeRows(); });
+}
+
+void DraftTabManager::writeRows() {
+  for (;;) {
+    rowWrite w;
+    {
+      std::lock_guard lock(rowsMu_);
+      if (rows_.empty()) {
+        writing_ = false;
+        rowsDone_.notify_all();
+        return;
+      }
+      w = std::move(rows_.front());
+      rows_.pop_front();
+    }
+    if (w.save) {
+      base::Status st = w.repo->Save(base::Background(), *w.save);
+      if (!st.ok() && w.logger) {
+        w.logger->Error("persist draft tab failed", {{"id", w.save->ID}, {"error", st.error()}});
+      }
+    } else {
+      base::Status st = w.repo->Delete(base::Background(), w.remove);
+      if (!st.ok() && w.logger) {
+        w.logger->Error("delete persisted draft tab failed",
+                        {{"id", w.remove}, {"error", st.error()}});
+      }
+    }
   }
+}
+
+void DraftTabManager::WaitWritten() {
+  std::unique_lock lock(rowsMu_);
+  rowsDone_.wait(lock, [&] { return rows_.empty() && !writing_; });
 }
 
 bool DraftTabManager::SwitchTo(Cart& cart, std::string_view id) {
@@ -237,6 +282,8 @@ void ActiveCart::SavePass(const base::Context& ctx) {
     if (!snapshot.Items.empty() && snapshot.StationReference == heldKey_) return;
     heldKey_.clear();
   }
+  // A cart just parked is empty here: its tab row goes before the cart's.
+  BeforeWriteLocked();
   if (snapshot.Items.empty()) {
     auto res = db_->Exec(ctx, "DELETE FROM active_cart WHERE id = ?", kActiveCartRowID);
     if (!res.ok()) {
@@ -267,6 +314,8 @@ void ActiveCart::Submitting(const base::Context& ctx, Cart& cart, const Submitte
                             const PaymentState& payment) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr || &cart != cart_) return;
+  // The cart's row goes: a tab parked before it is written first.
+  BeforeWriteLocked();
   CartSnapshot snapshot = cart.Snapshot();
   if (snapshot.Items.empty()) return;
   if (snapshot.StationReference.empty()) snapshot.StationReference = sale.Key;
@@ -300,6 +349,7 @@ void ActiveCart::Placed(const base::Context& ctx, Cart& cart, const OrderResult&
                         const PaymentState& payment) {
   std::lock_guard lock(mu_);
   if (db_ == nullptr || &cart != cart_) return;
+  BeforeWriteLocked();
   PlacedSale sale{.Cart = cart.Snapshot(), .Order = result, .Payment = payment};
   sale.Key = sale.Cart.StationReference;
   if (sale.Key.empty()) return;

@@ -9,14 +9,21 @@
 // pass of the sale. Both store the cart as its snapshot JSON.
 //
 // Thread-safety: DraftTabManager's read-write lock guards the list and the
-// numbering; ParkCurrent, SwitchTo and Remove hold it while they write the
-// database, and the cart's own lock is never taken inside it except by
-// SwitchTo's restore. ActiveCart runs each pass under its mutex, which other
-// code that rewrites the cart's row takes too (Mutex()).
+// numbering; ParkCurrent, SwitchTo and Remove change the list under it and
+// queue their row writes, in that order, for one writer task of the
+// manager's, so a caller on the frame never waits for the database. The
+// cart's own lock is never taken inside it except by SwitchTo's restore.
+// ActiveCart runs each pass under its mutex, which other code that rewrites
+// the cart's row takes too (Mutex()); before it writes or deletes the cart's
+// row it waits for the queued tab rows (SetBeforeWrite), so a parked sale is
+// in one row or the other at every moment.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -27,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/orders.h"
@@ -74,6 +82,10 @@ int64_t draftTabNumber(std::string_view id);
 class DraftTabManager {
  public:
   DraftTabManager() = default;
+  // Waits for the queued row writes.
+  ~DraftTabManager();
+  DraftTabManager(const DraftTabManager&) = delete;
+  DraftTabManager& operator=(const DraftTabManager&) = delete;
 
   void SetRepo(DraftTabRepo* repo);
   void SetLogger(base::Logger logger);
@@ -88,15 +100,35 @@ class DraftTabManager {
   // no tab with that id (the cart is then parked and empty all the same).
   bool SwitchTo(Cart& cart, std::string_view id);
   void Remove(std::string_view id);
+  // Blocks until every row write queued so far has been made (or failed and
+  // been logged). Not with the manager's lock held.
+  void WaitWritten();
 
  private:
+  // A tab row to write (a tab) or to delete (an id).
+  struct rowWrite {
+    DraftTabRepo* repo = nullptr;
+    std::optional<base::Logger> logger;
+    std::optional<DraftTab> save;
+    std::string remove;
+  };
+  void saveRowLocked(const DraftTab& tab);
   void deleteRowLocked(const std::string& id);
+  void queueLocked(rowWrite w);
+  void writeRows();
 
   mutable std::shared_mutex mu_;
   std::vector<DraftTab> tabs_;
   int64_t nextN_ = 1;
   DraftTabRepo* repo_ = nullptr;
   std::optional<base::Logger> logger_;
+
+  // The row writes, in the order the list changed; one writer at a time.
+  std::mutex rowsMu_;
+  std::condition_variable rowsDone_;
+  std::deque<rowWrite> rows_;
+  bool writing_ = false;
+  base::WaitGroup writer_;
 };
 
 inline constexpr std::chrono::seconds kActiveCartInterval{2};
@@ -143,6 +175,15 @@ class ActiveCart : public SaleJournal {
   // A pass every interval until ctx ends.
   void Run(const base::Context& ctx, std::chrono::nanoseconds interval = kActiveCartInterval);
 
+  // Runs before the cart's row is written, replaced or deleted (after the
+  // pass has read the cart): the module waits there for the parked tabs'
+  // rows. Set before the first pass.
+  void SetBeforeWrite(std::function<void()> fn) { beforeWrite_ = std::move(fn); }
+  // What a caller that rewrites the cart's row under Mutex() runs first.
+  void BeforeWriteLocked() {
+    if (beforeWrite_) beforeWrite_();
+  }
+
   // Held by every pass; a caller that clears the cart and its row together
   // takes it and then calls ForgetWrittenLocked.
   std::mutex& Mutex() { return mu_; }
@@ -175,6 +216,7 @@ class ActiveCart : public SaleJournal {
   Cart* cart_;
   base::Logger logger_;
   std::mutex mu_;
+  std::function<void()> beforeWrite_;
   std::string lastWritten_;
   // The key of the sale out for placing or placed whose lines are still in
   // the cart; empty when none.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,12 @@ class DraftTabsTest : public viza::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     Open();
+  }
+  // The manager's row writes end before the store closes.
+  void TearDown() override {
+    mgr_.reset();
+    repo_.reset();
+    StoreTest::TearDown();
   }
   // A fresh manager over the store, as at start.
   void Open() {
@@ -78,6 +85,7 @@ TEST_F(DraftTabsTest, ParkingLabelsNumbersAndStoresTabs) {
   std::string second = mgr_->ParkCurrent(cart);
   EXPECT_THAT(second, MatchesRegex("tab-2-[0-9]+"));
   EXPECT_THAT(Labels(), ElementsAre("Tab 1", "Ada"));
+  mgr_->WaitWritten();
   EXPECT_THAT(Text("SELECT created_at FROM draft_tabs WHERE id = '" + first + "'"),
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}"));
   EXPECT_EQ(mgr_->Tabs()[0].TotalDisplay("NGN"), "₦2,500.00");
@@ -88,6 +96,7 @@ TEST_F(DraftTabsTest, RestartKeepsTabsAndContinuesNumbering) {
   Fill(cart);
   std::string ref = cart.StationReference();
   std::string id = mgr_->ParkCurrent(cart);
+  mgr_->WaitWritten();
   Exec(
       "INSERT INTO draft_tabs (id, label, snapshot, created_at) SELECT 'tab-7-1', 'Seven', "
       "snapshot, '2020-01-01 00:00:00.000' FROM draft_tabs");
@@ -137,6 +146,7 @@ TEST_F(DraftTabsTest, SwitchingParksTheCartOnScreen) {
   ASSERT_TRUE(mgr_->SwitchTo(cart, a));
   EXPECT_EQ(cart.ItemCount(), 1);
   EXPECT_EQ(mgr_->Count(), 1);  // a came out, the three-line cart went in
+  mgr_->WaitWritten();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs WHERE id = '" + a + "'"), 0);
 
@@ -149,6 +159,7 @@ TEST_F(DraftTabsTest, SwitchingParksTheCartOnScreen) {
   EXPECT_EQ(mgr_->Count(), 2);
   mgr_->Remove(keep);
   EXPECT_EQ(mgr_->Count(), 1);
+  mgr_->WaitWritten();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
 }
 
@@ -176,9 +187,11 @@ TEST_F(DraftTabsTest, FailedWritesKeepTheTabInMemory) {
   Fill(cart);
   std::string id = mgr_->ParkCurrent(cart);
   EXPECT_EQ(mgr_->Count(), 1);
+  mgr_->WaitWritten();
   ASSERT_EQ(logs_.Named("persist draft tab failed").size(), 1u);
   EXPECT_EQ(logs_.Named("persist draft tab failed")[0]["id"], id);
   EXPECT_TRUE(mgr_->SwitchTo(cart, id));
+  mgr_->WaitWritten();
   EXPECT_EQ(logs_.Named("delete persisted draft tab failed").size(), 1u);
   EXPECT_THAT(mgr_->LoadFromStore(ctx_),
               base::testing::HasErrorMessage(::testing::StartsWith("list draft tabs: ")));
@@ -200,7 +213,70 @@ TEST_F(DraftTabsTest, ParkingFromManyTasks) {
   std::set<std::string> ids;
   for (const DraftTab& t : mgr_->Tabs()) ids.insert(t.ID);
   EXPECT_EQ(ids.size(), 40u);
+  mgr_->WaitWritten();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 40);
+}
+
+// Holds the store's one connection in a transaction until released (or the
+// holder goes).
+class StoreHold {
+ public:
+  explicit StoreHold(store::Store& db) {
+    thread_ = std::jthread([this, &db] {
+      base::Status st = db.Tx(base::Background(), [&](store::TxHandle&) -> base::Status {
+        holding_.Raise();
+        release_.Wait();
+        return {};
+      });
+      EXPECT_THAT(st, IsOk());
+    });
+    holding_.Wait();
+  }
+  ~StoreHold() { Release(); }
+  void Release() { release_.Raise(); }
+
+ private:
+  base::Signal holding_, release_;
+  std::jthread thread_;
+};
+
+// Parking, switching and removing a tab change the list at once and leave
+// the rows to the manager's writer: a store held by another write (a slow
+// disk, a long sync) does not hold the screen that parked. Once the store is
+// free the rows follow, in the order the list changed.
+TEST_F(DraftTabsTest, TabsChangeAtOnceWhileTheStoreIsHeldAndTheRowsFollowInOrder) {
+  Cart cart;
+  Fill(cart, 1);
+  const std::string kept = mgr_->ParkCurrent(cart);
+  mgr_->WaitWritten();
+  StoreHold hold(*db_);
+  // On a task of the test's, so a manager that waits for the store fails
+  // the test instead of hanging it.
+  std::string a, b;
+  auto done = std::async(std::launch::async, [&] {
+    Fill(cart, 2);
+    a = mgr_->ParkCurrent(cart);
+    Fill(cart, 3);
+    EXPECT_TRUE(mgr_->SwitchTo(cart, a));  // parks the three lines as b
+    b = mgr_->Tabs().back().ID;
+    mgr_->Remove(kept);
+  });
+  const bool returned = Eventually(
+      [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  if (!returned) hold.Release();
+  done.get();
+  ASSERT_TRUE(returned) << "parking waited for the held store";
+  EXPECT_EQ(cart.ItemCount(), 2);
+  ASSERT_EQ(mgr_->Count(), 1);
+  EXPECT_EQ(mgr_->Tabs()[0].ID, b);
+  hold.Release();
+  mgr_->WaitWritten();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs WHERE id = '" + b + "'"), 1);
+  EXPECT_THAT(logs_.Named("persist draft tab failed"), ::testing::IsEmpty());
+  Restart();
+  EXPECT_THAT(Labels(), ElementsAre("Tab 3"));
 }
 
 TEST(DraftTabAgeTest, AgeDisplayAndStaleness) {
@@ -241,6 +317,41 @@ class ActiveCartTest : public viza::testing::StoreTest {
 
   testing::LogCapture logs_;
 };
+
+// A parked cart leaves the screen at once, but its 'current' row goes only
+// once its tab's row is written: a till stopped in between still has the
+// sale in one of them. The tabs here live in a store of their own, held.
+TEST_F(ActiveCartTest, AParkedCartKeepsItsRowUntilItsTabIsWritten) {
+  auto opened = store::Open((dir_ / "tabs.db").string());
+  ASSERT_THAT(opened, IsOk());
+  std::shared_ptr<store::SQLiteStore> tabsDB(std::move(opened).value());
+  ASSERT_THAT(store::RunMigrations(ctx_, *tabsDB), IsOk());
+  {
+    DraftTabRepo repo(*tabsDB, logs_.Logger());
+    DraftTabManager tabs;
+    tabs.SetRepo(&repo);
+    Cart cart;
+    ActiveCart active(db_.get(), &cart, logs_.Logger());
+    active.SetBeforeWrite([&] { tabs.WaitWritten(); });
+    ASSERT_THAT(cart.AddItem(Product("p-1", "1250")), IsOk());
+    active.SavePass(ctx_);
+    ASSERT_NE(Row(), "<none>");
+    StoreHold hold(*tabsDB);
+    ASSERT_NE(tabs.ParkCurrent(cart), "");
+    ASSERT_TRUE(cart.IsEmpty());
+    auto pass = std::async(std::launch::async, [&] { active.SavePass(ctx_); });
+    // Time for a pass that does not wait to delete the row.
+    EXPECT_NE(pass.wait_for(std::chrono::milliseconds(200)), std::future_status::ready);
+    EXPECT_NE(Row(), "<none>") << "the cart's row went while its tab's was unwritten";
+    hold.Release();
+    pass.get();
+    EXPECT_EQ(Row(), "<none>");
+    int64_t n = 0;
+    ASSERT_THAT(tabsDB->QueryRow(ctx_, "SELECT COUNT(*) FROM draft_tabs").Scan(n), IsOk());
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_THAT(tabsDB->Close(), IsOk());
+}
 
 TEST_F(ActiveCartTest, SavesOnlyChangesAndDeletesWhenEmpty) {
   Cart cart;

@@ -153,6 +153,7 @@ base::Status Module::Init(const base::Context&, const core::ModuleDeps& deps) {
   std::lock_guard lock(mu_);
   if (db_) offline_ = std::make_unique<offline::Repo>(*db_);
   activeCart_ = std::make_unique<ActiveCart>(db_.get(), &cart_, logger_);
+  activeCart_->SetBeforeWrite([this] { draftTabs_.WaitWritten(); });
   return {};
 }
 
@@ -518,6 +519,8 @@ base::Status Module::Stop(const base::Context&) {
   if (print::FailoverManager* f = Failover()) f->Stop();
   if (print::StationBoard* b = StationBoard()) b->Stop();
   endLoops();
+  // The tabs parked last reach their rows before the store closes.
+  draftTabs_.WaitWritten();
   logger_.Info("checkout module stopped");
   return {};
 }

@@ -236,8 +236,9 @@ class Module : public core::Module {
   std::atomic<print::StationBoard*> stationBoard_{nullptr};
   std::unique_ptr<ReceiptService> receipt_;
 
-  DraftTabManager draftTabs_;
+  // The repo outlives the manager, whose end waits for its row writes.
   std::unique_ptr<DraftTabRepo> tabRepo_;
+  DraftTabManager draftTabs_;
   std::unique_ptr<offline::Repo> offline_;
   std::unique_ptr<ActiveCart> activeCart_;
 

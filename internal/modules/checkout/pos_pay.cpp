@@ -493,6 +493,7 @@ base::Status PosPayRecoveryStore::Complete(const base::Context& ctx, std::string
   if (actorID.empty() || actorID != PosPayActorID(auth_) || storeID != chosenStore(auth_)) {
     return base::Error(kPosPayOtherCashierOrStore);
   }
+  active.BeforeWriteLocked();
   BASE_TRY(db_->Exec(ctx, "DELETE FROM active_cart WHERE id IN (?, ?)", kActiveCartRowID,
                      PosPayRecoveryRowID(actorID, storeID)));
   cart.Clear();

@@ -81,6 +81,7 @@ class ManagerTest : public print::SpoolerFixture {
   void TearDown() override {
     if (mgr_) mgr_->Stop();
     mgr_.reset();
+    tabs_.WaitWritten();
     for (auto& u : unsubs_) u();
     spooler_->Stop();
     SpoolerFixture::TearDown();

@@ -583,6 +583,7 @@ TEST_F(ManagerTest, AdoptionRules) {
               *parseVoidEnvelope(R"({"id":"a5","status":"completed","client_ref":"ref-b"})"));
   ASSERT_EQ(tabs_.Tabs().size(), 1u) << "the voided tab left the list";
   EXPECT_EQ(tabs_.Tabs()[0].Snapshot.StationReference, "ref-a");
+  tabs_.WaitWritten();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM draft_tabs"), 1);
   EXPECT_FALSE(m.TabPending(tab));
   auto slips = Slips();

@@ -256,6 +256,7 @@ class KitchenSendTest : public ::viza::checkout::ReceiptsFixture {
   }
   void TearDown() override {
     panel_.reset();
+    tabs_.WaitWritten();
     tabs_.SetRepo(nullptr);
     repo_.reset();
     board_.reset();
@@ -273,6 +274,7 @@ class KitchenSendTest : public ::viza::checkout::ReceiptsFixture {
   // The stored draft tabs: label and whether the snapshot says "sent".
   std::vector<std::pair<std::string, bool>> StoredTabs() {
     std::vector<std::pair<std::string, bool>> out;
+    tabs_.WaitWritten();
     auto rows = db_->Query(ctx_, "SELECT label, snapshot FROM draft_tabs ORDER BY created_at");
     EXPECT_THAT(rows, base::testing::IsOk());
     if (!rows.ok()) return out;
