@@ -48,10 +48,9 @@ inline std::string FrameCheckStack(int lines) {
 }
 
 // Callers that still write on the frame, until they move to a task: the
-// app payment's recovery row and the parked tabs.
+// app payment's recovery row.
 inline constexpr std::string_view kFrameStoreNotYetMoved[] = {
     "viza::checkout::PosPayRecoveryStore::",
-    "viza::checkout::DraftTabManager::",
 };
 
 inline std::string FirstLines(const std::string& text, int lines) {
