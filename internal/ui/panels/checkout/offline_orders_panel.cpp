@@ -22,6 +22,7 @@
 #include "internal/modules/checkout/voids/manager.h"
 #include "internal/platform/desktop.h"
 #include "internal/ui/components/buttons.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/time_format.h"
@@ -698,8 +699,17 @@ Dimensions OfflineOrdersPanel::layoutListView(Context& ctx, const gui::Theme& th
                                                 statusError_ ? c::Danger : pal.TextSecondary);
     auto title = [&](Context& x) { return c::KitLabel(x, th, titleSt, "Offline Orders"); };
     auto stats = [&](Context& x) { return layoutStats(x, th, cur); };
-    auto actions = [&](Context& x) { return layoutActions(x, th); };
     auto status = [&](Context& x) { return c::KitLabel(x, th, statusSt, statusMsg_); };
+    // Over a list the status sits beside the buttons in a box of its own, so
+    // an export's answer or question moves no row under the pointer.
+    auto actions = [&](Context& x) {
+      auto buttons = [&](Context& y) { return layoutActions(y, th); };
+      auto notice = [&](Context& y) {
+        return c::NoticeBox(y, th, y.Constraints.Max.X, 2, {{statusMsg_, statusSt.Color}});
+      };
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+          .Layout(x, {gui::Rigid(buttons), gui::Rigid(gui::Spacer{16, 0}), gui::Flexed(1, notice)});
+    };
     static constexpr gui::Spacer gap12{0, 12}, gap10{0, 10}, gap8{0, 8};
     std::vector<gui::FlexChild> items{gui::Rigid(title)};
     if (!offline_.empty()) {
@@ -708,7 +718,7 @@ Dimensions OfflineOrdersPanel::layoutListView(Context& ctx, const gui::Theme& th
       items.push_back(gui::Rigid(gap10));
       items.push_back(gui::Rigid(actions));
     }
-    if (!statusMsg_.empty()) {
+    if (!statusMsg_.empty() && offline_.empty()) {
       items.push_back(gui::Rigid(gap8));
       items.push_back(gui::Rigid(status));
     }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <thread>
@@ -836,10 +838,17 @@ TEST_F(OfflineOrdersPanelTest, DownloadWritesBothFilesAndAsksBeforeReplacing) {
   ASSERT_THAT(repo_->MarkFailed(ctx_, failedID, "=HYPERLINK(\"http://evil\")"), IsOk());
   Build();
   Frame();
+  const auto row = TextOf(fr_, "OFF-A");
+  ASSERT_TRUE(row.has_value());
   ASSERT_TRUE(ClickText(fr_, "Download"));
   Frame();
   const fs::path dir = home_ / "Downloads" / "Brisko";
   EXPECT_EQ(panel_->statusMsg(), "Exported 2 order(s) to " + dir.string());
+  // The answer sits beside the buttons: the rows stay under the pointer.
+  EXPECT_TRUE(std::ranges::any_of(
+      fr_.Texts(), [](const auto& t) { return t.Text.starts_with("Exported 2 order(s)"); }));
+  ASSERT_TRUE(TextOf(fr_, "OFF-A").has_value());
+  EXPECT_EQ(TextOf(fr_, "OFF-A")->Bounds, row->Bounds) << "the status pushed the rows down";
   EXPECT_FALSE(panel_->statusError());
   EXPECT_EQ(panel_->lastExportDir(), dir.string());
   EXPECT_THAT(log_.Text(), HasSubstr("exported offline orders"));
@@ -860,6 +869,10 @@ TEST_F(OfflineOrdersPanelTest, DownloadWritesBothFilesAndAsksBeforeReplacing) {
   Frame();
   EXPECT_THAT(panel_->statusMsg(), HasSubstr("Tap Download again to replace it."));
   EXPECT_FALSE(panel_->statusError());
+  EXPECT_EQ(TextOf(fr_, "OFF-A")->Bounds, row->Bounds) << "the question pushed the rows down";
+  if (const char* keep = std::getenv("VIZA_SCREENSHOT_DIR"); keep != nullptr && *keep != '\0') {
+    EXPECT_THAT(fr_.WritePNG(std::string(keep) + "/offline-question.png", th_.Theme->Bg), IsOk());
+  }
   EXPECT_EQ(frame_.RedrawAt(), fr_.Now() + 5100ms) << "a redraw for when the question goes";
   EXPECT_THAT(base::ReadFile(paths.CSV).value(), Not(HasSubstr("OFF-C")));
   fr_.Advance(4s);

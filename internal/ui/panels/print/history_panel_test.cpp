@@ -116,7 +116,7 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   Frame();
   // The first press asks; nothing is voided until Confirm void, which is
   // where the question left it: the question pushes no row down.
-  const std::vector<float> tops = AreaTops();
+  const std::set<float> tops = AreaTops();
   Act("Void All", "Void every copy of this job? Press Confirm void to go ahead.");
   Frame();
   EXPECT_TRUE(HasText("Void every copy of this job? Press Confirm void to go ahead."));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,11 +239,12 @@ class JobsTest : public ::testing::Test {
   int keys_ = 0;
   base::FakeClock clock_{base::Now()};
   gui::QueuedFrame frame_;
-  // The tops of the last frame's input areas: a status that pushes the
-  // page down changes them.
-  std::vector<float> AreaTops() const {
-    std::vector<float> out;
-    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds.Min.Y);
+  // The rows at which the last frame's input areas start: a status that
+  // pushes the page down changes them; a button that comes or goes in a
+  // row does not.
+  std::set<float> AreaTops() const {
+    std::set<float> out;
+    for (const auto& a : fr_.Areas()) out.insert(a.Bounds.Min.Y);
     return out;
   }
   gui::testing::FrameRunner fr_{{1400, 1000}};

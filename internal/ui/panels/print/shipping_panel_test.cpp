@@ -144,7 +144,7 @@ TEST_F(ShippingPanelTest, WithoutAPrinterZPLAsksForOneAndAPDFOpensForManualPrint
   MakePanel(win, true);
   Loaded(1);
   cloud_->ClearRequests();
-  const std::vector<float> tops = AreaTops();
+  const std::set<float> tops = AreaTops();
   EXPECT_EQ(Print("Print ZPL"), "Select a label printer first");
   EXPECT_TRUE(panel_->view().statusErr);
   Frame();
