@@ -138,9 +138,12 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   vp::PrintJob gone = SaveJob("printed", 1, 50s, "Printed two");
   panel_->Refresh();
   ASSERT_TRUE(Until([&] { return HasText("Void All"); }));
-  Exec("UPDATE print_jobs SET status = 'failed' WHERE id = '" + gone.ID + "'");
   ClickText("Void All");
   Frame();
+  ASSERT_TRUE(HasText("Confirm void"));
+  // Changed once the void is armed: the confirming press acts on the row it
+  // was drawn on, whatever a list read of the spooler's work shows next.
+  Exec("UPDATE print_jobs SET status = 'failed' WHERE id = '" + gone.ID + "'");
   ClickText("Confirm void");
   ASSERT_TRUE(Until([&] { return panel_->statusMsg().starts_with("Void failed: "); }));
   EXPECT_TRUE(panel_->statusErr());
