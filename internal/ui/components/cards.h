@@ -59,11 +59,10 @@ Dimensions PageScaffold(Context& ctx, const Theme& th, std::string_view kicker,
 // header's bottom line. Takes the full width.
 Dimensions PageHeader(Context& ctx, const Theme& th, std::string_view kicker,
                       std::string_view title, std::string_view description, OptWidget actions);
-// A magenta bar and a mono caption.
 // One line of a header's notice box.
 struct Notice {
   std::string_view Text;
-  Color Color;
+  gui::Color Color;
 };
 // A page's status lines in a box of fixed size at its header's right:
 // `width` pixels, `lines` lines of 14-sp text, right-aligned from the top,
@@ -71,6 +70,7 @@ struct Notice {
 // nothing on the page. Text past the box's lines ends with "…".
 Dimensions NoticeBox(Context& ctx, const Theme& th, int width, int lines,
                      std::initializer_list<Notice> shown);
+// A magenta bar and a mono caption.
 Dimensions Kicker(Context& ctx, const Theme& th, std::string_view text);
 // The tone's text colour; a tone outside the four counts as ToneInfo.
 Color ToneForeground(const Theme& th, StatusTone tone);
