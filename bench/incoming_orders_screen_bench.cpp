@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/ui/components/gallery.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -117,7 +118,8 @@ BENCHMARK(BM_IncomingOrderDetailFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrose
 
 void BM_MealPlanCustomerFrame(benchmark::State& state) {
   const kit::Theme th = kit::KitThemeFor(gui::testing::EmbeddedShaper(), state.range(0) != 0);
-  ui::incoming_screen::scheduledPanel s({.spawn = [](auto, auto) {}});
+  gui::QueuedFrame queued;
+  ui::incoming_screen::scheduledPanel s({.frame = &queued});
   s.openScheduled();
   incoming_orders::PlanResolution r;
   r.ResolutionToken = "tok";

@@ -87,6 +87,8 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
                 .Redraw = [this] { redraw(); },
                 .Clock = opts_.Clock}),
       scheduled_(scheduledDeps{
+          .frame = frame_,
+          .logger = logger_,
           .hasAccounts = opts_.AuthModule != nullptr,
           .identity = [auth = opts_.AuthModule]() -> std::pair<std::string, std::string> {
             const std::shared_ptr<auth::AuthState>& st = auth->State();
@@ -100,12 +102,7 @@ Panel::Panel(std::shared_ptr<io::Module> module, std::shared_ptr<events::Bus> bu
             return auth->State()->Analytics();
           },
           .service = service_.get(),
-          .journal = module_->Cache(),
-          .spawn =
-              [this](std::string name, std::function<void(const base::Context&)> fn) {
-                spawn(std::move(name), [this, fn = std::move(fn)] { fn(life_); });
-              },
-          .redraw = [this] { redraw(); }}) {
+          .journal = module_->Cache()}) {
   auto life = base::WithCancel(base::Background());
   life_ = life.ctx;
   cancel_ = life.cancel;
@@ -178,18 +175,12 @@ void Panel::Stop() {
     for (auto& [id, a] : orderActs_) a->Stop();
     for (auto& [id, a] : printActs_) a->Stop();
   }
-  {
-    std::lock_guard lock(taskMu_);
-    stopped_ = true;
-  }
+  scheduled_.stop();
   cancel_();
-  tasks_.Wait();
 }
 
-bool Panel::WaitIdle(std::chrono::milliseconds d) { return tasks_.WaitFor(d); }
-
 bool Panel::ActionsBusy() const {
-  if (listFetch_->Busy() || wantFetch_ || linkedOpen_->Busy()) return true;
+  if (listFetch_->Busy() || wantFetch_ || linkedOpen_->Busy() || scheduled_.working()) return true;
   std::lock_guard lock(actMu_);
   for (const auto& [id, a] : detailActs_) {
     if (a->Busy()) return true;
@@ -251,12 +242,6 @@ bool Panel::act(const io::IncomingOrderDetail& order, orderActions::step s) {
   if (started) acting_[id] = running;
   redraw();
   return started;
-}
-
-void Panel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  tasks_.Go(std::move(name), std::move(fn));
 }
 
 void Panel::startFetch(const fetchTicket& t) {
@@ -410,15 +395,18 @@ void Panel::Refresh() { list_.reset(); }
 
 Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
   if (auto t = list_.beginFirstLoad()) startFetch(*t);
-  if (leaveScheduled_.load() && !scheduled_.busy) {
-    leaveScheduled_ = false;
+  // An action still going keeps the sub-screen until it answers; its
+  // outcome then goes to the notice board, as the order shows at once.
+  if (leaveScheduled_.exchange(false) && scheduled_.open) scheduled_.leaving = true;
+  if (scheduled_.leaving && !scheduled_.busy()) {
+    scheduled_.leaving = false;
     scheduled_.open = false;
   }
   // The order asked for would stay hidden behind the chat page.
   if (leaveHandoff_.exchange(false)) handoff_ = threadHandoff{};
   if (scheduledBtn_.Clicked(ctx)) {
     scheduled_.openScheduled();
-    if (!scheduled_.busy) scheduled_.context.reset();
+    if (!scheduled_.busy()) scheduled_.context.reset();
   }
   if (view_.verifyCollectionBtn.Clicked(ctx)) {
     const detailState shown = ds_.snapshot();

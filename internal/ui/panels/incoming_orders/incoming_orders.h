@@ -8,21 +8,20 @@
 // order event or a successful order action that comes while one runs
 // reloads after it. A detail load is an action per order opened (the
 // order opens at once; a second open while it loads is the same load). The
-// linked-order open is an action too; the meal-plan sub-screen still runs on
-// tasks of the screen's own lifetime;
-// tasks reach the frame only by asking it to redraw, and the frame draws
-// from copies (the list view, the detail snapshot). Accept,
+// linked-order open is an action too, and so is the meal-plan sub-screen's
+// work (scheduled.h); the frame draws from copies (the list view, the detail
+// snapshot). Accept,
 // Reject, Acknowledge, Restock and the fulfilment steps are one
 // gui::Action per order: the control reads as busy while it runs, and an
 // outcome for an order no longer open goes to the notice board; so are
 // Print Receipt and Send to Kitchen, whose failures do the same; a printed
 // receipt's line then follows its jobs in the queue to their end. Stop (and
-// the destructor) closes the bus handlers, stops the actions, cancels the
-// tasks and waits for them.
+// the destructor) closes the bus handlers and stops the actions, waiting
+// for their work.
 //
 // Thread-safety: Layout, Refresh, the preview entry points and every
-// clickable belong to the frame loop; the bus handlers and the tasks touch
-// only the list, the detail store and the atomics.
+// clickable belong to the frame loop; the bus handlers and the actions' work
+// touch only the list, the detail store and the atomics.
 #pragma once
 
 #include <array>
@@ -39,7 +38,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
@@ -123,19 +121,17 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   // The sub-screen's state (frame loop).
   scheduledPanel& Scheduled() { return scheduled_; }
 
-  // For tests: the state the frame draws from, and a wait for the tasks.
+  // For tests: the state the frame draws from.
   listView ListState() const { return list_.view(); }
   detailState DetailState() const { return ds_.snapshot(); }
   const threadHandoff& Handoff() const { return handoff_; }
   bool RejectDialogShown() const { return showRejectDialog_.load(); }
   // The detail view and its clickables (frame loop).
   detailView& View() { return view_; }
-  bool WaitIdle(std::chrono::milliseconds d);
-  // Whether an order action is still going (frame loop).
+  // Whether any of the screen's work is still going (frame loop).
   bool ActionsBusy() const;
 
  private:
-  void spawn(std::string name, std::function<void()> fn);
   // The list's fetch is an action: one runs at a time; a newer one asked
   // for meanwhile cancels it and follows it (frame loop).
   void startFetch(const fetchTicket& t);
@@ -169,9 +165,6 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
 
   base::Context life_;
   base::CancelFunc cancel_;
-  std::mutex taskMu_;
-  bool stopped_ = false;
-  base::WaitGroup tasks_;
   std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
   std::vector<events::Unsubscribe> unsubs_;
 

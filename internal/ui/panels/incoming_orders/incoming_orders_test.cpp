@@ -42,14 +42,12 @@ class PanelTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets the order actions answer on the frame and the screen's tasks
-  // finish.
+  // Lets the screen's work answer on the frame.
   void SettleActions() {
     ASSERT_TRUE(Eventually([&] {
       frame_.Drain();
       return !panel_->ActionsBusy();
     }));
-    ASSERT_TRUE(panel_->WaitIdle(10s));
     frame_.Drain();
   }
   // Then draws what they left.
@@ -264,7 +262,7 @@ TEST_F(PanelTest, RejectDialogFromTheOpenOrder) {
   Click("Reject");  // the empty custom reason does nothing
   Frame();
   Frame();
-  ASSERT_TRUE(panel_->WaitIdle(10s));
+  SettleActions();
   EXPECT_TRUE(orders_->Actions().empty());
   EXPECT_TRUE(panel_->RejectDialogShown());
 

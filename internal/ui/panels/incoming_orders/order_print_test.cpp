@@ -111,13 +111,12 @@ class PrintTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets the prints answer on the frame and the screen's tasks finish.
+  // Lets the prints and the screen's other work answer on the frame.
   void SettleActions() {
     ASSERT_TRUE(Eventually([&] {
       frame_.Drain();
       return !panel_->ActionsBusy();
     }));
-    ASSERT_TRUE(panel_->WaitIdle(20s));
     frame_.Drain();
   }
   void Settle() {

@@ -24,6 +24,17 @@ constexpr std::string_view kSignInToCheck = "Sign in to this store to check a pa
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
+// A result that is not a clean success, as the error its action failed with.
+struct failedResult {
+  scheduledResult result;
+  std::string Error() const {
+    if (result.unsaved) return "journal: " + result.unsaved->Message();
+    if (result.err) return result.err->Message();
+    if (result.clearErr) return "clearing the journal: " + result.clearErr->Message();
+    return "failed";
+  }
+};
+
 // The selection's options as the cloud sent them; null when it sent none.
 nlohmann::json optionsJSON(const base::JSONValue& v) {
   if (v.IsNull()) return nullptr;
@@ -42,29 +53,25 @@ base::Error newCashierError(std::string text) {
 
 bool isCashierError(const base::Error& err) { return base::As<cashierError>(err) != nullptr; }
 
-void journalSlot::put(int gen, std::string actor, std::string store,
-                      std::vector<io::ScheduledRequest> reqs, std::optional<base::Error> err) {
-  std::lock_guard lock(mu_);
-  if (got_ && gen < got_->gen) return;
-  got_ = journalLoad{gen, std::move(actor), std::move(store), std::move(reqs), std::move(err)};
-}
+scheduledPanel::scheduledPanel(scheduledDeps deps)
+    : deps_(std::move(deps)),
+      // The work keeps its own limits (a check, search or send, then the
+      // journal's removal); the deadline only ends a hang.
+      work_(*deps_.frame, gui::ActionOptions{.Name = "Collect a meal",
+                                             .Deadline = deps_.taskTimeout + kJournalTimeout +
+                                                         std::chrono::seconds(5),
+                                             .Logger = deps_.logger}),
+      journalRead_(*deps_.frame,
+                   gui::ActionOptions{.Name = "Read unfinished meal actions",
+                                      .Deadline = kJournalTimeout + std::chrono::seconds(5),
+                                      .Logger = deps_.logger}) {}
 
-std::optional<journalLoad> journalSlot::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(got_, std::nullopt);
-}
+scheduledPanel::~scheduledPanel() { stop(); }
 
-void resultSlot::send(scheduledResult r) {
-  std::lock_guard lock(mu_);
-  got_ = std::move(r);
+void scheduledPanel::stop() {
+  work_.Stop();
+  journalRead_.Stop();
 }
-
-std::optional<scheduledResult> resultSlot::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(got_, std::nullopt);
-}
-
-scheduledPanel::scheduledPanel(scheduledDeps deps) : deps_(std::move(deps)) {}
 
 std::pair<std::string, std::string> scheduledPanel::scheduledIdentity() const {
   if (!deps_.hasAccounts || !deps_.identity) return {};
@@ -118,7 +125,7 @@ void scheduledPanel::openScheduled() {
     clearEditors();
     clearBoxes();
   }
-  if (!busy && !actor.empty() && deps_.journal) loadJournal(actor, store);
+  if (!busy() && !actor.empty() && deps_.journal) loadJournal(actor, store);
   if (!resolution) focusCode = true;
 }
 
@@ -131,7 +138,7 @@ void scheduledPanel::openScheduledFor(const io::IncomingOrderDetail* d) {
 }
 
 void scheduledPanel::resetScheduledPreview() {
-  if (busy) return;
+  if (busy()) return;
   resolution.reset();
   occurrence.reset();
   context.reset();
@@ -148,7 +155,7 @@ void scheduledPanel::resetScheduledPreview() {
 }
 
 void scheduledPanel::resolveScheduled(bool withManager) {
-  if (busy) return;
+  if (busy()) return;
   if (actor.empty() || store.empty()) {
     say(ToneWarning, std::string(kSignInToCheck));
     return;
@@ -205,50 +212,53 @@ void scheduledPanel::scheduledCheck(nlohmann::json payload, bool withManager,
   waitAccepted.Value = false;
   const bool tracking = track && payload.contains("token");
   analytics::Facade facade = deps_.analytics ? deps_.analytics() : analytics::Facade{};
-  scheduledStart("incomingOrders.checkPass", [service = deps_.service, st = store,
-                                              body = std::move(payload), withManager,
-                                              occ = std::move(occurrenceID), tracking,
-                                              facade](const base::Context& ctx) mutable {
-    scheduledResult r;
-    if (service == nullptr) {
-      r.err = base::Error(std::string(kNotConnected));
-      return r;
-    }
-    if (!occ.empty()) {
-      auto ref = service->OccurrenceReference(ctx, st, occ);
-      if (!ref.ok()) {
-        r.err = ref.error();
+  scheduledStart(
+      {"check", "Pass check"},
+      [service = deps_.service, st = store, body = std::move(payload), withManager,
+       occ = std::move(occurrenceID), tracking, facade](const base::Context& ctx) mutable {
+        scheduledResult r;
+        if (service == nullptr) {
+          r.err = base::Error(std::string(kNotConnected));
+          return r;
+        }
+        if (!occ.empty()) {
+          auto ref = service->OccurrenceReference(ctx, st, occ);
+          if (!ref.ok()) {
+            r.err = ref.error();
+            return r;
+          }
+          if (ref->ExecutionOrderID && !ref->ExecutionOrderID->empty()) {
+            body["execution_order_id"] = *ref->ExecutionOrderID;
+          } else if (ref->SubscriptionID && !ref->SubscriptionID->empty()) {
+            body["subscription_id"] = *ref->SubscriptionID;
+          } else {
+            r.err = newCashierError(
+                "This order hasn't reached the kitchen yet, so it can't be verified without a "
+                "pass.");
+            return r;
+          }
+        }
+        auto res = service->ResolvePlanPass(
+            ctx, st, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+            withManager);
+        if (!res.ok()) {
+          r.err = res.error();
+          return r;
+        }
+        if (tracking && facade) facade.Track("qr_scanned", {{"store_id", st}});
+        r.resolution = std::move(res).value();
         return r;
-      }
-      if (ref->ExecutionOrderID && !ref->ExecutionOrderID->empty()) {
-        body["execution_order_id"] = *ref->ExecutionOrderID;
-      } else if (ref->SubscriptionID && !ref->SubscriptionID->empty()) {
-        body["subscription_id"] = *ref->SubscriptionID;
-      } else {
-        r.err = newCashierError(
-            "This order hasn't reached the kitchen yet, so it can't be verified without a pass.");
-        return r;
-      }
-    }
-    auto res = service->ResolvePlanPass(
-        ctx, st, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), withManager);
-    if (!res.ok()) {
-      r.err = res.error();
-      return r;
-    }
-    if (tracking && facade) facade.Track("qr_scanned", {{"store_id", st}});
-    r.resolution = std::move(res).value();
-    return r;
-  });
+      },
+      scheduledResult{});
 }
 
 void scheduledPanel::refreshScheduled() {
-  if (busy || !lastCheck) return;
+  if (busy() || !lastCheck) return;
   scheduledCheck(*lastCheck, lastCheckAssisted, lastCheckOrder, false);
 }
 
 void scheduledPanel::searchSubscribers() {
-  if (busy) return;
+  if (busy()) return;
   const std::string q = trimmed(lookup.Text());
   if (q.empty()) {
     say(ToneWarning, "Type the customer's name or phone number.");
@@ -264,22 +274,26 @@ void scheduledPanel::searchSubscribers() {
     say(ToneWarning, "Sign in to this store to look up a customer.");
     return;
   }
-  scheduledStart("incomingOrders.searchSubscribers",
-                 [service = deps_.service, st = store](const base::Context& ctx) {
-                   scheduledResult r;
-                   r.lookup = true;
-                   if (service == nullptr) {
-                     r.err = base::Error(std::string(kNotConnected));
-                     return r;
-                   }
-                   auto subs = service->ListActiveSubscribers(ctx, st);
-                   if (subs.ok()) {
-                     r.subscribers = std::move(subs).value();
-                   } else {
-                     r.err = subs.error();
-                   }
-                   return r;
-                 });
+  scheduledResult search;
+  search.lookup = true;
+  scheduledStart(
+      {"search", "Meal plan search"},
+      [service = deps_.service, st = store](const base::Context& ctx) {
+        scheduledResult r;
+        r.lookup = true;
+        if (service == nullptr) {
+          r.err = base::Error(std::string(kNotConnected));
+          return r;
+        }
+        auto subs = service->ListActiveSubscribers(ctx, st);
+        if (subs.ok()) {
+          r.subscribers = std::move(subs).value();
+        } else {
+          r.err = subs.error();
+        }
+        return r;
+      },
+      std::move(search));
 }
 
 void scheduledPanel::sayMatches() {
@@ -302,33 +316,63 @@ void scheduledPanel::choose(const io::PlanSubscriber& s) {
 }
 
 void scheduledPanel::useOrder() {
-  if (busy) return;
+  if (busy()) return;
   chosen.reset();
   manualID.Value = false;
 }
 
-void scheduledPanel::scheduledStart(std::string name,
-                                    std::function<scheduledResult(const base::Context&)> work) {
-  busy = true;
-  say(ToneInfo, "Contacting the store server\u2026");
-  deps_.spawn(std::move(name),
-              [slot = results_, a = actor, s = store, work = std::move(work), redraw = deps_.redraw,
-               timeout = deps_.taskTimeout](const base::Context& life) {
-                base::CancelContext c = base::WithTimeout(life, timeout);
-                scheduledResult r = work(c.ctx);
-                c.cancel();
-                r.actor = a;
-                r.store = s;
-                slot->send(std::move(r));
-                if (redraw) redraw();
-              });
+void scheduledPanel::scheduledStart(gui::ActionSubject subject,
+                                    std::function<scheduledResult(const base::Context&)> work,
+                                    scheduledResult unanswered) {
+  unanswered.actor = actor;
+  unanswered.store = store;
+  const bool started = work_.Run(
+      std::move(subject),
+      [a = actor, s = store, work = std::move(work), timeout = deps_.taskTimeout](
+          const base::Context& ctx, const std::string&) -> base::Result<scheduledResult> {
+        base::CancelContext c = base::WithTimeout(ctx, timeout);
+        scheduledResult r = work(c.ctx);
+        c.cancel();
+        r.actor = a;
+        r.store = s;
+        // A failure is an error for the log, carrying the whole result.
+        if (r.err || r.unsaved || r.clearErr) return base::Error::Typed(failedResult{std::move(r)});
+        return r;
+      },
+      [this, unanswered = std::move(unanswered)](gui::Outcome<scheduledResult> got) mutable {
+        if (got.Ok()) {
+          landed(std::move(got.Value).value());
+        } else if (const failedResult* f = base::As<failedResult>(got.Value.error())) {
+          landed(f->result);
+        } else {
+          // No answer in time (or the work broke): as unanswered as a
+          // request that timed out.
+          unanswered.err = got.Value.error();
+          landed(std::move(unanswered));
+        }
+      });
+  if (started) say(ToneInfo, "Contacting the store server\u2026");
+}
+
+void scheduledPanel::landed(scheduledResult r) {
+  if (r.req) {
+    const bool staffChanged = std::make_pair(r.actor, r.store) != scheduledIdentity();
+    if (staffChanged || leaving || !open) {
+      // Staff will not see this banner: the notice stays until seen.
+      const banner b = actionBanner(r);
+      std::string text = b.message;
+      if (!b.detail.empty()) text += " " + b.detail;
+      work_.Notify(std::move(text), b.tone != ToneSuccess);
+    }
+  }
+  applyResult(std::move(r));
 }
 
 void scheduledPanel::updateScheduledState() {
   if (deps_.hasAccounts) {
     auto id = scheduledIdentity();
     if (id.first != actor || id.second != store) {
-      if (busy) {
+      if (busy()) {
         resolution.reset();
         occurrence.reset();
         context.reset();
@@ -345,11 +389,6 @@ void scheduledPanel::updateScheduledState() {
       }
     }
   }
-  applyJournal();
-  if (auto r = results_->take()) {
-    busy = false;
-    applyResult(std::move(*r));
-  }
 }
 
 void scheduledPanel::applyResult(scheduledResult r) {
@@ -362,7 +401,8 @@ void scheduledPanel::applyResult(scheduledResult r) {
   }
   if (r.unsaved) {
     if (r.req) forgetPending(*r.req);
-    say(ToneDanger, "Couldn't save a safe retry, so nothing was sent.", r.unsaved->Message());
+    const banner b = actionBanner(r);
+    say(b.tone, b.message, b.detail);
     return;
   }
   if (r.lookup) {
@@ -383,19 +423,9 @@ void scheduledPanel::applyResult(scheduledResult r) {
     return;
   }
   if (r.err && r.req) {
-    const io::ScheduledErrorClass c = io::ClassifyScheduledError(*r.err);
-    if (c.Final && r.clearErr) {
-      say(ToneDanger, "The server refused this action, but this till couldn't clear it.",
-          r.clearErr->Message());
-    } else if (c.Final) {
-      forgetPending(*r.req);
-      say(ToneDanger, failureTitle(c, "The server refused this action. Nothing changed."),
-          failureDetail(c, "Check the details and try again."));
-    } else {
-      say(ToneWarning, "No answer from the server yet.",
-          "Tap Retry on the yellow banner. It's safe: the server never repeats an action. You "
-          "can serve other customers meanwhile.");
-    }
+    const banner b = actionBanner(r);
+    if (io::ClassifyScheduledError(*r.err).Final && !r.clearErr) forgetPending(*r.req);
+    say(b.tone, b.message, b.detail);
     return;
   }
   if (r.err) {
@@ -450,10 +480,10 @@ void scheduledPanel::passChecked(io::PlanResolution res) {
 }
 
 void scheduledPanel::actionDone(scheduledResult& r) {
+  const banner b = actionBanner(r);
   if (r.req) {
     if (r.clearErr) {
-      say(ToneWarning, "Done, but this till couldn't clear its retry record.",
-          "Tap Retry once more; it is safe.");
+      say(b.tone, b.message, b.detail);
       return;
     }
     forgetPending(*r.req);
@@ -461,7 +491,6 @@ void scheduledPanel::actionDone(scheduledResult& r) {
   if (!r.req || r.ownsScreen) {
     occurrence = std::move(r.occurrence);
     received.Value = false;
-    say(ToneSuccess, executionText(occurrence->ExecutionStatus));
     if (resolution) {
       resolution->AllowedActions.clear();
       resolution->Subscription.reset();
@@ -472,16 +501,48 @@ void scheduledPanel::actionDone(scheduledResult& r) {
       made.Customer = occurrence->Customer;
       resolution = std::move(made);
     }
-    if (occurrence->ReceivedAt) {
-      say(ToneSuccess, "Handed over to " + occurrence->RecipientName.value_or("") + ".",
-          "Tap Next customer when you're ready.");
-    } else if (occurrence->IncomingEntryID && !occurrence->IncomingEntryID->empty()) {
-      detail = "Follow the kitchen's progress in Incoming Orders.";
-    }
-    return;
   }
-  say(ToneSuccess, "Confirmed: " + (r.req->Label.empty() ? "Earlier action" : r.req->Label),
-      executionText(r.occurrence->ExecutionStatus));
+  say(b.tone, b.message, b.detail);
+}
+
+scheduledPanel::banner scheduledPanel::actionBanner(const scheduledResult& r) {
+  if (r.unsaved) {
+    return {ToneDanger, "Couldn't save a safe retry, so nothing was sent.", r.unsaved->Message()};
+  }
+  if (r.err && isCashierError(*r.err)) return {ToneWarning, r.err->Message(), ""};
+  if (r.err) {
+    const io::ScheduledErrorClass c = io::ClassifyScheduledError(*r.err);
+    if (c.Final && r.clearErr) {
+      return {ToneDanger, "The server refused this action, but this till couldn't clear it.",
+              r.clearErr->Message()};
+    }
+    if (c.Final) {
+      return {ToneDanger, failureTitle(c, "The server refused this action. Nothing changed."),
+              failureDetail(c, "Check the details and try again.")};
+    }
+    return {ToneWarning, "No answer from the server yet.",
+            "Tap Retry on the yellow banner. It's safe: the server never repeats an action. You "
+            "can serve other customers meanwhile."};
+  }
+  if (!r.occurrence) return {};
+  if (r.req && r.clearErr) {
+    return {ToneWarning, "Done, but this till couldn't clear its retry record.",
+            "Tap Retry once more; it is safe."};
+  }
+  const io::PlanOccurrence& o = *r.occurrence;
+  if (!r.req || r.ownsScreen) {
+    if (o.ReceivedAt) {
+      return {ToneSuccess, "Handed over to " + o.RecipientName.value_or("") + ".",
+              "Tap Next customer when you're ready."};
+    }
+    if (o.IncomingEntryID && !o.IncomingEntryID->empty()) {
+      return {ToneSuccess, executionText(o.ExecutionStatus),
+              "Follow the kitchen's progress in Incoming Orders."};
+    }
+    return {ToneSuccess, executionText(o.ExecutionStatus), ""};
+  }
+  return {ToneSuccess, "Confirmed: " + (r.req->Label.empty() ? "Earlier action" : r.req->Label),
+          executionText(o.ExecutionStatus)};
 }
 
 void scheduledPanel::forgetPending(const io::ScheduledRequest& r) {
@@ -601,7 +662,7 @@ base::Result<io::ScheduledRequest> scheduledPanel::buildScheduledRequest(
 }
 
 void scheduledPanel::runScheduled(const std::string& action) {
-  if (busy || !resolution) return;
+  if (busy() || !resolution) return;
   auto built = buildScheduledRequest(action);
   if (!built.ok()) {
     say(ToneWarning, sentenceCase(built.error().Message()));
@@ -628,7 +689,7 @@ void scheduledPanel::runScheduled(const std::string& action) {
 void scheduledPanel::retryScheduled(const std::string& resource) {
   auto it = std::find_if(pending.begin(), pending.end(),
                          [&](const io::ScheduledRequest& p) { return p.Resource() == resource; });
-  if (it == pending.end() || busy || loading) return;
+  if (it == pending.end() || busy() || loading) return;
   auto [a, s] = scheduledIdentity();
   if (a.empty() || a != it->ActorID || s != it->StoreID) {
     say(ToneWarning, "Sign in as the staff member who started this action to finish it.");
@@ -639,82 +700,90 @@ void scheduledPanel::retryScheduled(const std::string& resource) {
 }
 
 void scheduledPanel::sendScheduled(bool ownsScreen, bool saveFirst, io::ScheduledRequest req) {
-  scheduledStart("incomingOrders.scheduledAction",
-                 [journal = deps_.journal, service = deps_.service, ownsScreen, saveFirst,
-                  req = std::move(req)](const base::Context& ctx) {
-                   scheduledResult r;
-                   r.req = req;
-                   r.ownsScreen = ownsScreen;
-                   if (saveFirst) {
-                     base::Status st = journal ? journal->SaveScheduledRequest(ctx, req)
-                                               : base::Status(io::kRecoveryStorageUnavailable);
-                     if (!st.ok()) {
-                       r.unsaved = st.error();
-                       return r;
-                     }
-                   }
-                   if (service == nullptr) {
-                     r.err = base::Error(std::string(kNotConnected));
-                     return r;
-                   }
-                   auto occ = service->ExecuteScheduled(ctx, req);
-                   if (occ.ok()) {
-                     r.occurrence = std::move(occ).value();
-                   } else {
-                     r.err = occ.error();
-                   }
-                   settleJournal(journal.get(), r);
-                   return r;
-                 });
+  scheduledResult unanswered;
+  unanswered.req = req;
+  unanswered.ownsScreen = ownsScreen;
+  gui::ActionSubject subject{req.Resource(), req.Label.empty() ? pendingLabel(req) : req.Label};
+  scheduledStart(
+      std::move(subject),
+      [journal = deps_.journal, service = deps_.service, ownsScreen, saveFirst,
+       req = std::move(req)](const base::Context& ctx) {
+        scheduledResult r;
+        r.req = req;
+        r.ownsScreen = ownsScreen;
+        if (saveFirst) {
+          base::Status st = journal ? journal->SaveScheduledRequest(ctx, req)
+                                    : base::Status(io::kRecoveryStorageUnavailable);
+          if (!st.ok()) {
+            r.unsaved = st.error();
+            return r;
+          }
+        }
+        if (service == nullptr) {
+          r.err = base::Error(std::string(kNotConnected));
+          return r;
+        }
+        auto occ = service->ExecuteScheduled(ctx, req);
+        if (occ.ok()) {
+          r.occurrence = std::move(occ).value();
+        } else {
+          r.err = occ.error();
+        }
+        settleJournal(journal.get(), r);
+        return r;
+      },
+      std::move(unanswered));
 }
 
 void scheduledPanel::loadJournal(const std::string& forActor, const std::string& forStore) {
   ++loadGen;
   loading = true;
-  deps_.spawn("incomingOrders.loadJournal",
-              [slot = journal_, journal = deps_.journal, gen = loadGen, a = forActor, s = forStore,
-               redraw = deps_.redraw](const base::Context& life) {
-                base::CancelContext c = base::WithTimeout(life, kJournalTimeout);
-                auto got = journal->LoadScheduledRequests(c.ctx, a, s);
-                c.cancel();
-                if (got.ok()) {
-                  slot->put(gen, a, s, std::move(got).value(), std::nullopt);
-                } else {
-                  slot->put(gen, a, s, {}, got.error());
-                }
-                if (redraw) redraw();
-              });
+  // Each opening reads anew: a read asked for while one runs follows it,
+  // and the older read's answer is dropped.
+  journalRead_.Follow(
+      {"journal:" + std::to_string(loadGen), "Collect a meal"},
+      [journal = deps_.journal, a = forActor, s = forStore](const base::Context& ctx,
+                                                            const std::string&) {
+        base::CancelContext c = base::WithTimeout(ctx, kJournalTimeout);
+        auto got = journal->LoadScheduledRequests(c.ctx, a, s);
+        c.cancel();
+        return got;
+      },
+      [this, gen = loadGen, a = forActor,
+       s = forStore](gui::Outcome<std::vector<io::ScheduledRequest>> got) {
+        applyJournal(gen, a, s, std::move(got.Value));
+      });
 }
 
-void scheduledPanel::applyJournal() {
-  std::optional<journalLoad> l = journal_->take();
-  if (!l || l->gen != loadGen || l->actor != actor || l->store != store) return;
+void scheduledPanel::applyJournal(int gen, const std::string& forActor, const std::string& forStore,
+                                  base::Result<std::vector<io::ScheduledRequest>> got) {
+  if (gen != loadGen || forActor != actor || forStore != store) return;
   loading = false;
-  recoveryBlocked = l->err.has_value();
-  if (l->err) {
+  recoveryBlocked = !got.ok();
+  if (!got.ok()) {
     say(ToneDanger, "Couldn't read this till's unfinished actions",
-        "Close and reopen this screen before serving anyone: " + l->err->Message());
+        "Close and reopen this screen before serving anyone: " + got.error().Message());
     return;
   }
-  pending = std::move(l->reqs);
+  pending = std::move(got).value();
 }
 
 void scheduledPanel::toggleSelection(int i) {
-  if (busy || !resolution || fixedBasket(*resolution)) return;
+  if (busy() || !resolution || fixedBasket(*resolution)) return;
   if (i < 0 || i >= int(resolution->EligibleSelections.size())) return;
   selected[i] = !selected[i];
   waitAccepted.Value = false;
 }
 
 void scheduledPanel::chooseChannel(int i) {
-  if (busy || !resolution) return;
+  if (busy() || !resolution) return;
   if (i < 0 || i >= int(resolution->FulfillmentChannels.size())) return;
   channel = i;
   waitAccepted.Value = false;
 }
 
 void scheduledPanel::showOccurrence(int i) {
-  if (busy || !resolution) return;
+  if (busy() || !resolution) return;
   if (i < 0 || i >= int(resolution->EligibleOccurrences.size())) return;
   occurrence = resolution->EligibleOccurrences[std::size_t(i)];
   received.Value = false;

@@ -4,21 +4,23 @@
 // kitchen, hand over or serve a walk-in.
 //
 // scheduledPanel is the flow as a plain state machine: the view feeds it
-// clicks and editor events, background work comes back through a one-slot
-// result channel, and it is tested without a window. Every action is
+// clicks and editor events, and it is tested without a window. Its slow work
+// runs on two gui::Actions: one for the check, search or meal action (one at
+// a time: `busy`), whose answer is applied on the frame, and one for reading
+// the journal, where the latest opening's read wins. Every action is
 // journalled on this till before it is sent and cleared only on a final
 // answer, so an unanswered action is retried with the very same request
-// (same idempotency key), also after a restart.
+// (same idempotency key), also after a restart. The outcome of an action
+// that staff can no longer see here (another staff member signed in, or the
+// screen was asked to show an order) goes to the notice board.
 //
-// Thread-safety: every member belongs to the frame loop, except the two
-// slots (results and journal), which the tasks fill under their own locks.
-// The tasks get copies of what they need and then ask for a redraw.
+// Thread-safety: every member belongs to the frame loop; the work gets
+// copies of what it needs and touches nothing of the sub-screen.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,10 +29,12 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/modules/analytics/facade.h"
 #include "internal/modules/incoming_orders/mealplans.h"
 #include "internal/modules/incoming_orders/models.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/checkbox.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/editor.h"
@@ -77,42 +81,12 @@ struct scheduledResult {
   std::optional<base::Error> clearErr;
 };
 
-// One reading of the journal.
-struct journalLoad {
-  int gen = 0;
-  std::string actor, store;
-  std::vector<::viza::incoming_orders::ScheduledRequest> reqs;
-  std::optional<base::Error> err;
-};
-
-// Where a journal-reading task leaves its load for the frame; the newest
-// generation wins.
-class journalSlot {
- public:
-  void put(int gen, std::string actor, std::string store,
-           std::vector<::viza::incoming_orders::ScheduledRequest> reqs,
-           std::optional<base::Error> err);
-  std::optional<journalLoad> take();
-
- private:
-  std::mutex mu_;
-  std::optional<journalLoad> got_;
-};
-
-// A channel of capacity one: a task sends, the frame takes without waiting.
-class resultSlot {
- public:
-  void send(scheduledResult r);
-  std::optional<scheduledResult> take();
-
- private:
-  std::mutex mu_;
-  std::optional<scheduledResult> got_;
-};
-
 // What the sub-screen reaches outside itself. Every member is optional
-// except spawn and redraw.
+// except the frame.
 struct scheduledDeps {
+  // Where the work answers; must outlive the sub-screen.
+  gui::Frame* frame = nullptr;
+  base::Logger logger;
   // Whether the screen has the accounts module; without it nobody counts
   // as signed in and the identity is not watched.
   bool hasAccounts = false;
@@ -124,9 +98,6 @@ struct scheduledDeps {
   ::viza::incoming_orders::Service* service = nullptr;
   // The journal; null: no safe retry can be kept, so nothing is sent.
   std::shared_ptr<::viza::incoming_orders::Cache> journal;
-  // Starts a task under the screen's lifetime.
-  std::function<void(std::string name, std::function<void(const base::Context&)>)> spawn;
-  std::function<void()> redraw;
   // How long a check, search or action may take.
   std::chrono::milliseconds taskTimeout = kScheduledTaskTimeout;
 };
@@ -134,6 +105,11 @@ struct scheduledDeps {
 class scheduledPanel {
  public:
   explicit scheduledPanel(scheduledDeps deps);
+  ~scheduledPanel();
+  scheduledPanel(const scheduledPanel&) = delete;
+  scheduledPanel& operator=(const scheduledPanel&) = delete;
+  // Cancels the work and waits for it; nothing is applied after it.
+  void stop();
 
   // Opening and resetting.
   void openScheduled();
@@ -147,7 +123,7 @@ class scheduledPanel {
   void choose(const ::viza::incoming_orders::PlanSubscriber& s);
   void useOrder();
 
-  // The per-frame update: identity watch, journal, one result.
+  // The per-frame update: the identity watch.
   void updateScheduledState();
 
   // Actions.
@@ -166,9 +142,18 @@ class scheduledPanel {
   std::pair<std::string, std::string> scheduledIdentity() const;
   bool hasJournal() const { return deps_.journal != nullptr; }
 
+  // A check, search or action is going (one at a time).
+  bool busy() const { return work_.Busy(); }
+  // Work of any kind is going or waits to start (a journal read too).
+  bool working() const {
+    return work_.Busy() || journalRead_.Busy() || !journalRead_.Following().empty();
+  }
+
   // State (read by the view and the tests; the frame loop's).
   bool open = false;
-  bool busy = false;
+  // The screen was asked to show something else: it closes once idle, and
+  // the outcome of the action still going is not seen here.
+  bool leaving = false;
   bool recoveryBlocked = false;
   bool loading = false;
   int loadGen = 0;
@@ -203,6 +188,12 @@ class scheduledPanel {
   void sayMatches();
   void forgetPending(const ::viza::incoming_orders::ScheduledRequest& r);
   bool screenOwns(const ::viza::incoming_orders::ScheduledRequest& r) const;
+  // Title, text and tone of an action's outcome, as the banner says it.
+  struct banner {
+    components::StatusTone tone = components::ToneInfo;
+    std::string message, detail;
+  };
+  static banner actionBanner(const scheduledResult& r);
   // A result is settled when its answer is final.
   static bool journalSettled(const scheduledResult& r);
   // Removes the journal entry of a settled result; a failure is kept in
@@ -211,10 +202,14 @@ class scheduledPanel {
 
  private:
   void scheduledCheck(nlohmann::json payload, bool assisted, std::string occurrenceID, bool track);
-  void scheduledStart(std::string name, std::function<scheduledResult(const base::Context&)> work);
+  void scheduledStart(gui::ActionSubject subject,
+                      std::function<scheduledResult(const base::Context&)> work,
+                      scheduledResult unanswered);
   void sendScheduled(bool ownsScreen, bool saveFirst, ::viza::incoming_orders::ScheduledRequest r);
   void loadJournal(const std::string& forActor, const std::string& forStore);
-  void applyJournal();
+  void applyJournal(int gen, const std::string& forActor, const std::string& forStore,
+                    base::Result<std::vector<::viza::incoming_orders::ScheduledRequest>> got);
+  void landed(scheduledResult r);
   void applyResult(scheduledResult r);
   void passChecked(::viza::incoming_orders::PlanResolution r);
   void actionDone(scheduledResult& r);
@@ -223,8 +218,8 @@ class scheduledPanel {
 
   scheduledDeps deps_;
   bool initialised_ = false;
-  std::shared_ptr<resultSlot> results_ = std::make_shared<resultSlot>();
-  std::shared_ptr<journalSlot> journal_ = std::make_shared<journalSlot>();
+  gui::Action<scheduledResult> work_;
+  gui::Action<std::vector<::viza::incoming_orders::ScheduledRequest>> journalRead_;
 };
 
 // The ready time of a walk-in: the chosen channel's, else the resolution's.

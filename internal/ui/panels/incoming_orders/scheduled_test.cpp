@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -87,8 +86,8 @@ json Pass() {
 }
 
 // The flow over the fake cloud's plans and a journal in a real database
-// file. Tasks are queued and run by Run() on the test thread, so a test
-// decides what happens while one is in flight.
+// file. The work answers on a queued frame that only Run() drains, so a
+// test decides what happens while an answer is on its way.
 class ScheduledFlowTest : public io::CloudFixture {
  protected:
   void SetUp() override {
@@ -110,17 +109,14 @@ class ScheduledFlowTest : public io::CloudFixture {
     CloudFixture::TearDown();
   }
   scheduledDeps Deps() {
-    return scheduledDeps{.hasAccounts = true,
+    return scheduledDeps{.frame = &frame_,
+                         .logger = logs_.Logger(),
+                         .hasAccounts = true,
                          .identity = [this] { return who_; },
                          .analytics = [this] { return facade_; },
                          .service = noService_ ? nullptr : service_.get(),
                          .journal = journal_,
-                         .spawn =
-                             [this](std::string, std::function<void(const base::Context&)> fn) {
-                               queue_.push_back(std::move(fn));
-                             },
-                         .redraw = {},
-                         .taskTimeout = 300ms};
+                         .taskTimeout = timeout_};
   }
   // A fresh sub-screen, opened and with its journal read.
   void Open() {
@@ -137,13 +133,15 @@ class ScheduledFlowTest : public io::CloudFixture {
     journal_ = std::make_shared<io::Cache>(second_, logs_.Logger());
     Open();
   }
-  // Runs what was started, oldest first, then one frame's update.
+  // Lets what was started answer on the frame, then one frame's update.
   void Run() {
-    while (!queue_.empty()) {
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      fn(base::Background());
-    }
+    ASSERT_TRUE(viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !panel_->working();
+        },
+        60s))
+        << "still working: " << panel_->message;
     panel_->updateScheduledState();
   }
   void Check(const std::string& code) {
@@ -184,7 +182,8 @@ class ScheduledFlowTest : public io::CloudFixture {
   analytics::Facade facade_;
   std::pair<std::string, std::string> who_{"uid-1", "7"};
   bool noService_ = false;
-  std::deque<std::function<void(const base::Context&)>> queue_;
+  std::chrono::milliseconds timeout_ = 20s;
+  gui::QueuedFrame frame_;
   std::unique_ptr<scheduledPanel> panel_;
 };
 
@@ -281,7 +280,7 @@ TEST_F(ScheduledFlowTest, ChecksRefusedBeforeAnythingIsSent) {
     Open();
     c.setUp(*panel_);
     panel_->resolveScheduled(c.assisted);
-    EXPECT_TRUE(queue_.empty());
+    EXPECT_FALSE(panel_->busy());
     Expect(components::ToneWarning, c.message, c.detail);
   }
   EXPECT_TRUE(cloud_->RequestsTo("POST", kResolve).empty());
@@ -387,7 +386,7 @@ TEST_F(ScheduledFlowTest, SearchLoadsOnceAndChoosingSomeoneElseAsksForTheIDAgain
   Expect(components::ToneInfo, "", "");
   panel_->lookup.SetText("4567");
   panel_->searchSubscribers();
-  EXPECT_TRUE(queue_.empty()) << "filtered locally";
+  EXPECT_FALSE(panel_->busy()) << "filtered locally";
   ASSERT_EQ(panel_->matches.size(), 1u);
   panel_->lookup.SetText("Orphan");
   panel_->searchSubscribers();
@@ -417,71 +416,93 @@ TEST_F(ScheduledFlowTest, SearchLoadsOnceAndChoosingSomeoneElseAsksForTheIDAgain
 }
 
 TEST_F(ScheduledFlowTest, UnansweredWalkInIsRetriedByteForByteAfterARestart) {
-  CheckPass();
-  panel_->toggleSelection(0);
-  panel_->toggleSelection(1);
-  panel_->waitAccepted.Value = true;
-  // Answered long after the till has given up.
-  plans_->SetActionReply(Reply{.Status = 200, .Body = R"({"id": "late"})", .Delay = 5s});
-  panel_->runScheduled("walk-in");
-  ASSERT_EQ(panel_->pending.size(), 1u);
-  EXPECT_TRUE(panel_->busy);
-  Expect(components::ToneInfo, "Contacting the store server\u2026", "");
-  Run();
-  Expect(components::ToneWarning, "No answer from the server yet.",
-         "Tap Retry on the yellow banner. It's safe: the server never repeats an action. You can "
-         "serve other customers meanwhile.");
-  ASSERT_EQ(panel_->pending.size(), 1u);
-  EXPECT_EQ(pendingLabel(panel_->pending[0]), "Send to kitchen \u00b7 Ada Obi");
-  const auto first = plans_->Actions();
-  ASSERT_EQ(first.size(), 1u);
-  const std::string path = "/v1/api/plans/7/subscriptions/sub-1/actions/walk-in/";
-  ASSERT_TRUE(first[0].starts_with(path + " "));
-  json body = json::parse(first[0].substr(path.size() + 1));
-  EXPECT_TRUE(base::IsUUID(body["idempotency_key"].get<std::string>()));
-  body.erase("idempotency_key");
-  EXPECT_EQ(body, (json{{"resolution_token", "tok-1"},
-                        {"expected_version", 3},
-                        {"menu_version_id", "mv-1"},
-                        {"selection_ids", {"s1", "s2"}},
-                        {"items",
-                         {{{"product_id", 11},
-                           {"quantity", "1.000"},
-                           {"unit", "plate"},
-                           {"options", {{"spice", "mild"}}}},
-                          {{"product_id", 11},
-                           {"quantity", "1.000"},
-                           {"unit", "plate"},
-                           {"options", {{"spice", "mild"}}}}}},
-                        {"fulfillment_channel_id", 5},
-                        {"accept_estimated_ready_at", "2024-05-07T12:30:00Z"}}));
-  ASSERT_EQ(Journal().size(), 1u);
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"the connection drops", Reply::Dropped(), 20s},
+      // Cut short when the fake cloud stops.
+      {"answered long after the till has given up",
+       Reply{.Status = 200, .Body = R"({"id": "late"})", .Delay = 120s}, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    timeout_ = c.timeout;
+    Open();
+    CheckPass();
+    const std::size_t before = plans_->Actions().size();
+    panel_->toggleSelection(0);
+    panel_->toggleSelection(1);
+    panel_->waitAccepted.Value = true;
+    plans_->SetActionReply(c.reply);
+    panel_->runScheduled("walk-in");
+    ASSERT_EQ(panel_->pending.size(), 1u);
+    EXPECT_TRUE(panel_->busy());
+    Expect(components::ToneInfo, "Contacting the store server\u2026", "");
+    Run();
+    Expect(components::ToneWarning, "No answer from the server yet.",
+           "Tap Retry on the yellow banner. It's safe: the server never repeats an action. You "
+           "can serve other customers meanwhile.");
+    ASSERT_EQ(panel_->pending.size(), 1u);
+    EXPECT_EQ(pendingLabel(panel_->pending[0]), "Send to kitchen \u00b7 Ada Obi");
+    const std::vector<io::ScheduledRequest> kept = Journal();
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string path = "/v1/api/plans/7/subscriptions/sub-1/actions/walk-in/";
+    EXPECT_EQ(kept[0].Path, path);
+    // What was sent is what the journal holds, byte for byte.
+    const std::string sent = path + " " + kept[0].Body;
+    const auto first = plans_->Actions();
+    // A request still on its way when the till gave up may never arrive,
+    // and the cloud client sends one again once when its connection drops.
+    ASSERT_LE(first.size(), before + 2);
+    for (std::size_t i = before; i < first.size(); ++i) EXPECT_EQ(first[i], sent);
+    json body = json::parse(kept[0].Body);
+    EXPECT_TRUE(base::IsUUID(body["idempotency_key"].get<std::string>()));
+    body.erase("idempotency_key");
+    EXPECT_EQ(body, (json{{"resolution_token", "tok-1"},
+                          {"expected_version", 3},
+                          {"menu_version_id", "mv-1"},
+                          {"selection_ids", {"s1", "s2"}},
+                          {"items",
+                           {{{"product_id", 11},
+                             {"quantity", "1.000"},
+                             {"unit", "plate"},
+                             {"options", {{"spice", "mild"}}}},
+                            {{"product_id", 11},
+                             {"quantity", "1.000"},
+                             {"unit", "plate"},
+                             {"options", {{"spice", "mild"}}}}}},
+                          {"fulfillment_channel_id", 5},
+                          {"accept_estimated_ready_at", "2024-05-07T12:30:00Z"}}));
 
-  Restart();
-  ASSERT_EQ(panel_->pending.size(), 1u) << "back from the journal";
-  EXPECT_FALSE(panel_->loading);
-  const std::string resource = panel_->pending[0].Resource();
+    timeout_ = 20s;
+    Restart();
+    ASSERT_EQ(panel_->pending.size(), 1u) << "back from the journal";
+    EXPECT_FALSE(panel_->loading);
+    const std::string resource = panel_->pending[0].Resource();
 
-  // Too many requests: kept for another Retry.
-  plans_->SetActionReply(Reply::JSON(429, R"({"code": "rate_limited"})"));
-  panel_->retryScheduled(resource);
-  Run();
-  EXPECT_EQ(panel_->pending.size(), 1u);
-  EXPECT_EQ(panel_->message, "No answer from the server yet.");
-  EXPECT_EQ(Journal().size(), 1u);
+    // Too many requests: kept for another Retry.
+    plans_->SetActionReply(Reply::JSON(429, R"({"code": "rate_limited"})"));
+    panel_->retryScheduled(resource);
+    Run();
+    EXPECT_EQ(panel_->pending.size(), 1u);
+    EXPECT_EQ(panel_->message, "No answer from the server yet.");
+    EXPECT_EQ(Journal().size(), 1u);
 
-  // A final refusal clears it.
-  plans_->SetActionReply(Reply::JSON(409, R"({"code": "version_conflict"})"));
-  panel_->retryScheduled(resource);
-  Run();
-  auto all = plans_->Actions();
-  ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all[1], first[0]);
-  EXPECT_EQ(all[2], first[0]);
-  EXPECT_TRUE(panel_->pending.empty());
-  Expect(components::ToneDanger,
-         "Someone else just changed this meal. Tap Check again to see the latest.", "");
-  EXPECT_TRUE(Journal().empty());
+    // A final refusal clears it.
+    plans_->SetActionReply(Reply::JSON(409, R"({"code": "version_conflict"})"));
+    panel_->retryScheduled(resource);
+    Run();
+    auto all = plans_->Actions();
+    ASSERT_EQ(all.size(), first.size() + 2);
+    EXPECT_EQ(all[all.size() - 2], sent);
+    EXPECT_EQ(all.back(), sent);
+    EXPECT_TRUE(panel_->pending.empty());
+    Expect(components::ToneDanger,
+           "Someone else just changed this meal. Tap Check again to see the latest.", "");
+    EXPECT_TRUE(Journal().empty());
+  }
 }
 
 TEST_F(ScheduledFlowTest, OneUnconfirmedActionPerCustomerAndOnlyItsStaffMayRetry) {
@@ -491,7 +512,7 @@ TEST_F(ScheduledFlowTest, OneUnconfirmedActionPerCustomerAndOnlyItsStaffMayRetry
   Run();
   ASSERT_EQ(panel_->pending.size(), 1u);
   panel_->runScheduled("check-in");
-  EXPECT_TRUE(queue_.empty());
+  EXPECT_FALSE(panel_->busy());
   Expect(components::ToneWarning, "The last action for this customer hasn't been confirmed yet.",
          "Tap Retry on the yellow banner first. Retrying is safe: it never repeats the action.");
   EXPECT_EQ(plans_->Actions().size(), 1u);
@@ -510,7 +531,7 @@ TEST_F(ScheduledFlowTest, OneUnconfirmedActionPerCustomerAndOnlyItsStaffMayRetry
   // Someone else at the till.
   who_ = {"uid-2", "7"};
   panel_->retryScheduled(panel_->pending[0].Resource());
-  EXPECT_TRUE(queue_.empty());
+  EXPECT_FALSE(panel_->busy());
   Expect(components::ToneWarning,
          "Sign in as the staff member who started this action to finish it.", "");
   EXPECT_EQ(Journal().size(), 1u);
@@ -541,7 +562,7 @@ TEST_F(ScheduledFlowTest, NothingIsSentWithoutASafeRetry) {
   Open();
   CheckPass();
   panel_->runScheduled("release");
-  EXPECT_TRUE(queue_.empty());
+  EXPECT_FALSE(panel_->busy());
   Expect(components::ToneDanger, "This till can't save a safe retry right now.", "");
   EXPECT_TRUE(plans_->Actions().empty());
 }
@@ -557,7 +578,7 @@ TEST_F(ScheduledFlowTest, UnreadableJournalBlocksNewActionsUntilReopened) {
   CheckPass();
   panel_->runScheduled("release");
   EXPECT_EQ(panel_->message, "Recovery storage must be readable before a new action.");
-  EXPECT_TRUE(queue_.empty());
+  EXPECT_FALSE(panel_->busy());
 
   panel_->openScheduled();
   EXPECT_TRUE(panel_->loading);
@@ -577,16 +598,97 @@ TEST_F(ScheduledFlowTest, StaffChangeDuringACheckDropsTheResult) {
   plans_->SetResolution("7", Reply::JSON(200, Pass().dump()));
   panel_->code.SetText("123456");
   panel_->resolveScheduled(false);
-  ASSERT_TRUE(panel_->busy);
+  ASSERT_TRUE(panel_->busy());
   who_ = {"uid-2", "7"};
   panel_->updateScheduledState();
   Expect(components::ToneInfo, "Staff changed", "");
-  EXPECT_TRUE(panel_->busy);
+  EXPECT_TRUE(panel_->busy());
   Run();
-  EXPECT_FALSE(panel_->busy);
+  EXPECT_FALSE(panel_->busy());
   EXPECT_FALSE(panel_->resolution.has_value());
   Expect(components::ToneInfo, "Staff changed. Sign in and check the pass again.", "");
   EXPECT_EQ(panel_->actor, "uid-2");
+}
+
+TEST_F(ScheduledFlowTest, AnActionsOutcomeStaffCannotSeeHereReachesTheNoticeBoard) {
+  const json queued = {{"id", "occ-1"}, {"version", 3}, {"execution_status", "queued"}};
+  struct Case {
+    std::string name;
+    Reply reply;
+    // Another staff member signs in while it runs; else the screen is asked
+    // to show an order.
+    bool staffChanged;
+    bool journalFull;
+    std::string text;
+    bool problem;
+    std::size_t journalLeft;
+  } cases[] = {
+      {"sent, then someone else signed in", Reply::JSON(200, queued.dump()), true, false,
+       "Sent to the kitchen", false, 0},
+      {"refused, then someone else signed in", Reply::JSON(409, R"({"code": "version_conflict"})"),
+       true, false, "Someone else just changed this meal. Tap Check again to see the latest.", true,
+       0},
+      {"unanswered, then someone else signed in",
+       Reply::JSON(503, R"({"detail": "upstream busy"})"), true, false,
+       "No answer from the server yet. Tap Retry on the yellow banner.", true, 1},
+      {"refused as an order was asked for", Reply::JSON(409, R"({"code": "version_conflict"})"),
+       false, false, "Someone else just changed this meal. Tap Check again to see the latest.",
+       true, 0},
+      {"not journalled as an order was asked for", Reply::JSON(200, queued.dump()), false, true,
+       "Couldn't save a safe retry, so nothing was sent. ", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    who_ = {"uid-1", "7"};
+    for (const io::ScheduledRequest& r : Journal()) {
+      ASSERT_THAT(journal_->ClearScheduledRequest(base::Background(), r), IsOk());
+    }
+    Open();
+    CheckPass();
+    if (c.journalFull) {
+      ASSERT_TRUE(db_->Exec(base::Background(),
+                            "CREATE TRIGGER journal_full BEFORE INSERT ON settings "
+                            "WHEN NEW.key LIKE 'scheduled-request:%' "
+                            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                      .ok());
+    }
+    plans_->SetActionReply(c.reply);
+    panel_->runScheduled("release");
+    ASSERT_TRUE(panel_->busy());
+    if (c.staffChanged) {
+      who_ = {"uid-2", "7"};
+      panel_->updateScheduledState();
+      EXPECT_EQ(panel_->message, "Staff changed");
+    } else {
+      panel_->leaving = true;
+    }
+    Run();
+    if (c.journalFull) {
+      ASSERT_TRUE(db_->Exec(base::Background(), "DROP TRIGGER journal_full").ok());
+    }
+    const std::vector<gui::Notice> notices = frame_.Notices().Pending();
+    ASSERT_EQ(notices.size(), 1u) << panel_->message;
+    EXPECT_EQ(notices[0].Source, "Send to kitchen \u00b7 Ada Obi");
+    EXPECT_TRUE(notices[0].Text.starts_with(c.text)) << notices[0].Text;
+    EXPECT_EQ(notices[0].Problem, c.problem);
+    frame_.Notices().Seen(notices[0].ID);
+    if (c.staffChanged) {
+      Expect(components::ToneInfo, "Staff changed. Sign in and check the pass again.", "");
+      EXPECT_FALSE(panel_->resolution.has_value());
+    } else {
+      EXPECT_TRUE(notices[0].Text.starts_with(panel_->message)) << panel_->message;
+    }
+    EXPECT_EQ(Journal().size(), c.journalLeft);
+  }
+  // An outcome shown here is not noticed as well.
+  who_ = {"uid-1", "7"};
+  Open();
+  CheckPass();
+  plans_->SetActionReply(Reply::JSON(200, queued.dump()));
+  panel_->runScheduled("release");
+  Run();
+  EXPECT_EQ(panel_->message, "Sent to the kitchen");
+  EXPECT_TRUE(frame_.Notices().Pending().empty());
 }
 
 TEST_F(ScheduledFlowTest, ActionChecksShownInSentenceCase) {
@@ -630,7 +732,7 @@ TEST_F(ScheduledFlowTest, ActionChecksShownInSentenceCase) {
     ASSERT_TRUE(panel_->resolution.has_value());
     c.input(*panel_);
     panel_->runScheduled(c.action);
-    EXPECT_TRUE(queue_.empty());
+    EXPECT_FALSE(panel_->busy());
     EXPECT_EQ(panel_->message, c.message);
     EXPECT_EQ(panel_->tone, components::ToneWarning);
     EXPECT_TRUE(panel_->pending.empty());
@@ -929,49 +1031,36 @@ TEST_F(ScheduledFlowTest, WithoutTheStoreServerChecksAndSearchesFailAndActionsWa
 }
 
 TEST_F(ScheduledFlowTest, AnOlderJournalReadNeverReplacesANewerOne) {
-  // The slot itself: a lower generation put later is kept out.
-  journalSlot slot;
-  slot.put(2, "uid-1", "7", {}, std::nullopt);
-  slot.put(1, "uid-1", "7", {}, base::Error("late"));
-  auto got = slot.take();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->gen, 2);
-  EXPECT_FALSE(got->err.has_value());
-  EXPECT_FALSE(slot.take().has_value()) << "taken once";
-
-  // Two openings start two reads of the journal.
   auto [req, st] = io::NewScheduledRequest("uid-1", "7", "occurrences/occ-1/actions/release",
                                            json{{"idempotency_key", "k-1"}});
   ASSERT_THAT(st, IsOk());
-  auto twoReads = [this] {
-    panel_->openScheduled();
-    panel_->openScheduled();
-    EXPECT_EQ(queue_.size(), 2u);
-    std::pair<std::function<void(const base::Context&)>, std::function<void(const base::Context&)>>
-        reads{std::move(queue_[0]), std::move(queue_[1])};
-    queue_.clear();
-    return reads;
-  };
-
-  // The older read back alone is stale: still loading, nothing listed.
-  auto [older, newer] = twoReads();
   ASSERT_THAT(journal_->SaveScheduledRequest(base::Background(), req), IsOk());
-  older(base::Background());
-  panel_->updateScheduledState();
-  EXPECT_TRUE(panel_->loading);
-  EXPECT_TRUE(panel_->pending.empty());
-  newer(base::Background());
-  panel_->updateScheduledState();
-  EXPECT_FALSE(panel_->loading);
-  EXPECT_EQ(panel_->pending.size(), 1u);
 
-  // The newer read finishes first; the older one, back later, read the
-  // journal after the action was cleared and must not empty the list.
-  auto [older2, newer2] = twoReads();
-  newer2(base::Background());
+  // The first opening's read finds the action and answers; before its
+  // answer is applied the action is cleared and the screen opened again.
+  const std::uint64_t posted = frame_.Posts();
+  panel_->openScheduled();
+  ASSERT_TRUE(viza::testing::Eventually([&] { return frame_.Posts() > posted; }, 60s))
+      << "the first read never answered";
   ASSERT_THAT(journal_->ClearScheduledRequest(base::Background(), req), IsOk());
-  older2(base::Background());
-  panel_->updateScheduledState();
+  panel_->openScheduled();
+
+  // The older read's answer lands: it is not applied, and the newer read
+  // starts only now, so the list waits for it.
+  frame_.Drain();
+  EXPECT_TRUE(panel_->loading);
+  EXPECT_TRUE(panel_->pending.empty()) << "the older read's action was listed";
+  Run();
+  EXPECT_FALSE(panel_->loading);
+  EXPECT_TRUE(panel_->pending.empty());
+  EXPECT_EQ(panel_->message, "");
+
+  // Opened twice again with the action back: the newer read lists it.
+  ASSERT_THAT(journal_->SaveScheduledRequest(base::Background(), req), IsOk());
+  panel_->openScheduled();
+  panel_->openScheduled();
+  EXPECT_TRUE(panel_->loading);
+  Run();
   EXPECT_FALSE(panel_->loading);
   ASSERT_EQ(panel_->pending.size(), 1u);
   EXPECT_EQ(panel_->pending[0].Path, req.Path);

@@ -62,7 +62,7 @@ class scheduledView {
   Dimensions layout(Context& ctx);
 
  private:
-  Context controls(Context& ctx) const { return s_.busy ? ctx.Disabled() : ctx; }
+  Context controls(Context& ctx) const { return s_.busy() ? ctx.Disabled() : ctx; }
   Dimensions label(Context& ctx, float sizeSp, int weight, gui::Color color, std::string_view text,
                    bool display = false) const {
     gui::TextStyle st = components::KitStyle(th_, th_.TextSize * sizeSp / 16, weight, color);
@@ -155,7 +155,7 @@ void scheduledView::header() {
     // While busy the spinner stands where Check again would; Next customer
     // stays beside it, greyed.
     auto again = [&](Context& x) -> Dimensions {
-      if (s_.busy) {
+      if (s_.busy()) {
         return gui::Inset{0, 8, 0, 0}.Layout(
             x, [&](Context& b) { return components::Spinner(b, th_, components::Accent, 18); });
       }
@@ -431,12 +431,12 @@ bool submitted(gui::Editor& ed, Context& ctx, const gui::Theme& th) {
 
 Dimensions layoutScheduled(scheduledPanel& s, Context& ctx, const gui::Theme& th) {
   s.updateScheduledState();
-  if (s.back.Clicked(ctx) && !s.busy) {
+  if (s.back.Clicked(ctx) && !s.busy()) {
     s.open = false;
     return {};
   }
   if (s.resolve.Clicked(ctx)) s.resolveScheduled(false);
-  Context input = s.busy ? ctx.Disabled() : ctx;
+  Context input = s.busy() ? ctx.Disabled() : ctx;
   if (submitted(s.code, input, th)) s.resolveScheduled(false);
   if (submitted(s.lookup, input, th)) s.searchSubscribers();
   if (s.search.Clicked(ctx)) s.searchSubscribers();
@@ -452,7 +452,7 @@ Dimensions layoutScheduled(scheduledPanel& s, Context& ctx, const gui::Theme& th
   if (resetClicked || nextClicked) s.resetScheduledPreview();
   if (s.refresh.Clicked(ctx)) s.refreshScheduled();
   for (std::size_t i = 0; i < s.subscriberBtns.size(); ++i) {
-    if (!clicked(s.subscriberBtns, i, ctx) || s.busy || i >= s.matches.size()) continue;
+    if (!clicked(s.subscriberBtns, i, ctx) || s.busy() || i >= s.matches.size()) continue;
     const io::PlanSubscriber pick = s.matches[i];
     s.choose(pick);
   }
@@ -470,7 +470,7 @@ Dimensions layoutScheduled(scheduledPanel& s, Context& ctx, const gui::Theme& th
   if (s.walkin.Clicked(ctx)) s.runScheduled("walk-in");
   if (s.handover.Clicked(ctx)) s.runScheduled("handover");
   if (s.focusCode && !s.resolution) {
-    if (!s.busy && ctx.Enabled()) s.code.Focus();
+    if (!s.busy() && ctx.Enabled()) s.code.Focus();
     s.focusCode = false;
   }
   return scheduledView(s, th).layout(ctx);

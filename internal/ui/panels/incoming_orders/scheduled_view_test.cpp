@@ -97,13 +97,12 @@ class ScheduledViewTest : public testing::ScreenFixture {
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
   }
-  // Lets the list's fetch answer on the frame and the screen's tasks end.
+  // Lets the screen's work answer on the frame.
   void Settle() {
     ASSERT_TRUE(Eventually([&] {
       frame_.Drain();
       return !panel_->ActionsBusy();
     }));
-    ASSERT_TRUE(panel_->WaitIdle(10s));
     frame_.Drain();
     Frame();
   }
@@ -208,6 +207,66 @@ TEST_F(ScheduledViewTest, VerifyCollectionOpensForTheOrderAndTheBannerLeavesIt) 
   EXPECT_TRUE(HasText("Verify collection"));
 }
 
+TEST_F(ScheduledViewTest, AnActionAnsweredAfterTheBannerAskedForAnOrderReachesTheNoticeBoard) {
+  json entry = json::parse(testing::EntryJSON("m1", "2026-03-01T10:00:00Z"));
+  orders_->AddEntry("7", entry.dump());
+  orders_->SetDetail("7", "m1", entry.dump());
+  plans_->SetResolution("7", Reply::JSON(200, Pass().dump()));
+  OpenFromList();
+  panel_->Scheduled().code.SetText("123456");
+  Click("Check pass");
+  Frame();
+  Settle();
+  ASSERT_TRUE(panel_->Scheduled().resolution.has_value());
+
+  // The cloud holds the send until the test lets it refuse.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  cloud_->Handle("POST", "/v1/api/plans/7/occurrences/occ-1/actions/release/",
+                 [answered](const ::viza::testing::fakecloud::RecordedRequest&) {
+                   answered.wait_for(60s);
+                   return Reply::JSON(409, R"({"code": "version_conflict"})");
+                 });
+  struct release {
+    std::promise<void>& p;
+    ~release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } releaseOnExit{answer};
+  ClickFirst("Send to kitchen");
+  Frame();
+  ASSERT_TRUE(panel_->Scheduled().busy());
+  ASSERT_THAT(
+      bus_->Publish(base::Background(), io::kTopicOpenEntryRequested, io::OpenEntryPayload{"m1"}),
+      IsOk());
+  // The bus hands the request over on its own thread.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        Frame();
+        return panel_->Scheduled().leaving;
+      },
+      60s));
+  Frame();
+  EXPECT_TRUE(panel_->Scheduled().open) << "kept while the send runs";
+  Keep("busy-banner-asked");
+
+  answer.set_value();
+  Settle();
+  Frame();
+  EXPECT_FALSE(panel_->Scheduled().open);
+  EXPECT_TRUE(HasText("R-m1")) << "the order asked for";
+  const std::vector<gui::Notice> notices = frame_.Notices().Pending();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Source, "Send to kitchen \u00b7 Ada Obi");
+  EXPECT_EQ(notices[0].Text,
+            "Someone else just changed this meal. Tap Check again to see the latest.");
+  EXPECT_TRUE(notices[0].Problem);
+  Keep("banner-order-after-send");
+}
+
 TEST_F(ScheduledViewTest, CustomerStateAndAPendingActionWithRetry) {
   plans_->SetResolution("7", Reply::JSON(200, Pass().dump()));
   OpenFromList();
@@ -310,7 +369,7 @@ TEST_F(ScheduledViewTest, WhileBusyNextCustomerStaysGreyedBesideTheSpinner) {
                  });
   ClickFirst("Send to kitchen");
   Frame();
-  ASSERT_TRUE(panel_->Scheduled().busy);
+  ASSERT_TRUE(panel_->Scheduled().busy());
   Frame();
   EXPECT_FALSE(HasText("Check again"));
   ASSERT_TRUE(HasText("Next customer"));
@@ -336,13 +395,13 @@ TEST_F(ScheduledViewTest, WhileBusyNextCustomerStaysGreyedBesideTheSpinner) {
     return false;
   };
   EXPECT_FALSE(shadedUnderPointer(next));
-  EXPECT_TRUE(panel_->Scheduled().busy);
+  EXPECT_TRUE(panel_->Scheduled().busy());
   Keep("busy-header");
 
   answer.set_value();
   Settle();
   Frame();
-  EXPECT_FALSE(panel_->Scheduled().busy);
+  EXPECT_FALSE(panel_->Scheduled().busy());
   EXPECT_TRUE(HasText("Check again"));
   EXPECT_TRUE(HasText("Sent to the kitchen"));
   auto shown = components::TextsOf(fr_, "Next customer");
