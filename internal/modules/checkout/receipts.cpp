@@ -22,10 +22,14 @@ namespace {
 constexpr std::string_view kSpoolerMissing = "Receipt spooler not available";
 constexpr int kMaxCopies = 10;
 
-std::string nowMillis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch());
+// Unix milliseconds of `at`, or of now when it is zero.
+std::string millisOf(base::Time at) {
+  if (at == base::Time{}) at = base::Now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch());
   return std::to_string(ms.count());
 }
+
+std::string nowMillis() { return millisOf({}); }
 
 std::string joinIDs(const std::vector<std::string>& ids) {
   return fmt::format("{}", fmt::join(ids, ","));
@@ -160,24 +164,32 @@ base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintCustomerReceipt
 
 base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::submitReprint(
     const base::Context& ctx, print::ReceiptPayload p, std::string_view orderID,
-    std::string_view orderNumber, std::string_view status) {
+    std::string_view orderNumber, std::string_view status, base::Time at) {
   p.reprinted_at = receiptSaleTime("");
   p.document_status = receiptStatus(status);
   print::ReceiptSubmitRequest req{
       .ReprintOf = fmt::format("order:{}", orderID),
-      .IdempotencyKey = fmt::format("reprint-{}-{}", orderID, nowMillis()),
+      .IdempotencyKey = fmt::format("reprint-{}-{}", orderID, millisOf(at)),
       .Payload = std::move(p),
       .Copies = 1,
       .Source = "local"};
   auto ids = spooler_->Submit(ctx, req);
   if (!ids.ok()) return base::Wrap(ids.error(), "submit receipt reprint");
+  if (ids->empty()) {
+    // A retry of a reprint already queued (or printed) stores nothing: its
+    // line follows the job the first try stored.
+    if (auto job = spooler_->JobByKey(ctx, req.IdempotencyKey); job.ok()) {
+      ids->push_back(job->ID);
+    }
+  }
   logger_.Info("receipt reprint queued",
                {{"order_number", std::string(orderNumber)}, {"job_ids", joinIDs(*ids)}});
   return ids;
 }
 
 base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::ReprintOrderReceipt(
-    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
+    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment,
+    base::Time at) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping reprint");
     return ReceiptJobIDs{};
@@ -189,11 +201,11 @@ base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::ReprintOrderReceipt(
   } else {
     p.reconstruction_note = "Reconstructed from sale data; original receipt unavailable";
   }
-  return submitReprint(ctx, std::move(p), result.ID, result.OrderNumber, result.Status);
+  return submitReprint(ctx, std::move(p), result.ID, result.OrderNumber, result.Status, at);
 }
 
 base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailReceipt(
-    const base::Context& ctx, const OrderDetail& order) {
+    const base::Context& ctx, const OrderDetail& order, base::Time at) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping reprint");
     return ReceiptJobIDs{};
@@ -213,7 +225,7 @@ base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailRece
     p.reconstruction_note =
         "Reconstructed from order history; original tender/change and receipt may be unavailable";
   }
-  return submitReprint(ctx, std::move(p), order.ID, order.OrderNumber, order.Status);
+  return submitReprint(ctx, std::move(p), order.ID, order.OrderNumber, order.Status, at);
 }
 
 base::Result<ReceiptService::ReceiptJobIDs> ReceiptService::PrintOrderDetailSaleReceipt(
@@ -304,8 +316,11 @@ void ReceiptService::CompleteOrderDetail(const base::Context& ctx, OrderDetail& 
   }
 }
 
-base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
-    const base::Context& ctx, const OrderResult& result, Cart& cart, const PaymentState* payment) {
+base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(const base::Context& ctx,
+                                                                        const OrderResult& result,
+                                                                        Cart& cart,
+                                                                        const PaymentState* payment,
+                                                                        base::Time at) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping station reprint");
     return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
@@ -313,7 +328,7 @@ base::Result<StationFanOutResult> ReceiptService::ReprintStationTickets(
   std::string reference = saleReference(result, cart);
   StationFanOutResult r = fanOutStationTickets(
       ctx, reference, result.ID, result.OrderNumber,
-      fanOutOptions{"reprint-" + nowMillis(), buildOrderPayload(result, cart, payment),
+      fanOutOptions{"reprint-" + millisOf(at), buildOrderPayload(result, cart, payment),
                     cartStationLines(cart)});
   logger_.Info(
       "station reprint submitted",
@@ -342,7 +357,7 @@ base::Result<StationFanOutResult> ReceiptService::FireStationTickets(const base:
 }
 
 base::Result<StationFanOutResult> ReceiptService::PrintOrderDetailStationTickets(
-    const base::Context& ctx, const OrderDetail& order) {
+    const base::Context& ctx, const OrderDetail& order, base::Time at) {
   if (!spooler_) {
     logger_.Warn("receipt spooler not available, skipping station reprint");
     return StationFanOutResult{.Reason = std::string(kSpoolerMissing)};
@@ -363,7 +378,7 @@ base::Result<StationFanOutResult> ReceiptService::PrintOrderDetailStationTickets
   base.barcode_data = order.OrderNumber;
   StationFanOutResult r = fanOutStationTickets(
       ctx, order.ID, order.ID, order.OrderNumber,
-      fanOutOptions{"reprint-" + nowMillis(), std::move(base), detailStationLines(order)});
+      fanOutOptions{"reprint-" + millisOf(at), std::move(base), detailStationLines(order)});
   logger_.Info(
       "station reprint queued from order detail",
       {{"order_number", order.OrderNumber}, {"submitted", r.Submitted}, {"skipped", r.Skipped}});

@@ -163,11 +163,14 @@ class ReceiptService {
   base::Result<ReceiptJobIDs> PrintCustomerReceipt(const base::Context& ctx,
                                                    const OrderResult& result, Cart& cart,
                                                    const PaymentState* payment);
+  // A reprint's key is made of the order and `at`, the time staff first
+  // asked for it (zero: now): a retry of that request with the same time is
+  // the same job, and gives that job's id.
   base::Result<ReceiptJobIDs> ReprintOrderReceipt(const base::Context& ctx,
                                                   const OrderResult& result, Cart& cart,
-                                                  const PaymentState* payment);
+                                                  const PaymentState* payment, base::Time at = {});
   base::Result<ReceiptJobIDs> PrintOrderDetailReceipt(const base::Context& ctx,
-                                                      const OrderDetail& order);
+                                                      const OrderDetail& order, base::Time at = {});
   // The first customer receipt of a sale the customer paid in their app,
   // from the cloud's order: a sale's receipt, not marked as a reprint, kept
   // as the original a later reprint prints, one per order ("order-" + id).
@@ -180,13 +183,16 @@ class ReceiptService {
   // names), else the catalogue's product names. What neither knows stays out.
   void CompleteOrderDetail(const base::Context& ctx, OrderDetail& order) const;
 
+  // The tickets' keys are made of `at` as a reprint's are.
   base::Result<StationFanOutResult> ReprintStationTickets(const base::Context& ctx,
                                                           const OrderResult& result, Cart& cart,
-                                                          const PaymentState* payment);
+                                                          const PaymentState* payment,
+                                                          base::Time at = {});
   base::Result<StationFanOutResult> FireStationTickets(const base::Context& ctx,
                                                        std::string_view tabLabel, Cart& cart);
   base::Result<StationFanOutResult> PrintOrderDetailStationTickets(const base::Context& ctx,
-                                                                   const OrderDetail& order);
+                                                                   const OrderDetail& order,
+                                                                   base::Time at = {});
 
   // The payload of a sale made here; payment is null for an open tab.
   print::ReceiptPayload buildOrderPayload(const OrderResult& result, const Cart& cart,
@@ -215,7 +221,7 @@ class ReceiptService {
   bool autoPrintOffFor(std::string_view storeID) const;
   base::Result<ReceiptJobIDs> submitReprint(const base::Context& ctx, print::ReceiptPayload p,
                                             std::string_view orderID, std::string_view orderNumber,
-                                            std::string_view status);
+                                            std::string_view status, base::Time at);
 
   stationDecision classifyStation(const base::Context& ctx, std::string_view stationID,
                                   bool distributed, std::string_view deviceID) const;

@@ -474,6 +474,75 @@ TEST_F(ReceiptServiceTest, AnOrderFromTheHistoryReprintsItsStationTickets) {
   EXPECT_THAT(JobKeys(), SizeIs(4));
 }
 
+// A reprint asked for again with the time it was first asked for (a retry
+// of one request) is the one job; asked with another time, another.
+TEST_F(ReceiptServiceTest, AReprintRetriedWithItsFirstTimeIsOneJob) {
+  SyncConfig(ReceiptConfig());
+  const OrderDetail order = Decoded<OrderDetail>(nlohmann::json::parse(R"({
+    "id": "ord-9", "order_number": "B-2", "total_price": "30.00", "status": "completed",
+    "created_at": "2026-03-05T13:07:00Z",
+    "cart": {"items": [
+      {"product": {"id": "p-bar1", "name": "Lager"}, "quantity": 1, "subtotal": "10.00",
+       "item_price": "10.00"},
+      {"product": {"id": "p-k", "name": "Jollof"}, "quantity": 1, "subtotal": "10.00",
+       "item_price": "10.00"}]}
+  })"));
+  Cart cart;
+  Fill(cart, {"p-bar1", "p-k"});
+  ASSERT_THAT(Service().PrintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr).second, IsOk());
+  const base::Time t0 = base::Now() - std::chrono::hours(1);
+  // Each gives the job ids it returned and the key it stored, given the time.
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(base::Time)> reprint;
+    // Keys stored by one reprint.
+    std::size_t jobs;
+  } cases[] = {
+      {"the last sale's receipt",
+       [&](base::Time at) {
+         auto ids = Service().ReprintOrderReceipt(ctx_, Sale("s-1"), cart, nullptr, at);
+         EXPECT_THAT(ids, IsOk());
+         return ids.ok() ? *ids : std::vector<std::string>{};
+       },
+       1},
+      {"a receipt from the history",
+       [&](base::Time at) {
+         auto ids = Service().PrintOrderDetailReceipt(ctx_, order, at);
+         EXPECT_THAT(ids, IsOk());
+         return ids.ok() ? *ids : std::vector<std::string>{};
+       },
+       1},
+      {"the last sale's station tickets",
+       [&](base::Time at) {
+         auto fan = Service().ReprintStationTickets(ctx_, Sale("s-1"), cart, nullptr, at);
+         EXPECT_THAT(fan, IsOk());
+         return fan.ok() ? std::vector<std::string>{fan->BatchID} : std::vector<std::string>{};
+       },
+       2},
+      {"station tickets from the history",
+       [&](base::Time at) {
+         auto fan = Service().PrintOrderDetailStationTickets(ctx_, order, at);
+         EXPECT_THAT(fan, IsOk());
+         return fan.ok() ? std::vector<std::string>{fan->BatchID} : std::vector<std::string>{};
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = JobKeys().size();
+    const std::vector<std::string> first = c.reprint(t0);
+    ASSERT_EQ(JobKeys().size(), before + c.jobs);
+    EXPECT_THAT(
+        JobKeys().back(),
+        ::testing::HasSubstr(std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t0.time_since_epoch()).count())));
+    EXPECT_EQ(c.reprint(t0), first) << "the retry names the same job";
+    EXPECT_EQ(JobKeys().size(), before + c.jobs) << "and stores nothing";
+    EXPECT_NE(c.reprint(t0 + std::chrono::seconds(1)), first);
+    EXPECT_EQ(JobKeys().size(), before + 2 * c.jobs) << "the next reprint is another";
+  }
+}
+
 TEST_F(ReceiptServiceTest, ReceiptFailureStillReportsTheTickets) {
   SyncConfig(ReceiptConfig());
   // Originals cannot be stored; station tickets keep none, so they still queue.

@@ -215,3 +215,17 @@ bool ActionCore::StopFor(std::chrono::milliseconds bound) {
 }
 
 }  // namespace viza::ui::gui::detail
+
+namespace viza::ui::gui {
+
+base::Time IntentTimes::At(const std::string& key, base::Time now) {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, at] : kept_) {
+    if (k == key) return at;
+  }
+  kept_.emplace_back(key, now);
+  if (kept_.size() > kKept) kept_.pop_front();
+  return now;
+}
+
+}  // namespace viza::ui::gui

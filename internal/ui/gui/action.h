@@ -41,8 +41,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -51,6 +53,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/timeutil.h"
 #include "internal/ui/gui/frame.h"
 
 namespace viza::ui::gui {
@@ -257,6 +260,24 @@ class Action {
   detail::ActionCore core_;
   // The frame task's.
   std::optional<followed> next_;
+};
+
+// When each intent was first run, by its key, for the services whose print
+// keys are made of a time ("reprint-<order>-<ms>"): a run that retries an
+// intent (the same action key) makes the same print key, so it is one job,
+// and the next intent another. The work asks with the key it was given.
+//
+// Thread-safety: every member from any thread.
+class IntentTimes {
+ public:
+  // The time of the intent's first run: now, the first time the key is seen.
+  base::Time At(const std::string& key, base::Time now);
+
+ private:
+  // Intents are retried soon or not at all: the last few are enough.
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, base::Time>> kept_;
 };
 
 }  // namespace viza::ui::gui

@@ -113,6 +113,44 @@ TEST(ActionTest, KeyIsKeptAcrossRetriesUntilASuccess) {
   EXPECT_NE(keys[1], keys[2]);
 }
 
+// A print key made of the intent's time is the same for its retries, and
+// another for the next intent.
+TEST(ActionTest, AnIntentsRetriesShareTheTimeOfItsFirstRun) {
+  QueuedFrame frame;
+  Action<base::Time> act(frame, {.Name = "Reprint"});
+  IntentTimes times;
+  const base::Time t0 = base::Time{} + std::chrono::hours(500000);
+  struct Case {
+    std::string subject;
+    bool ok;
+    int clock;     // seconds after t0 when the work runs
+    int firstRun;  // seconds after t0 the time given should be
+  } cases[] = {
+      {"order-1", false, 0, 0},    // fails
+      {"order-1", false, 5, 0},    // its retry
+      {"order-1", true, 9, 0},     // its retry goes through
+      {"order-1", true, 20, 20},   // the next reprint of it
+      {"order-2", false, 30, 30},  // another order
+      {"order-1", true, 40, 40},   // back to the first: another intent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject + " at " + std::to_string(c.clock));
+    std::optional<Outcome<base::Time>> got;
+    const base::Time now = t0 + std::chrono::seconds(c.clock);
+    ASSERT_TRUE(act.Run(
+        {c.subject, ""},
+        [&times, now, ok = c.ok](const base::Context&,
+                                 const std::string& key) -> base::Result<base::Time> {
+          const base::Time at = times.At(key, now);
+          if (!ok) return base::Error("disk is full");
+          return at;
+        },
+        [&](Outcome<base::Time> o) { got = std::move(o); }));
+    ASSERT_TRUE(Landed(frame, got));
+    EXPECT_EQ(times.At(got->Key, base::Time{}), t0 + std::chrono::seconds(c.firstRun));
+  }
+}
+
 TEST(ActionTest, DeadlineGivesTheControlBackAndALateSuccessIsNoticed) {
   QueuedFrame frame;
   Action<int> act(frame, {.Name = "Kitchen send", .Deadline = std::chrono::milliseconds(50)});

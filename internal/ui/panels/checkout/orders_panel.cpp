@@ -312,8 +312,9 @@ void OrdersPanel::reprintReceipt(const co::OrderDetail& order) {
   reprint_.Run(
       orderSubject(order),
       [this, rs, order](const base::Context& ctx,
-                        const std::string&) -> base::Result<std::vector<std::string>> {
-        auto ids = rs->PrintOrderDetailReceipt(ctx, order);
+                        const std::string& key) -> base::Result<std::vector<std::string>> {
+        // A retry of this reprint is the same job.
+        auto ids = rs->PrintOrderDetailReceipt(ctx, order, reprintTimes_.At(key, base::Now()));
         if (!ids.ok()) {
           logger_.Error("failed to reprint order receipt",
                         {{"error", ids.error().Message()}, {"order_id", order.ID}});
@@ -352,8 +353,9 @@ void OrdersPanel::reprintStation(const co::OrderDetail& order) {
   reprintStation_.Run(
       orderSubject(order),
       [this, rs, order](const base::Context& ctx,
-                        const std::string&) -> base::Result<co::StationFanOutResult> {
-        base::Result<co::StationFanOutResult> res = rs->PrintOrderDetailStationTickets(ctx, order);
+                        const std::string& key) -> base::Result<co::StationFanOutResult> {
+        base::Result<co::StationFanOutResult> res =
+            rs->PrintOrderDetailStationTickets(ctx, order, reprintTimes_.At(key, base::Now()));
         if (!res.ok()) {
           logger_.Error("failed to reprint station tickets",
                         {{"error", res.error().Message()}, {"order_id", order.ID}});

@@ -260,6 +260,8 @@ class OrdersPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Action<::viza::checkout::OrderDetail> detailLoad_;
   gui::Action<std::vector<std::string>> reprint_;
   gui::Action<::viza::checkout::StationFanOutResult> reprintStation_;
+  // When each reprint intent was first run, for its print keys.
+  gui::IntentTimes reprintTimes_;
 };
 
 // As the window builds it.

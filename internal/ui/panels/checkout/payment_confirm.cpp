@@ -271,10 +271,12 @@ void PaymentFlow::reprintReceipt() {
   // One reprint at a time: a second click while it runs is not a second copy.
   reprint_->Run(
       OrderSubject(*order),
-      [this, rs, order, snap, payment](const base::Context& ctx, const std::string&) {
+      [this, rs, order, snap, payment](const base::Context& ctx, const std::string& key) {
         ::viza::checkout::Cart scratch;
         scratch.Restore(*snap);
-        auto ids = rs->ReprintOrderReceipt(ctx, *order, scratch, payment.get());
+        // A retry of this reprint is the same job.
+        auto ids = rs->ReprintOrderReceipt(ctx, *order, scratch, payment.get(),
+                                           reprintTimes_.At(key, base::Now()));
         if (!ids.ok()) {
           logger_.Error("failed to reprint receipt", {{"error", ids.error().Message()}});
         } else {
@@ -324,12 +326,12 @@ void PaymentFlow::reprintStationTickets() {
   }
   reprintStation_->Run(
       OrderSubject(*order),
-      [this, rs, order, snap, payment](const base::Context& ctx, const std::string&)
+      [this, rs, order, snap, payment](const base::Context& ctx, const std::string& key)
           -> base::Result<::viza::checkout::StationFanOutResult> {
         ::viza::checkout::Cart scratch;
         scratch.Restore(*snap);
-        base::Result<::viza::checkout::StationFanOutResult> got =
-            rs->ReprintStationTickets(ctx, *order, scratch, payment.get());
+        base::Result<::viza::checkout::StationFanOutResult> got = rs->ReprintStationTickets(
+            ctx, *order, scratch, payment.get(), reprintTimes_.At(key, base::Now()));
         if (!got.ok()) {
           logger_.Error("failed to reprint station tickets", {{"error", got.error().Message()}});
           return base::WrapWithText(got.error(), "Reprint failed: " + got.error().Message());

@@ -538,6 +538,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::Action<::viza::checkout::AppliedCoupon>> coupon_;
   std::unique_ptr<gui::Action<std::vector<std::string>>> reprint_;
   std::unique_ptr<gui::Action<::viza::checkout::StationFanOutResult>> reprintStation_;
+  // When each reprint intent was first run, for its print keys.
+  gui::IntentTimes reprintTimes_;
 
   // Tasks and timers: the gate is closed and the context cancelled by Stop.
   base::Context ctx_;

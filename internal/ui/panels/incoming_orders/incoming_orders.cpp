@@ -51,6 +51,12 @@ std::string_view cacheBannerText(const listView& v) {
   return {};
 }
 
+// A print that failed, as the error its action failed with.
+struct failedPrint {
+  orderPrinter::outcome o;
+  std::string Error() const { return o.text; }
+};
+
 }  // namespace
 
 std::shared_ptr<Panel> NewPanel(std::shared_ptr<io::Module> module,
@@ -357,13 +363,21 @@ void Panel::startPrint(orderPrinter::Kind kind, std::shared_ptr<const io::Incomi
   a->Run(
       {id, d->Reference.empty() ? "Order" : "Order " + d->Reference},
       [this, receipt, d](const base::Context& ctx,
-                         const std::string&) -> base::Result<orderPrinter::outcome> {
-        return receipt ? printer_.printReceipt(ctx, d) : printer_.sendToKitchen(ctx, d);
+                         const std::string& key) -> base::Result<orderPrinter::outcome> {
+        const base::Time at = printTimes_.At(key, now());
+        orderPrinter::outcome o =
+            receipt ? printer_.printReceipt(ctx, d, at) : printer_.sendToKitchen(ctx, d, at);
+        // A failure keeps the action's key: a press again is a retry of this
+        // print, under the same print key.
+        if (o.isError) return base::Error::Typed(failedPrint{std::move(o)});
+        return o;
       },
       [this, id, a, receipt](gui::Outcome<orderPrinter::outcome> got) {
         orderPrinter::outcome o;
         if (got.Ok()) {
           o = std::move(got.Value).value();
+        } else if (const failedPrint* f = base::As<failedPrint>(got.Value.error())) {
+          o = f->o;
         } else {
           o = {(receipt ? "Print failed: " : "Kitchen send failed: ") + got.Value.error().Message(),
                true};

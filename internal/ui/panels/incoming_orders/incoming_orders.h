@@ -194,6 +194,8 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   std::map<std::string, std::unique_ptr<gui::Action<orderPrinter::outcome>>, std::less<>>
       printActs_;
   orderPrinter printer_;
+  // When each print intent was first run, for its print key.
+  gui::IntentTimes printTimes_;
   // What became of the receipts printed here, for their lines.
   std::unique_ptr<print::ReceiptJobWatch> receiptWatch_;
   std::atomic<bool> showRejectDialog_{false};

@@ -81,8 +81,8 @@ std::optional<auth::StoreInfo> orderPrinter::store() const {
   return d_.Auth->State()->Store();
 }
 
-int64_t orderPrinter::nowMillis() const {
-  const base::Time t = d_.Clock ? d_.Clock->Now() : base::Now();
+int64_t orderPrinter::millisOf(base::Time at) const {
+  const base::Time t = at != base::Time{} ? at : d_.Clock ? d_.Clock->Now() : base::Now();
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
@@ -108,26 +108,34 @@ base::Result<std::vector<std::string>> orderPrinter::submit(
 }
 
 orderPrinter::outcome orderPrinter::printReceipt(
-    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d) {
+    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d,
+    base::Time at) {
   if (!d) return {};
   if (d_.Spooler == nullptr) {
     return {std::string(kPrinterNotAvailable), true};
   }
   print::ReceiptSubmitRequest req;
-  req.IdempotencyKey = fmt::format("incoming-{}-{}", d->ID, nowMillis());
+  req.IdempotencyKey = fmt::format("incoming-{}-{}", d->ID, millisOf(at));
   req.Copies = 1;
   req.Source = "local";
   req.Payload = receiptPayloadFor(*d, store(), receiptProfile());
   auto ids = submit(ctx, req);
   if (!ids.ok()) return {"Print failed: " + ids.error().Message(), true};
+  if (ids->empty()) {
+    // A retry of a print already queued stores nothing: the line follows
+    // the job the first try stored.
+    if (auto job = d_.Spooler->JobByKey(ctx, req.IdempotencyKey); job.ok()) {
+      ids->push_back(job->ID);
+    }
+  }
   return {std::string(kReceiptSent), false, std::move(ids).value()};
 }
 
 base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
-                                              const io::IncomingOrderDetail& d) {
+                                              const io::IncomingOrderDetail& d, base::Time at) {
   if (d.DisplayItems().empty()) return base::Error("order has no items");
   print::ReceiptSubmitRequest req;
-  req.IdempotencyKey = fmt::format("incoming-kitchen-{}-{}", d.ID, nowMillis());
+  req.IdempotencyKey = fmt::format("incoming-kitchen-{}-{}", d.ID, millisOf(at));
   req.Copies = 1;
   req.Source = "local";
   req.Payload = kitchenPayloadFor(d, store());
@@ -137,7 +145,8 @@ base::Status orderPrinter::printKitchenTicket(const base::Context& ctx,
 }
 
 orderPrinter::outcome orderPrinter::sendToKitchen(
-    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d) {
+    const base::Context& ctx, const std::shared_ptr<const io::IncomingOrderDetail>& d,
+    base::Time at) {
   if (!d) return {};
   if (d->ScheduledCommerce) {
     return {std::string(kScheduledKitchenText), true};
@@ -177,7 +186,7 @@ orderPrinter::outcome orderPrinter::sendToKitchen(
       }
     }
   }
-  if (base::Status s = printKitchenTicket(ctx, *d); !s.ok()) {
+  if (base::Status s = printKitchenTicket(ctx, *d, at); !s.ok()) {
     return {prefix + "Kitchen send failed: " + s.error().Message(), true};
   }
   if (prefix.empty()) {

@@ -86,21 +86,26 @@ class orderPrinter {
     // The receipt's jobs in the queue, for the line to follow to their end.
     std::vector<std::string> receiptJobs;
   };
-  outcome printReceipt(
-      const base::Context& ctx,
-      const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+  // `at` is when staff first asked for this print (zero: now); the print
+  // key is made of it, so a retry of that request is the same job.
+  outcome printReceipt(const base::Context& ctx,
+                       const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d,
+                       base::Time at = {});
   outcome sendToKitchen(
       const base::Context& ctx,
-      const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d);
+      const std::shared_ptr<const ::viza::incoming_orders::IncomingOrderDetail>& d,
+      base::Time at = {});
   base::Status printKitchenTicket(const base::Context& ctx,
-                                  const ::viza::incoming_orders::IncomingOrderDetail& d);
+                                  const ::viza::incoming_orders::IncomingOrderDetail& d,
+                                  base::Time at = {});
   // The bus handler of "connect.job.update".
   void onKitchenJobUpdate(const print::CloudJob& job);
   std::optional<connect::ReceiptProfile> receiptProfile() const;
 
  private:
   std::optional<auth::StoreInfo> store() const;
-  int64_t nowMillis() const;
+  // Unix milliseconds of `at`, or of the clock's now when it is zero.
+  int64_t millisOf(base::Time at) const;
   // The stored jobs' ids, or the missing receipt printer.
   base::Result<std::vector<std::string>> submit(const base::Context& ctx,
                                                 const print::ReceiptSubmitRequest& req);
