@@ -125,6 +125,8 @@ void BM_DraftTabsLoad50(benchmark::State& state) {
     Fill(cart, 20);
     mgr.ParkCurrent(cart);
   }
+  // The rows are written by the manager's writer: all of them before a load.
+  mgr.WaitWritten();
   for (auto _ : state) {
     DraftTabManager fresh;
     fresh.SetRepo(&repo);
