@@ -4,8 +4,9 @@
 # The release build is GCC's, the test trees clang's: both gate.
 set(VIZA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above.
-  list(APPEND VIZA_WARNINGS -Wno-restrict)
+  # GCC 12 reports false -Wrestrict hits inside libstdc++ string code at -O2 and above,
+  # and at -O3 false -Wmaybe-uninitialized ones in std::variant's copy of a Result.
+  list(APPEND VIZA_WARNINGS -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
 # The sanitizer trees link one shared library a package: a test binary then
