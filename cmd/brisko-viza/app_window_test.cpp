@@ -2937,8 +2937,12 @@ TEST_F(ScreenWalkTest, ALongSearchThatFindsNothingSaysSoOnTheScreen) {
               fr.Advance(400ms);
               frame();
               pause();
-              return std::ranges::any_of(
+              const bool shown = std::ranges::any_of(
                   fr.Texts(), [&](const auto& t) { return t.Text.starts_with(c.nothing); });
+              // A catalogue sync that ended during the look-up turns the miss
+              // into a passing flash: the code is scanned again.
+              if (!shown && c.enter && !sell->Search().isSearching()) fr.Key(gui::kKeyEnter);
+              return shown;
             },
             90s, 2ms);
         ASSERT_TRUE(said) << "the screen never said it found nothing: " << [&] {
