@@ -119,7 +119,7 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
   if (svc == nullptr) return;
   const std::string text = Trimmed(raw);
   std::string category;
-  std::uint64_t seq;
+  std::uint64_t seq, g;
   {
     std::lock_guard lock(mu_);
     queryInput_ = text;
@@ -128,8 +128,8 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
     category = categoryInput_;
     seq = nextScanSeq_++;
     pendingScans_.push_back(ScanSlot{seq, false, std::nullopt});
+    g = ++searchGeneration_;
   }
-  const std::uint64_t g = ++searchGeneration_;
   redraw();
   std::optional<SearchResult> highlighted;
   if (selectedResultIdx_ >= 0 && selectedResultIdx_ < int(results_.size())) {
@@ -147,20 +147,14 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
       return;
     }
     finishScan(seq, std::nullopt, g);
-    if (searchGeneration_.load() != g) {
-      // The cashier has moved on: say so rather than lose the scan quietly.
-      flashFromBackground(std::string(kBarcodeMissPrefix) + text);
-      return;
-    }
-    auto listed = svc->Browse(life_.ctx, text, category);
+    bool listedHere = false;
     if (searchGeneration_.load() == g) {
-      if (listed.ok()) {
-        stageResults(std::move(*listed), "");
-      } else {
-        stageResults({}, listed.error().Message());
-      }
-      setBarcodeMiss(text);
+      auto listed = svc->Browse(life_.ctx, text, category);
+      listedHere = listed.ok() ? stageResultsFor(g, std::move(*listed), "", text)
+                               : stageResultsFor(g, {}, listed.error().Message(), text);
     }
+    // The cashier has moved on: say so rather than lose the scan quietly.
+    if (!listedHere) flashFromBackground(std::string(kBarcodeMissPrefix) + text);
     redraw();
   });
 }
@@ -224,10 +218,12 @@ void CatalogSearch::clearProductSearch() {
 
 void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
   setBarcodeMiss("");
+  std::uint64_t g;
   {
     // A search started before the pause (a sync's) looks for what was typed.
     std::lock_guard lock(mu_);
     queryInput_ = Trimmed(text);
+    g = ++searchGeneration_;
   }
   std::function<void()> old;
   {
@@ -235,7 +231,6 @@ void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
     old = std::exchange(searchTimer_, nullptr);
   }
   if (old) old();
-  const std::uint64_t g = ++searchGeneration_;
   if (stopped_.load()) return;
   auto cancel =
       after(kSearchDebounce, [this, q = std::string(text), g] { doSearchGeneration(q, g); });
@@ -244,7 +239,12 @@ void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
 }
 
 void CatalogSearch::doSearch(std::string_view query) {
-  doSearchGeneration(std::string(query), ++searchGeneration_);
+  std::uint64_t g;
+  {
+    std::lock_guard lock(mu_);
+    g = ++searchGeneration_;
+  }
+  doSearchGeneration(std::string(query), g);
 }
 
 void CatalogSearch::doSearchCurrent() {
@@ -259,10 +259,12 @@ void CatalogSearch::doSearchCurrent() {
 void CatalogSearch::doSearchGeneration(std::string query, std::uint64_t g) {
   query = Trimmed(query);
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
-  if (svc == nullptr || searchGeneration_.load() != g) return;
+  if (svc == nullptr) return;
   std::string category;
   {
     std::lock_guard lock(mu_);
+    // Checked with the inputs' update: a newer request's inputs stay.
+    if (searchGeneration_.load() != g) return;
     queryInput_ = query;
     searching_ = true;
     searchErr_.clear();
@@ -271,22 +273,32 @@ void CatalogSearch::doSearchGeneration(std::string query, std::uint64_t g) {
   redraw();
   run("checkout.search", [this, svc, query, category, g] {
     auto listed = svc->Browse(life_.ctx, query, category);
-    if (searchGeneration_.load() != g) return;
     if (listed.ok()) {
-      stageResults(std::move(*listed), "");
+      stageResultsFor(g, std::move(*listed), "", std::nullopt);
     } else {
-      stageResults({}, listed.error().Message());
+      stageResultsFor(g, {}, listed.error().Message(), std::nullopt);
     }
     redraw();
   });
 }
 
 void CatalogSearch::stageResults(std::vector<SearchResult> products, std::string err) {
+  stageResultsFor(searchGeneration_.load(), std::move(products), std::move(err), std::nullopt);
+}
+
+bool CatalogSearch::stageResultsFor(std::uint64_t g, std::vector<SearchResult> products,
+                                    std::string err, std::optional<std::string> miss) {
+  // One step with the currency check: a request that begins after it
+  // (its generation taken under mu_) finds this answer staged as stale.
   std::lock_guard lock(mu_);
+  if (searchGeneration_.load() != g) return false;
   pendingResults_ = std::move(products);
+  pendingResultsGen_ = g;
   hasPendingResults_ = true;
   searching_ = false;
   searchErr_ = std::move(err);
+  if (miss) lastBarcodeMiss_ = std::move(*miss);
+  return true;
 }
 
 Drained CatalogSearch::drainStaged() {
@@ -297,6 +309,9 @@ Drained CatalogSearch::drainStaged() {
     std::lock_guard lock(mu_);
     d.Categories = std::exchange(hasPendingCategories_, false);
     d.Results = std::exchange(hasPendingResults_, false);
+    // Staged before a newer request began: that request's answer is the
+    // one to show.
+    if (pendingResultsGen_ != searchGeneration_.load()) d.Results = false;
     cats = std::exchange(pendingCategories_, {});
     res = std::exchange(pendingResults_, {});
     d.Flash = std::exchange(pendingFlash_, {});
@@ -324,6 +339,8 @@ void CatalogSearch::fetchCategories() {
     if (!fetched.ok()) {
       if (!life_.ctx.Done()) {
         deps_.Logger.Error("failed to fetch categories", {{"error", fetched.error().Message()}});
+        std::lock_guard lock(mu_);
+        categoriesFailed_ = true;
       }
       redraw();
       return;
@@ -336,6 +353,7 @@ void CatalogSearch::fetchCategories() {
       std::lock_guard lock(mu_);
       pendingCategories_ = std::move(list);
       hasPendingCategories_ = true;
+      categoriesFailed_ = false;
     }
     doSearchCurrent();
     redraw();
@@ -366,12 +384,15 @@ void CatalogSearch::syncLoop(SearchService* svc) {
       // Cut short by Stop: nothing failed.
       if (!life_.ctx.Done()) {
         deps_.Logger.Error("failed to sync checkout products", {{"error", st.error().Message()}});
+        std::lock_guard lock(mu_);
+        syncFailed_ = true;
       }
     } else {
       const int64_t count = svc->ProductCount(life_.ctx);
       deps_.Logger.Info("checkout products synced", {{"count", count}});
       std::lock_guard lock(mu_);
       lastSyncTime_ = now();
+      syncFailed_ = false;
     }
     bool again;
     {
@@ -501,6 +522,13 @@ std::string CatalogSearch::barcodeMiss() const {
 void CatalogSearch::setBarcodeMiss(std::string text) {
   std::lock_guard lock(mu_);
   lastBarcodeMiss_ = std::move(text);
+}
+
+std::string CatalogSearch::catalogProblem() const {
+  std::lock_guard lock(mu_);
+  if (syncFailed_) return std::string(kSyncFailed);
+  if (categoriesFailed_) return std::string(kCategoriesFailed);
+  return {};
 }
 
 base::Time CatalogSearch::syncedAt() const {

@@ -5,14 +5,17 @@
 // Every engine call runs on a background task. Tasks never touch the frame
 // state: they stage their answers under mu_ and ask the frame to redraw;
 // drainStaged applies them on the frame task. Each request for a new product
-// list takes the next search generation, and an answer whose generation is
-// no longer current is dropped. A product found by a scan is never dropped:
+// list takes the next search generation under mu_, and an answer is staged
+// and applied only while its generation is current, each check one step
+// with the store under mu_: an overtaken answer never lands. A product
+// found by a scan is never dropped:
 // scans are staged in the order of their Enter and taken one per frame, and
 // a scan that finds nothing after the cashier has moved on is reported in
 // the action flash instead of the list.
 //
 // Syncs never overlap: a sync asked for while one runs (the timer and a
-// Refresh at once) runs once more after it.
+// Refresh at once) runs once more after it. A failed sync or category fetch
+// is shown (catalogProblem) until the next one succeeds.
 //
 // Thread-safety: the members marked "frame" belong to the frame task;
 // fetchCategories, doSearchCurrent, doSearchGeneration, stageResults,
@@ -59,6 +62,8 @@ inline constexpr std::string_view kViewCategory = "category";
 inline constexpr std::string_view kViewSearch = "search";
 inline constexpr std::string_view kAllProducts = "All products";
 inline constexpr std::string_view kBarcodeMissPrefix = "No product found for barcode ";
+inline constexpr std::string_view kSyncFailed = "Sync failed";
+inline constexpr std::string_view kCategoriesFailed = "Categories not loaded";
 
 // Runs fn once after d on a task of its own unless the result is called
 // first (the window's one-shot timer).
@@ -165,6 +170,9 @@ class CatalogSearch {
   std::string barcodeMiss() const;
   void setBarcodeMiss(std::string text);
   base::Time syncedAt() const;
+  // kSyncFailed while the last sync failed, else kCategoriesFailed while
+  // the last category fetch failed, else empty.
+  std::string catalogProblem() const;
   std::pair<std::string, std::string> searchInputs() const;
   void setCategoryInput(std::string text);
 
@@ -181,6 +189,10 @@ class CatalogSearch {
   void finishScan(std::uint64_t seq, std::optional<::viza::checkout::SearchResult> product,
                   std::uint64_t g);
   void syncLoop(::viza::checkout::SearchService* svc);
+  // Stages a list answer (and a scan's miss text) when g is current; false:
+  // dropped as overtaken.
+  bool stageResultsFor(std::uint64_t g, std::vector<::viza::checkout::SearchResult> products,
+                       std::string err, std::optional<std::string> miss);
   base::Time now() const;
 
   CatalogSearchDeps deps_;
@@ -214,6 +226,7 @@ class CatalogSearch {
   bool hasPendingCategories_ = false;
   std::vector<::viza::checkout::SearchResult> pendingResults_;
   bool hasPendingResults_ = false;
+  std::uint64_t pendingResultsGen_ = 0;
   std::deque<ScanSlot> pendingScans_;
   std::uint64_t nextScanSeq_ = 0;
   std::string pendingFlash_;
@@ -225,6 +238,8 @@ class CatalogSearch {
   std::string searchErr_;
   std::string lastBarcodeMiss_;
   base::Time lastSyncTime_{};
+  bool syncFailed_ = false;
+  bool categoriesFailed_ = false;
 };
 
 // "just now", "%dm ago" or "%dh ago" for the time since the last sync.

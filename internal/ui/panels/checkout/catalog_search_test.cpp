@@ -252,6 +252,45 @@ TEST_F(CatalogSearchTest, AStaleAnswerIsDroppedAndTheSpinnerStays) {
   EXPECT_THAT(ResultNames(), ElementsAre("Cake"));
 }
 
+// An answer staged while current but not yet taken by the frame when a
+// newer request begins is never shown: the list keeps what it showed until
+// the newer answer lands.
+TEST_F(CatalogSearchTest, AnAnswerOvertakenBeforeTheFrameTakesItNeverLands) {
+  struct Case {
+    const char* name;
+    std::function<void()> newer;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a keystroke",
+       [&] {
+         search_->textChanged("cake");
+         timers_.Fire(kSearchDebounce);
+       },
+       {"Cake"}},
+      {"a category click", [&] { search_->selectCategory(3, ""); }, {"Cake"}},
+      {"an Enter that finds no code",
+       [&] { search_->handleSearchSubmit("cof", false); },
+       {"Coffee"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSearch();
+    Loaded();
+    search_->doSearch("tea");
+    runner_.Run(0);  // "tea" answered and staged while current
+    c.newer();
+    ASSERT_THAT(runner_.tasks, ::testing::Not(IsEmpty()));
+    EXPECT_FALSE(search_->drainStaged().Results);
+    EXPECT_THAT(ResultNames(), ElementsAre("Cake", "Coffee", "Tea"));
+    EXPECT_TRUE(search_->isSearching());
+    runner_.Drain();
+    EXPECT_TRUE(search_->drainStaged().Results);
+    EXPECT_THAT(ResultNames(), ::testing::ElementsAreArray(c.want));
+    EXPECT_FALSE(search_->isSearching());
+  }
+}
+
 TEST_F(CatalogSearchTest, EnterScansThenSearches) {
   struct Case {
     const char* name;
@@ -430,6 +469,39 @@ TEST_F(CatalogSearchTest, FailuresAreLoggedAndKeepWhatShows) {
   search_->drainStaged();
   EXPECT_EQ(logs_.Named("failed to fetch categories").size(), 1u);
   EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
+}
+
+// A failed sync or category fetch is shown until the next one succeeds; a
+// sync cut short by Stop is no failure.
+TEST_F(CatalogSearchTest, ACatalogueFailureShowsUntilTheNextSuccess) {
+  Loaded();
+  EXPECT_EQ(search_->catalogProblem(), "");
+
+  ChooseStore("");  // no store chosen: the sync fails
+  search_->Refresh("");
+  runner_.Drain();
+  search_->drainStaged();
+  EXPECT_EQ(search_->catalogProblem(), kSyncFailed);
+  EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 1u);
+
+  ChooseStore("7");
+  search_->syncCheckoutProducts();
+  runner_.Drain();
+  search_->drainStaged();
+  EXPECT_EQ(search_->catalogProblem(), "");
+
+  ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_categories").ok());
+  search_->fetchCategories();
+  runner_.Drain();
+  EXPECT_EQ(search_->catalogProblem(), kCategoriesFailed);
+  EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
+
+  ChooseStore("");
+  search_->syncCheckoutProducts();
+  search_->Stop();
+  runner_.Drain();
+  EXPECT_EQ(search_->catalogProblem(), kCategoriesFailed);
+  EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 1u);
 }
 
 // The timer and a Refresh may both ask for a sync: the syncs never overlap,

@@ -483,8 +483,13 @@ Dimensions CheckoutPanel::layoutRefreshButton(Context& ctx, const gui::Theme& th
     caption = lastSyncCaption(now - synced);
     ctx.InvalidateAt(ctx.Now + lastSyncCaptionChangesIn(now - synced));
   }
+  // A failed sync or category fetch stays in view until one succeeds: the
+  // list may be out of date, and a Refresh pressed must not say nothing.
+  const std::string problem = search_.catalogProblem();
+  if (!problem.empty()) caption = caption.empty() ? problem : problem + " \u00b7 synced " + caption;
   auto captionW = [&](Context& k) {
-    return Label(k, th, caption, 12, c::kWeightRegular, pal.TextTertiary);
+    return Label(k, th, caption, 12, c::kWeightRegular,
+                 problem.empty() ? pal.TextTertiary : c::Danger);
   };
   auto button = [&](Context& k) {
     return refreshBtn_.Layout(

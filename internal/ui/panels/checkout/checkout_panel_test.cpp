@@ -265,6 +265,28 @@ TEST_F(CheckoutPanelTest, TheLastSyncCaptionRedrawsWhenItChanges) {
   EXPECT_LE(*fr.RedrawAt() - fr.Now(), 60s);
 }
 
+// A failed sync says so where the last-sync caption is, with the time of
+// the last good one, until a sync succeeds.
+TEST_F(CheckoutPanelTest, AFailedSyncShowsInTheCaptionUntilOneSucceeds) {
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1600, 1000});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+  ASSERT_THAT(Texts(fr), Contains("just now"));
+  ChooseStore("");  // the sync fails
+  panel_->Refresh();
+  Frame(fr, *th.Theme);
+  auto failed = Text(fr, "Sync failed \u00b7 synced just now");
+  ASSERT_TRUE(failed.has_value()) << ::testing::PrintToString(Texts(fr));
+  EXPECT_EQ(failed->Color, components::Danger);
+  ChooseStore("7");
+  panel_->Refresh();
+  Frame(fr, *th.Theme);
+  EXPECT_THAT(Texts(fr), Contains("just now"));
+  EXPECT_FALSE(Text(fr, "Sync failed \u00b7 synced just now").has_value());
+}
+
 TEST_F(CheckoutPanelTest, WithoutCategoriesThereIsNoSidebar) {
   Build(false);
   BriskoTheme th = Theme("light");
