@@ -377,7 +377,7 @@ void appPayment::refresh() {
   lastPoll = now();
   watch->reconnected.store(false);
   const bool reportShown = qrReady && !shown && isStatus(session, kStatusOpen);
-  const bool capabilityKnown = flow->capability_->lookup(record->StoreID).found;
+  const capabilityCache::Entry capability = flow->capability_->lookup(record->StoreID);
   auto held = flow->methods();
   const bool methodsNeeded = !held || held->empty();
   co::PaymentService* payments = methodsNeeded ? flow->payment() : nullptr;
@@ -385,7 +385,7 @@ void appPayment::refresh() {
   if (svc == nullptr) return;
   const co::PosPayRecovery rec = *record;
   const std::string sessionID = session ? session->ID : std::string();
-  run([svc, payments, rec, sessionID, reportShown, capabilityKnown](const base::Context& ctx) {
+  run([svc, payments, rec, sessionID, reportShown, capability](const base::Context& ctx) {
     appPaymentResult r;
     base::Result<co::PosPaySession> got = base::Error("no request");
     if (reportShown) {
@@ -394,7 +394,7 @@ void appPayment::refresh() {
     } else if (!rec.SessionID.empty()) {
       got = svc->Status(ctx, rec.StoreID, rec.SessionID);
     } else {
-      if (!capabilityKnown) {
+      if (!capability.found) {
         auto cap = svc->Capability(ctx, rec.StoreID);
         if (!cap.ok()) {
           r.err = cap.error();
@@ -402,6 +402,11 @@ void appPayment::refresh() {
         }
         r.capability = *cap;
         if (!cap->Enabled) return r;
+      } else if (!capability.enabled) {
+        // Learnt since the checkout opened (the payment step's own look-up
+        // may answer first): nothing is minted for a store that is off.
+        r.capability = co::PosPayCapability{.Enabled = false};
+        return r;
       }
       co::Cart cart;
       cart.Restore(rec.Snapshot);

@@ -795,27 +795,36 @@ TEST_F(ScanPrintTest, AFailedPrintOutlastingTheSaleReachesTheNoticeBoard) {
 class ScanAsideTest : public ScanFixture {
  public:
   // Not offered in this store: asked once the checkout is saved, the
-  // answer is kept for 600 s.
+  // answer is kept for 600 s. The payment step's look-up and the scan
+  // checkout's own may both ask, in either order; the store says no to
+  // each, after a first refusal.
   void CapabilityDisabled() {
-    cloud_->Script("GET", Routes("capability/"),
-                   {testing::fakecloud::Reply::JSON(503, R"({"error":"busy"})"),
-                    testing::fakecloud::Reply::JSON(200, R"({"enabled":false,"reason":"off"})")});
+    const auto off = testing::fakecloud::Reply::JSON(200, R"({"enabled":false,"reason":"off"})");
+    std::vector<testing::fakecloud::Reply> replies(8, off);
+    replies.insert(replies.begin(), testing::fakecloud::Reply::JSON(503, R"({"error":"busy"})"));
+    cloud_->Script("GET", Routes("capability/"), replies);
     Build();
     flow_->Start();
+    SettleActions();
     Frames(3);
     EXPECT_THAT(Bodies("mint/"), ::testing::IsEmpty());
     const auto cached = flow_->capability().lookup("7");
     EXPECT_TRUE(cached.found);
     EXPECT_FALSE(cached.enabled);
     const size_t asked = Sent("GET", "capability/");
-    EXPECT_EQ(asked, 2u);
-    for (auto [after, more] : {std::pair{600s, 0u}, std::pair{1s, 1u}}) {
+    EXPECT_GE(asked, 2u);
+    for (auto [after, more] : {std::pair{600s, false}, std::pair{1s, true}}) {
       SCOPED_TRACE(after.count());
       fr_.Advance(after);
       flow_->Cancel();
       flow_->Start();
+      SettleActions();
       Frames(2);
-      EXPECT_EQ(Sent("GET", "capability/"), asked + more);
+      if (more) {
+        EXPECT_GT(Sent("GET", "capability/"), asked);
+      } else {
+        EXPECT_EQ(Sent("GET", "capability/"), asked);
+      }
     }
     EXPECT_THAT(Bodies("mint/"), ::testing::IsEmpty());
   }
