@@ -129,6 +129,7 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
     seq = nextScanSeq_++;
     pendingScans_.push_back(ScanSlot{seq, false, std::nullopt});
     g = ++searchGeneration_;
+    scanListGen_ = g;
   }
   redraw();
   std::optional<SearchResult> highlighted;
@@ -139,10 +140,12 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
     auto found = svc->LookupBarcode(life_.ctx, text);
     // A failed look-up counts as a miss.
     if (found.ok() && found->has_value()) {
+      endScanList(g);
       finishScan(seq, std::move(**found), g);
       return;
     }
     if (highlighted) {
+      endScanList(g);
       finishScan(seq, highlighted, g);
       return;
     }
@@ -154,9 +157,17 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
                                : stageResultsFor(g, {}, listed.error().Message(), text);
     }
     // The cashier has moved on: say so rather than lose the scan quietly.
-    if (!listedHere) flashFromBackground(std::string(kBarcodeMissPrefix) + text);
+    if (!listedHere) {
+      endScanList(g);
+      flashFromBackground(std::string(kBarcodeMissPrefix) + text);
+    }
     redraw();
   });
+}
+
+void CatalogSearch::endScanList(std::uint64_t g) {
+  std::lock_guard lock(mu_);
+  if (scanListGen_ == g) scanListGen_ = 0;
 }
 
 void CatalogSearch::finishScan(std::uint64_t seq, std::optional<SearchResult> product,
@@ -251,6 +262,9 @@ void CatalogSearch::doSearchCurrent() {
   std::string q;
   {
     std::lock_guard lock(mu_);
+    // A scan of the current text lists it itself, with its miss: searching
+    // it again (a sync ended) would turn the miss into a passing flash.
+    if (scanListGen_ != 0 && scanListGen_ == searchGeneration_.load()) return;
     q = queryInput_;
   }
   doSearch(q);
@@ -297,7 +311,10 @@ bool CatalogSearch::stageResultsFor(std::uint64_t g, std::vector<SearchResult> p
   hasPendingResults_ = true;
   searching_ = false;
   searchErr_ = std::move(err);
-  if (miss) lastBarcodeMiss_ = std::move(*miss);
+  if (miss) {
+    lastBarcodeMiss_ = std::move(*miss);
+    if (scanListGen_ == g) scanListGen_ = 0;
+  }
   return true;
 }
 

@@ -189,6 +189,8 @@ class CatalogSearch {
   void finishScan(std::uint64_t seq, std::optional<::viza::checkout::SearchResult> product,
                   std::uint64_t g);
   void syncLoop(::viza::checkout::SearchService* svc);
+  // The scan of generation g has found its product or listed its text.
+  void endScanList(std::uint64_t g);
   // Stages a list answer (and a scan's miss text) when g is current; false:
   // dropped as overtaken.
   bool stageResultsFor(std::uint64_t g, std::vector<::viza::checkout::SearchResult> products,
@@ -227,6 +229,9 @@ class CatalogSearch {
   std::vector<::viza::checkout::SearchResult> pendingResults_;
   bool hasPendingResults_ = false;
   std::uint64_t pendingResultsGen_ = 0;
+  // The generation of a scan still to find its product or list its text; 0
+  // none.
+  std::uint64_t scanListGen_ = 0;
   std::deque<ScanSlot> pendingScans_;
   std::uint64_t nextScanSeq_ = 0;
   std::string pendingFlash_;

@@ -568,6 +568,30 @@ TEST_F(CatalogSearchTest, ASyncEndingWhileStaffTypeSearchesWhatTheyTyped) {
   EXPECT_EQ(search_->searchInputs().first, "cof");
 }
 
+// A sync that ends while a scanned code is looked up (the 180-s timer) does
+// not search the code again over the scan: its miss stays in the list.
+TEST_F(CatalogSearchTest, ASyncEndingDuringAScanKeepsItsMiss) {
+  Loaded();
+  search_->handleSearchSubmit("zzz", false);
+  search_->syncCheckoutProducts();
+  ASSERT_THAT(runner_.Names(), ElementsAre("checkout.scan", "checkout.sync"));
+  runner_.Run(1);  // the sync ends first and fetches the categories
+  ASSERT_THAT(runner_.Names(), ElementsAre("checkout.scan", "checkout.categories"));
+  runner_.Run(1);
+  runner_.Drain();
+  const Drained d = search_->drainStaged();
+  EXPECT_EQ(search_->barcodeMiss(), "zzz");
+  EXPECT_EQ(d.Flash, "");
+  EXPECT_TRUE(d.Results);
+  EXPECT_TRUE(d.Categories);
+  EXPECT_FALSE(search_->isSearching());
+  // The next sync lists the text again, the miss kept.
+  search_->syncCheckoutProducts();
+  runner_.Drain();
+  EXPECT_TRUE(search_->drainStaged().Results);
+  EXPECT_EQ(search_->barcodeMiss(), "zzz");
+}
+
 TEST_F(CatalogSearchTest, ScanFlashLastsFromItsLatestCall) {
   const gui::Time t0 = gui::Time(std::chrono::seconds(100));
   search_->setScanFlash("first", t0);
