@@ -358,24 +358,28 @@ void TillPanel::handleEvents(Context& ctx) {
 
 Dimensions TillPanel::layoutHome(Context& ctx, const Theme& th) {
   auto actions = [&](Context& k) {
-    return components::SecondaryButton(k, th, refreshBtn_, "Refresh");
+    // A late failure shows in a box of its own beside Refresh, so it moves
+    // no shift button or history row under the pointer.
+    auto failure = [&](Context& c) {
+      const int width = std::min(c.Constraints.Max.X * 3 / 10, c.Dp(340));
+      const bool failed = !errorMsg_.empty();
+      return components::NoticeBox(c, th, width, 3,
+                                   {{failed ? "Till action failed" : "",
+                                     components::ToneForeground(th, components::ToneDanger)},
+                                    {errorMsg_, components::TextSec(th)}});
+    };
+    auto refresh = [&](Context& c) {
+      return components::SecondaryButton(c, th, refreshBtn_, "Refresh");
+    };
+    const Spacer gap16{16, 0};
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
+        k, {Rigid(failure), Rigid(gap16), Rigid(refresh)});
   };
   auto body = [&](Context& k) {
     auto status = [&](Context& c) { return layoutShiftStatus(c, th); };
-    auto banner = [&](Context& c) {
-      return components::StatusBanner(c, th, components::ToneDanger, "Till action failed",
-                                      errorMsg_, std::nullopt);
-    };
     auto history = [&](Context& c) { return layoutHistory(c, th); };
-    // The children refer to their widgets: these outlive the list.
-    const Spacer below24{0, 24}, below8{0, 8};
-    std::vector<FlexChild> kids{Rigid(status), Rigid(below24)};
-    if (!errorMsg_.empty()) {
-      kids.push_back(Rigid(banner));
-      kids.push_back(Rigid(below8));
-    }
-    kids.push_back(gui::Flexed(1, history));
-    return Column(k, kids);
+    const Spacer below24{0, 24};
+    return Column(k, {Rigid(status), Rigid(below24), gui::Flexed(1, history)});
   };
   return components::ContentColumn(ctx, 960, [&](Context& k) {
     return components::PageScaffold(k, th, "CASH CONTROL", "Till",

@@ -331,8 +331,9 @@ TEST_F(TillPanelTest, ASafeDropMustBeAboveZeroAndSendsItsNotes) {
 
 // The click raises `loading` on the frame, so a second click before the
 // answer sends nothing; the answer, arriving after "Cancel", shows on the
-// home view in the banner.
+// home view beside Refresh and moves no button or history row.
 TEST_F(TillPanelTest, ASubmissionRunsOnceAndALateFailureShowsInTheHomeBanner) {
+  SetShifts({ShiftJSON("s-1", "CLOSED")});
   Home();
   EnterOpenForm();
   auto held = Hold("POST", kOpenPath);
@@ -342,6 +343,12 @@ TEST_F(TillPanelTest, ASubmissionRunsOnceAndALateFailureShowsInTheHomeBanner) {
   Click("Opening...");
   Click("Cancel");
   EXPECT_EQ(panel_->View(), "home");
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  const auto before = areas();
   ASSERT_TRUE(cloud_->WaitForRequest("POST", kOpenPath, 30s).has_value());
   held->Give(Reply::JSON(400, R"({"detail":"Register is closed."})"));
   Settle();
@@ -350,6 +357,11 @@ TEST_F(TillPanelTest, ASubmissionRunsOnceAndALateFailureShowsInTheHomeBanner) {
   EXPECT_FALSE(panel_->Loading());
   EXPECT_TRUE(HasText("Till action failed"));
   EXPECT_TRUE(HasText(panel_->ErrorMessage()));
+  EXPECT_EQ(areas(), before) << "a button or history row moved when the failure showed";
+  ASSERT_FALSE(components::TextsOf(fr_, "Open Shift").empty());
+  EXPECT_LT(components::TextsOf(fr_, "Till action failed")[0].Bounds.Max.Y,
+            components::TextsOf(fr_, "Open Shift")[0].Bounds.Min.Y)
+      << "the failure is not above the shift card";
   EXPECT_THAT(panel_->ErrorMessage(), HasSubstr("Register is closed."));
   // A load clears it.
   Click("Refresh");
