@@ -881,22 +881,26 @@ Dimensions LabelPanel::layoutPreviewColumn(Context& ctx, const gui::Theme& th) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kEnd}.Layout(
           k, {gui::Flexed(1, dd), gui::Rigid(gap), gui::Rigid(refresh)});
     };
-    auto err = [&](Context& k) { return label(k, th, 14, kStatusErr, printerError_); };
-    // Said once: the status line may already carry it.
-    if (printerError_.empty() || printerError_ == statusMsg_) {
-      return gui::Inset{8, 0, 0, 0}.Layout(c, row);
-    }
-    return gui::Inset{8, 0, 0, 0}.Layout(c, [&](Context& k) {
-      return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(row), gui::Rigid(err)});
-    });
+    return gui::Inset{8, 0, 0, 0}.Layout(c, row);
   };
   auto copies = [&](Context& c) {
     auto text = [&](Context& k) { return label(k, th, 14, pal.TextSecondary, "Copies:"); };
     auto gap = gui::Spacer{8, 0};
     auto stepper = [&](Context& k) { return w_.copyStepper.Layout(k, th); };
+    // The printer's error shares the copies row, so showing it moves neither
+    // the stepper nor Print. Said once: the status line may carry it already.
+    auto err = [&](Context& k) {
+      k.Constraints.Min.X = k.Constraints.Max.X;
+      if (printerError_.empty() || printerError_ == statusMsg_)
+        return Dimensions{{k.Constraints.Min.X, 0}};
+      gui::TextStyle st = components::KitStyle(th, 14, 400, kStatusErr, gui::TextAlign::kEnd);
+      st.MaxLines = 1;
+      return components::KitLabel(k, th, st, printerError_);
+    };
     return gui::Inset{16, 0, 0, 0}.Layout(c, [&](Context& k) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
-          .Layout(k, {gui::Rigid(text), gui::Rigid(gap), gui::Rigid(stepper)});
+          .Layout(k, {gui::Rigid(text), gui::Rigid(gap), gui::Rigid(stepper), gui::Rigid(gap),
+                      gui::Flexed(1, err)});
     });
   };
   auto buttons = [&](Context& c) {

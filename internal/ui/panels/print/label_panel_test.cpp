@@ -248,6 +248,16 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
     Fill(c.product, c.price);
     panel_->Widgets().barcodeDropdown.Selected = 2;
     panel_->Widgets().barcodeValue.Editor.SetText(c.barcode);
+    // The print settings' controls stay where they were when the errors show.
+    auto settings = [&] {
+      std::vector<gui::RectF> out;
+      for (const char* t : {"Copies:", "Print", "Clear Form", "Refresh"}) {
+        for (const auto& r : components::TextsOf(fr_, t)) out.push_back(r.Bounds);
+      }
+      return out;
+    };
+    Frame();
+    const auto before = settings();
     Print();
     EXPECT_EQ(panel_->statusMsg(), c.status);
     EXPECT_TRUE(panel_->statusErr());
@@ -256,6 +266,7 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
     EXPECT_EQ(panel_->Widgets().barcodeValue.Error, c.barcodeErr);
     Frame();
     EXPECT_EQ(components::TextsOf(fr_, "No printers configured").size(), c.printerLine ? 1u : 0u);
+    EXPECT_EQ(settings(), before) << "Copies, Print or Refresh moved when the errors showed";
     EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "0");
   }
 }
