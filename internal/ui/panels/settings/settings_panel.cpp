@@ -773,9 +773,20 @@ Dimensions SettingsPanel::layoutTestAlertRow(Context& ctx, const gui::Theme& th)
   return layoutSettingRow(ctx, th, "Test alert", control);
 }
 
+// The line's place is kept while there is nothing to say, so the check's
+// answer, which comes after a Sound or Notifications tap, moves no row.
 Dimensions SettingsPanel::layoutAlertProblem(Context& ctx, const gui::Theme& th) {
-  return gui::Inset{8, 0, 4, 0}.Layout(
-      ctx, [&](Context& c) { return Text(c, th, 14, kAmber, alertProblem_); });
+  return gui::Inset{8, 0, 4, 0}.Layout(ctx, [&](Context& c) {
+    const gui::Point size{c.Constraints.Max.X, c.Sp(kAlertProblemLines * kNoticeLineSp)};
+    Context box = c;
+    box.Constraints = gui::Constraints{{size.X, 0}, size};
+    gui::TextStyle style = components::KitStyle(th, 14, 400, kAmber);
+    style.MaxLines = kAlertProblemLines;
+    gui::OpStack clip = gui::PushClip(*c.Ops, gui::RectShape(gui::RectOfSize(size)));
+    if (!alertProblem_.empty()) components::KitLabel(box, th, style, alertProblem_);
+    clip.Pop();
+    return Dimensions{size, 0};
+  });
 }
 
 Dimensions SettingsPanel::layoutUnpairRow(Context& ctx, const gui::Theme& th, bool paired) {
@@ -990,7 +1001,7 @@ Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool pa
   for (gui::FlexChild c : {Rigid(sCheckout), Rigid(rService), Rigid(sIncoming)}) {
     children.push_back(c);
   }
-  if (!alertProblem_.empty()) children.push_back(Rigid(rAlertProblem));
+  if (alertProblemFn_) children.push_back(Rigid(rAlertProblem));
   for (gui::FlexChild c : {Rigid(rEnabled), Rigid(rNotif), Rigid(rSound), Rigid(rVolume),
                            Rigid(rRepeat), Rigid(rRaise), Rigid(rPoll)}) {
     children.push_back(c);

@@ -65,6 +65,8 @@ inline constexpr std::string_view kRestartText = "Some changes require a restart
 // the status line in the rest).
 inline constexpr int kNoticeBoxLines = 4;
 inline constexpr float kNoticeLineSp = 19;
+// The alert check's line: its place in the form, kept while it is empty.
+inline constexpr int kAlertProblemLines = 3;
 inline constexpr gui::Color kAmber = gui::Rgb(0xF59E0B);
 inline constexpr gui::Color kStatusGreen = gui::Rgb(0x10B981);
 inline constexpr gui::Color kStatusRed = gui::Rgb(0xEF4444);

@@ -715,9 +715,18 @@ TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
     return asked;
   };
   Make(std::move(opts));
+  // The answer comes after the frame that asked: the line takes a place that
+  // was kept, so no input area moves when it shows or goes.
+  auto areas = [&] {
+    std::vector<RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
   Frame();
+  const auto unanswered = areas();
   Settle();
   ASSERT_TRUE(Has(silent)) << "the line shows on the page as drawn";
+  EXPECT_EQ(areas(), unanswered) << "the line moved a row when it showed";
   EXPECT_EQ(ColorOf(silent), kAmber);
   EXPECT_EQ(panel_->StatusMsg(), "") << "nothing was pressed";
   EXPECT_NE(askedOn, std::this_thread::get_id()) << "never asked on the frame";
@@ -744,7 +753,9 @@ TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
     SCOPED_TRACE(st.name);
     set(st.problem);
     st.act();
+    const auto tapped = areas();
     Settle();
+    EXPECT_EQ(areas(), tapped) << "the answer moved a row";
     EXPECT_EQ(askedTimes(), ++want);
     EXPECT_EQ(panel_->AlertProblemLine(), st.problem);
     if (!st.problem.empty()) EXPECT_TRUE(Has(st.problem));
