@@ -425,9 +425,22 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
     auto refresh = [&](Context& k) {
       return components::GhostButton(k, th, refreshBtn_, "Refresh");
     };
-    auto cancelAll = [&](Context& k) {
-      return components::DangerButton(k, th, cancelAllBtn_,
-                                      cancellingAll ? "Cancelling…" : "Cancel all");
+    // "Cancel all" keeps its slot, as wide as either label, while no job is
+    // active, so Refresh and the filter hold still when it comes or goes.
+    auto cancelAll = [&](Context& k) -> Dimensions {
+      const std::initializer_list<std::string_view> labels{"Cancel all", "Cancelling…"};
+      if (active) {
+        return components::SteadyButton(k, th, components::DangerButton, cancelAllBtn_,
+                                        cancellingAll ? "Cancelling…" : "Cancel all", labels);
+      }
+      Context m = k.Disabled();
+      gui::Clickable standIn;
+      gui::Macro rec = m.Ops->Record();
+      const Dimensions d =
+          components::SteadyButton(m, th, components::DangerButton, standIn, "Cancel all", labels);
+      // Never called: the slot draws nothing and takes no input.
+      rec.Stop();
+      return Dimensions{d.Size, 0};
     };
     auto filter = [&](Context& k) {
       k.Constraints.Max.X = std::min(k.Constraints.Max.X, k.Dp(150));
@@ -437,11 +450,8 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
     auto gap = gui::Spacer{8, 0};
     gui::Flex row{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle};
     auto buttons = [&](Context& k) {
-      if (active) {
-        return row.Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(cancelAll),
-                              gui::Rigid(gap), gui::Rigid(filter)});
-      }
-      return row.Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(filter)});
+      return row.Layout(k, {gui::Rigid(refresh), gui::Rigid(gap), gui::Rigid(cancelAll),
+                            gui::Rigid(gap), gui::Rigid(filter)});
     };
     // A job action's answer sits beside the buttons, so it moves no row
     // under the pointer.

@@ -104,7 +104,11 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   ASSERT_TRUE(Until([&] { return Rows() == 1; }));
   Frame();
   ASSERT_TRUE(HasText("Cancel all"));
+  const gui::RectF refresh = components::TextsOf(fr_, "Refresh").at(0).Bounds;
   Act("Cancel", "Job cancelled");
+  ASSERT_TRUE(Until([&] { return !HasText("Cancel all"); })) << "no job is active any more";
+  EXPECT_EQ(components::TextsOf(fr_, "Refresh").at(0).Bounds, refresh)
+      << "Refresh moved when Cancel all went";
   EXPECT_EQ(Col("SELECT status FROM print_jobs WHERE id = '" + pending.ID + "'"), "failed");
   EXPECT_EQ(Col("SELECT last_error FROM print_jobs WHERE id = '" + pending.ID + "'"),
             "Cancelled by user");
