@@ -233,7 +233,12 @@ class StoreHold {
     holding_.Wait();
   }
   ~StoreHold() { Release(); }
-  void Release() { release_.Raise(); }
+  // Ends the hold and waits for its transaction to have let go of the
+  // store, which may then be closed.
+  void Release() {
+    release_.Raise();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   base::Signal holding_, release_;
