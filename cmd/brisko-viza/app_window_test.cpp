@@ -244,6 +244,18 @@ class AppWindowTest : public ::testing::Test {
     return *window_;
   }
 
+  // Initialises and starts a module over the test's store and bus, with the
+  // settings under `section`; the fixture stops it in TearDown.
+  void StartModule(const std::shared_ptr<core::Module>& m, std::string_view section) {
+    ASSERT_THAT(m->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                             .EventBus = bus_,
+                                                             .Config = provider_->Sub(section),
+                                                             .Logger = log_.Logger()}),
+                IsOk());
+    ASSERT_THAT(m->Start(base::Background()), IsOk());
+    modules_.push_back(m);
+  }
+
   // A cloud link initialised over the test's store, unpaired.
   std::shared_ptr<connect::Module> Connect() {
     auto m = std::make_shared<connect::Module>();
@@ -761,13 +773,7 @@ TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
   auto state = auth::NewAuthState();
   AppWindowConfig cfg = SignedInConfig(*cloud, *state);
   auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
-  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                                  .EventBus = bus_,
-                                                                  .Config = provider_->Sub("auth"),
-                                                                  .Logger = log_.Logger()}),
-              IsOk());
-  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
-  modules_.push_back(accounts);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
   cfg.AuthModule = accounts;
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
   AppWindow& w = BuildInCheckout(cfg);
@@ -1734,24 +1740,11 @@ TEST_F(AppWindowTest, OpenOrderOfASyncedOfflineSaleShowsThatOrdersDetail) {
   auto state = auth::NewAuthState();
   AppWindowConfig cfg = SignedInConfig(*cloud, *state);
   auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
-  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                                  .EventBus = bus_,
-                                                                  .Config = provider_->Sub("auth"),
-                                                                  .Logger = log_.Logger()}),
-              IsOk());
-  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
-  modules_.push_back(accounts);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
   cfg.AuthModule = accounts;
   auto engine = checkout::New(accounts, cfg.ConnectModule);
-  ASSERT_THAT(
-      engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                        .EventBus = bus_,
-                                                        .Config = provider_->Sub("checkout"),
-                                                        .Logger = log_.Logger()}),
-      IsOk());
-  ASSERT_THAT(engine->Start(base::Background()), IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartModule(engine, "checkout"));
   ASSERT_NE(engine->Orders(), nullptr);
-  modules_.push_back(engine);
   cfg.CheckoutModule = engine;
   AppWindow& w = BuildInCheckout(cfg);
   auto* orders = dynamic_cast<ui::checkout::OrdersPanel*>(w.PanelFor("orders").get());
@@ -2122,14 +2115,7 @@ class CounterWindowTest : public AppWindowTest {
     state_ = auth::NewAuthState();
     cfg_ = SignedInConfig(*cloud_, *state_);
     auto accounts = auth::NewModule(state_, nullptr, cfg_.ConnectModule);
-    ASSERT_THAT(
-        accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                            .EventBus = bus_,
-                                                            .Config = provider_->Sub("auth"),
-                                                            .Logger = log_.Logger()}),
-        IsOk());
-    ASSERT_THAT(accounts->Start(base::Background()), IsOk());
-    modules_.push_back(accounts);
+    ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
     cfg_.AuthModule = accounts;
     cfg_.CheckoutModule = checkout::New(nullptr, nullptr);
     FillCart();
@@ -2565,14 +2551,7 @@ class ScreenWalkTest : public CounterWindowTest {
     catalog.SetOptions("7", nlohmann::json{{"p1", groups}}.dump());
     catalog.SetInventory("7", "[]");
     auto engine = checkout::New(cfg_.AuthModule, cfg_.ConnectModule);
-    ASSERT_THAT(
-        engine->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                          .EventBus = bus_,
-                                                          .Config = provider_->Sub("checkout"),
-                                                          .Logger = log_.Logger()}),
-        IsOk());
-    ASSERT_THAT(engine->Start(base::Background()), IsOk());
-    modules_.push_back(engine);
+    ASSERT_NO_FATAL_FAILURE(StartModule(engine, "checkout"));
     cfg_.CheckoutModule = engine;
   }
 
@@ -2727,13 +2706,7 @@ TEST_F(ScreenWalkTest, TheModeChooserAndTheSignInStepsDrawTheirTextsWholeAndApar
   ASSERT_THAT(provider_->Set("auth.secure_token_url", accounts_->SecureTokenURL()), IsOk());
   auto state = auth::NewAuthState();
   auto accounts = auth::NewModule(state, nullptr, cfg_.ConnectModule);
-  ASSERT_THAT(accounts->Init(base::Background(), core::ModuleDeps{.Store = db_,
-                                                                  .EventBus = bus_,
-                                                                  .Config = provider_->Sub("auth"),
-                                                                  .Logger = log_.Logger()}),
-              IsOk());
-  ASSERT_THAT(accounts->Start(base::Background()), IsOk());
-  modules_.push_back(accounts);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
   // As many recent addresses as the step lists: its card is then taller
   // than the smaller windows.
   for (int i = 0; i < 9; ++i) {
