@@ -134,7 +134,7 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
     const size_t want = static_cast<size_t>(round) * kJobs;
     print::ReceiptSpooler spool(*env.jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
                                 env.bus.get(), base::Logger(), OneWorker());
-    (void)spool.Start(env.ctx);
+    if (base::Status st = spool.Start(env.ctx); !st.ok()) Die(st.error());
     for (int i = 0; i < kJobs; ++i) {
       auto ids = spool.Submit(
           env.ctx, {.IdempotencyKey = "r" + std::to_string(round) + "-" + std::to_string(i),
@@ -184,7 +184,7 @@ void BM_DrainStored1000(benchmark::State& state) {
     }
     const uint64_t before = env.db->SharedLogSyncs();
     state.ResumeTiming();
-    (void)spool.Start(env.ctx);
+    if (base::Status st = spool.Start(env.ctx); !st.ok()) Die(st.error());
     if (!env.driver.WaitForCalls(want, std::chrono::minutes(10))) {
       Die(base::Error("the queue did not drain"));
     }
