@@ -723,17 +723,21 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, align}.Layout(
         k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
   };
-  auto prices = [&](Context& k) { return pricesAligned(k, gui::Alignment::kEnd); };
   auto row = [&](Context& k) {
     // A card too narrow for the name beside the price (a small window with
     // the rail open) puts the price under the name, rather than squeeze the
-    // name to a letter a line.
+    // name to a letter a line. The price is laid out once, and drawn where
+    // it fits beside the name.
     Context m = k;
     m.Constraints.Min = {};
-    gui::Macro stand = k.Ops->Record();
-    const int pricesW = prices(m).Size.X;
-    (void)stand.Stop();
-    const int nameRoom = k.Constraints.Max.X - k.Dp(48 + 12 + 12) - pricesW;
+    gui::Macro measured = k.Ops->Record();
+    const Dimensions pricesD = pricesAligned(m, gui::Alignment::kEnd);
+    const gui::CallOp pricesOps = measured.Stop();
+    auto prices = [&](Context& x) {
+      pricesOps.Add(*x.Ops);
+      return pricesD;
+    };
+    const int nameRoom = k.Constraints.Max.X - k.Dp(48 + 12 + 12) - pricesD.Size.X;
     if (nameRoom >= k.Dp(kProductNameMinDp)) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
