@@ -30,6 +30,11 @@ std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void(
 
 }  // namespace
 
+std::string barcodeMissText(std::string_view code, std::string_view failure) {
+  if (failure.empty()) return std::string(kBarcodeMissPrefix) + std::string(code);
+  return std::string(kBarcodeFailedPrefix) + std::string(code) + ": " + std::string(failure);
+}
+
 std::string lastSyncCaption(std::chrono::nanoseconds elapsed) {
   using namespace std::chrono;
   if (elapsed < minutes(1)) return "just now";
@@ -138,7 +143,6 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
   }
   run("checkout.scan", [this, svc, text, category, seq, g, highlighted] {
     auto found = svc->LookupBarcode(life_.ctx, text);
-    // A failed look-up counts as a miss.
     if (found.ok() && found->has_value()) {
       endScanList(g);
       finishScan(seq, std::move(**found), g);
@@ -149,17 +153,19 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
       finishScan(seq, highlighted, g);
       return;
     }
+    // Not a miss: staff must not take the product for one the store lacks.
+    Miss miss{text, found.ok() ? std::string() : found.error().Message()};
     finishScan(seq, std::nullopt, g);
     bool listedHere = false;
     if (searchGeneration_.load() == g) {
       auto listed = svc->Browse(life_.ctx, text, category);
-      listedHere = listed.ok() ? stageResultsFor(g, std::move(*listed), "", text)
-                               : stageResultsFor(g, {}, listed.error().Message(), text);
+      listedHere = listed.ok() ? stageResultsFor(g, std::move(*listed), "", miss)
+                               : stageResultsFor(g, {}, listed.error().Message(), miss);
     }
     // The cashier has moved on: say so rather than lose the scan quietly.
     if (!listedHere) {
       endScanList(g);
-      flashFromBackground(std::string(kBarcodeMissPrefix) + text);
+      flashFromBackground(barcodeMissText(miss.code, miss.failure));
     }
     redraw();
   });
@@ -181,6 +187,7 @@ void CatalogSearch::finishScan(std::uint64_t seq, std::optional<SearchResult> pr
       if (s.product && searchGeneration_.load() == g) {
         searching_ = false;
         lastBarcodeMiss_.clear();
+        lastBarcodeFailure_.clear();
       }
       break;
     }
@@ -301,7 +308,7 @@ void CatalogSearch::stageResults(std::vector<SearchResult> products, std::string
 }
 
 bool CatalogSearch::stageResultsFor(std::uint64_t g, std::vector<SearchResult> products,
-                                    std::string err, std::optional<std::string> miss) {
+                                    std::string err, std::optional<Miss> miss) {
   // One step with the currency check: a request that begins after it
   // (its generation taken under mu_) finds this answer staged as stale.
   std::lock_guard lock(mu_);
@@ -312,7 +319,8 @@ bool CatalogSearch::stageResultsFor(std::uint64_t g, std::vector<SearchResult> p
   searching_ = false;
   searchErr_ = std::move(err);
   if (miss) {
-    lastBarcodeMiss_ = std::move(*miss);
+    lastBarcodeMiss_ = std::move(miss->code);
+    lastBarcodeFailure_ = std::move(miss->failure);
     if (scanListGen_ == g) scanListGen_ = 0;
   }
   return true;
@@ -539,6 +547,12 @@ std::string CatalogSearch::barcodeMiss() const {
 void CatalogSearch::setBarcodeMiss(std::string text) {
   std::lock_guard lock(mu_);
   lastBarcodeMiss_ = std::move(text);
+  lastBarcodeFailure_.clear();
+}
+
+std::string CatalogSearch::barcodeFailure() const {
+  std::lock_guard lock(mu_);
+  return lastBarcodeMiss_.empty() ? std::string() : lastBarcodeFailure_;
 }
 
 std::string CatalogSearch::catalogProblem() const {

@@ -11,7 +11,9 @@
 // found by a scan is never dropped:
 // scans are staged in the order of their Enter and taken one per frame, and
 // a scan that finds nothing after the cashier has moved on is reported in
-// the action flash instead of the list.
+// the action flash instead of the list. A look-up that failed (the
+// catalogue unreadable, the cloud not asked) is said as such, never as a
+// code the store does not know.
 //
 // Syncs never overlap: a sync asked for while one runs (the timer and a
 // Refresh at once) runs once more after it. A failed sync or category fetch
@@ -62,6 +64,7 @@ inline constexpr std::string_view kViewCategory = "category";
 inline constexpr std::string_view kViewSearch = "search";
 inline constexpr std::string_view kAllProducts = "All products";
 inline constexpr std::string_view kBarcodeMissPrefix = "No product found for barcode ";
+inline constexpr std::string_view kBarcodeFailedPrefix = "Could not look up barcode ";
 inline constexpr std::string_view kSyncFailed = "Sync failed";
 inline constexpr std::string_view kCategoriesFailed = "Categories not loaded";
 
@@ -167,8 +170,12 @@ class CatalogSearch {
   bool isSearching() const;
   std::string searchError() const;
   void setSearchErr(std::string text);
+  // The code of the last scan that found nothing; empty: none.
   std::string barcodeMiss() const;
+  // Also forgets a failure.
   void setBarcodeMiss(std::string text);
+  // Why the last scan's look-up failed, or empty when it was a real miss.
+  std::string barcodeFailure() const;
   base::Time syncedAt() const;
   // kSyncFailed while the last sync failed, else kCategoriesFailed while
   // the last category fetch failed, else empty.
@@ -193,8 +200,13 @@ class CatalogSearch {
   void endScanList(std::uint64_t g);
   // Stages a list answer (and a scan's miss text) when g is current; false:
   // dropped as overtaken.
+  struct Miss {
+    std::string code;
+    // The look-up's error; empty: nothing has that code.
+    std::string failure;
+  };
   bool stageResultsFor(std::uint64_t g, std::vector<::viza::checkout::SearchResult> products,
-                       std::string err, std::optional<std::string> miss);
+                       std::string err, std::optional<Miss> miss);
   base::Time now() const;
 
   CatalogSearchDeps deps_;
@@ -242,10 +254,15 @@ class CatalogSearch {
   bool searching_ = false;
   std::string searchErr_;
   std::string lastBarcodeMiss_;
+  std::string lastBarcodeFailure_;
   base::Time lastSyncTime_{};
   bool syncFailed_ = false;
   bool categoriesFailed_ = false;
 };
+
+// What staff read for a scan that found nothing: the miss, or that the
+// look-up failed and why.
+std::string barcodeMissText(std::string_view code, std::string_view failure);
 
 // "just now", "%dm ago" or "%dh ago" for the time since the last sync.
 std::string lastSyncCaption(std::chrono::nanoseconds elapsed);

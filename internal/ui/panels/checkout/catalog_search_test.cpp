@@ -324,6 +324,62 @@ TEST_F(CatalogSearchTest, EnterScansThenSearches) {
   }
 }
 
+// A code the local catalogue lacks goes to the cloud. When that look-up
+// fails, staff read that it failed (and why), in the list and in the flash
+// once they have moved on, never that the store has no such product.
+TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool movedOn;
+    // The start of what staff read.
+    std::string want;
+  };
+  const std::string cloudDown = std::string(kBarcodeFailedPrefix) + "555: barcode lookup: ";
+  const std::vector<Case> cases = {
+      {"nobody has the code", [] {}, false, "No product found for barcode 555"},
+      {"the cloud errs",
+       [this] {
+         cloud_->Respond("GET", "/v1/api/inventory/store/{store}/",
+                         ::viza::testing::fakecloud::Reply::JSON(500, R"({"detail":"down"})"));
+       },
+       false, cloudDown},
+      {"no store to ask", [this] { ChooseStore(""); }, false,
+       std::string(kBarcodeFailedPrefix) + "555: no store selected"},
+      {"the cloud errs after the cashier moved on",
+       [this] {
+         cloud_->Respond("GET", "/v1/api/inventory/store/{store}/",
+                         ::viza::testing::fakecloud::Reply::JSON(500, R"({"detail":"down"})"));
+       },
+       true, cloudDown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewSearch();
+    Loaded();
+    c.arrange();
+    search_->handleSearchSubmit("555", false);
+    if (c.movedOn) search_->textChanged("5");
+    runner_.Drain();
+    const Drained d = search_->drainStaged();
+    EXPECT_THAT(Taken(), IsEmpty());
+    const std::string shown =
+        c.movedOn ? d.Flash : barcodeMissText(search_->barcodeMiss(), search_->barcodeFailure());
+    EXPECT_TRUE(shown.starts_with(c.want))
+        << "want \"" << c.want << "...\", saw \"" << shown << "\"";
+    if (!c.movedOn) {
+      EXPECT_EQ(search_->barcodeFailure().empty(), c.want.starts_with(kBarcodeMissPrefix));
+    }
+    // A new scan that finds its product forgets the failure with the miss.
+    ChooseStore("7");
+    search_->handleSearchSubmit("111", false);
+    runner_.Drain();
+    EXPECT_THAT(Taken(), ElementsAre("tea"));
+    EXPECT_EQ(search_->barcodeMiss(), "");
+    EXPECT_EQ(search_->barcodeFailure(), "");
+  }
+}
+
 TEST_F(CatalogSearchTest, BlankEnterOrEnterWhilePayingDoesNothing) {
   Loaded();
   const std::uint64_t g = search_->generation();

@@ -658,11 +658,13 @@ Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) 
   }
   if (!search_.results().empty()) return layoutProductGrid(ctx, th);
   const std::string miss = search_.barcodeMiss();
+  const std::string failure = search_.barcodeFailure();
   const std::string text =
-      miss.empty() ? "No products match this view" : std::string(kBarcodeMissPrefix) + miss;
+      miss.empty() ? "No products match this view" : barcodeMissText(miss, failure);
   return Centred(ctx, [&](Context& k) {
     gui::TextStyle st =
-        c::KitStyle(th, Sp(th, 16), c::kWeightRegular, pal.TextSecondary, gui::TextAlign::kMiddle);
+        c::KitStyle(th, Sp(th, 16), c::kWeightRegular,
+                    failure.empty() ? pal.TextSecondary : c::Danger, gui::TextAlign::kMiddle);
     // A scanner that ran on types a code longer than the screen: it ends in an
     // ellipsis rather than running off the bottom.
     st.MaxLines = 3;

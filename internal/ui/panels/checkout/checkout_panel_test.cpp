@@ -351,6 +351,44 @@ TEST_F(CheckoutPanelTest, ScannedCodesReachTheCartOrShowTheMiss) {
   EXPECT_FALSE(Text(fr, "Added Tea \u00b7 2 in cart").has_value());
 }
 
+// The cloud cannot be asked about a code the till's catalogue lacks: the
+// product area says the look-up failed, in the danger colour, and not that
+// there is no such product; once the cloud answers, a real miss reads as one.
+TEST_F(CheckoutPanelTest, AFailedLookUpReadsAsAFailureNotAMiss) {
+  cloud_->Script("GET", "/v1/api/inventory/store/{store}/",
+                 {::viza::testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})"),
+                  ::viza::testing::fakecloud::Reply::JSON(200, R"({"results":[]})")});
+  Build();
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1024, 768});
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);  // the field has the focus now
+  auto scan = [&] {
+    fr.Type("555");
+    fr.Key("Enter");
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+  };
+  auto starting = [&](std::string_view start) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text.starts_with(start)) return t;
+    }
+    return std::nullopt;
+  };
+  scan();
+  auto failed = starting("Could not look up barcode 555: ");
+  ASSERT_TRUE(failed.has_value()) << "saw: " << ::testing::PrintToString(Texts(fr));
+  EXPECT_EQ(failed->Color, components::Danger);
+  EXPECT_FALSE(starting("No product found").has_value());
+  EXPECT_TRUE(cart_.IsEmpty());
+
+  fr.Key("Escape");  // the field emptied, as staff would before scanning again
+  Frame(fr, *th.Theme);
+  scan();
+  EXPECT_THAT(Texts(fr), Contains("No product found for barcode 555"));
+  EXPECT_FALSE(starting("Could not look up").has_value());
+}
+
 // A wedge scanner types a code and Enter within milliseconds, into whatever
 // has the focus: each burst reaches the sale, after a miss, with a button
 // focused, and right after coming back from another screen.
