@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto kSyncInterval = std::chrono::seconds(30);
 constexpr auto kShiftLookupDeadline = std::chrono::seconds(5);
+// Writing an attempt whose post was cut: as long as the store may be busy.
+constexpr auto kAttemptSaveDeadline = std::chrono::seconds(5);
 
 struct Refusal {
   std::string_view code;
@@ -538,7 +540,14 @@ void VoidManager::markAttempt(const base::Context& ctx, std::string_view crid) {
     r->UpdatedAt = now();
     copy = r->clone();
   }
-  persist(ctx, std::move(*copy));
+  if (ctx.Done()) {
+    // A post cut at its deadline still counts, and its record must say so
+    // after a restart: the ended context could not write it.
+    base::CancelContext own = base::WithTimeout(base::Background(), kAttemptSaveDeadline);
+    persist(own.ctx, std::move(*copy));
+  } else {
+    persist(ctx, std::move(*copy));
+  }
   changed();
 }
 

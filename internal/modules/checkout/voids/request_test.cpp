@@ -8,6 +8,7 @@
 #include "internal/base/ids.h"
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
 #include "internal/modules/connect/api_client.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::checkout::voids::request_test {
 namespace {
@@ -130,6 +131,53 @@ TEST_F(VoidRequestTest, AnUnansweredPostSurvivesARestartAndIsRepostedUnderItsKey
   EXPECT_EQ(again.Record(crid)->Phase, "synced");
   EXPECT_EQ(again.Record(crid)->Status, "completed");
   EXPECT_THAT(voids_->IDs(), SizeIs(1)) << "both posts made one void";
+}
+
+// A post the cloud holds until the caller gives up (its deadline, or Stop)
+// counts as an attempt, and that count is on the record a restart reads,
+// whether it was the first post or the queue's resend.
+TEST_F(VoidRequestTest, APostCutShortKeepsItsAttemptAcrossARestart) {
+  for (const bool resend : {false, true}) {
+    SCOPED_TRACE(resend ? "the queue's resend" : "the first post");
+    VoidManager& m = Open();
+    Reply held = Reply::JSON(200, "{}");
+    held.Delay = std::chrono::minutes(10);
+    base::CancelContext cut = base::WithCancel(ctx_);
+    // Ends the call once the cloud holds the post it waits on.
+    auto cutAt = [&](size_t posts) {
+      return std::jthread([this, &cut, posts] {
+        EXPECT_TRUE(::viza::testing::Eventually([&] { return Posts(kVoidPath).size() >= posts; }))
+            << "the post never reached the cloud";
+        cut.cancel();
+      });
+    };
+    std::string crid;
+    if (resend) {
+      voids_->Queue(FakeVoids::Route::kOrderVoid, {Reply::Dropped(), held});
+      auto got = m.RequestOrderVoid(ctx_, "wrong_items", "", Sale());
+      ASSERT_THAT(got.Status, IsOk());
+      crid = got.Record.ClientRequestID;
+      std::jthread canceller = cutAt(2);
+      m.SyncOnce(cut.ctx);
+    } else {
+      voids_->Queue(FakeVoids::Route::kOrderVoid, {held});
+      std::jthread canceller = cutAt(1);
+      auto got = m.RequestOrderVoid(cut.ctx, "wrong_items", "", Sale());
+      ASSERT_THAT(got.Status, IsOk());
+      crid = got.Record.ClientRequestID;
+    }
+    const int want = resend ? 2 : 1;
+    ASSERT_EQ(m.Record(crid)->Attempts, want);
+    EXPECT_EQ(log_.Text().find("persist void"), std::string::npos) << "a save failed";
+
+    mgr_->Stop();
+    mgr_.reset();
+    VoidManager& again = Open();
+    ASSERT_TRUE(again.Record(crid).has_value());
+    EXPECT_EQ(again.Record(crid)->Attempts, want) << "the count lived only in memory";
+    EXPECT_EQ(again.Record(crid)->Phase, "sending");
+    TearDownManagerState();
+  }
 }
 
 TEST_F(VoidRequestTest, RoutingDecidesLocalVoidsBeforeAnythingIsSent) {
