@@ -165,9 +165,36 @@ Dimensions TextField::Layout(Context& ctx, const Theme& th) {
     return borderedEditor(c, th, !Error.empty(), Leading, Trailing, style);
   };
   auto error = [&](Context& c) { return fieldError(c, th, Error); };
-  if (!Label.empty()) rows.push_back(gui::Rigid(caption));
+  const bool beside = ErrorBesideLabel && !Label.empty();
+  auto captionWithError = [&](Context& c) {
+    c.Constraints.Min.X = c.Constraints.Max.X;
+    auto message = [&](Context& k) {
+      k.Constraints.Min.X = k.Constraints.Max.X;
+      gui::TextStyle st =
+          KitStyle(th, th.TextSize * 12 / 16, kWeightMedium, Danger, gui::TextAlign::kEnd);
+      st.MaxLines = 1;
+      return KitLabel(k, th, st, Error);
+    };
+    auto gap = gui::Spacer{8, 0};
+    // The caption's own inset is the row's, so the row is as tall as the
+    // caption alone whether or not the message shows.
+    return Inset{0, 0, 8, 0}.Layout(c, [&](Context& k) {
+      auto text = [&](Context& x) {
+        return KitLabel(x, th, KitStyle(th, 13, kWeightMedium, TextSec(th)),
+                        Required ? Label + " *" : Label);
+      };
+      if (Error.empty()) return text(k);
+      return Flex{Axis::kHorizontal, gui::Spacing::kStart, Alignment::kBaseline}.Layout(
+          k, {gui::Rigid(text), gui::Rigid(gap), gui::Flexed(1, message)});
+    });
+  };
+  if (beside) {
+    rows.push_back(gui::Rigid(captionWithError));
+  } else if (!Label.empty()) {
+    rows.push_back(gui::Rigid(caption));
+  }
   rows.push_back(gui::Rigid(frame));
-  if (!Error.empty()) rows.push_back(gui::Rigid(error));
+  if (!Error.empty() && !beside) rows.push_back(gui::Rigid(error));
   return Flex{Axis::kVertical, gui::Spacing::kStart, Alignment::kStart}.Layout(ctx, rows);
 }
 

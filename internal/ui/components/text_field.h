@@ -54,6 +54,9 @@ class TextField {
   std::string Hint;
   // Shows the error look and this message under the frame when not empty.
   std::string Error;
+  // The message goes on the caption's line instead, at its end, on one line:
+  // showing it then moves nothing under the field. Needs a Label.
+  bool ErrorBesideLabel = false;
   // Appends " *" to the caption.
   bool Required = false;
   gui::Editor Editor;

@@ -184,6 +184,10 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
   field(w_.labelTitle, "Label Title", "Custom title for the label", false, true);
   field(w_.description, "Label Description", "Custom description for the label", false, false);
   field(w_.barcodeValue, "Barcode Value", "e.g. 1234567890128", false, true);
+  // A refused Print shows its errors without moving the fields under them.
+  for (components::TextField* f : {&w_.productName, &w_.price, &w_.barcodeValue}) {
+    f->ErrorBesideLabel = true;
+  }
   field(w_.searchField, "Search Products", "Type to search your catalog...", false, true);
   auto items = [](components::Dropdown& d, std::string label, auto list) {
     d.Label = std::move(label);

@@ -1,5 +1,6 @@
 #include "internal/ui/panels/print/label_panel.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -44,6 +45,23 @@ constexpr gui::Color kGreen = gui::Rgb(0x10B981);
 constexpr gui::Color kRed = gui::Rgb(0xEF4444);
 
 using label_panel_fixture::LabelPanelTest;
+
+// The first rectangle that differs, as "area 3: (0,202 120x48) became
+// (0,240 120x48)"; empty when none does.
+std::string FirstMoved(const std::vector<gui::RectF>& before, const std::vector<gui::RectF>& now) {
+  auto text = [](const gui::RectF& r) {
+    return fmt::format("({},{} {}x{})", r.Min.X, r.Min.Y, r.Dx(), r.Dy());
+  };
+  if (before.size() != now.size()) {
+    return fmt::format("{} areas became {}", before.size(), now.size());
+  }
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!(before[i] == now[i])) {
+      return fmt::format("area {}: {} became {}", i, text(before[i]), text(now[i]));
+    }
+  }
+  return "";
+}
 
 TEST_F(LabelPanelTest, ModeFollowsPairing) {
   struct Case {
@@ -256,8 +274,15 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
       }
       return out;
     };
+    // Nor does any field under a field that shows its error.
+    auto areas = [&] {
+      std::vector<gui::RectF> out;
+      for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+      return out;
+    };
     Frame();
     const auto before = settings();
+    const auto fieldsBefore = areas();
     Print();
     EXPECT_EQ(panel_->statusMsg(), c.status);
     EXPECT_TRUE(panel_->statusErr());
@@ -267,6 +292,10 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
     Frame();
     EXPECT_EQ(components::TextsOf(fr_, "No printers configured").size(), c.printerLine ? 1u : 0u);
     EXPECT_EQ(settings(), before) << "Copies, Print or Refresh moved when the errors showed";
+    EXPECT_EQ(FirstMoved(fieldsBefore, areas()), "") << "a field moved when the errors showed";
+    for (const std::string& err : {c.nameErr, c.priceErr, c.barcodeErr}) {
+      if (!err.empty()) EXPECT_EQ(components::TextsOf(fr_, err).size(), 1u) << err;
+    }
     EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "0");
   }
 }
