@@ -8,6 +8,7 @@
 #include "internal/base/strings.h"
 #include "internal/base/textform.h"
 #include "internal/base/utf8.h"
+#include "internal/modules/print/model/label_payload.h"
 
 namespace viza::ui::print {
 namespace {
@@ -277,6 +278,17 @@ viza::print::SubmitRequest buildRequest(const LabelForm& f, viza::print::LabelPa
   if (f.Mode != kModeManual) r.ItemPublicID = f.ItemPublicID;
   if (f.IncludePrintDate) r.PrintDate = currentPrintDate(f);
   return r;
+}
+
+std::string printFingerprint(const LabelForm& f) {
+  std::optional<viza::print::LabelPayload> payload = buildPayload(f);
+  if (!payload) return {};
+  const viza::print::SubmitRequest r = buildRequest(f, *payload, 0);
+  auto p = viza::print::MarshalLabelPayload(r.Payload);
+  auto spec = viza::print::MarshalLabelSpec(r.LabelSpec);
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", r.PrinterID,
+                     spec.ok() ? *spec : std::string(), r.Copies, r.BatchID, r.ItemType,
+                     r.ItemPublicID, r.PrintDate, p.ok() ? *p : std::string());
 }
 
 viza::print::LabelSpec previewSpec(const LabelForm& f) {

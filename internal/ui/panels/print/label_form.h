@@ -145,6 +145,9 @@ std::string_view itemType(int mode);
 // Needs f.Printer.
 viza::print::SubmitRequest buildRequest(const LabelForm& f, viza::print::LabelPayload payload,
                                         std::int64_t unixNanos);
+// What a print of the form asks for, its key left out: two presses with the
+// same print are one intent.
+std::string printFingerprint(const LabelForm& f);
 // The preview's geometry: the chosen printer's size, else 60 × 40 mm, at
 // 150 dpi.
 viza::print::LabelSpec previewSpec(const LabelForm& f);

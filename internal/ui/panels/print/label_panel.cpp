@@ -155,9 +155,10 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
       gui::ActionOptions{
           .Name = "Sync catalogue", .Deadline = std::chrono::seconds(120), .Logger = logger_});
   print_ = std::make_unique<gui::Action<PrintOutcome>>(
-      window_, gui::ActionOptions{.Name = "Print label", .Logger = logger_, .Shown = [this] {
-                                    return printSubject();
-                                  }});
+      window_, gui::ActionOptions{.Name = "Print label",
+                                  .Deadline = opts.PrintDeadline,
+                                  .Logger = logger_,
+                                  .Shown = [this] { return printSubject(); }});
 
   if (connectModule_ && connectModule_->IsPaired()) labelMode_ = kModeProduct;
 
@@ -502,9 +503,15 @@ void LabelPanel::onPrint() {
   if (form.Mode == kModeProduct && selectedProduct) productID = selectedProduct->PublicID;
   if (form.Mode == kModeMaterial && selectedMaterial) materialID = selectedMaterial->ID;
   std::string name = form.ProductName;
+  // A press again after a failure or no answer retries the same print (its
+  // key kept, so a job the first press stored is not printed twice); a press
+  // for a changed form is a new one.
+  const std::size_t asked = std::hash<std::string>{}(printFingerprint(form));
+  if (asked != lastPrint_) print_->Forget();
+  lastPrint_ = asked;
   auto work = [this, form = std::move(form), wantBatch, productID, materialID](
                   const base::Context& ctx,
-                  const std::string&) mutable -> base::Result<PrintOutcome> {
+                  const std::string& key) mutable -> base::Result<PrintOutcome> {
     PrintOutcome out;
     if (wantBatch) {
       const base::Time now = clock_.Now();
@@ -541,8 +548,8 @@ void LabelPanel::onPrint() {
     auto payload = buildPayload(form);
     if (!form.Printer || !payload) return base::Error("No printer selected");
     if (spooler_ == nullptr) return base::Error("Print failed: no label queue");
-    const vp::SubmitRequest req =
-        buildRequest(form, std::move(*payload), clock_.Now().time_since_epoch().count());
+    const vp::SubmitRequest req = buildRequest(
+        form, std::move(*payload), printTimes_.At(key, clock_.Now()).time_since_epoch().count());
     auto ids = spooler_->Submit(ctx, req);
     if (!ids.ok()) return base::Error("Print failed: " + ids.error().Message());
     if (ids->empty()) {

@@ -24,6 +24,7 @@
 // called from the window's stop sequence after its frame is closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -122,6 +123,8 @@ struct LabelPanelOptions {
   const base::Clock* Clock = nullptr;
   // The open-file dialog; null: the platform's.
   OpenFileFn OpenFile;
+  // From a press of Print to the button coming back.
+  std::chrono::milliseconds PrintDeadline = std::chrono::seconds(30);
 };
 
 // The form's widgets, kept by the screen and drawn by it each frame.
@@ -417,6 +420,11 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::string statusMsg_;
   bool statusErr_ = false;
   std::unique_ptr<gui::Action<PrintOutcome>> print_;
+  // The print key's time per press, kept for the press's retries.
+  gui::IntentTimes printTimes_;
+  // What the last press asked to print: a press for another print is
+  // another intent, with a key of its own.
+  std::size_t lastPrint_ = 0;
   std::set<std::string, std::less<>> trackedJobs_;
   int totalCount_ = 0;
   // Events seen lately, in case one arrives before its print's result.

@@ -371,6 +371,64 @@ TEST_F(LabelPanelTest, JobEventsOfTheLastPrintMoveTheStatusLine) {
   for (auto& u : unsubs) u();
 }
 
+// A press that got no answer in time and is pressed again is one print: its
+// job carries the key of the first press, so a job the first press stored
+// after all is not queued twice. A changed form is another print.
+TEST_F(LabelPanelTest, APressAgainAfterNoAnswerIsTheSamePrint) {
+  struct Case {
+    const char* name;
+    bool changeCopies;
+    bool sameKey;
+  } cases[] = {
+      {"the same form", false, true},
+      {"more copies asked", true, false},
+  };
+  AddPrinter("Shelf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM print_jobs");
+    MakePanel({.PrintDeadline = 5s});
+    ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+    Fill("Honey", "1250");
+    Frame();
+    // The queue's store is busy past the deadline.
+    base::Signal holding, release;
+    std::jthread holder([&] {
+      EXPECT_THAT(db_->Tx(base::Background(),
+                          [&](store::TxHandle&) -> base::Status {
+                            holding.Raise();
+                            release.Wait();
+                            return {};
+                          }),
+                  IsOk());
+    });
+    holding.Wait();
+    const base::Time first = clock_.Now();
+    ClickText("Print");
+    EXPECT_TRUE(panel_->printing());
+    ASSERT_TRUE(Until([&] { return !panel_->printing(); }));
+    EXPECT_EQ(panel_->statusMsg(), "Print failed: no answer in time");
+    release.Raise();
+    holder.join();
+
+    clock_.Advance(3s);
+    if (c.changeCopies) SetCopies(2);
+    const base::Time second = clock_.Now();
+    Print();
+    ASSERT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "1");
+    const std::string want =
+        "ui-" + std::to_string((c.sameKey ? first : second).time_since_epoch().count());
+    EXPECT_EQ(Col("SELECT idempotency_key FROM print_jobs"), want)
+        << "the press again is " << (c.sameKey ? "the same print" : "a new print");
+
+    // Once it went through, a press is another print.
+    clock_.Advance(3s);
+    Print();
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "2") << panel_->statusMsg();
+    panel_.reset();
+  }
+}
+
 TEST_F(LabelPanelTest, NewBatchModeMakesADraftBatchPerPrint) {
   MakeModule(true);
   ASSERT_THAT(cfg_->Set("print.batch_mode", "new"), IsOk());

@@ -245,11 +245,11 @@ base::Status ShippingPanel::printTrackedCarrier(
 
 void ShippingPanel::recordPrintedJob(const base::Context& ctx, const std::string& printerID,
                                      const std::string& description,
-                                     const connect::ShippingLabelListItem& label) {
+                                     const connect::ShippingLabelListItem& label, base::Time at) {
   if (activity_ != nullptr || jobRepo_ == nullptr) return;
   vp::PrintJob job;
-  job.IdempotencyKey = fmt::format("shipping-label-{}-{}", label.ShipmentPublicID,
-                                   clock_.Now().time_since_epoch().count());
+  job.IdempotencyKey =
+      fmt::format("shipping-label-{}-{}", label.ShipmentPublicID, at.time_since_epoch().count());
   job.PrinterID = printerID;
   job.Status = std::string(vp::kJobPrinted);
   vp::LabelPayload payload;
@@ -321,7 +321,7 @@ base::Status ShippingPanel::openManually(const std::string& pdf) {
 
 base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
     const base::Context& ctx, const connect::ShippingLabelListItem& label,
-    const vp::Printer& printer, bool havePrinter) {
+    const vp::Printer& printer, bool havePrinter, base::Time at) {
   using base::Error;
   if (!havePrinter) return Error("Select a label printer first");
   if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
@@ -351,13 +351,13 @@ base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
     }
     return Error("Print failed: " + st.error().Message());
   }
-  recordPrintedJob(ctx, printer.ID, "ZPL raw label", label);
+  recordPrintedJob(ctx, printer.ID, "ZPL raw label", label, at);
   return Printed{"Label sent to " + printer.Address, true};
 }
 
 base::Result<ShippingPanel::Printed> ShippingPanel::printPDF(
     const base::Context& ctx, const connect::ShippingLabelListItem& label,
-    const vp::Printer& printer, bool havePrinter) {
+    const vp::Printer& printer, bool havePrinter, base::Time at) {
   using base::Error;
   if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
   auto out = connectModule_->APIClient().GetShippingLabel(ctx, label.ShipmentPublicID);
@@ -378,7 +378,7 @@ base::Result<ShippingPanel::Printed> ShippingPanel::printPDF(
         },
         label);
     if (st.ok()) {
-      recordPrintedJob(ctx, printer.ID, "PDF label", label);
+      recordPrintedJob(ctx, printer.ID, "PDF label", label, at);
       return Printed{"Label sent to " + printer.Address, true};
     }
     if (!base::Is(st.error(), vp::drivers::kPDFNotSupported)) {
@@ -400,9 +400,11 @@ void ShippingPanel::startPrint(const connect::ShippingLabelListItem& label, bool
   print_->Run(
       {label.ShipmentPublicID, "Shipping label " + name},
       [this, label, zpl, printer = std::move(printer), havePrinter](
-          const base::Context& ctx, const std::string&) -> base::Result<Printed> {
-        return zpl ? printZPL(ctx, label, printer, havePrinter)
-                   : printPDF(ctx, label, printer, havePrinter);
+          const base::Context& ctx, const std::string& key) -> base::Result<Printed> {
+        // A press again after a failure or no answer is the same print.
+        const base::Time at = printTimes_.At(key, clock_.Now());
+        return zpl ? printZPL(ctx, label, printer, havePrinter, at)
+                   : printPDF(ctx, label, printer, havePrinter, at);
       },
       [this](gui::Outcome<Printed> got) {
         auto done = [this] {

@@ -116,20 +116,23 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
     bool reload = false;
   };
   void startPrint(const connect::ShippingLabelListItem& label, bool zpl);
+  // at: when the press was first run, for the record's key.
   base::Result<Printed> printZPL(const base::Context& ctx,
                                  const connect::ShippingLabelListItem& label,
-                                 const viza::print::Printer& printer, bool havePrinter);
+                                 const viza::print::Printer& printer, bool havePrinter,
+                                 base::Time at);
   base::Result<Printed> printPDF(const base::Context& ctx,
                                  const connect::ShippingLabelListItem& label,
-                                 const viza::print::Printer& printer, bool havePrinter);
+                                 const viza::print::Printer& printer, bool havePrinter,
+                                 base::Time at);
   base::Status printTrackedCarrier(
       const base::Context& ctx, const viza::print::Printer& printer,
       const std::function<base::Status(const base::Context&,
                                        const viza::print::drivers::PrintOpts&)>& print,
       const connect::ShippingLabelListItem& label);
   void recordPrintedJob(const base::Context& ctx, const std::string& printerID,
-                        const std::string& description,
-                        const connect::ShippingLabelListItem& label);
+                        const std::string& description, const connect::ShippingLabelListItem& label,
+                        base::Time at);
   base::Status openManually(const std::string& pdf);
   bool paired() const;
   void setStatus(std::string msg, bool err);
@@ -169,6 +172,8 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
 
   // The frame's.
   std::unique_ptr<gui::Action<Printed>> print_;
+  // A press's record key time, kept for its retries.
+  gui::IntentTimes printTimes_;
   // The rows the last frame drew, which its clicks are read against.
   std::shared_ptr<const Labels> drawn_;
   bool loaded_ = false;

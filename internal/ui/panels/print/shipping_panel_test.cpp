@@ -34,7 +34,14 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     MakeModule(true);
     shipping_ = std::make_unique<FakeShipping>(*cloud_);
     labelHost_ = FakeCloud::Start();
-    labelHost_->Handle("GET", "/label.pdf", [](const testing::fakecloud::RecordedRequest&) {
+    labelHost_->Handle("GET", "/label.pdf", [this](const testing::fakecloud::RecordedRequest&) {
+      std::shared_ptr<base::Signal> gate;
+      {
+        std::lock_guard lock(mu_);
+        gate = hold_;
+        ++downloads_;
+      }
+      if (gate) gate->Wait();
       Reply r;
       r.Body = testing::fakecloud::LabelPDF("DHL 1Z");
       r.ContentType = "application/pdf";
@@ -82,10 +89,22 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     std::lock_guard lock(mu_);
     return opened_;
   }
+  // Label downloads wait for the signal until it is raised.
+  std::shared_ptr<base::Signal> HoldDownloads() {
+    std::lock_guard lock(mu_);
+    hold_ = std::make_shared<base::Signal>();
+    return hold_;
+  }
+  int Downloads() {
+    std::lock_guard lock(mu_);
+    return downloads_;
+  }
 
   std::unique_ptr<FakeShipping> shipping_;
   std::mutex mu_;
   std::vector<std::string> opened_;
+  std::shared_ptr<base::Signal> hold_;
+  int downloads_ = 0;
   std::unique_ptr<ShippingPanel> panel_;
 };
 
@@ -368,6 +387,35 @@ TEST_F(ShippingCupsTest, WithTheLedgerAPDFPrintsToTheQueueAsAnExternalRow) {
 
 // ZPL for the PDF queue would print a blank page: staff are told before
 // anything is sent, and no printed label is recorded.
+// Presses while a print runs (two in one frame, then either button of its
+// row) print nothing more; once it ended a press prints again.
+TEST_F(ShippingCupsTest, PressesWhileAPrintRunsPrintItOnce) {
+  MakePanel(*cups_, true);
+  Loaded(1);
+  const std::string rows = "SELECT COUNT(*) FROM print_activity WHERE order_id = 'shipment:shp_9'";
+  std::shared_ptr<base::Signal> gate = HoldDownloads();
+  ClickText("Print PDF");
+  ClickText("Print PDF");
+  Frame();
+  ASSERT_TRUE(Until([&] { return Downloads() == 1; }));
+  EXPECT_EQ(components::TextsOf(fr_, "Printing...").size(), 2u);
+  ClickText("Printing...", 0);
+  ClickText("Printing...", 1);
+  Frame();
+  gate->Raise();
+  ASSERT_TRUE(Until([&] { return panel_->printsDone() == 1; }));
+  EXPECT_EQ(panel_->view().statusMsg, "Label sent to " + server_->Queue());
+  EXPECT_EQ(Downloads(), 1) << "a press while the print ran started another";
+  EXPECT_EQ(Count(rows), 1);
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/viza/shipping/labels/shp_9/").size(), 1u);
+
+  // Once it ended, a press is another print.
+  clock_.Advance(2s);
+  EXPECT_EQ(Print("Print PDF"), "Label sent to " + server_->Queue());
+  EXPECT_EQ(Count(rows), 2);
+  EXPECT_EQ(Downloads(), 2);
+}
+
 TEST_F(ShippingCupsTest, ZPLForThePDFQueueIsRefusedWithAReason) {
   shipping_->AddLabel({.ShipmentPublicID = "shp_z",
                        .Carrier = "DHL",
@@ -398,6 +446,13 @@ TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
                                });
   MakePanel(*cups_, false);
   Loaded(1);
+  // A first press that failed: the press again is the same print, recorded
+  // under the first press's time.
+  const base::Time first = clock_.Now();
+  shipping_->Fail(503);
+  EXPECT_THAT(Print("Print PDF"), ::testing::StartsWith("Fetch failed: "));
+  shipping_->Fail(0);
+  clock_.Advance(2s);
   EXPECT_EQ(Print("Print PDF"), "Label sent to " + server_->Queue());
   ASSERT_EQ(Count("SELECT COUNT(*) FROM print_jobs"), 1);
   EXPECT_EQ(Col("SELECT status FROM print_jobs"), "printed");
@@ -405,7 +460,7 @@ TEST_F(ShippingCupsTest, WithoutTheLedgerAPrintIsRecordedAsAPrintedLabelJob) {
   EXPECT_EQ(Col("SELECT item_public_id FROM print_jobs"), "shp_9");
   EXPECT_EQ(Count("SELECT copies FROM print_jobs"), 1);
   const std::string key = Col("SELECT idempotency_key FROM print_jobs");
-  EXPECT_TRUE(std::regex_match(key, std::regex("shipping-label-shp_9-[0-9]{16,}"))) << key;
+  EXPECT_EQ(key, "shipping-label-shp_9-" + std::to_string(first.time_since_epoch().count()));
   auto job = jobs_->Get(ctx_, Col("SELECT id FROM print_jobs"));
   ASSERT_THAT(job, IsOk());
   const vp::LabelPayload p = vp::UnmarshalLabelPayload(job->Payload);
