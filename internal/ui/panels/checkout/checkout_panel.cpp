@@ -673,8 +673,17 @@ Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) 
 }
 
 namespace {
-// Below this a product's name goes over its price rather than beside it.
+// The widest cart count a card keeps room for: two digits and two decimals
+// (a weighed product).
+const base::Decimal& WidestCount() {
+  static const base::Decimal widest = *base::Decimal::Parse("99.99");
+  return widest;
+}
+// A product's name goes over its price rather than beside it when it would
+// get less than the first beside the bare price, or less than the floor
+// beside the price with the widest count (a letter a line).
 constexpr float kProductNameMinDp = 96;
+constexpr float kProductNameFloorDp = 48;
 }  // namespace
 
 Dimensions CheckoutPanel::layoutProductGrid(Context& ctx, const gui::Theme& th) {
@@ -715,9 +724,14 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     return gui::Flex{gui::Axis::kVertical}.Layout(
         k, {gui::Rigid(name), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(category)});
   };
-  auto pricesAligned = [&](Context& k, gui::Alignment align) {
+  auto priceLabel = [&](Context& x, const std::string& line) {
+    return Label(x, th, line, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
+  };
+  auto pricesOf = [&](Context& k, gui::Alignment align, const std::string& line, int minHeight) {
     auto priceW = [&](Context& x) {
-      return Label(x, th, price, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
+      Dimensions d = priceLabel(x, line);
+      d.Size.Y = std::max(d.Size.Y, minHeight);
+      return d;
     };
     auto stock = [&](Context& x) {
       return Label(x, th, r.StockDisplay(), 12, c::kWeightRegular, stockColor);
@@ -729,26 +743,46 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     // A card too narrow for the name beside the price (a small window with
     // the rail open) puts the price under the name, rather than squeeze the
     // name to a letter a line. The price is laid out once, and drawn where
-    // it fits beside the name.
+    // it fits beside the name. The choice does not depend on the cart count,
+    // so adding a product does not reshape its card and move the cards under
+    // the cashier's finger.
     Context m = k;
     m.Constraints.Min = {};
     gui::Macro measured = k.Ops->Record();
-    const Dimensions pricesD = pricesAligned(m, gui::Alignment::kEnd);
+    const Dimensions pricesD = pricesOf(m, gui::Alignment::kEnd, price, 0);
     const gui::CallOp pricesOps = measured.Stop();
     auto prices = [&](Context& x) {
       pricesOps.Add(*x.Ops);
       return pricesD;
     };
-    const int nameRoom = k.Constraints.Max.X - k.Dp(48 + 12 + 12) - pricesD.Size.X;
-    if (nameRoom >= k.Dp(kProductNameMinDp)) {
+    const int room = k.Constraints.Max.X - k.Dp(48 + 12 + 12);
+    auto widthOf = [&](const base::Decimal& count) {
+      gui::Macro held = k.Ops->Record();
+      const int w = pricesOf(m, gui::Alignment::kEnd, priceLine(r, count), 0).Size.X;
+      (void)held.Stop();
+      return w;
+    };
+    const bool beside = room - (inCart > base::Decimal(0) ? widthOf({}) : pricesD.Size.X) >=
+                            k.Dp(kProductNameMinDp) &&
+                        room - widthOf(WidestCount()) >= k.Dp(kProductNameFloorDp);
+    if (beside) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
                       gui::Rigid(gui::Spacer{12, 0}), gui::Rigid(prices)});
     }
     auto stacked = [&](Context& x) {
+      // Under the name the price line may wrap once a count follows it; it
+      // keeps the room of the widest count so the card does not grow as
+      // products are added.
+      Context w = x;
+      w.Constraints.Min = {};
+      gui::Macro held = x.Ops->Record();
+      const int countRoom = priceLabel(w, priceLine(r, WidestCount())).Size.Y;
+      (void)held.Stop();
       return gui::Flex{gui::Axis::kVertical}.Layout(
-          x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}),
-              gui::Rigid([&](Context& y) { return pricesAligned(y, gui::Alignment::kStart); })});
+          x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& y) {
+                return pricesOf(y, gui::Alignment::kStart, price, countRoom);
+              })});
     };
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(
         k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, stacked)});

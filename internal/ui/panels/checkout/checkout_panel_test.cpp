@@ -207,6 +207,46 @@ TEST_F(CheckoutPanelTest, ANarrowProductColumnKeepsEachNameOnOneLine) {
   }
 }
 
+// Adding a product writes its cart count on its card's price line; the
+// cards must keep their places, or the next tap lands on another product.
+// From the narrowest column a 1024-px window gives (the rail open) up.
+TEST_F(CheckoutPanelTest, ACartCountOnACardMovesNoCard) {
+  Build();
+  BriskoTheme th = Theme("light");
+  const gui::Color edge = c::RowHoverBg(*th.Theme);
+  auto cards = [&](const gui::testing::FrameRunner& fr) {
+    std::vector<gui::RectF> out;
+    for (const auto& f : fr.FillsOf(edge)) {
+      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Dx() >= 100) out.push_back(f.Bounds);
+    }
+    return out;
+  };
+  for (int width = 752; width <= 1600; width += 8) {
+    SCOPED_TRACE(width);
+    cart_.Clear();
+    gui::testing::FrameRunner fr({width, 768});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    const std::vector<gui::RectF> before = cards(fr);
+    ASSERT_EQ(before.size(), 3u);
+    // Two digits on one card, a fraction on a variable-price one.
+    for (const auto& [code, count] : {std::pair{"111", "12"}, std::pair{"333", "2.5"}}) {
+      auto p = svc_->LookupBarcode(base::Background(), code);
+      ASSERT_TRUE(p.ok() && p->has_value());
+      cart_.AddConfiguredItem(**p, base::Decimal(3), {});
+      cart_.SetQuantity((*p)->PublicID, *base::Decimal::Parse(count));
+    }
+    Frame(fr, *th.Theme);
+    const std::vector<gui::RectF> after = cards(fr);
+    ASSERT_EQ(after.size(), 3u);
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(after[i].Min.Y, before[i].Min.Y) << "card " << i << " moved";
+      EXPECT_EQ(after[i].Max.Y, before[i].Max.Y) << "card " << i << " changed height";
+    }
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(CheckoutPanelTest, CartSideWidths) {
   Build();
   BriskoTheme th = Theme("light");
