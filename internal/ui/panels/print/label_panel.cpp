@@ -506,14 +506,21 @@ void LabelPanel::onPrint() {
   // A press again after a failure or no answer retries the same print (its
   // key kept, so a job the first press stored is not printed twice); a press
   // for a changed form is a new one.
-  const std::size_t asked = std::hash<std::string>{}(printFingerprint(form));
+  // The batch a new-batch print asks for is made by the print itself.
+  LabelForm asking = form;
+  if (wantBatch) asking.Batch.reset();
+  const std::size_t asked = std::hash<std::string>{}(printFingerprint(asking));
   if (asked != lastPrint_) print_->Forget();
   lastPrint_ = asked;
   auto work = [this, form = std::move(form), wantBatch, productID, materialID](
                   const base::Context& ctx,
                   const std::string& key) mutable -> base::Result<PrintOutcome> {
     PrintOutcome out;
-    if (wantBatch) {
+    if (std::optional<connect::LocalBatch> kept = madeBatch(key); wantBatch && kept) {
+      // A retry prints on the batch its first try made, not on another.
+      form.Batch = *kept;
+      out.batch = std::move(kept);
+    } else if (wantBatch) {
       const base::Time now = clock_.Now();
       connect::CreateDraftBatchRequest req;
       req.BatchNumber = draftBatchNumber(localDate(now), now.time_since_epoch().count());
@@ -543,6 +550,10 @@ void LabelPanel::onPrint() {
       b.ProductName = made->ProductName.value_or("");
       b.ExpiryDate = made->ExpiryDate.value_or("");
       form.Batch = b;
+      {
+        std::lock_guard lock(madeMu_);
+        made_ = {key, b};
+      }
       out.batch = std::move(b);
     }
     auto payload = buildPayload(form);
@@ -565,10 +576,22 @@ void LabelPanel::onPrint() {
               [this](gui::Outcome<PrintOutcome> got) { applyPrint(std::move(got)); });
 }
 
+std::optional<connect::LocalBatch> LabelPanel::madeBatch(const std::string& key) const {
+  std::lock_guard lock(madeMu_);
+  if (made_ && made_->first == key) return made_->second;
+  return std::nullopt;
+}
+
 void LabelPanel::applyPrint(gui::Outcome<PrintOutcome> got) {
   if (!got.Ok()) {
     setStatus(got.TimedOut() ? "Print failed: no answer in time" : got.Value.error().Message(),
               true);
+    // A batch made before the print failed stays listed.
+    if (std::optional<connect::LocalBatch> b = madeBatch(got.Key)) {
+      batches_ = {*b};
+      w_.batchDropdown.Items = {b->BatchNumber};
+      w_.batchDropdown.Selected = 0;
+    }
     return;
   }
   PrintOutcome out = std::move(got.Value).value();

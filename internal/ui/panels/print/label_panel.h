@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -425,6 +426,11 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   // What the last press asked to print: a press for another print is
   // another intent, with a key of its own.
   std::size_t lastPrint_ = 0;
+  // The draft batch the current intent's print made (by its key), which a
+  // retry prints on. Written by the print's task.
+  std::optional<connect::LocalBatch> madeBatch(const std::string& key) const;
+  mutable std::mutex madeMu_;
+  std::optional<std::pair<std::string, connect::LocalBatch>> made_;
   std::set<std::string, std::less<>> trackedJobs_;
   int totalCount_ = 0;
   // Events seen lately, in case one arrives before its print's result.

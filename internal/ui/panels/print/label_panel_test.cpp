@@ -503,6 +503,46 @@ TEST_F(LabelPanelTest, NewBatchModeMakesADraftBatchPerPrint) {
             "none");
 }
 
+// A print that made its batch but could not store its job keeps the batch
+// listed, and the press again prints on it instead of making another.
+TEST_F(LabelPanelTest, APressAgainAfterAFailedPrintKeepsTheBatchItMade) {
+  MakeModule(true);
+  ASSERT_THAT(cfg_->Set("print.batch_mode", "new"), IsOk());
+  std::atomic<int> made = 0;
+  cloud_->Handle("POST", "/v1/api/viza/batches/create/",
+                 [&made](const testing::fakecloud::RecordedRequest&) {
+                   const std::string n = std::to_string(++made);
+                   return Reply::JSON(201, R"({"id":"b-)" + n + R"(","batch_number":"E-)" + n +
+                                               R"(","batch_type":"adhoc","status":"draft"})");
+                 });
+  AddPrinter("Shelf");
+  MakePanel();
+  panel_->selectedProduct = connect::LocalProduct{.PublicID = "prod-1"};
+  ASSERT_TRUE(Until([&] { return panel_->printersLoaded(); }));
+  Fill("Honey", "5");
+  // Deleted while the screen still lists it: the job cannot be stored.
+  Exec("CREATE TEMP TABLE kept AS SELECT * FROM printers");
+  Exec("DELETE FROM printers");
+  Print();
+  EXPECT_THAT(panel_->statusMsg(), ::testing::StartsWith("Print failed: "));
+  ASSERT_EQ(panel_->batches().size(), 1u) << "the batch made is not listed";
+  EXPECT_EQ(panel_->batches()[0].ID, "b-1");
+
+  Exec("INSERT INTO printers SELECT * FROM kept");
+  clock_.Advance(1s);
+  Print();
+  EXPECT_EQ(panel_->statusMsg(), "Printing 1 label...");
+  EXPECT_EQ(made.load(), 1) << "the press again made another batch";
+  EXPECT_EQ(Col("SELECT batch_id FROM print_jobs"), "b-1");
+  EXPECT_THAT(Col("SELECT payload FROM print_jobs"), ::testing::HasSubstr("E-1"));
+
+  // The next print makes the next batch.
+  clock_.Advance(1s);
+  Print();
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(Col("SELECT batch_id FROM print_jobs ORDER BY rowid DESC LIMIT 1"), "b-2");
+}
+
 // The fake cloud's batch creation, held until the test opens the gate,
 // then made or refused.
 class HeldBatches {
