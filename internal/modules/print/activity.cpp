@@ -108,6 +108,18 @@ Activity::Guard::~Guard() {
   a_.mu_.unlock();
 }
 
+void Activity::Guard::Unlock() {
+  if (!held_) return;
+  a_.owner_.store(std::thread::id{});
+  a_.mu_.unlock();
+}
+
+void Activity::Guard::Lock() {
+  if (!held_) return;
+  a_.mu_.lock();
+  a_.owner_.store(std::this_thread::get_id());
+}
+
 Activity::Activity(store::Store& db, drivers::PrinterDriver& driver, CaptureFunc capture,
                    const base::Clock& clock, base::Logger logger)
     : db_(db), driver_(driver), capture_(std::move(capture)), clock_(clock), logger_(logger) {}

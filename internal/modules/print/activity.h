@@ -15,6 +15,8 @@
 // submission, Pause, Release, Cancel, CancelUnsubmitted, CancelWaiting,
 // RetryWaiting and the monitor's hold step) and is held through each call to
 // the operating system, so a control may wait up to 35 s behind a print.
+// Submit lets it go while the disk syncs its submitting state, so another
+// worker may admit its next job meanwhile.
 // Reads, Capture, Paused, Recoverable, ExpectStation, Acknowledge and the
 // monitor's status updates run without it; the monitor's updates apply only
 // while the row's revision is unchanged. Code that runs under the mutex (the
@@ -266,6 +268,9 @@ class Activity {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     bool Held() const { return held_; }
+    // Lets the mutex go while this thread waits, and takes it back.
+    void Unlock();
+    void Lock();
 
    private:
     Activity& a_;
@@ -293,7 +298,7 @@ class Activity {
                                  std::string_view reason);
   base::Status auditLocked(const base::Context& ctx, std::string_view jobID,
                            std::string_view printerID, std::string_view action);
-  base::Status submitLocked(const base::Context& ctx, std::string_view jobID,
+  base::Status submitLocked(Guard& g, const base::Context& ctx, std::string_view jobID,
                             std::string_view printerID, std::string_view printerAddress,
                             drivers::PrintOpts opts, const PrintFunc& print,
                             const AcceptedFunc& accepted = nullptr, const Handing& handing = {});

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "internal/base/ids.h"
 #include "internal/base/textform.h"
@@ -81,7 +85,7 @@ base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
   };
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
-  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print, accepted, handing);
+  return submitLocked(g, ctx, jobID, printerID, printerAddress, opts, print, accepted, handing);
 }
 
 base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view kind,
@@ -121,10 +125,10 @@ base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view 
                 "record external print");
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
-  return submitLocked(ctx, jobID, printerID, printerAddress, opts, print);
+  return submitLocked(g, ctx, jobID, printerID, printerAddress, opts, print);
 }
 
-base::Status Activity::submitLocked(const base::Context& ctx, std::string_view jobID,
+base::Status Activity::submitLocked(Guard& g, const base::Context& ctx, std::string_view jobID,
                                     std::string_view printerID, std::string_view printerAddress,
                                     drivers::PrintOpts opts, const PrintFunc& print,
                                     const AcceptedFunc& accepted, const Handing& handing) {
@@ -186,24 +190,55 @@ base::Status Activity::submitLocked(const base::Context& ctx, std::string_view j
     return kPrinterUnavailableRetained;
   }
 
-  // Synced before the hand-over: a job found submitting after a crash is
+  // On disk before the hand-over: a job found submitting after a crash is
   // never handed over again. The queue's record goes first, as its trigger
   // carries the job's state into this row.
-  auto submitting = [&](store::Querier& q) -> base::Status {
-    BASE_TRY(q.Exec(ctx,
-                    "UPDATE print_activity SET status = 'submitting', printer_id = ?, "
-                    "printer_address = ?, updated_at = ?, revision = revision + 1 "
-                    "WHERE job_id = ?",
-                    printerID, printerAddress, now(), jobID));
-    return {};
+  int64_t revision = 0;
+  auto submitting = [&](store::TxHandle& tx) -> base::Status {
+    if (handing.record) BASE_TRY(handing.record(tx));
+    BASE_TRY(tx.Exec(ctx,
+                     "UPDATE print_activity SET status = 'submitting', printer_id = ?, "
+                     "printer_address = ?, updated_at = ?, revision = revision + 1 "
+                     "WHERE job_id = ?",
+                     printerID, printerAddress, now(), jobID));
+    return tx.QueryRow(ctx, "SELECT revision FROM print_activity WHERE job_id = ?", jobID)
+        .Scan(revision);
   };
-  if (handing.record) {
-    BASE_TRY(db_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
-      BASE_TRY(handing.record(tx));
-      return submitting(tx);
-    }));
-  } else {
-    BASE_TRY(submitting(db_));
+  // The mutex is let go while the disk syncs, so a worker can admit and
+  // render its next job beside it; nothing is handed over before the sync
+  // ended well.
+  struct Synced {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Status> st;
+  };
+  auto synced = std::make_shared<Synced>();
+  BASE_ASSIGN_OR_RETURN(store::SyncTicket ticket,
+                        db_.TxSyncLater(ctx, submitting, [synced](base::Status st) {
+                          std::lock_guard lock(synced->mu);
+                          synced->st = std::move(st);
+                          synced->cv.notify_all();
+                        }));
+  (void)ticket;
+  base::Status onDisk;
+  g.Unlock();
+  {
+    std::unique_lock lock(synced->mu);
+    synced->cv.wait(lock, [&] { return synced->st.has_value(); });
+    onDisk = *synced->st;
+  }
+  g.Lock();
+  if (!onDisk.ok()) return base::Wrap(onDisk.error(), "sync the submitting state");
+  {
+    // Under the mutex again: the row is still the one this call wrote.
+    std::string status;
+    int64_t seen = 0;
+    BASE_TRY(
+        db_.QueryRow(ctx, "SELECT status, revision FROM print_activity WHERE job_id = ?", jobID)
+            .Scan(status, seen));
+    if (status != kActivitySubmitting || seen != revision) {
+      return base::Error(fmt::format("job became {} before its hand-over", status));
+    }
   }
   if (handing.recorded) handing.recorded();
   opts.DocumentName = std::string(drivers::kJobPrefix) + std::string(jobID);

@@ -9,7 +9,9 @@
 //
 // Every state change is one commit (JobChange); with the ledger, the printing
 // state goes in the ledger's synced commit of the submitting state and the
-// printed state in its commit of the hand-over's result; without it, the printed
+// printed state in its commit of the hand-over's result, and the hand-over
+// runs on a thread of the queue's own, so the workers admit and render the
+// next jobs while its sync and the print go on; without it, the printed
 // state's sync runs on the store's thread beside the next job's render, and
 // both its event and the next print wait for it. A write that fails before
 // the print stops the pass: the job waits in its table for the next pass or
@@ -30,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +90,13 @@ class QueueCore {
 
   void Start(const base::Context& ctx, Prepare prepare) {
     prepare_ = std::move(prepare);
+    if (ledger_ != nullptr && !hander_.joinable()) {
+      {
+        std::lock_guard lock(handMu_);
+        handStop_ = false;
+      }
+      hander_ = std::thread([this] { runHandovers(); });
+    }
     queue_.Start(
         ctx, cfg_.Workers, cfg_.RetryTickInterval, std::string(T::kTaskName),
         [this](const base::Context& c, const std::string& id) { process(c, id); },
@@ -108,6 +118,15 @@ class QueueCore {
     }
     const bool wasRunning = queue_.Running();
     queue_.Stop();
+    // The jobs already handed to it are still the workers' own: it ends them.
+    if (hander_.joinable()) {
+      {
+        std::lock_guard lock(handMu_);
+        handStop_ = true;
+      }
+      handCv_.notify_all();
+      hander_.join();
+    }
     settlePrinted();
     if (wasRunning) logger_.Info(logs_.Stopped);
   }
@@ -126,6 +145,10 @@ class QueueCore {
   bool WaitIdle(std::chrono::nanoseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
     if (!queue_.WaitIdle(d)) return false;
+    {
+      std::unique_lock lock(handMu_);
+      if (!handCv_.wait_until(lock, until, [&] { return !handing_ && !handBusy_; })) return false;
+    }
     std::unique_lock lock(announceMu_);
     return announced_.wait_until(lock, until, [&] { return unannounced_ == 0; });
   }
@@ -209,9 +232,10 @@ class QueueCore {
     struct Done {
       QueueCore* q;
       const std::string& id;
+      // Handed over: the hand-over's thread lets it go.
+      bool kept = false;
       ~Done() {
-        std::lock_guard lock(q->unrecordedMu_);
-        q->running_.erase(id);
+        if (!kept) q->finished(id);
       }
     } done{this, id};
     if (isUnrecorded(id)) return;
@@ -233,12 +257,13 @@ class QueueCore {
     }
     std::optional<ReadyJob> ready = prepare_(ctx, job, x);
     if (!ready) return;
-    JobChange printing{.Status = T::kPrinting, .Deferred = true};
-    if (ready->storeImage) printing.Image = ready->png;
     if (ledger_ != nullptr) {
-      printWithLedger(ctx, job, x, *ready, printing);
+      handOver(Handover{ctx, std::move(job), x, std::move(*ready)});
+      done.kept = true;
       return;
     }
+    JobChange printing{.Status = T::kPrinting, .Deferred = true};
+    if (ready->storeImage) printing.Image = ready->png;
     // The last job's printed state is on disk before the OS gets this one,
     // so a crash prints at most the job in hand again.
     settlePrinted();
@@ -255,6 +280,48 @@ class QueueCore {
       return;
     }
     printedLater(job, x);
+  }
+
+  // A rendered job on its way to the ledger's hand-over.
+  struct Handover {
+    base::Context ctx;
+    Job job;
+    Extra x;
+    ReadyJob ready;
+  };
+  void finished(const std::string& id) {
+    std::lock_guard lock(unrecordedMu_);
+    running_.erase(id);
+  }
+  // Waits while one job already waits for the hand-over: a worker renders
+  // at most one job ahead of it.
+  void handOver(Handover h) {
+    std::unique_lock lock(handMu_);
+    handCv_.wait(lock, [&] { return !handing_; });
+    handing_ = std::move(h);
+    handCv_.notify_all();
+  }
+  // One at a time and in the order rendered, as the ledger's mutex would
+  // have them anyway.
+  void runHandovers() {
+    for (;;) {
+      std::optional<Handover> h;
+      {
+        std::unique_lock lock(handMu_);
+        handCv_.wait(lock, [&] { return handing_ || handStop_; });
+        if (!handing_) return;
+        h.swap(handing_);
+        handBusy_ = true;
+        handCv_.notify_all();
+      }
+      JobChange printing{.Status = T::kPrinting, .Deferred = true};
+      if (h->ready.storeImage) printing.Image = h->ready.png;
+      printWithLedger(h->ctx, h->job, h->x, h->ready, printing);
+      finished(h->job.ID);
+      std::lock_guard lock(handMu_);
+      handBusy_ = false;
+      handCv_.notify_all();
+    }
   }
 
   // The printing state goes in the ledger's synced commit of the submitting
@@ -565,6 +632,14 @@ class QueueCore {
   // Printed states whose sync has not yet ended, and the newest of them.
   int unannounced_ = 0;
   store::SyncTicket lastPrinted_;
+  std::mutex handMu_;  // guards handing_, handBusy_ and handStop_
+  std::condition_variable handCv_;
+  // The job waiting for the hand-over's thread, whether that thread is on
+  // one, and whether it is to end once none waits.
+  std::optional<Handover> handing_;
+  bool handBusy_ = false;
+  bool handStop_ = false;
+  std::thread hander_;
 };
 
 }  // namespace viza::print::internal

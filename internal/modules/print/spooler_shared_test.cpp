@@ -270,6 +270,10 @@ TYPED_TEST(QueueTest, PrintedStateIsOnDiskBeforeItsNewsAndTheNextPrint) {
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1)) << "the next job printed before the sync ended";
   const std::vector<std::string> handed = {this->Topic("submitted"), this->Topic("rendering"),
                                            this->Topic("printing")};
+  // The bus delivers on its own thread: wait for the news of the print.
+  ASSERT_TRUE(
+      Eventually([&] { return this->events_.Topics(first).size() >= handed.size(); }, kBound))
+      << "printing was not announced";
   EXPECT_THAT(this->events_.Topics(first), ::testing::ElementsAreArray(handed))
       << "printed was announced before its sync ended";
   this->faults_->ReleaseSyncs();
@@ -552,6 +556,77 @@ TYPED_TEST(QueueTest, WithTheLedgerOnlyTheStoredJobAndTheHandOverAreSynced) {
   EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   EXPECT_TRUE(this->KeyPrinted("S"));
   EXPECT_THAT(this->driver_.Calls(), SizeIs(1));
+}
+
+// With the ledger, the OS gets a job only once its submitting state is on
+// disk; meanwhile the worker admits and renders the next job.
+TYPED_TEST(QueueTest, WithTheLedgerAJobIsHandedOverOnlyAfterItsSubmittingStateIsSynced) {
+  constexpr std::chrono::seconds kBound(60);
+  Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
+  ActivityLedger ledger(activity);
+  this->Make(SpoolerFixture::ManualConfig(1), &ledger);
+  this->Start();
+  this->faults_->HoldSyncs();
+  // A failed step still lets the queue stop.
+  struct Release {
+    FaultStore& faults;
+    ~Release() { faults.ReleaseSyncs(); }
+  } release{*this->faults_};
+  const std::string first = this->SubmitOne("A");
+  ASSERT_TRUE(Eventually([&] { return this->faults_->HeldSyncs() == 1; }, kBound))
+      << "the submitting state was not synced beside other work";
+  const std::string second = this->SubmitOne("B");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return this->events_.Topics(second) ==
+               std::vector<std::string>{this->Topic("submitted"), this->Topic("rendering")};
+      },
+      kBound))
+      << "the next job was not admitted while the hand-over's sync ran";
+  EXPECT_EQ(activity.JobState(this->ctx_, first).value_or(""), "submitting");
+  EXPECT_EQ(this->driver_.Calls().size(), 0u) << "handed over before its sync ended";
+  EXPECT_THAT(this->events_.Topics(first),
+              ElementsAre(this->Topic("submitted"), this->Topic("rendering")))
+      << "printing was announced before its sync ended";
+  this->faults_->ReleaseSyncs();
+  this->WaitFor("printed", 2);
+  const auto calls = this->driver_.Calls();
+  ASSERT_THAT(calls, SizeIs(2));
+  EXPECT_EQ(calls[0].opts.DocumentName, std::string(drivers::kJobPrefix) + first);
+  EXPECT_EQ(calls[1].opts.DocumentName, std::string(drivers::kJobPrefix) + second);
+  for (const std::string& id : {first, second}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(this->Job(id).Status, "printed");
+    EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
+  }
+}
+
+// A submitting state whose sync failed may be lost at a power cut: the job is
+// not handed over, the next one prints, and a restart does not print it.
+TYPED_TEST(QueueTest, WithTheLedgerAHandOverWhoseSyncFailedIsNeverPrinted) {
+  Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
+  ActivityLedger ledger(activity);
+  this->Make(SpoolerFixture::ManualConfig(1), &ledger);
+  this->Start();
+  this->faults_->FailWhen(std::string(FaultStore::kLaterSync), 1);
+  const std::string failed = this->SubmitOne("F");
+  this->Idle();
+  EXPECT_EQ(this->driver_.Calls().size(), 0u) << "handed over after its sync failed";
+  EXPECT_THAT(this->log_.Text(),
+              HasSubstr(R"("msg":")" + std::string(TypeParam::kDeferred) + R"(","job_id":")" +
+                        failed + R"(","error":"sync the submitting state: injected fault")"));
+  EXPECT_EQ(activity.JobState(this->ctx_, failed).value_or(""), "submitting");
+  const std::string next = this->SubmitOne("G");
+  this->WaitFor("printed", 1);
+  EXPECT_EQ(this->Job(next).Status, "printed");
+  this->Make(SpoolerFixture::ManualConfig(1), &ledger);
+  this->Start();
+  this->spool_->RunRetryPass(this->ctx_);
+  this->Idle();
+  const auto calls = this->driver_.Calls();
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_EQ(calls[0].opts.DocumentName, std::string(drivers::kJobPrefix) + next);
+  EXPECT_EQ(this->Job(failed).Status, "printing");
 }
 
 // With the ledger, the printed state goes in the commit of the ledger's
