@@ -1,6 +1,7 @@
 // Cost of the receipt queue itself: Submit (two SQL statements and a
 // non-blocking enqueue per copy) and draining 1,000 jobs through the fake
-// driver on a real SQLite file. The render step is measured on its own
+// driver on a real SQLite file, without and with (ledger:1) the activity
+// ledger the program's own queues run with. The render step is measured on its own
 // (BM_RenderSmallReceipt) so that it can be taken out of the drain figure:
 // queue overhead per job = BM_SubmitAndDrain1000's per_job - the render time.
 
@@ -12,6 +13,7 @@
 #include <iostream>
 
 #include "internal/events/bus.h"
+#include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/drivers/fake/fake_driver.h"
 #include "internal/modules/print/printer.h"
 #include "internal/modules/print/receipt_spooler.h"
@@ -126,6 +128,8 @@ BENCHMARK(BM_Submit)->Unit(benchmark::kMicrosecond);
 void BM_SubmitAndDrain1000(benchmark::State& state) {
   constexpr int kJobs = 1000;
   Env env;
+  print::Activity activity(*env.db, env.driver);
+  print::ActivityLedger ledger(activity);
   int round = 0;
   const uint64_t syncs = env.db->SharedLogSyncs();
   for (auto _ : state) {
@@ -134,6 +138,7 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
     const size_t want = static_cast<size_t>(round) * kJobs;
     print::ReceiptSpooler spool(*env.jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
                                 env.bus.get(), base::Logger(), OneWorker());
+    if (state.range(0) != 0) spool.SetActivity(&ledger);
     if (base::Status st = spool.Start(env.ctx); !st.ok()) Die(st.error());
     for (int i = 0; i < kJobs; ++i) {
       auto ids = spool.Submit(
@@ -157,7 +162,13 @@ void BM_SubmitAndDrain1000(benchmark::State& state) {
   state.counters["log_syncs_per_job"] =
       double(env.db->SharedLogSyncs() - syncs) / (double(state.iterations()) * kJobs);
 }
-BENCHMARK(BM_SubmitAndDrain1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SubmitAndDrain1000)
+    ->ArgName("ledger")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // 1,000 jobs stored while the queue was stopped (a printer back after an
 // outage, a restart), then drained alone: no Submit shares the disk, so each
@@ -166,6 +177,8 @@ BENCHMARK(BM_SubmitAndDrain1000)->Unit(benchmark::kMillisecond)->Iterations(2)->
 void BM_DrainStored1000(benchmark::State& state) {
   constexpr int kJobs = 1000;
   Env env;
+  print::Activity activity(*env.db, env.driver);
+  print::ActivityLedger ledger(activity);
   int round = 0;
   uint64_t syncs = 0;
   for (auto _ : state) {
@@ -174,6 +187,7 @@ void BM_DrainStored1000(benchmark::State& state) {
     const size_t want = static_cast<size_t>(round) * kJobs;
     print::ReceiptSpooler spool(*env.jobs, *env.printers, *env.db, &env.driver, env.renderer.get(),
                                 env.bus.get(), base::Logger(), OneWorker());
+    if (state.range(0) != 0) spool.SetActivity(&ledger);
     for (int i = 0; i < kJobs; ++i) {
       auto ids = spool.Submit(
           env.ctx, {.IdempotencyKey = "s" + std::to_string(round) + "-" + std::to_string(i),
@@ -198,6 +212,12 @@ void BM_DrainStored1000(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["log_syncs_per_job"] = double(syncs) / (double(state.iterations()) * kJobs);
 }
-BENCHMARK(BM_DrainStored1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DrainStored1000)
+    ->ArgName("ledger")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
