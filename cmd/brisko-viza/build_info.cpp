@@ -1,5 +1,7 @@
 #include "cmd/brisko-viza/build_info.h"
 
+#include "build_commit.h"
+
 namespace viza::entry {
 
 std::string Version() { return VIZA_VERSION; }
