@@ -724,6 +724,11 @@ TEST_F(OfflineOrdersPanelTest, AFailedSaleShowsItsErrorAndMayBeVoided) {
   ASSERT_TRUE(ClickText(fr_, "Void sale"));
   Frame();
   EXPECT_TRUE(panel_->Dialog().IsOpen());
+  // The target loads on the dialog's preview, which answers through the frame.
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    return !panel_->Dialog().Checking();
+  })) << "the void preview never answered";
   EXPECT_THAT(targets_, ElementsAre("OFF-F")) << "the target of the copy taken at the click";
   // The detail stays under the dialog, its clicks not taken.
   EXPECT_TRUE(Shows("Void sale"));

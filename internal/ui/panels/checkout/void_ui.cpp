@@ -313,7 +313,7 @@ namespace {
 
 gui::Frame& FrameOr(gui::Frame* given, std::unique_ptr<gui::QueuedFrame>& own) {
   if (given != nullptr) return *given;
-  own = std::make_unique<gui::QueuedFrame>();
+  if (!own) own = std::make_unique<gui::QueuedFrame>();
   return *own;
 }
 
@@ -323,21 +323,62 @@ bool requestSucceeded(const voids::VoidRequestResult& res) {
 
 }  // namespace
 
-voidDialog::voidDialog(gui::Frame* frame, std::chrono::milliseconds requestDeadline)
+voidDialog::voidDialog(gui::Frame* frame, std::chrono::milliseconds requestDeadline,
+                       std::chrono::milliseconds previewDeadline)
     : state_(new Outcome(frame)),
       deadline_(requestDeadline),
       request_(FrameOr(frame, ownFrame_),
-               gui::ActionOptions{.Name = "Void request", .Deadline = requestDeadline}) {
+               gui::ActionOptions{.Name = "Void request", .Deadline = requestDeadline}),
+      preview_(FrameOr(frame, ownFrame_),
+               gui::ActionOptions{
+                   .Name = "Void preview",
+                   .Deadline = previewDeadline,
+                   .Shown = [this] { return open_ ? subjectOf(generation()) : std::string(); },
+                   // A preview of a dialog staff closed means nothing.
+                   .NoticeUnshownFailure = false,
+               }) {
   for (const voids::VoidReason& r : voids::VoidReasons()) clickableFor(reasonBtns_, r.Code);
   note_.Hint = "Note";
   note_.Editor.SingleLine = true;
 }
 
 voidDialog::~voidDialog() {
+  using std::chrono::milliseconds;
+  const auto until = std::chrono::steady_clock::now() + kVoidStopWait;
+  // The preview's calls end with the dialog; a load that takes no context
+  // ends alone, its answer going nowhere.
+  preview_.StopFor(kVoidStopWait);
   // A request staff confirmed is not cut by the dialog going: it ends alone
-  // within its deadline.
-  request_.StopFor(kVoidStopWait);
+  // within its deadline. One wait for both.
+  request_.StopFor(std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                 until - std::chrono::steady_clock::now())));
   state_->redraw.Detach();
+}
+
+void voidDialog::Preview(uint64_t gen, PreviewWork work) {
+  auto run = [work = std::move(work)](const base::Context& ctx,
+                                      const std::string&) -> base::Result<Previewed> {
+    return work(ctx);
+  };
+  auto reply = [this, gen](gui::Outcome<Previewed> got) {
+    if (got.Ok()) {
+      state_->SetPreview(gen, std::move(got.Value->Lines), got.Value->NeedsApproval);
+      return;
+    }
+    {
+      std::lock_guard lock(state_->mu);
+      if (gen != state_->gen) return;
+      state_->checking = false;
+      state_->previewErr = std::string(kVoidPreviewFailed) + got.Value.error().Message();
+    }
+    state_->redraw.Invalidate();
+  };
+  preview_.Follow({subjectOf(gen), title_}, std::move(run), std::move(reply));
+}
+
+bool voidDialog::Checking() const {
+  std::lock_guard lock(state_->mu);
+  return state_->checking;
 }
 
 uint64_t voidDialog::generation() const {
@@ -392,6 +433,7 @@ uint64_t voidDialog::Open(std::string title, std::string confirmLabel, ConfirmFu
     state_->preview.clear();
     state_->needsApproval = false;
     state_->checking = true;
+    state_->previewErr.clear();
     state_->errMsg.clear();
   }
   state_->redraw.Invalidate();
@@ -510,12 +552,13 @@ Dimensions voidDialog::Layout(Context& ctx, const gui::Theme& th) {
 Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
   std::vector<std::string> preview;
   bool needsApproval, checking;
-  std::string errMsg;
+  std::string previewErr, errMsg;
   {
     std::lock_guard lock(state_->mu);
     preview = state_->preview;
     needsApproval = state_->needsApproval;
     checking = state_->checking;
+    previewErr = state_->previewErr;
     errMsg = state_->errMsg == "done" ? std::string() : state_->errMsg;
   }
   const bool submitting = Submitting();
@@ -542,6 +585,9 @@ Dimensions voidDialog::layoutBody(Context& ctx, const gui::Theme& th) {
   rows.emplace_back(gui::Spacer{0, 12});
   if (checking) {
     rows.emplace_back([&](Context& k) { return label(k, th, bodySt, "Checking\u2026"); });
+  } else if (!previewErr.empty()) {
+    const gui::TextStyle st = textStyle(th, 16, c::kWeightRegular, c::Danger);
+    rows.emplace_back([&th, st, &previewErr](Context& k) { return label(k, th, st, previewErr); });
   } else {
     for (const std::string& line : preview) {
       rows.emplace_back([&th, &bodySt, &line](Context& k) { return label(k, th, bodySt, line); });
@@ -601,6 +647,8 @@ namespace {
 struct loadedTarget {
   std::mutex mu;
   voids::VoidTarget target;
+  // The loader ended without a target (it threw).
+  bool missing = false;
   base::Signal loaded;
 };
 
@@ -612,7 +660,6 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
   std::string title = "Void sale";
   if (!orderNumber.empty()) title += " \u00b7 Order " + std::string(orderNumber);
   auto target = std::make_shared<loadedTarget>();
-  auto out = d.outcome();
   const uint64_t g = d.Open(
       std::move(title), "Void sale",
       [s, target, done = std::move(done)](const std::string& code, const std::string& note)
@@ -624,6 +671,7 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
               voids::VoidTarget t;
               {
                 std::lock_guard lock(target->mu);
+                if (target->missing) return {{}, base::Error(std::string(kVoidTargetMissing))};
                 t = target->target;
               }
               auto mgr = s.manager();
@@ -633,17 +681,31 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
               return res;
             });
       });
-  s.run("void-preview", [s, target, out, g, loader = std::move(loader)] {
+  d.Preview(g, [s, target, loader = std::move(loader)](const base::Context& ctx) {
+    // A confirm waiting for the target is let go however the load ends.
+    struct raise {
+      loadedTarget& t;
+      bool loaded = false;
+      ~raise() {
+        if (!loaded) {
+          std::lock_guard lock(t.mu);
+          t.missing = true;
+        }
+        t.loaded.Raise();
+      }
+    } once{*target};
     voids::VoidTarget t = loader ? loader() : voids::VoidTarget{};
     {
       std::lock_guard lock(target->mu);
       target->target = t;
     }
+    once.loaded = true;
     target->loaded.Raise();
-    std::vector<std::string> lines = voids::VoidPreview(t.Currency, t);
-    bool approval = false;
+    voidDialog::Previewed p{voids::VoidPreview(t.Currency, t), false};
+    std::vector<std::string>& lines = p.Lines;
+    bool& approval = p.NeedsApproval;
     if (auto mgr = s.manager()) {
-      const voids::VoidPolicyResult pol = mgr->EvaluatePolicy(base::Background(), t);
+      const voids::VoidPolicyResult pol = mgr->EvaluatePolicy(ctx, t);
       const bool offline = !s.online() || t.OrderID.empty();
       if (offline && pol.Self) {
         lines.emplace_back("The till is offline: the sale is voided here and synced later.");
@@ -655,7 +717,7 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
         approval = pol.NeedsApproval();
       }
     }
-    out->SetPreview(g, std::move(lines), approval);
+    return p;
   });
 }
 

@@ -9,7 +9,7 @@
 // tabDeleteFlow; the back-office screens use voidDialog and the open
 // functions directly.
 //
-// Thread-safety: Layout, handle, Open, Request and the click handling
+// Thread-safety: Layout, handle, Open, Preview, Request and the click handling
 // belong to the frame task. SetPreview, Fail and Done may be called from any
 // thread. The background tasks hold only shared state (the services' shared
 // objects and the dialog's or cards' shared part), so they may outlive their
@@ -168,10 +168,24 @@ inline constexpr std::string_view kVoidNoAnswer =
     "No answer in time: it may or may not have gone through. Check the void's notice before "
     "trying again, and hand back no money until it says so.";
 
-// The void dialog. Its request is an action of the opening it was confirmed
-// in: while it runs the dialog is held; its deadline gives the dialog back.
+// Shown in place of the preview when it could not be worked out.
+inline constexpr std::string_view kVoidPreviewFailed = "Could not check this sale: ";
+// The sale's target never loaded: nothing to send.
+inline constexpr std::string_view kVoidTargetMissing =
+    "This sale could not be loaded. Close this and open it again.";
+
+// The void dialog. Its preview is an action of its opening, and so is the
+// request of the opening it was confirmed in: an answer lands only on its
+// own opening, the dialog's going ends both, and while the request runs the
+// dialog is held; a deadline gives the dialog back and says so.
 class voidDialog {
  public:
+  // What the preview shows, worked out on its task.
+  struct Previewed {
+    std::vector<std::string> Lines;
+    bool NeedsApproval = false;
+  };
+  using PreviewWork = std::function<Previewed(const base::Context& ctx)>;
   // What a confirm sends, on the request's task with a context that ends
   // at the deadline; it calls the opener's done function itself.
   using RequestWork = std::function<voids::VoidRequestResult(const base::Context& ctx)>;
@@ -182,7 +196,8 @@ class voidDialog {
   // `frame` may be null (the dialog answers on a queue of its own, run by
   // Layout). The two-tap window runs on the frame's clock.
   explicit voidDialog(gui::Frame* frame,
-                      std::chrono::milliseconds requestDeadline = kVoidRequestDeadline);
+                      std::chrono::milliseconds requestDeadline = kVoidRequestDeadline,
+                      std::chrono::milliseconds previewDeadline = std::chrono::seconds(30));
   ~voidDialog();
   voidDialog(const voidDialog&) = delete;
   voidDialog& operator=(const voidDialog&) = delete;
@@ -192,6 +207,10 @@ class voidDialog {
   bool IsOpen() const { return open_; }
   void Close() { open_ = false; }
   void SetPreview(uint64_t gen, std::vector<std::string> lines, bool needsApproval);
+  // Works the preview of opening gen out on the dialog's preview action,
+  // after one still running for an earlier opening (whose answer is then
+  // dropped).
+  void Preview(uint64_t gen, PreviewWork work);
   void Fail(uint64_t gen, std::string message);
   void Done(uint64_t gen);
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th);
@@ -211,6 +230,8 @@ class voidDialog {
     std::vector<std::string> preview;
     bool needsApproval = false;
     bool checking = false;
+    // Why the preview could not be worked out; empty: it was, or still runs.
+    std::string previewErr;
     std::string errMsg;
     redrawHandle redraw;
   };
@@ -221,6 +242,8 @@ class voidDialog {
   const std::string& Reason() const { return reason_; }
   components::TextField& Note() { return note_; }
   bool Submitting() const;
+  // The preview of this opening is still being worked out.
+  bool Checking() const;
   std::string ErrorText() const;
   // A valid first confirm tap is waiting for the second at `now`.
   bool Armed(gui::Time now) const { return armed_.AnyArmed(now); }
@@ -246,13 +269,15 @@ class voidDialog {
   ConfirmFunc onConfirm_;
   std::shared_ptr<Outcome> state_;
   std::chrono::milliseconds deadline_;
-  // Declared before the request, which answers on it.
+  // Declared before the actions, which answer on it.
   std::unique_ptr<gui::QueuedFrame> ownFrame_;
   gui::Action<voids::VoidRequestResult> request_;
+  gui::Action<Previewed> preview_;
 };
 
-// Loads the sale's void target on a task (once); a confirm made before it
-// arrives waits for it. `done`, when given, gets the record on a task.
+// Loads the sale's void target on the dialog's preview (once); a confirm
+// made before it arrives waits for it. `done`, when given, gets the record
+// on a task.
 using VoidTargetLoader = std::function<voids::VoidTarget()>;
 void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view orderNumber,
                          VoidTargetLoader loader,

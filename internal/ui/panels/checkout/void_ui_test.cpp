@@ -368,10 +368,27 @@ TEST(VoidTextTest, PrunedAndMadeClickables) {
 
 // The dialog in frames.
 
+// Lets a held target load go when the test ends, however it ends.
+struct Released {
+  std::shared_ptr<base::Signal> signal;
+  ~Released() { signal->Raise(); }
+};
+
 class VoidDialogTest : public VoidUITest {
  protected:
   using Context = gui::Context;
-  void Frame(gui::testing::FrameRunner& fr, voidDialog& d) {
+  // A frame, once the opening's preview has answered through the frame's
+  // queue; `waitPreview` false: the test holds the preview.
+  void Frame(gui::testing::FrameRunner& fr, voidDialog& d, bool waitPreview = true) {
+    if (waitPreview && d.IsOpen()) {
+      ASSERT_TRUE(Eventually(
+          [&] {
+            frame_.Drain();
+            return !d.Checking();
+          },
+          std::chrono::seconds(60)))
+          << "the void preview never answered";
+    }
     fr.Frame([&](gui::Context& ctx) {
       Context full = ctx;
       full.Constraints.Min = full.Constraints.Max;
@@ -544,35 +561,39 @@ TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
 
 TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps) {
   Open();
-  holdTasks_ = true;
   voids_->Queue(FakeVoids::Route::kOrderVoid, {FakeVoids::Refusal(400, "already_cancelled")});
   voidDialog d(&frame_);
-  openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+  auto release = std::make_shared<base::Signal>();
+  Released let{release};
+  openOrderVoidDialog(d, Services(), "ORD-1", [this, release] {
+    release->Wait();
+    return Sale();
+  });
   gui::testing::FrameRunner fr({1200, 900});
-  Frame(fr, d);
+  Frame(fr, d, false);
   EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
   // The preview stays held: the request, confirmed before it, waits for
   // its target.
   ASSERT_TRUE(ClickText(fr, "Payment problem"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   d.Note().Editor.SetText(" card declined twice ");
   ASSERT_TRUE(ClickText(fr, "Void sale"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   EXPECT_THAT(Texts(fr), Contains("Sending\u2026"));
   // While sending: pills, "Keep it" and confirm do nothing.
   ASSERT_TRUE(ClickText(fr, "Other"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   ASSERT_TRUE(ClickText(fr, "Keep it"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   ASSERT_TRUE(ClickText(fr, "Sending\u2026"));
-  Frame(fr, d);
+  Frame(fr, d, false);
   EXPECT_TRUE(d.IsOpen());
   EXPECT_EQ(d.Reason(), "payment_problem");
   EXPECT_TRUE(d.Submitting());
-  EXPECT_EQ(HeldTasks(), 1u) << "the preview";
-  RunTasks();
+  EXPECT_TRUE(d.Checking()) << "the preview";
+  release->Raise();
   Answered(d);
   Frame(fr, d);
   EXPECT_TRUE(d.IsOpen());
@@ -797,15 +818,21 @@ TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
 
 TEST_F(VoidDialogTest, GenerationsKeepAnEarlierOpeningOut) {
   Open();
-  holdTasks_ = true;
   voidDialog d(&frame_);
   std::atomic<int> firstDone{0};
+  auto release = std::make_shared<base::Signal>();
+  Released let{release};
   openOrderVoidDialog(
-      d, Services(), "ORD-1", [this] { return Sale(); }, [&](const VoidRecord&) { firstDone++; });
+      d, Services(), "ORD-1",
+      [this, release] {
+        release->Wait();
+        return Sale();
+      },
+      [&](const VoidRecord&) { firstDone++; });
   const uint64_t first = 1;
   // Reopened for another sale while the first preview still runs.
   openOrderVoidDialog(d, Services(), "ORD-2", [this] { return Sale("o2", "ORD-2"); });
-  RunTasks();
+  release->Raise();
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
   auto texts = Texts(fr);
@@ -820,6 +847,74 @@ TEST_F(VoidDialogTest, GenerationsKeepAnEarlierOpeningOut) {
   EXPECT_TRUE(d.IsOpen());
   EXPECT_THAT(Texts(fr), Not(Contains("stale failure")));
   EXPECT_EQ(firstDone.load(), 0);
+}
+
+// The preview is the opening's action: a load that never answers gives
+// way at its deadline and says so (the dialog no longer reads "Checking…"
+// for ever), "Keep it" closes the dialog while it runs, and a later
+// opening gets its own preview, never the earlier one's.
+TEST_F(VoidDialogTest, APreviewThatNeverAnswersSaysSoAndKeepItStillCloses) {
+  Open();
+  voidDialog d(&frame_, kVoidRequestDeadline, std::chrono::seconds(1));
+  auto release = std::make_shared<base::Signal>();
+  Released let{release};
+  auto held = [this, release](std::string id, std::string number) {
+    return [this, release, id, number] {
+      release->Wait();
+      return Sale(id, number);
+    };
+  };
+  gui::testing::FrameRunner fr({1200, 900});
+  openOrderVoidDialog(d, Services(), "ORD-1", held("o1", "ORD-1"));
+  Frame(fr, d, false);
+  EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
+  ASSERT_TRUE(ClickText(fr, "Keep it"));
+  Frame(fr, d, false);
+  EXPECT_FALSE(d.IsOpen()) << "Keep it while the preview runs";
+
+  // Reopened for another sale while the first still loads: its own preview
+  // follows once the first gives way.
+  openOrderVoidDialog(d, Services(), "ORD-2", [this] { return Sale("o2", "ORD-2"); });
+  Frame(fr, d);
+  EXPECT_THAT(Texts(fr), Contains("This will cancel order ORD-2."));
+  EXPECT_THAT(Texts(fr), Not(Contains("This will cancel order ORD-1.")));
+
+  openOrderVoidDialog(d, Services(), "ORD-3", held("o3", "ORD-3"));
+  Frame(fr, d);
+  const std::string failed = std::string(kVoidPreviewFailed) + "no answer in time";
+  EXPECT_THAT(Texts(fr), Contains(failed));
+  EXPECT_THAT(Texts(fr), Not(Contains("Checking\u2026")));
+  ASSERT_TRUE(ClickText(fr, "Keep it"));
+  Frame(fr, d);
+  EXPECT_FALSE(d.IsOpen());
+  EXPECT_THAT(Posts(kVoidPath), IsEmpty());
+}
+
+// The preview's calls (the policy's shift look-up) end when the dialog
+// goes, instead of running on with nothing to show them.
+TEST_F(VoidDialogTest, ThePreviewsCallsEndWithTheDialog) {
+  std::atomic<bool> asked{false};
+  std::mutex mu;
+  std::string ended;
+  deps_.ShiftOpenedAt = [&](const base::Context& ctx) -> base::Result<base::Time> {
+    asked = true;
+    ctx.Wait();
+    std::lock_guard lock(mu);
+    ended = ctx.Err().error().Message();
+    return ctx.Err().error();
+  };
+  Open();
+  auto d = std::make_unique<voidDialog>(&frame_);
+  openOrderVoidDialog(*d, Services(), "ORD-1", [this] { return Sale(); });
+  ASSERT_TRUE(Eventually([&] { return asked.load(); })) << "the preview never asked for the shift";
+  EXPECT_TRUE(d->Checking());
+  d.reset();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !ended.empty();
+  })) << "the shift look-up was never ended";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ended, "context canceled") << "it ran on until its own time limit";
 }
 
 TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
@@ -837,13 +932,13 @@ TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
       },
       [&](const VoidRecord&) { finished = true; });
   gui::testing::FrameRunner fr({1200, 900});
-  Frame(fr, *d);
+  Frame(fr, *d, false);
   ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
-  Frame(fr, *d);
+  Frame(fr, *d, false);
   ASSERT_TRUE(ClickText(fr, "Void sale"));
-  Frame(fr, *d);
+  Frame(fr, *d, false);
   ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
-  Frame(fr, *d);
+  Frame(fr, *d, false);
   EXPECT_THAT(Texts(fr), Contains("Sending\u2026"));
   EXPECT_THAT(Posts(kVoidPath), IsEmpty()) << "waits for the target";
   // The dialog may go before its tasks end: they keep what they need.
