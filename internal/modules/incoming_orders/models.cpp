@@ -128,6 +128,13 @@ bool IncomingOrderEntry::NeedsAcknowledgement(base::Time now) const {
   return Capabilities.CanAcknowledge && isRecent(kRecentSpan, now);
 }
 
+std::optional<base::Time> IncomingOrderEntry::AcknowledgeBy() const {
+  if (!Capabilities.CanAcknowledge || CreatedAt.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(CreatedAt);
+  if (!t.ok()) return std::nullopt;
+  return *t + kRecentSpan;
+}
+
 bool IncomingOrderEntry::NeedsAction(base::Time now) const {
   if (Capabilities.IsUnresolved) return true;
   return NeedsAcknowledgement(now);

@@ -92,6 +92,9 @@ struct IncomingOrderEntry {
 
   bool NeedsAction(base::Time now) const;
   bool NeedsAcknowledgement(base::Time now) const;
+  // When NeedsAcknowledgement turns false by age alone; none when it cannot
+  // be acknowledged or its creation time does not read (it stays recent).
+  std::optional<base::Time> AcknowledgeBy() const;
   bool isRecent(std::chrono::nanoseconds span, base::Time now) const;
   std::pair<std::chrono::nanoseconds, bool> WaitedFor() const { return WaitedForAt(base::Now()); }
   std::pair<std::chrono::nanoseconds, bool> WaitedForAt(base::Time t) const;

@@ -582,6 +582,16 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
   while (orderBtns_.size() < v.orders.size()) orderBtns_.emplace_back();
   while (threadBtns_.size() < v.orders.size()) threadBtns_.emplace_back();
   drawnRows_.Record(v.orders);
+  // The cards' ages and acknowledge hints follow the clock without input:
+  // a frame when the first of them changes.
+  {
+    std::optional<base::Time> next;
+    for (const io::IncomingOrderEntry& e : v.orders) {
+      const std::optional<base::Time> at = orderCardChangesAt(e, t);
+      if (at && (!next || *at < *next)) next = at;
+    }
+    if (next) ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(*next - t));
+  }
 
   auto header = [&](Context& k) {
     k.Constraints.Min.X = k.Constraints.Max.X;

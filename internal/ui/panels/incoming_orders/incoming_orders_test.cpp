@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -635,6 +636,65 @@ TEST_F(PanelTest, TheOutcomeOfAnActionOutlastsItsReload) {
   EXPECT_EQ(orders_->Actions().back(), "accept e1 {}");
   EXPECT_TRUE(HasText("Order accepted"));
   Keep("accepted");
+}
+
+// The cards' ages and the acknowledge hint follow the clock: the screen asks
+// for a frame when the first of them changes and draws it without a reload,
+// and a card whose age gains a digit moves nothing staff aim at.
+TEST_F(PanelTest, CardAgesFollowTheClockWithoutAReloadAndHoldStill) {
+  const base::Time t0 = base::ParseRFC3339("2026-03-01T12:00:00Z").value();
+  base::FakeClock clock(t0);
+  panel_->Stop();
+  panel_ = NewPanel(module_, bus_, &frame_, logs_.Logger(), {.Clock = &clock});
+  ASSERT_NE(panel_, nullptr);
+  orders_->AddEntry("7", EntryJSON("new", base::FormatRFC3339(t0 - 9min - 30s)));
+  nlohmann::json ack =
+      nlohmann::json::parse(EntryJSON("ack", base::FormatRFC3339(t0 - 11h - 59min)));
+  ack["status"] = "accepted";
+  ack["capabilities"] = {{"can_acknowledge", true}};
+  orders_->AddEntry("7", ack.dump());
+  Frame();
+  Settle();
+  auto subtitleHas = [&](const std::string& age) {
+    return std::ranges::any_of(fr_.Texts(), [&](const auto& t) {
+      return t.Text.starts_with("Ada Obi  \u00b7  " + age + "  \u00b7  ");
+    });
+  };
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  ASSERT_TRUE(subtitleHas("9 min ago"));
+  ASSERT_TRUE(subtitleHas("11 hr ago"));
+  ASSERT_TRUE(HasText("Needs acknowledging"));
+  const std::vector<gui::RectF> before = areas();
+  const size_t lists = cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size();
+
+  struct Step {
+    const char* name;
+    std::chrono::seconds redrawIn;  // the frame the screen asked for
+    const char* newAge;
+    const char* ackAge;
+    bool acknowledge;
+  } steps[] = {
+      {"a digit more", 30s, "10 min ago", "11 hr ago", true},
+      {"past twelve hours", 30s, "10 min ago", "12 hr ago", false},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no frame asked for while ages run";
+    EXPECT_EQ(*fr_.RedrawAt(), fr_.Now() + st.redrawIn);
+    clock.Advance(st.redrawIn);
+    fr_.Advance(st.redrawIn);
+    Frame();
+    EXPECT_TRUE(subtitleHas(st.newAge)) << "the newer order reads " << st.newAge;
+    EXPECT_TRUE(subtitleHas(st.ackAge)) << "the older order reads " << st.ackAge;
+    EXPECT_EQ(HasText("Needs acknowledging"), st.acknowledge);
+    EXPECT_EQ(areas(), before) << "a card or control moved when an age changed";
+  }
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/stores/incoming-orders/7/").size(), lists)
+      << "the ages changed by a reload, not by the clock";
 }
 
 }  // namespace

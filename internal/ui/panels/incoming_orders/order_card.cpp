@@ -1,8 +1,12 @@
 #include "internal/ui/panels/incoming_orders/order_card.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "internal/base/money.h"
@@ -37,6 +41,14 @@ Dimensions Label(Context& ctx, const gui::Theme& th, float sizeSp, int weight, C
   return components::KitLabel(ctx, th, st, text);
 }
 
+// The creation time as the hints read it; none when it does not read.
+std::optional<base::Time> placedAt(const IncomingOrderEntry& e) {
+  if (e.CreatedAt.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(e.CreatedAt);
+  if (!t.ok()) return std::nullopt;
+  return *t;
+}
+
 int unreadCount(const IncomingOrderEntry& e) {
   if (!e.HasUnread()) return 0;
   return static_cast<int>(
@@ -67,10 +79,33 @@ statusBadge statusBadgeOf(std::string_view status) {
   return {std::string(status), kStatusGrey};
 }
 
-std::string orderCardSubtitle(const IncomingOrderEntry& e) {
+std::string orderAge(const IncomingOrderEntry& e, base::Time now) {
+  const std::optional<base::Time> placed = placedAt(e);
+  if (!placed) return e.TimeSincePlaced;
+  using namespace std::chrono;
+  const auto age = now - *placed;
+  if (age < 60s) return "just now";
+  if (age < 60min) return fmt::format("{} min ago", duration_cast<minutes>(age).count());
+  if (age < 24h) return fmt::format("{} hr ago", duration_cast<hours>(age).count());
+  const auto n = duration_cast<days>(age).count();
+  return n == 1 ? std::string("1 day ago") : fmt::format("{} days ago", n);
+}
+
+std::optional<base::Time> orderCardChangesAt(const IncomingOrderEntry& e, base::Time now) {
+  std::optional<base::Time> next;
+  if (const std::optional<base::Time> placed = placedAt(e)) {
+    next = now + components::AgeTextChangesIn(now - *placed, std::chrono::hours(24));
+  }
+  if (const std::optional<base::Time> by = e.AcknowledgeBy(); by && *by > now) {
+    if (!next || *by < *next) next = by;
+  }
+  return next;
+}
+
+std::string orderCardSubtitle(const IncomingOrderEntry& e, base::Time now) {
   std::vector<std::string> parts;
   if (!e.CustomerName.empty()) parts.push_back(e.CustomerName);
-  if (!e.TimeSincePlaced.empty()) parts.push_back(e.TimeSincePlaced);
+  if (std::string age = orderAge(e, now); !age.empty()) parts.push_back(std::move(age));
   // A time that does not read comes back unchanged and is left out.
   if (std::string placed = components::FormatTimestamp(e.CreatedAt);
       !placed.empty() && placed != e.CreatedAt) {
@@ -108,7 +143,7 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
   const components::Palette p = components::PaletteFor(th);
   const bool highlighted = e.NeedsAction(now);
   const Color accent = orderCardAccent(e);
-  const std::string subtitle = orderCardSubtitle(e);
+  const std::string subtitle = orderCardSubtitle(e, now);
   const std::string hint = orderCardHint(e, now);
   const std::string amount = base::FormatMoneyFixed(e.Total.text, e.Currency);
   const std::string items = itemCountText(e.ItemCount);

@@ -6,6 +6,7 @@
 // frame loop.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,17 @@ struct statusBadge {
 // The label and colour of an order status; an unknown one as it stands, grey.
 statusBadge statusBadgeOf(std::string_view status);
 
+// How long ago the order was placed, from its creation time at `now`:
+// "just now", "%d min ago", "%d hr ago", "1 day ago", "%d days ago" (whole
+// units; a time ahead of the clock is "just now"); the cloud's own text when the creation
+// time does not read.
+std::string orderAge(const ::viza::incoming_orders::IncomingOrderEntry& e, base::Time now);
 // Customer, age and placing time joined by "  ·  "; "—" with none of them.
-std::string orderCardSubtitle(const ::viza::incoming_orders::IncomingOrderEntry& e);
+std::string orderCardSubtitle(const ::viza::incoming_orders::IncomingOrderEntry& e, base::Time now);
+// When the card next reads differently by the clock alone (its age, or the
+// end of "Needs acknowledging"), after `now`; none when it never does.
+std::optional<base::Time> orderCardChangesAt(const ::viza::incoming_orders::IncomingOrderEntry& e,
+                                             base::Time now);
 // What staff are expected to do next, or empty.
 std::string orderCardHint(const ::viza::incoming_orders::IncomingOrderEntry& e, base::Time now);
 // The card's accent: amber for an unresolved order, else indigo.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "internal/base/matchers.h"
@@ -83,18 +84,75 @@ TEST(OrderCardText, Hints) {
   }
 }
 
+// The age reads from the placing time at the clock, and the card says when
+// it next reads differently: at the age's next whole unit, or when "Needs
+// acknowledging" ends.
+TEST(OrderCardText, AgeAndWhenTheCardNextChanges) {
+  struct Case {
+    const char* name;
+    IncomingOrderEntry e;
+    std::chrono::seconds age;
+    const char* shown;
+    std::optional<std::chrono::seconds> changesIn;
+  } cases[] = {
+      {"59 s", Unresolved(), 59s, "just now", 1s},
+      {"a minute", Unresolved(), 60s, "1 min ago", 60s},
+      {"59 min 59 s", Unresolved(), 3599s, "59 min ago", 1s},
+      {"an hour", Unresolved(), 3600s, "1 hr ago", 3600s},
+      {"23 h 30 min", Unresolved(), 23h + 30min, "23 hr ago", 30min},
+      {"a day", Unresolved(), 24h, "1 day ago", 24h},
+      {"three days", Unresolved(), 72h + 5s, "3 days ago", 24h - 5s},
+      {"ahead of the clock", Unresolved(), -90s, "just now", 90s},
+      {"acknowledge ends at 12 h", Acknowledgeable(), 11h + 59min + 30s, "11 hr ago", 30s},
+      {"no placing time: the cloud's text, no change",
+       [] {
+         auto e = Unresolved();
+         e.CreatedAt.clear();
+         e.TimeSincePlaced = "7 min";
+         return e;
+       }(),
+       0s, "7 min", std::nullopt},
+      {"unreadable and acknowledgeable: recent for good",
+       [] {
+         auto e = Acknowledgeable();
+         e.CreatedAt = "yesterday-ish";
+         return e;
+       }(),
+       0s, "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Time now = Created() + c.age;
+    EXPECT_EQ(orderAge(c.e, now), c.shown);
+    const std::optional<base::Time> at = orderCardChangesAt(c.e, now);
+    ASSERT_EQ(at.has_value(), c.changesIn.has_value());
+    if (at) {
+      EXPECT_EQ(*at - now, *c.changesIn);
+      if (c.age >= 0s) {
+        EXPECT_NE(orderAge(c.e, *at - 1ms), orderAge(c.e, *at)) << "the text changes then";
+      }
+    }
+  }
+  IncomingOrderEntry ack = Acknowledgeable();
+  const base::Time end = *orderCardChangesAt(ack, Created() + 11h + 59min);
+  EXPECT_EQ(orderCardHint(ack, end - 1ms), "Needs acknowledging");
+  EXPECT_EQ(orderCardHint(ack, end), "");
+}
+
 TEST(OrderCardText, SubtitleCountsAndBadges) {
   IncomingOrderEntry none;
-  EXPECT_EQ(orderCardSubtitle(none), "\u2014");
+  EXPECT_EQ(orderCardSubtitle(none, Created()), "\u2014");
   none.CreatedAt = "not a time";
-  EXPECT_EQ(orderCardSubtitle(none), "\u2014") << "an unreadable time is left out";
+  EXPECT_EQ(orderCardSubtitle(none, Created()), "\u2014") << "an unreadable time is left out";
   IncomingOrderEntry e;
   e.CustomerName = "Ada Obi";
   e.TimeSincePlaced = "5 min ago";
-  EXPECT_EQ(orderCardSubtitle(e), "Ada Obi  \u00b7  5 min ago");
+  EXPECT_EQ(orderCardSubtitle(e, Created()), "Ada Obi  \u00b7  5 min ago")
+      << "without a placing time the cloud's age stands";
   e.CreatedAt = kCreated;
-  EXPECT_EQ(orderCardSubtitle(e),
-            "Ada Obi  \u00b7  5 min ago  \u00b7  " + components::FormatTimestamp(kCreated));
+  EXPECT_EQ(orderCardSubtitle(e, Created() + 42min),
+            "Ada Obi  \u00b7  42 min ago  \u00b7  " + components::FormatTimestamp(kCreated))
+      << "with one the age is the clock's, not the cloud's";
 
   EXPECT_EQ(itemCountText(0), "");
   EXPECT_EQ(itemCountText(1), "1 item");
