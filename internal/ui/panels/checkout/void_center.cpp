@@ -165,14 +165,9 @@ std::string waitedFor(std::string_view createdAt, base::Time now) {
                      std::chrono::duration_cast<std::chrono::hours>(d).count() / 24);
 }
 
-StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v, std::string_view storeCurrency) {
-  StoreVoidLines out;
-  out.Subject = v.Subject;
-  if (!v.Total.empty() && v.Total != "0.00") {
-    const std::string_view currency =
-        !v.Currency.empty() ? std::string_view(v.Currency) : storeCurrency;
-    out.Subject += std::string(kDot) + ::viza::base::FormatMoneyFixed(v.Total, currency);
-  }
+namespace {
+// The detail line with `waited` as its wait part (none when empty).
+std::string storeVoidDetail(const StoreVoid& v, std::string waited) {
   std::vector<std::string> parts;
   std::string who = v.RequestedByName();
   if (who.empty()) who = "A cashier";
@@ -188,14 +183,30 @@ StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v, std::string_vi
   } else {
     parts.push_back(lbl + " \u2014 " + note);
   }
-  if (std::string waited = waitedFor(v.CreatedAt, now); !waited.empty()) {
-    parts.push_back(std::move(waited));
-  }
+  if (!waited.empty()) parts.push_back(std::move(waited));
   if (v.StationSent) parts.emplace_back("sent to the kitchen");
+  std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.Detail += kDot;
-    out.Detail += parts[i];
+    if (i > 0) out += kDot;
+    out += parts[i];
   }
+  return out;
+}
+
+// The widest texts a wait takes in each of its units, to keep a row the
+// height its detail has with any of them.
+constexpr std::string_view kWidestWaits[] = {"waiting 00 min", "waiting 00 h", "waiting 000 days"};
+}  // namespace
+
+StoreVoidLines storeVoidLines(base::Time now, const StoreVoid& v, std::string_view storeCurrency) {
+  StoreVoidLines out;
+  out.Subject = v.Subject;
+  if (!v.Total.empty() && v.Total != "0.00") {
+    const std::string_view currency =
+        !v.Currency.empty() ? std::string_view(v.Currency) : storeCurrency;
+    out.Subject += std::string(kDot) + ::viza::base::FormatMoneyFixed(v.Total, currency);
+  }
+  out.Detail = storeVoidDetail(v, waitedFor(v.CreatedAt, now));
   out.Items = v.ItemsLine(4);
   return out;
 }
@@ -372,16 +383,22 @@ Dimensions voidCenter::LayoutStrip(Context& ctx, const gui::Theme& th) {
 Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const StoreVoid& v,
                                       bool approval) {
   const StoreVoidLines lines = storeVoidLines(now(), v, services_.storeCurrency());
-  std::string body = lines.Detail;
-  if (!lines.Items.empty()) body += "\n" + lines.Items;
+  auto bodyWith = [&](std::string detail) {
+    if (!lines.Items.empty()) detail += "\n" + lines.Items;
+    return detail;
+  };
+  std::string body = bodyWith(lines.Detail);
   c::StatusTone tone = approval ? c::ToneWarning : c::ToneInfo;
-  if (std::string e = errFor(v.ID); !e.empty()) {
-    body = std::move(e);
+  const bool failed = !errFor(v.ID).empty();
+  if (failed) {
+    body = errFor(v.ID);
     tone = c::ToneDanger;
   }
   const bool busy = isBusy(v.ID);
   c::OptWidget action;
   std::function<Dimensions(Context&)> row;
+  // The action row over given clickables, so it can be measured on stand-ins.
+  std::function<Dimensions(Context&, gui::Clickable&, gui::Clickable&)> rowWith;
   if (approval) {
     std::string approveLbl = "Approve", rejectLbl = "Reject";
     if (busy) {
@@ -393,7 +410,7 @@ Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const 
     }
     gui::Clickable& rej = clickableFor(rejectBtns_, v.ID);
     gui::Clickable& app = clickableFor(approveBtns_, v.ID);
-    row = [&th, &rej, &app, approveLbl, rejectLbl](Context& k) {
+    rowWith = [&th, approveLbl, rejectLbl](Context& k, gui::Clickable& rej, gui::Clickable& app) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(k, {gui::Rigid([&](Context& x) {
                         return c::SteadyButton(x, th, c::SmallSecondaryButton, rej, rejectLbl,
@@ -405,14 +422,51 @@ Dimensions voidCenter::layoutStoreRow(Context& ctx, const gui::Theme& th, const 
                             {"Approve", "Tap again to approve", "Working\u2026"});
                       })});
     };
+    row = [&rowWith, &rej, &app](Context& k) { return rowWith(k, rej, app); };
   } else if (v.CanWithdraw) {
     gui::Clickable& w = clickableFor(withdrawBtns_, v.ID);
-    row = [&th, &w, lbl = busy ? "Working\u2026" : "Withdraw"](Context& k) {
-      return c::SmallSecondaryButton(k, th, w, lbl);
+    rowWith = [&th, lbl = busy ? "Working\u2026" : "Withdraw"](Context& k, gui::Clickable& b,
+                                                               gui::Clickable&) {
+      return c::SmallSecondaryButton(k, th, b, lbl);
     };
+    row = [&rowWith, &w](Context& k) { return rowWith(k, w, w); };
   }
-  if (row) action = row;
-  return c::StatusBanner(ctx, th, tone, lines.Subject, body, action);
+  // The buttons keep their own height in a row kept taller.
+  auto centred = [&row](Context& k) {
+    Context z = k;
+    z.Constraints.Min.Y = 0;
+    return row(z);
+  };
+  if (row) action = c::OptWidget(centred);
+  // A wait that gains a digit or changes its unit can wrap the detail a
+  // line longer: the row keeps the height it has with the widest wait, so
+  // the rows and buttons below hold still.
+  int keep = 0;
+  if (!failed && createdTime(v.CreatedAt)) {
+    Context m = ctx.Disabled();
+    gui::Clickable standIn, standIn2;
+    std::function<Dimensions(Context&)> standInRow;
+    c::OptWidget standInAction;
+    if (rowWith) {
+      standInRow = [&](Context& k) {
+        Context z = k;
+        z.Constraints.Min.Y = 0;
+        return rowWith(z, standIn, standIn2);
+      };
+      standInAction = c::OptWidget(standInRow);
+    }
+    gui::Macro rec = m.Ops->Record();
+    for (std::string_view wait : kWidestWaits) {
+      const std::string standInBody = bodyWith(storeVoidDetail(v, std::string(wait)));
+      keep = std::max(
+          keep, c::StatusBanner(m, th, tone, lines.Subject, standInBody, standInAction).Size.Y);
+    }
+    // Never called: the measure leaves no trace in the frame.
+    rec.Stop();
+  }
+  Context k = ctx;
+  k.Constraints.Min.Y = std::max(k.Constraints.Min.Y, std::min(keep, k.Constraints.Max.Y));
+  return c::StatusBanner(k, th, tone, lines.Subject, body, action);
 }
 
 Dimensions voidCenter::layoutOwnRow(Context& ctx, const gui::Theme& th, const VoidRecord& r) {

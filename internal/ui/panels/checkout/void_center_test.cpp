@@ -3,6 +3,7 @@
 // the fake cloud's inbox and decision routes.
 #include "internal/ui/panels/checkout/void_center.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -299,6 +300,48 @@ TEST_F(VoidCenterFrameTest, TheWaitReadsTrueWithoutInput) {
   fr.Advance(std::chrono::duration_cast<gui::Duration>(next));
   Frame(fr);
   EXPECT_THAT(detail(), ::testing::HasSubstr("waiting 11 min"));
+}
+
+// A wait that gains a digit can wrap a long detail a line longer; the row
+// keeps its height, so the rows and buttons under it stay where staff aim.
+// Walked over window widths so the wrap falls at every place of the line.
+TEST_F(VoidCenterFrameTest, AWaitThatGainsADigitMovesNoRow) {
+  Build();
+  voids_->Put(waitingVoid(
+      "w1", true, false,
+      R"({"reason_code":"other","reason_note":"Customer changed their mind about the suya )"
+      R"(platter and the two bottles of zobo after the kitchen had already started"})"));
+  voids_->Put(waitingVoid("w2", true));
+  Load();
+  center_->Open();
+  auto detailHeight = [](const gui::testing::FrameRunner& fr) {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text.starts_with("Bo at Bar till  \u00b7  Customer"))
+        return t.Bounds.Max.Y - t.Bounds.Min.Y;
+    }
+    return -1.0f;
+  };
+  auto areas = [](const gui::testing::FrameRunner& fr) {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  int wrappedLonger = 0;
+  for (int width = 560; width <= 680; ++width) {
+    SCOPED_TRACE(fmt::format("{} px wide", width));
+    gui::testing::FrameRunner fr({width, 900});
+    now_.Set(At("2026-12-10T11:59:30Z"));
+    Frame(fr);
+    ASSERT_THAT(Texts(fr), Contains(::testing::HasSubstr("waiting 9 min")));
+    const float before = detailHeight(fr);
+    const std::vector<gui::RectF> placed = areas(fr);
+    now_.Set(At("2026-12-10T12:00:00Z"));
+    Frame(fr);
+    ASSERT_THAT(Texts(fr), Contains(::testing::HasSubstr("waiting 10 min")));
+    if (detailHeight(fr) > before) ++wrappedLonger;
+    ASSERT_EQ(areas(fr), placed) << "a row or button moved when the wait gained a digit";
+  }
+  EXPECT_GT(wrappedLonger, 0) << "no width made the detail wrap longer: the walk shows nothing";
 }
 
 TEST_F(VoidCenterFrameTest, EscapeClosesTheCentre) {
