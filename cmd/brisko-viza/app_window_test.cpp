@@ -44,6 +44,7 @@
 #include "internal/testing/fakecloud/catalog.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/fakecloud/orders.h"
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
@@ -3088,6 +3089,162 @@ TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAnd
           << "the printers were not listed";
       WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
                 fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults);
+    }
+  }
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " texts cut or overlapping, the first:" << FirstFaults(faults);
+}
+
+// The Incoming Orders screens over the fake cloud's online orders (long
+// names, every channel and hint, unread chats, ages of every unit) at the
+// counter's two common sizes in both themes: the list, an order's detail,
+// the reject dialog and the chat hand-off.
+TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
+  testing::fakecloud::FakeIncomingOrders incoming(*cloud_);
+  ASSERT_THAT(
+      cfg_.ConnectModule->AuthStore().Save(base::Background(), {.DeviceID = "dev-1",
+                                                                .StoreID = "7",
+                                                                .AccessToken = "acc-1",
+                                                                .RefreshToken = "ref-1",
+                                                                .ExpiresAt = base::Now() + 24h,
+                                                                .PairedAt = base::Now()}),
+      IsOk());
+  const char* const kChannels[] = {"chat",     "brisko_menu", "marketplace",
+                                   "chowdeck", "custom",      "a_channel_nobody_named_before"};
+  const std::chrono::seconds kAges[] = {20s, 9min + 58s, 59min + 58s, 5h, 11h + 59min, 30h, 90h};
+  for (int i = 0; i < 9; ++i) {
+    nlohmann::json e = {
+        {"id", fmt::format("walk-{}", i)},
+        {"reference", i == 0 ? "WEB-2026-000000123456789" : fmt::format("W-{:04d}", 1000 + i)},
+        {"channel", kChannels[i % 6]},
+        {"status", i % 3 == 0   ? "pending_acceptance"
+                   : i % 3 == 1 ? "accepted"
+                                : "needs_attention"},
+        {"customer_name", i % 2 == 0 ? "Oluwaseun Adebayo-Okonkwo of the Lekki Phase One "
+                                       "Residents Association"
+                                     : "Bo"},
+        {"customer_phone", "+2348030000099"},
+        {"item_count", 1 + i * 7},
+        {"total", i == 0 ? "123456789.50" : "3500.00"},
+        {"currency", "NGN"},
+        {"requires_acceptance", i % 3 == 0},
+        {"fulfillment_method", i % 2 == 0 ? "pickup" : "delivery"},
+        {"created_at", base::FormatRFC3339(base::Now() - kAges[i % 7])},
+        {"capabilities",
+         {{"is_unresolved", i % 3 != 1},
+          {"can_accept", i % 3 == 0},
+          {"can_reject", i % 3 == 0},
+          {"can_acknowledge", i % 3 == 1}}},
+        {"channel_detail",
+         {{"notes",
+           "Please ring the bell twice at the blue gate; the dog is friendly but loud, "
+           "and leave the drinks with the security man if nobody answers."}}},
+        {"items", nlohmann::json::array(
+                      {{{"name", "Smoky party jollof rice with fried plantain and grilled turkey"},
+                        {"qty", 2},
+                        {"line_total", "123456700.00"}},
+                       {{"name", "Chapman"}, {"qty", 1}, {"price", "89.50"}}})}};
+    if (i % 6 == 0)
+      e["thread_ref"] = {{"channel_id", fmt::format("chat-{}", i)}, {"unread_count", 150}};
+    incoming.AddEntry("7", e.dump());
+  }
+  incoming.SetTimeline("7", "walk-0",
+                       R"([{"event_type": "order.created", "created_at": "2026-03-01T10:00:00Z"},)"
+                       R"( {"event_type": "order.modification_proposed",)"
+                       R"(  "created_at": "2026-03-01T10:01:00Z",)"
+                       R"(  "created_by": {"name": "Oluwaseun Adebayo-Okonkwo of Lekki"}}])");
+  auto module = incoming_orders::NewModule(cfg_.ConnectModule);
+  ASSERT_THAT(
+      module->Init(base::Background(), core::ModuleDeps{.Store = db_,
+                                                        .EventBus = bus_,
+                                                        .Config = provider_->Sub("incoming_orders"),
+                                                        .Logger = log_.Logger(),
+                                                        .DeviceID = "dev-1"}),
+      IsOk());
+  cfg_.IncomingOrdersModule = module;
+  AppWindow& w = BuildCounter();
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    if (dark != (w.Theme().Mode == "dark")) w.toggleTheme();
+    for (const gui::Point size : {gui::Point{1024, 768}, gui::Point{1366, 768}}) {
+      const std::string at = fmt::format("{} {}x{}", dark ? "dark" : "light", size.X, size.Y);
+      gui::testing::FrameRunner fr(size);
+      auto frame = [&] {
+        w.applyPosted();
+        fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+      };
+      auto find = [&](std::string_view text) -> std::optional<gui::testing::TextRecord> {
+        for (const auto& t : fr.Texts()) {
+          if (t.Text == text) return t;
+        }
+        return std::nullopt;
+      };
+      auto until = [&](std::string_view text) {
+        return Eventually(
+            [&] {
+              frame();
+              return find(text).has_value();
+            },
+            90s, 2ms);
+      };
+      // A press where staff would press it, once it has stood still.
+      auto press = [&](std::string_view text) {
+        const auto t = find(text);
+        if (!t) return false;
+        fr.Advance(1s);
+        frame();
+        fr.Click(
+            {(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+        frame();
+        return true;
+      };
+      const gui::PointF middle{float(size.X) * 0.55f, float(size.Y) * 0.6f};
+      w.switchPanel("checkout");
+      ShowSellScreen(w, fr);
+      w.switchPanel("incoming_orders");
+      ASSERT_TRUE(until("W-1003")) << at << ": the orders never listed";
+      ASSERT_TRUE(Eventually([&] {
+        frame();
+        return !find("Showing saved orders \u2014 checking for new ones\u2026").has_value();
+      }));
+      // The list scrolls: its cards (their hand-cursor areas) end before the
+      // scrollbar's thumb, which would cover their hints.
+      for (const auto& thumb : fr.Areas()) {
+        const gui::RectF t = thumb.Bounds;
+        if (thumb.Filters != gui::kTakePress || t.Empty() || t.Max.X - t.Min.X > 12) continue;
+        for (const auto& card : fr.Areas()) {
+          const gui::RectF c = card.Bounds;
+          if (card.Cursor == gui::Cursor::kPointer && c.Max.X - c.Min.X > float(size.X) / 2 &&
+              c.Max.X > t.Min.X) {
+            faults.push_back(
+                fmt::format("{} incoming list: a card at y {:.0f} runs under the "
+                            "scrollbar at x {:.0f}",
+                            at, c.Min.Y, t.Min.X));
+          }
+        }
+      }
+      WalkShown(w, fr, middle, at + " incoming list", faults);
+
+      fr.Wheel(middle, {0, -100000});
+      frame();
+      ASSERT_TRUE(press("99+")) << at << ": no unread badge";
+      ASSERT_TRUE(until("Reply on your phone")) << at << ": the hand-off never opened";
+      WalkShown(w, fr, middle, at + " incoming hand-off", faults);
+      ASSERT_TRUE(press("Close") || press("\u2190 Back")) << at << ": the hand-off has no close";
+      ASSERT_TRUE(until("W-1003"));
+
+      ASSERT_TRUE(press("WEB-2026-000000123456789")) << at << ": the first card is not shown";
+      ASSERT_TRUE(until("TIMELINE")) << at << ": the order's detail never loaded";
+      WalkShown(w, fr, middle, at + " incoming detail", faults);
+      fr.Wheel(middle, {0, -100000});
+      frame();
+      ASSERT_TRUE(press("Reject")) << at << ": the order has no Reject";
+      ASSERT_TRUE(until("Reject Order"));
+      WalkShown(w, fr, middle, at + " incoming reject", faults);
+      ASSERT_TRUE(press("\u2190 Cancel"));
+      ASSERT_TRUE(until("\u2190 Incoming Orders"));
+      ASSERT_TRUE(press("\u2190 Incoming Orders"));
+      ASSERT_TRUE(until("W-1003"));
     }
   }
   EXPECT_TRUE(faults.empty()) << faults.size()

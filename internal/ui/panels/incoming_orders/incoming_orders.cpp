@@ -667,7 +667,8 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
         const int n = int(std::min({v.orders.size(), orderBtns_.size(), threadBtns_.size()}));
         auto card = [&](Context& c, int i) {
           const float gap = i + 1 < n ? 10 : 0;
-          return gui::Inset{0, 0, gap, 0}.Layout(c, [&](Context& x) {
+          // The gutter keeps the cards' hints and edges out from under the scrollbar.
+          return gui::Inset{0, gui::kScrollbarGutterDp, gap, 0}.Layout(c, [&](Context& x) {
             return layoutOrderCard(x, th, orderBtns_[std::size_t(i)], threadBtns_[std::size_t(i)],
                                    v.orders[std::size_t(i)], t);
           });
