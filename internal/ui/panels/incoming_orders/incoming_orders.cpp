@@ -593,6 +593,15 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
     if (next) ctx.InvalidateAt(ctx.Now + std::chrono::duration_cast<gui::Duration>(*next - t));
   }
 
+  const std::string_view bannerText = cacheBannerText(v);
+  std::string message;
+  Color messageColor = components::Danger;
+  if (!snap.actionMsg.empty()) {
+    message = snap.actionMsg;
+    messageColor = snap.actionErr ? components::Danger : components::Success;
+  } else if (!v.listErr.empty()) {
+    message = v.listErr;
+  }
   auto header = [&](Context& k) {
     k.Constraints.Min.X = k.Constraints.Max.X;
     auto title = [&](Context& c) {
@@ -600,6 +609,15 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
           components::KitStyle(th, th.TextSize * 24 / 16, components::kWeightSemibold, th.Fg);
       st.Typeface = std::string(gui::kDisplayFace);
       return components::KitLabel(c, th, st, "Incoming Orders");
+    };
+    // The cache banner and the message line come and go as the list loads
+    // and actions answer: they share a box of fixed size beside the title,
+    // so no card moves under the pointer.
+    auto notices = [&](Context& c) {
+      return gui::Inset{0, 16, 0, 16}.Layout(c, [&](Context& b) {
+        return components::NoticeBox(b, th, b.Constraints.Max.X, 3,
+                                     {{bannerText, p.TextSecondary}, {message, messageColor}});
+      });
     };
     auto spin = [&](Context& c) -> Dimensions {
       if (!v.loading) return {};
@@ -612,7 +630,7 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
     return gui::Inset{0, 0, 16, 0}.Layout(k, [&](Context& r) {
       r.Constraints.Min.X = r.Constraints.Max.X;
       return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(
-          r, {gui::Flexed(1, title), gui::Rigid(spin), gui::Rigid(refresh)});
+          r, {gui::Rigid(title), gui::Flexed(1, notices), gui::Rigid(spin), gui::Rigid(refresh)});
     });
   };
   auto scan = [&](Context& k) {
@@ -635,28 +653,6 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
     for (auto& w : ws) children.push_back(gui::Rigid(w));
     return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& r) {
       return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(r, children);
-    });
-  };
-  const std::string_view bannerText = cacheBannerText(v);
-  auto banner = [&](Context& k) -> Dimensions {
-    if (bannerText.empty()) return {};
-    return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& b) {
-      if (v.loading) return components::LoadingRow(b, th, bannerText);
-      return Label(b, th, 12, components::kWeightRegular, p.TextSecondary, bannerText);
-    });
-  };
-  std::string message;
-  Color messageColor = components::Danger;
-  if (!snap.actionMsg.empty()) {
-    message = snap.actionMsg;
-    messageColor = snap.actionErr ? components::Danger : components::Success;
-  } else if (!v.listErr.empty()) {
-    message = v.listErr;
-  }
-  auto msg = [&](Context& k) -> Dimensions {
-    if (message.empty()) return {};
-    return gui::Inset{8, 0, 0, 0}.Layout(k, [&](Context& m) {
-      return Label(m, th, 14, components::kWeightRegular, messageColor, message);
     });
   };
   auto body = [&](Context& k) -> Dimensions {
@@ -712,8 +708,8 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
   return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
     k.Constraints.Min = k.Constraints.Max;
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
-        k, {gui::Rigid(header), gui::Rigid(scan), gui::Rigid(pills), gui::Rigid(banner),
-            gui::Rigid(msg), gui::Flexed(1, body), gui::Rigid(pagerRow)});
+        k, {gui::Rigid(header), gui::Rigid(scan), gui::Rigid(pills), gui::Flexed(1, body),
+            gui::Rigid(pagerRow)});
   });
 }
 

@@ -697,5 +697,46 @@ TEST_F(PanelTest, CardAgesFollowTheClockWithoutAReloadAndHoldStill) {
       << "the ages changed by a reload, not by the clock";
 }
 
+// A reload shows the saved page's banner while the cloud is asked, and a
+// list error or an action's outcome shows on the message line; neither moves
+// a card, a pill or Refresh under the pointer.
+TEST_F(PanelTest, TheCacheBannerAndTheMessageLineMoveNoCard) {
+  AddAll(3);
+  Frame();
+  Settle();
+  ASSERT_TRUE(HasText("R-e2"));
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  const std::vector<gui::RectF> before = areas();
+
+  orders_->HoldLists();
+  panel_->Refresh();
+  Frame();
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    const listView v = panel_->ListState();
+    return v.fromCache && v.loading;
+  }));
+  Frame();
+  ASSERT_TRUE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
+  EXPECT_EQ(areas(), before) << "the saved page's banner moved the cards";
+
+  orders_->ReleaseLists();
+  Settle();
+  ASSERT_FALSE(HasText("Showing saved orders \u2014 checking for new ones\u2026"));
+  EXPECT_EQ(areas(), before) << "the banner's going moved the cards";
+
+  Unpair();
+  Click("Refresh");
+  Frame();
+  Settle();
+  ASSERT_TRUE(HasText(std::string(kNotPairedListText)));
+  ASSERT_TRUE(HasText("R-e2")) << "the rows shown stay";
+  EXPECT_EQ(areas(), before) << "the message line moved the cards";
+}
+
 }  // namespace
 }  // namespace viza::ui::incoming_screen::incoming_orders_test
