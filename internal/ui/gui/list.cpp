@@ -78,6 +78,13 @@ Dimensions List::Layout(Context& ctx, int count, ElementRef element) {
     int skip = int(scroll / averageSize_);
     Position.First += skip;
     scroll -= float(skip) * averageSize_;
+    // A jump back past the first element lands at the start, not short of it
+    // by the offset it had.
+    if (Position.First < 0) {
+      Position.First = 0;
+      Position.Offset = 0;
+      scroll = 0;
+    }
   }
   int first = std::clamp(Position.First, 0, count - 1);
   if (Position.First >= count) Position.Offset = 0;

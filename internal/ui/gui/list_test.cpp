@@ -60,6 +60,18 @@ TEST_F(ListTest, LaysOutOnlyTheVisibleRowsAndMovesByTheWheel) {
   Frame(1000);
   EXPECT_EQ(list.Position.First, 0);
   EXPECT_EQ(list.Position.Offset, 0);
+
+  // A long turn back (a flick, the thumb dragged up) from part-way into a
+  // row reaches the very start.
+  run.Wheel({50, 50}, {0, 1225});
+  Frame(1000);
+  ASSERT_EQ(list.Position.First, 30);
+  ASSERT_EQ(list.Position.Offset, 25);
+  run.Wheel({50, 50}, {0, -100000});
+  Frame(1000);
+  EXPECT_EQ(list.Position.First, 0);
+  EXPECT_EQ(list.Position.Offset, 0);
+  EXPECT_EQ(RowAt(0), 0);
 }
 
 TEST_F(ListTest, StopsFlushWithTheEndAndClampsAPositionPastIt) {
