@@ -3189,10 +3189,10 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
       };
       // A press where staff would press it, once it has stood still.
       auto press = [&](std::string_view text) {
-        const auto t = find(text);
-        if (!t) return false;
         fr.Advance(1s);
         frame();
+        const auto t = find(text);
+        if (!t) return false;
         fr.Click(
             {(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
         frame();
