@@ -6,7 +6,9 @@
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/payments.h"
 #include "internal/modules/checkout/search.h"
+#include "internal/modules/connect/api_error.h"
 
 namespace viza::ui::checkout {
 
@@ -26,6 +28,17 @@ std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void(
     fn();
   });
   return [cancelled] { cancelled->Raise(); };
+}
+
+// Why a look-up failed, in staff's words: the log keeps the error itself.
+// The local read failing alone is no failure (the cloud is asked next).
+std::string lookupFailure(const base::Error& err) {
+  if (base::Is(err, ::viza::checkout::kNoStoreSelected)) return "no store is chosen";
+  if (const connect::APIError* api = connect::AsAPIError(err)) {
+    if (api->StatusCode >= 500) return "Brisko is temporarily unavailable";
+    return "Brisko answered " + std::to_string(api->StatusCode);
+  }
+  return "Brisko could not be reached";
 }
 
 }  // namespace
@@ -154,7 +167,11 @@ void CatalogSearch::tryScanThenSearch(std::string_view raw) {
       return;
     }
     // Not a miss: staff must not take the product for one the store lacks.
-    Miss miss{text, found.ok() ? std::string() : found.error().Message()};
+    Miss miss{text, ""};
+    if (!found.ok() && !life_.ctx.Done()) {
+      deps_.Logger.Warn("barcode look-up failed", {{"error", found.error().Message()}});
+      miss.failure = lookupFailure(found.error());
+    }
     finishScan(seq, std::nullopt, g);
     bool listedHere = false;
     if (searchGeneration_.load() == g) {

@@ -335,7 +335,8 @@ TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
     // The start of what staff read.
     std::string want;
   };
-  const std::string cloudDown = std::string(kBarcodeFailedPrefix) + "555: barcode lookup: ";
+  const std::string cloudDown =
+      std::string(kBarcodeFailedPrefix) + "555: Brisko is temporarily unavailable";
   const std::vector<Case> cases = {
       {"nobody has the code", [] {}, false, "No product found for barcode 555"},
       {"the cloud errs",
@@ -344,8 +345,14 @@ TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
                          ::viza::testing::fakecloud::Reply::JSON(500, R"({"detail":"down"})"));
        },
        false, cloudDown},
+      {"the cloud cannot be reached",
+       [this] {
+         cloud_->Respond("GET", "/v1/api/inventory/store/{store}/",
+                         ::viza::testing::fakecloud::Reply::Dropped());
+       },
+       false, std::string(kBarcodeFailedPrefix) + "555: Brisko could not be reached"},
       {"no store to ask", [this] { ChooseStore(""); }, false,
-       std::string(kBarcodeFailedPrefix) + "555: no store selected"},
+       std::string(kBarcodeFailedPrefix) + "555: no store is chosen"},
       {"the cloud errs after the cashier moved on",
        [this] {
          cloud_->Respond("GET", "/v1/api/inventory/store/{store}/",
@@ -369,6 +376,9 @@ TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
         << "want \"" << c.want << "...\", saw \"" << shown << "\"";
     if (!c.movedOn) {
       EXPECT_EQ(search_->barcodeFailure().empty(), c.want.starts_with(kBarcodeMissPrefix));
+    }
+    if (!c.want.starts_with(kBarcodeMissPrefix)) {
+      EXPECT_FALSE(logs_.Named("barcode look-up failed").empty()) << "the error itself is logged";
     }
     // A new scan that finds its product forgets the failure with the miss.
     ChooseStore("7");
