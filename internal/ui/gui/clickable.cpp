@@ -71,6 +71,15 @@ bool Clickable::Clicked(Context& ctx) {
   return true;
 }
 
+bool Clickable::ClickedOnce(Context& ctx) {
+  if (!Clicked(ctx)) return false;
+  while (Clicked(ctx)) {
+  }
+  if (lastOnce_ && ctx.Now - *lastOnce_ < kDoubleClick) return false;
+  lastOnce_ = ctx.Now;
+  return true;
+}
+
 Dimensions Clickable::Layout(Context& ctx, WidgetRef content, std::string_view description,
                              gui::Role role) {
   Update(ctx);

@@ -17,6 +17,9 @@
 
 namespace viza::ui::gui {
 
+// The usual double-click time of desktop systems.
+inline constexpr Duration kDoubleClick = std::chrono::milliseconds(500);
+
 struct Press {
   // Where the press landed, in the area's coordinates.
   PointF Position;
@@ -32,6 +35,11 @@ class Clickable {
   void Update(Context& ctx);
   // Reports one click taken in this frame, if any.
   bool Clicked(Context& ctx);
+  // As Clicked, for a control whose action must not run twice from one
+  // double click (a print): a click within kDoubleClick of the last one it
+  // reported is the same press, read and dropped, and so are further clicks
+  // of the same frame.
+  bool ClickedOnce(Context& ctx);
   // The clicks taken in this frame not yet reported.
   int Clicks() const { return clicks_; }
 
@@ -51,6 +59,7 @@ class Clickable {
  private:
   std::uint64_t frame_ = 0;
   Time frameTime_{};
+  std::optional<Time> lastOnce_;
   int clicks_ = 0;
   bool hovered_ = false;
   bool pressed_ = false;

@@ -240,6 +240,43 @@ TEST(Clicks, PressAndReleaseBetweenFramesIsOneClickAndReleaseOutsideIsNone) {
   EXPECT_EQ(sem[0].Tag, &button);
 }
 
+// The second click of a double click is the same press; a click after the
+// double-click time is another.
+TEST(Clicks, ClickedOnceTakesADoubleClickAsOnePress) {
+  FrameRunner run({200, 100});
+  Clickable button;
+  int presses = 0;
+  auto layout = [&](Context& ctx) {
+    if (button.ClickedOnce(ctx)) ++presses;
+    return button.Layout(
+        ctx,
+        [](Context&) {
+          return Dimensions{{100, 50}};
+        },
+        "Print");
+  };
+  run.Frame(layout);
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds after;
+    int clicks;
+    int want;
+  } steps[] = {
+      {"first click", 0ms, 1, 1},
+      {"its double click's second, a frame later", 80ms, 1, 1},
+      {"a frame with both clicks of a double click, later", 2s, 2, 2},
+      {"just inside the double-click time", 419ms, 1, 2},
+      {"past it", 500ms, 1, 3},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    run.Advance(s.after);
+    for (int i = 0; i < s.clicks; ++i) run.Click({10, 10});
+    run.Frame(layout);
+    EXPECT_EQ(presses, s.want);
+  }
+}
+
 TEST(Keys, FiltersByNameAndModifiers) {
   const KeyFilter altBack{std::string(kKeyLeft), kModAlt, kModShift};
   const KeyFilter commandBracket{"[", kModCommand};

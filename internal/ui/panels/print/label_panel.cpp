@@ -722,7 +722,8 @@ Dimensions LabelPanel::Layout(Context& ctx, const gui::Theme& th) {
     schedulePreview();
   }
   if (refreshPrintersBtn_.Clicked(ctx)) loadPrinters();
-  if (printBtn_.Clicked(ctx)) onPrint();
+  // A double click is one print, however quickly the first went through.
+  if (printBtn_.ClickedOnce(ctx)) onPrint();
   if (clearBtn_.Clicked(ctx)) resetForm();
   handleOptionChanges(ctx);
   checkWritebackChanges(ctx.Now);

@@ -154,8 +154,10 @@ class LabelPanelTest : public ::testing::Test {
     for (int i = 0; i < 1000 && panel_->Widgets().copyStepper.Value < n; ++i) ClickText("+");
     ASSERT_EQ(panel_->Widgets().copyStepper.Value, n);
   }
-  // Clicks "Print" and waits for the print task's answer.
+  // Clicks "Print", past the last press's double-click time, and waits for
+  // the print task's answer.
   void Print() {
+    fr_.Advance(gui::kDoubleClick);
     Frame();
     ClickText("Print");
     ASSERT_TRUE(Until([&] { return !panel_->printing(); }));

@@ -425,6 +425,12 @@ TEST_F(LabelPanelTest, APressAgainAfterNoAnswerIsTheSamePrint) {
     clock_.Advance(3s);
     Print();
     EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "2") << panel_->statusMsg();
+    // But not the second click of its double click.
+    clock_.Advance(80ms);
+    fr_.Advance(80ms);
+    ClickText("Print");
+    EXPECT_FALSE(panel_->printing()) << "a second print started";
+    EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "2");
     panel_.reset();
   }
 }
@@ -616,6 +622,7 @@ TEST_F(LabelPanelTest, ABatchAnsweredAfterStaffMovedOnStaysWithItsItem) {
     const int asked = batches.Asked();
     batches.Hold(c.refused);
     clock_.Advance(1ms);
+    fr_.Advance(gui::kDoubleClick);
     ClickText("Print");
     ASSERT_TRUE(::viza::testing::Eventually([&] { return batches.Asked() > asked; }));
     EXPECT_TRUE(HasText("Printing…"));
@@ -727,6 +734,7 @@ TEST_F(LabelPanelTest, ThePrintLineGoesWithWhatItSpeaksOf) {
   batches.Hold(false);
   const int asked = batches.Asked();
   clock_.Advance(1ms);
+  fr_.Advance(gui::kDoubleClick);
   ClickText("Print");
   ASSERT_TRUE(::viza::testing::Eventually([&] { return batches.Asked() > asked; }));
   Frame();

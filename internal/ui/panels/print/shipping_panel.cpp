@@ -442,8 +442,9 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
     for (std::size_t i = 0; i < drawn_->size() && i < printZPLBtns_.size(); ++i) {
       for (bool zpl : {true, false}) {
         gui::Clickable& btn = zpl ? *printZPLBtns_[i] : *printPDFBtns_[i];
-        // A click while a print runs is read and dropped.
-        if (btn.Clicked(ctx)) startPrint((*drawn_)[i], zpl);
+        // A click while a print runs is read and dropped, and so is a
+        // double click's second, however quickly the first went through.
+        if (btn.ClickedOnce(ctx)) startPrint((*drawn_)[i], zpl);
       }
     }
   }

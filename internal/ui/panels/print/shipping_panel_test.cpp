@@ -77,8 +77,10 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     }));
     Frame();
   }
-  // Clicks the button and waits for the print's end.
+  // Clicks the button, past the last press's double-click time, and waits
+  // for the print's end.
   std::string Print(const std::string& button, int nth = 0) {
+    fr_.Advance(gui::kDoubleClick);
     const std::uint64_t before = panel_->printsDone();
     ClickText(button, nth);
     EXPECT_TRUE(Until([&] { return panel_->printsDone() > before; }));
@@ -413,6 +415,14 @@ TEST_F(ShippingCupsTest, PressesWhileAPrintRunsPrintItOnce) {
   clock_.Advance(2s);
   EXPECT_EQ(Print("Print PDF"), "Label sent to " + server_->Queue());
   EXPECT_EQ(Count(rows), 2);
+  EXPECT_EQ(Downloads(), 2);
+
+  // A double click whose first print ended before its second click: the
+  // second starts nothing.
+  fr_.Advance(80ms);
+  ClickText("Print PDF");
+  Frame();
+  EXPECT_TRUE(components::TextsOf(fr_, "Printing...").empty()) << "a second print started";
   EXPECT_EQ(Downloads(), 2);
 }
 
