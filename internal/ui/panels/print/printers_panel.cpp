@@ -94,6 +94,11 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
   field(editWidth, "Label Width (mm)", "", true, saveEdit);
   field(editHeight, "Label Height (mm)", "", true, saveEdit);
   field(editDPI, "DPI", "", true, saveEdit);
+  // A refused save shows its errors without moving the fields under them.
+  for (components::TextField* f :
+       {&addName, &addWidth, &addHeight, &addDPI, &editName, &editWidth, &editHeight, &editDPI}) {
+    f->ErrorBesideLabel = true;
+  }
   for (auto* f : {&addReceiptWidth, &editReceiptWidth}) {
     field(*f, "Receipt printable width (mm)", "72 for 80mm roll; 48 for 58mm roll", false);
   }

@@ -382,8 +382,17 @@ TEST_F(PrintersPanelTest, FormErrorsStoreNothingAndAnnounceNothing) {
     panel_->addReceiptDPI.Editor.SetText(c.rdpi);
     panel_->addReceiptMargin.Editor.SetText(c.rmargin);
     Frame();
+    // No field moves when the errors show.
+    auto areas = [&] {
+      std::vector<gui::RectF> out;
+      for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+      return out;
+    };
+    const auto before = areas();
     ClickText("Save");
     Settle();
+    Frame();
+    EXPECT_TRUE(areas() == before) << "a field or Save moved when the errors showed";
     if (!c.status.empty()) {
       EXPECT_EQ(panel_->statusMsg(), c.status);
       EXPECT_TRUE(panel_->statusErr());
