@@ -120,6 +120,18 @@ void Activity::Guard::Lock() {
   a_.owner_.store(std::this_thread::get_id());
 }
 
+bool Activity::waitHandOver(Guard& g, std::string_view jobID) {
+  std::unique_lock lock(handingMu_);
+  if (!handing_.contains(jobID)) return false;
+  lock.unlock();
+  g.Unlock();
+  lock.lock();
+  handingCv_.wait(lock, [&] { return !handing_.contains(jobID); });
+  lock.unlock();
+  g.Lock();
+  return true;
+}
+
 Activity::Activity(store::Store& db, drivers::PrinterDriver& driver, CaptureFunc capture,
                    const base::Clock& clock, base::Logger logger)
     : db_(db), driver_(driver), capture_(std::move(capture)), clock_(clock), logger_(logger) {}
@@ -303,6 +315,10 @@ base::Status Activity::Cancel(const base::Context& ctx, std::string_view jobID) 
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
   BASE_ASSIGN_OR_RETURN(Row r, readRow(ctx, jobID));
+  // Its OS reference is known once the hand-over under way has ended.
+  if (r.status == kActivitySubmitting && r.osRef.empty() && waitHandOver(g, jobID)) {
+    BASE_ASSIGN_OR_RETURN(r, readRow(ctx, jobID));
+  }
   std::string state = r.status;
   if (state == kActivityHeld && !r.osRef.empty()) state = kActivitySubmitted;
   if (IsOneOf(state, {kActivityHeld, kActivityQueued, kActivityPrinting, kActivityRetrying,

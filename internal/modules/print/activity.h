@@ -16,7 +16,8 @@
 // RetryWaiting and the monitor's hold step) and is held through each call to
 // the operating system, so a control may wait up to 35 s behind a print.
 // Submit lets it go while the disk syncs its submitting state, so another
-// worker may admit its next job meanwhile.
+// worker may admit its next job meanwhile; a Cancel of that job waits for its
+// hand-over to end.
 // Reads, Capture, Paused, Recoverable, ExpectStation, Acknowledge and the
 // monitor's status updates run without it; the monitor's updates apply only
 // while the row's revision is unchanged. Code that runs under the mutex (the
@@ -27,10 +28,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -303,6 +306,10 @@ class Activity {
                             drivers::PrintOpts opts, const PrintFunc& print,
                             const AcceptedFunc& accepted = nullptr, const Handing& handing = {});
 
+  // Whether the job's hand-over was under way; waits, without the mutex, for
+  // it to end.
+  bool waitHandOver(Guard& g, std::string_view jobID);
+
   // Monitor steps.
   base::Status monitorRow(const base::Context& ctx, const MonitorRow& r);
   void holdInOSQueue(const base::Context& ctx, const MonitorRow& r);
@@ -317,6 +324,10 @@ class Activity {
 
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
+  // Jobs between their submitting commit and the end of their hand-over.
+  std::mutex handingMu_;
+  std::condition_variable handingCv_;
+  std::set<std::string, std::less<>> handing_;
   std::chrono::nanoseconds monitorInterval_ = kMonitorInterval;
   base::WaitGroup monitorTasks_;
 };

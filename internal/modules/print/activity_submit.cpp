@@ -220,6 +220,21 @@ base::Status Activity::submitLocked(Guard& g, const base::Context& ctx, std::str
                           synced->cv.notify_all();
                         }));
   (void)ticket;
+  {
+    std::lock_guard lock(handingMu_);
+    handing_.emplace(jobID);
+  }
+  struct Handed {
+    Activity& a;
+    std::string_view id;
+    ~Handed() {
+      {
+        std::lock_guard lock(a.handingMu_);
+        if (auto it = a.handing_.find(id); it != a.handing_.end()) a.handing_.erase(it);
+      }
+      a.handingCv_.notify_all();
+    }
+  } handed{*this, jobID};
   base::Status onDisk;
   g.Unlock();
   {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <future>
 #include <mutex>
 
 #include "internal/modules/print/activity_ledger.h"
@@ -599,6 +600,37 @@ TYPED_TEST(QueueTest, WithTheLedgerAJobIsHandedOverOnlyAfterItsSubmittingStateIs
     EXPECT_EQ(this->Job(id).Status, "printed");
     EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "submitted");
   }
+}
+
+// A staff cancel that arrives while the job's hand-over syncs waits for it
+// and withdraws the job from the OS, instead of finding no OS job yet.
+TYPED_TEST(QueueTest, WithTheLedgerACancelDuringTheHandOverWithdrawsItFromTheOS) {
+  constexpr std::chrono::seconds kBound(60);
+  Activity activity(*this->faults_, this->driver_, nullptr, this->clock_);
+  ActivityLedger ledger(activity);
+  this->Make(SpoolerFixture::ManualConfig(1), &ledger);
+  this->Start();
+  this->faults_->HoldSyncs();
+  struct Release {
+    FaultStore& faults;
+    ~Release() { faults.ReleaseSyncs(); }
+  } release{*this->faults_};
+  const std::string id = this->SubmitOne("C");
+  ASSERT_TRUE(Eventually([&] { return this->faults_->HeldSyncs() == 1; }, kBound))
+      << "the submitting state was not synced beside other work";
+  // The cancel reads the row while its sync is held: submitting, no OS job yet.
+  constexpr std::string_view kReadRow = "SELECT queue, status, kind, os_ref";
+  const int64_t reads = this->faults_->Matching(kReadRow);
+  auto cancel = std::async(std::launch::async, [&] { return activity.Cancel(this->ctx_, id); });
+  ASSERT_TRUE(Eventually([&] { return this->faults_->Matching(kReadRow) > reads; }, kBound))
+      << "the cancel did not read the job";
+  this->faults_->ReleaseSyncs();
+  ASSERT_EQ(cancel.wait_for(kBound), std::future_status::ready) << "the cancel did not end";
+  EXPECT_THAT(cancel.get(), IsOk());
+  this->Idle();
+  EXPECT_EQ(activity.JobState(this->ctx_, id).value_or(""), "cancelled");
+  EXPECT_EQ(this->driver_.Calls().size(), 1u);
+  EXPECT_EQ(this->driver_.Jobs().size(), 0u) << "the OS job was not withdrawn";
 }
 
 // A submitting state whose sync failed may be lost at a power cut: the job is
