@@ -5,7 +5,7 @@
 namespace viza::ui {
 
 gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY,
-                             gui::List* scroll) {
+                             gui::List* scroll, const int* tail) {
   const gui::Point area = ctx.Constraints.Max;
   const int width = std::min(ctx.Dp(maxWidthDp), area.X);
   const int margin = scroll != nullptr ? std::min(ctx.Dp(kCardMarginDp), area.Y / 8) : 0;
@@ -25,8 +25,10 @@ gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef c
     laid = card(cc);
   }
   const gui::CallOp call = m.Stop();
-  const gui::Point at{(area.X - laid.Size.X) / 2,
-                      std::max(margin, (area.Y - laid.Size.Y) / 2) + shiftY};
+  const int loose = tail != nullptr ? std::clamp(*tail, 0, laid.Size.Y) : 0;
+  int top = std::max(margin, (area.Y - (laid.Size.Y - loose)) / 2);
+  if (top + laid.Size.Y > area.Y - margin) top = std::max(margin, area.Y - margin - laid.Size.Y);
+  const gui::Point at{(area.X - laid.Size.X) / 2, top + shiftY};
   gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
   call.Add(*ctx.Ops);
   off.Pop();

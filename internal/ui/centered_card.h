@@ -16,7 +16,11 @@ inline constexpr int kCardMarginDp = 24;
 // it centred, moved down by shiftY pixels (an entry animation); takes the
 // whole area. With `scroll` the card keeps kCardMarginDp from the area's top
 // and bottom and scrolls in `scroll` when it is taller than that leaves.
+// With `tail`, read once the card is laid out: the pixels at the card's
+// bottom (a status line) that do not count for centring, so a line that comes
+// and goes lengthens the card downwards and moves nothing above it; the card
+// moves up only as far as it must to keep clear of the area's bottom.
 gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY = 0,
-                             gui::List* scroll = nullptr);
+                             gui::List* scroll = nullptr, const int* tail = nullptr);
 
 }  // namespace viza::ui

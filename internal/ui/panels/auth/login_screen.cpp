@@ -370,7 +370,9 @@ Dimensions LoginScreen::Layout(Context& ctx, const gui::Theme& th) {
     call.Add(*ctx.Ops);
     off.Pop();
   } else {
-    CenteredCard(ctx, kLoginCardMaxWidthDp, card, slide, &cardScroll_);
+    // A status line that comes or goes lengthens the card downwards: the
+    // button staff just pressed stays under the pointer.
+    CenteredCard(ctx, kLoginCardMaxWidthDp, card, slide, &cardScroll_, &statusTail_);
   }
 
   // After the field has taken this frame's typing.
@@ -395,6 +397,7 @@ Dimensions LoginScreen::Layout(Context& ctx, const gui::Theme& th) {
 
 Dimensions LoginScreen::layoutCard(Context& ctx, const gui::Theme& th) {
   const bool fill = flow_.Step() == kStepStore;
+  statusTail_ = 0;
   auto column = [&](Context& c) {
     auto logo = [&](Context& k) { return layoutLogo(k); };
     auto title = [&](Context& k) {
@@ -426,11 +429,13 @@ Dimensions LoginScreen::layoutCard(Context& ctx, const gui::Theme& th) {
     };
     auto status = [&](Context& k) {
       k.Constraints.Min.X = k.Constraints.Max.X;
-      return gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& q) {
+      const Dimensions d = gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& q) {
         return components::StatusBanner(
             q, th, flow_.StatusErr() ? components::ToneDanger : components::ToneSuccess,
             flow_.StatusMsg(), "", std::nullopt);
       });
+      statusTail_ = d.Size.Y;
+      return d;
     };
     gui::Spacer g20a{0, 20}, g6{0, 6}, g20b{0, 20}, g20c{0, 20};
     std::vector<gui::FlexChild> rows{gui::Rigid(logo), gui::Rigid(g20a),     gui::Rigid(title),

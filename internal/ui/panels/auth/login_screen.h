@@ -143,6 +143,8 @@ class LoginScreen final : public Panel, public SignInFlow, public Stoppable {
   std::uint64_t stepSeen_ = 0;
   // The card scrolls in it on a window too short for it.
   gui::List cardScroll_;
+  // The status line's height in the last card laid out (0 without one).
+  int statusTail_ = 0;
   gui::ImageRef logoOp_;
   gui::Point logoSize_;
 

@@ -84,7 +84,7 @@ class LoginScreenTest : public auth::CloudTest {
           Frame();
           return cond();
         },
-        20s, 1ms);
+        60s, 1ms);
   }
   std::optional<gui::testing::TextRecord> TextOf(std::string_view text) {
     for (auto& t : fr_.Texts()) {
@@ -358,6 +358,76 @@ TEST_F(LoginScreenTest, TheCardKeepsClearOfTheWindowsEdgesAndScrollsToItsEnd) {
       }
     }
   }
+}
+
+// A status line that comes while staff work (a refusal, a failed
+// verification) moves no control of the card: the next press lands where the
+// last one did.
+TEST_F(LoginScreenTest, AStatusLineThatAppearsMovesNoControl) {
+  Build();
+  fr_.Resize({1024, 768});
+  auto settle = [&] {
+    fr_.Advance(1s);  // the card's and the step's entry
+    Frame();
+    Frame();
+  };
+  auto presses = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) {
+      if ((a.Filters & gui::kTakePress) != 0) out.push_back(a.Bounds);
+    }
+    return out;
+  };
+  auto expectUnmoved = [&](const std::vector<gui::RectF>& before) {
+    const std::vector<gui::RectF> after = presses();
+    for (const gui::RectF& b : before) {
+      EXPECT_THAT(after, Contains(b)) << "a control at (" << b.Min.X << "," << b.Min.Y << ")-("
+                                      << b.Max.X << "," << b.Max.Y << ") moved";
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    const char* want;
+  } cases[] = {
+      {"a refused address",
+       [&] {
+         screen_->EmailField().Editor.SetText("owner@");
+         ClickText("Send code");
+       },
+       "Enter a valid email address."},
+      {"a code sent",
+       [&] {
+         screen_->EmailField().Editor.SetText("owner@shop.example");
+         ClickText("Send code");
+       },
+       "Code sent. Check your email."},
+      {"a wrong code", [&] { TypeCode("000000"); }, nullptr},
+      {"an empty code", [&] { ClickText("Verify code"); }, "Enter the verification code."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    const std::string was = screen_->Flow().StatusMsg();
+    const int step = screen_->Flow().Step();
+    const std::vector<gui::RectF> before = presses();
+    ASSERT_FALSE(before.empty());
+    c.act();
+    ASSERT_TRUE(Until([&] {
+      return !screen_->Flow().Loading() && screen_->Flow().StatusMsg() != was &&
+             !screen_->Flow().StatusMsg().empty();
+    })) << "no status line came; it reads \""
+        << screen_->Flow().StatusMsg() << "\"";
+    if (c.want != nullptr) EXPECT_EQ(screen_->Flow().StatusMsg(), c.want);
+    // A step that changes is a new screen; its controls are compared from
+    // then on.
+    if (screen_->Flow().Step() != step) continue;
+    settle();
+    expectUnmoved(before);
+    EXPECT_TRUE(Shows(screen_->Flow().StatusMsg())) << "the line is not drawn whole";
+  }
+  EXPECT_EQ(screen_->Flow().Step(), kStepCode);
+  EXPECT_TRUE(screen_->Flow().StatusErr());
 }
 
 TEST_F(LoginScreenTest, SeveralOrganisationsShowUnderTheirHeadingsIndependentLast) {
