@@ -318,7 +318,7 @@ void PaymentFlow::tickCustomerQR() {
 
 Dimensions PaymentFlow::layoutCustomerQR(Context& ctx, const gui::Theme& th) {
   if (skipCustomerQR_) return Nothing(ctx);
-  return gui::Inset::Uniform(8).Layout(ctx, [&](Context& k) -> Dimensions {
+  auto body = [&](Context& k) -> Dimensions {
     if (std::shared_ptr<appPayment> scan = appPay_) {
       if (scan->hidden || !scan->err.empty()) return Nothing(k);
       if (!scan->onCancelled && scan->refreshDue(k.Now)) {
@@ -390,7 +390,20 @@ Dimensions PaymentFlow::layoutCustomerQR(Context& ctx, const gui::Theme& th) {
       discoveryQR_ = std::move(shop);
     }
     return discoveryQR_->layoutQRCode(k, th);
+  };
+  // A block that shows nothing takes no room either, so its going (a press
+  // of "Place Order" skips it) moves nothing on the page.
+  int shown = 0;
+  gui::Macro m = ctx.Ops->Record();
+  const Dimensions d = gui::Inset::Uniform(8).Layout(ctx, [&](Context& k) {
+    const Dimensions r = body(k);
+    shown = r.Size.Y;
+    return r;
   });
+  const gui::CallOp call = m.Stop();
+  if (shown == 0) return Nothing(ctx);
+  call.Add(*ctx.Ops);
+  return d;
 }
 
 Dimensions PaymentFlow::layoutPendingCheckout(Context& ctx, const gui::Theme& th) {

@@ -78,6 +78,8 @@ void PaymentFlow::advanceToPayment() {
   storeCreditToggle_.Value = false;
   paymentState_->StoreCreditApplied = base::Decimal();
   paymentState_->UseStoreCredit = false;
+  creditKeptH_ = 0;
+  totalFieldW_ = 0;
   invalidate();
 }
 
@@ -281,8 +283,36 @@ Dimensions PaymentFlow::layoutOfflineBanner(Context& ctx, const gui::Theme& th) 
   return c::StatusBanner(ctx, th, c::ToneWarning, "Working offline", message, std::nullopt);
 }
 
+// The coupon entry with two lines for its message, laid out on stand-ins in
+// a recording that is dropped.
+int PaymentFlow::couponEntryHeight(Context& ctx, const gui::Theme& th) {
+  gui::Macro probe = ctx.Ops->Record();
+  Context k = ctx;
+  k.Constraints.Min = {0, 0};
+  const int caption = flowui::Text(k, th, "Coupon code", 14, c::kWeightMedium, th.Fg).Size.Y;
+  couponProbe_.Hint = couponField_.Hint;
+  couponProbe_.Editor.SingleLine = true;
+  const int field = couponProbe_.Layout(k, th).Size.Y;
+  const int apply = c::SecondaryButton(k, th, couponProbeBtn_, "Apply").Size.Y;
+  const int message = flowui::Text(k, th, "M\nM", 12, c::kWeightRegular, c::Danger).Size.Y;
+  (void)probe.Stop();
+  return caption + ctx.Dp(6) + std::max(field, apply) + ctx.Dp(4) + message;
+}
+
+// One height in every state (entry, refusal, applied, offline), so a coupon
+// answer or the connection changing moves nothing under the block.
 Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
                                         std::string_view currency) {
+  const int keep = std::min(couponEntryHeight(ctx, th), ctx.Constraints.Max.Y);
+  Context k = ctx;
+  k.Constraints.Min.Y = 0;
+  Dimensions d = layoutCouponState(k, th, currency);
+  d.Size.Y = std::max(d.Size.Y, keep);
+  return d;
+}
+
+Dimensions PaymentFlow::layoutCouponState(Context& ctx, const gui::Theme& th,
+                                          std::string_view currency) {
   const c::Palette pal = c::PaletteFor(th);
   ::viza::checkout::Cart* ct = cart();
   const std::optional<::viza::checkout::AppliedCoupon> coupon =
@@ -339,7 +369,11 @@ Dimensions PaymentFlow::layoutCouponRow(Context& ctx, const gui::Theme& th,
     });
   };
   auto error = [&](Context& k) {
-    return flowui::Text(k, th, err, 12, c::kWeightRegular, c::Danger);
+    // Two lines, as the block keeps room for (the cloud's reasons come one
+    // to a line).
+    gui::TextStyle st = c::KitStyle(th, 12 * th.TextSize / 16, c::kWeightRegular, c::Danger);
+    st.MaxLines = 2;
+    return c::KitLabel(k, th, st, err);
   };
   std::vector<gui::FlexChild> rows{gui::Rigid(caption), gui::Rigid(flowui::Gap<0, 6>()),
                                    gui::Rigid(entry)};
@@ -422,13 +456,14 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
           // The amount field keeps room for the whole amount (what is typed,
           // or the order total "Use remaining" may write); a narrow panel
           // takes the room from the method's name, not from the amount.
-          std::string widest = amount->Text();
+          // The total's room is the widest it has been since the step
+          // opened: a coupon answered while staff type moves no field.
           if (paymentState_) {
-            const std::string total = paymentState_->OrderTotal.StringFixed(2);
-            if (total.size() > widest.size()) widest = total;
+            totalFieldW_ = std::max(
+                totalFieldW_, amount->WidthFor(y, th, paymentState_->OrderTotal.StringFixed(2)));
           }
-          if (widest.size() < amount->Hint.size()) widest = amount->Hint;
-          const int fieldW = amount->WidthFor(y, th, widest);
+          const int fieldW = std::max({amount->WidthFor(y, th, amount->Text()),
+                                       amount->WidthFor(y, th, amount->Hint), totalFieldW_});
           const int nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - fieldW,
                                        y.Dp(56), y.Dp(132));
           auto name = [&](Context& nx) {
@@ -488,13 +523,34 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
   auto money = [&](const base::Decimal& d) {
     return ::viza::base::FormatMoney(d.StringFixed(2), currency);
   };
-  auto heading = [&](Context& k) {
+  const bool isOnline = online();
+  auto title = [&](Context& k) {
     return flowui::Text(k, th, "Payment Details", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
   };
-  const bool isOnline = online();
+  // The connection can drop while staff type: the heading says so on its
+  // own line's height, and the full warning comes after the buttons, so
+  // nothing on the page moves.
+  auto chip = [&](Context& k) -> Dimensions {
+    if (isOnline) return {};
+    const c::ToneColors tone = c::WarningColors(th);
+    gui::TextStyle st = c::KitStyle(th, 12 * th.TextSize / 16, c::kWeightSemibold, tone.Text);
+    st.MaxLines = 1;
+    return gui::Background(
+        k, [&](Context& z) { return gui::FillMinRounded(z, tone.Fill, 10); },
+        [&](Context& z) {
+          return gui::Inset{2, 8, 2, 8}.Layout(
+              z, [&](Context& t) { return c::KitLabel(t, th, st, "Working offline"); });
+        });
+  };
+  auto heading = [&](Context& k) {
+    return flowui::Wide(k, [&](Context& x) {
+      return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kSpaceBetween, gui::Alignment::kMiddle}
+          .Layout(x, {gui::Rigid(title), gui::Rigid(chip)});
+    });
+  };
   auto offline = [&](Context& k) {
     if (isOnline) return Dimensions{{k.Constraints.Min.X, 0}, 0};
-    return gui::Inset{0, 0, 14, 0}.Layout(k,
+    return gui::Inset{16, 0, 0, 0}.Layout(k,
                                           [&](Context& x) { return layoutOfflineBanner(x, th); });
   };
   auto customer = [&](Context& k) {
@@ -539,8 +595,13 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
   auto credit = [&](Context& k) {
     const bool shown = customerStoreCredit(cust).Sign() > 0 && paymentState_;
     if (!shown) return Dimensions{{k.Constraints.Min.X, 0}, 0};
-    return gui::Inset{0, 0, 12, 0}.Layout(
+    // Going offline swaps the switch for a shorter line: the block keeps
+    // its height so the tenders under it stay put.
+    Dimensions d = gui::Inset{0, 0, 12, 0}.Layout(
         k, [&](Context& x) { return layoutStoreCreditToggle(x, th, currency); });
+    creditKeptH_ = std::max(creditKeptH_, d.Size.Y);
+    d.Size.Y = creditKeptH_;
+    return d;
   };
   auto divider = [&](Context& k) { return c::Divider(k, th); };
   auto methodsHeading = [&](Context& k) {
@@ -562,7 +623,6 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
       const gui::FlexChild blocks[] = {
           gui::Rigid(heading),
           gui::Rigid(flowui::Gap<0, 16>()),
-          gui::Rigid(offline),
           gui::Rigid(customer),
           gui::Rigid(flowui::Gap<0, 12>()),
           gui::Rigid(qr),
@@ -577,11 +637,14 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
           gui::Rigid(methodsHeading),
           gui::Rigid(flowui::Gap<0, 12>()),
           gui::Rigid(fields),
-          gui::Rigid(errors),
           gui::Rigid(flowui::Gap<0, 20>()),
           gui::Rigid(divider),
           gui::Rigid(flowui::Gap<0, 16>()),
           gui::Rigid(actions),
+          // Under the buttons: a refusal after "Place Order" leaves them
+          // where they were pressed.
+          gui::Rigid(errors),
+          gui::Rigid(offline),
       };
       return flowui::Column(x, blocks);
     });

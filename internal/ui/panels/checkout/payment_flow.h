@@ -435,10 +435,13 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   gui::Dimensions layoutOfflineBanner(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutCouponRow(gui::Context& ctx, const gui::Theme& th,
                                   std::string_view currency);
+  gui::Dimensions layoutCouponState(gui::Context& ctx, const gui::Theme& th,
+                                    std::string_view currency);
   gui::Dimensions layoutStoreCreditToggle(gui::Context& ctx, const gui::Theme& th,
                                           std::string_view currency);
   gui::Dimensions layoutMethodFields(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutPayErrors(gui::Context& ctx, const gui::Theme& th);
+  int couponEntryHeight(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutConfirmStep(gui::Context& ctx, const gui::Theme& th);
 
   std::shared_ptr<::viza::checkout::Module> module_;
@@ -501,6 +504,14 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   components::TextField couponField_;
   gui::Clickable couponApplyBtn_, couponClearBtn_;
   std::string couponErr_;  // stateMu
+  // Stand-ins measured, never drawn: the coupon block keeps the height of
+  // its entry in every state.
+  components::TextField couponProbe_;
+  gui::Clickable couponProbeBtn_;
+  // The store-credit block's tallest height since the step opened.
+  int creditKeptH_ = 0;
+  // The amount fields' room for the order total, the widest since then.
+  int totalFieldW_ = 0;
 
   std::shared_ptr<const ::viza::checkout::OrderResult> orderResult_;  // stateMu
   bool placedOffline_ = false;                                        // stateMu

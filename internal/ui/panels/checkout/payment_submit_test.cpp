@@ -557,6 +557,89 @@ TEST_F(PaymentSubmitTest, CreditCoveringTheTotalPlacesWithoutTenders) {
   EXPECT_EQ(Posts(), 1u);
 }
 
+// What the page says while staff pay (a refusal of "Place Order", a coupon's
+// answer, the connection dropping) moves no control that stays on it: the
+// next press lands where the last one did. The pane is the payment column
+// of a 1024x768 window.
+TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  auto places = [&] {
+    Places out;
+    for (const auto& a : fr_.Areas()) {
+      if ((a.Filters & gui::kTakePress) != 0) out[a.Tag] = a.Bounds;
+    }
+    return out;
+  };
+  Places before;
+  const char* kRefused =
+      R"({"errors": [{"message": "Expired"}, {"message": "Not for this store"}]})";
+  const char* kApplied = R"({"valid": true, "discount_amount": "10.00",
+      "deal": {"id": 31, "name": "Spring"}, "coupon": {"id": 1, "code": "SAVE"}})";
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string shown;
+  } cases[] = {
+      {"too much cash",
+       [&] {
+         Type({"999", ""});
+         flow_->handleClicks({.PlaceOrder = true});
+       },
+       "Remaining: \u20a6-899.00 \u2014 allocate full amount"},
+      {"a coupon refused",
+       [&] {
+         payments_->SetCouponReply(Reply::JSON(400, kRefused));
+         flow_->couponField().Editor.SetText("SAVE");
+         flow_->handleClicks({.CouponApply = true});
+       },
+       "Expired\nNot for this store"},
+      {"a coupon applied",
+       [&] {
+         payments_->SetCouponReply(Reply::JSON(200, kApplied));
+         flow_->couponField().Editor.SetText("SAVE");
+         flow_->handleClicks({.CouponApply = true});
+       },
+       "Coupon: SAVE"},
+      {"the connection drops", [&] { online_ = false; }, "Working offline"},
+      {"the connection comes back",
+       [&] {
+         online_ = false;
+         Frame();
+         Frame();
+         before = places();
+         online_ = true;
+       },
+       "Coupon code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online_ = true;
+    cart_.SetCoupon(std::nullopt);
+    Open("Ada");
+    fr_.Resize({370, 668});
+    Frame();
+    Frame();
+    before = places();
+    ASSERT_FALSE(before.empty());
+    c.act();
+    SettleActions();
+    Frame();
+    Frame();
+    EXPECT_THAT(Texts(), Contains(c.shown));
+    const Places after = places();
+    int kept = 0;
+    for (const auto& [tag, at] : before) {
+      auto it = after.find(tag);
+      if (it == after.end()) continue;
+      ++kept;
+      EXPECT_TRUE(it->second == at)
+          << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y
+          << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+    }
+    EXPECT_GE(kept, 4) << "the page lost its controls";
+  }
+}
+
 TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
   payments_->SetCouponReply(Reply::JSON(
       400, R"({"errors": [{"message": "Expired"}, {"message": "Not for this store"}]})"));
