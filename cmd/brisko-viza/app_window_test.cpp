@@ -2350,8 +2350,10 @@ TEST_F(CounterWindowTest, BannersChangeAtOnceWhileThePointerIsOnThemOrAway) {
 // What a frame draws wrongly: a text run cut by the side of the box it is
 // clipped to, drawn over another, reaching into a control or ending where
 // one starts; a control leaving the window. Runs scrolled out of view, and
-// the top and bottom edges of scrolled lists, are not faults.
-std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
+// the top and bottom edges of scrolled lists, are not faults. With
+// `controls`, also a button cut by its list's side, and a button or a card
+// under a list's scrollbar.
+std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool controls = false) {
   const gui::Point size = fr.Size();
   const gui::RectF win{{0, 0}, {float(size.X), float(size.Y)}};
   struct Run {
@@ -2418,6 +2420,24 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
       out.push_back(fmt::format("a control at x {:.0f}..{:.0f}, y {:.0f} leaves the window",
                                 b.Min.X, b.Max.X, b.Min.Y));
     }
+    // A control cut by the side of the vertical list it scrolls in (its
+    // top and bottom are cut as it scrolls by; its sides never should be).
+    if (controls && (a.Filters & (gui::kTakeScrollY | gui::kTakeText)) == 0) {
+      for (const auto& list : areas) {
+        const gui::RectF l = list.Bounds;
+        if ((list.Filters & gui::kTakeScrollY) == 0 || list.Tag == a.Tag ||
+            b.Min.X < l.Min.X - kSlack || b.Max.X > l.Max.X + kSlack ||
+            b.Min.Y < l.Min.Y - kSlack || b.Max.Y > l.Max.Y + kSlack ||
+            (b.Min.X <= l.Min.X + kSlack && b.Max.X >= l.Max.X - kSlack)) {
+          continue;
+        }
+        if (b.Max.X >= l.Max.X - kSlack / 2 && b.Max.X - b.Min.X > 12) {
+          out.push_back(
+              fmt::format("a control at {:.0f},{:.0f} is cut by its list's side at {:.0f}", b.Min.X,
+                          b.Min.Y, l.Max.X));
+        }
+      }
+    }
     for (const Run& r : runs) {
       // A label that ends where a control beside it starts.
       const float sameLine = std::min(r.seen.Max.Y, b.Max.Y) - std::max(r.seen.Min.Y, b.Min.Y);
@@ -2465,6 +2485,39 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
                                     field.Bounds.Min.X, field.Bounds.Min.Y));
         }
       }
+      // A button or a card reaching under the thumb, short of a row that
+      // spans the list from side to side (its content keeps the gutter).
+      auto spansList = [&](const gui::RectF& b) {
+        return b.Min.X <= l.Min.X + kSlack && b.Max.X >= l.Max.X - kSlack;
+      };
+      for (const auto& button : areas) {
+        if (!controls) break;
+        const gui::RectF b = button.Bounds;
+        if ((button.Filters & gui::kTakePress) == 0 || (button.Filters & gui::kTakeText) != 0 ||
+            button.Tag == thumb.Tag || button.Tag == list.Tag || spansList(b)) {
+          continue;
+        }
+        const gui::RectF o = b.Intersect(track);
+        if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
+          out.push_back(
+              fmt::format("a control at {:.0f},{:.0f} runs under a scrollbar", b.Min.X, b.Min.Y));
+        }
+      }
+      for (const auto& f : fr.Fills()) {
+        if (!controls) break;
+        if (f.Order < modalFrom || f.Paint || f.Deferred || f.Color.A == 0) continue;
+        const gui::RectF b = f.Bounds;
+        // The thumb is drawn in its own column.
+        if (b.Min.Y < l.Min.Y - kSlack || b.Max.Y > l.Max.Y + kSlack || spansList(b) ||
+            b.Min.X >= track.Min.X - kSlack) {
+          continue;
+        }
+        const gui::RectF o = b.Intersect(track);
+        if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
+          out.push_back(fmt::format("a card's edge at {:.0f},{:.0f} runs under a scrollbar",
+                                    b.Max.X, b.Min.Y));
+        }
+      }
       break;
     }
   }
@@ -2483,7 +2536,7 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
 // scrolled) down a wheel turn at a time at `at`, until it stops moving,
 // adding each fault once under `where`.
 void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
-               const std::string& where, std::vector<std::string>& faults) {
+               const std::string& where, std::vector<std::string>& faults, bool controls = false) {
   auto frames = [&] {
     for (int i = 0; i < 2; ++i) {
       w.applyPosted();
@@ -2497,7 +2550,7 @@ void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
   std::set<std::string> seen;
   std::vector<std::string> last;
   for (int turn = 0; turn < 8; ++turn) {
-    for (const std::string& f : TextFaults(fr)) {
+    for (const std::string& f : TextFaults(fr, controls)) {
       if (seen.insert(f).second) faults.push_back(where + ": " + f);
     }
     std::vector<std::string> now;
@@ -2579,9 +2632,12 @@ TEST_F(ScreenWalkTest, EveryScreenDrawsItsTextsWholeAndApart) {
       for (const ScreenEntry& e : ScreenTable()) {
         if (!w.PanelFor(std::string(e.ID))) continue;
         w.switchPanel(std::string(e.ID));
+        // Controls under a scrollbar are known on these and left for now.
+        static const std::set<std::string_view> kControlsLeft = {
+            "checkout", "checkout_settings", "settings", "print_label", "orders"};
         WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
-                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, e.ID),
-                  faults);
+                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, e.ID), faults,
+                  !kControlsLeft.contains(e.ID));
       }
     }
   }
@@ -3088,7 +3144,8 @@ TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAnd
           90s, 2ms))
           << "the printers were not listed";
       WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
-                fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults);
+                fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults,
+                true);
     }
   }
   EXPECT_TRUE(faults.empty()) << faults.size()

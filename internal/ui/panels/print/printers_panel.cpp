@@ -598,7 +598,12 @@ Dimensions PrintersPanel::Layout(Context& ctx, const gui::Theme& th) {
     }
     return Dimensions{};
   };
-  return pageList_.Layout(ctx, int(items.size()), element);
+  // The page's scrollbar is drawn over it: the header's buttons and the
+  // cards keep clear of it.
+  return pageList_.Layout(ctx, int(items.size()), [&](Context& c, int idx) {
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+        c, [&](Context& k) { return element(k, idx); });
+  });
 }
 
 Dimensions PrintersPanel::layoutAddForm(Context& ctx, const gui::Theme& th) {
