@@ -494,7 +494,22 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
   return flowui::Column(ctx, children);
 }
 
+// Under the buttons, in a place of two lines kept whether or not a refusal
+// shows: the page's end, where staff scrolled to press "Place Order", holds
+// the answer, and the buttons do not move for it.
 Dimensions PaymentFlow::layoutPayErrors(Context& ctx, const gui::Theme& th) {
+  gui::Macro probe = ctx.Ops->Record();
+  Context measure = ctx;
+  measure.Constraints.Min = {0, 0};
+  const int kept =
+      ctx.Dp(8) + flowui::Text(measure, th, "M\nM", 14, c::kWeightRegular, c::Danger).Size.Y;
+  (void)probe.Stop();
+  Dimensions d = layoutPayErrorLines(ctx, th);
+  d.Size.Y = std::max(d.Size.Y, std::min(kept, ctx.Constraints.Max.Y));
+  return d;
+}
+
+Dimensions PaymentFlow::layoutPayErrorLines(Context& ctx, const gui::Theme& th) {
   const std::vector<std::string> errors = payErrors();
   if (errors.empty()) return {{ctx.Constraints.Min.X, 0}, 0};
   std::vector<std::string> lines;

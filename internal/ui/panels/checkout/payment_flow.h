@@ -441,6 +441,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
                                           std::string_view currency);
   gui::Dimensions layoutMethodFields(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutPayErrors(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPayErrorLines(gui::Context& ctx, const gui::Theme& th);
   int couponEntryHeight(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutConfirmStep(gui::Context& ctx, const gui::Theme& th);
 

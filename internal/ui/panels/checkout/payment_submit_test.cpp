@@ -560,13 +560,16 @@ TEST_F(PaymentSubmitTest, CreditCoveringTheTotalPlacesWithoutTenders) {
 // What the page says while staff pay (a refusal of "Place Order", a coupon's
 // answer, the connection dropping) moves no control that stays on it: the
 // next press lands where the last one did. The pane is the payment column
-// of a 1024x768 window.
+// of a 1024x768 window under the banners, the page taller than it.
 TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
   using Places = std::map<gui::Tag, gui::RectF>;
   auto places = [&] {
     Places out;
     for (const auto& a : fr_.Areas()) {
-      if ((a.Filters & gui::kTakePress) != 0) out[a.Tag] = a.Bounds;
+      // Not the scrollbar's thumb: it changes length with the page.
+      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
+        out[a.Tag] = a.Bounds;
+      }
     }
     return out;
   };
@@ -616,7 +619,10 @@ TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
     online_ = true;
     cart_.SetCoupon(std::nullopt);
     Open("Ada");
-    fr_.Resize({370, 668});
+    fr_.Resize({370, 560});
+    Frame();
+    // Staff scroll to the end to reach "Place Order".
+    fr_.Wheel({185, 400}, {0, 100000});
     Frame();
     Frame();
     before = places();
@@ -626,6 +632,14 @@ TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
     Frame();
     Frame();
     EXPECT_THAT(Texts(), Contains(c.shown));
+    if (c.name == std::string_view("too much cash")) {
+      // Where staff pressed: the refusal in view under the buttons.
+      const auto t = Find(c.shown);
+      ASSERT_TRUE(t.has_value());
+      EXPECT_GE(t->Bounds.Min.Y, t->Clip.Min.Y) << "the refusal is above the pane";
+      EXPECT_LE(t->Bounds.Max.Y, std::min(t->Clip.Max.Y, 560.f))
+          << "the refusal is below the pane, out of view";
+    }
     const Places after = places();
     int kept = 0;
     for (const auto& [tag, at] : before) {
