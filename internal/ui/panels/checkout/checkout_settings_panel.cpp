@@ -104,7 +104,8 @@ Dimensions CheckoutSettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
   auto gap = gui::Spacer{0, 12};
   auto list = [&](Context& c) {
     auto element = [&](Context& k, int) {
-      return gui::Inset{8, 0, 16, 0}.Layout(
+      // Clear of the list's scrollbar, drawn over its right edge.
+      return gui::Inset{8, gui::kScrollbarGutterDp, 16, 0}.Layout(
           k, [&](Context& r) { return layoutServiceTypeRow(r, th); });
     };
     return formList_.Layout(c, 1, element);

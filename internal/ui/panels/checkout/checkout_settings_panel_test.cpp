@@ -123,6 +123,26 @@ TEST_F(CheckoutSettingsTest, AMissingKeyShowsOnAndEachFlipIsWritten) {
   EXPECT_TRUE((*again)->GetBool(std::string(kKeyServiceTypeEnabled)));
 }
 
+// The list's scrollbar is drawn over its right edge: the switch keeps clear.
+TEST_F(CheckoutSettingsTest, TheSwitchKeepsClearOfTheScrollbar) {
+  CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
+  Frame(page);
+  std::optional<gui::RectF> list;
+  for (const auto& a : fr_.Areas()) {
+    if ((a.Filters & gui::kTakeScrollY) != 0) list = a.Bounds;
+  }
+  ASSERT_TRUE(list.has_value()) << "no scrolling list";
+  int controls = 0;
+  for (const auto& a : fr_.Areas()) {
+    if ((a.Filters & gui::kTakePress) == 0 || (a.Filters & gui::kTakeScrollY) != 0) continue;
+    ++controls;
+    EXPECT_LE(a.Bounds.Max.X, list->Max.X - gui::kScrollbarGutterDp)
+        << "a control at " << a.Bounds.Min.X << "," << a.Bounds.Min.Y << " ends at "
+        << a.Bounds.Max.X << ", under the scrollbar of a list ending at " << list->Max.X;
+  }
+  EXPECT_GT(controls, 0);
+}
+
 TEST_F(CheckoutSettingsTest, TheKeyIsReadOnceOnTheFirstFrame) {
   CheckoutSettingsPanel page(held_.get(), frame_, log_.Logger());
   Frame(page);

@@ -1011,9 +1011,11 @@ Dimensions SettingsPanel::layoutBody(Context& ctx, const gui::Theme& th, bool pa
                            Rigid(rDeviceID), Rigid(rVersion), Rigid(rDivider), Rigid(rActions)}) {
     children.push_back(c);
   }
+  // The form's scrollbar is drawn over it: the controls keep clear of it.
   auto element = [&](Context& c, int) {
     c.Constraints.Min.X = c.Constraints.Max.X;
-    return kColumn.Layout(c, children);
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
+        c, [&](Context& k) { return kColumn.Layout(k, children); });
   };
   return formList_.Layout(ctx, 1, element);
 }

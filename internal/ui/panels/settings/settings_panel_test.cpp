@@ -1078,6 +1078,34 @@ TEST_F(SettingsTest, UnpairAsksFirstAndEndsThePairing) {
 // A till-sized window: the actions are below the fold until the page is
 // scrolled to its end; painted in both themes (VIZA_SCREENSHOT_DIR keeps
 // the pictures).
+// The form's scrollbar is drawn over its right edge: no control of the form
+// reaches under it (a dropdown widens itself to the row's end).
+TEST_F(SettingsTest, TheFormsControlsKeepClearOfItsScrollbar) {
+  Make();
+  gui::testing::FrameRunner small({1008, 800});
+  small.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+  std::optional<gui::RectF> form;
+  for (const auto& a : small.Areas()) {
+    if ((a.Filters & gui::kTakeScrollY) != 0) form = a.Bounds;
+  }
+  ASSERT_TRUE(form.has_value()) << "no scrolling form";
+  int controls = 0;
+  for (const auto& a : small.Areas()) {
+    const gui::RectF b = a.Bounds;
+    // Its own thumb, and what lies outside the form (the header).
+    if ((a.Filters & gui::kTakePress) == 0 || (a.Filters & gui::kTakeScrollY) != 0 ||
+        b.Max.X - b.Min.X <= gui::kScrollbarGutterDp || b.Min.Y < form->Min.Y ||
+        b.Max.Y > form->Max.Y) {
+      continue;
+    }
+    ++controls;
+    EXPECT_LE(b.Max.X, form->Max.X - gui::kScrollbarGutterDp)
+        << "a control at " << b.Min.X << "," << b.Min.Y << " ends at " << b.Max.X
+        << ", under the scrollbar of a form ending at " << form->Max.X;
+  }
+  EXPECT_GT(controls, 5);
+}
+
 TEST_F(SettingsTest, ThePageScrollsToItsActionsInEachTheme) {
   const char* keep = std::getenv("VIZA_SCREENSHOT_DIR");
   const fs::path out = keep != nullptr && *keep != '\0' ? fs::path(keep) : dir_;
