@@ -664,6 +664,13 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
       return flowui::Column(x, blocks);
     });
   };
+  // A new refusal is shown where it is: a page taller than the column is
+  // taken to its end, under the buttons, which only go up (nothing to press
+  // lies under them).
+  if (std::vector<std::string> errors = payErrors(); errors != shownPayErrors_) {
+    if (!errors.empty()) scrollList_.Position.Offset = 1 << 28;
+    shownPayErrors_ = std::move(errors);
+  }
   // The column's scrollbar is drawn over the page: the page keeps clear of it.
   return scrollList_.Layout(ctx, 1, [&](Context& k, int i) {
     return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(

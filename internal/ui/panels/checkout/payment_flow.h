@@ -513,6 +513,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   int creditKeptH_ = 0;
   // The amount fields' room for the order total, the widest since then.
   int totalFieldW_ = 0;
+  // The refusal the page last showed.
+  std::vector<std::string> shownPayErrors_;
 
   std::shared_ptr<const ::viza::checkout::OrderResult> orderResult_;  // stateMu
   bool placedOffline_ = false;                                        // stateMu
