@@ -3155,7 +3155,7 @@ TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAnd
 // The Incoming Orders screens over the fake cloud's online orders (long
 // names, every channel and hint, unread chats, ages of every unit) at the
 // counter's two common sizes in both themes: the list, an order's detail,
-// the reject dialog and the chat hand-off.
+// the reject dialog, the chat hand-off and the meal-plan collection screen.
 TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
   testing::fakecloud::FakeIncomingOrders incoming(*cloud_);
   ASSERT_THAT(
@@ -3300,6 +3300,14 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
       WalkShown(w, fr, middle, at + " incoming reject", faults);
       ASSERT_TRUE(press("\u2190 Cancel"));
       ASSERT_TRUE(until("\u2190 Incoming Orders"));
+      ASSERT_TRUE(press("\u2190 Incoming Orders"));
+      ASSERT_TRUE(until("W-1003"));
+
+      ASSERT_TRUE(press("Scan meal pass"));
+      ASSERT_TRUE(until("Collect a meal")) << at << ": the meal-plan screen never opened";
+      WalkShown(w, fr, middle, at + " incoming meal plans", faults);
+      fr.Wheel(middle, {0, -100000});
+      frame();
       ASSERT_TRUE(press("\u2190 Incoming Orders"));
       ASSERT_TRUE(until("W-1003"));
     }
