@@ -47,10 +47,10 @@ inline std::string FrameCheckStack(int lines) {
   return out;
 }
 
-// Callers that still write on the frame, until they move to a task: the
-// app payment's recovery row.
+// Callers that still read on the frame, until they move to a task: the
+// app payment's recovery row when the overlay opens.
 inline constexpr std::string_view kFrameStoreNotYetMoved[] = {
-    "viza::checkout::PosPayRecoveryStore::",
+    "viza::checkout::PosPayRecoveryStore::Load",
 };
 
 inline std::string FirstLines(const std::string& text, int lines) {

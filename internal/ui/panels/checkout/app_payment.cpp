@@ -208,6 +208,65 @@ void capabilityCache::set(std::string_view storeID, bool enabled) {
   at_ = t;
 }
 
+base::Status recoveryWriter::ticket::wait(const base::Context& ctx) const {
+  if (!done_.Wait(ctx)) return ctx.Err();
+  std::lock_guard lock(mu_);
+  return *st_;
+}
+
+std::optional<base::Status> recoveryWriter::ticket::outcome() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+recoveryWriter::~recoveryWriter() {
+  waitWritten();
+  task_.Wait();
+}
+
+std::shared_ptr<const recoveryWriter::ticket> recoveryWriter::queue(Write w) {
+  auto t = std::make_shared<ticket>();
+  std::lock_guard lock(mu_);
+  writes_.emplace_back(std::move(w), t);
+  if (!writing_) {
+    writing_ = true;
+    task_.Go("checkout.posPayRecovery", [this] { writeAll(); });
+  }
+  return t;
+}
+
+void recoveryWriter::writeAll() {
+  for (;;) {
+    std::pair<Write, std::shared_ptr<ticket>> next;
+    {
+      std::lock_guard lock(mu_);
+      if (writes_.empty()) {
+        writing_ = false;
+        idle_.notify_all();
+        return;
+      }
+      next = std::move(writes_.front());
+      writes_.pop_front();
+    }
+    // Not the screen's context: a write queued before Stop is still made.
+    base::Status st;
+    std::optional<base::Panic> panic =
+        base::CatchPanic([&] { st = next.first(base::Background()); });
+    if (panic) st = base::Error("recovery write crashed: " + panic->value);
+    {
+      std::lock_guard lock(next.second->mu_);
+      next.second->st_ = std::move(st);
+    }
+    next.second->done_.Raise();
+    if (wrote_) wrote_();
+  }
+}
+
+void recoveryWriter::waitWritten() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return writes_.empty() && !writing_; });
+}
+
 bool appPaymentResults::put(appPaymentResult r) {
   std::lock_guard lock(mu_);
   if (slot_) return false;
@@ -255,6 +314,8 @@ appPayment::appPayment(PaymentFlow* f, std::optional<co::PosPayRecovery> r)
   single(phone, "Customer phone", "+234\u2026");
   single(amount, "Amount actually received", "0.00");
   rebuildMethodButtons();
+  // A record handed in was read from disk.
+  confirmedSave = record.has_value();
   watchUpdates();
 }
 
@@ -346,6 +407,97 @@ void appPayment::run(std::function<appPaymentResult(const base::Context&)> reque
   });
 }
 
+std::shared_ptr<const recoveryWriter::ticket> appPayment::save(std::string_view failLog) {
+  if (!record || flow == nullptr || !flow->posPay_) return nullptr;
+  std::shared_ptr<PosPayHost> host = flow->posPay_;
+  base::Logger logger = flow->logger_;
+  const co::PosPayRecovery copy = *record;
+  const std::string log(failLog);
+  lastSave = flow->recoveryWriter_->queue([host, copy, logger, log](const base::Context& ctx) {
+    base::Status st = host->SavePosPay(ctx, &copy);
+    if (!st.ok() && !log.empty()) logger.Warn(log, {{"error", st.error().Message()}});
+    return st;
+  });
+  persisted = true;
+  return lastSave;
+}
+
+void appPayment::runAfter(std::shared_ptr<const recoveryWriter::ticket> saved,
+                          std::string_view notSaved,
+                          std::function<appPaymentResult(const base::Context&)> request) {
+  run([saved, text = std::string(notSaved),
+       request = std::move(request)](const base::Context& ctx) {
+    std::optional<base::Status> st;
+    if (saved) {
+      st = saved->wait(ctx);
+      if (!st->ok() && !text.empty()) {
+        return appPaymentResult{.saved = std::move(st), .notSaved = text};
+      }
+    }
+    appPaymentResult r = request(ctx);
+    r.saved = std::move(st);
+    return r;
+  });
+}
+
+void appPayment::writeThen(recoveryWriter::Write w, std::function<void(const base::Status&)> then) {
+  if (busy || !record || flow == nullptr) return;
+  if (scopeChanged()) {
+    err = std::string(kErrScope);
+    return;
+  }
+  std::shared_ptr<const recoveryWriter::ticket> t = flow->recoveryWriter_->queue(std::move(w));
+  afterWrite = std::move(then);
+  writing = true;
+  run([t](const base::Context& ctx) { return appPaymentResult{.written = t->wait(ctx)}; });
+  // Tasks run in place (tests) have answered already: carry on now.
+  if (t->outcome()) receive();
+}
+
+void appPayment::clearThen(std::function<void(const base::Status&)> then) {
+  if (!record || flow == nullptr || !flow->posPay_) {
+    then(base::Error(co::kCheckoutStorageUnavailable));
+    return;
+  }
+  std::shared_ptr<PosPayHost> host = flow->posPay_;
+  const std::string store = record->StoreID;
+  const std::string actor = record->ActorID;
+  writeThen([host, store,
+             actor](const base::Context& ctx) { return host->ClearPosPay(ctx, store, actor); },
+            std::move(then));
+}
+
+void appPayment::clearUnexposedThen(std::function<void(const base::Status&)> then) {
+  if (!persisted) {
+    then(base::Status());
+    return;
+  }
+  if (record && record->SessionID.empty() && !session && flow != nullptr && flow->posPay_) {
+    clearThen(std::move(then));
+    return;
+  }
+  then(base::Error("checkout must be resolved before clearing"));
+}
+
+void appPayment::checkUnconfirmed() {
+  for (auto it = unconfirmed.begin(); it != unconfirmed.end();) {
+    std::optional<base::Status> out = it->first->outcome();
+    if (!out) {
+      ++it;
+      continue;
+    }
+    if (out->ok()) {
+      confirmedSave = true;
+    } else {
+      if (flow != nullptr) {
+        flow->logger_.Warn("scan recovery not saved", {{"error", out->error().Message()}});
+      }
+      err = it->second;
+    }
+    it = unconfirmed.erase(it);
+  }
+}
+
 void appPayment::refresh() {
   if (flow == nullptr || !flow->posPay_) return;
   PosPayHost& host = *flow->posPay_;
@@ -369,11 +521,8 @@ void appPayment::refresh() {
     err = std::string(kErrScope);
     return;
   }
-  if (base::Status st = host.SavePosPay(flow->ctx_, &*record); !st.ok()) {
-    err = std::string(kErrNotSaved);
-    return;
-  }
-  persisted = true;
+  // Written before the request goes; the request's task waits for it.
+  std::shared_ptr<const recoveryWriter::ticket> saved = save();
   lastPoll = now();
   watch->reconnected.store(false);
   const bool reportShown = qrReady && !shown && isStatus(session, kStatusOpen);
@@ -385,44 +534,45 @@ void appPayment::refresh() {
   if (svc == nullptr) return;
   const co::PosPayRecovery rec = *record;
   const std::string sessionID = session ? session->ID : std::string();
-  run([svc, payments, rec, sessionID, reportShown, capability](const base::Context& ctx) {
-    appPaymentResult r;
-    base::Result<co::PosPaySession> got = base::Error("no request");
-    if (reportShown) {
-      r.shown = true;
-      got = svc->PollShown(ctx, rec.StoreID, sessionID);
-    } else if (!rec.SessionID.empty()) {
-      got = svc->Status(ctx, rec.StoreID, rec.SessionID);
-    } else {
-      if (!capability.found) {
-        auto cap = svc->Capability(ctx, rec.StoreID);
-        if (!cap.ok()) {
-          r.err = cap.error();
-          return r;
-        }
-        r.capability = *cap;
-        if (!cap->Enabled) return r;
-      } else if (!capability.enabled) {
-        // Learnt since the checkout opened (the payment step's own look-up
-        // may answer first): nothing is minted for a store that is off.
-        r.capability = co::PosPayCapability{.Enabled = false};
-        return r;
-      }
-      co::Cart cart;
-      cart.Restore(rec.Snapshot);
-      got = svc->Mint(ctx, rec.StoreID, rec.MintKey, &cart, rec.ChannelID, "qr");
-    }
-    if (got.ok()) {
-      r.session = std::move(*got);
-      if (payments != nullptr) {
-        auto m = payments->FetchMethods(ctx);
-        if (m.ok() && *m) r.methods = **m;
-      }
-    } else {
-      r.err = got.error();
-    }
-    return r;
-  });
+  runAfter(saved, kErrNotSaved,
+           [svc, payments, rec, sessionID, reportShown, capability](const base::Context& ctx) {
+             appPaymentResult r;
+             base::Result<co::PosPaySession> got = base::Error("no request");
+             if (reportShown) {
+               r.shown = true;
+               got = svc->PollShown(ctx, rec.StoreID, sessionID);
+             } else if (!rec.SessionID.empty()) {
+               got = svc->Status(ctx, rec.StoreID, rec.SessionID);
+             } else {
+               if (!capability.found) {
+                 auto cap = svc->Capability(ctx, rec.StoreID);
+                 if (!cap.ok()) {
+                   r.err = cap.error();
+                   return r;
+                 }
+                 r.capability = *cap;
+                 if (!cap->Enabled) return r;
+               } else if (!capability.enabled) {
+                 // Learnt since the checkout opened (the payment step's own look-up
+                 // may answer first): nothing is minted for a store that is off.
+                 r.capability = co::PosPayCapability{.Enabled = false};
+                 return r;
+               }
+               co::Cart cart;
+               cart.Restore(rec.Snapshot);
+               got = svc->Mint(ctx, rec.StoreID, rec.MintKey, &cart, rec.ChannelID, "qr");
+             }
+             if (got.ok()) {
+               r.session = std::move(*got);
+               if (payments != nullptr) {
+                 auto m = payments->FetchMethods(ctx);
+                 if (m.ok() && *m) r.methods = **m;
+               }
+             } else {
+               r.err = got.error();
+             }
+             return r;
+           });
 }
 
 void appPayment::finish() {
@@ -464,11 +614,28 @@ bool appPayment::showTillURL(const std::string& url) {
 }
 
 void appPayment::receive() {
+  checkUnconfirmed();
   std::optional<appPaymentResult> got = results->take();
   if (!got || flow == nullptr) return;
   appPaymentResult& r = *got;
   busy = false;
   cancelling = false;
+  writing = false;
+  if (r.written) {
+    if (auto then = std::exchange(afterWrite, nullptr)) then(*r.written);
+    return;
+  }
+  if (r.saved) {
+    if (r.saved->ok()) {
+      confirmedSave = true;
+    } else if (!r.notSaved.empty()) {
+      flow->logger_.Warn("scan recovery not saved", {{"error", r.saved->error().Message()}});
+      // Never on disk: nothing to clear when staff leave it.
+      if (!confirmedSave) persisted = false;
+      err = r.notSaved;
+      return;
+    }
+  }
   if (r.shown) shown = true;
   if (r.capability) {
     const std::string store = record ? record->StoreID : std::string();
@@ -477,13 +644,15 @@ void appPayment::receive() {
                                            {"reason", r.capability->Reason},
                                            {"request_failed", false}});
     if (!r.capability->Enabled) {
-      if (base::Status st = clearUnexposed(); !st.ok()) {
-        err = std::string(kErrDisabledKept);
-      } else {
+      clearUnexposedThen([this](const base::Status& st) {
+        if (!st.ok()) {
+          err = std::string(kErrDisabledKept);
+          return;
+        }
         PaymentFlow* f = flow;
         closeUpdates();
         f->removeAppPay(this);
-      }
+      });
       return;
     }
   }
@@ -513,14 +682,10 @@ void appPayment::receive() {
     co::PosPaySession next = std::move(*r.session);
     if (session && next.Revision < session->Revision) return;
     if (record) {
-      co::PosPayRecovery copy = *record;
-      copy.SessionID = next.ID;
-      if (r.collected) copy.CollectionKey.clear();
-      if (base::Status st = flow->posPay_->SavePosPay(flow->ctx_, &copy); !st.ok()) {
-        err = std::string(kErrAdoptNotSaved);
-        return;
-      }
-      record = std::move(copy);
+      record->SessionID = next.ID;
+      if (r.collected) record->CollectionKey.clear();
+      // No request waits for this save; its failure is said when it is made.
+      if (auto t = save()) unconfirmed.emplace_back(std::move(t), std::string(kErrAdoptNotSaved));
       watchUpdates();
     }
     if (session) {
@@ -537,13 +702,27 @@ void appPayment::receive() {
 }
 
 void appPayment::complete(const co::OrderDetail& order) {
+  if (!record || flow == nullptr || !flow->posPay_) return;
+  std::shared_ptr<PosPayHost> host = flow->posPay_;
+  const std::string store = record->StoreID;
+  const std::string actor = record->ActorID;
+  // After every save queued before it; the cart is emptied there, under the
+  // active cart's lock.
+  writeThen([host, store,
+             actor](const base::Context& ctx) { return host->CompletePosPay(ctx, store, actor); },
+            [this, order](const base::Status& st) {
+              if (!st.ok()) {
+                err = std::string(kErrCompleteNotCleared);
+                return;
+              }
+              completed(order);
+            });
+}
+
+void appPayment::completed(const co::OrderDetail& order) {
   if (!record || flow == nullptr) return;
   PaymentFlow* f = flow;
   const co::PosPayRecovery rec = *record;
-  if (base::Status st = f->posPay_->CompletePosPay(f->ctx_, rec.StoreID, rec.ActorID); !st.ok()) {
-    err = std::string(kErrCompleteNotCleared);
-    return;
-  }
   const analytics::Facade facade = f->posPay_->Analytics();
   facade.TrackOnce("order_created", order.ID,
                    {{"store_id", rec.StoreID},
@@ -644,14 +823,6 @@ void appPayment::complete(const co::OrderDetail& order) {
   f->removeAppPay(this);
 }
 
-base::Status appPayment::clearUnexposed() {
-  if (!persisted) return base::Status();
-  if (record && record->SessionID.empty() && !session && flow != nullptr && flow->posPay_) {
-    return flow->posPay_->ClearPosPay(flow->ctx_, record->StoreID, record->ActorID);
-  }
-  return base::Error("checkout must be resolved before clearing");
-}
-
 void appPayment::suspend() {
   if (flow == nullptr) return;
   PaymentFlow* f = flow;
@@ -730,15 +901,13 @@ void appPayment::collectAtTill() {
     record->CollectionMethod = method;
     record->CollectionAmount = *minor;
   }
-  if (base::Status st = flow->posPay_->SavePosPay(flow->ctx_, &*record); !st.ok()) {
-    err = std::string(kErrCollectionNotSaved);
-    return;
-  }
   co::PosPayService* svc = service();
   if (svc == nullptr) return;
+  // The key is on disk before the collection goes.
+  std::shared_ptr<const recoveryWriter::ticket> saved = save();
   const co::PosPayRecovery rec = *record;
   const std::string sessionID = session->ID;
-  run([svc, rec, sessionID](const base::Context& ctx) {
+  runAfter(saved, kErrCollectionNotSaved, [svc, rec, sessionID](const base::Context& ctx) {
     appPaymentResult r;
     auto got = svc->Collect(ctx, rec.StoreID, sessionID, rec.CollectionKey, rec.CollectionMethod,
                             rec.CollectionAmount);
@@ -779,11 +948,14 @@ Dimensions appPayment::layout(Context& ctx, const gui::Theme& th) {
   const bool noSessionID = !record || record->SessionID.empty();
   const bool doneClicked = done.Clicked(ctx);
   if (doneClicked && !session && noSessionID && !busy) {
-    if (base::Status st = clearUnexposed(); st.ok()) {
-      leaveToTillPayment();
-      return {ctx.Constraints.Min, 0};
-    }
-    err = std::string(kErrReturnNotCleared);
+    clearUnexposedThen([this](const base::Status& st) {
+      if (st.ok()) {
+        leaveToTillPayment();
+      } else {
+        err = std::string(kErrReturnNotCleared);
+      }
+    });
+    if (f->appPay_.get() != this) return {ctx.Constraints.Min, 0};
   }
   if (retry.Clicked(ctx) && !busy) {
     if (onCancelled) {
@@ -890,11 +1062,9 @@ Dimensions appPayment::layout(Context& ctx, const gui::Theme& th) {
   }
   if (session && !busy && doneClicked &&
       (isStatus(session, kStatusVoided) || isStatus(session, kStatusReversed)) && record) {
-    if (base::Status st = f->posPay_->ClearPosPay(f->ctx_, record->StoreID, record->ActorID);
-        st.ok()) {
-      leaveToTillPayment();
-      return {ctx.Constraints.Min, 0};
-    }
+    clearThen([this](const base::Status& st) {
+      if (st.ok()) leaveToTillPayment();
+    });
   }
   if (session && !busy && !isStatus(session, co::kPosPayStatusCompleted) &&
       !isStatus(session, co::kPosPayStatusClosed) && !isStatus(session, kStatusVoided) &&

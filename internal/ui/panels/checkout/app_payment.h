@@ -15,7 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/image/image.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/pos_pay.h"
 #include "internal/modules/checkout/tender.h"
@@ -96,6 +99,49 @@ class capabilityCache {
   std::chrono::steady_clock::time_point at_{};
 };
 
+// The one writer of the recovery row. The frame keeps the record in memory
+// and queues each write (save, clear, completion) in the order the record
+// changed; one task makes them in that order, so an older copy never lands
+// after a newer one. A request that must not reach the cloud before a write
+// waits for that write's ticket in its own task.
+class recoveryWriter {
+ public:
+  class ticket {
+   public:
+    // The write's outcome; the context's error when it ends first.
+    base::Status wait(const base::Context& ctx) const;
+    // None while the write is queued.
+    std::optional<base::Status> outcome() const;
+
+   private:
+    friend class recoveryWriter;
+    mutable std::mutex mu_;
+    std::optional<base::Status> st_;
+    base::Signal done_;
+  };
+  using Write = std::function<base::Status(const base::Context&)>;
+
+  // wrote runs on the writer's task after each write (a redraw).
+  explicit recoveryWriter(std::function<void()> wrote = {}) : wrote_(std::move(wrote)) {}
+  ~recoveryWriter();
+  recoveryWriter(const recoveryWriter&) = delete;
+  recoveryWriter& operator=(const recoveryWriter&) = delete;
+
+  std::shared_ptr<const ticket> queue(Write w);
+  // Blocks until every write queued so far is made.
+  void waitWritten();
+
+ private:
+  void writeAll();
+
+  std::function<void()> wrote_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<std::pair<Write, std::shared_ptr<ticket>>> writes_;
+  bool writing_ = false;
+  base::WaitGroup task_;
+};
+
 // The outcome of one request.
 struct appPaymentResult {
   std::optional<std::vector<::viza::checkout::PaymentMethod>> methods;
@@ -106,6 +152,12 @@ struct appPaymentResult {
   std::optional<base::Error> err;
   bool collected = false;
   bool shown = false;
+  // The outcome of the save the request waited for; when it failed nothing
+  // was sent and notSaved is the line to show.
+  std::optional<base::Status> saved;
+  std::string notSaved;
+  // The outcome of a clear or completion the frame waited for (afterWrite).
+  std::optional<base::Status> written;
 };
 
 // A queue of one; never waits.
@@ -186,13 +238,38 @@ class appPayment {
   gui::Clickable retryQR;
   std::function<void()> onCancelled;
   bool cancelling = false;
+  // What to do on the frame once the queued clear or completion is made;
+  // writing while it is queued.
+  std::function<void(const base::Status&)> afterWrite;
+  bool writing = false;
+  // The last save queued, and whether one of this checkout's saves is known
+  // to have been made.
+  std::shared_ptr<const recoveryWriter::ticket> lastSave;
+  bool confirmedSave = false;
+  // Saves no request waits for (the session adopted from an answer): their
+  // failure is shown with its line when the writer has made them.
+  std::vector<std::pair<std::shared_ptr<const recoveryWriter::ticket>, std::string>> unconfirmed;
 
   void run(std::function<appPaymentResult(const base::Context&)> request);
+  // Queues a save of the record as it is now (a failure is logged as
+  // failLog when given); null without a record or host.
+  std::shared_ptr<const recoveryWriter::ticket> save(std::string_view failLog = {});
+  // Runs request once the save has been made; when it failed nothing is
+  // sent and `err` becomes notSaved (empty: the request goes anyway).
+  void runAfter(std::shared_ptr<const recoveryWriter::ticket> saved, std::string_view notSaved,
+                std::function<appPaymentResult(const base::Context&)> request);
+  // Queues w and, as one request, waits for it; then runs on the frame.
+  void writeThen(recoveryWriter::Write w, std::function<void(const base::Status&)> then);
+  // Forgets a checkout the cloud never saw: nothing to delete when it was
+  // never saved; refused ("checkout must be resolved before clearing") once
+  // a pay session is known. Then runs then.
+  void clearUnexposedThen(std::function<void(const base::Status&)> then);
+  // Deletes the saved record, then runs then.
+  void clearThen(std::function<void(const base::Status&)> then);
   void refresh();
   void finish();
   void receive();
   gui::Dimensions layout(gui::Context& ctx, const gui::Theme& th);
-  base::Status clearUnexposed();
   void suspend();
   void watchUpdates();
   bool refreshDue(std::chrono::steady_clock::time_point now) const;
@@ -216,6 +293,8 @@ class appPayment {
   gui::Dimensions layoutScreen(gui::Context& ctx, const gui::Theme& th,
                                const std::vector<::viza::checkout::PaymentMethod>& all);
   void complete(const ::viza::checkout::OrderDetail& order);
+  void completed(const ::viza::checkout::OrderDetail& order);
+  void checkUnconfirmed();
   void collectAtTill();
   void leaveToTillPayment();
   void rebuildMethodButtons();

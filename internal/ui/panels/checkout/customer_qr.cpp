@@ -33,8 +33,6 @@ constexpr std::string_view kStatusReversed = "reversed";
 constexpr std::string_view kStatusVoided = "voided";
 constexpr std::string_view kCancelReason = "cashier_changed_flow";
 
-constexpr std::string_view kErrNotSaved =
-    "Could not save checkout recovery. No payment request was sent.";
 constexpr std::string_view kErrUnexposedKept =
     "Checkout is saved. Reconnect and retry, or go back to keep it pending.";
 constexpr std::string_view kErrNotCleared = "Could not finish clearing the saved checkout. Retry.";
@@ -103,14 +101,14 @@ void PaymentFlow::startAppPayment() {
   if (co::Cart* ct = cart()) rec.Snapshot = ct->Snapshot();
   std::shared_ptr<appPayment> scan = newAppPayment(rec);
   scan->persisted = false;
+  scan->confirmedSave = false;
   appPay_ = scan;
-  if (base::Status st = posPay_->SavePosPay(ctx_, &rec); !st.ok()) {
-    scan->err = std::string(kErrNotSaved);
-    return;
-  }
-  scan->persisted = true;
+  // The refresh saves the record and mints once the save is made; a failed
+  // save sends nothing.
   scan->refresh();
 }
+
+void PaymentFlow::waitRecoveryWritten() { recoveryWriter_->waitWritten(); }
 
 void PaymentFlow::detachForeignScan(std::string_view storeID, std::string_view actorID) {
   std::shared_ptr<appPayment> scan = appPay_;
@@ -162,12 +160,9 @@ void PaymentFlow::releaseCustomerQR() {
   std::shared_ptr<appPayment> scan = appPay_;
   if (!scan) return;
   if (scan->record && !scan->record->CancelPending) {
-    co::PosPayRecovery copy = *scan->record;
-    copy.CancelPending = true;
-    if (base::Status st = posPay_->SavePosPay(ctx_, &copy); !st.ok()) {
-      logger_.Warn("scan cancel deferral not saved", {{"error", st.error().Message()}});
-    }
-    scan->record = std::move(copy);
+    // Queued after every earlier save of the record, so none lands over it.
+    scan->record->CancelPending = true;
+    scan->save("scan cancel deferral not saved");
   }
   logger_.Info(
       "scan cancel deferred",
@@ -243,29 +238,34 @@ void PaymentFlow::tickCustomerQR() {
     if ((!scan->session || !scan->hasPaymentActivity()) && online()) scan->onCancelled = [] {};
   }
   if (scan->onCancelled) {
-    if (scan->busy && !scan->cancelling && untouched) {
+    if (scan->busy && !scan->cancelling && !scan->writing && untouched) {
       releaseCustomerQR();
       return;
     }
     if (!scan->busy) {
       const bool noID = !scan->record || scan->record->SessionID.empty();
       if (!scan->session && noID) {
-        if (base::Status st = scan->clearUnexposed(); !st.ok()) {
-          scan->err = std::string(kErrUnexposedKept);
-        } else {
-          finishCustomerQR(*scan);
-        }
+        appPayment* held = scan.get();
+        scan->clearUnexposedThen([this, held](const base::Status& st) {
+          if (!st.ok()) {
+            held->err = std::string(kErrUnexposedKept);
+          } else {
+            finishCustomerQR(*held);
+          }
+        });
         return;
       }
       if (scan->session) {
         const std::string& status = scan->session->Status;
         if (status == kStatusVoided || status == kStatusReversed) {
-          const co::PosPayRecovery rec = scan->record.value_or(co::PosPayRecovery{});
-          if (base::Status st = posPay_->ClearPosPay(ctx_, rec.StoreID, rec.ActorID); !st.ok()) {
-            scan->err = std::string(kErrNotCleared);
-          } else {
-            finishCustomerQR(*scan);
-          }
+          appPayment* held = scan.get();
+          scan->clearThen([this, held](const base::Status& st) {
+            if (!st.ok()) {
+              held->err = std::string(kErrNotCleared);
+            } else {
+              finishCustomerQR(*held);
+            }
+          });
           return;
         }
         if (status == kStatusReversing) {
@@ -285,7 +285,9 @@ void PaymentFlow::tickCustomerQR() {
       if (svc == nullptr || !scan->record) return;
       const std::string store = scan->record->StoreID;
       const std::string id = scan->record->SessionID;
-      scan->run([svc, store, id](const base::Context& ctx) {
+      // Not before the deferral is on disk; a failed deferral is logged and
+      // the cancel goes anyway.
+      scan->runAfter(scan->lastSave, {}, [svc, store, id](const base::Context& ctx) {
         appPaymentResult r;
         auto got = svc->Cancel(ctx, store, id, kCancelReason);
         if (!got.ok()) {

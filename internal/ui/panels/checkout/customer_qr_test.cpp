@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <string>
 #include <utility>
 
+#include "internal/base/task.h"
 #include "internal/testing/eventually.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -28,6 +31,36 @@ using testing::fakecloud::Reply;
 
 constexpr std::string_view kErrRequest =
     "Could not confirm checkout. Reconnect and retry the same request.";
+
+// Holds the store's one connection in a transaction until released, or for
+// 60 s at most, so that a frame waiting for the store fails the test instead
+// of hanging it.
+class StoreHold {
+ public:
+  explicit StoreHold(store::Store& db) {
+    thread_ = std::jthread([this, &db] {
+      base::Status st = db.Tx(base::Background(), [&](store::TxHandle&) -> base::Status {
+        holding_.Raise();
+        if (!release_.WaitFor(std::chrono::seconds(60))) timedOut_.store(true);
+        return {};
+      });
+      EXPECT_THAT(st, IsOk());
+    });
+    holding_.Wait();
+  }
+  ~StoreHold() { Release(); }
+  void Release() {
+    release_.Raise();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the hold ran out before it was released.
+  bool TimedOut() const { return timedOut_.load(); }
+
+ private:
+  base::Signal holding_, release_;
+  std::atomic<bool> timedOut_{false};
+  std::jthread thread_;
+};
 
 class CustomerQRTest : public ScanFixture {
  protected:
@@ -60,6 +93,38 @@ class CustomerQRTest : public ScanFixture {
     cloud_->Script("POST", Routes("sessions/" + id + "/cancel/"), {Reply::JSON(200, s.dump())});
   }
   int64_t SavedRows(std::string_view actor) { return Rows(co::PosPayRecoveryRowID(actor, "7")); }
+  void TearDown() override {
+    if (flow_) flow_->Stop();
+    threads_.Wait();
+    ScanFixture::TearDown();
+  }
+  // The flow's tasks on threads of their own, as in the window.
+  void Threaded() {
+    run_ = [this](std::string name, std::function<void()> fn) {
+      threads_.Go(std::move(name), std::move(fn));
+    };
+  }
+  // Opens the overlay with threaded tasks and waits for the minted QR.
+  void OpenQRThreaded() {
+    Threaded();
+    Build();
+    flow_->Start();
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      Frame();
+      return Scan() && Scan()->session && !Scan()->busy;
+    }));
+  }
+  // Refuses the recovery row's writes whose record matches `when` (SQL over
+  // NEW.snapshot), as a full disk would.
+  void RefuseSaves(std::string_view when) {
+    ASSERT_THAT(db_->Exec(base::Background(),
+                          "CREATE TRIGGER refuse_recovery BEFORE INSERT ON active_cart WHEN "
+                          "NEW.id LIKE 'pos-pay:%' AND (" +
+                              std::string(when) + ") BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+                IsOk());
+  }
+
+  base::WaitGroup threads_;
   void OpenQRHeld() {
     Build();
     flow_->Start();
@@ -89,6 +154,8 @@ class CustomerQRTest : public ScanFixture {
     Drain();
     EXPECT_EQ(Posts(), 0u);
     Frames(2);
+    Drain();  // the row's clear after a void
+    Frames(1);
     Drain();
     SettleActions();
     Frames(1);
@@ -181,6 +248,8 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
   const std::string id = Scan()->session->ID;
   Drain();
   Frames(2);
+  Drain();  // the row's clear after the void
+  Frame();
   auto cancels = Cancels(id);
   ASSERT_THAT(cancels, SizeIs(1));
   EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
@@ -347,6 +416,8 @@ TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   // being placed no new scan checkout is opened for the same basket.
   Drain();
   Frames(3);
+  Drain();  // the row's clear after the void
+  Frame();
   ASSERT_THAT(Cancels(saved.ID), SizeIs(1));
   EXPECT_TRUE(flow_->payLoading());
   EXPECT_EQ(Scan(), nullptr);
@@ -565,6 +636,115 @@ TEST_F(SellScreenScanTest, KeysLeaveThePaymentWhileTheCodeShows) {
     EXPECT_FALSE(Has("Tap Clear again to reset this order"));
     EXPECT_EQ(calls,
               c.key == "F5" ? std::vector<std::string>{"switch user"} : std::vector<std::string>{});
+  }
+}
+
+// The record is written by its writer, never by the frame: with the store
+// held by another writer the frames go on, and the mint waits in its task
+// until its key is on disk.
+TEST_F(CustomerQRTest, AHeldStoreHoldsTheMintNotTheFrame) {
+  Threaded();
+  Build();
+  flow_->Start();
+  SettleActions();
+  {
+    StoreHold hold(*db_);
+    Frames(3);
+    ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
+    ASSERT_TRUE(Scan());
+    EXPECT_TRUE(Scan()->busy);
+    EXPECT_EQ(Scan()->err, "");
+    EXPECT_THAT(Bodies("mint/"), IsEmpty()) << "minted before its key was saved";
+  }
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && Scan()->session;
+  }));
+  auto mints = Bodies("mint/");
+  ASSERT_THAT(mints, SizeIs(1));
+  auto saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(mints[0]["request_key"], saved->MintKey);
+  EXPECT_EQ(saved->SessionID, Scan()->session->ID);
+}
+
+// Saves reach the disk in the order the record changed: the save of a poll
+// that was due before the cashier set the checkout aside never lands over
+// the deferred cancel.
+TEST_F(CustomerQRTest, APollSavedBeforeTheCheckoutWasSetAsideKeepsItsCancelPending) {
+  OpenQRThreaded();
+  const std::string id = Scan()->session->ID;
+  // The cancel fails, so the row stays to be read.
+  CancelLeaves(id, "authorized");
+  {
+    StoreHold hold(*db_);
+    fr_.Advance(std::chrono::seconds(61));
+    Frames(2);
+    ASSERT_TRUE(Scan()->busy);  // the poll, behind its save
+    flow_->handleClicks({.Anonymous = true});
+    ASSERT_EQ(flow_->step(), StepPayment);
+    ASSERT_TRUE(Scan()->record->CancelPending);
+    ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
+  }
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Cancels(id).size() == 1 && Scan() && !Scan()->busy;
+  }));
+  EXPECT_EQ(Scan()->err, kErrRequest);
+  auto saved = Saved();
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->CancelPending);
+  EXPECT_EQ(saved->SessionID, id);
+  EXPECT_THAT(logs_.Named("scan cancel deferral not saved"), IsEmpty());
+}
+
+// A save that fails says so with its own line, and what it guards is not
+// sent.
+TEST_F(CustomerQRTest, AFailedSaveIsSaidAndSendsNothingItGuards) {
+  struct Case {
+    std::string name;
+    std::string refuse;  // over NEW.snapshot
+    bool atCollection;
+    std::string err;
+    std::string unsent;  // a route that got nothing; empty: none
+  };
+  const Case cases[] = {
+      {"before the mint", "1", false,
+       "Could not save checkout recovery. No payment request was sent.", "mint/"},
+      {"the minted session", "json_extract(NEW.snapshot, '$.SessionID') != ''", false,
+       "Checkout confirmed, but recovery could not be saved. Keep this screen open.", ""},
+      {"before a collection", "json_extract(NEW.snapshot, '$.CollectionKey') != ''", true,
+       "Could not save collection recovery. No request was sent.", "collect/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.atCollection) {
+      ToTillCollection();
+      RefuseSaves(c.refuse);
+      ASSERT_TRUE(Click("Cash"));
+      Frame();
+      Scan()->amount.Editor.SetText("1500");
+      ASSERT_TRUE(Click("Confirm payment received"));
+    } else {
+      RefuseSaves(c.refuse);
+      Build();
+      flow_->Start();
+    }
+    Frames(3);
+    // No request waits for the adopted session's save: the frame after it
+    // was made says it failed.
+    flow_->waitRecoveryWritten();
+    Frame();
+    ASSERT_TRUE(Scan());
+    EXPECT_EQ(Scan()->err, c.err);
+    EXPECT_THAT(logs_.Named("scan recovery not saved"), Not(IsEmpty()));
+    if (c.unsent == "collect/") {
+      EXPECT_EQ(Sent("POST", "sessions/" + Scan()->session->ID + "/collect/"), 0u);
+    } else if (!c.unsent.empty()) {
+      EXPECT_THAT(Bodies(c.unsent), IsEmpty());
+    }
   }
 }
 

@@ -53,6 +53,7 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   receiptWatch_ =
       std::make_unique<::viza::print::ReceiptJobWatch>(receiptBus, [this] { invalidate(); });
   capability_ = std::make_shared<capabilityCache>(options_.Now);
+  recoveryWriter_ = std::make_shared<recoveryWriter>([this] { invalidate(); });
   auto root = base::WithCancel(base::Background());
   ctx_ = root.ctx;
   cancel_ = root.cancel;
@@ -181,6 +182,8 @@ void PaymentFlow::Stop() {
   // waited for here.
   gate_->Close();
   wg_.Wait();
+  // On disk before the module's store closes.
+  recoveryWriter_->waitWritten();
 }
 
 // Services: read at every use, since the module builds them in its Start.

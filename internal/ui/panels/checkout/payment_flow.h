@@ -179,6 +179,7 @@ struct PaymentFlowOptions {
 
 class appPayment;
 class capabilityCache;
+class recoveryWriter;
 
 class PaymentFlow final : public PaymentOverlay, public Stoppable {
  public:
@@ -296,6 +297,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void startAppPayment();
   // The scan checkout held, or null.
   const std::shared_ptr<appPayment>& appPay() const { return appPay_; }
+  // Tests: blocks until the scan checkout's record writes queued so far are
+  // made.
+  void waitRecoveryWritten();
   // Puts a scan checkout in the flow's hands (tests build their own).
   void holdScanCheckout(std::shared_ptr<appPayment> scan);
   bool skipCustomerQR() const { return skipCustomerQR_; }
@@ -453,6 +457,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::shared_ptr<PosPayHost> posPay_;
   std::shared_ptr<appPayment> appPay_;
   std::vector<std::shared_ptr<appPayment>> retiredAppPay_;
+  // Every write of the scan checkout's record, in frame order.
+  std::shared_ptr<recoveryWriter> recoveryWriter_;
   gui::Clickable resumeCheckout_;
   std::atomic<bool> qrDataReady_{false};
   bool skipCustomerQR_ = false;

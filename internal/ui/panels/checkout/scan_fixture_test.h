@@ -205,11 +205,13 @@ class ScanFixture : public PaymentFixture {
   }
   // The recovery row of the signed-in cashier, if any.
   std::optional<::viza::checkout::PosPayRecovery> Saved() {
+    if (flow_) flow_->waitRecoveryWritten();
     auto got = ::viza::checkout::PosPayRecoveryStore(db_.get(), state_).Load(base::Background());
     EXPECT_THAT(got, base::testing::IsOk());
     return got.ok() ? *got : std::nullopt;
   }
   int64_t Rows(std::string_view id) {
+    if (flow_) flow_->waitRecoveryWritten();
     int64_t n = 0;
     EXPECT_THAT(db_->QueryRow(base::Background(), "SELECT COUNT(*) FROM active_cart WHERE id = ?",
                               std::string(id))
