@@ -95,14 +95,20 @@ Dimensions Card(Context& ctx, const Theme& th, WidgetRef content) {
   return {ctx.Constraints.Normalized().Constrain(bodySize), 0};
 }
 
-Dimensions StatCard(Context& ctx, const Theme& th, std::string_view value, std::string_view label) {
-  const gui::TextStyle valueStyle = faced(gui::kDisplayFace, display(th), kWeightSemibold, Accent);
-  const gui::TextStyle labelStyle = KitStyle(th, caption(th), kWeightRegular, TextSec(th));
+Dimensions StatCard(Context& ctx, const Theme& th, std::string_view value, std::string_view label,
+                    bool fillWidth) {
+  gui::TextStyle valueStyle = faced(gui::kDisplayFace, display(th), kWeightSemibold, Accent);
+  gui::TextStyle labelStyle = KitStyle(th, caption(th), kWeightRegular, TextSec(th));
+  if (fillWidth) valueStyle.Alignment = labelStyle.Alignment = gui::TextAlign::kMiddle;
+  auto text = [&](Context& l, const gui::TextStyle& st, std::string_view s) {
+    if (fillWidth) l.Constraints.Min.X = l.Constraints.Max.X;
+    return KitLabel(l, th, st, s);
+  };
   auto content = [&](Context& k) {
     return column(k,
-                  {gui::Rigid([&](Context& l) { return KitLabel(l, th, valueStyle, value); }),
+                  {gui::Rigid([&](Context& l) { return text(l, valueStyle, value); }),
                    gui::Rigid(gui::Spacer{0, 4}),
-                   gui::Rigid([&](Context& l) { return KitLabel(l, th, labelStyle, label); })},
+                   gui::Rigid([&](Context& l) { return text(l, labelStyle, label); })},
                   Alignment::kMiddle);
   };
   return Card(ctx, th, content);

@@ -43,8 +43,10 @@ struct ActionBarSpec {
 // a 3-dp shadow band below; reports the body's size or the parent's minimum,
 // whichever is larger, and paints only the body.
 Dimensions Card(Context& ctx, const Theme& th, WidgetRef content);
-// A card of a large accent value over a caption label.
-Dimensions StatCard(Context& ctx, const Theme& th, std::string_view value, std::string_view label);
+// A card of a large accent value over a caption label, as wide as its text;
+// with `fillWidth` as wide as the maximum width, its text centred.
+Dimensions StatCard(Context& ctx, const Theme& th, std::string_view value, std::string_view label,
+                    bool fillWidth = false);
 // A caption title over a rule.
 Dimensions SectionHeader(Context& ctx, const Theme& th, std::string_view title);
 // A 1-dp rule across the whole available width.

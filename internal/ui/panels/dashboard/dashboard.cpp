@@ -188,22 +188,28 @@ Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
   auto body = [&](Context& k) {
     using gui::Flex;
     using gui::Inset;
-    auto card = [&](Inset in, const std::string& value, const std::string& label) {
-      return [&th, in, &value, &label](Context& c) {
-        return in.Layout(c, [&](Context& x) {
-          x.Constraints.Min.X = 0;
-          return components::StatCard(x, th, value, label);
-        });
-      };
+    // Three cards of one width with one gap between them: a card as wide as
+    // its text, at the start of its slot, left the row ragged.
+    struct Stat {
+      const std::string& value;
+      const std::string& label;
     };
-    auto c1 = card(Inset{0, 8, 0, 0}, printerValue, printerLabel);
-    auto c3 = card(Inset{0, 0, 0, 8}, totalValue, jobLabel);
     const std::string todayLabel = "labels submitted today";
-    auto c2 = card(Inset{0, 8, 0, 8}, todayValue, todayLabel);
+    const Stat cards[] = {
+        {printerValue, printerLabel}, {todayValue, todayLabel}, {totalValue, jobLabel}};
     auto stats = [&](Context& r) {
-      r.Constraints.Min.X = r.Constraints.Max.X;
-      return Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
-          r, {gui::Flexed(1, c1), gui::Flexed(1, c2), gui::Flexed(1, c3)});
+      const int gap = r.Dp(kStatGapDp);
+      const int width = std::max(0, (r.Constraints.Max.X - 2 * gap) / 3);
+      int height = 0;
+      for (int i = 0; i < 3; ++i) {
+        Context c = r;
+        c.Constraints = gui::Constraints{{width, 0}, {width, r.Constraints.Max.Y}};
+        const Dimensions d = gui::AtOffset(c, {i * (width + gap), 0}, [&](Context& x) {
+          return components::StatCard(x, th, cards[i].value, cards[i].label, true);
+        });
+        height = std::max(height, d.Size.Y);
+      }
+      return Dimensions{{r.Constraints.Max.X, height}, 0};
     };
     auto gap20 = gui::Spacer{0, 20};
     auto header = [&](Context& h) { return components::SectionHeader(h, th, "QUICK ACTIONS"); };

@@ -31,6 +31,9 @@
 
 namespace viza::ui::dashboard {
 
+// The room between two stat cards.
+inline constexpr float kStatGapDp = 16;
+
 struct dashJobStats {
   int Total = 0;
   int Printed = 0;

@@ -1,5 +1,6 @@
 #include "internal/ui/panels/dashboard/dashboard.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
+#include "internal/ui/sidebar.h"
 
 namespace viza::ui::dashboard::dashboard_test {
 namespace {
@@ -324,6 +326,51 @@ TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
   shapes = shaper.ShapeCount();
   Frame();
   EXPECT_EQ(shaper.ShapeCount() - shapes, 1u) << "only the description with the uptime";
+}
+
+// At the till's window sizes (the screen beside the expanded rail), the three
+// stat cards are one width with one gap, on one line, their texts centred.
+TEST_F(DashboardTest, StatCardsShareTheRowEvenly) {
+  AddPrinter("Labels");
+  AddJob(1, print::kJobFailed);
+  panel_->refreshStats();
+  const gui::Point windows[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
+  for (const gui::Point w : windows) {
+    SCOPED_TRACE(fmt::format("{}x{}", w.X, w.Y));
+    const int pageWidth = w.X - int(kSidebarExpandedDp);
+    gui::testing::FrameRunner fr({pageWidth, w.Y});
+    fr.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
+    std::vector<gui::RectF> cards;
+    for (const auto& f : fr.FillsOf(components::P(th_).SurfaceElevated)) {
+      if (f.Kind == gui::ShapeKind::kRoundedRect && f.Bounds.Max.Y - f.Bounds.Min.Y > 60) {
+        cards.push_back(f.Bounds);
+      }
+    }
+    ASSERT_EQ(cards.size(), 3u);
+    std::sort(cards.begin(), cards.end(),
+              [](const gui::RectF& a, const gui::RectF& b) { return a.Min.X < b.Min.X; });
+    const float width = cards[0].Max.X - cards[0].Min.X;
+    const float gap = cards[1].Min.X - cards[0].Max.X;
+    EXPECT_GE(width, 150) << "the cards are too narrow for their labels";
+    EXPECT_FLOAT_EQ(gap, kStatGapDp + 2) << "the fills are inset 1 px in their borders";
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_FLOAT_EQ(cards[i].Max.X - cards[i].Min.X, width);
+      EXPECT_FLOAT_EQ(cards[i].Min.Y, cards[0].Min.Y);
+      EXPECT_FLOAT_EQ(cards[i].Max.Y, cards[0].Max.Y);
+      if (i > 0) EXPECT_FLOAT_EQ(cards[i].Min.X - cards[i - 1].Max.X, gap);
+    }
+    EXPECT_LE(cards[2].Max.X, float(pageWidth)) << "the last card runs off the page";
+    const std::string labels[] = {"printer", "labels submitted today",
+                                  "recent jobs \u00b7 1 failed"};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(labels[i]);
+      const gui::RectF t = components::TextBounds(fr, labels[i]);
+      EXPECT_NEAR((t.Min.X + t.Max.X) / 2, (cards[i].Min.X + cards[i].Max.X) / 2, 1);
+      EXPECT_GE(t.Min.X, cards[i].Min.X);
+      EXPECT_LE(t.Max.X, cards[i].Max.X);
+    }
+  }
 }
 
 TEST_F(DashboardTest, QuickButtonsNavigate) {
