@@ -52,6 +52,7 @@ gui::Dimensions AppWindow::layoutFrame(gui::Context& ctx) {
   const gui::Theme& th = *theme_.Theme;
   const components::Palette pal = components::PaletteFor(th);
   gui::PaintColor(*ctx.Ops, pal.Background);
+  ctx.ScrollThumb = components::ScrollThumb(th);
   const gui::Point full = ctx.Constraints.Max;
   auto cover = [&](ui::Panel& s) {
     gui::Context c = ctx;

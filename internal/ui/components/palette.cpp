@@ -1,5 +1,7 @@
 #include "internal/ui/components/palette.h"
 
+#include "internal/ui/gui/context.h"
+
 namespace viza::ui::components {
 
 namespace {
@@ -45,6 +47,8 @@ constexpr Palette kDark{
 };
 
 constexpr Color kLightRowHover = gui::Rgb(0xE2DCF3);
+constexpr Color kDarkRaisedRow = gui::Rgb(0x2A2539);
+constexpr Color kDarkRaisedRowHover = gui::Rgb(0x383150);
 
 // Dark sets: accent and text are one colour, fill and border the state
 // colour at low alpha.
@@ -72,6 +76,14 @@ Color TextTer(const Theme& th) { return PaletteFor(th).TextTertiary; }
 Color BorderColor(const Theme& th) { return PaletteFor(th).Border; }
 Color DividerColor(const Theme& th) { return PaletteFor(th).Divider; }
 Color SurfaceColor(const Theme& th) { return PaletteFor(th).Surface; }
+
+Color RaisedRowBg(const Theme& th) { return IsDark(th) ? kDarkRaisedRow : kLight.SurfaceSubtle; }
+Color RaisedRowHoverBg(const Theme& th) {
+  return IsDark(th) ? kDarkRaisedRowHover : kLightRowHover;
+}
+Color ScrollThumb(const Theme& th) {
+  return IsDark(th) ? withAlpha(0xF3F0F7, 110) : gui::kScrollThumb;
+}
 
 ToneColors SuccessColors(const Theme& th) {
   if (IsDark(th)) return darkSet(0x3DD9A0, Success, 33, 77);

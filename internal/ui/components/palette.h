@@ -56,6 +56,15 @@ Color BorderColor(const Theme& th);   // Border
 Color DividerColor(const Theme& th);  // Divider
 Color SurfaceColor(const Theme& th);  // Surface
 
+// A row or an unselected segment laid on a card, and its hover. Light: the
+// palette's SurfaceSubtle and RowHoverBg. Dark: lighter fills of their own,
+// since the dark SurfaceSubtle and SurfaceElevated are the card's own colour.
+Color RaisedRowBg(const Theme& th);
+Color RaisedRowHoverBg(const Theme& th);
+// The thumb of a scrolling list's scrollbar: translucent, so it keeps its
+// contrast over whichever surface the list lies on.
+Color ScrollThumb(const Theme& th);
+
 // An integer enumeration: values outside the four are treated as ToneInfo.
 enum StatusTone : int {
   ToneInfo = 0,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <functional>
 
 #include "internal/ui/components/color_print_test.h"
@@ -77,6 +79,66 @@ TEST(PaletteTest, RowHoverIsFixedInLightAndTheElevatedSurfaceInDark) {
   EXPECT_NE(RowHoverBg(kLightTheme), LightPalette().SurfaceElevated);
   EXPECT_EQ(RowHoverBg(kDarkTheme), gui::Rgb(0x181522));
   EXPECT_EQ(RowHoverBg(kDarkTheme), DarkPalette().SurfaceElevated);
+}
+
+// The contrast ratio of two opaque colours as the web's accessibility
+// guidelines count it: (lighter + 0.05) / (darker + 0.05) of their relative
+// luminances, from 1 (the same) to 21 (black on white).
+double luminance(Color c) {
+  auto lin = [](std::uint8_t v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * lin(c.R) + 0.7152 * lin(c.G) + 0.0722 * lin(c.B);
+}
+double contrast(Color a, Color b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+// `top` painted over the opaque `under`.
+Color over(Color top, Color under) {
+  auto ch = [&](std::uint8_t t, std::uint8_t u) {
+    return std::uint8_t(std::lround(u + (t - u) * (top.A / 255.0)));
+  };
+  return Color{ch(top.R, under.R), ch(top.G, under.G), ch(top.B, under.B), 255};
+}
+
+// What must stand apart does, in both themes: a row or an unselected segment
+// from the card it lies on (the dark SurfaceSubtle is the card's own colour),
+// its hover from its rest, its text from both (normal text's 4.5), and the
+// scrollbar thumb from every surface a list lies on (a control's 3).
+TEST(PaletteTest, RowsHoversTextsAndThumbsStandOutFromWhatTheyLieOn) {
+  constexpr double kFill = 1.1, kText = 4.5, kThumb = 3;
+  for (const Theme* th : {&kLightTheme, &kDarkTheme}) {
+    const Palette p = PaletteFor(*th);
+    const struct {
+      const char* what;
+      Color a, b;
+      double least;
+    } pairs[] = {
+        {"row on a card", RaisedRowBg(*th), p.SurfaceElevated, kFill},
+        {"row on a surface", RaisedRowBg(*th), p.Surface, kFill},
+        {"hover on a card", RaisedRowHoverBg(*th), p.SurfaceElevated, kFill},
+        {"hover from rest", RaisedRowHoverBg(*th), RaisedRowBg(*th), kFill},
+        {"text on a row", p.TextSecondary, RaisedRowBg(*th), kText},
+        {"text on a hovered row", p.TextSecondary, RaisedRowHoverBg(*th), kText},
+        {"thumb on the background", over(ScrollThumb(*th), p.Background), p.Background, kThumb},
+        {"thumb on a surface", over(ScrollThumb(*th), p.Surface), p.Surface, kThumb},
+        {"thumb on a card", over(ScrollThumb(*th), p.SurfaceElevated), p.SurfaceElevated, kThumb},
+        {"thumb on a subtle surface", over(ScrollThumb(*th), p.SurfaceSubtle), p.SurfaceSubtle,
+         kThumb},
+        {"thumb on the sidebar", over(ScrollThumb(*th), p.SidebarBg), p.SidebarBg, kThumb},
+        {"thumb on a row", over(ScrollThumb(*th), RaisedRowBg(*th)), RaisedRowBg(*th), kThumb},
+    };
+    for (const auto& c : pairs) {
+      SCOPED_TRACE(::testing::Message() << (th == &kDarkTheme ? "dark: " : "light: ") << c.what);
+      EXPECT_GE(contrast(c.a, c.b), c.least)
+          << ::testing::PrintToString(c.a) << " against " << ::testing::PrintToString(c.b);
+    }
+  }
+  // The light theme keeps the palette's own row colours.
+  EXPECT_EQ(RaisedRowBg(kLightTheme), LightPalette().SurfaceSubtle);
+  EXPECT_EQ(RaisedRowHoverBg(kLightTheme), RowHoverBg(kLightTheme));
 }
 
 TEST(ToneTest, SemanticForPicksTheSetAndFallsBackToInfo) {

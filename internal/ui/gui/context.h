@@ -50,10 +50,17 @@ struct Dimensions {
   friend constexpr bool operator==(const Dimensions&, const Dimensions&) = default;
 };
 
+// The thumb of the lists' default scrollbar unless the frame sets its own.
+inline constexpr Color kScrollThumb{0, 0, 0, 120};
+
 class Context {
  public:
   Context(gui::Constraints constraints, gui::Metric metric, Time now, gui::Ops& ops,
           Router* router);
+
+  // The lists' scrollbar thumb: the window sets it from its theme, and the
+  // copies a layout hands its children keep it.
+  Color ScrollThumb = kScrollThumb;
 
   gui::Constraints Constraints;
   gui::Metric Metric;

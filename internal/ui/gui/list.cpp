@@ -176,7 +176,7 @@ Dimensions List::Layout(Context& ctx, int count, ElementRef element) {
     thumbRatio_ = track > thumb ? (length - track) / (track - thumb) : 0;
     Rect r = vertical ? Rect{{crossSize - width, int(at)}, {crossSize, int(at + thumb)}}
                       : Rect{{int(at), crossSize - width}, {int(at + thumb), crossSize}};
-    FillShape(ops, ScrollbarColor, RoundedRectShape(ToRectF(r), float(width) / 2));
+    FillShape(ops, ctx.ScrollThumb, RoundedRectShape(ToRectF(r), float(width) / 2));
     OpStack t = PushArea(ops, r, AreaSpec{&thumb_, kTakePress, Cursor::kDefault, {}});
     t.Pop();
   }

@@ -50,9 +50,9 @@ class List {
  public:
   gui::Axis Axis = gui::Axis::kVertical;
   ListPosition Position;
-  // The default scrollbar: a thumb at the cross end while content overflows.
+  // The default scrollbar: a thumb at the cross end while content overflows,
+  // in the context's ScrollThumb colour.
   bool Scrollbar = true;
-  gui::Color ScrollbarColor = {0, 0, 0, 96};
   float ScrollbarWidthDp = 6;
 
   Dimensions Layout(Context& ctx, int count, ElementRef element);

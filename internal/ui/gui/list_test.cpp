@@ -123,7 +123,7 @@ TEST_F(ListTest, EmptyAndShortLists) {
   Frame(3);
   EXPECT_EQ(list.Position.First, 0);
   EXPECT_EQ(list.Position.Offset, 0);
-  EXPECT_TRUE(run.FillsOf(list.ScrollbarColor).empty());
+  EXPECT_TRUE(run.FillsOf(kScrollThumb).empty());
 }
 
 TEST_F(ListTest, AScreenResetsThePosition) {
@@ -137,7 +137,7 @@ TEST_F(ListTest, AScreenResetsThePosition) {
 
 TEST_F(ListTest, DraggingTheScrollbarThumb) {
   Frame(1000);
-  auto thumbs = run.FillsOf(list.ScrollbarColor);
+  auto thumbs = run.FillsOf(kScrollThumb);
   ASSERT_EQ(thumbs.size(), 1u);
   RectF thumb = thumbs[0].Bounds;
   EXPECT_EQ(thumb.Min.Y, 0);

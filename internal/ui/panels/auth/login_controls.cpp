@@ -142,8 +142,8 @@ Dimensions LoginScreen::layoutMethodSegment(Context& ctx, const gui::Theme& th, 
   const Point size{ctx.Constraints.Max.X, ctx.Dp(44)};
   auto face = [&](Context& c) {
     const gui::Color fill = selected        ? WithAlpha(Accent, 36)
-                            : btn.Hovered() ? components::RowHoverBg(th)
-                                            : components::RowBg(th);
+                            : btn.Hovered() ? components::RaisedRowHoverBg(th)
+                                            : components::RaisedRowBg(th);
     const float r = float(c.Dp(9));
     // Rounded on the outer side only: top-left, top-right, bottom-right,
     // bottom-left.

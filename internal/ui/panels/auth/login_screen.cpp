@@ -586,7 +586,8 @@ Dimensions LoginScreen::layoutSuggestion(Context& ctx, const gui::Theme& th, std
   const int dismissAt = size.X - dd.Size.X - ctx.Dp(4);
   auto face = [&](Context& c) {
     c.Constraints = gui::Constraints::Exact(size);
-    gui::FillShape(*c.Ops, btn.Hovered() ? components::RowHoverBg(th) : p.SurfaceSubtle,
+    gui::FillShape(*c.Ops,
+                   btn.Hovered() ? components::RaisedRowHoverBg(th) : components::RaisedRowBg(th),
                    gui::RoundedRectShape(gui::RectOfSize(size), float(c.Dp(10))));
     auto text = [&](Context& k) {
       // Its own height, so the row centres it.

@@ -310,7 +310,7 @@ TEST_F(ScanCheckoutTest, TheCustomerPaymentKeepsClearOfItsScrollbar) {
   // A window short enough for the panel to scroll shows its scrollbar.
   fr_.Resize({480, 420});
   Frames(2);
-  const gui::Color thumb = gui::List{}.ScrollbarColor;
+  const gui::Color thumb = gui::kScrollThumb;
   std::optional<gui::RectF> bar;
   for (const auto& f : fr_.Fills()) {
     if (f.Color == thumb && f.Bounds.Dx() <= 8 && f.Bounds.Dy() >= 20) bar = f.Bounds;

@@ -418,7 +418,7 @@ Dimensions PaymentFlow::layoutCustomerRow(Context& ctx, const gui::Theme& th, gu
     });
   };
   auto background = [&](Context& k) {
-    return gui::FillMinRounded(k, btn.Hovered() ? c::RowHoverBg(th) : pal.SurfaceSubtle, 8);
+    return gui::FillMinRounded(k, btn.Hovered() ? c::RaisedRowHoverBg(th) : c::RaisedRowBg(th), 8);
   };
   auto card = [&](Context& k) {
     return flowui::Wide(k, [&](Context& x) {

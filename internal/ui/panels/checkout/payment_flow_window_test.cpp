@@ -114,7 +114,7 @@ TEST_F(PaymentFlowWindowTest, StepsInEachTheme) {
     ASSERT_EQ(flow_->snapshotCustomerStep().Results.size(), 2u);
     base::Image results = Shot("payment-customers", mode);
     EXPECT_GT(CountNear(results, pal.Surface), 20000);
-    EXPECT_GT(CountNear(results, pal.SurfaceSubtle), 2000);
+    EXPECT_GT(CountNear(results, components::RaisedRowBg(theme)), 2000);
     EXPECT_GT(CountNear(results, components::Success), 5);
 
     // The create form with its error line.

@@ -293,7 +293,7 @@ TEST_F(PaymentSubmitTest, AConfirmationTallerThanThePaneScrollsToNewOrder) {
   EXPECT_LE(newOrder->Bounds.Max.Y, kHeight);
   // The pane's scrollbar is drawn over the page at the right: the buttons
   // and their outlines keep clear of it.
-  const gui::Color thumb = gui::List{}.ScrollbarColor;
+  const gui::Color thumb = gui::kScrollThumb;
   std::optional<gui::RectF> bar;
   for (const auto& f : fr_.Fills()) {
     if (f.Color == thumb && f.Bounds.Dx() <= 8 && f.Bounds.Dy() >= 20) bar = f.Bounds;
