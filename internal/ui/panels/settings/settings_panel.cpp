@@ -773,19 +773,17 @@ Dimensions SettingsPanel::layoutTestAlertRow(Context& ctx, const gui::Theme& th)
   return layoutSettingRow(ctx, th, "Test alert", control);
 }
 
-// The line's place is kept while there is nothing to say, so the check's
-// answer, which comes after a Sound or Notifications tap, moves no row.
+// The line takes only the room its text needs, none while the check says
+// nothing. Its answer comes after a Sound or Notifications tap, so the room
+// changes only once the pointer rests or leaves: no row moves under a tap.
 Dimensions SettingsPanel::layoutAlertProblem(Context& ctx, const gui::Theme& th) {
-  return gui::Inset{8, 0, 4, 0}.Layout(ctx, [&](Context& c) {
-    const gui::Point size{c.Constraints.Max.X, c.Sp(kAlertProblemLines * kNoticeLineSp)};
-    Context box = c;
-    box.Constraints = gui::Constraints{{size.X, 0}, size};
-    gui::TextStyle style = components::KitStyle(th, 14, 400, kAmber);
-    style.MaxLines = kAlertProblemLines;
-    gui::OpStack clip = gui::PushClip(*c.Ops, gui::RectShape(gui::RectOfSize(size)));
-    if (!alertProblem_.empty()) components::KitLabel(box, th, style, alertProblem_);
-    clip.Pop();
-    return Dimensions{size, 0};
+  return alertBand_.Layout(ctx, [&](Context& c) {
+    if (alertProblem_.empty()) return Dimensions{{c.Constraints.Max.X, 0}, 0};
+    return gui::Inset{8, 0, 4, 0}.Layout(c, [&](Context& k) {
+      gui::TextStyle style = components::KitStyle(th, 14, 400, kAmber);
+      style.MaxLines = kAlertProblemLines;
+      return components::KitLabel(k, th, style, alertProblem_);
+    });
   });
 }
 

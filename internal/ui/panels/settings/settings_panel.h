@@ -65,7 +65,7 @@ inline constexpr std::string_view kRestartText = "Some changes require a restart
 // the status line in the rest).
 inline constexpr int kNoticeBoxLines = 4;
 inline constexpr float kNoticeLineSp = 19;
-// The alert check's line: its place in the form, kept while it is empty.
+// The alert check's line in the form: at most this many lines, "…" past them.
 inline constexpr int kAlertProblemLines = 3;
 inline constexpr gui::Color kAmber = gui::Rgb(0xF59E0B);
 inline constexpr gui::Color kStatusGreen = gui::Rgb(0x10B981);
@@ -243,6 +243,8 @@ class SettingsPanel final : public Panel, public Stoppable {
   // Frame: the last answer taken (checks run one at a time, and one asked
   // for meanwhile follows, so an older answer never replaces a newer one).
   std::string alertProblem_;
+  // The line's room: it changes only while the pointer rests or is away.
+  gui::HeldBand alertBand_;
   bool alertChecked_ = false;
   bool alertCheckAgain_ = false;
   std::array<std::string, kChannelCount> incomingChannelLabels_;

@@ -715,28 +715,44 @@ TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
     return asked;
   };
   Make(std::move(opts));
-  // The answer comes after the frame that asked: the line takes a place that
-  // was kept, so no input area moves when it shows or goes.
   auto areas = [&] {
     std::vector<RectF> out;
     for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
     return out;
   };
+  // Drawn where it can be seen, not cut away by the line's held room.
+  auto shown = [&](const std::string& text) {
+    for (const auto& t : Texts(text)) {
+      if (t.Clip.Max.Y - t.Clip.Min.Y >= t.Bounds.Max.Y - t.Bounds.Min.Y) return true;
+    }
+    return false;
+  };
+  // The line takes the room of its text and no blank lines: the row under it
+  // starts within a line's height of its last line.
+  const float lineHeight = kNoticeLineSp;
+  auto fitted = [&](const std::string& text) {
+    const RectF line = Texts(text)[0].Bounds;
+    const float below = Label("Enable").Min.Y - line.Max.Y;
+    EXPECT_LT(below, lineHeight) << "the line leaves " << below << " px blank under it";
+  };
+  // No pointer in the window: the line takes its room when the answer comes.
   Frame();
-  const auto unanswered = areas();
   Settle();
-  ASSERT_TRUE(Has(silent)) << "the line shows on the page as drawn";
-  EXPECT_EQ(areas(), unanswered) << "the line moved a row when it showed";
+  ASSERT_TRUE(shown(silent)) << "the line shows on the page as drawn";
+  fitted(silent);
   EXPECT_EQ(ColorOf(silent), kAmber);
   EXPECT_EQ(panel_->StatusMsg(), "") << "nothing was pressed";
   EXPECT_NE(askedOn, std::this_thread::get_id()) << "never asked on the frame";
   const RectF line = Texts(silent)[0].Bounds;
   EXPECT_GT(line.Min.Y, Label("INCOMING ORDERS").Max.Y) << "in the incoming orders section";
   EXPECT_LT(line.Max.Y, Label("Notifications").Min.Y);
+  const float enableUnderLine = Label("Enable").Min.Y;
   Frame();
   Frame();
   EXPECT_EQ(askedTimes(), 1) << "a frame does not ask again";
 
+  // After a tap the answer keeps the rows where they were while the pointer
+  // works; the room follows the answer once the pointer has rested.
   struct Step {
     std::string name;
     std::function<void()> act;
@@ -749,17 +765,28 @@ TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
       {"what was missing came back", [&] { Click("Play test alert"); }, ""},
   };
   int want = 1;
+  float enableBare = -1;
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
     set(st.problem);
     st.act();
     const auto tapped = areas();
     Settle();
-    EXPECT_EQ(areas(), tapped) << "the answer moved a row";
+    EXPECT_EQ(areas(), tapped) << "the answer moved a row while the pointer worked";
     EXPECT_EQ(askedTimes(), ++want);
     EXPECT_EQ(panel_->AlertProblemLine(), st.problem);
-    if (!st.problem.empty()) EXPECT_TRUE(Has(st.problem));
-    EXPECT_EQ(Has(silent), st.problem == silent);
+    fr_.Advance(1500ms);
+    Frame();
+    if (!st.problem.empty()) {
+      EXPECT_TRUE(shown(st.problem)) << "the line once the pointer rested";
+      fitted(st.problem);
+    } else {
+      // No room is kept for a line that is not there.
+      EXPECT_LT(Label("Enable").Min.Y, enableUnderLine - lineHeight / 2);
+      if (enableBare < 0) enableBare = Label("Enable").Min.Y;
+      EXPECT_EQ(Label("Enable").Min.Y, enableBare);
+    }
+    EXPECT_EQ(shown(silent), st.problem == silent);
   }
 }
 
