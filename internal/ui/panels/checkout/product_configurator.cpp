@@ -271,7 +271,8 @@ Dimensions productConfigurator::optionRow(Context& ctx, const gui::Theme& th,
                      gui::RoundedRectShape(gui::RectF{{ring, ring}, {s.X - ring, s.Y - ring}},
                                            std::max(0.f, r - ring)));
     } else {
-      const gui::Color fill = btn.Hovered() && available ? c::RowHoverBg(th) : pal.SurfaceSubtle;
+      const gui::Color fill =
+          btn.Hovered() && available ? c::RaisedRowHoverBg(th) : c::RaisedRowBg(th);
       gui::FillShape(*k.Ops, fill, gui::RoundedRectShape(outer, r));
     }
     return Dimensions{s, 0};
