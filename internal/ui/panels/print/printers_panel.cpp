@@ -649,20 +649,29 @@ Dimensions PrintersPanel::layoutForm(Context& ctx, const gui::Theme& th, bool ad
       return text(k, th, 14, pal.TextSecondary, line);
     });
   };
-  auto nameW = [&](Context& c) {
-    return below(c, 8, [&](Context& k) { return name.Layout(k, th); });
+  // A field's error is about the value the save was refused for: once staff
+  // change that value the error goes, and the next save checks again.
+  auto field = [&](Context& k, components::TextField& f) {
+    const std::string refused = f.Error.empty() ? std::string() : f.Text();
+    const Dimensions d = f.Layout(k, th);
+    if (!f.Error.empty() && f.Text() != refused) {
+      f.Error.clear();
+      window_.Invalidate();
+    }
+    return d;
   };
+  auto nameW = [&](Context& c) { return below(c, 8, [&](Context& k) { return field(k, name); }); };
   auto typeW = [&](Context& c) {
     return below(c, 8, [&](Context& k) { return type.Layout(k, th); });
   };
   auto sizes = [&](Context& c) {
-    auto w = [&](Context& k) { return width.Layout(k, th); };
-    auto h = [&](Context& k) { return height.Layout(k, th); };
+    auto w = [&](Context& k) { return field(k, width); };
+    auto h = [&](Context& k) { return field(k, height); };
     return pair(c, w, h);
   };
   auto dpiRow = [&](Context& c) {
     return gui::Inset{8, 0, 8, 0}.Layout(c, [&](Context& k) {
-      auto d = [&](Context& b) { return dpi.Layout(b, th); };
+      auto d = [&](Context& b) { return field(b, dpi); };
       auto l = [&](Context& b) { return layout.Layout(b, th); };
       return pair(k, d, l);
     });

@@ -406,6 +406,28 @@ TEST_F(PrintersPanelTest, FormErrorsStoreNothingAndAnnounceNothing) {
   EXPECT_EQ(Changes(), 0);
 }
 
+TEST_F(PrintersPanelTest, AFieldsErrorGoesWhenItsValueChanges) {
+  MakePanel(fake_);
+  OpenAdd();
+  panel_->addTypeDD.Selected = kTypeLabel;
+  panel_->addWidth.Editor.SetText("NaN");
+  Frame();
+  ClickText("Save");
+  Settle();
+  ASSERT_EQ(panel_->addName.Error, "Printer name is required");
+  ASSERT_EQ(panel_->addWidth.Error, "Invalid label width");
+  panel_->addName.Editor.Focus();
+  Frame();
+  fr_.Type("Front");
+  Frame();
+  Frame();
+  EXPECT_EQ(panel_->addName.Error, "") << "the name's error outlived its value";
+  EXPECT_FALSE(HasText("Printer name is required"));
+  EXPECT_EQ(panel_->addWidth.Error, "Invalid label width") << "an unchanged field lost its error";
+  EXPECT_TRUE(HasText("Invalid label width"));
+  EXPECT_EQ(Count("printers"), 0);
+}
+
 TEST_F(PrintersPanelTest, APrinterSavedWithoutItsProfileIsStillAnnounced) {
   MakePanel(fake_);
   OpenAdd();
