@@ -168,7 +168,8 @@ Dimensions detailView::layoutDetail(Context& ctx, const gui::Theme& th, const de
 
 Dimensions detailView::layoutOrder(Context& ctx, const gui::Theme& th, const detailState& snap) {
   const Detail& d = *snap.detail;
-  auto header = [&](Context& c) { return layoutDetailHeader(c, th, d, snap.loading); };
+  const PrintStatusLine feedback = actionFeedback(snap);
+  auto header = [&](Context& c) { return layoutDetailHeader(c, th, d, snap.loading, feedback); };
   auto mealPlan = [&](Context& c) -> Dimensions {
     if (!d.ScheduledCommerce) return {};
     return gui::Inset{0, 0, 10, 0}.Layout(c, [&](Context& x) {
@@ -176,7 +177,6 @@ Dimensions detailView::layoutOrder(Context& ctx, const gui::Theme& th, const det
                    mealPlanLine(*d.ScheduledCommerce));
     });
   };
-  auto feedback = [&](Context& c) { return layoutActionFeedback(c, th, snap); };
   auto body = [&](Context& c) {
     c.Constraints.Min = c.Constraints.Max;
     return detailScroll.Layout(c, 1,
@@ -186,13 +186,12 @@ Dimensions detailView::layoutOrder(Context& ctx, const gui::Theme& th, const det
   return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {
     k.Constraints.Min = k.Constraints.Max;
     return Flex{Axis::kVertical, Spacing::kStart, Alignment::kStart}.Layout(
-        k, {gui::Rigid(header), gui::Rigid(mealPlan), gui::Rigid(feedback), gui::Flexed(1, body),
-            gui::Rigid(bar)});
+        k, {gui::Rigid(header), gui::Rigid(mealPlan), gui::Flexed(1, body), gui::Rigid(bar)});
   });
 }
 
 Dimensions detailView::layoutDetailHeader(Context& ctx, const gui::Theme& th, const Detail& d,
-                                          bool loading) {
+                                          bool loading, const PrintStatusLine& feedback) {
   const components::Palette p = components::PaletteFor(th);
   const channelBadge channel = channelBadgeOf(d.Channel);
   const statusBadge status = statusBadgeOf(d.Status);
@@ -244,10 +243,19 @@ Dimensions detailView::layoutDetailHeader(Context& ctx, const gui::Theme& th, co
       return components::SmallGhostButton(x, th, detailRefreshBtn, "Refresh");
     });
   };
+  // An action's outcome comes and goes in a box of fixed size beside the
+  // title, so it moves no card or button under the pointer.
+  auto notice = [&](Context& c) {
+    return gui::Inset{0, 16, 0, 16}.Layout(c, [&](Context& b) {
+      return components::NoticeBox(b, th, b.Constraints.Max.X, 2,
+                                   {{feedback.Text, printStatusColor(th, feedback.Tone)}});
+    });
+  };
   auto second = [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
     return Flex{Axis::kHorizontal, Spacing::kSpaceBetween, Alignment::kMiddle}.Layout(
-        c, {gui::Flexed(1, titleGroup), gui::Rigid(paid), gui::Rigid(age), gui::Rigid(refresh)});
+        c, {gui::Flexed(1, titleGroup), gui::Flexed(1, notice), gui::Rigid(paid), gui::Rigid(age),
+            gui::Rigid(refresh)});
   };
   return gui::Inset{0, 0, 16, 0}.Layout(ctx, [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
@@ -256,8 +264,7 @@ Dimensions detailView::layoutDetailHeader(Context& ctx, const gui::Theme& th, co
   });
 }
 
-Dimensions detailView::layoutActionFeedback(Context& ctx, const gui::Theme& th,
-                                            const detailState& snap) {
+PrintStatusLine detailView::actionFeedback(const detailState& snap) const {
   PrintStatusLine line{snap.actionMsg,
                        snap.actionErr ? components::ToneDanger : components::ToneSuccess};
   // A receipt print's line follows its jobs rather than saying it was sent.
@@ -267,10 +274,7 @@ Dimensions detailView::layoutActionFeedback(Context& ctx, const gui::Theme& th,
     if (ReceiptProgress) p = ReceiptProgress(snap.actionJobs);
     line = receiptStatusLine(p, kCustomerReceipt);
   }
-  if (line.Text.empty()) return {};
-  return gui::Inset{0, 0, 10, 0}.Layout(ctx, [&](Context& c) {
-    return Label(c, th, 14, components::kWeightRegular, printStatusColor(th, line.Tone), line.Text);
-  });
+  return line;
 }
 
 Dimensions detailView::layoutDetailBody(Context& ctx, const gui::Theme& th,

@@ -21,6 +21,7 @@
 #include "internal/ui/gui/list.h"
 #include "internal/ui/gui/theme.h"
 #include "internal/ui/panels/incoming_orders/detail_store.h"
+#include "internal/ui/print_status_line.h"
 
 namespace viza::ui::incoming_screen {
 
@@ -59,9 +60,8 @@ class detailView {
   using Detail = ::viza::incoming_orders::IncomingOrderDetail;
   gui::Dimensions layoutOrder(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
   gui::Dimensions layoutDetailHeader(gui::Context& ctx, const gui::Theme& th, const Detail& d,
-                                     bool loading);
-  gui::Dimensions layoutActionFeedback(gui::Context& ctx, const gui::Theme& th,
-                                       const detailState& snap);
+                                     bool loading, const PrintStatusLine& feedback);
+  PrintStatusLine actionFeedback(const detailState& snap) const;
   gui::Dimensions layoutDetailBody(gui::Context& ctx, const gui::Theme& th,
                                    const detailState& snap);
   gui::Dimensions layoutNotesCard(gui::Context& ctx, const gui::Theme& th);

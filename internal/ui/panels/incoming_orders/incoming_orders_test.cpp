@@ -638,6 +638,47 @@ TEST_F(PanelTest, TheOutcomeOfAnActionOutlastsItsReload) {
   Keep("accepted");
 }
 
+// An action's outcome, a success or a failure, shows beside the title and
+// moves no card under the pointer.
+TEST_F(PanelTest, AnActionsOutcomeMovesNoCard) {
+  struct Case {
+    const char* name;
+    bool fail;
+    const char* want;
+  } cases[] = {{"accepted", false, "Order accepted"}, {"refused", true, "Accept failed: "}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "m" + std::to_string(++n);
+    orders_->AddEntry("7", ActionableEntry(id, fmt::format("2026-03-01T11:{:02}:00Z", n)));
+    OpenFromBanner(id);
+    auto cardTitles = [&] {
+      std::vector<gui::RectF> out;
+      for (const std::string& t : {"Items", "Total"}) {
+        for (const auto& r : components::TextsOf(fr_, t)) out.push_back(r.Bounds);
+      }
+      return out;
+    };
+    const std::vector<gui::RectF> before = cardTitles();
+    ASSERT_FALSE(before.empty());
+    if (c.fail) CloudDown();
+    Click("Accept");
+    Frame();
+    SettleActions();
+    Settle();
+    orders_->RefuseDeviceCredential(0);
+    orders_->RefuseStaffCredential(0);
+    const detailState s = panel_->DetailState();
+    ASSERT_TRUE(s.actionMsg.starts_with(c.want)) << s.actionMsg;
+    bool shown = false;
+    for (const auto& t : fr_.Texts()) shown = shown || t.Text.starts_with(c.want);
+    EXPECT_TRUE(shown) << "the outcome is not drawn";
+    EXPECT_EQ(cardTitles(), before) << "the outcome moved the cards";
+    Click("\u2190 Incoming Orders");
+    Frame();
+  }
+}
+
 // The cards' ages and the acknowledge hint follow the clock: the screen asks
 // for a frame when the first of them changes and draws it without a reload,
 // and a card whose age gains a digit moves nothing staff aim at.
