@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -90,6 +91,10 @@ class QueueCore {
 
   void Start(const base::Context& ctx, Prepare prepare) {
     prepare_ = std::move(prepare);
+    {
+      std::lock_guard lock(backlogMu_);
+      backlog_.clear();
+    }
     if (ledger_ != nullptr && !hander_.joinable()) {
       {
         std::lock_guard lock(handMu_);
@@ -100,7 +105,8 @@ class QueueCore {
     queue_.Start(
         ctx, cfg_.Workers, cfg_.RetryTickInterval, std::string(T::kTaskName),
         [this](const base::Context& c, const std::string& id) { process(c, id); },
-        [this](const base::Context& c) { RunRetryPass(c); });
+        [this](const base::Context& c) { RunRetryPass(c); },
+        [this](const base::Context&) { return refill(); });
     if (bus_ != nullptr) {
       unsubscribe_ = bus_->Subscribe(kTopicPrinterStatusChanged,
                                      [this](const base::Context& c, const PrinterStatusEvent& e) {
@@ -162,13 +168,22 @@ class QueueCore {
       return;
     }
     const base::Time now = clock_.Now();
+    // The rest waits in the table; the queued among it is kept for the
+    // refills the channel asks for once it has room, so a long backlog is
+    // not read again every few jobs. A retrying job waits for the next
+    // listing: run and failed again meanwhile, it must wait out its new
+    // backoff.
+    bool full = false;
+    std::deque<std::string> rest;
     for (const JobRef& job : *ready) {
       // The queue's clock decides when a retry is due.
       if (job.Status == T::kRetrying && job.NextRetryAt && *job.NextRetryAt > now) continue;
-      // The rest waits in the table: the channel asks for another pass
-      // once it has room.
-      if (!Enqueue(job.ID)) break;
+      if (!full && Enqueue(job.ID)) continue;
+      full = true;
+      if (job.Status == T::kQueued) rest.push_back(job.ID);
     }
+    std::lock_guard lock(backlogMu_);
+    backlog_ = std::move(rest);
   }
 
   // Sets the job's status, clearing last_error, and announces it. False
@@ -218,6 +233,18 @@ class QueueCore {
   }
 
  private:
+  // Gives the channel the jobs the last listing left over; false when none
+  // is left, for a listing to run instead. Each is read again by its
+  // worker, so one that changed meanwhile is acted on as its row says.
+  bool refill() {
+    std::lock_guard lock(backlogMu_);
+    while (!backlog_.empty()) {
+      if (queue_.Enqueue(backlog_.front()) == SpoolQueue::Enqueued::kFull) return true;
+      backlog_.pop_front();
+    }
+    return false;
+  }
+
   // A job that printed but whose printed state or key is not yet recorded.
   struct Unrecorded {
     std::string key;
@@ -228,6 +255,12 @@ class QueueCore {
     {
       std::lock_guard lock(unrecordedMu_);
       if (!running_.insert(id).second) return;
+    }
+    {
+      // Run now, it leaves the refills' list: a refill never runs it again
+      // on what an older listing saw.
+      std::lock_guard lock(backlogMu_);
+      std::erase(backlog_, id);
     }
     struct Done {
       QueueCore* q;
@@ -632,6 +665,9 @@ class QueueCore {
   // Printed states whose sync has not yet ended, and the newest of them.
   int unannounced_ = 0;
   store::SyncTicket lastPrinted_;
+  std::mutex backlogMu_;  // guards backlog_
+  // Queued jobs the last listing found beyond what the channel took, oldest first.
+  std::deque<std::string> backlog_;
   std::mutex handMu_;  // guards handing_, handBusy_ and handStop_
   std::condition_variable handCv_;
   // The job waiting for the hand-over's thread, whether that thread is on

@@ -5,7 +5,8 @@ namespace viza::print::internal {
 void SpoolQueue::Start(const base::Context& ctx, int workers, std::chrono::nanoseconds tick,
                        std::string name,
                        std::function<void(const base::Context&, const std::string&)> process,
-                       std::function<void(const base::Context&)> retryPass) {
+                       std::function<void(const base::Context&)> retryPass,
+                       std::function<bool(const base::Context&)> refill) {
   auto [qctx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   for (int i = 0; i < workers; ++i) {
@@ -16,8 +17,22 @@ void SpoolQueue::Start(const base::Context& ctx, int workers, std::chrono::nanos
       }
     }));
   }
-  tasks_.push_back(base::Spawn(name + ".retryLoop", [this, qctx, tick, retryPass] {
-    base::RunTicker(qctx, tick, &wake_, [&] { retryPass(qctx); });
+  tasks_.push_back(base::Spawn(name + ".retryLoop", [this, qctx, tick, retryPass, refill] {
+    auto lastPass = std::chrono::steady_clock::now();
+    base::RunTicker(qctx, tick, &wake_, [&] {
+      bool refillOnly = false;
+      {
+        std::lock_guard lock(mu_);
+        refillOnly = refill_ && !kicked_;
+        refill_ = kicked_ = false;
+      }
+      // A refill during a long drain is cheap; the full pass still runs at
+      // least once a tick, whatever wake-ups come between.
+      const auto now = std::chrono::steady_clock::now();
+      if (refillOnly && now - lastPass < tick && refill(qctx)) return;
+      lastPass = now;
+      retryPass(qctx);
+    });
   }));
 }
 
@@ -54,11 +69,20 @@ void SpoolQueue::done(const std::string& id) {
     // the retry task reads the next ones.
     if (overflowed_ && ch_.Size() * 2 <= ch_.Capacity()) {
       overflowed_ = false;
+      refill_ = true;
       refill = true;
     }
     if (queued_.empty()) idle_.notify_all();
   }
   if (refill) wake_.Notify();
+}
+
+void SpoolQueue::Kick() {
+  {
+    std::lock_guard lock(mu_);
+    kicked_ = true;
+  }
+  wake_.Notify();
 }
 
 bool SpoolQueue::WaitIdle(std::chrono::nanoseconds d) {

@@ -28,11 +28,14 @@ class SpoolQueue {
   ~SpoolQueue() { Stop(); }
 
   // Starts `workers` tasks running process(ctx, id) and a retry task running
-  // retryPass(ctx) every tick, on each Kick, and as soon as the channel is
-  // half empty after an Enqueue found it full.
+  // retryPass(ctx) every tick and on each Kick. As soon as the channel is
+  // half empty after an Enqueue found it full, the retry task runs
+  // refill(ctx) instead, and retryPass when refill returns false (nothing
+  // left to give) or a tick is due.
   void Start(const base::Context& ctx, int workers, std::chrono::nanoseconds tick, std::string name,
              std::function<void(const base::Context&, const std::string&)> process,
-             std::function<void(const base::Context&)> retryPass);
+             std::function<void(const base::Context&)> retryPass,
+             std::function<bool(const base::Context&)> refill);
   // Cancels and waits for every task. Ids still in the channel are dropped.
   void Stop();
 
@@ -42,7 +45,7 @@ class SpoolQueue {
   // Between Start and Stop; read on the owner's thread only.
   bool Running() const { return !tasks_.empty(); }
   // Runs the retry task's pass now.
-  void Kick() { wake_.Notify(); }
+  void Kick();
   // Whether no id is queued or being worked within d.
   bool WaitIdle(std::chrono::nanoseconds d);
 
@@ -55,6 +58,9 @@ class SpoolQueue {
   std::set<std::string, std::less<>> queued_;
   // An Enqueue found the channel full since the last refill.
   bool overflowed_ = false;
+  // What the retry task's next wake-up asks for.
+  bool refill_ = false;
+  bool kicked_ = false;
   base::Wake wake_;
   base::CancelFunc cancel_;
   std::vector<std::jthread> tasks_;

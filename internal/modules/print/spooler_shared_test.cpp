@@ -371,6 +371,41 @@ TYPED_TEST(QueueTest, ChannelFullAtStart) {
   EXPECT_EQ(this->Job(waiting).Status, "printed");
 }
 
+// A listing that finds more jobs than the channel takes keeps the rest for
+// the refills that follow as the channel drains; each is read again when its
+// turn comes, so a job staff failed meanwhile is not printed.
+TYPED_TEST(QueueTest, AJobLeftOverByAListingIsReadAgainWhenItsTurnComes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(
+        TypeParam::Store(*this->jobs_, this->ctx_, "L" + std::to_string(i), this->printer_.ID));
+  }
+  // The newest, so that it is beyond the channel in every listing.
+  const std::string& voided = ids.back();
+  const store::Value arg[] = {voided};
+  ASSERT_THAT(this->db_->ExecArgs(this->ctx_,
+                                  fmt::format("UPDATE {} SET created_at = datetime(created_at, "
+                                              "'+1 minute') WHERE id = ?",
+                                              TypeParam::kJobsTable),
+                                  arg),
+              IsOk());
+  this->driver_.HoldPrints(true);
+  this->Make(SpoolerFixture::ManualConfig(1));
+  this->Start();
+  // One job in the print, at most four in the channel: the listing leaves
+  // the newest over.
+  ASSERT_TRUE(this->events_.WaitCount(this->Topic("printing"), 1));
+  this->spool_->RunRetryPass(this->ctx_);
+  ASSERT_THAT(this->jobs_->UpdateStatus(this->ctx_, voided, "failed", "voided by staff"), IsOk());
+  this->driver_.HoldPrints(false);
+  this->WaitFor("printed", ids.size() - 1);
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(this->Job(id).Status, id == voided ? "failed" : "printed");
+  }
+  EXPECT_THAT(this->driver_.Calls(), SizeIs(ids.size() - 1));
+}
+
 // The requeue of a pass left unfinished names the state it found the job in:
 // a job a worker finished since keeps its printed row instead of printing
 // again.
