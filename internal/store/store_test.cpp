@@ -910,10 +910,10 @@ ExpectedSchema ReadExpected() {
 }
 
 TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
-  ASSERT_EQ(EmbeddedMigrations().size(), 44u);
+  ASSERT_EQ(EmbeddedMigrations().size(), 45u);
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
   std::vector<std::string> applied = Applied();
-  ASSERT_EQ(applied.size(), 44u);
+  ASSERT_EQ(applied.size(), 45u);
   EXPECT_EQ(applied[29], "030_material_supply_identity.sql");
   EXPECT_EQ(applied[30], "030_print_activity.sql");
 
@@ -949,7 +949,7 @@ TEST_F(StoreTest, EmbeddedMigrationsBuildTheWholeSchema) {
 
   // A second run applies nothing.
   ASSERT_THAT(RunMigrations(ctx_, *db_), IsOk());
-  EXPECT_EQ(Applied().size(), 44u);
+  EXPECT_EQ(Applied().size(), 45u);
 }
 
 TEST_F(StoreTest, PruneDeletesOnlyOldFinishedRows) {

@@ -46,6 +46,7 @@
 #include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/drivers/driver.h"
+#include "internal/modules/print/job_store.h"
 #include "internal/modules/print/model/attribution.h"
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
@@ -219,11 +220,15 @@ class Activity {
                       std::string_view printerAddress, std::span<const uint8_t> png,
                       const drivers::PrintOpts& opts, const AcceptedFunc& accepted = nullptr,
                       const Handing& handing = {});
-  // Records and submits a one-shot output (test page, shipping label).
+  // Records and submits a one-shot output (test page, shipping label). With
+  // an idempotency key, a call waits (until ctx ends) for another call with
+  // the same key to end; then a key that has a row that may have printed
+  // (anything but "failed" or "cancelled") prints nothing and gives
+  // kDuplicateIdempotencyKey. An empty key never does.
   base::Status PrintExternal(const base::Context& ctx, std::string_view kind,
                              std::string_view orderID, std::string_view printerID,
                              std::string_view printerAddress, const drivers::PrintOpts& opts,
-                             const PrintFunc& print);
+                             const PrintFunc& print, std::string_view idempotencyKey = {});
   // Asked at spooler start for a job found rendering or printing: whether to
   // requeue it. A job the ledger saw printing becomes "unconfirmed".
   bool Recoverable(const base::Context& ctx, std::string_view jobID);
@@ -328,6 +333,10 @@ class Activity {
   std::mutex handingMu_;
   std::condition_variable handingCv_;
   std::set<std::string, std::less<>> handing_;
+  // The keys of one-shot outputs being printed now.
+  std::mutex keysMu_;
+  std::condition_variable keysCv_;
+  std::set<std::string, std::less<>> keysPrinting_;
   std::chrono::nanoseconds monitorInterval_ = kMonitorInterval;
   base::WaitGroup monitorTasks_;
 };

@@ -91,9 +91,34 @@ base::Status Activity::Submit(const base::Context& ctx, std::string_view jobID,
 base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view kind,
                                      std::string_view orderID, std::string_view printerID,
                                      std::string_view printerAddress,
-                                     const drivers::PrintOpts& opts, const PrintFunc& print) {
+                                     const drivers::PrintOpts& opts, const PrintFunc& print,
+                                     std::string_view idempotencyKey) {
   // Refused before the row exists, so that no row is left queued for ever.
   if (owner_.load() == std::this_thread::get_id()) return kLedgerReentered;
+  // A call with the same key waits for the one printing it: only its outcome
+  // says whether this one is a duplicate.
+  struct KeyHeld {
+    Activity* a = nullptr;
+    std::string key;
+    ~KeyHeld() {
+      if (a == nullptr) return;
+      {
+        std::lock_guard lock(a->keysMu_);
+        a->keysPrinting_.erase(key);
+      }
+      a->keysCv_.notify_all();
+    }
+  } held;
+  if (!idempotencyKey.empty()) {
+    std::unique_lock lock(keysMu_);
+    while (keysPrinting_.contains(idempotencyKey)) {
+      if (ctx.Done()) return ctx.Err();
+      keysCv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    keysPrinting_.emplace(idempotencyKey);
+    held.a = this;
+    held.key = std::string(idempotencyKey);
+  }
   Attribution base;
   base.kind = std::string(kind);
   Attribution a = Capture("local", "", base);
@@ -116,13 +141,31 @@ base::Status Activity::PrintExternal(const base::Context& ctx, std::string_view 
   BASE_ASSIGN_OR_RETURN(std::string jobID, NewExternalID());
   BASE_ASSIGN_OR_RETURN(std::string attribution, MarshalAttribution(a));
   const std::string t = now();
-  BASE_TRY_WRAP(db_.Exec(ctx,
-                         "INSERT INTO print_activity (job_id, queue, attribution, kind, copies, "
-                         "order_id, printer_id, status, created_at, updated_at) "
-                         "VALUES (?, 'external', ?, ?, ?, ?, ?, 'queued', ?, ?)",
-                         jobID, attribution, kind, opts.Copies >= 2 ? opts.Copies : 1, orderID,
-                         printerID, t, t),
-                "record external print");
+  // The look-up and the insert in one transaction: two presses with one key
+  // at once make one row.
+  BASE_TRY_WRAP(
+      db_.Tx(ctx,
+             [&](store::TxHandle& tx) -> base::Status {
+               if (!idempotencyKey.empty()) {
+                 int64_t taken = 0;
+                 BASE_TRY(tx.QueryRow(ctx,
+                                      "SELECT COUNT(*) FROM print_activity WHERE "
+                                      "idempotency_key = ? AND queue = 'external' AND "
+                                      "status NOT IN ('failed', 'cancelled')",
+                                      idempotencyKey)
+                              .Scan(taken));
+                 if (taken > 0) return kDuplicateIdempotencyKey;
+               }
+               BASE_TRY(tx.Exec(ctx,
+                                "INSERT INTO print_activity (job_id, queue, "
+                                "attribution, kind, copies, order_id, printer_id, "
+                                "status, idempotency_key, created_at, updated_at) "
+                                "VALUES (?, 'external', ?, ?, ?, ?, ?, 'queued', ?, ?, ?)",
+                                jobID, attribution, kind, opts.Copies >= 2 ? opts.Copies : 1,
+                                orderID, printerID, idempotencyKey, t, t));
+               return {};
+             }),
+      "record external print");
   Guard g(*this);
   if (!g.Held()) return kLedgerReentered;
   return submitLocked(g, ctx, jobID, printerID, printerAddress, opts, print);

@@ -944,6 +944,115 @@ TEST_F(ActivityTest, ExternalOutputs) {
   EXPECT_EQ(calls, 3);
 }
 
+// A one-shot output with a key prints once while its row is in flight or
+// may have printed; a key whose print put nothing out prints again.
+TEST_F(ActivityTest, AnExternalOutputsKeyPrintsItOnce) {
+  std::atomic<int> calls = 0;
+  auto print = [&](const base::Context&, const drivers::PrintOpts&) {
+    ++calls;
+    return drivers::TrackedPrint{"", {}};
+  };
+  auto uncertain = [&](const base::Context&, const drivers::PrintOpts&) {
+    ++calls;
+    return drivers::TrackedPrint{"", base::Error("spooler went away")};
+  };
+  auto external = [&](const std::string& key, const Activity::PrintFunc& f) {
+    return ledger_->PrintExternal(ctx_, "shipping_label", "shipment:9", "p1", "FrontQ", {}, f, key);
+  };
+  auto rows = [&](const std::string& key) {
+    return Int("SELECT COUNT(*) FROM print_activity WHERE idempotency_key = '" + key + "'");
+  };
+  {
+    SCOPED_TRACE("printed, then followed to unconfirmed");
+    ASSERT_THAT(external("k1", print), IsOk());
+    EXPECT_THAT(external("k1", print), ErrorIs(kDuplicateIdempotencyKey));
+    clock_.Advance(2min);
+    ASSERT_THAT(ledger_->Monitor(ctx_), IsOk());
+    EXPECT_THAT(external("k1", print), ErrorIs(kDuplicateIdempotencyKey));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(rows("k1"), 1);
+  }
+  {
+    SCOPED_TRACE("an uncertain outcome");
+    EXPECT_THAT(external("k2", uncertain),
+                HasErrorText(std::string(kReasonUncertain) + ": spooler went away"));
+    EXPECT_THAT(external("k2", print), ErrorIs(kDuplicateIdempotencyKey));
+    EXPECT_EQ(calls.load(), 2);
+  }
+  {
+    SCOPED_TRACE("nothing put out: the press again prints");
+    fake_.SetStatus("FrontQ", drivers::PrinterStatus{false, false, "offline", {}});
+    EXPECT_THAT(external("k3", print), ErrorIs(kPrinterUnavailableNoOutput));
+    fake_.SetStatus("FrontQ", drivers::PrinterStatus{true, false, "", {}});
+    ASSERT_THAT(external("k3", print), IsOk());
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM print_activity WHERE idempotency_key = 'k3' AND "
+                  "status = 'failed'"),
+              1);
+    EXPECT_EQ(rows("k3"), 2);
+  }
+  {
+    SCOPED_TRACE("no key: every call prints");
+    ASSERT_THAT(external("", print), IsOk());
+    ASSERT_THAT(external("", print), IsOk());
+    EXPECT_EQ(calls.load(), 5);
+  }
+  // A second press while the first is still being printed waits for its
+  // outcome.
+  struct Case {
+    std::string Name;
+    base::Status First;
+    bool SecondPrints;
+  } cases[] = {
+      {"the first went out", {}, false},
+      {"the first put nothing out", base::Error(drivers::kPDFNotSupported), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string key = "k-" + c.Name;
+    const int before = calls.load();
+    base::Signal entered, release;
+    auto slow = [&](const base::Context&, const drivers::PrintOpts&) {
+      ++calls;
+      entered.Raise();
+      release.Wait();
+      return drivers::TrackedPrint{"", c.First};
+    };
+    std::jthread first([&] { EXPECT_EQ(external(key, slow).ok(), c.First.ok()); });
+    ASSERT_TRUE(entered.WaitFor(kWait));
+    base::Status second;
+    std::jthread again([&] { second = external(key, print); });
+    release.Raise();
+    first.join();
+    again.join();
+    if (c.SecondPrints) {
+      EXPECT_THAT(second, IsOk());
+      EXPECT_EQ(calls.load(), before + 2);
+    } else {
+      EXPECT_THAT(second, ErrorIs(kDuplicateIdempotencyKey));
+      EXPECT_EQ(calls.load(), before + 1);
+    }
+  }
+  // A press that waits longer than its caller allows gives up.
+  {
+    SCOPED_TRACE("the caller's deadline");
+    base::Signal entered, release;
+    auto slow = [&](const base::Context&, const drivers::PrintOpts&) {
+      entered.Raise();
+      release.Wait();
+      return drivers::TrackedPrint{"", {}};
+    };
+    std::jthread first([&] { EXPECT_THAT(external("k5", slow), IsOk()); });
+    ASSERT_TRUE(entered.WaitFor(kWait));
+    auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
+    EXPECT_THAT(ledger_->PrintExternal(ctx, "shipping_label", "shipment:9", "p1", "FrontQ", {},
+                                       print, "k5"),
+                ErrorIs(base::kDeadlineExceeded));
+    cancel();
+    release.Raise();
+  }
+}
+
 TEST_F(ActivityTest, CodeUnderTheMutexCannotReenterIt) {
   // A print function that reaches back into the ledger gets an error, not a
   // deadlock, and the outer print goes on.

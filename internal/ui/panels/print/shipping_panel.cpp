@@ -36,6 +36,7 @@ namespace {
 constexpr std::string_view kFilePrefix = "brisko-shipping-label-";
 constexpr gui::Color kPrinted = gui::Rgb(0x10B981);
 constexpr gui::Color kNotPrinted = gui::Rgb(0x9CA3AF);
+constexpr std::string_view kAlreadySubmitted = "Already submitted (duplicate)";
 
 Dimensions text(Context& ctx, const gui::Theme& th, float sp, gui::Color color,
                 std::string_view s) {
@@ -60,31 +61,6 @@ std::string DefaultShippingFileDir() {
   return (tmp / fmt::format("brisko-viza-labels-{}", ::getuid())).string();
 }
 
-// How tasks reach the frame: emptied by Stop.
-struct ShippingPanel::Hub {
-  std::mutex mu;
-  ShippingPanel* panel = nullptr;
-  gui::Frame* frame = nullptr;
-
-  void Post(const std::shared_ptr<Hub>& self, std::function<void(ShippingPanel&)> fn) {
-    std::lock_guard lock(mu);
-    if (frame == nullptr) return;
-    frame->Post([self, fn = std::move(fn)] {
-      ShippingPanel* p;
-      {
-        std::lock_guard lock(self->mu);
-        p = self->panel;
-      }
-      if (p) fn(*p);
-    });
-  }
-  void Close() {
-    std::lock_guard lock(mu);
-    panel = nullptr;
-    frame = nullptr;
-  }
-};
-
 ShippingPanel::ShippingPanel(std::shared_ptr<connect::Module> connectModule,
                              vp::PrinterRepo* printerRepo, vp::JobRepo* jobRepo,
                              vp::drivers::PrinterDriver& driver, events::Bus* bus,
@@ -102,18 +78,20 @@ ShippingPanel::ShippingPanel(std::shared_ptr<connect::Module> connectModule,
                       : [](const std::string& path) { return platform::OpenPath(path); }),
       fileDir_(opts.FileDir.empty() ? DefaultShippingFileDir() : std::move(opts.FileDir)),
       clock_(opts.Clock ? *opts.Clock : base::DefaultClock()),
-      hub_(std::make_shared<Hub>()),
       labels_(std::make_shared<const Labels>()) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  life_ = ctx;
-  cancel_ = cancel;
-  hub_->panel = this;
-  hub_->frame = window_;
-  print_ = std::make_unique<gui::Action<Printed>>(
-      *window_, gui::ActionOptions{.Name = "Print shipping label",
-                                   // A fetch, a download and the printer.
+  labelsLoad_ = std::make_unique<gui::Action<Labels>>(
+      *window_, gui::ActionOptions{.Name = "Load shipping labels",
                                    .Deadline = std::chrono::seconds(60),
-                                   .Logger = logger_});
+                                   .Logger = logger_,
+                                   .NoticeUnshownFailure = false});
+  printersLoad_ = std::make_unique<gui::Action<std::vector<vp::Printer>>>(
+      *window_,
+      gui::ActionOptions{
+          .Name = "Load label printers", .Logger = logger_, .NoticeUnshownFailure = false});
+  print_ = std::make_unique<gui::Action<Printed>>(
+      *window_,
+      gui::ActionOptions{
+          .Name = "Print shipping label", .Deadline = opts.PrintDeadline, .Logger = logger_});
   list_.Axis = gui::Axis::kVertical;
   printerDropdown.Label = "Printer";
   printerDropdown.Selected = 0;
@@ -127,40 +105,29 @@ void ShippingPanel::Stop() {
   if (stopped_) return;
   stopped_ = true;
   print_->Stop();
-  hub_->Close();
-  cancel_();
-  tasks_.Wait();
-  std::lock_guard lock(mu_);
+  labelsLoad_->Stop();
+  printersLoad_->Stop();
+  std::lock_guard lock(filesMu_);
   std::error_code ec;
   for (const std::string& f : savedFiles_) fs::remove(f, ec);
   savedFiles_.clear();
 }
 
 ShippingPanel::View ShippingPanel::view() const {
-  std::lock_guard lock(mu_);
-  return View{labels_, loading_ > 0, statusMsg_, statusErr_};
+  return View{labels_, labelsLoad_->Busy(), statusMsg_, statusErr_};
 }
 
-std::uint64_t ShippingPanel::loadsDone() const {
-  std::lock_guard lock(mu_);
-  return loadsDone_;
-}
+std::uint64_t ShippingPanel::loadsDone() const { return loadsDone_; }
 
-std::uint64_t ShippingPanel::printsDone() const {
-  std::lock_guard lock(mu_);
-  return printsDone_;
-}
+std::uint64_t ShippingPanel::printsDone() const { return printsDone_; }
 
 void ShippingPanel::invalidate() {
   if (window_) window_->Invalidate();
 }
 
 void ShippingPanel::setStatus(std::string msg, bool err) {
-  {
-    std::lock_guard lock(mu_);
-    statusMsg_ = std::move(msg);
-    statusErr_ = err;
-  }
+  statusMsg_ = std::move(msg);
+  statusErr_ = err;
   invalidate();
 }
 
@@ -168,88 +135,97 @@ bool ShippingPanel::paired() const { return connectModule_ && connectModule_->Is
 
 void ShippingPanel::Refresh() {
   loadPrinters();
-  {
-    std::lock_guard lock(mu_);
-    statusMsg_.clear();
-    statusErr_ = false;
-  }
-  startLoadLabels();
+  statusMsg_.clear();
+  statusErr_ = false;
+  loadLabels();
 }
 
 void ShippingPanel::loadPrinters() {
   printersReady_ = true;
   if (printerRepo_ == nullptr || stopped_) return;
+  // The running read may have begun before what this one is asked for.
+  if (printersLoad_->Busy()) {
+    printersAgain_ = true;
+    return;
+  }
   // Read off the frame; the answer is applied there.
-  tasks_.Go("shipping-printers", [this] {
-    auto list = printerRepo_->ListByType(life_, vp::kPrinterTypeLabel);
-    if (!list.ok()) {
-      logger_.Error("failed to load printers for shipping panel", {{"error", list.error()}});
-      return;
-    }
-    hub_->Post(hub_, [printers = std::move(list).value()](ShippingPanel& p) mutable {
-      p.printers_ = std::move(printers);
-      p.printerDropdown.Items.clear();
-      for (const vp::Printer& pr : p.printers_) p.printerDropdown.Items.push_back(pr.Name);
-      if (!p.printers_.empty() && p.printerDropdown.Selected >= int(p.printers_.size())) {
-        p.printerDropdown.Selected = 0;
-      }
-    });
-    invalidate();
-  });
-}
-
-void ShippingPanel::startLoadLabels() {
-  if (stopped_) return;
-  tasks_.Go("shipping-labels", [this] { loadLabels(); });
+  printersLoad_->Run(
+      {"label-printers", "Label printers"},
+      [repo = printerRepo_](const base::Context& ctx, const std::string&) {
+        return repo->ListByType(ctx, vp::kPrinterTypeLabel);
+      },
+      [this](gui::Outcome<std::vector<vp::Printer>> got) {
+        if (!got.Ok()) {
+          logger_.Error("failed to load printers for shipping panel",
+                        {{"error", got.Value.error()}});
+        } else {
+          printers_ = std::move(got.Value).value();
+          printerDropdown.Items.clear();
+          for (const vp::Printer& pr : printers_) printerDropdown.Items.push_back(pr.Name);
+          if (!printers_.empty() && printerDropdown.Selected >= int(printers_.size())) {
+            printerDropdown.Selected = 0;
+          }
+        }
+        if (std::exchange(printersAgain_, false)) loadPrinters();
+      });
 }
 
 void ShippingPanel::loadLabels() {
-  if (!paired() || !connectModule_->HasAPIClient()) return;
-  std::uint64_t serial;
-  {
-    std::lock_guard lock(mu_);
-    ++loading_;
-    serial = ++loadsStarted_;
+  if (stopped_) return;
+  if (!paired() || !connectModule_->HasAPIClient()) {
+    // Nothing to read: a print waiting for its reload ends here.
+    printsDone_ += std::exchange(printsToReload_, 0);
+    return;
+  }
+  if (labelsLoad_->Busy()) {
+    labelsAgain_ = true;
+    return;
   }
   invalidate();
-  auto got = connectModule_->APIClient().GetShippingLabels(life_, "");
-  {
-    std::lock_guard lock(mu_);
-    --loading_;
-    ++loadsDone_;
-    if (got.ok() && serial > loadShown_) {
-      loadShown_ = serial;
-      labels_ = std::make_shared<const Labels>(std::move(got).value());
-    }
-  }
-  if (!got.ok()) {
-    logger_.Error("failed to load shipping labels", {{"error", got.error()}});
-    setStatus("Failed to load shipping labels: " + got.error().Message(), true);
-  }
-  invalidate();
+  labelsLoad_->Run(
+      {"labels", "Shipping labels"},
+      [module = connectModule_](const base::Context& ctx, const std::string&) {
+        return module->APIClient().GetShippingLabels(ctx, "");
+      },
+      [this, prints = std::exchange(printsToReload_, 0)](gui::Outcome<Labels> got) {
+        ++loadsDone_;
+        if (got.Ok()) {
+          labels_ = std::make_shared<const Labels>(std::move(got.Value).value());
+        } else {
+          const std::string why =
+              got.TimedOut() ? std::string("no answer in time") : got.Value.error().Message();
+          logger_.Error("failed to load shipping labels", {{"error", why}});
+          setStatus("Failed to load shipping labels: " + why, true);
+        }
+        // The prints that asked for this read end with it.
+        printsDone_ += prints;
+        if (std::exchange(labelsAgain_, false)) loadLabels();
+      });
 }
 
 base::Status ShippingPanel::printTrackedCarrier(
     const base::Context& ctx, const vp::Printer& printer,
     const std::function<base::Status(const base::Context&, const vp::drivers::PrintOpts&)>& print,
-    const connect::ShippingLabelListItem& label) {
+    const connect::ShippingLabelListItem& label, const std::string& key) {
   vp::drivers::PrintOpts opts;
   opts.Copies = 1;
   if (activity_ == nullptr) return print(ctx, opts);
-  return activity_->PrintExternal(ctx, "shipping_label", "shipment:" + label.ShipmentPublicID,
-                                  printer.ID, printer.Address, opts,
-                                  [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
-                                    return vp::drivers::TrackedPrint{"", print(c, o)};
-                                  });
+  return activity_->PrintExternal(
+      ctx, "shipping_label", "shipment:" + label.ShipmentPublicID, printer.ID, printer.Address,
+      opts,
+      [&](const base::Context& c, const vp::drivers::PrintOpts& o) {
+        return vp::drivers::TrackedPrint{"", print(c, o)};
+      },
+      key);
 }
 
 void ShippingPanel::recordPrintedJob(const base::Context& ctx, const std::string& printerID,
                                      const std::string& description,
-                                     const connect::ShippingLabelListItem& label, base::Time at) {
+                                     const connect::ShippingLabelListItem& label,
+                                     const std::string& key) {
   if (activity_ != nullptr || jobRepo_ == nullptr) return;
   vp::PrintJob job;
-  job.IdempotencyKey =
-      fmt::format("shipping-label-{}-{}", label.ShipmentPublicID, at.time_since_epoch().count());
+  job.IdempotencyKey = key;
   job.PrinterID = printerID;
   job.Status = std::string(vp::kJobPrinted);
   vp::LabelPayload payload;
@@ -310,7 +286,7 @@ base::Status ShippingPanel::openManually(const std::string& pdf) {
     return base::Error("Could not save label PDF: " + why);
   }
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(filesMu_);
     savedFiles_.push_back(path);
   }
   if (base::Status st = open_(path); !st.ok()) {
@@ -321,7 +297,7 @@ base::Status ShippingPanel::openManually(const std::string& pdf) {
 
 base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
     const base::Context& ctx, const connect::ShippingLabelListItem& label,
-    const vp::Printer& printer, bool havePrinter, base::Time at) {
+    const vp::Printer& printer, bool havePrinter, const std::string& key) {
   using base::Error;
   if (!havePrinter) return Error("Select a label printer first");
   if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
@@ -338,7 +314,11 @@ base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
             c, printer.Address,
             std::span(reinterpret_cast<const std::uint8_t*>(zpl.data()), zpl.size()), o);
       },
-      label);
+      label, key);
+  // The first press's print is under way or went out.
+  if (!st.ok() && base::Is(st.error(), vp::kDuplicateIdempotencyKey)) {
+    return Printed{std::string(kAlreadySubmitted), true};
+  }
   if (!st.ok()) {
     if (base::Is(st.error(), vp::drivers::kRawNotSupported)) {
       return Error("Raw ZPL printing isn't supported on this platform — use Print PDF instead");
@@ -351,13 +331,13 @@ base::Result<ShippingPanel::Printed> ShippingPanel::printZPL(
     }
     return Error("Print failed: " + st.error().Message());
   }
-  recordPrintedJob(ctx, printer.ID, "ZPL raw label", label, at);
+  recordPrintedJob(ctx, printer.ID, "ZPL raw label", label, key);
   return Printed{"Label sent to " + printer.Address, true};
 }
 
 base::Result<ShippingPanel::Printed> ShippingPanel::printPDF(
     const base::Context& ctx, const connect::ShippingLabelListItem& label,
-    const vp::Printer& printer, bool havePrinter, base::Time at) {
+    const vp::Printer& printer, bool havePrinter, const std::string& key) {
   using base::Error;
   if (!connectModule_ || !connectModule_->HasAPIClient()) return Error("Device not paired");
   auto out = connectModule_->APIClient().GetShippingLabel(ctx, label.ShipmentPublicID);
@@ -376,10 +356,13 @@ base::Result<ShippingPanel::Printed> ShippingPanel::printPDF(
               c, printer.Address,
               std::span(reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()), o);
         },
-        label);
+        label, key);
     if (st.ok()) {
-      recordPrintedJob(ctx, printer.ID, "PDF label", label, at);
+      recordPrintedJob(ctx, printer.ID, "PDF label", label, key);
       return Printed{"Label sent to " + printer.Address, true};
+    }
+    if (base::Is(st.error(), vp::kDuplicateIdempotencyKey)) {
+      return Printed{std::string(kAlreadySubmitted), true};
     }
     if (!base::Is(st.error(), vp::drivers::kPDFNotSupported)) {
       return Error("Print failed: " + st.error().Message());
@@ -403,29 +386,27 @@ void ShippingPanel::startPrint(const connect::ShippingLabelListItem& label, bool
           const base::Context& ctx, const std::string& key) -> base::Result<Printed> {
         // A press again after a failure or no answer is the same print.
         const base::Time at = printTimes_.At(key, clock_.Now());
-        return zpl ? printZPL(ctx, label, printer, havePrinter, at)
-                   : printPDF(ctx, label, printer, havePrinter, at);
+        const std::string printKey = fmt::format("shipping-label-{}-{}", label.ShipmentPublicID,
+                                                 at.time_since_epoch().count());
+        return zpl ? printZPL(ctx, label, printer, havePrinter, printKey)
+                   : printPDF(ctx, label, printer, havePrinter, printKey);
       },
       [this](gui::Outcome<Printed> got) {
-        auto done = [this] {
-          std::lock_guard lock(mu_);
-          ++printsDone_;
-        };
         if (!got.Ok()) {
-          done();
+          ++printsDone_;
           setStatus(
               got.TimedOut() ? "Print failed: no answer in time" : got.Value.error().Message(),
               true);
           return;
         }
         setStatus(got.Value->message, false);
-        if (!got.Value->reload || stopped_) return done();
+        if (!got.Value->reload || stopped_) {
+          ++printsDone_;
+          return;
+        }
         // The cloud now counts it printed; the print ends with that read.
-        tasks_.Go("shipping-labels", [this, done] {
-          loadLabels();
-          done();
-          invalidate();
-        });
+        ++printsToReload_;
+        loadLabels();
       });
 }
 
@@ -434,7 +415,7 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
   View v = view();
   if (!loaded_ && !v.loading) {
     loaded_ = true;
-    startLoadLabels();
+    loadLabels();
   }
   // Clicks land on the rows the last frame drew, by shipment: a reload
   // since then does not move a press onto another shipment.
@@ -460,7 +441,7 @@ Dimensions ShippingPanel::Layout(Context& ctx, const gui::Theme& th) {
     printZPLBtns_.push_back(std::make_unique<gui::Clickable>());
     printPDFBtns_.push_back(std::make_unique<gui::Clickable>());
   }
-  if (refreshBtn_.Clicked(ctx)) startLoadLabels();
+  if (refreshBtn_.Clicked(ctx)) loadLabels();
   {
     // A print started above has said so already.
     View now = view();

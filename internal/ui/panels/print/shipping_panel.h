@@ -7,21 +7,22 @@
 // (a row of queue "external", kind "shipping_label"); without it the
 // screen records each successful print as a finished label job itself.
 //
-// The label list and the printer list load on tasks. The fields they write
-// (the list, the loading count, the status line) sit under one lock; the
-// frame reads them there and never holds the lock while drawing.
-// Overlapping label loads may finish in any order: the one started last
-// wins. A print is a gui::Action for its shipment, taken from the row the
-// last frame drew: one at a time, its row reads "Printing..." meanwhile.
+// The label list and the printer list load as gui::Actions and land on the
+// frame, which alone changes what the screen shows; a reload asked while
+// one runs reads again once it has landed. A print is a gui::Action for its
+// shipment, taken from the row the last frame drew: one at a time, its row
+// reads "Printing..." meanwhile. Its key stays with the intent, so a press
+// again after no answer is the same print: the ledger answers it as a
+// duplicate when the first press's print is under way or went out.
 //
-// Lifecycle: Stop (and the destructor) cancels and waits for the tasks and
-// removes the label files it saved; files left by an earlier run are
-// removed at construction. The services outlive the screen.
+// Lifecycle: Stop (and the destructor) stops the actions, waiting for their
+// work, and removes the label files it saved; files left by an earlier run
+// are removed at construction. The services outlive the screen.
 //
-// Thread-safety: the frame task's, except as said above. The frame must
-// not be null.
+// Thread-safety: the frame task's. The frame must not be null.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
 #include "internal/modules/connect/api_types.h"
@@ -60,6 +60,9 @@ struct ShippingPanelOptions {
   std::string FileDir;
   // Null: the system clock.
   const base::Clock* Clock = nullptr;
+  // From a press to "no answer in time": a fetch, a download and the
+  // printer.
+  std::chrono::milliseconds PrintDeadline = std::chrono::seconds(60);
 };
 
 // The folder ShippingPanel keeps its label PDFs in by default.
@@ -90,7 +93,7 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
 
   components::Dropdown printerDropdown;
 
-  // For tests: what the frame shows, read under the lock.
+  // For tests: what the frame shows.
   struct View {
     std::shared_ptr<const std::vector<connect::ShippingLabelListItem>> labels;
     bool loading = false;
@@ -109,30 +112,29 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
 
   void loadPrinters();
   void loadLabels();
-  void startLoadLabels();
   // What a print did: the status line, and whether the list is read again.
   struct Printed {
     std::string message;
     bool reload = false;
   };
   void startPrint(const connect::ShippingLabelListItem& label, bool zpl);
-  // at: when the press was first run, for the record's key.
+  // key: the print's idempotency key, the same for every press of an intent.
   base::Result<Printed> printZPL(const base::Context& ctx,
                                  const connect::ShippingLabelListItem& label,
                                  const viza::print::Printer& printer, bool havePrinter,
-                                 base::Time at);
+                                 const std::string& key);
   base::Result<Printed> printPDF(const base::Context& ctx,
                                  const connect::ShippingLabelListItem& label,
                                  const viza::print::Printer& printer, bool havePrinter,
-                                 base::Time at);
+                                 const std::string& key);
   base::Status printTrackedCarrier(
       const base::Context& ctx, const viza::print::Printer& printer,
       const std::function<base::Status(const base::Context&,
                                        const viza::print::drivers::PrintOpts&)>& print,
-      const connect::ShippingLabelListItem& label);
+      const connect::ShippingLabelListItem& label, const std::string& key);
   void recordPrintedJob(const base::Context& ctx, const std::string& printerID,
                         const std::string& description, const connect::ShippingLabelListItem& label,
-                        base::Time at);
+                        const std::string& key);
   base::Status openManually(const std::string& pdf);
   bool paired() const;
   void setStatus(std::string msg, bool err);
@@ -152,27 +154,25 @@ class ShippingPanel final : public Panel, public Refreshable, public Stoppable {
   std::string fileDir_;
   const base::Clock& clock_;
 
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
-  std::shared_ptr<Hub> hub_;
+  // The saved label files: written by a print's work, removed by Stop.
+  std::mutex filesMu_;
+  std::vector<std::string> savedFiles_;
   bool stopped_ = false;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
+  // The frame's.
   std::shared_ptr<const Labels> labels_;
-  int loading_ = 0;
-  std::uint64_t loadsStarted_ = 0;
-  std::uint64_t loadShown_ = 0;
   std::uint64_t loadsDone_ = 0;
   std::uint64_t printsDone_ = 0;
+  // Prints whose reload has not started yet: the next load to start ends them.
+  std::uint64_t printsToReload_ = 0;
   std::string statusMsg_;
   bool statusErr_ = false;
-  std::vector<std::string> savedFiles_;
-
-  // The frame's.
+  std::unique_ptr<gui::Action<Labels>> labelsLoad_;
+  std::unique_ptr<gui::Action<std::vector<viza::print::Printer>>> printersLoad_;
+  // A load asked while one ran: read again once it lands.
+  bool labelsAgain_ = false, printersAgain_ = false;
   std::unique_ptr<gui::Action<Printed>> print_;
-  // A press's record key time, kept for its retries.
+  // A press's print key time, kept for its retries.
   gui::IntentTimes printTimes_;
   // The rows the last frame drew, which its clicks are read against.
   std::shared_ptr<const Labels> drawn_;

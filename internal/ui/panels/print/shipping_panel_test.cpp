@@ -53,6 +53,7 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     ShippingPanelOptions opts;
     opts.FileDir = (dir_ / "labels").string();
     opts.Clock = &clock_;
+    opts.PrintDeadline = printDeadline_;
     opts.Open = [this](const std::string& path) {
       std::lock_guard lock(mu_);
       opened_.push_back(path);
@@ -102,6 +103,7 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     return downloads_;
   }
 
+  std::chrono::milliseconds printDeadline_ = 60s;
   std::unique_ptr<FakeShipping> shipping_;
   std::mutex mu_;
   std::vector<std::string> opened_;
@@ -224,7 +226,11 @@ TEST_F(ShippingPanelTest, APressPrintsTheShipmentItsRowShowedThoughTheListWasRea
     shipping_->AddLabelFirst({.ShipmentPublicID = newer, .Carrier = "GIG"});
     const std::uint64_t loads = panel_->loadsDone();
     panel_->Refresh();
-    ASSERT_TRUE(::viza::testing::Eventually([&] { return panel_->loadsDone() > loads; }));
+    // Landed on the frame, but not drawn.
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return panel_->loadsDone() > loads;
+    }));
     cloud_->ClearRequests();
     // The press on the top row, as it was drawn.
     Print(button);
@@ -424,6 +430,87 @@ TEST_F(ShippingCupsTest, PressesWhileAPrintRunsPrintItOnce) {
   Frame();
   EXPECT_TRUE(components::TextsOf(fr_, "Printing...").empty()) << "a second print started";
   EXPECT_EQ(Downloads(), 2);
+}
+
+// A printer whose PDF submission, once asked for, waits for the test and
+// then goes through whatever its caller said meanwhile, as an operating
+// system call that cannot be called back does.
+class SlowPDFDriver final : public vp::drivers::PrinterDriver {
+ public:
+  explicit SlowPDFDriver(vp::drivers::PrinterDriver& inner) : inner_(inner) {}
+  base::Signal entered, release;
+
+  base::Result<std::vector<vp::drivers::PrinterInfo>> Discover(const base::Context& ctx) override {
+    return inner_.Discover(ctx);
+  }
+  std::string ID() const override { return inner_.ID(); }
+  base::Status Print(const base::Context& ctx, std::string_view printer,
+                     std::span<const uint8_t> png, const vp::drivers::PrintOpts& opts) override {
+    return inner_.Print(ctx, printer, png, opts);
+  }
+  base::Status PrintPDF(const base::Context&, std::string_view printer,
+                        std::span<const uint8_t> pdf, const vp::drivers::PrintOpts& opts) override {
+    entered.Raise();
+    release.Wait();
+    return inner_.PrintPDF(base::Background(), printer, pdf, opts);
+  }
+  base::Status PrintRaw(const base::Context& ctx, std::string_view printer,
+                        std::span<const uint8_t> raw, const vp::drivers::PrintOpts& opts) override {
+    return inner_.PrintRaw(ctx, printer, raw, opts);
+  }
+  base::Result<vp::drivers::PrinterStatus> Status(const base::Context& ctx,
+                                                  std::string_view printer) override {
+    return inner_.Status(ctx, printer);
+  }
+
+ private:
+  vp::drivers::PrinterDriver& inner_;
+};
+
+// The first press's print held past its deadline, then going through, and
+// a press again meanwhile: one label on paper.
+TEST_F(ShippingCupsTest, APressAgainAfterNoAnswerPrintsTheLabelOnce) {
+  printDeadline_ = 10s;
+  SlowPDFDriver slow(*cups_);
+  struct Let {
+    base::Signal& s;
+    ~Let() { s.Raise(); }
+  } let{slow.release};
+  MakePanel(slow, true);
+  Loaded(1);
+  const std::string live =
+      "SELECT COUNT(*) FROM print_activity WHERE order_id = 'shipment:shp_9' AND status NOT IN "
+      "('failed', 'cancelled')";
+  // Presses, and waits for the screen's answer.
+  auto press = [&] {
+    fr_.Advance(gui::kDoubleClick);
+    const std::uint64_t before = panel_->printsDone();
+    ClickText("Print PDF");
+    EXPECT_TRUE(Until([&] { return panel_->printsDone() > before; }));
+    return panel_->view().statusMsg;
+  };
+  EXPECT_EQ(press(), "Print failed: no answer in time");
+  ASSERT_TRUE(slow.entered.IsRaised());
+  // The press again waits for the first print's outcome, which comes now.
+  fr_.Advance(gui::kDoubleClick);
+  const std::uint64_t before = panel_->printsDone();
+  ClickText("Print PDF");
+  Frame();
+  slow.release.Raise();
+  ASSERT_TRUE(Until([&] { return panel_->printsDone() > before; }));
+  EXPECT_EQ(panel_->view().statusMsg, "Already submitted (duplicate)");
+  EXPECT_FALSE(panel_->view().statusErr);
+  EXPECT_EQ(Count(live), 1) << "printed twice";
+  const std::string id =
+      Col("SELECT job_id FROM print_activity WHERE order_id = 'shipment:shp_9' AND status NOT IN "
+          "('failed', 'cancelled')");
+  EXPECT_FALSE(server_->TakePDF("Brisko-" + id).empty()) << "the first press's label";
+  EXPECT_EQ(Downloads(), 2);
+
+  // The intent ended: a press now is a new print.
+  clock_.Advance(1min);
+  EXPECT_EQ(press(), "Label sent to " + server_->Queue());
+  EXPECT_EQ(Count(live), 2);
 }
 
 TEST_F(ShippingCupsTest, ZPLForThePDFQueueIsRefusedWithAReason) {
