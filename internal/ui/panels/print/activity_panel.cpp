@@ -35,10 +35,15 @@ Dimensions maybeDisabled(Context& ctx, bool disabled, gui::WidgetRef w) {
 
 ActivityPanel::ActivityPanel(vp::Activity& activity, gui::Frame& window, base::Logger logger,
                              base::TimeZone local)
-    : activity_(activity), window_(window), logger_(std::move(logger)), local_(std::move(local)) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  life_ = ctx;
-  cancel_ = cancel;
+    : activity_(activity),
+      window_(window),
+      logger_(std::move(logger)),
+      local_(std::move(local)),
+      // The work keeps its own 40 s: this only brings the view back from a
+      // ledger call that outlives it.
+      load_(window_, gui::ActionOptions{.Name = "Print activity",
+                                        .Deadline = kActivityLoadTimeout + std::chrono::seconds(5),
+                                        .Logger = logger_}) {
   list_.Axis = gui::Axis::kVertical;
   printerDD.Label = "Printer";
   printerDD.Items = {"All printers"};
@@ -48,12 +53,7 @@ ActivityPanel::ActivityPanel(vp::Activity& activity, gui::Frame& window, base::L
 
 ActivityPanel::~ActivityPanel() { Stop(); }
 
-void ActivityPanel::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  cancel_();
-  tasks_.Wait();
-}
+void ActivityPanel::Stop() { load_.Stop(); }
 
 std::string ActivityPanel::selectedID() const {
   const int s = printerDD.Selected;
@@ -61,50 +61,55 @@ std::string ActivityPanel::selectedID() const {
 }
 
 void ActivityPanel::run(Action action) {
-  if (busy_ || stopped_) return;
-  busy_ = true;
+  if (load_.Busy()) return;
   lastRefresh_ = now_;
-  tasks_.Go("print-activity-load",
-            [this, action = std::move(action), printer = selectedPrinter_, offset = offset_] {
-              auto [ctx, release] = base::WithTimeout(life_, kActivityLoadTimeout);
-              Result r;
-              std::optional<base::Error> actionErr, pageErr, printersErr;
-              if (action) {
-                base::Status st = action(ctx);
-                if (st.ok()) {
-                  r.message = "Queue updated";
-                } else {
-                  actionErr = st.error();
-                }
-              }
-              auto page = activity_.Page(ctx, printer, offset);
-              if (page.ok()) {
-                r.jobs = std::move(page).value();
-              } else {
-                pageErr = page.error();
-              }
-              auto printers = activity_.Printers(ctx);
-              if (printers.ok()) {
-                r.printers = std::move(printers).value();
-              } else {
-                printersErr = printers.error();
-              }
-              for (const vp::PrintActivity& j : r.jobs) {
-                if (j.PrinterID.empty() || r.paused.contains(j.PrinterID)) continue;
-                r.paused[j.PrinterID] = activity_.Paused(ctx, j.PrinterID);
-              }
-              r.err = actionErr ? actionErr : pageErr ? pageErr : printersErr;
-              release();
-              {
-                std::lock_guard lock(mu_);
-                results_ = std::move(r);
-              }
-              window_.Invalidate();
-            });
+  const std::string subject = fmt::format("page:{}:{}", selectedPrinter_, offset_);
+  load_.Run(
+      {subject, "Print activity"},
+      [a = &activity_, action = std::move(action), printer = selectedPrinter_, offset = offset_](
+          const base::Context& run, const std::string&) -> base::Result<Result> {
+        auto [ctx, release] = base::WithTimeout(run, kActivityLoadTimeout);
+        Result r;
+        std::optional<base::Error> actionErr, pageErr, printersErr;
+        if (action) {
+          base::Status st = action(ctx);
+          if (st.ok()) {
+            r.message = "Queue updated";
+          } else {
+            actionErr = st.error();
+          }
+        }
+        auto page = a->Page(ctx, printer, offset);
+        if (page.ok()) {
+          r.jobs = std::move(page).value();
+        } else {
+          pageErr = page.error();
+        }
+        auto printers = a->Printers(ctx);
+        if (printers.ok()) {
+          r.printers = std::move(printers).value();
+        } else {
+          printersErr = printers.error();
+        }
+        for (const vp::PrintActivity& j : r.jobs) {
+          if (j.PrinterID.empty() || r.paused.contains(j.PrinterID)) continue;
+          r.paused[j.PrinterID] = a->Paused(ctx, j.PrinterID);
+        }
+        r.err = actionErr ? actionErr : pageErr ? pageErr : printersErr;
+        release();
+        return r;
+      },
+      [this](gui::Outcome<Result> got) {
+        // No answer: what is shown stays, and says so.
+        if (!got.Ok()) {
+          message_ = got.Value.error().Message();
+          return;
+        }
+        take(std::move(got.Value).value());
+      });
 }
 
 void ActivityPanel::take(Result r) {
-  busy_ = false;
   paused_ = std::move(r.paused);
   const std::string before = selectedID();
   std::vector<std::string> items = {"All printers"};
@@ -139,17 +144,11 @@ void ActivityPanel::take(Result r) {
 
 Dimensions ActivityPanel::Layout(Context& ctx, const gui::Theme& th) {
   now_ = ctx.Now;
-  std::optional<Result> got;
-  {
-    std::lock_guard lock(mu_);
-    got.swap(results_);
-  }
-  if (got) take(std::move(*got));
   if (!loaded_) {
     loaded_ = true;
     run();
   }
-  if (!busy_ && selectedID() != selectedPrinter_) {
+  if (!load_.Busy() && selectedID() != selectedPrinter_) {
     selectedPrinter_ = selectedID();
     offset_ = 0;
     run();
@@ -157,20 +156,20 @@ Dimensions ActivityPanel::Layout(Context& ctx, const gui::Theme& th) {
   // Clicks on a disabled button (while a load runs, at either end of the
   // pages) are read and dropped.
   const bool prev = previous_.Clicked(ctx), nxt = next_.Clicked(ctx);
-  if (prev && !busy_ && offset_ > 0) {
+  if (prev && !load_.Busy() && offset_ > 0) {
     offset_ = std::max(0, offset_ - vp::Activity::kPageSize);
     run();
   }
-  if (nxt && !busy_ && int(jobs_.size()) >= vp::Activity::kPageSize) {
+  if (nxt && !load_.Busy() && int(jobs_.size()) >= vp::Activity::kPageSize) {
     offset_ += vp::Activity::kPageSize;
     run();
   }
-  if (!busy_ && ctx.Now - lastRefresh_ >= kActivityReload) run();
+  if (!load_.Busy() && ctx.Now - lastRefresh_ >= kActivityReload) run();
   ctx.InvalidateAt(ctx.Now + kActivityReload);
   if (refresh_.Clicked(ctx)) run();
-  if (cancelWaiting_.Clicked(ctx) && !busy_) confirmWaiting_ = true;
-  if (keepWaiting_.Clicked(ctx) && !busy_) confirmWaiting_ = false;
-  if (confirmCancel_.Clicked(ctx) && !busy_) {
+  if (cancelWaiting_.Clicked(ctx) && !load_.Busy()) confirmWaiting_ = true;
+  if (keepWaiting_.Clicked(ctx) && !load_.Busy()) confirmWaiting_ = false;
+  if (confirmCancel_.Clicked(ctx) && !load_.Busy()) {
     confirmWaiting_ = false;
     run([a = &activity_, printer = selectedID()](const base::Context& c) -> base::Status {
       vp::CancelWaitingOutcome out = a->CancelWaiting(c, printer, "");
@@ -193,7 +192,7 @@ Dimensions ActivityPanel::Layout(Context& ctx, const gui::Theme& th) {
     }
   }
 
-  const bool busy = busy_;
+  const bool busy = load_.Busy();
   const float caption = th.TextSize * 0.75f, small = th.TextSize * 14 / 16;
   auto actions = [&](Context& c) {
     auto dd = [&](Context& k) {
@@ -288,7 +287,7 @@ Dimensions ActivityPanel::layoutRow(Context& ctx, const gui::Theme& th,
   if (!sel.empty() && row.PrinterID != sel) return Dimensions{};
   const ActivityRowTexts t = DescribeActivity(row, local_);
   Buttons& b = *buttons_[row.JobID];
-  const bool busy = busy_;
+  const bool busy = load_.Busy();
   const float body = th.TextSize, caption = th.TextSize * 0.75f;
   auto content = [&](Context& c) {
     auto title = [&](Context& k) { return text(k, th, body, th.Fg, t.Title); };

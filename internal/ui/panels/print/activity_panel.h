@@ -4,22 +4,21 @@
 // waiting job after a confirmation. The "All print activity" side of the
 // Job History screen.
 //
-// All ledger work runs on one load task at a time (an optional action, then
-// the page, the printers and the pause flags, under 40 s); its result waits
-// in a one-slot mailbox until the view's next frame takes it. While on
+// All ledger work runs as one gui::Action at a time (an optional action,
+// then the page, the printers and the pause flags, under 40 s); its result
+// lands on the frame, which alone changes what the view shows. While on
 // screen the view reloads about every 15 s.
 //
-// Lifecycle: Stop (and the destructor) cancels and waits for the load task.
+// Lifecycle: Stop (and the destructor) stops the load, waiting for it.
 //
-// Thread-safety: the frame task's; the load task reads only what it was
-// handed and writes only the mailbox.
+// Thread-safety: the frame task's; the load's work reads only what it was
+// handed.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,10 +26,10 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/print/activity.h"
 #include "internal/ui/components/choice.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -68,7 +67,7 @@ class ActivityPanel {
   void run(Action action = nullptr);
 
   components::Dropdown printerDD;
-  bool busy() const { return busy_; }
+  bool busy() const { return load_.Busy(); }
   int offset() const { return offset_; }
   const std::string& message() const { return message_; }
   const std::vector<viza::print::PrintActivity>& jobs() const { return jobs_; }
@@ -91,14 +90,7 @@ class ActivityPanel {
   base::Logger logger_;
   base::TimeZone local_;
 
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
-  bool stopped_ = false;
-
-  // The one-slot mailbox.
-  std::mutex mu_;
-  std::optional<Result> results_;
+  gui::Action<Result> load_;
 
   gui::List list_;
   gui::Clickable refresh_, cancelWaiting_, confirmCancel_, keepWaiting_, previous_, next_;
@@ -109,7 +101,6 @@ class ActivityPanel {
   std::map<std::string, bool, std::less<>> paused_;
   std::unordered_map<std::string, std::unique_ptr<Buttons>> buttons_;
   std::vector<viza::print::PrintActivity> jobs_;
-  bool busy_ = false;
   bool loaded_ = false;
   std::string message_;
   // The frame's clock: the last load's start, and this frame's time.

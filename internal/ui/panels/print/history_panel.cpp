@@ -37,23 +37,6 @@ void grow(std::vector<std::unique_ptr<T>>& v, std::size_t n) {
 
 }  // namespace
 
-// What the bus handlers reach the screen through; emptied by Stop so that
-// nothing arrives once the screen is gone.
-struct HistoryPanel::Hub {
-  std::mutex mu;
-  HistoryPanel* panel = nullptr;
-
-  // A bus handler's read: started while the screen lives.
-  void Refresh() {
-    std::lock_guard lock(mu);
-    if (panel) panel->refreshJobs();
-  }
-  void Close() {
-    std::lock_guard lock(mu);
-    panel = nullptr;
-  }
-};
-
 std::shared_ptr<HistoryPanel> NewHistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler,
                                               vp::PrinterRepo& printerRepo, events::Bus* bus,
                                               gui::Frame& window, base::Logger logger) {
@@ -71,12 +54,10 @@ HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler, vp::Print
       window_(window),
       logger_(std::move(logger)),
       clock_(clock ? *clock : base::DefaultClock()),
-      hub_(std::make_shared<Hub>()),
-      jobs_(std::make_shared<const Rows>()) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  life_ = ctx;
-  cancel_ = cancel;
-  hub_->panel = this;
+      jobs_(std::make_shared<const Rows>()),
+      read_(std::make_unique<gui::Action<Rows>>(
+          window_, gui::ActionOptions{
+                       .Name = "Job history", .Logger = logger_, .NoticeUnshownFailure = false})) {
   list_.Axis = gui::Axis::kVertical;
   filterDD.Label = "Filter";
   filterDD.Items.assign(std::begin(kHistoryFilterItems), std::end(kHistoryFilterItems));
@@ -84,11 +65,17 @@ HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler, vp::Print
   view.Value = "labels";
   if (bus_ != nullptr) {
     for (const char* status : {"pending", "printed", "failed", "retrying", "voided"}) {
-      unsubscribers_.push_back(bus_->Subscribe(
-          vp::PrintJobTopic(status), [hub = hub_](const base::Context&, const vp::PrintJobEvent&) {
-            hub->Refresh();
-            return base::OkStatus();
-          }));
+      unsubscribers_.push_back(
+          bus_->Subscribe(vp::PrintJobTopic(status),
+                          [this, gate = gate_](const base::Context&, const vp::PrintJobEvent&) {
+                            // The read is asked for on the frame; nothing once Stop closed
+                            // the gate.
+                            gate->Run([&] {
+                              window_.Post([this, gate] { gate->Run([&] { refreshJobs(); }); });
+                              window_.Invalidate();
+                            });
+                            return base::OkStatus();
+                          }));
     }
   }
 }
@@ -102,12 +89,11 @@ void HistoryPanel::Stop() {
     if (u) u();
   }
   unsubscribers_.clear();
-  hub_->Close();
+  gate_->Close();
   if (activityPanel_) activityPanel_->Stop();
   for (auto& [id, ra] : rowActs_) ra.act->Stop();
   if (cancelAll_) cancelAll_->Stop();
-  cancel_();
-  tasks_.Wait();
+  read_->Stop();
 }
 
 void HistoryPanel::SetActivity(vp::Activity* activity) {
@@ -120,59 +106,57 @@ void HistoryPanel::SetActivity(vp::Activity* activity) {
   view.Value = "activity";
 }
 
-std::shared_ptr<const std::vector<HistoryRow>> HistoryPanel::jobsSnapshot() const {
-  std::lock_guard lock(mu_);
-  return jobs_;
-}
+std::shared_ptr<const std::vector<HistoryRow>> HistoryPanel::jobsSnapshot() const { return jobs_; }
 
-std::uint64_t HistoryPanel::readsDone() const {
-  std::lock_guard lock(mu_);
-  return readsDone_;
-}
+std::uint64_t HistoryPanel::readsDone() const { return readsDone_; }
 
 void HistoryPanel::refreshJobs() {
-  std::string status;
-  std::uint64_t serial;
-  {
-    std::lock_guard lock(mu_);
-    status = filterStatus_;
-    serial = ++readsAsked_;
+  if (stopped_) return;
+  const std::string status = filterStatus_;
+  const std::string subject = "filter:" + status;
+  // The read running for this filter began before this ask: read again once
+  // it lands. A read for another filter starts after the running one, whose
+  // answer is then dropped, and is fresh.
+  if (read_->BusyFor(subject)) {
+    readAgain_ = true;
+  } else if (read_->Busy()) {
+    readAgain_ = false;
   }
-  tasks_.Go("job-history-read", [this, status = std::move(status), serial] {
-    std::vector<std::string> statuses;
-    if (!status.empty()) statuses.push_back(status);
-    auto list = jobRepo_.ListRecent(life_, kHistoryLimit, statuses);
-    std::shared_ptr<Rows> rows;
-    if (!list.ok()) {
-      logger_.Error("failed to list jobs", {{"error", list.error()}});
-    } else {
-      // Rows name their printer; one that no longer reads keeps its id.
-      std::unordered_map<std::string, std::string> names;
-      if (auto printers = printerRepo_.List(life_); printers.ok()) {
-        for (const vp::Printer& p : *printers) names.emplace(p.ID, p.Name);
-      } else {
-        logger_.Warn("job history: printer names unavailable", {{"error", printers.error()}});
-      }
-      rows = std::make_shared<Rows>();
-      rows->reserve(list->size());
-      for (vp::PrintJob& j : *list) {
-        auto name = names.find(j.PrinterID);
-        JobRowTexts t = DescribeJob(j, ReadJobFields(j),
-                                    name == names.end() ? std::string_view() : name->second);
-        rows->push_back(HistoryRow{std::move(j), std::move(t)});
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      ++readsDone_;
-      // Reads may finish out of order: an older one never replaces a newer.
-      if (rows && serial > readShown_) {
-        readShown_ = serial;
-        jobs_ = std::move(rows);
-      }
-    }
-    window_.Invalidate();
-  });
+  read_->Follow(
+      {subject, "Job history"},
+      [jobs = &jobRepo_, printers = &printerRepo_, logger = logger_, status](
+          const base::Context& ctx, const std::string&) -> base::Result<Rows> {
+        std::vector<std::string> statuses;
+        if (!status.empty()) statuses.push_back(status);
+        BASE_ASSIGN_OR_RETURN(std::vector<vp::PrintJob> list,
+                              jobs->ListRecent(ctx, kHistoryLimit, statuses));
+        // Rows name their printer; one that no longer reads keeps its id.
+        std::unordered_map<std::string, std::string> names;
+        if (auto all = printers->List(ctx); all.ok()) {
+          for (const vp::Printer& p : *all) names.emplace(p.ID, p.Name);
+        } else {
+          logger.Warn("job history: printer names unavailable", {{"error", all.error()}});
+        }
+        Rows rows;
+        rows.reserve(list.size());
+        for (vp::PrintJob& j : list) {
+          auto name = names.find(j.PrinterID);
+          JobRowTexts t = DescribeJob(j, ReadJobFields(j),
+                                      name == names.end() ? std::string_view() : name->second);
+          rows.push_back(HistoryRow{std::move(j), std::move(t)});
+        }
+        return rows;
+      },
+      [this, status](gui::Outcome<Rows> got) {
+        ++readsDone_;
+        if (!got.Ok()) {
+          // The list stays; staff see nothing of it.
+          logger_.Error("failed to list jobs", {{"error", got.Value.error()}});
+        } else if (status == filterStatus_) {
+          jobs_ = std::make_shared<const Rows>(std::move(got.Value).value());
+        }
+        if (std::exchange(readAgain_, false)) refreshJobs();
+      });
 }
 
 void HistoryPanel::Refresh() {
@@ -398,10 +382,7 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
   }
   handleClicks(ctx);
   if (filterDD.Changed()) {
-    {
-      std::lock_guard lock(mu_);
-      filterStatus_ = std::string(HistoryFilterStatus(filterDD.Selected));
-    }
+    filterStatus_ = std::string(HistoryFilterStatus(filterDD.Selected));
     refreshJobs();
   }
   std::shared_ptr<const Rows> rows = jobsSnapshot();

@@ -3,37 +3,36 @@
 // "Cancel all". With the print activity ledger attached it also hosts the
 // print activity view and opens on it; two radio buttons switch views.
 //
-// Reads of the list run on tasks of their own, started from the frame (the
-// first frame, Refresh, the Refresh button, a filter change), from the bus
-// handlers of five "print.job." topics and after actions. Each read takes
-// the filter as it stood when the read was asked for and a serial number;
-// only a newer read replaces the list, which is swapped in under a lock as
-// one shared, immutable snapshot that frames hold without copying it.
+// Reads of the list are one gui::Action, asked for from the frame (the
+// first frame, Refresh, the Refresh button, a filter change, after actions)
+// and, posted to the frame, by the bus handlers of five "print.job."
+// topics. A read for another filter follows the running one, whose answer
+// is dropped; a read asked while one for the same filter runs reads again
+// once it has landed. Only the frame changes the list.
 // The row actions and "Cancel all" are gui::Actions: one per button and
 // job, so a second press while one runs is no second job, and a retried
 // intent keeps its print key.
 //
 // Lifecycle: subscribed at construction. Stop (and the destructor) ends the
-// subscriptions, stops the activity view and the actions, cancels and
-// waits for every task.
+// subscriptions, stops the activity view and the actions, waiting for
+// their work.
 // The services outlive the screen.
 //
-// Thread-safety: the frame task's, except the bus handlers and tasks, which
-// touch only the list's lock and post to the frame.
+// Thread-safety: the frame task's, except the bus handlers, which only post
+// to the frame.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/print/activity.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/label_spooler.h"
@@ -89,11 +88,10 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
   int expandedIdx() const { return expandedIdx_; }
   // The list as the next frame draws it.
   std::shared_ptr<const std::vector<HistoryRow>> jobsSnapshot() const;
-  // Reads that have finished (replaced the list or not), for tests.
+  // Reads that have landed (replaced the list or not), for tests.
   std::uint64_t readsDone() const;
 
  private:
-  struct Hub;
   using Rows = std::vector<HistoryRow>;
   // One button's action on one job. stamp: the print key's time, kept for
   // the retries of one intent as the action keeps its key.
@@ -127,22 +125,18 @@ class HistoryPanel final : public Panel, public Refreshable, public Stoppable {
   viza::print::Activity* activity_ = nullptr;
   std::unique_ptr<ActivityPanel> activityPanel_;
 
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
   std::vector<events::Unsubscribe> unsubscribers_;
   bool stopped_ = false;
 
-  // Guarded by mu_: the list, the filter reads take, the read serials.
-  mutable std::mutex mu_;
-  std::shared_ptr<const Rows> jobs_;
-  std::string filterStatus_;
-  std::uint64_t readsAsked_ = 0;
-  std::uint64_t readShown_ = 0;
-  std::uint64_t readsDone_ = 0;
-
   // The frame's.
+  std::shared_ptr<const Rows> jobs_;
+  // The status the filter shown selects.
+  std::string filterStatus_;
+  std::uint64_t readsDone_ = 0;
+  std::unique_ptr<gui::Action<Rows>> read_;
+  // A read asked while one for the same filter ran.
+  bool readAgain_ = false;
   bool loaded_ = false;
   gui::List list_;
   std::shared_ptr<const Rows> rows_;  // what the last frame drew

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "internal/testing/eventually.h"
+#include "internal/testing/faultstore/faultstore.h"
 #include "internal/ui/panels/print/activity_panel.h"
 #include "internal/ui/panels/print/jobs_fixture_test.h"
 
@@ -238,6 +239,39 @@ TEST_F(HistoryPanelTest, FilterNarrowsTheListAndJobEventsReadItAgain) {
   EXPECT_FALSE(HasText("Error: paper jam"));
 }
 
+// A read for the filter staff left lands after they chose another: its
+// rows never show under the new filter, also when the new filter's read
+// fails.
+TEST_F(HistoryPanelTest, AReadForAFilterNoLongerShownIsNotApplied) {
+  SaveJob("pending", 1, 60s, "Queued one");
+  SaveJob("failed", 1, 60s, "Jammed");
+  testing::FaultStore faults(*db_);
+  vp::JobRepo jobs(faults);
+  base::Signal release;
+  HoldStore(release);
+  panel_ = std::make_unique<HistoryPanel>(jobs, *spooler_, *printers_, bus_.get(), frame_,
+                                          log_.Logger(), &clock_);
+  Frame();
+  ClickText("All");
+  Frame();
+  ClickText("Failed");
+  Frame();
+  faults.FailWhen("WHERE status IN");
+  release.Raise();
+  holder_.join();
+  ASSERT_TRUE(Until([&] {
+    return !log_.Named("failed to list jobs").empty() && faults.Matching("FROM print_jobs") >= 2;
+  }));
+  frame_.Drain();
+  Frame();
+  EXPECT_EQ(Rows(), 0) << "the rows read for \"All\" show under \"Failed\"";
+  EXPECT_FALSE(HasText("Queued one"));
+  faults.Heal();
+  ClickText("Refresh");
+  ASSERT_TRUE(Until([&] { return HasText("Jammed"); }));
+  EXPECT_EQ(Rows(), 1);
+}
+
 TEST_F(HistoryPanelTest, StopEndsTheSubscriptionsBeforeTheServicesGo) {
   MakePanel(true);
   ASSERT_TRUE(Until([&] { return panel_->readsDone() >= 1; }));
@@ -256,6 +290,8 @@ TEST_F(HistoryPanelTest, StopEndsTheSubscriptionsBeforeTheServicesGo) {
   }
   Eventually([&] { return marker.load(); });
   ASSERT_TRUE(marker);
+  // Nor is anything posted to the frame asked for.
+  frame_.Drain();
   EXPECT_EQ(panel_->readsDone(), reads);
   unsub();
 }

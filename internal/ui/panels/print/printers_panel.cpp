@@ -79,9 +79,6 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
       window_(window),
       logger_(std::move(logger)),
       gate_(std::make_shared<events::HandlerGate>()) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
   pageList_.Axis = gui::Axis::kVertical;
 
   auto saveNew = [this] { saveNewPrinter(); };
@@ -121,6 +118,10 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
       window_, gui::ActionOptions{.Name = "Save printer", .Logger = logger_});
   delete_ = std::make_unique<gui::Action<void>>(
       window_, gui::ActionOptions{.Name = "Delete printer", .Logger = logger_});
+  list_ = std::make_unique<gui::Action<Rows>>(
+      window_, gui::ActionOptions{.Name = "Printers", .Logger = logger_});
+  editLoad_ = std::make_unique<gui::Action<vp::ReceiptConfigResult>>(
+      window_, gui::ActionOptions{.Name = "Open printer", .Logger = logger_});
 
   // The default profile, error or not (the defaults come with the error).
   vp::ReceiptConfigResult def = printService_.ReceiptConfig(base::Background(), "");
@@ -133,10 +134,10 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
     unsubscribe_ =
         bus_->Subscribe(vp::kTopicPrinterStatusChanged,
                         [this, gate = gate_](const base::Context&, const vp::PrinterStatusEvent&) {
-                          // Nothing of the screen is touched once Stop has
+                          // Read on the frame's say; nothing once Stop has
                           // closed the gate.
-                          gate->Run([this] {
-                            refreshPrinters();
+                          gate->Run([&] {
+                            window_.Post([this, gate] { gate->Run([&] { refreshPrinters(); }); });
                             window_.Invalidate();
                           });
                           return base::OkStatus();
@@ -144,17 +145,11 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
   }
 }
 
-PrintersPanel::~PrintersPanel() {
-  Stop();
-  alive_.reset();
-}
+PrintersPanel::~PrintersPanel() { Stop(); }
 
 void PrintersPanel::Stop() {
-  {
-    std::lock_guard lock(taskMu_);
-    if (stopped_) return;
-    stopped_ = true;
-  }
+  if (stopped_) return;
+  stopped_ = true;
   if (unsubscribe_) unsubscribe_();
   gate_->Close();
   discover_->Stop();
@@ -162,8 +157,8 @@ void PrintersPanel::Stop() {
   edit_->Stop();
   delete_->Stop();
   for (auto& [id, act] : testActs_) act->Stop();
-  cancel_();
-  tasks_.Wait();
+  list_->Stop();
+  editLoad_->Stop();
 }
 
 void PrintersPanel::SetHostedStations(std::function<std::vector<HostedStationInfo>()> stations,
@@ -173,55 +168,37 @@ void PrintersPanel::SetHostedStations(std::function<std::vector<HostedStationInf
 }
 
 int PrintersPanel::running() const {
-  std::lock_guard lock(taskMu_);
-  int n = running_;
-  for (bool busy : {discover_->Busy(), add_->Busy(), edit_->Busy(), delete_->Busy()}) n += busy;
+  int n = 0;
+  for (bool busy : {list_->Busy(), editLoad_->Busy(), discover_->Busy(), add_->Busy(),
+                    edit_->Busy(), delete_->Busy()}) {
+    n += busy;
+  }
   for (const auto& [id, act] : testActs_) n += act->Busy() ? 1 : 0;
   return n;
 }
 
-void PrintersPanel::spawn(std::string name, std::function<void()> fn) {
-  std::lock_guard lock(taskMu_);
-  if (stopped_) return;
-  ++running_;
-  tasks_.Go(std::move(name), [this, fn = std::move(fn)] {
-    fn();
-    {
-      std::lock_guard lock(taskMu_);
-      --running_;
-    }
-    window_.Invalidate();
-  });
-}
-
-void PrintersPanel::post(std::function<void()> fn) {
-  window_.Post([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-    if (alive.lock()) fn();
-  });
-}
-
 void PrintersPanel::refreshPrinters() {
-  std::uint64_t serial;
-  {
-    std::lock_guard lock(taskMu_);
-    serial = ++readsAsked_;
+  if (stopped_) return;
+  // The running read may have begun before what this one is asked for.
+  if (list_->Busy()) {
+    listAgain_ = true;
+    return;
   }
-  spawn("printers-read", [this, serial] {
-    auto list = printerRepo_.List(life_);
-    if (!list.ok()) {
-      // The old list stays; staff see nothing of it.
-      logger_.Error("failed to list printers", {{"error", list.error()}});
-      post([this] { answered_ = true; });
-      return;
-    }
-    post([this, serial, rows = std::move(list).value()]() mutable {
-      answered_ = true;
-      // Reads may finish out of order: an older one never replaces a newer.
-      if (serial <= readShown_) return;
-      readShown_ = serial;
-      printers_ = std::move(rows);
-    });
-  });
+  list_->Run(
+      {"printers", "Printers"},
+      [repo = &printerRepo_](const base::Context& ctx, const std::string&) {
+        return repo->List(ctx);
+      },
+      [this](gui::Outcome<Rows> got) {
+        answered_ = true;
+        if (got.Ok()) {
+          printers_ = std::move(got.Value).value();
+        } else {
+          // The old list stays; staff see nothing of it.
+          logger_.Error("failed to list printers", {{"error", got.Value.error()}});
+        }
+        if (std::exchange(listAgain_, false)) refreshPrinters();
+      });
 }
 
 void PrintersPanel::Refresh() {
@@ -302,33 +279,38 @@ void PrintersPanel::testPrint(std::string id) {
 void PrintersPanel::startEdit(int i) {
   if (i < 0 || std::size_t(i) >= printers_.size()) return;
   const std::uint64_t choice = ++formChoice_;
-  spawn("printers-edit-load", [this, choice, p = printers_[std::size_t(i)]] {
-    vp::ReceiptConfigResult rc = printService_.ReceiptConfig(life_, p.ID);
-    post([this, choice, p, rc = std::move(rc)] {
-      // Staff chose another form meanwhile; this one would cover it.
-      if (choice != formChoice_) return;
-      if (!rc.Err.ok()) {
-        // An unreadable or out-of-bounds profile cannot be edited here.
-        setStatus("Receipt settings: " + rc.Err.error().Message(), true);
-        return;
-      }
-      editID_ = p.ID;
-      showEdit_ = true;
-      showAdd_ = false;
-      showDelete_ = false;
-      const ReceiptFields rf = receiptFields(rc.Config);
-      editReceiptWidth.Editor.SetText(rf.Width);
-      editReceiptDPI.Editor.SetText(rf.DPI);
-      editReceiptMargin.Editor.SetText(rf.Margin);
-      editName.Editor.SetText(p.Name);
-      const LabelFields lf = labelFields(p);
-      editWidth.Editor.SetText(lf.Width);
-      editHeight.Editor.SetText(lf.Height);
-      editDPI.Editor.SetText(lf.DPI);
-      editTypeDD.Selected = printerTypeIndex(p.Type);
-      editLayoutDD.Selected = printerLayoutIndex(p.DefaultLayout);
-    });
-  });
+  const vp::Printer& p = printers_[std::size_t(i)];
+  // Another Edit while one loads follows it; the same one is that load.
+  editLoad_->Follow(
+      {p.ID, p.Name},
+      [svc = &printService_, id = p.ID](const base::Context& ctx, const std::string&)
+          -> base::Result<vp::ReceiptConfigResult> { return svc->ReceiptConfig(ctx, id); },
+      [this, choice, p](gui::Outcome<vp::ReceiptConfigResult> got) {
+        // Staff chose another form meanwhile; this one would cover it.
+        if (choice != formChoice_) return;
+        const base::Status err = got.Ok() ? got.Value->Err : base::Status(got.Value.error());
+        if (!err.ok()) {
+          // An unreadable or out-of-bounds profile cannot be edited here.
+          setStatus("Receipt settings: " + err.error().Message(), true);
+          return;
+        }
+        const vp::ReceiptConfigResult& rc = *got.Value;
+        editID_ = p.ID;
+        showEdit_ = true;
+        showAdd_ = false;
+        showDelete_ = false;
+        const ReceiptFields rf = receiptFields(rc.Config);
+        editReceiptWidth.Editor.SetText(rf.Width);
+        editReceiptDPI.Editor.SetText(rf.DPI);
+        editReceiptMargin.Editor.SetText(rf.Margin);
+        editName.Editor.SetText(p.Name);
+        const LabelFields lf = labelFields(p);
+        editWidth.Editor.SetText(lf.Width);
+        editHeight.Editor.SetText(lf.Height);
+        editDPI.Editor.SetText(lf.DPI);
+        editTypeDD.Selected = printerTypeIndex(p.Type);
+        editLayoutDD.Selected = printerLayoutIndex(p.DefaultLayout);
+      });
 }
 
 PrinterFormInput PrintersPanel::addInput() const {

@@ -3,43 +3,39 @@
 // the add form, each receipt printer's paper profile, and the kitchen
 // stations this till prints tickets for.
 //
-// Every repository, driver and bus call runs on a task of the screen's own:
-// list reads (first frame, Refresh, the Refresh button, each
-// "printer.status.changed", after a save or delete) and loading a printer
-// into the edit form. Discovery, the test print, the saves and the delete
-// are gui::Actions: discovery runs one at a time and its answer keeps the
-// OS printer staff chose when the new list still has it, and an add waits
-// for it rather than storing a printer without one; a printer prints one
-// test page at a time. A task's
-// result reaches the frame only by posting; a list read carries a serial so
-// an older read never replaces a newer one, and a printer's load into the
-// edit form is dropped when Add, another Edit or a Delete was clicked after
-// it began. A save started while the same form's save runs is dropped, so two
-// quick clicks store one printer; the add and edit forms save independently.
-// A successful
-// add or edit publishes "printer.config.changed" (the cloud link then
-// registers the printers again); a delete publishes nothing.
+// Every repository, driver and bus call runs in a gui::Action and lands on
+// the frame, which alone changes what the screen shows: list reads (first
+// frame, Refresh, the Refresh button, each "printer.status.changed" posted
+// to the frame, after a save or delete; one asked while one runs reads
+// again once it has landed), loading a printer into the edit form (another
+// Edit follows it; its answer is dropped when Add, another Edit or a Delete
+// was clicked after it began), discovery (one at a time; its answer keeps
+// the OS printer staff chose when the new list still has it, and an add
+// waits for it rather than storing a printer without one), the test print
+// (one page a printer at a time), the saves and the delete. A save started
+// while the same form's save runs is dropped, so two quick clicks store one
+// printer; the add and edit forms save independently. A successful add or
+// edit publishes "printer.config.changed" (the cloud link then registers
+// the printers again); a delete publishes nothing.
 //
 // Lifecycle: subscribed at construction. Stop (and the destructor) ends the
-// subscription and waits for every task; the print service, repository and
-// bus outlive the screen.
+// subscription and stops the actions, waiting for their work; the print
+// service, repository and bus outlive the screen.
 //
-// Thread-safety: the frame task's, except the bus handler and the tasks,
-// which only start tasks and post to the frame.
+// Thread-safety: the frame task's, except the bus handler, which only posts
+// to the frame.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/events/bus.h"
 #include "internal/events/handler_gate.h"
 #include "internal/modules/print/print_service.h"
@@ -97,15 +93,12 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   const std::string& discoverErr() const { return discoverErr_; }
   bool addSaving() const { return add_->Busy(); }
   bool editSaving() const { return edit_->Busy(); }
-  // Tasks started and not yet finished, and a discovery running, for
-  // tests (the frame task).
+  // Actions running, for tests (the frame task).
   int running() const;
 
  private:
   using Rows = std::vector<viza::print::Printer>;
 
-  void spawn(std::string name, std::function<void()> fn);
-  void post(std::function<void()> fn);
   void refreshPrinters();
   void handleClicks(gui::Context& ctx);
   void discoverPrinters();
@@ -140,19 +133,15 @@ class PrintersPanel final : public Panel, public Refreshable, public Stoppable {
   std::function<std::vector<HostedStationInfo>()> hostedStations_;
   std::function<bool()> distributed_;
 
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
   std::shared_ptr<events::HandlerGate> gate_;
   events::Unsubscribe unsubscribe_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  mutable std::mutex taskMu_;  // stopped_, running_, readsAsked_
   bool stopped_ = false;
-  int running_ = 0;
-  std::uint64_t readsAsked_ = 0;
 
   // The frame's.
-  std::uint64_t readShown_ = 0;
+  std::unique_ptr<gui::Action<Rows>> list_;
+  // A read asked while one ran: read again once it lands.
+  bool listAgain_ = false;
+  std::unique_ptr<gui::Action<viza::print::ReceiptConfigResult>> editLoad_;
   bool loaded_ = false;
   // A list read has answered (replaced the list or failed).
   bool answered_ = false;
