@@ -142,7 +142,8 @@ TEST_F(HistoryPanelTest, ActionsWithoutTheLedgerChangeTheJobsAndSayHowItWent) {
   // A void of a job no longer printed fails, and says so in the danger tone.
   vp::PrintJob gone = SaveJob("printed", 1, 50s, "Printed two");
   panel_->Refresh();
-  ASSERT_TRUE(Until([&] { return HasText("Void All"); }));
+  // A list read since the job was stored: the voided one shows no Void All.
+  ASSERT_TRUE(Until([&] { return HasText("Printed two") && HasText("Void All"); }));
   ClickText("Void All");
   Frame();
   ASSERT_TRUE(HasText("Confirm void"));
@@ -251,10 +252,17 @@ TEST_F(HistoryPanelTest, AReadForAFilterNoLongerShownIsNotApplied) {
   HoldStore(release);
   panel_ = std::make_unique<HistoryPanel>(jobs, *spooler_, *printers_, bus_.get(), frame_,
                                           log_.Logger(), &clock_);
+  // The screen goes before the repository it reads.
+  struct Drop {
+    std::unique_ptr<HistoryPanel>& p;
+    ~Drop() { p.reset(); }
+  } drop{panel_};
   Frame();
   ClickText("All");
   Frame();
   ClickText("Failed");
+  // The next frame reads the change and asks for the new filter's read.
+  Frame();
   Frame();
   faults.FailWhen("WHERE status IN");
   release.Raise();

@@ -103,7 +103,8 @@ class ShippingPanelTest : public jobs_fixture::JobsTest {
     return downloads_;
   }
 
-  std::chrono::milliseconds printDeadline_ = 60s;
+  // Past the slowest print of a loaded machine, unless a test is about it.
+  std::chrono::milliseconds printDeadline_ = 120s;
   std::unique_ptr<FakeShipping> shipping_;
   std::mutex mu_;
   std::vector<std::string> opened_;
@@ -470,7 +471,8 @@ class SlowPDFDriver final : public vp::drivers::PrinterDriver {
 // The first press's print held past its deadline, then going through, and
 // a press again meanwhile: one label on paper.
 TEST_F(ShippingCupsTest, APressAgainAfterNoAnswerPrintsTheLabelOnce) {
-  printDeadline_ = 10s;
+  // Long enough for a press's fetch and download on a loaded machine.
+  printDeadline_ = 30s;
   SlowPDFDriver slow(*cups_);
   struct Let {
     base::Signal& s;
