@@ -56,8 +56,11 @@ HistoryPanel::HistoryPanel(vp::JobRepo& jobRepo, vp::Spooler& spooler, vp::Print
       clock_(clock ? *clock : base::DefaultClock()),
       jobs_(std::make_shared<const Rows>()),
       read_(std::make_unique<gui::Action<Rows>>(
-          window_, gui::ActionOptions{
-                       .Name = "Job history", .Logger = logger_, .NoticeUnshownFailure = false})) {
+          // A read of the local store: as slow as the machine is, never given up.
+          window_, gui::ActionOptions{.Name = "Job history",
+                                      .Deadline = {},
+                                      .Logger = logger_,
+                                      .NoticeUnshownFailure = false})) {
   list_.Axis = gui::Axis::kVertical;
   filterDD.Label = "Filter";
   filterDD.Items.assign(std::begin(kHistoryFilterItems), std::end(kHistoryFilterItems));

@@ -118,10 +118,11 @@ PrintersPanel::PrintersPanel(vp::PrintService& printService, vp::PrinterRepo& pr
       window_, gui::ActionOptions{.Name = "Save printer", .Logger = logger_});
   delete_ = std::make_unique<gui::Action<void>>(
       window_, gui::ActionOptions{.Name = "Delete printer", .Logger = logger_});
+  // Reads of the local store: as slow as the machine is, never given up.
   list_ = std::make_unique<gui::Action<Rows>>(
-      window_, gui::ActionOptions{.Name = "Printers", .Logger = logger_});
+      window_, gui::ActionOptions{.Name = "Printers", .Deadline = {}, .Logger = logger_});
   editLoad_ = std::make_unique<gui::Action<vp::ReceiptConfigResult>>(
-      window_, gui::ActionOptions{.Name = "Open printer", .Logger = logger_});
+      window_, gui::ActionOptions{.Name = "Open printer", .Deadline = {}, .Logger = logger_});
 
   // The default profile, error or not (the defaults come with the error).
   vp::ReceiptConfigResult def = printService_.ReceiptConfig(base::Background(), "");

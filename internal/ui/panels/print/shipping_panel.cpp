@@ -85,9 +85,11 @@ ShippingPanel::ShippingPanel(std::shared_ptr<connect::Module> connectModule,
                                    .Logger = logger_,
                                    .NoticeUnshownFailure = false});
   printersLoad_ = std::make_unique<gui::Action<std::vector<vp::Printer>>>(
-      *window_,
-      gui::ActionOptions{
-          .Name = "Load label printers", .Logger = logger_, .NoticeUnshownFailure = false});
+      *window_, gui::ActionOptions{// A read of the local store: never given up.
+                                   .Name = "Load label printers",
+                                   .Deadline = {},
+                                   .Logger = logger_,
+                                   .NoticeUnshownFailure = false});
   print_ = std::make_unique<gui::Action<Printed>>(
       *window_,
       gui::ActionOptions{
