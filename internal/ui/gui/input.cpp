@@ -255,26 +255,46 @@ void Router::EndFrame(const Ops& ops) {
   areaCount_ = 0;
   AreaCollector collect(areas_, areaCount_);
   Walk(ops, collect);
-  // Each area keeps the time it took its place while its bounds hold; the
-  // last frame's places are sorted by tag for the look-up.
+  // Each area keeps the time it took its place while its bounds hold. A
+  // frame draws its areas mostly in the last frame's order, so the place
+  // kept where the last match was found, one further on, is tried first;
+  // the rest are looked up by tag.
   scratchPlaced_.resize(areaCount_);
+  std::vector<std::uint32_t> byTag;
+  bool byTagSorted = false;
+  std::ptrdiff_t shift = 0;
   for (std::size_t i = 0; i < areaCount_; ++i) {
     AreaInfo& a = areas_[i];
     Placed place{a.Tag, a.Bounds, now_};
-    auto it = std::lower_bound(placed_.begin(), placed_.end(), a.Tag,
-                               [](const Placed& p, Tag t) { return std::less<Tag>{}(p.Tag, t); });
-    for (; it != placed_.end() && it->Tag == a.Tag; ++it) {
-      if (SamePlace(it->Bounds, a.Bounds)) {
-        place = *it;
-        break;
+    const std::ptrdiff_t guess = std::ptrdiff_t(i) + shift;
+    if (guess >= 0 && guess < std::ptrdiff_t(placed_.size()) &&
+        placed_[std::size_t(guess)].Tag == a.Tag &&
+        SamePlace(placed_[std::size_t(guess)].Bounds, a.Bounds)) {
+      place = placed_[std::size_t(guess)];
+    } else {
+      if (!byTagSorted) {
+        byTag.resize(placed_.size());
+        for (std::size_t j = 0; j < placed_.size(); ++j) byTag[j] = std::uint32_t(j);
+        std::sort(byTag.begin(), byTag.end(), [&](std::uint32_t x, std::uint32_t y) {
+          return std::less<Tag>{}(placed_[x].Tag, placed_[y].Tag);
+        });
+        byTagSorted = true;
+      }
+      auto it = std::lower_bound(byTag.begin(), byTag.end(), a.Tag, [&](std::uint32_t j, Tag t) {
+        return std::less<Tag>{}(placed_[j].Tag, t);
+      });
+      for (; it != byTag.end() && placed_[*it].Tag == a.Tag; ++it) {
+        if (SamePlace(placed_[*it].Bounds, a.Bounds)) {
+          place = placed_[*it];
+          shift = std::ptrdiff_t(*it) - std::ptrdiff_t(i);
+          break;
+        }
       }
     }
     a.Since = place.Since;
     scratchPlaced_[i] = place;
   }
   placed_.swap(scratchPlaced_);
-  std::sort(placed_.begin(), placed_.end(),
-            [](const Placed& a, const Placed& b) { return std::less<Tag>{}(a.Tag, b.Tag); });
   queue_.clear();
   if (focus_ != nullptr && FindArea(focus_) < 0) focus_ = nullptr;
   if (grab_ != nullptr && FindArea(grab_) < 0) grab_ = nullptr;

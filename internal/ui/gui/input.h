@@ -179,7 +179,8 @@ class Router {
     RectF Bounds;
     Time Since{};
   };
-  // Where each area took its place, and since when; sorted by tag.
+  // Where each area of the last frame took its place, and since when, in
+  // that frame's order.
   std::vector<Placed> placed_, scratchPlaced_;
   Duration settle_{0};
   std::function<Time()> clock_;

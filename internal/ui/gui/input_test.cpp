@@ -410,6 +410,58 @@ TEST(Routing, TheGuardDropsPressesOnWhatJustMovedOrAppeared) {
   }
 }
 
+// An area keeps the time it took its place while it stays there, whatever
+// comes, goes or changes order around it; one that moves starts again.
+TEST(Routing, AnAreaKeepsItsPlaceTimeWhileOthersComeGoAndReorder) {
+  FrameRunner run({400, 400});
+  int a = 0, b = 0, c = 0, d = 0, banner = 0;
+  struct Drawn {
+    const int* tag;
+    int y;
+  };
+  struct Step {
+    std::string what;
+    std::vector<Drawn> areas;
+    // Milliseconds since the first frame at which each area took its place.
+    std::vector<std::pair<const int*, int>> want;
+  };
+  const Step steps[] = {
+      {"first frame",
+       {{&a, 0}, {&b, 40}, {&c, 80}, {&d, 120}},
+       {{&a, 0}, {&b, 0}, {&c, 0}, {&d, 0}}},
+      {"a banner drawn first, b gone",
+       {{&banner, 300}, {&a, 0}, {&c, 80}, {&d, 120}},
+       {{&banner, 100}, {&a, 0}, {&c, 0}, {&d, 0}}},
+      {"drawn in reverse, d moved",
+       {{&d, 160}, {&c, 80}, {&a, 0}, {&banner, 300}},
+       {{&d, 200}, {&c, 0}, {&a, 0}, {&banner, 100}}},
+      {"b back where it was", {{&a, 0}, {&b, 40}, {&c, 80}}, {{&a, 0}, {&b, 300}, {&c, 0}}},
+  };
+  const Time start = run.Now();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    run.Frame([&](Context& ctx) {
+      for (const Drawn& dr : s.areas) Area(ctx, dr.tag, {{0, dr.y}, {100, dr.y + 30}}, kTakePress);
+      return Dimensions{};
+    });
+    for (const auto& [tag, ms] : s.want) {
+      const auto areas = run.Input().Areas();
+      auto it =
+          std::find_if(areas.begin(), areas.end(), [&](const auto& x) { return x.Tag == tag; });
+      ASSERT_NE(it, areas.end());
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(it->Since - start).count(),
+                ms)
+          << "area "
+          << (tag == &a   ? "a"
+              : tag == &b ? "b"
+              : tag == &c ? "c"
+              : tag == &d ? "d"
+                          : "banner");
+    }
+    run.Advance(100ms);
+  }
+}
+
 // A scanner types into whatever has the focus: its code goes, with the
 // focus, to the stray-text area unless a text field has it; a space or "/"
 // typed over a focused button stays with the button.

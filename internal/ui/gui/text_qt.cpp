@@ -17,6 +17,7 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <list>
 #include <unordered_map>
 
@@ -199,11 +200,28 @@ struct CacheKey {
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 
+// A key to look up with: the texts of the request, not copies.
+struct CacheKeyView {
+  std::string_view Text;
+  std::string_view Typeface;
+  int Weight;
+  int PixelSize;
+  int Align;
+  int MaxLines;
+  int Width;
+  friend bool operator==(const CacheKeyView&, const CacheKeyView&) = default;
+};
+
+CacheKeyView ViewOf(const CacheKey& k) {
+  return {k.Text, k.Typeface, k.Weight, k.PixelSize, k.Align, k.MaxLines, k.Width};
+}
+
 struct CacheKeyHash {
-  std::size_t operator()(const CacheKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.Text);
+  using is_transparent = void;
+  std::size_t operator()(const CacheKeyView& k) const noexcept {
+    std::size_t h = std::hash<std::string_view>{}(k.Text);
     auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    mix(std::hash<std::string>{}(k.Typeface));
+    mix(std::hash<std::string_view>{}(k.Typeface));
     mix(std::size_t(k.Weight));
     mix(std::size_t(k.PixelSize));
     mix(std::size_t(k.Align));
@@ -211,7 +229,30 @@ struct CacheKeyHash {
     mix(std::size_t(k.Width));
     return h;
   }
+  std::size_t operator()(const CacheKey& k) const noexcept { return (*this)(ViewOf(k)); }
 };
+
+struct CacheKeyEq {
+  using is_transparent = void;
+  bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
+  bool operator()(const CacheKeyView& a, const CacheKey& b) const { return a == ViewOf(b); }
+  bool operator()(const CacheKey& a, const CacheKeyView& b) const { return ViewOf(a) == b; }
+};
+
+// The cache's clock when none is given. A coarse reading (a few
+// milliseconds) is plenty against an idle limit of a minute, and far cheaper
+// than the precise one on every look-up of every frame.
+std::chrono::steady_clock::time_point CacheNow() {
+#ifdef CLOCK_MONOTONIC_COARSE
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
+#endif
+  return std::chrono::steady_clock::now();
+}
 
 struct Shaper::Cache {
   struct Entry {
@@ -220,7 +261,7 @@ struct Shaper::Cache {
     std::chrono::steady_clock::time_point Used;
   };
   std::list<Entry> Order;  // most recent first
-  std::unordered_map<CacheKey, std::list<Entry>::iterator, CacheKeyHash> Index;
+  std::unordered_map<CacheKey, std::list<Entry>::iterator, CacheKeyHash, CacheKeyEq> Index;
   std::size_t Capacity;
   std::chrono::steady_clock::duration IdleLimit;
   std::function<std::chrono::steady_clock::time_point()> Now;
@@ -348,17 +389,23 @@ int BreakLines(QTextLayout& layout, qreal width, int limit, bool* more) {
 
 TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWidth,
                        const Metric& metric) {
-  CacheKey key{std::string(text),     style.Typeface,       std::clamp(style.Weight, 100, 900),
-               metric.Sp(style.Size), int(style.Alignment), std::max(style.MaxLines, 0),
-               std::max(maxWidth, 0)};
+  const CacheKeyView look{text,
+                          style.Typeface,
+                          std::clamp(style.Weight, 100, 900),
+                          metric.Sp(style.Size),
+                          int(style.Alignment),
+                          std::max(style.MaxLines, 0),
+                          std::max(maxWidth, 0)};
   Cache& c = *cache_;
-  const auto now = c.Now ? c.Now() : std::chrono::steady_clock::now();
-  if (auto it = c.Index.find(key); it != c.Index.end()) {
+  const auto now = c.Now ? c.Now() : CacheNow();
+  if (auto it = c.Index.find(look); it != c.Index.end()) {
     c.Order.splice(c.Order.begin(), c.Order, it->second);
     it->second->Used = now;
     return it->second->Text;
   }
   TextRef ref = LayoutUncached(text, style, maxWidth, metric);
+  CacheKey key{std::string(text), style.Typeface, look.Weight, look.PixelSize,
+               look.Align,        look.MaxLines,  look.Width};
   c.Order.push_front(Cache::Entry{std::move(key), ref, now});
   c.Index.emplace(c.Order.front().Key, c.Order.begin());
   // The least recently used are last: past the capacity or idle too long.

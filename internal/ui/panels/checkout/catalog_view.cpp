@@ -17,10 +17,17 @@ int cartWidthPx(int width, gui::Metric m) {
 float sidebarWidthDp(int width, gui::Metric m) { return width < m.Dp(760) ? 136 : 180; }
 
 std::string priceLine(const ::viza::checkout::SearchResult& r, const base::Decimal& inCart) {
-  std::string line = r.VariablePrice ? std::string("Enter price")
-                                     : ::viza::base::FormatMoneyFixed(r.Price, r.Currency);
-  if (inCart > base::Decimal(0)) line += " \u00b7 " + inCart.StringTrimmed() + " in cart";
-  return line;
+  return priceLine(priceText(r), inCart);
+}
+
+std::string priceText(const ::viza::checkout::SearchResult& r) {
+  return r.VariablePrice ? std::string("Enter price")
+                         : ::viza::base::FormatMoneyFixed(r.Price, r.Currency);
+}
+
+std::string priceLine(std::string price, const base::Decimal& inCart) {
+  if (inCart > base::Decimal(0)) price += " \u00b7 " + inCart.StringTrimmed() + " in cart";
+  return price;
 }
 
 gui::Color stockColorOf(const ::viza::checkout::SearchResult& r) {

@@ -24,6 +24,10 @@ float sidebarWidthDp(int width, gui::Metric m);
 // A card's price line: "Enter price" or the price, then " · N in cart"
 // while the cart holds some of the product.
 std::string priceLine(const ::viza::checkout::SearchResult& r, const base::Decimal& inCart);
+// The same in two parts, for a card that writes several lines of one price:
+// the price alone, then the line for a count.
+std::string priceText(const ::viza::checkout::SearchResult& r);
+std::string priceLine(std::string price, const base::Decimal& inCart);
 
 // The stock line's colour.
 gui::Color stockColorOf(const ::viza::checkout::SearchResult& r);

@@ -673,11 +673,11 @@ Dimensions CheckoutPanel::layoutProductArea(Context& ctx, const gui::Theme& th) 
 }
 
 namespace {
-// The widest cart count a card keeps room for: two digits and two decimals
-// (a weighed product).
-const base::Decimal& WidestCount() {
-  static const base::Decimal widest = *base::Decimal::Parse("99.99");
-  return widest;
+// What the widest cart count a card keeps room for adds to its price line:
+// two digits and two decimals (a weighed product).
+const std::string& WidestCountSuffix() {
+  static const std::string suffix = priceLine(std::string(), *base::Decimal::Parse("99.99"));
+  return suffix;
 }
 // A product's name goes over its price rather than beside it when it would
 // get less than the first beside the bare price, or less than the floor
@@ -709,7 +709,11 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       sel >= 0 && sel < int(results.size()) && results[sel].PublicID == r.PublicID;
   base::Decimal inCart;
   if (cart_ != nullptr) inCart = cart_->QuantityForProduct(r.PublicID);
-  const std::string price = priceLine(r, inCart);
+  // Written once: the card lays out and measures several lines of one price.
+  const std::string bare = priceText(r);
+  const std::string price = priceLine(bare, inCart);
+  const std::string widest = bare + WidestCountSuffix();
+  const std::string stockText = r.StockDisplay();
   const gui::Color stockColor = stockColorOf(r);
 
   auto thumb = [&](Context& k) { return layoutProductThumbnail(k, th, r.Name, r.ImageURL, 48); };
@@ -734,7 +738,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       return d;
     };
     auto stock = [&](Context& x) {
-      return Label(x, th, r.StockDisplay(), 12, c::kWeightRegular, stockColor);
+      return Label(x, th, stockText, 12, c::kWeightRegular, stockColor);
     };
     return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, align}.Layout(
         k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
@@ -756,15 +760,17 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       return pricesD;
     };
     const int room = k.Constraints.Max.X - k.Dp(48 + 12 + 12);
-    auto widthOf = [&](const base::Decimal& count) {
-      gui::Macro held = k.Ops->Record();
-      const int w = pricesOf(m, gui::Alignment::kEnd, priceLine(r, count), 0).Size.X;
-      (void)held.Stop();
-      return w;
+    // The price column of another line is as wide as that line's price or
+    // the stock line, whichever is wider.
+    gui::Macro held = k.Ops->Record();
+    const int stockW = Label(m, th, stockText, 12, c::kWeightRegular, stockColor).Size.X;
+    auto widthOf = [&](const std::string& line) {
+      return std::max(priceLabel(m, line).Size.X, stockW);
     };
-    const bool beside = room - (inCart > base::Decimal(0) ? widthOf({}) : pricesD.Size.X) >=
+    const bool beside = room - (inCart > base::Decimal(0) ? widthOf(bare) : pricesD.Size.X) >=
                             k.Dp(kProductNameMinDp) &&
-                        room - widthOf(WidestCount()) >= k.Dp(kProductNameFloorDp);
+                        room - widthOf(widest) >= k.Dp(kProductNameFloorDp);
+    (void)held.Stop();
     if (beside) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
@@ -777,7 +783,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       Context w = x;
       w.Constraints.Min = {};
       gui::Macro held = x.Ops->Record();
-      const int countRoom = priceLabel(w, priceLine(r, WidestCount())).Size.Y;
+      const int countRoom = priceLabel(w, widest).Size.Y;
       (void)held.Stop();
       return gui::Flex{gui::Axis::kVertical}.Layout(
           x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& y) {

@@ -286,6 +286,9 @@ Dimensions PaymentFlow::layoutOfflineBanner(Context& ctx, const gui::Theme& th) 
 // The coupon entry with two lines for its message, laid out on stand-ins in
 // a recording that is dropped.
 int PaymentFlow::couponEntryHeight(Context& ctx, const gui::Theme& th) {
+  CouponProbeFor probeFor{th.Shaper.get(), th.TextSize,         th.Face,
+                          ctx.Metric,      ctx.Constraints.Max, couponField_.Hint};
+  if (couponEntryH_ && couponEntryH_->first == probeFor) return couponEntryH_->second;
   gui::Macro probe = ctx.Ops->Record();
   Context k = ctx;
   k.Constraints.Min = {0, 0};
@@ -296,7 +299,9 @@ int PaymentFlow::couponEntryHeight(Context& ctx, const gui::Theme& th) {
   const int apply = c::SecondaryButton(k, th, couponProbeBtn_, "Apply").Size.Y;
   const int message = flowui::Text(k, th, "M\nM", 12, c::kWeightRegular, c::Danger).Size.Y;
   (void)probe.Stop();
-  return caption + ctx.Dp(6) + std::max(field, apply) + ctx.Dp(4) + message;
+  const int h = caption + ctx.Dp(6) + std::max(field, apply) + ctx.Dp(4) + message;
+  couponEntryH_.emplace(std::move(probeFor), h);
+  return h;
 }
 
 // One height in every state (entry, refusal, applied, offline), so a coupon
@@ -437,6 +442,14 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
                           pal.TextTertiary);
     });
   }
+  // The total's room is the widest it has been since the step opened: a
+  // coupon answered while staff type moves no field. One width for every
+  // row.
+  if (paymentState_ && !list.empty()) {
+    totalFieldW_ = std::max(
+        totalFieldW_,
+        fieldOf(list.front().ID).WidthFor(ctx, th, paymentState_->OrderTotal.StringFixed(2)));
+  }
   std::vector<std::function<Dimensions(Context&)>> rows;
   for (size_t i = 0; i < list.size(); ++i) {
     // Methods that arrived after the step opened get their rows now.
@@ -456,12 +469,6 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
           // The amount field keeps room for the whole amount (what is typed,
           // or the order total "Use remaining" may write); a narrow panel
           // takes the room from the method's name, not from the amount.
-          // The total's room is the widest it has been since the step
-          // opened: a coupon answered while staff type moves no field.
-          if (paymentState_) {
-            totalFieldW_ = std::max(
-                totalFieldW_, amount->WidthFor(y, th, paymentState_->OrderTotal.StringFixed(2)));
-          }
           const int fieldW = std::max({amount->WidthFor(y, th, amount->Text()),
                                        amount->WidthFor(y, th, amount->Hint), totalFieldW_});
           const int nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - fieldW,

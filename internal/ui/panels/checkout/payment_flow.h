@@ -515,6 +515,22 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // its entry in every state.
   components::TextField couponProbe_;
   gui::Clickable couponProbeBtn_;
+  // What the stand-ins' height was measured for, and the height: measured
+  // again only when one of these changes.
+  struct CouponProbeFor {
+    const gui::Shaper* shaper = nullptr;
+    float textSize = 0;
+    std::string face;
+    gui::Metric metric;
+    gui::Point max;
+    std::string hint;
+    bool operator==(const CouponProbeFor& o) const {
+      return shaper == o.shaper && textSize == o.textSize && face == o.face &&
+             metric.PxPerDp == o.metric.PxPerDp && metric.PxPerSp == o.metric.PxPerSp &&
+             max == o.max && hint == o.hint;
+    }
+  };
+  std::optional<std::pair<CouponProbeFor, int>> couponEntryH_;
   // The store-credit block's tallest height since the step opened.
   int creditKeptH_ = 0;
   // The amount fields' room for the order total, the widest since then.
