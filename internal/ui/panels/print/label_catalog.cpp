@@ -2,9 +2,8 @@
 // local mirrors, the result lists and item cards, selection, the batch
 // choice, the label options and the write-back of edited label texts.
 //
-// Every look-up, sync, queue write and configuration write runs on a task
-// of its own; the frame only starts them and takes their answers through
-// the inbox.
+// Every look-up, sync, queue write and configuration write is an action of
+// the screen; the frame starts them and takes their answers in its replies.
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "internal/base/utf8.h"
 #include "internal/modules/connect/label_writeback.h"
@@ -61,7 +61,6 @@ void LabelPanel::handleSearchInput(gui::Time now) {
     if (query.empty()) {
       // Emptied: the list goes at once, and a search still running for the
       // old text is dropped when it answers.
-      ++searchGen_;
       searchResults_.clear();
       searchMaterialResults_.clear();
       searchAssetResults_.clear();
@@ -77,50 +76,70 @@ void LabelPanel::handleSearchInput(gui::Time now) {
   }
 }
 
+std::string LabelPanel::searchShown() const {
+  return fmt::format("{}|{}|{}", labelMode_, catalogueVersion_, lastSearchQuery_);
+}
+
+std::uint64_t LabelPanel::searchesAnswered() const {
+  const std::uint64_t open = (search_->Busy() ? 1 : 0) + (search_->Following().empty() ? 0 : 1);
+  return searchesStarted_ - std::min(searchesStarted_, open);
+}
+
 void LabelPanel::startSearch(int mode, std::string query) {
   if (!catalogue()) return;
   ++searchesStarted_;
-  const std::uint64_t gen = ++searchGen_;
-  tasks_.Go("label-search", [this, inbox = inbox_, gen, mode, query = std::move(query)] {
-    // Only the answer of the newest search, for the text still in the
-    // field and the mode still shown, replaces a list.
-    auto deliver = [&](auto found, std::string_view failed, auto list) {
-      if (!found.ok()) {
-        logger_.Error(failed, {{"error", found.error()}});
-        Inbox::Post(inbox, [](LabelPanel& p) { ++p.searchesAnswered_; });
-        return;
-      }
-      Inbox::Post(inbox,
-                  [gen, mode, query, list, rows = std::move(found).value()](LabelPanel& p) mutable {
-                    ++p.searchesAnswered_;
-                    if (gen != p.searchGen_ || mode != p.labelMode_ || query != p.lastSearchQuery_)
-                      return;
-                    p.*list = std::move(rows);
-                  });
-    };
-    connect::Module& m = *connectModule_;
-    switch (mode) {
-      case kModeProduct:
-        deliver(m.ProductSync().SearchProducts(life_, query, kSearchLimit), "product search failed",
-                &LabelPanel::searchResults_);
-        break;
-      case kModeMaterial:
-        deliver(m.MaterialSync().SearchMaterials(life_, query, kSearchLimit),
-                "material search failed", &LabelPanel::searchMaterialResults_);
-        break;
-      case kModeAsset:
-        deliver(m.AssetSync().SearchAssets(life_, query, kSearchLimit), "asset search failed",
-                &LabelPanel::searchAssetResults_);
-        break;
-      default:
-        break;
-    }
-  });
+  using Rows = std::variant<std::vector<connect::LocalProduct>, std::vector<connect::LocalMaterial>,
+                            std::vector<connect::LocalAsset>>;
+  auto rows = std::make_shared<Rows>();
+  const std::string subject = fmt::format("{}|{}|{}", mode, catalogueVersion_, query);
+  // Only the answer for the text still in the field, the mode still shown
+  // and the mirror as it stands replaces a list.
+  search_->Follow(
+      {subject, "Catalogue search"},
+      [this, mode, query, rows](const base::Context& ctx, const std::string&) -> base::Status {
+        auto keep = [&](auto found, std::string_view failed) -> base::Status {
+          if (!found.ok()) {
+            // The list stays as it was; only the log says why.
+            logger_.Error(failed, {{"error", found.error()}});
+            return found.error();
+          }
+          *rows = std::move(found).value();
+          return {};
+        };
+        connect::Module& m = *connectModule_;
+        switch (mode) {
+          case kModeProduct:
+            return keep(m.ProductSync().SearchProducts(ctx, query, kSearchLimit),
+                        "product search failed");
+          case kModeMaterial:
+            return keep(m.MaterialSync().SearchMaterials(ctx, query, kSearchLimit),
+                        "material search failed");
+          case kModeAsset:
+            return keep(m.AssetSync().SearchAssets(ctx, query, kSearchLimit),
+                        "asset search failed");
+          default:
+            return {};
+        }
+      },
+      [this, rows](gui::Outcome<void> got) {
+        if (!got.Ok()) return;
+        std::visit(
+            [&](auto& found) {
+              using T = std::decay_t<decltype(found)>;
+              if constexpr (std::is_same_v<T, std::vector<connect::LocalProduct>>) {
+                searchResults_ = std::move(found);
+              } else if constexpr (std::is_same_v<T, std::vector<connect::LocalMaterial>>) {
+                searchMaterialResults_ = std::move(found);
+              } else {
+                searchAssetResults_ = std::move(found);
+              }
+            },
+            *rows);
+      });
 }
 
 void LabelPanel::clearResults() {
   searchTimer_.reset();
-  ++searchGen_;
   searchResults_.clear();
   searchMaterialResults_.clear();
   searchAssetResults_.clear();
@@ -148,6 +167,8 @@ void LabelPanel::startRefresh() {
       },
       [this, mode](gui::Outcome<void>) {
         refresh_->Forget();
+        // A search that read the mirror before the sync is out of date.
+        ++catalogueVersion_;
         // The fresh mirror answers the text in the field now, at once.
         std::string query = trimmed(w_.searchField.Text());
         if (query.empty() || mode != labelMode_) return;
@@ -173,7 +194,6 @@ void LabelPanel::fillSelection(const std::string& name, const std::string& title
   batches_.clear();
   w_.batchDropdown.Items.clear();
   w_.batchDropdown.Selected = -1;
-  ++selectGen_;
 }
 
 void LabelPanel::selectProduct(connect::LocalProduct p) {
@@ -218,7 +238,6 @@ void LabelPanel::changeItem(int mode) {
     batches_.clear();
     w_.batchDropdown.Items.clear();
     w_.batchDropdown.Selected = -1;
-    ++selectGen_;
   }
   clearFormFields();
 }
@@ -232,7 +251,6 @@ void LabelPanel::resetForm() {
   batches_.clear();
   w_.batchDropdown.Items.clear();
   w_.batchDropdown.Selected = -1;
-  ++selectGen_;
   usingCustomLogo_ = false;
   lastDefaultPath_.reset();
   clearLogo();
@@ -250,47 +268,63 @@ void LabelPanel::resetForm() {
 // ---------------------------------------------------------------------------
 // Batches
 
+std::string LabelPanel::batchShown() const {
+  if (labelMode_ == kModeProduct && selectedProduct) return "product:" + selectedProduct->PublicID;
+  if (labelMode_ == kModeMaterial && selectedMaterial) {
+    return "material:" + std::to_string(selectedMaterial->ID);
+  }
+  return "";
+}
+
+std::uint64_t LabelPanel::batchLoads() const {
+  const std::uint64_t open =
+      (batchLoad_->Busy() ? 1 : 0) + (batchLoad_->Following().empty() ? 0 : 1);
+  return batchLoadsAsked_ - std::min(batchLoadsAsked_, open);
+}
+
+void LabelPanel::loadBatches(
+    std::string subject,
+    std::function<base::Result<std::vector<connect::LocalBatch>>(const base::Context&)> find) {
+  ++batchLoadsAsked_;
+  // Answers for the item still chosen only: one picked and left meanwhile
+  // lists nothing on the next.
+  batchLoad_->Follow(
+      {std::move(subject), "Batches"},
+      [find = std::move(find)](const base::Context& ctx, const std::string&) { return find(ctx); },
+      [this](gui::Outcome<std::vector<connect::LocalBatch>> got) {
+        // A failed look-up leaves the list as it was.
+        if (!got.Ok()) return;
+        batches_ = std::move(got.Value).value();
+        w_.batchDropdown.Items.clear();
+        for (const connect::LocalBatch& b : batches_) {
+          w_.batchDropdown.Items.push_back(batchItemText(b));
+        }
+        w_.batchDropdown.Selected = batches_.empty() ? -1 : 0;
+        schedulePreview();
+      });
+}
+
 void LabelPanel::loadBatchesForProduct(const std::string& publicID) {
   if (!catalogue()) return;
-  tasks_.Go("label-batches", [this, inbox = inbox_, gen = selectGen_, publicID] {
-    auto found = connectModule_->BatchSync().GetBatchesForProduct(life_, publicID);
+  loadBatches("product:" + publicID, [this, publicID](const base::Context& ctx) {
+    auto found = connectModule_->BatchSync().GetBatchesForProduct(ctx, publicID);
     if (!found.ok()) {
       logger_.Error("load batches for product failed",
                     {{"error", found.error()}, {"public_id", publicID}});
     }
-    Inbox::Post(inbox, [gen, found = std::move(found)](LabelPanel& p) mutable {
-      ++p.batchLoads_;
-      if (gen != p.selectGen_ || !found.ok()) return;
-      p.batches_ = std::move(found).value();
-      p.w_.batchDropdown.Items.clear();
-      for (const connect::LocalBatch& b : p.batches_) {
-        p.w_.batchDropdown.Items.push_back(batchItemText(b));
-      }
-      p.w_.batchDropdown.Selected = p.batches_.empty() ? -1 : 0;
-      p.schedulePreview();
-    });
+    return found;
   });
 }
 
 void LabelPanel::loadBatchesForMaterial(std::int64_t id) {
   if (!catalogue()) return;
-  tasks_.Go("label-batches", [this, inbox = inbox_, gen = selectGen_, id] {
-    auto found = connectModule_->BatchSync().GetBatchesForMaterial(life_, id);
+  loadBatches("material:" + std::to_string(id), [this, id](const base::Context& ctx) {
+    auto found = connectModule_->BatchSync().GetBatchesForMaterial(ctx, id);
     if (!found.ok()) {
       logger_.Error("load batches for material failed",
                     {{"error", found.error()}, {"material_id", id}});
     }
-    Inbox::Post(inbox, [gen, found = std::move(found)](LabelPanel& p) mutable {
-      ++p.batchLoads_;
-      if (gen != p.selectGen_ || !found.ok()) return;
-      p.batches_ = std::move(found).value();
-      p.w_.batchDropdown.Items.clear();
-      for (const connect::LocalBatch& b : p.batches_) {
-        p.w_.batchDropdown.Items.push_back(batchItemText(b));
-      }
-      p.w_.batchDropdown.Selected = p.batches_.empty() ? -1 : 0;
-      p.schedulePreview();
-    });
+    return found;
   });
 }
 
@@ -339,40 +373,41 @@ void LabelPanel::persistToggle(std::string key, bool value) {
 }
 
 void LabelPanel::persist(std::string key, std::string value, bool toggle) {
-  auto* writable = dynamic_cast<config::WritableProvider*>(cfg_.get());
-  if (writable == nullptr) return;
-  {
-    std::lock_guard lock(persistMu_);
-    persistQueue_[std::move(key)] = {std::move(value), toggle};
-    if (persistRunning_) return;
-    persistRunning_ = true;
-  }
-  // One writer, newest value per key: a slow rewrite never reorders two
-  // changes of one option.
-  tasks_.Go("label-options", [this, writable] {
-    for (;;) {
-      decltype(persistQueue_) batch;
-      {
-        std::lock_guard lock(persistMu_);
-        if (persistQueue_.empty()) {
-          persistRunning_ = false;
-          return;
-        }
-        batch.swap(persistQueue_);
-      }
-      for (auto& [key, v] : batch) {
-        if (auto st = writable->Set(key, config::Value(v.first)); !st.ok()) {
-          logger_.Error(v.second ? "persist toggle" : "persist string",
-                        {{"key", key}, {"error", st.error()}});
-        }
-      }
-    }
-  });
+  if (dynamic_cast<config::WritableProvider*>(cfg_.get()) == nullptr) return;
+  persistQueue_[std::move(key)] = {std::move(value), toggle};
+  pumpOptions();
 }
 
-bool LabelPanel::optionsWriting() const {
-  std::lock_guard lock(persistMu_);
-  return persistRunning_ || !persistQueue_.empty();
+void LabelPanel::writeOptions(config::WritableProvider& cfg, const OptionWrites& writes,
+                              const base::Logger& logger) {
+  for (const auto& [key, v] : writes) {
+    if (auto st = cfg.Set(key, config::Value(v.first)); !st.ok()) {
+      logger.Error(v.second ? "persist toggle" : "persist string",
+                   {{"key", key}, {"error", st.error()}});
+    }
+  }
+}
+
+void LabelPanel::pumpOptions() {
+  if (persistHead_ || persistQueue_.empty()) return;
+  auto* writable = dynamic_cast<config::WritableProvider*>(cfg_.get());
+  persistHead_ = std::move(persistQueue_);
+  persistQueue_.clear();
+  // A failed write is logged and the option still applies on screen.
+  if (!persistWrite_->Run(
+          {"options", "Label options"},
+          [writable, writes = *persistHead_, logger = logger_](const base::Context&,
+                                                               const std::string&) -> base::Status {
+            writeOptions(*writable, writes, logger);
+            return {};
+          },
+          [this](gui::Outcome<void>) {
+            persistHead_.reset();
+            pumpOptions();
+          })) {
+    persistQueue_ = std::move(*persistHead_);
+    persistHead_.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -411,69 +446,45 @@ void LabelPanel::checkWritebackChanges(gui::Time now) {
   if (writeback_ && !sameItem) runWriteback(*writeback_);
   w.storedTitle = storedTitle_;
   w.storedDesc = storedDesc_;
-  w.serial = ++writebackSerial_;
-  if (w.mode == kModeAsset) {
-    w.due = now + kAssetWritebackDelay;
-    armWritebackTimer(w);
-    writeback_ = std::move(w);
-    return;
+  const auto delay = w.mode == kModeAsset ? kAssetWritebackDelay : kWritebackDelay;
+  w.due = now + delay;
+  w.hiddenDue = std::chrono::steady_clock::now() + delay + kHiddenWritebackGrace;
+  if (w.mode != kModeAsset) {
+    lastLabelTitle_ = w.title;
+    lastLabelDesc_ = w.description;
+    w_.productName.Editor.SetText(w.title.empty() ? name : w.title);
   }
-  w.due = now + kWritebackDelay;
-  lastLabelTitle_ = w.title;
-  lastLabelDesc_ = w.description;
-  w_.productName.Editor.SetText(w.title.empty() ? name : w.title);
-  armWritebackTimer(w);
   writeback_ = std::move(w);
+  armWritebackTimer();
 }
 
-void LabelPanel::armWritebackTimer(const PendingWriteback& w) {
-  if (!writebackTimer_) writebackTimer_ = std::make_shared<WritebackTimer>();
-  const auto delay = w.mode == kModeAsset ? kAssetWritebackDelay : kWritebackDelay;
-  {
-    std::lock_guard lock(writebackTimer_->mu);
-    writebackTimer_->at = std::chrono::steady_clock::now() + delay + kHiddenWritebackGrace;
-    writebackTimer_->serial = w.serial;
-    if (writebackTimer_->running) return;
-    writebackTimer_->running = true;
-  }
+void LabelPanel::armWritebackTimer() {
+  if (!writeback_ || writebackWait_->Busy()) return;
   // Frames send a write-back when it is due; a screen not shown has none,
-  // so this timer does, late, for the edit still pending then.
-  tasks_.Go("label-writeback-timer", [this, inbox = inbox_, timer = writebackTimer_] {
-    for (;;) {
-      std::unique_lock lock(timer->mu);
-      if (!timer->at) {
-        timer->running = false;
-        return;
-      }
-      const auto at = *timer->at;
-      if (std::chrono::steady_clock::now() >= at) {
-        timer->at.reset();
-        Inbox::Post(inbox, [serial = timer->serial](LabelPanel& p) {
-          if (!p.writeback_ || p.writeback_->serial != serial) return;
-          PendingWriteback due = std::move(*p.writeback_);
-          p.writeback_.reset();
-          p.runWriteback(due);
-        });
-        continue;
-      }
-      lock.unlock();
-      if (!life_.WaitUntil(at)) {
-        std::lock_guard end(timer->mu);
-        timer->running = false;
-        return;
-      }
-    }
-  });
+  // so this wait does, late, for the edit still pending then. A wait that
+  // ends before a newer edit's time waits again.
+  writebackWait_->Run(
+      {"wait", "Label text"},
+      [at = writeback_->hiddenDue](const base::Context& ctx, const std::string&) -> base::Status {
+        if (!ctx.WaitUntil(at)) return ctx.Err();
+        return {};
+      },
+      [this](gui::Outcome<void>) {
+        if (!writeback_) return;
+        if (std::chrono::steady_clock::now() < writeback_->hiddenDue) {
+          armWritebackTimer();
+          return;
+        }
+        PendingWriteback due = std::move(*writeback_);
+        writeback_.reset();
+        runWriteback(due);
+      });
 }
 
 void LabelPanel::fireWriteback(gui::Time now) {
   if (!writeback_ || now < writeback_->due) return;
   PendingWriteback w = std::move(*writeback_);
   writeback_.reset();
-  if (writebackTimer_) {
-    std::lock_guard lock(writebackTimer_->mu);
-    if (writebackTimer_->serial == w.serial) writebackTimer_->at.reset();
-  }
   runWriteback(w);
 }
 
@@ -493,32 +504,52 @@ void LabelPanel::runWriteback(const PendingWriteback& w) {
     if (edit->Description) storedDesc_ = *edit->Description;
   }
   ++writebacksStarted_;
-  tasks_.Go("label-writeback", [this, inbox = inbox_, mode = w.mode, key = w.key, id = w.materialID,
-                                edit = std::move(*edit)] {
-    // Not cut short by Stop, which waits for it: a local queue write.
-    const base::Context life = base::Background();
-    connect::Module& m = *connectModule_;
-    if (mode == kModeProduct) {
-      auto st = m.LabelWriteback().QueueEdit(life, key, edit.Title, edit.Description);
-      if (!st.ok()) {
-        logger_.Error("label writeback failed", {{"error", st.error()}, {"public_id", key}});
-      } else {
-        logger_.Debug("label writeback queued", {{"public_id", key}});
-      }
-    } else if (mode == kModeMaterial) {
-      auto st = m.MaterialLabelWriteback().QueueEdit(life, id, edit.Title, edit.Description);
-      if (!st.ok()) {
-        logger_.Error("material label writeback failed",
-                      {{"error", st.error()}, {"material_id", id}});
-      } else {
-        logger_.Debug("material label writeback queued", {{"material_id", id}});
-      }
+  edits_.push_back({w.mode, w.key, w.materialID, std::move(*edit)});
+  pumpWritebacks();
+}
+
+void LabelPanel::writeEdit(const QueuedEdit& e) const {
+  // Not cut short by Stop, which waits for it: a local queue write.
+  const base::Context life = base::Background();
+  connect::Module& m = *connectModule_;
+  if (e.mode == kModeProduct) {
+    auto st = m.LabelWriteback().QueueEdit(life, e.key, e.edit.Title, e.edit.Description);
+    if (!st.ok()) {
+      logger_.Error("label writeback failed", {{"error", st.error()}, {"public_id", e.key}});
     } else {
-      auto st = m.AssetSync().EnqueueLabelWriteback(life, key, edit.Title, edit.Description);
-      if (!st.ok()) logger_.Error("enqueue asset label writeback failed", {{"error", st.error()}});
+      logger_.Debug("label writeback queued", {{"public_id", e.key}});
     }
-    Inbox::Post(inbox, [](LabelPanel& p) { ++p.writebacksDone_; });
-  });
+  } else if (e.mode == kModeMaterial) {
+    auto st =
+        m.MaterialLabelWriteback().QueueEdit(life, e.materialID, e.edit.Title, e.edit.Description);
+    if (!st.ok()) {
+      logger_.Error("material label writeback failed",
+                    {{"error", st.error()}, {"material_id", e.materialID}});
+    } else {
+      logger_.Debug("material label writeback queued", {{"material_id", e.materialID}});
+    }
+  } else {
+    auto st = m.AssetSync().EnqueueLabelWriteback(life, e.key, e.edit.Title, e.edit.Description);
+    if (!st.ok()) logger_.Error("enqueue asset label writeback failed", {{"error", st.error()}});
+  }
+}
+
+void LabelPanel::pumpWritebacks() {
+  if (editWriting_ || edits_.empty()) return;
+  // One at a time, in the order staff made them: two edits of one item are
+  // never reordered.
+  editWriting_ = editWrite_->Run(
+      {"edit", "Label text"},
+      [this, e = edits_.front()](const base::Context&, const std::string&) -> base::Status {
+        writeEdit(e);
+        return {};
+      },
+      [this](gui::Outcome<void>) {
+        editWriting_ = false;
+        if (!edits_.empty()) edits_.pop_front();
+        ++writebacksDone_;
+        pumpWritebacks();
+      });
 }
 
 // ---------------------------------------------------------------------------

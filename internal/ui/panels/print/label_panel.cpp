@@ -106,6 +106,12 @@ void inputHash(std::string& out, const FingerprintInputs& in) {
   }
 }
 
+// A render's image; null when the PNG did not decode (logged; the last
+// preview stays).
+struct LabelPanel::PreviewOutcome {
+  gui::ImageRef image;
+};
+
 struct LabelPanel::PrintOutcome {
   std::string status;
   std::vector<std::string> jobIDs;
@@ -143,12 +149,38 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
                           [](const std::string& title, const std::vector<std::string>& exts) {
                             return platform::OpenFileDialog(title, exts);
                           })),
-      inbox_(std::make_shared<Inbox>()) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  life_ = ctx;
-  cancel_ = cancel;
-  inbox_->frame = &window_;
-  inbox_->panel = this;
+      jobEvents_(std::make_shared<JobEvents>()) {
+  jobEvents_->frame = &window_;
+  jobEvents_->panel = this;
+  // Look-ups whose failure staff need not hear of once they moved on.
+  auto lookup = [&](std::string name, std::function<std::string()> shown = {}) {
+    return gui::ActionOptions{.Name = std::move(name),
+                              .Logger = logger_,
+                              .Shown = std::move(shown),
+                              .NoticeUnshownFailure = false};
+  };
+  printersLoad_ = std::make_unique<gui::Action<std::vector<vp::Printer>>>(
+      window_, lookup("Load label printers"));
+  defaultLogo_ = std::make_unique<gui::Action<std::optional<std::string>>>(
+      window_, lookup("Read default logo", [this] {
+        return usingCustomLogo_ ? std::string() : lastDefaultPath_.value_or("");
+      }));
+  // A dialog waits on staff: no deadline.
+  chooser_ = std::make_unique<gui::Action<std::pair<std::string, std::string>>>(
+      window_, gui::ActionOptions{.Name = "Choose logo", .Deadline = {}, .Logger = logger_});
+  preview_ = std::make_unique<gui::Action<PreviewOutcome>>(
+      window_, lookup("Render preview", [this] { return previewWanted_; }));
+  search_ = std::make_unique<gui::Action<void>>(
+      window_, lookup("Search catalogue", [this] { return searchShown(); }));
+  batchLoad_ = std::make_unique<gui::Action<std::vector<connect::LocalBatch>>>(
+      window_, lookup("Load batches", [this] { return batchShown(); }));
+  // Writes that must end: no deadline cuts them short, and Stop waits.
+  persistWrite_ = std::make_unique<gui::Action<void>>(
+      window_, gui::ActionOptions{.Name = "Save label option", .Deadline = {}, .Logger = logger_});
+  editWrite_ = std::make_unique<gui::Action<void>>(
+      window_, gui::ActionOptions{.Name = "Save label text", .Deadline = {}, .Logger = logger_});
+  writebackWait_ = std::make_unique<gui::Action<void>>(
+      window_, gui::ActionOptions{.Name = "Label text wait", .Deadline = {}, .Logger = logger_});
   // The syncs take their own time; the deadline only ends a hang.
   refresh_ = std::make_unique<gui::Action<void>>(
       window_,
@@ -166,8 +198,8 @@ LabelPanel::LabelPanel(vp::Spooler* spooler, vp::PrinterRepo& printerRepo,
     for (const char* status : {"printed", "failed", "retrying"}) {
       unsubscribers_.push_back(
           bus_->Subscribe(vp::PrintJobTopic(status),
-                          [inbox = inbox_](const base::Context&, const vp::PrintJobEvent& ev) {
-                            Inbox::Post(inbox, [ev](LabelPanel& p) { p.onJobEvent(ev); });
+                          [gate = jobEvents_](const base::Context&, const vp::PrintJobEvent& ev) {
+                            JobEvents::Post(gate, ev);
                             return base::OkStatus();
                           }));
     }
@@ -221,18 +253,38 @@ void LabelPanel::Stop() {
     if (u) u();
   }
   unsubscribers_.clear();
+  jobEvents_->Close();
   print_->Stop();
   refresh_->Stop();
-  // An edit still waiting goes out now rather than being lost with the
-  // screen.
+  printersLoad_->Stop();
+  defaultLogo_->Stop();
+  // The dialog may stay open as long as staff like; it holds no service.
+  chooser_->StopFor(std::chrono::milliseconds(50));
+  preview_->Stop();
+  search_->Stop();
+  batchLoad_->Stop();
+  writebackWait_->Stop();
+  // The writes under way end; what is queued behind them, and an edit still
+  // waiting, is written here, in order, rather than lost with the screen.
+  persistWrite_->Stop();
+  if (auto* writable = dynamic_cast<config::WritableProvider*>(cfg_.get())) {
+    if (!persistQueue_.empty()) writeOptions(*writable, persistQueue_, logger_);
+  }
+  persistQueue_.clear();
+  persistHead_.reset();
+  editWrite_->Stop();
+  if (editWriting_ && !edits_.empty()) edits_.pop_front();
+  editWriting_ = false;
   if (writeback_) {
     PendingWriteback w = std::move(*writeback_);
     writeback_.reset();
     runWriteback(w);
   }
-  inbox_->Close();
-  cancel_();
-  tasks_.Wait();
+  for (const QueuedEdit& e : edits_) {
+    writeEdit(e);
+    ++writebacksDone_;
+  }
+  edits_.clear();
 }
 
 CivilDate LabelPanel::today() const {
@@ -268,29 +320,32 @@ void LabelPanel::Refresh() { loadPrinters(); }
 
 void LabelPanel::loadPrinters() {
   printersReady_ = true;
-  tasks_.Go("label-printers", [this, inbox = inbox_] {
-    auto list = printerRepo_.ListByType(life_, vp::kPrinterTypeLabel);
-    if (!list.ok()) {
-      logger_.Error("failed to load printers", {{"error", list.error()}});
-      Inbox::Post(inbox, [](LabelPanel& p) { p.printersLoaded_ = true; });
-      return;
-    }
-    Inbox::Post(inbox, [printers = std::move(list).value()](LabelPanel& p) mutable {
-      p.printersLoaded_ = true;
-      p.printers_ = std::move(printers);
-      p.w_.printerDropdown.Label = "Printer";
-      p.w_.printerDropdown.Items.clear();
-      for (const vp::Printer& pr : p.printers_) p.w_.printerDropdown.Items.push_back(pr.Name);
-      if (!p.printers_.empty()) {
-        p.w_.printerDropdown.Selected = 0;
-        p.printerError_.clear();
-      }
-    });
-  });
+  // Each reload is a subject of its own: a read started before it (and
+  // before a printer was added) is dropped.
+  printersLoad_->Follow(
+      {"printers:" + std::to_string(++printerLoads_), "Label printers"},
+      [this](const base::Context& ctx,
+             const std::string&) -> base::Result<std::vector<vp::Printer>> {
+        auto list = printerRepo_.ListByType(ctx, vp::kPrinterTypeLabel);
+        if (!list.ok()) logger_.Error("failed to load printers", {{"error", list.error()}});
+        return list;
+      },
+      [this](gui::Outcome<std::vector<vp::Printer>> got) {
+        printersLoaded_ = true;
+        // A failed read keeps the list there was.
+        if (!got.Ok()) return;
+        printers_ = std::move(got.Value).value();
+        w_.printerDropdown.Label = "Printer";
+        w_.printerDropdown.Items.clear();
+        for (const vp::Printer& pr : printers_) w_.printerDropdown.Items.push_back(pr.Name);
+        if (!printers_.empty()) {
+          w_.printerDropdown.Selected = 0;
+          printerError_.clear();
+        }
+      });
 }
 
 void LabelPanel::clearLogo() {
-  ++logoGen_;
   logoData_.clear();
   logoFilename_.clear();
   schedulePreview();
@@ -304,59 +359,67 @@ void LabelPanel::refreshDefaultLogo() {
     clearLogo();
     return;
   }
-  const std::uint64_t gen = ++logoGen_;
   // Read off the frame: the file may sit on a slow share.
-  tasks_.Go("label-default-logo", [this, inbox = inbox_, gen, path] {
-    std::optional<std::string> bytes;
-    auto read = base::ReadFile(path);
-    if (!read.ok()) {
-      logger_.Warn("default logo file not found", {{"path", path}, {"error", read.error()}});
-    } else if (auto img = base::DecodeImage(*read); !img.ok()) {
-      logger_.Warn("default logo invalid image", {{"path", path}, {"error", img.error()}});
-    } else {
-      bytes = std::move(read).value();
-    }
-    Inbox::Post(inbox, [gen, bytes = std::move(bytes)](LabelPanel& p) mutable {
-      if (gen != p.logoGen_ || p.usingCustomLogo_) return;
-      if (bytes) {
-        p.logoData_ = std::move(*bytes);
-        p.logoFilename_ = "Default Logo";
-        p.schedulePreview();
-      } else {
-        p.clearLogo();
-      }
-    });
-  });
+  defaultLogo_->Follow(
+      {path, "Default logo"},
+      [logger = logger_, path](const base::Context&,
+                               const std::string&) -> base::Result<std::optional<std::string>> {
+        auto read = base::ReadFile(path);
+        if (!read.ok()) {
+          logger.Warn("default logo file not found", {{"path", path}, {"error", read.error()}});
+          return std::optional<std::string>();
+        }
+        if (auto img = base::DecodeImage(*read); !img.ok()) {
+          logger.Warn("default logo invalid image", {{"path", path}, {"error", img.error()}});
+          return std::optional<std::string>();
+        }
+        return std::optional<std::string>(std::move(read).value());
+      },
+      [this](gui::Outcome<std::optional<std::string>> got) {
+        if (got.Ok() && *got.Value) {
+          logoData_ = std::move(**got.Value);
+          logoFilename_ = "Default Logo";
+          schedulePreview();
+        } else {
+          clearLogo();
+        }
+      });
 }
 
 void LabelPanel::chooseLogo() {
-  // The dialog may stay open for as long as staff like: the task holds no
-  // service, so Stop does not wait for it.
-  base::Go("label-logo-chooser", [inbox = inbox_, logger = logger_, openFile = openFile_] {
-    auto chosen = openFile("Select Logo Image", {"png", "jpg", "jpeg"});
-    if (!chosen.ok()) {
-      logger.Error("file picker error", {{"error", chosen.error()}});
-      return;
-    }
-    if (chosen->empty()) return;
-    auto read = base::ReadFile(*chosen);
-    if (!read.ok()) {
-      logger.Error("read logo file", {{"error", read.error()}});
-      return;
-    }
-    if (auto img = base::DecodeImage(*read); !img.ok()) {
-      logger.Error("invalid image file", {{"error", img.error()}});
-      return;
-    }
-    std::string name = std::filesystem::path(*chosen).filename().string();
-    Inbox::Post(inbox, [bytes = std::move(read).value(), name](LabelPanel& p) mutable {
-      ++p.logoGen_;
-      p.logoData_ = std::move(bytes);
-      p.logoFilename_ = std::move(name);
-      p.usingCustomLogo_ = true;
-      p.schedulePreview();
-    });
-  });
+  // A press while the dialog is open is that dialog. The work holds no
+  // service, so Stop need not wait for a dialog staff left open.
+  chooser_->Run(
+      {"logo", "Logo"},
+      [logger = logger_, openFile = openFile_](const base::Context&, const std::string&)
+          -> base::Result<std::pair<std::string, std::string>> {
+        auto chosen = openFile("Select Logo Image", {"png", "jpg", "jpeg"});
+        if (!chosen.ok()) {
+          logger.Error("file picker error", {{"error", chosen.error()}});
+          return std::pair<std::string, std::string>();
+        }
+        if (chosen->empty()) return std::pair<std::string, std::string>();
+        auto read = base::ReadFile(*chosen);
+        if (!read.ok()) {
+          logger.Error("read logo file", {{"error", read.error()}});
+          return std::pair<std::string, std::string>();
+        }
+        if (auto img = base::DecodeImage(*read); !img.ok()) {
+          logger.Error("invalid image file", {{"error", img.error()}});
+          return std::pair<std::string, std::string>();
+        }
+        return std::pair(std::filesystem::path(*chosen).filename().string(),
+                         std::move(read).value());
+      },
+      [this](gui::Outcome<std::pair<std::string, std::string>> got) {
+        // Cancelled or refused: the previous logo stays, and only the log
+        // says why.
+        if (!got.Ok() || got.Value->first.empty()) return;
+        logoFilename_ = std::move(got.Value->first);
+        logoData_ = std::move(got.Value->second);
+        usingCustomLogo_ = true;
+        schedulePreview();
+      });
 }
 
 void LabelPanel::schedulePreview() { wantPreview_ = true; }
@@ -416,39 +479,40 @@ void LabelPanel::renderPreview(gui::Time now) {
   LabelForm form = captureForm();
   auto payload = buildPayload(form);
   if (!payload) return;
-  const std::uint64_t gen = ++renderGen_;
-  tasks_.Go("label-preview",
-            [this, inbox = inbox_, gen, payload = std::move(*payload), spec = previewSpec(form)] {
-              auto png = renderer_->RenderLabel(payload, spec);
-              if (!png.ok()) {
-                logger_.Error("preview render error", {{"error", png.error()}});
-                Inbox::Post(inbox, [gen, msg = png.error().Message()](LabelPanel& p) {
-                  if (gen < p.shownGen_) return;
-                  p.shownGen_ = gen;
-                  p.previewErr_ = msg;
-                  // The line may carry a print's outcome, which staff
-                  // still need more than a preview's.
-                  if (p.statusMsg_.empty() || p.statusMsg_.starts_with(kPreviewFailed)) {
-                    p.setStatus(std::string(kPreviewFailed) + msg, true);
-                  }
-                });
-                return;
-              }
-              auto img = base::DecodeImage(*png);
-              if (!img.ok()) {
-                logger_.Error("preview decode error", {{"error", img.error()}});
-                return;
-              }
-              gui::ImageRef op = gui::MakeImage(*img);
-              Inbox::Post(inbox, [gen, op = std::move(op)](LabelPanel& p) {
-                // Renders may finish out of order; the newest stays.
-                if (gen < p.shownGen_) return;
-                p.shownGen_ = gen;
-                p.previewOp_ = op;
-                p.previewErr_.clear();
-                if (p.statusMsg_.starts_with(kPreviewFailed)) p.setStatus("", false);
-              });
-            });
+  previewWanted_ = "preview:" + std::to_string(++previewsAsked_);
+  preview_->Follow(
+      {previewWanted_, "Preview"},
+      [this, payload = std::move(*payload), spec = previewSpec(form)](
+          const base::Context&, const std::string&) -> base::Result<PreviewOutcome> {
+        auto png = renderer_->RenderLabel(payload, spec);
+        if (!png.ok()) {
+          logger_.Error("preview render error", {{"error", png.error()}});
+          return png.error();
+        }
+        auto img = base::DecodeImage(*png);
+        if (!img.ok()) {
+          logger_.Error("preview decode error", {{"error", img.error()}});
+          return PreviewOutcome{};
+        }
+        return PreviewOutcome{gui::MakeImage(*img)};
+      },
+      [this](gui::Outcome<PreviewOutcome> got) {
+        if (!got.Ok()) {
+          // No answer in time: the last preview stays.
+          if (got.TimedOut()) return;
+          previewErr_ = got.Value.error().Message();
+          // The line may carry a print's outcome, which staff still need
+          // more than a preview's.
+          if (statusMsg_.empty() || statusMsg_.starts_with(kPreviewFailed)) {
+            setStatus(std::string(kPreviewFailed) + previewErr_, true);
+          }
+          return;
+        }
+        if (!got.Value->image) return;
+        previewOp_ = std::move(got.Value->image);
+        previewErr_.clear();
+        if (statusMsg_.starts_with(kPreviewFailed)) setStatus("", false);
+      });
 }
 
 void LabelPanel::setStatus(std::string msg, bool err) {
@@ -649,7 +713,7 @@ void LabelPanel::switchMode(int mode) {
   // render of it still running is dropped when it lands.
   previewOp_ = {};
   previewErr_.clear();
-  shownGen_ = renderGen_ + 1;
+  previewWanted_.clear();
   // Nor is its print's line, or the copies it follows.
   setStatus("", false);
   trackedJobs_.clear();
@@ -660,7 +724,6 @@ void LabelPanel::switchMode(int mode) {
   batches_.clear();
   w_.batchDropdown.Items.clear();
   w_.batchDropdown.Selected = -1;
-  ++selectGen_;
   clearFormFields();
   switch (mode) {
     case kModeProduct:

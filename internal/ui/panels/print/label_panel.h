@@ -3,22 +3,28 @@
 // one job with all copies submitted to the label spooler, whose
 // "print.job." events move the status line on.
 //
-// Slow work never runs on the frame task: the printer list, the default
-// logo, the logo chooser, every preview render and every print run on tasks
-// of their own. Each is handed a LabelForm captured on the frame, and its
-// result comes back through the frame's queue, so every field below belongs
-// to the frame task. A preview result older than the one shown is dropped.
-// A print is a gui::Action whose subject is the item (or the manual form):
-// "Print" reads "Printing…" while it runs and takes no second press, and an
-// answer for an item no longer shown (its new batch, its failure) is not
-// put on the next item's form; a failure goes to the notice board instead.
-// A pending label text write-back goes out a while after its due time when
-// the screen is not drawn, and at Stop.
+// Slow work never runs on the frame task. Each kind of it is a gui::Action
+// of the screen, handed what it needs (a LabelForm, a query, an item)
+// captured on the frame; its answer comes back as a reply on the frame, so
+// every field below belongs to the frame task and no task touches them:
+//  - look-ups where the latest request wins follow one another (Follow):
+//    the printer list, the default logo, the preview, the search and the
+//    chosen item's batches; an answer for a query, item or path no longer
+//    shown is dropped;
+//  - the print (its subject the item or the manual form: "Print" reads
+//    "Printing…" and takes no second press; an answer for an item no longer
+//    shown, its new batch or its failure, is not put on the next item's
+//    form, a failure goes to the notice board instead), the logo chooser
+//    (one dialog at a time) and the catalogue sync are one run each;
+//  - option values and label text write-backs are queued on the frame and
+//    written in order by one action each. A pending write-back goes out a
+//    while after its due time when the screen is not drawn, and Stop writes
+//    what is still pending or queued.
 //
 // Lifecycle: the three bus subscriptions are made at construction. Stop
-// (and the destructor) ends them, cancels the running tasks and waits for
-// all but the file dialog, which holds no service and whose result is then
-// dropped. The services outlive the screen.
+// (and the destructor) ends them, stops the actions and waits for all but
+// the file dialog, which holds no service and whose result is then dropped.
+// The services outlive the screen.
 //
 // Thread-safety: everything on the frame task, except that Stop may be
 // called from the window's stop sequence after its frame is closed.
@@ -39,7 +45,6 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/config/config.h"
 #include "internal/events/bus.h"
@@ -206,14 +211,15 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   }
   const std::vector<connect::LocalAsset>& assetResults() const { return searchAssetResults_; }
   const std::string& lastSearchQuery() const { return lastSearchQuery_; }
-  // Searches started and answered (applied or dropped) so far, and whether
-  // one waits on its timer.
+  // Searches asked for so far, those settled (answered, dropped or taken
+  // into a later one), and whether one waits on its timer.
   std::uint64_t searchesStarted() const { return searchesStarted_; }
-  std::uint64_t searchesAnswered() const { return searchesAnswered_; }
+  std::uint64_t searchesAnswered() const;
   bool searchPending() const { return searchTimer_.has_value(); }
   bool refreshing() const { return refresh_->Busy(); }
-  // Batch look-ups answered so far (applied or dropped).
-  std::uint64_t batchLoads() const { return batchLoads_; }
+  // Batch look-ups settled so far (answered, dropped or taken into a later
+  // one).
+  std::uint64_t batchLoads() const;
   // Write-backs handed to the queues so far, those whose queue write has
   // ended, and whether one waits.
   std::uint64_t writebacksStarted() const { return writebacksStarted_; }
@@ -222,13 +228,13 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   const std::string& lastLabelTitle() const { return lastLabelTitle_; }
   const std::string& lastLabelDesc() const { return lastLabelDesc_; }
   // Option values handed to the configuration and not yet written.
-  bool optionsWriting() const;
+  bool optionsWriting() const { return !persistQueue_.empty() || persistHead_.has_value(); }
   // The preview shown: its image (null before the first render) and the
   // last render's error.
   gui::ImageRef previewImage() const { return previewOp_; }
   const std::string& previewError() const { return previewErr_; }
   // Renders started so far, and whether one is waiting on its timer.
-  std::uint64_t previewRenders() const { return renderGen_; }
+  std::uint64_t previewRenders() const { return previewsAsked_; }
   const PreviewTimer& previewTimer() const { return previewTimer_; }
 
   // The catalogue's seam: the chosen items of the three catalogue modes.
@@ -237,9 +243,9 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::optional<connect::LocalAsset> selectedAsset;
 
  private:
-  struct Inbox;
+  struct JobEvents;
   struct PrintOutcome;
-  struct WritebackTimer;
+  struct PreviewOutcome;
   struct PendingSearch {
     int mode = 0;
     std::string query;
@@ -254,10 +260,17 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
     std::string title, description;
     std::string storedTitle, storedDesc;
     gui::Time due;
-    // Tells a write-back from the next one for the timer that sends it
-    // while the screen is not drawn.
-    std::uint64_t serial = 0;
+    // When it goes out though no frame of the screen sent it.
+    std::chrono::steady_clock::time_point hiddenDue;
   };
+  // A label text edit handed to its queue, in the order staff made them.
+  struct QueuedEdit {
+    int mode = 0;
+    std::string key;
+    std::int64_t materialID = 0;
+    LabelEdit edit;
+  };
+  using OptionWrites = std::map<std::string, std::pair<std::string, bool>, std::less<>>;
   // The option values last handed to the configuration.
   struct HandedOptions {
     bool showPrice = true;
@@ -295,11 +308,22 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   void persistString(std::string key, std::string value);
   void persistToggle(std::string key, bool value);
   void persist(std::string key, std::string value, bool toggle);
+  void pumpOptions();
+  static void writeOptions(config::WritableProvider& cfg, const OptionWrites& writes,
+                           const base::Logger& logger);
   // Label text write-back.
   void checkWritebackChanges(gui::Time now);
   void fireWriteback(gui::Time now);
   void runWriteback(const PendingWriteback& w);
-  void armWritebackTimer(const PendingWriteback& w);
+  void armWritebackTimer();
+  void pumpWritebacks();
+  void writeEdit(const QueuedEdit& e) const;
+  void loadBatches(
+      std::string subject,
+      std::function<base::Result<std::vector<connect::LocalBatch>>(const base::Context&)> find);
+  // What the search and the batch look-ups answer for now.
+  std::string searchShown() const;
+  std::string batchShown() const;
   // What a print acts on: the mode and its chosen item.
   std::string printSubject() const;
 
@@ -329,12 +353,8 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   const base::Clock& clock_;
   LabelPanelOptions::OpenFileFn openFile_;
 
-  // Lifetime of the tasks that use the services; the inbox carries results
-  // back to the frame until Stop.
-  base::Context life_;
-  base::CancelFunc cancel_;
-  base::WaitGroup tasks_;
-  std::shared_ptr<Inbox> inbox_;
+  // Carries the bus's job events to the frame until Stop.
+  std::shared_ptr<JobEvents> jobEvents_;
   std::vector<events::Unsubscribe> unsubscribers_;
   bool stopped_ = false;
 
@@ -345,18 +365,22 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Clickable productModeBtn_, materialModeBtn_, assetModeBtn_, manualModeBtn_;
   gui::List formList_;
   std::vector<viza::print::Printer> printers_;
+  // The printer list read; each load asked for is a subject of its own, so
+  // the latest wins.
+  std::unique_ptr<gui::Action<std::vector<viza::print::Printer>>> printersLoad_;
+  std::uint64_t printerLoads_ = 0;
   bool printersReady_ = false;
   bool printersLoaded_ = false;
   std::string printerError_;
   std::string lastSearchQuery_;
 
-  // Catalogue search. The result lists belong to the frame task: searches
-  // hand theirs back by generation, and an answer for a query that is no
-  // longer current is dropped.
+  // Catalogue search. Its subject is the mode, the query and the mirror's
+  // refresh: an answer for a query or mode no longer current, or read before
+  // a refresh, is dropped.
   std::optional<PendingSearch> searchTimer_;
-  std::uint64_t searchGen_ = 0;
+  std::unique_ptr<gui::Action<void>> search_;
+  std::uint64_t catalogueVersion_ = 0;
   std::uint64_t searchesStarted_ = 0;
-  std::uint64_t searchesAnswered_ = 0;
   std::vector<connect::LocalProduct> searchResults_;
   std::vector<connect::LocalMaterial> searchMaterialResults_;
   std::vector<connect::LocalAsset> searchAssetResults_;
@@ -370,20 +394,21 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   // The "Refresh" of the catalogue modes: the mode's syncs.
   std::unique_ptr<gui::Action<void>> refresh_;
 
-  // Batches and options. A batch look-up answers for the selection it was
-  // started for only.
+  // Batches and options. A batch look-up answers for the item it was
+  // started for only, while it is still the chosen one.
   std::vector<connect::LocalBatch> batches_;
-  std::uint64_t selectGen_ = 0;
-  std::uint64_t batchLoads_ = 0;
+  std::unique_ptr<gui::Action<std::vector<connect::LocalBatch>>> batchLoad_;
+  std::uint64_t batchLoadsAsked_ = 0;
   int batchMode_ = kBatchNone;
   int dateMode_ = kDateToday;
   gui::Clickable batchNoneBtn_, batchExistingBtn_, batchNewBtn_, dateTodayBtn_, dateCustomBtn_;
   HandedOptions handed_;
-  // One writer hands option values to the configuration in order, off the
-  // frame: a file rewrite may be slow.
-  mutable std::mutex persistMu_;
-  std::map<std::string, std::pair<std::string, bool>, std::less<>> persistQueue_;
-  bool persistRunning_ = false;
+  // Option values are handed to the configuration off the frame (a file
+  // rewrite may be slow), the newest value per key, one batch at a time so
+  // two changes of one option are never reordered.
+  OptionWrites persistQueue_;
+  std::optional<OptionWrites> persistHead_;
+  std::unique_ptr<gui::Action<void>> persistWrite_;
 
   // Label text write-back: the baseline (texts last seen), the catalogue's
   // texts of the chosen item, and the one pending write-back.
@@ -392,8 +417,13 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::optional<PendingWriteback> writeback_;
   std::uint64_t writebacksStarted_ = 0;
   std::uint64_t writebacksDone_ = 0;
-  std::uint64_t writebackSerial_ = 0;
-  std::shared_ptr<WritebackTimer> writebackTimer_;
+  // The edits handed on, written one after another; the head is the one
+  // being written.
+  std::deque<QueuedEdit> edits_;
+  bool editWriting_ = false;
+  std::unique_ptr<gui::Action<void>> editWrite_;
+  // Waits for the pending write-back's hidden due time.
+  std::unique_ptr<gui::Action<void>> writebackWait_;
 
   // Logo.
   gui::Clickable chooseLogoBtn_, useDefaultLogoBtn_, clearLogoBtn_;
@@ -401,15 +431,20 @@ class LabelPanel final : public Panel, public Refreshable, public Stoppable {
   std::string logoFilename_;
   bool usingCustomLogo_ = false;
   std::optional<std::string> lastDefaultPath_;
-  // Tells default-logo reads apart: a read started before a pick or a
-  // later path change is dropped.
-  std::uint64_t logoGen_ = 0;
+  // The default logo's read, its subject the path: a read for a path no
+  // longer configured, or finished after a pick, is dropped.
+  std::unique_ptr<gui::Action<std::optional<std::string>>> defaultLogo_;
+  // The file dialog and the picked file's check; one dialog at a time.
+  std::unique_ptr<gui::Action<std::pair<std::string, std::string>>> chooser_;
 
   // Preview.
   gui::ImageRef previewOp_;
   std::string previewErr_;
-  std::uint64_t renderGen_ = 0;
-  std::uint64_t shownGen_ = 0;
+  // Each render asked for is a subject of its own; the one wanted last is
+  // shown (none after a tab switch).
+  std::unique_ptr<gui::Action<PreviewOutcome>> preview_;
+  std::uint64_t previewsAsked_ = 0;
+  std::string previewWanted_;
   PreviewTimer previewTimer_;
   bool wantPreview_ = false;
   std::string lastInput_;

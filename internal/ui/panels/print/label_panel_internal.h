@@ -1,13 +1,10 @@
-// What the Print Label screen's source files share: the frame's queue as
-// its tasks reach it (results are posted while the screen lives and dropped
-// after Stop) and its text helper.
+// What the Print Label screen's source files share: the gate its bus
+// subscription reaches the frame through, and its text helper.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/gui/frame.h"
@@ -15,22 +12,24 @@
 
 namespace viza::ui::print {
 
-// Carries task results to the frame task while the screen lives.
-struct LabelPanel::Inbox {
+// The job events reach the screen on the frame while it lives: a handler
+// still running when Stop unsubscribes, or its post still queued, finds
+// the gate closed.
+struct LabelPanel::JobEvents {
   std::mutex mu;
   gui::Frame* frame = nullptr;
   LabelPanel* panel = nullptr;
 
-  static void Post(const std::shared_ptr<Inbox>& self, std::function<void(LabelPanel&)> fn) {
+  static void Post(const std::shared_ptr<JobEvents>& self, viza::print::PrintJobEvent ev) {
     std::lock_guard lock(self->mu);
     if (self->frame == nullptr) return;
-    self->frame->Post([self, fn = std::move(fn)] {
+    self->frame->Post([self, ev = std::move(ev)] {
       LabelPanel* p;
       {
         std::lock_guard lock(self->mu);
         p = self->panel;
       }
-      if (p) fn(*p);
+      if (p) p->onJobEvent(ev);
     });
   }
   void Close() {
@@ -38,15 +37,6 @@ struct LabelPanel::Inbox {
     frame = nullptr;
     panel = nullptr;
   }
-};
-
-// The wall-clock time at which the pending write-back goes out if no frame
-// of the screen has sent it; one timer task at a time waits for it.
-struct LabelPanel::WritebackTimer {
-  std::mutex mu;
-  std::optional<std::chrono::steady_clock::time_point> at;
-  std::uint64_t serial = 0;
-  bool running = false;
 };
 
 // A text at sp in the theme's face.
