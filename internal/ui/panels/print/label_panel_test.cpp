@@ -820,6 +820,35 @@ TEST_F(LabelPanelTest, LogoFromTheDefaultAndFromTheChooser) {
   EXPECT_FALSE(HasText("Use Default Logo"));
 }
 
+// A press on "Upload Logo" while its dialog is open is that dialog, not a
+// second one over it; once it answered, a press opens the next.
+TEST_F(LabelPanelTest, APressWhileTheLogoDialogIsOpenOpensNoSecond) {
+  auto png = base::EncodePNG(base::NewImage(8, 8));
+  ASSERT_THAT(png, IsOk());
+  const std::string good = (dir_ / "logo.png").string();
+  std::ofstream(good, std::ios::binary) << *png;
+  std::atomic<int> shown{0};
+  auto answer = std::make_shared<base::Signal>();
+  LabelPanelOptions opts;
+  opts.OpenFile = [&shown, answer, good](const std::string&, const std::vector<std::string>&) {
+    ++shown;
+    answer->Wait();
+    return base::Result<std::string>(good);
+  };
+  MakePanel(std::move(opts));
+  Frame();
+  ClickText("Upload Logo");
+  ASSERT_TRUE(Until([&] { return shown.load() == 1; }));
+  ClickText("Upload Logo");
+  Frame();
+  answer->Raise();
+  ASSERT_TRUE(Until([&] { return panel_->logoFilename() == "logo.png"; }));
+  EXPECT_EQ(shown.load(), 1) << "a second dialog opened over the first";
+  ClickText("Upload Logo");
+  ASSERT_TRUE(Until([&] { return shown.load() == 2; }));
+  ASSERT_TRUE(Until([&] { return panel_->logoData() == *png; }));
+}
+
 TEST_F(LabelPanelTest, PreviewDrawnInBothThemes) {
   AddPrinter("Shelf", 100, 20);
   for (bool dark : {false, true}) {
