@@ -8,9 +8,15 @@ gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef c
                              gui::List* scroll, const int* tail) {
   const gui::Point area = ctx.Constraints.Max;
   const int width = std::min(ctx.Dp(maxWidthDp), area.X);
+  // A scrolling card's list is wider than the card by the scrollbar's room,
+  // on its right where the area has it, so the thumb runs beside the card
+  // and not over its border.
+  const int gutter =
+      scroll != nullptr ? std::min(ctx.Dp(gui::kScrollbarGutterDp), area.X - width) : 0;
   const int margin = scroll != nullptr ? std::min(ctx.Dp(kCardMarginDp), area.Y / 8) : 0;
   gui::Context cc = ctx;
-  cc.Constraints = gui::Constraints{{width, 0}, {width, std::max(0, area.Y - 2 * margin)}};
+  cc.Constraints =
+      gui::Constraints{{width + gutter, 0}, {width + gutter, std::max(0, area.Y - 2 * margin)}};
   gui::Macro m = ctx.Ops->Record();
   gui::Dimensions laid;
   if (scroll != nullptr) {
@@ -28,7 +34,8 @@ gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef c
   const int loose = tail != nullptr ? std::clamp(*tail, 0, laid.Size.Y) : 0;
   int top = std::max(margin, (area.Y - (laid.Size.Y - loose)) / 2);
   if (top + laid.Size.Y > area.Y - margin) top = std::max(margin, area.Y - margin - laid.Size.Y);
-  const gui::Point at{(area.X - laid.Size.X) / 2, top + shiftY};
+  const int cardW = std::min(laid.Size.X, width);
+  const gui::Point at{std::min((area.X - cardW) / 2, area.X - cardW - gutter), top + shiftY};
   gui::OpStack off = gui::PushOffset(*ctx.Ops, at);
   call.Add(*ctx.Ops);
   off.Pop();

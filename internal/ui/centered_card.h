@@ -15,7 +15,8 @@ inline constexpr int kCardMarginDp = 24;
 // Lays out card with a width of min(maxWidthDp, the area's width) and draws
 // it centred, moved down by shiftY pixels (an entry animation); takes the
 // whole area. With `scroll` the card keeps kCardMarginDp from the area's top
-// and bottom and scrolls in `scroll` when it is taller than that leaves.
+// and bottom and scrolls in `scroll` when it is taller than that leaves; the
+// scrollbar runs in a gutter beside the card's right side.
 // With `tail`, read once the card is laid out: the pixels at the card's
 // bottom (a status line) that do not count for centring, so a line that comes
 // and goes lengthens the card downwards and moves nothing above it; the card

@@ -11,6 +11,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/text_field.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/list.h"
 
 namespace viza::ui::checkout {
 
@@ -44,6 +45,12 @@ Dimensions FullWidth(Context& ctx, gui::WidgetRef w) {
 }
 
 gui::RectF Box(Point s) { return gui::ToRectF(gui::Rect{{0, 0}, s}); }
+
+// A cart line's content, 4 dp from its left side and clear of the list's
+// scrollbar on its right, which would cover the line's Remove button.
+Dimensions cartLineContent(Context& ctx, float verticalDp, gui::WidgetRef content) {
+  return gui::Inset{verticalDp, gui::kScrollbarGutterDp, verticalDp, 4}.Layout(ctx, content);
+}
 
 }  // namespace
 
@@ -393,7 +400,7 @@ Dimensions CartLines::layoutCartItem(Context& ctx, const gui::Theme& th, int i,
     return Dimensions{s, 0};
   };
   return gui::Background(ctx, background, [&](Context& k) {
-    return FullWidth(k, [&](Context& x) { return gui::Inset{12, 4, 12, 4}.Layout(x, row); });
+    return FullWidth(k, [&](Context& x) { return cartLineContent(x, 12, row); });
   });
 }
 
@@ -455,7 +462,7 @@ Dimensions CartLines::layoutCompactCartItem(Context& ctx, const gui::Theme& th, 
     return Dimensions{s, 0};
   };
   return gui::Background(ctx, background, [&](Context& k) {
-    return FullWidth(k, [&](Context& x) { return gui::Inset{12, 4, 12, 4}.Layout(x, rows); });
+    return FullWidth(k, [&](Context& x) { return cartLineContent(x, 12, rows); });
   });
 }
 
@@ -498,7 +505,7 @@ Dimensions CartLines::layoutDenseCartItem(Context& ctx, const gui::Theme& th, in
     return Dimensions{s, 0};
   };
   return gui::Background(ctx, background, [&](Context& k) {
-    return FullWidth(k, [&](Context& x) { return gui::Inset{4, 8, 4, 4}.Layout(x, row); });
+    return FullWidth(k, [&](Context& x) { return cartLineContent(x, 4, row); });
   });
 }
 

@@ -250,6 +250,41 @@ TEST_F(CartColumnFrameTest, CompactBelow520) {
   EXPECT_THAT(Texts(narrow), Contains("\u20ac2.50 \u00d7 1  \u00b7  \u20ac2.50"));
 }
 
+// A cart longer than its column scrolls; each line's buttons end before the
+// list's scrollbar, in the full, the compact and the dense lines.
+TEST_F(CartColumnFrameTest, TheLinesButtonsKeepClearOfTheScrollbar) {
+  for (int i = 0; i < 12; ++i) Add(Product("p" + std::to_string(i)));
+  const struct {
+    const char* name;
+    gui::Point size;
+  } cases[] = {{"full", {640, 900}}, {"compact", {540, 900}}, {"dense", {640, 560}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::testing::FrameRunner fr(c.size);
+    Frame(fr);
+    Frame(fr);
+    std::optional<gui::RectF> list;
+    for (const auto& a : fr.Areas()) {
+      if ((a.Filters & gui::kTakeScrollY) != 0) list = a.Bounds;
+    }
+    ASSERT_TRUE(list.has_value()) << "the lines do not scroll";
+    int buttons = 0;
+    for (const auto& a : fr.Areas()) {
+      const gui::RectF b = a.Bounds;
+      if ((a.Filters & gui::kTakePress) == 0 ||
+          (a.Filters & (gui::kTakeScrollY | gui::kTakeText)) || b.Max.X - b.Min.X <= 12 ||
+          b.Min.Y < list->Min.Y || b.Max.Y > list->Max.Y) {
+        continue;
+      }
+      ++buttons;
+      EXPECT_LE(b.Max.X, list->Max.X - gui::kScrollbarGutterDp)
+          << "a button at " << b.Min.X << "," << b.Min.Y << " ends at " << b.Max.X
+          << ", under the scrollbar of a list ending at " << list->Max.X;
+    }
+    EXPECT_GT(buttons, 0);
+  }
+}
+
 TEST_F(CartColumnFrameTest, DiscountRow) {
   Add(Product("a", "2000"));
   cart_.SetOrderDiscount(base::Decimal(10), "percentage");

@@ -693,8 +693,9 @@ Dimensions CheckoutPanel::layoutProductGrid(Context& ctx, const gui::Theme& th) 
   k.Constraints.Min = k.Constraints.Max;
   return searchList_.Layout(k, n, [&](Context& e, int i) -> Dimensions {
     if (i >= n || i >= int(resultBtns_.size())) return {};
+    // The card ends before the list's scrollbar, which would cover its border.
     return FullWidth(e, [&](Context& x) {
-      return gui::Inset{0, 0, 6, 0}.Layout(
+      return gui::Inset{0, gui::kScrollbarGutterDp, 6, 0}.Layout(
           x, [&](Context& y) { return layoutProductCard(y, th, resultBtns_[i], results[i]); });
     });
   });

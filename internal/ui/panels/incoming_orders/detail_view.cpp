@@ -15,6 +15,7 @@
 #include "internal/ui/components/palette.h"
 #include "internal/ui/components/time_format.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/gui/text.h"
 #include "internal/ui/incoming_banner.h"
 #include "internal/ui/panels/incoming_orders/detail_text.h"
@@ -178,9 +179,20 @@ Dimensions detailView::layoutOrder(Context& ctx, const gui::Theme& th, const det
     });
   };
   auto body = [&](Context& c) {
-    c.Constraints.Min = c.Constraints.Max;
-    return detailScroll.Layout(c, 1,
-                               [&](Context& x, int) { return layoutDetailBody(x, th, snap); });
+    // The list reaches into the view's right margin by the scrollbar's room,
+    // so the thumb runs beside the cards, never over their edges; the cards
+    // keep the width (and the column split) of the body.
+    const int width = c.Constraints.Max.X;
+    Context lc = c;
+    lc.Constraints.Max.X = width + c.Dp(gui::kScrollbarGutterDp);
+    lc.Constraints.Min = lc.Constraints.Max;
+    Dimensions d = detailScroll.Layout(lc, 1, [&](Context& x, int) {
+      x.Constraints.Max.X = width;
+      x.Constraints.Min.X = std::min(x.Constraints.Min.X, width);
+      return layoutDetailBody(x, th, snap);
+    });
+    d.Size.X = width;
+    return d;
   };
   auto bar = [&](Context& c) { return layoutActionBar(c, th, d); };
   return gui::Inset::Uniform(24).Layout(ctx, [&](Context& k) {

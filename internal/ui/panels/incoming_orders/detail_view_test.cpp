@@ -96,6 +96,33 @@ TEST_F(DetailViewTest, ColumnsFollowTheBodyWidth) {
   }
 }
 
+// A body taller than the view scrolls; its thumb runs beside the cards,
+// never over their edges, in one column and in two.
+TEST_F(DetailViewTest, TheBodysScrollbarRunsBesideTheCards) {
+  nlohmann::json order = Order();
+  for (int i = 0; i < 40; ++i) {
+    order["items"].push_back({{"name", "Chapman " + std::to_string(i)}, {"qty", 1}});
+  }
+  for (const int width : {900, 1400}) {
+    SCOPED_TRACE(width);
+    fr_.Resize({width, 700});
+    Show(order);
+    std::optional<gui::RectF> thumb;
+    for (const auto& a : fr_.Areas()) {
+      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
+          a.Bounds.Max.X - a.Bounds.Min.X <= 12)
+        thumb = a.Bounds;
+    }
+    ASSERT_TRUE(thumb.has_value()) << "the body does not scroll";
+    const auto cards = fr_.FillsOf(components::CardBg(th_));
+    ASSERT_FALSE(cards.empty());
+    for (const auto& c : cards) {
+      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
+          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
+    }
+  }
+}
+
 TEST_F(DetailViewTest, ActionBarShowsWhatTheOrderAllows) {
   struct Case {
     std::string name;
