@@ -133,6 +133,7 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window
 
   codeField_.Label = "Pairing Code";
   codeField_.Required = true;
+  codeField_.ErrorBesideLabel = true;
   codeField_.Length = 6;
   nameField_.Label = "Device Name";
   nameField_.Editor.SingleLine = true;

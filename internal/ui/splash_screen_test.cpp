@@ -286,7 +286,7 @@ TEST_F(SplashTest, SuccessStoresTheCredentialsAndStartsTheLink) {
   EXPECT_EQ(logged[0].dump().find("secret"), std::string::npos) << logged[0].dump();
 }
 
-TEST_F(SplashTest, BadCodesAreReportedUnderTheFieldAndSendNothing) {
+TEST_F(SplashTest, BadCodesAreReportedOnTheFieldsCaptionLineAndSendNothing) {
   struct Case {
     const char* code;
     const char* error;
@@ -299,10 +299,23 @@ TEST_F(SplashTest, BadCodesAreReportedUnderTheFieldAndSendNothing) {
     SCOPED_TRACE(c.code);
     Make();
     screen_->CodeField().Editor.SetText(c.code);
+    Frame();
+    auto areas = [&] {
+      std::vector<gui::RectF> out;
+      for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+      return out;
+    };
+    const auto before = areas();
     Click("Pair Device");
     Settle();
     EXPECT_EQ(screen_->CodeError(), c.error);
-    EXPECT_EQ(TextsOf(fr_, c.error).size(), 1u) << "shown under the field";
+    const auto shown = TextsOf(fr_, c.error);
+    ASSERT_EQ(shown.size(), 1u);
+    const auto caption = TextsOf(fr_, "Pairing Code *");
+    ASSERT_EQ(caption.size(), 1u);
+    EXPECT_NEAR(shown[0].Bounds.Max.Y, caption[0].Bounds.Max.Y, 3) << "on the caption's line";
+    // The cells, the name field and the button stay where staff pressed.
+    EXPECT_TRUE(areas() == before) << "a control moved when the code's error showed";
     EXPECT_TRUE(link_->Get().pairs.empty());
     EXPECT_EQ(screen_->StatusMsg(), "");
     // The next attempt clears it.

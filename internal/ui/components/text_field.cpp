@@ -99,6 +99,30 @@ Dimensions fieldCaption(Context& ctx, const Theme& th, std::string_view label, b
   });
 }
 
+Dimensions fieldCaptionWithError(Context& ctx, const Theme& th, std::string_view label,
+                                 bool required, std::string_view error) {
+  ctx.Constraints.Min.X = ctx.Constraints.Max.X;
+  auto message = [&](Context& k) {
+    k.Constraints.Min.X = k.Constraints.Max.X;
+    gui::TextStyle st =
+        KitStyle(th, th.TextSize * 12 / 16, kWeightMedium, Danger, gui::TextAlign::kEnd);
+    st.MaxLines = 1;
+    return KitLabel(k, th, st, error);
+  };
+  auto gap = gui::Spacer{8, 0};
+  // The caption's own inset is the row's, so the row is as tall as the
+  // caption alone whether or not the message shows.
+  return Inset{0, 0, 8, 0}.Layout(ctx, [&](Context& k) {
+    auto text = [&](Context& x) {
+      return KitLabel(x, th, KitStyle(th, 13, kWeightMedium, TextSec(th)),
+                      required ? std::string(label) + " *" : std::string(label));
+    };
+    if (error.empty()) return text(k);
+    return Flex{Axis::kHorizontal, gui::Spacing::kStart, Alignment::kBaseline}.Layout(
+        k, {gui::Rigid(text), gui::Rigid(gap), gui::Flexed(1, message)});
+  });
+}
+
 Dimensions fieldError(Context& ctx, const Theme& th, std::string_view error) {
   return Inset{4, 0, 0, 0}.Layout(ctx, [&](Context& c) {
     return KitLabel(c, th, KitStyle(th, th.TextSize * 12 / 16, kWeightMedium, Danger), error);
@@ -167,26 +191,7 @@ Dimensions TextField::Layout(Context& ctx, const Theme& th) {
   auto error = [&](Context& c) { return fieldError(c, th, Error); };
   const bool beside = ErrorBesideLabel && !Label.empty();
   auto captionWithError = [&](Context& c) {
-    c.Constraints.Min.X = c.Constraints.Max.X;
-    auto message = [&](Context& k) {
-      k.Constraints.Min.X = k.Constraints.Max.X;
-      gui::TextStyle st =
-          KitStyle(th, th.TextSize * 12 / 16, kWeightMedium, Danger, gui::TextAlign::kEnd);
-      st.MaxLines = 1;
-      return KitLabel(k, th, st, Error);
-    };
-    auto gap = gui::Spacer{8, 0};
-    // The caption's own inset is the row's, so the row is as tall as the
-    // caption alone whether or not the message shows.
-    return Inset{0, 0, 8, 0}.Layout(c, [&](Context& k) {
-      auto text = [&](Context& x) {
-        return KitLabel(x, th, KitStyle(th, 13, kWeightMedium, TextSec(th)),
-                        Required ? Label + " *" : Label);
-      };
-      if (Error.empty()) return text(k);
-      return Flex{Axis::kHorizontal, gui::Spacing::kStart, Alignment::kBaseline}.Layout(
-          k, {gui::Rigid(text), gui::Rigid(gap), gui::Flexed(1, message)});
-    });
+    return fieldCaptionWithError(c, th, Label, Required, Error);
   };
   if (beside) {
     rows.push_back(gui::Rigid(captionWithError));
@@ -242,9 +247,17 @@ Dimensions CodeInput::Layout(Context& ctx, const Theme& th) {
   auto caption = [&](Context& c) { return fieldCaption(c, th, Label, Required, kWeightMedium); };
   auto cells = [&](Context& c) { return layoutCells(c, th, style); };
   auto error = [&](Context& c) { return fieldError(c, th, Error); };
-  if (!Label.empty()) rows.push_back(gui::Rigid(caption));
+  const bool beside = ErrorBesideLabel && !Label.empty();
+  auto captionWithError = [&](Context& c) {
+    return fieldCaptionWithError(c, th, Label, Required, Error);
+  };
+  if (beside) {
+    rows.push_back(gui::Rigid(captionWithError));
+  } else if (!Label.empty()) {
+    rows.push_back(gui::Rigid(caption));
+  }
   rows.push_back(gui::Rigid(cells));
-  if (!Error.empty()) rows.push_back(gui::Rigid(error));
+  if (!Error.empty() && !beside) rows.push_back(gui::Rigid(error));
   return Flex{Axis::kVertical, gui::Spacing::kStart, Alignment::kStart}.Layout(ctx, rows);
 }
 

@@ -87,6 +87,8 @@ class CodeInput {
  public:
   std::string Label;
   std::string Error;
+  // As TextField's: the message at the end of the caption's line.
+  bool ErrorBesideLabel = false;
   bool Required = false;
   // Characters and cells; 0 means 6 (written back by Layout).
   int Length = 0;
@@ -116,5 +118,9 @@ class CodeInput {
 gui::Dimensions fieldCaption(gui::Context& ctx, const Theme& th, std::string_view label,
                              bool required, int weight);
 gui::Dimensions fieldError(gui::Context& ctx, const Theme& th, std::string_view error);
+// The caption with the error at the end of its line, on one line, as tall
+// as the caption alone.
+gui::Dimensions fieldCaptionWithError(gui::Context& ctx, const Theme& th, std::string_view label,
+                                      bool required, std::string_view error);
 
 }  // namespace viza::ui::components

@@ -389,6 +389,7 @@ Dimensions Panel::Layout(Context& ctx, const gui::Theme& th) {
     codeField.Label = "Registration code";
     codeField.Hint = "e.g. apple-river-stone";
     codeField.Required = true;
+    codeField.ErrorBesideLabel = true;
     codeField.Editor.SingleLine = true;
     labelField.Label = "Reader label";
     labelField.Hint = "e.g. Front counter";

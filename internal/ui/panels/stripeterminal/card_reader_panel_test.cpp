@@ -156,9 +156,18 @@ TEST_F(CardReaderPanelTest, ABlankCodeCallsNothing) {
   Frame();
   EXPECT_TRUE(HasText("In-person card reader (Stripe)"));
   panel_->codeField.Editor.SetText("   ");
+  Frame();
+  // The fields and the buttons under the code stay where staff pressed.
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  const auto before = areas();
   Click("Pair reader");
   EXPECT_EQ(panel_->codeField.Error, "Registration code is required");
   EXPECT_TRUE(HasText("Registration code is required"));
+  EXPECT_TRUE(areas() == before) << "a field or a button moved when the code's error showed";
   EXPECT_EQ(panel_->statusMsg(), "");
   EXPECT_EQ(TerminalRequests(), 0u);
 }
