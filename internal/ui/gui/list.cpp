@@ -85,6 +85,13 @@ Dimensions List::Layout(Context& ctx, int count, ElementRef element) {
       Position.Offset = 0;
       scroll = 0;
     }
+    // And one on past the last lands at the end, not at what the whole
+    // elements left over of the turn.
+    if (Position.First >= count) {
+      Position.First = count - 1;
+      Position.Offset = 1 << 28;
+      scroll = 0;
+    }
   }
   int first = std::clamp(Position.First, 0, count - 1);
   if (Position.First >= count) Position.Offset = 0;

@@ -103,6 +103,28 @@ TEST_F(ListTest, StopsFlushWithTheEndAndClampsAPositionPastIt) {
   }
 }
 
+// One element taller than the window (a page): a long turn or a thumb
+// dragged down lands at its end whatever the page's height.
+TEST_F(ListTest, ALongTurnOnAPageReachesItsEnd) {
+  for (int height : {1099, 1111, 5000}) {
+    SCOPED_TRACE(height);
+    list.Position = {};
+    auto page = [&](Context& ctx) {
+      return list.Layout(ctx, 1, [&](Context& c, int) {
+        Point s = c.Constraints.Constrain({200, height});
+        FillShape(*c.Ops, Color{0, 0, 7, 255}, RectShape(Rect{{0, 0}, s}));
+        return Dimensions{s};
+      });
+    };
+    run.Frame(page);
+    run.Wheel({50, 50}, {0, 100000});
+    run.Frame(page);
+    EXPECT_EQ(list.Position.First, 0);
+    EXPECT_EQ(list.Position.Offset, height - 400);
+    EXPECT_FALSE(list.Position.BeforeEnd);
+  }
+}
+
 TEST_F(ListTest, EmptyAndShortLists) {
   Dimensions d = run.Frame([&](Context& ctx) {
     ctx.Constraints.Min = {0, 0};

@@ -36,9 +36,6 @@ constexpr std::string_view kCancelReason = "cashier_changed_flow";
 constexpr std::string_view kErrUnexposedKept =
     "Checkout is saved. Reconnect and retry, or go back to keep it pending.";
 constexpr std::string_view kErrNotCleared = "Could not finish clearing the saved checkout. Retry.";
-constexpr std::string_view kErrUnverified =
-    "An earlier checkout could not be verified. Reconnect and press Place Order again before "
-    "taking payment.";
 constexpr std::string_view kQRErrResolving =
     "Could not close the previous QR. Retry to continue, or save and leave. Your basket is "
     "preserved.";

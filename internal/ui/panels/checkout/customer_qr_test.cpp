@@ -9,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -195,10 +197,13 @@ TEST_F(CustomerQRTest, ACheckedInCustomerIsShownAloneAndChangedRatherThanDropped
   }));
   EXPECT_TRUE(Has("Find Customer"));
   {
+    // The buttons stand under the field, the results and the QR under them.
     const auto qr = Find("Scan with your phone to get started.");
     const auto anon = Find("Anonymous Checkout");
-    ASSERT_TRUE(qr && anon);
-    EXPECT_LT(qr->Bounds.Max.Y, anon->Bounds.Min.Y) << "the QR stands above the buttons";
+    const auto row = Find("Rich Eze");
+    ASSERT_TRUE(qr && anon && row);
+    EXPECT_LT(anon->Bounds.Max.Y, row->Bounds.Min.Y) << "the results stand above the buttons";
+    EXPECT_LT(row->Bounds.Max.Y, qr->Bounds.Min.Y) << "the QR stands above the results";
   }
   CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
   ASSERT_TRUE(Scan()->customerRecognised());
@@ -478,6 +483,123 @@ TEST_F(CustomerQRTest, TheShopQRFollowsTheStoresBrand) {
   EXPECT_TRUE(Has("Explore Zestoria"));
   EXPECT_TRUE(Has("shop.zestoria.app"));
   EXPECT_THAT(Bodies("mint/"), IsEmpty());
+}
+
+// What "Place Order" leaves on the payment step moves no control staff
+// pressed: the shop QR it sets aside keeps its place, and a refusal keeps
+// to a place under the buttons as tall as the page's own longest refusal,
+// a longer one running on below. The panes are the payment column of a
+// 1920x1080 window (the page fits) and of a 1024x768 one under the banners
+// (the page taller than it, scrolled to its end to reach "Place Order").
+TEST_F(CustomerQRTest, WhatPlaceOrderLeavesOnThePageMovesNoControl) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  auto places = [&] {
+    Places out;
+    for (const auto& a : fr_.Areas()) {
+      // Not the scrollbar's thumb: it changes length with the page.
+      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
+        out[a.Tag] = a.Bounds;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    gui::Point pane;
+    // A scan checkout the customer checked in with, whose cancel the cloud
+    // refuses; else the shop QR.
+    bool checkedIn;
+    const char* cash;
+    std::optional<Reply> placed;
+    std::string shown;
+    // The whole text in view, not only its first line.
+    bool whole;
+  } cases[] = {
+      {"too much cash, the shop QR set aside",
+       {370, 1040},
+       false,
+       "999",
+       std::nullopt,
+       "Remaining: \u20a6-899.00 \u2014 allocate full amount",
+       true},
+      {"four reasons from the cloud",
+       {370, 560},
+       false,
+       "100",
+       Reply::JSON(400, R"({"errors":["p-k is out of stock","store is closed",
+           "the kitchen is closed for the night","try again tomorrow morning"]})"),
+       "\u2022 p-k is out of stock",
+       false},
+      // Last: its checkout stays saved.
+      {"an earlier checkout could not be verified",
+       {370, 560},
+       true,
+       "100",
+       std::nullopt,
+       std::string(kErrUnverified),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fr_.Resize(c.pane);
+    if (flow_) flow_->Stop();
+    if (c.placed) orders_->QueuePlaceReplies({*c.placed});
+    std::string id;
+    if (c.checkedIn) {
+      ASSERT_NO_FATAL_FAILURE(OpenQR());
+      CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+      ASSERT_TRUE(Scan()->customerRecognised());
+      id = Scan()->session->ID;
+      CancelLeaves(id, "authorized");
+    } else {
+      Build();
+      flow_->capability().set("7", false);
+      flow_->Start();
+      SettleActions();
+      Frame();
+    }
+    flow_->handleClicks({.Anonymous = true});
+    ASSERT_EQ(flow_->step(), StepPayment);
+    SettleActions();
+    Frames(2);
+    if (!c.checkedIn) ASSERT_TRUE(Has("Explore Brisko")) << "the shop QR on the page";
+    // Staff scroll to the end to reach "Place Order" (a page that fits does
+    // not move).
+    fr_.Wheel({185, 400}, {0, 100000});
+    Frames(2);
+    const auto place = Find("Place Order");
+    ASSERT_TRUE(place && place->Bounds.Max.Y <= place->Clip.Max.Y) << "Place Order is out of view";
+    const Places before = places();
+    ASSERT_FALSE(before.empty());
+    const size_t posts = Posts();
+    Type({c.cash, ""});
+    flow_->handleClicks({.PlaceOrder = true});
+    SettleActions();
+    Frames(3);
+    SettleActions();
+    Frames(2);
+    EXPECT_EQ(Posts() - posts, c.placed ? 1u : 0u);
+    const auto t = Find(c.shown);
+    ASSERT_TRUE(t.has_value()) << ::testing::PrintToString(flow_->payErrors());
+    EXPECT_GE(t->Bounds.Min.Y, std::max(t->Clip.Min.Y, 0.f)) << "the refusal is above the pane";
+    if (c.whole) {
+      EXPECT_LE(t->Bounds.Max.Y, std::min(t->Clip.Max.Y, float(c.pane.Y)))
+          << "the refusal is cut by the pane's end";
+    } else {
+      EXPECT_LT(t->Bounds.Min.Y, float(c.pane.Y)) << "the refusal is below the pane, out of view";
+    }
+    const Places after = places();
+    int kept = 0;
+    for (const auto& [tag, at] : before) {
+      auto it = after.find(tag);
+      if (it == after.end()) continue;
+      ++kept;
+      EXPECT_TRUE(it->second == at)
+          << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y
+          << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+    }
+    EXPECT_GE(kept, 4) << "the page lost its controls";
+  }
 }
 
 // The fixture's flow as the sell screen mounts it: the screen reaches the

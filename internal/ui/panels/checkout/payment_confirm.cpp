@@ -105,7 +105,7 @@ void PaymentFlow::showPlaced(gui::Outcome<Placed> got, const SubmitJob& job) {
   if (!got.Ok()) {
     std::vector<std::string> errors;
     if (got.TimedOut()) {
-      errors = {"No answer placing the order. Check Orders before placing it again."};
+      errors = {std::string(kSubmitNoAnswerText)};
     } else if (base::Is(got.Value.error(), gui::kActionCrashed)) {
       errors = {std::string(kSubmitCrashText)};
     } else if (auto* oe = base::As<::viza::checkout::OrderError>(got.Value.error());

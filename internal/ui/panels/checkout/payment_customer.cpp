@@ -310,13 +310,15 @@ Dimensions PaymentFlow::layoutCustomerStep(Context& ctx, const gui::Theme& th) {
     auto back = [&](Context& x) { return c::GhostButton(x, th, customerBackBtn_, "Back"); };
     return flowui::Ends(k, left, back);
   };
+  // The buttons come before what the search shows and the QR: rows, "No
+  // customers found" or a QR that comes or goes lay out below them, so what
+  // staff reach for holds still as a search answers.
   auto page = [&](Context& k, int) {
     return flowui::Wide(k, [&](Context& x) {
       const gui::FlexChild blocks[] = {
-          gui::Rigid(title),   gui::Rigid(flowui::Gap<0, 16>()),
-          gui::Rigid(field),   gui::Rigid(results),
-          gui::Rigid(qr),      gui::Rigid(flowui::Gap<0, 16>()),
-          gui::Rigid(buttons),
+          gui::Rigid(title),   gui::Rigid(flowui::Gap<0, 16>()), gui::Rigid(field),
+          gui::Rigid(buttons), gui::Rigid(flowui::Gap<0, 16>()), gui::Rigid(results),
+          gui::Rigid(qr),
       };
       return flowui::Column(x, blocks);
     });

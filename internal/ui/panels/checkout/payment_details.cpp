@@ -80,6 +80,7 @@ void PaymentFlow::advanceToPayment() {
   paymentState_->UseStoreCredit = false;
   creditKeptH_ = 0;
   totalFieldW_ = 0;
+  qrKeptH_ = 0;
   invalidate();
 }
 
@@ -501,18 +502,26 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
   return flowui::Column(ctx, children);
 }
 
-// Under the buttons, in a place of two lines kept whether or not a refusal
-// shows: the page's end, where staff scrolled to press "Place Order", holds
-// the answer, and the buttons do not move for it.
-Dimensions PaymentFlow::layoutPayErrors(Context& ctx, const gui::Theme& th) {
+// Under the buttons, in a place kept whether or not a refusal shows, as
+// tall as two lines or the longest of the page's own refusals at this
+// width: the page's end, where staff scrolled to press "Place Order", holds
+// the answer, and the buttons do not move for it. A longer refusal (the
+// cloud's reasons, several amounts) runs on below, where nothing is
+// pressed. `kept` is the kept place's height.
+Dimensions PaymentFlow::layoutPayErrors(Context& ctx, const gui::Theme& th, int& kept) {
   gui::Macro probe = ctx.Ops->Record();
   Context measure = ctx;
   measure.Constraints.Min = {0, 0};
-  const int kept =
-      ctx.Dp(8) + flowui::Text(measure, th, "M\nM", 14, c::kWeightRegular, c::Danger).Size.Y;
+  int lines = flowui::Text(measure, th, "M\nM", 14, c::kWeightRegular, c::Danger).Size.Y;
+  for (std::string_view own : {kErrUnverified, kSubmitNoAnswerText, kSubmitCrashText}) {
+    lines = std::max(
+        lines,
+        flowui::Text(measure, th, std::string(own), 14, c::kWeightRegular, c::Danger).Size.Y);
+  }
   (void)probe.Stop();
+  kept = std::min(ctx.Dp(8) + lines, ctx.Constraints.Max.Y);
   Dimensions d = layoutPayErrorLines(ctx, th);
-  d.Size.Y = std::max(d.Size.Y, std::min(kept, ctx.Constraints.Max.Y));
+  d.Size.Y = std::max(d.Size.Y, kept);
   return d;
 }
 
@@ -546,6 +555,8 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     return ::viza::base::FormatMoney(d.StringFixed(2), currency);
   };
   const bool isOnline = online();
+  // What the page's end holds, to find the refusal's kept place.
+  int errorsH = 0, errorsKept = 0, offlineH = 0, pageH = 0;
   auto title = [&](Context& k) {
     return flowui::Text(k, th, "Payment Details", 20, c::kWeightSemibold, th.Fg, gui::kDisplayFace);
   };
@@ -572,8 +583,10 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
   };
   auto offline = [&](Context& k) {
     if (isOnline) return Dimensions{{k.Constraints.Min.X, 0}, 0};
-    return gui::Inset{16, 0, 0, 0}.Layout(k,
-                                          [&](Context& x) { return layoutOfflineBanner(x, th); });
+    const Dimensions d =
+        gui::Inset{16, 0, 0, 0}.Layout(k, [&](Context& x) { return layoutOfflineBanner(x, th); });
+    offlineH = d.Size.Y;
+    return d;
   };
   auto customer = [&](Context& k) {
     if (cust) return flowui::Text(k, th, "Customer: " + cust->Name, 14, c::kWeightRegular, th.Fg);
@@ -630,7 +643,11 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     return flowui::Text(k, th, "Payment Methods", 14, c::kWeightSemibold, th.Fg);
   };
   auto fields = [&](Context& k) { return layoutMethodFields(k, th); };
-  auto errors = [&](Context& k) { return layoutPayErrors(k, th); };
+  auto errors = [&](Context& k) {
+    const Dimensions d = layoutPayErrors(k, th, errorsKept);
+    errorsH = d.Size.Y;
+    return d;
+  };
   const bool loading = payLoading();
   auto actions = [&](Context& k) {
     auto back = [&](Context& x) { return c::SecondaryButton(x, th, payBackBtn_, "Back"); };
@@ -639,7 +656,15 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     };
     return flowui::Ends(k, back, place);
   };
-  auto qr = [&](Context& k) { return layoutCustomerQR(k, th); };
+  // The QR keeps its place once shown: "Place Order", a coupon or a channel
+  // sets it aside, and the tenders and buttons under it stay where staff
+  // pressed.
+  auto qr = [&](Context& k) {
+    Dimensions d = layoutCustomerQR(k, th);
+    qrKeptH_ = std::max(qrKeptH_, d.Size.Y);
+    d.Size.Y = std::max(d.Size.Y, std::min(qrKeptH_, k.Constraints.Max.Y));
+    return d;
+  };
   auto page = [&](Context& k, int) {
     return flowui::Wide(k, [&](Context& x) {
       const gui::FlexChild blocks[] = {
@@ -668,21 +693,30 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
           gui::Rigid(errors),
           gui::Rigid(offline),
       };
-      return flowui::Column(x, blocks);
+      const Dimensions d = flowui::Column(x, blocks);
+      pageH = d.Size.Y;
+      return d;
     });
   };
   // A new refusal is shown where it is: a page taller than the column is
-  // taken to its end, under the buttons, which only go up (nothing to press
-  // lies under them).
+  // scrolled until the refusal's kept place is in view, under the buttons,
+  // which only go up, by no more than that place (nothing to press lies
+  // under them). The page above it is as the last frame laid it out.
   if (std::vector<std::string> errors = payErrors(); errors != shownPayErrors_) {
-    if (!errors.empty()) scrollList_.Position.Offset = 1 << 28;
+    if (!errors.empty() && scrollList_.Position.First == 0) {
+      scrollList_.Position.Offset =
+          std::max(scrollList_.Position.Offset, payErrorsKeptEnd_ - payViewH_);
+    }
     shownPayErrors_ = std::move(errors);
   }
   // The column's scrollbar is drawn over the page: the page keeps clear of it.
-  return scrollList_.Layout(ctx, 1, [&](Context& k, int i) {
+  const Dimensions d = scrollList_.Layout(ctx, 1, [&](Context& k, int i) {
     return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(
         k, [&](Context& x) { return page(x, i); });
   });
+  payErrorsKeptEnd_ = pageH - offlineH - errorsH + errorsKept;
+  payViewH_ = d.Size.Y;
+  return d;
 }
 
 }  // namespace viza::ui::checkout

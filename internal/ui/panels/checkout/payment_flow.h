@@ -83,6 +83,11 @@ inline constexpr std::string_view kCreateCrashText = "Something went wrong. Plea
 inline constexpr std::string_view kPhoneRequired = "Phone number is required";
 inline constexpr std::string_view kSubmitCrashText =
     "Something went wrong placing the order. Please try again.";
+inline constexpr std::string_view kSubmitNoAnswerText =
+    "No answer placing the order. Check Orders before placing it again.";
+inline constexpr std::string_view kErrUnverified =
+    "An earlier checkout could not be verified. Reconnect and press Place Order again before "
+    "taking payment.";
 inline constexpr std::string_view kOfflineNote =
     "No connection \u2014 this sale will sync automatically once you're back online.";
 inline constexpr std::string_view kOfflineSyncingNote = "Sending this sale to Brisko now\u2026";
@@ -444,7 +449,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   gui::Dimensions layoutStoreCreditToggle(gui::Context& ctx, const gui::Theme& th,
                                           std::string_view currency);
   gui::Dimensions layoutMethodFields(gui::Context& ctx, const gui::Theme& th);
-  gui::Dimensions layoutPayErrors(gui::Context& ctx, const gui::Theme& th);
+  gui::Dimensions layoutPayErrors(gui::Context& ctx, const gui::Theme& th, int& kept);
   gui::Dimensions layoutPayErrorLines(gui::Context& ctx, const gui::Theme& th);
   int couponEntryHeight(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutConfirmStep(gui::Context& ctx, const gui::Theme& th);
@@ -535,8 +540,14 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   int creditKeptH_ = 0;
   // The amount fields' room for the order total, the widest since then.
   int totalFieldW_ = 0;
-  // The refusal the page last showed.
+  // The customer QR block's tallest height since then: the QR that Place
+  // Order, a coupon or a channel sets aside leaves its place.
+  int qrKeptH_ = 0;
+  // The refusal the page last showed, and where its kept place ended on the
+  // page and the column's height, as last laid out.
   std::vector<std::string> shownPayErrors_;
+  int payErrorsKeptEnd_ = 0;
+  int payViewH_ = 0;
 
   std::shared_ptr<const ::viza::checkout::OrderResult> orderResult_;  // stateMu
   bool placedOffline_ = false;                                        // stateMu

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -869,6 +870,88 @@ TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
   ClickOn("Back");
   Frame(th);
   EXPECT_FALSE(flow_->IsActive());
+}
+
+// What a search shows as it answers (its rows, "Searching...", no match, a
+// failure, the chosen customer going as staff type) moves nothing staff
+// press: "Anonymous Checkout", "Back" and the field stay where they were.
+TEST_F(PaymentFlowFrameTest, WhatTheSearchShowsMovesNothingStaffPress) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  auto places = [&] {
+    Places out;
+    for (const auto& a : fr_.Areas()) {
+      // Not the scrollbar's thumb: it changes length with the page.
+      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
+        out[a.Tag] = a.Bounds;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* typed;
+    bool answered;
+    bool fails;
+    bool chosen;
+    std::string shown;
+  } cases[] = {
+      {"results arrive", "0801", true, false, false, "Ada Obi"},
+      {"a search running", "ab", false, false, false, "Searching..."},
+      {"no customer matches", "zzz", true, false, false, "No customers found"},
+      {"typing hides the chosen customer", "0802", true, false, true, "Abel Eze"},
+      {"the search fails", "ada", true, true, false, "Create New Customer"},
+  };
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  // The payment column of a 1024x768 window under the banners.
+  fr_.Resize({370, 668});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A service of its own, so no case finds the list another loaded (the
+    // failing one not even in the database).
+    customers_ = std::make_unique<CustomerService>(*client_, state_, c.fails ? nullptr : db_.get(),
+                                                   logs_.Logger());
+    // Last in the table: the cloud stays down from here on.
+    if (c.fails) {
+      cloud_->Respond("GET", std::string(kCustomersPath),
+                      testing::fakecloud::Reply::JSON(503, R"({"detail":"down"})"));
+    }
+    if (c.chosen) {
+      cart_.SetCustomer(
+          ::viza::checkout::Customer{.ID = "1", .Name = "Ada Obi", .Phone = "0801 234 5678"});
+    } else {
+      cart_.SetCustomer(std::nullopt);
+    }
+    Build();
+    Start();
+    Frame(th);
+    Frame(th);
+    ASSERT_THAT(Texts(), Contains("Anonymous Checkout"));
+    if (c.chosen) ASSERT_THAT(Texts(), Contains("Change Customer"));
+    const Places before = places();
+    fr_.Type(c.typed);
+    Frame(th);
+    timers_.FireAll();
+    frame_.Drain();
+    Frame(th);
+    // Unanswered, the search's answer waits on the frame's queue.
+    if (c.answered) Settle();
+    Frame(th);
+    Frame(th);
+    ASSERT_THAT(Texts(), Contains(c.shown));
+    const Places after = places();
+    int kept = 0;
+    for (const auto& [tag, at] : before) {
+      auto it = after.find(tag);
+      if (it == after.end()) continue;
+      ++kept;
+      EXPECT_TRUE(it->second == at)
+          << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y
+          << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+    }
+    EXPECT_GE(kept, 3) << "the step lost its controls";
+    Settle();
+  }
 }
 
 TEST_F(PaymentFlowFrameTest, InactiveDrawsNothing) {
