@@ -15,7 +15,9 @@
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/loading.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/input.h"
 #include "internal/ui/gui/layout.h"
+#include "internal/ui/gui/ops.h"
 #include "internal/ui/gui/text.h"
 #include "internal/ui/panels/incoming_orders/detail_text.h"
 #include "internal/ui/panels/incoming_orders/order_card.h"
@@ -574,19 +576,69 @@ Dimensions Panel::LayoutScheduledPreview(Context& ctx, const gui::Theme& th) {
   return layoutScheduled(scheduled_, ctx, th);
 }
 
+namespace {
+
+// How long the pointer rests over the list before a reload that moves its
+// cards is drawn (as the banners above the screens wait).
+constexpr gui::Duration kRowsRest = std::chrono::milliseconds(1500);
+
+bool SameOrders(const std::vector<io::IncomingOrderEntry>& a,
+                const std::vector<io::IncomingOrderEntry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const io::IncomingOrderEntry& x, const io::IncomingOrderEntry& y) {
+                      return x.ID == y.ID;
+                    });
+}
+
+}  // namespace
+
+// A new order is listed first and one acted on elsewhere leaves the list:
+// either moves every card under it. While the pointer works over the list
+// the cards stay where they are (each with its order's latest state); the
+// new order takes its place once the pointer rests, leaves the list or the
+// window. A filter or page staff chose shows at once.
+const std::vector<io::IncomingOrderEntry>& Panel::rowsToDraw(Context& ctx, const listView& v) {
+  gui::Router* r = ctx.Source();
+  if (r != nullptr && r->PointerActivity() != held_.activity) {
+    held_.activity = r->PointerActivity();
+    held_.lastActive = ctx.Now;
+  }
+  const bool sameList = held_.filter == v.activeFilter && held_.page == v.page;
+  if (!sameList || held_.rows.empty() || SameOrders(held_.rows, v.orders)) {
+    held_.rows = v.orders;
+    held_.filter = v.activeFilter;
+    held_.page = v.page;
+    return held_.rows;
+  }
+  const bool working =
+      r != nullptr && r->Pointer() && ctx.Hovered(&held_) && ctx.Now - held_.lastActive < kRowsRest;
+  if (!working) {
+    held_.rows = v.orders;
+    return held_.rows;
+  }
+  for (io::IncomingOrderEntry& shown : held_.rows) {
+    auto it = std::find_if(v.orders.begin(), v.orders.end(),
+                           [&](const io::IncomingOrderEntry& e) { return e.ID == shown.ID; });
+    if (it != v.orders.end()) shown = *it;
+  }
+  ctx.InvalidateAt(held_.lastActive + kRowsRest);
+  return held_.rows;
+}
+
 Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailState& snap) {
   const components::Palette p = components::PaletteFor(th);
   const listView v = list_.view();
+  const std::vector<io::IncomingOrderEntry>& rows = rowsToDraw(ctx, v);
   const base::Time t = now();
   // Grown here only, so a click taken this frame finds its clickable.
-  while (orderBtns_.size() < v.orders.size()) orderBtns_.emplace_back();
-  while (threadBtns_.size() < v.orders.size()) threadBtns_.emplace_back();
-  drawnRows_.Record(v.orders);
+  while (orderBtns_.size() < rows.size()) orderBtns_.emplace_back();
+  while (threadBtns_.size() < rows.size()) threadBtns_.emplace_back();
+  drawnRows_.Record(rows);
   // The cards' ages and acknowledge hints follow the clock without input:
   // a frame when the first of them changes.
   {
     std::optional<base::Time> next;
-    for (const io::IncomingOrderEntry& e : v.orders) {
+    for (const io::IncomingOrderEntry& e : rows) {
       const std::optional<base::Time> at = orderCardChangesAt(e, t);
       if (at && (!next || *at < *next)) next = at;
     }
@@ -659,17 +711,25 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
     k.Constraints.Min = k.Constraints.Max;
     return gui::Inset{12, 0, 0, 0}.Layout(k, [&](Context& b) -> Dimensions {
       b.Constraints.Min = b.Constraints.Max;
-      if (!v.orders.empty()) {
-        const int n = int(std::min({v.orders.size(), orderBtns_.size(), threadBtns_.size()}));
+      if (!rows.empty()) {
+        const int n = int(std::min({rows.size(), orderBtns_.size(), threadBtns_.size()}));
         auto card = [&](Context& c, int i) {
           const float gap = i + 1 < n ? 10 : 0;
           // The gutter keeps the cards' hints and edges out from under the scrollbar.
           return gui::Inset{0, gui::kScrollbarGutterDp, gap, 0}.Layout(c, [&](Context& x) {
             return layoutOrderCard(x, th, orderBtns_[std::size_t(i)], threadBtns_[std::size_t(i)],
-                                   v.orders[std::size_t(i)], t);
+                                   rows[std::size_t(i)], t);
           });
         };
-        return listScroll_.Layout(b, n, card);
+        // The area that tells whether the pointer works over the cards.
+        gui::Macro m = b.Ops->Record();
+        const Dimensions d = listScroll_.Layout(b, n, card);
+        const gui::CallOp list = m.Stop();
+        gui::OpStack area = gui::PushArea(*b.Ops, gui::Rect{{0, 0}, d.Size},
+                                          gui::AreaSpec{.Tag = &held_, .Filters = gui::kTakeHover});
+        list.Add(*b.Ops);
+        area.Pop();
+        return d;
       }
       if (v.loading) return components::SkeletonList(b, th, 5);
       if (!v.listErr.empty()) {

@@ -154,6 +154,11 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
 
   void handleEvents(gui::Context& ctx, const detailState& snap);
   gui::Dimensions layoutList(gui::Context& ctx, const gui::Theme& th, const detailState& snap);
+  // The rows the list draws this frame: the loaded ones, or the last ones
+  // drawn while a reload would move a row under a pointer working over the
+  // list (frame loop).
+  const std::vector<::viza::incoming_orders::IncomingOrderEntry>& rowsToDraw(gui::Context& ctx,
+                                                                             const listView& v);
   gui::Dimensions layoutRejectDialog(gui::Context& ctx, const gui::Theme& th);
 
   std::shared_ptr<::viza::incoming_orders::Module> module_;
@@ -215,6 +220,16 @@ class Panel final : public ui::Panel, public Refreshable, public Stoppable {
   gui::Clickable rejectSubmitBtn_, rejectCancelBtn_;
   std::string rejectingID_;
   gui::List listScroll_;
+  // What rowsToDraw keeps: the rows drawn, their filter and page, and when
+  // the pointer last moved. Its address tags the list's hover area.
+  struct heldRows {
+    std::vector<::viza::incoming_orders::IncomingOrderEntry> rows;
+    int filter = -1;
+    int page = 0;
+    std::uint64_t activity = 0;
+    gui::Time lastActive{};
+  };
+  heldRows held_;
 
   // The meal-plan collection sub-screen; the banner's open request closes it
   // at the next idle frame.

@@ -779,5 +779,101 @@ TEST_F(PanelTest, TheCacheBannerAndTheMessageLineMoveNoCard) {
   EXPECT_EQ(areas(), before) << "the message line moved the cards";
 }
 
+// A new order is listed first and an order taken elsewhere leaves the list:
+// while the pointer works over the cards they stay where they are (a press
+// opens the order drawn under it), and the list takes the change once the
+// pointer rests, leaves the cards or leaves the window.
+TEST_F(PanelTest, AReloadMovesNoCardUnderAPointerWorkingOverThem) {
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
+  auto centre = [&](const std::string& text) {
+    const gui::RectF b = components::TextBounds(fr_, text);
+    return gui::PointF{(b.Min.X + b.Max.X) / 2, (b.Min.Y + b.Max.Y) / 2};
+  };
+  // The list's rows once its reload for an order event has landed.
+  auto reloadedTo = [&](std::vector<std::string> ids) {
+    ASSERT_THAT(bus_->Publish(base::Background(), io::kTopicNewOrders, io::NewOrdersPayload{}),
+                IsOk());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          frame_.Drain();
+          const listView v = panel_->ListState();
+          std::vector<std::string> got;
+          for (const auto& e : v.orders) got.push_back(e.ID);
+          return !v.loading && got == ids;
+        },
+        60s))
+        << "the list never reloaded";
+    Settle();
+  };
+  AddAll(3);  // e2, e1, e0: newest first
+  Frame();
+  Settle();
+  ASSERT_TRUE(HasText("R-e1"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> ids;
+    std::function<void()> release;
+  } cases[] = {
+      {"a new order, the pointer rests",
+       [&] { orders_->AddEntry("7", EntryJSON("n1", "2026-03-01T11:00:00Z")); },
+       {"n1", "e2", "e1", "e0"},
+       [&] { fr_.Advance(1600ms); }},
+      {"an order taken elsewhere, the pointer leaves the cards",
+       [&] { orders_->RemoveEntry("7", "n1"); },
+       {"e2", "e1", "e0"},
+       [&] { fr_.Move(centre("Incoming Orders")); }},
+      {"a new order, the pointer leaves the window",
+       [&] { orders_->AddEntry("7", EntryJSON("n2", "2026-03-01T12:00:00Z")); },
+       {"n2", "e2", "e1", "e0"},
+       [&] { fr_.Leave(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Staff move onto a card, as to press it.
+    fr_.Move(centre("R-e1"));
+    Frame();
+    Frame();
+    const std::vector<gui::RectF> before = areas();
+    const gui::RectF card = components::TextBounds(fr_, "R-e1");
+    c.change();
+    ASSERT_NO_FATAL_FAILURE(reloadedTo(c.ids));
+    const gui::PointF at = centre("R-e1");
+    fr_.Move({at.X + 2, at.Y});
+    Frame();
+    const std::vector<gui::RectF> after = areas();
+    ASSERT_EQ(after.size(), before.size()) << "the reload changed the cards under the pointer";
+    for (size_t i = 0; i < before.size(); ++i) {
+      ASSERT_TRUE(after[i] == before[i]) << "the reload moved a card's area from y "
+                                         << before[i].Min.Y << " to y " << after[i].Min.Y;
+    }
+    EXPECT_TRUE(components::TextBounds(fr_, "R-e1") == card) << "R-e1 left its place";
+    ASSERT_TRUE(fr_.RedrawAt().has_value()) << "no frame asked for when the pointer has rested";
+    c.release();
+    Frame();
+    Frame();
+    ASSERT_TRUE(HasText("R-" + c.ids.front())) << "the list never took the change";
+    if (c.ids.front() == "e2") EXPECT_FALSE(HasText("R-n1"));
+  }
+  // While held, a press lands on the order drawn under it.
+  fr_.Move(centre("R-e1"));
+  Frame();
+  Frame();
+  orders_->AddEntry("7", EntryJSON("n3", "2026-03-01T13:00:00Z"));
+  ASSERT_NO_FATAL_FAILURE(reloadedTo({"n3", "n2", "e2", "e1", "e0"}));
+  Frame();
+  fr_.Click(centre("R-e1"));
+  Frame();
+  ASSERT_TRUE(Eventually([&] {
+    frame_.Drain();
+    return !panel_->DetailState().entryID.empty();
+  }));
+  EXPECT_EQ(panel_->DetailState().entryID, "e1");
+}
+
 }  // namespace
 }  // namespace viza::ui::incoming_screen::incoming_orders_test
