@@ -266,7 +266,7 @@ Dimensions detailView::layoutDetailHeader(Context& ctx, const gui::Theme& th, co
   auto second = [&](Context& c) {
     c.Constraints.Min.X = c.Constraints.Max.X;
     return Flex{Axis::kHorizontal, Spacing::kSpaceBetween, Alignment::kMiddle}.Layout(
-        c, {gui::Flexed(1, titleGroup), gui::Flexed(1, notice), gui::Rigid(paid), gui::Rigid(age),
+        c, {gui::Rigid(titleGroup), gui::Flexed(1, notice), gui::Rigid(paid), gui::Rigid(age),
             gui::Rigid(refresh)});
   };
   return gui::Inset{0, 0, 16, 0}.Layout(ctx, [&](Context& c) {
