@@ -79,17 +79,17 @@ int ButtonIn(const base::Image& img, int x, int y0, int y1 = 1 << 20) {
   return run >= 30 ? img.height - 1 - run / 2 : -1;
 }
 
-// The sell screen's and the next steps' filled buttons at the foot of the
-// right column, told apart by their extent: Choose payment spans the column,
-// Anonymous Checkout (the customer step, scrolled down) only its left part,
-// Place Order (the payment step) only its right part. Each gives the
+// The sell screen's and the next steps' filled buttons in the right column,
+// told apart by their extent: Choose payment spans the column, Anonymous
+// Checkout (under the customer search, above the set-aside QR) only its left
+// part, Place Order (the payment step) only its right part. Each gives the
 // button's middle, or -1.
 int ChoosePayment(const base::Image& img) {
   const int y = ButtonIn(img, 700, 640);
   return y > 0 && Primary(img.At(900, y)) ? y : -1;
 }
 int AnonymousCheckout(const base::Image& img) {
-  const int y = ButtonIn(img, 700, 250);
+  const int y = ButtonIn(img, 700, 100);
   return y > 0 && !Primary(img.At(900, y)) ? y : -1;
 }
 int PlaceOrder(const base::Image& img) {
