@@ -1,8 +1,9 @@
 // The sell screen's catalogue side. Budgets: a frame of the catalogue side
 // with 500 results (only the visible cards laid out) and 60 categories at
 // 1600 × 1000 under 4 ms, painted in software; Enter on a known barcode to
-// the staged product under 5 ms on 50,000 products (tasks run inline); the
-// event pass of one keystroke under 50 µs.
+// the product ready for the sale under 5 ms on 50,000 products (the look-up's
+// task and its answer through the frame's queue); the event pass of one
+// keystroke under 50 µs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -122,14 +123,22 @@ void PaintFrame(const ui::gui::testing::FrameRunner& fr, std::vector<std::uint8_
   benchmark::DoNotOptimize(pixels.data());
 }
 
-// Lays the sell screen out at 1600 x 1000 twice (the listing lands), then
-// times a frame, painted in software when the argument is 1.
+// Lays the sell screen out at 1600 x 1000 until the listing has landed
+// through the frame's queue, then times a frame, painted in software when
+// the argument is 1.
 template <class Listed>
-void TimeScreenFrames(benchmark::State& state, ui::checkout::CheckoutPanel& panel,
-                      const ui::gui::Theme& th, Listed listed) {
+void TimeScreenFrames(benchmark::State& state, ui::gui::QueuedFrame& frame,
+                      ui::checkout::CheckoutPanel& panel, const ui::gui::Theme& th, Listed listed) {
   ui::gui::testing::FrameRunner fr({1600, 1000});
   auto layout = [&](ui::gui::Context& ctx) { return panel.Layout(ctx, th); };
-  fr.Frame(layout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    frame.Drain();
+    fr.Frame(layout);
+    if ((listed() && !panel.Search().working()) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  frame.Drain();
   fr.Frame(layout);
   if (!listed()) {
     state.SkipWithError("catalogue not listed");
@@ -157,7 +166,7 @@ void BM_CatalogueSideFrame(benchmark::State& state) {
   o.Cart = &cart;
   auto panel =
       ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
-  TimeScreenFrames(state, *panel, *th.Theme, [&] {
+  TimeScreenFrames(state, frame, *panel, *th.Theme, [&] {
     return panel->Search().results().size() == 500 && panel->Search().categories().size() == 61;
   });
 }
@@ -183,12 +192,17 @@ void BM_ScanEnterToStaged50k(benchmark::State& state) {
       .Search = [] { return c.search.get(); },
       .Frame = &frame,
       .After = NoTimers(),
-      .Run = Inline,
   });
   int i = 0;
   for (auto _ : state) {
     search.handleSearchSubmit(fmt::format("{:013}", 4000000000000LL + (i++ * 7919) % 50000), false);
-    auto scanned = search.takeScan();
+    std::optional<checkout::SearchResult> scanned;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!scanned && search.scanPending() && std::chrono::steady_clock::now() < until) {
+      frame.Drain();
+      scanned = search.takeScan();
+      if (!scanned) std::this_thread::yield();
+    }
     if (!scanned) {
       state.SkipWithError("scan not staged");
       return;
@@ -203,7 +217,7 @@ BENCHMARK(BM_ScanEnterToStaged50k)->Unit(benchmark::kMicrosecond);
 void BM_KeystrokeEventPass(benchmark::State& state) {
   ui::gui::QueuedFrame frame;
   ui::checkout::CatalogSearch search(
-      ui::checkout::CatalogSearchDeps{.Frame = &frame, .After = NoTimers(), .Run = Inline});
+      ui::checkout::CatalogSearchDeps{.Frame = &frame, .After = NoTimers()});
   std::string text;
   for (auto _ : state) {
     text.push_back(char('a' + text.size() % 26));
@@ -252,7 +266,7 @@ void BM_SaleFrame40Lines200Results(benchmark::State& state) {
   o.Tabs = &tabs;
   auto panel =
       ui::checkout::NewCheckoutPanel(nullptr, &frame, base::Logger(), nullptr, std::move(o));
-  TimeScreenFrames(state, *panel, *th.Theme,
+  TimeScreenFrames(state, frame, *panel, *th.Theme,
                    [&] { return panel->Search().results().size() == 200; });
 }
 BENCHMARK(BM_SaleFrame40Lines200Results)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -38,7 +38,19 @@ std::string lookupFailure(const base::Error& err) {
     if (api->StatusCode >= 500) return "Brisko is temporarily unavailable";
     return "Brisko answered " + std::to_string(api->StatusCode);
   }
+  if (base::Is(err, gui::kActionDeadline)) return "no answer in time";
   return "Brisko could not be reached";
+}
+
+// Why a sync failed, in staff's words.
+std::string syncFailure(const base::Error& err) {
+  if (base::Is(err, ::viza::checkout::kCatalogStoreChanged)) {
+    return "the store changed while it ran";
+  }
+  // Our own step name: the fetches answered, the write failed.
+  if (err.Message().starts_with("store checkout products"))
+    return "the catalogue could not be saved";
+  return lookupFailure(err);
 }
 
 }  // namespace
@@ -63,15 +75,27 @@ std::chrono::nanoseconds lastSyncCaptionChangesIn(std::chrono::nanoseconds elaps
 }
 
 CatalogSearch::CatalogSearch(CatalogSearchDeps deps)
-    : deps_(std::move(deps)), life_(base::WithCancel(deps_.Life)) {
+    : deps_(std::move(deps)),
+      ownFrame_(deps_.Frame == nullptr ? std::make_unique<gui::QueuedFrame>() : nullptr),
+      frame_(deps_.Frame != nullptr ? deps_.Frame : ownFrame_.get()),
+      list_(*frame_, {.Name = "Product list",
+                      .Logger = deps_.Logger,
+                      .Shown = [this] { return wanted_; },
+                      // A list no longer wanted means nothing to staff.
+                      .NoticeUnshownFailure = false}),
+      categoriesFetch_(*frame_, {.Name = "Categories", .Logger = deps_.Logger}),
+      sync_(*frame_,
+            {.Name = "Catalogue sync", .Deadline = kCatalogSyncDeadline, .Logger = deps_.Logger}),
+      customersLoad_(
+          *frame_,
+          {.Name = "Customer preload", .Deadline = kCatalogSyncDeadline, .Logger = deps_.Logger}) {
   if (!deps_.After) deps_.After = RealAfter;
 }
 
 CatalogSearch::~CatalogSearch() { Stop(); }
 
 void CatalogSearch::Stop() {
-  stopped_.store(true);
-  life_.cancel();
+  stopped_ = true;
   gate_->Close();
   std::function<void()> search, refresh;
   {
@@ -81,27 +105,25 @@ void CatalogSearch::Stop() {
   }
   if (search) search();
   if (refresh) refresh();
-  wg_.Wait();
+  list_.Stop();
+  for (ScanSlot& s : scans_) s.lookup->Stop();
+  categoriesFetch_.Stop();
+  sync_.Stop();
+  customersLoad_.Stop();
 }
 
-void CatalogSearch::run(std::string name, std::function<void()> fn) {
-  if (stopped_.load()) return;
-  if (deps_.Run) {
-    deps_.Run(std::move(name), std::move(fn));
-    return;
-  }
-  wg_.Go(std::move(name), std::move(fn));
+void CatalogSearch::onFrame(std::function<void()> fn) {
+  frame().Post([gate = gate_, fn = std::move(fn)] { gate->Run(fn); });
 }
 
 std::function<void()> CatalogSearch::after(std::chrono::milliseconds d, std::function<void()> fn) {
   // The gate outlives this object: a timer that fires as it goes finds it
-  // closed.
-  return deps_.After(d, [gate = gate_, fn = std::move(fn)] { gate->Run(fn); });
+  // closed, and so does its post.
+  return deps_.After(d,
+                     [this, gate = gate_, fn = std::move(fn)] { gate->Run([&] { onFrame(fn); }); });
 }
 
-void CatalogSearch::redraw() const {
-  if (deps_.Frame != nullptr) deps_.Frame->Invalidate();
-}
+void CatalogSearch::redraw() { frame().Invalidate(); }
 
 base::Time CatalogSearch::now() const {
   return deps_.Clock != nullptr ? deps_.Clock->Now() : base::Now();
@@ -110,6 +132,27 @@ base::Time CatalogSearch::now() const {
 std::string CatalogSearch::activeCategoryID() const {
   if (activeCategoryIdx_ < 1 || activeCategoryIdx_ >= int(categories_.size())) return {};
   return std::to_string(categories_[activeCategoryIdx_].ID);
+}
+
+bool CatalogSearch::working() const {
+  if (list_.Busy() || categoriesFetch_.Busy() || sync_.Busy() || customersLoad_.Busy()) {
+    return true;
+  }
+  for (const ScanSlot& s : scans_) {
+    if (!s.done) return true;
+  }
+  return false;
+}
+
+std::uint64_t CatalogSearch::newRequest(std::string_view query) {
+  wanted_ = std::string(query) + "|" + categoryInput_;
+  if (listMiss_ && listMiss_->first != wanted_) {
+    // The cashier moved on before the scan's list came: say so rather
+    // than lose the scan quietly.
+    flashFromBackground(barcodeMissText(listMiss_->second.code, listMiss_->second.failure));
+    listMiss_.reset();
+  }
+  return ++request_;
 }
 
 void CatalogSearch::textChanged(std::string_view text) {
@@ -134,109 +177,98 @@ void CatalogSearch::handleSearchSubmit(std::string_view fieldText, bool paying) 
 
 void CatalogSearch::tryScanThenSearch(std::string_view raw) {
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
-  if (svc == nullptr) return;
+  if (svc == nullptr || stopped_) return;
   const std::string text = Trimmed(raw);
-  std::string category;
-  std::uint64_t seq, g;
-  {
-    std::lock_guard lock(mu_);
-    queryInput_ = text;
-    searching_ = true;
-    searchErr_.clear();
-    category = categoryInput_;
-    seq = nextScanSeq_++;
-    pendingScans_.push_back(ScanSlot{seq, false, std::nullopt});
-    g = ++searchGeneration_;
-    scanListGen_ = g;
-  }
-  redraw();
-  std::optional<SearchResult> highlighted;
+  const std::uint64_t req = newRequest(text);
+  queryInput_ = text;
+  searching_ = true;
+  searchErr_.clear();
+  scanListReq_ = req;
+  const std::string category = categoryInput_;
+  std::optional<Product> highlighted;
   if (selectedResultIdx_ >= 0 && selectedResultIdx_ < int(results_.size())) {
     highlighted = results_[selectedResultIdx_];
   }
-  run("checkout.scan", [this, svc, text, category, seq, g, highlighted] {
-    auto found = svc->LookupBarcode(life_.ctx, text);
-    if (found.ok() && found->has_value()) {
-      endScanList(g);
-      finishScan(seq, std::move(**found), g);
-      return;
-    }
-    if (highlighted) {
-      endScanList(g);
-      finishScan(seq, highlighted, g);
-      return;
-    }
-    // Not a miss: staff must not take the product for one the store lacks.
-    Miss miss{text, ""};
-    if (!found.ok() && !life_.ctx.Done()) {
-      deps_.Logger.Warn("barcode look-up failed", {{"error", found.error().Message()}});
-      miss.failure = lookupFailure(found.error());
-    }
-    finishScan(seq, std::nullopt, g);
-    bool listedHere = false;
-    if (searchGeneration_.load() == g) {
-      auto listed = svc->Browse(life_.ctx, text, category);
-      listedHere = listed.ok() ? stageResultsFor(g, std::move(*listed), "", miss)
-                               : stageResultsFor(g, {}, listed.error().Message(), miss);
-    }
-    // The cashier has moved on: say so rather than lose the scan quietly.
-    if (!listedHere) {
-      endScanList(g);
-      flashFromBackground(barcodeMissText(miss.code, miss.failure));
-    }
-    redraw();
-  });
+  const std::uint64_t seq = nextScanSeq_++;
+  ScanSlot& slot = scans_.emplace_back();
+  slot.seq = seq;
+  slot.lookup = std::make_unique<gui::Action<std::optional<Product>>>(
+      frame(), gui::ActionOptions{
+                   .Name = "Barcode look-up", .Deadline = kScanDeadline, .Logger = deps_.Logger});
+  slot.lookup->Run(
+      {"scan:" + std::to_string(seq), text},
+      [svc, text](const base::Context& ctx, const std::string&)
+          -> base::Result<std::optional<Product>> { return svc->LookupBarcode(ctx, text); },
+      [this, seq, req, text, category, highlighted](gui::Outcome<std::optional<Product>> got) {
+        scanAnswered(seq, req, text, category, highlighted, std::move(got));
+      });
+  redraw();
 }
 
-void CatalogSearch::endScanList(std::uint64_t g) {
-  std::lock_guard lock(mu_);
-  if (scanListGen_ == g) scanListGen_ = 0;
-}
-
-void CatalogSearch::finishScan(std::uint64_t seq, std::optional<SearchResult> product,
-                               std::uint64_t g) {
-  {
-    std::lock_guard lock(mu_);
-    for (ScanSlot& s : pendingScans_) {
-      if (s.seq != seq) continue;
-      s.done = true;
-      s.product = std::move(product);
-      if (s.product && searchGeneration_.load() == g) {
-        searching_ = false;
-        lastBarcodeMiss_.clear();
-        lastBarcodeFailure_.clear();
-      }
-      break;
-    }
+void CatalogSearch::scanAnswered(std::uint64_t seq, std::uint64_t req, const std::string& text,
+                                 const std::string& category,
+                                 const std::optional<Product>& highlighted,
+                                 gui::Outcome<std::optional<Product>> got) {
+  if (got.Ok() && got.Value->has_value()) {
+    scanFound(seq, req, std::move(**got.Value));
+    return;
   }
+  if (highlighted) {
+    scanFound(seq, req, *highlighted);
+    return;
+  }
+  // Not a miss: staff must not take the product for one the store lacks.
+  Miss miss{text, ""};
+  if (!got.Ok()) {
+    deps_.Logger.Warn("barcode look-up failed", {{"error", got.Value.error().Message()}});
+    miss.failure = lookupFailure(got.Value.error());
+  }
+  for (ScanSlot& s : scans_) {
+    if (s.seq == seq) s.done = true;
+  }
+  if (request_ != req) {
+    // The cashier has moved on: say so rather than lose the scan quietly.
+    if (scanListReq_ == req) scanListReq_ = 0;
+    flashFromBackground(barcodeMissText(miss.code, miss.failure));
+    return;
+  }
+  // The scan's list of its text, in the category of its Enter.
+  list(text, category, std::move(miss));
+}
+
+void CatalogSearch::scanFound(std::uint64_t seq, std::uint64_t req, Product product) {
+  for (ScanSlot& s : scans_) {
+    if (s.seq != seq) continue;
+    s.done = true;
+    s.product = std::move(product);
+    break;
+  }
+  if (request_ == req) {
+    searching_ = false;
+    lastBarcodeMiss_.clear();
+    lastBarcodeFailure_.clear();
+  }
+  if (scanListReq_ == req) scanListReq_ = 0;
   redraw();
 }
 
 std::optional<SearchResult> CatalogSearch::takeScan() {
   std::optional<SearchResult> out;
-  bool more = false;
-  {
-    std::lock_guard lock(mu_);
-    // Misses carry nothing to hand on; an unfinished scan holds the later
-    // ones back so that they reach the sale in Enter order.
-    while (!pendingScans_.empty() && pendingScans_.front().done) {
-      ScanSlot s = std::move(pendingScans_.front());
-      pendingScans_.pop_front();
-      if (s.product) {
-        out = std::move(s.product);
-        break;
-      }
+  // Misses carry nothing to hand on; an unfinished scan holds the later
+  // ones back so that they reach the sale in Enter order.
+  while (!scans_.empty() && scans_.front().done) {
+    std::optional<Product> product = std::move(scans_.front().product);
+    scans_.pop_front();
+    if (product) {
+      out = std::move(product);
+      break;
     }
-    more = !pendingScans_.empty() && pendingScans_.front().done;
   }
-  if (more) redraw();
+  if (!scans_.empty() && scans_.front().done) redraw();
   return out;
 }
 
-bool CatalogSearch::scanPending() const {
-  std::lock_guard lock(mu_);
-  return !pendingScans_.empty();
-}
+bool CatalogSearch::scanPending() const { return !scans_.empty(); }
 
 void CatalogSearch::afterScanTaken() {
   viewMode_ = kViewCategory;
@@ -251,215 +283,188 @@ void CatalogSearch::clearProductSearch() {
   doSearch("");
 }
 
-void CatalogSearch::triggerDebouncedSearch(std::string_view text) {
+void CatalogSearch::triggerDebouncedSearch(std::string_view raw) {
   setBarcodeMiss("");
-  std::uint64_t g;
-  {
-    // A search started before the pause (a sync's) looks for what was typed.
-    std::lock_guard lock(mu_);
-    queryInput_ = Trimmed(text);
-    g = ++searchGeneration_;
-  }
+  // A search started before the pause (a sync's) looks for what was typed.
+  const std::string text = Trimmed(raw);
+  queryInput_ = text;
+  const std::uint64_t req = newRequest(text);
   std::function<void()> old;
   {
     std::lock_guard lock(timerMu_);
     old = std::exchange(searchTimer_, nullptr);
   }
   if (old) old();
-  if (stopped_.load()) return;
-  auto cancel =
-      after(kSearchDebounce, [this, q = std::string(text), g] { doSearchGeneration(q, g); });
+  if (stopped_) return;
+  auto cancel = after(kSearchDebounce, [this, text, req] {
+    // Another request came meanwhile: it decides the list.
+    if (request_ == req) list(text, categoryInput_, std::nullopt);
+  });
   std::lock_guard lock(timerMu_);
   searchTimer_ = std::move(cancel);
 }
 
-void CatalogSearch::doSearch(std::string_view query) {
-  std::uint64_t g;
-  {
-    std::lock_guard lock(mu_);
-    g = ++searchGeneration_;
-  }
-  doSearchGeneration(std::string(query), g);
+void CatalogSearch::doSearch(std::string_view raw) {
+  const std::string query = Trimmed(raw);
+  newRequest(query);
+  list(query, categoryInput_, std::nullopt);
 }
 
 void CatalogSearch::doSearchCurrent() {
-  std::string q;
-  {
-    std::lock_guard lock(mu_);
-    // A scan of the current text lists it itself, with its miss: searching
-    // it again (a sync ended) would turn the miss into a passing flash.
-    if (scanListGen_ != 0 && scanListGen_ == searchGeneration_.load()) return;
-    q = queryInput_;
-  }
-  doSearch(q);
+  // A scan of the current text lists it itself, with its miss: searching
+  // it again (a sync ended) would turn the miss into a passing flash.
+  if (scanListReq_ != 0 && scanListReq_ == request_) return;
+  doSearch(queryInput_);
 }
 
-void CatalogSearch::doSearchGeneration(std::string query, std::uint64_t g) {
-  query = Trimmed(query);
+void CatalogSearch::list(std::string query, std::string category, std::optional<Miss> miss) {
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
-  if (svc == nullptr) return;
-  std::string category;
-  {
-    std::lock_guard lock(mu_);
-    // Checked with the inputs' update: a newer request's inputs stay.
-    if (searchGeneration_.load() != g) return;
-    queryInput_ = query;
-    searching_ = true;
-    searchErr_.clear();
-    category = categoryInput_;
-  }
+  if (svc == nullptr || stopped_) return;
+  const std::string subject = query + "|" + category;
+  wanted_ = subject;
+  queryInput_ = query;
+  searching_ = true;
+  searchErr_.clear();
+  if (miss) listMiss_.emplace(subject, std::move(*miss));
+  list_.Follow(
+      {subject, "Products"},
+      [svc, query, category](const base::Context& ctx, const std::string&)
+          -> base::Result<std::vector<Product>> { return svc->Browse(ctx, query, category); },
+      [this](gui::Outcome<std::vector<Product>> got) {
+        // Only the wanted list's answer comes here (Shown).
+        searching_ = false;
+        if (got.Ok()) {
+          searchErr_.clear();
+          staged_ = Staged{got.Subject.ID, std::move(*got.Value)};
+        } else {
+          searchErr_ = got.TimedOut() ? "Could not load products: no answer in time"
+                                      : got.Value.error().Message();
+          staged_ = Staged{got.Subject.ID, {}};
+        }
+        if (listMiss_ && listMiss_->first == got.Subject.ID) {
+          lastBarcodeMiss_ = std::move(listMiss_->second.code);
+          lastBarcodeFailure_ = std::move(listMiss_->second.failure);
+          listMiss_.reset();
+          scanListReq_ = 0;
+        }
+      });
   redraw();
-  run("checkout.search", [this, svc, query, category, g] {
-    auto listed = svc->Browse(life_.ctx, query, category);
-    if (listed.ok()) {
-      stageResultsFor(g, std::move(*listed), "", std::nullopt);
-    } else {
-      stageResultsFor(g, {}, listed.error().Message(), std::nullopt);
-    }
-    redraw();
-  });
-}
-
-void CatalogSearch::stageResults(std::vector<SearchResult> products, std::string err) {
-  stageResultsFor(searchGeneration_.load(), std::move(products), std::move(err), std::nullopt);
-}
-
-bool CatalogSearch::stageResultsFor(std::uint64_t g, std::vector<SearchResult> products,
-                                    std::string err, std::optional<Miss> miss) {
-  // One step with the currency check: a request that begins after it
-  // (its generation taken under mu_) finds this answer staged as stale.
-  std::lock_guard lock(mu_);
-  if (searchGeneration_.load() != g) return false;
-  pendingResults_ = std::move(products);
-  pendingResultsGen_ = g;
-  hasPendingResults_ = true;
-  searching_ = false;
-  searchErr_ = std::move(err);
-  if (miss) {
-    lastBarcodeMiss_ = std::move(miss->code);
-    lastBarcodeFailure_ = std::move(miss->failure);
-    if (scanListGen_ == g) scanListGen_ = 0;
-  }
-  return true;
 }
 
 Drained CatalogSearch::drainStaged() {
+  if (ownFrame_) ownFrame_->Drain();
   Drained d;
-  std::vector<CheckoutCategory> cats;
-  std::vector<SearchResult> res;
   {
-    std::lock_guard lock(mu_);
-    d.Categories = std::exchange(hasPendingCategories_, false);
-    d.Results = std::exchange(hasPendingResults_, false);
-    // Staged before a newer request began: that request's answer is the
-    // one to show.
-    if (pendingResultsGen_ != searchGeneration_.load()) d.Results = false;
-    cats = std::exchange(pendingCategories_, {});
-    res = std::exchange(pendingResults_, {});
+    std::lock_guard lock(flashMu_);
     d.Flash = std::exchange(pendingFlash_, {});
   }
-  if (d.Categories) {
-    categories_ = std::move(cats);
+  if (stagedCategories_) {
+    d.Categories = true;
+    categories_ = std::move(*stagedCategories_);
+    stagedCategories_.reset();
     // Position, not id: a reordered list keeps the row.
     if (activeCategoryIdx_ < 0 || activeCategoryIdx_ >= int(categories_.size())) {
       activeCategoryIdx_ = 0;
     }
     setCategoryInput(activeCategoryID());
   }
-  if (d.Results) {
-    results_ = std::move(res);
+  // Staged before a newer request began: that request's answer is the one
+  // to show.
+  if (staged_ && staged_->subject == wanted_) {
+    d.Results = true;
+    results_ = std::move(staged_->products);
     if (selectedResultIdx_ >= int(results_.size())) selectedResultIdx_ = int(results_.size()) - 1;
   }
+  staged_.reset();
   return d;
 }
 
 void CatalogSearch::fetchCategories() {
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
-  if (svc == nullptr) return;
-  run("checkout.categories", [this, svc] {
-    auto fetched = svc->FetchCategories(life_.ctx);
-    if (!fetched.ok()) {
-      if (!life_.ctx.Done()) {
-        deps_.Logger.Error("failed to fetch categories", {{"error", fetched.error().Message()}});
-        std::lock_guard lock(mu_);
-        categoriesFailed_ = true;
-      }
-      redraw();
-      return;
-    }
-    std::vector<CheckoutCategory> list;
-    list.reserve(fetched->size() + 1);
-    list.push_back(CheckoutCategory{0, std::string(kAllProducts), "all", {}});
-    for (CheckoutCategory& c : *fetched) list.push_back(std::move(c));
-    {
-      std::lock_guard lock(mu_);
-      pendingCategories_ = std::move(list);
-      hasPendingCategories_ = true;
-      categoriesFailed_ = false;
-    }
-    doSearchCurrent();
-    redraw();
-  });
+  if (svc == nullptr || stopped_) return;
+  // Each fetch its own subject: one asked for while another runs (a sync
+  // ended) follows it and reads the newer catalogue.
+  categoriesFetch_.Follow(
+      {"categories:" + std::to_string(++fetchSerial_), "Categories"},
+      [svc](const base::Context& ctx, const std::string&) { return svc->FetchCategories(ctx); },
+      [this](gui::Outcome<std::vector<CheckoutCategory>> got) {
+        if (!got.Ok()) {
+          deps_.Logger.Error("failed to fetch categories",
+                             {{"error", got.Value.error().Message()}});
+          categoriesFailed_ = true;
+          return;
+        }
+        std::vector<CheckoutCategory> list;
+        list.reserve(got.Value->size() + 1);
+        list.push_back(CheckoutCategory{0, std::string(kAllProducts), "all", {}});
+        for (CheckoutCategory& c : *got.Value) list.push_back(std::move(c));
+        stagedCategories_ = std::move(list);
+        categoriesFailed_ = false;
+        doSearchCurrent();
+      });
 }
 
-void CatalogSearch::syncCheckoutProducts() {
+void CatalogSearch::syncCheckoutProducts(bool staffAsked) {
   SearchService* svc = deps_.Search ? deps_.Search() : nullptr;
-  if (svc == nullptr) return;
-  {
-    std::lock_guard lock(mu_);
-    if (syncing_) {
-      // Two syncs of one catalogue at once would race each other's
-      // replacement: this one runs when the current one ends.
-      syncAgain_ = true;
-      return;
-    }
-    syncing_ = true;
+  if (svc == nullptr || stopped_) return;
+  if (sync_.Busy()) {
+    // Two syncs of one catalogue at once would race each other's
+    // replacement: this one runs when the current one ends.
+    syncAgain_ = true;
+    syncAskedNext_ = syncAskedNext_ || staffAsked;
+    return;
   }
-  redraw();
-  run("checkout.sync", [this, svc] { syncLoop(svc); });
+  syncAsked_ = staffAsked;
+  startSync(svc);
 }
 
-void CatalogSearch::syncLoop(SearchService* svc) {
-  for (;;) {
-    base::Status st = svc->SyncProducts(life_.ctx);
-    if (!st.ok()) {
-      // Cut short by Stop: nothing failed.
-      if (!life_.ctx.Done()) {
-        deps_.Logger.Error("failed to sync checkout products", {{"error", st.error().Message()}});
-        std::lock_guard lock(mu_);
-        syncFailed_ = true;
-      }
-    } else {
-      const int64_t count = svc->ProductCount(life_.ctx);
-      deps_.Logger.Info("checkout products synced", {{"count", count}});
-      std::lock_guard lock(mu_);
-      lastSyncTime_ = now();
-      syncFailed_ = false;
-    }
-    bool again;
-    {
-      std::lock_guard lock(mu_);
-      again = std::exchange(syncAgain_, false) && !stopped_.load();
-      if (!again) syncing_ = false;
-    }
-    fetchCategories();
-    redraw();
-    if (!again) return;
-  }
+void CatalogSearch::startSync(SearchService* svc) {
+  sync_.Run(
+      {"sync:" + std::to_string(++syncSerial_), "Catalogue"},
+      [svc](const base::Context& ctx, const std::string&) -> base::Result<std::int64_t> {
+        BASE_TRY(svc->SyncProducts(ctx));
+        return svc->ProductCount(ctx);
+      },
+      [this, svc](gui::Outcome<std::int64_t> got) {
+        if (got.Ok()) {
+          deps_.Logger.Info("checkout products synced", {{"count", *got.Value}});
+          lastSyncTime_ = now();
+          syncFailed_ = false;
+        } else {
+          deps_.Logger.Error("failed to sync checkout products",
+                             {{"error", got.Value.error().Message()}});
+          syncFailed_ = true;
+          if (syncAsked_) {
+            flashFromBackground(std::string(kSyncFailed) + ": " + syncFailure(got.Value.error()));
+          }
+        }
+        fetchCategories();
+        if (std::exchange(syncAgain_, false) && !stopped_) {
+          syncAsked_ = std::exchange(syncAskedNext_, false);
+          startSync(svc);
+        }
+        redraw();
+      });
+  redraw();
 }
 
 void CatalogSearch::preloadCustomers() {
   CustomerService* svc = deps_.Customers ? deps_.Customers() : nullptr;
-  if (svc == nullptr) return;
-  run("checkout.customers", [this, svc] {
-    base::Status st = svc->LoadCustomers(life_.ctx);
-    if (!st.ok()) {
-      if (life_.ctx.Done()) return;
-      deps_.Logger.Warn("failed to preload checkout customers", {{"error", st.error().Message()}});
-      return;
-    }
-    deps_.Logger.Info("checkout customers preloaded", {{"count", svc->CustomerCount()}});
-  });
+  if (svc == nullptr || stopped_) return;
+  customersLoad_.Run(
+      {"customers", "Customers"},
+      [svc](const base::Context& ctx, const std::string&) -> base::Result<std::int64_t> {
+        BASE_TRY(svc->LoadCustomers(ctx));
+        return static_cast<std::int64_t>(svc->CustomerCount());
+      },
+      [this](gui::Outcome<std::int64_t> got) {
+        if (!got.Ok()) {
+          deps_.Logger.Warn("failed to preload checkout customers",
+                            {{"error", got.Value.error().Message()}});
+          return;
+        }
+        deps_.Logger.Info("checkout customers preloaded", {{"count", *got.Value}});
+      });
 }
 
 void CatalogSearch::startAutoRefresh() {
@@ -469,7 +474,7 @@ void CatalogSearch::startAutoRefresh() {
     old = std::exchange(refreshTimer_, nullptr);
   }
   if (old) old();
-  if (stopped_.load()) return;
+  if (stopped_) return;
   auto cancel = after(kCatalogResync, [this] {
     syncCheckoutProducts();
     startAutoRefresh();
@@ -489,7 +494,7 @@ void CatalogSearch::StopAutoRefresh() {
 
 void CatalogSearch::Refresh(std::string_view fieldText) {
   if (!categoriesLoaded_) fetchCategories();
-  syncCheckoutProducts();
+  syncCheckoutProducts(true);
   if (viewMode_ == kViewSearch) doSearch(fieldText);
 }
 
@@ -530,68 +535,25 @@ std::string CatalogSearch::scanFlashAt(gui::Time at) {
 void CatalogSearch::flashFromBackground(std::string text) {
   if (text.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(flashMu_);
     pendingFlash_ = std::move(text);
   }
-  redraw();
-}
-
-bool CatalogSearch::isSyncing() const {
-  std::lock_guard lock(mu_);
-  return syncing_;
-}
-
-bool CatalogSearch::isSearching() const {
-  std::lock_guard lock(mu_);
-  return searching_;
-}
-
-std::string CatalogSearch::searchError() const {
-  std::lock_guard lock(mu_);
-  return searchErr_;
-}
-
-void CatalogSearch::setSearchErr(std::string text) {
-  std::lock_guard lock(mu_);
-  searchErr_ = std::move(text);
-}
-
-std::string CatalogSearch::barcodeMiss() const {
-  std::lock_guard lock(mu_);
-  return lastBarcodeMiss_;
+  frame_->Invalidate();
 }
 
 void CatalogSearch::setBarcodeMiss(std::string text) {
-  std::lock_guard lock(mu_);
   lastBarcodeMiss_ = std::move(text);
   lastBarcodeFailure_.clear();
 }
 
 std::string CatalogSearch::barcodeFailure() const {
-  std::lock_guard lock(mu_);
   return lastBarcodeMiss_.empty() ? std::string() : lastBarcodeFailure_;
 }
 
 std::string CatalogSearch::catalogProblem() const {
-  std::lock_guard lock(mu_);
   if (syncFailed_) return std::string(kSyncFailed);
   if (categoriesFailed_) return std::string(kCategoriesFailed);
   return {};
-}
-
-base::Time CatalogSearch::syncedAt() const {
-  std::lock_guard lock(mu_);
-  return lastSyncTime_;
-}
-
-std::pair<std::string, std::string> CatalogSearch::searchInputs() const {
-  std::lock_guard lock(mu_);
-  return {queryInput_, categoryInput_};
-}
-
-void CatalogSearch::setCategoryInput(std::string text) {
-  std::lock_guard lock(mu_);
-  categoryInput_ = std::move(text);
 }
 
 }  // namespace viza::ui::checkout

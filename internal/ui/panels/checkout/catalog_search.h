@@ -2,31 +2,28 @@
 // product list it shows, the debounced search, the barcode scan on Enter,
 // the catalogue sync with its re-sync timer and the customer preload.
 //
-// Every engine call runs on a background task. Tasks never touch the frame
-// state: they stage their answers under mu_ and ask the frame to redraw;
-// drainStaged applies them on the frame task. Each request for a new product
-// list takes the next search generation under mu_, and an answer is staged
-// and applied only while its generation is current, each check one step
-// with the store under mu_: an overtaken answer never lands. A product
-// found by a scan is never dropped:
-// scans are staged in the order of their Enter and taken one per frame, and
-// a scan that finds nothing after the cashier has moved on is reported in
-// the action flash instead of the list. A look-up that failed (the
-// catalogue unreadable, the cloud not asked) is said as such, never as a
-// code the store does not know.
+// Every engine call is the work of a gui::Action and answers on the frame
+// task, the only place this state changes. The product list is one action
+// followed by each new request (subject "<query>|<category>", latest wins):
+// an answer overtaken by a newer request is dropped by the mechanism, and
+// one for a list no longer wanted (staff typed on) is not applied. The
+// answer is staged and drainStaged shows it. Each scan is an action of its
+// own, looked up beside the others: a product found is never dropped, and
+// scans are handed on in the order of their Enter. A scan that finds
+// nothing after the cashier has moved on is said in the action flash
+// instead of the list; a look-up that failed (the catalogue unreadable, the
+// cloud not asked) is said as such, never as a code the store lacks.
 //
 // Syncs never overlap: a sync asked for while one runs (the timer and a
 // Refresh at once) runs once more after it. A failed sync or category fetch
-// is shown (catalogProblem) until the next one succeeds.
+// is shown (catalogProblem) until the next one succeeds, and a sync staff
+// asked for that fails says so in the action flash. Timers only post their
+// request to the frame.
 //
-// Thread-safety: the members marked "frame" belong to the frame task;
-// fetchCategories, doSearchCurrent, doSearchGeneration, stageResults,
-// syncCheckoutProducts, startAutoRefresh, StopAutoRefresh,
-// flashFromBackground, Stop and the accessors of the shared state may be
-// called from any thread.
+// Thread-safety: the frame task's, but for flashFromBackground,
+// StopAutoRefresh and Stop (any thread).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,11 +37,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
-#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/handler_gate.h"
 #include "internal/modules/checkout/catalog_store.h"
 #include "internal/modules/checkout/search_result.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/time.h"
 
@@ -67,6 +64,11 @@ inline constexpr std::string_view kBarcodeMissPrefix = "No product found for bar
 inline constexpr std::string_view kBarcodeFailedPrefix = "Could not look up barcode ";
 inline constexpr std::string_view kSyncFailed = "Sync failed";
 inline constexpr std::string_view kCategoriesFailed = "Categories not loaded";
+// A scan's look-up may ask the cloud (30 s per request): its deadline lets
+// the transport's own time-out answer first.
+inline constexpr std::chrono::seconds kScanDeadline{45};
+// A sync makes three cloud requests and writes the catalogue.
+inline constexpr std::chrono::minutes kCatalogSyncDeadline{3};
 
 // Runs fn once after d on a task of its own unless the result is called
 // first (the window's one-shot timer).
@@ -79,17 +81,14 @@ struct CatalogSearchDeps {
   // Read at every use: the module builds its services only when it starts.
   std::function<::viza::checkout::SearchService*()> Search;
   std::function<::viza::checkout::CustomerService*()> Customers;
-  // Redraws; may be null.
+  // Where the answers land; null: a queue of the object's own, run by
+  // drainStaged.
   gui::Frame* Frame = nullptr;
   base::Logger Logger;
   // Empty: a real timer.
   AfterFunc After;
-  // Empty: a named thread of the object's own, waited for by Stop.
-  TaskRunner Run;
   // The wall clock of the last-sync time; null: the system clock.
   const base::Clock* Clock = nullptr;
-  // The owner's lifetime: the tasks' calls end with it (and with Stop).
-  base::Context Life;
 };
 
 // What a drainStaged applied.
@@ -107,8 +106,8 @@ class CatalogSearch {
   CatalogSearch(const CatalogSearch&) = delete;
   CatalogSearch& operator=(const CatalogSearch&) = delete;
 
-  // Cancels the tasks' calls and ends the timers, then waits for the
-  // tasks; nothing starts afterwards.
+  // Ends the timers, cancels the actions' calls and waits for them;
+  // nothing starts or lands afterwards.
   void Stop();
 
   // Frame: what the list shows.
@@ -152,79 +151,87 @@ class CatalogSearch {
   const std::string& scanFlash() const { return scanFlash_; }
   gui::Time scanFlashUntil() const { return scanFlashUntil_; }
 
-  // Any thread.
+  // Frame: requests and their work.
   void doSearch(std::string_view query);
+  // Lists the newest request's query again (a sync ended).
   void doSearchCurrent();
-  void doSearchGeneration(std::string query, std::uint64_t g);
-  void stageResults(std::vector<::viza::checkout::SearchResult> products, std::string err);
   void fetchCategories();
-  void syncCheckoutProducts();
+  // `staffAsked`: a failure is also said in the action flash.
+  void syncCheckoutProducts(bool staffAsked = false);
   void preloadCustomers();
   void startAutoRefresh();
+  // Any thread.
   void StopAutoRefresh();
+  // Any thread: a message for the action flash at the next drainStaged.
   void flashFromBackground(std::string text);
-  std::uint64_t generation() const { return searchGeneration_.load(); }
+  // The number of the newest list request.
+  std::uint64_t generation() const { return request_; }
+  // Some look-up, sync or fetch has not answered yet.
+  bool working() const;
 
-  // Any thread: the shared state.
-  bool isSyncing() const;
-  bool isSearching() const;
-  std::string searchError() const;
-  void setSearchErr(std::string text);
+  // Frame: the shared state.
+  bool isSyncing() const { return sync_.Busy(); }
+  bool isSearching() const { return searching_; }
+  const std::string& searchError() const { return searchErr_; }
+  void setSearchErr(std::string text) { searchErr_ = std::move(text); }
   // The code of the last scan that found nothing; empty: none.
-  std::string barcodeMiss() const;
+  const std::string& barcodeMiss() const { return lastBarcodeMiss_; }
   // Also forgets a failure.
   void setBarcodeMiss(std::string text);
   // Why the last scan's look-up failed, or empty when it was a real miss.
   std::string barcodeFailure() const;
-  base::Time syncedAt() const;
+  base::Time syncedAt() const { return lastSyncTime_; }
   // kSyncFailed while the last sync failed, else kCategoriesFailed while
   // the last category fetch failed, else empty.
   std::string catalogProblem() const;
-  std::pair<std::string, std::string> searchInputs() const;
-  void setCategoryInput(std::string text);
+  std::pair<std::string, std::string> searchInputs() const { return {queryInput_, categoryInput_}; }
+  void setCategoryInput(std::string text) { categoryInput_ = std::move(text); }
 
  private:
-  struct ScanSlot {
-    std::uint64_t seq = 0;
-    bool done = false;
-    std::optional<::viza::checkout::SearchResult> product;
-  };
-
-  void run(std::string name, std::function<void()> fn);
-  std::function<void()> after(std::chrono::milliseconds d, std::function<void()> fn);
-  void redraw() const;
-  void finishScan(std::uint64_t seq, std::optional<::viza::checkout::SearchResult> product,
-                  std::uint64_t g);
-  void syncLoop(::viza::checkout::SearchService* svc);
-  // The scan of generation g has found its product or listed its text.
-  void endScanList(std::uint64_t g);
-  // Stages a list answer (and a scan's miss text) when g is current; false:
-  // dropped as overtaken.
+  using Product = ::viza::checkout::SearchResult;
   struct Miss {
     std::string code;
-    // The look-up's error; empty: nothing has that code.
+    // Why the look-up failed; empty: nothing has that code.
     std::string failure;
   };
-  bool stageResultsFor(std::uint64_t g, std::vector<::viza::checkout::SearchResult> products,
-                       std::string err, std::optional<Miss> miss);
+  struct ScanSlot {
+    std::uint64_t seq = 0;
+    std::unique_ptr<gui::Action<std::optional<Product>>> lookup;
+    bool done = false;
+    std::optional<Product> product;
+  };
+  struct Staged {
+    std::string subject;
+    std::vector<Product> products;
+  };
+
+  gui::Frame& frame() { return *frame_; }
+  // Runs fn on the frame unless stopped first.
+  void onFrame(std::function<void()> fn);
+  std::function<void()> after(std::chrono::milliseconds d, std::function<void()> fn);
+  void redraw();
   base::Time now() const;
+  // A new list request: the number it takes. A scan's miss still waiting
+  // for its list goes to the action flash (the cashier moved on).
+  std::uint64_t newRequest(std::string_view query);
+  void list(std::string query, std::string category, std::optional<Miss> miss);
+  void scanAnswered(std::uint64_t seq, std::uint64_t req, const std::string& text,
+                    const std::string& category, const std::optional<Product>& highlighted,
+                    gui::Outcome<std::optional<Product>> got);
+  void scanFound(std::uint64_t seq, std::uint64_t req, Product product);
+  void startSync(::viza::checkout::SearchService* svc);
 
   CatalogSearchDeps deps_;
-  // Every engine call of the tasks takes it, so that Stop cuts a slow sync
-  // or look-up short instead of waiting for it.
-  base::CancelContext life_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<std::uint64_t> searchGeneration_{0};
-  // Timer callbacks run through it; Stop closes it and so waits for one
-  // under way.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  gui::Frame* frame_;
+  // Timer callbacks and their posts run through it; Stop closes it.
   std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
-  base::WaitGroup wg_;
+  bool stopped_ = false;
 
-  // Frame.
   std::string viewMode_{kViewCategory};
   std::vector<::viza::checkout::CheckoutCategory> categories_;
   int activeCategoryIdx_ = 0;
-  std::vector<::viza::checkout::SearchResult> results_;
+  std::vector<Product> results_;
   int selectedResultIdx_ = -1;
   bool categoriesLoaded_ = false;
   bool productsSynced_ = false;
@@ -235,29 +242,46 @@ class CatalogSearch {
   std::function<void()> searchTimer_;
   std::function<void()> refreshTimer_;
 
-  mutable std::mutex mu_;
-  std::vector<::viza::checkout::CheckoutCategory> pendingCategories_;
-  bool hasPendingCategories_ = false;
-  std::vector<::viza::checkout::SearchResult> pendingResults_;
-  bool hasPendingResults_ = false;
-  std::uint64_t pendingResultsGen_ = 0;
-  // The generation of a scan still to find its product or list its text; 0
-  // none.
-  std::uint64_t scanListGen_ = 0;
-  std::deque<ScanSlot> pendingScans_;
-  std::uint64_t nextScanSeq_ = 0;
-  std::string pendingFlash_;
+  // The list: the subject staff want now (set with each request, so that
+  // an answer for an older one is not applied), the newest request's number
+  // and inputs, and an answer waiting for drainStaged.
+  gui::Action<std::vector<Product>> list_;
+  std::string wanted_;
+  std::uint64_t request_ = 0;
   std::string queryInput_;
   std::string categoryInput_;
-  bool syncing_ = false;
-  bool syncAgain_ = false;
   bool searching_ = false;
   std::string searchErr_;
+  std::optional<Staged> staged_;
+  // A scan's miss waiting for the list of its text (that subject).
+  std::optional<std::pair<std::string, Miss>> listMiss_;
+  // The request of a scan still to find its product or list its text; 0
+  // none.
+  std::uint64_t scanListReq_ = 0;
   std::string lastBarcodeMiss_;
   std::string lastBarcodeFailure_;
+
+  std::deque<ScanSlot> scans_;
+  std::uint64_t nextScanSeq_ = 0;
+
+  gui::Action<std::vector<::viza::checkout::CheckoutCategory>> categoriesFetch_;
+  std::uint64_t fetchSerial_ = 0;
+  std::optional<std::vector<::viza::checkout::CheckoutCategory>> stagedCategories_;
+  bool categoriesFailed_ = false;
+
+  gui::Action<std::int64_t> sync_;
+  std::uint64_t syncSerial_ = 0;
+  bool syncAgain_ = false;
+  // A pass staff asked for runs now or next.
+  bool syncAsked_ = false;
+  bool syncAskedNext_ = false;
   base::Time lastSyncTime_{};
   bool syncFailed_ = false;
-  bool categoriesFailed_ = false;
+
+  gui::Action<std::int64_t> customersLoad_;
+
+  std::mutex flashMu_;
+  std::string pendingFlash_;
 };
 
 // What staff read for a scan that found nothing: the miss, or that the

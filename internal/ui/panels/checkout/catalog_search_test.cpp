@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/customers.h"
 #include "internal/modules/checkout/search.h"
+#include "internal/testing/eventually.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/panels/checkout/catalog_view.h"
 
@@ -34,34 +39,40 @@ constexpr const char* kCategories = R"([
   {"id":2,"name":"Food","slug":"food","child_ids":[]},
   {"id":3,"name":"Empty","slug":"empty","child_ids":[]}])";
 
-// Background tasks wait here until the test runs them, in any order.
-struct ManualRunner {
-  struct Task {
-    std::string name;
-    std::function<void()> fn;
-  };
-  std::deque<Task> tasks;
+// The cloud's inventory answers held per code until the test lets each
+// go, so that look-ups may be made to answer in any order.
+struct HeldInventory {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> released;
+  bool all = false;
 
-  TaskRunner Runner() {
-    return [this](std::string name, std::function<void()> fn) {
-      tasks.push_back({std::move(name), std::move(fn)});
-    };
+  void Serve(::viza::testing::fakecloud::FakeCloud& cloud, std::string items) {
+    cloud.Handle("GET", "/v1/api/inventory/store/{store}/",
+                 [this, items = nlohmann::json::parse(items)](
+                     const ::viza::testing::fakecloud::RecordedRequest& r) {
+                   const std::string code = r.QueryValue("query");
+                   {
+                     std::unique_lock lock(mu);
+                     cv.wait(lock, [&] { return all || released.contains(code); });
+                   }
+                   nlohmann::json hits = nlohmann::json::array();
+                   for (const nlohmann::json& it : items) {
+                     if (it.value("barcode", "") == code) hits.push_back(it);
+                   }
+                   return ::viza::testing::fakecloud::Reply::JSON(
+                       200, nlohmann::json{{"results", hits}}.dump());
+                 });
   }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const Task& t : tasks) out.push_back(t.name);
-    return out;
+  void Release(const std::string& code) {
+    std::lock_guard lock(mu);
+    released.insert(code);
+    cv.notify_all();
   }
-  // Runs task i (0 is the oldest) and forgets it.
-  void Run(size_t i) {
-    ASSERT_LT(i, tasks.size());
-    Task t = std::move(tasks[i]);
-    tasks.erase(tasks.begin() + std::ptrdiff_t(i));
-    t.fn();
-  }
-  // Runs until none is left, also those the tasks start.
-  void Drain() {
-    while (!tasks.empty()) Run(0);
+  void ReleaseAll() {
+    std::lock_guard lock(mu);
+    all = true;
+    cv.notify_all();
   }
 };
 
@@ -132,7 +143,7 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
   // A fresh screen state over the same catalogue.
   void NewSearch() {
     search_ = nullptr;
-    runner_.tasks.clear();
+    frame_.Drain();
     timers_.armed.clear();
     search_ = std::make_unique<CatalogSearch>(CatalogSearchDeps{
         .Search = [this]() { return available_ ? svc_.get() : nullptr; },
@@ -140,11 +151,11 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
         .Frame = &frame_,
         .Logger = logs_.Logger(),
         .After = timers_.After(),
-        .Run = runner_.Runner(),
         .Clock = &clock_,
     });
   }
   void TearDown() override {
+    held_.ReleaseAll();
     search_.reset();
     customers_.reset();
     svc_.reset();
@@ -152,11 +163,25 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
     CatalogFixture::TearDown();
   }
 
-  // The first frame's work with every task run: catalogue in, categories
-  // fetched and applied, the category listed.
+  // Runs the frame's queue until every look-up, sync and fetch answered
+  // (also those the answers start).
+  void Settle() {
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !search_->working();
+    })) << "a look-up, sync or fetch never answered";
+  }
+  // Waits for n more answers to be posted, then runs them.
+  void Landed(std::uint64_t posts) {
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Posts() >= posts; }))
+        << "want " << posts << " posts, saw " << frame_.Posts();
+    frame_.Drain();
+  }
+  // The first frame's work answered: catalogue in, categories fetched and
+  // applied, the category listed.
   void Loaded() {
     ASSERT_TRUE(search_->startFirstFrameWork());
-    runner_.Drain();
+    Settle();
     search_->drainStaged();
   }
   std::vector<std::string> ResultNames() const {
@@ -174,6 +199,9 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
     while (auto s = search_->takeScan()) out.push_back(s->PublicID);
     return out;
   }
+  size_t Syncs() const {
+    return cloud_->RequestsTo("GET", "/v1/api/orders/7/checkout-products/").size();
+  }
 
   std::unique_ptr<::viza::checkout::CheckoutProductStore> products_;
   std::unique_ptr<SearchService> svc_;
@@ -181,8 +209,8 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
   bool available_ = true;
   gui::QueuedFrame frame_;
   FakeTimers timers_;
-  ManualRunner runner_;
   FixedClock clock_;
+  HeldInventory held_;
   std::unique_ptr<CatalogSearch> search_;
 };
 
@@ -200,7 +228,8 @@ TEST_F(CatalogSearchTest, FirstFrameSyncsFetchesAndListsTheCatalogue) {
   EXPECT_EQ(logs_.Named("checkout customers preloaded").size(), 1u);
   // Later frames start nothing again; the re-sync timer waits.
   EXPECT_TRUE(search_->startFirstFrameWork());
-  EXPECT_THAT(runner_.tasks, IsEmpty());
+  EXPECT_FALSE(search_->working());
+  EXPECT_EQ(Syncs(), 1u);
   ASSERT_EQ(timers_.armed.size(), 1u);
   EXPECT_EQ(timers_.armed[0].d, std::chrono::milliseconds(kCatalogResync));
 }
@@ -210,10 +239,11 @@ TEST_F(CatalogSearchTest, FirstFrameSyncsFetchesAndListsTheCatalogue) {
 TEST_F(CatalogSearchTest, FirstFrameWaitsForTheModulesServices) {
   available_ = false;
   EXPECT_FALSE(search_->startFirstFrameWork());
-  EXPECT_THAT(runner_.tasks, IsEmpty());
+  EXPECT_FALSE(search_->working());
   search_->textChanged("tea");
   timers_.Fire(kSearchDebounce);
-  EXPECT_THAT(runner_.tasks, IsEmpty());
+  frame_.Drain();
+  EXPECT_FALSE(search_->working());
   EXPECT_FALSE(search_->isSearching());
 
   available_ = true;
@@ -226,10 +256,12 @@ TEST_F(CatalogSearchTest, ABurstOfKeystrokesStartsOneBrowseForTheFinalText) {
   for (const char* t : {"c", "co", "cof"}) search_->textChanged(t);
   EXPECT_EQ(search_->viewMode(), kViewSearch);
   EXPECT_EQ(timers_.Pending(), 2);  // the re-sync and the last keystroke's
+  const std::uint64_t posts = frame_.Posts();
   timers_.Fire(kSearchDebounce);
-  EXPECT_THAT(runner_.Names(), ElementsAre("checkout.search"));
+  EXPECT_EQ(frame_.Posts(), posts + 1) << "one request for the burst";
+  frame_.Drain();
   EXPECT_TRUE(search_->isSearching());
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_THAT(ResultNames(), ElementsAre("Coffee"));
   EXPECT_EQ(search_->searchInputs().first, "cof");
@@ -242,18 +274,19 @@ TEST_F(CatalogSearchTest, AStaleAnswerIsDroppedAndTheSpinnerStays) {
   Loaded();
   search_->doSearch("tea");
   search_->textChanged("cake");
-  runner_.Run(0);  // the answer for "tea" arrives late
+  Settle();  // the answer for "tea" arrives late
   EXPECT_TRUE(search_->isSearching());
   EXPECT_FALSE(search_->drainStaged().Results);
+  EXPECT_THAT(ResultNames(), ElementsAre("Cake", "Coffee", "Tea"));
   timers_.Fire(kSearchDebounce);
-  runner_.Drain();
+  Settle();
   EXPECT_FALSE(search_->isSearching());
   EXPECT_TRUE(search_->drainStaged().Results);
   EXPECT_THAT(ResultNames(), ElementsAre("Cake"));
 }
 
-// An answer staged while current but not yet taken by the frame when a
-// newer request begins is never shown: the list keeps what it showed until
+// An answer that came back before a newer request began but was not yet
+// taken by the frame is never shown: the list keeps what it showed until
 // the newer answer lands.
 TEST_F(CatalogSearchTest, AnAnswerOvertakenBeforeTheFrameTakesItNeverLands) {
   struct Case {
@@ -277,14 +310,16 @@ TEST_F(CatalogSearchTest, AnAnswerOvertakenBeforeTheFrameTakesItNeverLands) {
     SCOPED_TRACE(c.name);
     NewSearch();
     Loaded();
+    const std::uint64_t posts = frame_.Posts();
     search_->doSearch("tea");
-    runner_.Run(0);  // "tea" answered and staged while current
+    Landed(posts + 1);  // "tea" answered and staged while current, not yet taken
     c.newer();
-    ASSERT_THAT(runner_.tasks, ::testing::Not(IsEmpty()));
+    frame_.Drain();
+    EXPECT_TRUE(search_->working());
     EXPECT_FALSE(search_->drainStaged().Results);
     EXPECT_THAT(ResultNames(), ElementsAre("Cake", "Coffee", "Tea"));
     EXPECT_TRUE(search_->isSearching());
-    runner_.Drain();
+    Settle();
     EXPECT_TRUE(search_->drainStaged().Results);
     EXPECT_THAT(ResultNames(), ::testing::ElementsAreArray(c.want));
     EXPECT_FALSE(search_->isSearching());
@@ -315,7 +350,7 @@ TEST_F(CatalogSearchTest, EnterScansThenSearches) {
     search_->setSelectedResultIdx(c.highlight);
     search_->handleSearchSubmit(c.text, false);
     EXPECT_TRUE(search_->isSearching());
-    runner_.Drain();
+    Settle();
     search_->drainStaged();
     EXPECT_FALSE(search_->isSearching());
     EXPECT_EQ(Taken(), c.wantTaken);
@@ -367,7 +402,7 @@ TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
     c.arrange();
     search_->handleSearchSubmit("555", false);
     if (c.movedOn) search_->textChanged("5");
-    runner_.Drain();
+    Settle();
     const Drained d = search_->drainStaged();
     EXPECT_THAT(Taken(), IsEmpty());
     const std::string shown =
@@ -383,7 +418,7 @@ TEST_F(CatalogSearchTest, AFailedLookUpIsNotAMiss) {
     // A new scan that finds its product forgets the failure with the miss.
     ChooseStore("7");
     search_->handleSearchSubmit("111", false);
-    runner_.Drain();
+    Settle();
     EXPECT_THAT(Taken(), ElementsAre("tea"));
     EXPECT_EQ(search_->barcodeMiss(), "");
     EXPECT_EQ(search_->barcodeFailure(), "");
@@ -395,24 +430,25 @@ TEST_F(CatalogSearchTest, BlankEnterOrEnterWhilePayingDoesNothing) {
   const std::uint64_t g = search_->generation();
   search_->handleSearchSubmit("   ", false);
   search_->handleSearchSubmit("111", true);
-  EXPECT_THAT(runner_.tasks, IsEmpty());
+  EXPECT_FALSE(search_->working());
+  EXPECT_FALSE(search_->scanPending());
   EXPECT_EQ(search_->generation(), g);
 }
 
 TEST_F(CatalogSearchTest, AMissStaysUntilTheNextKeystrokeClearOrScan) {
   Loaded();
   search_->handleSearchSubmit("000", false);
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   // A click on a category with nothing in it keeps the miss.
   search_->selectCategory(2, "");
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_THAT(search_->results(), IsEmpty());
   EXPECT_EQ(search_->barcodeMiss(), "000");
 
   search_->handleSearchSubmit("333", false);
-  runner_.Drain();
+  Settle();
   EXPECT_EQ(search_->barcodeMiss(), "");
   EXPECT_THAT(Taken(), ElementsAre("cake"));
 
@@ -430,17 +466,22 @@ TEST_F(CatalogSearchTest, AMissStaysUntilTheNextKeystrokeClearOrScan) {
 // first; a code that finds nothing once the cashier has moved on is said.
 TEST_F(CatalogSearchTest, ScansReachTheSaleInOrderEvenWhenStale) {
   Loaded();
-  search_->handleSearchSubmit("111", false);
-  search_->handleSearchSubmit("000", false);
-  search_->handleSearchSubmit("333", false);
-  ASSERT_THAT(runner_.Names(), ElementsAre("checkout.scan", "checkout.scan", "checkout.scan"));
-  runner_.Run(2);
+  held_.Serve(*cloud_, R"([{"id":"cloud","name":"Cloud Water","barcode":"999"}])");
+  const std::uint64_t posts = frame_.Posts();
+  search_->handleSearchSubmit("999", false);  // the cloud's, held
+  search_->handleSearchSubmit("000", false);  // nobody's, held
+  search_->handleSearchSubmit("333", false);  // the till's own
+  Landed(posts + 1);
   EXPECT_FALSE(search_->takeScan().has_value());  // the first holds it back
-  runner_.Run(1);
-  runner_.Run(0);
-  EXPECT_THAT(Taken(), ElementsAre("tea", "cake"));
+  held_.Release("000");
+  Landed(posts + 2);
+  EXPECT_FALSE(search_->takeScan().has_value());
+  held_.Release("999");
+  Settle();
+  EXPECT_THAT(Taken(), ElementsAre("cloud", "cake"));
   EXPECT_EQ(search_->drainStaged().Flash, "No product found for barcode 000");
   EXPECT_EQ(search_->barcodeMiss(), "");
+  EXPECT_FALSE(search_->scanPending());
 }
 
 // A scanner's code and Enter arrive in one frame: the change comes first,
@@ -452,9 +493,9 @@ TEST_F(CatalogSearchTest, CodeAndEnterInOneFrameLeaveTheScanNewest) {
     Loaded();
     search_->textChanged("111");
     search_->handleSearchSubmit("111", false);
-    if (answerFirst) runner_.Drain();
+    if (answerFirst) Settle();
     timers_.Fire(kSearchDebounce);
-    runner_.Drain();
+    Settle();
     EXPECT_THAT(Taken(), ElementsAre("tea"));
     EXPECT_FALSE(search_->drainStaged().Results);
     EXPECT_FALSE(search_->isSearching());
@@ -464,7 +505,7 @@ TEST_F(CatalogSearchTest, CodeAndEnterInOneFrameLeaveTheScanNewest) {
 TEST_F(CatalogSearchTest, CategoriesFollowTheirPosition) {
   Loaded();
   search_->selectCategory(3, "");
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_EQ(search_->activeCategoryID(), "2");
   EXPECT_THAT(ResultNames(), ElementsAre("Cake"));
@@ -486,7 +527,7 @@ TEST_F(CatalogSearchTest, CategoriesFollowTheirPosition) {
     SCOPED_TRACE(c.name);
     ServeCatalog("7", kProducts, c.categories);
     search_->syncCheckoutProducts();
-    runner_.Drain();
+    Settle();
     search_->drainStaged();
     EXPECT_EQ(search_->activeCategoryIdx(), c.wantIdx);
     EXPECT_EQ(search_->activeCategoryID(), c.wantID);
@@ -499,11 +540,11 @@ TEST_F(CatalogSearchTest, TheHighlightFollowsShrinkingResults) {
   Loaded();
   search_->setSelectedResultIdx(2);
   search_->doSearch("c");  // Cake, Coffee
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_EQ(search_->selectedResultIdx(), 1);
   search_->doSearch("nothing");
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_EQ(search_->selectedResultIdx(), -1);
 }
@@ -515,8 +556,9 @@ TEST_F(CatalogSearchTest, FailuresAreLoggedAndKeepWhatShows) {
   cloud_->Respond("GET", "/v1/api/orders/7/checkout-products/",
                   ::viza::testing::fakecloud::Reply::JSON(500, R"({"detail":"down"})"));
   search_->syncCheckoutProducts();
-  runner_.Drain();
-  search_->drainStaged();
+  Settle();
+  // The timer's sync says nothing but the caption.
+  EXPECT_EQ(search_->drainStaged().Flash, "");
   EXPECT_EQ(search_->syncedAt(), synced);
   EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 1u);
   EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
@@ -524,49 +566,51 @@ TEST_F(CatalogSearchTest, FailuresAreLoggedAndKeepWhatShows) {
 
   ChooseStore("");  // no store chosen: no customers
   search_->preloadCustomers();
-  runner_.Drain();
+  Settle();
   EXPECT_EQ(logs_.Named("failed to preload checkout customers").size(), 1u);
   ChooseStore("7");
 
   // A broken catalogue table: the category fetch and the browse fail.
   ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_categories").ok());
   search_->fetchCategories();
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_EQ(logs_.Named("failed to fetch categories").size(), 1u);
   EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
 }
 
 // A failed sync or category fetch is shown until the next one succeeds; a
-// sync cut short by Stop is no failure.
+// sync cut short by Stop is no failure. A sync staff asked for (the screen
+// shown, the refresh button) that fails also says so in the action flash.
 TEST_F(CatalogSearchTest, ACatalogueFailureShowsUntilTheNextSuccess) {
   Loaded();
   EXPECT_EQ(search_->catalogProblem(), "");
 
   ChooseStore("");  // no store chosen: the sync fails
   search_->Refresh("");
-  runner_.Drain();
-  search_->drainStaged();
+  Settle();
+  EXPECT_EQ(search_->drainStaged().Flash, std::string(kSyncFailed) + ": no store is chosen");
   EXPECT_EQ(search_->catalogProblem(), kSyncFailed);
   EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 1u);
 
   ChooseStore("7");
-  search_->syncCheckoutProducts();
-  runner_.Drain();
-  search_->drainStaged();
+  search_->syncCheckoutProducts(true);
+  Settle();
+  EXPECT_EQ(search_->drainStaged().Flash, "");
   EXPECT_EQ(search_->catalogProblem(), "");
 
   ASSERT_TRUE(db_->Exec(base::Background(), "DROP TABLE checkout_categories").ok());
   search_->fetchCategories();
-  runner_.Drain();
+  Settle();
   EXPECT_EQ(search_->catalogProblem(), kCategoriesFailed);
   EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
 
   ChooseStore("");
-  search_->syncCheckoutProducts();
+  search_->syncCheckoutProducts(true);
   search_->Stop();
-  runner_.Drain();
+  frame_.Drain();
   EXPECT_EQ(search_->catalogProblem(), kCategoriesFailed);
+  EXPECT_EQ(search_->drainStaged().Flash, "");
   EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 1u);
 }
 
@@ -574,17 +618,16 @@ TEST_F(CatalogSearchTest, ACatalogueFailureShowsUntilTheNextSuccess) {
 // and the second runs once the first ends.
 TEST_F(CatalogSearchTest, SyncsAskedForAtOnceRunOneAfterTheOther) {
   Loaded();
+  cloud_->ClearRequests();
   search_->syncCheckoutProducts();
   EXPECT_TRUE(search_->isSyncing());
   search_->Refresh("");
   search_->syncCheckoutProducts();
-  EXPECT_THAT(runner_.Names(), ElementsAre("checkout.sync"));
-  cloud_->ClearRequests();
-  runner_.Run(0);
-  // Two passes, one after the other, in the one task.
-  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/orders/7/checkout-products/").size(), 2u);
-  EXPECT_THAT(runner_.Names(), ElementsAre("checkout.categories", "checkout.categories"));
+  Settle();
+  // Two passes, one after the other.
+  EXPECT_EQ(Syncs(), 2u);
   EXPECT_FALSE(search_->isSyncing());
+  EXPECT_EQ(logs_.Named("failed to sync checkout products").size(), 0u);
 }
 
 TEST_F(CatalogSearchTest, TheResyncTimerRearmsUntilStopped) {
@@ -592,8 +635,10 @@ TEST_F(CatalogSearchTest, TheResyncTimerRearmsUntilStopped) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(timers_.Pending(), 1);
     timers_.FireAll();
-    EXPECT_THAT(runner_.Names(), ElementsAre("checkout.sync"));
-    runner_.Drain();
+    frame_.Drain();
+    EXPECT_TRUE(search_->isSyncing());
+    Settle();
+    EXPECT_EQ(Syncs(), 2u + i);
   }
   search_->StopAutoRefresh();
   EXPECT_EQ(timers_.Pending(), 0);
@@ -601,13 +646,16 @@ TEST_F(CatalogSearchTest, TheResyncTimerRearmsUntilStopped) {
 
 TEST_F(CatalogSearchTest, RefreshBeforeTheFirstFrameFetchesAndTheFrameFetchesAgain) {
   search_->Refresh("");
-  EXPECT_THAT(runner_.Names(), ElementsAre("checkout.categories", "checkout.sync"));
-  runner_.Drain();
+  EXPECT_TRUE(search_->isSyncing());
+  EXPECT_TRUE(search_->working());
+  Settle();
+  EXPECT_EQ(Syncs(), 1u);
   ASSERT_TRUE(search_->startFirstFrameWork());
-  EXPECT_THAT(runner_.Names(),
-              ElementsAre("checkout.categories", "checkout.sync", "checkout.customers"));
-  runner_.Drain();
+  EXPECT_TRUE(search_->isSyncing());
+  Settle();
   search_->drainStaged();
+  EXPECT_EQ(Syncs(), 2u);
+  EXPECT_EQ(logs_.Named("checkout customers preloaded").size(), 1u);
   EXPECT_THAT(CategoryNames(), ElementsAre("All products", "Drinks", "Empty", "Food"));
 }
 
@@ -617,7 +665,11 @@ TEST_F(CatalogSearchTest, RefreshRepeatsTheTypedSearch) {
   const std::uint64_t g = search_->generation();
   search_->Refresh("tea");
   EXPECT_GT(search_->generation(), g);
-  EXPECT_THAT(runner_.Names(), ElementsAre("checkout.sync", "checkout.search"));
+  EXPECT_TRUE(search_->isSyncing());
+  EXPECT_TRUE(search_->isSearching());
+  Settle();
+  search_->drainStaged();
+  EXPECT_THAT(ResultNames(), ElementsAre("Tea"));
 }
 
 // A sync that ends while staff type (the screen shown again, the timed
@@ -626,9 +678,9 @@ TEST_F(CatalogSearchTest, ASyncEndingWhileStaffTypeSearchesWhatTheyTyped) {
   Loaded();
   search_->syncCheckoutProducts();
   search_->textChanged("cof");
-  runner_.Drain();
+  Settle();
   timers_.Fire(kSearchDebounce);
-  runner_.Drain();
+  Settle();
   search_->drainStaged();
   EXPECT_THAT(ResultNames(), ElementsAre("Coffee"));
   EXPECT_EQ(search_->searchInputs().first, "cof");
@@ -638,13 +690,15 @@ TEST_F(CatalogSearchTest, ASyncEndingWhileStaffTypeSearchesWhatTheyTyped) {
 // not search the code again over the scan: its miss stays in the list.
 TEST_F(CatalogSearchTest, ASyncEndingDuringAScanKeepsItsMiss) {
   Loaded();
-  search_->handleSearchSubmit("zzz", false);
+  held_.Serve(*cloud_, "[]");
+  const std::uint64_t posts = frame_.Posts();
+  search_->handleSearchSubmit("zzz", false);  // its cloud look-up held
   search_->syncCheckoutProducts();
-  ASSERT_THAT(runner_.Names(), ElementsAre("checkout.scan", "checkout.sync"));
-  runner_.Run(1);  // the sync ends first and fetches the categories
-  ASSERT_THAT(runner_.Names(), ElementsAre("checkout.scan", "checkout.categories"));
-  runner_.Run(1);
-  runner_.Drain();
+  Landed(posts + 1);  // the sync ends first and fetches the categories
+  EXPECT_FALSE(search_->isSyncing());
+  Landed(posts + 2);  // the categories
+  held_.Release("zzz");
+  Settle();
   const Drained d = search_->drainStaged();
   EXPECT_EQ(search_->barcodeMiss(), "zzz");
   EXPECT_EQ(d.Flash, "");
@@ -653,7 +707,7 @@ TEST_F(CatalogSearchTest, ASyncEndingDuringAScanKeepsItsMiss) {
   EXPECT_FALSE(search_->isSearching());
   // The next sync lists the text again, the miss kept.
   search_->syncCheckoutProducts();
-  runner_.Drain();
+  Settle();
   EXPECT_TRUE(search_->drainStaged().Results);
   EXPECT_EQ(search_->barcodeMiss(), "zzz");
 }
@@ -685,7 +739,7 @@ TEST_F(CatalogSearchTest, OddQueriesAreSearchedAsText) {
        {std::string(10000, 'x'), std::string("tea\nmore"), std::string("'"), std::string("\xff")}) {
     SCOPED_TRACE(q.substr(0, 10));
     search_->doSearch(q);
-    runner_.Drain();
+    Settle();
     search_->drainStaged();
     EXPECT_EQ(search_->searchError(), "");
     EXPECT_THAT(search_->results(), IsEmpty());
@@ -698,9 +752,12 @@ TEST_F(CatalogSearchTest, StopEndsTimersAndStartsNothingAfter) {
   EXPECT_EQ(timers_.Pending(), 2);
   search_->Stop();
   EXPECT_EQ(timers_.Pending(), 0);
+  const std::uint64_t posts = frame_.Posts();
   search_->syncCheckoutProducts();
   search_->doSearch("tea");
-  EXPECT_THAT(runner_.tasks, IsEmpty());
+  search_->handleSearchSubmit("111", false);
+  EXPECT_FALSE(search_->working());
+  EXPECT_EQ(frame_.Posts(), posts);
 }
 
 // The real timer and task threads, ended by Stop while work may be under

@@ -100,9 +100,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
           .Frame = frame,
           .Logger = logger_,
           .After = options.After,
-          .Run = options.Run,
           .Clock = options.Clock,
-          .Life = life_.ctx,
       }),
       refreshIcon_(c::Icon::FromSVG(kRefreshSVG)) {
   searchField_.Hint = std::string(kSearchHint);
@@ -264,7 +262,6 @@ CheckoutPanel::~CheckoutPanel() { Stop(); }
 void CheckoutPanel::Stop() {
   if (voidsUnsub_) std::exchange(voidsUnsub_, nullptr)();
   busGate_->Close();
-  life_.cancel();
   search_.Stop();
   if (auto* s = dynamic_cast<Stoppable*>(paymentFlow_.get())) s->Stop();
   configurator_->Stop();
@@ -336,7 +333,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
     searchField_.Editor.Focus();
   }
   if (refreshBtn_.Clicked(ctx) && !search_.isSyncing()) {
-    search_.syncCheckoutProducts();
+    search_.syncCheckoutProducts(true);
     search_.fetchCategories();
   }
   if (searchClearBtn_.Clicked(ctx)) {

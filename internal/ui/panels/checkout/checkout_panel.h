@@ -190,8 +190,6 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   const base::Clock* clock_;
   std::function<::viza::checkout::SearchService*()> searchSvc_;
   TaskRunner run_;
-  // Ends with Stop: the catalogue's calls to the engine and the cloud take it.
-  base::CancelContext life_ = base::WithCancel(base::Background());
 
   CatalogSearch search_;
   std::vector<gui::Clickable> categoryBtns_;

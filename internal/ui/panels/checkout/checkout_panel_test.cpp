@@ -61,8 +61,8 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
     CatalogFixture::TearDown();
   }
 
-  // Tasks run at once on the calling thread, so a frame sees their answers
-  // at the next frame; timers never fire.
+  // The payment flow's tasks run at once on the calling thread, so a frame
+  // sees their answers at the next frame; timers never fire.
   void Build(bool withSearch = true) {
     CheckoutPanelOptions o;
     o.Online = [this] { return online_; };
@@ -76,15 +76,15 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
     panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
   }
   void Frame(gui::testing::FrameRunner& fr, const gui::Theme& th) {
-    // A product's options look-up answers through the frame's queue: the
-    // frame after it sees its answer, as it sees the in-place tasks'.
+    // The catalogue's look-ups and a product's options look-up answer
+    // through the frame's queue: the frame after them sees their answers.
     ASSERT_TRUE(::viza::testing::Eventually(
         [&] {
           frame_.Drain();
-          return !panel_->Configurator().loadingOptions();
+          return !panel_->Configurator().loadingOptions() && !panel_->Search().working();
         },
         std::chrono::seconds(60)))
-        << "an options look-up never answered";
+        << "a catalogue or options look-up never answered";
     fr.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
   }
   static std::vector<std::string> Texts(const gui::testing::FrameRunner& fr) {
@@ -320,6 +320,8 @@ TEST_F(CheckoutPanelTest, AFailedSyncShowsInTheCaptionUntilOneSucceeds) {
   auto failed = Text(fr, "Sync failed \u00b7 synced just now");
   ASSERT_TRUE(failed.has_value()) << ::testing::PrintToString(Texts(fr));
   EXPECT_EQ(failed->Color, components::Danger);
+  // Staff asked for it: the action flash says why too.
+  EXPECT_THAT(Texts(fr), Contains("Sync failed: no store is chosen"));
   ChooseStore("7");
   panel_->Refresh();
   Frame(fr, *th.Theme);

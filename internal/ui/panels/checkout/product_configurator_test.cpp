@@ -340,7 +340,8 @@ class ConfiguratorPanelTest : public ::viza::checkout::CatalogFixture {
           RunTasks();
           frame_.Drain();
           Frame();
-          return !panel_->Configurator().loadingOptions() && tasks_.empty();
+          return !panel_->Configurator().loadingOptions() && !panel_->Search().working() &&
+                 tasks_.empty();
         },
         std::chrono::seconds(60)))
         << "an options look-up never answered";
