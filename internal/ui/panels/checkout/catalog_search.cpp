@@ -79,11 +79,13 @@ CatalogSearch::CatalogSearch(CatalogSearchDeps deps)
       ownFrame_(deps_.Frame == nullptr ? std::make_unique<gui::QueuedFrame>() : nullptr),
       frame_(deps_.Frame != nullptr ? deps_.Frame : ownFrame_.get()),
       list_(*frame_, {.Name = "Product list",
+                      .Deadline = kListDeadline,
                       .Logger = deps_.Logger,
                       .Shown = [this] { return wanted_; },
                       // A list no longer wanted means nothing to staff.
                       .NoticeUnshownFailure = false}),
-      categoriesFetch_(*frame_, {.Name = "Categories", .Logger = deps_.Logger}),
+      categoriesFetch_(*frame_,
+                       {.Name = "Categories", .Deadline = kListDeadline, .Logger = deps_.Logger}),
       sync_(*frame_,
             {.Name = "Catalogue sync", .Deadline = kCatalogSyncDeadline, .Logger = deps_.Logger}),
       customersLoad_(

@@ -64,9 +64,11 @@ inline constexpr std::string_view kBarcodeMissPrefix = "No product found for bar
 inline constexpr std::string_view kBarcodeFailedPrefix = "Could not look up barcode ";
 inline constexpr std::string_view kSyncFailed = "Sync failed";
 inline constexpr std::string_view kCategoriesFailed = "Categories not loaded";
-// A scan's look-up may ask the cloud (30 s per request): its deadline lets
-// the transport's own time-out answer first.
-inline constexpr std::chrono::seconds kScanDeadline{45};
+// Only a hang ends at these: a local read on a starved till can take tens
+// of seconds, and a scan's look-up may ask the cloud, whose own 30-s
+// time-out answers first.
+inline constexpr std::chrono::minutes kListDeadline{2};
+inline constexpr std::chrono::minutes kScanDeadline{2};
 // A sync makes three cloud requests and writes the catalogue.
 inline constexpr std::chrono::minutes kCatalogSyncDeadline{3};
 

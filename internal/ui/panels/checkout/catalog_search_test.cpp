@@ -166,14 +166,20 @@ class CatalogSearchTest : public ::viza::checkout::CatalogFixture {
   // Runs the frame's queue until every look-up, sync and fetch answered
   // (also those the answers start).
   void Settle() {
-    ASSERT_TRUE(::viza::testing::Eventually([&] {
-      frame_.Drain();
-      return !search_->working();
-    })) << "a look-up, sync or fetch never answered";
+    // Longer than the actions' own deadlines: a starved machine ends
+    // neither early.
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !search_->working();
+        },
+        std::chrono::minutes(5)))
+        << "a look-up, sync or fetch never answered";
   }
   // Waits for n more answers to be posted, then runs them.
   void Landed(std::uint64_t posts) {
-    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Posts() >= posts; }))
+    ASSERT_TRUE(::viza::testing::Eventually([&] { return frame_.Posts() >= posts; },
+                                            std::chrono::minutes(5)))
         << "want " << posts << " posts, saw " << frame_.Posts();
     frame_.Drain();
   }

@@ -83,7 +83,7 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
           frame_.Drain();
           return !panel_->Configurator().loadingOptions() && !panel_->Search().working();
         },
-        std::chrono::seconds(60)))
+        std::chrono::minutes(5)))
         << "a catalogue or options look-up never answered";
     fr.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
   }
