@@ -897,10 +897,14 @@ Dimensions OfflineOrdersPanel::layoutDetail(Context& ctx, const gui::Theme& th,
   }
   if (voidBtn_.Clicked(ctx) && canVoidOffline(r.order)) {
     OfflineOrder sale = r.order;
-    VoidTargetLoader loader = [fn = opts_.TargetFor, module = module_, sale] {
+    VoidTargetLoader loader = [fn = opts_.TargetFor, module = module_,
+                               sale](const base::Context& ctx) -> base::Result<voids::VoidTarget> {
       if (fn) return fn(sale);
       if (!module) return voids::VoidTarget{};
-      return module->VoidTargetForOffline(base::Background(), sale);
+      voids::VoidTarget t = module->VoidTargetForOffline(ctx, sale);
+      // Cut short, the sale's payments may be missing from it.
+      if (ctx.Done()) return ctx.Err().error();
+      return t;
     };
     openOrderVoidDialog(voidDialog_, services_, sale.LocalRef, std::move(loader),
                         [redraw = redraw_](const voids::VoidRecord&) { redraw->Invalidate(); });

@@ -413,7 +413,10 @@ void OrdersPanel::startVoid(const co::OrderDetail& order) {
   if (!opts_.VoidTarget) return;
   openOrderVoidDialog(
       voidDialog_, services_, order.OrderNumber,
-      [target = opts_.VoidTarget, order] { return target(order); }, voidDone(order.ID));
+      [target = opts_.VoidTarget, order](const base::Context&) -> base::Result<voids::VoidTarget> {
+        return target(order);
+      },
+      voidDone(order.ID));
 }
 
 void OrdersPanel::installRefreshedDetail() {

@@ -98,6 +98,15 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
     return all.empty() ? ::viza::checkout::voids::VoidRecord{} : *all.front();
   }
 
+  // A loader over a target made without a context.
+  template <class F>
+  static VoidTargetLoader Loads(F f) {
+    return [f = std::move(f)](
+               const base::Context&) -> base::Result<::viza::checkout::voids::VoidTarget> {
+      return f();
+    };
+  }
+
   static BriskoTheme Theme(std::string_view mode) {
     auto th = NewBriskoTheme(mode);
     EXPECT_TRUE(th.ok());

@@ -138,8 +138,8 @@ TEST_F(VoidScreensWindowTest, ArmedDialogCentreAndOpenTabsInEachTheme) {
 
     // The dialog, armed by a reason and one confirm.
     voidDialog dialog(window_.get()), twin(nullptr);
-    openOrderVoidDialog(dialog, Services(), "ORD-1", [this] { return Sale(); });
-    openOrderVoidDialog(twin, Services(), "ORD-1", [this] { return Sale(); });
+    openOrderVoidDialog(dialog, Services(), "ORD-1", Loads([this] { return Sale(); }));
+    openOrderVoidDialog(twin, Services(), "ORD-1", Loads([this] { return Sale(); }));
     auto twinScene = [&](gui::Context& ctx) { return twin.Layout(ctx, theme); };
     Show([&](gui::Context& ctx) { return dialog.Layout(ctx, theme); });
     ClickAt(twinScene, "Wrong items rung up");

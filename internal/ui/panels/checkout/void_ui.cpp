@@ -681,44 +681,50 @@ void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view 
               return res;
             });
       });
-  d.Preview(g, [s, target, loader = std::move(loader)](const base::Context& ctx) {
-    // A confirm waiting for the target is let go however the load ends.
-    struct raise {
-      loadedTarget& t;
-      bool loaded = false;
-      ~raise() {
-        if (!loaded) {
-          std::lock_guard lock(t.mu);
-          t.missing = true;
+  d.Preview(
+      g,
+      [s, target, loader = std::move(loader)](
+          const base::Context& ctx) -> base::Result<voidDialog::Previewed> {
+        // A confirm waiting for the target is let go however the load ends.
+        struct raise {
+          loadedTarget& t;
+          bool loaded = false;
+          ~raise() {
+            if (!loaded) {
+              std::lock_guard lock(t.mu);
+              t.missing = true;
+            }
+            t.loaded.Raise();
+          }
+        } once{*target};
+        base::Result<voids::VoidTarget> loaded =
+            loader ? loader(ctx) : base::Result<voids::VoidTarget>(voids::VoidTarget{});
+        if (!loaded.ok()) return loaded.error();
+        voids::VoidTarget t = std::move(*loaded);
+        {
+          std::lock_guard lock(target->mu);
+          target->target = t;
         }
-        t.loaded.Raise();
-      }
-    } once{*target};
-    voids::VoidTarget t = loader ? loader() : voids::VoidTarget{};
-    {
-      std::lock_guard lock(target->mu);
-      target->target = t;
-    }
-    once.loaded = true;
-    target->loaded.Raise();
-    voidDialog::Previewed p{voids::VoidPreview(t.Currency, t), false};
-    std::vector<std::string>& lines = p.Lines;
-    bool& approval = p.NeedsApproval;
-    if (auto mgr = s.manager()) {
-      const voids::VoidPolicyResult pol = mgr->EvaluatePolicy(ctx, t);
-      const bool offline = !s.online() || t.OrderID.empty();
-      if (offline && pol.Self) {
-        lines.emplace_back("The till is offline: the sale is voided here and synced later.");
-      } else if (offline) {
-        lines.emplace_back(
-            "The till is offline: this is sent as a request when it is back online.");
-        approval = true;
-      } else {
-        approval = pol.NeedsApproval();
-      }
-    }
-    return p;
-  });
+        once.loaded = true;
+        target->loaded.Raise();
+        voidDialog::Previewed p{voids::VoidPreview(t.Currency, t), false};
+        std::vector<std::string>& lines = p.Lines;
+        bool& approval = p.NeedsApproval;
+        if (auto mgr = s.manager()) {
+          const voids::VoidPolicyResult pol = mgr->EvaluatePolicy(ctx, t);
+          const bool offline = !s.online() || t.OrderID.empty();
+          if (offline && pol.Self) {
+            lines.emplace_back("The till is offline: the sale is voided here and synced later.");
+          } else if (offline) {
+            lines.emplace_back(
+                "The till is offline: this is sent as a request when it is back online.");
+            approval = true;
+          } else {
+            approval = pol.NeedsApproval();
+          }
+        }
+        return p;
+      });
 }
 
 void openTabVoidDialog(voidDialog& d, const VoidServices& s, CurrentTabFunc current,

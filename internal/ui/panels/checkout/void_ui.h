@@ -185,7 +185,7 @@ class voidDialog {
     std::vector<std::string> Lines;
     bool NeedsApproval = false;
   };
-  using PreviewWork = std::function<Previewed(const base::Context& ctx)>;
+  using PreviewWork = std::function<base::Result<Previewed>(const base::Context& ctx)>;
   // What a confirm sends, on the request's task with a context that ends
   // at the deadline; it calls the opener's done function itself.
   using RequestWork = std::function<voids::VoidRequestResult(const base::Context& ctx)>;
@@ -275,10 +275,11 @@ class voidDialog {
   gui::Action<Previewed> preview_;
 };
 
-// Loads the sale's void target on the dialog's preview (once); a confirm
-// made before it arrives waits for it. `done`, when given, gets the record
-// on a task.
-using VoidTargetLoader = std::function<voids::VoidTarget()>;
+// Loads the sale's void target on the dialog's preview (once), with the
+// preview's context: it ends with the dialog or the preview's deadline. A
+// confirm made before it arrives waits for it; one whose load failed sends
+// nothing. `done`, when given, gets the record on a task.
+using VoidTargetLoader = std::function<base::Result<voids::VoidTarget>(const base::Context& ctx)>;
 void openOrderVoidDialog(voidDialog& d, const VoidServices& s, std::string_view orderNumber,
                          VoidTargetLoader loader,
                          std::function<void(const voids::VoidRecord&)> done = {});

@@ -413,9 +413,8 @@ TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
   Open();
   voidDialog d(&frame_);
   std::vector<std::string> done;
-  openOrderVoidDialog(
-      d, Services(), "ORD-1", [this] { return Sale(); },
-      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }),
+                      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
   EXPECT_EQ(d.Title(), "Void sale \u00b7 Order ORD-1");
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
@@ -481,8 +480,8 @@ TEST_F(VoidDialogTest, TwoTapsWithinFiveSecondsSendOneVoid) {
 TEST_F(VoidDialogTest, TheReasonPillsLookPressable) {
   Open();
   voidDialog d(&frame_);
-  openOrderVoidDialog(
-      d, Services(), "ORD-1", [this] { return Sale(); }, [](const VoidRecord&) {});
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }),
+                      [](const VoidRecord&) {});
   for (const char* mode : {"light", "dark"}) {
     SCOPED_TRACE(mode);
     th_ = Theme(mode);
@@ -518,8 +517,7 @@ TEST_F(VoidDialogTest, TheReasonPillsLookPressable) {
 TEST_F(VoidDialogTest, ArmingMovesNeitherButton) {
   Open();
   voidDialog d(&frame_);
-  openOrderVoidDialog(
-      d, Services(), "ORD-1", [this] { return Sale(); }, nullptr);
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }), nullptr);
   gui::testing::FrameRunner fr({1024, 768});
   Frame(fr, d);
   ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
@@ -540,9 +538,8 @@ TEST_F(VoidDialogTest, AVoidAlreadyInProgressClosesLikeSuccess) {
   ASSERT_THAT(first.Status, IsOk());
   voidDialog d(&frame_);
   std::vector<std::string> done;
-  openOrderVoidDialog(
-      d, Services(), "", [this] { return Sale(); },
-      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
+  openOrderVoidDialog(d, Services(), "", Loads([this] { return Sale(); }),
+                      [&](const VoidRecord& r) { done.push_back(r.ClientRequestID); });
   EXPECT_EQ(d.Title(), "Void sale");
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
@@ -565,10 +562,10 @@ TEST_F(VoidDialogTest, RefusalsStayOpenWithReasonAndNoteWhileSendingIgnoresTaps)
   voidDialog d(&frame_);
   auto release = std::make_shared<base::Signal>();
   Released let{release};
-  openOrderVoidDialog(d, Services(), "ORD-1", [this, release] {
-    release->Wait();
-    return Sale();
-  });
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this, release] {
+                        release->Wait();
+                        return Sale();
+                      }));
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d, false);
   EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
@@ -632,7 +629,7 @@ TEST_F(VoidDialogTest, ARequestThatNeverAnswersGivesTheDialogBackAndSaysSo) {
           d, Services(), [tab] { return std::optional<DraftTab>(tab); }, {}, tab);
       confirm = "Cancel tab";
     } else {
-      openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+      openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }));
     }
     gui::testing::FrameRunner fr({1200, 900});
     Frame(fr, d);
@@ -670,8 +667,8 @@ TEST_F(VoidDialogTest, ARequestThatNeverAnswersGivesTheDialogBackAndSaysSo) {
 TEST_F(VoidDialogTest, EscapeKeepsTheSale) {
   Open();
   voidDialog d(&frame_);
-  openOrderVoidDialog(
-      d, Services(), "ORD-1", [this] { return Sale(); }, [](const VoidRecord&) {});
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }),
+                      [](const VoidRecord&) {});
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
   ASSERT_TRUE(d.IsOpen());
@@ -710,7 +707,7 @@ TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
     voidDialog d(&frame_);
     VoidTarget t = Sale();
     t.CreatedByID = c.creator;
-    openOrderVoidDialog(d, Services(), "ORD-1", [t] { return t; });
+    openOrderVoidDialog(d, Services(), "ORD-1", Loads([t] { return t; }));
     gui::testing::FrameRunner fr({1200, 900});
     Frame(fr, d);
     auto texts = Texts(fr);
@@ -722,7 +719,7 @@ TEST_F(VoidDialogTest, OfflinePreviewsAndTheApprovalLine) {
   // Without a void manager there is no policy line and nothing to send.
   mgr_.reset();
   voidDialog d(&frame_);
-  openOrderVoidDialog(d, Services(), "ORD-1", [this] { return Sale(); });
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this] { return Sale(); }));
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
   EXPECT_THAT(Texts(fr), Not(Contains("Needs a supervisor or manager to approve.")));
@@ -782,7 +779,7 @@ TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
     voidDialog d(&frame_);
     VoidTarget t = Sale();
     t.CreatedByID = "99";
-    openOrderVoidDialog(d, Services(), "ORD-1", [t] { return t; });
+    openOrderVoidDialog(d, Services(), "ORD-1", Loads([t] { return t; }));
     gui::testing::FrameRunner fr(c.size);
     Frame(fr, d);
     ASSERT_TRUE(ClickText(fr, "Void sale"));  // no reason yet: the error line
@@ -822,16 +819,14 @@ TEST_F(VoidDialogTest, GenerationsKeepAnEarlierOpeningOut) {
   std::atomic<int> firstDone{0};
   auto release = std::make_shared<base::Signal>();
   Released let{release};
-  openOrderVoidDialog(
-      d, Services(), "ORD-1",
-      [this, release] {
-        release->Wait();
-        return Sale();
-      },
-      [&](const VoidRecord&) { firstDone++; });
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads([this, release] {
+                        release->Wait();
+                        return Sale();
+                      }),
+                      [&](const VoidRecord&) { firstDone++; });
   const uint64_t first = 1;
   // Reopened for another sale while the first preview still runs.
-  openOrderVoidDialog(d, Services(), "ORD-2", [this] { return Sale("o2", "ORD-2"); });
+  openOrderVoidDialog(d, Services(), "ORD-2", Loads([this] { return Sale("o2", "ORD-2"); }));
   release->Raise();
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, d);
@@ -865,7 +860,7 @@ TEST_F(VoidDialogTest, APreviewThatNeverAnswersSaysSoAndKeepItStillCloses) {
     };
   };
   gui::testing::FrameRunner fr({1200, 900});
-  openOrderVoidDialog(d, Services(), "ORD-1", held("o1", "ORD-1"));
+  openOrderVoidDialog(d, Services(), "ORD-1", Loads(held("o1", "ORD-1")));
   Frame(fr, d, false);
   EXPECT_THAT(Texts(fr), Contains("Checking\u2026"));
   ASSERT_TRUE(ClickText(fr, "Keep it"));
@@ -874,12 +869,12 @@ TEST_F(VoidDialogTest, APreviewThatNeverAnswersSaysSoAndKeepItStillCloses) {
 
   // Reopened for another sale while the first still loads: its own preview
   // follows once the first gives way.
-  openOrderVoidDialog(d, Services(), "ORD-2", [this] { return Sale("o2", "ORD-2"); });
+  openOrderVoidDialog(d, Services(), "ORD-2", Loads([this] { return Sale("o2", "ORD-2"); }));
   Frame(fr, d);
   EXPECT_THAT(Texts(fr), Contains("This will cancel order ORD-2."));
   EXPECT_THAT(Texts(fr), Not(Contains("This will cancel order ORD-1.")));
 
-  openOrderVoidDialog(d, Services(), "ORD-3", held("o3", "ORD-3"));
+  openOrderVoidDialog(d, Services(), "ORD-3", Loads(held("o3", "ORD-3")));
   Frame(fr, d);
   const std::string failed = std::string(kVoidPreviewFailed) + "no answer in time";
   EXPECT_THAT(Texts(fr), Contains(failed));
@@ -905,7 +900,7 @@ TEST_F(VoidDialogTest, ThePreviewsCallsEndWithTheDialog) {
   };
   Open();
   auto d = std::make_unique<voidDialog>(&frame_);
-  openOrderVoidDialog(*d, Services(), "ORD-1", [this] { return Sale(); });
+  openOrderVoidDialog(*d, Services(), "ORD-1", Loads([this] { return Sale(); }));
   ASSERT_TRUE(Eventually([&] { return asked.load(); })) << "the preview never asked for the shift";
   EXPECT_TRUE(d->Checking());
   d.reset();
@@ -917,6 +912,69 @@ TEST_F(VoidDialogTest, ThePreviewsCallsEndWithTheDialog) {
   EXPECT_EQ(ended, "context canceled") << "it ran on until its own time limit";
 }
 
+// A target loader gets the preview's context: one whose answer the cloud
+// holds ends at the preview's deadline, so a confirm says at once that the
+// sale could not be loaded and sends nothing, instead of waiting out the
+// request's deadline; and it ends when the dialog goes.
+TEST_F(VoidDialogTest, ATargetLoadTheCloudHoldsEndsWithThePreview) {
+  struct Case {
+    std::string name;
+    bool confirm;  // else the dialog goes
+  };
+  for (const Case& c :
+       {Case{"confirmed after the preview gave way", true}, Case{"the dialog goes", false}}) {
+    SCOPED_TRACE(c.name);
+    Open();
+    Reply held = Reply::JSON(200, "{}");
+    held.Delay = std::chrono::minutes(10);
+    cloud_->Script("GET", "/v1/api/orders/o1/", {held});
+    base::HttpClientOptions opts;
+    opts.timeout = std::chrono::minutes(10);
+    auto http = std::make_shared<base::HttpClient>(opts);
+    auto ended = std::make_shared<std::string>();
+    auto endedMu = std::make_shared<std::mutex>();
+    auto d = std::make_unique<voidDialog>(&frame_, kVoidRequestDeadline, std::chrono::seconds(1));
+    openOrderVoidDialog(
+        *d, Services(), "ORD-1",
+        [this, http, ended, endedMu](const base::Context& ctx) -> base::Result<VoidTarget> {
+          auto got = http->Do(ctx, {.url = cloud_->BaseURL() + "/v1/api/orders/o1/"});
+          std::lock_guard lock(*endedMu);
+          *ended = got.ok() ? std::string("answered") : got.error().Message();
+          if (!got.ok()) return got.error();
+          return Sale();
+        });
+    ASSERT_TRUE(cloud_->WaitForRequest("GET", "/v1/api/orders/o1/", 60s).has_value());
+    gui::testing::FrameRunner fr({1200, 900});
+    if (c.confirm) {
+      Frame(fr, *d);
+      EXPECT_THAT(Texts(fr), Contains(std::string(kVoidPreviewFailed) + "no answer in time"));
+      ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
+      Frame(fr, *d);
+      ASSERT_TRUE(ClickText(fr, "Void sale"));
+      Frame(fr, *d);
+      ASSERT_TRUE(ClickText(fr, "Tap again to confirm"));
+      Frame(fr, *d);
+      Answered(*d);
+      Frame(fr, *d);
+      EXPECT_THAT(Texts(fr), Contains(std::string(kVoidTargetMissing)));
+      EXPECT_THAT(Texts(fr), Not(Contains(std::string(kVoidNoAnswer))));
+    } else {
+      d.reset();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(*endedMu);
+      return !ended->empty();
+    })) << "the held load was never ended";
+    {
+      std::lock_guard lock(*endedMu);
+      EXPECT_THAT(*ended, ::testing::HasSubstr("context")) << "it ran on until its own time limit";
+    }
+    EXPECT_THAT(Posts(kVoidPath), IsEmpty());
+    d.reset();
+    TearDownManagerState();
+  }
+}
+
 TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
   Open();
   base::Signal release;
@@ -924,13 +982,11 @@ TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
   VoidServices s = Services();
   s.Run = [](std::string name, std::function<void()> fn) { base::Go(std::move(name), fn); };
   auto d = std::make_unique<voidDialog>(&frame_);
-  openOrderVoidDialog(
-      *d, s, "ORD-1",
-      [this, &release] {
-        release.Wait();
-        return Sale();
-      },
-      [&](const VoidRecord&) { finished = true; });
+  openOrderVoidDialog(*d, s, "ORD-1", Loads([this, &release] {
+    release.Wait();
+    return Sale();
+  }),
+                      [&](const VoidRecord&) { finished = true; });
   gui::testing::FrameRunner fr({1200, 900});
   Frame(fr, *d, false);
   ASSERT_TRUE(ClickText(fr, "Wrong items rung up"));
