@@ -81,7 +81,11 @@ std::string FormatMoney(std::string_view amount, std::string_view currency) {
 std::string FormatMoneyFixed(std::string_view amount, std::string_view currency) {
   auto d = base::Decimal::Parse(base::TrimASCIISpace(amount));
   if (!d.ok()) return FormatMoney(amount, currency);
-  const std::string fixed = d->StringFixed(2);
+  return FormatMoneyFixed(*d, currency);
+}
+
+std::string FormatMoneyFixed(const base::Decimal& amount, std::string_view currency) {
+  const std::string fixed = amount.StringFixed(2);
   if (!fixed.starts_with('-')) return FormatMoney(fixed, currency);
   // The sign leads the symbol ("-₦90.00", never "₦-90.00"); what rounds to
   // zero has none.

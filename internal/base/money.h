@@ -28,6 +28,8 @@ std::string FormatMoney(std::string_view amount, std::string_view currency);
 // and 800.00 all show "₦800.00", and a negative amount's sign leads the symbol
 // ("-₦90.00"); other text goes through FormatMoney as it is.
 std::string FormatMoneyFixed(std::string_view amount, std::string_view currency);
+// The same for an amount already read, without its text made and read again.
+std::string FormatMoneyFixed(const base::Decimal& amount, std::string_view currency);
 
 // An amount typed by staff: white space, one leading symbol of each kind (in
 // a fixed order, case-sensitive) and every "," are dropped. Blank text is

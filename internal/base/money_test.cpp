@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/matchers.h"
+#include "internal/base/strings.h"
 
 namespace viza::base::money_test {
 namespace {
@@ -54,8 +55,13 @@ TEST(MoneyTest, FormatMoneyFixed) {
       {"-0.001", "₦0.00"},     {" 3 ", "₦3.00"},
       {"n/a", "₦n/a"},         {"", ""},
   };
-  for (const auto& [amount, want] : cases)
+  for (const auto& [amount, want] : cases) {
     EXPECT_EQ(FormatMoneyFixed(amount, "NGN"), want) << amount;
+    // An amount already read writes as its text does.
+    if (auto d = Decimal::Parse(TrimASCIISpace(amount)); d.ok()) {
+      EXPECT_EQ(FormatMoneyFixed(*d, "NGN"), want) << amount;
+    }
+  }
 }
 
 TEST(MoneyTest, CurrencySymbol) {

@@ -341,8 +341,8 @@ Dimensions CartLines::layoutCartItem(Context& ctx, const gui::Theme& th, int i,
   if (ctx.Constraints.Max.X < ctx.Dp(520)) return layoutCompactCartItem(ctx, th, i, it);
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  const std::string unit = base::FormatMoneyFixed(decimalText(it.UnitPrice), cur);
-  const std::string total = base::FormatMoneyFixed(decimalText(it.LineTotal()), cur);
+  const std::string unit = base::FormatMoneyFixed(it.UnitPrice, cur);
+  const std::string total = base::FormatMoneyFixed(it.LineTotal(), cur);
   const std::string priceQty = unit + " \u00d7 " + it.QuantityDisplay();
   std::string options;
   for (const auto& o : it.Options) options += (options.empty() ? "" : " \u00b7 ") + o.Name;
@@ -408,9 +408,9 @@ Dimensions CartLines::layoutCompactCartInfo(Context& ctx, const gui::Theme& th,
                                             const CartItem& it) {
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  const std::string line = base::FormatMoneyFixed(decimalText(it.UnitPrice), cur) + " \u00d7 " +
+  const std::string line = base::FormatMoneyFixed(it.UnitPrice, cur) + " \u00d7 " +
                            it.QuantityDisplay() + "  \u00b7  " +
-                           base::FormatMoneyFixed(decimalText(it.LineTotal()), cur);
+                           base::FormatMoneyFixed(it.LineTotal(), cur);
   std::string options;
   for (const auto& o : it.Options) options += (options.empty() ? "" : " \u00b7 ") + o.Name;
   auto name = [&](Context& x) {
@@ -471,9 +471,9 @@ Dimensions CartLines::layoutDenseCartItem(Context& ctx, const gui::Theme& th, in
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
   // The line's amount first: a narrow row cuts the end of the text.
-  std::string detail = base::FormatMoneyFixed(decimalText(it.LineTotal()), cur) + "  \u00b7  " +
+  std::string detail = base::FormatMoneyFixed(it.LineTotal(), cur) + "  \u00b7  " +
                        it.QuantityDisplay() + " \u00d7 " +
-                       base::FormatMoneyFixed(decimalText(it.UnitPrice), cur);
+                       base::FormatMoneyFixed(it.UnitPrice, cur);
   for (const auto& o : it.Options) detail += " \u00b7 " + o.Name;
   auto info = [&](Context& k) {
     auto name = [&](Context& x) {
@@ -714,9 +714,9 @@ Dimensions CartLines::layoutTotals(Context& ctx, const gui::Theme& th) {
   const base::Decimal discount = deps_.Cart->Discount();
   std::string discountLabel = "Discount";
   if (auto coupon = deps_.Cart->Coupon()) discountLabel = "Coupon (" + coupon->Code + ")";
-  const std::string subtotal = base::FormatMoneyFixed(decimalText(deps_.Cart->Subtotal()), cur);
-  const std::string disc = std::string(kMinus) + base::FormatMoneyFixed(decimalText(discount), cur);
-  const std::string total = base::FormatMoneyFixed(decimalText(deps_.Cart->Total()), cur);
+  const std::string subtotal = base::FormatMoneyFixed(deps_.Cart->Subtotal(), cur);
+  const std::string disc = std::string(kMinus) + base::FormatMoneyFixed(discount, cur);
+  const std::string total = base::FormatMoneyFixed(deps_.Cart->Total(), cur);
   auto sub = [&](Context& k) { return totalRow(k, th, "Subtotal", subtotal, false); };
   auto dis = [&](Context& k) {
     return gui::Inset{2, 0, 0, 0}.Layout(
