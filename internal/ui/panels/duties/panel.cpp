@@ -533,6 +533,7 @@ void Panel::openForm(std::string_view mode, base::Time now, const DutyAssignment
   form_->notes.Label = "Handover notes";
   form_->notes.Hint = "What should the next holder know?";
   form_->notes.Required = true;
+  form_->notes.ErrorBesideLabel = true;
   form_->notes.Editor.SingleLine = false;
   form_->notes.Editor.Submit = false;
   list_.ScrollTo(0);

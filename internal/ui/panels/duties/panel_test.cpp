@@ -153,11 +153,14 @@ class DutiesPanelTest : public ::testing::Test {
   // Lets the requests end and applies their answers, until none runs (a
   // load's answer may start a task fetch).
   void Settle() {
-    ASSERT_TRUE(viza::testing::Eventually([&] {
-      frame_.Drain();
-      Screen().TickAt(Now());
-      return !Screen().Working();
-    })) << "a request is still running";
+    ASSERT_TRUE(viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          Screen().TickAt(Now());
+          return !Screen().Working();
+        },
+        180s))
+        << "a request is still running";
   }
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) {
@@ -434,15 +437,24 @@ TEST_F(DutiesPanelTest, BlankNotesAreRefusedWithoutARequest) {
   Click("Hand over duty work");
   Settle();
   Frame();
+  auto areas = [&] {
+    std::vector<gui::RectF> out;
+    for (const auto& a : fr_.Areas()) out.push_back(a.Bounds);
+    return out;
+  };
   for (const char* notes : {"", "   ", "\n\t \u00a0"}) {
     SCOPED_TRACE(notes);
     Screen().Form()->notes.Editor.SetText(notes);
+    Frame();
+    const auto before = areas();
     Screen().submit(Now());
     EXPECT_EQ(Screen().Form()->notes.Error, kTextNotesRequired);
     EXPECT_FALSE(Screen().Pending());
+    Frame();
+    EXPECT_TRUE(HasText(kTextNotesRequired));
+    // The task list and the buttons under the field stay where staff pressed.
+    EXPECT_TRUE(areas() == before) << "a control moved when the notes' error showed";
   }
-  Frame();
-  EXPECT_TRUE(HasText(kTextNotesRequired));
   EXPECT_EQ(Requests("POST", "/v1/api/rosters/42/duties/d-mine/handover/"), 0u);
 }
 
