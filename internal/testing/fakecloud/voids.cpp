@@ -1,5 +1,7 @@
 #include "internal/testing/fakecloud/voids.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,6 +14,8 @@ using json = nlohmann::ordered_json;
 
 struct FakeVoids::State {
   mutable std::mutex mu;
+  std::condition_variable cv;
+  bool holdDecisions = false;
   std::vector<std::string> order;     // ids in arrival order
   std::map<std::string, json> voids;  // by id
   std::map<std::string, std::string> byCRID;
@@ -147,7 +151,8 @@ FakeVoids::FakeVoids(FakeCloud& cloud) : cloud_(cloud), state_(std::make_shared<
   });
   // Registered before the confirmation, which must win over {verb}.
   cloud.Handle("POST", "/v1/api/orders/{store}/voids/{id}/{verb}/", [s](const RecordedRequest& r) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
+    s->cv.wait_for(lock, std::chrono::seconds(60), [&] { return !s->holdDecisions; });
     if (auto q = scripted(*s, Route::kDecision)) return *q;
     auto it = s->voids.find(r.PathValue("id"));
     if (it == s->voids.end()) return Reply::JSON(404, R"({"detail":"Not found."})");
@@ -207,6 +212,19 @@ void FakeVoids::SetNewRefunds(std::string tillRefundsJSON) {
   std::lock_guard lock(state_->mu);
   state_->newRefunds = json::parse(tillRefundsJSON, nullptr, false);
   if (!state_->newRefunds.is_array()) state_->newRefunds = json::array();
+}
+
+void FakeVoids::HoldDecisions() {
+  std::lock_guard lock(state_->mu);
+  state_->holdDecisions = true;
+}
+
+void FakeVoids::ReleaseDecisions() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->holdDecisions = false;
+  }
+  state_->cv.notify_all();
 }
 
 void FakeVoids::Queue(Route route, std::vector<Reply> replies) {

@@ -45,6 +45,10 @@ class FakeVoids {
 
   // Answers given instead of the normal handling, one per request.
   void Queue(Route route, std::vector<Reply> replies);
+  // While held, decisions (approve, reject, withdraw) wait for
+  // ReleaseDecisions (at most 60 s) before they are answered.
+  void HoldDecisions();
+  void ReleaseDecisions();
   // A refusal answer: {"code": code, "detail": ..., "void": voidJSON}.
   static Reply Refusal(int status, std::string code, std::string voidJSON = "");
 

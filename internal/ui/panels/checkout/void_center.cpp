@@ -219,13 +219,14 @@ voidCenter::voidCenter(VoidServices services, gui::Frame* frame, base::Logger lo
       logger_(std::move(logger)),
       cards_(cards),
       opts_(opts),
-      state_(std::make_shared<shared>(frame)) {
+      ownFrame_(frame == nullptr ? std::make_unique<gui::QueuedFrame>() : nullptr),
+      frame_(frame != nullptr ? frame : ownFrame_.get()) {
   list_.Axis = gui::Axis::kVertical;
 }
 
 voidCenter::~voidCenter() {
   Close();
-  state_->redraw.Detach();
+  for (auto& [key, act] : decisions_) act->Stop();
 }
 
 base::Time voidCenter::now() const {
@@ -237,7 +238,7 @@ void voidCenter::Open() {
   open_ = true;
   armed_.Clear();
   if (auto inbox = services_.inbox()) inbox->Watch(true);
-  state_->redraw.Invalidate();
+  frame_->Invalidate();
 }
 
 void voidCenter::Close() {
@@ -245,7 +246,7 @@ void voidCenter::Close() {
   open_ = false;
   armed_.Clear();
   if (auto inbox = services_.inbox()) inbox->Watch(false);
-  state_->redraw.Invalidate();
+  frame_->Invalidate();
 }
 
 voids::SharedRecords voidCenter::recs() {
@@ -267,79 +268,91 @@ std::string voidCenter::inboxError() {
 }
 
 namespace {
+constexpr std::string_view kVerbs[] = {"approve", "reject", "withdraw"};
 
-void setBusyIn(voidCenter::shared& st, const std::string& id, bool on) {
-  {
-    std::lock_guard lock(st.mu);
-    if (on) {
-      st.busy[id] = true;
-    } else {
-      st.busy.erase(id);
-    }
-  }
-  st.redraw.Invalidate();
+std::string decisionKey(std::string_view verb, std::string_view voidID) {
+  return std::string(verb) + "|" + std::string(voidID);
 }
 
-void setErrIn(voidCenter::shared& st, const std::string& id, std::string text) {
-  {
-    std::lock_guard lock(st.mu);
-    if (text.empty()) {
-      st.errs.erase(id);
-    } else {
-      st.errs[id] = std::move(text);
-    }
-  }
-  st.redraw.Invalidate();
+std::string decisionName(std::string_view verb) {
+  if (verb == "approve") return "Approve cancel";
+  if (verb == "reject") return "Reject cancel";
+  return "Withdraw cancel";
 }
-
 }  // namespace
 
-void voidCenter::setBusy(const std::string& voidID, bool on) { setBusyIn(*state_, voidID, on); }
-
-bool voidCenter::isBusy(const std::string& voidID) const {
-  std::lock_guard lock(state_->mu);
-  return state_->busy.contains(voidID);
+bool voidCenter::isBusy(std::string_view voidID) const {
+  for (std::string_view verb : kVerbs) {
+    auto it = decisions_.find(decisionKey(verb, voidID));
+    if (it != decisions_.end() && it->second->Busy()) return true;
+  }
+  return false;
 }
 
 void voidCenter::setErr(const std::string& voidID, std::string text) {
-  setErrIn(*state_, voidID, std::move(text));
+  if (text.empty()) {
+    errs_.erase(voidID);
+  } else {
+    errs_[voidID] = std::move(text);
+  }
+  frame_->Invalidate();
 }
 
-std::string voidCenter::errFor(const std::string& voidID) const {
-  std::lock_guard lock(state_->mu);
-  auto it = state_->errs.find(voidID);
-  return it == state_->errs.end() ? std::string() : it->second;
+std::string voidCenter::errFor(std::string_view voidID) const {
+  auto it = errs_.find(voidID);
+  return it == errs_.end() ? std::string() : it->second;
 }
 
 bool voidCenter::twoTap(std::string_view verb, std::string_view voidID, Context& ctx) {
-  const std::string key = std::string(verb) + "|" + std::string(voidID);
-  if (armed_.Tap(key, ctx.Now)) return true;
-  state_->redraw.InvalidateAt(armed_.RedrawAfterTap(ctx.Now));
+  if (armed_.Tap(decisionKey(verb, voidID), ctx.Now)) return true;
+  frame_->InvalidateAt(armed_.RedrawAfterTap(ctx.Now));
   return false;
 }
 
 bool voidCenter::isArmed(std::string_view verb, std::string_view voidID, gui::Time now) const {
-  return armed_.Armed(std::string(verb) + "|" + std::string(voidID), now);
+  return armed_.Armed(decisionKey(verb, voidID), now);
+}
+
+std::string voidCenter::labelFor(std::string_view voidID) {
+  for (const StoreVoid& v : waiting()) {
+    if (v.ID == voidID && !v.Subject.empty()) return v.Subject;
+  }
+  for (const voids::SharedRecord& r : *recs()) {
+    if (r->VoidID == voidID) return voidSubject(*r);
+  }
+  return "Cancel";
 }
 
 void voidCenter::decide(std::string verb, std::string voidID) {
   auto inbox = services_.inbox();
   if (!inbox || voidID.empty() || isBusy(voidID)) return;
-  setBusy(voidID, true);
+  const std::string key = decisionKey(verb, voidID);
+  std::unique_ptr<gui::Action<StoreVoid>>& act = decisions_[key];
+  if (!act) {
+    act = std::make_unique<gui::Action<StoreVoid>>(
+        *frame_,
+        gui::ActionOptions{
+            .Name = decisionName(verb), .Deadline = opts_.DecisionDeadline, .Logger = logger_});
+  }
   setErr(voidID, "");
-  services_.run("void-decide", [inbox, st = state_, logger = logger_, verb = std::move(verb),
-                                id = std::move(voidID)] {
-    base::Result<StoreVoid> res = [&]() -> base::Result<StoreVoid> {
-      if (verb == "approve") return inbox->Approve(base::Background(), id, "");
-      if (verb == "reject") return inbox->Reject(base::Background(), id, "");
-      return inbox->Withdraw(base::Background(), id);
-    }();
-    if (!res.ok()) {
-      logger.Warn("decide cancel", {{"verb", verb}, {"void_id", id}, {"error", res.error()}});
-      setErrIn(*st, id, plainVoidError(res.error().Message()));
-    }
-    setBusyIn(*st, id, false);
-  });
+  act->Run(
+      {voidID, labelFor(voidID)},
+      [inbox, verb, id = voidID](const base::Context& ctx,
+                                 const std::string&) -> base::Result<StoreVoid> {
+        if (verb == "approve") return inbox->Approve(ctx, id, "");
+        if (verb == "reject") return inbox->Reject(ctx, id, "");
+        return inbox->Withdraw(ctx, id);
+      },
+      [this, verb, id = voidID, a = act.get()](gui::Outcome<StoreVoid> got) {
+        if (got.Ok()) return;
+        logger_.Warn("decide cancel",
+                     {{"verb", verb}, {"void_id", id}, {"error", got.Value.error()}});
+        std::string text = got.TimedOut() ? std::string(kDecisionNoAnswer)
+                                          : plainVoidError(got.Value.error().Message());
+        // Staff closed the centre meanwhile: the row is not in sight.
+        if (!open_) a->Notify(text);
+        setErr(id, std::move(text));
+      });
 }
 
 void voidCenter::handleClicks(Context& ctx) {
@@ -485,6 +498,7 @@ Dimensions voidCenter::layoutOwnRow(Context& ctx, const gui::Theme& th, const Vo
 }
 
 Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   if (!open_) return {};
   frameNow_ = ctx.Now;
   handleClicks(ctx);
@@ -524,6 +538,11 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
   prune(approveBtns_, live);
   prune(rejectBtns_, live);
   prune(withdrawBtns_, live);
+  for (auto it = decisions_.begin(); it != decisions_.end();) {
+    const std::string_view id = std::string_view(it->first).substr(it->first.find('|') + 1);
+    const bool kept = it->second->Busy() || std::find(live.begin(), live.end(), id) != live.end();
+    it = kept ? std::next(it) : decisions_.erase(it);
+  }
 
   const std::string inboxErr = inboxError();
   const c::Palette pal = c::PaletteFor(th);

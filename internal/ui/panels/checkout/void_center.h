@@ -3,28 +3,31 @@
 // overlay it opens, where managers approve or reject the store's waiting
 // cancels, staff follow this till's voids (their notice cards) and withdraw
 // requests that still wait. Approve and reject take two taps within 5 s,
-// withdraw one; decisions run on tasks.
+// withdraw one; each decision is an action of its cancel.
 //
-// Thread-safety: LayoutStrip, Layout, Open, Close and the click handling
-// belong to the frame task. Decision tasks touch only the busy and error
-// maps, under their lock, in a part they share, so they may outlive the
-// centre.
+// Thread-safety: every member belongs to the frame task; the centre's
+// destructor stops the decisions and waits for them.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/modules/checkout/voids/inbox.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/panels/checkout/void_ui.h"
 
 namespace viza::ui::checkout {
 
 inline constexpr std::chrono::seconds kRecentVoid{90};
+// A decision cut at its deadline: the cloud may have taken it.
+inline constexpr std::string_view kDecisionNoAnswer =
+    "No answer in time: it may or may not have gone through. Wait for the list to update before "
+    "trying again.";
 
 // An optional source of the store's waiting cancels; without one the centre
 // asks the void inbox.
@@ -70,6 +73,8 @@ class voidCenter final : public VoidCenter {
     voidInboxSource* Inbox = nullptr;
     // Null: the system clock (waited times).
     const base::Clock* Clock = nullptr;
+    // From a decision's second tap to its button coming back.
+    std::chrono::milliseconds DecisionDeadline = std::chrono::seconds(30);
   };
   // `cards` draws this till's records; it and the sources outlive the
   // centre.
@@ -93,23 +98,18 @@ class voidCenter final : public VoidCenter {
   std::vector<voids::StoreVoid> waiting();
   std::string inboxError();
 
-  void setBusy(const std::string& voidID, bool on);
-  bool isBusy(const std::string& voidID) const;
+  // A decision on the cancel is running.
+  bool isBusy(std::string_view voidID) const;
   void setErr(const std::string& voidID, std::string text);
-  std::string errFor(const std::string& voidID) const;
+  std::string errFor(std::string_view voidID) const;
 
   // True when this tap confirms.
   bool twoTap(std::string_view verb, std::string_view voidID, gui::Context& ctx);
   bool isArmed(std::string_view verb, std::string_view voidID, gui::Time now) const;
+  // Starts the verb ("approve", "reject", "withdraw") on the cancel unless
+  // a decision on it runs. A failure shows on its row, and reaches the
+  // notice board when the centre was closed meanwhile.
   void decide(std::string verb, std::string voidID);
-
-  struct shared {
-    explicit shared(gui::Frame* frame) : redraw(frame) {}
-    mutable std::mutex mu;
-    std::map<std::string, bool> busy;
-    std::map<std::string, std::string> errs;
-    redrawHandle redraw;
-  };
 
  private:
   void handleClicks(gui::Context& ctx);
@@ -117,12 +117,21 @@ class voidCenter final : public VoidCenter {
                                  bool approval);
   gui::Dimensions layoutOwnRow(gui::Context& ctx, const gui::Theme& th, const voids::VoidRecord& r);
   base::Time now() const;
+  // How staff name the cancel in a notice: "Order N-1042".
+  std::string labelFor(std::string_view voidID);
 
   VoidServices services_;
   base::Logger logger_;
   voidAttention& cards_;
   Options opts_;
-  std::shared_ptr<shared> state_;
+  // Without a window's frame the decisions answer on this one, drained by
+  // Layout. Declared before the decisions, which answer on it.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  gui::Frame* frame_;
+  // By "<verb>|<void id>"; kept while running or while the cancel is listed.
+  std::map<std::string, std::unique_ptr<gui::Action<voids::StoreVoid>>, std::less<>> decisions_;
+  // The last decision's error by void id, until its next decision starts.
+  std::map<std::string, std::string, std::less<>> errs_;
   bool open_ = false;
   gui::Clickable stripBtn_, closeBtn_;
   gui::List list_;

@@ -223,12 +223,27 @@ class VoidCenterFrameTest : public VoidCenterTest {
     VoidCenterTest::SetUp();
     SignInAs({"12", "ann@x", "Ann Obi", "manager"});
   }
-  void Build() {
+  void Build(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     Open();
     Inbox();
     cards_ = std::make_unique<voidAttention>(Services(), &frame_, log_.Logger());
-    center_ = std::make_unique<voidCenter>(Services(), &frame_, log_.Logger(), *cards_,
-                                           voidCenter::Options{.Clock = &now_});
+    center_ = std::make_unique<voidCenter>(
+        Services(), &frame_, log_.Logger(), *cards_,
+        voidCenter::Options{.Clock = &now_, .DecisionDeadline = deadline});
+  }
+  // Waits until the decision on the cancel has answered through the
+  // frame's queue; the next frame shows its outcome.
+  void Decided(std::string_view id) {
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !center_->isBusy(std::string(id));
+        },
+        60s))
+        << "the decision on " << id << " never answered";
+  }
+  static std::string DecisionPath(std::string_view id, std::string_view verb) {
+    return fmt::format("/v1/api/orders/s1/voids/{}/{}/", id, verb);
   }
   void Load() { ASSERT_THAT(inbox_->Refresh(ctx_), IsOk()); }
   void Frame(gui::testing::FrameRunner& fr) {
@@ -243,6 +258,7 @@ class VoidCenterFrameTest : public VoidCenterTest {
     });
   }
   void TearDown() override {
+    voids_->ReleaseDecisions();
     center_.reset();
     cards_.reset();
     VoidCenterTest::TearDown();
@@ -361,7 +377,7 @@ TEST_F(VoidCenterFrameTest, EscapeClosesTheCentre) {
 
 TEST_F(VoidCenterFrameTest, ApproveAndRejectTakeTwoTapsOneArmedAtATime) {
   Build();
-  holdTasks_ = true;
+  voids_->HoldDecisions();
   voids_->Put(waitingVoid("w1", true));
   Load();
   center_->Open();
@@ -383,26 +399,81 @@ TEST_F(VoidCenterFrameTest, ApproveAndRejectTakeTwoTapsOneArmedAtATime) {
   EXPECT_THAT(Texts(fr), Contains("Approve")) << "the window ran out";
   ASSERT_TRUE(ClickText(fr, "Approve"));
   Frame(fr);
-  EXPECT_EQ(HeldTasks(), 0u) << "5 s after the first tap it arms again";
+  EXPECT_FALSE(center_->isBusy("w1")) << "5 s after the first tap it arms again";
   ASSERT_TRUE(ClickText(fr, "Tap again to approve"));
   Frame(fr);
   EXPECT_THAT(Texts(fr), Contains("Working\u2026"));
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", DecisionPath("w1", "approve"), 60s).has_value());
   ASSERT_TRUE(ClickText(fr, "Working\u2026"));
   ASSERT_TRUE(ClickText(fr, "Reject"));
   Frame(fr);
-  EXPECT_EQ(HeldTasks(), 1u) << "taps on a busy cancel do nothing";
-  RunTasks();
-  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/w1/approve/"), SizeIs(1));
+  voids_->ReleaseDecisions();
+  Decided("w1");
+  EXPECT_THAT(cloud_->RequestsTo("POST", DecisionPath("w1", "approve")), SizeIs(1))
+      << "taps on a busy cancel do nothing";
+  EXPECT_THAT(cloud_->RequestsTo("POST", DecisionPath("w1", "reject")), IsEmpty());
   Frame(fr);
   EXPECT_THAT(Texts(fr), Not(Contains("WAITING FOR YOUR APPROVAL")));
   EXPECT_THAT(Texts(fr), Contains("No cancels are waiting."));
+}
+
+// A decision the cloud holds gives its button back at the deadline, and
+// the row says the decision may or may not have gone through.
+TEST_F(VoidCenterFrameTest, ADecisionWithoutAnAnswerGivesTheButtonBackAndSaysSo) {
+  Build(1s);
+  voids_->HoldDecisions();
+  voids_->Put(waitingVoid("w1", true));
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  ASSERT_TRUE(ClickText(fr, "Approve"));
+  Frame(fr);
+  ASSERT_TRUE(ClickText(fr, "Tap again to approve"));
+  Frame(fr);
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", DecisionPath("w1", "approve"), 60s).has_value());
+  Decided("w1");
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains(std::string(kDecisionNoAnswer)));
+  EXPECT_THAT(Texts(fr), Contains("Approve")) << "the button is back";
+  EXPECT_THAT(Texts(fr), Not(Contains("Working\u2026")));
+}
+
+// A decision that fails after staff closed the centre is not lost: it
+// reaches the notice board, and its row says it when the centre opens again.
+TEST_F(VoidCenterFrameTest, AFailureAfterTheCentreClosedReachesTheNoticeBoard) {
+  Build();
+  SignInAs({"12", "ann@x", "Ann Obi", "cashier"});
+  voids_->HoldDecisions();
+  voids_->Put(waitingVoid("w2", false, true));
+  voids_->Queue(FakeVoids::Route::kDecision,
+                {Reply::JSON(403, R"({"detail":"<b>forbidden</b>"})")});
+  Load();
+  center_->Open();
+  gui::testing::FrameRunner fr({1200, 900});
+  Frame(fr);
+  ASSERT_TRUE(ClickText(fr, "Withdraw"));
+  Frame(fr);
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", DecisionPath("w2", "withdraw"), 60s).has_value());
+  ASSERT_TRUE(ClickText(fr, "Close"));
+  Frame(fr);
+  ASSERT_FALSE(center_->IsOpen());
+  voids_->ReleaseDecisions();
+  Decided("w2");
+  const std::vector<gui::Notice> notices = frame_.Notices().Pending();
+  ASSERT_THAT(notices, SizeIs(1));
+  EXPECT_EQ(notices[0].Source, "Order N-w2");
+  EXPECT_EQ(notices[0].Text, "You can't decide this cancel");
+  EXPECT_TRUE(notices[0].Problem);
+  center_->Open();
+  Frame(fr);
+  EXPECT_THAT(Texts(fr), Contains("You can't decide this cancel"));
 }
 
 // An armed decision reads longer; grown with its label, "Tap again to
 // reject" would cover where "Approve" was.
 TEST_F(VoidCenterFrameTest, ArmingMovesNeitherDecision) {
   Build();
-  holdTasks_ = true;
   voids_->Put(waitingVoid("w1", true));
   Load();
   center_->Open();
@@ -418,12 +489,12 @@ TEST_F(VoidCenterFrameTest, ArmingMovesNeitherDecision) {
   Frame(fr);
   EXPECT_EQ(PlaceOf(fr, "Reject"), reject);
   EXPECT_EQ(PlaceOf(fr, "Tap again to approve"), approve);
-  EXPECT_EQ(HeldTasks(), 0u);
+  EXPECT_FALSE(center_->isBusy("w1"));
 }
 
 TEST_F(VoidCenterFrameTest, WithdrawTakesOneTapAndDecisionErrorsReplaceTheBody) {
   Build();
-  holdTasks_ = true;
+  voids_->HoldDecisions();
   SignInAs({"12", "ann@x", "Ann Obi", "cashier"});
   voids_->Put(waitingVoid("w2", false, true));
   voids_->Put(waitingVoid("w3", false, false));
@@ -440,20 +511,26 @@ TEST_F(VoidCenterFrameTest, WithdrawTakesOneTapAndDecisionErrorsReplaceTheBody) 
   ASSERT_TRUE(ClickText(fr, "Withdraw"));
   Frame(fr);
   EXPECT_THAT(Texts(fr), Contains("Working\u2026"));
+  ASSERT_TRUE(cloud_->WaitForRequest("POST", DecisionPath("w2", "withdraw"), 60s).has_value());
   ASSERT_TRUE(ClickText(fr, "Working\u2026"));
   Frame(fr);
-  EXPECT_EQ(HeldTasks(), 1u);
-  RunTasks();
+  voids_->ReleaseDecisions();
+  Decided("w2");
+  EXPECT_THAT(cloud_->RequestsTo("POST", DecisionPath("w2", "withdraw")), SizeIs(1))
+      << "a tap while it runs is that decision";
   Frame(fr);
   EXPECT_THAT(Texts(fr), Contains("You can't decide this cancel"));
   EXPECT_EQ(LogCount("decide cancel"), 1u);
   EXPECT_THAT(Texts(fr), Contains("Withdraw"));
+  EXPECT_EQ(frame_.Notices().Count(), 0u) << "shown on its row, not noticed";
   // The next decision clears the error first.
+  voids_->HoldDecisions();
   ASSERT_TRUE(ClickText(fr, "Withdraw"));
   Frame(fr);
   EXPECT_THAT(Texts(fr), Not(Contains("You can't decide this cancel")));
-  RunTasks();
-  EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/w2/withdraw/"), SizeIs(2));
+  voids_->ReleaseDecisions();
+  Decided("w2");
+  EXPECT_THAT(cloud_->RequestsTo("POST", DecisionPath("w2", "withdraw")), SizeIs(2));
 }
 
 TEST_F(VoidCenterFrameTest, ThisTillsVoidShowsUnderBothSectionsAndCanBeWithdrawn) {
@@ -487,6 +564,7 @@ TEST_F(VoidCenterFrameTest, ThisTillsVoidShowsUnderBothSectionsAndCanBeWithdrawn
   EXPECT_THAT(texts, Not(Contains("OTHER TILLS, WAITING")));
   ASSERT_TRUE(ClickText(fr, "Withdraw"));
   Frame(fr);
+  Decided("v1");
   EXPECT_EQ(center_->errFor("v1"), "");
   EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/v1/withdraw/"), SizeIs(1));
 }
