@@ -148,17 +148,21 @@ void PaymentFlow::showPlaced(gui::Outcome<Placed> got, const SubmitJob& job) {
   if (::viza::checkout::Cart* ct = cart(); ct != nullptr && ct->Snapshot() == *snap) ct->Clear();
   if (job.State.UseStoreCredit) {
     if (::viza::checkout::CustomerService* cs = customers()) {
-      run("customerReload", [this, cs] {
-        base::Status st = cs->Reload(ctx_);
-        if (!st.ok()) {
-          logger_.Warn("failed to refresh customer balances after store-credit order",
-                       {{"error", st.error().Message()}});
-        }
-      });
+      // One per sale: a sale paid while an earlier one's reload runs reads
+      // again after it.
+      balances_->Follow(
+          {order->OrderNumber, "Order #" + order->OrderNumber},
+          [cs](const base::Context& ctx, const std::string&) { return cs->Reload(ctx); },
+          [this](gui::Outcome<void> got) {
+            if (!got.Ok()) {
+              logger_.Warn("failed to refresh customer balances after store-credit order",
+                           {{"error", got.Value.error().Message()}});
+            }
+          });
     }
   }
   // A sync may have taken the sale before the step was shown.
-  if (shown && placed.Order.Offline) run("followOfflineSale", [this] { readSaleSync(); });
+  if (shown && placed.Order.Offline) followSale();
   startPrint(order, snap, payment);
 }
 

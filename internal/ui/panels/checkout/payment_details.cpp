@@ -56,10 +56,14 @@ void PaymentFlow::advanceToPayment() {
     offlineQueued_ = options_.QueuedCount();
   } else if (module_) {
     // The queue is in the store: counted off the frame, shown once read.
-    run("offlineQueuedCount", [this, m = module_] {
-      offlineQueued_ = m->OfflineQueuedCount(ctx_);
-      invalidate();
-    });
+    queuedCount_->Follow(
+        {saleID(), "Offline sales count"},
+        [m = module_](const base::Context& ctx, const std::string&) -> base::Result<int64_t> {
+          return m->OfflineQueuedCount(ctx);
+        },
+        [this](gui::Outcome<int64_t> got) {
+          if (got.Ok()) offlineQueued_ = *got.Value;
+        });
   } else {
     offlineQueued_ = 0;
   }
@@ -274,7 +278,7 @@ Dimensions PaymentFlow::layoutChannelRow(Context& ctx, const gui::Theme& th) {
 
 Dimensions PaymentFlow::layoutOfflineBanner(Context& ctx, const gui::Theme& th) {
   if (online()) return {{ctx.Constraints.Min.X, 0}, 0};
-  const int64_t queued = offlineQueued_.load();
+  const int64_t queued = offlineQueued_;
   const std::string message =
       queued <= 0 ? std::string(
                         "Offline \u2014 cash & card only. This sale saves on-device and syncs "

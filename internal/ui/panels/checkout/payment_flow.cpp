@@ -120,24 +120,27 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
                             .Deadline = std::chrono::seconds(60),
                             .Logger = logger_,
                             .Shown = confirmShown});
+  queuedCount_ =
+      std::make_unique<gui::Action<int64_t>>(f, gui::ActionOptions{.Name = "Offline sales count",
+                                                                   .Logger = logger_,
+                                                                   .Shown = paying,
+                                                                   .NoticeUnshownFailure = false});
+  balances_ = std::make_unique<gui::Action<void>>(
+      f, gui::ActionOptions{.Name = "Customer balances", .Logger = logger_});
+  saleRead_ = std::make_unique<gui::Action<std::optional<SaleSync>>>(
+      f, gui::ActionOptions{.Name = "Offline sale status", .Logger = logger_});
   // A sale saved offline is followed on the confirm step as its queue moves.
   std::shared_ptr<events::Bus> bus = options_.Events;
   if (!bus && module_) bus = module_->Bus();
   if (bus) {
-    offlineUnsub_ = bus->Subscribe(::viza::checkout::kTopicOfflineOrdersChanged,
-                                   [this, gate = gate_](const base::Context&) {
-                                     gate->Run([this] {
-                                       bool following = false;
-                                       {
-                                         std::lock_guard lock(stateMu_);
-                                         following = !followKey_.empty();
-                                       }
-                                       if (following) {
-                                         run("followOfflineSale", [this] { readSaleSync(); });
-                                       }
-                                     });
-                                     return base::OkStatus();
-                                   });
+    offlineUnsub_ = bus->Subscribe(
+        ::viza::checkout::kTopicOfflineOrdersChanged, [this, gate = gate_](const base::Context&) {
+          // Closed by Stop: the frame it posts to is alive while it runs.
+          gate->Run([this, gate] {
+            actionFrame().Post([this, gate] { gate->Run([this] { followSale(); }); });
+          });
+          return base::OkStatus();
+        });
   }
 }
 
@@ -171,6 +174,9 @@ void PaymentFlow::Stop() {
   coupon_->Stop();
   reprint_->Stop();
   reprintStation_->Stop();
+  queuedCount_->Stop();
+  balances_->Stop();
+  saleRead_->Stop();
   receiptWatch_->Stop();
   std::function<void()> timer;
   {
@@ -218,7 +224,7 @@ void PaymentFlow::Stop() {
   return module_ ? module_->OfflineRepo() : nullptr;
 }
 
-void PaymentFlow::readSaleSync() {
+void PaymentFlow::followSale() {
   std::string key;
   {
     std::lock_guard lock(stateMu_);
@@ -226,19 +232,29 @@ void PaymentFlow::readSaleSync() {
   }
   ::viza::checkout::offline::Repo* queue = offlineQueue();
   if (key.empty() || queue == nullptr) return;
-  auto row = queue->GetByIdempotencyKey(ctx_, key);
-  if (!row.ok()) {
-    logger_.Warn("read offline sale for the confirm step failed", {{"error", row.error()}});
-    return;
-  }
-  if (!row->has_value()) return;
-  SaleSync now{(*row)->Status, (*row)->SyncedOrderNumber.value_or("")};
-  {
-    std::lock_guard lock(stateMu_);
-    if (followKey_ != key) return;
-    saleSync_ = std::move(now);
-  }
-  invalidate();
+  saleRead_->Follow(
+      {key + "|" + std::to_string(++saleReads_), "Offline sale"},
+      [queue, key](const base::Context& ctx,
+                   const std::string&) -> base::Result<std::optional<SaleSync>> {
+        BASE_ASSIGN_OR_RETURN(auto row, queue->GetByIdempotencyKey(ctx, key));
+        if (!row.has_value()) return std::optional<SaleSync>();
+        return std::optional<SaleSync>(SaleSync{row->Status, row->SyncedOrderNumber.value_or("")});
+      },
+      [this, key](gui::Outcome<std::optional<SaleSync>> got) {
+        if (!got.Ok()) {
+          logger_.Warn("read offline sale for the confirm step failed",
+                       {{"error", got.Value.error()}});
+          return;
+        }
+        if (!got.Value->has_value()) return;
+        {
+          std::lock_guard lock(stateMu_);
+          // Another sale is on the confirm step now.
+          if (followKey_ != key) return;
+          saleSync_ = std::move(*got.Value);
+        }
+        invalidate();
+      });
 }
 
 ::viza::checkout::ReceiptService* PaymentFlow::receipt() const {

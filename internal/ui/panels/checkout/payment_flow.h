@@ -346,8 +346,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void run(std::string name, std::function<void()> fn);
   ::viza::checkout::OrderService* orders() const;
   ::viza::checkout::offline::Repo* offlineQueue() const;
-  // Reads where the offline sale on the confirm step stands (on a task).
-  void readSaleSync();
+  // Reads where the offline sale on the confirm step stands, after any
+  // read still running (whose answer is then dropped).
+  void followSale();
   ::viza::checkout::ReceiptService* receipt() const;
   ::viza::checkout::CouponService* coupons() const;
   ::viza::print::StationBoard* board() const;
@@ -504,8 +505,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   int selectedChannel_ = 0;
   bool showChannelPicker_ = false;
   gui::Clickable channelEditBtn_, payBackBtn_;
-  // Written by the count's task.
-  std::atomic<int64_t> offlineQueued_{0};
+  // The sales waiting offline, as counted when the payment step opened.
+  int64_t offlineQueued_ = 0;
   // By method id, so a row keeps its amount while the methods offered
   // change (offline hides some) or arrive late.
   std::map<int64_t, components::TextField> methodFields_;
@@ -587,6 +588,15 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::Action<::viza::checkout::StationFanOutResult>> reprintStation_;
   // When each reprint intent was first run, for its print keys.
   gui::IntentTimes reprintTimes_;
+  // The payment step's count of sales waiting offline, for the sale it
+  // opened for.
+  std::unique_ptr<gui::Action<int64_t>> queuedCount_;
+  // The customers' balances read again after a sale paid with store credit.
+  std::unique_ptr<gui::Action<void>> balances_;
+  // Where the offline sale on the confirm step stands; each read is a
+  // subject of its own, so one asked for while another runs follows it.
+  std::unique_ptr<gui::Action<std::optional<SaleSync>>> saleRead_;
+  uint64_t saleReads_ = 0;
 
   // Tasks and timers: the gate is closed and the context cancelled by Stop.
   base::Context ctx_;
