@@ -17,10 +17,10 @@ inline constexpr int kCardMarginDp = 24;
 // whole area. With `scroll` the card keeps kCardMarginDp from the area's top
 // and bottom and scrolls in `scroll` when it is taller than that leaves; the
 // scrollbar runs in a gutter beside the card's right side.
-// With `tail`, read once the card is laid out: the pixels at the card's
-// bottom (a status line) that do not count for centring, so a line that comes
-// and goes lengthens the card downwards and moves nothing above it; the card
-// moves up only as far as it must to keep clear of the area's bottom.
+// With `tail`, read once the card is laid out: the pixels of the card (a
+// status line) that do not count for centring, so a line that comes and goes
+// lengthens the card downwards and moves nothing above it; the card moves up
+// only as far as it must to keep clear of the area's bottom.
 gui::Dimensions CenteredCard(gui::Context& ctx, int maxWidthDp, gui::WidgetRef card, int shiftY = 0,
                              gui::List* scroll = nullptr, const int* tail = nullptr);
 

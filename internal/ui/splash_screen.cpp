@@ -142,6 +142,11 @@ SplashScreen::SplashScreen(std::unique_ptr<PairingLink> link, gui::Frame& window
   nameField_.Editor.SetText(defaultName_);
   codeField_.OnSubmit = [this] { trigger(); };
   nameField_.OnSubmit = [this] { trigger(); };
+  for (const int status : {400, 409, 429, 500}) {
+    fixedRefusals_.push_back(
+        connectModule_->FriendlyPairError(connect::MakeAPIError({.StatusCode = status})));
+  }
+  fixedRefusals_.push_back(connectModule_->FriendlyPairError(base::Error("no answer")));
 }
 
 SplashScreen::~SplashScreen() { pair_.Stop(); }
@@ -255,8 +260,10 @@ Dimensions SplashScreen::Layout(Context& ctx, const gui::Theme& th) {
   if (docsLink_.Clicked(ctx)) open(siteOrigin_ + std::string(kSetupGuidePath));
   codeField_.Error = CodeError();
 
+  statusOver_ = 0;
   return CenteredCard(
-      ctx, kPairingCardWidthDp, [&](Context& c) { return layoutCard(c, th); }, 0, &cardScroll_);
+      ctx, kPairingCardWidthDp, [&](Context& c) { return layoutCard(c, th); }, 0, &cardScroll_,
+      &statusOver_);
 }
 
 Dimensions SplashScreen::layoutCard(Context& ctx, const gui::Theme& th) {
@@ -355,16 +362,31 @@ Dimensions SplashScreen::layoutForm(Context& ctx, const gui::Theme& th) {
   };
   const std::string status = StatusMsg();
   const bool statusErr = StatusErr();
+  const gui::Color color =
+      statusErr ? components::DangerColors(th).Text : components::SuccessColors(th).Text;
+  const gui::TextStyle style = Styled(th, 14, components::kWeightRegular, color, {});
+  // The kept place, measured at the form's width in a recording that is
+  // dropped.
+  int place = 0;
+  {
+    gui::Macro probe = ctx.Ops->Record();
+    Context k = FullWidth(ctx);
+    k.Constraints.Min.Y = 0;
+    for (const std::string& t : fixedRefusals_)
+      place = std::max(place, Text(k, th, style, t).Size.Y);
+    probe.Stop();
+  }
   auto statusLine = [&](Context& c) {
-    const gui::Color color =
-        statusErr ? components::DangerColors(th).Text : components::SuccessColors(th).Text;
-    return Text(c, th, Styled(th, 14, components::kWeightRegular, color, {}), status);
+    Dimensions d{{c.Constraints.Min.X, 0}, 0};
+    if (!status.empty()) d = Text(c, th, style, status);
+    statusOver_ = std::max(0, d.Size.Y - place);
+    d.Size.Y = std::max(d.Size.Y, place);
+    return d;
   };
   gui::Spacer g20{0, 20}, g32{0, 32}, g12{0, 12};
-  std::vector<gui::FlexChild> rows{gui::Rigid(code), gui::Rigid(g20),    gui::Rigid(name),
-                                   gui::Rigid(g32),  gui::Rigid(button), gui::Rigid(g12)};
-  if (!status.empty()) rows.push_back(gui::Rigid(statusLine));
-  return Flex{Axis::kVertical}.Layout(ctx, rows);
+  return Flex{Axis::kVertical}.Layout(
+      ctx, {gui::Rigid(code), gui::Rigid(g20), gui::Rigid(name), gui::Rigid(g32),
+            gui::Rigid(button), gui::Rigid(g12), gui::Rigid(statusLine)});
 }
 
 Dimensions SplashScreen::layoutLinks(Context& ctx, const gui::Theme& th) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -160,6 +161,12 @@ class SplashScreen final : public Panel {
   std::string statusMsg_;
   bool statusErr_ = false;
   std::string codeError_;
+  // The refusals the cloud link words itself: the status line keeps a place
+  // as tall as the longest of them, so one that comes moves nothing.
+  std::vector<std::string> fixedRefusals_;
+  // What a longer line takes beyond that place, in the last layout: it does
+  // not count for the card's centring, so the card lengthens downwards.
+  int statusOver_ = 0;
 
   // The attempt, its subject the code sent; stopped at destruction.
   gui::Action<Pairing> pair_;

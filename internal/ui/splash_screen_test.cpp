@@ -391,6 +391,67 @@ TEST_F(SplashTest, CloudAnswersGiveTheirTexts) {
   }
 }
 
+// A refusal's line under "Pair Device" comes into a place kept for it: the
+// card and every control on it (the links under the line too) stay where
+// staff pressed while the line comes and changes.
+TEST_F(SplashTest, AStatusLineThatComesOrChangesMovesNoControl) {
+  auto refused = [](int status, std::string body) {
+    return [status, body](const base::Context&) -> base::Result<connect::PairResponse> {
+      return CloudError(status, body);
+    };
+  };
+  const struct Step {
+    const char* name;
+    std::function<base::Result<connect::PairResponse>(const base::Context&)> answer;
+  } steps[] = {
+      {"400 refused", refused(400, R"({"code":"invalid_code"})")},
+      {"then 429, shorter", refused(429, "{}")},
+      {"then the cloud's own sentence",
+       refused(403, R"({"detail":"Store is suspended because its plan ended; ask the owner to )"
+                    R"(renew it in Brisko Vuzur, then pair this device again."})")},
+  };
+  const gui::Point sizes[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
+  for (const gui::Point size : sizes) {
+    SCOPED_TRACE(::testing::Message() << size.X << "x" << size.Y);
+    fr_ = FrameRunner(size);
+    Make();
+    screen_->CodeField().Editor.SetText("K7Q2X9");
+    Frame();
+    Frame();
+    auto cardTop = [&]() -> std::optional<float> {
+      for (const auto& f : fr_.Fills()) {
+        if (f.Color == components::CardBorderColor(th_) && f.Bounds.Dy() > 300)
+          return f.Bounds.Min.Y;
+      }
+      return std::nullopt;
+    };
+    const std::optional<float> top = cardTop();
+    ASSERT_TRUE(top.has_value()) << "no card";
+    const std::vector<gui::Router::AreaInfo> before(fr_.Areas().begin(), fr_.Areas().end());
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name);
+      link_->answer = st.answer;
+      Click("Pair Device");
+      Settle();
+      const std::string msg = screen_->StatusMsg();
+      auto line = TextsOf(fr_, msg);
+      ASSERT_EQ(line.size(), 1u) << "the refusal is not shown: " << msg;
+      EXPECT_EQ(cardTop(), top) << "the card moved";
+      int controls = 0;
+      for (const auto& a : before) {
+        // Not the scrollbar's thumb: it changes length with the card.
+        if (a.Bounds.Dx() <= gui::kScrollbarGutterDp) continue;
+        ++controls;
+        bool kept = false;
+        for (const auto& b : fr_.Areas()) kept |= b.Tag == a.Tag && b.Bounds == a.Bounds;
+        EXPECT_TRUE(kept) << "a control at (" << a.Bounds.Min.X << "," << a.Bounds.Min.Y << ")-("
+                          << a.Bounds.Max.X << "," << a.Bounds.Max.Y << ") moved";
+      }
+      EXPECT_GE(controls, 3) << "the cells, the name field and the button";
+    }
+  }
+}
+
 TEST_F(SplashTest, ACloudThatNeverAnswersEndsAtTheDeadline) {
   Make({.PairTimeout = 200ms});
   // Held until the busy state is seen: on a loaded machine the whole 200 ms

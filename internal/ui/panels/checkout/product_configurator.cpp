@@ -85,6 +85,7 @@ void productConfigurator::Open(std::vector<ProductOptionGroup> groups, SearchRes
   selected_.clear();
   optionBtns_.clear();
   errorText_.clear();
+  errorPlaceH_ = 0;
   priceSubmitted_ = false;
   priceField_.Error.clear();
   const bool open = product_->VariablePrice && !product_->MinimumPrice.empty();
@@ -340,12 +341,12 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
     k.Constraints.Min.X = k.Constraints.Max.X;
     return priceField_.Layout(k, th);
   };
+  const int errorPlace = errorPlaceHeight(ctx, th);
   // What the blocks under the list take at most, so that the buttons stay
   // whole on a short screen: the list gives way.
-  const float reserved = 20 + 52 + (errorText_.empty() ? 0 : 12 + 24 * th.TextSize / 16);
+  const int reserved = ctx.Dp(20 + 52 + 12) + errorPlace;
   auto list = [&](Context& k) {
-    k.Constraints.Max.Y =
-        std::max(k.Dp(96), std::min(k.Constraints.Max.Y - k.Dp(reserved), k.Dp(360)));
+    k.Constraints.Max.Y = std::max(k.Dp(96), std::min(k.Constraints.Max.Y - reserved, k.Dp(360)));
     k.Constraints.Min.Y = std::min(k.Constraints.Min.Y, k.Constraints.Max.Y);
     k.Constraints.Min.X = k.Constraints.Max.X;
     return groupList_.Layout(k, int(groups_.size()), [&](Context& e, int i) -> Dimensions {
@@ -355,7 +356,12 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
           e, [&](Context& g) { return layoutGroup(g, th, groups_[std::size_t(i)]); });
     });
   };
-  auto error = [&](Context& k) { return Text(k, th, errorText_, 14, c::kWeightMedium, c::Danger); };
+  auto error = [&](Context& k) {
+    Dimensions d{{0, 0}, 0};
+    if (!errorText_.empty()) d = Text(k, th, errorText_, 14, c::kWeightMedium, c::Danger);
+    d.Size.Y = std::max(d.Size.Y, errorPlace);
+    return d;
+  };
   auto buttons = [&](Context& k) {
     auto half = [&](gui::Clickable& b, std::string_view label, bool primary) {
       return [&th, &b, label, primary](Context& x) {
@@ -377,13 +383,27 @@ Dimensions productConfigurator::layoutContent(Context& ctx, const gui::Theme& th
     kids.push_back(gui::Rigid(gap18));
   }
   if (!groups_.empty()) kids.push_back(gui::Rigid(list));
-  if (!errorText_.empty()) {
-    kids.push_back(gui::Rigid(gap12));
-    kids.push_back(gui::Rigid(error));
-  }
+  kids.push_back(gui::Rigid(gap12));
+  kids.push_back(gui::Rigid(error));
   kids.push_back(gui::Rigid(gap20));
   kids.push_back(gui::Rigid(buttons));
   return gui::Flex{gui::Axis::kVertical}.Layout(ctx, kids);
+}
+
+// The error's place above the buttons is kept whether or not an error shows:
+// one line, or the tallest error since the dialog opened (measured in a
+// recording that is dropped), so a refusal that comes or clears moves
+// neither the buttons nor the centred dialog.
+int productConfigurator::errorPlaceHeight(Context& ctx, const gui::Theme& th) {
+  gui::Macro probe = ctx.Ops->Record();
+  Context k = ctx;
+  k.Constraints.Min = {0, 0};
+  const int line = Text(k, th, "M", 14, c::kWeightMedium, c::Danger).Size.Y;
+  const int shown =
+      errorText_.empty() ? 0 : Text(k, th, errorText_, 14, c::kWeightMedium, c::Danger).Size.Y;
+  probe.Stop();
+  errorPlaceH_ = std::max({errorPlaceH_, line, shown});
+  return errorPlaceH_;
 }
 
 Dimensions productConfigurator::Layout(Context& ctx, const gui::Theme& th) {

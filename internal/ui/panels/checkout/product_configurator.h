@@ -101,6 +101,7 @@ class productConfigurator {
                             const ::viza::checkout::ProductOptionGroup& g,
                             const ::viza::checkout::ProductOption& o);
   gui::Dimensions layoutContent(gui::Context& ctx, const gui::Theme& th);
+  int errorPlaceHeight(gui::Context& ctx, const gui::Theme& th);
 
   std::optional<::viza::checkout::SearchResult> product_;
   std::vector<::viza::checkout::ProductOptionGroup> groups_;
@@ -112,6 +113,8 @@ class productConfigurator {
   std::string errorText_;
   // The price the error was given for: a new price clears it.
   std::string errorPrice_;
+  // The error's kept place in pixels, the tallest since Open.
+  int errorPlaceH_ = 0;
   // Enter in the price field, taken by the next Handle.
   bool priceSubmitted_ = false;
   components::Tween reveal_;

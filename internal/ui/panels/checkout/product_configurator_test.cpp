@@ -636,6 +636,89 @@ TEST_F(ConfiguratorPanelTest, TheDialogChoosesValidatesAndAddsOneLine) {
   EXPECT_TRUE(Showing("Added Burger \u00b7 2 in cart"));
 }
 
+// A refusal shows in a place kept above the buttons: neither the buttons
+// nor anything else of the centred dialog moves when it comes or clears.
+TEST_F(ConfiguratorPanelTest, ARefusalMovesNoControlOfTheDialog) {
+  struct Case {
+    const char* name;
+    const char* product;
+    std::function<void()> refuse;
+    const char* error;
+    // Clears the error; empty when nothing staff do clears it but a close.
+    std::function<void()> fix;
+  };
+  auto dialog = [&]() -> productConfigurator& {
+    return dynamic_cast<OptionsConfigurator&>(panel_->Configurator()).dialog();
+  };
+  auto clickAndFrame = [&](std::string_view text) {
+    ClickText(text);
+    Frame();
+    Frame();
+  };
+  const Case cases[] = {
+      {"an open price below its minimum", "cake",
+       [&] {
+         dialog().priceField().Editor.SetText("499.99");
+         clickAndFrame("Add configured item");
+       },
+       "Price must be at least \u20ac500.00",
+       [&] {
+         dialog().priceField().Editor.SetText("650");
+         Frame();
+         Frame();
+       }},
+      {"a required group left empty", "burger",
+       [&] {
+         clickAndFrame("Large");
+         clickAndFrame("Add configured item");
+       },
+       "Choose at least 1 from Size", [&] { clickAndFrame("Large"); }},
+      {"one extra too many", "burger",
+       [&] {
+         clickAndFrame("Cheese");
+         clickAndFrame("Bacon");
+         clickAndFrame("Egg");
+       },
+       "Choose up to 2 from Extras",
+       [&] {
+         // A deselection keeps the message; a selection clears it.
+         clickAndFrame("Large");
+         clickAndFrame("Large");
+       }},
+  };
+  const gui::Point sizes[] = {{1024, 768}, {1920, 1080}};
+  Settle();
+  for (const gui::Point size : sizes) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(::testing::Message() << size.X << "x" << size.Y << ", " << tc.name);
+      fr_ = gui::testing::FrameRunner(size);
+      Pick(ByID(tc.product));
+      Settle();
+      ASSERT_TRUE(panel_->Configurator().open());
+      Frame();
+      std::vector<gui::Router::AreaInfo> before(fr_.Areas().begin(), fr_.Areas().end());
+      auto expectKept = [&](const char* when) {
+        for (const auto& a : before) {
+          bool kept = false;
+          for (const auto& b : fr_.Areas()) kept |= b.Tag == a.Tag && b.Bounds == a.Bounds;
+          EXPECT_TRUE(kept) << when << ": a control at (" << a.Bounds.Min.X << "," << a.Bounds.Min.Y
+                            << ")-(" << a.Bounds.Max.X << "," << a.Bounds.Max.Y << ") moved";
+        }
+      };
+      tc.refuse();
+      ASSERT_TRUE(Showing(tc.error)) << "the refusal is not shown";
+      expectKept("the refusal came");
+      tc.fix();
+      EXPECT_FALSE(Showing(tc.error)) << "the refusal stayed";
+      expectKept("the refusal cleared");
+      ClickText("Cancel");
+      Frame();
+      Frame();
+      ASSERT_FALSE(panel_->Configurator().open());
+    }
+  }
+}
+
 TEST_F(ConfiguratorPanelTest, AnOpenPriceStartsAtItsMinimum) {
   Settle();
   Pick(ByID("cake"));

@@ -24,6 +24,8 @@ namespace {
 constexpr int kHistoryLimit = 50;
 constexpr gui::Color kVoidedColor = gui::Rgb(0xF59E0B);
 constexpr gui::Color kErrorColor = gui::Rgb(0xEF4444);
+// What the page title and its description need beside the header's actions.
+constexpr int kTitleRoomDp = 320;
 
 Dimensions text(Context& ctx, const gui::Theme& th, float sp, gui::Color color,
                 std::string_view s) {
@@ -464,9 +466,38 @@ Dimensions HistoryPanel::layoutLabels(Context& ctx, const gui::Theme& th) {
     };
     return gui::Flex{gui::Axis::kVertical}.Layout(c, {gui::Flexed(1, listArea)});
   };
-  return components::PageScaffold(ctx, th, "PRINT", "Job history",
-                                  "Monitor, retry, reprint, or cancel local print work.",
-                                  components::OptWidget(actions), body);
+  // The actions are laid out once, at their natural width; where they would
+  // leave the title less than kTitleRoomDp beside them, they take their own
+  // row under the header, at its right, so the title stays whole.
+  Context measure = ctx;
+  measure.Constraints.Min = {0, 0};
+  gui::Macro rec = ctx.Ops->Record();
+  const Dimensions ad = actions(measure);
+  const gui::CallOp actionsOp = rec.Stop();
+  auto placed = [&](Context& c) {
+    actionsOp.Add(*c.Ops);
+    return ad;
+  };
+  constexpr std::string_view kTitle = "Job history";
+  constexpr std::string_view kDescription = "Monitor, retry, reprint, or cancel local print work.";
+  const bool beside = ctx.Constraints.Max.X - ad.Size.X - ctx.Dp(16) >= ctx.Dp(kTitleRoomDp);
+  if (beside) {
+    return components::PageScaffold(ctx, th, "PRINT", kTitle, kDescription,
+                                    components::OptWidget(placed), body);
+  }
+  auto under = [&](Context& c) {
+    auto row = [&](Context& k) {
+      const int x = std::max(0, k.Constraints.Max.X - ad.Size.X);
+      gui::OpStack off = gui::PushOffset(*k.Ops, {x, 0});
+      actionsOp.Add(*k.Ops);
+      off.Pop();
+      return Dimensions{{k.Constraints.Max.X, ad.Size.Y}, 0};
+    };
+    auto gap = gui::Spacer{0, 12};
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        c, {gui::Rigid(row), gui::Rigid(gap), gui::Flexed(1, body)});
+  };
+  return components::PageScaffold(ctx, th, "PRINT", kTitle, kDescription, std::nullopt, under);
 }
 
 Dimensions HistoryPanel::layoutJobRow(Context& ctx, const gui::Theme& th, const HistoryRow& row,

@@ -76,6 +76,54 @@ TEST_F(HistoryPanelTest, RowsShowTheirStateAgeAndOnlyTheirActions) {
   EXPECT_FALSE(HasText("Cancel all")) << "no job is active";
 }
 
+// The page title and its description stay whole at every page width: where
+// the header's actions leave them too little room beside, the actions take
+// their own row under the header. "Cancel all" coming moves nothing.
+TEST_F(HistoryPanelTest, TheTitleStaysWholeBesideOrAboveTheActions) {
+  // The page's width beside the expanded rail at 1024, 1366 and 1920 px, and
+  // beside the collapsed rail at 1024.
+  const int widths[] = {704, 904, 1046, 1600};
+  SaveJob("printed", 1, 60s, "Done one");
+  MakePanel(false);
+  ASSERT_TRUE(Until([&] { return Rows() == 1; }));
+  for (const int w : widths) {
+    SCOPED_TRACE(::testing::Message() << w << " px");
+    fr_ = gui::testing::FrameRunner({w, 700});
+    Frame();
+    Frame();
+    const auto title = components::TextsOf(fr_, "Job history");
+    const auto desc =
+        components::TextsOf(fr_, "Monitor, retry, reprint, or cancel local print work.");
+    ASSERT_EQ(title.size(), 1u);
+    ASSERT_EQ(desc.size(), 1u);
+    EXPECT_LT(title[0].Bounds.Dy(), 1.6f * float(title[0].PixelSize))
+        << "the title wraps: " << title[0].Bounds.Dx() << " px wide";
+    EXPECT_LT(desc[0].Bounds.Dy(), 2.9f * float(desc[0].PixelSize))
+        << "the description takes more than two lines: " << desc[0].Bounds.Dx() << " px wide";
+    for (const auto& a : fr_.Areas()) {
+      for (const auto* t : {&title[0], &desc[0]}) {
+        const gui::RectF in = a.Bounds.Intersect(t->Bounds);
+        EXPECT_TRUE(in.Dx() <= 0 || in.Dy() <= 0)
+            << "a control at (" << a.Bounds.Min.X << "," << a.Bounds.Min.Y << ") lies over \""
+            << t->Text << "\"";
+      }
+    }
+    const gui::RectF refresh = components::TextsOf(fr_, "Refresh").at(0).Bounds;
+    const gui::RectF filter = components::TextsOf(fr_, "Filter").at(0).Bounds;
+    // A job that becomes active brings "Cancel all" into its kept slot.
+    vp::PrintJob pending = SaveJob("pending", 1, 10s, "Pending one");
+    panel_->Refresh();
+    ASSERT_TRUE(Until([&] { return HasText("Cancel all"); }));
+    EXPECT_EQ(components::TextsOf(fr_, "Refresh").at(0).Bounds, refresh) << "Refresh moved";
+    EXPECT_EQ(components::TextsOf(fr_, "Filter").at(0).Bounds, filter) << "the filter moved";
+    EXPECT_EQ(components::TextsOf(fr_, "Job history").at(0).Bounds, title[0].Bounds)
+        << "the title moved";
+    Exec("DELETE FROM print_jobs WHERE id = '" + pending.ID + "'");
+    panel_->Refresh();
+    ASSERT_TRUE(Until([&] { return !HasText("Cancel all"); }));
+  }
+}
+
 TEST_F(HistoryPanelTest, ReprintWithTheLedgerQueuesOneCopyKeyedAfterTheOldJob) {
   vp::PrintJob old = SaveJob("printed", 10, 60s, "Ten copies");
   Exec("UPDATE print_jobs SET batch_id = 'b-1', print_date = '2026-01-02' WHERE id = '" + old.ID +

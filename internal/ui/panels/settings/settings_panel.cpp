@@ -232,6 +232,19 @@ void SettingsPanel::showInForce(std::string_view key) {
   }
 }
 
+// The window's theme can differ from the stored value (the rail's toggle, a
+// start in the mode the window kept), so the row follows the window, except
+// while a choice made here is still being written.
+void SettingsPanel::showThemeInForce(const gui::Theme& th) {
+  {
+    std::lock_guard lock(writesMu_);
+    for (const settingWrite& w : writes_) {
+      if (w.key == kKeyTheme) return;
+    }
+  }
+  themeDropdown_.Selected = components::IsDark(th) ? 1 : 0;
+}
+
 // ---- Values -----------------------------------------------------------------
 
 void SettingsPanel::loadCurrentValues() {
@@ -646,6 +659,7 @@ Dimensions SettingsPanel::Layout(Context& ctx, const gui::Theme& th) {
     checkAlerts();
   }
   handleEvents(ctx);
+  showThemeInForce(th);
   // One pairing test serves both rows of this frame.
   const bool paired = connectModule_ && connectModule_->IsPaired();
   if (!paired) confirmUnpair_ = false;

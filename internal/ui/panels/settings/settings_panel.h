@@ -173,6 +173,7 @@ class SettingsPanel final : public Panel, public Stoppable {
   void resetDefaults();
   void syncDeviceNameField();
 
+  void showThemeInForce(const gui::Theme& th);
   gui::Dimensions layoutBody(gui::Context& ctx, const gui::Theme& th, bool paired);
   gui::Dimensions layoutSectionHeader(gui::Context& ctx, const gui::Theme& th,
                                       std::string_view title);

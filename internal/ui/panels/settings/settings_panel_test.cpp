@@ -497,6 +497,46 @@ TEST_F(SettingsTest, ThemeAndLogLevelTakeEffectAtOnce) {
   EXPECT_NE(Slurp(path_).find("log_level = \"warn\""), std::string::npos);
 }
 
+// The Theme row names the theme the window is in, whatever the stored value
+// says: a start in the window's kept mode, the rail's toggle, and a choice
+// made here that is still being written.
+TEST_F(SettingsTest, TheThemeRowShowsTheThemeInForce) {
+  SettingsOptions o = Options();
+  o.OnThemeChange = [this](const std::string& m) {
+    themes_.push_back(m);
+    th_ = components::KitTheme(m == "dark");
+  };
+  Make(std::move(o));
+  ASSERT_EQ(cfg_->GetString("ui.theme"), "light");
+  th_ = components::KitTheme(true);  // started dark
+  Frame();
+  EXPECT_TRUE(RowShows("Theme", "Dark")) << "started dark";
+  th_ = components::KitTheme(false);  // the rail's toggle
+  Frame();
+  EXPECT_TRUE(RowShows("Theme", "Light")) << "switched to light";
+  th_ = components::KitTheme(true);
+  Frame();
+  EXPECT_TRUE(RowShows("Theme", "Dark")) << "switched back to dark";
+  // Picked here while the window is light: the row keeps the choice while
+  // it is written, then the window follows it.
+  th_ = components::KitTheme(false);
+  Frame();
+  held_->Hold();
+  fr_.Click(Centre(InRow("Theme", TextRects("Light"))));
+  Frame();
+  auto items = TextRects("Dark");
+  ASSERT_FALSE(items.empty());
+  fr_.Click(Centre(items.back()));
+  Frame();
+  Frame();
+  ASSERT_TRUE(Eventually([&] { return held_->Waiting() == 1; }, 60s, 1ms));
+  EXPECT_TRUE(RowShows("Theme", "Dark")) << "while the choice is written";
+  held_->Release();
+  SettleWrites();
+  EXPECT_EQ(themes_, std::vector<std::string>{"dark"});
+  EXPECT_TRUE(RowShows("Theme", "Dark")) << "once in force";
+}
+
 // A value the configuration refuses, or a file it cannot rewrite: the
 // control shows the value in force again, the status line says why, the log
 // has it at warn, and nothing the change would have set off happens.
