@@ -17,10 +17,6 @@ using ::viza::checkout::CustomerService;
 using ::viza::checkout::SearchResult;
 using ::viza::checkout::SearchService;
 
-namespace {
-
-std::string Trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
-
 std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn) {
   auto cancelled = std::make_shared<base::Signal>();
   base::Go("checkout.timer", [cancelled, d, fn = std::move(fn)] {
@@ -29,6 +25,10 @@ std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void(
   });
   return [cancelled] { cancelled->Raise(); };
 }
+
+namespace {
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimASCIISpace(s)); }
 
 // Why a look-up failed, in staff's words: the log keeps the error itself.
 // The local read failing alone is no failure (the cloud is asked next).

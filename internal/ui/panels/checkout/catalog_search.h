@@ -76,6 +76,8 @@ inline constexpr std::chrono::minutes kCatalogSyncDeadline{3};
 // first (the window's one-shot timer).
 using AfterFunc =
     std::function<std::function<void()>(std::chrono::milliseconds d, std::function<void()> fn)>;
+// The real one: fn runs on a task that holds only fn and the cancel.
+std::function<void()> RealAfter(std::chrono::milliseconds d, std::function<void()> fn);
 // Runs fn on a background task named `name`.
 using TaskRunner = std::function<void(std::string name, std::function<void()> fn)>;
 

@@ -66,13 +66,11 @@ void PaymentFlow::cancelPendingSearch() {
 }
 
 std::function<void()> PaymentFlow::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  // The timer holds the gate, which Stop closes: one firing after the flow
+  // went does nothing.
   auto gated = [gate = gate_, fn = std::move(fn)] { gate->Run(fn); };
   if (options_.After) return options_.After(d, std::move(gated));
-  auto cancelled = std::make_shared<base::Signal>();
-  run("payment.searchTimer", [cancelled, d, gated = std::move(gated)] {
-    if (!cancelled->WaitFor(d)) gated();
-  });
-  return [cancelled] { cancelled->Raise(); };
+  return RealAfter(d, std::move(gated));
 }
 
 void PaymentFlow::triggerCustomerSearch(std::string_view text) {

@@ -1,12 +1,10 @@
 // The cancellation screens over real void records: the void manager on a
 // database file and the inbox, both talking to the fake cloud's void routes,
-// services made from them, a task runner that runs at once or holds tasks
-// until the test lets them go, and frame helpers that click by text.
+// services made from them, and frame helpers that click by text.
 #pragma once
 
 #include <gmock/gmock.h>
 
-#include <deque>
 #include <string>
 
 #include "internal/modules/checkout/voids/cloud_fixture_test.h"
@@ -33,7 +31,6 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
     ideps_.Voids = [this] { return mgr_; };
   }
   void TearDown() override {
-    RunTasks();
     if (inbox_) inbox_->Stop();
     inbox_.reset();
     VoidCloudTest::TearDown();
@@ -62,33 +59,7 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
       return std::optional<auth::UserInfo>(
           auth::UserInfo{actor_.ID, actor_.Email, "", actor_.Name, "", actor_.Role});
     };
-    s.Run = [this](std::string, std::function<void()> fn) {
-      if (!holdTasks_) {
-        gui::testing::RunInPlace("", std::move(fn));
-        return;
-      }
-      std::lock_guard lock(taskMu_);
-      tasks_.push_back(std::move(fn));
-    };
     return s;
-  }
-
-  // Runs the held tasks, in order, until none is left.
-  void RunTasks() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(taskMu_);
-        if (tasks_.empty()) return;
-        fn = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      fn();
-    }
-  }
-  size_t HeldTasks() {
-    std::lock_guard lock(taskMu_);
-    return tasks_.size();
   }
 
   // The copy of this till's only record.
@@ -183,9 +154,6 @@ class VoidScreensFixture : public ::viza::checkout::voids::VoidCloudTest {
 
   ::viza::checkout::voids::VoidInboxDeps ideps_;
   std::shared_ptr<::viza::checkout::voids::VoidInbox> inbox_;
-  bool holdTasks_ = false;
-  std::mutex taskMu_;
-  std::deque<std::function<void()>> tasks_;
   gui::QueuedFrame frame_;
 };
 

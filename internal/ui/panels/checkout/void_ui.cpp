@@ -63,14 +63,6 @@ std::string VoidServices::storeCurrency() const {
   return s ? s->Currency : std::string();
 }
 
-void VoidServices::run(std::string name, std::function<void()> fn) const {
-  if (Run) {
-    Run(std::move(name), std::move(fn));
-  } else {
-    base::Go(std::move(name), std::move(fn));
-  }
-}
-
 VoidServices VoidServicesFor(std::shared_ptr<::viza::checkout::Module> module) {
   VoidServices s;
   if (!module) return s;

@@ -84,9 +84,6 @@ class TwoTap {
   gui::Time until_{};
 };
 
-// Starts a named background task; empty: a detached thread.
-using VoidTaskRunner = std::function<void(std::string name, std::function<void()> fn)>;
-
 // What the cancellation controls read; every member may be empty, and an
 // empty one answers none (Online: online).
 struct VoidServices {
@@ -95,13 +92,11 @@ struct VoidServices {
   std::function<bool()> Online;
   std::function<std::optional<auth::StoreInfo>()> Store;
   std::function<std::optional<auth::UserInfo>()> User;
-  VoidTaskRunner Run;
 
   std::shared_ptr<voids::VoidManager> manager() const { return Voids ? Voids() : nullptr; }
   std::shared_ptr<voids::VoidInbox> inbox() const { return Inbox ? Inbox() : nullptr; }
   bool online() const { return !Online || Online(); }
   std::string storeCurrency() const;
-  void run(std::string name, std::function<void()> fn) const;
 };
 
 // The module's accessors, asked afresh on each use; a null module gives

@@ -980,7 +980,6 @@ TEST_F(VoidDialogTest, ASlowTargetIsWaitedForByAnEarlyConfirm) {
   base::Signal release;
   std::atomic<bool> finished{false};
   VoidServices s = Services();
-  s.Run = [](std::string name, std::function<void()> fn) { base::Go(std::move(name), fn); };
   auto d = std::make_unique<voidDialog>(&frame_);
   openOrderVoidDialog(*d, s, "ORD-1", Loads([this, &release] {
     release.Wait();
