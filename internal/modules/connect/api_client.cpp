@@ -16,6 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kDevicePrefixes = {"/v1/viza/", "/v1/api/viza/",
                                                              "/v1/public/viza/"};
 constexpr std::string_view kTimedPrefix = "/v1/api/pos-pay/";
+constexpr std::string_view kRefreshPath = "/v1/public/viza/token/refresh/";
 constexpr std::string_view kSessionRequired = "SESSION_REQUIRED";
 constexpr std::string_view kSessionInvalid = "SESSION_INVALID";
 
@@ -73,6 +74,12 @@ std::shared_ptr<const base::HttpClient> OwnHTTPClient(
   return std::make_shared<const base::HttpClient>(std::move(opts));
 }
 
+std::shared_ptr<const base::HttpClient> WithoutTimeout(const base::HttpClient& from) {
+  base::HttpClientOptions opts = from.Options();
+  opts.timeout = std::chrono::milliseconds(0);
+  return std::make_shared<const base::HttpClient>(std::move(opts));
+}
+
 bool CanceledByOwner(const base::Context& ctx) {
   return ctx.Done() && base::Is(ctx.Err(), base::kCanceled);
 }
@@ -123,11 +130,16 @@ APIClient::APIClient(std::string baseURL, std::shared_ptr<const base::HttpClient
                      AuthStore* authStore, base::Logger logger, std::string appVersion)
     : baseURL_(std::move(baseURL)),
       httpClient_(OwnHTTPClient(httpClient)),
+      refreshHTTP_(WithoutTimeout(*httpClient_)),
       authStore_(authStore),
       logger_(std::move(logger)),
-      appVersion_(std::move(appVersion)) {}
+      appVersion_(std::move(appVersion)),
+      lifetime_(base::WithCancel(base::Background())) {}
 
-APIClient::~APIClient() = default;
+APIClient::~APIClient() {
+  lifetime_.cancel();
+  refreshTasks_.Wait();
+}
 
 // ---- setters ----------------------------------------------------------------
 
@@ -139,6 +151,11 @@ void APIClient::SetReachability(std::shared_ptr<Reachability> tracker) {
 void APIClient::SetOnPairingRevokedFn(OnPairingRevokedFn fn) {
   std::lock_guard lk(hooksMu_);
   onPairingRevoked_ = std::move(fn);
+}
+
+void APIClient::SetOnDeviceTokenRefusedFn(OnDeviceTokenRefusedFn fn) {
+  std::lock_guard lk(hooksMu_);
+  onDeviceTokenRefused_ = std::move(fn);
 }
 
 std::shared_ptr<Reachability> APIClient::tracker() const {
@@ -329,24 +346,84 @@ base::Status APIClient::doAuth(const base::Context& ctx, std::string_view method
 
 base::Status APIClient::RefreshAccessToken(const base::Context& ctx) {
   if (authStore_ == nullptr) return kNotPaired;
-  std::lock_guard lk(deviceRefreshMu_);
-  if (!authStore_->IsTokenExpiring(kDeviceRefreshWindow)) return {};
-  BASE_ASSIGN_OR_RETURN(AuthCredentials creds, authStore_->Load(ctx));
-  BASE_TRY(ctx.Err());
-  // The cloud retires the refresh token as it answers: an exchange cut short
-  // once sent would leave the till holding a dead token until it is paired
-  // again, so the exchange and the save run to their end on their own clock.
-  base::CancelContext own = base::WithTimeout(base::Background(), kDeviceRefreshLimit);
-  auto resp = RefreshToken(own.ctx, creds.DeviceID, creds.RefreshToken);
-  if (!resp.ok()) {
-    reportRevokedIfTerminal(resp.error(), creds);
-    return resp.error();
+  std::shared_ptr<RefreshFlight> flight;
+  {
+    std::lock_guard lk(deviceRefreshMu_);
+    if (flight_ != nullptr) {
+      flight = flight_;  // the exchange under way answers this caller too
+    } else {
+      if (!authStore_->IsTokenExpiring(kDeviceRefreshWindow)) return {};
+      BASE_ASSIGN_OR_RETURN(AuthCredentials creds, authStore_->Load(ctx));
+      if (!refusedRefreshToken_.empty() && creds.RefreshToken == refusedRefreshToken_ &&
+          base::Now() < refusedRetryAt_) {
+        return base::Wrap(refusal_, "device token refresh held back after a refusal");
+      }
+      BASE_TRY(ctx.Err());
+      flight = flight_ = std::make_shared<RefreshFlight>();
+      refreshTasks_.Go("deviceTokenRefresh",
+                       [this, flight, creds = std::move(creds)] { runRefresh(*flight, creds); });
+    }
   }
-  base::Time expiry =
-      base::Now() + (resp->ExpiresIn > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               std::chrono::seconds(resp->ExpiresIn))
-                                         : std::chrono::nanoseconds(kDefaultDeviceTokenLife));
-  return authStore_->UpdateTokens(own.ctx, resp->AccessToken, resp->RefreshToken, expiry);
+  if (!flight->done.Wait(ctx)) {
+    return base::Wrap(ctx.Err().error(), "device token refresh still running");
+  }
+  return flight->result;
+}
+
+// The cloud retires the refresh token as it answers: an exchange cut short
+// once sent would leave the till holding a dead token until it is paired
+// again, so the exchange and the save run to their end on their own clock,
+// whether or not the caller still waits.
+void APIClient::runRefresh(RefreshFlight& flight, const AuthCredentials& creds) {
+  base::CancelContext own = base::WithTimeout(lifetime_.ctx, kDeviceRefreshLimit);
+  base::Status result;
+  auto resp = RefreshToken(own.ctx, creds.DeviceID, creds.RefreshToken);
+  if (resp.ok()) {
+    base::Time expiry =
+        base::Now() + (resp->ExpiresIn > 0 ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::seconds(resp->ExpiresIn))
+                                           : std::chrono::nanoseconds(kDefaultDeviceTokenLife));
+    result = authStore_->UpdateTokens(own.ctx, resp->AccessToken, resp->RefreshToken, expiry);
+  } else {
+    reportRevokedIfTerminal(resp.error(), creds);
+    result = resp.error();
+  }
+  own.cancel();
+  {
+    std::lock_guard lk(deviceRefreshMu_);
+    if (resp.ok()) {
+      refusedRefreshToken_.clear();
+      refusedWait_ = {};
+    } else {
+      noteRefreshRefused(resp.error(), creds);
+    }
+    flight.result = std::move(result);
+    flight_.reset();
+  }
+  flight.done.Raise();
+}
+
+// Under deviceRefreshMu_. A 401 says the refresh token is dead (retired or
+// unknown): offering it again cannot succeed, and every device call fails
+// until the till is paired again, so staff are told each time it is refused.
+void APIClient::noteRefreshRefused(const base::Error& err, const AuthCredentials& creds) {
+  const APIError* api = AsAPIError(err);
+  if (api == nullptr || api->StatusCode != 401) return;
+  refusedWait_ = refusedWait_.count() == 0 ? std::chrono::minutes(kDeadRefreshFirstWait)
+                                           : std::min(refusedWait_ * 2, kDeadRefreshMaxWait);
+  refusedRefreshToken_ = creds.RefreshToken;
+  refusal_ = err;
+  refusedRetryAt_ = base::Now() + refusedWait_;
+  logger_.Error("device refresh token refused — this terminal must be re-paired",
+                {{"detail", err},
+                 {"effect", "incoming orders, printer status and print activity fail until then"},
+                 {"next_try_in", base::FormatDuration(refusedWait_)}});
+  OnDeviceTokenRefusedFn fn;
+  {
+    std::lock_guard lk(hooksMu_);
+    fn = onDeviceTokenRefused_;
+  }
+  if (fn) base::Go("onDeviceTokenRefused", std::move(fn));
 }
 
 void APIClient::reportRevokedIfTerminal(const base::Error& err, const AuthCredentials& creds) {
@@ -509,7 +586,8 @@ base::Status APIClient::doHTTP(const base::Context& ctx, std::string_view method
   if (timed) logger_.Info("scan HTTP sending", {{"method", method}, {"route", route}});
 
   auto tr = tracker();
-  auto resp = httpClient_->Do(ctx, req);
+  const base::HttpClient& http = route == kRefreshPath ? *refreshHTTP_ : *httpClient_;
+  auto resp = http.Do(ctx, req);
   if (!resp.ok()) {
     if (base::Is(resp.error(), base::kResponseTooLarge)) {
       if (tr) tr->Observe(true);  // the cloud did answer

@@ -39,6 +39,7 @@
 #include "internal/base/json_read.h"
 #include "internal/base/log.h"
 #include "internal/base/net/http_client.h"
+#include "internal/base/task.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/connect/api_error.h"
 #include "internal/modules/connect/api_types.h"
@@ -62,8 +63,14 @@ inline constexpr base::Sentinel kUserTokenClearedDuringRefresh{
 inline constexpr const base::Sentinel& kResponseTooLarge = base::kResponseTooLarge;
 
 inline constexpr std::chrono::minutes kDeviceRefreshWindow{5};
-// How long a device token exchange may take once started.
-inline constexpr std::chrono::seconds kDeviceRefreshLimit{30};
+// How long a device token exchange may take once started: longer than the
+// whole-request time-out of other calls, as the cloud retires the old pair
+// when it answers, however late.
+inline constexpr std::chrono::seconds kDeviceRefreshLimit{120};
+// After the cloud refuses the refresh token as dead, the same token is not
+// offered again before this wait, doubled at each refusal up to the cap.
+inline constexpr std::chrono::minutes kDeadRefreshFirstWait{1};
+inline constexpr std::chrono::minutes kDeadRefreshMaxWait{30};
 inline constexpr std::chrono::minutes kStaffRefreshWindow{5};
 inline constexpr std::chrono::hours kDefaultDeviceTokenLife{1};
 inline constexpr std::chrono::minutes kRemintWindow{5};
@@ -201,6 +208,7 @@ class APIClient {
   using RecreateSessionFn = std::function<base::Status(const base::Context&)>;
   using OnSessionRevokedFn = std::function<void(const base::Context&)>;
   using OnPairingRevokedFn = std::function<void()>;
+  using OnDeviceTokenRefusedFn = std::function<void()>;
 
   // Request paths are appended to baseURL as they are. authStore may be null
   // (no device credential) and must outlive the client. The client sends
@@ -241,14 +249,20 @@ class APIClient {
   // GETs "/health" within 4 s and reports the outcome to the tracker; a
   // cancel by the caller reports nothing.
   void ProbeReachability(const base::Context& ctx);
-  // The device token refresh, serialised: concurrent callers wait and then
-  // find the token fresh. The realtime channel uses it too.
+  // The device token refresh, one exchange at a time: callers that come
+  // while one runs share its outcome. A caller whose context ends first gets
+  // that error, and the exchange still runs to its end and stores the new
+  // pair. The realtime channel uses it too. A refresh token the cloud refused
+  // (401) is not sent again until a back-off has passed.
   base::Status RefreshAccessToken(const base::Context& ctx);
 
   const std::string& BaseURL() const { return baseURL_; }
   // The tracker must outlive the client (the module owns both).
   void SetReachability(std::shared_ptr<Reachability> tracker);
   void SetOnPairingRevokedFn(OnPairingRevokedFn fn);
+  // Started in a task of its own each time the cloud refuses the refresh
+  // token (401): device calls fail until the till is paired again.
+  void SetOnDeviceTokenRefusedFn(OnDeviceTokenRefusedFn fn);
 
   void SetUserTokenWithExpiry(std::string token, base::Time expiry);
   void SetSessionToken(std::string token);
@@ -361,6 +375,12 @@ class APIClient {
                       const std::vector<Header>& headers,
                       const std::function<base::Status()>& beforeSend);
   void reportRevokedIfTerminal(const base::Error& err, const AuthCredentials& creds);
+  void noteRefreshRefused(const base::Error& err, const AuthCredentials& creds);
+  struct RefreshFlight {
+    base::Signal done;
+    base::Status result;  // set before done is raised
+  };
+  void runRefresh(RefreshFlight& flight, const AuthCredentials& creds);
   bool recordRemintAndExceeded();
   UserSnapshot snapshot() const;
   std::string currentSessionToken() const;
@@ -371,6 +391,9 @@ class APIClient {
 
   const std::string baseURL_;
   const std::shared_ptr<const base::HttpClient> httpClient_;
+  // httpClient_ without its whole-request time-out: a token exchange ends
+  // only at its own limit.
+  const std::shared_ptr<const base::HttpClient> refreshHTTP_;
   AuthStore* const authStore_;
   const base::Logger logger_;
   const std::string appVersion_;
@@ -386,11 +409,22 @@ class APIClient {
   std::atomic<bool> recreatingSession_{false};
   std::mutex remintMu_;
   std::vector<base::Time> remintTimes_;
+  // Over the fields below: the exchange under way, if any; the refresh
+  // token the cloud last refused, why, and when it may be offered again.
   std::mutex deviceRefreshMu_;
+  std::shared_ptr<RefreshFlight> flight_;
+  std::string refusedRefreshToken_;
+  base::Error refusal_{"refused"};
+  base::Time refusedRetryAt_{};
+  std::chrono::minutes refusedWait_{0};
+  // Ends the exchanges still running when the client goes.
+  base::CancelContext lifetime_;
+  base::WaitGroup refreshTasks_;
 
-  mutable std::mutex hooksMu_;  // over reachability_ and onPairingRevoked_
+  mutable std::mutex hooksMu_;  // over reachability_ and the two pairing hooks
   std::shared_ptr<Reachability> reachability_;
   OnPairingRevokedFn onPairingRevoked_;
+  OnDeviceTokenRefusedFn onDeviceTokenRefused_;
   // The pairing (device id and pairing time) whose revocation was reported:
   // the report is made once per pairing.
   std::string revokedPairing_;

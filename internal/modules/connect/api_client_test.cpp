@@ -1,10 +1,12 @@
 #include "internal/modules/connect/api_client.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "internal/base/task.h"
 #include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::connect::api_client_test {
 namespace {
@@ -240,6 +242,97 @@ TEST_F(APIClientTest, OtherRefreshFailuresAreNotRevocation) {
   EXPECT_TRUE(
       logs_.Named("device pairing has been revoked — this terminal must be re-paired").empty());
   EXPECT_FALSE(called->load());
+}
+
+// The cloud rotates the pair as it decides and answers late: the answer
+// outlives the whole-request time-out of ordinary calls, and the caller's
+// own deadline, and is still stored.
+TEST_F(APIClientTest, RefreshAnswerHeldPastTheUsualTimeOutIsStored) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::milliseconds> callerWaits;  // none: to the end
+  };
+  const Case cases[] = {{"caller waits", std::nullopt}, {"caller gives up", 500ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::HttpClientOptions opts;
+    opts.timeout = 1s;
+    client_ =
+        std::make_unique<APIClient>(cloud_->BaseURL(), std::make_shared<base::HttpClient>(opts),
+                                    auth_.get(), logs_.Logger(), "1.2.3");
+    Pair(60s);
+    cloud_->ClearRequests();
+    cloud_->CheckDeviceTokens(true);
+    cloud_->Respond("GET", "/v1/api/viza/device/", Reply::JSON(200, R"({"id":"dev-1"})"));
+    cloud_->HoldRefreshAnswers(3s);
+    if (c.callerWaits) {
+      base::CancelContext caller = base::WithTimeout(base::Background(), *c.callerWaits);
+      EXPECT_THAT(client_->RefreshAccessToken(caller.ctx), ErrorIs(base::kDeadlineExceeded));
+      const std::string rotated = cloud_->DeviceTokens("dev-1").second;
+      EXPECT_TRUE(testing::Eventually([&] {
+        auto now = auth_->Load(base::Background());
+        return now.ok() && now->RefreshToken == rotated;
+      })) << "the late answer was not stored; the cloud holds "
+          << rotated;
+    }
+    ASSERT_THAT(client_->GetDevice(base::Background()), IsOk());
+    EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/public/viza/token/refresh/").size(), 1u);
+    auto creds = auth_->Load(base::Background());
+    ASSERT_THAT(creds, IsOk());
+    EXPECT_EQ(creds->AccessToken, cloud_->DeviceTokens("dev-1").first);
+    EXPECT_EQ(creds->RefreshToken, cloud_->DeviceTokens("dev-1").second);
+    EXPECT_GT(creds->ExpiresAt, base::Now() + 59min);
+
+    // Ordinary calls keep the usual time-out.
+    Reply slow = Reply::JSON(200, "{}");
+    slow.Delay = 20s;
+    cloud_->Respond("GET", "/v1/api/viza/slow/", slow);
+    EXPECT_THAT(client_->Get(base::Background(), "/v1/api/viza/slow/"),
+                ErrorIs(base::kDeadlineExceeded));
+  }
+}
+
+// A refresh token the cloud no longer takes is offered once, not by every
+// device call after it; staff are told; a new pairing refreshes again.
+TEST_F(APIClientTest, DeadRefreshTokenBacksOffAndTellsStaff) {
+  Pair(60s, "acc-old", "ref-retired");
+  cloud_->IssueDeviceTokens("dev-1", "acc-new", "ref-new");
+  cloud_->Respond("GET", "/v1/api/viza/device/", Reply::JSON(200, R"({"id":"dev-1"})"));
+  // The callbacks run in tasks of their own, which may outlive the test body.
+  struct Seen {
+    std::atomic<int> refused{0}, revoked{0};
+    base::Signal first;
+  };
+  auto seen = std::make_shared<Seen>();
+  client_->SetOnDeviceTokenRefusedFn([seen] {
+    ++seen->refused;
+    seen->first.Raise();
+  });
+  client_->SetOnPairingRevokedFn([seen] { ++seen->revoked; });
+  for (int i = 0; i < 20; ++i) ASSERT_THAT(client_->GetDevice(base::Background()), IsOk());
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/public/viza/token/refresh/").size(), 1u);
+  EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/viza/device/").size(), 20u);
+  ASSERT_TRUE(seen->first.WaitFor(60s)) << "the refusal was not reported";
+  base::Status held = client_->RefreshAccessToken(base::Background());
+  ASSERT_FALSE(held.ok());
+  EXPECT_THAT(held.error().Message(), HasSubstr("held back after a refusal"));
+  auto reports = logs_.Named("device refresh token refused — this terminal must be re-paired");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["level"], "ERROR");
+  EXPECT_EQ(reports[0].dump().find("ref-retired"), std::string::npos);
+
+  // Paired again: the new refresh token is offered at once.
+  AuthCredentials again{"dev-1", "42", "acc-2", "ref-2", base::Now() + 60s, base::Now()};
+  ASSERT_THAT(auth_->Save(base::Background(), again), IsOk());
+  cloud_->IssueDeviceTokens("dev-1", "acc-2", "ref-2");
+  ASSERT_THAT(client_->GetDevice(base::Background()), IsOk());
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/public/viza/token/refresh/").size(), 2u);
+  auto creds = auth_->Load(base::Background());
+  ASSERT_THAT(creds, IsOk());
+  EXPECT_EQ(creds->RefreshToken, cloud_->DeviceTokens("dev-1").second);
+  EXPECT_NE(creds->RefreshToken, "ref-2");
+  EXPECT_EQ(seen->refused.load(), 1);
+  EXPECT_EQ(seen->revoked.load(), 0) << "a dead refresh token is not a revoked pairing";
 }
 
 TEST_F(APIClientTest, DeviceProofNeedsAnUnexpiredToken) {

@@ -100,6 +100,14 @@ base::Status Module::Init(const base::Context& ctx, const core::ModuleDeps& deps
   }
 
   apiClient_->SetOnPairingRevokedFn([this] { handleDeviceRevoked(); });
+  // Runs on a task of its own, which may outlive the module: it holds only
+  // what it uses.
+  apiClient_->SetOnDeviceTokenRefusedFn([bus = bus_, logger = logger_] {
+    if (!bus) return;
+    if (base::Status st = bus->Publish(base::Background(), kTopicDeviceTokenRefused); !st.ok()) {
+      logger.Warn("publish device token refused failed", {{"error", st.error()}});
+    }
+  });
 
   logger_.Info("connect module initialized",
                {{"base_url", baseURL_},

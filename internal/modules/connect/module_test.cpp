@@ -265,6 +265,32 @@ TEST_F(ModuleTest, RevocationFoundByTheClientClearsAndCancelsTheLoops) {
   EXPECT_EQ(h.Message, "not paired");
 }
 
+// The cloud no longer takes the till's refresh token: the loops' device
+// calls offer it once, staff are told, and the pairing is kept.
+TEST_F(ModuleTest, ARefusedRefreshTokenIsOfferedOnceAndTold) {
+  Pair(-1h);
+  cloud_->IssueDeviceTokens("dev-1", "acc-rotated", "ref-rotated");  // the till missed the answer
+  auto told = std::make_shared<base::Signal>();
+  unsubs_.push_back(bus_->Subscribe(kTopicDeviceTokenRefused, [told](const base::Context&) {
+    told->Raise();
+    return base::OkStatus();
+  }));
+  InitModule();
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(told->WaitFor(60s)) << "no refusal was published";
+  auto deviceCalls = [&] {
+    size_t n = 0;
+    for (const auto& r : cloud_->Requests()) n += r.Path.starts_with("/v1/api/viza/") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return deviceCalls() >= 3; })) << deviceCalls() << " device calls";
+  EXPECT_THAT(module_->Stop(base::Background()), IsOk());
+  EXPECT_EQ(cloud_->RequestsTo("POST", "/v1/public/viza/token/refresh/").size(), 1u)
+      << "after " << deviceCalls() << " device calls";
+  EXPECT_THAT(module_->AuthStore().Load(base::Background()), IsOk());
+  EXPECT_EQ(revoked_.load(), 0);
+}
+
 TEST_F(ModuleTest, StartAfterPairingTwiceLeavesOneRunningSet) {
   InitModule();
   ASSERT_THAT(module_->Start(base::Background()), IsOk());

@@ -130,6 +130,7 @@ struct FakeCloud::State {
   int64_t tokenLifetime = 3600;
   int64_t issued = 0;
   bool revoked = false;
+  std::chrono::milliseconds refreshHold{0};
   bool checkDevice = false;
   bool checkStaff = false;
   std::set<std::string, std::less<>> staffIDTokens;
@@ -145,6 +146,7 @@ struct FakeCloud::State {
   // A failing check's answer, or nothing when the request may go on.
   std::optional<Reply> Check(const RecordedRequest& rec);
   std::optional<Reply> BuiltIn(const RecordedRequest& rec);
+  Reply RefreshAnswer(const nlohmann::json& body);
   mutable std::condition_variable cv;
   std::vector<RecordedRequest> requests;
   std::vector<Route> routes;
@@ -185,7 +187,9 @@ void FakeCloud::State::Serve(Request& req, Response& res) {
     served = onServed;
   }
   int status = 0;
-  if (early) {
+  if (early && early->Delay.count() > 0 && !req.Ctx.WaitFor(early->Delay)) {
+    res.Abort();
+  } else if (early) {
     status = early->Status;
     res.Reply(early->Status, early->ContentType, early->Body);
   } else if (raw) {
@@ -294,6 +298,12 @@ std::optional<Reply> FakeCloud::State::BuiltIn(const RecordedRequest& rec) {
         {"refresh_token", t.refresh}};
     return Reply::JSON(200, out.dump());
   }
+  Reply held = RefreshAnswer(body);
+  held.Delay = refreshHold;
+  return held;
+}
+
+Reply FakeCloud::State::RefreshAnswer(const nlohmann::json& body) {
   if (revoked) return Reply::JSON(403, R"({"code":"permission_denied"})");
   auto it = tokens.find(ReadText(body, "device_id"));
   if (it == tokens.end() || it->second.refresh.empty() ||
@@ -517,6 +527,11 @@ void FakeCloud::SetTokenLifetime(int64_t seconds) {
 void FakeCloud::RevokeDevices(bool revoked) {
   std::lock_guard lk(state_->mu);
   state_->revoked = revoked;
+}
+
+void FakeCloud::HoldRefreshAnswers(std::chrono::milliseconds hold) {
+  std::lock_guard lk(state_->mu);
+  state_->refreshHold = hold;
 }
 
 void FakeCloud::CheckDeviceTokens(bool on) {

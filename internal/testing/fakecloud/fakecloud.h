@@ -135,6 +135,9 @@ class FakeCloud {
   void SetTokenLifetime(int64_t seconds);
   // While on, every refresh answers 403 {"code":"permission_denied"}.
   void RevokeDevices(bool revoked);
+  // Refresh answers are sent this long after the refresh was decided (and a
+  // granted one rotated the tokens), as a cloud under load answers; 0: at once.
+  void HoldRefreshAnswers(std::chrono::milliseconds hold);
   // While on, requests under the device prefixes (pairing and refresh
   // aside) need "VizaBearer <the device's current access token>", else
   // 401 {"code":"token_not_valid"}; so does a device proof sent in

@@ -4,7 +4,8 @@
 //
 //   viza-fakecloud -listen 127.0.0.1:8787 -seed demo [-no-online-orders]
 //                  [-no-auto-print] [-no-scan-customer] [-state FILE] [-fresh]
-//                  [-request-log FILE]
+//                  [-request-log FILE] [-token-lifetime SECONDS]
+//                  [-refresh-hold SECONDS]
 //
 // It serves the cloud's routes and channels, the identity provider's two
 // calls and the seeded store, and prints what a person would otherwise get
@@ -12,6 +13,9 @@
 // staff sign-ins, orders, cash shifts) is written to the state file after
 // every change and read back at start, unless -fresh. Each request is
 // written to the request log as one JSON line as it is answered.
+// -token-lifetime sets "expires_in" of device token refreshes; -refresh-hold
+// holds every refresh answer that long after the tokens were rotated, as a
+// cloud under load answers late.
 // GET /fakecloud/requests lists the requests so far;
 // GET /fakecloud/wait?method=M&path=P&timeout_ms=N answers the first one to
 // M and P, waiting up to N ms (404 when none came);
@@ -41,7 +45,8 @@ using nlohmann::json;
 constexpr char kUsage[] =
     "usage: viza-fakecloud [-listen 127.0.0.1:PORT] [-seed demo] [-no-online-orders]\n"
     "                      [-no-auto-print] [-no-scan-customer] [-state FILE] [-fresh]\n"
-    "                      [-request-log FILE]\n";
+    "                      [-request-log FILE] [-token-lifetime SECONDS]\n"
+    "                      [-refresh-hold SECONDS]\n";
 
 struct Flags {
   std::string host = "127.0.0.1";
@@ -53,7 +58,17 @@ struct Flags {
   bool autoPrint = true;
   bool scanCustomer = true;
   std::string requestLog = "build/demo/fakecloud-requests.jsonl";
+  int64_t tokenLifetime = 0;  // 0: the cloud's own
+  int64_t refreshHold = 0;
 };
+
+bool ParseSeconds(std::string_view v, int64_t& out) {
+  if (v.empty() || v.size() > 9 || v.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  out = std::stoll(std::string(v));
+  return true;
+}
 
 bool ParseListen(std::string_view v, Flags& f) {
   size_t colon = v.rfind(':');
@@ -100,6 +115,11 @@ bool ParseFlags(int argc, char** argv, Flags& f) {
       f.fresh = true;
     } else if (name == "-no-auto-print" && !hasValue) {
       f.autoPrint = false;
+    } else if (name == "-token-lifetime" || name == "-refresh-hold") {
+      if (!take() ||
+          !ParseSeconds(value, name == "-token-lifetime" ? f.tokenLifetime : f.refreshHold)) {
+        return false;
+      }
     } else if (name == "-no-scan-customer" && !hasValue) {
       f.scanCustomer = false;
     } else {
@@ -226,6 +246,8 @@ int main(int argc, char** argv) {
   }
   fc::FakeCloud& c = **cloud;
   ServeInspection(c);
+  if (flags.tokenLifetime > 0) c.SetTokenLifetime(flags.tokenLifetime);
+  c.HoldRefreshAnswers(std::chrono::seconds(flags.refreshHold));
   const std::string url = c.BaseURL();
   Say("viza-fakecloud: listening on " + url);
   Say("till settings (a config file for BRISKO_VIZA_CONFIG_FILE):\n"
