@@ -268,6 +268,14 @@ void AppWindow::subscribeOfflineBadge() {
         frame->Invalidate();
         return base::OkStatus();
       }));
+  // Stays on the board until staff dismiss it; a later refusal brings it back.
+  unsubs_.push_back(
+      cfg_.EventBus->Subscribe(connect::kTopicDeviceTokenRefused, [frame](const base::Context&) {
+        frame->Notices().Add(gui::Notice{.Source = "Till pairing",
+                                         .Text = std::string(connect::kDeviceTokenRefusedText)});
+        frame->Invalidate();
+        return base::OkStatus();
+      }));
   if (!cfg_.CheckoutModule) return;
   offlineRepo_ = cfg_.CheckoutModule->OfflineRepo();
   // The module owns the repository and outlives every handler.

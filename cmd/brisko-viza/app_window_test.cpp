@@ -717,7 +717,7 @@ TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
 // credential; the window shows it as a notice above every screen.
 // What staff must learn although no screen of theirs asked: a refused
 // receipt-report credential, a sale the last run was placing and queued at
-// this start.
+// this start, a device refresh token the cloud no longer takes.
 TEST_F(AppWindowTest, WhatTheBackgroundTellsStaffIsANotice) {
   struct Case {
     std::string name;
@@ -737,6 +737,9 @@ TEST_F(AppWindowTest, WhatTheBackgroundTellsStaffIsANotice) {
                               std::string("OFFLINE-AB12"));
        },
        std::string(checkout::kUnsettledSaleQueuedText)},
+      {"device refresh token refused",
+       [&] { return bus_->Publish(base::Background(), connect::kTopicDeviceTokenRefused); },
+       std::string(connect::kDeviceTokenRefusedText)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
