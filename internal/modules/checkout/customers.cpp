@@ -318,6 +318,14 @@ base::Result<std::vector<FulfillmentChannel>> FulfillmentService::FetchChannels(
   return active;
 }
 
+std::vector<FulfillmentChannel> FulfillmentService::KnownChannels() const {
+  std::string storeID = chosenStoreID(auth_);
+  if (storeID.empty()) return {};
+  std::lock_guard lock(mu_);
+  if (cachedStoreID_ != storeID) return {};
+  return cachedChannels_;
+}
+
 void FulfillmentService::Hydrate(const base::Context& ctx) {
   std::string storeID = chosenStoreID(auth_);
   if (storeID.empty()) return;

@@ -103,6 +103,9 @@ class FulfillmentService {
   // store, else from the cloud, else from the cache table. An empty list
   // without error means the store has no active channel.
   base::Result<std::vector<FulfillmentChannel>> FetchChannels(const base::Context& ctx);
+  // The chosen store's channels held in memory, without any fetch or store
+  // read (empty when none are held for it): safe on the frame.
+  std::vector<FulfillmentChannel> KnownChannels() const;
   void Hydrate(const base::Context& ctx);
   void ClearCache();
 

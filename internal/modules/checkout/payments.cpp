@@ -116,6 +116,12 @@ std::vector<PaymentMethod> PaymentService::CachedMethods() const {
   return methods_ ? *methods_ : std::vector<PaymentMethod>{};
 }
 
+std::shared_ptr<const std::vector<PaymentMethod>> PaymentService::KnownMethods() const {
+  base::Result<std::string> storeID = chosenStore(auth_);
+  if (!storeID.ok()) return nullptr;
+  return cached(*storeID);
+}
+
 void PaymentService::Hydrate(const base::Context& ctx) {
   base::Result<std::string> storeID = chosenStore(auth_);
   if (!storeID.ok()) return;

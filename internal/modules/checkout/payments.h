@@ -63,6 +63,9 @@ class PaymentService {
   base::Result<std::shared_ptr<const std::vector<PaymentMethod>>> FetchMethods(
       const base::Context& ctx);
   std::vector<PaymentMethod> CachedMethods() const;
+  // The chosen store's methods held in memory, without any fetch or store
+  // read (null when none are held for it): safe on the frame.
+  std::shared_ptr<const std::vector<PaymentMethod>> KnownMethods() const;
   void Hydrate(const base::Context& ctx);
   void ClearCache();
 

@@ -84,6 +84,13 @@ bool CanceledByOwner(const base::Context& ctx) {
   return ctx.Done() && base::Is(ctx.Err(), base::kCanceled);
 }
 
+// A staff request its context ended says so (cancelled, or out of time),
+// not that the session changed.
+base::Status staffRefusal(const base::Context& ctx, const base::Sentinel& why) {
+  if (ctx.Done()) return ctx.Err();
+  return why;
+}
+
 }  // namespace
 
 JSONBody JSONBody::Raw(std::string json) {
@@ -460,7 +467,7 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
                                        std::string_view path, const JSONBody& body,
                                        const JSONTarget& out, const std::vector<Header>& extra) {
   const UserSnapshot snap = snapshot();
-  if (!expectedUserRequest(ctx, snap.sessionToken)) return kStaffSessionChanged;
+  if (!expectedUserRequest(ctx, snap.sessionToken)) return staffRefusal(ctx, kStaffSessionChanged);
   if (snap.userToken.empty()) return kNoUserSessionToken;
   std::string userToken = snap.userToken;
   std::string sessionToken = snap.sessionToken;
@@ -472,7 +479,7 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
                    {{"error", st.error()}});
     }
     UserSnapshot now = snapshot();
-    if (!expectedUserRequest(ctx, now.sessionToken)) return kStaffSessionChanged;
+    if (!expectedUserRequest(ctx, now.sessionToken)) return staffRefusal(ctx, kStaffSessionChanged);
     if (now.userToken.empty()) return kUserTokenClearedDuringRefresh;
     userToken = std::move(now.userToken);
     sessionToken = std::move(now.sessionToken);
@@ -489,6 +496,8 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
       doWithHeaders(ctx, method, path, body, out, headersFor(userToken, sessionToken));
   if (first.ok()) return first;
 
+  // The request's own failure (a time-out, a cancel) is its reason.
+  if (ctx.Done()) return first;
   if (!expectedUserRequest(ctx, currentSessionToken())) return kStaffSessionChanged;
   const APIError* api = AsAPIError(first.error());
   if (api == nullptr || (api->StatusCode != 401 && api->StatusCode != 403)) return first;
@@ -517,7 +526,7 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
                   {{"path", path}, {"code", code}, {"status", status}});
     if (base::Status st = snap.recreate(ctx); !st.ok()) return first;
     UserSnapshot now = snapshot();
-    if (!expectedUserRequest(ctx, now.sessionToken)) return kStaffSessionChanged;
+    if (!expectedUserRequest(ctx, now.sessionToken)) return staffRefusal(ctx, kStaffSessionChanged);
     if (now.sessionToken.empty()) return first;
     return doWithHeaders(ctx, method, path, body, out, headersFor(now.userToken, now.sessionToken));
   }
@@ -527,7 +536,7 @@ base::Status APIClient::doUserAuthWith(const base::Context& ctx, std::string_vie
                 {{"path", path}});
   if (base::Status st = snap.refresh(WithForcedRefresh(ctx)); !st.ok()) return first;
   UserSnapshot now = snapshot();
-  if (!expectedUserRequest(ctx, now.sessionToken)) return kStaffSessionChanged;
+  if (!expectedUserRequest(ctx, now.sessionToken)) return staffRefusal(ctx, kStaffSessionChanged);
   if (now.userToken.empty()) return first;
   return doWithHeaders(ctx, method, path, body, out, headersFor(now.userToken, now.sessionToken));
 }
@@ -539,13 +548,13 @@ base::Status APIClient::doWithHeaders(const base::Context& ctx, std::string_view
   for (const Header& h : headers) {
     if (h.name == "X-Session-Token") session = h.value;
   }
-  if (!expectedUserRequest(ctx, session)) return kStaffRequestContextChanged;
+  if (!expectedUserRequest(ctx, session)) return staffRefusal(ctx, kStaffRequestContextChanged);
   std::vector<Header> set;
   for (const Header& h : headers) {
     if (!h.value.empty()) set.push_back(h);
   }
   return doHTTP(ctx, method, baseURL_ + std::string(path), body, out, set, [&]() -> base::Status {
-    if (!expectedUserRequest(ctx, session)) return kStaffRequestContextChanged;
+    if (!expectedUserRequest(ctx, session)) return staffRefusal(ctx, kStaffRequestContextChanged);
     return {};
   });
 }

@@ -519,6 +519,54 @@ TEST_F(APIClientTest, LateAnswerForThePreviousStaffMemberIsDropped) {
   EXPECT_EQ(cloud_->RequestsTo("GET", "/v1/api/duties/").size(), 1u);
 }
 
+// A staff request that its own context ends says so (out of time or
+// cancelled), not that the staff session changed.
+TEST_F(APIClientTest, AStaffRequestItsContextEndedSaysWhy) {
+  SignIn();
+  auto answer = std::make_shared<base::Signal>();
+  cloud_->Handle("GET", "/v1/api/duties/", [answer](const RecordedRequest&) {
+    answer->WaitFor(60s);
+    return Reply::JSON(200, "{}");
+  });
+  const base::Context session = UserSessionContext(base::Background(), "sess-1");
+  struct Case {
+    std::string name;
+    std::function<base::CancelContext()> make;
+    bool cancelWhileOut;
+    const base::Sentinel* want;
+  };
+  const std::vector<Case> cases = {
+      {"the request's time limit", [&] { return base::WithTimeout(session, 300ms); }, false,
+       &base::kDeadlineExceeded},
+      {"cancelled while out", [&] { return base::WithCancel(session); }, true, &base::kCanceled},
+      {"cancelled before it went",
+       [&] {
+         base::CancelContext c = base::WithCancel(session);
+         c.cancel();
+         return c;
+       },
+       false, &base::kCanceled},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::CancelContext c = tc.make();
+    const size_t before = cloud_->RequestsTo("GET", "/v1/api/duties/").size();
+    base::Status st;
+    std::jthread req([&] { st = client_->Get(c.ctx, "/v1/api/duties/"); });
+    if (tc.cancelWhileOut) {
+      ASSERT_TRUE(testing::Eventually(
+          [&] { return cloud_->RequestsTo("GET", "/v1/api/duties/").size() > before; }, 60s));
+      c.cancel();
+    }
+    req.join();
+    c.cancel();
+    EXPECT_THAT(st, ErrorIs(*tc.want));
+    EXPECT_THAT(st, ::testing::Not(ErrorIs(kStaffSessionChanged)));
+    EXPECT_THAT(st, ::testing::Not(ErrorIs(kStaffRequestContextChanged)));
+  }
+  answer->Raise();
+}
+
 TEST_F(APIClientTest, GuardAndScopeStopARequest) {
   SignIn();
   cloud_->Respond("GET", "/v1/api/duties/", Reply::JSON(200, "{}"));

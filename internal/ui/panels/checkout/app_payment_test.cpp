@@ -128,6 +128,41 @@ TEST(AppPaymentTest, CapabilityCacheKeepsOneStoreFor600Seconds) {
   EXPECT_FALSE(cache.lookup("7").found);
 }
 
+// The scan checkout's capability held by the cloud (a network that drops
+// packets) holds back no tender: the payment step's look-up lands and the
+// tenders the till keeps are offered while the capability still waits.
+TEST_F(ScanCheckoutTest, AHeldCapabilityHoldsBackNoTender) {
+  ASSERT_THAT(paymentSvc_->FetchMethods(base::Background()), IsOk());
+  auto gate = std::make_shared<base::Signal>();
+  cloud_->Handle("GET", Routes("capability/"), [gate](const testing::fakecloud::RecordedRequest&) {
+    gate->WaitFor(60s);
+    return Reply::JSON(200, R"({"enabled":false,"reason":"off"})");
+  });
+  // The scan checkout's own tasks wait, so no frame waits on the cloud.
+  HoldTasks();
+  Build();
+  flow_->Start();
+  ASSERT_TRUE(cloud_->WaitForRequest("GET", Routes("capability/"), 60s));
+  ASSERT_TRUE(::viza::testing::Eventually(
+      [&] {
+        frame_.Drain();
+        return flow_->qrDataReady();
+      },
+      60s))
+      << "the methods and channels waited for the capability";
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Frame();
+  EXPECT_EQ(flow_->tenderCount(), 2u);
+  EXPECT_TRUE(Has("Cash"));
+  EXPECT_THAT(logs_.Named("scan capability"), ::testing::IsEmpty()) << "its answer is still out";
+  gate->Raise();
+  Drain();
+  SettleActions();
+  EXPECT_TRUE(flow_->capability().lookup("7").found);
+  EXPECT_EQ(frame_.Notices().Count(), 0u);
+}
+
 TEST_F(ScanCheckoutTest, QRCardShowsTheTillAddressAsAReadableCode) {
   OpenQR();
   const co::PosPaySession s = *Scan()->session;

@@ -135,7 +135,7 @@ void PaymentFlow::showSearch(gui::Outcome<std::vector<CustomerResult>> got) {
 }
 
 bool PaymentFlow::customerActionsBusy() const {
-  return search_->Busy() || create_->Busy() || prefetch_->Busy();
+  return search_->Busy() || create_->Busy() || prefetch_->Busy() || capabilityLookup_->Busy();
 }
 
 PaymentFlow::CustomerStepSnapshot PaymentFlow::snapshotCustomerStep() const {

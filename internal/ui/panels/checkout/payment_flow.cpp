@@ -80,9 +80,15 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   // A look-up for a sale staff left means nothing now.
   prefetch_ = std::make_unique<gui::Action<Prefetched>>(
       f, gui::ActionOptions{.Name = "Payment methods",
+                            .Deadline = flowui::kLookupDeadline,
                             .Logger = logger_,
                             .Shown = opened,
                             .NoticeUnshownFailure = false});
+  capabilityLookup_ =
+      std::make_unique<gui::Action<bool>>(f, gui::ActionOptions{.Name = "Scan checkout",
+                                                                .Deadline = flowui::kLookupDeadline,
+                                                                .Logger = logger_,
+                                                                .NoticeUnshownFailure = false});
   search_ = std::make_unique<gui::Action<std::vector<CustomerResult>>>(
       f, gui::ActionOptions{.Name = "Customer search",
                             .Logger = logger_,
@@ -167,6 +173,7 @@ void PaymentFlow::Stop() {
   if (offlineUnsub_) std::exchange(offlineUnsub_, nullptr)();
   cancel_();
   prefetch_->Stop();
+  capabilityLookup_->Stop();
   search_->Stop();
   create_->Stop();
   place_->Stop();
@@ -449,24 +456,44 @@ void PaymentFlow::startPrefetch(bool fetchCapability) {
   ::viza::checkout::PosPayService* pay = fetchCapability ? posPayService() : nullptr;
   ::viza::checkout::PaymentService* methods = payment();
   ::viza::checkout::FulfillmentService* chans = fulfillment();
+  showKnown();
+  if (pay != nullptr) {
+    const std::string storeID = pay->StoreID();
+    if (!capability_->lookup(storeID).found) {
+      // One request per store at a time: a Start while it runs is that run.
+      capabilityLookup_->Follow(
+          {storeID, "Scan checkout"},
+          [pay, storeID, capability = capability_, logger = logger_](
+              const base::Context& ctx, const std::string&) -> base::Result<bool> {
+            auto cap = pay->Capability(ctx, storeID);
+            if (cap.ok() && pay->StoreID() == storeID) capability->set(storeID, cap->Enabled);
+            logger.Info("scan capability",
+                        {{"enabled", cap.ok() && cap->Enabled},
+                         {"reason", cap.ok() ? cap->Reason : std::string()},
+                         {"request_failed", !cap.ok()},
+                         {"error", cap.ok() ? std::string() : cap.error().Message()}});
+            return cap.ok() && cap->Enabled;
+          });
+    }
+  }
+  const std::chrono::milliseconds limit = options_.LookupLimit.count() > 0
+                                              ? options_.LookupLimit
+                                              : std::chrono::milliseconds(flowui::kLookupLimit);
   // The last sale's look-up, if still out, is followed by this one's.
   prefetch_->Follow(
       {saleID(), "Sale"},
-      [pay, methods, chans, capability = capability_, logger = logger_](
-          const base::Context& ctx, const std::string&) -> base::Result<Prefetched> {
-        if (pay != nullptr) {
-          const std::string storeID = pay->StoreID();
-          if (!capability->lookup(storeID).found) {
-            auto cap = pay->Capability(ctx, storeID);
-            if (cap.ok() && pay->StoreID() == storeID) capability->set(storeID, cap->Enabled);
-            logger.Info("scan capability", {{"enabled", cap.ok() && cap->Enabled},
-                                            {"reason", cap.ok() ? cap->Reason : std::string()},
-                                            {"request_failed", !cap.ok()}});
-          }
-        }
+      [methods, chans, limit, logger = logger_](const base::Context& ctx,
+                                                const std::string&) -> base::Result<Prefetched> {
         Prefetched out;
         if (methods != nullptr) {
-          auto got = methods->FetchMethods(ctx);
+          base::CancelContext limited = base::WithTimeout(ctx, limit);
+          auto got = methods->FetchMethods(limited.ctx);
+          limited.cancel();
+          // A cloud that did not answer in time left the copy on disk unread.
+          if (!got.ok() && !ctx.Done()) {
+            methods->Hydrate(ctx);
+            if (auto kept = methods->KnownMethods()) got = kept;
+          }
           if (got.ok()) {
             out.Methods = *got;
           } else {
@@ -475,18 +502,50 @@ void PaymentFlow::startPrefetch(bool fetchCapability) {
           }
         }
         if (chans != nullptr) {
-          auto got = chans->FetchChannels(ctx);
+          base::CancelContext limited = base::WithTimeout(ctx, limit);
+          auto got = chans->FetchChannels(limited.ctx);
+          limited.cancel();
+          if (!got.ok() && !ctx.Done()) {
+            chans->Hydrate(ctx);
+            if (auto kept = chans->KnownChannels(); !kept.empty()) got = std::move(kept);
+          }
           if (got.ok()) {
             out.Channels = std::move(*got);
+            // A store without an active channel sells in store.
+            if (out.Channels.empty()) out.Channels.push_back(DefaultChannel());
           } else {
+            // Empty: the reply keeps what is shown, or the default.
             logger.Warn("failed to fetch channels, using default",
                         {{"error", got.error().Message()}});
           }
         }
-        if (out.Channels.empty()) out.Channels.push_back(DefaultChannel());
         return out;
       },
       [this](gui::Outcome<Prefetched> got) { showPrefetched(std::move(got)); });
+}
+
+void PaymentFlow::showKnown() {
+  std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> known;
+  if (::viza::checkout::PaymentService* svc = payment()) known = svc->KnownMethods();
+  std::vector<FulfillmentChannel> chans;
+  if (::viza::checkout::FulfillmentService* svc = fulfillment()) chans = svc->KnownChannels();
+  std::lock_guard lock(stateMu_);
+  if (known) methods_ = std::move(known);
+  if (chans.empty() && channels_.empty()) chans.push_back(DefaultChannel());
+  if (chans.empty()) return;
+  std::string picked;
+  if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
+    picked = channels_[size_t(selectedChannel_)].ID;
+  }
+  channels_ = std::move(chans);
+  channelBtns_.clear();
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    channelBtns_.push_back(std::make_shared<gui::Clickable>());
+  }
+  selectedChannel_ = 0;
+  for (size_t i = 0; i < channels_.size(); ++i) {
+    if (channels_[i].ID == picked) selectedChannel_ = int(i);
+  }
 }
 
 void PaymentFlow::showPrefetched(gui::Outcome<Prefetched> got) {
@@ -494,27 +553,33 @@ void PaymentFlow::showPrefetched(gui::Outcome<Prefetched> got) {
   if (got.Ok()) {
     p = std::move(*got.Value);
   } else {
+    // What is on screen stays: the till's own lists are better than none.
     p.MethodsError =
         got.TimedOut() ? std::string("no answer in time") : got.Value.error().Message();
-    p.Channels.push_back(DefaultChannel());
   }
   methodsError_ = p.MethodsError;
   std::vector<std::shared_ptr<gui::Clickable>> btns;
+  if (p.Channels.empty()) {
+    std::lock_guard lock(stateMu_);
+    if (channels_.empty()) p.Channels.push_back(DefaultChannel());
+  }
   for (size_t i = 0; i < p.Channels.size(); ++i) btns.push_back(std::make_shared<gui::Clickable>());
   {
     std::lock_guard lock(stateMu_);
     // A failure keeps the methods fetched before.
     if (p.Methods) methods_ = std::move(p.Methods);
-    // Staff's pick follows its channel, not its place in the list.
-    std::string picked;
-    if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
-      picked = channels_[size_t(selectedChannel_)].ID;
-    }
-    channels_ = std::move(p.Channels);
-    channelBtns_ = std::move(btns);
-    selectedChannel_ = 0;
-    for (size_t i = 0; i < channels_.size(); ++i) {
-      if (channels_[i].ID == picked) selectedChannel_ = int(i);
+    if (!p.Channels.empty()) {
+      // Staff's pick follows its channel, not its place in the list.
+      std::string picked;
+      if (selectedChannel_ >= 0 && size_t(selectedChannel_) < channels_.size()) {
+        picked = channels_[size_t(selectedChannel_)].ID;
+      }
+      channels_ = std::move(p.Channels);
+      channelBtns_ = std::move(btns);
+      selectedChannel_ = 0;
+      for (size_t i = 0; i < channels_.size(); ++i) {
+        if (channels_[i].ID == picked) selectedChannel_ = int(i);
+      }
     }
   }
   qrDataReady_.store(true);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -180,6 +181,9 @@ struct PaymentFlowOptions {
   std::shared_ptr<events::Bus> Events;
   // The confirm step's station rows; empty: none drawn.
   StationStripFunc StationStrip;
+  // How long each of the payment step's cloud look-ups (methods, channels)
+  // may take before the till goes on with what it keeps; zero: the default.
+  std::chrono::milliseconds LookupLimit{0};
 };
 
 class appPayment;
@@ -407,6 +411,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     std::vector<::viza::checkout::FulfillmentChannel> Channels;
   };
   void startPrefetch(bool fetchCapability);
+  // What the till already holds in memory, shown at once.
+  void showKnown();
   void showPrefetched(gui::Outcome<Prefetched> got);
   void showSearch(gui::Outcome<std::vector<::viza::checkout::CustomerResult>> got);
   void showCreated(gui::Outcome<::viza::checkout::CustomerResult> got);
@@ -579,6 +585,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::QueuedFrame> ownFrame_;
   // "Place Order", the print after it, the coupon check and the reprints.
   std::unique_ptr<gui::Action<Prefetched>> prefetch_;
+  // The scan checkout's capability, apart so that its wait holds back no
+  // tender.
+  std::unique_ptr<gui::Action<bool>> capabilityLookup_;
   std::unique_ptr<gui::Action<std::vector<::viza::checkout::CustomerResult>>> search_;
   std::unique_ptr<gui::Action<::viza::checkout::CustomerResult>> create_;
   std::unique_ptr<gui::Action<Placed>> place_;

@@ -18,6 +18,12 @@ inline constexpr std::chrono::milliseconds kCustomerSearchDebounce{300};
 inline constexpr size_t kMaxCustomerResults = 10;
 inline constexpr float kResultsMaxDp = 180;
 inline constexpr std::chrono::seconds kCouponLimit{15};
+// Each cloud look-up of the payment step; then what the till keeps is used.
+inline constexpr std::chrono::seconds kLookupLimit{10};
+// The look-ups bound themselves (each above, the capability's own 15 s), so
+// this only ends a hang: an answer never comes after staff were told none
+// came.
+inline constexpr std::chrono::minutes kLookupDeadline{2};
 inline constexpr float kConfirmMaxDp = 320;
 
 inline constexpr std::string_view kCheckSVG =

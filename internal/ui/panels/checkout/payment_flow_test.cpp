@@ -150,6 +150,7 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
     o.Payment = [this]() { return payment_.get(); };
     o.Fulfillment = [this]() { return channels_.get(); };
     o.StoreCurrency = [] { return std::string("NGN"); };
+    o.LookupLimit = lookupLimit_;
     flow_ = NewPaymentFlow(nullptr, &frame_, logs_.Logger(), std::move(o));
   }
   // Runs the flow's answers on the frame until none of its look-ups runs.
@@ -202,6 +203,7 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
   ManualRunner runner_;
   bool withCustomers_ = true;
   bool throwFromCustomers_ = false;
+  std::chrono::milliseconds lookupLimit_{0};
   std::unique_ptr<PaymentFlow> flow_;
   std::vector<std::shared_ptr<base::Signal>> gates_;
 };
@@ -845,6 +847,44 @@ TEST_F(PaymentFlowFrameTest, AFailedMethodsFetchIsSaidOnThePaymentStep) {
     }
   }
   EXPECT_TRUE(said) << ::testing::PrintToString(Texts());
+}
+
+// A cloud that holds its answers (Wi-Fi up, internet gone) holds back
+// nothing the till keeps: the methods fetched at sign-in and the default
+// channel show at once, and the held look-up's end changes neither nor says
+// anything but what happened.
+TEST_F(PaymentFlowFrameTest, AHangingCloudHoldsBackNothingTheTillKnows) {
+  BriskoTheme bt = *NewBriskoTheme("light");
+  const gui::Theme& th = *bt.Theme;
+  ASSERT_THAT(payment_->FetchMethods(base::Background()), base::testing::IsOk());
+  const std::string chansPath = "/v1/api/fulfillment/7/channels/";
+  auto gate = Hold("GET", chansPath, testing::fakecloud::Reply::JSON(200, kChannels));
+  lookupLimit_ = 1s;
+  Build();
+  flow_->Start();
+  ASSERT_TRUE(cloud_->WaitForRequest("GET", chansPath, 60s));
+  frame_.Drain();
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "after the look-up ended" : "while the cloud holds the channels");
+    if (answered) Settle();
+    Frame(th);
+    EXPECT_EQ(flow_->tenderCount(), 2u);
+    EXPECT_THAT(Texts(), Contains("Cash"));
+    EXPECT_THAT(Texts(), Contains("Card"));
+    EXPECT_THAT(Texts(), Contains("Fulfillment: In Store"));
+    for (const std::string& t : Texts()) {
+      EXPECT_THAT(t, Not(::testing::HasSubstr("could not be loaded")));
+    }
+  }
+  EXPECT_EQ(frame_.Notices().Count(), 0u) << "a look-up whose answer reached the screen";
+  auto warned = logs_.Named("failed to fetch channels, using default");
+  ASSERT_EQ(warned.size(), 1u);
+  const std::string why = warned[0]["error"].get<std::string>();
+  EXPECT_THAT(why, ::testing::HasSubstr("deadline exceeded"));
+  EXPECT_THAT(why, Not(::testing::HasSubstr("staff session")));
+  gate->Raise();
 }
 
 TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
