@@ -197,6 +197,9 @@ struct CacheKey {
   int Align;
   int MaxLines;
   int Width;
+  // Of the fields above, made once: a look-up walking a bucket compares
+  // this first and never hashes a stored key again.
+  std::size_t Hash;
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 
@@ -209,34 +212,39 @@ struct CacheKeyView {
   int Align;
   int MaxLines;
   int Width;
-  friend bool operator==(const CacheKeyView&, const CacheKeyView&) = default;
+  std::size_t Hash;
 };
 
-CacheKeyView ViewOf(const CacheKey& k) {
-  return {k.Text, k.Typeface, k.Weight, k.PixelSize, k.Align, k.MaxLines, k.Width};
+std::size_t HashKey(std::string_view text, std::size_t faceHash, int weight, int pixelSize,
+                    int align, int maxLines, int width) {
+  std::size_t h = std::hash<std::string_view>{}(text);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(faceHash);
+  mix(std::size_t(weight));
+  mix(std::size_t(pixelSize));
+  mix(std::size_t(align));
+  mix(std::size_t(maxLines));
+  mix(std::size_t(width));
+  return h;
+}
+
+bool SameKey(const CacheKeyView& a, const CacheKey& b) {
+  return a.Hash == b.Hash && a.Weight == b.Weight && a.PixelSize == b.PixelSize &&
+         a.Align == b.Align && a.MaxLines == b.MaxLines && a.Width == b.Width && a.Text == b.Text &&
+         a.Typeface == b.Typeface;
 }
 
 struct CacheKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const CacheKeyView& k) const noexcept {
-    std::size_t h = std::hash<std::string_view>{}(k.Text);
-    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-    mix(std::hash<std::string_view>{}(k.Typeface));
-    mix(std::size_t(k.Weight));
-    mix(std::size_t(k.PixelSize));
-    mix(std::size_t(k.Align));
-    mix(std::size_t(k.MaxLines));
-    mix(std::size_t(k.Width));
-    return h;
-  }
-  std::size_t operator()(const CacheKey& k) const noexcept { return (*this)(ViewOf(k)); }
+  std::size_t operator()(const CacheKeyView& k) const noexcept { return k.Hash; }
+  std::size_t operator()(const CacheKey& k) const noexcept { return k.Hash; }
 };
 
 struct CacheKeyEq {
   using is_transparent = void;
   bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
-  bool operator()(const CacheKeyView& a, const CacheKey& b) const { return a == ViewOf(b); }
-  bool operator()(const CacheKey& a, const CacheKeyView& b) const { return ViewOf(a) == b; }
+  bool operator()(const CacheKeyView& a, const CacheKey& b) const { return SameKey(a, b); }
+  bool operator()(const CacheKey& a, const CacheKeyView& b) const { return SameKey(b, a); }
 };
 
 // The cache's clock when none is given. A coarse reading (a few
@@ -268,6 +276,17 @@ struct Shaper::Cache {
   // Resolved typeface lists, by the list's text.
   std::unordered_map<std::string, QStringList> Faces;
   std::unordered_map<std::string, std::string> ByName;
+  // The hashes of the few typeface lists texts name, so that a look-up
+  // hashes its text only.
+  std::vector<std::pair<std::string, std::size_t>> FaceHashes;
+  std::size_t FaceHash(std::string_view face) {
+    for (const auto& [f, h] : FaceHashes) {
+      if (f == face) return h;
+    }
+    const std::size_t h = std::hash<std::string_view>{}(face);
+    if (FaceHashes.size() < 8) FaceHashes.emplace_back(face, h);
+    return h;
+  }
 };
 
 Shaper::Shaper(std::vector<std::string> families, std::vector<int> fontIds, const Options& options)
@@ -389,14 +408,17 @@ int BreakLines(QTextLayout& layout, qreal width, int limit, bool* more) {
 
 TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWidth,
                        const Metric& metric) {
-  const CacheKeyView look{text,
-                          style.Typeface,
-                          std::clamp(style.Weight, 100, 900),
-                          metric.Sp(style.Size),
-                          int(style.Alignment),
-                          std::max(style.MaxLines, 0),
-                          std::max(maxWidth, 0)};
   Cache& c = *cache_;
+  CacheKeyView look{text,
+                    style.Typeface,
+                    std::clamp(style.Weight, 100, 900),
+                    metric.Sp(style.Size),
+                    int(style.Alignment),
+                    std::max(style.MaxLines, 0),
+                    std::max(maxWidth, 0),
+                    0};
+  look.Hash = HashKey(text, c.FaceHash(style.Typeface), look.Weight, look.PixelSize, look.Align,
+                      look.MaxLines, look.Width);
   const auto now = c.Now ? c.Now() : CacheNow();
   if (auto it = c.Index.find(look); it != c.Index.end()) {
     c.Order.splice(c.Order.begin(), c.Order, it->second);
@@ -405,7 +427,7 @@ TextRef Shaper::Layout(std::string_view text, const TextStyle& style, int maxWid
   }
   TextRef ref = LayoutUncached(text, style, maxWidth, metric);
   CacheKey key{std::string(text), style.Typeface, look.Weight, look.PixelSize,
-               look.Align,        look.MaxLines,  look.Width};
+               look.Align,        look.MaxLines,  look.Width,  look.Hash};
   c.Order.push_front(Cache::Entry{std::move(key), ref, now});
   c.Index.emplace(c.Order.front().Key, c.Order.begin());
   // The least recently used are last: past the capacity or idle too long.
@@ -424,7 +446,8 @@ TextRef Shaper::LayoutUncached(std::string_view text, const TextStyle& style, in
                      metric.Sp(style.Size),
                      int(style.Alignment),
                      std::max(style.MaxLines, 0),
-                     std::max(maxWidth, 0)};
+                     std::max(maxWidth, 0),
+                     0};
   ++shapes_;
 
   auto [faceIt, inserted] = cache_->Faces.try_emplace(style.Typeface);

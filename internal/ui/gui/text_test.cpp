@@ -265,7 +265,8 @@ TEST(ShaperTest, CacheKeepsRecentLayoutsAndDropsTheOldest) {
   s.Layout("b", style, 0, m);
   EXPECT_EQ(s.ShapeCount(), 4u);
 
-  // Colour is drawn, not shaped; width, size, weight and metric are shaped.
+  // Colour is drawn, not shaped; width, size, weight, metric and typeface
+  // are shaped, and a typeface is known by its text, not its string.
   struct Case {
     std::string Name;
     TextStyle Style;
@@ -273,12 +274,17 @@ TEST(ShaperTest, CacheKeepsRecentLayoutsAndDropsTheOldest) {
     Metric M;
     bool Shapes;
   };
-  TextStyle red = style, bold = style, big = style;
+  TextStyle red = style, bold = style, big = style, mono = style, body = style;
   red.Color = Color{255, 0, 0, 255};
   bold.Weight = 700;
   big.Size = 30;
+  mono.Typeface = std::string(kMonoFace);
+  body.Typeface = std::string(kBodyFace);
+  s.Layout("b", body, 0, m);
   const Case cases[] = {
       {"colour", red, 0, m, false},
+      {"the same typeface again", TextStyle(body), 0, m, false},
+      {"typeface", mono, 0, m, true},
       {"width", style, 50, m, true},
       {"weight", bold, 0, m, true},
       {"size", big, 0, m, true},
