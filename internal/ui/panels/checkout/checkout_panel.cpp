@@ -729,14 +729,18 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
   auto priceLabel = [&](Context& x, const std::string& line) {
     return Label(x, th, line, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
   };
-  auto pricesOf = [&](Context& k, gui::Alignment align, const std::string& line, int minHeight) {
+  // `stockW`, when given, takes the stock line's width.
+  auto pricesOf = [&](Context& k, gui::Alignment align, const std::string& line, int minHeight,
+                      int* stockW) {
     auto priceW = [&](Context& x) {
       Dimensions d = priceLabel(x, line);
       d.Size.Y = std::max(d.Size.Y, minHeight);
       return d;
     };
     auto stock = [&](Context& x) {
-      return Label(x, th, stockText, 12, c::kWeightRegular, stockColor);
+      const Dimensions d = Label(x, th, stockText, 12, c::kWeightRegular, stockColor);
+      if (stockW != nullptr) *stockW = d.Size.X;
+      return d;
     };
     return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, align}.Layout(
         k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
@@ -751,7 +755,8 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     Context m = k;
     m.Constraints.Min = {};
     gui::Macro measured = k.Ops->Record();
-    const Dimensions pricesD = pricesOf(m, gui::Alignment::kEnd, price, 0);
+    int stockW = 0;
+    const Dimensions pricesD = pricesOf(m, gui::Alignment::kEnd, price, 0, &stockW);
     const gui::CallOp pricesOps = measured.Stop();
     auto prices = [&](Context& x) {
       pricesOps.Add(*x.Ops);
@@ -761,7 +766,6 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     // The price column of another line is as wide as that line's price or
     // the stock line, whichever is wider.
     gui::Macro held = k.Ops->Record();
-    const int stockW = Label(m, th, stockText, 12, c::kWeightRegular, stockColor).Size.X;
     auto widthOf = [&](const std::string& line) {
       return std::max(priceLabel(m, line).Size.X, stockW);
     };
@@ -785,7 +789,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       (void)held.Stop();
       return gui::Flex{gui::Axis::kVertical}.Layout(
           x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& y) {
-                return pricesOf(y, gui::Alignment::kStart, price, countRoom);
+                return pricesOf(y, gui::Alignment::kStart, price, countRoom, nullptr);
               })});
     };
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(

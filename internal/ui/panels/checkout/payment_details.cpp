@@ -447,13 +447,23 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
                           pal.TextTertiary);
     });
   }
+  // The rows share the widths of their texts ("", the hint, the total):
+  // each is measured once a frame.
+  std::vector<std::pair<std::string, int>> widths;
+  auto widthFor = [&](const components::TextField& f, std::string_view text) {
+    for (const auto& [t, w] : widths) {
+      if (t == text) return w;
+    }
+    const int w = f.WidthFor(ctx, th, text);
+    widths.emplace_back(text, w);
+    return w;
+  };
   // The total's room is the widest it has been since the step opened: a
   // coupon answered while staff type moves no field. One width for every
   // row.
   if (paymentState_ && !list.empty()) {
     totalFieldW_ = std::max(
-        totalFieldW_,
-        fieldOf(list.front().ID).WidthFor(ctx, th, paymentState_->OrderTotal.StringFixed(2)));
+        totalFieldW_, widthFor(fieldOf(list.front().ID), paymentState_->OrderTotal.StringFixed(2)));
   }
   std::vector<std::function<Dimensions(Context&)>> rows;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -474,8 +484,8 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
           // The amount field keeps room for the whole amount (what is typed,
           // or the order total "Use remaining" may write); a narrow panel
           // takes the room from the method's name, not from the amount.
-          const int fieldW = std::max({amount->WidthFor(y, th, amount->Text()),
-                                       amount->WidthFor(y, th, amount->Hint), totalFieldW_});
+          const int fieldW = std::max(
+              {widthFor(*amount, amount->Text()), widthFor(*amount, amount->Hint), totalFieldW_});
           const int nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - fieldW,
                                        y.Dp(56), y.Dp(132));
           auto name = [&](Context& nx) {
@@ -513,17 +523,22 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
 // cloud's reasons, several amounts) runs on below, where nothing is
 // pressed. `kept` is the kept place's height.
 Dimensions PaymentFlow::layoutPayErrors(Context& ctx, const gui::Theme& th, int& kept) {
-  gui::Macro probe = ctx.Ops->Record();
-  Context measure = ctx;
-  measure.Constraints.Min = {0, 0};
-  int lines = flowui::Text(measure, th, "M\nM", 14, c::kWeightRegular, c::Danger).Size.Y;
-  for (std::string_view own : {kErrUnverified, kSubmitNoAnswerText, kSubmitCrashText}) {
-    lines = std::max(
-        lines,
-        flowui::Text(measure, th, std::string(own), 14, c::kWeightRegular, c::Danger).Size.Y);
+  CouponProbeFor probeFor{th.Shaper.get(), th.TextSize,         th.Face,
+                          ctx.Metric,      ctx.Constraints.Max, {}};
+  if (!payErrorLinesH_ || payErrorLinesH_->first != probeFor) {
+    gui::Macro probe = ctx.Ops->Record();
+    Context measure = ctx;
+    measure.Constraints.Min = {0, 0};
+    int lines = flowui::Text(measure, th, "M\nM", 14, c::kWeightRegular, c::Danger).Size.Y;
+    for (std::string_view own : {kErrUnverified, kSubmitNoAnswerText, kSubmitCrashText}) {
+      lines = std::max(
+          lines,
+          flowui::Text(measure, th, std::string(own), 14, c::kWeightRegular, c::Danger).Size.Y);
+    }
+    (void)probe.Stop();
+    payErrorLinesH_.emplace(std::move(probeFor), lines);
   }
-  (void)probe.Stop();
-  kept = std::min(ctx.Dp(8) + lines, ctx.Constraints.Max.Y);
+  kept = std::min(ctx.Dp(8) + payErrorLinesH_->second, ctx.Constraints.Max.Y);
   Dimensions d = layoutPayErrorLines(ctx, th);
   d.Size.Y = std::max(d.Size.Y, kept);
   return d;

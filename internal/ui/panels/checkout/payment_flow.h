@@ -543,6 +543,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     }
   };
   std::optional<std::pair<CouponProbeFor, int>> couponEntryH_;
+  // The height of the refusal's kept lines, measured the same way.
+  std::optional<std::pair<CouponProbeFor, int>> payErrorLinesH_;
   // The store-credit block's tallest height since the step opened.
   int creditKeptH_ = 0;
   // The amount fields' room for the order total, the widest since then.

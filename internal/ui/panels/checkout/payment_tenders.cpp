@@ -31,7 +31,7 @@ bool takenOffline(const PaymentMethod& m) {
   return m.IsInstantConfirmation && (m.IsCash() || m.Code() == "card");
 }
 
-std::vector<PaymentMethod> offeredTenders(const std::vector<PaymentMethod>& tenders, bool online) {
+std::vector<PaymentMethod> offeredTenders(std::vector<PaymentMethod> tenders, bool online) {
   if (online) return tenders;
   std::vector<PaymentMethod> out;
   for (const PaymentMethod& m : tenders) {

@@ -29,7 +29,7 @@ std::vector<::viza::checkout::PaymentMethod> tenderMethods(
 bool takenOffline(const ::viza::checkout::PaymentMethod& m);
 // The tender methods offered: all of them online, those taken offline else.
 std::vector<::viza::checkout::PaymentMethod> offeredTenders(
-    const std::vector<::viza::checkout::PaymentMethod>& tenders, bool online);
+    std::vector<::viza::checkout::PaymentMethod> tenders, bool online);
 
 // The amount due as the payment state holds it: the cart total to two
 // places, so that a percentage discount's long fraction can still be met
