@@ -173,12 +173,31 @@ void PaymentFlow::startPrint(std::shared_ptr<const OrderResult> order,
     logger_.Warn("receipt service is nil \u2014 auto-print skipped");
     return;
   }
-  print_->Run(
+  gui::Action<PrintAnswer>* act = nullptr;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(printsMu_);
+    if (stopped_.load()) return;
+    std::erase_if(prints_,
+                  [](const auto& e) { return !e.second.action->Busy() && e.second.ended->load(); });
+    // The same order twice is one print, as before.
+    if (prints_.contains(order->ID)) return;
+    auto made = std::make_unique<gui::Action<PrintAnswer>>(
+        actionFrame(), gui::ActionOptions{.Name = "Receipt and kitchen tickets",
+                                          .Deadline = std::chrono::seconds(60),
+                                          .Logger = logger_,
+                                          .Shown = [this] { return shownOrderID(); }});
+    act = made.get();
+    prints_.emplace(order->ID, salePrint{std::move(made), ended});
+  }
+  act->Run(
       OrderSubject(*order),
-      [this, order, snap, payment](const base::Context& ctx, const std::string&) {
+      [this, order, snap, payment, ended](const base::Context& ctx, const std::string&) {
         ::viza::checkout::Cart scratch;
         scratch.Restore(*snap);
-        return printAfterSale(ctx, *order, scratch, *payment);
+        auto got = printAfterSale(ctx, *order, scratch, *payment);
+        ended->store(true);
+        return got;
       },
       [this](gui::Outcome<PrintAnswer> got) { showPrintOutcome(std::move(got)); },
       [](const PrintAnswer& a) {

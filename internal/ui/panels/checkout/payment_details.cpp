@@ -165,8 +165,16 @@ std::string PaymentFlow::couponErr() const {
 bool PaymentFlow::couponBusy() const { return coupon_->Busy(); }
 
 bool PaymentFlow::actionsBusy() const {
-  return place_->Busy() || print_->Busy() || coupon_->Busy() || reprint_->Busy() ||
+  return place_->Busy() || printsBusy() || coupon_->Busy() || reprint_->Busy() ||
          reprintStation_->Busy() || customerActionsBusy();
+}
+
+bool PaymentFlow::printsBusy() const {
+  std::lock_guard lock(printsMu_);
+  for (const auto& [id, p] : prints_) {
+    if (p.action->Busy()) return true;
+  }
+  return false;
 }
 
 PaymentFlow::ConfirmSnapshot PaymentFlow::snapshotConfirm() const {

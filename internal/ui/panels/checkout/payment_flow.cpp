@@ -107,11 +107,6 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
                             // the sale offline, so this only ends a hang.
                             .Deadline = std::chrono::seconds(60),
                             .Logger = logger_});
-  print_ = std::make_unique<gui::Action<PrintAnswer>>(
-      f, gui::ActionOptions{.Name = "Receipt and kitchen tickets",
-                            .Deadline = std::chrono::seconds(60),
-                            .Logger = logger_,
-                            .Shown = confirmShown});
   coupon_ = std::make_unique<gui::Action<::viza::checkout::AppliedCoupon>>(
       f, gui::ActionOptions{.Name = "Coupon check",
                             .Deadline = flowui::kCouponLimit,
@@ -177,7 +172,10 @@ void PaymentFlow::Stop() {
   search_->Stop();
   create_->Stop();
   place_->Stop();
-  print_->Stop();
+  {
+    std::lock_guard lock(printsMu_);
+    for (auto& [id, p] : prints_) p.action->Stop();
+  }
   coupon_->Stop();
   reprint_->Stop();
   reprintStation_->Stop();

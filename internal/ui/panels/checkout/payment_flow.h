@@ -379,6 +379,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
                   std::shared_ptr<const ::viza::checkout::CartSnapshot> snap,
                   std::shared_ptr<const ::viza::checkout::PaymentState> payment);
   void showPrintOutcome(gui::Outcome<PrintAnswer> got);
+  bool printsBusy() const;
   void useRemainingFor(int64_t methodID);
   void syncAmounts();
   void clearCoupon();
@@ -593,7 +594,15 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::Action<std::vector<::viza::checkout::CustomerResult>>> search_;
   std::unique_ptr<gui::Action<::viza::checkout::CustomerResult>> create_;
   std::unique_ptr<gui::Action<Placed>> place_;
-  std::unique_ptr<gui::Action<PrintAnswer>> print_;
+  // One print per placed order, so a sale placed while the last one's
+  // receipt and tickets are still being sent prints its own. An entry goes
+  // once its work has ended and it is no longer running.
+  struct salePrint {
+    std::unique_ptr<gui::Action<PrintAnswer>> action;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  mutable std::mutex printsMu_;
+  std::map<std::string, salePrint, std::less<>> prints_;
   std::unique_ptr<gui::Action<::viza::checkout::AppliedCoupon>> coupon_;
   std::unique_ptr<gui::Action<std::vector<std::string>>> reprint_;
   std::unique_ptr<gui::Action<::viza::checkout::StationFanOutResult>> reprintStation_;

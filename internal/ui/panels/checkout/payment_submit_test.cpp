@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -801,6 +802,57 @@ TEST_F(LateAnswerTest, APrintOutlastingItsSaleLeavesTheNextSaleAlone) {
     flow_->Start();
     flow_->handleClicks({.Anonymous = true});
   }
+}
+
+// A sale placed while the last sale's receipt and tickets are still being
+// sent prints its own, and its confirm step reads its own print.
+TEST_F(LateAnswerTest, ASalePlacedWhileTheLastOnePrintsGetsItsOwnPrint) {
+  Open();
+  Type({"60", "40"});
+  base::Signal release;
+  PlaceWithPrintHeld(release, false);
+  const std::string first = flow_->snapshotConfirm().Order->OrderNumber;
+  flow_->handleClicks({.NewOrder = true});
+  ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), base::testing::IsOk());
+  ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
+  flow_->Start();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    return !flow_->customerActionsBusy();
+  })) << "the next sale's look-ups never answered";
+  flow_->handleClicks({.Anonymous = true});
+  ASSERT_EQ(flow_->step(), StepPayment);
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  ASSERT_TRUE(::viza::testing::Eventually(
+      [&] {
+        frame_.Drain();
+        auto snap = flow_->snapshotConfirm();
+        return flow_->step() == StepConfirm && snap.Order && snap.Order->OrderNumber != first;
+      },
+      std::chrono::seconds(60)))
+      << "the second sale was not placed while the first one's print was held";
+  EXPECT_TRUE(flow_->actionsBusy()) << "both prints wait on the held store";
+  release.Raise();
+  holder_.join();
+  SettleActions();
+  // Each sale: one receipt and a ticket for each of its two stations, once.
+  std::map<std::string, int> receipts, tickets;
+  for (const std::string& k : JobKeys()) {
+    if (auto at = k.find("-station-"); at != std::string::npos) {
+      ++tickets[k];
+    } else {
+      ++receipts[k];
+    }
+  }
+  EXPECT_EQ(receipts.size(), 2u) << ::testing::PrintToString(JobKeys());
+  EXPECT_EQ(tickets.size(), 4u) << ::testing::PrintToString(JobKeys());
+  for (const auto& [k, n] : receipts) EXPECT_EQ(n, 1) << k;
+  for (const auto& [k, n] : tickets) EXPECT_EQ(n, 1) << k;
+  auto snap = flow_->snapshotConfirm();
+  EXPECT_EQ(snap.Message, "Queued 2 station tickets");
+  EXPECT_FALSE(snap.MessageIsErr);
+  EXPECT_THAT(frame_.Notices().Pending(), IsEmpty()) << "nothing for staff to see";
 }
 
 TEST_F(LateAnswerTest, ACouponAnswerAfterCancelIsNotPutOnTheNextCart) {
