@@ -26,6 +26,14 @@ int Pass(const ReceiptJobEvent& e) {
 
 }  // namespace
 
+// The queue's publication order when both carry it: a deferral by the
+// ledger counts no attempt, so a pass alone cannot tell it from a stale
+// failure.
+bool ReceiptJobWatch::Newer(const Seen& next, const Seen& old) {
+  if (next.seq > 0 && old.seq > 0) return next.seq > old.seq;
+  return std::pair(next.pass, next.rank) >= std::pair(old.pass, old.rank);
+}
+
 ReceiptJobWatch::ReceiptJobWatch(events::Bus* bus, std::function<void()> onChange)
     : onChange_(std::move(onChange)) {
   if (bus == nullptr) return;
@@ -58,7 +66,7 @@ void ReceiptJobWatch::Stop() {
 
 void ReceiptJobWatch::Observe(const ReceiptJobEvent& e) {
   if (e.JobID.empty()) return;
-  Seen next{e.Status, e.Error, Pass(e), Rank(e.Status)};
+  Seen next{e.Status, e.Error, Pass(e), Rank(e.Status), e.Seq};
   {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(e.JobID);
@@ -71,7 +79,7 @@ void ReceiptJobWatch::Observe(const ReceiptJobEvent& e) {
       }
     } else {
       Seen& old = it->second;
-      if (std::pair(next.pass, next.rank) < std::pair(old.pass, old.rank)) return;
+      if (!Newer(next, old)) return;
       old = std::move(next);
     }
   }

@@ -5,8 +5,9 @@
 // The watch subscribes when it is built, so a job that fails before its
 // submitter has its id back is still seen; it keeps the newest kWatchedJobs
 // jobs. Bus workers may deliver one job's events out of order: a state is
-// taken only when it is not older than the one kept (by the job's pass and
-// how settled the state is).
+// taken only when it is not older than the one kept (by the queue's
+// publication order, or for events without it by the job's pass and how
+// settled the state is).
 //
 // Thread-safety: every method may be called from any thread; Stop waits for
 // a delivery under way.
@@ -70,7 +71,9 @@ class ReceiptJobWatch {
     std::string error;
     int pass = 0;
     int rank = 0;
+    uint64_t seq = 0;
   };
+  static bool Newer(const Seen& next, const Seen& old);
 
   std::function<void()> onChange_;
   std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();

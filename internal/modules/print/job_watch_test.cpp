@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/spooler_fixture_test.h"
 #include "internal/testing/eventually.h"
 
@@ -42,6 +43,10 @@ TEST(ReceiptJobWatchTest, LaterNewsIsNeverUndoneByEarlierNews) {
   auto ev = [](std::string status, int attempts, std::string err = {}) {
     return ReceiptJobEvent{.JobID = "j", .Status = status, .Attempts = attempts, .Error = err};
   };
+  auto seq = [](ReceiptJobEvent e, uint64_t n) {
+    e.Seq = n;
+    return e;
+  };
   const std::vector<Case> cases = {
       {"in order", {ev("queued", 0), ev("printing", 0), ev("printed", 0)}, {1, 0, 0, 1}},
       {"queued after printed", {ev("printed", 0), ev("queued", 0)}, {1, 0, 0, 1}},
@@ -64,6 +69,17 @@ TEST(ReceiptJobWatchTest, LaterNewsIsNeverUndoneByEarlierNews) {
        {ev("queued", 1), ev("failed", 1, "no printer")},
        {.Total = 1, .Queued = 1}},
       {"never seen", {}, {.Total = 1, .Queued = 1}},
+      // The ledger defers a pass without counting an attempt: the queue's
+      // publication order tells the passes apart.
+      {"deferred by the ledger",
+       {seq(ev("rendering", 0), 2), seq(ev("retrying", 0, "away"), 3)},
+       {.Total = 1, .Waiting = 1, .Error = "away"}},
+      {"deferral news after the next pass began",
+       {seq(ev("rendering", 0), 4), seq(ev("retrying", 0, "away"), 3)},
+       {.Total = 1, .Printing = 1}},
+      {"printed after deferrals, late news last",
+       {seq(ev("retrying", 0, "away"), 3), seq(ev("printed", 0), 6), seq(ev("rendering", 0), 4)},
+       {1, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +141,56 @@ TEST_F(ReceiptJobWatchQueueTest, FollowsAReceiptToItsEnd) {
   ASSERT_THAT(later, IsOk());
   ASSERT_TRUE(spooler_->WaitIdle(kWait));
   EXPECT_EQ(watch.Progress(*later).Queued, 1) << "a stopped watch sees nothing";
+}
+
+// With the ledger, a printer that is away defers the receipt: it reads as
+// waiting with the reason at every pass it stays away, then printed, once,
+// when the printer is back.
+TEST_F(ReceiptJobWatchQueueTest, ADeferredReceiptWaitsWithItsReasonThenPrintsOnce) {
+  jobs_ = std::make_unique<ReceiptJobRepo>(*db_);
+  Printer p = AddPrinter("Front", "receipt");
+  driver_.SetStatus(p.Address, {.Online = false, .Error = "stopped"});
+  Activity activity(*db_, driver_, nullptr, clock_);
+  ActivityLedger ledger(activity);
+  ReceiptJobWatch watch(bus_.get());
+  spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_, renderer_.get(),
+                                              bus_.get(), base::Logger(), ManualConfig(),
+                                              DefaultReceiptConfig(), &clock_);
+  spooler_->SetActivity(&ledger);
+  ASSERT_THAT(spooler_->Start(ctx_), IsOk());
+  auto ids = spooler_->Submit(ctx_, {.IdempotencyKey = "k", .Payload = Sale("1")});
+  ASSERT_THAT(ids, IsOk());
+  ASSERT_EQ(ids->size(), 1u);
+  const JobProgress waiting{
+      .Total = 1, .Waiting = 1, .Error = "Printer unavailable; retained in Viza"};
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(::testing::Message() << "pass " << pass << " with the printer away");
+    ASSERT_TRUE(Eventually([&] { return watch.Progress(*ids) == waiting; }))
+        << ::testing::PrintToString(watch.Progress(*ids));
+    ASSERT_TRUE(spooler_->WaitIdle(kWait));
+    EXPECT_EQ(watch.Progress(*ids), waiting);
+    EXPECT_TRUE(driver_.Calls().empty());
+    // The ledger's retry time passes: the next pass finds the printer away again.
+    clock_.Advance(std::chrono::seconds(31));
+    spooler_->RunRetryPass(ctx_);
+  }
+
+  driver_.SetStatus(p.Address, {.Online = true});
+  ASSERT_THAT(
+      bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, {.Online = true}}),
+      IsOk());
+  ASSERT_TRUE(Eventually([&] { return watch.Progress(*ids).Printed == 1; }))
+      << ::testing::PrintToString(watch.Progress(*ids));
+  ASSERT_TRUE(spooler_->WaitIdle(kWait));
+  // Later passes and another printer-online event print nothing more.
+  clock_.Advance(std::chrono::seconds(31));
+  spooler_->RunRetryPass(ctx_);
+  ASSERT_THAT(
+      bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, {.Online = true}}),
+      IsOk());
+  ASSERT_TRUE(spooler_->WaitIdle(kWait));
+  EXPECT_EQ(driver_.Calls().size(), 1u);
+  EXPECT_EQ(watch.Progress(*ids), (JobProgress{.Total = 1, .Printed = 1}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/modules/print/receipt_spooler.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "internal/modules/print/queue_core.h"
 #include "internal/modules/print/render/text.h"
@@ -84,6 +85,10 @@ struct ReceiptQueueTraits {
     ev.IsStationTicket = p.is_station_ticket;
     ev.IsCancelTicket = !p.cancel_banner.empty();
     ev.CreatedAt = job.CreatedAt;
+    // Taken as it is published: one job's events are published one after
+    // another, so their numbers follow what happened to it.
+    static std::atomic<uint64_t> seq{0};
+    ev.Seq = seq.fetch_add(1, std::memory_order_relaxed) + 1;
     return ev;
   }
 };

@@ -70,6 +70,10 @@ struct ReceiptJobEvent {
   bool IsStationTicket = false;
   bool IsCancelTicket = false;
   base::Time CreatedAt{};
+  // The order the queue published in, process-wide: of one job's events the
+  // later has the higher number, even where the ledger counts no attempt.
+  // 0 when not known.
+  uint64_t Seq = 0;
 };
 
 // "receipt.job." and the word for the status ("submitted" for queued).

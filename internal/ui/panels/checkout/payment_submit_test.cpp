@@ -18,6 +18,7 @@
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/modules/connect/reachability.h"
 #include "internal/modules/offline_orders/sync.h"
+#include "internal/modules/print/activity_ledger.h"
 #include "internal/modules/print/cloud/station_board.h"
 #include "internal/modules/print/render/renderer.h"
 #include "internal/store/store.h"
@@ -183,7 +184,13 @@ class PaymentPrintStatusTest : public PaymentFixture {
     cfg.Workers = 1;
     cfg.RetryTickInterval = std::chrono::hours(24);
     spooler_ = std::make_unique<print::ReceiptSpooler>(
-        *jobs_, *printers_, *db_, &driver_, renderer_.get(), bus_.get(), logs_.Logger(), cfg);
+        *jobs_, *printers_, *db_, &driver_, renderer_.get(), bus_.get(), logs_.Logger(), cfg,
+        print::DefaultReceiptConfig(), withLedger_ ? &clock_ : nullptr);
+    if (withLedger_) {
+      activity_ = std::make_unique<print::Activity>(*db_, driver_, nullptr, clock_);
+      ledger_ = std::make_unique<print::ActivityLedger>(*activity_);
+      spooler_->SetActivity(ledger_.get());
+    }
     Service().SetStationRouting(::viza::checkout::StationRouting{.Board = board_.get()});
     board_->Start();
     ASSERT_THAT(spooler_->Start(ctx_), IsOk());
@@ -225,6 +232,13 @@ class PaymentPrintStatusTest : public PaymentFixture {
     ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterConfigChanged), IsOk());
   }
   std::unique_ptr<print::Renderer> renderer_;
+  bool withLedger_ = false;
+  // Well before the store's datetime('now'): the queue's clock alone decides
+  // when the ledger's retry is due.
+  base::FakeClock clock_{
+      base::Time(std::chrono::sys_days(std::chrono::year(2020) / std::chrono::January / 1))};
+  std::unique_ptr<print::Activity> activity_;
+  std::unique_ptr<print::ActivityLedger> ledger_;
 };
 
 TEST_F(PaymentPrintStatusTest, TheLinesFollowTheJobsToTheirEnd) {
@@ -248,6 +262,36 @@ TEST_F(PaymentPrintStatusTest, TheLinesFollowTheJobsToTheirEnd) {
   SettleActions();
   EXPECT_EQ(Shown("Receipt reprint printed"), Tone(components::ToneSuccess));
   EXPECT_EQ(driver_.Calls().size(), 4u);
+}
+
+// The till's print ledger behind the queue, as the window builds it.
+class PaymentLedgerPrintTest : public PaymentPrintStatusTest {
+ protected:
+  PaymentLedgerPrintTest() { withLedger_ = true; }
+};
+
+// The printer is away when the sale is placed: the ledger keeps the receipt,
+// and the line says it has not printed and why until it prints, once.
+TEST_F(PaymentLedgerPrintTest, AReceiptKeptForAnAbsentPrinterSaysSoUntilItPrints) {
+  AddReceiptPrinter();
+  driver_.SetStatus("front-queue", {.Online = false, .Error = "stopped"});
+  Place();
+  EXPECT_EQ(Shown("Customer receipt not printed yet \u2014 Printer unavailable; retained in Viza"),
+            Tone(components::ToneWarning));
+  EXPECT_THAT(Texts(), Not(Contains("Customer receipt printing\u2026")));
+  // Every job has had its pass: none printed.
+  ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
+  EXPECT_TRUE(driver_.Calls().empty());
+
+  // The printer is back; the queue's retry pass after the ledger's wait
+  // prints the jobs.
+  driver_.SetStatus("front-queue", {.Online = true});
+  clock_.Advance(std::chrono::seconds(31));
+  spooler_->RunRetryPass(ctx_);
+  EXPECT_EQ(Shown("Customer receipt printed"), Tone(components::ToneSuccess));
+  EXPECT_EQ(Shown("2 station tickets printed"), Tone(components::ToneSuccess));
+  ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
+  EXPECT_EQ(driver_.Calls().size(), 3u);
 }
 
 TEST_F(PaymentPrintStatusTest, AutoPrintOffSaysWhyNoReceiptCameOut) {

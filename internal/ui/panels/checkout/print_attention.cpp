@@ -104,8 +104,9 @@ Dimensions layoutStationRow(Context& ctx, const gui::Theme& th, const StationRow
     return Column(k, {gui::Rigid([&](Context& x) {
                         return Text(x, th, row.StationName, 14, c::kWeightSemibold, th.Fg, 1);
                       }),
+                      // Wrapped whole: the reason is what staff act on.
                       gui::Rigid([&](Context& x) {
-                        return Text(x, th, where, 12, c::kWeightRegular, c::TextSec(th), 2);
+                        return Text(x, th, where, 12, c::kWeightRegular, c::TextSec(th));
                       })});
   };
   auto state = [&](Context& k) { return Text(k, th, label, 12, c::kWeightSemibold, tone.Text, 1); };

@@ -122,6 +122,29 @@ TEST_F(StationStripTest, RowsShowWhereEachTicketGoesInItsTone) {
   }
 }
 
+// A reason longer than two lines of a narrow card is shown whole, wrapped
+// inside the card, never cut.
+TEST_F(StationStripTest, ALongReasonWrapsWholeInsideTheCard) {
+  BriskoTheme th = Theme("light");
+  const StationRow row{
+      .StationName = "Bar", .State = "retrying", .Detail = "Printer unavailable; retained in Viza"};
+  for (int width : {260, 600}) {
+    SCOPED_TRACE(width);
+    gui::testing::FrameRunner fr({width, 400});
+    const gui::Dimensions d =
+        fr.Frame([&](gui::Context& ctx) { return layoutStationStrip(ctx, *th.Theme, {row}); });
+    std::string shown;
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == "Bar" || t.Text == "STATION TICKETS" || t.Text == "Printer problem") continue;
+      if (!shown.empty() && !shown.ends_with(' ')) shown += ' ';
+      shown += t.Text;
+      EXPECT_LE(t.Bounds.Max.X, d.Size.X) << t.Text;
+      EXPECT_LE(t.Bounds.Max.Y, d.Size.Y) << t.Text;
+    }
+    EXPECT_EQ(shown, "This till \u00b7 Printer unavailable; retained in Viza");
+  }
+}
+
 // The rows stay in the order given.
 TEST_F(StationStripTest, RowsKeepTheirOrder) {
   BriskoTheme th = Theme("light");
