@@ -279,6 +279,9 @@ TEST_F(PaymentLedgerPrintTest, AReceiptKeptForAnAbsentPrinterSaysSoUntilItPrints
   EXPECT_EQ(Shown("Customer receipt not printed yet \u2014 Printer unavailable; retained in Viza"),
             Tone(components::ToneWarning));
   EXPECT_THAT(Texts(), Not(Contains("Customer receipt printing\u2026")));
+  EXPECT_EQ(Shown("2 of 2 station tickets not printed yet \u2014 Printer unavailable; retained in "
+                  "Viza"),
+            Tone(components::ToneWarning));
   // Every job has had its pass: none printed.
   ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
   EXPECT_TRUE(driver_.Calls().empty());

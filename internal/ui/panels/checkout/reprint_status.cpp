@@ -47,10 +47,16 @@ PrintStatusLine stationStatusLine(const StationReprintMessage& m,
   if (m.Problem) return {m.Text, c::ToneDanger};
   int failed = 0;
   int printed = 0;
+  int waiting = 0;
+  std::string why;
   bool bad = false;
   for (const print::StationRow& r : rows) {
     failed += r.State == "failed" ? 1 : 0;
     printed += r.State == "printed" ? 1 : 0;
+    if (r.State == "retrying") {
+      ++waiting;
+      if (why.empty()) why = plainPrintError(r.Detail, r.StationName);
+    }
     bad = bad || r.Bad();
   }
   const int n = static_cast<int>(rows.size());
@@ -58,6 +64,13 @@ PrintStatusLine stationStatusLine(const StationReprintMessage& m,
     return {n == 1 ? std::string("The station ticket did not print")
                    : fmt::format("{} of {} station tickets did not print", failed, n),
             c::ToneDanger};
+  }
+  // Kept for a printer that is away, or stuck: not printed yet, and why.
+  if (waiting > 0) {
+    const std::string what = n == 1 ? std::string("Station ticket")
+                                    : fmt::format("{} of {} station tickets", waiting, n);
+    return {what + " not printed yet \u2014 " + (why.empty() ? "still retrying" : why),
+            c::ToneWarning};
   }
   if (bad) return {m.Text, c::ToneWarning};
   if (n > 0 && printed == n) {
