@@ -153,6 +153,9 @@ TEST_F(ReceiptJobWatchQueueTest, ADeferredReceiptWaitsWithItsReasonThenPrintsOnc
   Activity activity(*db_, driver_, nullptr, clock_);
   ActivityLedger ledger(activity);
   ReceiptJobWatch watch(bus_.get());
+  // After the watch: on the one bus worker it sees each event after the watch did.
+  EventRecorder events;
+  events.Attach(*bus_, {"receipt.job.retrying"});
   spooler_ = std::make_unique<ReceiptSpooler>(*jobs_, *printers_, *db_, &driver_, renderer_.get(),
                                               bus_.get(), base::Logger(), ManualConfig(),
                                               DefaultReceiptConfig(), &clock_);
@@ -165,9 +168,10 @@ TEST_F(ReceiptJobWatchQueueTest, ADeferredReceiptWaitsWithItsReasonThenPrintsOnc
       .Total = 1, .Waiting = 1, .Error = "Printer unavailable; retained in Viza"};
   for (int pass = 1; pass <= 2; ++pass) {
     SCOPED_TRACE(::testing::Message() << "pass " << pass << " with the printer away");
-    ASSERT_TRUE(Eventually([&] { return watch.Progress(*ids) == waiting; }))
-        << ::testing::PrintToString(watch.Progress(*ids));
-    ASSERT_TRUE(spooler_->WaitIdle(kWait));
+    // The pass's own deferral news, not the last pass's.
+    ASSERT_TRUE(Eventually([&] { return events.Topics((*ids)[0]).size() >= size_t(pass); }))
+        << events.Topics((*ids)[0]).size() << " deferrals seen";
+    ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
     EXPECT_EQ(watch.Progress(*ids), waiting);
     EXPECT_TRUE(driver_.Calls().empty());
     // The ledger's retry time passes: the next pass finds the printer away again.
@@ -181,14 +185,14 @@ TEST_F(ReceiptJobWatchQueueTest, ADeferredReceiptWaitsWithItsReasonThenPrintsOnc
       IsOk());
   ASSERT_TRUE(Eventually([&] { return watch.Progress(*ids).Printed == 1; }))
       << ::testing::PrintToString(watch.Progress(*ids));
-  ASSERT_TRUE(spooler_->WaitIdle(kWait));
+  ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
   // Later passes and another printer-online event print nothing more.
   clock_.Advance(std::chrono::seconds(31));
   spooler_->RunRetryPass(ctx_);
   ASSERT_THAT(
       bus_->Publish(ctx_, kTopicPrinterStatusChanged, PrinterStatusEvent{p.ID, {.Online = true}}),
       IsOk());
-  ASSERT_TRUE(spooler_->WaitIdle(kWait));
+  ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
   EXPECT_EQ(driver_.Calls().size(), 1u);
   EXPECT_EQ(watch.Progress(*ids), (JobProgress{.Total = 1, .Printed = 1}));
 }
