@@ -47,12 +47,6 @@ inline std::string FrameCheckStack(int lines) {
   return out;
 }
 
-// Callers that still read on the frame, until they move to a task: the
-// app payment's recovery row when the overlay opens.
-inline constexpr std::string_view kFrameStoreNotYetMoved[] = {
-    "viza::checkout::PosPayRecoveryStore::Load",
-};
-
 inline std::string FirstLines(const std::string& text, int lines) {
   size_t end = 0;
   for (int i = 0; i < lines; ++i) {
@@ -65,9 +59,6 @@ inline std::string FirstLines(const std::string& text, int lines) {
 
 inline void FailFrameStoreStatement(std::string_view what) {
   const std::string stack = FrameCheckStack(48);
-  for (std::string_view caller : kFrameStoreNotYetMoved) {
-    if (stack.find(caller) != std::string::npos) return;
-  }
   static std::mutex mu;
   static std::set<std::pair<const void*, std::string>> reported;
   const void* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -267,6 +267,28 @@ void recoveryWriter::waitWritten() {
   idle_.wait(lock, [&] { return writes_.empty() && !writing_; });
 }
 
+std::shared_ptr<recoveryLoad> recoveryLoad::queue(recoveryWriter& writer,
+                                                  std::shared_ptr<PosPayHost> host) {
+  auto load = std::make_shared<recoveryLoad>();
+  auto slot = std::make_shared<std::optional<Got>>();
+  load->got_ = slot;
+  load->done_ = writer.queue([host = std::move(host), slot](const base::Context& ctx) {
+    Got got = host ? host->LoadPosPay(ctx) : Got(std::optional<co::PosPayRecovery>());
+    base::Status st = got.ok() ? base::Status() : base::Status(got.error());
+    *slot = std::move(got);
+    return st;
+  });
+  return load;
+}
+
+recoveryLoad::Got recoveryLoad::got() const {
+  std::optional<base::Status> st = done_->outcome();
+  if (!st) return base::Error("saved checkout not read yet");
+  // A read that crashed left nothing but its status.
+  if (!*got_) return st->ok() ? base::Error("saved checkout not read") : st->error();
+  return **got_;
+}
+
 bool appPaymentResults::put(appPaymentResult r) {
   std::lock_guard lock(mu_);
   if (slot_) return false;
@@ -388,6 +410,45 @@ void appPayment::run(std::function<appPaymentResult(const base::Context&)> reque
     err = std::string(kErrScope);
     return;
   }
+  start(std::move(request));
+}
+
+void appPayment::load() {
+  if (busy || record || flow == nullptr || !flow->posPay_) return;
+  std::shared_ptr<const recoveryLoad> got =
+      recoveryLoad::queue(*flow->recoveryWriter_, flow->posPay_);
+  start([got](const base::Context& ctx) {
+    appPaymentResult r;
+    // A failed read is the record's answer (got); only an ended wait is an
+    // error of the request.
+    if (!got->wait(ctx)) r.err = ctx.Err().error();
+    r.loaded = got;
+    return r;
+  });
+  // Tasks run in place (tests) have answered already: carry on now.
+  if (got->ready()) receive();
+}
+
+void appPayment::adoptLoaded(const recoveryLoad& load) {
+  recoveryLoad::Got got = load.got();
+  if (!got.ok()) {
+    err = std::string(kErrUnreadable);
+    return;
+  }
+  if (!got->has_value()) {
+    PaymentFlow* f = flow;
+    closeUpdates();
+    f->removeAppPay(this);
+    f->Start();
+    return;
+  }
+  record = std::move(**got);
+  persisted = true;
+  confirmedSave = true;
+  refresh();
+}
+
+void appPayment::start(std::function<appPaymentResult(const base::Context&)> request) {
   busy = true;
   // The task holds the queue, never this record: a result may wait in it
   // after the overlay closed or the scan checkout was dropped.
@@ -500,22 +561,10 @@ void appPayment::checkUnconfirmed() {
 
 void appPayment::refresh() {
   if (flow == nullptr || !flow->posPay_) return;
-  PosPayHost& host = *flow->posPay_;
   if (!record) {
-    auto got = host.LoadPosPay(flow->ctx_);
-    if (!got.ok()) {
-      err = std::string(kErrUnreadable);
-      return;
-    }
-    if (!got->has_value()) {
-      PaymentFlow* f = flow;
-      closeUpdates();
-      f->removeAppPay(this);
-      f->Start();
-      return;
-    }
-    record = std::move(**got);
-    persisted = true;
+    // Read off the frame; the answer (receive) refreshes again.
+    load();
+    return;
   }
   if (scopeChanged()) {
     err = std::string(kErrScope);
@@ -623,6 +672,10 @@ void appPayment::receive() {
   writing = false;
   if (r.written) {
     if (auto then = std::exchange(afterWrite, nullptr)) then(*r.written);
+    return;
+  }
+  if (r.loaded && !r.err) {
+    adoptLoaded(*r.loaded);
     return;
   }
   if (r.saved) {

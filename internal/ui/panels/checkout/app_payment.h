@@ -142,6 +142,28 @@ class recoveryWriter {
   base::WaitGroup task_;
 };
 
+// A read of the saved record queued on the writer: made after every write
+// queued before it, so it never sees the row older than the frame left it.
+class recoveryLoad {
+ public:
+  using Got = base::Result<std::optional<::viza::checkout::PosPayRecovery>>;
+  // Queues the read of host's record for the signed-in cashier and store.
+  static std::shared_ptr<recoveryLoad> queue(recoveryWriter& writer,
+                                             std::shared_ptr<PosPayHost> host);
+  // The read has been made.
+  bool ready() const { return done_->outcome().has_value(); }
+  // Blocks until it is made (from a task); false when the context ends
+  // first.
+  bool wait(const base::Context& ctx) const { return done_->wait(ctx).ok() || ready(); }
+  // What was read; only once ready.
+  Got got() const;
+
+ private:
+  std::shared_ptr<const recoveryWriter::ticket> done_;
+  // Written by the writer before done_ is raised.
+  std::shared_ptr<std::optional<Got>> got_;
+};
+
 // The outcome of one request.
 struct appPaymentResult {
   std::optional<std::vector<::viza::checkout::PaymentMethod>> methods;
@@ -158,6 +180,8 @@ struct appPaymentResult {
   std::string notSaved;
   // The outcome of a clear or completion the frame waited for (afterWrite).
   std::optional<base::Status> written;
+  // The saved record read for a checkout that held none.
+  std::shared_ptr<const recoveryLoad> loaded;
 };
 
 // A queue of one; never waits.
@@ -251,6 +275,9 @@ class appPayment {
   std::vector<std::pair<std::shared_ptr<const recoveryWriter::ticket>, std::string>> unconfirmed;
 
   void run(std::function<appPaymentResult(const base::Context&)> request);
+  // Reads the saved record as this checkout's one request (it holds none):
+  // receive adopts it, or drops the checkout when the row is gone.
+  void load();
   // Queues a save of the record as it is now (a failure is logged as
   // failLog when given); null without a record or host.
   std::shared_ptr<const recoveryWriter::ticket> save(std::string_view failLog = {});
@@ -290,6 +317,9 @@ class appPayment {
   gui::Dimensions layoutRecognisedCustomer(gui::Context& ctx, const gui::Theme& th);
 
  private:
+  // Starts request on the flow's task; busy until receive takes its result.
+  void start(std::function<appPaymentResult(const base::Context&)> request);
+  void adoptLoaded(const recoveryLoad& load);
   gui::Dimensions layoutScreen(gui::Context& ctx, const gui::Theme& th,
                                const std::vector<::viza::checkout::PaymentMethod>& all);
   void complete(const ::viza::checkout::OrderDetail& order);

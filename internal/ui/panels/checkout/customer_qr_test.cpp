@@ -20,6 +20,7 @@
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/checkout_panel.h"
 #include "internal/ui/panels/checkout/scan_fixture_test.h"
+#include "internal/ui/panels/checkout/store_hold_test.h"
 
 namespace viza::ui::checkout::customer_qr_test {
 namespace {
@@ -33,36 +34,6 @@ using testing::fakecloud::Reply;
 
 constexpr std::string_view kErrRequest =
     "Could not confirm checkout. Reconnect and retry the same request.";
-
-// Holds the store's one connection in a transaction until released, or for
-// 60 s at most, so that a frame waiting for the store fails the test instead
-// of hanging it.
-class StoreHold {
- public:
-  explicit StoreHold(store::Store& db) {
-    thread_ = std::jthread([this, &db] {
-      base::Status st = db.Tx(base::Background(), [&](store::TxHandle&) -> base::Status {
-        holding_.Raise();
-        if (!release_.WaitFor(std::chrono::seconds(60))) timedOut_.store(true);
-        return {};
-      });
-      EXPECT_THAT(st, IsOk());
-    });
-    holding_.Wait();
-  }
-  ~StoreHold() { Release(); }
-  void Release() {
-    release_.Raise();
-    if (thread_.joinable()) thread_.join();
-  }
-  // Whether the hold ran out before it was released.
-  bool TimedOut() const { return timedOut_.load(); }
-
- private:
-  base::Signal holding_, release_;
-  std::atomic<bool> timedOut_{false};
-  std::jthread thread_;
-};
 
 class CustomerQRTest : public ScanFixture {
  protected:
@@ -233,6 +204,7 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
   HoldTasks();
   Build();
   flow_->Start();
+  Opened();
   SettleActions();  // the prefetch
   Frame();
   ASSERT_TRUE(Scan());
@@ -411,6 +383,7 @@ TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   HoldTasks();
   Build();
   flow_->Start();
+  Opened();
   Drain();
   flow_->handleClicks({.Anonymous = true});
   ASSERT_EQ(flow_->step(), StepPayment);
@@ -768,9 +741,14 @@ TEST_F(CustomerQRTest, AHeldStoreHoldsTheMintNotTheFrame) {
   Threaded();
   Build();
   flow_->Start();
-  SettleActions();
+  // The opening's read is made before the store is held.
+  flow_->waitRecoveryWritten();
   {
     StoreHold hold(*db_);
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      Frame();
+      return Scan() != nullptr;
+    }));
     Frames(3);
     ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
     ASSERT_TRUE(Scan());
@@ -788,6 +766,96 @@ TEST_F(CustomerQRTest, AHeldStoreHoldsTheMintNotTheFrame) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(mints[0]["request_key"], saved->MintKey);
   EXPECT_EQ(saved->SessionID, Scan()->session->ID);
+}
+
+// The overlay's opening reads the saved checkout off the frame: with the
+// store held by another writer the frames go on and say the checkout is
+// opening, and nothing staff could press (nor a fresh QR over the saved
+// one) is offered until the read is made. Closed meanwhile, the late read
+// is not applied; the next opening reads again and the checkout comes back.
+TEST_F(CustomerQRTest, AHeldStoreHoldsTheOpeningNotTheFrame) {
+  const co::PosPaySession s =
+      SavedSession({{"status", "attached"}, {"customer_name", "Ada Obi"}, {"revision", 3}});
+  const size_t asked = PayRequests();
+  Threaded();
+  Build();
+  {
+    StoreHold hold(*db_);
+    flow_->Start();
+    Frames(3);
+    ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
+    EXPECT_TRUE(flow_->opening());
+    EXPECT_TRUE(Has(kOpeningCheckout));
+    EXPECT_FALSE(Has("Anonymous Checkout")) << "staff could act before the saved checkout is known";
+    EXPECT_FALSE(Has("Find Customer"));
+    EXPECT_EQ(Scan(), nullptr);
+    flow_->Cancel();
+    EXPECT_FALSE(flow_->IsActive());
+    EXPECT_FALSE(flow_->opening());
+  }
+  flow_->waitRecoveryWritten();
+  Frames(2);
+  EXPECT_EQ(Scan(), nullptr) << "a read for an opening that was closed was applied";
+  EXPECT_EQ(PayRequests(), asked);
+
+  flow_->Start();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && !Scan()->busy && Scan()->customerRecognised();
+  })) << "the saved checkout did not come back";
+  EXPECT_FALSE(Has(kOpeningCheckout));
+  EXPECT_EQ(Scan()->session->ID, s.ID);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1)) << "only the saved session's own mint";
+  EXPECT_EQ(logs_.Named("scan recovery loaded").size(), 1u);
+}
+
+// A scan checkout that holds no record (its row could not be read) reads it
+// again as its one request, off the frame: a retry while the store is held
+// leaves the frames going, and once read the record is adopted and polled.
+TEST_F(CustomerQRTest, ARecordReadAgainIsReadOffTheFrame) {
+  const co::PosPaySession s =
+      SavedSession({{"status", "attached"}, {"customer_name", "Ada Obi"}, {"revision", 3}});
+  const std::string row = co::PosPayRecoveryRowID("u1", "7");
+  std::string good;
+  ASSERT_THAT(
+      db_->QueryRow(base::Background(), "SELECT snapshot FROM active_cart WHERE id = ?", row)
+          .Scan(good),
+      IsOk());
+  auto setRow = [&](const std::string& text) {
+    ASSERT_THAT(db_->Exec(base::Background(), "UPDATE active_cart SET snapshot = ? WHERE id = ?",
+                          text, row),
+                IsOk());
+  };
+  setRow("{not json");
+  Threaded();
+  Build();
+  flow_->Start();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && !Scan()->busy && !Scan()->err.empty();
+  }));
+  ASSERT_FALSE(Scan()->record);
+  EXPECT_EQ(Scan()->err, "Saved checkout could not be read. Retry or go back to keep it pending.");
+  // The row is readable again (the disk came back).
+  setRow(good);
+  {
+    StoreHold hold(*db_);
+    Scan()->err.clear();
+    Scan()->refresh();
+    Frames(3);
+    ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
+    ASSERT_TRUE(Scan());
+    EXPECT_TRUE(Scan()->busy);
+    EXPECT_FALSE(Scan()->record);
+  }
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && !Scan()->busy && Scan()->customerRecognised();
+  })) << "the record read again was not adopted and polled";
+  ASSERT_TRUE(Scan()->record);
+  EXPECT_EQ(Scan()->record->SessionID, s.ID);
+  EXPECT_EQ(Scan()->session->ID, s.ID);
+  EXPECT_EQ(Scan()->err, "");
 }
 
 // Saves reach the disk in the order the record changed: the save of a poll

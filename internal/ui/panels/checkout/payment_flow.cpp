@@ -355,36 +355,21 @@ std::shared_ptr<const std::vector<::viza::checkout::PaymentMethod>> PaymentFlow:
 void PaymentFlow::Start() {
   qrDataReady_.store(false);
   skipCustomerQR_ = false;
+  opening_.reset();
   if (::viza::checkout::PosPayService* svc = posPayService()) {
     detachForeignScan(svc->StoreID(), posPay_->PosPayActorID());
   }
   if (!appPay_ && posPayService() != nullptr) {
-    auto saved = posPay_->LoadPosPay(ctx_);
-    if (!saved.ok()) {
-      appPay_ = newAppPayment(std::nullopt);
-      appPay_->err = "Saved checkout could not be read.";
-      appPay_->hidden = true;
-    } else if (saved->has_value()) {
-      const ::viza::checkout::PosPayRecovery& rec = **saved;
-      logger_.Info("scan recovery loaded", {{"has_session", !rec.SessionID.empty()},
-                                            {"has_collection", !rec.CollectionKey.empty()}});
-      std::shared_ptr<appPayment> scan = newAppPayment(rec);
-      scan->hidden = true;
-      appPay_ = scan;
-      scan->refresh();
-      // A refresh that found the record gone has started the flow afresh.
-      if (appPay_ != scan) return;
-    }
-  }
-  if (std::shared_ptr<appPayment> scan = appPay_) {
-    skipCustomerQR_ = true;
-    qrWanted_ = true;
-    scan->recoverOptional = true;
-    if (!scan->busy) {
-      scan->err.clear();
-      scan->refresh();
-      if (appPay_ != scan) return;
-    }
+    // Read on the writer, after its queued writes; staff act once it is
+    // known whether a saved checkout holds the basket.
+    auto open = std::make_shared<openingRead>();
+    open->load = recoveryLoad::queue(*recoveryWriter_, posPay_);
+    opening_ = open;
+    run("payment.openScanRecovery", [this, open, ctx = ctx_] {
+      if (!open->load->wait(ctx)) return;
+      open->made.store(true);
+      invalidate();
+    });
   }
   ++sessionGen_;
   active_ = true;
@@ -420,14 +405,65 @@ void PaymentFlow::Start() {
       }
     }
   }
-  const bool fetchCapability = !appPay_;
   if (discoveryQR_) discoveryQR_->err.clear();
-  startPrefetch(fetchCapability);
+  if (opening_) {
+    // Made already when the runner runs tasks in place.
+    takeOpening();
+  } else {
+    openHeldScan();
+  }
   invalidate();
+}
+
+void PaymentFlow::takeOpening() {
+  if (!opening_ || !opening_->made.load()) return;
+  std::shared_ptr<openingRead> open = std::exchange(opening_, nullptr);
+  openSaved(*open->load);
+}
+
+void PaymentFlow::openSaved(const recoveryLoad& load) {
+  recoveryLoad::Got saved = load.got();
+  if (!saved.ok()) {
+    appPay_ = newAppPayment(std::nullopt);
+    appPay_->err = "Saved checkout could not be read.";
+    appPay_->hidden = true;
+  } else if (saved->has_value()) {
+    const ::viza::checkout::PosPayRecovery& rec = **saved;
+    logger_.Info("scan recovery loaded", {{"has_session", !rec.SessionID.empty()},
+                                          {"has_collection", !rec.CollectionKey.empty()}});
+    std::shared_ptr<appPayment> scan = newAppPayment(rec);
+    scan->hidden = true;
+    appPay_ = scan;
+    scan->refresh();
+  }
+  openHeldScan();
+}
+
+void PaymentFlow::openHeldScan() {
+  if (std::shared_ptr<appPayment> scan = appPay_) {
+    skipCustomerQR_ = true;
+    qrWanted_ = true;
+    scan->recoverOptional = true;
+    if (!scan->busy) {
+      scan->err.clear();
+      scan->refresh();
+      // A read that found the record gone has started the flow afresh.
+      if (appPay_ != scan) return;
+    }
+  }
+  startPrefetch(!appPay_);
+}
+
+Dimensions PaymentFlow::layoutOpening(Context& ctx, const gui::Theme& th) {
+  const gui::TextStyle st = c::KitStyle(th, th.TextSize, c::kWeightRegular, th.Fg);
+  return gui::Inset{24, 24, 24, 24}.Layout(
+      ctx, [&](Context& k) { return c::KitLabel(k, th, st, std::string(kOpeningCheckout)); });
 }
 
 void PaymentFlow::Cancel() {
   auto close = [this] {
+    // A read still out is not waited for; the next opening reads again.
+    opening_.reset();
     ++sessionGen_;
     cancelPendingSearch();
     active_ = false;
@@ -765,15 +801,21 @@ Dimensions PaymentFlow::LayoutInline(Context& ctx, const gui::Theme& th) {
   if (!active_) return {ctx.Constraints.Min, 0};
   frameNow_ = ctx.Now;
   retiredAppPay_.clear();
-  tickCustomerQR();
-  handleEvents(ctx, th);
+  takeOpening();
+  if (!active_) return {ctx.Constraints.Min, 0};
+  const bool opening = opening_ != nullptr;
+  if (!opening) {
+    tickCustomerQR();
+    handleEvents(ctx, th);
+  }
   const c::Palette pal = c::PaletteFor(th);
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;
   return gui::Background(
       k, [&](Context& b) { return gui::FillMinRounded(b, pal.Surface, 14); },
       [&](Context& b) {
-        return gui::Inset{20, 24, 20, 24}.Layout(b, [&](Context& x) { return layoutStep(x, th); });
+        return gui::Inset{20, 24, 20, 24}.Layout(
+            b, [&](Context& x) { return opening ? layoutOpening(x, th) : layoutStep(x, th); });
       });
 }
 

@@ -81,6 +81,8 @@ enum PaymentFlowStep : int {
 };
 
 inline constexpr std::string_view kCreateCrashText = "Something went wrong. Please try again.";
+// While the overlay reads whether a saved scan checkout holds the basket.
+inline constexpr std::string_view kOpeningCheckout = "Opening checkout\u2026";
 inline constexpr std::string_view kPhoneRequired = "Phone number is required";
 inline constexpr std::string_view kSubmitCrashText =
     "Something went wrong placing the order. Please try again.";
@@ -189,6 +191,7 @@ struct PaymentFlowOptions {
 class appPayment;
 class capabilityCache;
 class recoveryWriter;
+class recoveryLoad;
 
 class PaymentFlow final : public PaymentOverlay, public Stoppable {
  public:
@@ -306,6 +309,11 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void startAppPayment();
   // The scan checkout held, or null.
   const std::shared_ptr<appPayment>& appPay() const { return appPay_; }
+  // The overlay waits for the saved scan checkout's read before staff act.
+  bool opening() const { return opening_ != nullptr; }
+  // Takes the opening's read once it is made: the saved scan checkout is
+  // held, then the prefetch starts.
+  void takeOpening();
   // Tests: blocks until the scan checkout's record writes queued so far are
   // made.
   void waitRecoveryWritten();
@@ -414,6 +422,11 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void startPrefetch(bool fetchCapability);
   // What the till already holds in memory, shown at once.
   void showKnown();
+  // Start's part after the saved scan checkout is known: it is held (or
+  // none was saved), then the prefetch.
+  void openHeldScan();
+  void openSaved(const recoveryLoad& load);
+  gui::Dimensions layoutOpening(gui::Context& ctx, const gui::Theme& th);
   void showPrefetched(gui::Outcome<Prefetched> got);
   void showSearch(gui::Outcome<std::vector<::viza::checkout::CustomerResult>> got);
   void showCreated(gui::Outcome<::viza::checkout::CustomerResult> got);
@@ -472,6 +485,14 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::vector<std::shared_ptr<appPayment>> retiredAppPay_;
   // Every write of the scan checkout's record, in frame order.
   std::shared_ptr<recoveryWriter> recoveryWriter_;
+  // The saved record's read the opening waits for; null: none. Taken on
+  // the frame once the flow's task has seen it made (a runner that holds
+  // tasks holds the opening too).
+  struct openingRead {
+    std::shared_ptr<const recoveryLoad> load;
+    std::atomic<bool> made{false};
+  };
+  std::shared_ptr<openingRead> opening_;
   gui::Clickable resumeCheckout_;
   std::atomic<bool> qrDataReady_{false};
   bool skipCustomerQR_ = false;

@@ -65,12 +65,19 @@ SavedTabsPanel::SavedTabsPanel(std::shared_ptr<::viza::checkout::Module> module,
               },
           .Now = opts_.FrameNow,
       }),
-      flash_(std::make_shared<flashState>(frame)) {
+      flash_(std::make_shared<flashState>(frame)),
+      ownFrame_(frame == nullptr ? std::make_unique<gui::QueuedFrame>() : nullptr),
+      scanCheck_(std::make_unique<gui::Action<bool>>(
+          frame != nullptr ? *frame : *ownFrame_,
+          gui::ActionOptions{.Name = "Resume tab", .Logger = logger_})) {
   scrollList_.Axis = gui::Axis::kVertical;
   flash_->now = opts_.FrameNow;
 }
 
-SavedTabsPanel::~SavedTabsPanel() { flash_->redraw.Detach(); }
+SavedTabsPanel::~SavedTabsPanel() {
+  scanCheck_->Stop();
+  flash_->redraw.Detach();
+}
 
 std::shared_ptr<SavedTabsPanel> NewSavedTabsPanel(std::shared_ptr<::viza::checkout::Module> module,
                                                   gui::Frame* frame, base::Logger logger,
@@ -97,6 +104,7 @@ bool SavedTabsPanel::tabPending(const std::string& tabID) const {
 }
 
 Dimensions SavedTabsPanel::Layout(Context& ctx, const gui::Theme& th) {
+  if (ownFrame_) ownFrame_->Drain();
   auto page = [&](Context& k) {
     return gui::Flex{gui::Axis::kVertical}.Layout(
         k, {gui::Rigid([&](Context& x) { return voidCards_.Layout(x, th); }),
@@ -136,18 +144,34 @@ void SavedTabsPanel::handleClicks(Context& ctx, const std::vector<DraftTab>& tab
       continue;
     }
     // Completing a saved scan checkout empties the cart, which would lose
-    // the resumed tab while the paid basket stays parked.
-    const bool held = opts_.ScanCheckoutHeld ? opts_.ScanCheckoutHeld() : [&] {
-      if (!module_) return false;
-      auto rec = module_->LoadPosPay(base::Background());
-      return rec.ok() && rec->has_value();
-    }();
-    if (held) {
-      setFlash(std::string(kScanCheckoutHoldsCart));
-      continue;
+    // the resumed tab while the paid basket stays parked. The record is on
+    // disk, read off the frame; a press while it is read is that press.
+    std::function<base::Result<bool>(const base::Context&)> saved = opts_.ScanCheckoutSaved;
+    if (!saved && module_) {
+      saved = [module = module_](const base::Context& c) -> base::Result<bool> {
+        // An unreadable record holds nothing that could be completed.
+        auto rec = module->LoadPosPay(c);
+        return rec.ok() && rec->has_value();
+      };
     }
-    if (tabs_ != nullptr && cart_ != nullptr) tabs_->SwitchTo(*cart_, t->ID);
-    if (OnNavigate) OnNavigate("checkout");
+    if (!saved) {
+      resume(ctx, t->ID);
+      return;
+    }
+    if (scanCheck_->Busy()) return;
+    setFlash(std::string(kCheckingScanCheckout));
+    scanCheck_->Run(
+        {t->ID, t->Label}, [saved](const base::Context& c, const std::string&) { return saved(c); },
+        [this](gui::Outcome<bool> got) {
+          if (!got.Ok()) {
+            setFlash(std::string(kScanCheckoutUnchecked));
+          } else if (*got.Value) {
+            setFlash(std::string(kScanCheckoutHoldsCart));
+          } else {
+            setFlash(std::string());
+            resume(got.Subject.ID);
+          }
+        });
     ctx.Invalidate();
     return;
   }
@@ -158,6 +182,23 @@ void SavedTabsPanel::handleClicks(Context& ctx, const std::vector<DraftTab>& tab
     if (!text.empty()) setFlash(std::move(text));
     ctx.Invalidate();
   }
+}
+
+void SavedTabsPanel::resume(Context& ctx, const std::string& tabID) {
+  resume(tabID);
+  ctx.Invalidate();
+}
+
+void SavedTabsPanel::resume(const std::string& tabID) {
+  if (tabs_ == nullptr) return;
+  // Resumed or deleted elsewhere while it was checked: nothing to do.
+  const std::vector<DraftTab> now = tabs_->Tabs();
+  if (std::none_of(now.begin(), now.end(), [&](const DraftTab& t) { return t.ID == tabID; })) {
+    return;
+  }
+  if (tabPending(tabID)) return;
+  if (cart_ != nullptr) tabs_->SwitchTo(*cart_, tabID);
+  if (OnNavigate) OnNavigate("checkout");
 }
 
 Dimensions SavedTabsPanel::layoutPage(Context& ctx, const gui::Theme& th) {

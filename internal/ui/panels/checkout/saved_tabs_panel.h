@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/modules/checkout/draft_tabs.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/list.h"
@@ -30,6 +31,10 @@ inline constexpr std::chrono::seconds kTabFlashFor{5};
 inline constexpr std::chrono::hours kOldTab{1};
 inline constexpr std::string_view kScanCheckoutHoldsCart =
     "Finish or cancel the saved scan checkout before resuming a tab.";
+inline constexpr std::string_view kCheckingScanCheckout =
+    "Checking for a saved scan checkout\u2026";
+inline constexpr std::string_view kScanCheckoutUnchecked =
+    "Could not check for a saved scan checkout in time. Try again.";
 
 struct SavedTabsOptions {
   // Null: the module's.
@@ -37,9 +42,9 @@ struct SavedTabsOptions {
   ::viza::checkout::Cart* Cart = nullptr;
   // Used when given a module is absent, or to replace what the module gives.
   std::optional<VoidServices> Services;
-  // Whether a saved scan checkout holds the cart; empty: the module's
-  // recovery record (false without a module).
-  std::function<bool()> ScanCheckoutHeld;
+  // Whether a saved scan checkout holds the cart, read on a task before a
+  // resume; empty: the module's recovery record (none without a module).
+  std::function<base::Result<bool>(const base::Context&)> ScanCheckoutSaved;
   // The wall clock for the tabs' ages; null: the system clock.
   const base::Clock* Clock = nullptr;
   // The frame clock for the flash and the delete window; empty: the steady
@@ -66,6 +71,8 @@ class SavedTabsPanel final : public Panel, public Refreshable {
   void setFlash(std::string text);
   std::string flashLine() const;
   bool tabPending(const std::string& tabID) const;
+  // A resume waits for the saved scan checkout's read.
+  bool checkingScan() const { return scanCheck_->Busy(); }
 
   voidDialog& Dialog() { return dialog_; }
 
@@ -87,6 +94,9 @@ class SavedTabsPanel final : public Panel, public Refreshable {
   gui::Dimensions layoutTabRow(gui::Context& ctx, const gui::Theme& th, const std::string& currency,
                                const ::viza::checkout::DraftTab& tab);
   void handleClicks(gui::Context& ctx, const std::vector<::viza::checkout::DraftTab>& tabs);
+  // Resumes the tab when it is still parked and no cancel of it runs.
+  void resume(gui::Context& ctx, const std::string& tabID);
+  void resume(const std::string& tabID);
   base::Time wallNow() const;
 
   std::shared_ptr<::viza::checkout::Module> module_;
@@ -101,6 +111,12 @@ class SavedTabsPanel final : public Panel, public Refreshable {
   voidAttention voidCards_;
   tabDeleteFlow tabDelete_;
   std::shared_ptr<flashState> flash_;
+  // Without a window's frame the check answers on this one, drained by
+  // Layout. Declared before the action, which answers on it.
+  std::unique_ptr<gui::QueuedFrame> ownFrame_;
+  // Whether a saved scan checkout holds the cart, read before a resume;
+  // its subject the tab.
+  std::unique_ptr<gui::Action<bool>> scanCheck_;
 };
 
 // As the window builds it.

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/modules/checkout/pos_pay.h"
 #include "internal/testing/eventually.h"
 #include "internal/ui/components/colors.h"
+#include "internal/ui/panels/checkout/store_hold_test.h"
 #include "internal/ui/panels/checkout/void_screens_fixture_test.h"
 
 namespace viza::ui::checkout::saved_tabs_panel_test {
@@ -28,13 +30,28 @@ namespace c = components;
 
 class SavedTabsPanelTest : public VoidScreensFixture {
  protected:
+  // scanHeld answers on the resume's check, a task.
   void Build(std::function<bool()> scanHeld = [] { return false; }) {
+    BuildReading([scanHeld = std::move(scanHeld)](const base::Context&) -> base::Result<bool> {
+      return scanHeld();
+    });
+  }
+  // The saved scan checkout read from the recovery row, as the module does.
+  void BuildOverTheRecoveryRow() {
+    staff_.SetSession("sess-1", auth::UserInfo{.ID = "u1"},
+                      auth::StoreInfo{.ID = "7", .Name = "Corner", .Currency = "NGN"});
+    BuildReading([this](const base::Context& ctx) -> base::Result<bool> {
+      auto rec = ::viza::checkout::PosPayRecoveryStore(db_.get(), staff_).Load(ctx);
+      return rec.ok() && rec->has_value();
+    });
+  }
+  void BuildReading(std::function<base::Result<bool>(const base::Context&)> saved) {
     Open();
     SavedTabsOptions o;
     o.Tabs = &tabs_;
     o.Cart = &cart_;
     o.Services = Services();
-    o.ScanCheckoutHeld = std::move(scanHeld);
+    o.ScanCheckoutSaved = std::move(saved);
     o.Clock = &wall_;
     o.FrameNow = [this] { return fr_.Now(); };
     panel_ = NewSavedTabsPanel(nullptr, &frame_, log_.Logger(), std::move(o));
@@ -46,6 +63,17 @@ class SavedTabsPanelTest : public VoidScreensFixture {
   }
   void Frame() {
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, *th_.Theme); });
+  }
+  // A frame once a resume's check has answered through the frame's queue.
+  void Checked() {
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          return !panel_->checkingScan();
+        },
+        std::chrono::seconds(60)))
+        << "the saved scan checkout was never read";
+    Frame();
   }
   DraftTab Only() {
     auto tabs = tabs_.Tabs();
@@ -61,6 +89,7 @@ class SavedTabsPanelTest : public VoidScreensFixture {
   BriskoTheme th_ = Theme("light");
   gui::testing::FrameRunner fr_{{1200, 800}};
   base::FakeClock wall_{base::Now()};
+  auth::AuthState staff_;
   ::viza::checkout::Cart cart_;
   std::shared_ptr<SavedTabsPanel> panel_;
   std::vector<std::string> shown_;
@@ -135,6 +164,7 @@ TEST_F(SavedTabsPanelTest, ResumeParksTheCounterSaleAndShowsCheckout) {
   Frame();
   ASSERT_TRUE(ClickText(fr_, "Tab 1"));
   Frame();
+  Checked();
   EXPECT_THAT(shown_, ElementsAre("checkout"));
   ASSERT_THAT(cart_.Snapshot().Items, SizeIs(1));
   EXPECT_EQ(cart_.Snapshot().Items[0].Name, "Suya") << "the tab is in the cart";
@@ -181,10 +211,62 @@ TEST_F(SavedTabsPanelTest, ASavedScanCheckoutHoldsTheCart) {
   Frame();
   ASSERT_TRUE(ClickText(fr_, "Tab 1"));
   Frame();
+  Checked();
   Frame();
   EXPECT_THAT(shown_, IsEmpty());
   EXPECT_THAT(tabs_.Tabs(), SizeIs(1));
   EXPECT_THAT(Texts(fr_), Contains(std::string(kScanCheckoutHoldsCart)));
+}
+
+// Whether a saved scan checkout holds the cart is read from its row off the
+// frame: with the store held by another writer the frames go on and say it
+// is being checked, a second press is the same check, and once read the tab
+// is resumed, or refused while the row is there.
+TEST_F(SavedTabsPanelTest, AResumeReadsTheSavedScanCheckoutOffTheFrame) {
+  for (const bool saved : {true, false}) {
+    SCOPED_TRACE(saved ? "a saved scan checkout" : "none saved");
+    BuildOverTheRecoveryRow();
+    const std::string row = ::viza::checkout::PosPayRecoveryRowID("u1", "7");
+    ASSERT_THAT(db_->Exec(ctx_, "DELETE FROM active_cart WHERE id = ?", row), IsOk());
+    if (saved) {
+      const ::viza::checkout::PosPayRecovery rec{
+          .ActorID = "u1", .StoreID = "7", .MintKey = "m1", .ChannelID = "1"};
+      ASSERT_THAT(::viza::checkout::PosPayRecoveryStore(db_.get(), staff_).Save(ctx_, &rec),
+                  IsOk());
+    }
+    ParkTab("");
+    const std::string label = Only().Label;
+    Frame();
+    shown_.clear();
+    {
+      StoreHold hold(*db_);
+      ASSERT_TRUE(ClickText(fr_, label));
+      Frame();
+      Frame();
+      ASSERT_TRUE(ClickText(fr_, label));
+      Frame();
+      ASSERT_FALSE(hold.TimedOut()) << "the frame waited for the held store";
+      EXPECT_TRUE(panel_->checkingScan());
+      EXPECT_THAT(Texts(fr_), Contains(std::string(kCheckingScanCheckout)));
+      EXPECT_THAT(shown_, IsEmpty());
+    }
+    Checked();
+    Frame();
+    if (saved) {
+      EXPECT_THAT(shown_, IsEmpty());
+      EXPECT_THAT(tabs_.Tabs(), SizeIs(1));
+      EXPECT_THAT(Texts(fr_), Contains(std::string(kScanCheckoutHoldsCart)));
+    } else {
+      EXPECT_THAT(shown_, ElementsAre("checkout")) << "resumed once, however often pressed";
+      EXPECT_THAT(tabs_.Tabs(), IsEmpty());
+      EXPECT_THAT(Texts(fr_), Not(Contains(std::string(kCheckingScanCheckout))));
+    }
+    panel_.reset();
+    cart_.Clear();
+    for (const DraftTab& t : tabs_.Tabs()) tabs_.Remove(t.ID);
+    tabs_.WaitWritten();
+    TearDownManagerState();
+  }
 }
 
 TEST_F(SavedTabsPanelTest, DeleteTakesTwoTaps) {

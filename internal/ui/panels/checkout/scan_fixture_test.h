@@ -154,6 +154,14 @@ class ScanFixture : public PaymentFixture {
     tasks_ = std::move(kept);
   }
 
+  // With tasks held: lets the opening's read be made and takes it, as the
+  // next frame would, before the test's next step.
+  void Opened() {
+    Drain();
+    flow_->takeOpening();
+    ASSERT_FALSE(flow_->opening()) << "the opening's read was not made";
+  }
+
   const std::shared_ptr<appPayment>& Scan() const { return flow_->appPay(); }
   std::string Routes(std::string_view rest) const {
     return std::string(kRoutes) + std::string(rest);
