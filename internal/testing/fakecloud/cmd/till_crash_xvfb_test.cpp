@@ -109,6 +109,28 @@ bool Confirmed(const base::Image& img) {
   return false;
 }
 
+// Whether two grabs show the same screen but for a text caret: the focused
+// field's caret blinks every half second on a screen at rest, so grabs half a
+// second apart may never be identical.
+bool SameButACaret(const base::Image& a, const base::Image& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  if (a.pixels == b.pixels) return true;
+  const size_t row = a.pixels.size() / size_t(std::max(1, a.height));
+  int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < a.height; ++y) {
+    if (std::equal(a.pixels.begin() + y * row, a.pixels.begin() + (y + 1) * row,
+                   b.pixels.begin() + y * row)) {
+      continue;
+    }
+    for (int x = 0; x < a.width; ++x) {
+      if (a.At(x, y) == b.At(x, y)) continue;
+      x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+    }
+  }
+  // The caret is a bar a pixel or two wide, as tall as a line of text.
+  return x1 - x0 < 3 && y1 - y0 < 40;
+}
+
 // One place-order post as the fake cloud logged it.
 struct Post {
   std::string key;
@@ -367,7 +389,7 @@ class TillCrashTest : public TillHarness {
         [&] {
           auto shot = Grab();
           if (!shot.ok()) return false;
-          const bool still = shot->pixels == prev.pixels;
+          const bool still = SameButACaret(*shot, prev);
           prev = std::move(shot).value();
           return still && (send = ButtonIn(prev, 350, 480, 580)) > 0;
         },
