@@ -872,8 +872,14 @@ TEST_F(AppWindowTest, OpenTabsResumesATabOnTheSellScreen) {
   const auto& tab = *found;
   fr.Click({(tab.Bounds.Min.X + tab.Bounds.Max.X) / 2, (tab.Bounds.Min.Y + tab.Bounds.Max.Y) / 2});
   frame();
-  frame();
-  EXPECT_EQ(w.ActiveID(), "checkout");
+  // The resume follows a read of the saved scan checkout made on a task.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        frame();
+        return w.ActiveID() == "checkout";
+      },
+      60s, 5ms))
+      << "still on " << w.ActiveID();
   EXPECT_EQ(cfg.CheckoutModule->DraftTabs().Count(), 0);
   EXPECT_FALSE(cfg.CheckoutModule->Cart().IsEmpty());
 }
