@@ -142,6 +142,7 @@ TEST_F(ScanCheckoutTest, AHeldCapabilityHoldsBackNoTender) {
   HoldTasks();
   Build();
   flow_->Start();
+  ASSERT_NO_FATAL_FAILURE(Opened());
   ASSERT_TRUE(cloud_->WaitForRequest("GET", Routes("capability/"), 60s));
   ASSERT_TRUE(::viza::testing::Eventually(
       [&] {
