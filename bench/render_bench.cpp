@@ -1,12 +1,15 @@
 // Rendering cost of the printed documents: a 40-line customer receipt at
 // 80 mm / 203 dpi and a 60 × 40 mm product label with an EAN-13, each drawn
-// and PNG-encoded.
+// and PNG-encoded; and the page encoder alone on the images of a one-line
+// sale's receipt (what a drained print job renders) and the 40-line one.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <iostream>
 
+#include "internal/base/image/image.h"
+#include "internal/modules/print/render/png.h"
 #include "internal/modules/print/render/renderer.h"
 
 namespace {
@@ -88,5 +91,55 @@ void BM_RenderLabelEAN13(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderLabelEAN13)->Unit(benchmark::kMillisecond);
+
+ReceiptPayload OneLineSale() {
+  ReceiptPayload p;
+  p.store_id = "store-1";
+  p.sale_id = "sale-1";
+  p.store_name = "Corner Shop";
+  p.order_id = "order-1";
+  p.order_date = "2026-12-15T10:00:00Z";
+  p.currency = "EUR";
+  p.line_items = {ReceiptLineItem{"", "Coffee", "1", "2.50", "2.50"}};
+  p.total = "2.50";
+  return p;
+}
+
+// The page as the renderer drew it: its PNG decoded again.
+viza::base::Image ReceiptPage(const ReceiptPayload& p, const ReceiptConfig& cfg) {
+  auto png = SharedRenderer().RenderReceipt(p, cfg);
+  if (!png.ok()) {
+    std::cerr << png.error().Message() << "\n";
+    std::abort();
+  }
+  auto img = viza::base::DecodeImage(*png);
+  if (!img.ok()) {
+    std::cerr << img.error().Message() << "\n";
+    std::abort();
+  }
+  return std::move(*img);
+}
+
+void EncodePage(benchmark::State& state, const viza::base::Image& img) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = viza::print::EncodePagePNG(img);
+    if (!png.ok()) state.SkipWithError(png.error().Message().c_str());
+    bytes = png->size();
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["pixels"] = static_cast<double>(img.width) * img.height;
+}
+
+void BM_EncodeSaleReceiptPage(benchmark::State& state) {
+  EncodePage(state, ReceiptPage(OneLineSale(), ReceiptConfig{}));
+}
+BENCHMARK(BM_EncodeSaleReceiptPage)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeReceipt40LinesPage(benchmark::State& state) {
+  EncodePage(state, ReceiptPage(FortyLineReceipt(), ReceiptConfig{80, 0, 203, 3, 15}));
+}
+BENCHMARK(BM_EncodeReceipt40LinesPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

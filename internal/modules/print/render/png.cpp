@@ -4,6 +4,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -204,10 +208,20 @@ std::vector<std::uint32_t> Codes(const std::vector<std::uint8_t>& len) {
   return out;
 }
 
-// Bytes from data + i that equal those d earlier, up to max. Eight bytes a
-// step; the first differing byte of a step is found from the bits.
+// Bytes from data + i that equal those d earlier, up to max. Sixteen bytes
+// a step where SSE2 is there (always on x86-64), then eight; the first
+// differing byte of a step is found from the bits.
 std::size_t MatchLength(const std::uint8_t* data, std::size_t i, std::size_t d, std::size_t max) {
   std::size_t k = 0;
+#if defined(__SSE2__)
+  while (k + 16 <= max) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k - d));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    if (same != 0xFFFF) return k + static_cast<std::size_t>(std::countr_one(same));
+    k += 16;
+  }
+#endif
   while (k + 8 <= max) {
     std::uint64_t a, b;
     std::memcpy(&a, data + i + k, 8);
@@ -372,6 +386,19 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
   return out;
 }
 
+// Whether all n bytes are 0xFF: opaque white pixels.
+bool AllWhite(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t all = ~std::uint64_t{0};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + k, 8);
+    all &= v;
+  }
+  for (; k < n; ++k) all &= 0xFFFFFFFFFFFFFF00ULL | p[k];
+  return all == ~std::uint64_t{0};
+}
+
 }  // namespace
 
 base::Result<std::string> EncodePagePNG(const base::Image& img) {
@@ -397,16 +424,26 @@ base::Result<std::string> EncodePagePNG(const base::Image& img) {
     const std::uint8_t* src = img.pixels.data() + y * w * 4;
     std::uint8_t* dst = raw.get() + (w + 1) * y;
     dst[0] = 0;
+    // Most rows of a page are blank: one AND over the row's words finds
+    // them at a fraction of the per-pixel check's cost.
+    if (AllWhite(src, w * 4)) {
+      std::memset(dst + 1, 0xFF, w);
+      continue;
+    }
     // Two plain passes the compiler can vectorise: the check, then the copy
-    // of the grey.
+    // of the grey. The check gathers, over the row, R^G and G^B (each pixel
+    // against itself shifted a byte) and the AND of the alphas; the masks
+    // are applied once at the row's end.
+    std::uint32_t diff = 0;
+    std::uint32_t opaque = ~0U;
     for (std::size_t x = 0; x < w; ++x) {
       std::uint32_t v;
       std::memcpy(&v, src + x * 4, 4);
-      const std::uint32_t g = kLittle ? (v & 0xFF) : (v >> 24);
-      const std::uint32_t want =
-          kLittle ? (g * 0x010101U) | 0xFF000000U : (g * 0x01010100U) | 0xFFU;
-      mismatch |= v ^ want;
+      diff |= v ^ (v >> 8);
+      opaque &= v;
     }
+    mismatch = kLittle ? (diff & 0xFFFFU) | (~opaque & 0xFF000000U)
+                       : (diff & 0xFFFF00U) | (~opaque & 0xFFU);
     for (std::size_t x = 0; x < w; ++x) dst[1 + x] = src[x * 4];
   }
   if (mismatch != 0) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,6 +95,41 @@ TEST(EncodePagePNGTest, DecodesToTheSamePixels) {
   EXPECT_THAT(EncodePagePNG(base::Image{}), HasErrorText("invalid image 0x0 with 0 bytes"));
   EXPECT_THAT(EncodePagePNG(base::Image{2, 2, std::vector<std::uint8_t>(15)}),
               HasErrorText("invalid image 2x2 with 15 bytes"));
+}
+
+// A white page with one pixel off white in a row: the blank rows around it
+// are taken as they are, and that pixel is kept wherever it sits in its row;
+// one pixel less than opaque sends the page to RGBA.
+TEST(EncodePagePNGTest, APixelOffWhiteAmongBlankRowsIsKept) {
+  const struct {
+    const char* name;
+    int w;
+    int x;  // column of the pixel
+    std::uint8_t rgba[4];
+    std::uint8_t colourType;
+  } cases[] = {
+      {"last pixel of an odd row, near white", 851, 850, {0xFE, 0xFE, 0xFE, 0xFF}, 0},
+      {"last pixel of an even row, black", 850, 849, {0, 0, 0, 0xFF}, 0},
+      {"first pixel, grey", 851, 0, {0x80, 0x80, 0x80, 0xFF}, 0},
+      {"white but not opaque", 851, 850, {0xFF, 0xFF, 0xFF, 0xFE}, 6},
+      {"white but for its blue", 850, 3, {0xFF, 0xFF, 0xFE, 0xFF}, 6},
+      {"white but for its red", 851, 850, {0xFE, 0xFF, 0xFF, 0xFF}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Image img{c.w, 40,
+                    std::vector<std::uint8_t>(static_cast<std::size_t>(c.w) * 40 * 4, 0xFF)};
+    for (const int y : {0, 17, 39}) {
+      const std::size_t at = (static_cast<std::size_t>(y) * c.w + c.x) * 4;
+      std::copy(std::begin(c.rgba), std::end(c.rgba), img.pixels.begin() + at);
+    }
+    auto png = EncodePagePNG(img);
+    ASSERT_THAT(png, IsOk());
+    EXPECT_EQ(static_cast<std::uint8_t>((*png)[25]), c.colourType);
+    auto back = base::DecodeImage(*png);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_TRUE(back->pixels == img.pixels);
+  }
 }
 
 }  // namespace
