@@ -3325,5 +3325,162 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
                               << " texts cut or overlapping, the first:" << FirstFaults(faults);
 }
 
+// A dialog staff read while orders come or go stays where it is however long
+// the pointer rests on it; the banners change once it has closed.
+TEST_F(ScreenWalkTest, ADialogStaysPutWhileTheBannersChange) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  checkout::voids::VoidDeps deps;
+  deps.StoreID = [] { return std::string("7"); };
+  deps.Currency = [] { return std::string("NGN"); };
+  deps.Actor = [] { return checkout::voids::VoidActor{"12", "ann@x", "Ann Obi", "cashier"}; };
+  auto mgr = checkout::voids::NewVoidManager(deps, db_.get(), bus_.get(), log_.Logger());
+  ASSERT_THAT(mgr->Restore(base::Background()), IsOk());
+  cfg_.CheckoutModule->UseVoids(mgr);
+  checkout::DraftTab tab;
+  tab.ID = "tab-1-1";
+  tab.Label = "Tab 1";
+  tab.Snapshot.StationReference = "client:k1";
+  tab.Snapshot.StationFired = true;
+  ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
+
+  // 1600x1000 is roomy: each order is a row of the banner.
+  const gui::Point size{1600, 1000};
+  source_->listed->Set(WaitingOrders(1, 30s));
+  AppWindow& w = BuildCounter();
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  gui::testing::FrameRunner fr(size);
+  ASSERT_NO_FATAL_FAILURE(ShowSellScreen(w, fr));
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  };
+  auto centre = [](const gui::RectF& r) {
+    return gui::PointF{(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2};
+  };
+  auto one = [&](std::string_view text) -> std::optional<gui::RectF> {
+    const auto all = Named(fr, text);
+    if (all.size() != 1) return std::nullopt;
+    return all[0].Bounds;
+  };
+  auto click = [&](gui::PointF p) {
+    fr.Move(p);
+    frame();
+    fr.Press(p);
+    frame();
+    fr.Release(p);
+    frame();
+    frame();
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        frame();
+        return sell->Search().results().size() == 12;
+      },
+      90s, 2ms))
+      << "the catalogue never showed";
+
+  struct Case {
+    const char* name;
+    int ordersAfter;
+    std::function<void()> open;
+    // What staff aim at in the dialog; the first is where the pointer rests.
+    std::vector<std::string> controls;
+    // What the dialog shows once its own loads have ended.
+    std::string loaded;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"the options dialog, an order comes",
+       2,
+       [&] {
+         const auto& results = sell->Search().results();
+         const auto p1 =
+             std::ranges::find_if(results, [](const auto& r) { return r.PublicID == "p1"; });
+         ASSERT_NE(p1, results.end());
+         sell->Configurator().addOrConfigure(*p1, false);
+       },
+       {"Configure Jollof rice plate 1", "Choice 1 of group 1", "Cancel", "Add configured item"},
+       "Add configured item",
+       [&] {
+         fr.Key("Escape");
+         frame();
+       }},
+      {"the cancellations centre, an order goes",
+       1,
+       [&] {
+         const auto view = one("View  \u203a");
+         ASSERT_TRUE(view.has_value()) << "the cancellations strip";
+         click(centre(*view));
+       },
+       {"Cancellations", "THIS TILL", "Will ask for approval when back online.", "Close"},
+       // This till has no cloud link for the store's list.
+       "Could not load the cancellations. Check the connection.",
+       [&] {
+         const auto close = one("Close");
+         ASSERT_TRUE(close.has_value());
+         click(centre(*close));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fr.Advance(2s);
+    frame();
+    const auto searchBefore = one(ui::checkout::kSearchHint);
+    ASSERT_TRUE(searchBefore.has_value());
+    ASSERT_NO_FATAL_FAILURE(c.open());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          frame();
+          return one(c.controls[0]).has_value() && one(c.loaded).has_value();
+        },
+        90s, 2ms))
+        << "the dialog never opened or never showed \"" << c.loaded << "\"";
+    // Its slide ends.
+    fr.Advance(1s);
+    frame();
+    std::vector<gui::RectF> before;
+    for (const std::string& t : c.controls) {
+      const auto r = one(t);
+      ASSERT_TRUE(r.has_value()) << "the dialog's \"" << t << "\"";
+      before.push_back(*r);
+    }
+    fr.Move(centre(before[0]));
+    frame();
+    source_->listed->Set(WaitingOrders(c.ordersAfter, 30s));
+    // Staff read the dialog, the pointer still, well past the rest.
+    auto text = [](const gui::RectF& r) {
+      return fmt::format("({:.0f},{:.0f})-({:.0f},{:.0f})", r.Min.X, r.Min.Y, r.Max.X, r.Max.Y);
+    };
+    for (int i = 1; i <= 4; ++i) {
+      fr.Advance(2s);
+      frame();
+      std::string moved;
+      for (std::size_t j = 0; j < c.controls.size(); ++j) {
+        const auto r = one(c.controls[j]);
+        if (!r) {
+          moved += fmt::format(" \"{}\" gone;", c.controls[j]);
+        } else if (*r != before[j]) {
+          moved += fmt::format(" \"{}\" {} -> {};", c.controls[j], text(before[j]), text(*r));
+        }
+      }
+      EXPECT_EQ(moved, "") << "after " << 2 * i << " s at rest the dialog moved";
+      if (!moved.empty()) break;
+    }
+    ASSERT_NO_FATAL_FAILURE(c.close());
+    ASSERT_FALSE(one(c.controls[0]).has_value()) << "the dialog stayed open";
+    // Closed, the banners take their new height once the pointer rests.
+    fr.Advance(2s);
+    frame();
+    EXPECT_TRUE(one(ui::bannerHeadline(c.ordersAfter, c.ordersAfter)).has_value())
+        << "the banner's new headline";
+    const auto searchAfter = one(ui::checkout::kSearchHint);
+    ASSERT_TRUE(searchAfter.has_value());
+    EXPECT_NE(searchAfter->Min.Y, searchBefore->Min.Y) << "the banners kept their old height";
+  }
+  window_.reset();
+  mgr->Stop();
+}
+
 }  // namespace
 }  // namespace viza::entry::app_window_test

@@ -206,6 +206,7 @@ Dimensions DialogTransition(Context& ctx, const Theme& th, WidgetRef content, fl
   Color scrim = kScrim;
   scrim.A = std::uint8_t(168 * p);
   gui::PaintColor(*ctx.Ops, scrim);
+  if (gui::Router* r = ctx.Source()) r->HoldLayout();
   // Registered before the card, so the card lies above it and keeps its own
   // input while everything else under the scrim gets none.
   gui::OpStack area = gui::PushArea(

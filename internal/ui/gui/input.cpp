@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "internal/ui/gui/ops_walk.h"
 
@@ -252,6 +253,7 @@ bool SamePlace(const RectF& a, const RectF& b) {
 }  // namespace
 
 void Router::EndFrame(const Ops& ops) {
+  holdLast_ = std::exchange(holdNow_, false);
   areaCount_ = 0;
   AreaCollector collect(areas_, areaCount_);
   Walk(ops, collect);

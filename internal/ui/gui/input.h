@@ -133,6 +133,11 @@ class Router {
   std::optional<PointF> Pointer() const;
   // Counts the pointer's moves, presses, releases and wheel turns.
   std::uint64_t PointerActivity() const { return activity_; }
+  // Something staff read where it stands (a dialog) asks the layout around
+  // it to hold still; asked for in each frame that draws it.
+  void HoldLayout() { holdNow_ = true; }
+  // Whether the last finished frame asked to hold.
+  bool LayoutHeld() const { return holdLast_; }
 
   void InvalidateAt(Time t);
   // Only a repaint of the frame as recorded is needed at t (a blink).
@@ -187,6 +192,7 @@ class Router {
   std::optional<Time> redrawAt_;
   std::optional<Time> repaintAt_;
   bool immediate_ = false;
+  bool holdNow_ = false, holdLast_ = false;
   Time now_{};
   std::uint64_t serial_ = 0;
 };

@@ -312,7 +312,13 @@ Dimensions HeldBand::Layout(Context& ctx, WidgetRef band) {
     const std::optional<PointF> p = r != nullptr ? r->Pointer() : std::nullopt;
     const bool overBand = p && ctx.Hovered(this);
     const bool rested = ctx.Now - lastActive_ >= Rest;
-    if (shown_ < 0 || r == nullptr || !p || overBand || rested) {
+    if (shown_ < 0 || r == nullptr) {
+      shown_ = want;
+    } else if (r->LayoutHeld()) {
+      // Looked at again while the dialog stays, so the change shows soon
+      // after it goes even if nothing else asks for a frame.
+      ctx.InvalidateAt(ctx.Now + Rest);
+    } else if (!p || overBand || rested) {
       shown_ = want;
     } else {
       ctx.InvalidateAt(lastActive_ + Rest);

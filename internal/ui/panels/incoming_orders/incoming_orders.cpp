@@ -774,6 +774,8 @@ Dimensions Panel::layoutList(Context& ctx, const gui::Theme& th, const detailSta
 }
 
 Dimensions Panel::layoutRejectDialog(Context& ctx, const gui::Theme& th) {
+  // Staff read the reasons where they stand: the banners above wait.
+  if (gui::Router* r = ctx.Source()) r->HoldLayout();
   const components::Palette p = components::PaletteFor(th);
   auto header = [&](Context& k) {
     auto cancel = [&](Context& c) {
