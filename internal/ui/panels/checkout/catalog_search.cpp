@@ -375,6 +375,7 @@ Drained CatalogSearch::drainStaged() {
   if (staged_ && staged_->subject == wanted_) {
     d.Results = true;
     results_ = std::move(staged_->products);
+    ++resultsSerial_;
     if (selectedResultIdx_ >= int(results_.size())) selectedResultIdx_ = int(results_.size()) - 1;
   }
   staged_.reset();

@@ -117,6 +117,8 @@ class CatalogSearch {
   // Frame: what the list shows.
   const std::vector<::viza::checkout::CheckoutCategory>& categories() const { return categories_; }
   const std::vector<::viza::checkout::SearchResult>& results() const { return results_; }
+  // Counts the lists shown: a new value is a new `results()`.
+  std::uint64_t resultsSerial() const { return resultsSerial_; }
   int activeCategoryIdx() const { return activeCategoryIdx_; }
   int selectedResultIdx() const { return selectedResultIdx_; }
   void setSelectedResultIdx(int i) { selectedResultIdx_ = i; }
@@ -236,6 +238,7 @@ class CatalogSearch {
   std::vector<::viza::checkout::CheckoutCategory> categories_;
   int activeCategoryIdx_ = 0;
   std::vector<Product> results_;
+  std::uint64_t resultsSerial_ = 0;
   int selectedResultIdx_ = -1;
   bool categoriesLoaded_ = false;
   bool productsSynced_ = false;

@@ -683,6 +683,38 @@ constexpr float kProductNameMinDp = 96;
 constexpr float kProductNameFloorDp = 48;
 }  // namespace
 
+bool CheckoutPanel::productPricesBeside(Context& ctx, const gui::Theme& th, int room) {
+  PriceShape& p = priceShape_;
+  if (p.serial == search_.resultsSerial() && p.room == room && p.textSize == th.TextSize &&
+      p.pxPerDp == ctx.Metric.PxPerDp && p.pxPerSp == ctx.Metric.PxPerSp) {
+    return p.beside;
+  }
+  p = {search_.resultsSerial(), room, th.TextSize, ctx.Metric.PxPerDp, ctx.Metric.PxPerSp, true};
+  // One shape for the whole list: cards side by side with the price beside
+  // the name on some and under it on others read as a ragged list. The
+  // choice does not depend on the cart count, so adding a product does not
+  // reshape the cards under the cashier's finger.
+  Context m = ctx;
+  m.Constraints.Min = {};
+  gui::Macro held = ctx.Ops->Record();
+  for (const SearchResult& r : search_.results()) {
+    const std::string bare = priceText(r);
+    const int stockW =
+        Label(m, th, r.StockDisplay(), 12, c::kWeightRegular, stockColorOf(r)).Size.X;
+    auto widthOf = [&](const std::string& line) {
+      return std::max(Label(m, th, line, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace).Size.X,
+                      stockW);
+    };
+    if (room - widthOf(bare) < ctx.Dp(kProductNameMinDp) ||
+        room - widthOf(bare + WidestCountSuffix()) < ctx.Dp(kProductNameFloorDp)) {
+      p.beside = false;
+      break;
+    }
+  }
+  (void)held.Stop();
+  return p.beside;
+}
+
 Dimensions CheckoutPanel::layoutProductGrid(Context& ctx, const gui::Theme& th) {
   const auto& results = search_.results();
   const int n = int(results.size());
@@ -729,18 +761,14 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
   auto priceLabel = [&](Context& x, const std::string& line) {
     return Label(x, th, line, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace);
   };
-  // `stockW`, when given, takes the stock line's width.
-  auto pricesOf = [&](Context& k, gui::Alignment align, const std::string& line, int minHeight,
-                      int* stockW) {
+  auto pricesOf = [&](Context& k, gui::Alignment align, const std::string& line, int minHeight) {
     auto priceW = [&](Context& x) {
       Dimensions d = priceLabel(x, line);
       d.Size.Y = std::max(d.Size.Y, minHeight);
       return d;
     };
     auto stock = [&](Context& x) {
-      const Dimensions d = Label(x, th, stockText, 12, c::kWeightRegular, stockColor);
-      if (stockW != nullptr) *stockW = d.Size.X;
-      return d;
+      return Label(x, th, stockText, 12, c::kWeightRegular, stockColor);
     };
     return gui::Flex{gui::Axis::kVertical, gui::Spacing::kStart, align}.Layout(
         k, {gui::Rigid(priceW), gui::Rigid(gui::Spacer{0, 2}), gui::Rigid(stock)});
@@ -749,30 +777,17 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
     // A card too narrow for the name beside the price (a small window with
     // the rail open) puts the price under the name, rather than squeeze the
     // name to a letter a line. The price is laid out once, and drawn where
-    // it fits beside the name. The choice does not depend on the cart count,
-    // so adding a product does not reshape its card and move the cards under
-    // the cashier's finger.
+    // it fits beside the name.
     Context m = k;
     m.Constraints.Min = {};
     gui::Macro measured = k.Ops->Record();
-    int stockW = 0;
-    const Dimensions pricesD = pricesOf(m, gui::Alignment::kEnd, price, 0, &stockW);
+    const Dimensions pricesD = pricesOf(m, gui::Alignment::kEnd, price, 0);
     const gui::CallOp pricesOps = measured.Stop();
     auto prices = [&](Context& x) {
       pricesOps.Add(*x.Ops);
       return pricesD;
     };
-    const int room = k.Constraints.Max.X - k.Dp(48 + 12 + 12);
-    // The price column of another line is as wide as that line's price or
-    // the stock line, whichever is wider.
-    gui::Macro held = k.Ops->Record();
-    auto widthOf = [&](const std::string& line) {
-      return std::max(priceLabel(m, line).Size.X, stockW);
-    };
-    const bool beside = room - (inCart > base::Decimal(0) ? widthOf(bare) : pricesD.Size.X) >=
-                            k.Dp(kProductNameMinDp) &&
-                        room - widthOf(widest) >= k.Dp(kProductNameFloorDp);
-    (void)held.Stop();
+    const bool beside = productPricesBeside(k, th, k.Constraints.Max.X - k.Dp(48 + 12 + 12));
     if (beside) {
       return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
           .Layout(k, {gui::Rigid(thumb), gui::Rigid(gui::Spacer{12, 0}), gui::Flexed(1, names),
@@ -789,7 +804,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
       (void)held.Stop();
       return gui::Flex{gui::Axis::kVertical}.Layout(
           x, {gui::Rigid(names), gui::Rigid(gui::Spacer{0, 4}), gui::Rigid([&](Context& y) {
-                return pricesOf(y, gui::Alignment::kStart, price, countRoom, nullptr);
+                return pricesOf(y, gui::Alignment::kStart, price, countRoom);
               })});
     };
     return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}.Layout(

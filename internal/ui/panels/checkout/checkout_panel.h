@@ -173,6 +173,9 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   gui::Dimensions layoutProductGrid(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutProductCard(gui::Context& ctx, const gui::Theme& th, gui::Clickable& btn,
                                     const ::viza::checkout::SearchResult& r);
+  // Whether the cards put their prices beside their names, `room` pixels
+  // wide beside the picture: only when every card of the list can.
+  bool productPricesBeside(gui::Context& ctx, const gui::Theme& th, int room);
 
  public:
   // The square picture with its initials tile beneath; also the cart
@@ -225,6 +228,14 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   // parked is what was sent. Its answer is the staff line.
   std::unique_ptr<gui::Action<std::string>> kitchen_;
   int cartWidth_ = 0;
+  // What productPricesBeside last found, and for which list and sizes.
+  struct PriceShape {
+    std::uint64_t serial = 0;
+    int room = -1;
+    float textSize = 0, pxPerDp = 0, pxPerSp = 0;
+    bool beside = true;
+  };
+  PriceShape priceShape_;
   // The offline banner, the void strip and the print cards above the split.
   gui::HeldBand noticeBand_;
 

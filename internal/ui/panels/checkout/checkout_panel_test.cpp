@@ -1,5 +1,6 @@
 #include "internal/ui/panels/checkout/checkout_panel.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -245,6 +246,46 @@ TEST_F(CheckoutPanelTest, ACartCountOnACardMovesNoCard) {
     }
     if (HasFailure()) break;
   }
+}
+
+// One card with a wide price must not stack its price under the name while
+// the cards beside it keep theirs beside: the list keeps one shape at every
+// width, the price beside the name where every card has the room.
+TEST_F(CheckoutPanelTest, EveryProductCardTakesTheSameShape) {
+  ServeCatalog("7", R"([
+    {"id":"tea","name":"Tea","price":"2.00","category_id":"1","available_stock":"5"},
+    {"id":"tray","name":"Banquet tray","price":"1250000.00","category_id":"1",
+     "available_stock":"2"},
+    {"id":"cake","name":"Cake","variable_price":true,"category_id":"2"}])",
+               kCategories);
+  Build();
+  BriskoTheme th = Theme("light");
+  std::vector<int> widths{1024, 1920};
+  for (int width = 752; width <= 1600; width += 8) widths.push_back(width);
+  bool sawStacked = false;
+  for (const int width : widths) {
+    SCOPED_TRACE(width);
+    gui::testing::FrameRunner fr({width, width >= 1920 ? 1080 : 768});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    std::string shapes;
+    for (const auto& [name, price] :
+         {std::pair{"Tea", "\u20ac2.00"}, std::pair{"Banquet tray", "\u20ac1,250,000.00"},
+          std::pair{"Cake", "Enter price"}}) {
+      const auto n = Text(fr, name);
+      const auto p = Text(fr, price);
+      ASSERT_TRUE(n && p) << name << " or its price is not drawn";
+      shapes +=
+          fmt::format("{} {}; ", name, p->Bounds.Min.Y < n->Bounds.Max.Y ? "beside" : "under");
+    }
+    const bool stacked = shapes.find("under") != std::string::npos;
+    EXPECT_FALSE(stacked && shapes.find("beside") != std::string::npos)
+        << "the cards take two shapes: " << shapes;
+    if (width >= 1920) EXPECT_FALSE(stacked) << shapes;
+    sawStacked |= stacked;
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(sawStacked) << "no width narrow enough to stack the prices";
 }
 
 TEST_F(CheckoutPanelTest, CartSideWidths) {
