@@ -316,26 +316,60 @@ Dimensions compactActionBar(Context& ctx, const Theme& th, const ActionBarSpec& 
   return column(ctx, kids);
 }
 
+namespace {
+// The wide bar: the total taking what the buttons leave, or the buttons
+// alone when `withTotal` is false.
+Dimensions wideActionRow(Context& ctx, const Theme& th, const ActionBarSpec& spec, bool withTotal) {
+  auto total = [&](Context& c) { return actionTotal(c, th, spec); };
+  auto clear = [&](Context& c) {
+    if (spec.ClearWidest.empty()) return GhostButton(c, th, *spec.Clear, spec.ClearLabel);
+    return SteadyButton(c, th, GhostButton, *spec.Clear, spec.ClearLabel,
+                        {spec.ClearLabel, spec.ClearWidest});
+  };
+  auto park = [&](Context& c) { return SecondaryButton(c, th, *spec.Park, spec.ParkLabel); };
+  auto pay = [&](Context& c) { return PrimaryButton(c, th, *spec.Pay, spec.PayLabel); };
+  std::vector<FlexChild> kids;
+  if (withTotal) kids.push_back(gui::Flexed(1, total));
+  for (auto [present, w] : {std::pair<bool, WidgetRef>{spec.Clear != nullptr, clear},
+                            std::pair<bool, WidgetRef>{spec.Park != nullptr, park},
+                            std::pair<bool, WidgetRef>{spec.Pay != nullptr, pay}}) {
+    if (!present) continue;
+    kids.push_back(gui::Rigid(kGapH8));
+    kids.push_back(gui::Rigid(w));
+  }
+  return row(ctx, kids);
+}
+
+// Whether the total, as wide as its widest form, fits beside the buttons
+// on one line: squeezed, its amount would break across two lines.
+bool totalFitsBeside(Context& ctx, const Theme& th, const ActionBarSpec& spec) {
+  // Measured with stand-in clickables: the real ones take their clicks in
+  // the layout that is drawn, once.
+  gui::Clickable clear, park, pay;
+  ActionBarSpec probe = spec;
+  probe.Clear = spec.Clear ? &clear : nullptr;
+  probe.Park = spec.Park ? &park : nullptr;
+  probe.Pay = spec.Pay ? &pay : nullptr;
+  Context m = ctx;
+  m.Constraints.Min = {};
+  gui::Macro held = ctx.Ops->Record();
+  const int buttons = wideActionRow(m, th, probe, false).Size.X;
+  const gui::TextStyle totalStyle = faced(gui::kMonoFace, smallHeading(th), kWeightBold, th.Fg);
+  int widest = KitLabel(m, th, totalStyle, spec.Total).Size.X;
+  if (!spec.TotalWidest.empty()) {
+    widest = std::max(widest, KitLabel(m, th, totalStyle, spec.TotalWidest).Size.X);
+  }
+  (void)held.Stop();
+  return widest <= ctx.Constraints.Max.X - buttons;
+}
+}  // namespace
+
 Dimensions ActionBar(Context& ctx, const Theme& th, const ActionBarSpec& spec) {
   return fullWidth(ctx, [&](Context& k) {
-    if (k.Constraints.Max.X < k.Dp(520)) return compactActionBar(k, th, spec);
-    auto total = [&](Context& c) { return actionTotal(c, th, spec); };
-    auto clear = [&](Context& c) {
-      if (spec.ClearWidest.empty()) return GhostButton(c, th, *spec.Clear, spec.ClearLabel);
-      return SteadyButton(c, th, GhostButton, *spec.Clear, spec.ClearLabel,
-                          {spec.ClearLabel, spec.ClearWidest});
-    };
-    auto park = [&](Context& c) { return SecondaryButton(c, th, *spec.Park, spec.ParkLabel); };
-    auto pay = [&](Context& c) { return PrimaryButton(c, th, *spec.Pay, spec.PayLabel); };
-    std::vector<FlexChild> kids{gui::Flexed(1, total)};
-    for (auto [present, w] : {std::pair<bool, WidgetRef>{spec.Clear != nullptr, clear},
-                              std::pair<bool, WidgetRef>{spec.Park != nullptr, park},
-                              std::pair<bool, WidgetRef>{spec.Pay != nullptr, pay}}) {
-      if (!present) continue;
-      kids.push_back(gui::Rigid(kGapH8));
-      kids.push_back(gui::Rigid(w));
+    if (k.Constraints.Max.X < k.Dp(520) || !totalFitsBeside(k, th, spec)) {
+      return compactActionBar(k, th, spec);
     }
-    return row(k, kids);
+    return wideActionRow(k, th, spec, true);
   });
 }
 

@@ -37,6 +37,10 @@ struct ActionBarSpec {
   // The widest text the clear button shows in turn (its confirmation): the
   // button keeps that width, so the buttons beside it do not shift.
   std::string ClearWidest;
+  // A total the bar keeps room for beside its buttons; where even that does
+  // not fit, the total goes above them, so the bar keeps its shape as the
+  // total grows.
+  std::string TotalWidest;
 };
 
 // The content inset 24 dp over a 14-dp rounded card with a 1-px border and
@@ -84,7 +88,8 @@ Dimensions StatusBanner(Context& ctx, const Theme& th, StatusTone tone, std::str
 // A centred title, optional body and optional action across the full width.
 Dimensions EmptyState(Context& ctx, const Theme& th, std::string_view title, std::string_view body,
                       OptWidget action);
-// The checkout bar: wide at 520 dp and more, compact below.
+// The checkout bar: wide at 520 dp and more where the total fits beside the
+// buttons on one line; compact (the total above them) otherwise.
 Dimensions ActionBar(Context& ctx, const Theme& th, const ActionBarSpec& spec);
 Dimensions actionTotal(Context& ctx, const Theme& th, const ActionBarSpec& spec);
 Dimensions compactActionBar(Context& ctx, const Theme& th, const ActionBarSpec& spec);

@@ -281,6 +281,35 @@ TEST_F(ActionBarTest, WideFrom520DpCompactBelow) {
   }
 }
 
+// A total that would wrap beside the buttons ("$1,234,56" over "7.00") puts
+// the total above them; a total the bar keeps room for does the same while
+// the amount shown is still short, so the bar keeps its shape as it grows.
+TEST_F(ActionBarTest, ATotalThatWouldWrapGoesAboveTheButtons) {
+  struct Case {
+    const char* total;
+    const char* widest;
+    bool compact;
+  };
+  for (const Case c :
+       {Case{"$12.50", "", false}, Case{"$1,234,567,890,123.00", "", true},
+        Case{"$12.50", "$1,234,567,890,123.00", true}, Case{"$12.50", "$99.99", false}}) {
+    SCOPED_TRACE(std::string(c.total) + " / " + c.widest);
+    FrameRunner fr({600, 400});
+    ActionBarSpec spec = Spec(true, true, true);
+    spec.ClearLabel = "Clear (F1)";
+    spec.ParkLabel = "Park (F4)";
+    spec.PayLabel = "Choose payment (F2)";
+    spec.Total = c.total;
+    spec.TotalWidest = c.widest;
+    fr.Frame(Loose([&](Context& ctx) { return ActionBar(ctx, th_, spec); }));
+    ASSERT_EQ(PayFill(fr).size(), 1u);
+    const RectF pay = PayFill(fr)[0].Bounds;
+    EXPECT_EQ(pay.Min.X == 0, c.compact) << "pay button at x " << pay.Min.X;
+    ASSERT_EQ(TextsOf(fr, c.total).size(), 1u);
+    EXPECT_EQ(TextsOf(fr, c.total)[0].Shaped->LineCount(), 1) << "the total wraps";
+  }
+}
+
 TEST_F(ActionBarTest, CompactParkWithoutClearStillStandsEightDpIn) {
   FrameRunner fr({400, 400});
   fr.Frame(Loose([&](Context& ctx) { return ActionBar(ctx, th_, Spec(false, true, false)); }));

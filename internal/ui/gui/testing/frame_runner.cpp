@@ -139,9 +139,10 @@ std::vector<TextRecord> TextsOf(const gui::Ops& frame) {
     if (op.Kind == OpKind::kFill || op.Kind == OpKind::kPaint) ++order;
     if (op.Kind != OpKind::kText) return;
     const ShapedText& t = *ops.Texts()[op.A];
-    TextRecord r{t.Text(),   {},         t.PixelSize(),
-                 t.Weight(), op.Color,   s.Transform.Apply(op.Shape.Bounds),
-                 s.Clip,     s.Deferred, order++};
+    TextRecord r{t.Text(),         {},         t.PixelSize(),
+                 t.Weight(),       op.Color,   s.Transform.Apply(op.Shape.Bounds),
+                 s.Clip,           s.Deferred, order++,
+                 ops.Texts()[op.A]};
     for (const GlyphRunInfo& run : t.Runs()) {
       if (std::find(r.Families.begin(), r.Families.end(), run.Family) == r.Families.end()) {
         r.Families.push_back(run.Family);

@@ -82,6 +82,8 @@ struct TextRecord {
   bool Deferred = false;
   // Its place in paint order among the frame's fills and texts.
   int Order = 0;
+  // The laid-out text: its lines and where each character fell.
+  TextRef Shaped;
 };
 
 // The text runs of a frame's operations, in paint order (a real window's

@@ -289,6 +289,9 @@ Dimensions CheckoutPanel::layoutCartActions(Context& ctx, const gui::Theme& th) 
   c::ActionBarSpec spec;
   spec.TotalLabel = "ORDER TOTAL";
   spec.Total = ::viza::base::FormatMoneyFixed(cart_->Total().StringTrimmed(), cart_->Currency());
+  // Room for a six-figure total: the bar does not change shape as a sale grows.
+  static const base::Decimal kWidestTotal = *base::Decimal::Parse("999999.99");
+  spec.TotalWidest = ::viza::base::FormatMoneyFixed(kWidestTotal, cart_->Currency());
   spec.Clear = &clearBtn_;
   spec.ClearLabel = resetArmed_ && ctx.Now < resetUntil_ ? "Confirm clear" : "Clear (F1)";
   spec.ClearWidest = "Confirm clear";
