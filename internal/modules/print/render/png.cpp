@@ -386,10 +386,19 @@ std::string DeflatePage(const std::uint8_t* data, std::size_t n, std::size_t pix
   return out;
 }
 
-// Whether all n bytes are 0xFF: opaque white pixels.
+// Whether all n bytes are 0xFF: opaque white pixels. It stops at the first
+// 64 bytes that are not, so a row with ink costs little more than before.
 bool AllWhite(const std::uint8_t* p, std::size_t n) {
   std::uint64_t all = ~std::uint64_t{0};
   std::size_t k = 0;
+  for (; k + 64 <= n; k += 64) {
+    for (std::size_t j = 0; j < 64; j += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + k + j, 8);
+      all &= v;
+    }
+    if (all != ~std::uint64_t{0}) return false;
+  }
   for (; k + 8 <= n; k += 8) {
     std::uint64_t v;
     std::memcpy(&v, p + k, 8);
