@@ -291,6 +291,17 @@ std::vector<::viza::checkout::PaymentMethod> PaymentFlow::tenders() const {
   return offeredTenders(allTenders(), online());
 }
 
+std::vector<int64_t> PaymentFlow::tenderIDs() const {
+  std::vector<int64_t> out;
+  auto held = methods();
+  if (!held) return out;
+  const bool on = online();
+  for (const ::viza::checkout::PaymentMethod& m : *held) {
+    if (isTenderMethod(m) && (on || takenOffline(m))) out.push_back(m.ID);
+  }
+  return out;
+}
+
 std::string PaymentFlow::storeCurrency() const {
   if (options_.StoreCurrency) return options_.StoreCurrency();
   if (!module_ || !module_->Auth() || !module_->Auth()->State()) return {};
@@ -646,9 +657,9 @@ FlowClicks PaymentFlow::collectClicks(Context& ctx, const gui::Theme& th) {
   out.CouponClear = couponClearBtn_.Clicked(ctx);
   if (step() == StepPayment) {
     // Only the rows on screen: a row offline hides takes no keys.
-    const auto list = tenders();
-    for (int i = 0; i < int(list.size()); ++i) {
-      components::TextField& f = fieldOf(list[size_t(i)].ID);
+    const std::vector<int64_t> ids = tenderIDs();
+    for (int i = 0; i < int(ids.size()); ++i) {
+      components::TextField& f = fieldOf(ids[size_t(i)]);
       c::EditorStyle style = c::DefaultEditorStyle(th, f.Editor, f.Hint);
       style.Text.Typeface = std::string(gui::kBodyFace);
       if (!style.Update(ctx).empty()) out.MethodEdited.push_back(i);

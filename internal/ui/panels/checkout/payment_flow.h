@@ -368,6 +368,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // The tender methods offered now; allTenders also those offline hides.
   std::vector<::viza::checkout::PaymentMethod> tenders() const;
   std::vector<::viza::checkout::PaymentMethod> allTenders() const;
+  // The IDs of tenders(), in its order, without copying the methods.
+  std::vector<int64_t> tenderIDs() const;
   // The method's row, made when first asked for.
   components::TextField& fieldOf(int64_t methodID);
   gui::Clickable& useRemainingOf(int64_t methodID);

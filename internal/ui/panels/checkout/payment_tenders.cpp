@@ -21,10 +21,13 @@ PaymentSplit SplitOf(const PaymentMethod& m, base::Decimal amount) {
 std::vector<PaymentMethod> tenderMethods(const std::vector<PaymentMethod>& methods) {
   std::vector<PaymentMethod> out;
   for (const PaymentMethod& m : methods) {
-    if (m.Code() == "store_credit" || m.Code() == "app_credit") continue;
-    out.push_back(m);
+    if (isTenderMethod(m)) out.push_back(m);
   }
   return out;
+}
+
+bool isTenderMethod(const PaymentMethod& m) {
+  return m.Code() != "store_credit" && m.Code() != "app_credit";
 }
 
 bool takenOffline(const PaymentMethod& m) {

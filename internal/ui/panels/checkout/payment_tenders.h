@@ -21,6 +21,7 @@ namespace viza::ui::checkout {
 // store credit and app credit.
 std::vector<::viza::checkout::PaymentMethod> tenderMethods(
     const std::vector<::viza::checkout::PaymentMethod>& methods);
+bool isTenderMethod(const ::viza::checkout::PaymentMethod& m);
 
 // Whether a tender method is taken while the cloud cannot be reached: only
 // cash and a card taken at the till, and only when the cloud confirms the
