@@ -134,6 +134,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
                                                      .Run = options.Run,
                                                      .Cart = cart_,
                                                      .Customers = options.Customers,
+                                                     .Online = options.Online,
                                                      .StationStrip = layoutStationStrip});
   }
   if (frame == nullptr) ownFrame_ = std::make_unique<gui::QueuedFrame>();
@@ -391,6 +392,10 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
     // After the search field's Enter of this frame has queued its scan.
     if (!scanShowing) startHeldPayment();
   }
+  if (paying() && !wasPaying_) {
+    payKeepsOfflineRow_ = !(online_ ? online_() : (module_ == nullptr || module_->IsOnline()));
+  }
+  wasPaying_ = paying();
 
   const int w = ctx.Constraints.Max.X;
   const int h = ctx.Constraints.Max.Y;
@@ -598,15 +603,27 @@ Dimensions CheckoutPanel::layoutCategoryRow(Context& ctx, const gui::Theme& th, 
 
 Dimensions CheckoutPanel::layoutOfflineBanner(Context& ctx, const gui::Theme& th) {
   const bool online = online_ ? online_() : (module_ == nullptr || module_->IsOnline());
-  if (online) return {};
+  auto banner = [&](Context& b) {
+    return gui::Inset{0, 0, 8, 0}.Layout(b, [&](Context& k) {
+      return c::StatusBanner(k, th, c::ToneWarning, "Working offline",
+                             "The cloud cannot be reached. Sales are saved on this till and sync "
+                             "when the connection is back.",
+                             std::nullopt);
+    });
+  };
   // The state can change without an event for this screen: look again soon.
-  ctx.InvalidateAt(ctx.Now + std::chrono::seconds(2));
-  return gui::Inset{0, 0, 8, 0}.Layout(ctx, [&](Context& k) {
-    return c::StatusBanner(k, th, c::ToneWarning, "Working offline",
-                           "The cloud cannot be reached. Sales are saved on this till and sync "
-                           "when the connection is back.",
-                           std::nullopt);
-  });
+  if (!online) ctx.InvalidateAt(ctx.Now + std::chrono::seconds(2));
+  if (!wasPaying_) return online ? Dimensions{} : banner(ctx);
+  // A held band still gives way once the pointer rests, and staff rest it
+  // over a tender before they press: while a payment is open the row keeps
+  // the height it had when the payment opened (empty once back online), and
+  // the payment step words the drop in its heading and under its buttons.
+  if (!payKeepsOfflineRow_) return {};
+  if (!online) return banner(ctx);
+  gui::Macro probe = ctx.Ops->Record();
+  Dimensions d = banner(ctx);
+  probe.Stop();
+  return Dimensions{d.Size, 0};
 }
 
 Dimensions CheckoutPanel::layoutPendingNotice(Context& ctx, const gui::Theme& th,

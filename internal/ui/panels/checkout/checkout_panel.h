@@ -238,6 +238,10 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   PriceShape priceShape_;
   // The offline banner, the void strip and the print cards above the split.
   gui::HeldBand noticeBand_;
+  // While a payment is open the offline banner's row keeps the height it had
+  // when the payment opened: the payment step says offline in place.
+  bool wasPaying_ = false;
+  bool payKeepsOfflineRow_ = false;
 
   std::unique_ptr<imagecache::Cache> imgCache_;
 

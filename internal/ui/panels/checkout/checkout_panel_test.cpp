@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -184,6 +185,86 @@ TEST_F(CheckoutPanelTest, NoticesAboveTheScreenLeaveWhatStaffAimAtWhereItIs) {
     Frame(fr, *th.Theme);
     EXPECT_TRUE(Text(fr, c.notice).has_value()) << "the notice never showed whole";
     EXPECT_GT(Text(fr, "Tea")->Bounds.Min.Y, tea->Bounds.Min.Y) << "no room was made";
+  }
+}
+
+// The connection that drops or comes back while staff pay moves nothing on
+// the payment page, not even once the pointer rests over it: a banner that
+// came then would push "Place Order" under a finger aimed at a tender.
+TEST_F(CheckoutPanelTest, TheConnectionChangingWhileStaffPayMovesNoControl) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  BriskoTheme th = Theme("light");
+  struct Case {
+    std::string name;
+    bool onlineAtOpen;
+  };
+  const Case cases[] = {{"the connection drops", true}, {"the connection comes back", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online_ = c.onlineAtOpen;
+    cart_.Clear();
+    Build();
+    // The screen of a 1024x768 window under its rail and title.
+    gui::testing::FrameRunner fr({960, 700});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    auto press = [&](std::string_view label) {
+      const auto t = Text(fr, label);
+      ASSERT_TRUE(t.has_value()) << "no \"" << label << "\" on screen";
+      const gui::PointF at{(t->Bounds.Min.X + t->Bounds.Max.X) / 2,
+                           (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2};
+      fr.Move(at);
+      fr.Click(at);
+      Frame(fr, *th.Theme);
+      Frame(fr, *th.Theme);
+    };
+    press("Tea");
+    press("Choose payment (F2)");
+    press("Anonymous Checkout");
+    ASSERT_TRUE(Text(fr, "Payment Details").has_value()) << "the payment step did not open";
+    auto places = [&] {
+      Places out;
+      for (const auto& a : fr.Areas()) {
+        if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
+          out[a.Tag] = a.Bounds;
+        }
+      }
+      return out;
+    };
+    const Places before = places();
+    ASSERT_GE(before.size(), 3u);
+    const auto place = Text(fr, "Place Order");
+    ASSERT_TRUE(place.has_value());
+    const gui::PointF aim{place->Bounds.Min.X, place->Bounds.Min.Y - 40};
+    fr.Move(aim);
+    Frame(fr, *th.Theme);
+    online_ = !c.onlineAtOpen;
+    // A control offline takes away (the coupon's Apply) may go; the rest stay.
+    auto expectKept = [&](std::string_view when) {
+      const Places after = places();
+      int kept = 0;
+      for (const auto& [tag, at] : before) {
+        auto it = after.find(tag);
+        if (it == after.end()) continue;
+        ++kept;
+        EXPECT_TRUE(it->second == at)
+            << when << ": a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << ","
+            << at.Max.Y << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+      }
+      EXPECT_GE(kept, 3) << when << ": the page lost its controls";
+    };
+    for (int i = 0; i < 3; ++i) {
+      fr.Advance(200ms);
+      fr.Move({aim.X + float(i), aim.Y});
+      Frame(fr, *th.Theme);
+      expectKept("while the pointer works");
+    }
+    fr.Advance(3s);
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    expectKept("once the pointer rested");
+    const auto chip = Text(fr, "Working offline");
+    EXPECT_EQ(chip.has_value(), c.onlineAtOpen) << "the page does not say the connection's state";
   }
 }
 
