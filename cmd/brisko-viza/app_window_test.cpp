@@ -2359,10 +2359,10 @@ TEST_F(CounterWindowTest, BannersChangeAtOnceWhileThePointerIsOnThemOrAway) {
 // What a frame draws wrongly: a text run cut by the side of the box it is
 // clipped to, drawn over another, reaching into a control or ending where
 // one starts; a control leaving the window. Runs scrolled out of view, and
-// the top and bottom edges of scrolled lists, are not faults. With
-// `controls`, also a button cut by its list's side, and a button or a card
-// under a list's scrollbar.
-std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool controls = false) {
+// the top and bottom edges of scrolled lists, are not faults. Also a button
+// cut by its list's side, and a button, a card or a card's border under a
+// list's scrollbar.
+std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   const gui::Point size = fr.Size();
   const gui::RectF win{{0, 0}, {float(size.X), float(size.Y)}};
   struct Run {
@@ -2431,7 +2431,7 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool co
     }
     // A control cut by the side of the vertical list it scrolls in (its
     // top and bottom are cut as it scrolls by; its sides never should be).
-    if (controls && (a.Filters & (gui::kTakeScrollY | gui::kTakeText)) == 0) {
+    if ((a.Filters & (gui::kTakeScrollY | gui::kTakeText)) == 0) {
       for (const auto& list : areas) {
         const gui::RectF l = list.Bounds;
         if ((list.Filters & gui::kTakeScrollY) == 0 || list.Tag == a.Tag ||
@@ -2500,7 +2500,6 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool co
         return b.Min.X <= l.Min.X + kSlack && b.Max.X >= l.Max.X - kSlack;
       };
       for (const auto& button : areas) {
-        if (!controls) break;
         const gui::RectF b = button.Bounds;
         if ((button.Filters & gui::kTakePress) == 0 || (button.Filters & gui::kTakeText) != 0 ||
             button.Tag == thumb.Tag || button.Tag == list.Tag || spansList(b)) {
@@ -2508,12 +2507,40 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool co
         }
         const gui::RectF o = b.Intersect(track);
         if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
-          out.push_back(
-              fmt::format("a control at {:.0f},{:.0f} runs under a scrollbar", b.Min.X, b.Min.Y));
+          out.push_back(fmt::format(
+              "a control at {:.0f},{:.0f}..{:.0f},{:.0f} runs under the scrollbar of a list at "
+              "x {:.0f}..{:.0f}",
+              b.Min.X, b.Min.Y, b.Max.X, b.Max.Y, l.Min.X, l.Max.X));
+        }
+      }
+      // A framed card (a fill with a fill of another colour a pixel or two
+      // inside it) that spans the list: its right border lies under the thumb.
+      const auto fills = fr.Fills();
+      for (std::size_t i = 0; i < fills.size(); ++i) {
+        const auto& f = fills[i];
+        const gui::RectF b = f.Bounds;
+        if (f.Order < modalFrom || f.Paint || f.Deferred || f.Color.A == 0 || !spansList(b) ||
+            b.Min.Y < l.Min.Y - kSlack || b.Max.Y > l.Max.Y + kSlack) {
+          continue;
+        }
+        for (std::size_t j = i + 1; j < fills.size() && j <= i + 2; ++j) {
+          const gui::RectF in = fills[j].Bounds;
+          const float left = in.Min.X - b.Min.X, right = b.Max.X - in.Max.X;
+          if (fills[j].Color == f.Color || left < 0.5f || left > 3 || right < 0.5f || right > 3 ||
+              in.Min.Y < b.Min.Y || in.Max.Y > b.Max.Y) {
+            continue;
+          }
+          const gui::RectF edge = gui::RectF{{in.Max.X, b.Min.Y}, b.Max}.Intersect(track);
+          if (edge.Max.X - edge.Min.X > 0 && edge.Max.Y - edge.Min.Y > kSlack) {
+            out.push_back(fmt::format(
+                "a card's border at {:.0f},{:.0f} runs under the scrollbar of a list at x "
+                "{:.0f}..{:.0f}",
+                b.Max.X, b.Min.Y, l.Min.X, l.Max.X));
+          }
+          break;
         }
       }
       for (const auto& f : fr.Fills()) {
-        if (!controls) break;
         if (f.Order < modalFrom || f.Paint || f.Deferred || f.Color.A == 0) continue;
         const gui::RectF b = f.Bounds;
         // The thumb is drawn in its own column.
@@ -2523,8 +2550,10 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool co
         }
         const gui::RectF o = b.Intersect(track);
         if (o.Max.X - o.Min.X > kSlack && o.Max.Y - o.Min.Y > kSlack) {
-          out.push_back(fmt::format("a card's edge at {:.0f},{:.0f} runs under a scrollbar",
-                                    b.Max.X, b.Min.Y));
+          out.push_back(
+              fmt::format("a card's edge at {:.0f},{:.0f} runs under the scrollbar of a list at x "
+                          "{:.0f}..{:.0f}",
+                          b.Max.X, b.Min.Y, l.Min.X, l.Max.X));
         }
       }
       break;
@@ -2545,7 +2574,7 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr, bool co
 // scrolled) down a wheel turn at a time at `at`, until it stops moving,
 // adding each fault once under `where`.
 void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
-               const std::string& where, std::vector<std::string>& faults, bool controls = false) {
+               const std::string& where, std::vector<std::string>& faults) {
   auto frames = [&] {
     for (int i = 0; i < 2; ++i) {
       w.applyPosted();
@@ -2556,10 +2585,15 @@ void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
   frames();
   fr.Wheel(at, {0, -100000});
   frames();
+  if (const char* dir = std::getenv("VIZA_SCREENSHOT_DIR")) {
+    std::string name = where;
+    std::ranges::replace(name, ' ', '-');
+    EXPECT_THAT(fr.WritePNG(fmt::format("{}/walk-{}.png", dir, name)), IsOk());
+  }
   std::set<std::string> seen;
   std::vector<std::string> last;
   for (int turn = 0; turn < 8; ++turn) {
-    for (const std::string& f : TextFaults(fr, controls)) {
+    for (const std::string& f : TextFaults(fr)) {
       if (seen.insert(f).second) faults.push_back(where + ": " + f);
     }
     std::vector<std::string> now;
@@ -2641,12 +2675,9 @@ TEST_F(ScreenWalkTest, EveryScreenDrawsItsTextsWholeAndApart) {
       for (const ScreenEntry& e : ScreenTable()) {
         if (!w.PanelFor(std::string(e.ID))) continue;
         w.switchPanel(std::string(e.ID));
-        // Controls under a scrollbar are known on these and left for now.
-        static const std::set<std::string_view> kControlsLeft = {
-            "checkout", "checkout_settings", "settings", "print_label", "orders"};
         WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
-                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, e.ID), faults,
-                  !kControlsLeft.contains(e.ID));
+                  fmt::format("{} {}x{} {}", dark ? "dark" : "light", size.X, size.Y, e.ID),
+                  faults);
       }
     }
   }
@@ -3153,8 +3184,7 @@ TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAnd
           90s, 2ms))
           << "the printers were not listed";
       WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
-                fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults,
-                true);
+                fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults);
     }
   }
   EXPECT_TRUE(faults.empty()) << faults.size()
@@ -3300,7 +3330,20 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
       ASSERT_TRUE(until("W-1003"));
 
       ASSERT_TRUE(press("WEB-2026-000000123456789")) << at << ": the first card is not shown";
-      ASSERT_TRUE(until("TIMELINE")) << at << ": the order's detail never loaded";
+      // A load that outlived its deadline on a loaded machine says so and
+      // offers another try.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            frame();
+            if (find("Try Again")) press("Try Again");
+            return find("TIMELINE").has_value();
+          },
+          180s, 2ms))
+          << at << ": the order's detail never loaded; shown: " << [&] {
+               std::string all;
+               for (const auto& t : fr.Texts()) all += t.Text.substr(0, 40) + " | ";
+               return all;
+             }();
       WalkShown(w, fr, middle, at + " incoming detail", faults);
       fr.Wheel(middle, {0, -100000});
       frame();
