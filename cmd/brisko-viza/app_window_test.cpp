@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "cmd/brisko-viza/screen_table.h"
@@ -2356,12 +2358,52 @@ TEST_F(CounterWindowTest, BannersChangeAtOnceWhileThePointerIsOnThemOrAway) {
   }
 }
 
+// The money amounts in a text, as code point ranges: the word holding a
+// run of digits that ends in two decimals or follows a currency symbol
+// ("₦52,500.00", "-$3.10").
+std::vector<std::pair<int, int>> AmountsIn(std::string_view text) {
+  std::vector<char32_t> cps;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n && i + std::size_t(k) < text.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + std::size_t(k)]) & 0x3F);
+    }
+    cps.push_back(c);
+    i += std::size_t(n);
+  }
+  auto digit = [](char32_t c) { return c >= U'0' && c <= U'9'; };
+  auto space = [](char32_t c) { return c == U' ' || c == U'\u00a0' || c == U'\n'; };
+  const std::u32string_view symbols = U"\u20a6$\u00a3\u20ac\u20b5";
+  std::vector<std::pair<int, int>> out;
+  const int n = int(cps.size());
+  for (int i = 0; i < n; ++i) {
+    if (!digit(cps[std::size_t(i)]) || (i > 0 && digit(cps[std::size_t(i - 1)]))) continue;
+    int end = i;
+    while (end < n && (digit(cps[std::size_t(end)]) || cps[std::size_t(end)] == U',' ||
+                       cps[std::size_t(end)] == U'.')) {
+      ++end;
+    }
+    while (end > i && !digit(cps[std::size_t(end - 1)])) --end;
+    int start = i;
+    while (start > 0 && !space(cps[std::size_t(start - 1)])) --start;
+    const bool cents = end - i >= 4 && cps[std::size_t(end - 3)] == U'.';
+    const bool symbol =
+        std::ranges::any_of(std::span(cps).subspan(std::size_t(start), std::size_t(i - start)),
+                            [&](char32_t c) { return symbols.find(c) != symbols.npos; });
+    if (cents || symbol) out.emplace_back(start, end);
+    i = end;
+  }
+  return out;
+}
+
 // What a frame draws wrongly: a text run cut by the side of the box it is
 // clipped to, drawn over another, reaching into a control or ending where
 // one starts; a control leaving the window. Runs scrolled out of view, and
 // the top and bottom edges of scrolled lists, are not faults. Also a button
 // cut by its list's side, and a button, a card or a card's border under a
-// list's scrollbar.
+// list's scrollbar, and a money amount split across lines.
 std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   const gui::Point size = fr.Size();
   const gui::RectF win{{0, 0}, {float(size.X), float(size.Y)}};
@@ -2415,6 +2457,16 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
       out.push_back(fmt::format("\"{}\" cut at x {:.0f}..{:.0f} (drawn {:.0f}..{:.0f}, y {:.0f})",
                                 t.Text, box.Min.X, box.Max.X, t.Bounds.Min.X, t.Bounds.Max.X,
                                 t.Bounds.Min.Y));
+    }
+    // An amount read across two lines is misread ("₦52,50" over "0.00").
+    if (t.Shaped != nullptr && t.Shaped->LineCount() > 1) {
+      for (const auto& [from, to] : AmountsIn(t.Text)) {
+        const std::size_t lines = t.Shaped->SelectionRects(from, to).size();
+        if (lines > 1) {
+          out.push_back(fmt::format("an amount in \"{}\" wraps onto {} lines at {:.0f},{:.0f}",
+                                    t.Text, lines, t.Bounds.Min.X, t.Bounds.Min.Y));
+        }
+      }
     }
     runs.push_back({t.Text, t.Bounds, seen});
   }
