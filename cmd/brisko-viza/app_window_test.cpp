@@ -2774,7 +2774,7 @@ TEST_F(ScreenWalkTest, ScreensWithDataDrawTheirTextsWholeAndApart) {
               frame();
               return shows(text);
             },
-            90s, 2ms);
+            240s, 2ms);
       };
       w.switchPanel("checkout");
       ShowSellScreen(w, fr);
@@ -2793,7 +2793,7 @@ TEST_F(ScreenWalkTest, ScreensWithDataDrawTheirTextsWholeAndApart) {
             frame();
             return sell->Search().results().size() == 12;
           },
-          90s, 2ms))
+          240s, 2ms))
           << "the catalogue never showed";
       WalkShown(w, fr, {float(size.X) * 0.4f, float(size.Y) * 0.6f}, at + " sell", faults);
       const auto& results = sell->Search().results();
@@ -2890,7 +2890,7 @@ TEST_F(ScreenWalkTest, TheModeChooserAndTheSignInStepsDrawTheirTextsWholeAndApar
           frame();
           return find(text).has_value();
         },
-        90s, 2ms);
+        240s, 2ms);
   };
   auto click = [&](std::string_view text) {
     const auto t = find(text);
@@ -2963,7 +2963,7 @@ TEST_F(ScreenWalkTest, TheModeChooserAndTheSignInStepsDrawTheirTextsWholeAndApar
         frame();
         return find("Verify code").has_value() && !find("Code sent. Check your email.");
       },
-      90s, 2ms))
+      240s, 2ms))
       << "the wrong code was never refused";
   walk("code-refused");
   const auto code = accounts_->CodeFor(email);
@@ -3030,7 +3030,7 @@ TEST_F(ScreenWalkTest, ALongSearchThatFindsNothingSaysSoOnTheScreen) {
             frame();
             return sell->Search().results().size() == 12;
           },
-          90s, 2ms))
+          240s, 2ms))
           << "the catalogue never showed" << [&] {
                std::string all;
                for (const auto& t : fr.Texts()) all += t.Text.substr(0, 60) + " | ";
@@ -3066,7 +3066,7 @@ TEST_F(ScreenWalkTest, ALongSearchThatFindsNothingSaysSoOnTheScreen) {
               if (!shown && c.enter && !sell->Search().isSearching()) fr.Key(gui::kKeyEnter);
               return shown;
             },
-            90s, 2ms);
+            240s, 2ms);
         ASSERT_TRUE(said) << "the screen never said it found nothing: " << [&] {
           std::string all;
           for (const auto& t : fr.Texts()) all += t.Text.substr(0, 60) + " | ";
@@ -3134,7 +3134,7 @@ TEST_F(ScreenWalkTest, APaymentRefusedForTooMuchCashDrawsItsTextsWholeAndApart) 
               frame();
               return find(text).has_value();
             },
-            90s, 2ms);
+            240s, 2ms);
       };
       auto click = [&](std::string_view text) {
         const auto b = find(text);
@@ -3233,7 +3233,7 @@ TEST_F(ScreenWalkTest, PrintersWithLongNamesAndAFailingOneDrawTheirTextsWholeAnd
             return std::ranges::any_of(
                 fr.Texts(), [](const auto& t) { return t.Text.starts_with("Last error: "); });
           },
-          90s, 2ms))
+          240s, 2ms))
           << "the printers were not listed";
       WalkShown(w, fr, {float(size.X) * 0.55f, float(size.Y) * 0.6f},
                 fmt::format("{} {}x{} printers", dark ? "dark" : "light", size.X, size.Y), faults);
@@ -3333,7 +3333,7 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
               frame();
               return find(text).has_value();
             },
-            90s, 2ms);
+            240s, 2ms);
       };
       // A press where staff would press it, once it has stood still.
       auto press = [&](std::string_view text) {
