@@ -3146,8 +3146,19 @@ TEST_F(ScreenWalkTest, APaymentRefusedForTooMuchCashDrawsItsTextsWholeAndApart) 
       ShowSellScreen(w, fr);
       fr.Key("F2");
       ASSERT_TRUE(until("Anonymous Checkout")) << "F2 never opened the payment";
-      ASSERT_TRUE(click("Anonymous Checkout"));
-      ASSERT_TRUE(until("Payment Methods")) << "the payment details never opened";
+      // A press on a button that moved in the last frames does nothing (the
+      // step may still settle as its look-ups answer): press once it has
+      // stood still, and again while the step is still shown.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            fr.Advance(1s);
+            frame();
+            if (find("Payment Methods")) return true;
+            if (click("Anonymous Checkout")) frame();
+            return false;
+          },
+          240s, 2ms))
+          << "the payment details never opened";
       ASSERT_TRUE(until("0.00")) << "no tender field";
       ASSERT_TRUE(click("0.00"));
       frame();
