@@ -83,6 +83,7 @@ void PaymentFlow::advanceToPayment() {
   paymentState_->StoreCreditApplied = base::Decimal();
   paymentState_->UseStoreCredit = false;
   creditKeptH_ = 0;
+  fieldsKeptH_ = 0;
   totalFieldW_ = 0;
   qrKeptH_ = 0;
   invalidate();
@@ -669,7 +670,14 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
   auto methodsHeading = [&](Context& k) {
     return flowui::Text(k, th, "Payment Methods", 14, c::kWeightSemibold, th.Fg);
   };
-  auto fields = [&](Context& k) { return layoutMethodFields(k, th); };
+  // Going offline takes the tenders that need the cloud off the list: the
+  // block keeps its tallest height so the buttons under it stay put.
+  auto fields = [&](Context& k) {
+    Dimensions d = layoutMethodFields(k, th);
+    fieldsKeptH_ = std::max(fieldsKeptH_, d.Size.Y);
+    d.Size.Y = fieldsKeptH_;
+    return d;
+  };
   auto errors = [&](Context& k) {
     const Dimensions d = layoutPayErrors(k, th, errorsKept);
     errorsH = d.Size.Y;

@@ -571,6 +571,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::optional<std::pair<CouponProbeFor, int>> payErrorLinesH_;
   // The store-credit block's tallest height since the step opened.
   int creditKeptH_ = 0;
+  // The tender rows' tallest height since then.
+  int fieldsKeptH_ = 0;
   // The amount fields' room for the order total, the widest since then.
   int totalFieldW_ = 0;
   // The customer QR block's tallest height since then: the QR that Place

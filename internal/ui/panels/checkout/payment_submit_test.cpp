@@ -702,6 +702,52 @@ TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
   }
 }
 
+// A tender only the cloud takes, last on the list as the cloud gives it,
+// leaves when the connection drops and comes back with it: the buttons under
+// the list stay put.
+TEST_F(PaymentSubmitTest, ATenderTheConnectionTakesAwayMovesNoControl) {
+  payments_->SetMethods("7", R"([
+    {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
+    {"id": 7, "name": "Bank transfer", "is_active": true,
+     "type": {"id": 70, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}}])");
+  Open();
+  fr_.Resize({370, 900});
+  Frame();
+  Frame();
+  ASSERT_THAT(Texts(), Contains("Bank transfer"));
+  auto places = [&] {
+    std::map<gui::Tag, gui::RectF> out;
+    for (const auto& a : fr_.Areas()) {
+      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
+        out[a.Tag] = a.Bounds;
+      }
+    }
+    return out;
+  };
+  const auto before = places();
+  for (const bool online : {false, true}) {
+    SCOPED_TRACE(online ? "the connection comes back" : "the connection drops");
+    online_ = online;
+    Frame();
+    Frame();
+    EXPECT_EQ(Find("Bank transfer").has_value(), online);
+    const auto after = places();
+    int kept = 0;
+    for (const auto& [tag, at] : before) {
+      auto it = after.find(tag);
+      if (it == after.end()) continue;
+      ++kept;
+      EXPECT_TRUE(it->second == at)
+          << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y
+          << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+    }
+    EXPECT_GE(kept, 4) << "the page lost its controls";
+  }
+}
+
 TEST_F(PaymentSubmitTest, CouponRefusalsAndRemoveOffline) {
   payments_->SetCouponReply(Reply::JSON(
       400, R"({"errors": [{"message": "Expired"}, {"message": "Not for this store"}]})"));
