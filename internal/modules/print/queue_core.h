@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,7 @@
 #include "internal/base/log.h"
 #include "internal/base/timeutil.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/print/drivers/driver.h"
 #include "internal/modules/print/job_store.h"
 #include "internal/modules/print/spool_queue.h"
@@ -108,10 +110,15 @@ class QueueCore {
         [this](const base::Context& c) { RunRetryPass(c); },
         [this](const base::Context&) { return refill(); });
     if (bus_ != nullptr) {
-      unsubscribe_ = bus_->Subscribe(kTopicPrinterStatusChanged,
-                                     [this](const base::Context& c, const PrinterStatusEvent& e) {
-                                       return onPrinterStatusChanged(c, e);
-                                     });
+      // Removing the subscription does not wait for a delivery under way:
+      // Stop closes the gate, which does.
+      auto gate = std::make_shared<events::HandlerGate>();
+      statusGate_ = gate;
+      unsubscribe_ =
+          bus_->Subscribe(kTopicPrinterStatusChanged,
+                          [this, gate](const base::Context& c, const PrinterStatusEvent& e) {
+                            return gate->Run([&] { return onPrinterStatusChanged(c, e); });
+                          });
     }
     recover(ctx);
     logger_.Info(logs_.Started, {{"workers", cfg_.Workers}});
@@ -122,6 +129,7 @@ class QueueCore {
       unsubscribe_();
       unsubscribe_ = nullptr;
     }
+    if (statusGate_) std::exchange(statusGate_, nullptr)->Close();
     const bool wasRunning = queue_.Running();
     queue_.Stop();
     // The jobs already handed to it are still the workers' own: it ends them.
@@ -656,6 +664,7 @@ class QueueCore {
   Prepare prepare_;
   SpoolQueue queue_;
   events::Unsubscribe unsubscribe_;
+  std::shared_ptr<events::HandlerGate> statusGate_;
   std::mutex unrecordedMu_;  // guards unrecorded_ and running_
   std::map<std::string, Unrecorded> unrecorded_;
   // Jobs a worker is running now.
