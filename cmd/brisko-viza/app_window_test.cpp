@@ -199,6 +199,26 @@ class AppWindowTest : public ::testing::Test {
     cfg.ConnectModule->APIClient().SetSessionToken("sess-1");
     return cfg;
   }
+  // The module's void manager (given in `made`), with a cancel of the
+  // parked "Tab 1" (its kitchen ticket sent) waiting for a manager.
+  void UseVoidsWithATabCancel(checkout::Module& module, std::string storeID,
+                              std::shared_ptr<checkout::voids::VoidManager>& made) {
+    checkout::voids::VoidDeps deps;
+    deps.StoreID = [storeID] { return storeID; };
+    deps.Currency = [] { return std::string("NGN"); };
+    deps.Actor = [] { return checkout::voids::VoidActor{"12", "ann@x", "Ann Obi", "cashier"}; };
+    std::shared_ptr<checkout::voids::VoidManager> mgr =
+        checkout::voids::NewVoidManager(deps, db_.get(), bus_.get(), log_.Logger());
+    made = mgr;
+    ASSERT_THAT(mgr->Restore(base::Background()), IsOk());
+    module.UseVoids(mgr);
+    checkout::DraftTab tab;
+    tab.ID = "tab-1-1";
+    tab.Label = "Tab 1";
+    tab.Snapshot.StationReference = "client:k1";
+    tab.Snapshot.StationFired = true;
+    ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
+  }
   AppWindowConfig Config() {
     return AppWindowConfig{.Store = db_,
                            .EventBus = bus_,
@@ -892,19 +912,8 @@ TEST_F(AppWindowTest, OpenTabsResumesATabOnTheSellScreen) {
 TEST_F(AppWindowTest, TheSellScreensStripOpensTheCancellationsCentre) {
   AppWindowConfig cfg = Config();
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
-  checkout::voids::VoidDeps deps;
-  deps.StoreID = [] { return std::string("s1"); };
-  deps.Currency = [] { return std::string("NGN"); };
-  deps.Actor = [] { return checkout::voids::VoidActor{"12", "ann@x", "Ann Obi", "cashier"}; };
-  auto mgr = checkout::voids::NewVoidManager(deps, db_.get(), bus_.get(), log_.Logger());
-  ASSERT_THAT(mgr->Restore(base::Background()), IsOk());
-  cfg.CheckoutModule->UseVoids(mgr);
-  checkout::DraftTab tab;
-  tab.ID = "tab-1-1";
-  tab.Label = "Tab 1";
-  tab.Snapshot.StationReference = "client:k1";
-  tab.Snapshot.StationFired = true;
-  ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
+  std::shared_ptr<checkout::voids::VoidManager> mgr;
+  ASSERT_NO_FATAL_FAILURE(UseVoidsWithATabCancel(*cfg.CheckoutModule, "s1", mgr));
   AppWindow& w = BuildInCheckout(cfg);
   gui::testing::FrameRunner fr({1400, 900});
   auto frame = [&] {
@@ -3435,19 +3444,8 @@ TEST_F(ScreenWalkTest, TheIncomingOrdersScreensDrawTheirTextsWholeAndApart) {
 // the pointer rests on it; the banners change once it has closed.
 TEST_F(ScreenWalkTest, ADialogStaysPutWhileTheBannersChange) {
   ASSERT_NO_FATAL_FAILURE(StartEngine());
-  checkout::voids::VoidDeps deps;
-  deps.StoreID = [] { return std::string("7"); };
-  deps.Currency = [] { return std::string("NGN"); };
-  deps.Actor = [] { return checkout::voids::VoidActor{"12", "ann@x", "Ann Obi", "cashier"}; };
-  auto mgr = checkout::voids::NewVoidManager(deps, db_.get(), bus_.get(), log_.Logger());
-  ASSERT_THAT(mgr->Restore(base::Background()), IsOk());
-  cfg_.CheckoutModule->UseVoids(mgr);
-  checkout::DraftTab tab;
-  tab.ID = "tab-1-1";
-  tab.Label = "Tab 1";
-  tab.Snapshot.StationReference = "client:k1";
-  tab.Snapshot.StationFired = true;
-  ASSERT_THAT(mgr->RequestTabVoid(base::Background(), "wrong_items", "", tab).Status, IsOk());
+  std::shared_ptr<checkout::voids::VoidManager> mgr;
+  ASSERT_NO_FATAL_FAILURE(UseVoidsWithATabCancel(*cfg_.CheckoutModule, "7", mgr));
 
   // 1600x1000 is roomy: each order is a row of the banner.
   const gui::Point size{1600, 1000};

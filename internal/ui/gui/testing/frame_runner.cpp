@@ -6,6 +6,7 @@
 
 #include "internal/base/fileutil.h"
 #include "internal/base/frame_mark.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/gui/ops_walk.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/text.h"
@@ -131,6 +132,14 @@ std::vector<SemanticsRecord> FrameRunner::Semantics() const {
 }
 
 std::vector<TextRecord> FrameRunner::Texts() const { return TextsOf(ops_); }
+
+std::map<Tag, RectF> FrameRunner::PressPlaces() const {
+  std::map<Tag, RectF> out;
+  for (const auto& a : router_.Areas()) {
+    if ((a.Filters & kTakePress) != 0 && a.Bounds.Dx() > kScrollbarGutterDp) out[a.Tag] = a.Bounds;
+  }
+  return out;
+}
 
 std::vector<TextRecord> TextsOf(const gui::Ops& frame) {
   std::vector<TextRecord> out;

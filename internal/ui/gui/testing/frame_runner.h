@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,10 @@ class FrameRunner {
   std::vector<SemanticsRecord> Semantics() const;
   std::vector<TextRecord> Texts() const;
   std::span<const Router::AreaInfo> Areas() const { return router_.Areas(); }
+  // Where each area that takes a press lies, by its tag, for tests that a
+  // change on screen moves no control. Scrollbar thumbs are left out: they
+  // change length with the page.
+  std::map<Tag, RectF> PressPlaces() const;
   // The operations the frame runs (recordings not called are not counted).
   int OpCount() const;
 

@@ -222,15 +222,7 @@ TEST_F(CheckoutPanelTest, TheConnectionChangingWhileStaffPayMovesNoControl) {
     press("Choose payment (F2)");
     press("Anonymous Checkout");
     ASSERT_TRUE(Text(fr, "Payment Details").has_value()) << "the payment step did not open";
-    auto places = [&] {
-      Places out;
-      for (const auto& a : fr.Areas()) {
-        if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
-          out[a.Tag] = a.Bounds;
-        }
-      }
-      return out;
-    };
+    auto places = [&] { return fr.PressPlaces(); };
     const Places before = places();
     ASSERT_GE(before.size(), 3u);
     const auto place = Text(fr, "Place Order");

@@ -466,16 +466,7 @@ TEST_F(CustomerQRTest, TheShopQRFollowsTheStoresBrand) {
 // (the page taller than it, scrolled to its end to reach "Place Order").
 TEST_F(CustomerQRTest, WhatPlaceOrderLeavesOnThePageMovesNoControl) {
   using Places = std::map<gui::Tag, gui::RectF>;
-  auto places = [&] {
-    Places out;
-    for (const auto& a : fr_.Areas()) {
-      // Not the scrollbar's thumb: it changes length with the page.
-      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
-        out[a.Tag] = a.Bounds;
-      }
-    }
-    return out;
-  };
+  auto places = [&] { return fr_.PressPlaces(); };
   struct Case {
     const char* name;
     gui::Point pane;

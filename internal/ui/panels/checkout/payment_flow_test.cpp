@@ -917,16 +917,7 @@ TEST_F(PaymentFlowFrameTest, NothingFiresWhileTheScanCheckoutIsBeingCancelled) {
 // press: "Anonymous Checkout", "Back" and the field stay where they were.
 TEST_F(PaymentFlowFrameTest, WhatTheSearchShowsMovesNothingStaffPress) {
   using Places = std::map<gui::Tag, gui::RectF>;
-  auto places = [&] {
-    Places out;
-    for (const auto& a : fr_.Areas()) {
-      // Not the scrollbar's thumb: it changes length with the page.
-      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
-        out[a.Tag] = a.Bounds;
-      }
-    }
-    return out;
-  };
+  auto places = [&] { return fr_.PressPlaces(); };
   struct Case {
     const char* name;
     const char* typed;

@@ -611,16 +611,7 @@ TEST_F(PaymentSubmitTest, CreditCoveringTheTotalPlacesWithoutTenders) {
 // of a 1024x768 window under the banners, the page taller than it.
 TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
   using Places = std::map<gui::Tag, gui::RectF>;
-  auto places = [&] {
-    Places out;
-    for (const auto& a : fr_.Areas()) {
-      // Not the scrollbar's thumb: it changes length with the page.
-      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
-        out[a.Tag] = a.Bounds;
-      }
-    }
-    return out;
-  };
+  auto places = [&] { return fr_.PressPlaces(); };
   Places before;
   const char* kRefused =
       R"({"errors": [{"message": "Expired"}, {"message": "Not for this store"}]})";
@@ -718,15 +709,7 @@ TEST_F(PaymentSubmitTest, ATenderTheConnectionTakesAwayMovesNoControl) {
   Frame();
   Frame();
   ASSERT_THAT(Texts(), Contains("Bank transfer"));
-  auto places = [&] {
-    std::map<gui::Tag, gui::RectF> out;
-    for (const auto& a : fr_.Areas()) {
-      if ((a.Filters & gui::kTakePress) != 0 && a.Bounds.Dx() > gui::kScrollbarGutterDp) {
-        out[a.Tag] = a.Bounds;
-      }
-    }
-    return out;
-  };
+  auto places = [&] { return fr_.PressPlaces(); };
   const auto before = places();
   for (const bool online : {false, true}) {
     SCOPED_TRACE(online ? "the connection comes back" : "the connection drops");
