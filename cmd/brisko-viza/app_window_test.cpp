@@ -729,7 +729,9 @@ TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
               (dismiss->Bounds.Min.Y + dismiss->Bounds.Max.Y) / 2});
     frame();
     frame();
-    if (!next.empty()) EXPECT_TRUE(find(next));
+    if (!next.empty()) {
+      EXPECT_TRUE(find(next));
+    }
   }
   EXPECT_FALSE(find("Dismiss"));
   EXPECT_EQ(w.Notices().Count(), 0u);
@@ -2332,8 +2334,11 @@ TEST_F(CounterWindowTest, BannersAndFlashesLeaveTheScreenWhereStaffAim) {
     // Once the pointer rests, the banners take their new height.
     fr.Advance(2s);
     frame();
-    if (c.taller) EXPECT_NE(at(ui::checkout::kSearchHint), search) << "the banners never changed";
-    if (!c.taller) EXPECT_EQ(at(ui::checkout::kSearchHint), search);
+    if (c.taller) {
+      EXPECT_NE(at(ui::checkout::kSearchHint), search) << "the banners never changed";
+    } else {
+      EXPECT_EQ(at(ui::checkout::kSearchHint), search);
+    }
   }
 }
 
