@@ -287,16 +287,32 @@ base::Status Activity::submitLocked(Guard& g, const base::Context& ctx, std::str
   }
   g.Lock();
   if (!onDisk.ok()) return base::Wrap(onDisk.error(), "sync the submitting state");
+  // From here the job's state is written whatever ctx does: a queue that
+  // stops must not leave it submitting when its fate is known.
+  const base::Context& always = base::Background();
   {
     // Under the mutex again: the row is still the one this call wrote.
     std::string status;
     int64_t seen = 0;
     BASE_TRY(
-        db_.QueryRow(ctx, "SELECT status, revision FROM print_activity WHERE job_id = ?", jobID)
+        db_.QueryRow(always, "SELECT status, revision FROM print_activity WHERE job_id = ?", jobID)
             .Scan(status, seen));
     if (status != kActivitySubmitting || seen != revision) {
       return base::Error(fmt::format("job became {} before its hand-over", status));
     }
+  }
+  if (ctx.Done()) {
+    // Stopped before the hand-over: the system never had it, so it goes back
+    // to its queue (one-shot work fails) rather than waiting for a paper
+    // check that would find nothing.
+    const bool external = r.queue == kActivityQueueExternal;
+    if (base::Status st =
+            changeLocalLocked(always, jobID, r.queue, external ? kActivityFailed : kActivityQueued,
+                              external ? kReasonNoOutput : "");
+        !st.ok()) {
+      logger_.Warn("print job not put back", {{"job_id", jobID}, {"error", st.error()}});
+    }
+    return ctx.Err();
   }
   if (handing.recorded) handing.recorded();
   opts.DocumentName = std::string(drivers::kJobPrefix) + std::string(jobID);
@@ -320,8 +336,8 @@ base::Status Activity::submitLocked(Guard& g, const base::Context& ctx, std::str
     }
   }
   // Lost at a power cut, the row stays submitting, which the monitor settles.
-  BASE_TRY(db_.TxDeferred(ctx, [&](store::TxHandle& tx) -> base::Status {
-    BASE_TRY(tx.Exec(ctx,
+  BASE_TRY(db_.TxDeferred(always, [&](store::TxHandle& tx) -> base::Status {
+    BASE_TRY(tx.Exec(always,
                      "UPDATE print_activity SET status = ?, reason = ?, os_ref = ?, "
                      "submission_confirmed = ?, updated_at = ?, revision = revision + 1 "
                      "WHERE job_id = ?",
@@ -331,7 +347,7 @@ base::Status Activity::submitLocked(Guard& g, const base::Context& ctx, std::str
   }));
   if (result.Err.ok()) return {};
   if (r.queue != kActivityQueueExternal) {
-    if (base::Status st = changeLocalLocked(ctx, jobID, r.queue, state, reason); !st.ok()) {
+    if (base::Status st = changeLocalLocked(always, jobID, r.queue, state, reason); !st.ok()) {
       logger_.Warn("print job state not carried to its queue",
                    {{"job_id", jobID}, {"error", st.error()}});
     }

@@ -15,6 +15,7 @@
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/receipt_jobs.h"
 #include "internal/modules/print/testdriver_test.h"
+#include "internal/testing/faultstore/faultstore.h"
 #include "internal/testing/store_fixture.h"
 
 namespace viza::print::activity_test {
@@ -302,6 +303,55 @@ TEST_F(ActivityTest, HandingRecordSharesTheSubmittingCommit) {
       EXPECT_EQ(Col(id, "status"), "submitted");
     }
     hook_.beforePrint = nullptr;
+  }
+}
+
+// The till stopping (its queue's context cancelled) while the submitting
+// state syncs: the job never reached the system, so it goes back to its
+// queue for the next pass or start instead of waiting for a paper check that
+// would find nothing.
+TEST_F(ActivityTest, AStopBeforeTheHandOverPutsTheJobBack) {
+  testing::FaultStore faults(*db_);
+  for (const char* queue : {"print_jobs", "receipt_jobs"}) {
+    SCOPED_TRACE(queue);
+    const std::string id =
+        std::string_view(queue) == "receipt_jobs" ? ReceiptJob("p1", false) : LabelJob();
+    Spool(id, "rendering", queue);
+    const size_t printsBefore = fake_.Calls().size();
+    Activity ledger(
+        faults, hook_, [this] { return identity_; }, clock_);
+    Activity::Handing handing{
+        .record = [&](store::Querier& q) -> base::Status {
+          BASE_TRY(q.Exec(
+              ctx_, fmt::format("UPDATE {} SET status = 'printing' WHERE id = ?", queue), id));
+          return {};
+        },
+        .recorded = nullptr,
+    };
+    base::CancelContext stopping = base::WithCancel(ctx_);
+    faults.HoldSyncs();
+    std::optional<base::Status> st;
+    std::thread submit(
+        [&] { st = ledger.Submit(stopping.ctx, id, "p1", "FrontQ", png_, {}, nullptr, handing); });
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (faults.HeldSyncs() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(faults.HeldSyncs(), 1);
+    stopping.cancel();
+    faults.ReleaseSyncs();
+    submit.join();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_FALSE(st->ok());
+    EXPECT_EQ(fake_.Calls().size(), printsBefore);
+    EXPECT_EQ(Text(fmt::format("SELECT status FROM {} WHERE id = '{}'", queue, id)), "queued");
+    EXPECT_EQ(Col(id, "status"), "queued");
+    // The next start prints it.
+    ledger_ = Make(hook_);
+    EXPECT_TRUE(ledger_->Recoverable(ctx_, id));
+    Spool(id, "rendering", queue);
+    ASSERT_THAT(ledger_->Submit(ctx_, id, "p1", "FrontQ", png_, {}), IsOk());
+    EXPECT_EQ(fake_.Calls().size(), printsBefore + 1);
   }
 }
 
