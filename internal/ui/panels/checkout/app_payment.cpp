@@ -42,7 +42,6 @@ namespace {
 
 constexpr std::chrono::seconds kCapabilityFresh{600};
 constexpr std::chrono::seconds kOrderLimit{20};
-constexpr std::chrono::seconds kPrintLimit{15};
 constexpr std::chrono::seconds kPollAfterNews{1};
 constexpr std::chrono::seconds kPollQuiet{60};
 constexpr int kQRPixels = 320;
@@ -78,8 +77,6 @@ constexpr std::string_view kErrCollection =
 constexpr std::string_view kErrCollectionNotSaved =
     "Could not save collection recovery. No request was sent.";
 constexpr std::string_view kErrRefundRef = "Invalid till refund reference";
-constexpr std::string_view kReceiptFailed = "Receipt printing failed. Use Reprint to try again.";
-constexpr std::string_view kStationFailed = "Station printing failed. Use Reprint to try again.";
 
 bool isStatus(const std::optional<co::PosPaySession>& s, std::string_view status) {
   return s && s->Status == status;
@@ -811,67 +808,9 @@ void appPayment::completed(const co::OrderDetail& order) {
     f->stationReprintIsErr_ = false;
     f->stationBatch_.clear();
   }
-  // The prints may wait on relays; they run on a task under one limit and
-  // their outcome reaches the confirm step, which is already shown. Only
-  // this sale's: after New Order or the next Start the step is another's.
-  if (co::ReceiptService* receipt = f->receipt()) {
-    const bool fired = rec.Snapshot.StationFired;
-    const uint64_t sale = f->sessionGen_.load();
-    f->run("appPayment.print", [f, receipt, order, fired, sale] {
-      f->recoverBackgroundTask("appPayment.print", [&] {
-        auto limited = base::WithTimeout(f->ctx_, kPrintLimit);
-        std::string msg;
-        bool isErr = false;
-        std::string batch;
-        std::vector<std::string> jobs;
-        if (auto ids = receipt->PrintOrderDetailSaleReceipt(limited.ctx, order); !ids.ok()) {
-          msg = std::string(kReceiptFailed);
-          isErr = true;
-        } else {
-          jobs = std::move(*ids);
-        }
-        if (!fired) {
-          auto fan = receipt->PrintOrderDetailStationTickets(limited.ctx, order);
-          if (!fan.ok()) {
-            msg = std::string(kStationFailed);
-            isErr = true;
-          } else {
-            batch = fan->BatchID;
-            const bool noteworthy = fan->Submitted > 0 || fan->Skipped > 0 || fan->Relayed > 0 ||
-                                    fan->FailedOver > 0 || !fan->Errors.empty();
-            if (!isErr && noteworthy) {
-              StationReprintMessage m = formatStationReprintMessage(*fan);
-              msg = std::move(m.Text);
-              isErr = m.Problem;
-            }
-          }
-        }
-        limited.cancel();
-        {
-          std::lock_guard lock(f->stateMu_);
-          if (f->sessionGen_.load() != sale) {
-            // Staff moved on: a print that failed must still reach them.
-            if (isErr) {
-              f->logger_.Warn("scan checkout print failed after the sale closed",
-                              {{"order_number", order.OrderNumber}, {"text", msg}});
-              f->actionFrame().Notices().Add(gui::Notice{
-                  .Source = "Order #" + order.OrderNumber,
-                  .Text = "Receipt and kitchen tickets: " + msg,
-              });
-              f->invalidate();
-            }
-            return;
-          }
-          f->stationReprintMsg_ = std::move(msg);
-          f->stationReprintIsErr_ = isErr;
-          f->stationBatch_ = std::move(batch);
-          f->receiptJobs_ = std::move(jobs);
-          f->receiptNoun_ = "Customer receipt";
-        }
-        f->invalidate();
-      });
-    });
-  }
+  // Its own print, whose outcome the confirm step shows while it is this
+  // order's, and the notice board once staff have moved on.
+  f->startScanPrint(order, *result, rec.Snapshot.StationFired);
   closeUpdates();
   f->removeAppPay(this);
 }

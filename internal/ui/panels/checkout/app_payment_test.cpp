@@ -6,8 +6,10 @@
 
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/ids.h"
@@ -17,6 +19,7 @@
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/connect/module.h"
 #include "internal/modules/connect/ws_message.h"
+#include "internal/store/store.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/ui/gui/list.h"
@@ -45,40 +48,77 @@ constexpr std::string_view kErrCollection =
 
 constexpr std::string_view kReceiptFailed = "Receipt printing failed. Use Reprint to try again.";
 constexpr std::string_view kStationFailed = "Station printing failed. Use Reprint to try again.";
-constexpr std::string_view kPrintTask = "appPayment.print";
 
 class ScanCheckoutTest : public ScanFixture {};
 
-// Sales paid in full at the till, their prints held back until the test
-// lets them run.
+// Sales paid in full at the till while the receipt queue's store is held,
+// so their prints wait where a busy till's would. The scan checkout's rows
+// are in a file of their own: a sale goes on while the prints wait.
 class ScanPrintTest : public ScanFixture {
  protected:
   void SetUp() override {
     ScanFixture::SetUp();
-    HoldTasks();
+    rowsPath_ = (fs::path(::testing::TempDir()) /
+                 ("scan-rows-" + std::to_string(::getpid()) + "-" + base::NewUUID() + ".db"))
+                    .string();
+    auto opened = store::Open(rowsPath_);
+    ASSERT_THAT(opened, IsOk());
+    rows_ = std::move(opened).value();
+    ASSERT_THAT(store::RunMigrations(base::Background(), *rows_), IsOk());
+    posPayHost_ =
+        std::make_shared<ScanHost>(*svc_, *rows_, state_, cart_, bus_.get(), logs_.Logger());
   }
-  // Every task but the prints, with a frame after each round.
-  void Settle() {
-    for (int i = 0; i < 4; ++i) {
-      Drain(kPrintTask);
-      Frame();
+  void TearDown() override {
+    ReleasePrints();
+    ScanFixture::TearDown();
+    if (rows_) {
+      EXPECT_THAT(rows_->Close(), IsOk());
     }
+    rows_.reset();
+    std::error_code ec;
+    for (const char* end : {"", "-wal", "-shm"}) fs::remove(rowsPath_ + end, ec);
+  }
+  // Takes the receipt queue's store until ReleasePrints; `last` runs in the
+  // hold's transaction as it ends (a fault for the prints to meet).
+  void HoldPrints() {
+    base::Signal holding;
+    auto release = std::make_shared<base::Signal>();
+    release_ = release;
+    holder_ = std::jthread([this, &holding, release] {
+      base::Status st = db_->Tx(base::Background(), [&](store::TxHandle& tx) -> base::Status {
+        holding.Raise();
+        EXPECT_TRUE(release->WaitFor(60s)) << "the prints' store was held too long";
+        return last_ ? last_(tx) : base::Status();
+      });
+      EXPECT_THAT(st, IsOk());
+    });
+    holding.Wait();
+  }
+  void ReleasePrints(std::function<base::Status(store::TxHandle&)> last = {}) {
+    if (!holder_.joinable()) return;
+    last_ = std::move(last);
+    release_->Raise();
+    holder_.join();
+    if (flow_) SettleActions();
   }
   // A basket of a bar and a kitchen line, paid at the till; the sale is
-  // complete and its prints wait.
+  // complete and its prints wait on the held store.
   void PaidWithPrintsHeld(bool fired) {
     if (cart_.IsEmpty()) {
       ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
       ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
     }
     cart_.SetStationFired(fired);
+    if (!holder_.joinable()) {
+      jobsBefore_ = JobKeys().size();
+      HoldPrints();
+    }
     if (!flow_) Build();
     flow_->Start();
-    Settle();
+    Frames(3);
     ASSERT_TRUE(Scan());
     ASSERT_TRUE(Scan()->session);
     CloudSays({{"status", "cash_handoff"}, {"customer_name", "Ada"}});
-    Settle();
     ASSERT_EQ(flow_->step(), StepAppPayment);
     PayingOrder({}, nlohmann::json::parse(R"([
       {"product": {"id": "p-k", "name": "Jollof"}, "quantity": 1, "subtotal": "900.00",
@@ -89,12 +129,23 @@ class ScanPrintTest : public ScanFixture {
     Frame();
     Scan()->amount.Editor.SetText("1500");
     ASSERT_TRUE(Click("Confirm payment received"));
-    Settle();
+    Frames(3);
     ASSERT_EQ(flow_->step(), StepConfirm);
-    ASSERT_THAT(tasks_, SizeIs(1));
-    ASSERT_EQ(tasks_.front().first, kPrintTask);
+    ASSERT_TRUE(flow_->actionsBusy()) << "the prints are waiting";
   }
+  std::string rowsPath_;
+  std::unique_ptr<store::SQLiteStore> rows_;
+  std::jthread holder_;
+  std::shared_ptr<base::Signal> release_;
+  // Set before release_ is raised; read by the holder after.
+  std::function<base::Status(store::TxHandle&)> last_;
+  size_t jobsBefore_ = 0;
 };
+
+base::Status DropReceiptOriginals(store::TxHandle& tx) {
+  auto done = tx.Exec(base::Background(), "DROP TABLE receipt_snapshots");
+  return done.ok() ? base::Status() : base::Status(done.error());
+}
 
 TEST(AppPaymentTest, CollectionAmounts) {
   struct Case {
@@ -736,21 +787,33 @@ TEST_F(ScanPrintTest, TheCompletedSalePrintsAndSaysHowItWent) {
   struct Case {
     std::string name;
     bool fired;
-    std::function<void()> fault;
+    std::function<void()> before;
+    std::function<base::Status(store::TxHandle&)> fault;
     size_t jobs;
     std::string_view message;
     bool problem;
     bool batch;
   };
   const std::vector<Case> cases = {
-      {"receipt and station tickets", false, {}, 3, "Queued 2 station tickets", false, true},
-      {"the kitchen has the basket already", true, {}, 1, "", false, false},
+      {"receipt and station tickets", false, {}, {}, 3, "Queued 2 station tickets", false, true},
+      {"the kitchen has the basket already", true, {}, {}, 1, "", false, false},
       // Receipt originals cannot be looked up; tickets keep none.
-      {"receipt not queued", false,
-       [&] { ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE receipt_snapshots"), IsOk()); },
-       2, kReceiptFailed, true, true},
-      {"receipt not queued, the kitchen has the basket", true, {}, 0, kReceiptFailed, true, false},
-      {"signed out before the prints ran", false, [&] { state_.Clear(); }, 0, kStationFailed, true,
+      {"receipt not queued", false, {}, DropReceiptOriginals, 2, kReceiptFailed, true, true},
+      {"receipt not queued, the kitchen has the basket",
+       true,
+       {},
+       {},
+       0,
+       kReceiptFailed,
+       true,
+       false},
+      {"signed out before the prints ran",
+       false,
+       [&] { state_.Clear(); },
+       {},
+       0,
+       kStationFailed,
+       true,
        false},
   };
   for (const Case& c : cases) {
@@ -758,16 +821,17 @@ TEST_F(ScanPrintTest, TheCompletedSalePrintsAndSaysHowItWent) {
     if (flow_) flow_->handleClicks({.NewOrder = true});
     PaidWithPrintsHeld(c.fired);
     if (HasFatalFailure()) return;
-    const size_t before = JobKeys().size();
-    if (c.fault) c.fault();
-    Drain();
+    if (c.before) c.before();
+    ReleasePrints(c.fault);
     const auto confirm = flow_->snapshotConfirm();
-    EXPECT_EQ(JobKeys().size() - before, c.jobs);
+    EXPECT_EQ(JobKeys().size() - jobsBefore_, c.jobs);
     EXPECT_EQ(confirm.Message, c.message);
     EXPECT_EQ(confirm.MessageIsErr, c.problem);
     EXPECT_EQ(!confirm.Batch.empty(), c.batch);
     Frame();
-    if (!c.message.empty()) EXPECT_TRUE(Has(std::string(c.message)));
+    if (!c.message.empty()) {
+      EXPECT_TRUE(Has(std::string(c.message)));
+    }
   }
 }
 
@@ -775,34 +839,32 @@ TEST_F(ScanPrintTest, TheCompletedSalePrintsAndSaysHowItWent) {
 // next sale's confirm step; the tickets still print.
 TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
   PaidWithPrintsHeld(false);
-  const size_t before = JobKeys().size();
+  if (HasFatalFailure()) return;
   flow_->handleClicks({.NewOrder = true});
   ASSERT_FALSE(flow_->IsActive());
   ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
   // The next sale is paid the ordinary way.
   flow_->capability().set("7", false);
   flow_->Start();
-  Drain();
-  EXPECT_EQ(JobKeys().size() - before, 3u);
+  ReleasePrints();
+  Frames(2);
+  EXPECT_EQ(JobKeys().size() - jobsBefore_, 3u);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
   EXPECT_EQ(flow_->snapshotConfirm().Batch, "");
   // Placed from a basket the kitchen has, it prints its receipt and says
   // nothing about the last sale's tickets.
-  Frames(2);
-  Drain();
   cart_.SetStationFired(true);
   flow_->handleClicks({.Anonymous = true});
-  Drain();
+  SettleActions();
   ASSERT_EQ(flow_->step(), StepPayment);
   Type({"60", ""});
   flow_->handleClicks({.PlaceOrder = true});
-  Drain();
-  Frames(2);
-  Drain();
   SettleActions();
+  Frames(2);
   ASSERT_EQ(flow_->step(), StepConfirm);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
   EXPECT_FALSE(Has("Queued 2 station tickets"));
+  EXPECT_THAT(frame_.Notices().Pending(), ::testing::IsEmpty());
 }
 
 // A print that fails after the cashier moved on is not lost: it waits on the
@@ -810,20 +872,49 @@ TEST_F(ScanPrintTest, APrintOutlastingTheSaleSaysNothingToTheNext) {
 TEST_F(ScanPrintTest, AFailedPrintOutlastingTheSaleReachesTheNoticeBoard) {
   PaidWithPrintsHeld(false);
   if (HasFatalFailure()) return;
-  ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE receipt_snapshots"), IsOk());
   flow_->handleClicks({.NewOrder = true});
   ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
   flow_->capability().set("7", false);
   flow_->Start();
-  Drain();
+  ReleasePrints(DropReceiptOriginals);
+  Frames(2);
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
   std::vector<std::string> notices;
   for (const gui::Notice& n : frame_.Notices().Pending()) {
     notices.push_back(n.Source + "|" + n.Text);
   }
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_THAT(notices[0], StartsWith("Order #"));
+  EXPECT_THAT(notices[0], StartsWith("Order #APP-9|Receipt and kitchen tickets: "));
   EXPECT_THAT(notices[0], HasSubstr(std::string(kReceiptFailed)));
+}
+
+// A scan sale completed while the last sale's receipt and tickets are still
+// being sent prints its own, and its confirm step reads its own print.
+TEST_F(ScanPrintTest, ASaleCompletedWhileTheLastOnePrintsGetsItsOwnPrint) {
+  PaidWithPrintsHeld(false);
+  if (HasFatalFailure()) return;
+  const std::string first = flow_->snapshotConfirm().Order->ID;
+  flow_->handleClicks({.NewOrder = true});
+  PaidWithPrintsHeld(false);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(flow_->snapshotConfirm().Order->ID, first);
+  EXPECT_EQ(flow_->snapshotConfirm().Message, "") << "its print has not answered";
+  ReleasePrints();
+  Frames(2);
+  // Each sale: one receipt and a ticket for each of its two stations, once.
+  std::map<std::string, int> receipts, tickets;
+  for (const std::string& k : JobKeys()) {
+    ++(k.find("-station-") != std::string::npos ? tickets : receipts)[k];
+  }
+  EXPECT_EQ(receipts.size(), 2u) << ::testing::PrintToString(JobKeys());
+  EXPECT_EQ(tickets.size(), 4u) << ::testing::PrintToString(JobKeys());
+  for (const auto& [k, n] : receipts) EXPECT_EQ(n, 1) << k;
+  for (const auto& [k, n] : tickets) EXPECT_EQ(n, 1) << k;
+  auto snap = flow_->snapshotConfirm();
+  EXPECT_EQ(snap.Message, "Queued 2 station tickets");
+  EXPECT_FALSE(snap.MessageIsErr);
+  EXPECT_FALSE(snap.Batch.empty());
+  EXPECT_THAT(frame_.Notices().Pending(), ::testing::IsEmpty()) << "nothing for staff to see";
 }
 
 // Ways the scan checkout steps aside for good: it is dropped with its saved

@@ -44,6 +44,13 @@ using ::viza::checkout::PaymentState;
 // An order kept offline may have no cloud id yet; its number names it.
 std::string OrderID(const OrderResult& o) { return o.ID.empty() ? o.OrderNumber : o.ID; }
 
+constexpr std::string_view kSalePrintName = "Receipt and kitchen tickets";
+constexpr std::chrono::seconds kScanPrintLimit{15};
+constexpr std::string_view kScanReceiptFailed =
+    "Receipt printing failed. Use Reprint to try again.";
+constexpr std::string_view kScanStationFailed =
+    "Station printing failed. Use Reprint to try again.";
+
 gui::ActionSubject OrderSubject(const OrderResult& o) {
   return {OrderID(o), "Order #" + o.OrderNumber};
 }
@@ -173,6 +180,16 @@ void PaymentFlow::startPrint(std::shared_ptr<const OrderResult> order,
     logger_.Warn("receipt service is nil \u2014 auto-print skipped");
     return;
   }
+  runSalePrint(*order, [this, order, snap, payment](const base::Context& ctx) {
+    ::viza::checkout::Cart scratch;
+    scratch.Restore(*snap);
+    return printAfterSale(ctx, *order, scratch, *payment);
+  });
+}
+
+void PaymentFlow::runSalePrint(
+    const OrderResult& order,
+    std::function<base::Result<PrintAnswer>(const base::Context& ctx)> work) {
   gui::Action<PrintAnswer>* act = nullptr;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   {
@@ -181,29 +198,55 @@ void PaymentFlow::startPrint(std::shared_ptr<const OrderResult> order,
     std::erase_if(prints_,
                   [](const auto& e) { return !e.second.action->Busy() && e.second.ended->load(); });
     // The same order twice is one print, as before.
-    if (prints_.contains(order->ID)) return;
+    if (prints_.contains(order.ID)) return;
     auto made = std::make_unique<gui::Action<PrintAnswer>>(
-        actionFrame(), gui::ActionOptions{.Name = "Receipt and kitchen tickets",
+        actionFrame(), gui::ActionOptions{.Name = std::string(kSalePrintName),
                                           .Deadline = std::chrono::seconds(60),
                                           .Logger = logger_,
                                           .Shown = [this] { return shownOrderID(); }});
     act = made.get();
-    prints_.emplace(order->ID, salePrint{std::move(made), ended});
+    prints_.emplace(order.ID, salePrint{std::move(made), ended});
   }
   act->Run(
-      OrderSubject(*order),
-      [this, order, snap, payment, ended](const base::Context& ctx, const std::string&) {
-        ::viza::checkout::Cart scratch;
-        scratch.Restore(*snap);
-        auto got = printAfterSale(ctx, *order, scratch, *payment);
+      OrderSubject(order),
+      [work = std::move(work), ended](const base::Context& ctx, const std::string&) {
+        auto got = work(ctx);
         ended->store(true);
         return got;
       },
       [this](gui::Outcome<PrintAnswer> got) { showPrintOutcome(std::move(got)); },
       [](const PrintAnswer& a) {
+        if (!a.Failed.empty()) return std::string(kSalePrintName) + ": " + a.Failed;
         if (!a.Fanned) return std::string();
         StationReprintMessage m = formatStationReprintMessage(a.Fan);
         return m.Problem ? m.Text : std::string();
+      });
+}
+
+void PaymentFlow::startScanPrint(const ::viza::checkout::OrderDetail& detail,
+                                 const OrderResult& order, bool stationFired) {
+  ::viza::checkout::ReceiptService* rs = receipt();
+  if (rs == nullptr) return;
+  runSalePrint(
+      order, [rs, detail, stationFired](const base::Context& ctx) -> base::Result<PrintAnswer> {
+        // The prints may wait on relays: both under one limit.
+        auto limited = base::WithTimeout(ctx, kScanPrintLimit);
+        PrintAnswer a;
+        if (auto ids = rs->PrintOrderDetailSaleReceipt(limited.ctx, detail); !ids.ok()) {
+          a.Failed = std::string(kScanReceiptFailed);
+        } else {
+          a.ReceiptJobs = std::move(*ids);
+        }
+        if (!stationFired) {
+          if (auto fan = rs->PrintOrderDetailStationTickets(limited.ctx, detail); !fan.ok()) {
+            a.Failed = std::string(kScanStationFailed);
+          } else {
+            a.Fan = std::move(*fan);
+            a.Fanned = true;
+          }
+        }
+        limited.cancel();
+        return a;
       });
 }
 
@@ -246,15 +289,21 @@ void PaymentFlow::showPrintOutcome(gui::Outcome<PrintAnswer> got) {
   receiptJobs_ = a.ReceiptJobs;
   receiptNoun_ = "Customer receipt";
   autoPrintOff_ = a.AutoPrintOff;
-  if (!a.Fanned) return;
-  const ::viza::checkout::StationFanOutResult& fan = a.Fan;
-  if (fan.Submitted > 0 || fan.Skipped > 0 || !fan.Errors.empty() || fan.Relayed > 0 ||
-      fan.FailedOver > 0) {
-    StationReprintMessage m = formatStationReprintMessage(fan);
-    stationReprintMsg_ = std::move(m.Text);
-    stationReprintIsErr_ = m.Problem;
+  if (a.Fanned) {
+    const ::viza::checkout::StationFanOutResult& fan = a.Fan;
+    if (fan.Submitted > 0 || fan.Skipped > 0 || !fan.Errors.empty() || fan.Relayed > 0 ||
+        fan.FailedOver > 0) {
+      StationReprintMessage m = formatStationReprintMessage(fan);
+      stationReprintMsg_ = std::move(m.Text);
+      stationReprintIsErr_ = m.Problem;
+    }
+    stationBatch_ = fan.BatchID;
   }
-  stationBatch_ = fan.BatchID;
+  // What could not be sent says so over how the rest went.
+  if (!a.Failed.empty()) {
+    stationReprintMsg_ = a.Failed;
+    stationReprintIsErr_ = true;
+  }
 }
 
 void PaymentFlow::newOrder() {

@@ -35,6 +35,7 @@
 #include "internal/events/handler_gate.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/customers.h"
+#include "internal/modules/checkout/order_history.h"
 #include "internal/modules/checkout/orders.h"
 #include "internal/modules/checkout/pos_pay.h"
 #include "internal/modules/checkout/receipts.h"
@@ -380,6 +381,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
     std::vector<std::string> ReceiptJobs;
     // Nothing printed because the store does not print after a sale.
     bool AutoPrintOff = false;
+    // A part that could not be sent (the rest was), as the confirm step says it.
+    std::string Failed;
   };
   base::Result<PrintAnswer> printAfterSale(const base::Context& ctx,
                                            const ::viza::checkout::OrderResult& order,
@@ -388,6 +391,13 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void startPrint(std::shared_ptr<const ::viza::checkout::OrderResult> order,
                   std::shared_ptr<const ::viza::checkout::CartSnapshot> snap,
                   std::shared_ptr<const ::viza::checkout::PaymentState> payment);
+  // The print after a sale, an action of its own for the order: staff see
+  // its outcome on the order's confirm step, or on the notice board.
+  void runSalePrint(const ::viza::checkout::OrderResult& order,
+                    std::function<base::Result<PrintAnswer>(const base::Context& ctx)> work);
+  // The print after a scan sale, from the order the cloud answered.
+  void startScanPrint(const ::viza::checkout::OrderDetail& detail,
+                      const ::viza::checkout::OrderResult& order, bool stationFired);
   void showPrintOutcome(gui::Outcome<PrintAnswer> got);
   bool printsBusy() const;
   void useRemainingFor(int64_t methodID);
