@@ -189,6 +189,7 @@ void AppWindow::stopRun() {
     for (const auto& [id, p] : panels_) screens.push_back(p);
   }
   if (loginScreen_) screens.push_back(loginScreen_);
+  if (incomingBanner_) screens.push_back(incomingBanner_);
   for (const auto& p : screens) {
     if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
   }

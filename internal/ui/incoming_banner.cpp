@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "internal/base/money.h"
-#include "internal/base/task.h"
 #include "internal/modules/incoming_orders/topics.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/icons.h"
@@ -213,9 +212,6 @@ IncomingBanner::IncomingBanner(std::shared_ptr<IncomingOrderSource> source,
       window_(window),
       logger_(std::move(logger)),
       opts_(opts) {
-  auto life = base::WithCancel(base::Background());
-  life_ = life.ctx;
-  cancel_ = life.cancel;
   if (bus_) {
     // Only the window is touched: a handler already running when the banner
     // goes away must not reach it.
@@ -228,16 +224,18 @@ IncomingBanner::IncomingBanner(std::shared_ptr<IncomingOrderSource> source,
   }
 }
 
-IncomingBanner::~IncomingBanner() {
-  if (unsubscribe_) unsubscribe_();
-  cancel_();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return tasks_ == 0; });
-}
+IncomingBanner::~IncomingBanner() { Stop(); }
 
-bool IncomingBanner::WaitIdle(std::chrono::nanoseconds d) const {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, d, [&] { return tasks_ == 0; });
+void IncomingBanner::Stop() {
+  if (auto u = std::exchange(unsubscribe_, nullptr)) u();
+  std::vector<gui::Action<void>*> acts;
+  {
+    std::lock_guard lock(actsMu_);
+    stopped_ = true;
+    for (const auto& [id, a] : acks_) acts.push_back(a.get());
+  }
+  // Not under the lock: each waits for its task.
+  for (gui::Action<void>* a : acts) a->Stop();
 }
 
 base::Time IncomingBanner::wallNow() const {
@@ -253,39 +251,75 @@ void IncomingBanner::redraw() {
   if (window_) window_->Invalidate();
 }
 
-bool IncomingBanner::claim(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return busy_.insert(id).second;
+gui::Action<void>* IncomingBanner::findAcknowledgement(const std::string& id) const {
+  std::lock_guard lock(actsMu_);
+  auto it = acks_.find(id);
+  return it == acks_.end() ? nullptr : it->second.get();
 }
 
-void IncomingBanner::release(const std::string& id) {
-  std::lock_guard lock(mu_);
-  busy_.erase(id);
+gui::Action<void>& IncomingBanner::acknowledgement(const std::string& id) {
+  std::lock_guard lock(actsMu_);
+  auto it = acks_.find(id);
+  if (it == acks_.end()) {
+    gui::ActionOptions o{
+        .Name = "Acknowledge",
+        .Deadline = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.AcknowledgeTimeout),
+        .Logger = logger_,
+        .Shown = [this, id] { return rowShown(id) ? id : std::string(); }};
+    it = acks_.emplace(id, std::make_unique<gui::Action<void>>(*window_, std::move(o))).first;
+    // Stopped already: the new one starts nothing either.
+    if (stopped_) it->second->Stop();
+  }
+  return *it->second;
+}
+
+bool IncomingBanner::rowShown(const std::string& id) const {
+  if (!rowsShown_) return false;
+  return std::ranges::any_of(rendered_, [&](const IncomingOrderEntry& e) { return e.ID == id; });
 }
 
 bool IncomingBanner::isBusy(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  return busy_.contains(id);
+  gui::Action<void>* a = findAcknowledgement(id);
+  return a != nullptr && a->Busy();
 }
 
-std::pair<std::string, bool> IncomingBanner::feedback() const {
-  std::lock_guard lock(mu_);
-  return {actionMsg_, actionErr_};
+bool IncomingBanner::anyBusy() const {
+  std::lock_guard lock(actsMu_);
+  return std::ranges::any_of(acks_, [](const auto& kv) { return kv.second->Busy(); });
 }
 
-void IncomingBanner::setFeedback(std::string text, bool isError) {
-  std::lock_guard lock(mu_);
+bool IncomingBanner::stillListed(const std::string& id) const {
+  auto tr = tracker();
+  if (!tr) return false;
+  return std::ranges::any_of(tr->Entries(),
+                             [&](const IncomingOrderEntry& e) { return e.ID == id; });
+}
+
+std::pair<std::string, bool> IncomingBanner::feedback() const { return {actionMsg_, actionErr_}; }
+
+void IncomingBanner::setFeedback(const std::string& id, std::string text, bool isError) {
+  if (actionErr_ && !actionMsg_.empty() && actionID_ != id && stillListed(actionID_)) {
+    // The failure would leave the line while its order still waits.
+    if (gui::Action<void>* a = findAcknowledgement(actionID_)) a->Notify(actionMsg_);
+  }
   actionMsg_ = std::move(text);
+  actionID_ = id;
   actionErr_ = isError;
 }
 
 Dimensions IncomingBanner::Layout(Context& ctx, const gui::Theme& th) {
   auto tr = tracker();
-  if (!tr) return {};
+  if (!tr) {
+    rowsShown_ = false;
+    return {};
+  }
   std::vector<IncomingOrderEntry> entries = tr->Entries();
   if (entries.empty()) {
-    setFeedback("", false);
+    actionMsg_.clear();
+    actionID_.clear();
+    actionErr_ = false;
     seen_.clear();
+    rowsShown_ = false;
     return {};
   }
   handleEvents(ctx);
@@ -293,7 +327,9 @@ Dimensions IncomingBanner::Layout(Context& ctx, const gui::Theme& th) {
   const base::Time now = wallNow();
   const bannerSummary sum = bannerStateOf(entries, now);
   ctx.InvalidateAt(ctx.Now + bannerStyleOf(sum.State).Redraw);
-  return layoutSurface(ctx, th, entries, sum, now);
+  Dimensions d = layoutSurface(ctx, th, entries, sum, now);
+  rowsShown_ = !HeaderOnly();
+  return d;
 }
 
 void IncomingBanner::handleEvents(Context& ctx) {
@@ -364,37 +400,49 @@ void IncomingBanner::runInlineAction(const IncomingOrderEntry& entry) {
   }
   auto svc = module_ ? module_->Service() : nullptr;
   auto tr = module_ ? module_->Tracker() : nullptr;
-  if (!svc || !tr) return;
-  if (!claim(entry.ID)) return;
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
-  auto run = [this, svc, tr, id = entry.ID, ref = entry.Reference] {
-    auto timed = base::WithTimeout(life_, opts_.AcknowledgeTimeout);
-    base::Status st = base::OkStatus();
-    auto storeID = module_->StoreID(timed.ctx);
-    if (!storeID.ok()) {
-      st = base::Status(storeID.error());
-    } else {
-      st = svc->AcknowledgeOrder(timed.ctx, *storeID, id);
-    }
-    timed.cancel();
-    release(id);
-    if (!st.ok()) {
-      setFeedback(fmt::format("Couldn't acknowledge {}: {}", ref, st.error().Message()), true);
-      logger_.Warn("banner acknowledge failed",
-                   {{"entry_id", id}, {"error", st.error().Message()}});
-    } else {
-      setFeedback(fmt::format("{} acknowledged", ref), false);
-      tr->Remove(id);
-    }
-    redraw();
-    std::lock_guard lock(mu_);
-    --tasks_;
-    idle_.notify_all();
-  };
-  base::Go("incomingBanner.acknowledge", std::move(run));
+  if (!svc || !tr || window_ == nullptr) return;
+  gui::Action<void>& ack = acknowledgement(entry.ID);
+  // A press while it runs is that press.
+  if (ack.Busy()) return;
+  const std::string id = entry.ID;
+  const std::string ref = entry.Reference.empty() ? id : entry.Reference;
+  ack.Run(
+      {id, "Order " + ref},
+      [source = module_, svc, tr, id, logger = logger_](const base::Context& ctx,
+                                                        const std::string&) -> base::Status {
+        base::Status st = base::OkStatus();
+        auto storeID = source->StoreID(ctx);
+        if (!storeID.ok()) {
+          st = base::Status(storeID.error());
+        } else {
+          st = svc->AcknowledgeOrder(ctx, *storeID, id);
+        }
+        if (!st.ok()) {
+          logger.Warn("banner acknowledge failed",
+                      {{"entry_id", id}, {"error", st.error().Message()}});
+          return st;
+        }
+        // The order leaves the list whatever the banner shows by now.
+        tr->Remove(id);
+        return st;
+      },
+      [this, id, ref](gui::Outcome<void> got) {
+        if (got.Ok()) {
+          setFeedback(id, fmt::format("{} acknowledged", ref), false);
+        } else if (got.TimedOut()) {
+          setFeedback(id,
+                      fmt::format("No answer in time for {}: it may or may not have been "
+                                  "acknowledged",
+                                  ref),
+                      true);
+        } else {
+          setFeedback(id,
+                      fmt::format("Couldn't acknowledge {}: {}", ref, got.Value.error().Message()),
+                      true);
+        }
+        redraw();
+      });
+  redraw();
 }
 
 Dimensions IncomingBanner::layoutSurface(Context& ctx, const gui::Theme& th,

@@ -8,20 +8,24 @@
 // through IncomingOrderSource, so tests hand it fakes; incoming_source.h
 // adapts the real module.
 //
-// Ownership: the banner owns its bus subscription and its acknowledgement
-// tasks; destroying it unsubscribes, cancels the tasks still running and
-// waits for them, so no task or handler outlives it. The source, bus and
-// window must outlive the banner.
-// Thread-safety: Layout and the click handling run on the frame task, and
-// only they touch the collapsed flag, the seen ids and the drawn rows. The
-// acknowledgement tasks share with the frame only the busy ids and the
-// feedback line, under the banner's lock, which is never held while calling
-// out.
+// Each acknowledgement is an action of its own order (gui::Action): a press
+// while it runs is that press, its answer lands on the frame, and one for an
+// order the banner no longer shows (collapsed, hidden, or the row gone) or
+// that found no answer in time reaches the frame's notice board instead of a
+// line nobody reads.
+//
+// Ownership: the banner owns its bus subscription and its acknowledgements;
+// Stop (and destroying it) unsubscribes, cancels the acknowledgements still
+// running and waits for them, so no task or handler outlives it. The source,
+// bus and window must outlive the banner.
+// Thread-safety: Layout, the click handling, feedback and isBusy run on the
+// frame task, and only they touch the banner's state; the acknowledgements'
+// work touches only the source. Stop from any thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +42,7 @@
 #include "internal/events/bus.h"
 #include "internal/modules/incoming_orders/models.h"
 #include "internal/ui/components/colors.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
 #include "internal/ui/gui/frame.h"
@@ -87,8 +92,8 @@ enum bannerState : int {
 inline constexpr components::Color kBannerAckAccent = gui::Rgb(0x6366F1);
 inline constexpr components::Color kChannelGrey = gui::Rgb(0x6B7280);
 
-// How long an acknowledgement may take before the row gives up waiting and
-// reports the failure (the cloud client has no time-out of its own).
+// How long an acknowledgement may take before the row gives its button back
+// and says no answer came (the cloud client has no time-out of its own).
 inline constexpr std::chrono::seconds kAcknowledgeTimeout{30};
 
 struct bannerStyle {
@@ -136,7 +141,7 @@ struct IncomingBannerOptions {
   std::chrono::nanoseconds AcknowledgeTimeout = kAcknowledgeTimeout;
 };
 
-class IncomingBanner final : public Panel {
+class IncomingBanner final : public Panel, public Stoppable {
  public:
   static constexpr int kMaxRows = 3;
 
@@ -163,11 +168,14 @@ class IncomingBanner final : public Panel {
   const std::vector<IncomingOrderEntry>& Rendered() const { return rendered_; }
   // The feedback line and whether it reports a failure.
   std::pair<std::string, bool> feedback() const;
+  // The order's acknowledgement is running (its deadline not yet passed).
   bool isBusy(const std::string& id) const;
+  // Whether any acknowledgement is running.
+  bool anyBusy() const;
 
-  // Blocks until no acknowledgement is in flight, or `d` has passed; true
-  // when none is (tests and shutdown).
-  bool WaitIdle(std::chrono::nanoseconds d) const;
+  // Cancels the acknowledgements still running and waits for them; none
+  // starts after it.
+  void Stop() override;
 
   // The clickables, for focus and tests.
   gui::Clickable collapseBt, openAllBt, headerBt;
@@ -195,9 +203,14 @@ class IncomingBanner final : public Panel {
   gui::Dimensions layoutRow(gui::Context& ctx, const gui::Theme& th, int i, base::Time now);
   void openPanel(const std::string& entryID);
   void runInlineAction(const IncomingOrderEntry& entry);
-  bool claim(const std::string& id);
-  void release(const std::string& id);
-  void setFeedback(std::string text, bool isError);
+  gui::Action<void>& acknowledgement(const std::string& id);
+  gui::Action<void>* findAcknowledgement(const std::string& id) const;
+  // Whether the last frame drew the order's row.
+  bool rowShown(const std::string& id) const;
+  bool stillListed(const std::string& id) const;
+  // The line now tells of the order `id`; a failure of another order it
+  // replaces while that order still waits goes to the notice board.
+  void setFeedback(const std::string& id, std::string text, bool isError);
   void redraw();
   base::Time wallNow() const;
 
@@ -215,23 +228,27 @@ class IncomingBanner final : public Panel {
   std::unordered_set<std::string> kinds_, collapsedKinds_;
   std::unordered_set<std::string> seen_;
   std::vector<IncomingOrderEntry> rendered_;
+  // The last frame drew the rows in rendered_ (not hidden, not only the
+  // header).
+  bool rowsShown_ = false;
   events::Unsubscribe unsubscribe_;
 
-  // The acknowledgement tasks run under this context, which the destructor
-  // cancels before it waits for them.
-  base::Context life_;
-  base::CancelFunc cancel_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable idle_;
-  int tasks_ = 0;
-  std::unordered_set<std::string> busy_;
+  // One acknowledgement per order acted on, so two orders can be
+  // acknowledged at once. The map is guarded for Stop, which may run on
+  // another thread; the actions themselves are the frame task's.
+  mutable std::mutex actsMu_;
+  std::map<std::string, std::unique_ptr<gui::Action<void>>, std::less<>> acks_;
+  bool stopped_ = false;
+  // The feedback line, the order it tells of and whether it is a failure.
   std::string actionMsg_;
+  std::string actionID_;
   bool actionErr_ = false;
 };
 
-// The banner with empty busy and seen sets; with a bus, a subscription that
-// asks the window to redraw whenever the tracked list changes. bus and
-// window may be null.
+// The banner with no acknowledgement running and an empty seen set; with a
+// bus, a subscription that asks the window to redraw whenever the tracked
+// list changes. bus may be null; without a window the banner draws but
+// acknowledges nothing.
 std::unique_ptr<IncomingBanner> NewIncomingBanner(std::shared_ptr<IncomingOrderSource> module,
                                                   std::shared_ptr<events::Bus> bus,
                                                   gui::Frame* window, base::Logger logger,

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/frame_mark.h"
 #include "internal/base/matchers.h"
 #include "internal/base/task.h"
 #include "internal/modules/connect/auth_store.h"
 #include "internal/modules/incoming_orders/topics.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/log_capture.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -71,28 +73,44 @@ class FakeTracker final : public IncomingOrderTracker {
   std::vector<std::string> removed_;
 };
 
-// Acknowledges at once, or holds each call until released (or its context
-// ends), and fails with `fail` when set.
+// Acknowledges at once, or holds each call (or only those of one order)
+// until released or its context ends (or, when told, until released only),
+// and fails with `fail` when set (for every order, or only one).
 class FakeService final : public IncomingOrderService {
  public:
   base::Status AcknowledgeOrder(const base::Context& ctx, std::string_view storeID,
                                 std::string_view entryID) override {
+    bool hold = false;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(std::string(storeID) + "/" + std::string(entryID));
       cv_.notify_all();
+      hold = hold_ && (holdID_.empty() || holdID_ == entryID);
     }
-    if (hold_) {
-      auto reg = ctx.OnDone([this] { gate_.Raise(); });
+    if (hold) {
+      base::DoneRegistration reg;
+      if (!ignoreContext_) reg = ctx.OnDone([this] { gate_.Raise(); });
       gate_.Wait();
-      if (ctx.Done()) return ctx.Err();
+      if (!ignoreContext_ && ctx.Done()) return ctx.Err();
     }
-    if (fail_) return base::Error(*fail_);
+    // As things stand once released.
+    std::lock_guard lock(mu_);
+    if (fail_ && (failID_.empty() || failID_ == entryID)) return base::Error(*fail_);
     return base::OkStatus();
   }
-  void Hold() { hold_ = true; }
+  void Hold(std::string onlyID = "") {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+    holdID_ = std::move(onlyID);
+  }
+  // A held call waits for Release alone.
+  void IgnoreContext() { ignoreContext_ = true; }
   void Release() { gate_.Raise(); }
-  void Fail(std::string text) { fail_ = std::move(text); }
+  void Fail(std::string text, std::string onlyID = "") {
+    std::lock_guard lock(mu_);
+    fail_ = std::move(text);
+    failID_ = std::move(onlyID);
+  }
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -106,9 +124,12 @@ class FakeService final : public IncomingOrderService {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
-  std::atomic<bool> hold_{false};
+  bool hold_ = false;
+  std::string holdID_;
+  std::atomic<bool> ignoreContext_{false};
   base::Signal gate_;
   std::optional<std::string> fail_;
+  std::string failID_;
 };
 
 class FakeSource final : public IncomingOrderSource {
@@ -129,14 +150,28 @@ class FakeSource final : public IncomingOrderSource {
   std::shared_ptr<IncomingOrderTracker> Tracker() override { return tracker; }
 };
 
+// Counts redraw requests and keeps what was posted until the test drains it,
+// as the window's frame would run it.
 class FakeWindow final : public gui::Frame {
  public:
-  void Post(std::function<void()>) override {}
+  void Post(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
   void InvalidateAt(gui::Time) override {}
   void Invalidate() override {
     std::lock_guard lock(mu_);
     ++count_;
     cv_.notify_all();
+  }
+  void Drain() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu_);
+      run.swap(posted_);
+    }
+    base::FrameScope frame;
+    for (auto& fn : run) fn();
   }
   int Count() const {
     std::lock_guard lock(mu_);
@@ -150,6 +185,7 @@ class FakeWindow final : public gui::Frame {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::vector<std::function<void()>> posted_;
   int count_ = 0;
 };
 
@@ -396,6 +432,13 @@ class BannerFrame : public ::testing::Test {
     });
     return got;
   }
+  // Runs what the acknowledgements posted until none is running.
+  bool Settle() {
+    return viza::testing::Eventually([&] {
+      window_.Drain();
+      return !banner_->anyBusy();
+    });
+  }
   std::vector<std::string> TextStrings() const {
     std::vector<std::string> out;
     for (const auto& t : fr_.Texts()) out.push_back(t.Text);
@@ -591,7 +634,7 @@ TEST_F(BannerFrame, TwoQuickClicksSendOneAcknowledgement) {
   fr_.Click(ack);
   Frame();
   source_->service->Release();
-  ASSERT_TRUE(banner_->WaitIdle(10s));
+  ASSERT_TRUE(Settle());
   EXPECT_THAT(source_->service->Calls(), ::testing::ElementsAre("7/1"));
   EXPECT_THAT(source_->tracker->Removed(), ::testing::ElementsAre("1"));
 
@@ -632,7 +675,7 @@ TEST_F(BannerFrame, FailedAcknowledgementsKeepTheOrder) {
     Frame();
     fr_.Click(At("Acknowledge"));
     Frame();
-    ASSERT_TRUE(banner_->WaitIdle(10s));
+    ASSERT_TRUE(Settle());
     Frame();
     auto fb = TextsOf(fr_, c.want);
     ASSERT_EQ(fb.size(), 1u);
@@ -648,18 +691,132 @@ TEST_F(BannerFrame, FailedAcknowledgementsKeepTheOrder) {
   EXPECT_EQ(warn["level"], "WARN");
 }
 
-TEST_F(BannerFrame, AcknowledgementThatHangsGivesUp) {
-  Make(nullptr, {.AcknowledgeTimeout = 50ms});
-  source_->service->Hold();
-  source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}}));
+TEST_F(BannerFrame, AcknowledgementWithoutAnAnswerGivesTheButtonBack) {
+  struct Case {
+    const char* name;
+    bool ignoresContext;  // the call does not end with its context
+  } cases[] = {{"the call ends with its context", false}, {"the call hangs on", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_ = std::make_shared<FakeSource>();
+    Make(nullptr, {.AcknowledgeTimeout = 50ms});
+    source_->service->Hold();
+    if (c.ignoresContext) source_->service->IgnoreContext();
+    source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}}));
+    Frame();
+    fr_.Click(At("Acknowledge"));
+    Frame();
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(
+        banner_->feedback(),
+        std::make_pair(
+            std::string("No answer in time for R-1: it may or may not have been acknowledged"),
+            true));
+    EXPECT_FALSE(banner_->isBusy("1"));
+    Frame();
+    EXPECT_EQ(TextsOf(fr_, "Acknowledge").size(), 1u) << "the button is back";
+    if (c.ignoresContext) {
+      // It went through after all: the order leaves, and staff are told.
+      source_->service->Release();
+      ASSERT_TRUE(viza::testing::Eventually([&] {
+        window_.Drain();
+        return window_.Notices().Count() > 0;
+      }));
+      const gui::Notice n = *window_.Notices().Oldest();
+      EXPECT_EQ(n.Source, "Order R-1");
+      EXPECT_EQ(n.Text, "Acknowledge: done after all");
+      EXPECT_FALSE(n.Problem);
+      EXPECT_THAT(source_->tracker->Removed(), ::testing::ElementsAre("1"));
+    }
+    banner_.reset();
+  }
+}
+
+// A failure no row shows any more (the banner collapsed, the list emptied,
+// the row pushed below the three shown) is not lost on a hidden line.
+TEST_F(BannerFrame, AnOutcomeNoLongerShownReachesTheNoticeBoard) {
+  struct Case {
+    const char* name;
+    std::function<void()> moveOn;
+    bool fails;
+    std::string notice;  // empty: none
+  } cases[] = {
+      {"collapsed", [this] { fr_.Click(At("Collapse")); }, true, "Acknowledge: HTTP 500"},
+      {"the list emptied", [this] { source_->tracker->Set({}); }, true, "Acknowledge: HTTP 500"},
+      {"pushed out by newer orders",
+       [this] {
+         auto es = Entries({{.id = "a", .waitedSec = 10, .unresolved = true},
+                            {.id = "b", .waitedSec = 10, .unresolved = true},
+                            {.id = "c", .waitedSec = 10, .unresolved = true}});
+         es.push_back(Entry({.id = "1", .waitedSec = 50}));
+         source_->tracker->Set(es);
+       },
+       true, "Acknowledge: HTTP 500"},
+      {"collapsed, and it went through", [this] { fr_.Click(At("Collapse")); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    source_ = std::make_shared<FakeSource>();
+    Make(nullptr);
+    source_->service->Hold();
+    source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}}));
+    Frame();
+    fr_.Click(At("Acknowledge"));
+    Frame();
+    ASSERT_TRUE(source_->service->WaitForCalls(1));
+    c.moveOn();
+    Frame();
+    Frame();
+    if (c.fails) source_->service->Fail("HTTP 500");
+    source_->service->Release();
+    ASSERT_TRUE(Settle());
+    Frame();
+    if (c.notice.empty()) {
+      EXPECT_EQ(window_.Notices().Count(), 0u);
+      EXPECT_THAT(source_->tracker->Removed(), ::testing::ElementsAre("1"));
+    } else {
+      ASSERT_EQ(window_.Notices().Count(), 1u);
+      const gui::Notice n = *window_.Notices().Oldest();
+      EXPECT_EQ(n.Source, "Order R-1");
+      EXPECT_EQ(n.Text, c.notice);
+      EXPECT_TRUE(n.Problem);
+      EXPECT_FALSE(logs_.Named("banner acknowledge failed").empty());
+    }
+    EXPECT_EQ(banner_->feedback().first, "") << "no line for a row not shown";
+    banner_.reset();
+    while (window_.Notices().Oldest()) window_.Notices().Seen(window_.Notices().Oldest()->ID);
+  }
+}
+
+// One order's failure, replaced on the line by another order's answer while
+// it still waits, stays on the notice board.
+TEST_F(BannerFrame, AFailureTheLineNoLongerShowsIsKept) {
+  source_->tracker->Set(Entries({{.id = "1", .waitedSec = 50}, {.id = "2", .waitedSec = 40}}));
+  source_->service->Hold("1");
+  source_->service->Fail("HTTP 500", "2");
   Frame();
   fr_.Click(At("Acknowledge"));
   Frame();
-  ASSERT_TRUE(banner_->WaitIdle(10s));
-  EXPECT_EQ(
-      banner_->feedback(),
-      std::make_pair(std::string("Couldn't acknowledge R-1: context deadline exceeded"), true));
-  EXPECT_FALSE(banner_->isBusy("1"));
+  ASSERT_TRUE(source_->service->WaitForCalls(1));
+  fr_.Click(At("Acknowledge"));
+  Frame();
+  ASSERT_TRUE(viza::testing::Eventually([&] {
+    window_.Drain();
+    return !banner_->isBusy("2") && source_->service->Calls().size() == 2;
+  }));
+  Frame();
+  EXPECT_EQ(TextsOf(fr_, "Couldn't acknowledge R-2: HTTP 500").size(), 1u);
+  EXPECT_EQ(window_.Notices().Count(), 0u) << "the line says it";
+
+  source_->service->Release();
+  ASSERT_TRUE(Settle());
+  Frame();
+  EXPECT_EQ(TextsOf(fr_, "R-1 acknowledged").size(), 1u);
+  ASSERT_EQ(window_.Notices().Count(), 1u);
+  const gui::Notice n = *window_.Notices().Oldest();
+  EXPECT_EQ(n.Source, "Order R-2");
+  EXPECT_EQ(n.Text, "Couldn't acknowledge R-2: HTTP 500");
+  EXPECT_EQ(TextsOf(fr_, "Acknowledge").size(), 1u) << "R-2 can be tried again";
 }
 
 TEST_F(BannerFrame, DestroyedWithAnAcknowledgementInFlight) {
@@ -681,7 +838,7 @@ TEST_F(BannerFrame, WithoutServiceAcknowledgeDoesNothing) {
   fr_.Click(At("Acknowledge"));
   Frame();
   EXPECT_FALSE(banner_->isBusy("1"));
-  EXPECT_TRUE(banner_->WaitIdle(0s));
+  EXPECT_FALSE(banner_->anyBusy());
   EXPECT_EQ(opened_, 0);
   EXPECT_EQ(banner_->feedback().first, "");
 }
@@ -691,7 +848,7 @@ TEST_F(BannerFrame, FeedbackClearsWhenTheListEmpties) {
   Frame();
   fr_.Click(At("Acknowledge"));
   Frame();
-  ASSERT_TRUE(banner_->WaitIdle(10s));
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(banner_->feedback().first, "R-1 acknowledged");
   EXPECT_EQ(LastSize().Size, (gui::Point{0, 0}));
   EXPECT_EQ(banner_->feedback().first, "");
@@ -771,7 +928,7 @@ TEST_F(BannerFrame, EntryWithoutIdOpensTheScreenInsteadOfAcknowledging) {
   Frame();
   fr_.Click(At("Acknowledge"));
   Frame();
-  EXPECT_TRUE(banner_->WaitIdle(0s));
+  EXPECT_FALSE(banner_->anyBusy());
   EXPECT_TRUE(source_->service->Calls().empty());
   EXPECT_EQ(opened_, 1);
 }

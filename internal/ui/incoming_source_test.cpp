@@ -18,6 +18,7 @@
 #include "internal/modules/incoming_orders/service.h"
 #include "internal/modules/incoming_orders/tracker.h"
 #include "internal/store/store.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/fakecloud.h"
 #include "internal/testing/fakecloud/incoming.h"
 #include "internal/testing/log_capture.h"
@@ -115,6 +116,25 @@ class BannerOverCloud : public ::testing::Test {
     });
   }
 
+  // Runs what the acknowledgements posted until none is running.
+  bool Settle() {
+    return viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !banner_->anyBusy();
+    });
+  }
+  static gui::PointF Centre(const gui::RectF& r) {
+    return {(r.Min.X + r.Max.X) / 2, (r.Min.Y + r.Max.Y) / 2};
+  }
+  gui::PointF At(const std::string& text) {
+    auto all = TextsOf(fr_, text);
+    if (all.empty()) {
+      ADD_FAILURE() << "no text " << text;
+      return {};
+    }
+    return Centre(all[0].Bounds);
+  }
+
   std::filesystem::path dir_;
   viza::testing::LogCapture logs_;
   std::shared_ptr<store::SQLiteStore> db_;
@@ -128,6 +148,7 @@ class BannerOverCloud : public ::testing::Test {
   incoming_orders::StoreIDFunc storeID_;
   std::shared_ptr<incoming_orders::Tracker> tracker_;
   std::shared_ptr<IncomingOrderSource> source_;
+  gui::QueuedFrame frame_;
   std::unique_ptr<IncomingBanner> banner_;
   gui::testing::FrameRunner fr_{{1100, 420}};
   gui::Theme theme_ = components::KitTheme(false);
@@ -150,7 +171,7 @@ TEST_F(BannerOverCloud, AcknowledgesInTheCloudAndDropsTheRow) {
     orders_->AddEntry("7", EntryJSON("e2", "pending_acceptance", true, false));
     tracker_->Refresh(base::Background());
     ASSERT_EQ(tracker_->Entries().size(), 2u);
-    banner_ = NewIncomingBanner(source_, bus_, nullptr, logs_.Logger());
+    banner_ = NewIncomingBanner(source_, bus_, &frame_, logs_.Logger());
     Frame();
     ASSERT_EQ(TextsOf(fr_, "1 order needs your attention  \u00b7  1 to acknowledge").size(), 1u);
     EXPECT_EQ(TextsOf(fr_, "Chowdeck").size(), 2u);
@@ -160,7 +181,7 @@ TEST_F(BannerOverCloud, AcknowledgesInTheCloudAndDropsTheRow) {
     fr_.Click({(ack[0].Bounds.Min.X + ack[0].Bounds.Max.X) / 2,
                (ack[0].Bounds.Min.Y + ack[0].Bounds.Max.Y) / 2});
     Frame();
-    ASSERT_TRUE(banner_->WaitIdle(10s));
+    ASSERT_TRUE(Settle());
     auto [text, isErr] = banner_->feedback();
     EXPECT_THAT(text, ::testing::StartsWith(c.feedback));
     EXPECT_EQ(isErr, c.error);
@@ -175,6 +196,51 @@ TEST_F(BannerOverCloud, AcknowledgesInTheCloudAndDropsTheRow) {
     orders_->RemoveEntry("7", "e2");
     banner_.reset();
   }
+}
+
+// While the cloud holds the answer staff press again, open the order and
+// collapse the banner: one acknowledgement is sent, and its failure, which
+// no row shows any more, stays on the notice board.
+TEST_F(BannerOverCloud, PressesWhileTheCloudHoldsTheAnswer) {
+  orders_->AddEntry("7", EntryJSON("e1", "accepted", false, true));
+  tracker_->Refresh(base::Background());
+  ASSERT_EQ(tracker_->Entries().size(), 1u);
+  banner_ = NewIncomingBanner(source_, bus_, &frame_, logs_.Logger());
+  int opened = 0;
+  banner_->OnOpenPanel = [&] { ++opened; };
+  Frame();
+  const gui::PointF ack = At("Acknowledge");
+  orders_->HoldActions();
+  fr_.Click(ack);
+  Frame();
+  ASSERT_TRUE(banner_->isBusy("e1"));
+  auto acknowledgements = [&] {
+    int n = 0;
+    for (const auto& r : cloud_->Requests()) n += r.Path.ends_with("/e1/acknowledge/");
+    return n;
+  };
+  ASSERT_TRUE(viza::testing::Eventually([&] { return acknowledgements() == 1; }));
+  fr_.Click(ack);
+  Frame();
+  EXPECT_EQ(TextsOf(fr_, "Working\u2026").size(), 1u);
+  fr_.Click(At("R-e1"));
+  Frame();
+  EXPECT_EQ(opened, 1);
+  fr_.Click(At("Collapse"));
+  Frame();
+  Frame();
+  ASSERT_TRUE(banner_->HeaderOnly());
+
+  orders_->RefuseDeviceCredential(500);
+  orders_->ReleaseActions();
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(acknowledgements(), 1);
+  ASSERT_EQ(frame_.Notices().Count(), 1u);
+  const gui::Notice n = *frame_.Notices().Oldest();
+  EXPECT_EQ(n.Source, "Order R-e1");
+  EXPECT_THAT(n.Text, ::testing::StartsWith("Acknowledge: acknowledge order: "));
+  EXPECT_TRUE(n.Problem);
+  EXPECT_EQ(tracker_->Entries().size(), 1u) << "the order still waits";
 }
 
 TEST(IncomingSource, AbsentParts) {
