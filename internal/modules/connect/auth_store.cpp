@@ -35,7 +35,7 @@ base::Time ParseTimeOrZero(const std::string& text) {
 AuthStore::AuthStore(store::Store& db, base::Logger logger) : db_(db), logger_(std::move(logger)) {}
 
 base::Status AuthStore::Save(const base::Context& ctx, const AuthCredentials& creds) {
-  std::unique_lock lk(mu_);
+  std::lock_guard write(writeMu_);
   BASE_ASSIGN_OR_RETURN(std::string access, Seal(creds.AccessToken));
   BASE_ASSIGN_OR_RETURN(std::string refresh, Seal(creds.RefreshToken));
   BASE_TRY(db_.Tx(ctx, [&](store::TxHandle& tx) -> base::Status {
@@ -48,6 +48,7 @@ base::Status AuthStore::Save(const base::Context& ctx, const AuthCredentials& cr
                 base::FormatRFC3339(creds.ExpiresAt), base::FormatRFC3339(creds.PairedAt)));
     return {};
   }));
+  std::unique_lock lk(mu_);
   cached_ = creds;
   absent_ = false;
   return {};
@@ -59,9 +60,12 @@ base::Result<AuthCredentials> AuthStore::Load(const base::Context& ctx) {
     if (cached_) return *cached_;
     if (absent_) return kNotPaired;
   }
-  std::unique_lock lk(mu_);
-  if (cached_) return *cached_;
-  if (absent_) return kNotPaired;
+  std::lock_guard write(writeMu_);
+  {
+    std::shared_lock lk(mu_);
+    if (cached_) return *cached_;
+    if (absent_) return kNotPaired;
+  }
   AuthCredentials c;
   std::string access, refresh, expires, paired;
   std::optional<std::string> pairedNullable;
@@ -71,6 +75,7 @@ base::Result<AuthCredentials> AuthStore::Load(const base::Context& ctx) {
                         .Scan(c.DeviceID, c.StoreID, access, refresh, expires, pairedNullable);
   if (!st.ok()) {
     if (base::Is(st.error(), store::kNoRows)) {
+      std::unique_lock lk(mu_);
       absent_ = true;
       return kNotPaired;
     }
@@ -80,19 +85,21 @@ base::Result<AuthCredentials> AuthStore::Load(const base::Context& ctx) {
   BASE_ASSIGN_OR_RETURN(c.RefreshToken, Open(refresh));
   c.ExpiresAt = ParseTimeOrZero(expires);
   c.PairedAt = ParseTimeOrZero(pairedNullable.value_or(""));
+  std::unique_lock lk(mu_);
   cached_ = c;
   return c;
 }
 
 base::Status AuthStore::UpdateTokens(const base::Context& ctx, const std::string& accessToken,
                                      const std::string& refreshToken, base::Time expiresAt) {
-  std::unique_lock lk(mu_);
+  std::lock_guard write(writeMu_);
   BASE_ASSIGN_OR_RETURN(std::string access, Seal(accessToken));
   BASE_ASSIGN_OR_RETURN(std::string refresh, Seal(refreshToken));
   BASE_TRY(db_.Exec(ctx,
                     "UPDATE viza_auth SET access_token = ?, refresh_token = ?, expires_at = ?, "
                     "updated_at = datetime('now')",
                     access, refresh, base::FormatRFC3339(expiresAt)));
+  std::unique_lock lk(mu_);
   if (cached_) {
     cached_->AccessToken = accessToken;
     cached_->RefreshToken = refreshToken;
@@ -102,8 +109,9 @@ base::Status AuthStore::UpdateTokens(const base::Context& ctx, const std::string
 }
 
 base::Status AuthStore::Clear(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
+  std::lock_guard write(writeMu_);
   BASE_TRY(db_.Exec(ctx, "DELETE FROM viza_auth"));
+  std::unique_lock lk(mu_);
   cached_.reset();
   absent_ = true;
   return {};

@@ -5,14 +5,17 @@
 // paired. Both token columns are sealed with base::secret; a value found in
 // the clear is still read and is sealed on the next save or update.
 //
-// Thread-safety: AuthStore may be used from any thread. Its lock is held
-// across the database work of Save, UpdateTokens, Clear and the loading
-// query, so the copy and the row never disagree. The scope functions are
-// pure reads of the context.
+// Thread-safety: AuthStore may be used from any thread. Save, UpdateTokens,
+// Clear and the loading query take turns, so the copy follows the row in
+// the order they were written; the copy's own lock is held only to read or
+// replace it, never across a statement, so a frame asking whether the till
+// is paired never waits for a writer that waits for the store. The scope
+// functions are pure reads of the context.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -55,6 +58,9 @@ class AuthStore {
  private:
   store::Store& db_;
   base::Logger logger_;
+  // Held across the database work of a write or the loading query.
+  std::mutex writeMu_;
+  // Guards the copy alone.
   mutable std::shared_mutex mu_;
   std::optional<AuthCredentials> cached_;
   // Known to hold none (a read found no row, or Clear): Load answers

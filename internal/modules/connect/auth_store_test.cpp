@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include "internal/base/frame_mark.h"
+#include "internal/base/task.h"
 #include "internal/modules/connect/connect_fixture_test.h"
+#include "internal/testing/eventually.h"
 
 namespace viza::connect::auth_store_test {
 namespace {
@@ -125,6 +128,54 @@ TEST_F(AuthStoreTest, OnceReadPairedOrNotIsAnsweredWithoutTheStore) {
   ASSERT_THAT(auth_->Save(base::Background(), creds_), IsOk());
   EXPECT_THAT(auth_->Load(base::Background()), IsOk());
   base::SetFrameBlockHook(before);
+}
+
+// Set by the hook once the writer's statement was handed to the store.
+std::atomic<bool> gWriterAtStore{false};
+
+// A token refresh whose write waits for the store (a sync holding the
+// connection) does not hold up a screen asking whether the till is paired.
+TEST_F(AuthStoreTest, TheCopyIsReadWhileAWriteWaitsForTheStore) {
+  ASSERT_THAT(auth_->Save(base::Background(), creds_), IsOk());
+  ASSERT_THAT(auth_->Load(base::Background()), IsOk());
+  base::Signal holding, release;
+  std::thread sync([&] {
+    EXPECT_THAT(db_->Tx(base::Background(),
+                        [&](store::TxHandle&) -> base::Status {
+                          holding.Raise();
+                          release.Wait();
+                          return {};
+                        }),
+                IsOk());
+  });
+  holding.Wait();
+  gWriterAtStore = false;
+  base::FrameBlockHook before =
+      base::SetFrameBlockHook([](std::string_view) { gWriterAtStore = true; });
+  std::thread refresh([&] {
+    // Marked only so the hook sees the statement start.
+    base::FrameScope mark;
+    EXPECT_THAT(auth_->UpdateTokens(base::Background(), "acc-new", "ref-new", expiry_), IsOk());
+  });
+  ASSERT_TRUE(viza::testing::Eventually([] { return gWriterAtStore.load(); }));
+  base::SetFrameBlockHook(before);
+
+  std::atomic<bool> answered{false};
+  std::thread screen([&] {
+    auto got = auth_->Load(base::Background());
+    EXPECT_THAT(got, IsOk());
+    if (got.ok()) EXPECT_EQ(got->AccessToken, "acc-plain") << "the copy as it stands";
+    EXPECT_FALSE(auth_->IsTokenExpiring(5min));
+    answered = true;
+  });
+  EXPECT_TRUE(viza::testing::Eventually([&] { return answered.load(); }, 10s));
+  release.Raise();
+  sync.join();
+  refresh.join();
+  screen.join();
+  auto after = auth_->Load(base::Background());
+  ASSERT_THAT(after, IsOk());
+  EXPECT_EQ(after->AccessToken, "acc-new") << "and then the write's";
 }
 
 TEST_F(AuthStoreTest, ClearTextRowIsReadAndSealedOnUpdate) {
