@@ -2532,6 +2532,32 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
       }
     }
   }
+  // A text field's frame is wider than its input area: a label that ends
+  // where the frame starts touches the field.
+  for (const auto& a : areas) {
+    if ((a.Filters & gui::kTakeText) == 0 || a.Bounds.Empty()) continue;
+    std::optional<gui::RectF> frame;
+    for (const auto& f : fr.Fills()) {
+      const gui::RectF b = f.Bounds;
+      if (f.Order < modalFrom || f.Paint || f.Color.A == 0 || b.Min.X > a.Bounds.Min.X ||
+          b.Max.X < a.Bounds.Max.X || b.Min.Y > a.Bounds.Min.Y || b.Max.Y < a.Bounds.Max.Y ||
+          a.Bounds.Min.X - b.Min.X > 24 ||
+          b.Max.Y - b.Min.Y > a.Bounds.Max.Y - a.Bounds.Min.Y + 48) {
+        continue;
+      }
+      if (!frame || b.Min.X < frame->Min.X) frame = b;
+    }
+    if (!frame || frame->Min.X >= a.Bounds.Min.X - kSlack) continue;
+    for (const Run& r : runs) {
+      const float sameLine =
+          std::min(r.seen.Max.Y, frame->Max.Y) - std::max(r.seen.Min.Y, frame->Min.Y);
+      const float gap = frame->Min.X - r.seen.Max.X;
+      if (sameLine > (r.seen.Max.Y - r.seen.Min.Y) / 2 && gap > -2 && gap < 4) {
+        out.push_back(fmt::format("\"{}\" touches a text field at {:.0f},{:.0f}", r.text,
+                                  frame->Min.X, frame->Min.Y));
+      }
+    }
+  }
   // A list's scrollbar runs down its right edge over what the list holds:
   // a text or a field there is under the thumb at some scroll position. The
   // track is the thumb's column over the scrolled area it sits in.
@@ -3118,7 +3144,9 @@ TEST_F(ScreenWalkTest, APaymentRefusedForTooMuchCashDrawsItsTextsWholeAndApart) 
     {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
      "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
     {"id": 4, "name": "Bank transfer to the store's account", "is_active": true,
-     "type": {"id": 40, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}}])");
+     "type": {"id": 40, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}},
+    {"id": 5, "name": "Überweisungsauftrag", "is_active": true,
+     "type": {"id": 50, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}}])");
   FillCart();
   AppWindow& w = BuildCounter();
   auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
@@ -3174,11 +3202,28 @@ TEST_F(ScreenWalkTest, APaymentRefusedForTooMuchCashDrawsItsTextsWholeAndApart) 
           240s, 2ms))
           << "the payment details never opened";
       ASSERT_TRUE(until("0.00")) << "no tender field";
+      fr.Advance(1s);
+      WalkShown(w, fr, {float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f},
+                at + " details", faults);
+      fr.Wheel({float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f}, {0, -100000});
+      frame();
+      ASSERT_TRUE(until("0.00")) << "no tender field";
       ASSERT_TRUE(click("0.00"));
       frame();
       fr.Type("99999999.99");
       frame();
-      ASSERT_TRUE(until("Place Order")) << "Place Order is not in view";
+      // Four tenders can take the buttons below the fold.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            fr.Advance(100ms);
+            frame();
+            if (find("Place Order")) return true;
+            fr.Wheel({float(size.X) - float(sell->CartWidth()) / 2, float(size.Y) * 0.6f},
+                     {0, 200});
+            return false;
+          },
+          240s, 2ms))
+          << "Place Order is not in view";
       ASSERT_TRUE(click("Place Order"));
       ASSERT_TRUE(until("Remaining: ")) << "the over-tender was not refused";
       fr.Advance(1s);

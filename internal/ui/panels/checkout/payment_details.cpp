@@ -495,8 +495,11 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
           // takes the room from the method's name, not from the amount.
           const int fieldW = std::max(
               {widthFor(*amount, amount->Text()), widthFor(*amount, amount->Hint), totalFieldW_});
-          const int nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - fieldW,
-                                       y.Dp(56), y.Dp(132));
+          // The name keeps a gap before its field, so a name that fills its
+          // column does not read as run into the amount.
+          const int nameW =
+              std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - y.Dp(8) - fieldW, y.Dp(56),
+                         y.Dp(132));
           auto name = [&](Context& nx) {
             Context n = nx;
             n.Constraints.Min = {nameW, 0};
@@ -514,8 +517,8 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
             return button;
           };
           return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
-              .Layout(y, {gui::Rigid(name), gui::Flexed(1, field), gui::Rigid(flowui::Gap<8, 0>()),
-                          gui::Rigid(placedButton)});
+              .Layout(y, {gui::Rigid(name), gui::Rigid(flowui::Gap<8, 0>()), gui::Flexed(1, field),
+                          gui::Rigid(flowui::Gap<8, 0>()), gui::Rigid(placedButton)});
         });
       });
     });
