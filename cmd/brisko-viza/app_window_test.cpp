@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <span>
@@ -3634,6 +3635,128 @@ TEST_F(ScreenWalkTest, ADialogStaysPutWhileTheBannersChange) {
   }
   window_.reset();
   mgr->Stop();
+}
+
+// The payment page stays where it is while orders come or go above it,
+// however long the pointer rests over "Place Order" as staff read the
+// amount; the banners change once the payment has closed.
+TEST_F(ScreenWalkTest, ThePaymentStaysPutWhileTheBannersChange) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine());
+  testing::fakecloud::FakePayments payments(*cloud_);
+  payments.SetMethods("7", R"([
+    {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+    {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}}])");
+  FillCart();
+  // 1600x1000 is roomy: each order is a row of the banner.
+  const gui::Point size{1600, 1000};
+  source_->listed->Set(WaitingOrders(1, 30s));
+  AppWindow& w = BuildCounter();
+  auto* sell = dynamic_cast<ui::checkout::CheckoutPanel*>(w.PanelFor("checkout").get());
+  ASSERT_NE(sell, nullptr);
+  gui::testing::FrameRunner fr(size);
+  ASSERT_NO_FATAL_FAILURE(ShowSellScreen(w, fr));
+  auto frame = [&] {
+    w.applyPosted();
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  };
+  auto one = [&](std::string_view text) -> std::optional<gui::RectF> {
+    const auto all = Named(fr, text);
+    if (all.size() != 1) return std::nullopt;
+    return all[0].Bounds;
+  };
+  auto until = [&](std::string_view text) {
+    return Eventually(
+        [&] {
+          fr.Advance(100ms);
+          frame();
+          return one(text).has_value();
+        },
+        240s, 2ms);
+  };
+  // The payment page's controls, under its heading (the banners' own
+  // controls above it may be cut by the band).
+  std::optional<gui::RectF> heading;
+  auto places = [&] {
+    std::map<gui::Tag, gui::RectF> out;
+    const float left = float(size.X - sell->CartWidth());
+    for (const auto& [tag, at] : fr.PressPlaces()) {
+      if (at.Min.X >= left && heading && at.Min.Y >= heading->Min.Y) out[tag] = at;
+    }
+    return out;
+  };
+  auto text = [](const gui::RectF& r) {
+    return fmt::format("({:.0f},{:.0f})-({:.0f},{:.0f})", r.Min.X, r.Min.Y, r.Max.X, r.Max.Y);
+  };
+  struct Case {
+    const char* name;
+    int ordersAfter;
+  };
+  for (const Case c : {Case{"an order comes", 2}, Case{"an order goes", 1}}) {
+    SCOPED_TRACE(c.name);
+    fr.Advance(2s);
+    frame();
+    const auto searchBefore = one(ui::checkout::kSearchHint);
+    ASSERT_TRUE(searchBefore.has_value());
+    fr.Key("F2");
+    ASSERT_TRUE(until("Anonymous Checkout")) << "F2 never opened the payment";
+    // A press on a button that moved in the last frames does nothing: press
+    // once it has stood still, and again while the step is still shown.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          fr.Advance(1s);
+          frame();
+          if (one("Payment Methods")) return true;
+          if (const auto b = one("Anonymous Checkout")) {
+            fr.Click({(b->Min.X + b->Max.X) / 2, (b->Min.Y + b->Max.Y) / 2});
+            frame();
+          }
+          return false;
+        },
+        240s, 2ms))
+        << "the payment details never opened";
+    ASSERT_TRUE(until("Place Order"));
+    fr.Advance(1s);
+    frame();
+    heading = one("Payment Details");
+    ASSERT_TRUE(heading.has_value());
+    const auto before = places();
+    ASSERT_GE(before.size(), 4u) << "the payment column's controls";
+    const auto place = one("Place Order");
+    ASSERT_TRUE(place.has_value());
+    fr.Move({(place->Min.X + place->Max.X) / 2, (place->Min.Y + place->Max.Y) / 2});
+    frame();
+    source_->listed->Set(WaitingOrders(c.ordersAfter, 30s));
+    // Staff read the amount, the pointer still over the button, past the rest.
+    for (int i = 1; i <= 4; ++i) {
+      fr.Advance(2s);
+      frame();
+      const auto after = places();
+      std::string moved;
+      for (const auto& [tag, at] : before) {
+        auto it = after.find(tag);
+        if (it == after.end()) {
+          moved += fmt::format(" {} gone;", text(at));
+        } else if (!(it->second == at)) {
+          moved += fmt::format(" {} -> {};", text(at), text(it->second));
+        }
+      }
+      EXPECT_EQ(moved, "") << "after " << 2 * i << " s at rest the payment page moved";
+      if (!moved.empty()) break;
+    }
+    fr.Key("Escape");
+    frame();
+    ASSERT_FALSE(one("Place Order").has_value()) << "the payment stayed open";
+    // Closed, the banners take their new height once the pointer rests.
+    fr.Advance(2s);
+    frame();
+    EXPECT_TRUE(one(ui::bannerHeadline(c.ordersAfter, c.ordersAfter)).has_value())
+        << "the banner's new headline";
+    const auto searchAfter = one(ui::checkout::kSearchHint);
+    ASSERT_TRUE(searchAfter.has_value());
+    EXPECT_NE(searchAfter->Min.Y, searchBefore->Min.Y) << "the banners kept their old height";
+  }
 }
 
 }  // namespace

@@ -340,8 +340,31 @@ Dimensions CheckoutPanel::layoutOrderSummary(Context& ctx, const gui::Theme& th)
       return c::KitLabel(x, th, st, text);
     };
   };
-  auto title =
+  auto heading =
       label("Order Summary", 24 * scale, c::kWeightSemibold, pal.TextPrimary, gui::kDisplayFace);
+  // A notice that came while staff pay waits above, its room held: a chip
+  // beside the title, no taller than it, says so.
+  const std::string_view held = heldBack_.Cancels && heldBack_.Print ? kHeldCancelsAndPrint
+                                : heldBack_.Cancels                  ? kHeldCancels
+                                : heldBack_.Print                    ? kHeldPrint
+                                                                     : std::string_view();
+  auto chip = [&](Context& x) -> Dimensions {
+    if (held.empty()) return {};
+    const c::ToneColors tone = c::WarningColors(th);
+    gui::TextStyle st = c::KitStyle(th, 12 * scale, c::kWeightSemibold, tone.Text);
+    st.MaxLines = 1;
+    return gui::Background(
+        x, [&](Context& z) { return gui::FillMinRounded(z, tone.Fill, 10); },
+        [&](Context& z) {
+          return gui::Inset{2, 8, 2, 8}.Layout(
+              z, [&](Context& t) { return c::KitLabel(t, th, st, held); });
+        });
+  };
+  auto title = [&](Context& x) {
+    x.Constraints.Min.X = x.Constraints.Max.X;
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kSpaceBetween, gui::Alignment::kMiddle}
+        .Layout(x, {gui::Rigid(heading), gui::Rigid(chip)});
+  };
   auto subtitle =
       label("Review items before placing order", 14 * scale, c::kWeightRegular, pal.TextSecondary);
   auto customerBox = [&](Context& x) {

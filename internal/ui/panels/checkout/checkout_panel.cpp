@@ -396,6 +396,12 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
     payKeepsOfflineRow_ = !(online_ ? online_() : (module_ == nullptr || module_->IsOnline()));
   }
   wasPaying_ = paying();
+  // Staff rest the pointer over a tender or "Place Order" while they read
+  // the amount, then press: the bands above (the window's banners, this
+  // screen's notices) keep their height until the payment closes.
+  if (paying()) {
+    if (gui::Router* r = ctx.Source()) r->HoldLayout();
+  }
 
   const int w = ctx.Constraints.Max.X;
   const int h = ctx.Constraints.Max.Y;
@@ -417,9 +423,14 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
     auto r = [&](Context& x) { return Exact(x, {cartW, sh}, right); };
     return gui::Flex{gui::Axis::kHorizontal}.Layout(k, {gui::Rigid(l), gui::Rigid(r)});
   };
-  auto strip = [&](Context& k) { return voidCenter_->LayoutStrip(k, th); };
-  auto attention = [&](Context& k) { return attention_->Layout(k, th); };
-  auto offline = [&](Context& k) { return layoutOfflineBanner(k, th); };
+  int offlineH = 0, stripH = 0, attentionH = 0;
+  auto measured = [](int& h, Dimensions d) {
+    h = d.Size.Y;
+    return d;
+  };
+  auto strip = [&](Context& k) { return measured(stripH, voidCenter_->LayoutStrip(k, th)); };
+  auto attention = [&](Context& k) { return measured(attentionH, attention_->Layout(k, th)); };
+  auto offline = [&](Context& k) { return measured(offlineH, layoutOfflineBanner(k, th)); };
   // The notices above the split hold their height while staff work below
   // them, so one that comes or goes does not move what is under the finger.
   auto notices = [&](Context& k) {
@@ -427,7 +438,17 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
     return gui::Flex{gui::Axis::kVertical}.Layout(
         k, {gui::Rigid(offline), gui::Rigid(strip), gui::Rigid(attention)});
   };
-  auto held = [&](Context& k) { return noticeBand_.Layout(k, notices); };
+  auto held = [&](Context& k) {
+    const Dimensions d = noticeBand_.Layout(k, notices);
+    // While a payment holds the band, what it cuts off is named on the
+    // order summary beside it.
+    heldBack_ = {};
+    if (paying()) {
+      heldBack_.Cancels = stripH > 0 && offlineH + stripH > d.Size.Y;
+      heldBack_.Print = attentionH > 0 && offlineH + stripH + attentionH > d.Size.Y;
+    }
+    return d;
+  };
   auto base = [&](Context& k) {
     k.Constraints = gui::Constraints::Exact({w, h});
     return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(held), gui::Flexed(1, split)});

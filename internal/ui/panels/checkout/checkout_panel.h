@@ -56,6 +56,10 @@ class failoverSource;
 class printAttention;
 
 inline constexpr std::string_view kSearchHint = "Search products or scan barcode\u2026";
+// On the order summary while a payment holds back a notice that came.
+inline constexpr std::string_view kHeldCancels = "Cancels waiting";
+inline constexpr std::string_view kHeldPrint = "Print alert waiting";
+inline constexpr std::string_view kHeldCancelsAndPrint = "Cancels and print alert waiting";
 
 struct CheckoutPanelOptions {
   // Empty: a real timer.
@@ -242,6 +246,12 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
   // when the payment opened: the payment step says offline in place.
   bool wasPaying_ = false;
   bool payKeepsOfflineRow_ = false;
+  // The notices the held band cuts off while a payment is open.
+  struct HeldBack {
+    bool Cancels = false;
+    bool Print = false;
+  };
+  HeldBack heldBack_;
 
   std::unique_ptr<imagecache::Cache> imgCache_;
 

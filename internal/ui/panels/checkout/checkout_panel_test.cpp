@@ -25,6 +25,7 @@
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/print_attention.h"
+#include "internal/ui/panels/checkout/void_center.h"
 
 namespace viza::ui::checkout::checkout_panel_test {
 namespace {
@@ -43,6 +44,26 @@ constexpr const char* kProducts = R"([
 constexpr const char* kCategories = R"([
   {"id":1,"name":"Drinks","slug":"drinks","child_ids":[]},
   {"id":2,"name":"Food","slug":"food","child_ids":[]}])";
+
+// The cancels strip alone, shown when the test says: the strip the void
+// centre draws over its records, without them.
+class StripOnlyCenter final : public VoidCenter {
+ public:
+  explicit StripOnlyCenter(const bool& shown) : shown_(shown) {}
+  bool open() const override { return false; }
+  gui::Dimensions LayoutStrip(gui::Context& ctx, const gui::Theme& th) override {
+    if (!shown_) return {};
+    return gui::Inset{0, 0, 8, 0}.Layout(ctx, [&](gui::Context& k) {
+      return layoutVoidStrip(th, btn_, "1 cancel is waiting for your approval", c::ToneWarning,
+                             "Review", k);
+    });
+  }
+  gui::Dimensions Layout(gui::Context&, const gui::Theme&) override { return {}; }
+
+ private:
+  const bool& shown_;
+  gui::Clickable btn_;
+};
 
 class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
  protected:
@@ -65,8 +86,9 @@ class CheckoutPanelTest : public ::viza::checkout::CatalogFixture {
 
   // The payment flow's tasks run at once on the calling thread, so a frame
   // sees their answers at the next frame; timers never fire.
-  void Build(bool withSearch = true) {
+  void Build(bool withSearch = true, std::unique_ptr<VoidCenter> center = nullptr) {
     CheckoutPanelOptions o;
+    o.Parts.Center = std::move(center);
     o.Online = [this] { return online_; };
     o.After = [](std::chrono::milliseconds, std::function<void()>) {
       return std::function<void()>([] {});
@@ -257,6 +279,110 @@ TEST_F(CheckoutPanelTest, TheConnectionChangingWhileStaffPayMovesNoControl) {
     expectKept("once the pointer rested");
     const auto chip = Text(fr, "Working offline");
     EXPECT_EQ(chip.has_value(), c.onlineAtOpen) << "the page does not say the connection's state";
+  }
+}
+
+// A cancel waiting or a print card that comes while staff pay moves nothing
+// on the payment page, however long the pointer rests over "Place Order":
+// its room above stays as it was when the payment opened, the order summary
+// says what waits, and it takes its room once the payment has closed.
+TEST_F(CheckoutPanelTest, NoticesThatComeWhileStaffPayMoveNoControl) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  BriskoTheme th = Theme("light");
+  bool stripShown = false;
+  auto printCard = [this] {
+    panel_->Attention().addAlert({.jobID = "r1",
+                                  .title = "Receipt for order B-11 did not print",
+                                  .detail = "No receipt printer is set up on this till.",
+                                  .danger = true});
+  };
+  struct Case {
+    std::string name;
+    bool stripAtOpen;
+    std::function<void()> show;
+    std::string_view chip;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"a cancel comes", false, [&] { stripShown = true; }, kHeldCancels,
+       "1 cancel is waiting for your approval"},
+      {"a print card comes", false, printCard, kHeldPrint, "Receipt for order B-11 did not print"},
+      {"a print card comes under a cancel shown", true, printCard, kHeldPrint,
+       "Receipt for order B-11 did not print"},
+      {"both come", false,
+       [&] {
+         stripShown = true;
+         printCard();
+       },
+       kHeldCancelsAndPrint, "Receipt for order B-11 did not print"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    online_ = true;
+    stripShown = c.stripAtOpen;
+    cart_.Clear();
+    Build(true, std::make_unique<StripOnlyCenter>(stripShown));
+    // The screen of a 1024x768 window under its rail and title.
+    gui::testing::FrameRunner fr({960, 700});
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    auto press = [&](std::string_view label) {
+      const auto t = Text(fr, label);
+      ASSERT_TRUE(t.has_value()) << "no \"" << label << "\" on screen";
+      const gui::PointF at{(t->Bounds.Min.X + t->Bounds.Max.X) / 2,
+                           (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2};
+      fr.Move(at);
+      fr.Click(at);
+      Frame(fr, *th.Theme);
+      Frame(fr, *th.Theme);
+    };
+    ASSERT_NO_FATAL_FAILURE(press("Tea"));
+    ASSERT_NO_FATAL_FAILURE(press("Choose payment (F2)"));
+    ASSERT_NO_FATAL_FAILURE(press("Anonymous Checkout"));
+    ASSERT_TRUE(Text(fr, "Payment Details").has_value()) << "the payment step did not open";
+    fr.Advance(2s);
+    Frame(fr, *th.Theme);
+    const Places before = fr.PressPlaces();
+    ASSERT_GE(before.size(), 3u);
+    const auto place = Text(fr, "Place Order");
+    ASSERT_TRUE(place.has_value());
+    const gui::PointF aim{(place->Bounds.Min.X + place->Bounds.Max.X) / 2,
+                          (place->Bounds.Min.Y + place->Bounds.Max.Y) / 2};
+    fr.Move(aim);
+    Frame(fr, *th.Theme);
+    c.show();
+    auto moved = [&] {
+      const Places after = fr.PressPlaces();
+      std::string out;
+      for (const auto& [tag, at] : before) {
+        auto it = after.find(tag);
+        if (it == after.end()) {
+          out += fmt::format(" ({:.0f},{:.0f}) gone;", at.Min.X, at.Min.Y);
+        } else if (!(it->second == at)) {
+          out += fmt::format(" ({:.0f},{:.0f}) -> ({:.0f},{:.0f});", at.Min.X, at.Min.Y,
+                             it->second.Min.X, it->second.Min.Y);
+        }
+      }
+      return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+      fr.Advance(200ms);
+      fr.Move({aim.X + float(i), aim.Y});
+      Frame(fr, *th.Theme);
+      EXPECT_EQ(moved(), "") << "while the pointer works";
+    }
+    fr.Advance(3s);
+    Frame(fr, *th.Theme);
+    Frame(fr, *th.Theme);
+    EXPECT_EQ(moved(), "") << "once the pointer rested";
+    EXPECT_TRUE(Text(fr, c.chip).has_value()) << "nothing says a notice waits";
+    fr.Key("Escape");
+    Frame(fr, *th.Theme);
+    ASSERT_FALSE(Text(fr, "Payment Details").has_value()) << "the payment stayed open";
+    fr.Advance(2s);
+    Frame(fr, *th.Theme);
+    EXPECT_TRUE(Text(fr, c.notice).has_value()) << "the notice never took its room";
+    EXPECT_FALSE(Text(fr, c.chip).has_value());
   }
 }
 
