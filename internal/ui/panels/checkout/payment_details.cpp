@@ -444,7 +444,11 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
                           c::kWeightRegular, pal.TextSecondary, {}, gui::TextAlign::kMiddle);
     });
   }
-  const std::vector<::viza::checkout::PaymentMethod> list = tenders();
+  // Every tender keeps its row: one the till cannot take offline (a bank
+  // transfer the cloud confirms later) stays greyed, without its field and
+  // button, so the rows under it and the buttons stay where staff aim.
+  const std::vector<::viza::checkout::PaymentMethod> list = allTenders();
+  const std::vector<int64_t> offered = tenderIDs();
   if (list.empty()) {
     return flowui::MiddleOf(ctx, [&](Context& k) {
       // A failed fetch is said, not shown as a store without methods.
@@ -470,57 +474,98 @@ Dimensions PaymentFlow::layoutMethodFields(Context& ctx, const gui::Theme& th) {
   // The total's room is the widest it has been since the step opened: a
   // coupon answered while staff type moves no field. One width for every
   // row.
-  if (paymentState_ && !list.empty()) {
+  if (paymentState_) {
     totalFieldW_ = std::max(
         totalFieldW_, widthFor(fieldOf(list.front().ID), paymentState_->OrderTotal.StringFixed(2)));
   }
+  // The row that takes an amount; `nameW` gets its name column's width.
+  auto liveRow = [&](Context& k, size_t i, components::TextField& amount, gui::Clickable& use,
+                     int& nameW) {
+    auto useButton = [&](Context& x) {
+      return c::SmallOutlineButton(x, th, use, "Use remaining", c::Accent);
+    };
+    return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
+      return flowui::Wide(x, [&](Context& y) {
+        Context b = y;
+        b.Constraints.Min = {0, 0};
+        gui::Macro m = y.Ops->Record();
+        const Dimensions button = useButton(b);
+        const gui::CallOp buttonCall = m.Stop();
+        // The amount field keeps room for the whole amount (what is typed,
+        // or the order total "Use remaining" may write); a narrow panel
+        // takes the room from the method's name, not from the amount.
+        const int fieldW = std::max(
+            {widthFor(amount, amount.Text()), widthFor(amount, amount.Hint), totalFieldW_});
+        // The name keeps a gap before its field, so a name that fills its
+        // column does not read as run into the amount.
+        nameW = std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - y.Dp(8) - fieldW,
+                           y.Dp(56), y.Dp(132));
+        auto name = [&](Context& nx) {
+          Context n = nx;
+          n.Constraints.Min = {nameW, 0};
+          n.Constraints.Max.X = nameW;
+          Dimensions d = flowui::Text(n, th, list[i].Name, 14, c::kWeightMedium, th.Fg);
+          d.Size.X = nameW;
+          return d;
+        };
+        auto field = [&](Context& fx) {
+          amount.Label.clear();
+          return flowui::Wide(fx, [&](Context& f) { return amount.Layout(f, th); });
+        };
+        auto placedButton = [&](Context& px) {
+          buttonCall.Add(*px.Ops);
+          return button;
+        };
+        return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+            .Layout(y, {gui::Rigid(name), gui::Rigid(flowui::Gap<8, 0>()), gui::Flexed(1, field),
+                        gui::Rigid(flowui::Gap<8, 0>()), gui::Rigid(placedButton)});
+      });
+    });
+  };
+  // The row as it stands offline: as tall as the live one (laid out on a
+  // context without input and dropped), its name greyed, and in place of the
+  // field and button a line that takes no press.
+  auto heldRow = [&](Context& k, size_t i, components::TextField& amount, gui::Clickable& use) {
+    int nameW = 0, rowH = 0;
+    {
+      Context m = k.Disabled();
+      gui::Macro probe = k.Ops->Record();
+      rowH = liveRow(m, i, amount, use, nameW).Size.Y;
+      (void)probe.Stop();
+    }
+    return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
+      return flowui::Wide(x, [&](Context& y) {
+        y.Constraints.Min.Y = 0;
+        const int h = std::max(0, rowH - y.Dp(10));
+        auto strut = [h](Context&) { return Dimensions{{0, h}, 0}; };
+        auto name = [&](Context& nx) {
+          Context n = nx;
+          n.Constraints.Min = {nameW, 0};
+          n.Constraints.Max.X = nameW;
+          Dimensions d = flowui::Text(n, th, list[i].Name, 14, c::kWeightMedium, pal.TextDisabled);
+          d.Size.X = nameW;
+          return d;
+        };
+        auto mark = [&](Context& mx) {
+          return flowui::Text(mx, th, kTenderNeedsConnection, 13, c::kWeightRegular,
+                              pal.TextTertiary);
+        };
+        return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
+            .Layout(y, {gui::Rigid(strut), gui::Rigid(name), gui::Rigid(flowui::Gap<8, 0>()),
+                        gui::Flexed(1, mark)});
+      });
+    });
+  };
   std::vector<std::function<Dimensions(Context&)>> rows;
   for (size_t i = 0; i < list.size(); ++i) {
     // Methods that arrived after the step opened get their rows now.
     components::TextField* amount = &fieldOf(list[i].ID);
     gui::Clickable* use = &useRemainingOf(list[i].ID);
-    rows.push_back([&, i, amount, use](Context& k) {
-      auto useButton = [&](Context& x) {
-        return c::SmallOutlineButton(x, th, *use, "Use remaining", c::Accent);
-      };
-      return gui::Inset{0, 0, 10, 0}.Layout(k, [&](Context& x) {
-        return flowui::Wide(x, [&](Context& y) {
-          Context b = y;
-          b.Constraints.Min = {0, 0};
-          gui::Macro m = y.Ops->Record();
-          const Dimensions button = useButton(b);
-          const gui::CallOp buttonCall = m.Stop();
-          // The amount field keeps room for the whole amount (what is typed,
-          // or the order total "Use remaining" may write); a narrow panel
-          // takes the room from the method's name, not from the amount.
-          const int fieldW = std::max(
-              {widthFor(*amount, amount->Text()), widthFor(*amount, amount->Hint), totalFieldW_});
-          // The name keeps a gap before its field, so a name that fills its
-          // column does not read as run into the amount.
-          const int nameW =
-              std::clamp(y.Constraints.Max.X - button.Size.X - y.Dp(8) - y.Dp(8) - fieldW, y.Dp(56),
-                         y.Dp(132));
-          auto name = [&](Context& nx) {
-            Context n = nx;
-            n.Constraints.Min = {nameW, 0};
-            n.Constraints.Max.X = nameW;
-            Dimensions d = flowui::Text(n, th, list[i].Name, 14, c::kWeightMedium, th.Fg);
-            d.Size.X = nameW;
-            return d;
-          };
-          auto field = [&](Context& fx) {
-            amount->Label.clear();
-            return flowui::Wide(fx, [&](Context& f) { return amount->Layout(f, th); });
-          };
-          auto placedButton = [&](Context& px) {
-            buttonCall.Add(*px.Ops);
-            return button;
-          };
-          return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kMiddle}
-              .Layout(y, {gui::Rigid(name), gui::Rigid(flowui::Gap<8, 0>()), gui::Flexed(1, field),
-                          gui::Rigid(flowui::Gap<8, 0>()), gui::Rigid(placedButton)});
-        });
-      });
+    const bool live = std::ranges::find(offered, list[i].ID) != offered.end();
+    rows.push_back([&, i, amount, use, live](Context& k) {
+      if (!live) return heldRow(k, i, *amount, *use);
+      int nameW = 0;
+      return liveRow(k, i, *amount, *use, nameW);
     });
   }
   std::vector<gui::FlexChild> children;
@@ -586,6 +631,12 @@ Dimensions PaymentFlow::layoutPaymentStep(Context& ctx, const gui::Theme& th) {
     return ::viza::base::FormatMoney(d.StringFixed(2), currency);
   };
   const bool isOnline = online();
+  // The connection takes a tender off or gives it back: "Remaining" counts
+  // what can be taken now, as "Place Order" does.
+  if (std::vector<int64_t> ids = tenderIDs(); ids != countedTenders_) {
+    countedTenders_ = std::move(ids);
+    syncAmounts();
+  }
   // What the page's end holds, to find the refusal's kept place.
   int errorsH = 0, errorsKept = 0, offlineH = 0, pageH = 0;
   auto title = [&](Context& k) {

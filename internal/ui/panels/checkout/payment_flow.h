@@ -94,6 +94,8 @@ inline constexpr std::string_view kErrUnverified =
     "taking payment.";
 inline constexpr std::string_view kOfflineNote =
     "No connection \u2014 this sale will sync automatically once you're back online.";
+// In place of the amount field of a tender the till cannot take offline.
+inline constexpr std::string_view kTenderNeedsConnection = "Needs a connection";
 inline constexpr std::string_view kOfflineSyncingNote = "Sending this sale to Brisko now\u2026";
 inline constexpr std::string_view kOfflineRefusedNote =
     "Brisko could not take this sale. It stays on this till: open Offline Orders to see why, "
@@ -583,6 +585,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   int creditKeptH_ = 0;
   // The tender rows' tallest height since then.
   int fieldsKeptH_ = 0;
+  // The tenders the live "Remaining" was last counted over.
+  std::vector<int64_t> countedTenders_;
   // The amount fields' room for the order total, the widest since then.
   int totalFieldW_ = 0;
   // The customer QR block's tallest height since then: the QR that Place

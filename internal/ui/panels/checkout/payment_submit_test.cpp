@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <regex>
@@ -422,7 +423,9 @@ TEST_F(PaymentSubmitTest, UnreachableCloudSavesTheSaleOffline) {
 
 // Offline only what the till can take without the cloud is offered, the
 // cash and card the banner names; a bank transfer the cloud confirms later
-// is not. Each row keeps its own amount while rows come and go.
+// is not: its row stays, greyed, without its field. Each row keeps its own
+// amount while the connection comes and goes, and "Remaining" counts only
+// what can be taken.
 TEST_F(PaymentSubmitTest, OfflineOnlyCashAndCardAreOfferedEachRowKeepingItsAmount) {
   payments_->SetMethods("7", R"([
     {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
@@ -443,7 +446,12 @@ TEST_F(PaymentSubmitTest, OfflineOnlyCashAndCardAreOfferedEachRowKeepingItsAmoun
     Frame();
   };
   goOffline(true);
-  EXPECT_THAT(Texts(), Not(Contains("Bank transfer")));
+  EXPECT_THAT(Texts(), Contains("Bank transfer"));
+  EXPECT_THAT(Texts(), Contains(std::string(kTenderNeedsConnection)));
+  EXPECT_THAT(Texts(), Not(Contains("90"))) << "the transfer's amount is still shown";
+  const auto remaining = Find("\u20a690.00");
+  ASSERT_TRUE(remaining) << "\"Remaining\" counts the transfer the till cannot take";
+  EXPECT_EQ(remaining->Color, components::Danger);
   ASSERT_EQ(flow_->tenderCount(), 2u);
   EXPECT_EQ(flow_->methodField(0).Text(), "10");
   EXPECT_EQ(flow_->methodField(1).Text(), "") << "the card row shows another method's amount";
@@ -455,6 +463,8 @@ TEST_F(PaymentSubmitTest, OfflineOnlyCashAndCardAreOfferedEachRowKeepingItsAmoun
   goOffline(false);
   ASSERT_EQ(flow_->tenderCount(), 3u);
   EXPECT_EQ(flow_->methodField(1).Text(), "90") << "the transfer's amount, back online";
+  EXPECT_THAT(Texts(), Not(Contains(std::string(kTenderNeedsConnection))));
+  EXPECT_TRUE(Find("\u20a60.00")) << "\"Remaining\" counts the transfer again";
 
   goOffline(true);
   flow_->handleClicks({.UseRemaining = {3}});  // card
@@ -693,41 +703,79 @@ TEST_F(PaymentSubmitTest, LinesThatComeWhileStaffPayMoveNoControl) {
   }
 }
 
-// A tender only the cloud takes, last on the list as the cloud gives it,
-// leaves when the connection drops and comes back with it: the buttons under
-// the list stay put.
+// A tender only the cloud takes leaves the till's reach when the connection
+// drops and comes back with it, wherever the cloud lists it: its row stays
+// in place, greyed and without anything to press, so no row under it and no
+// button moves.
 TEST_F(PaymentSubmitTest, ATenderTheConnectionTakesAwayMovesNoControl) {
-  payments_->SetMethods("7", R"([
+  constexpr const char* kCash = R"(
     {"id": 1, "name": "Cash", "is_active": true, "is_instant_confirmation": true,
-     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}},
+     "type": {"id": 10, "code": "cash", "name": "Cash", "is_active": true}})";
+  constexpr const char* kCard = R"(
     {"id": 3, "name": "Card", "is_active": true, "is_instant_confirmation": true,
-     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}},
+     "type": {"id": 30, "code": "card", "name": "Card", "is_active": true}})";
+  constexpr const char* kTransfer = R"(
     {"id": 7, "name": "Bank transfer", "is_active": true,
-     "type": {"id": 70, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}}])");
-  Open();
-  fr_.Resize({370, 900});
-  Frame();
-  Frame();
-  ASSERT_THAT(Texts(), Contains("Bank transfer"));
-  auto places = [&] { return fr_.PressPlaces(); };
-  const auto before = places();
-  for (const bool online : {false, true}) {
-    SCOPED_TRACE(online ? "the connection comes back" : "the connection drops");
-    online_ = online;
+     "type": {"id": 70, "code": "bank_transfer", "name": "Bank transfer", "is_active": true}})";
+  struct Case {
+    const char* name;
+    std::vector<const char*> methods;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"the transfer last", {kCash, kCard, kTransfer}, {"Cash", "Card", "Bank transfer"}},
+      {"the transfer between cash and card",
+       {kCash, kTransfer, kCard},
+       {"Cash", "Bank transfer", "Card"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string json = "[";
+    for (const char* m : c.methods) json += std::string(json.size() > 1 ? "," : "") + m;
+    payments_->SetMethods("7", json + "]");
+    // A service of its own: the list is fetched again, not taken from the
+    // last case's cache.
+    paymentSvc_ = std::make_unique<::viza::checkout::PaymentService>(*client_, state_, nullptr,
+                                                                     logs_.Logger());
+    online_ = true;
+    Open();
+    fr_.Resize({370, 900});
     Frame();
     Frame();
-    EXPECT_EQ(Find("Bank transfer").has_value(), online);
-    const auto after = places();
-    int kept = 0;
-    for (const auto& [tag, at] : before) {
-      auto it = after.find(tag);
-      if (it == after.end()) continue;
-      ++kept;
-      EXPECT_TRUE(it->second == at)
-          << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y
-          << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+    float lastY = -1;
+    for (const std::string& row : c.rows) {
+      const auto at = Find(row);
+      ASSERT_TRUE(at) << "no \"" << row << "\" row";
+      EXPECT_GT(at->Bounds.Min.Y, lastY) << "\"" << row << "\" is out of the cloud's order";
+      lastY = at->Bounds.Min.Y;
     }
-    EXPECT_GE(kept, 4) << "the page lost its controls";
+    const auto before = fr_.PressPlaces();
+    for (const bool online : {false, true}) {
+      SCOPED_TRACE(online ? "the connection comes back" : "the connection drops");
+      online_ = online;
+      Frame();
+      Frame();
+      EXPECT_THAT(Texts(), Contains("Bank transfer"));
+      EXPECT_EQ(Find(kTenderNeedsConnection).has_value(), !online);
+      const auto after = fr_.PressPlaces();
+      int kept = 0;
+      for (const auto& [tag, at] : before) {
+        auto it = after.find(tag);
+        if (it == after.end()) continue;
+        ++kept;
+        EXPECT_TRUE(it->second == at)
+            << "a control at (" << at.Min.X << "," << at.Min.Y << ")-(" << at.Max.X << ","
+            << at.Max.Y << ") moved to (" << it->second.Min.X << "," << it->second.Min.Y << ")";
+      }
+      EXPECT_GE(kept, 4) << "the page lost its controls";
+      // Offline nothing on the transfer's row takes a press.
+      if (const auto name = Find("Bank transfer")) {
+        const float y = (name->Bounds.Min.Y + name->Bounds.Max.Y) / 2;
+        const bool pressable = std::ranges::any_of(
+            after, [&](const auto& p) { return p.second.Min.Y <= y && y < p.second.Max.Y; });
+        EXPECT_EQ(pressable, online) << "the transfer's row takes a press";
+      }
+    }
   }
 }
 
