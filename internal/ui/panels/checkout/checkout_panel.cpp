@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/modules/checkout/module.h"
 #include "internal/modules/checkout/search.h"
 #include "internal/modules/checkout/voids/manager.h"
@@ -115,7 +116,7 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   searchField_.Editor.SelectOnSubmit = true;
   // Reached only when the event pass did not take the Enter itself (an
   // overlay held the screen's input).
-  searchField_.OnSubmit = [this] { search_.handleSearchSubmit(searchField_.Text(), paying()); };
+  searchField_.OnSubmit = [this] { submitSearch(searchField_.Text()); };
 
   imagecache::Options io;
   io.Capacity = 256;
@@ -280,6 +281,13 @@ std::shared_ptr<CheckoutPanel> NewCheckoutPanel(std::shared_ptr<::viza::checkout
 
 bool CheckoutPanel::paying() const { return paymentFlow_->active(); }
 
+void CheckoutPanel::submitSearch(std::string_view text) {
+  // A code scanned over the sale just placed is the next customer's first
+  // item: the confirmation gives way to it rather than the scan being lost.
+  if (paying() && !base::TrimASCIISpace(text).empty()) paymentFlow_->TakeNextSale();
+  search_.handleSearchSubmit(text, paying());
+}
+
 bool CheckoutPanel::tabCancelPending(const std::string& tabID) const {
   if (tabPending_) return tabPending_(tabID);
   if (!module_) return false;
@@ -349,7 +357,7 @@ void CheckoutPanel::handleEvents(Context& ctx, const gui::Theme& th) {
     if (e.Kind == gui::EditorEventKind::kChange) {
       search_.textChanged(e.Text);
     } else if (e.Kind == gui::EditorEventKind::kSubmit) {
-      search_.handleSearchSubmit(e.Text, paying());
+      submitSearch(e.Text);
     }
   }
   for (int i = 0; i < int(categoryBtns_.size()); ++i) {
@@ -410,6 +418,17 @@ Dimensions CheckoutPanel::Layout(Context& ctx, const gui::Theme& th) {
 
   auto left = [&](Context& k) {
     if (!paying() && !scanShowing) return layoutLeftPanel(k, th);
+    if (paying() && paymentFlow_->showingPlacedSale()) {
+      // Unseen, the search field still takes what a scanner types over the
+      // placed sale (see submitSearch).
+      Context x = k;
+      x.Constraints = gui::Constraints::Exact({0, 0});
+      c::EditorStyle style = c::DefaultEditorStyle(th, searchField_.Editor, "");
+      style.Text.Color = {};
+      style.HintColor = {};
+      style.SelectionColor = {};
+      style.Layout(x);
+    }
     return gui::Inset{0, 12, 0, 0}.Layout(k, [&](Context& x) { return layoutOrderSummary(x, th); });
   };
   auto right = [&](Context& k) {

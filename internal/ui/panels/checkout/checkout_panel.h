@@ -143,6 +143,8 @@ class CheckoutPanel final : public Panel, public Refreshable, public Stoppable {
  private:
   void handleEvents(gui::Context& ctx, const gui::Theme& th);
   bool paying() const;
+  // Enter in the search field: a scan, or a search.
+  void submitSearch(std::string_view text);
   // Flashes why when a line still waits for its age check.
   bool paymentBlockedByAgeCheck();
   // F2 and the pay button. While a scanned or picked product is still on

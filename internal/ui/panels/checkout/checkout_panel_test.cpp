@@ -738,6 +738,79 @@ TEST_F(CheckoutPanelTest, ScannerBurstsLandWhateverHadTheFocus) {
   EXPECT_THAT(Texts(fr), Contains("No product found for barcode 000"));
 }
 
+// The payment overlay as it stands once a sale is placed: its confirmation
+// is shown until the next sale takes the screen.
+class PlacedSaleOverlay final : public PaymentOverlay {
+ public:
+  bool active() const override { return shown; }
+  bool scanCheckoutShowing() const override { return false; }
+  void Start() override { shown = true; }
+  void Cancel() override { shown = false; }
+  bool showingPlacedSale() const override { return shown && placed; }
+  bool TakeNextSale() override {
+    if (!showingPlacedSale()) return false;
+    ++taken;
+    shown = false;
+    return true;
+  }
+  gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme&) override {
+    return {ctx.Constraints.Min, 0};
+  }
+  bool shown = false;
+  bool placed = false;
+  int taken = 0;
+};
+
+// The cashier scans the next customer's first item while the sale just
+// placed is still shown: the code begins the next sale instead of being
+// lost. While the sale is still being paid, a scan changes nothing.
+TEST_F(CheckoutPanelTest, AScanOverThePlacedSaleBeginsTheNextOne) {
+  auto overlay = std::make_unique<PlacedSaleOverlay>();
+  PlacedSaleOverlay* flow = overlay.get();
+  CheckoutPanelOptions o;
+  o.Online = [this] { return online_; };
+  o.After = [](std::chrono::milliseconds, std::function<void()>) {
+    return std::function<void()>([] {});
+  };
+  o.Run = gui::testing::RunInPlace;
+  o.Search = [this]() { return svc_.get(); };
+  o.Customers = []() -> ::viza::checkout::CustomerService* { return nullptr; };
+  o.Cart = &cart_;
+  o.Parts.Payment = std::move(overlay);
+  panel_ = NewCheckoutPanel(nullptr, &frame_, logs_.Logger(), nullptr, std::move(o));
+  BriskoTheme th = Theme("light");
+  gui::testing::FrameRunner fr({1024, 768});
+  auto scan = [&] {
+    fr.Type("111");
+    fr.Key("Enter");
+    for (int i = 0; i < 3; ++i) Frame(fr, *th.Theme);
+  };
+  Frame(fr, *th.Theme);
+  Frame(fr, *th.Theme);
+
+  flow->Start();  // paying
+  Frame(fr, *th.Theme);
+  scan();
+  EXPECT_EQ(flow->taken, 0);
+  EXPECT_TRUE(flow->shown);
+  EXPECT_TRUE(cart_.IsEmpty());
+
+  flow->placed = true;  // placed: the confirmation is shown
+  Frame(fr, *th.Theme);
+  fr.Key("Enter");  // a bare Enter leaves it in view
+  for (int i = 0; i < 2; ++i) Frame(fr, *th.Theme);
+  EXPECT_EQ(flow->taken, 0);
+  EXPECT_TRUE(flow->shown);
+  scan();
+  EXPECT_EQ(flow->taken, 1);
+  EXPECT_FALSE(flow->shown);
+  EXPECT_EQ(cart_.QuantityForProduct("tea"), base::Decimal(1));
+  EXPECT_EQ(panel_->SearchField().Text(), "");
+}
+
 // The sign-in code submits itself and the sell screen takes the window at
 // once: the cashier's click aimed at "Verify code" lands on a product card
 // that was not there a moment ago and adds nothing; a deliberate click

@@ -30,6 +30,11 @@ class PaymentOverlay {
   virtual void Cancel() = 0;
   virtual gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme& th) = 0;
   virtual gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme& th) = 0;
+  // The sale is placed and its confirmation shown.
+  virtual bool showingPlacedSale() const { return false; }
+  // Closes that confirmation for the next sale, leaving the cart (already
+  // the next sale's) as it is; false (nothing done) when none is shown.
+  virtual bool TakeNextSale() { return false; }
 };
 
 // The cancellations strip and centre.

@@ -306,6 +306,25 @@ void PaymentFlow::showPrintOutcome(gui::Outcome<PrintAnswer> got) {
   }
 }
 
+bool PaymentFlow::showingPlacedSale() const {
+  if (!active_) return false;
+  std::lock_guard lock(stateMu_);
+  return step_ == StepConfirm && orderResult_ != nullptr;
+}
+
+bool PaymentFlow::TakeNextSale() {
+  if (!showingPlacedSale()) return false;
+  // The cart was emptied when the sale was placed: what it holds now is the
+  // next sale's.
+  {
+    std::lock_guard lock(stateMu_);
+    confirmedCart_.reset();
+    confirmedPayment_.reset();
+  }
+  Cancel();
+  return true;
+}
+
 void PaymentFlow::newOrder() {
   if (::viza::checkout::Cart* ct = cart()) ct->Clear();
   {

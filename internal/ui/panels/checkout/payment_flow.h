@@ -213,6 +213,8 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   void Cancel() override;
   gui::Dimensions LayoutInline(gui::Context& ctx, const gui::Theme& th) override;
   gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme& th) override;
+  bool showingPlacedSale() const override;
+  bool TakeNextSale() override;
   // Stoppable: stops the search timer, cancels and waits for the tasks.
   void Stop() override;
 

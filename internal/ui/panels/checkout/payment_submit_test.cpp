@@ -135,6 +135,26 @@ TEST_F(PaymentSubmitTest, PlacedOrderShowsTheConfirmationAndQueuesTheStations) {
   EXPECT_EQ(flow_->snapshotConfirm().Message, "");
 }
 
+// Only a placed sale's confirmation gives way to the next sale; a sale
+// still being paid keeps its overlay.
+TEST_F(PaymentSubmitTest, OnlyThePlacedSaleGivesWayToTheNextOne) {
+  Open();
+  EXPECT_FALSE(flow_->showingPlacedSale());
+  EXPECT_FALSE(flow_->TakeNextSale());
+  EXPECT_TRUE(flow_->IsActive());
+  Type({"60", "40"});
+  flow_->handleClicks({.PlaceOrder = true});
+  SettleActions();
+  ASSERT_EQ(flow_->step(), StepConfirm);
+  EXPECT_TRUE(flow_->showingPlacedSale());
+  ASSERT_THAT(cart_.AddItem(Product("p-next", "5.00")), base::testing::IsOk());
+  EXPECT_TRUE(flow_->TakeNextSale());
+  EXPECT_FALSE(flow_->IsActive());
+  EXPECT_EQ(cart_.ItemCount(), 1) << "the next sale's first item went";
+  EXPECT_FALSE(flow_->showingPlacedSale());
+  EXPECT_FALSE(flow_->TakeNextSale());
+}
+
 // A reprint whose job cannot be stored (the disk is full) says so on the
 // confirm step's status line, not only in the log.
 TEST_F(PaymentSubmitTest, AReprintThatCannotBeStoredSaysSoOnTheStatusLine) {
