@@ -98,6 +98,8 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
   }
   settingsWrite_ = std::make_unique<gui::Action<void>>(
       *frame_, gui::ActionOptions{.Name = "Save the window's settings", .Logger = log_});
+  reprintLast_ = std::make_unique<gui::Action<std::optional<std::string>>>(
+      *frame_, gui::ActionOptions{.Name = "Reprint last receipt", .Logger = log_});
   if (cfg_.AuthModule == nullptr) nav_.Active = "dashboard";
 
   // Sidebar: it shows what the window sets and returns its clicks, which the
@@ -167,6 +169,7 @@ AppWindow::~AppWindow() {
   splash_.reset();
   modeScreen_.reset();
   settingsWrite_.reset();
+  reprintLast_.reset();
   frame_.reset();
   window_.reset();
 }
@@ -193,6 +196,8 @@ void AppWindow::stopRun() {
   for (const auto& p : screens) {
     if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
   }
+  // The reprint reaches the spooler, which stops with the services.
+  if (reprintLast_) reprintLast_->Stop();
   // 2. The services the window runs (a no-op when Run never started them).
   services_.Stop();
   // 3. The window's own settings that no task wrote yet.

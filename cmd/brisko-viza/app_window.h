@@ -55,6 +55,7 @@
 
 namespace viza::auth {
 class Module;
+class UserPrefsRepo;
 struct UserInfo;
 }  // namespace viza::auth
 namespace viza::checkout {
@@ -194,6 +195,8 @@ class AppWindow {
   void handleSwitchUser();
   void handleSwitchStore();
   void handleChangeMode();
+  // Reprints the last receipt on a task of its own: a press while one runs
+  // is that one; a failure reaches the notice board.
   void handleReprintLastReceipt();
   // The saved size and mode into restored_, before the window exists.
   void readWindowState();
@@ -202,8 +205,11 @@ class AppWindow {
   void persistMaximized(bool maximized);
   // A settings row of the window is being written or waits to be.
   bool WritingSettings() const {
-    return !settingsToWrite_.empty() || (settingsWrite_ && settingsWrite_->Busy());
+    return !settingsToWrite_.empty() || lastModeToWrite_ ||
+           (settingsWrite_ && settingsWrite_->Busy());
   }
+  // The last receipt's reprint is running.
+  bool Reprinting() const { return reprintLast_ && reprintLast_->Busy(); }
   // Counts on the caller's task, then posts the badge.
   void refreshOfflineBadge();
   // What the permissions handler posts: the mode link, and the working mode
@@ -350,6 +356,13 @@ class AppWindow {
   std::unique_ptr<gui::Action<void>> settingsWrite_;
   // Key and value, a key once with its last value.
   std::vector<std::pair<std::string, std::string>> settingsToWrite_;
+  // The staff member's last mode, written by the same action after the rows.
+  struct lastModeWrite {
+    std::shared_ptr<auth::UserPrefsRepo> prefs;
+    std::string key, mode;
+  };
+  std::optional<lastModeWrite> lastModeToWrite_;
+  std::unique_ptr<gui::Action<std::optional<std::string>>> reprintLast_;
   std::vector<events::Unsubscribe> unsubs_;
   std::vector<events::Unsubscribe> updateUnsubs_;
 };

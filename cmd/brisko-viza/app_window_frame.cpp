@@ -399,10 +399,9 @@ void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
   auto user = authModule_->State()->User();
   auto prefs = authModule_->UserPrefs();
   if (!user || !prefs) return;
-  if (base::Status st = prefs->SetLastMode(base::Background(), auth::PreferenceKey(*user), mode);
-      !st.ok()) {
-    log_.Warn("failed to store last mode", {{"error", st.error()}});
-  }
+  // Written off the frame, after the window's rows queued before it.
+  lastModeToWrite_ = lastModeWrite{std::move(prefs), auth::PreferenceKey(*user), std::string(mode)};
+  writePendingSettings();
 }
 
 void AppWindow::handleSwitchUser() {
@@ -429,17 +428,26 @@ void AppWindow::resetModeChooser() {
 
 void AppWindow::handleReprintLastReceipt() {
   print::ReceiptSpooler* spooler = services_.ReceiptSpooler();
-  if (!spooler) return;
-  auto original = print::ReprintLastReceipt(base::Background(), *spooler);
-  if (!original.ok()) {
-    log_.Warn("reprint failed", {{"error", original.error()}});
-    return;
-  }
-  if (!original->has_value()) {
-    log_.Info("no recent receipt to reprint");
-    return;
-  }
-  log_.Info("reprinting last receipt", {{"original_job", **original}});
+  if (!spooler || !reprintLast_) return;
+  // A press while it runs is that reprint.
+  if (reprintLast_->Busy()) return;
+  reprintLast_->Run(
+      {"last_receipt", "Last receipt"},
+      [spooler](const base::Context& ctx, const std::string&) {
+        return print::ReprintLastReceipt(ctx, *spooler);
+      },
+      [this](gui::Outcome<std::optional<std::string>> got) {
+        if (!got.Ok()) {
+          log_.Warn("reprint failed", {{"error", got.Value.error()}});
+          reprintLast_->Notify(got.Value.error().Message());
+          return;
+        }
+        if (!got.Value->has_value()) {
+          log_.Info("no recent receipt to reprint");
+          return;
+        }
+        log_.Info("reprinting last receipt", {{"original_job", **got.Value}});
+      });
 }
 
 // ---- Window state -----------------------------------------------------------
@@ -456,6 +464,13 @@ void storeWindowSettings(store::Store& db, const base::Logger& log,
   }
 }
 
+void storeLastMode(const auth::UserPrefsRepo& prefs, const base::Logger& log,
+                   const std::string& key, const std::string& mode) {
+  if (base::Status st = prefs.SetLastMode(base::Background(), key, mode); !st.ok()) {
+    log.Warn("failed to store last mode", {{"error", st.error()}});
+  }
+}
+
 }  // namespace
 
 void AppWindow::writeSetting(std::string_view key, std::string_view value) {
@@ -469,22 +484,29 @@ void AppWindow::writeSetting(std::string_view key, std::string_view value) {
 }
 
 void AppWindow::writePendingSettings() {
-  if (!settingsWrite_ || settingsToWrite_.empty() || settingsWrite_->Busy()) return;
+  if (!settingsWrite_ || settingsWrite_->Busy()) return;
+  if (settingsToWrite_.empty() && !lastModeToWrite_) return;
   settingsWrite_->Run(
       {"window_settings", "Window settings"},
-      [db = cfg_.Store, log = log_, rows = std::exchange(settingsToWrite_, {})](
-          const base::Context&, const std::string&) -> base::Status {
+      [db = cfg_.Store, log = log_, rows = std::exchange(settingsToWrite_, {}),
+       mode = std::exchange(lastModeToWrite_, std::nullopt)](const base::Context&,
+                                                             const std::string&) -> base::Status {
         // Not cut short by the stop, which waits for it: a theme chosen just
         // before closing is kept.
         storeWindowSettings(*db, log, rows);
+        if (mode) storeLastMode(*mode->prefs, log, mode->key, mode->mode);
         return {};
       },
       [this](gui::Outcome<void>) { writePendingSettings(); });
 }
 
 void AppWindow::writeSettingsNow() {
-  if (settingsToWrite_.empty()) return;
-  storeWindowSettings(*cfg_.Store, log_, std::exchange(settingsToWrite_, {}));
+  if (!settingsToWrite_.empty()) {
+    storeWindowSettings(*cfg_.Store, log_, std::exchange(settingsToWrite_, {}));
+  }
+  if (auto mode = std::exchange(lastModeToWrite_, std::nullopt)) {
+    storeLastMode(*mode->prefs, log_, mode->key, mode->mode);
+  }
 }
 
 void AppWindow::readWindowState() {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cmd/brisko-viza/screen_table.h"
+#include "internal/base/frame_mark.h"
 #include "internal/base/matchers.h"
 #include "internal/base/secret.h"
 #include "internal/base/textform.h"
@@ -1480,9 +1481,18 @@ TEST_F(AppWindowTest, SizesAreStoredAfterTheyStandStillAndOutOfRangeOnesNever) {
   EXPECT_TRUE(Settle([&] { return Stored("window_maximized") == "0"; }));
 }
 
+// The reprint key runs on the frame; the reprint reads and writes the store
+// on a task of its own.
 TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
   AppWindow& w = Build(Config());
-  w.handleReprintLastReceipt();
+  auto reprint = [&] {
+    {
+      base::FrameScope frame;
+      w.handleReprintLastReceipt();
+    }
+    ASSERT_TRUE(Settle([&] { return !w.Reprinting(); }));
+  };
+  reprint();
   EXPECT_THAT(log_.Named("no recent receipt to reprint"), SizeIs(1));
 
   print::ReceiptPayload sale;
@@ -1505,16 +1515,43 @@ TEST_F(AppWindowTest, AReprintOfAReprintCarriesAnotherSuffix) {
     ASSERT_THAT(repo.UpdateStatus(base::Background(), job->ID, print::kReceiptPrinted, ""), IsOk());
   };
   markLastPrinted("K");
-  w.handleReprintLastReceipt();
+  reprint();
   auto first = repo.GetByIdempotencyKey(base::Background(), "K:reprint");
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Source, "local");
   markLastPrinted("K:reprint");
-  w.handleReprintLastReceipt();
+  reprint();
   EXPECT_THAT(repo.GetByIdempotencyKey(base::Background(), "K:reprint:reprint"), IsOk());
   auto logged = log_.Named("reprinting last receipt");
   ASSERT_THAT(logged, SizeIs(2));
   EXPECT_EQ(logged[1]["original_job"], first->ID);
+}
+
+// The mode link's switch keeps the staff member's last mode, written off the
+// frame; one still queued when the window goes is written then.
+TEST_F(AppWindowTest, TheLastModeIsStoredOffTheFrame) {
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
+  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
+  cfg.AuthModule = accounts;
+  AppWindow& w = Build(cfg);
+  const std::string key = auth::PreferenceKey(*state->User());
+  auto lastMode = [&] { return accounts->UserPrefs()->Get(base::Background(), key).LastMode; };
+  {
+    base::FrameScope frame;
+    w.handleModeSwitch(ui::AppMode(ui::kModeTools));
+  }
+  ASSERT_TRUE(Settle([&] { return !w.WritingSettings(); }));
+  EXPECT_EQ(lastMode(), "tools");
+
+  {
+    base::FrameScope frame;
+    w.handleModeSwitch(ui::AppMode(ui::kModeCheckout));
+  }
+  window_.reset();
+  EXPECT_EQ(lastMode(), "checkout");
 }
 
 // ---- Handlers ------------------------------------------------------------------------
