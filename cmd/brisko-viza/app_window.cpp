@@ -100,6 +100,8 @@ AppWindow::AppWindow(AppWindowConfig cfg, WindowServices& services, gui::App* ap
       *frame_, gui::ActionOptions{.Name = "Save the window's settings", .Logger = log_});
   reprintLast_ = std::make_unique<gui::Action<std::optional<std::string>>>(
       *frame_, gui::ActionOptions{.Name = "Reprint last receipt", .Logger = log_});
+  signOut_ = std::make_unique<gui::Action<void>>(
+      *frame_, gui::ActionOptions{.Name = "Sign out", .Logger = log_});
   if (cfg_.AuthModule == nullptr) nav_.Active = "dashboard";
 
   // Sidebar: it shows what the window sets and returns its clicks, which the
@@ -170,6 +172,7 @@ AppWindow::~AppWindow() {
   modeScreen_.reset();
   settingsWrite_.reset();
   reprintLast_.reset();
+  signOut_.reset();
   frame_.reset();
   window_.reset();
 }
@@ -198,6 +201,7 @@ void AppWindow::stopRun() {
   }
   // The reprint reaches the spooler, which stops with the services.
   if (reprintLast_) reprintLast_->Stop();
+  if (signOut_) signOut_->Stop();
   // 2. The services the window runs (a no-op when Run never started them).
   services_.Stop();
   // 3. The window's own settings that no task wrote yet.

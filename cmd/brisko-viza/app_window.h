@@ -192,7 +192,10 @@ class AppWindow {
   // The mode link's switch: the working mode, and the chosen one when staff
   // have chosen, become `mode`, stored as the staff member's last mode.
   void handleModeSwitch(const ui::AppMode& mode);
+  // Signs out on a task of its own (the cloud is told first): a press while
+  // it runs is that sign-out.
   void handleSwitchUser();
+  bool SigningOut() const { return signOut_ && signOut_->Busy(); }
   void handleSwitchStore();
   void handleChangeMode();
   // Reprints the last receipt on a task of its own: a press while one runs
@@ -363,6 +366,7 @@ class AppWindow {
   };
   std::optional<lastModeWrite> lastModeToWrite_;
   std::unique_ptr<gui::Action<std::optional<std::string>>> reprintLast_;
+  std::unique_ptr<gui::Action<void>> signOut_;
   std::vector<events::Unsubscribe> unsubs_;
   std::vector<events::Unsubscribe> updateUnsubs_;
 };

@@ -405,8 +405,16 @@ void AppWindow::handleModeSwitch(const ui::AppMode& mode) {
 }
 
 void AppWindow::handleSwitchUser() {
-  if (!authModule_) return;
-  if (auto svc = authModule_->Service()) svc->SignOut(base::Background());
+  if (!authModule_ || !signOut_ || signOut_->Busy()) return;
+  auto svc = authModule_->Service();
+  if (!svc) return;
+  // The cloud is told before the session ends here: not on the frame, which
+  // a hung network would hold up.
+  signOut_->Run({"sign_out", "Sign out"},
+                [svc](const base::Context& ctx, const std::string&) -> base::Status {
+                  svc->SignOut(ctx);
+                  return {};
+                });
 }
 
 void AppWindow::handleSwitchStore() {

@@ -1554,6 +1554,41 @@ TEST_F(AppWindowTest, TheLastModeIsStoredOffTheFrame) {
   EXPECT_EQ(lastMode(), "checkout");
 }
 
+// Sign Out while the network hangs: the frame is not held up, a second press
+// is that sign-out, and the session ends once the cloud has answered.
+TEST_F(AppWindowTest, SignOutTellsTheCloudOffTheFrame) {
+  constexpr std::string_view kPath = "/v1/api/auth/sessions/current/";
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  base::Signal answer;
+  cloud->Handle("DELETE", std::string(kPath), [&](const testing::fakecloud::RecordedRequest&) {
+    answer.WaitFor(20s);
+    return testing::fakecloud::Reply{.Status = 204, .Body = ""};
+  });
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
+  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
+  cfg.AuthModule = accounts;
+  AppWindow& w = Build(cfg);
+  ASSERT_NE(accounts->Service(), nullptr);
+  ASSERT_TRUE(state->IsAuthenticated());
+
+  std::atomic<bool> returned{false};
+  std::thread press([&] {
+    base::FrameScope frame;
+    w.handleSwitchUser();
+    w.handleSwitchUser();
+    returned = true;
+  });
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }, 10s)) << "the frame went on";
+  EXPECT_TRUE(cloud->WaitForRequest("DELETE", kPath, 10s));
+  EXPECT_TRUE(state->IsAuthenticated()) << "until the cloud answers";
+  answer.Raise();
+  press.join();
+  EXPECT_TRUE(Settle([&] { return !w.SigningOut() && !state->IsAuthenticated(); }));
+  EXPECT_EQ(cloud->RequestsTo("DELETE", kPath).size(), 1u);
+}
+
 // ---- Handlers ------------------------------------------------------------------------
 
 TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {
