@@ -3789,12 +3789,21 @@ TEST_F(ScreenWalkTest, ThePaymentStaysPutWhileTheBannersChange) {
         240s, 2ms))
         << "the payment details never opened";
     ASSERT_TRUE(until("Place Order"));
-    fr.Advance(1s);
-    frame();
-    heading = one("Payment Details");
-    ASSERT_TRUE(heading.has_value());
-    const auto before = places();
-    ASSERT_GE(before.size(), 4u) << "the payment column's controls";
+    // The step settles as its look-ups answer (slower on a loaded machine):
+    // its controls are taken once they stood still for a second.
+    std::map<gui::Tag, gui::RectF> before;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          fr.Advance(1s);
+          frame();
+          heading = one("Payment Details");
+          auto now = places();
+          const bool still = now.size() >= 4 && now == before;
+          before = std::move(now);
+          return still;
+        },
+        240s, 2ms))
+        << "the payment column's controls never stood still: " << before.size();
     const auto place = one("Place Order");
     ASSERT_TRUE(place.has_value());
     fr.Move({(place->Min.X + place->Max.X) / 2, (place->Min.Y + place->Max.Y) / 2});

@@ -312,13 +312,14 @@ Dimensions HeldBand::Layout(Context& ctx, WidgetRef band) {
     const std::optional<PointF> p = r != nullptr ? r->Pointer() : std::nullopt;
     const bool overBand = p && ctx.Hovered(this);
     const bool rested = ctx.Now - lastActive_ >= Rest;
-    if (shown_ < 0 || r == nullptr) {
+    if (shown_ < 0 || r == nullptr || overBand) {
+      // On the band itself (its Expand) nothing below is aimed at.
       shown_ = want;
     } else if (r->LayoutHeld()) {
       // Looked at again while the dialog stays, so the change shows soon
       // after it goes even if nothing else asks for a frame.
       ctx.InvalidateAt(ctx.Now + Rest);
-    } else if (!p || overBand || rested) {
+    } else if (!p || rested) {
       shown_ = want;
     } else {
       ctx.InvalidateAt(lastActive_ + Rest);

@@ -110,9 +110,9 @@ Dimensions FillMinRounded(Context& ctx, Color color, float radiusDp);
 // once the pointer is over the band, outside the window, or has rested
 // `Rest` long; until then a taller content is cut at the kept height and a
 // shorter one leaves the rest empty. While the last frame drew a dialog
-// (`Router::HoldLayout`) it keeps its height whatever the pointer does: staff
-// rest the pointer while they read one. The first layout, and one without
-// input, take the content's height at once.
+// (`Router::HoldLayout`) it keeps its height wherever the pointer rests
+// outside it: staff rest the pointer while they read one. The first
+// layout, and one without input, take the content's height at once.
 class HeldBand {
  public:
   Duration Rest = std::chrono::milliseconds(1500);

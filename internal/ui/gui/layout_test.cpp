@@ -221,5 +221,48 @@ TEST(Layout, MinimumAboveMaximumIsLoweredToIt) {
   EXPECT_EQ(d.Size, (Point{50, 60}));
 }
 
+// A band that grows above a body: it waits while the pointer works below
+// it, waits however long it rests while the layout is held (a dialog, a
+// payment), and takes its height at once when the pointer is on the band
+// itself, where nothing below is aimed at.
+TEST(HeldBand, GrowsOnlyWhereNothingBelowIsAimedAt) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool onBand;
+    Duration after;
+    bool grown;
+  } cases[] = {
+      {"the pointer works below", false, false, std::chrono::milliseconds(200), false},
+      {"the pointer rests below", false, false, std::chrono::seconds(2), true},
+      {"held, the pointer rests below", true, false, std::chrono::seconds(8), false},
+      {"held, the pointer on the band", true, true, std::chrono::milliseconds(200), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gui::testing::FrameRunner run({100, 200});
+    HeldBand band;
+    int bandH = 20;
+    auto frame = [&] {
+      run.Frame([&](Context& ctx) {
+        if (c.held) ctx.Source()->HoldLayout();
+        return Flex{Axis::kVertical}.Layout(ctx, {Rigid([&](Context& k) {
+                                                    return band.Layout(k, Box({100, bandH}, kA));
+                                                  }),
+                                                  Rigid(Box({100, 20}, kB))});
+      });
+    };
+    frame();
+    frame();
+    run.Move(c.onBand ? PointF{50, 10} : PointF{50, 30});
+    frame();
+    bandH = 60;
+    run.Advance(c.after);
+    frame();
+    frame();
+    EXPECT_EQ(FillOf(run, kB).Min.Y, c.grown ? 60.f : 20.f);
+  }
+}
+
 }  // namespace
 }  // namespace viza::ui::gui::layout_test
