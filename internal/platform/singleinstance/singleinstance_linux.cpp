@@ -299,7 +299,23 @@ base::Result<sockaddr_un> SocketAddress(const std::string& path) {
   return addr;
 }
 
-base::Status NotifyViaSocket(const std::string& command) {
+// The socket is named by user and profile, not by data folder: a start with
+// another folder reaches whichever instance listens there. Only the process
+// that holds this folder's lock is told anything.
+base::Status CheckPeerHoldsLock(int fd, const std::string& dir) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return base::Wrap(Errno(errno), "read peer credentials");
+  }
+  if (!HoldsLock(dir, static_cast<int>(cred.pid))) {
+    return base::Error("the instance listening (PID " + std::to_string(cred.pid) +
+                       ") does not hold the lock of " + dir);
+  }
+  return {};
+}
+
+base::Status NotifyViaSocket(const std::string& dir, const std::string& command) {
   auto fail = [](base::Error e) { return base::Wrap(std::move(e), "connect to named pipe"); };
   if (base::Status dir = CheckSocketDir(SocketDirPath()); !dir.ok()) return fail(dir.error());
   auto addr = SocketAddress(SocketPath());
@@ -317,6 +333,10 @@ base::Status NotifyViaSocket(const std::string& command) {
     }
     ::close(fd);
     return fail(Errno(err));
+  }
+  if (base::Status owner = CheckPeerHoldsLock(fd, dir); !owner.ok()) {
+    ::close(fd);
+    return fail(owner.error());
   }
   base::Status st = SendCommand(fd, command);
   ::close(fd);
@@ -659,7 +679,7 @@ base::Result<std::function<void()>> Instance::ListenForCommands(CommandHandlers 
 // person than the fallback's.
 base::Status NotifyCommand(const std::string& dir, const std::string& command,
                            std::string* socketErr) {
-  base::Status st = NotifyViaSocket(command);
+  base::Status st = NotifyViaSocket(dir, command);
   if (st.ok()) return st;
   if (socketErr != nullptr) *socketErr = st.error().Message();
   base::DefaultLogger().Debug("named pipe notify failed, trying legacy TCP",

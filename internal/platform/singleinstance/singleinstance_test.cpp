@@ -280,6 +280,38 @@ TEST_F(SingleInstanceTest, CommandsOverTheSocket) {
   (*close)();  // closing twice is harmless
 }
 
+// Two data folders of one user share the socket's name: a start with the
+// other folder must not raise or stop the instance of this one.
+TEST_F(SingleInstanceTest, ACommandForAnotherFolderNeverReachesThisInstance) {
+  auto inst = TryAcquire(dir_);
+  ASSERT_THAT(inst, IsOk());
+  ASSERT_NE(*inst, nullptr);
+  std::atomic<int> activations = 0, stops = 0;
+  base::Signal stopped;
+  auto close = (*inst)->ListenForCommands({
+      .Activate = [&] { ++activations; },
+      .Stop =
+          [&] {
+            ++stops;
+            stopped.Raise();
+          },
+  });
+  ASSERT_THAT(close, IsOk());
+  const std::string other = root_ + "/elsewhere/BriskoViza";
+  fs::create_directories(other);
+  EXPECT_THAT(NotifyExisting(other), ErrorContains("read port file: "));
+  EXPECT_THAT(NotifyStop(other), ErrorContains("read port file: "));
+  StopResult r = StopExisting(other, std::chrono::milliseconds(200));
+  EXPECT_FALSE(r.found);
+  EXPECT_THAT(r.err, IsOk());
+  // This folder's own commands still arrive.
+  EXPECT_THAT(NotifyStop(dir_), IsOk());
+  EXPECT_TRUE(stopped.WaitFor(std::chrono::seconds(10)));
+  (*close)();
+  EXPECT_EQ(activations.load(), 0);
+  EXPECT_EQ(stops.load(), 1);
+}
+
 TEST_F(SingleInstanceTest, MissingHandlersGetNoReply) {
   auto inst = TryAcquire(dir_);
   ASSERT_THAT(inst, IsOk());
