@@ -594,6 +594,7 @@ TEST_F(ScanCheckoutTest, ARestartMintsAgainWithTheSameKeyAndGetsTheFirstSession)
   ASSERT_THAT(co::PosPayRecoveryStore(db_.get(), state_).Save(base::Background(), &rec), IsOk());
   Build();
   flow_->Start();
+  Opened();
   ASSERT_TRUE(Scan());
   EXPECT_TRUE(Scan()->hidden);
   Frame();

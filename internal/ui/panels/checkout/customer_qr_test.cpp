@@ -73,6 +73,7 @@ class CustomerQRTest : public ScanFixture {
   }
   // The flow's tasks on threads of their own, as in the window.
   void Threaded() {
+    settle_ = false;
     run_ = [this](std::string name, std::function<void()> fn) {
       threads_.Go(std::move(name), std::move(fn));
     };
@@ -297,6 +298,7 @@ TEST_F(CustomerQRTest, AnotherCashiersCheckoutIsDroppedAndComesBackToItsOwner) {
   flow_->Cancel();
   state_.SetSession("sess-1", auth::UserInfo{.ID = "u1", .FirstName = "Sam"}, store);
   flow_->Start();
+  Opened();
   ASSERT_TRUE(Scan());
   EXPECT_EQ(Scan()->record->MintKey, key);
   EXPECT_EQ(SavedRows("u2"), 1);
@@ -608,6 +610,7 @@ class SellScreenScanTest : public CustomerQRTest {
     fr_.Resize(kScreen);
   }
   void Screen(std::string_view mode = "light") {
+    if (settle_ && flow_) ASSERT_NO_FATAL_FAILURE(Opened());
     themes_.push_back(std::make_unique<BriskoTheme>(*NewBriskoTheme(mode)));
     const gui::Theme& th = *themes_.back()->Theme;
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });

@@ -117,11 +117,12 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     }
     ASSERT_EQ(flow_->step(), StepPayment);
   }
-  // Runs the frame's posts until the overlay's actions have all answered.
+  // Runs the frame's posts until the overlay's actions (and the opening's
+  // read of a saved scan checkout) have all answered.
   void SettleActions() {
     ASSERT_TRUE(::viza::testing::Eventually([&] {
       frame_.Drain();
-      return !flow_->actionsBusy();
+      return !flow_->actionsBusy() && !flow_->opening();
     }));
     frame_.Drain();
   }

@@ -89,6 +89,14 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
                                                                 .Deadline = flowui::kLookupDeadline,
                                                                 .Logger = logger_,
                                                                 .NoticeUnshownFailure = false});
+  // The opening's wait for the saved scan checkout: a store held past its
+  // deadline gives the overlay back as if the row could not be read.
+  openRead_ = std::make_unique<gui::Action<void>>(
+      f,
+      gui::ActionOptions{.Name = "Saved checkout",
+                         .Logger = logger_,
+                         .Shown = [this] { return opening_ ? opening_->subject : std::string(); },
+                         .NoticeUnshownFailure = false});
   search_ = std::make_unique<gui::Action<std::vector<CustomerResult>>>(
       f, gui::ActionOptions{.Name = "Customer search",
                             .Logger = logger_,
@@ -169,6 +177,7 @@ void PaymentFlow::Stop() {
   cancel_();
   prefetch_->Stop();
   capabilityLookup_->Stop();
+  openRead_->Stop();
   search_->Stop();
   create_->Stop();
   place_->Stop();
@@ -375,12 +384,17 @@ void PaymentFlow::Start() {
     // known whether a saved checkout holds the basket.
     auto open = std::make_shared<openingRead>();
     open->load = recoveryLoad::queue(*recoveryWriter_, posPay_);
+    open->subject = "opening:" + std::to_string(++openings_);
     opening_ = open;
-    run("payment.openScanRecovery", [this, open, ctx = ctx_] {
-      if (!open->load->wait(ctx)) return;
-      open->made.store(true);
-      invalidate();
-    });
+    // A read for an earlier opening still running is followed: its answer
+    // is dropped.
+    openRead_->Follow(
+        {open->subject, "Saved checkout"},
+        [load = open->load](const base::Context& ctx, const std::string&) -> base::Status {
+          if (!load->wait(ctx)) return ctx.Err();
+          return {};
+        },
+        [this](const gui::Outcome<void>&) { takeOpening(); });
   }
   ++sessionGen_;
   active_ = true;
@@ -417,17 +431,12 @@ void PaymentFlow::Start() {
     }
   }
   if (discoveryQR_) discoveryQR_->err.clear();
-  if (opening_) {
-    // Made already when the runner runs tasks in place.
-    takeOpening();
-  } else {
-    openHeldScan();
-  }
+  if (!opening_) openHeldScan();
   invalidate();
 }
 
 void PaymentFlow::takeOpening() {
-  if (!opening_ || !opening_->made.load()) return;
+  if (!opening_) return;
   std::shared_ptr<openingRead> open = std::exchange(opening_, nullptr);
   openSaved(*open->load);
 }
@@ -812,8 +821,6 @@ Dimensions PaymentFlow::LayoutInline(Context& ctx, const gui::Theme& th) {
   if (!active_) return {ctx.Constraints.Min, 0};
   frameNow_ = ctx.Now;
   retiredAppPay_.clear();
-  takeOpening();
-  if (!active_) return {ctx.Constraints.Min, 0};
   const bool opening = opening_ != nullptr;
   if (!opening) {
     tickCustomerQR();

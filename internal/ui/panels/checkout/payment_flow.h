@@ -316,9 +316,6 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   const std::shared_ptr<appPayment>& appPay() const { return appPay_; }
   // The overlay waits for the saved scan checkout's read before staff act.
   bool opening() const { return opening_ != nullptr; }
-  // Takes the opening's read once it is made: the saved scan checkout is
-  // held, then the prefetch starts.
-  void takeOpening();
   // Tests: blocks until the scan checkout's record writes queued so far are
   // made.
   void waitRecoveryWritten();
@@ -441,6 +438,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // Start's part after the saved scan checkout is known: it is held (or
   // none was saved), then the prefetch.
   void openHeldScan();
+  // The opening's read has answered (or its deadline passed: then it is
+  // taken as unread, and the scan checkout reads it again as its request).
+  void takeOpening();
   void openSaved(const recoveryLoad& load);
   gui::Dimensions layoutOpening(gui::Context& ctx, const gui::Theme& th);
   void showPrefetched(gui::Outcome<Prefetched> got);
@@ -501,14 +501,16 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::vector<std::shared_ptr<appPayment>> retiredAppPay_;
   // Every write of the scan checkout's record, in frame order.
   std::shared_ptr<recoveryWriter> recoveryWriter_;
-  // The saved record's read the opening waits for; null: none. Taken on
-  // the frame once the flow's task has seen it made (a runner that holds
-  // tasks holds the opening too).
+  // The saved record's read the opening waits for; null: none. Its wait is
+  // an action whose subject is the opening, so a read for an opening closed
+  // meanwhile is not applied.
   struct openingRead {
     std::shared_ptr<const recoveryLoad> load;
-    std::atomic<bool> made{false};
+    std::string subject;
   };
   std::shared_ptr<openingRead> opening_;
+  uint64_t openings_ = 0;
+  std::unique_ptr<gui::Action<void>> openRead_;
   gui::Clickable resumeCheckout_;
   std::atomic<bool> qrDataReady_{false};
   bool skipCustomerQR_ = false;

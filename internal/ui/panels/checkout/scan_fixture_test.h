@@ -154,12 +154,19 @@ class ScanFixture : public PaymentFixture {
     tasks_ = std::move(kept);
   }
 
-  // With tasks held: lets the opening's read be made and takes it, as the
-  // next frame would, before the test's next step.
+  // Runs the frame's posts until the opening's read has answered, as the
+  // next frames would, before the test's next step.
   void Opened() {
-    Drain();
-    flow_->takeOpening();
-    ASSERT_FALSE(flow_->opening()) << "the opening's read was not made";
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !flow_->opening();
+    })) << "the opening's read was not made";
+  }
+  // As a window's frame, once the scan checkout's work started before it
+  // has answered (settle_ off: the test waits for what it needs itself).
+  void Frame(std::string_view mode = "light") {
+    if (settle_ && flow_) ASSERT_NO_FATAL_FAILURE(Opened());
+    PaymentFixture::Frame(mode);
   }
 
   const std::shared_ptr<appPayment>& Scan() const { return flow_->appPay(); }
@@ -253,6 +260,8 @@ class ScanFixture : public PaymentFixture {
   }
 
   std::deque<std::pair<std::string, std::function<void()>>> tasks_;
+  // Each Frame first waits for the scan checkout's work to answer.
+  bool settle_ = true;
   std::unique_ptr<testing::fakecloud::FakePosPay> pay_;
   std::unique_ptr<::viza::checkout::PosPayAPI> api_;
   std::shared_ptr<ScanSink> sink_;
