@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,6 +54,7 @@
 #include "internal/testing/fakecloud/payments.h"
 #include "internal/testing/fakecloud/pospay.h"
 #include "internal/testing/log_capture.h"
+#include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/fake_tray.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -2735,6 +2737,57 @@ std::vector<std::string> TextFaults(const gui::testing::FrameRunner& fr) {
   return out;
 }
 
+// The contrast ratio of two colours (1 to 21), from their relative
+// luminance.
+float ContrastRatio(gui::Color a, gui::Color b) {
+  auto lum = [](gui::Color c) {
+    auto ch = [](std::uint8_t v) {
+      const float f = float(v) / 255;
+      return f <= 0.03928f ? f / 12.92f : std::pow((f + 0.055f) / 1.055f, 2.4f);
+    };
+    return 0.2126f * ch(c.R) + 0.7152f * ch(c.G) + 0.0722f * ch(c.B);
+  };
+  const float la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
+}
+
+// Status words written in a tone's strong colour (the success, warning and
+// danger accents) that do not stand out from what they are drawn on: under
+// 3:1 against the fills beneath their middle, laid over one another in paint
+// order (see-through ones blended). The tones' text shades are for words.
+std::vector<std::string> ContrastFaults(const gui::testing::FrameRunner& fr) {
+  const gui::Point size = fr.Size();
+  const gui::RectF win{{0, 0}, {float(size.X), float(size.Y)}};
+  std::vector<std::string> out;
+  const auto fills = fr.Fills();
+  for (const auto& t : fr.Texts()) {
+    if (t.Deferred || t.Text.find_first_not_of(" \u00a0") == std::string::npos) continue;
+    const gui::RectF seen = t.Bounds.Intersect(t.Clip.Intersect(win));
+    if (seen.Max.X - seen.Min.X < 4 || seen.Max.Y - seen.Min.Y < 4) continue;
+    const gui::PointF mid{(seen.Min.X + seen.Max.X) / 2, (seen.Min.Y + seen.Max.Y) / 2};
+    gui::Color under = gui::Rgb(0xFFFFFF);
+    bool any = false;
+    for (const auto& f : fills) {
+      if (f.Order > t.Order || f.Deferred || f.Color.A == 0) continue;
+      const gui::RectF b = f.Bounds;
+      if (mid.X < b.Min.X || mid.X > b.Max.X || mid.Y < b.Min.Y || mid.Y > b.Max.Y) continue;
+      under = ui::components::MixColor(under, gui::Color{f.Color.R, f.Color.G, f.Color.B, 255},
+                                       float(f.Color.A) / 255);
+      under.A = 255;
+      any = true;
+    }
+    const bool accent = t.Color == ui::components::Success || t.Color == ui::components::Warning ||
+                        t.Color == ui::components::Danger;
+    if (!any || !accent) continue;
+    const float ratio = ContrastRatio(t.Color, under);
+    if (ratio < 3) {
+      out.push_back(fmt::format("\"{}\" at {:.0f},{:.0f} reads {:.1f}:1 on its ground", t.Text,
+                                seen.Min.X, seen.Min.Y, ratio));
+    }
+  }
+  return out;
+}
+
 // Walks the screen shown from the top (a screen keeps where it was
 // scrolled) down a wheel turn at a time at `at`, until it stops moving,
 // adding each fault once under `where`.
@@ -2759,6 +2812,9 @@ void WalkShown(AppWindow& w, gui::testing::FrameRunner& fr, gui::PointF at,
   std::vector<std::string> last;
   for (int turn = 0; turn < 8; ++turn) {
     for (const std::string& f : TextFaults(fr)) {
+      if (seen.insert(f).second) faults.push_back(where + ": " + f);
+    }
+    for (const std::string& f : ContrastFaults(fr)) {
       if (seen.insert(f).second) faults.push_back(where + ": " + f);
     }
     std::vector<std::string> now;

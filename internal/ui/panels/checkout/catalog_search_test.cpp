@@ -825,15 +825,19 @@ TEST(CatalogViewTest, PriceLinesAndStockColours) {
   struct Case {
     bool onDemand;
     int status;
-    gui::Color want;
+    components::ToneColors (*tone)(const gui::Theme&);
   };
-  for (const Case c : {Case{true, ::viza::checkout::kStockOut, components::Success},
-                       Case{false, ::viza::checkout::kStockInStock, components::Success},
-                       Case{false, ::viza::checkout::kStockLow, components::Warning},
-                       Case{false, ::viza::checkout::kStockOut, components::Danger}}) {
+  for (const Case c : {Case{true, ::viza::checkout::kStockOut, components::SuccessColors},
+                       Case{false, ::viza::checkout::kStockInStock, components::SuccessColors},
+                       Case{false, ::viza::checkout::kStockLow, components::WarningColors},
+                       Case{false, ::viza::checkout::kStockOut, components::DangerColors}}) {
     r.OnDemand = c.onDemand;
     r.StockStatus = c.status;
-    EXPECT_EQ(stockColorOf(r), c.want);
+    for (const bool dark : {false, true}) {
+      gui::Theme th;
+      th.Bg = dark ? gui::Rgb(0x101014) : gui::Rgb(0xF4F3FA);
+      EXPECT_EQ(stockColorOf(r, th), c.tone(th).Text);
+    }
   }
 }
 

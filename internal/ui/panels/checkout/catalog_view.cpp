@@ -4,6 +4,7 @@
 
 #include "internal/base/money.h"
 #include "internal/ui/components/colors.h"
+#include "internal/ui/components/palette.h"
 
 namespace viza::ui::checkout {
 
@@ -30,15 +31,15 @@ std::string priceLine(std::string price, const base::Decimal& inCart) {
   return price;
 }
 
-gui::Color stockColorOf(const ::viza::checkout::SearchResult& r) {
-  if (r.OnDemand) return components::Success;
+gui::Color stockColorOf(const ::viza::checkout::SearchResult& r, const gui::Theme& th) {
+  if (r.OnDemand) return components::SuccessColors(th).Text;
   switch (r.StockStatus) {
     case ::viza::checkout::kStockLow:
-      return components::Warning;
+      return components::WarningColors(th).Text;
     case ::viza::checkout::kStockOut:
-      return components::Danger;
+      return components::DangerColors(th).Text;
     default:
-      return components::Success;
+      return components::SuccessColors(th).Text;
   }
 }
 

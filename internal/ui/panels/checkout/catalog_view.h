@@ -9,6 +9,7 @@
 #include "internal/base/decimal.h"
 #include "internal/modules/checkout/search_result.h"
 #include "internal/ui/gui/geom.h"
+#include "internal/ui/gui/theme.h"
 #include "internal/ui/gui/unit.h"
 
 namespace viza::ui::checkout {
@@ -29,8 +30,9 @@ std::string priceLine(const ::viza::checkout::SearchResult& r, const base::Decim
 std::string priceText(const ::viza::checkout::SearchResult& r);
 std::string priceLine(std::string price, const base::Decimal& inCart);
 
-// The stock line's colour.
-gui::Color stockColorOf(const ::viza::checkout::SearchResult& r);
+// The stock line's colour: the text shade of its tone in the theme, so the
+// line reads on a light card as well as a dark one.
+gui::Color stockColorOf(const ::viza::checkout::SearchResult& r, const gui::Theme& th);
 
 // Where a picture of `image` pixels goes to cover a square `side` pixels
 // wide, centred, keeping its proportions.

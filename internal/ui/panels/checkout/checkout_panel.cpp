@@ -757,7 +757,7 @@ bool CheckoutPanel::productPricesBeside(Context& ctx, const gui::Theme& th, int 
   for (const SearchResult& r : search_.results()) {
     const std::string bare = priceText(r);
     const int stockW =
-        Label(m, th, r.StockDisplay(), 12, c::kWeightRegular, stockColorOf(r)).Size.X;
+        Label(m, th, r.StockDisplay(), 12, c::kWeightRegular, stockColorOf(r, th)).Size.X;
     auto widthOf = [&](const std::string& line) {
       return std::max(Label(m, th, line, 16, c::kWeightSemibold, c::Accent, gui::kMonoFace).Size.X,
                       stockW);
@@ -801,7 +801,7 @@ Dimensions CheckoutPanel::layoutProductCard(Context& ctx, const gui::Theme& th, 
   const std::string price = priceLine(bare, inCart);
   const std::string widest = bare + WidestCountSuffix();
   const std::string stockText = r.StockDisplay();
-  const gui::Color stockColor = stockColorOf(r);
+  const gui::Color stockColor = stockColorOf(r, th);
 
   auto thumb = [&](Context& k) { return layoutProductThumbnail(k, th, r.Name, r.ImageURL, 48); };
   auto names = [&](Context& k) {

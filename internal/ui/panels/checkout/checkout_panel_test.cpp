@@ -520,7 +520,7 @@ TEST_F(CheckoutPanelTest, CardsSidebarAndStockLines) {
     EXPECT_THAT(texts, Contains("Enter price \u00b7 1 in cart"));
     auto onDemand = Text(fr, "On demand");
     ASSERT_TRUE(onDemand.has_value());
-    EXPECT_EQ(onDemand->Color, components::Success);
+    EXPECT_EQ(onDemand->Color, components::SuccessColors(*th.Theme).Text);
     // The caption appears once a sync has succeeded.
     EXPECT_THAT(texts, Contains("just now"));
     // Every card has its initials tile (no picture URL).

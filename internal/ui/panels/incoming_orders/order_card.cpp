@@ -212,7 +212,9 @@ Dimensions layoutOrderCard(Context& ctx, const gui::Theme& th, gui::Clickable& c
         if (hint.empty()) return {};
         return gui::Inset{0, 0, 0, 20}.Layout(k, [&](Context& h) {
           h.Constraints.Min.X = std::min(h.Dp(112), h.Constraints.Max.X);
-          return Label(h, th, 12, components::kWeightSemibold, accent, hint);
+          // The amber of the bar is too faint for words on a light card.
+          const Color ink = e.IsUnresolved() ? components::WarningColors(th).Text : accent;
+          return Label(h, th, 12, components::kWeightSemibold, ink, hint);
         });
       };
       return Flex{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle}.Layout(

@@ -242,7 +242,10 @@ TEST_F(OrderCardFrame, HighlightStripeAndTintByThemeAndAge) {
       const bool want = c.hint != nullptr && std::string(c.hint) == hint;
       ASSERT_EQ(shown.size(), want ? 1u : 0u) << hint;
       if (want) {
-        EXPECT_EQ(shown[0].Color, *c.stripe) << "in the accent colour";
+        // An amber hint takes the warning tone's text shade, which reads on
+        // the card; the indigo one is the accent itself.
+        const gui::Color ink = *c.stripe == amber ? components::WarningColors(th_).Text : *c.stripe;
+        EXPECT_EQ(shown[0].Color, ink);
       }
     }
   }
