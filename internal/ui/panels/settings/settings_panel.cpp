@@ -794,7 +794,9 @@ Dimensions SettingsPanel::layoutAlertProblem(Context& ctx, const gui::Theme& th)
   return alertBand_.Layout(ctx, [&](Context& c) {
     if (alertProblem_.empty()) return Dimensions{{c.Constraints.Max.X, 0}, 0};
     return gui::Inset{8, 0, 4, 0}.Layout(c, [&](Context& k) {
-      gui::TextStyle style = components::KitStyle(th, 14, 400, kAmber);
+      // The warning tone's text shade: the amber accent is too faint for a
+      // paragraph on the light page.
+      gui::TextStyle style = components::KitStyle(th, 14, 400, components::WarningColors(th).Text);
       style.MaxLines = kAlertProblemLines;
       return components::KitLabel(k, th, style, alertProblem_);
     });

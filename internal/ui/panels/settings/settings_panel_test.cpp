@@ -780,7 +780,7 @@ TEST_F(SettingsTest, AlertsThatCannotSoundOrShowHaveAStandingLine) {
   Settle();
   ASSERT_TRUE(shown(silent)) << "the line shows on the page as drawn";
   fitted(silent);
-  EXPECT_EQ(ColorOf(silent), kAmber);
+  EXPECT_EQ(ColorOf(silent), components::WarningColors(th_).Text) << "a shade that reads";
   EXPECT_EQ(panel_->StatusMsg(), "") << "nothing was pressed";
   EXPECT_NE(askedOn, std::this_thread::get_id()) << "never asked on the frame";
   const RectF line = Texts(silent)[0].Bounds;
