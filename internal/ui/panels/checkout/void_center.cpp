@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <utility>
@@ -33,6 +34,29 @@ std::string more(int n) { return n > 0 ? fmt::format("  \u00b7  +{} more", n) : 
 
 gui::TextStyle style(const gui::Theme& th, float sp, int weight, gui::Color color) {
   return c::KitStyle(th, sp * th.TextSize / 16, weight, color);
+}
+
+constexpr std::string_view kNoneWaiting = "No cancels are waiting.";
+
+// `text` in a place as tall as the tallest of it and `alike` at this width
+// (measured in a recording that is dropped), so one text taking another's
+// place moves nothing under it.
+Dimensions keptLabel(Context& ctx, const gui::Theme& th, const gui::TextStyle& st,
+                     std::string_view text, std::initializer_list<std::string_view> alike) {
+  int keep = 0;
+  {
+    Context m = ctx;
+    m.Constraints.Min.Y = 0;
+    gui::Macro probe = m.Ops->Record();
+    for (std::string_view t : alike) keep = std::max(keep, c::KitLabel(m, th, st, t).Size.Y);
+    probe.Stop();
+  }
+  Context k = ctx;
+  k.Constraints.Min.Y = std::max(k.Constraints.Min.Y, std::min(keep, k.Constraints.Max.Y));
+  Dimensions d =
+      text.empty() ? Dimensions{{k.Constraints.Min.X, 0}, 0} : c::KitLabel(k, th, st, text);
+  d.Size.Y = std::max(d.Size.Y, k.Constraints.Min.Y);
+  return d;
 }
 
 }  // namespace
@@ -577,19 +601,16 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
           spaced([this, &th, v](Context& k) { return layoutStoreRow(k, th, *v, false); }));
     }
   }
-  if (!rows.empty() && !inboxErr.empty()) {
-    const gui::TextStyle st = style(th, 14, c::kWeightRegular, c::Danger);
-    rows.emplace_back([&th, st, &inboxErr](Context& k) {
-      return gui::Inset{4, 0, 0, 0}.Layout(
-          k, [&](Context& x) { return c::KitLabel(x, th, st, inboxErr); });
-    });
-  }
+  // With rows, the load error goes beside Close, whose row is as tall
+  // with it as without: a load that fails or recovers moves no control.
+  const bool errBesideClose = !rows.empty() && !inboxErr.empty();
   if (rows.empty()) {
     const gui::TextStyle st = style(th, 16, c::kWeightRegular, pal.TextSecondary);
-    const std::string text = inboxErr.empty() ? std::string("No cancels are waiting.") : inboxErr;
+    const std::string text = inboxErr.empty() ? std::string(kNoneWaiting) : inboxErr;
     rows.emplace_back([&th, st, text](Context& k) {
-      return gui::Inset{12, 0, 12, 0}.Layout(
-          k, [&](Context& x) { return c::KitLabel(x, th, st, text); });
+      return gui::Inset{12, 0, 12, 0}.Layout(k, [&](Context& x) {
+        return keptLabel(x, th, st, text, {kNoneWaiting, voids::kInboxLoadFailed});
+      });
     });
   }
 
@@ -617,10 +638,18 @@ Dimensions voidCenter::Layout(Context& ctx, const gui::Theme& th) {
             }),
             gui::Rigid(gui::Spacer{0, 10}), gui::Rigid(listW), gui::Rigid(gui::Spacer{0, 16}),
             gui::Rigid([&](Context& x) {
-              return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kEnd}.Layout(
-                  x, {gui::Rigid([&](Context& z) {
-                    return c::SecondaryButton(z, th, closeBtn_, "Close");
-                  })});
+              const gui::TextStyle errSt = style(th, 14, c::kWeightRegular, c::Danger);
+              return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart,
+                               gui::Alignment::kMiddle}
+                  .Layout(x, {gui::Flexed(1,
+                                          [&](Context& z) {
+                                            return keptLabel(z, th, errSt,
+                                                             errBesideClose ? inboxErr : "",
+                                                             {voids::kInboxLoadFailed});
+                                          }),
+                              gui::Rigid(gui::Spacer{16, 0}), gui::Rigid([&](Context& z) {
+                                return c::SecondaryButton(z, th, closeBtn_, "Close");
+                              })});
             })});
   };
   return c::Dialog(ctx, th, body, 640);

@@ -569,6 +569,45 @@ TEST_F(VoidCenterFrameTest, ThisTillsVoidShowsUnderBothSectionsAndCanBeWithdrawn
   EXPECT_THAT(cloud_->RequestsTo("POST", "/v1/api/orders/s1/voids/v1/withdraw/"), SizeIs(1));
 }
 
+// The list failing to load just after the centre opened, then loading
+// again: its line comes and goes in a place kept for it, so Close and the
+// rows' buttons stay where staff aim, with rows and without.
+TEST_F(VoidCenterFrameTest, ALoadErrorThatComesOrGoesMovesNoControl) {
+  const std::string failed(::viza::checkout::voids::kInboxLoadFailed);
+  Build();
+  Load();
+  center_->Open();
+  for (const bool rows : {false, true}) {
+    if (rows) {
+      voids_->Put(waitingVoid("w1", true));
+      Completed("o1", "ORD-1");
+      Load();
+    }
+    for (const gui::Point size : {gui::Point{1024, 768}, gui::Point{800, 600}}) {
+      SCOPED_TRACE(fmt::format("{} at {}x{}", rows ? "rows" : "no rows", size.X, size.Y));
+      gui::testing::FrameRunner fr(size);
+      Frame(fr);
+      Frame(fr);
+      const auto before = fr.PressPlaces();
+      ASSERT_GE(before.size(), rows ? 4u : 1u) << "the strip, the rows' buttons and Close";
+      voids_->Queue(FakeVoids::Route::kList, {Reply::JSON(503, "{}")});
+      EXPECT_FALSE(inbox_->Refresh(ctx_).ok());
+      Frame(fr);
+      const auto texts = fr.Texts();
+      const auto shown =
+          std::ranges::find_if(texts, [&](const auto& t) { return t.Text == failed; });
+      ASSERT_NE(shown, texts.end()) << "the error is not shown";
+      EXPECT_GE(shown->Bounds.Min.X, shown->Clip.Min.X - 1);
+      EXPECT_LE(shown->Bounds.Max.X, shown->Clip.Max.X + 1) << "the error is cut";
+      EXPECT_EQ(fr.PressPlaces(), before) << "a control moved when the error came";
+      Load();
+      Frame(fr);
+      EXPECT_THAT(Texts(fr), Not(Contains(failed)));
+      EXPECT_EQ(fr.PressPlaces(), before) << "a control moved when the error went";
+    }
+  }
+}
+
 TEST_F(VoidCenterFrameTest, TheInboxErrorAndNoSources) {
   Build();
   center_->Open();
