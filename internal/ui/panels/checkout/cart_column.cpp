@@ -408,9 +408,11 @@ Dimensions CartLines::layoutCompactCartInfo(Context& ctx, const gui::Theme& th,
                                             const CartItem& it) {
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  const std::string line = base::FormatMoneyFixed(it.UnitPrice, cur) + " \u00d7 " +
-                           it.QuantityDisplay() + "  \u00b7  " +
-                           base::FormatMoneyFixed(it.LineTotal(), cur);
+  // The line's amount on a line of its own: beside the unit price a large
+  // amount would be cut in a narrow cart.
+  const std::string line =
+      base::FormatMoneyFixed(it.UnitPrice, cur) + " \u00d7 " + it.QuantityDisplay();
+  const std::string total = base::FormatMoneyFixed(it.LineTotal(), cur);
   std::string options;
   for (const auto& o : it.Options) options += (options.empty() ? "" : " \u00b7 ") + o.Name;
   auto name = [&](Context& x) {
@@ -428,9 +430,15 @@ Dimensions CartLines::layoutCompactCartInfo(Context& ctx, const gui::Theme& th,
                   gui::kMonoFace, 1);
     });
   };
+  auto lineTotal = [&](Context& x) {
+    return gui::Inset{2, 0, 0, 0}.Layout(x, [&](Context& y) {
+      return Text(y, th, total, Scaled(th, 14), c::kWeightBold, pal.TextPrimary, gui::kMonoFace, 1);
+    });
+  };
   std::vector<gui::FlexChild> rows{gui::Rigid(name)};
   if (!options.empty()) rows.push_back(gui::Rigid(opts));
   rows.push_back(gui::Rigid(price));
+  rows.push_back(gui::Rigid(lineTotal));
   return gui::Flex{gui::Axis::kVertical}.Layout(ctx, rows);
 }
 
@@ -470,22 +478,34 @@ Dimensions CartLines::layoutDenseCartItem(Context& ctx, const gui::Theme& th, in
                                           const CartItem& it) {
   const c::Palette pal = c::PaletteFor(th);
   const std::string cur = it.Currency;
-  // The line's amount first: a narrow row cuts the end of the text.
-  std::string detail = base::FormatMoneyFixed(it.LineTotal(), cur) + "  \u00b7  " +
-                       it.QuantityDisplay() + " \u00d7 " +
-                       base::FormatMoneyFixed(it.UnitPrice, cur);
-  for (const auto& o : it.Options) detail += " \u00b7 " + o.Name;
+  // The name, then the quantity and unit price and the line's amount on
+  // lines of their own: in a narrow row the name and the options end with
+  // "…" while the money reads whole, and every line keeps one height.
+  const std::string qtyUnit =
+      it.QuantityDisplay() + " \u00d7 " + base::FormatMoneyFixed(it.UnitPrice, cur);
+  std::string options;
+  for (const auto& o : it.Options) options += "  \u00b7  " + o.Name;
   auto info = [&](Context& k) {
     auto name = [&](Context& x) {
       return Text(x, th, it.Name, Scaled(th, 15), c::kWeightSemibold, pal.TextPrimary,
                   gui::kDisplayFace, 1);
     };
     auto price = [&](Context& x) {
-      return gui::Inset{2, 0, 0, 0}.Layout(x, [&](Context& y) {
-        return Text(y, th, detail, Scaled(th, 13), c::kWeightRegular, pal.TextSecondary, {}, 1);
-      });
+      auto qty = [&](Context& y) {
+        return Text(y, th, qtyUnit, Scaled(th, 13), c::kWeightRegular, pal.TextSecondary, {}, 1);
+      };
+      auto opts = [&](Context& y) {
+        return Text(y, th, options, Scaled(th, 13), c::kWeightRegular, pal.TextTertiary, {}, 1);
+      };
+      if (options.empty()) return qty(x);
+      return gui::Flex{gui::Axis::kHorizontal}.Layout(x, {gui::Rigid(qty), gui::Flexed(1, opts)});
     };
-    return gui::Flex{gui::Axis::kVertical}.Layout(k, {gui::Rigid(name), gui::Rigid(price)});
+    auto lineTotal = [&](Context& x) {
+      return Text(x, th, base::FormatMoneyFixed(it.LineTotal(), cur), Scaled(th, 13),
+                  c::kWeightSemibold, pal.TextPrimary, {}, 1);
+    };
+    return gui::Flex{gui::Axis::kVertical}.Layout(
+        k, {gui::Rigid(name), gui::Rigid(price), gui::Rigid(lineTotal)});
   };
   auto controls = [&](Context& k) {
     return gui::Inset{0, 6, 0, 4}.Layout(
@@ -505,7 +525,9 @@ Dimensions CartLines::layoutDenseCartItem(Context& ctx, const gui::Theme& th, in
     return Dimensions{s, 0};
   };
   return gui::Background(ctx, background, [&](Context& k) {
-    return FullWidth(k, [&](Context& x) { return cartLineContent(x, 4, row); });
+    // 3 dp above and below: four lines fit under both banners and the
+    // kitchen button at the smallest window.
+    return FullWidth(k, [&](Context& x) { return cartLineContent(x, 3, row); });
   });
 }
 

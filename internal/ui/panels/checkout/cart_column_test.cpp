@@ -240,14 +240,21 @@ TEST_F(CartColumnFrameTest, LinesPricesAndTotals) {
   EXPECT_THAT(texts, Not(Contains("Discount")));
 }
 
+// Below 520 dp the stepper goes under the line's texts; the unit price and
+// the line's amount stay on lines of their own either way.
 TEST_F(CartColumnFrameTest, CompactBelow520) {
-  Add(Product("a", "2.50"));
-  gui::testing::FrameRunner wide({520 + 40, 800});
-  Frame(wide);
-  EXPECT_THAT(Texts(wide), Contains("\u20ac2.50 \u00d7 1"));
-  gui::testing::FrameRunner narrow({519 + 40, 800});
-  Frame(narrow);
-  EXPECT_THAT(Texts(narrow), Contains("\u20ac2.50 \u00d7 1  \u00b7  \u20ac2.50"));
+  Add(Product("a", "2.50"), "3");
+  for (const int width : {520, 519}) {
+    SCOPED_TRACE(width);
+    gui::testing::FrameRunner fr({width + 40, 800});
+    Frame(fr);
+    const auto price = Find(fr, "\u20ac2.50 \u00d7 3");
+    const auto total = Find(fr, "\u20ac7.50");
+    const auto plus = Find(fr, "+");
+    ASSERT_TRUE(price && total && plus) << ::testing::PrintToString(Texts(fr));
+    EXPECT_GT(total->Bounds.Min.Y, price->Bounds.Min.Y);
+    EXPECT_EQ(plus->Bounds.Min.Y > total->Bounds.Max.Y, width < 520) << "the stepper's place";
+  }
 }
 
 // A cart longer than its column scrolls; each line's buttons end before the

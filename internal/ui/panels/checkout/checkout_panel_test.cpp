@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/matchers.h"
+#include "internal/base/money.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/catalog_fixture_test.h"
 #include "internal/modules/checkout/customers.h"
@@ -485,6 +486,108 @@ TEST_F(CheckoutPanelTest, EveryProductCardTakesTheSameShape) {
     if (HasFailure()) break;
   }
   EXPECT_TRUE(sawStacked) << "no width narrow enough to stack the prices";
+}
+
+// A cart line reads its quantity and unit price whole at the counter's
+// window sizes, however long the name and large the price: the name gives
+// way, and every line keeps one height whatever its texts.
+TEST_F(CheckoutPanelTest, ACartLineShowsItsQuantityAndUnitPriceWhole) {
+  const struct Line {
+    const char* id;
+    const char* name;
+    const char* price;
+    const char* qty;
+  } lines[] = {
+      {"a", "Jollof rice party platter with grilled chicken, plantain and coleslaw", "125000.00",
+       "2"},
+      {"b", "Tea", "2.00", "1"},
+      {"c", "Zobo", "9999999.99", "12"},
+      {"d", "Catering tray of assorted small chops for the office end-of-year party", "12500.50",
+       "120"},
+  };
+  for (const Line& l : lines) {
+    ::viza::checkout::SearchResult r;
+    r.PublicID = l.id;
+    r.Name = l.name;
+    r.Price = l.price;
+    r.Currency = "NGN";
+    r.OnDemand = true;
+    ASSERT_THAT(cart_.AddItem(r), base::testing::IsOk());
+    cart_.SetQuantity(l.id, *base::Decimal::Parse(l.qty));
+  }
+  Build();
+  // The sell screen beside the collapsed rail, with and without the banners
+  // above it.
+  const gui::Point sizes[] = {{1024 - 65, 768},  {1024 - 65, 700},  {1366 - 65, 768},
+                              {1366 - 65, 700},  {1024, 768},       {1024 - 65, 1000},
+                              {1280 - 65, 1024}, {1600 - 65, 1000}, {1920 - 65, 1080}};
+  for (const bool dark : {false, true}) {
+    BriskoTheme th = Theme(dark ? "dark" : "light");
+    for (const gui::Point size : sizes) {
+      SCOPED_TRACE(fmt::format("{}x{} {}", size.X, size.Y, dark ? "dark" : "light"));
+      gui::testing::FrameRunner fr(size);
+      Frame(fr, *th.Theme);
+      Frame(fr, *th.Theme);
+      std::vector<std::string> all;
+      for (const auto& t : fr.Texts()) all.push_back(t.Text);
+      for (const Line& l : lines) {
+        const base::Decimal q = *base::Decimal::Parse(l.qty);
+        const std::string unit = base::FormatMoneyFixed(l.price, "NGN");
+        const std::string qtyUnit = base::FormatQuantity(q) + " \u00d7 " + unit;
+        const std::string unitQty = unit + " \u00d7 " + base::FormatQuantity(q);
+        const bool whole = std::ranges::any_of(all, [&](const std::string& t) {
+          return t.find(qtyUnit) != std::string::npos || t.find(unitQty) != std::string::npos;
+        });
+        EXPECT_TRUE(whole) << l.id << ": no whole \"" << qtyUnit << "\" among "
+                           << ::testing::PrintToString(all);
+        const std::string total =
+            base::FormatMoneyFixed((*base::Decimal::Parse(l.price) * q).String(), "NGN");
+        EXPECT_TRUE(std::ranges::any_of(
+            all, [&](const std::string& t) { return t.find(total) != std::string::npos; }))
+            << l.id << ": no whole \"" << total << "\"";
+      }
+      // A quantity that grows (a line's texts widen) moves no line: the
+      // controls above the totals stay.
+      auto linePlaces = [&] {
+        const auto sub = Text(fr, "Subtotal");
+        std::map<gui::Tag, gui::RectF> out;
+        for (const auto& [tag, r] : fr.PressPlaces()) {
+          if (sub && r.Max.Y < sub->Bounds.Min.Y) out[tag] = r;
+        }
+        return out;
+      };
+      const auto places = linePlaces();
+      ASSERT_GE(places.size(), 8u) << "the lines' controls";
+      cart_.SetQuantity("a", *base::Decimal::Parse("1200"));
+      cart_.SetQuantity("c", *base::Decimal::Parse("99999"));
+      Frame(fr, *th.Theme);
+      {
+        const auto now = linePlaces();
+        std::string moved;
+        for (const auto& [tag, r] : places) {
+          auto it = now.find(tag);
+          if (it == now.end()) {
+            moved += fmt::format(" gone {:.0f},{:.0f};", r.Min.X, r.Min.Y);
+          } else if (!(it->second == r)) {
+            moved += fmt::format(" {:.0f},{:.0f}-{:.0f},{:.0f} to {:.0f},{:.0f}-{:.0f},{:.0f};",
+                                 r.Min.X, r.Min.Y, r.Max.X, r.Max.Y, it->second.Min.X,
+                                 it->second.Min.Y, it->second.Max.X, it->second.Max.Y);
+          }
+        }
+        EXPECT_TRUE(moved.empty() && now.size() == places.size())
+            << "a line changed height with its quantity:" << moved;
+      }
+      cart_.SetQuantity("a", *base::Decimal::Parse(lines[0].qty));
+      cart_.SetQuantity("c", *base::Decimal::Parse(lines[2].qty));
+      Frame(fr, *th.Theme);
+      if (const char* dir = std::getenv("VIZA_SCREENSHOT_DIR")) {
+        EXPECT_THAT(fr.WritePNG(fmt::format("{}/cart-{}x{}-{}.png", dir, size.X, size.Y,
+                                            dark ? "dark" : "light"),
+                                th.Theme->Bg),
+                    base::testing::IsOk());
+      }
+    }
+  }
 }
 
 TEST_F(CheckoutPanelTest, CartSideWidths) {
