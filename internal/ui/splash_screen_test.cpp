@@ -1,5 +1,6 @@
 #include "internal/ui/splash_screen.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -450,6 +451,80 @@ TEST_F(SplashTest, AStatusLineThatComesOrChangesMovesNoControl) {
       EXPECT_GE(controls, 3) << "the cells, the name field and the button";
     }
   }
+}
+
+// With the longest refusals the till words itself and a long sentence of
+// the cloud's, the card keeps clear of the window's top and bottom at every
+// size a till window takes, in both themes, and every text on it is whole
+// (a line the card scrolls past is not cut).
+TEST_F(SplashTest, TheCardStaysInsideTheWindowWithTheLongestRefusals) {
+  auto refused = [](int status, std::string body) {
+    return [status, body](const base::Context&) -> base::Result<connect::PairResponse> {
+      return CloudError(status, body);
+    };
+  };
+  const struct Step {
+    const char* name;
+    std::function<base::Result<connect::PairResponse>(const base::Context&)> answer;
+  } steps[] = {
+      {"none", nullptr},
+      {"400", refused(400, R"({"code":"invalid_code"})")},
+      {"409", refused(409, "{}")},
+      {"the cloud's own sentence",
+       refused(403, R"({"detail":"Store is suspended because its plan ended; ask the owner to )"
+                    R"(renew it in Brisko Vuzur, then pair this device again. Until then this )"
+                    R"(device cannot be paired to the store or to any other store."})")},
+  };
+  std::vector<std::string> faults;
+  for (const bool dark : {false, true}) {
+    for (const Step& st : steps) {
+      fr_ = FrameRunner({1280, 1000});
+      Make();
+      screen_->CodeField().Editor.SetText("K7Q2X9");
+      if (st.answer) {
+        link_->answer = st.answer;
+        Click("Pair Device");
+        Settle();
+        ASSERT_FALSE(screen_->StatusMsg().empty()) << st.name;
+      }
+      for (const float scale : {1.0f, 1.25f}) {
+        for (int w : {800, 1024, 1280, 1366, 1600, 1920}) {
+          for (int h = 1080; h >= 600; h -= 11) {
+            for (int wheel : {0, 1}) {
+              fr_ = FrameRunner({w, h}, gui::Metric{scale, scale});
+              if (wheel) fr_.Wheel({float(w) / 2, float(h) / 2}, {0, 100000});
+              Frame(dark);
+              const std::string at =
+                  fmt::format("{} {} {}x{} at {}", dark ? "dark" : "light", st.name, w, h, scale);
+              std::optional<gui::RectF> card;
+              for (const auto& f : fr_.Fills()) {
+                if (f.Color == components::CardBorderColor(th_) && f.Bounds.Dy() > 200)
+                  card = f.Bounds;
+              }
+              if (!card) {
+                faults.push_back(at + ": no card");
+                continue;
+              }
+              if (card->Min.Y < 1 || card->Max.Y > float(h) - 1) {
+                faults.push_back(fmt::format("{}: the card spans y {:.0f}..{:.0f}", at, card->Min.Y,
+                                             card->Max.Y));
+              }
+              for (const auto& t : fr_.Texts()) {
+                const gui::RectF seen = t.Bounds.Intersect(t.Clip);
+                if (seen.Empty()) continue;  // scrolled out of view
+                if (t.Bounds.Min.X < t.Clip.Min.X - 1 || t.Bounds.Max.X > t.Clip.Max.X + 1) {
+                  faults.push_back(fmt::format("{}: \"{}\" cut", at, t.Text));
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::string first;
+  for (std::size_t i = 0; i < faults.size() && i < 12; ++i) first += "\n  " + faults[i];
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first:" << first;
 }
 
 TEST_F(SplashTest, ACloudThatNeverAnswersEndsAtTheDeadline) {
