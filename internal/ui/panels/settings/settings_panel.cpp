@@ -815,7 +815,8 @@ Dimensions SettingsPanel::layoutUnpairRow(Context& ctx, const gui::Theme& th, bo
       return kColumn.Layout(c, {Rigid(text), Rigid(gap), Rigid(btn)});
     }
     auto warn = [&](Context& k) {
-      return Text(k, th, 14, kAmber, "Are you sure? You will need to re-pair this device.");
+      return Text(k, th, 14, components::WarningColors(th).Text,
+                  "Are you sure? You will need to re-pair this device.");
     };
     auto gap8v = gui::Spacer{0, 8};
     auto gap8h = gui::Spacer{8, 0};

@@ -1130,7 +1130,9 @@ TEST_F(SettingsTest, UnpairAsksFirstAndEndsThePairing) {
   Frame();
   Click("Unpair Device");
   EXPECT_TRUE(Has("Are you sure? You will need to re-pair this device."));
-  EXPECT_EQ(ColorOf("Are you sure? You will need to re-pair this device."), kAmber);
+  EXPECT_EQ(ColorOf("Are you sure? You will need to re-pair this device."),
+            components::WarningColors(th_).Text)
+      << "a shade that reads";
   Click("Cancel");
   EXPECT_TRUE(Has("Unpair Device"));
   Click("Unpair Device");
