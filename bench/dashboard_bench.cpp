@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "cmd/brisko-viza/screen_table.h"
@@ -15,6 +16,7 @@
 #include "internal/modules/print/printer.h"
 #include "internal/store/store.h"
 #include "internal/ui/components/gallery.h"
+#include "internal/ui/gui/frame.h"
 #include "internal/ui/gui/layout.h"
 #include "internal/ui/gui/paint.h"
 #include "internal/ui/gui/testing/frame_runner.h"
@@ -40,9 +42,16 @@ void BM_DashboardWithSidebarFrame1280x800(benchmark::State& state) {
   print::PrinterRepo printers(**db);
   print::JobRepo jobs(**db);
   const auto start = std::chrono::system_clock::now();
-  ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, nullptr,
+  gui::QueuedFrame window;
+  ui::dashboard::DashboardPanel panel("1.0.0", start, printers, jobs, nullptr, window,
                                       base::DefaultLogger());
-  panel.refreshStats();
+  // The figures read and landed before the first timed frame.
+  panel.Refresh();
+  while (panel.Loading()) {
+    window.Drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  window.Drain();
   ui::Sidebar sidebar = ui::NewSidebar("v1.0.0", entry::SidebarTables());
   sidebar.IsDark = state.range(0) != 0;
 

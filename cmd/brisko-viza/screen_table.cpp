@@ -39,7 +39,7 @@ bool WithCheckout(const AppWindowConfig& cfg) { return cfg.CheckoutModule != nul
 std::shared_ptr<ui::Panel> Dashboard(const ScreenDeps& d) {
   auto p = std::make_shared<ui::dashboard::DashboardPanel>(
       d.Config.Version, d.Config.StartTime, d.Services.Printers(), d.Services.Jobs(),
-      d.Config.EventBus.get(), &d.Frame, d.Logger);
+      d.Config.EventBus.get(), d.Frame, d.Logger);
   p->OnNavigate = d.Navigate;
   return p;
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "internal/base/context.h"
-#include "internal/base/task.h"
 #include "internal/base/textform.h"
 #include "internal/modules/print/label_spooler.h"
 #include "internal/modules/print/spooler_common.h"
@@ -34,89 +33,23 @@ std::string jobSubtitle(const dashJobStats& s) {
   return "recent jobs";
 }
 
-DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
-                               print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
-                               gui::Frame* frame, base::Logger logger, Clock clock)
-    : version_(std::move(version)),
-      startTime_(startTime),
-      printerRepo_(printers),
-      jobRepo_(jobs),
-      bus_(bus),
-      frame_(frame),
-      logger_(std::move(logger)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
-  worker_ = base::Spawn("dashboard.worker", [this] { worker(); });
-  if (bus_ != nullptr) {
-    // The topic and payload do not matter: any of these changes a figure.
-    auto onEvent = [this](const base::Context&, const auto&) {
-      refreshStats();
-      if (frame_) frame_->Invalidate();
-      return base::OkStatus();
-    };
-    unsubs_.push_back(bus_->Subscribe(print::kTopicPrinterStatusChanged, onEvent));
-    for (const char* status : {"submitted", "printed", "failed", "retrying"}) {
-      unsubs_.push_back(bus_->Subscribe(print::PrintJobTopic(status), onEvent));
-    }
-  }
-}
+namespace {
 
-DashboardPanel::~DashboardPanel() {
-  Cleanup();
-  {
-    std::lock_guard lock(workMu_);
-    stopping_ = true;
-  }
-  workCv_.notify_all();
-  if (worker_.joinable()) worker_.join();
-}
-
-void DashboardPanel::Cleanup() {
-  for (auto& u : unsubs_) {
-    if (u) u();
-  }
-  unsubs_.clear();
-}
-
-void DashboardPanel::requestRefresh() {
-  {
-    std::lock_guard lock(workMu_);
-    wanted_ = true;
-  }
-  workCv_.notify_one();
-}
-
-void DashboardPanel::worker() {
-  std::unique_lock lock(workMu_);
-  for (;;) {
-    workCv_.wait(lock, [&] { return wanted_ || stopping_; });
-    if (stopping_) return;
-    // Requests made while a run is under way fold into the next run.
-    wanted_ = false;
-    lock.unlock();
-    refreshStats();
-    if (frame_) frame_->Invalidate();
-    lock.lock();
-  }
-}
-
-void DashboardPanel::Refresh() { requestRefresh(); }
-
-void DashboardPanel::refreshStats() {
-  const base::Context ctx = base::Background();
-  std::optional<int> printers;
-  auto list = printerRepo_.List(ctx);
+// The three queries, on the read's task; a part that fails is logged and
+// left out.
+DashboardPanel::Figures ReadFigures(const base::Context& ctx, print::PrinterRepo& printerRepo,
+                                    print::JobRepo& jobRepo, const base::Logger& logger) {
+  DashboardPanel::Figures f;
+  auto list = printerRepo.List(ctx);
   if (!list.ok()) {
-    logger_.Error("dashboard: list printers", {{"error", list.error().Message()}});
+    logger.Error("dashboard: list printers", {{"error", list.error().Message()}});
   } else {
-    printers = static_cast<int>(list->size());
+    f.Printers = static_cast<int>(list->size());
   }
-  auto jobs = jobRepo_.ListRecent(ctx, 50);
+  auto jobs = jobRepo.ListRecent(ctx, 50);
   if (!jobs.ok()) {
-    logger_.Error("dashboard: list recent jobs", {{"error", jobs.error().Message()}});
-    std::lock_guard lock(statsMu_);
-    if (printers) printerCount_ = *printers;
-    ++runs_;
-    return;
+    logger.Error("dashboard: list recent jobs", {{"error", jobs.error().Message()}});
+    return f;
   }
   dashJobStats s;
   s.Total = static_cast<int>(jobs->size());
@@ -130,45 +63,91 @@ void DashboardPanel::refreshStats() {
       ++s.Pending;
     }
   }
-  s.PrintedToday = jobRepo_.CountToday(ctx);
-  std::lock_guard lock(statsMu_);
-  if (printers) printerCount_ = *printers;
-  jobStats_ = s;
-  ++runs_;
+  s.PrintedToday = jobRepo.CountToday(ctx);
+  f.Jobs = s;
+  return f;
 }
 
-int DashboardPanel::PrinterCount() const {
-  std::lock_guard lock(statsMu_);
-  return printerCount_;
+}  // namespace
+
+DashboardPanel::DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
+                               print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
+                               gui::Frame& frame, base::Logger logger, Clock clock)
+    : version_(std::move(version)),
+      startTime_(startTime),
+      printerRepo_(printers),
+      jobRepo_(jobs),
+      bus_(bus),
+      frame_(frame),
+      logger_(std::move(logger)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      // A read of the local store: as slow as the machine is, never given up.
+      read_(std::make_unique<gui::Action<Figures>>(
+          frame_, gui::ActionOptions{.Name = "Dashboard figures",
+                                     .Deadline = {},
+                                     .Logger = logger_,
+                                     .NoticeUnshownFailure = false})) {
+  if (bus_ != nullptr) {
+    // The topic and payload do not matter: any of these changes a figure.
+    auto onEvent = [this, gate = gate_](const base::Context&, const auto&) {
+      gate->Run([&] {
+        frame_.Post([this, gate] { gate->Run([&] { requestRefresh(); }); });
+        frame_.Invalidate();
+      });
+      return base::OkStatus();
+    };
+    unsubs_.push_back(bus_->Subscribe(print::kTopicPrinterStatusChanged, onEvent));
+    for (const char* status : {"submitted", "printed", "failed", "retrying"}) {
+      unsubs_.push_back(bus_->Subscribe(print::PrintJobTopic(status), onEvent));
+    }
+  }
 }
 
-dashJobStats DashboardPanel::JobStats() const {
-  std::lock_guard lock(statsMu_);
-  return jobStats_;
+DashboardPanel::~DashboardPanel() { Stop(); }
+
+void DashboardPanel::Cleanup() {
+  for (auto& u : unsubs_) {
+    if (u) u();
+  }
+  unsubs_.clear();
+  // A delivery already under way, or its post, finds the gate closed.
+  gate_->Close();
 }
 
-std::uint64_t DashboardPanel::Runs() const {
-  std::lock_guard lock(statsMu_);
-  return runs_;
+void DashboardPanel::Stop() {
+  Cleanup();
+  read_->Stop();
 }
+
+void DashboardPanel::requestRefresh() {
+  statsLoaded_ = true;
+  read_->Follow(
+      {"figures:" + std::to_string(++requests_), "Dashboard"},
+      [printers = &printerRepo_, jobs = &jobRepo_, logger = logger_](
+          const base::Context& ctx, const std::string&) -> base::Result<Figures> {
+        return ReadFigures(ctx, *printers, *jobs, logger);
+      },
+      [this](gui::Outcome<Figures> got) {
+        if (!got.Ok()) return;
+        if (got.Value->Printers) printerCount_ = *got.Value->Printers;
+        if (got.Value->Jobs) jobStats_ = *got.Value->Jobs;
+        ++runs_;
+        frame_.Invalidate();
+      });
+}
+
+void DashboardPanel::Refresh() { requestRefresh(); }
 
 Dimensions DashboardPanel::Layout(Context& ctx, const gui::Theme& th) {
-  if (!statsLoaded_) {
-    requestRefresh();
-    statsLoaded_ = true;
-  }
+  // The first frame reads the figures unless a Refresh already asked.
+  if (!statsLoaded_) requestRefresh();
   if (refreshBtn_.Clicked(ctx)) requestRefresh();
   if (printLabelBtn_.Clicked(ctx) && OnNavigate) OnNavigate("print_label");
   if (addPrinterBtn_.Clicked(ctx) && OnNavigate) OnNavigate("printers");
   if (jobHistoryBtn_.Clicked(ctx) && OnNavigate) OnNavigate("job_history");
 
-  int printers;
-  dashJobStats stats;
-  {
-    std::lock_guard lock(statsMu_);
-    printers = printerCount_;
-    stats = jobStats_;
-  }
+  const int printers = printerCount_;
+  const dashJobStats& stats = jobStats_;
   const auto up = clock_() - startTime_;
   const std::string description = "Version " + version_ + " \u00b7 Uptime " + uptimeText(up);
   // The uptime counts seconds: a frame when the next one is due, none sooner.

@@ -3,28 +3,29 @@
 //
 // The figures are refreshed on the first layout, on Refresh, on the
 // "Refresh" button and on every printer status and label job event. The
-// queries never run on the frame task: the frame only asks the panel's
-// refresh worker, which runs them and then asks the window to redraw; bus
-// handlers run them on their own worker. Several runs may overlap; each
-// stores its figures as one record and the last to store wins.
+// queries run on one read action, never on the frame task: a refresh asked
+// while a read runs follows it, and the running read's answer is dropped,
+// so an older read never lands over a newer one. Bus handlers only post
+// their request to the frame.
 //
-// Thread-safety: Layout, the clickables and OnNavigate belong to the frame
-// task; refreshStats may run on any thread; statsMu guards the figures.
+// Thread-safety: everything but the destructor and Stop belongs to the
+// frame task.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/log.h"
 #include "internal/events/bus.h"
+#include "internal/events/handler_gate.h"
 #include "internal/modules/print/label_jobs.h"
 #include "internal/modules/print/printer.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/frame.h"
 #include "internal/ui/panel.h"
@@ -53,12 +54,11 @@ class DashboardPanel final : public Panel, public Refreshable, public Stoppable 
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // `frame` is the window's (its redraws are asked for there, from any
-  // thread) and may be null; `bus` may be null (no subscriptions); `clock`
-  // null is the system clock.
+  // `frame` is the window's and outlives the panel; `bus` may be null (no
+  // subscriptions); `clock` null is the system clock.
   DashboardPanel(std::string version, std::chrono::system_clock::time_point startTime,
                  print::PrinterRepo& printers, print::JobRepo& jobs, events::Bus* bus,
-                 gui::Frame* frame, base::Logger logger, Clock clock = nullptr);
+                 gui::Frame& frame, base::Logger logger, Clock clock = nullptr);
   ~DashboardPanel() override;
   DashboardPanel(const DashboardPanel&) = delete;
   DashboardPanel& operator=(const DashboardPanel&) = delete;
@@ -66,41 +66,49 @@ class DashboardPanel final : public Panel, public Refreshable, public Stoppable 
   std::string ID() const override { return "dashboard"; }
   std::string Title() const override { return "Dashboard"; }
   std::string Icon() const override { return "dashboard"; }
-  // Asks the refresh worker for a run; returns at once.
+  // Asks for a read of the figures; returns at once.
   void Refresh() override;
   gui::Dimensions Layout(gui::Context& ctx, const gui::Theme& th) override;
-  // Ends the five subscriptions, in the order they were made.
+  // Ends the five subscriptions, in the order they were made; nothing a
+  // handler posted after it asks for a read.
   void Cleanup();
-  void Stop() override { Cleanup(); }
-
-  // Runs the three queries here and stores the figures.
-  void refreshStats();
+  // Cleanup, then cancels the read and waits for it.
+  void Stop() override;
 
   // The figures as the next frame will draw them.
-  int PrinterCount() const;
-  dashJobStats JobStats() const;
-  // Runs finished since the panel was built (for tests that wait on one).
-  std::uint64_t Runs() const;
+  int PrinterCount() const { return printerCount_; }
+  dashJobStats JobStats() const { return jobStats_; }
+  // Reads whose figures were taken since the panel was built.
+  std::uint64_t Runs() const { return runs_; }
+  // A read runs or waits to.
+  bool Loading() const { return read_->Busy() || !read_->Following().empty(); }
+
+  // What one read found; a part that could not be read is empty.
+  struct Figures {
+    std::optional<int> Printers;
+    std::optional<dashJobStats> Jobs;
+  };
 
   std::function<void(const std::string&)> OnNavigate;
 
  private:
   void requestRefresh();
-  void worker();
 
   std::string version_;
   std::chrono::system_clock::time_point startTime_;
   print::PrinterRepo& printerRepo_;
   print::JobRepo& jobRepo_;
   events::Bus* bus_;
-  gui::Frame* frame_;
+  gui::Frame& frame_;
   base::Logger logger_;
   Clock clock_;
 
-  mutable std::mutex statsMu_;
   int printerCount_ = 0;
   dashJobStats jobStats_;
   std::uint64_t runs_ = 0;
+  // Each request is a subject of its own, so one made while a read runs
+  // follows it instead of being taken for it.
+  std::uint64_t requests_ = 0;
 
   bool statsLoaded_ = false;
   gui::Clickable refreshBtn_;
@@ -108,12 +116,8 @@ class DashboardPanel final : public Panel, public Refreshable, public Stoppable 
   gui::Clickable addPrinterBtn_;
   gui::Clickable jobHistoryBtn_;
   std::vector<events::Unsubscribe> unsubs_;
-
-  std::mutex workMu_;
-  std::condition_variable workCv_;
-  bool wanted_ = false;
-  bool stopping_ = false;
-  std::jthread worker_;
+  std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
+  std::unique_ptr<gui::Action<Figures>> read_;
 };
 
 }  // namespace viza::ui::dashboard

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/matchers.h"
@@ -63,6 +66,75 @@ TEST(DashboardText, UptimeAndSubtitles) {
   }
 }
 
+// The store the repositories read through: the next statement that
+// contains a piece of SQL waits there until the test lets it go, so a test
+// holds a read half-way.
+class HeldStore final : public store::Store {
+ public:
+  explicit HeldStore(store::Store& inner) : inner_(inner) {}
+
+  void HoldNext(std::string match) {
+    std::lock_guard lock(mu_);
+    match_ = std::move(match);
+    held_ = false;
+    released_ = false;
+  }
+  // Whether a statement is held, waiting boundedly for one.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  base::Result<store::ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql,
+                                           store::Args args) override {
+    hold(sql);
+    return inner_.ExecArgs(ctx, sql, args);
+  }
+  base::Result<store::Rows> QueryArgs(const base::Context& ctx, std::string_view sql,
+                                      store::Args args) override {
+    hold(sql);
+    return inner_.QueryArgs(ctx, sql, args);
+  }
+  store::Row QueryRowArgs(const base::Context& ctx, std::string_view sql,
+                          store::Args args) override {
+    hold(sql);
+    return inner_.QueryRowArgs(ctx, sql, args);
+  }
+  base::Status Close() override { return inner_.Close(); }
+  sqlite3* DB() override { return inner_.DB(); }
+  base::Status Tx(const base::Context& ctx, const store::TxFunc& fn) override {
+    return inner_.Tx(ctx, fn);
+  }
+  base::Status TxDeferred(const base::Context& ctx, const store::TxFunc& fn) override {
+    return inner_.TxDeferred(ctx, fn);
+  }
+  const std::atomic<uint64_t>* RowChanges(std::string_view table) override {
+    return inner_.RowChanges(table);
+  }
+
+ private:
+  void hold(std::string_view sql) {
+    std::unique_lock lock(mu_);
+    if (match_.empty() || sql.find(match_) == std::string_view::npos) return;
+    match_.clear();
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  store::Store& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string match_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 // A migrated store in a temporary folder, the two repositories, a bus, and
 // a panel over them with a clock the test sets.
 class DashboardTest : public ::testing::Test {
@@ -76,15 +148,17 @@ class DashboardTest : public ::testing::Test {
     ASSERT_THAT(opened, IsOk());
     db_ = std::move(opened).value();
     ASSERT_THAT(store::RunMigrations(ctx_, *db_), IsOk());
-    printers_ = std::make_unique<print::PrinterRepo>(*db_);
-    jobs_ = std::make_unique<print::JobRepo>(*db_);
+    held_ = std::make_unique<HeldStore>(*db_);
+    printers_ = std::make_unique<print::PrinterRepo>(*held_);
+    jobs_ = std::make_unique<print::JobRepo>(*held_);
     bus_ = events::NewInMemoryBus(2, 64, log_.Logger());
     ASSERT_THAT(bus_->Start(), IsOk());
     panel_ =
-        std::make_unique<DashboardPanel>("1.2.3", start_, *printers_, *jobs_, bus_.get(), &frame_,
+        std::make_unique<DashboardPanel>("1.2.3", start_, *printers_, *jobs_, bus_.get(), frame_,
                                          log_.Logger(), [this] { return now_.load(); });
   }
   void TearDown() override {
+    if (held_) held_->Release();
     panel_.reset();
     if (bus_) bus_->Stop();
     if (db_) {
@@ -134,9 +208,21 @@ class DashboardTest : public ::testing::Test {
     }
     return j.ID;
   }
-  // Waits, boundedly, until the panel has finished `n` runs in all.
+  // Runs the frame's posts until the panel has taken `n` reads in all and
+  // no read runs or waits, boundedly.
   bool WaitRuns(std::uint64_t n) {
-    return Eventually([&] { return panel_->Runs() >= n; }, 10s, 2ms);
+    return Eventually(
+        [&] {
+          frame_.Drain();
+          return panel_->Runs() >= n && !panel_->Loading();
+        },
+        10s, 2ms);
+  }
+  // A refresh, and its figures taken.
+  void Load() {
+    const std::uint64_t n = panel_->Runs() + 1;
+    panel_->Refresh();
+    ASSERT_TRUE(WaitRuns(n));
   }
   gui::Dimensions Frame() {
     return fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th_); });
@@ -146,13 +232,14 @@ class DashboardTest : public ::testing::Test {
   base::Context ctx_ = base::Background();
   std::filesystem::path dir_;
   std::unique_ptr<store::SQLiteStore> db_;
+  std::unique_ptr<HeldStore> held_;
   std::unique_ptr<print::PrinterRepo> printers_;
   std::unique_ptr<print::JobRepo> jobs_;
   viza::testing::LogCapture log_;
   std::shared_ptr<events::InMemoryBus> bus_;
   std::chrono::system_clock::time_point start_ = std::chrono::system_clock::time_point{} + 1000h;
   std::atomic<std::chrono::system_clock::time_point> now_{start_};
-  // Counts the redraws the panel asks for.
+  // The window's frame: the reads land there, and its redraws are counted.
   gui::QueuedFrame frame_;
   int keys_ = 0;
   std::string printerID_;
@@ -162,12 +249,12 @@ class DashboardTest : public ::testing::Test {
 };
 
 TEST_F(DashboardTest, FiguresFromTheRepositories) {
-  panel_->refreshStats();
+  Load();
   EXPECT_EQ(panel_->PrinterCount(), 0);
   EXPECT_EQ(jobSubtitle(panel_->JobStats()), "no jobs yet");
 
   AddPrinter("Labels");
-  panel_->refreshStats();
+  Load();
   EXPECT_EQ(panel_->PrinterCount(), 1);
 
   // 80 jobs: in the newest 50, 3 failed, 2 printing, 1 skipped; a failure
@@ -180,7 +267,7 @@ TEST_F(DashboardTest, FiguresFromTheRepositories) {
     if (i == 70) status = print::kJobFailed;
     AddJob(i + 1, status);
   }
-  panel_->refreshStats();
+  Load();
   const dashJobStats s = panel_->JobStats();
   EXPECT_EQ(s.Total, 50);
   EXPECT_EQ(s.Failed, 3);
@@ -193,20 +280,20 @@ TEST_F(DashboardTest, FailedQueriesKeepTheLastFigures) {
   AddPrinter("A");
   AddPrinter("B");
   AddJob(1, print::kJobFailed);
-  panel_->refreshStats();
+  Load();
   ASSERT_EQ(panel_->PrinterCount(), 2);
   const dashJobStats before = panel_->JobStats();
   ASSERT_EQ(before.Total, 1);
 
   ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE print_jobs"), IsOk());
   AddPrinter("C");
-  panel_->refreshStats();
+  Load();
   EXPECT_EQ(panel_->PrinterCount(), 3) << "the printer count still moves";
   EXPECT_EQ(panel_->JobStats(), before);
   EXPECT_EQ(log_.Named("dashboard: list recent jobs").size(), 1u);
 
   ASSERT_THAT(db_->Exec(ctx_, "DROP TABLE printers"), IsOk());
-  panel_->refreshStats();
+  Load();
   EXPECT_EQ(panel_->PrinterCount(), 3);
   auto logged = log_.Named("dashboard: list printers");
   ASSERT_EQ(logged.size(), 1u);
@@ -260,7 +347,11 @@ TEST_F(DashboardTest, APrinterQueryThatFailsAtTheFirstFrameShowsZero) {
 }
 
 TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
-  const std::uint64_t base = panel_->Runs();
+  Load();
+  AddPrinter("Labels");
+  const std::uint64_t runs = panel_->Runs();
+  const std::uint64_t posts = frame_.Posts();
+  const std::uint64_t redraws = frame_.Invalidations();
   struct Ev {
     std::string topic;
     bool refreshes;
@@ -270,7 +361,7 @@ TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
       {"print.job.submitted", true},    {"print.job.printed", true},
       {"print.job.failed", true},       {"print.job.retrying", true},
   };
-  std::uint64_t expected = base;
+  std::uint64_t expected = 0;
   for (const Ev& e : evs) {
     SCOPED_TRACE(e.topic);
     ASSERT_THAT(
@@ -281,19 +372,66 @@ TEST_F(DashboardTest, RefreshesOnLabelEventsOnly) {
   ASSERT_THAT(bus_->Publish(ctx_, print::kTopicPrinterStatusChanged, print::PrinterStatusEvent{}),
               IsOk());
   ++expected;
-  ASSERT_TRUE(WaitRuns(expected));
-  // The quiet topics were published first, so had they refreshed, the count
+  // Each handler only posts its request; nothing is drained meanwhile, so
+  // the posts are the handlers' alone.
+  ASSERT_TRUE(Eventually([&] { return frame_.Posts() - posts >= expected; }, 10s, 2ms));
+  // The quiet topics were published first, so had they posted, the count
   // would now be past the expected one.
   bus_->Stop();
-  EXPECT_EQ(panel_->Runs(), expected);
-  EXPECT_GE(int(frame_.Invalidations()), int(expected - base));
+  EXPECT_EQ(frame_.Posts() - posts, expected);
+  EXPECT_EQ(panel_->Runs(), runs) << "no read before the frame takes the requests";
+  EXPECT_GE(int(frame_.Invalidations() - redraws), int(expected));
+  ASSERT_TRUE(WaitRuns(runs + 1));
+  EXPECT_EQ(panel_->PrinterCount(), 1) << "the requests read the store";
 
   // After Cleanup no event reaches the panel.
   panel_->Cleanup();
+  const std::uint64_t after = frame_.Posts();
   ASSERT_THAT(bus_->Start(), IsOk());
   ASSERT_THAT(bus_->Publish(ctx_, print::PrintJobTopic("printed"), print::PrintJobEvent{}), IsOk());
   bus_->Stop();
-  EXPECT_EQ(panel_->Runs(), expected);
+  frame_.Drain();
+  EXPECT_EQ(frame_.Posts(), after);
+  EXPECT_FALSE(panel_->Loading());
+}
+
+// A read held in the store while a newer one is asked for (by a label event
+// or a second Refresh): when the held read answers, the newer one runs and
+// its figures are the ones shown; the held read's older ones never land.
+TEST_F(DashboardTest, AnOlderReadNeverLandsOverANewerOne) {
+  struct Case {
+    const char* name;
+    bool byEvent;
+  } cases[] = {{"a label event", true}, {"Refresh", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load();
+    const std::uint64_t runs = panel_->Runs();
+    const int printers = panel_->PrinterCount();
+    const int jobs = panel_->JobStats().Total;
+    // The last of the read's three queries: the first two have read the
+    // store as it was.
+    held_->HoldNext("SELECT COUNT(*) FROM print_jobs");
+    panel_->Refresh();
+    ASSERT_TRUE(held_->WaitHeld());
+    AddPrinter(std::string("Labels ") + c.name);
+    AddJob(1, print::kJobPrinted);
+    if (c.byEvent) {
+      const std::uint64_t posts = frame_.Posts();
+      ASSERT_THAT(bus_->Publish(ctx_, print::PrintJobTopic("printed"), print::PrintJobEvent{}),
+                  IsOk());
+      ASSERT_TRUE(Eventually([&] { return frame_.Posts() > posts; }, 10s, 2ms));
+      frame_.Drain();
+    } else {
+      panel_->Refresh();
+    }
+    EXPECT_TRUE(panel_->Loading());
+    held_->Release();
+    ASSERT_TRUE(WaitRuns(runs + 1));
+    EXPECT_EQ(panel_->PrinterCount(), printers + 1);
+    EXPECT_EQ(panel_->JobStats().Total, jobs + 1);
+    EXPECT_EQ(panel_->Runs(), runs + 1) << "the held read's figures were taken";
+  }
 }
 
 TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
@@ -333,7 +471,7 @@ TEST_F(DashboardTest, FrameShowsFiguresAndShapesOnlyTheUptime) {
 TEST_F(DashboardTest, StatCardsShareTheRowEvenly) {
   AddPrinter("Labels");
   AddJob(1, print::kJobFailed);
-  panel_->refreshStats();
+  Load();
   const gui::Point windows[] = {{1024, 768}, {1366, 768}, {1600, 1000}, {1920, 1080}};
   for (const gui::Point w : windows) {
     SCOPED_TRACE(fmt::format("{}x{}", w.X, w.Y));
@@ -358,7 +496,9 @@ TEST_F(DashboardTest, StatCardsShareTheRowEvenly) {
       EXPECT_FLOAT_EQ(cards[i].Max.X - cards[i].Min.X, width);
       EXPECT_FLOAT_EQ(cards[i].Min.Y, cards[0].Min.Y);
       EXPECT_FLOAT_EQ(cards[i].Max.Y, cards[0].Max.Y);
-      if (i > 0) EXPECT_FLOAT_EQ(cards[i].Min.X - cards[i - 1].Max.X, gap);
+      if (i > 0) {
+        EXPECT_FLOAT_EQ(cards[i].Min.X - cards[i - 1].Max.X, gap);
+      }
     }
     EXPECT_LE(cards[2].Max.X, float(pageWidth)) << "the last card runs off the page";
     const std::string labels[] = {"printer", "labels submitted today",
