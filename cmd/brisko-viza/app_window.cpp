@@ -196,6 +196,8 @@ void AppWindow::stopRun() {
   }
   if (loginScreen_) screens.push_back(loginScreen_);
   if (incomingBanner_) screens.push_back(incomingBanner_);
+  // The chooser's remembered mode is written before the store goes.
+  if (modeScreen_) screens.push_back(modeScreen_);
   for (const auto& p : screens) {
     if (auto* st = dynamic_cast<ui::Stoppable*>(p.get())) st->Stop();
   }

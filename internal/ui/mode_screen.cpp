@@ -5,8 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "internal/base/context.h"
 #include "internal/base/image/image.h"
-#include "internal/base/task.h"
 #include "internal/store/settings.h"
 #include "internal/store/store.h"
 #include "internal/ui/brand/brand.h"
@@ -71,6 +71,23 @@ bool DecodeLogo(std::string_view png, gui::ImageRef& op, Point& size) {
   return true;
 }
 
+// Each row in order; one that fails is logged and the rest still written.
+void WriteRows(store::Store& db, const base::Logger& logger,
+               const std::vector<std::pair<std::string, std::string>>& rows) {
+  for (const auto& [key, value] : rows) {
+    // Not cut short by a stop, which waits for it: a pick made just before
+    // closing is kept.
+    auto ctx = base::WithTimeout(base::Background(), kWriteBound);
+    base::Status res = store::Settings(db).SetString(ctx.ctx, key, value);
+    ctx.cancel();
+    if (!res.ok()) {
+      logger.Error(key == kSettingLastMode ? "failed to persist last mode"
+                                           : "failed to persist remember mode",
+                   {{"error", res.error()}});
+    }
+  }
+}
+
 std::string ReadSetting(store::Store& db, std::string_view key, bool& ok) {
   base::Result<std::optional<std::string>> value =
       store::Settings(db).GetString(base::Background(), key);
@@ -92,16 +109,18 @@ ModeScreen::ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger
     rememberCheck_.Value = true;
     if (!lastMode_.empty()) chosen_ = lastMode_;
   }
-  writer_ = base::Spawn("modeScreen.persist", [this] { writerLoop(); });
+  if (window_ != nullptr) {
+    // Each row is bounded on its own; the action never gives the write up.
+    write_ = std::make_unique<gui::Action<void>>(
+        *window_, gui::ActionOptions{.Name = "Save the mode", .Deadline = {}, .Logger = logger_});
+  }
 }
 
-ModeScreen::~ModeScreen() {
-  {
-    std::lock_guard lk(writeMu_);
-    stopping_ = true;
-  }
-  writeCv_.notify_all();
-  if (writer_.joinable()) writer_.join();
+ModeScreen::~ModeScreen() { Stop(); }
+
+void ModeScreen::Stop() {
+  if (write_) write_->Stop();
+  if (db_ != nullptr && !toWrite_.empty()) WriteRows(*db_, logger_, std::exchange(toWrite_, {}));
 }
 
 std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Frame* window, base::Logger logger,
@@ -161,39 +180,21 @@ void ModeScreen::persistRemember(bool remember) {
 }
 
 void ModeScreen::enqueueWrite(std::string_view key, std::string value) {
-  {
-    std::lock_guard lk(writeMu_);
-    writes_.emplace_back(std::string(key), std::move(value));
-  }
-  writeCv_.notify_all();
+  toWrite_.emplace_back(std::string(key), std::move(value));
+  writePending();
 }
 
-void ModeScreen::writerLoop() {
-  std::unique_lock lk(writeMu_);
-  for (;;) {
-    writeCv_.wait(lk, [&] { return stopping_ || !writes_.empty(); });
-    if (writes_.empty()) return;  // stopping, and everything asked for has landed
-    auto [key, value] = std::move(writes_.front());
-    writes_.pop_front();
-    ++writing_;
-    lk.unlock();
-    const bool last = key == kSettingLastMode;
-    auto ctx = base::WithTimeout(base::Background(), kWriteBound);
-    base::Status res = store::Settings(*db_).SetString(ctx.ctx, key, value);
-    ctx.cancel();
-    if (!res.ok()) {
-      logger_.Error(last ? "failed to persist last mode" : "failed to persist remember mode",
-                    {{"error", res.error()}});
-    }
-    lk.lock();
-    --writing_;
-    writeCv_.notify_all();
-  }
-}
-
-bool ModeScreen::WaitIdle(gui::Duration bound) {
-  std::unique_lock lk(writeMu_);
-  return writeCv_.wait_for(lk, bound, [&] { return writes_.empty() && writing_ == 0; });
+void ModeScreen::writePending() {
+  if (!write_ || write_->Busy() || toWrite_.empty()) return;
+  write_->Run(
+      {"mode_settings", "Mode"},
+      [db = db_, logger = logger_, rows = std::exchange(toWrite_, {})](
+          const base::Context&, const std::string&) -> base::Status {
+        WriteRows(*db, logger, rows);
+        return {};
+      },
+      // Rows queued meanwhile go next, in order.
+      [this](gui::Outcome<void>) { writePending(); });
 }
 
 Dimensions ModeScreen::Layout(Context& ctx, const gui::Theme& th) {

@@ -6,29 +6,29 @@
 // answer is handed over once. Clicks are handled at the start of Layout,
 // before anything is drawn.
 //
-// Writes of the two rows run on one writer task of the screen's own, in the
-// order they were asked for, so a Reset's "false" can never land after a
-// later pick's "true". Nothing waits for them; WaitIdle does, for shutdown
-// and tests.
+// The two rows are queued on the frame and written off it by one write
+// action, each write after those before it, so a Reset's "false" can never
+// land after a later pick's "true". Stop waits for the write under way and
+// writes what is still queued.
 //
-// Thread-safety: Layout, Chosen and the getters belong to the frame task.
+// Thread-safety: Layout, Chosen and the getters belong to the frame task;
+// Stop and the destructor to the frame task once frames have ended.
 // Reset may be called from any task (bus handlers call it): it only marks
 // the reset, asks the window to redraw, and the next Layout or Chosen on the
 // frame task applies it, so the frame never sees it half-made.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/log.h"
 #include "internal/ui/components/motion.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/checkbox.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/context.h"
@@ -57,7 +57,7 @@ inline constexpr std::string_view kSettingRememberMode = "ui.remember_mode";
 inline constexpr float kModeCardMaxWidthDp = 620;
 inline constexpr float kModeCompactBelowDp = 520;
 
-class ModeScreen final : public Panel, public ModeChoice {
+class ModeScreen final : public Panel, public ModeChoice, public Stoppable {
  public:
   struct Options {
     // The logo's PNG bytes; empty means the built-in wide logo (tests hand
@@ -66,9 +66,10 @@ class ModeScreen final : public Panel, public ModeChoice {
   };
 
   // `db` may be null (nothing is read or stored); `window` may be null (no
-  // redraw requests). Both must outlive the screen.
+  // redraw requests, and the rows are written only at Stop). Both must
+  // outlive the screen.
   ModeScreen(store::Store* db, gui::Frame* window, base::Logger logger, Options options);
-  // Lets every write asked for finish, then ends the writer task.
+  // Stop.
   ~ModeScreen() override;
   ModeScreen(const ModeScreen&) = delete;
   ModeScreen& operator=(const ModeScreen&) = delete;
@@ -87,8 +88,10 @@ class ModeScreen final : public Panel, public ModeChoice {
   // Makes the chooser ask again; the last-used mark stays.
   void Reset() override;
 
-  // Whether every write asked for so far has landed, waiting up to `bound`.
-  bool WaitIdle(gui::Duration bound);
+  // Waits for the write under way, then writes what is still queued here.
+  void Stop() override;
+  // A row is being written or waits to be.
+  bool Writing() const { return !toWrite_.empty() || (write_ && write_->Busy()); }
 
   // Frame-task views of the state.
   const std::string& LastMode() const { return lastMode_; }
@@ -103,7 +106,7 @@ class ModeScreen final : public Panel, public ModeChoice {
   void persistLastMode(std::string_view mode);
   void persistRemember(bool remember);
   void enqueueWrite(std::string_view key, std::string value);
-  void writerLoop();
+  void writePending();
 
   gui::Dimensions layoutCard(gui::Context& ctx, const gui::Theme& th);
   gui::Dimensions layoutLogo(gui::Context& ctx);
@@ -133,13 +136,9 @@ class ModeScreen final : public Panel, public ModeChoice {
   std::mutex resetMu_;
   bool resetPending_ = false;
 
-  // The writer task's queue of (key, value) rows.
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  std::deque<std::pair<std::string, std::string>> writes_;
-  int writing_ = 0;
-  bool stopping_ = false;
-  std::jthread writer_;
+  // (key, value) rows in the order asked for, not yet handed to the write.
+  std::vector<std::pair<std::string, std::string>> toWrite_;
+  std::unique_ptr<gui::Action<void>> write_;
 };
 
 std::unique_ptr<ModeScreen> NewModeScreen(store::Store* db, gui::Frame* window, base::Logger logger,

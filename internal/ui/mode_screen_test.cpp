@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,12 +66,23 @@ class ModeScreenTest : public ::testing::Test {
   // again.
   void Restart() {
     if (screen_) {
-      ASSERT_TRUE(screen_->WaitIdle(5s));
+      ASSERT_TRUE(Idle());
     }
     screen_.reset();
     Close();
     Open();
     NewScreen();
+  }
+
+  // Runs the frame's posts until no row is written or waits to be, boundedly.
+  bool Idle() {
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < end;) {
+      frame_.Drain();
+      if (!screen_->Writing()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
   }
 
   void Put(std::string_view key, std::string_view value) {
@@ -169,12 +182,12 @@ TEST_F(ModeScreenTest, PickWithTheBoxTickedSkipsTheChooserNextStart) {
   NewScreen();
   TickRemember();
   EXPECT_TRUE(screen_->RememberChecked());
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingRememberMode), std::nullopt) << "ticking alone stores nothing";
 
   Pick("Tools");
   EXPECT_EQ(screen_->Chosen(), "tools");
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingLastMode), "tools");
   EXPECT_EQ(Get(kSettingRememberMode), "true");
 
@@ -209,7 +222,7 @@ TEST_F(ModeScreenTest, PickWithoutTheBoxShowsTheChooserAgain) {
   NewScreen();
   Pick("Checkout");
   EXPECT_EQ(screen_->Chosen(), "checkout");
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingLastMode), "checkout");
   EXPECT_EQ(Get(kSettingRememberMode), "false");
   Restart();
@@ -227,7 +240,7 @@ TEST_F(ModeScreenTest, WithoutAStoreNothingIsReadOrStored) {
   EXPECT_EQ(screen_->Chosen(), "tools");
   EXPECT_EQ(screen_->LastMode(), "");
   EXPECT_TRUE(TextsOf(fr_, "Last used").empty()) << "no card is marked";
-  EXPECT_TRUE(screen_->WaitIdle(1s));
+  EXPECT_TRUE(Idle());
 }
 
 TEST_F(ModeScreenTest, ResetAsksAgainAndKeepsTheLastUsedMark) {
@@ -245,7 +258,7 @@ TEST_F(ModeScreenTest, ResetAsksAgainAndKeepsTheLastUsedMark) {
   EXPECT_FALSE(screen_->RememberChecked());
   EXPECT_FALSE(screen_->Remembered());
   EXPECT_EQ(screen_->Chosen(), "");
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingRememberMode), "false");
   EXPECT_EQ(Get(kSettingLastMode), "tools");
 
@@ -281,7 +294,7 @@ TEST_F(ModeScreenTest, WritesLandInTheOrderTheyWereAskedFor) {
     screen_->Reset();
     Frame();
   }
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingRememberMode), "false");
   EXPECT_EQ(Get(kSettingLastMode), "checkout");
 
@@ -290,9 +303,54 @@ TEST_F(ModeScreenTest, WritesLandInTheOrderTheyWereAskedFor) {
   Frame();
   TickRemember();
   Pick("Tools");
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(Get(kSettingRememberMode), "true");
   EXPECT_EQ(Get(kSettingLastMode), "tools");
+}
+
+// The rows are written off the frame: with the store's one connection held
+// (a sync), picks are taken at once and queued; Stop waits for the write
+// under way and writes the picks that were still queued.
+TEST_F(ModeScreenTest, APickIsWrittenOffTheFrameAndKeptAtStop) {
+  NewScreen();
+  TickRemember();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  std::thread sync([&] {
+    EXPECT_THAT(db_->Tx(base::Background(),
+                        [&](store::TxHandle&) {
+                          std::unique_lock lock(mu);
+                          inside = true;
+                          cv.notify_all();
+                          cv.wait(lock, [&] { return release; });
+                          return base::OkStatus();
+                        }),
+                IsOk());
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  Pick("Tools");
+  EXPECT_EQ(screen_->Chosen(), "tools");
+  frame_.Drain();
+  EXPECT_TRUE(screen_->Writing()) << "the write waits for the store, not the frame";
+  Pick("Checkout");
+  EXPECT_EQ(screen_->Chosen(), "checkout");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  sync.join();
+  // Not drained: the second pick's rows are still queued on the screen.
+  screen_->Stop();
+  EXPECT_FALSE(screen_->Writing());
+  EXPECT_EQ(Get(kSettingLastMode), "checkout");
+  EXPECT_EQ(Get(kSettingRememberMode), "true");
+  Restart();
+  EXPECT_EQ(screen_->Chosen(), "checkout");
 }
 
 TEST_F(ModeScreenTest, AFailedWriteIsLoggedAndTheScreenCarriesOn) {
@@ -300,7 +358,7 @@ TEST_F(ModeScreenTest, AFailedWriteIsLoggedAndTheScreenCarriesOn) {
   ASSERT_THAT(db_->Exec(base::Background(), "DROP TABLE settings"), IsOk());
   Pick("Tools");
   EXPECT_EQ(screen_->Chosen(), "tools");
-  ASSERT_TRUE(screen_->WaitIdle(5s));
+  ASSERT_TRUE(Idle());
   EXPECT_EQ(screen_->LastMode(), "tools") << "memory holds the new mode";
   auto last = logs_.Named("failed to persist last mode");
   auto remember = logs_.Named("failed to persist remember mode");
