@@ -103,6 +103,7 @@ gui::Dimensions AppWindow::layoutWorking(gui::Context& ctx) {
   // What was clicked is acted on before the sidebar draws, so this frame
   // shows its result.
   handleSidebarClicks(sidebar_.Clicks(ctx));
+  sidebar_.SigningOut = SigningOut();
   auto side = [&](gui::Context& c) { return sidebar_.Layout(c, th); };
   auto divider = [&](gui::Context& c) {
     gui::Color col = pal.Divider;

@@ -1591,6 +1591,67 @@ TEST_F(AppWindowTest, SignOutTellsTheCloudOffTheFrame) {
   EXPECT_EQ(cloud->RequestsTo("DELETE", kPath).size(), 1u);
 }
 
+// The Sign Out link says the sign-out is under way while the cloud holds its
+// answer, and a second press of it sends nothing more.
+TEST_F(AppWindowTest, SignOutReadsSigningOutWhileTheCloudHoldsIt) {
+  constexpr std::string_view kPath = "/v1/api/auth/sessions/current/";
+  auto cloud = testing::fakecloud::FakeCloud::Start();
+  base::Signal answer;
+  cloud->Handle("DELETE", std::string(kPath), [&](const testing::fakecloud::RecordedRequest&) {
+    answer.WaitFor(20s);
+    return testing::fakecloud::Reply{.Status = 204, .Body = ""};
+  });
+  auto state = auth::NewAuthState();
+  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
+  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
+  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
+  cfg.AuthModule = accounts;
+  AppWindowOptions o = Options();
+  auto chooser = std::make_shared<FakeChooser>();
+  o.ModeScreen = chooser;
+  AppWindow& w = Build(cfg, o);
+  chooser->choice = "tools";
+  w.Sidebar().IsLoggedIn = true;
+
+  gui::testing::FrameRunner fr({1280, 900});
+  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
+  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  };
+  auto press = [&](std::string_view label) {
+    auto t = find(label);
+    ASSERT_TRUE(t.has_value()) << label;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    frame();
+  };
+  ASSERT_TRUE(Settle([&] {
+    frame();
+    return find("Sign Out").has_value();
+  }));
+  fr.Advance(500ms);
+  frame();
+  ASSERT_NO_FATAL_FAILURE(press("Sign Out"));
+  EXPECT_TRUE(w.SigningOut());
+  EXPECT_TRUE(find("Signing out\u2026").has_value()) << "the press shows at once";
+  EXPECT_FALSE(find("Sign Out").has_value());
+  EXPECT_TRUE(cloud->WaitForRequest("DELETE", kPath, 10s));
+  fr.Advance(500ms);
+  frame();
+  ASSERT_NO_FATAL_FAILURE(press("Signing out\u2026"));
+  EXPECT_TRUE(find("Signing out\u2026").has_value());
+  EXPECT_TRUE(state->IsAuthenticated()) << "until the cloud answers";
+  answer.Raise();
+  EXPECT_TRUE(Settle([&] {
+    frame();
+    return !w.SigningOut() && !state->IsAuthenticated();
+  }));
+  EXPECT_FALSE(find("Signing out\u2026").has_value());
+  EXPECT_EQ(cloud->RequestsTo("DELETE", kPath).size(), 1u);
+}
+
 // ---- Handlers ------------------------------------------------------------------------
 
 TEST(DisplayNameTest, FirstNameAndTheLastNamesFirstCharacter) {

@@ -496,7 +496,9 @@ Dimensions Sidebar::layoutExpanded(Context& ctx, const gui::Theme& th) {
   };
   auto links = [&](Context& k) {
     return TBLR(0, 8, 20, 20).Layout(k, [&](Context& r) {
-      auto signOut = [&](Context& c) { return link(c, SwitchUser, "Sign Out"); };
+      auto signOut = [&](Context& c) {
+        return link(c, SwitchUser, SigningOut ? "Signing out\u2026" : "Sign Out");
+      };
       auto gap = gui::Spacer{16, 0};
       auto mode = [&](Context& c) { return link(c, ModeSwitcher, modeLink_); };
       Flex row{Axis::kHorizontal, Spacing::kStart, Alignment::kMiddle};

@@ -119,6 +119,8 @@ class Sidebar {
   std::string StoreName;
   bool IsLoggedIn = false;
   gui::Clickable SwitchUser;
+  // A sign-out is under way: the Sign Out link reads "Signing out…".
+  bool SigningOut = false;
   gui::Clickable SwitchStore;
   gui::Clickable ChangeMode;
   bool Collapsed = false;

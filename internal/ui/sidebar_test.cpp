@@ -295,6 +295,10 @@ TEST_F(SidebarFrame, BrokenArtworkFallsBackToText) {
   Frame();
   EXPECT_TRUE(HasText("Change"));
   EXPECT_TRUE(HasText("Sign Out"));
+  sb_.SigningOut = true;
+  Frame();
+  EXPECT_TRUE(HasText("Signing out\u2026"));
+  EXPECT_FALSE(HasText("Sign Out"));
 }
 
 TEST_F(SidebarFrame, ListScrollsAndLabelsStayOnOneLine) {
