@@ -51,6 +51,10 @@ constexpr std::string_view kScanReceiptFailed =
 constexpr std::string_view kScanStationFailed =
     "Station printing failed. Use Reprint to try again.";
 
+std::string SyncedNote(std::string_view number) {
+  return "Saved offline as " + std::string(number) + ", now synced.";
+}
+
 gui::ActionSubject OrderSubject(const OrderResult& o) {
   return {OrderID(o), "Order #" + o.OrderNumber};
 }
@@ -492,7 +496,7 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   const bool refused = snap.Offline && queued == ::viza::checkout::offline::StatusFailed;
   std::string noteText(kOfflineNote);
   if (synced) {
-    noteText = "Saved offline as " + snap.Order->OrderNumber + ", now synced.";
+    noteText = SyncedNote(snap.Order->OrderNumber);
   } else if (refused) {
     noteText = std::string(kOfflineRefusedNote);
   } else if (snap.Offline && queued == ::viza::checkout::offline::StatusSyncing) {
@@ -537,62 +541,117 @@ Dimensions PaymentFlow::layoutConfirmStep(Context& ctx, const gui::Theme& th) {
   auto status = banner(stationLine);
   auto strip = [&](Context& k) { return options_.StationStrip(k, th, rows); };
 
-  std::vector<gui::FlexChild> blocks{gui::Rigid(mark),   gui::Rigid(flowui::Gap<0, 12>()),
-                                     gui::Rigid(title),  gui::Rigid(flowui::Gap<0, 4>()),
-                                     gui::Rigid(number), gui::Rigid(flowui::Gap<0, 4>())};
+  const int colW = std::min(ctx.Constraints.Max.X, ctx.Dp(flowui::kConfirmMaxDp));
+  const KeptConfirm kept = keptConfirm(ctx, th, colW, snap.Offline ? snap.Order->OrderNumber : "");
+  // A wording of the note that wraps to fewer lines keeps the place of the
+  // longest, so nothing under it moves as the sale syncs.
+  auto notePlace = [&](Context& k) {
+    Dimensions d = note(k);
+    d.Size.Y = std::max(d.Size.Y, kept.Note);
+    return d;
+  };
+
+  // What staff press comes first, and the print's lines hang below it: they
+  // change as the receipt and tickets go, and would move "New Order" and
+  // the reprints under the pointer.
+  std::vector<gui::FlexChild> head{gui::Rigid(mark),   gui::Rigid(flowui::Gap<0, 12>()),
+                                   gui::Rigid(title),  gui::Rigid(flowui::Gap<0, 4>()),
+                                   gui::Rigid(number), gui::Rigid(flowui::Gap<0, 4>())};
   if (snap.Offline) {
-    blocks.push_back(gui::Rigid(note));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 8>()));
+    head.push_back(gui::Rigid(notePlace));
+    head.push_back(gui::Rigid(flowui::Gap<0, 8>()));
   }
-  blocks.push_back(gui::Rigid(total));
-  blocks.push_back(gui::Rigid(flowui::Gap<0, 28>()));
-  blocks.push_back(gui::Rigid(rule));
-  blocks.push_back(gui::Rigid(flowui::Gap<0, 20>()));
+  head.push_back(gui::Rigid(total));
+  head.push_back(gui::Rigid(flowui::Gap<0, 28>()));
+  head.push_back(gui::Rigid(rule));
+  head.push_back(gui::Rigid(flowui::Gap<0, 20>()));
   if (hasReceipt) {
-    blocks.push_back(gui::Rigid(reprint));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
-    blocks.push_back(gui::Rigid(reprintStation));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    head.push_back(gui::Rigid(reprint));
+    head.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    head.push_back(gui::Rigid(reprintStation));
+    head.push_back(gui::Rigid(flowui::Gap<0, 10>()));
   }
+  head.push_back(gui::Rigid(next));
+  std::vector<gui::FlexChild> tail;
   if (!receiptLine.Text.empty()) {
-    blocks.push_back(gui::Rigid(receiptStatus));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(receiptStatus));
   }
   if (!stationLine.Text.empty()) {
-    blocks.push_back(gui::Rigid(status));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(status));
   }
   if (!rows.empty()) {
-    blocks.push_back(gui::Rigid(strip));
-    blocks.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(flowui::Gap<0, 10>()));
+    tail.push_back(gui::Rigid(strip));
   }
-  blocks.push_back(gui::Rigid(next));
-  auto column = [&](Context& k) {
-    Context x = k;
-    x.Constraints.Min = {0, 0};
-    x.Constraints.Max.X = std::min(x.Constraints.Max.X, x.Dp(flowui::kConfirmMaxDp));
-    return flowui::Column(x, blocks, gui::Alignment::kMiddle);
-  };
-  // Centred in the pane when it fits; taller than the pane (banners stacked
-  // above a small window), it scrolls, so "New Order" stays reachable.
   const int paneHeight = ctx.Constraints.Max.Y;
   if (snap.Order != confirmShown_) {
     confirmShown_ = snap.Order;
     confirmScroll_.Position = {};
+    confirmTailH_ = 0;
   }
+  // Centred in the pane with room for the usual two lines, whatever they say
+  // now; taller than the pane (banners stacked above a small window), it
+  // scrolls, so "New Order" stays reachable. The lines keep their tallest
+  // height, so the page never shortens under a scrolled pane.
+  auto page = [&](Context& x) {
+    Context col = x;
+    col.Constraints.Min = {0, 0};
+    col.Constraints.Max.X = std::min(x.Constraints.Max.X, colW);
+    const int left = (x.Constraints.Max.X - col.Constraints.Max.X) / 2;
+    gui::Macro rec = x.Ops->Record();
+    const Dimensions headD = flowui::Column(col, head, gui::Alignment::kMiddle);
+    const gui::CallOp headOps = rec.Stop();
+    const int top = std::max(0, (paneHeight - headD.Size.Y - kept.Lines) / 2);
+    {
+      gui::OpStack off = gui::PushOffset(*x.Ops, {left, top});
+      headOps.Add(*x.Ops);
+      off.Pop();
+    }
+    const Dimensions tailD = gui::AtOffset(x, {left, top + headD.Size.Y}, [&](Context& t) {
+      t.Constraints = col.Constraints;
+      return flowui::Column(t, tail, gui::Alignment::kMiddle);
+    });
+    confirmTailH_ = std::max(confirmTailH_, tailD.Size.Y);
+    return Dimensions{
+        {x.Constraints.Max.X, std::max(paneHeight, top + headD.Size.Y + confirmTailH_)}, 0};
+  };
   Context k = ctx;
   k.Constraints.Min = k.Constraints.Max;
   // The pane's scrollbar is drawn over the page: the page keeps clear of it.
   return confirmScroll_.Layout(k, 1, [&](Context& row, int) {
-    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(row, [&](Context& x) {
-      x.Constraints.Min = {x.Constraints.Max.X, paneHeight};
-      return gui::Stack{gui::Direction::kCenter}.Layout(x,
-                                                        {gui::Expanded([](Context& e) {
-                                                           return Dimensions{e.Constraints.Min, 0};
-                                                         }),
-                                                         gui::Stacked(column)});
-    });
+    return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(row, page);
   });
+}
+
+// The offline note's place, as tall as its tallest wording, and the room
+// kept under "New Order" for two one-line status lines; measured again only
+// when the width, the type or the order changes.
+PaymentFlow::KeptConfirm PaymentFlow::keptConfirm(Context& ctx, const gui::Theme& th, int width,
+                                                  const std::string& offlineNumber) {
+  CouponProbeFor probeFor{th.Shaper.get(), th.TextSize, th.Face,
+                          ctx.Metric,      {width, 0},  offlineNumber};
+  if (confirmKept_ && confirmKept_->first == probeFor) return confirmKept_->second;
+  KeptConfirm kept;
+  gui::Macro probe = ctx.Ops->Record();
+  Context measure = ctx;
+  measure.Constraints = {{width, 0}, {width, ctx.Constraints.Max.Y}};
+  const int line = c::StatusBanner(measure, th, c::ToneInfo, "M", "", std::nullopt).Size.Y;
+  kept.Lines = 2 * (line + ctx.Dp(10));
+  if (!offlineNumber.empty()) {
+    measure.Constraints.Min = {0, 0};
+    const std::string synced = SyncedNote(offlineNumber);
+    for (std::string_view wording :
+         {kOfflineNote, kOfflineSyncingNote, kOfflineRefusedNote, std::string_view(synced)}) {
+      kept.Note = std::max(kept.Note, flowui::Text(measure, th, wording, 14, c::kWeightRegular,
+                                                   th.Fg, {}, gui::TextAlign::kMiddle)
+                                          .Size.Y);
+    }
+  }
+  (void)probe.Stop();
+  confirmKept_.emplace(std::move(probeFor), kept);
+  return kept;
 }
 
 }  // namespace viza::ui::checkout

@@ -25,6 +25,7 @@
 #include "internal/ui/brisko_theme.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/panels/checkout/payment_flow.h"
+#include "internal/ui/panels/checkout/print_attention.h"
 
 namespace viza::ui::checkout {
 
@@ -96,9 +97,10 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     o.Events = bus_;
     o.PosPay = posPayHost_;
     o.Now = [this] { return fr_.Now(); };
-    o.StationStrip = [this](gui::Context& ctx, const gui::Theme&,
+    o.StationStrip = [this](gui::Context& ctx, const gui::Theme& th,
                             const std::vector<print::StationRow>& rows) {
       stripRows_ = rows;
+      if (realStrip_) return layoutStationStrip(ctx, th, rows);
       return gui::Dimensions{{ctx.Constraints.Min.X, ctx.Dp(40)}, 0};
     };
     flow_ = NewPaymentFlow(nullptr, &frame_, logs_.Logger(), std::move(o));
@@ -167,6 +169,8 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   bool online_ = true;
   int64_t queued_ = 0;
   std::vector<print::StationRow> stripRows_;
+  // The sell screen's station card instead of a stand-in of fixed height.
+  bool realStrip_ = false;
   // The flow's task runner; empty: each task runs at once.
   TaskRunner run_;
   // The scan checkout's parts; null: none offered.

@@ -625,6 +625,15 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // The confirm step's scroll, back at its top for each order shown.
   gui::List confirmScroll_;
   std::shared_ptr<const ::viza::checkout::OrderResult> confirmShown_;
+  // The confirm step's print lines' tallest height for the order shown.
+  int confirmTailH_ = 0;
+  struct KeptConfirm {
+    int Note = 0;   // the offline note's place
+    int Lines = 0;  // the room centring keeps for the print's lines
+  };
+  KeptConfirm keptConfirm(gui::Context& ctx, const gui::Theme& th, int width,
+                          const std::string& offlineNumber);
+  std::optional<std::pair<CouponProbeFor, KeptConfirm>> confirmKept_;
 
   // The frame of the actions when the flow was given none (drained by
   // LayoutInline).

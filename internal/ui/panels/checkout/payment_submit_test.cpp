@@ -318,6 +318,91 @@ TEST_F(PaymentLedgerPrintTest, AReceiptKeptForAnAbsentPrinterSaysSoUntilItPrints
   EXPECT_EQ(driver_.Calls().size(), 3u);
 }
 
+// The receipt's and tickets' news arriving while staff rest the pointer on
+// "New Order" (printing, then waiting on an absent printer with its reason,
+// then printed) moves nothing staff press, and the press lands.
+TEST_F(PaymentLedgerPrintTest, ThePrintsNewsMovesNoControlOnTheConfirmStep) {
+  using Places = std::map<gui::Tag, gui::RectF>;
+  realStrip_ = true;
+  AddReceiptPrinter();
+  struct Case {
+    std::string name;
+    gui::Point pane;
+    bool scrolled;  // staff scrolled to the page's end first
+  };
+  // The payment pane of a 1024x768 and of a 1920x1080 window, and one
+  // shorter than the page.
+  const Case cases[] = {
+      {"1024x768", {384, 700}, false},
+      {"1920x1080", {692, 1010}, false},
+      {"a short pane scrolled to its end", {384, 420}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), IsOk());
+    }
+    driver_.SetStatus("front-queue", {.Online = false, .Error = "stopped"});
+    fr_.Resize(c.pane);
+    Place();
+    Frame();
+    if (c.scrolled) {
+      fr_.Wheel({float(c.pane.X) / 2, float(c.pane.Y) / 2}, {0, 100000});
+      Frame();
+      Frame();
+    }
+    const Places before = fr_.PressPlaces();
+    ASSERT_GE(before.size(), 3u) << "New Order and the two reprints";
+    const auto next = Find("New Order");
+    ASSERT_TRUE(next.has_value());
+    ASSERT_LE(next->Bounds.Max.Y, float(c.pane.Y)) << "New Order is out of view";
+    const gui::PointF aim{(next->Bounds.Min.X + next->Bounds.Max.X) / 2,
+                          (next->Bounds.Min.Y + next->Bounds.Max.Y) / 2};
+    fr_.Move(aim);
+    // Frames until the line shows, each with every control where it was
+    // (the first that moved is told).
+    bool moved = false;
+    auto untilShown = [&](std::string_view text) {
+      const bool seen = ::viza::testing::Eventually([&] {
+        frame_.Drain();
+        fr_.Advance(std::chrono::milliseconds(100));
+        Frame();
+        const Places now = fr_.PressPlaces();
+        for (const auto& [tag, at] : before) {
+          auto it = now.find(tag);
+          if (moved || (it != now.end() && it->second == at)) continue;
+          moved = true;
+          ADD_FAILURE() << "before \"" << text << "\": a control at (" << at.Min.X << ","
+                        << at.Min.Y << ")-(" << at.Max.X << "," << at.Max.Y << ") "
+                        << (it == now.end() ? std::string("went")
+                                            : "moved to (" + std::to_string(it->second.Min.X) +
+                                                  "," + std::to_string(it->second.Min.Y) + ")");
+        }
+        return Find(text).has_value();
+      });
+      EXPECT_TRUE(seen) << "never shown: " << text
+                        << "\nshown: " << ::testing::PrintToString(Texts());
+    };
+    untilShown("Customer receipt not printed yet \u2014 Printer unavailable; retained in Viza");
+    untilShown(
+        "2 of 2 station tickets not printed yet \u2014 Printer unavailable; retained in Viza");
+    ASSERT_TRUE(spooler_->WaitIdle(std::chrono::seconds(60)));
+    driver_.SetStatus("front-queue", {.Online = true});
+    clock_.Advance(std::chrono::seconds(31));
+    spooler_->RunRetryPass(ctx_);
+    untilShown("Customer receipt printed");
+    untilShown("2 station tickets printed");
+    if (HasFailure()) return;
+    // The press on New Order, under a pointer that rested there, is taken.
+    fr_.Advance(std::chrono::seconds(1));
+    Frame();
+    fr_.Click(aim);
+    Frame();
+    EXPECT_FALSE(flow_->IsActive()) << "the press on New Order was not taken";
+  }
+}
+
 TEST_F(PaymentPrintStatusTest, AutoPrintOffSaysWhyNoReceiptCameOut) {
   nlohmann::json cfg = ::viza::checkout::ReceiptConfig();
   cfg["receipt_profile"] = {
@@ -541,6 +626,9 @@ TEST_F(PaymentSubmitTest, TheSavedOfflineStepFollowsTheSaleAsItSyncs) {
     Frame();
     EXPECT_THAT(Texts(), Contains("Saved Offline"));
     EXPECT_THAT(Texts(), Contains(std::string(kOfflineNote)));
+    // The note's wordings wrap to more or fewer lines: none moves a button.
+    const std::map<gui::Tag, gui::RectF> before = fr_.PressPlaces();
+    ASSERT_GE(before.size(), 3u);
 
     // The cloud is back and the till's replayer sends the sale.
     reach_->Observe(true);
@@ -568,6 +656,7 @@ TEST_F(PaymentSubmitTest, TheSavedOfflineStepFollowsTheSaleAsItSyncs) {
     if (c.cloudNumber) {
       EXPECT_THAT(Texts(), Contains("Saved offline as " + local + ", now synced."));
     }
+    EXPECT_TRUE(fr_.PressPlaces() == before) << "a button moved as the sale synced";
     flow_->handleClicks({.NewOrder = true});
   }
 }
