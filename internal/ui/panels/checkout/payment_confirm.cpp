@@ -201,15 +201,16 @@ void PaymentFlow::runSalePrint(
     if (stopped_.load()) return;
     std::erase_if(prints_,
                   [](const auto& e) { return !e.second.action->Busy() && e.second.ended->load(); });
-    // The same order twice is one print, as before.
-    if (prints_.contains(order.ID)) return;
+    // The same order twice is one print; keyed as its subject is, so
+    // answers without an id are told apart by their numbers.
+    if (prints_.contains(OrderID(order))) return;
     auto made = std::make_unique<gui::Action<PrintAnswer>>(
         actionFrame(), gui::ActionOptions{.Name = std::string(kSalePrintName),
                                           .Deadline = std::chrono::seconds(60),
                                           .Logger = logger_,
                                           .Shown = [this] { return shownOrderID(); }});
     act = made.get();
-    prints_.emplace(order.ID, salePrint{std::move(made), ended});
+    prints_.emplace(OrderID(order), salePrint{std::move(made), ended});
   }
   act->Run(
       OrderSubject(order),

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,7 +354,8 @@ TEST_F(PaymentLedgerPrintTest, ThePrintsNewsMovesNoControlOnTheConfirmStep) {
       Frame();
     }
     const Places before = fr_.PressPlaces();
-    ASSERT_GE(before.size(), 3u) << "New Order and the two reprints";
+    // Scrolled to its end, the page may show New Order alone.
+    ASSERT_GE(before.size(), c.scrolled ? 1u : 3u) << "New Order and the two reprints";
     const auto next = Find("New Order");
     ASSERT_TRUE(next.has_value());
     ASSERT_LE(next->Bounds.Max.Y, float(c.pane.Y)) << "New Order is out of view";
@@ -1038,54 +1040,80 @@ TEST_F(LateAnswerTest, APrintOutlastingItsSaleLeavesTheNextSaleAlone) {
 }
 
 // A sale placed while the last sale's receipt and tickets are still being
-// sent prints its own, and its confirm step reads its own print.
+// sent prints its own, and its confirm step reads its own print; so do two
+// whose answers carry no id, each named by its number.
 TEST_F(LateAnswerTest, ASalePlacedWhileTheLastOnePrintsGetsItsOwnPrint) {
-  Open();
-  Type({"60", "40"});
-  base::Signal release;
-  PlaceWithPrintHeld(release, false);
-  const std::string first = flow_->snapshotConfirm().Order->OrderNumber;
-  flow_->handleClicks({.NewOrder = true});
-  ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), base::testing::IsOk());
-  ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
-  flow_->Start();
-  ASSERT_TRUE(::viza::testing::Eventually([&] {
-    frame_.Drain();
-    return !flow_->customerActionsBusy();
-  })) << "the next sale's look-ups never answered";
-  flow_->handleClicks({.Anonymous = true});
-  ASSERT_EQ(flow_->step(), StepPayment);
-  Type({"60", "40"});
-  flow_->handleClicks({.PlaceOrder = true});
-  ASSERT_TRUE(::viza::testing::Eventually(
-      [&] {
-        frame_.Drain();
-        auto snap = flow_->snapshotConfirm();
-        return flow_->step() == StepConfirm && snap.Order && snap.Order->OrderNumber != first;
-      },
-      std::chrono::seconds(60)))
-      << "the second sale was not placed while the first one's print was held";
-  EXPECT_TRUE(flow_->actionsBusy()) << "both prints wait on the held store";
-  release.Raise();
-  holder_.join();
-  SettleActions();
-  // Each sale: one receipt and a ticket for each of its two stations, once.
-  std::map<std::string, int> receipts, tickets;
-  for (const std::string& k : JobKeys()) {
-    if (auto at = k.find("-station-"); at != std::string::npos) {
-      ++tickets[k];
-    } else {
-      ++receipts[k];
+  struct Case {
+    std::string name;
+    std::vector<Reply> answers;  // empty: the cloud places them
+  };
+  auto noID = [](std::string_view number) {
+    return Reply::JSON(
+        200,
+        nlohmann::json{{"order_number", number}, {"total_price", "100.00"}, {"status", "completed"}}
+            .dump());
+  };
+  std::vector<Case> cases;
+  cases.push_back({"orders the cloud names by id", {}});
+  cases.push_back({"answers without an id", {noID("ORD-A1"), noID("ORD-A2")}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> keysBefore = JobKeys();
+    const std::set<std::string> old(keysBefore.begin(), keysBefore.end());
+    if (!c.answers.empty()) orders_->QueuePlaceReplies(std::move(c.answers));
+    if (cart_.IsEmpty()) {
+      ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), base::testing::IsOk());
+      ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
     }
+    Open();
+    Type({"60", "40"});
+    base::Signal release;
+    PlaceWithPrintHeld(release, false);
+    const std::string first = flow_->snapshotConfirm().Order->OrderNumber;
+    flow_->handleClicks({.NewOrder = true});
+    ASSERT_THAT(cart_.AddItem(Product("p-k", "60.00")), base::testing::IsOk());
+    ASSERT_THAT(cart_.AddItem(Product("p-bar", "40.00")), base::testing::IsOk());
+    flow_->Start();
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !flow_->customerActionsBusy();
+    })) << "the next sale's look-ups never answered";
+    flow_->handleClicks({.Anonymous = true});
+    ASSERT_EQ(flow_->step(), StepPayment);
+    Type({"60", "40"});
+    flow_->handleClicks({.PlaceOrder = true});
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          frame_.Drain();
+          auto snap = flow_->snapshotConfirm();
+          return flow_->step() == StepConfirm && snap.Order && snap.Order->OrderNumber != first;
+        },
+        std::chrono::seconds(60)))
+        << "the second sale was not placed while the first one's print was held";
+    EXPECT_TRUE(flow_->actionsBusy()) << "both prints wait on the held store";
+    release.Raise();
+    holder_.join();
+    SettleActions();
+    // Each sale: one receipt and a ticket for each of its two stations, once.
+    std::map<std::string, int> receipts, tickets;
+    for (const std::string& k : JobKeys()) {
+      if (old.contains(k)) continue;
+      if (auto at = k.find("-station-"); at != std::string::npos) {
+        ++tickets[k];
+      } else {
+        ++receipts[k];
+      }
+    }
+    EXPECT_EQ(receipts.size(), 2u) << ::testing::PrintToString(JobKeys());
+    EXPECT_EQ(tickets.size(), 4u) << ::testing::PrintToString(JobKeys());
+    for (const auto& [k, n] : receipts) EXPECT_EQ(n, 1) << k;
+    for (const auto& [k, n] : tickets) EXPECT_EQ(n, 1) << k;
+    auto snap = flow_->snapshotConfirm();
+    EXPECT_EQ(snap.Message, "Queued 2 station tickets");
+    EXPECT_FALSE(snap.MessageIsErr);
+    EXPECT_THAT(frame_.Notices().Pending(), IsEmpty()) << "nothing for staff to see";
+    flow_->handleClicks({.NewOrder = true});
   }
-  EXPECT_EQ(receipts.size(), 2u) << ::testing::PrintToString(JobKeys());
-  EXPECT_EQ(tickets.size(), 4u) << ::testing::PrintToString(JobKeys());
-  for (const auto& [k, n] : receipts) EXPECT_EQ(n, 1) << k;
-  for (const auto& [k, n] : tickets) EXPECT_EQ(n, 1) << k;
-  auto snap = flow_->snapshotConfirm();
-  EXPECT_EQ(snap.Message, "Queued 2 station tickets");
-  EXPECT_FALSE(snap.MessageIsErr);
-  EXPECT_THAT(frame_.Notices().Pending(), IsEmpty()) << "nothing for staff to see";
 }
 
 TEST_F(LateAnswerTest, ACouponAnswerAfterCancelIsNotPutOnTheNextCart) {
