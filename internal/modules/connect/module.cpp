@@ -379,8 +379,11 @@ core::HealthStatus Module::HealthCheck() {
 }
 
 bool Module::CloudConnected() const {
-  if (wsClient_ && wsClient_->State() == kStateConnected) return true;
   auto r = Reachability();
+  // A network that swallows packets leaves the channel looking open for
+  // minutes; a request that just failed is the fresher word.
+  if (r && r->DefinitelyOffline()) return false;
+  if (wsClient_ && wsClient_->State() == kStateConnected) return true;
   return r && r->AnsweredRecently();
 }
 

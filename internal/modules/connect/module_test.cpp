@@ -409,6 +409,26 @@ TEST_F(ModuleTest, PushedJobIsAcknowledgedOnTheChannelAndRevocationEndsEverythin
   EXPECT_EQ(h.Message, "not paired");
 }
 
+TEST_F(ModuleTest, AChannelThatLooksOpenIsNotConnectedOnceARequestFindsTheCloudGone) {
+  Pair();
+  InitModule();
+  ASSERT_THAT(module_->Start(base::Background()), IsOk());
+  ASSERT_TRUE(cloud_->WaitForDevice("dev-1", 20s));
+  ASSERT_TRUE(Eventually([&] { return module_->HealthCheck().State == core::kHealthOK; }));
+  EXPECT_TRUE(module_->CloudConnected());
+  auto reach = module_->Reachability();
+  ASSERT_NE(reach, nullptr);
+  // The channel is still open, but a request has just found the cloud gone
+  // (the module's own requests may answer in between: the latest word holds).
+  EXPECT_TRUE(Eventually([&] {
+    reach->Observe(false);
+    return !module_->CloudConnected();
+  })) << "the channel's word outlasts a request that found the cloud gone";
+  EXPECT_EQ(module_->HealthCheck().Message, "connected");
+  reach->Observe(true);
+  EXPECT_TRUE(module_->CloudConnected());
+}
+
 TEST_F(ModuleTest, HeartbeatAnswerAdoptsANewNameOnce) {
   Pair();
   cloud_->Respond("POST", "/v1/api/viza/heartbeat/",
