@@ -840,7 +840,9 @@ TEST_F(EntryTest, StopRunningAsksAnInstanceItCannotReachWithSIGTERM) {
     }
     Background& running = c.windowed ? Start({}, "", /*display=*/true) : Start({"-headless"});
     ASSERT_TRUE(WaitForText(LogFile(), "\"all modules started\""));
-    if (c.windowed) ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
+    if (c.windowed) {
+      ASSERT_TRUE(WaitForText(LogFile(), "offline order sync started"));
+    }
     ASSERT_TRUE(WaitForText(LogFile(), "could not start activation listener"));
     int pid = LockPID();
     ASSERT_GT(pid, 0);

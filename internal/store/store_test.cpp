@@ -659,7 +659,9 @@ TEST_F(StoreTest, CommitsSyncedLaterReportTheirSyncOnce) {
       for (int i = 0; i < kRounds; ++i) {
         auto ticket = write(who, i);
         EXPECT_THAT(ticket, IsOk());
-        if (ticket.ok() && i % 2 == 0) EXPECT_THAT(db_->WaitSynced(*ticket), IsOk());
+        if (ticket.ok() && i % 2 == 0) {
+          EXPECT_THAT(db_->WaitSynced(*ticket), IsOk());
+        }
       }
     });
   }

@@ -541,7 +541,9 @@ TEST(HTTPServerTest, StopWhileRequestsArriveLeavesNothingAlive) {
     // Each request was answered or its connection closed.
     for (auto& c : conns) {
       auto res = c->ReadResponse();
-      if (res) EXPECT_EQ(res->Body, "hello");
+      if (res) {
+        EXPECT_EQ(res->Body, "hello");
+      }
       EXPECT_TRUE(c->WaitClosed());
     }
     srv.reset();

@@ -161,7 +161,9 @@ TEST_F(ModuleTest, AQueueBesideTheConfigurationFileMovesToTheDataFolder) {
     SCOPED_TRACE(c.name);
     fs::remove(QueuePath());
     ASSERT_THAT(base::WriteFileAtomic(OldQueuePath().string(), c.old), IsOk());
-    if (c.present) ASSERT_THAT(base::WriteFileAtomic(QueuePath().string(), *c.present), IsOk());
+    if (c.present) {
+      ASSERT_THAT(base::WriteFileAtomic(QueuePath().string(), *c.present), IsOk());
+    }
     auto m = NewModule("v1", "dev-1");
     ASSERT_THAT(m->Init(base::Background(), Deps()), IsOk());
     EXPECT_EQ(m->Sink()->Path(), QueuePath().string());

@@ -566,7 +566,9 @@ TEST_F(CheckoutModuleTest, ASaleOutWhenTheTillDiedIsSentAndPrintedOnce) {
     Module& m = Make();
     ASSERT_THAT(m.Start(ctx_), IsOk());
     EXPECT_EQ(m.Cart().ItemCount(), sent ? 0 : 2) << "the cart at start";
-    if (!sent) EXPECT_EQ(m.Cart().StationReference(), key);
+    if (!sent) {
+      EXPECT_EQ(m.Cart().StationReference(), key);
+    }
     offline_orders::OfflineOrderSync replay(
         m.OfflineRepo(), m.Orders(), nullptr, bus_, logs_.Logger(),
         offline_orders::SyncOptions{.Interval = 1h, .RetryBackoff = 5ms});

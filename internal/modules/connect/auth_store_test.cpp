@@ -164,7 +164,9 @@ TEST_F(AuthStoreTest, TheCopyIsReadWhileAWriteWaitsForTheStore) {
   std::thread screen([&] {
     auto got = auth_->Load(base::Background());
     EXPECT_THAT(got, IsOk());
-    if (got.ok()) EXPECT_EQ(got->AccessToken, "acc-plain") << "the copy as it stands";
+    if (got.ok()) {
+      EXPECT_EQ(got->AccessToken, "acc-plain") << "the copy as it stands";
+    }
     EXPECT_FALSE(auth_->IsTokenExpiring(5min));
     answered = true;
   });

@@ -201,7 +201,9 @@ TEST_F(WSClientTest, BadFramesCloseTheConnectionAndTheLoopReconnects) {
     // The till may hang up on a frame over its limit before all of it is
     // written; what counts is how it closed.
     base::Status sent = cloud_->SendToDevice("dev-1", c.frame);
-    if (c.code != base::kCloseMessageTooBig) ASSERT_THAT(sent, IsOk());
+    if (c.code != base::kCloseMessageTooBig) {
+      ASSERT_THAT(sent, IsOk());
+    }
     ++connections;
     // The loop dials again after the bad frame.
     for (int i = 0; i < 2000 && cloud_->DeviceConnections("dev-1") < connections; ++i) {

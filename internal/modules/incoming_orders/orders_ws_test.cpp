@@ -230,7 +230,9 @@ TEST_F(OrdersWSTest, BadMessagesCloseTheConnectionAndItComesBack) {
     // The till may hang up on a frame over its limit before all of it is
     // written; what counts is how it closed.
     base::Status pushed = orders_->Push("7", c.message);
-    if (c.code != base::kCloseMessageTooBig) ASSERT_THAT(pushed, IsOk());
+    if (c.code != base::kCloseMessageTooBig) {
+      ASSERT_THAT(pushed, IsOk());
+    }
     ++connections;
     ASSERT_TRUE(orders_->WaitForConnections("7", connections, 10s));
     auto closed = orders_->ChannelClose("7", connections - 1, 5s);

@@ -897,7 +897,9 @@ TEST_F(ManagerTest, AVoidIdTheCloudGaveAgainIsAnotherOrdersVoid) {
       SCOPED_TRACE(order);
       auto r = m->ForOrder(order, "");
       ASSERT_TRUE(r.has_value());
-      if (*crid != '\0') EXPECT_EQ(r->ClientRequestID, crid);
+      if (*crid != '\0') {
+        EXPECT_EQ(r->ClientRequestID, crid);
+      }
       EXPECT_EQ(r->OrderID, order);
       EXPECT_EQ(r->Status, "completed");
       EXPECT_TRUE(Eventually([&] { return m->ForOrder(order, "")->SlipPrinted; }));

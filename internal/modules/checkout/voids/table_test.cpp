@@ -176,7 +176,9 @@ TEST(VoidTable, KeptListingAgreesWithAFreshOneAfterEveryChange) {
     if (tabsHidden) show = hideTabs;
     const SharedRecords got = t.listed(show, !switchFilter);
     ASSERT_EQ(*got, t.shared(show));
-    if (held != nullptr) ASSERT_EQ(*held, heldWas);
+    if (held != nullptr) {
+      ASSERT_EQ(*held, heldWas);
+    }
     if (g.rng() % 4 == 0) {
       held = got;
       heldWas = *got;

@@ -90,7 +90,9 @@ TEST(EncodePagePNGTest, DecodesToTheSamePixels) {
               Z_OK);
     EXPECT_EQ(got, rawBytes);
     // Repeated rows are copied, not spelt out again.
-    if (c.bars > 0) EXPECT_LT(png->size(), rawBytes / 40);
+    if (c.bars > 0) {
+      EXPECT_LT(png->size(), rawBytes / 40);
+    }
   }
   EXPECT_THAT(EncodePagePNG(base::Image{}), HasErrorText("invalid image 0x0 with 0 bytes"));
   EXPECT_THAT(EncodePagePNG(base::Image{2, 2, std::vector<std::uint8_t>(15)}),

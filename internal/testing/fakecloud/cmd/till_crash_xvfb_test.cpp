@@ -646,7 +646,9 @@ TEST_F(TillKilledAroundPlaceOrderTest, EverySaleIsOneOrderWithOneKitchenTicket) 
     const bool last = round == kills;
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NO_FATAL_FAILURE(SpawnTill());
-    if (round == 0) ASSERT_NO_FATAL_FAILURE(Pair());
+    if (round == 0) {
+      ASSERT_NO_FATAL_FAILURE(Pair());
+    }
     ASSERT_NO_FATAL_FAILURE(SignIn(round == 0));
     if (last) {
       // The sale a kill left out at the cloud goes after the sign-in.

@@ -214,7 +214,9 @@ class TillAgainstFakeCloudTest : public TillHarness {
     for (int attempt = 0; attempt < 10 && !took; ++attempt) {
       // A key that shows only after the wait is taken back, so that it is not
       // typed twice.
-      if (attempt > 0) ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {kBackSpace}), IsOk());
+      if (attempt > 0) {
+        ASSERT_THAT(xt::TypeKeys(xvfb_->Display(), kTitle, {kBackSpace}), IsOk());
+      }
       ASSERT_NO_FATAL_FAILURE(Act(x, y));
       ASSERT_TRUE(Settled()) << TillLog();
       const std::vector<std::uint32_t> clicked = Region();

@@ -418,7 +418,9 @@ TEST_F(LoginScreenTest, AStatusLineThatAppearsMovesNoControl) {
              !screen_->Flow().StatusMsg().empty();
     })) << "no status line came; it reads \""
         << screen_->Flow().StatusMsg() << "\"";
-    if (c.want != nullptr) EXPECT_EQ(screen_->Flow().StatusMsg(), c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(screen_->Flow().StatusMsg(), c.want);
+    }
     // A step that changes is a new screen; its controls are compared from
     // then on.
     if (screen_->Flow().Step() != step) continue;

@@ -481,7 +481,9 @@ TEST_F(CheckoutPanelTest, EveryProductCardTakesTheSameShape) {
     const bool stacked = shapes.find("under") != std::string::npos;
     EXPECT_FALSE(stacked && shapes.find("beside") != std::string::npos)
         << "the cards take two shapes: " << shapes;
-    if (width >= 1920) EXPECT_FALSE(stacked) << shapes;
+    if (width >= 1920) {
+      EXPECT_FALSE(stacked) << shapes;
+    }
     sawStacked |= stacked;
     if (HasFailure()) break;
   }

@@ -528,7 +528,9 @@ TEST_F(CustomerQRTest, WhatPlaceOrderLeavesOnThePageMovesNoControl) {
     ASSERT_EQ(flow_->step(), StepPayment);
     SettleActions();
     Frames(2);
-    if (!c.checkedIn) ASSERT_TRUE(Has("Explore Brisko")) << "the shop QR on the page";
+    if (!c.checkedIn) {
+      ASSERT_TRUE(Has("Explore Brisko")) << "the shop QR on the page";
+    }
     // Staff scroll to the end to reach "Place Order" (a page that fits does
     // not move).
     fr_.Wheel({185, 400}, {0, 100000});
@@ -700,7 +702,9 @@ TEST_F(SellScreenScanTest, KeysLeaveThePaymentWhileTheCodeShows) {
                         Case{"Escape", true}, Case{"F1", true}}) {
     SCOPED_TRACE(c.key + (c.inSearchBox ? " in the search box" : ""));
     calls.clear();
-    if (!Click("Choose payment (F2)")) ASSERT_TRUE(Click("Resume checkout"));
+    if (!Click("Choose payment (F2)")) {
+      ASSERT_TRUE(Click("Resume checkout"));
+    }
     for (int i = 0; i < 3; ++i) Screen();
     ASSERT_TRUE(flow_->IsActive());
     ASSERT_TRUE(panel_->SearchField().Text().empty());

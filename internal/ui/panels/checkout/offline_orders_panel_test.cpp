@@ -199,7 +199,9 @@ TEST(OfflineAmountTest, PaymentsAddUpAndBadPayloadsHaveNone) {
     const OfflineOrder o = Sale(k.payload);
     auto amount = offlineAmount(o);
     EXPECT_EQ(amount.has_value(), k.amount.has_value());
-    if (amount && k.amount) EXPECT_EQ(amount->StringFixed(2), *k.amount);
+    if (amount && k.amount) {
+      EXPECT_EQ(amount->StringFixed(2), *k.amount);
+    }
     EXPECT_EQ(offlineOrderAmount("NGN", o), k.money);
     const offlineItems b = offlineBreakdown(o);
     EXPECT_EQ(b.Items, k.items);

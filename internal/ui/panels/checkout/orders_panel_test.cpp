@@ -337,7 +337,9 @@ TEST_F(OrdersPanelTest, LateDetailOfAnOrderLeftForAnotherIsDropped) {
     EXPECT_EQ(shownID(), c.shown);
     EXPECT_FALSE(panel_->DetailLoading());
     EXPECT_TRUE(HasText("#ORD-" + c.shown));
-    if (c.shown != "A") EXPECT_FALSE(HasText("#ORD-A"));
+    if (c.shown != "A") {
+      EXPECT_FALSE(HasText("#ORD-A"));
+    }
     EXPECT_EQ(asked(), c.asked);
   }
 }
@@ -474,7 +476,9 @@ TEST_F(OrdersPanelTest, DiscountAndSubtotalRowsFollowTheirTexts) {
     EXPECT_EQ(HasText("Discount"), c.discountShown);
     // One form for every amount on the page: two places, as the total.
     EXPECT_TRUE(HasText(base::FormatMoneyFixed(c.total, "NGN")));
-    if (c.subtotal) EXPECT_TRUE(HasText("\u20a615.50"));
+    if (c.subtotal) {
+      EXPECT_TRUE(HasText("\u20a615.50"));
+    }
     if (c.discountShown) {
       EXPECT_TRUE(HasText("-" + base::FormatMoneyFixed(c.discount, "NGN")));
     }

@@ -958,7 +958,9 @@ TEST_F(PaymentFlowFrameTest, WhatTheSearchShowsMovesNothingStaffPress) {
     Frame(th);
     Frame(th);
     ASSERT_THAT(Texts(), Contains("Anonymous Checkout"));
-    if (c.chosen) ASSERT_THAT(Texts(), Contains("Change Customer"));
+    if (c.chosen) {
+      ASSERT_THAT(Texts(), Contains("Change Customer"));
+    }
     const Places before = places();
     fr_.Type(c.typed);
     Frame(th);

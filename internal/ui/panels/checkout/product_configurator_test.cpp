@@ -231,7 +231,9 @@ TEST(ProductConfiguratorTest, ValidateChecksThePriceThenEveryGroup) {
     if (c.typed != "-") d.priceField().Editor.SetText(c.typed);
     auto [price, msg] = d.validate();
     EXPECT_EQ(msg, c.wantMsg);
-    if (msg.empty()) EXPECT_EQ(price, *base::Decimal::Parse(c.wantPrice));
+    if (msg.empty()) {
+      EXPECT_EQ(price, *base::Decimal::Parse(c.wantPrice));
+    }
   }
 }
 
@@ -810,7 +812,9 @@ TEST_F(ConfiguratorPanelTest, PaymentWaitsForTheScansBeforeIt) {
       ASSERT_TRUE(panel_->Configurator().open()) << "no dialog for " << c.dialogs[i];
       EXPECT_TRUE(Showing(c.dialogs[i]));
       EXPECT_FALSE(paying()) << "the payment opened under " << c.dialogs[i];
-      if (i == 0) EXPECT_TRUE(Showing(kPaymentAfterOptions)) << "F2 said nothing";
+      if (i == 0) {
+        EXPECT_TRUE(Showing(kPaymentAfterOptions)) << "F2 said nothing";
+      }
       if (i == 0 && !c.thenKey.empty()) {
         fr_.Key(c.thenKey);
         Frame();

@@ -788,7 +788,9 @@ TEST_F(VoidDialogTest, ShortWindowsKeepTheActionsInViewAndScrollTheReasons) {
     EXPECT_TRUE(inWindow(fr, "Keep it"));
     EXPECT_TRUE(inWindow(fr, "Void sale"));
     EXPECT_TRUE(inBody(fr, "Void sale \u00b7 Order ORD-1")) << "the title at the top";
-    if (c.roomy) EXPECT_TRUE(inBody(fr, "Choose a reason"));
+    if (c.roomy) {
+      EXPECT_TRUE(inBody(fr, "Choose a reason"));
+    }
 
     // The last reason, scrolled to where the window is short.
     const gui::RectF keep = TextOf(fr, "Keep it")->Bounds;

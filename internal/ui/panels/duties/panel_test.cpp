@@ -599,7 +599,9 @@ TEST_P(FailureTest, ShowsItsTextAndKeepsWhatItShould) {
   if (c.open != nullptr) {
     ASSERT_NE(Screen().Form(), nullptr);
     EXPECT_EQ(Screen().Form()->notes.Text(), "Keys in the drawer");
-    if (handover) EXPECT_TRUE(Screen().Form()->selected["t1"].Value);
+    if (handover) {
+      EXPECT_TRUE(Screen().Form()->selected["t1"].Value);
+    }
   }
   EXPECT_FALSE(HasTextContaining("Roster says no"));
 }

@@ -654,7 +654,7 @@ TEST_F(PanelTest, AnActionsOutcomeMovesNoCard) {
     OpenFromBanner(id);
     auto cardTitles = [&] {
       std::vector<gui::RectF> out;
-      for (const std::string& t : {"Items", "Total"}) {
+      for (const char* t : {"Items", "Total"}) {
         for (const auto& r : components::TextsOf(fr_, t)) out.push_back(r.Bounds);
       }
       return out;
@@ -857,7 +857,9 @@ TEST_F(PanelTest, AReloadMovesNoCardUnderAPointerWorkingOverThem) {
     Frame();
     Frame();
     ASSERT_TRUE(HasText("R-" + c.ids.front())) << "the list never took the change";
-    if (c.ids.front() == "e2") EXPECT_FALSE(HasText("R-n1"));
+    if (c.ids.front() == "e2") {
+      EXPECT_FALSE(HasText("R-n1"));
+    }
   }
   // While held, a press lands on the order drawn under it.
   fr_.Move(centre("R-e1"));

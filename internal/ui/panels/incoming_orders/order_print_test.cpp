@@ -63,7 +63,9 @@ class PrintTest : public testing::ScreenFixture {
     panel_.reset();
     if (spooler_) spooler_->Stop();
     spooler_.reset();
-    if (auth_) EXPECT_THAT(auth_->Stop(base::Background()), IsOk());
+    if (auth_) {
+      EXPECT_THAT(auth_->Stop(base::Background()), IsOk());
+    }
     auth_.reset();
     ScreenFixture::TearDown();
   }
@@ -84,7 +86,9 @@ class PrintTest : public testing::ScreenFixture {
     cfg.RetryTickInterval = 24h;
     spooler_ = std::make_unique<print::ReceiptSpooler>(*receiptJobs_, *printers_, *db_, driver,
                                                        renderer, bus_.get(), logs_.Logger(), cfg);
-    if (driver != nullptr) ASSERT_THAT(spooler_->Start(base::Background()), IsOk());
+    if (driver != nullptr) {
+      ASSERT_THAT(spooler_->Start(base::Background()), IsOk());
+    }
   }
   // Signed in to store "7" with the given rights.
   void SignIn(bool finance) {

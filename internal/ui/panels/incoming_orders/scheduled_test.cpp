@@ -102,7 +102,9 @@ class ScheduledFlowTest : public io::CloudFixture {
   void TearDown() override {
     panel_.reset();
     journal_.reset();
-    if (second_) EXPECT_THAT(second_->Close(), IsOk());
+    if (second_) {
+      EXPECT_THAT(second_->Close(), IsOk());
+    }
     second_.reset();
     service_.reset();
     plans_.reset();
@@ -217,7 +219,9 @@ TEST_F(ScheduledFlowTest, CodesAreShortCodesOrTrimmedTokensAndOnlyTokenPassesAre
     if (c.body.contains("token")) ++tracked;
     auto qr = events_->Named("qr_scanned");
     ASSERT_EQ(qr.size(), tracked);
-    if (!qr.empty()) EXPECT_EQ(qr.back()["properties"], (json{{"store_id", "7"}}));
+    if (!qr.empty()) {
+      EXPECT_EQ(qr.back()["properties"], (json{{"store_id", "7"}}));
+    }
   }
   // Check again repeats the token check untracked; a refused token is not
   // tracked either.

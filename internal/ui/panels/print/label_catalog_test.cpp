@@ -643,7 +643,9 @@ TEST_F(LabelCatalogTest, OptionsWorkOnScreenWhenTheyCannotBeStored) {
     EXPECT_EQ(counting->Sets().size(), c.writable ? 3u : 0u);
     EXPECT_EQ(log_.Named("persist toggle").size(), c.failing ? 2u : 0u);
     EXPECT_EQ(log_.Named("persist string").size(), c.failing ? 1u : 0u);
-    if (c.failing) EXPECT_EQ(log_.Named("persist string")[0]["key"], "print.batch_mode");
+    if (c.failing) {
+      EXPECT_EQ(log_.Named("persist string")[0]["key"], "print.batch_mode");
+    }
     panel_.reset();
     if (module_) {
       EXPECT_THAT(module_->Stop(ctx_), IsOk());

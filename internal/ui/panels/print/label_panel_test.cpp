@@ -294,7 +294,9 @@ TEST_F(LabelPanelTest, FormErrorsOnPrint) {
     EXPECT_EQ(settings(), before) << "Copies, Print or Refresh moved when the errors showed";
     EXPECT_EQ(FirstMoved(fieldsBefore, areas()), "") << "a field moved when the errors showed";
     for (const std::string& err : {c.nameErr, c.priceErr, c.barcodeErr}) {
-      if (!err.empty()) EXPECT_EQ(components::TextsOf(fr_, err).size(), 1u) << err;
+      if (!err.empty()) {
+        EXPECT_EQ(components::TextsOf(fr_, err).size(), 1u) << err;
+      }
     }
     EXPECT_EQ(Col("SELECT COUNT(*) FROM print_jobs"), "0");
   }

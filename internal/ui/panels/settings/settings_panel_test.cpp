@@ -953,7 +953,9 @@ TEST_F(SettingsTest, APressWhileItsWorkRunsIsTheSameRun) {
     c.hold->Raise();
     Settle();
     EXPECT_EQ(c.calls->load(), 1);
-    if (*c.status != 0) EXPECT_EQ(panel_->StatusMsg(), c.status);
+    if (*c.status != 0) {
+      EXPECT_EQ(panel_->StatusMsg(), c.status);
+    }
   }
 }
 

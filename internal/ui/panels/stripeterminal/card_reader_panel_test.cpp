@@ -80,7 +80,9 @@ class CardReaderPanelTest : public viza::testing::StoreTest {
     panel_.reset();
     if (frame_) frame_->Close();
     svc_.reset();
-    if (module_) EXPECT_THAT(module_->Stop(ctx_), IsOk());
+    if (module_) {
+      EXPECT_THAT(module_->Stop(ctx_), IsOk());
+    }
     module_.reset();
     if (bus_) bus_->Stop();
     cloud_.reset();
