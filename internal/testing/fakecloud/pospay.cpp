@@ -213,6 +213,13 @@ void FakePosPay::PatchSession(const std::string& sessionID, std::string patchJSO
   if (it != state_->sessions.end()) it->second.merge_patch(objectOf(patchJSON));
 }
 
+void FakePosPay::ForgetSession(const std::string& sessionID) {
+  std::lock_guard lock(state_->mu);
+  state_->sessions.erase(sessionID);
+  state_->drafts.erase(sessionID);
+  std::erase_if(state_->byMintKey, [&](const auto& kv) { return kv.second == sessionID; });
+}
+
 void FakePosPay::AddTillRefund(const std::string& sessionID, int64_t paymentID,
                                int64_t amountMinor) {
   std::lock_guard lock(state_->mu);

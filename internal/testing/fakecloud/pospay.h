@@ -42,6 +42,8 @@ class FakePosPay {
   void SetMintPatch(std::string patchJSON);
   // JSON object merged into the session's record (its later answers too).
   void PatchSession(const std::string& sessionID, std::string patchJSON);
+  // Forgets the session, as a restarted cloud does: its calls answer 404.
+  void ForgetSession(const std::string& sessionID);
   // Adds a till refund the cloud owes back ("pending" until confirmed).
   void AddTillRefund(const std::string& sessionID, int64_t paymentID, int64_t amountMinor);
   // While on, the shown call answers 503.

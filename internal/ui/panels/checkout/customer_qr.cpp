@@ -7,6 +7,7 @@
 #include "internal/base/ids.h"
 #include "internal/modules/checkout/cart.h"
 #include "internal/modules/checkout/snapshot.h"
+#include "internal/modules/connect/api_error.h"
 #include "internal/ui/components/buttons.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/palette.h"
@@ -282,13 +283,27 @@ void PaymentFlow::tickCustomerQR() {
       if (svc == nullptr || !scan->record) return;
       const std::string store = scan->record->StoreID;
       const std::string id = scan->record->SessionID;
+      // A session the cloud no longer holds can move no money: with none
+      // seen moving here it ends as voided. Any other failure keeps it.
+      std::optional<co::PosPaySession> gone;
+      if (!hasKey() && !scan->hasPaymentActivity()) {
+        gone = scan->session.value_or(co::PosPaySession{});
+        gone->ID = id;
+        gone->Status = std::string(kStatusVoided);
+      }
+      auto ended = [gone, id, log = logger_](const base::Error& e) {
+        if (!gone || !connect::IsAPIStatus(e, 404)) return std::optional<co::PosPaySession>();
+        log.Warn("scan cancel found no session", {{"session_id", id}, {"error", e.Message()}});
+        return gone;
+      };
       // Not before the deferral is on disk; a failed deferral is logged and
       // the cancel goes anyway.
-      scan->runAfter(scan->lastSave, {}, [svc, store, id](const base::Context& ctx) {
+      scan->runAfter(scan->lastSave, {}, [svc, store, id, ended](const base::Context& ctx) {
         appPaymentResult r;
         auto got = svc->Cancel(ctx, store, id, kCancelReason);
         if (!got.ok()) {
-          r.err = got.error();
+          r.session = ended(got.error());
+          if (!r.session) r.err = got.error();
         } else if (got->Status != kStatusVoided && got->Status != kStatusReversed &&
                    got->Status != kStatusReversing) {
           r.err = base::WrapWithText(base::Error(co::kPosPayInvalidResponse),

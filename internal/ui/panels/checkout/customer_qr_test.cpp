@@ -27,6 +27,7 @@ namespace {
 
 namespace co = ::viza::checkout;
 using base::testing::IsOk;
+using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -112,6 +113,36 @@ class CustomerQRTest : public ScanFixture {
   // The customer checks in, the cashier goes the ordinary way and places
   // the order while the cloud's cancel leaves the session `leaves`; gives
   // the session id. Nothing is placed before the cancel is answered.
+  // The customer checks in, `cloud` is applied to the session, then the
+  // cashier goes the ordinary way and presses "Place Order" `presses`
+  // times (while still on the payment step); gives the session id.
+  std::string CheckedInThenPressed(const std::function<void(const std::string&)>& cloud,
+                                   int presses) {
+    CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
+    Drain();
+    Frames(2);
+    EXPECT_TRUE(Scan()->customerRecognised());
+    const std::string id = Scan()->session->ID;
+    cloud(id);
+    flow_->handleClicks({.Anonymous = true});
+    EXPECT_EQ(flow_->step(), StepPayment);
+    Type({"100", ""});
+    for (int press = 0; press < presses && flow_->step() == StepPayment; ++press) {
+      flow_->handleClicks({.PlaceOrder = true});
+      SettleActions();
+      Drain();
+      Frames(2);
+      Drain();
+      Frames(1);
+      Drain();
+      SettleActions();
+      Frames(1);
+      if (presses > 1) {
+        EXPECT_THAT(flow_->payErrors(), ElementsAre(std::string(kErrUnverified))) << press;
+      }
+    }
+    return id;
+  }
   std::string CheckedInThenPlaced(std::string leaves) {
     CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
     Drain();
@@ -257,6 +288,41 @@ TEST_F(CustomerQRTest, PlaceOrderAfterACheckInShowsTheCreditBeingReturned) {
   EXPECT_EQ(flow_->step(), StepAppPayment);
   EXPECT_TRUE(Has("Returning credit. Keep checkout open until confirmed."));
   EXPECT_EQ(SavedRows("u1"), 1);
+}
+
+// The customer checked in and the cashier places the order the ordinary
+// way while the cloud cannot cancel the session: a session it no longer
+// holds ends, so the order goes ahead once; a cancel that failed keeps the
+// order waiting on every press, each press asking again.
+TEST_F(CustomerQRTest, PlaceOrderAfterTheCloudForgotTheSessionGoesAheadOnce) {
+  HoldTasks();
+  OpenQRHeld();
+  const std::string id =
+      CheckedInThenPressed([&](const std::string& sid) { pay_->ForgetSession(sid); }, 1);
+  EXPECT_THAT(flow_->payErrors(), IsEmpty());
+  EXPECT_EQ(Posts(), 1u);
+  EXPECT_THAT(Cancels(id), SizeIs(1));
+  EXPECT_EQ(SavedRows("u1"), 0);
+  EXPECT_EQ(flow_->step(), StepConfirm);
+  EXPECT_THAT(logs_.Named("scan cancel found no session"), SizeIs(1));
+}
+
+TEST_F(CustomerQRTest, PlaceOrderAfterAFailedCancelStaysRefused) {
+  HoldTasks();
+  OpenQRHeld();
+  const std::string id = CheckedInThenPressed(
+      [&](const std::string& sid) {
+        cloud_->Script("POST", Routes("sessions/" + sid + "/cancel/"),
+                       {Reply::JSON(503, R"({"error":"unavailable"})"),
+                        Reply::JSON(503, R"({"error":"unavailable"})")});
+      },
+      2);
+  EXPECT_THAT(flow_->payErrors(), ElementsAre(std::string(kErrUnverified)));
+  EXPECT_EQ(Posts(), 0u);
+  EXPECT_THAT(Cancels(id), SizeIs(2));
+  EXPECT_EQ(SavedRows("u1"), 1);
+  EXPECT_EQ(flow_->step(), StepPayment);
+  EXPECT_THAT(logs_.Named("scan cancel found no session"), IsEmpty());
 }
 
 TEST_F(CustomerQRTest, ACancelLeavingTheSessionAuthorizedFails) {
