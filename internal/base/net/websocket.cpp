@@ -38,8 +38,10 @@ struct WebSocketConn::Impl {
   virtual ~Impl() = default;
   virtual Result<std::string> ReadText(const Context& ctx) = 0;
   virtual base::Status Write(const Context& ctx, int kind, std::string_view data) = 0;
-  virtual base::Status Close(int code, std::string_view reason) = 0;
+  virtual base::Status Close(int code, std::string_view reason,
+                             std::chrono::milliseconds within) = 0;
   virtual bool Closed() = 0;
+  virtual std::chrono::milliseconds HandshakeTimeout() const = 0;
   virtual void TearDown() = 0;
   virtual void Release() = 0;
   // The owner lets go: tear down and, on the client side, end the I/O thread.
@@ -120,7 +122,7 @@ class Core final : public WebSocketConn::Impl, public std::enable_shared_from_th
     return std::move(*r);
   }
 
-  base::Status Close(int code, std::string_view reason) override {
+  base::Status Close(int code, std::string_view reason, std::chrono::milliseconds within) override {
     auto op = std::make_shared<WriteOp>();
     op->kind = kClose;
     op->code = code;
@@ -133,12 +135,14 @@ class Core final : public WebSocketConn::Impl, public std::enable_shared_from_th
       pending_.push_back(op);
       PostLocked([op](Core& c) { c.Enqueue(op); });
     }
-    auto r = op->done->WaitFor(opts_.HandshakeTimeout + std::chrono::seconds(1));
+    auto r = op->done->WaitFor(within);
     Forget(op);
     TearDown();
     if (!r) return Error("websocket: close: timed out");
     return std::move(*r);
   }
+
+  std::chrono::milliseconds HandshakeTimeout() const override { return opts_.HandshakeTimeout; }
 
   bool Closed() override {
     std::lock_guard lk(mu_);
@@ -421,7 +425,14 @@ base::Status WebSocketConn::WriteText(const Context& ctx, std::string_view text)
 base::Status WebSocketConn::Ping(const Context& ctx) { return impl_->Write(ctx, kPing, ""); }
 
 base::Status WebSocketConn::Close(int code, std::string_view reason) {
-  return impl_->Close(code, reason);
+  // Beast's own timer ends the handshake after its timeout; the extra second
+  // lets that end be the one reported.
+  return impl_->Close(code, reason, impl_->HandshakeTimeout() + std::chrono::seconds(1));
+}
+
+base::Status WebSocketConn::Close(int code, std::string_view reason,
+                                  std::chrono::milliseconds within) {
+  return impl_->Close(code, reason, within);
 }
 
 bool WebSocketConn::Closed() const { return impl_->Closed(); }

@@ -80,6 +80,9 @@ class WebSocketConn {
   // Sends a close frame and waits (within the handshake timeout) for the
   // peer's answer, then closes the socket. A second Close does nothing.
   base::Status Close(int code, std::string_view reason);
+  // The same, waiting at most `within` for the writes before the close frame,
+  // the frame and the answer: a peer that stopped answering costs no more.
+  base::Status Close(int code, std::string_view reason, std::chrono::milliseconds within);
   // Calls fn for each message until the connection closes or ctx ends;
   // returns the error that ended it.
   Error ReadLoop(const Context& ctx, const std::function<void(std::string)>& fn);

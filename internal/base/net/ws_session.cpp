@@ -88,7 +88,9 @@ Error WSSession::connectAndRun(const Context& ctx) {
     std::lock_guard lock(mu_);
     conn_.reset();
   }
-  if (Status st = conn->Close(kCloseNormal, "shutdown"); !st.ok()) {
+  Status st = ctx.Done() ? conn->Close(kCloseNormal, "shutdown", opts_.StopCloseTimeout)
+                         : conn->Close(kCloseNormal, "shutdown");
+  if (!st.ok()) {
     logger_.Debug("websocket close", {{"error", st.error()}});
   }
   if (reader.joinable()) reader.join();
@@ -119,7 +121,8 @@ Error WSSession::heartbeatLoop(const Context& ctx, WebSocketConn& conn) {
     if (text.empty()) return;
     // Not bounded by ctx: a write abandoned when the session ends drops the
     // socket before the close frame queued behind it. The close that follows
-    // the end bounds the write instead, tearing down after its timeout.
+    // the end bounds the write instead, tearing down after its timeout (the
+    // short one on a stop).
     if (Status st = conn.WriteText(Background(), text); !st.ok()) {
       failed = Wrap(st.error(), "heartbeat write");
       beat.cancel();

@@ -49,6 +49,10 @@ struct WSSessionOptions {
   std::string HeartbeatName = "ws.heartbeat";
   // The close reason sent when OnText refuses a message.
   std::string InvalidPayloadReason = "invalid payload";
+  // How long the close after a stop (Run's context ended) waits for a write
+  // in flight, the close frame and the peer's answer before it drops the
+  // socket: a hung network must not hold up the stop.
+  std::chrono::milliseconds StopCloseTimeout = std::chrono::seconds(1);
 };
 
 struct WSSessionHooks {

@@ -125,6 +125,9 @@ TEST(WSSessionTest, AHeartbeatInFlightAtTheEndIsFollowedByTheCloseFrame) {
   hooks.Heartbeat = [&](const Context&) { return beats++ == 0 ? big : std::string(); };
   WSSessionOptions opts;
   opts.HeartbeatInterval = 1ms;
+  // The order on the wire is what counts here, not the stop's bound, which
+  // a loaded machine could pass before the server has read the write.
+  opts.StopCloseTimeout = viza::testing::kEventuallyBound;
   WSSession session(hooks, Logger(), opts);
 
   CancelContext run = WithCancel(Background());
@@ -143,6 +146,60 @@ TEST(WSSessionTest, AHeartbeatInFlightAtTheEndIsFollowedByTheCloseFrame) {
   EXPECT_EQ(seen.firstMessage, big.size()) << seen.readError;
   EXPECT_EQ(seen.closeCode, kCloseNormal) << seen.readError;
   EXPECT_EQ(seen.closeReason, "shutdown");
+}
+
+// A stop while the peer has stopped answering (a hung network): Run drops
+// the socket after the short close bound instead of waiting out the close
+// handshake's timeout, whether or not a heartbeat write is stuck in flight.
+TEST(WSSessionTest, AStopWithThePeerHungReturnsWithoutItsAnswer) {
+  struct Case {
+    const char* name;
+    std::size_t heartbeat;  // bytes of the one heartbeat; 0 sends none
+  };
+  for (const Case& c : {Case{"idle", 0}, Case{"heartbeat in flight", 8 << 20}}) {
+    SCOPED_TRACE(c.name);
+    StallingServer server;
+    WSSessionHooks hooks;
+    hooks.Dial = [&](const Context& ctx) {
+      // Far longer than the test waits: only the stop's bound can end it.
+      DialOptions dial{.Conn = {.HandshakeTimeout = std::chrono::minutes(10)}};
+      return Dial(ctx, "ws://127.0.0.1:" + std::to_string(server.Port()) + "/", {}, dial);
+    };
+    std::atomic<int> beats{0};
+    hooks.Heartbeat = [&](const Context&) {
+      return c.heartbeat > 0 && beats++ == 0 ? std::string(c.heartbeat, 'h') : std::string();
+    };
+    Signal connected;
+    hooks.OnState = [&](std::string_view st) {
+      if (st == kWSStateConnected) connected.Raise();
+    };
+    WSSessionOptions opts;
+    opts.HeartbeatInterval = 1ms;
+    WSSession session(hooks, Logger(), opts);
+
+    CancelContext run = WithCancel(Background());
+    Signal returned;
+    std::jthread runner([&] {
+      session.Run(run.ctx);
+      returned.Raise();
+    });
+    // On any way out: the run is ended and a run still waiting let go, so the
+    // runner can be joined.
+    struct End {
+      CancelContext& run;
+      StallingServer& server;
+      ~End() {
+        run.cancel();
+        server.Release();
+      }
+    } end{run, server};
+    ASSERT_TRUE(connected.WaitFor(viza::testing::kEventuallyBound));
+    if (c.heartbeat > 0) {
+      ASSERT_TRUE(server.WaitForData());
+    }
+    run.cancel();
+    EXPECT_TRUE(returned.WaitFor(viza::testing::kEventuallyBound));
+  }
 }
 
 // A heartbeat that cannot be written ends the connection by itself, though
