@@ -80,7 +80,6 @@ struct Store {
       fn();
       return std::function<void()>([] {});
     };
-    o.Run = [](std::string, std::function<void()> fn) { fn(); };
     o.Cart = &cart;
     o.Customers = [this] { return &customers; };
     o.Payment = [this] { return &payment; };

@@ -47,7 +47,6 @@ void BM_ScanScreenQRThreeRefunds(benchmark::State& state) {
   auto th = ui::NewBriskoTheme("light").value();
   gui::QueuedFrame frame;
   uc::PaymentFlowOptions o;
-  o.Run = [](std::string, std::function<void()> fn) { fn(); };
   o.Online = [] { return true; };
   auto flow = uc::NewPaymentFlow(nullptr, &frame, base::Logger(), std::move(o));
   flow->Start();

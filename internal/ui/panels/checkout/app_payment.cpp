@@ -323,7 +323,19 @@ base::Result<base::Image> EncodeTillQR(std::string_view url) {
 // The record.
 
 appPayment::appPayment(PaymentFlow* f, std::optional<co::PosPayRecovery> r)
-    : flow(f), record(std::move(r)) {
+    : flow(f), id(base::NewUUID()), record(std::move(r)) {
+  if (flow != nullptr) {
+    // An answer for a checkout the flow let go of is not applied to the one
+    // it holds now.
+    action_ = std::make_shared<gui::Action<appPaymentResult>>(
+        flow->actionFrame(),
+        gui::ActionOptions{
+            .Name = "Scan checkout",
+            .Deadline = flow->scanLimit(),
+            .Logger = flow->logger_,
+            .Shown = [this] { return flow->appPay_.get() == this ? id : std::string(); }});
+    flow->keepScanAction(action_);
+  }
   list.Axis = gui::Axis::kVertical;
   auto single = [](c::TextField& t, std::string label, std::string hint) {
     t.Label = std::move(label);
@@ -338,7 +350,14 @@ appPayment::appPayment(PaymentFlow* f, std::optional<co::PosPayRecovery> r)
   watchUpdates();
 }
 
-appPayment::~appPayment() { closeUpdates(); }
+appPayment::~appPayment() {
+  closeUpdates();
+  stopRequests();
+}
+
+void appPayment::stopRequests() {
+  if (action_) action_->Stop();
+}
 
 co::PosPayService* appPayment::service() const {
   return flow != nullptr && flow->posPay_ ? flow->posPay_->PosPay() : nullptr;
@@ -422,8 +441,6 @@ void appPayment::load() {
     r.loaded = got;
     return r;
   });
-  // Tasks run in place (tests) have answered already: carry on now.
-  if (got->ready()) receive();
 }
 
 void appPayment::adoptLoaded(const recoveryLoad& load) {
@@ -445,24 +462,30 @@ void appPayment::adoptLoaded(const recoveryLoad& load) {
   refresh();
 }
 
-void appPayment::start(std::function<appPaymentResult(const base::Context&)> request) {
-  busy = true;
-  // The task holds the queue, never this record: a result may wait in it
-  // after the overlay closed or the scan checkout was dropped.
-  std::shared_ptr<appPaymentResults> queue = results;
-  PaymentFlow* f = flow;
-  base::Context ctx = f->ctx_;
-  f->run("appPayment", [queue, f, ctx, request = std::move(request)] {
-    appPaymentResult r;
-    std::optional<base::Panic> panic = base::CatchPanic([&] { r = request(ctx); });
-    if (panic) {
-      f->logger_.Error("payment flow background task crashed",
-                       {{"where", "appPayment"}, {"error", panic->value}, {"stack", panic->stack}});
-      r = appPaymentResult{.err = base::Error("scan checkout request crashed: " + panic->value)};
-    }
-    queue->put(std::move(r));
-    f->invalidate();
-  });
+void appPayment::start(std::function<appPaymentResult(const base::Context&)> request, bool write) {
+  if (!action_) return;
+  const bool started = action_->Run(
+      {id, "Scan checkout"},
+      [request = std::move(request)](const base::Context& ctx, const std::string&)
+          -> base::Result<appPaymentResult> { return request(ctx); },
+      [this, write](gui::Outcome<appPaymentResult> got) {
+        appPaymentResult r;
+        if (got.Ok()) {
+          r = std::move(*got.Value);
+        } else if (write) {
+          // No answer in time (or the work crashed): the write is not known
+          // to be made.
+          r.written = base::Status(got.Value.error());
+        } else {
+          r.err = got.Value.error();
+        }
+        results->put(std::move(r));
+        // While the overlay is open the answer is taken as the next frame
+        // would; closed, it waits.
+        if (flow->active_) receive();
+        flow->invalidate();
+      });
+  if (started) busy = true;
 }
 
 std::shared_ptr<const recoveryWriter::ticket> appPayment::save(std::string_view failLog) {
@@ -507,9 +530,8 @@ void appPayment::writeThen(recoveryWriter::Write w, std::function<void(const bas
   std::shared_ptr<const recoveryWriter::ticket> t = flow->recoveryWriter_->queue(std::move(w));
   afterWrite = std::move(then);
   writing = true;
-  run([t](const base::Context& ctx) { return appPaymentResult{.written = t->wait(ctx)}; });
-  // Tasks run in place (tests) have answered already: carry on now.
-  if (t->outcome()) receive();
+  start([t](const base::Context& ctx) { return appPaymentResult{.written = t->wait(ctx)}; },
+        /*write=*/true);
 }
 
 void appPayment::clearThen(std::function<void(const base::Status&)> then) {

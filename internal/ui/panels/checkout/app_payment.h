@@ -3,10 +3,13 @@
 // the pay session the cloud last answered, the recovery record saved before
 // every request, and the screen of the overlay's StepAppPayment.
 //
-// One request at a time: `busy` is set on the frame before the task starts;
-// the task works on copies, puts its one result into a queue of one that it
-// holds by shared ownership, and asks for a redraw; `receive` takes it on the
-// frame. A result that arrives while the overlay is closed waits there.
+// One request at a time, each a run of the checkout's action (its subject
+// the checkout): `busy` is set on the frame as it starts; the work runs on
+// copies, and its answer (or, past the deadline, a request error) is put on
+// the frame into a queue of one, which `receive` takes while the overlay is
+// open. A result that arrives while the overlay is closed waits there. An
+// answer for a checkout the flow no longer holds is not applied: a failure
+// reaches the notice board and the log.
 //
 // Thread-safety: everything belongs to the frame task except the result
 // queue and the watch state (hintRevision, reconnected), which the realtime
@@ -36,6 +39,7 @@
 #include "internal/modules/checkout/tender.h"
 #include "internal/ui/components/motion.h"
 #include "internal/ui/components/text_field.h"
+#include "internal/ui/gui/action.h"
 #include "internal/ui/gui/clickable.h"
 #include "internal/ui/gui/list.h"
 #include "internal/ui/gui/ops.h"
@@ -222,6 +226,8 @@ class appPayment {
   appPayment& operator=(const appPayment&) = delete;
 
   PaymentFlow* flow;
+  // The action's subject: this checkout.
+  const std::string id;
   std::optional<::viza::checkout::PosPayRecovery> record;
   std::optional<::viza::checkout::PosPaySession> session;
   std::shared_ptr<appPaymentResults> results = std::make_shared<appPaymentResults>();
@@ -275,6 +281,10 @@ class appPayment {
   std::vector<std::pair<std::shared_ptr<const recoveryWriter::ticket>, std::string>> unconfirmed;
 
   void run(std::function<appPaymentResult(const base::Context&)> request);
+  // A request's work is running (busy stays until receive takes its result).
+  bool requestRunning() const { return action_ && action_->Busy(); }
+  // Stops the request action and waits for its work (the flow's Stop).
+  void stopRequests();
   // Reads the saved record as this checkout's one request (it holds none):
   // receive adopts it, or drops the checkout when the row is gone.
   void load();
@@ -317,8 +327,9 @@ class appPayment {
   gui::Dimensions layoutRecognisedCustomer(gui::Context& ctx, const gui::Theme& th);
 
  private:
-  // Starts request on the flow's task; busy until receive takes its result.
-  void start(std::function<appPaymentResult(const base::Context&)> request);
+  // Starts request as the action's run; busy until receive takes its
+  // result. A write's deadline answers as the write's failure.
+  void start(std::function<appPaymentResult(const base::Context&)> request, bool write = false);
   void adoptLoaded(const recoveryLoad& load);
   gui::Dimensions layoutScreen(gui::Context& ctx, const gui::Theme& th,
                                const std::vector<::viza::checkout::PaymentMethod>& all);
@@ -337,6 +348,10 @@ class appPayment {
   ::viza::checkout::CustomerBrandInfo brand() const;
   std::vector<::viza::checkout::PaymentMethod> methods() const;
   std::chrono::steady_clock::time_point now() const;
+
+  // Null without a flow (the display-only QR). Shared with the flow's
+  // list, so that its Stop reaches it from any thread.
+  std::shared_ptr<gui::Action<appPaymentResult>> action_;
 };
 
 }  // namespace viza::ui::checkout

@@ -189,8 +189,9 @@ TEST_F(ScanCheckoutTest, AHeldCapabilityHoldsBackNoTender) {
     gate->WaitFor(60s);
     return Reply::JSON(200, R"({"enabled":false,"reason":"off"})");
   });
-  // The scan checkout's own tasks wait, so no frame waits on the cloud.
-  HoldTasks();
+  // The scan checkout's own request waits at the gate too: no frame waits
+  // for it.
+  settle_ = false;
   Build();
   flow_->Start();
   ASSERT_NO_FATAL_FAILURE(Opened());
@@ -209,7 +210,7 @@ TEST_F(ScanCheckoutTest, AHeldCapabilityHoldsBackNoTender) {
   EXPECT_TRUE(Has("Cash"));
   EXPECT_THAT(logs_.Named("scan capability"), ::testing::IsEmpty()) << "its answer is still out";
   gate->Raise();
-  Drain();
+  SettleScan();
   SettleActions();
   EXPECT_TRUE(flow_->capability().lookup("7").found);
   EXPECT_EQ(frame_.Notices().Count(), 0u);

@@ -132,7 +132,6 @@ CheckoutPanel::CheckoutPanel(std::shared_ptr<::viza::checkout::Module> module, g
   } else {
     paymentFlow_ = NewPaymentFlow(module_, frame, logger_,
                                   PaymentFlowOptions{.After = options.After,
-                                                     .Run = options.Run,
                                                      .Cart = cart_,
                                                      .Customers = options.Customers,
                                                      .Online = options.Online,

@@ -59,26 +59,31 @@ class CustomerQRTest : public ScanFixture {
   std::vector<nlohmann::json> Cancels(const std::string& id) {
     return Bodies("sessions/" + id + "/cancel/");
   }
-  // The cloud's cancel answers the session in this status.
-  void CancelLeaves(const std::string& id, std::string status) {
+  // The cloud's cancel answers the session in this status (once gate is
+  // raised, when given).
+  void CancelLeaves(const std::string& id, std::string status,
+                    std::shared_ptr<base::Signal> gate = nullptr) {
     auto s = nlohmann::json::parse(*pay_->Session(id));
     s["status"] = std::move(status);
     s["revision"] = s["revision"].get<int64_t>() + 1;
-    cloud_->Script("POST", Routes("sessions/" + id + "/cancel/"), {Reply::JSON(200, s.dump())});
+    if (!gate) {
+      cloud_->Script("POST", Routes("sessions/" + id + "/cancel/"), {Reply::JSON(200, s.dump())});
+      return;
+    }
+    cloud_->Handle("POST", Routes("sessions/" + id + "/cancel/"),
+                   [gate, body = s.dump()](const testing::fakecloud::RecordedRequest&) {
+                     gate->WaitFor(std::chrono::seconds(60));
+                     return Reply::JSON(200, body);
+                   });
   }
   int64_t SavedRows(std::string_view actor) { return Rows(co::PosPayRecoveryRowID(actor, "7")); }
   void TearDown() override {
     if (flow_) flow_->Stop();
-    threads_.Wait();
     ScanFixture::TearDown();
   }
-  // The flow's tasks on threads of their own, as in the window.
-  void Threaded() {
-    settle_ = false;
-    run_ = [this](std::string name, std::function<void()> fn) {
-      threads_.Go(std::move(name), std::move(fn));
-    };
-  }
+  // Frames that do not wait for the scan checkout's answers, as in the
+  // window.
+  void Threaded() { settle_ = false; }
   // Opens the overlay with threaded tasks and waits for the minted QR.
   void OpenQRThreaded() {
     Threaded();
@@ -99,27 +104,12 @@ class CustomerQRTest : public ScanFixture {
                 IsOk());
   }
 
-  base::WaitGroup threads_;
-  void OpenQRHeld() {
-    Build();
-    flow_->Start();
-    Drain();
-    Frame();
-    Drain();
-    Frames(2);
-    ASSERT_TRUE(Scan());
-    ASSERT_TRUE(Scan()->session);
-  }
-  // The customer checks in, the cashier goes the ordinary way and places
-  // the order while the cloud's cancel leaves the session `leaves`; gives
-  // the session id. Nothing is placed before the cancel is answered.
   // The customer checks in, `cloud` is applied to the session, then the
   // cashier goes the ordinary way and presses "Place Order" `presses`
   // times (while still on the payment step); gives the session id.
   std::string CheckedInThenPressed(const std::function<void(const std::string&)>& cloud,
                                    int presses) {
     CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
-    Drain();
     Frames(2);
     EXPECT_TRUE(Scan()->customerRecognised());
     const std::string id = Scan()->session->ID;
@@ -130,11 +120,7 @@ class CustomerQRTest : public ScanFixture {
     for (int press = 0; press < presses && flow_->step() == StepPayment; ++press) {
       flow_->handleClicks({.PlaceOrder = true});
       SettleActions();
-      Drain();
-      Frames(2);
-      Drain();
-      Frames(1);
-      Drain();
+      Frames(3);
       SettleActions();
       Frames(1);
       if (presses > 1) {
@@ -143,25 +129,28 @@ class CustomerQRTest : public ScanFixture {
     }
     return id;
   }
+  // The customer checks in, the cashier goes the ordinary way and places
+  // the order while the cloud's cancel leaves the session `leaves`; gives
+  // the session id. Nothing is placed before the cancel is answered.
   std::string CheckedInThenPlaced(std::string leaves) {
     CloudSays({{"status", "attached"}, {"customer_name", "Ada Obi"}});
-    Drain();
     Frames(2);
     EXPECT_TRUE(Scan()->customerRecognised());
     const std::string id = Scan()->session->ID;
-    CancelLeaves(id, std::move(leaves));
+    auto gate = Gate();
+    CancelLeaves(id, std::move(leaves), gate);
+    settle_ = false;
     flow_->handleClicks({.Anonymous = true});
     EXPECT_EQ(flow_->step(), StepPayment);
     Type({"100", ""});
     flow_->handleClicks({.PlaceOrder = true});
     SettleActions();
     EXPECT_EQ(Posts(), 0u);
-    Drain();
+    gate->Raise();
+    settle_ = true;
+    SettleScan();
     EXPECT_EQ(Posts(), 0u);
-    Frames(2);
-    Drain();  // the row's clear after a void
-    Frames(1);
-    Drain();
+    Frames(3);
     SettleActions();
     Frames(1);
     return id;
@@ -233,7 +222,9 @@ TEST_F(CustomerQRTest, ACheckedInCustomerIsShownAloneAndChangedRatherThanDropped
 }
 
 TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
-  HoldTasks();
+  auto gate = Gate();
+  HoldMint(gate);
+  settle_ = false;
   Build();
   flow_->Start();
   Opened();
@@ -247,18 +238,17 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
   flow_->handleClicks({.PlaceOrder = true});
   EXPECT_TRUE(flow_->payLoading());
   // The order went ahead at once; the cancel waits for the mint's answer.
-  Drain();
+  gate->Raise();
+  settle_ = true;
+  SettleScan();
   SettleActions();
   EXPECT_EQ(Posts(), 1u);
   ASSERT_TRUE(Saved());
   EXPECT_TRUE(Saved()->CancelPending);
-  Frames(2);
   ASSERT_TRUE(Scan());
+  ASSERT_TRUE(Scan()->session);
   const std::string id = Scan()->session->ID;
-  Drain();
-  Frames(2);
-  Drain();  // the row's clear after the void
-  Frame();
+  Frames(5);
   auto cancels = Cancels(id);
   ASSERT_THAT(cancels, SizeIs(1));
   EXPECT_EQ(cancels[0]["reason"], "cashier_changed_flow");
@@ -270,8 +260,7 @@ TEST_F(CustomerQRTest, PlaceOrderDuringTheMintGoesAheadAndTheCancelFollows) {
 }
 
 TEST_F(CustomerQRTest, PlaceOrderAfterACheckInWaitsForTheVoid) {
-  HoldTasks();
-  OpenQRHeld();
+  OpenQR();
   const std::string id = CheckedInThenPlaced("voided");
   ASSERT_THAT(Cancels(id), SizeIs(1));
   EXPECT_EQ(Posts(), 1u);
@@ -280,8 +269,7 @@ TEST_F(CustomerQRTest, PlaceOrderAfterACheckInWaitsForTheVoid) {
 }
 
 TEST_F(CustomerQRTest, PlaceOrderAfterACheckInShowsTheCreditBeingReturned) {
-  HoldTasks();
-  OpenQRHeld();
+  OpenQR();
   const std::string id = CheckedInThenPlaced("reversing");
   ASSERT_THAT(Cancels(id), SizeIs(1));
   EXPECT_EQ(Posts(), 0u);
@@ -295,8 +283,7 @@ TEST_F(CustomerQRTest, PlaceOrderAfterACheckInShowsTheCreditBeingReturned) {
 // holds ends, so the order goes ahead once; a cancel that failed keeps the
 // order waiting on every press, each press asking again.
 TEST_F(CustomerQRTest, PlaceOrderAfterTheCloudForgotTheSessionGoesAheadOnce) {
-  HoldTasks();
-  OpenQRHeld();
+  OpenQR();
   const std::string id =
       CheckedInThenPressed([&](const std::string& sid) { pay_->ForgetSession(sid); }, 1);
   EXPECT_THAT(flow_->payErrors(), IsEmpty());
@@ -308,8 +295,7 @@ TEST_F(CustomerQRTest, PlaceOrderAfterTheCloudForgotTheSessionGoesAheadOnce) {
 }
 
 TEST_F(CustomerQRTest, PlaceOrderAfterAFailedCancelStaysRefused) {
-  HoldTasks();
-  OpenQRHeld();
+  OpenQR();
   const std::string id = CheckedInThenPressed(
       [&](const std::string& sid) {
         cloud_->Script("POST", Routes("sessions/" + sid + "/cancel/"),
@@ -394,12 +380,13 @@ TEST_F(CustomerQRTest, ResumeCheckoutReopensAtItsStep) {
 }
 
 TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
-  HoldTasks();
-  OpenQRHeld();
+  OpenQR();
   CloudSays({{"status", "cash_handoff"}});
-  Drain();
   Frames(2);
   ASSERT_EQ(flow_->step(), StepAppPayment);
+  auto gate = Gate();
+  HoldStatus(Scan()->session->ID, gate);
+  settle_ = false;
   ASSERT_TRUE(Click("Refresh status"));
   Frame();
   ASSERT_TRUE(Scan()->busy);
@@ -407,7 +394,12 @@ TEST_F(CustomerQRTest, AResultWaitsWhileTheOverlayIsClosed) {
   Frame();
   EXPECT_FALSE(flow_->IsActive());
   ASSERT_TRUE(Scan());
-  Drain();
+  gate->Raise();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    frame_.Drain();
+    return !Scan()->requestRunning();
+  }));
+  frame_.Drain();
   // Nobody takes the answer while the overlay is closed.
   EXPECT_TRUE(Scan()->busy);
   auto bt = NewBriskoTheme("dark");
@@ -448,11 +440,10 @@ TEST_F(CustomerQRTest, AnUnreadableSavedCheckoutIsSetAside) {
 
 TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   const co::PosPaySession saved = SavedSession();
-  HoldTasks();
   Build();
   flow_->Start();
   Opened();
-  Drain();
+  SettleScan();
   flow_->handleClicks({.Anonymous = true});
   ASSERT_EQ(flow_->step(), StepPayment);
   Type({"100", ""});
@@ -460,17 +451,13 @@ TEST_F(CustomerQRTest, NoFreshQRWhileAnOrderIsBeingPlaced) {
   flow_->handleClicks({.PlaceOrder = true});
   // The old code is cancelled first; the order then goes, and while it is
   // being placed no new scan checkout is opened for the same basket.
-  Drain();
-  Frames(3);
-  Drain();  // the row's clear after the void
-  Frame();
+  Frames(5);
   ASSERT_THAT(Cancels(saved.ID), SizeIs(1));
   EXPECT_TRUE(flow_->payLoading());
   EXPECT_EQ(Scan(), nullptr);
   EXPECT_THAT(Bodies("mint/"), SizeIs(1));
   orders_->ReleasePlace();
   SettleActions();
-  Drain();
   Frames(2);
   EXPECT_EQ(Posts(), 1u);
   EXPECT_EQ(flow_->step(), StepConfirm);
@@ -678,7 +665,9 @@ class SellScreenScanTest : public CustomerQRTest {
     fr_.Resize(kScreen);
   }
   void Screen(std::string_view mode = "light") {
-    if (settle_ && flow_) ASSERT_NO_FATAL_FAILURE(Opened());
+    if (settle_ && flow_) {
+      ASSERT_NO_FATAL_FAILURE(SettleScan());
+    }
     themes_.push_back(std::make_unique<BriskoTheme>(*NewBriskoTheme(mode)));
     const gui::Theme& th = *themes_.back()->Theme;
     fr_.Frame([&](gui::Context& ctx) { return panel_->Layout(ctx, th); });
@@ -871,6 +860,94 @@ TEST_F(CustomerQRTest, AHeldStoreHoldsTheOpeningNotTheFrame) {
   EXPECT_EQ(Scan()->session->ID, s.ID);
   EXPECT_THAT(Bodies("mint/"), SizeIs(1)) << "only the saved session's own mint";
   EXPECT_EQ(logs_.Named("scan recovery loaded").size(), 1u);
+}
+
+// A store held past the opening's deadline gives the overlay back: staff
+// can go on the ordinary way while the saved checkout is unread, and a
+// retry once the store is back reads it and brings it back.
+TEST_F(CustomerQRTest, AnOpeningPastItsDeadlineGivesTheOverlayBack) {
+  const co::PosPaySession s =
+      SavedSession({{"status", "attached"}, {"customer_name", "Ada Obi"}, {"revision", 3}});
+  scanLimit_ = std::chrono::seconds(1);
+  Threaded();
+  Build();
+  {
+    StoreHold hold(*db_);
+    flow_->Start();
+    ASSERT_TRUE(::viza::testing::Eventually(
+        [&] {
+          Frame();
+          return !flow_->opening();
+        },
+        std::chrono::seconds(30)))
+        << "the opening waited for the held store past its deadline";
+    Frame();
+    ASSERT_FALSE(hold.TimedOut());
+    EXPECT_FALSE(Has(kOpeningCheckout));
+    EXPECT_TRUE(Has("Anonymous Checkout"));
+    ASSERT_TRUE(Scan());
+    EXPECT_FALSE(Scan()->record);
+    EXPECT_TRUE(Scan()->hidden);
+    EXPECT_FALSE(Has("Your profile. Your perks.")) << "a fresh QR over the unread checkout";
+  }
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return !Scan()->requestRunning();
+  }));
+  Scan()->err.clear();
+  Scan()->refresh();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return Scan() && Scan()->record && Scan()->session && !Scan()->busy;
+  })) << "the saved checkout did not come back";
+  EXPECT_EQ(Scan()->record->SessionID, s.ID);
+  EXPECT_EQ(Scan()->session->ID, s.ID);
+  EXPECT_THAT(Bodies("mint/"), SizeIs(1)) << "only the saved session's own mint";
+}
+
+// The completion's write waits for the store in its request: a store held
+// past the deadline gives the screen back saying the checkout was not
+// cleared, and once the store is back the retry completes the sale.
+TEST_F(CustomerQRTest, ACompletionPastItsDeadlineGivesTheScreenBack) {
+  scanLimit_ = std::chrono::seconds(2);
+  ToTillCollection();
+  PayingOrder();
+  std::optional<StoreHold> hold;
+  base::Signal holding;
+  // As the collection pays the rest, before the till reads the order.
+  pay_->OnOrderPaid([&](const std::string&, const std::string&, const std::string&) {
+    hold.emplace(*db_);
+    holding.Raise();
+  });
+  ASSERT_TRUE(Click("Cash"));
+  Frame();
+  Scan()->amount.Editor.SetText("1500");
+  Threaded();
+  ASSERT_TRUE(Click("Confirm payment received"));
+  ASSERT_TRUE(::viza::testing::Eventually(
+      [&] {
+        Frame();
+        return Scan() && !Scan()->busy &&
+               Scan()->err == "Could not clear checkout recovery. Retry opening the receipt.";
+      },
+      std::chrono::seconds(30)))
+      << "the completion waited for the held store past its deadline";
+  ASSERT_TRUE(holding.WaitFor(std::chrono::seconds(1)));
+  EXPECT_FALSE(hold->TimedOut());
+  EXPECT_EQ(flow_->step(), StepAppPayment);
+  EXPECT_TRUE(Has("Refresh status"));
+  hold.reset();
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return !Scan()->requestRunning();
+  }));
+  ASSERT_TRUE(Click("Refresh status"));
+  ASSERT_TRUE(::viza::testing::Eventually([&] {
+    Frame();
+    return flow_->step() == StepConfirm;
+  })) << "the retry did not complete the sale";
+  EXPECT_FALSE(Saved());
+  EXPECT_TRUE(cart_.IsEmpty());
 }
 
 // A scan checkout that holds no record (its row could not be read) reads it

@@ -81,7 +81,6 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
       fn();
       return std::function<void()>([] {});
     };
-    o.Run = run_ ? run_ : gui::testing::RunInPlace;
     o.Cart = &cart_;
     o.Customers = [this] { return customers_.get(); };
     o.Payment = [this] { return paymentSvc_.get(); };
@@ -96,6 +95,7 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
     o.OfflineQueue = [this] { return repo_.get(); };
     o.Events = bus_;
     o.PosPay = posPayHost_;
+    o.ScanLimit = scanLimit_;
     o.Now = [this] { return fr_.Now(); };
     o.StationStrip = [this](gui::Context& ctx, const gui::Theme& th,
                             const std::vector<print::StationRow>& rows) {
@@ -171,10 +171,10 @@ class PaymentFixture : public ::viza::checkout::ReceiptsFixture {
   std::vector<print::StationRow> stripRows_;
   // The sell screen's station card instead of a stand-in of fixed height.
   bool realStrip_ = false;
-  // The flow's task runner; empty: each task runs at once.
-  TaskRunner run_;
   // The scan checkout's parts; null: none offered.
   std::shared_ptr<PosPayHost> posPayHost_;
+  // Its requests' deadline; zero: the flow's own.
+  std::chrono::milliseconds scanLimit_{0};
   gui::QueuedFrame frame_;
   std::unique_ptr<PaymentFlow> flow_;
   std::vector<std::unique_ptr<BriskoTheme>> themes_;

@@ -54,9 +54,6 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
       std::make_unique<::viza::print::ReceiptJobWatch>(receiptBus, [this] { invalidate(); });
   capability_ = std::make_shared<capabilityCache>(options_.Now);
   recoveryWriter_ = std::make_shared<recoveryWriter>([this] { invalidate(); });
-  auto root = base::WithCancel(base::Background());
-  ctx_ = root.ctx;
-  cancel_ = root.cancel;
   auto single = [](components::TextField& f, std::string label, std::string hint) {
     f.Label = std::move(label);
     f.Hint = std::move(hint);
@@ -94,6 +91,7 @@ PaymentFlow::PaymentFlow(std::shared_ptr<::viza::checkout::Module> module, gui::
   openRead_ = std::make_unique<gui::Action<void>>(
       f,
       gui::ActionOptions{.Name = "Saved checkout",
+                         .Deadline = scanLimit(),
                          .Logger = logger_,
                          .Shown = [this] { return opening_ ? opening_->subject : std::string(); },
                          .NoticeUnshownFailure = false});
@@ -174,7 +172,12 @@ std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Mo
 void PaymentFlow::Stop() {
   if (stopped_.exchange(true)) return;
   if (offlineUnsub_) std::exchange(offlineUnsub_, nullptr)();
-  cancel_();
+  {
+    std::lock_guard lock(scanActionsMu_);
+    for (const auto& weak : scanActions_) {
+      if (auto act = weak.lock()) act->Stop();
+    }
+  }
   prefetch_->Stop();
   capabilityLookup_->Stop();
   openRead_->Stop();
@@ -201,7 +204,6 @@ void PaymentFlow::Stop() {
   // A timer that fires from now on finds the gate closed; one inside it is
   // waited for here.
   gate_->Close();
-  wg_.Wait();
   // On disk before the module's store closes.
   recoveryWriter_->waitWritten();
 }
@@ -322,13 +324,25 @@ void PaymentFlow::invalidate() const {
   if (frame_ != nullptr) frame_->Invalidate();
 }
 
-void PaymentFlow::run(std::string name, std::function<void()> fn) {
-  if (stopped_.load()) return;
-  if (options_.Run) {
-    options_.Run(std::move(name), std::move(fn));
-    return;
+std::chrono::milliseconds PaymentFlow::scanLimit() const {
+  return options_.ScanLimit.count() > 0 ? options_.ScanLimit : std::chrono::seconds(30);
+}
+
+void PaymentFlow::keepScanAction(const std::shared_ptr<gui::Action<appPaymentResult>>& action) {
+  std::lock_guard lock(scanActionsMu_);
+  std::erase_if(scanActions_, [](const auto& weak) { return weak.expired(); });
+  scanActions_.push_back(action);
+  // Made after Stop: it runs nothing.
+  if (stopped_.load()) action->Stop();
+}
+
+bool PaymentFlow::scanWorkRunning() const {
+  if (openRead_->Busy()) return true;
+  if (appPay_ && appPay_->requestRunning()) return true;
+  for (const auto& scan : retiredAppPay_) {
+    if (scan->requestRunning()) return true;
   }
-  wg_.Go(std::move(name), std::move(fn));
+  return false;
 }
 
 void PaymentFlow::recoverBackgroundTask(std::string_view where, const std::function<void()>& fn,
@@ -820,7 +834,7 @@ Dimensions PaymentFlow::LayoutInline(Context& ctx, const gui::Theme& th) {
   if (ownFrame_) ownFrame_->Drain();
   if (!active_) return {ctx.Constraints.Min, 0};
   frameNow_ = ctx.Now;
-  retiredAppPay_.clear();
+  std::erase_if(retiredAppPay_, [](const auto& scan) { return !scan->requestRunning(); });
   const bool opening = opening_ != nullptr;
   if (!opening) {
     tickCustomerQR();

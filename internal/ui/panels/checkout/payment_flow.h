@@ -6,15 +6,16 @@
 // The prefetch, the customer search, creating a customer, placing the order,
 // the print after it, the coupon check and the reprints are actions
 // (gui::Action): their work never touches the overlay, and their answers are
-// applied on the frame, for the sale or order they were for only. The scan
-// checkout's tasks and the offline-sale follower still write the fields
-// marked "stateMu" below under stateMu_; the frame reads them under the
-// same lock. Everything else belongs to the frame task.
+// applied on the frame, for the sale or order they were for only. So are the
+// scan checkout's requests (an action per checkout) and the opening's wait
+// for its saved record. The fields marked "stateMu" below are read and
+// written under stateMu_ (the sell screen reads some from outside the
+// overlay). Everything else belongs to the frame task.
 //
 // Thread-safety: Start, Cancel, LayoutInline, the click handling, the
 // customer step's calls and the snapshots belong to the frame task;
 // invalidate may run on any thread; Stop may run on any thread once, and
-// ends the timers and waits for the tasks.
+// ends the timers and stops and waits for the actions.
 #pragma once
 
 #include <atomic>
@@ -165,8 +166,6 @@ struct PaymentFlowOptions {
   std::function<std::chrono::steady_clock::time_point()> Now;
   // Empty: a real timer.
   AfterFunc After;
-  // Empty: the flow's own tasks, waited for by Stop.
-  TaskRunner Run;
   // Overrides of the module's, read at every use (tests hand in their own).
   ::viza::checkout::Cart* Cart = nullptr;
   std::function<::viza::checkout::CustomerService*()> Customers;
@@ -189,9 +188,14 @@ struct PaymentFlowOptions {
   // How long each of the payment step's cloud look-ups (methods, channels)
   // may take before the till goes on with what it keeps; zero: the default.
   std::chrono::milliseconds LookupLimit{0};
+  // How long a scan checkout's request (and the opening's read of a saved
+  // one) may take before the control comes back saying it did not answer;
+  // zero: 30 s.
+  std::chrono::milliseconds ScanLimit{0};
 };
 
 class appPayment;
+struct appPaymentResult;
 class capabilityCache;
 class recoveryWriter;
 class recoveryLoad;
@@ -215,7 +219,7 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   gui::Dimensions layoutPendingCheckout(gui::Context& ctx, const gui::Theme& th) override;
   bool showingPlacedSale() const override;
   bool TakeNextSale() override;
-  // Stoppable: stops the search timer, cancels and waits for the tasks.
+  // Stoppable: stops the search timer and the actions, and waits for them.
   void Stop() override;
 
   bool IsActive() const { return active_; }
@@ -319,6 +323,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   // Tests: blocks until the scan checkout's record writes queued so far are
   // made.
   void waitRecoveryWritten();
+  // A scan checkout's request (held or let go of) or the opening's read is
+  // running.
+  bool scanWorkRunning() const;
   // Puts a scan checkout in the flow's hands (tests build their own).
   void holdScanCheckout(std::shared_ptr<appPayment> scan);
   bool skipCustomerQR() const { return skipCustomerQR_; }
@@ -357,7 +364,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   ::viza::checkout::PaymentService* payment() const;
   ::viza::checkout::FulfillmentService* fulfillment() const;
   std::string storeCurrency() const;
-  void run(std::string name, std::function<void()> fn);
+  std::chrono::milliseconds scanLimit() const;
+  // Keeps a scan checkout's action for Stop, which may run on another thread.
+  void keepScanAction(const std::shared_ptr<gui::Action<appPaymentResult>>& action);
   ::viza::checkout::OrderService* orders() const;
   ::viza::checkout::offline::Repo* offlineQueue() const;
   // Reads where the offline sale on the confirm step stands, after any
@@ -498,7 +507,12 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   bool active_ = false;
   std::shared_ptr<PosPayHost> posPay_;
   std::shared_ptr<appPayment> appPay_;
+  // Let go of; kept until the next frame, and while a request of theirs
+  // still runs (its failure then reaches the notice board).
   std::vector<std::shared_ptr<appPayment>> retiredAppPay_;
+  // Every scan checkout's action, for Stop.
+  std::mutex scanActionsMu_;
+  std::vector<std::weak_ptr<gui::Action<appPaymentResult>>> scanActions_;
   // Every write of the scan checkout's record, in frame order.
   std::shared_ptr<recoveryWriter> recoveryWriter_;
   // The saved record's read the opening waits for; null: none. Its wait is
@@ -670,12 +684,9 @@ class PaymentFlow final : public PaymentOverlay, public Stoppable {
   std::unique_ptr<gui::Action<std::optional<SaleSync>>> saleRead_;
   uint64_t saleReads_ = 0;
 
-  // Tasks and timers: the gate is closed and the context cancelled by Stop.
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  // Timers and bus handlers: the gate is closed by Stop.
   std::shared_ptr<events::HandlerGate> gate_ = std::make_shared<events::HandlerGate>();
   std::atomic<bool> stopped_{false};
-  base::WaitGroup wg_;
 };
 
 std::unique_ptr<PaymentFlow> NewPaymentFlow(std::shared_ptr<::viza::checkout::Module> module,

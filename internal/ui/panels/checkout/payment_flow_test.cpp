@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -52,28 +51,6 @@ constexpr const char* kChannels = R"([
   {"id":"4","name":"Delivery","code":"delivery","is_active":true}])";
 constexpr std::string_view kCustomersPath = "/v1/api/customers/7/checkout/";
 constexpr std::string_view kCreatePath = "/v1/api/stores/7/customers/";
-
-// Tasks wait here until the test runs them.
-struct ManualRunner {
-  std::deque<std::pair<std::string, std::function<void()>>> tasks;
-  TaskRunner Runner() {
-    return [this](std::string name, std::function<void()> fn) {
-      tasks.emplace_back(std::move(name), std::move(fn));
-    };
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& t : tasks) out.push_back(t.first);
-    return out;
-  }
-  void Drain() {
-    while (!tasks.empty()) {
-      auto fn = std::move(tasks.front().second);
-      tasks.pop_front();
-      fn();
-    }
-  }
-};
 
 // One-shot timers fired by hand.
 struct FakeTimers {
@@ -133,15 +110,9 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
                     .PublicID = "p" + price, .Name = "Item", .Price = price, .Currency = "NGN"}),
                 base::testing::IsOk());
   }
-  // Tasks run at once unless `manual`.
-  void Build(bool manual = false) {
+  void Build() {
     PaymentFlowOptions o;
     o.After = timers_.After();
-    if (manual) {
-      o.Run = runner_.Runner();
-    } else {
-      o.Run = gui::testing::RunInPlace;
-    }
     o.Cart = &cart_;
     o.Customers = [this]() -> CustomerService* {
       if (throwFromCustomers_) throw std::runtime_error("customers exploded");
@@ -200,7 +171,6 @@ class PaymentFlowTest : public ::viza::checkout::CatalogFixture {
   ::viza::checkout::Cart cart_;
   gui::QueuedFrame frame_;
   FakeTimers timers_;
-  ManualRunner runner_;
   bool withCustomers_ = true;
   bool throwFromCustomers_ = false;
   std::chrono::milliseconds lookupLimit_{0};

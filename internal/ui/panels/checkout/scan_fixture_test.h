@@ -19,6 +19,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/matchers.h"
+#include "internal/base/task.h"
 #include "internal/modules/checkout/draft_tabs.h"
 #include "internal/modules/checkout/pos_pay.h"
 #include "internal/testing/fakecloud/pospay.h"
@@ -133,27 +134,6 @@ class ScanFixture : public PaymentFixture {
     PaymentFixture::TearDown();
   }
 
-  // Tasks wait until the test lets them run.
-  void HoldTasks() {
-    run_ = [this](std::string name, std::function<void()> fn) {
-      tasks_.emplace_back(std::move(name), std::move(fn));
-    };
-  }
-  // Runs the waiting tasks but those named `keep`, which go on waiting.
-  void Drain(std::string_view keep = {}) {
-    std::deque<std::pair<std::string, std::function<void()>>> kept;
-    while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (!keep.empty() && task.first == keep) {
-        kept.push_back(std::move(task));
-        continue;
-      }
-      task.second();
-    }
-    tasks_ = std::move(kept);
-  }
-
   // Runs the frame's posts until the opening's read has answered, as the
   // next frames would, before the test's next step.
   void Opened() {
@@ -162,11 +142,39 @@ class ScanFixture : public PaymentFixture {
       return !flow_->opening();
     })) << "the opening's read was not made";
   }
+  // Runs the frame's posts until the scan checkout's work started so far
+  // (the opening's read, each request and those its answers start) has
+  // answered.
+  void SettleScan() {
+    ASSERT_TRUE(::viza::testing::Eventually([&] {
+      frame_.Drain();
+      return !flow_->scanWorkRunning();
+    })) << "the scan checkout's work did not answer";
+    frame_.Drain();
+  }
   // As a window's frame, once the scan checkout's work started before it
-  // has answered (settle_ off: the test waits for what it needs itself).
+  // has answered (settle_ off: the test holds an answer and waits for what
+  // it needs itself).
   void Frame(std::string_view mode = "light") {
-    if (settle_ && flow_) ASSERT_NO_FATAL_FAILURE(Opened());
+    if (settle_ && flow_) {
+      ASSERT_NO_FATAL_FAILURE(SettleScan());
+    }
     PaymentFixture::Frame(mode);
+  }
+  // A gate the fake cloud's handler waits at until raised (60 s at most).
+  static std::shared_ptr<base::Signal> Gate() { return std::make_shared<base::Signal>(); }
+  // The pay session's status answers wait at gate, then answer the session
+  // as the cloud holds it then.
+  void HoldStatus(const std::string& id, std::shared_ptr<base::Signal> gate) {
+    cloud_->Handle("GET", Routes("sessions/" + id + "/"),
+                   [this, id, gate](const testing::fakecloud::RecordedRequest&) {
+                     gate->WaitFor(std::chrono::seconds(60));
+                     return testing::fakecloud::Reply::JSON(200, pay_->Session(id).value_or("{}"));
+                   });
+  }
+  // The next mint waits at gate before it answers.
+  void HoldMint(std::shared_ptr<base::Signal> gate) {
+    pay_->OnMinted([gate](const std::string&) { gate->WaitFor(std::chrono::seconds(60)); });
   }
 
   const std::shared_ptr<appPayment>& Scan() const { return flow_->appPay(); }
@@ -259,7 +267,6 @@ class ScanFixture : public PaymentFixture {
     return orderID;
   }
 
-  std::deque<std::pair<std::string, std::function<void()>>> tasks_;
   // Each Frame first waits for the scan checkout's work to answer.
   bool settle_ = true;
   std::unique_ptr<testing::fakecloud::FakePosPay> pay_;
