@@ -34,8 +34,10 @@ bool PersistAuthDisabled();
 
 std::shared_ptr<AuthState> NewAuthState();
 
-// The most a sign-out at shutdown may take, inside the host's stop limit.
-inline constexpr std::chrono::seconds kStopSignOutLimit{8};
+// The most a sign-out at shutdown may take: short, because the steps after
+// it (the bus, the store, the lock) must still fit the host's stop limit when
+// the network hangs, and a session the cloud is not told of still expires.
+inline constexpr std::chrono::seconds kStopSignOutLimit{2};
 
 class Module : public core::Module {
  public:

@@ -6,6 +6,7 @@
 #include "internal/base/secret.h"
 #include "internal/config/config.h"
 #include "internal/modules/auth/cloud_fixture_test.h"
+#include "internal/testing/eventually.h"
 #include "internal/testing/scoped_env.h"
 
 namespace viza::auth::module_test {
@@ -136,6 +137,33 @@ TEST_F(ModuleTest, StopSignsOutOnlyWithoutPersistence) {
   EXPECT_EQ(recorder_->WaitFor(3).back(), "dedoz.user.logged_out");
   EXPECT_EQ(Int("SELECT COUNT(*) FROM settings WHERE key = 'dev_auth_session'"), 0)
       << "the production profile writes nothing";
+}
+
+// A network that hangs at shutdown holds the stop only as long as the
+// sign-out's own limit, so the host's later stop steps still run.
+TEST_F(ModuleTest, AStopWithTheCloudHungEndsAtItsSignOutLimit) {
+  testing::ScopedEnv profile("BRISKO_VIZA_PROFILE", nullptr);
+  Start();
+  SignIn();
+  recorder_->WaitFor(2);
+  // Shared: the request may reach the cloud only after the test let it go.
+  auto answer = std::make_shared<base::Signal>();
+  cloud_->Handle("DELETE", "/v1/api/auth/sessions/current/",
+                 [answer](const testing::fakecloud::RecordedRequest&) {
+                   answer->WaitFor(60s);
+                   return Reply{.Status = 204, .Body = ""};
+                 });
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    EXPECT_THAT(module_->Stop(ctx_), IsOk());
+    stopped = true;
+  });
+  EXPECT_TRUE(viza::testing::Eventually([&] { return stopped.load(); }, 6s))
+      << "the stop waited on the hung cloud";
+  answer->Raise();
+  stop.join();
+  module_.reset();
+  EXPECT_FALSE(state_->IsAuthenticated()) << "signed out here whatever the cloud said";
 }
 
 TEST_F(ModuleTest, NamedProfileSignInSurvivesRestart) {
