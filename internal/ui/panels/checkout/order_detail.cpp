@@ -193,17 +193,22 @@ Dimensions OrdersPanel::layoutOrderBody(Context& ctx, const Theme& th, const co:
   }
   right.emplace_back([&](Context& c) { return layoutOrderMetaCard(c, th, o); });
 
-  if (ctx.Constraints.Max.X < ctx.Dp(kDetailTwoColumnsDp)) {
-    std::vector<Widget> all = left;
-    all.insert(all.end(), right.begin(), right.end());
-    return orderStack(ctx, all);
-  }
-  auto l = [&](Context& c) { return orderStack(c, left); };
-  auto r = [&](Context& c) { return orderStack(c, right); };
-  Context k = ctx;
-  k.Constraints.Min = {k.Constraints.Max.X, 0};
-  return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
-      k, {gui::Flexed(0.62f, l), Rigid(Spacer{16, 0}), gui::Flexed(0.38f, r)});
+  // The view's width picks the columns; the cards then keep clear of the
+  // scrollbar, as the list's rows do.
+  const bool oneColumn = ctx.Constraints.Max.X < ctx.Dp(kDetailTwoColumnsDp);
+  return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(ctx, [&](Context& g) {
+    if (oneColumn) {
+      std::vector<Widget> all = left;
+      all.insert(all.end(), right.begin(), right.end());
+      return orderStack(g, all);
+    }
+    auto l = [&](Context& c) { return orderStack(c, left); };
+    auto r = [&](Context& c) { return orderStack(c, right); };
+    Context k = g;
+    k.Constraints.Min = {k.Constraints.Max.X, 0};
+    return gui::Flex{gui::Axis::kHorizontal, gui::Spacing::kStart, gui::Alignment::kStart}.Layout(
+        k, {gui::Flexed(0.62f, l), Rigid(Spacer{16, 0}), gui::Flexed(0.38f, r)});
+  });
 }
 
 Dimensions OrdersPanel::layoutOrderItemsCard(Context& ctx, const Theme& th,

@@ -21,6 +21,7 @@
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/components/time_format.h"
@@ -449,6 +450,40 @@ TEST_F(OrdersPanelTest, DetailCardsSplitIntoTwoColumnsFrom1040Dp) {
       EXPECT_LT(customer.Min.Y, items.Max.Y + 20);
       // The right column starts after 0.62 of the width less the gap.
       EXPECT_GT(customer.Min.X, (width - 16) * 0.62f + 16);
+    }
+  }
+}
+
+// An order taller than the view scrolls; its thumb runs beside the cards,
+// never over their right edges, in one column and in two.
+TEST_F(OrdersPanelTest, TheDetailsScrollbarRunsBesideTheCards) {
+  json items = json::array();
+  for (int i = 0; i < 30; ++i) {
+    items.push_back({{"product", {{"name", "Chapman " + std::to_string(i)}}},
+                     {"quantity", 1},
+                     {"item_price", "1500.00"},
+                     {"subtotal", "1500.00"}});
+  }
+  orders_->SetDetail("1", DetailJSON("1", {{"cart", {{"id", 1}, {"items", items}}}}).dump());
+  Build();
+  for (const int width : {900, 1400}) {
+    SCOPED_TRACE(width);
+    fr_.Resize({width, 600});
+    panel_->OpenOrder("1");
+    Settle();
+    std::optional<gui::RectF> thumb;
+    for (const auto& a : fr_.Areas()) {
+      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
+          a.Bounds.Max.X - a.Bounds.Min.X <= gui::kScrollbarGutterDp) {
+        thumb = a.Bounds;
+      }
+    }
+    ASSERT_TRUE(thumb.has_value()) << "the order does not scroll";
+    const auto cards = fr_.FillsOf(components::CardBg(th_));
+    ASSERT_FALSE(cards.empty());
+    for (const auto& c : cards) {
+      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
+          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
     }
   }
 }
