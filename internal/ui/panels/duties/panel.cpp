@@ -749,13 +749,16 @@ Dimensions Panel::layoutPage(Context& ctx, const Theme& th, base::Time now) {
     if (form_) return layoutForm(c, th, now);
     const std::vector<dutyRow>& all = rows();
     const int n = int(all.size());
-    return list_.Layout(c, n + 2, [&](Context& e, int i) -> Dimensions {
-      if (i == 0) return layoutStatus(e, th, now);
-      if (i <= n) {
-        return Below(e, 12, [&](Context& k) { return layoutDuty(k, th, all[i - 1], now); });
-      }
-      return gui::Inset{12, 0, 0, 0}.Layout(e, [&](Context& k) {
-        return components::SecondaryButton(k, th, setupBtn_, "Open advanced duty setup in Vuzur");
+    return list_.Layout(c, n + 2, [&](Context& g, int i) -> Dimensions {
+      // The cards keep clear of the scrollbar.
+      return gui::Inset{0, gui::kScrollbarGutterDp, 0, 0}.Layout(g, [&](Context& e) -> Dimensions {
+        if (i == 0) return layoutStatus(e, th, now);
+        if (i <= n) {
+          return Below(e, 12, [&](Context& k) { return layoutDuty(k, th, all[i - 1], now); });
+        }
+        return gui::Inset{12, 0, 0, 0}.Layout(e, [&](Context& k) {
+          return components::SecondaryButton(k, th, setupBtn_, "Open advanced duty setup in Vuzur");
+        });
       });
     });
   };

@@ -18,6 +18,7 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
@@ -312,6 +313,35 @@ TEST_F(DutiesPanelTest, CardsNameTheKindDepartmentHolderAndTimes) {
   std::vector<std::string> ids;
   for (const dutyRow& r : Screen().rows()) ids.push_back(r.duty.ID);
   EXPECT_THAT(ids, ElementsAre("d-mine", "d-gap", "d-untimed"));
+}
+
+// A list taller than the view scrolls; its thumb runs beside the cards,
+// never over their right edges.
+TEST_F(DutiesPanelTest, TheListsScrollbarRunsBesideTheCards) {
+  json current = json::array();
+  for (int i = 0; i < 12; ++i) {
+    current.push_back(Duty("d-" + std::to_string(i), "department_supervisor", "u2"));
+  }
+  Loaded(Snapshot(current));
+  for (const int width : {800, 1300}) {
+    SCOPED_TRACE(width);
+    fr_.Resize({width, 600});
+    Frame();
+    std::optional<gui::RectF> thumb;
+    for (const auto& a : fr_.Areas()) {
+      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
+          a.Bounds.Max.X - a.Bounds.Min.X <= gui::kScrollbarGutterDp) {
+        thumb = a.Bounds;
+      }
+    }
+    ASSERT_TRUE(thumb.has_value()) << "the list does not scroll";
+    const auto cards = fr_.FillsOf(components::CardBg(th_));
+    ASSERT_FALSE(cards.empty());
+    for (const auto& c : cards) {
+      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
+          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
+    }
+  }
 }
 
 TEST(DutyTimeTest, FormatsInTheRosterZoneOrUTC) {
