@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/ui/components/cards.h"
 #include "internal/ui/components/color_print_test.h"
 #include "internal/ui/components/palette.h"
+#include "internal/ui/gui/list.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 #include "internal/ui/gui/text.h"
 
@@ -59,6 +62,31 @@ auto Loose(W w) {
     ctx.Constraints.Min = {0, 0};
     return w(ctx);
   };
+}
+
+// The thumb of a scrollbar the frame drew: the narrow area that takes a drag.
+inline std::optional<gui::RectF> ThumbArea(const gui::testing::FrameRunner& fr) {
+  std::optional<gui::RectF> thumb;
+  for (const auto& a : fr.Areas()) {
+    if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
+        a.Bounds.Max.X - a.Bounds.Min.X <= gui::kScrollbarGutterDp) {
+      thumb = a.Bounds;
+    }
+  }
+  return thumb;
+}
+
+// Fails the test unless the frame scrolls and every card ends left of the
+// thumb, never under it.
+inline void ExpectCardsBesideTheThumb(const gui::testing::FrameRunner& fr, const Theme& th) {
+  const std::optional<gui::RectF> thumb = ThumbArea(fr);
+  ASSERT_TRUE(thumb.has_value()) << "nothing scrolls";
+  const auto cards = fr.FillsOf(CardBg(th));
+  ASSERT_FALSE(cards.empty());
+  for (const auto& c : cards) {
+    EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
+        << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
+  }
 }
 
 }  // namespace viza::ui::components

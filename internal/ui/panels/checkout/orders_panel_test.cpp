@@ -21,7 +21,6 @@
 #include "internal/modules/checkout/receipts_fixture_test.h"
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/orders.h"
-#include "internal/ui/components/cards.h"
 #include "internal/ui/components/colors.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/components/time_format.h"
@@ -471,20 +470,7 @@ TEST_F(OrdersPanelTest, TheDetailsScrollbarRunsBesideTheCards) {
     fr_.Resize({width, 600});
     panel_->OpenOrder("1");
     Settle();
-    std::optional<gui::RectF> thumb;
-    for (const auto& a : fr_.Areas()) {
-      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
-          a.Bounds.Max.X - a.Bounds.Min.X <= gui::kScrollbarGutterDp) {
-        thumb = a.Bounds;
-      }
-    }
-    ASSERT_TRUE(thumb.has_value()) << "the order does not scroll";
-    const auto cards = fr_.FillsOf(components::CardBg(th_));
-    ASSERT_FALSE(cards.empty());
-    for (const auto& c : cards) {
-      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
-          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
-    }
+    components::ExpectCardsBesideTheThumb(fr_, th_);
   }
 }
 

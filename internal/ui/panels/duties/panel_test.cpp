@@ -18,7 +18,6 @@
 #include "internal/testing/eventually.h"
 #include "internal/testing/fakecloud/duties.h"
 #include "internal/testing/fakecloud/fakecloud.h"
-#include "internal/ui/components/cards.h"
 #include "internal/ui/components/kit_test.h"
 #include "internal/ui/gui/testing/frame_runner.h"
 
@@ -327,20 +326,7 @@ TEST_F(DutiesPanelTest, TheListsScrollbarRunsBesideTheCards) {
     SCOPED_TRACE(width);
     fr_.Resize({width, 600});
     Frame();
-    std::optional<gui::RectF> thumb;
-    for (const auto& a : fr_.Areas()) {
-      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
-          a.Bounds.Max.X - a.Bounds.Min.X <= gui::kScrollbarGutterDp) {
-        thumb = a.Bounds;
-      }
-    }
-    ASSERT_TRUE(thumb.has_value()) << "the list does not scroll";
-    const auto cards = fr_.FillsOf(components::CardBg(th_));
-    ASSERT_FALSE(cards.empty());
-    for (const auto& c : cards) {
-      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
-          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
-    }
+    components::ExpectCardsBesideTheThumb(fr_, th_);
   }
 }
 

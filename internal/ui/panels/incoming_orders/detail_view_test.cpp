@@ -107,19 +107,7 @@ TEST_F(DetailViewTest, TheBodysScrollbarRunsBesideTheCards) {
     SCOPED_TRACE(width);
     fr_.Resize({width, 700});
     Show(order);
-    std::optional<gui::RectF> thumb;
-    for (const auto& a : fr_.Areas()) {
-      if (a.Filters == gui::kTakePress && !a.Bounds.Empty() &&
-          a.Bounds.Max.X - a.Bounds.Min.X <= 12)
-        thumb = a.Bounds;
-    }
-    ASSERT_TRUE(thumb.has_value()) << "the body does not scroll";
-    const auto cards = fr_.FillsOf(components::CardBg(th_));
-    ASSERT_FALSE(cards.empty());
-    for (const auto& c : cards) {
-      EXPECT_LE(c.Bounds.Max.X, thumb->Min.X)
-          << "a card ending at " << c.Bounds.Max.X << " under a thumb at " << thumb->Min.X;
-    }
+    components::ExpectCardsBesideTheThumb(fr_, th_);
   }
 }
 
