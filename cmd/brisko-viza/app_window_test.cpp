@@ -283,6 +283,29 @@ class AppWindowTest : public ::testing::Test {
     modules_.push_back(m);
   }
 
+  // Staff signed in with the accounts module running over a fake cloud that
+  // holds the sign-out's DELETE until `answer` is raised.
+  struct HeldSignOut {
+    static constexpr std::string_view kPath = "/v1/api/auth/sessions/current/";
+    std::unique_ptr<testing::fakecloud::FakeCloud> cloud;
+    std::shared_ptr<base::Signal> answer = std::make_shared<base::Signal>();
+    std::shared_ptr<auth::AuthState> state = auth::NewAuthState();
+    std::shared_ptr<auth::Module> accounts;
+    AppWindowConfig cfg;
+  };
+  void StartHeldSignOut(HeldSignOut& h) {
+    h.cloud = testing::fakecloud::FakeCloud::Start();
+    h.cloud->Handle("DELETE", std::string(HeldSignOut::kPath),
+                    [answer = h.answer](const testing::fakecloud::RecordedRequest&) {
+                      answer->WaitFor(20s);
+                      return testing::fakecloud::Reply{.Status = 204, .Body = ""};
+                    });
+    h.cfg = SignedInConfig(*h.cloud, *h.state);
+    h.accounts = auth::NewModule(h.state, nullptr, h.cfg.ConnectModule);
+    ASSERT_NO_FATAL_FAILURE(StartModule(h.accounts, "auth"));
+    h.cfg.AuthModule = h.accounts;
+  }
+
   // A cloud link initialised over the test's store, unpaired.
   std::shared_ptr<connect::Module> Connect() {
     auto m = std::make_shared<connect::Module>();
@@ -1559,19 +1582,14 @@ TEST_F(AppWindowTest, TheLastModeIsStoredOffTheFrame) {
 // Sign Out while the network hangs: the frame is not held up, a second press
 // is that sign-out, and the session ends once the cloud has answered.
 TEST_F(AppWindowTest, SignOutTellsTheCloudOffTheFrame) {
-  constexpr std::string_view kPath = "/v1/api/auth/sessions/current/";
-  auto cloud = testing::fakecloud::FakeCloud::Start();
-  base::Signal answer;
-  cloud->Handle("DELETE", std::string(kPath), [&](const testing::fakecloud::RecordedRequest&) {
-    answer.WaitFor(20s);
-    return testing::fakecloud::Reply{.Status = 204, .Body = ""};
-  });
-  auto state = auth::NewAuthState();
-  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
-  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
-  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
-  cfg.AuthModule = accounts;
-  AppWindow& w = Build(cfg);
+  HeldSignOut h;
+  ASSERT_NO_FATAL_FAILURE(StartHeldSignOut(h));
+  constexpr std::string_view kPath = HeldSignOut::kPath;
+  auto& cloud = h.cloud;
+  auto& state = h.state;
+  auto& accounts = h.accounts;
+  base::Signal& answer = *h.answer;
+  AppWindow& w = Build(h.cfg);
   ASSERT_NE(accounts->Service(), nullptr);
   ASSERT_TRUE(state->IsAuthenticated());
 
@@ -1594,18 +1612,13 @@ TEST_F(AppWindowTest, SignOutTellsTheCloudOffTheFrame) {
 // The Sign Out link says the sign-out is under way while the cloud holds its
 // answer, and a second press of it sends nothing more.
 TEST_F(AppWindowTest, SignOutReadsSigningOutWhileTheCloudHoldsIt) {
-  constexpr std::string_view kPath = "/v1/api/auth/sessions/current/";
-  auto cloud = testing::fakecloud::FakeCloud::Start();
-  base::Signal answer;
-  cloud->Handle("DELETE", std::string(kPath), [&](const testing::fakecloud::RecordedRequest&) {
-    answer.WaitFor(20s);
-    return testing::fakecloud::Reply{.Status = 204, .Body = ""};
-  });
-  auto state = auth::NewAuthState();
-  AppWindowConfig cfg = SignedInConfig(*cloud, *state);
-  auto accounts = auth::NewModule(state, nullptr, cfg.ConnectModule);
-  ASSERT_NO_FATAL_FAILURE(StartModule(accounts, "auth"));
-  cfg.AuthModule = accounts;
+  HeldSignOut h;
+  ASSERT_NO_FATAL_FAILURE(StartHeldSignOut(h));
+  constexpr std::string_view kPath = HeldSignOut::kPath;
+  auto& cloud = h.cloud;
+  auto& state = h.state;
+  base::Signal& answer = *h.answer;
+  AppWindowConfig& cfg = h.cfg;
   AppWindowOptions o = Options();
   auto chooser = std::make_shared<FakeChooser>();
   o.ModeScreen = chooser;
