@@ -85,6 +85,30 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
+// The window drawn headless, its texts found and pressed by their words.
+struct WindowFrames {
+  WindowFrames(AppWindow& window, gui::Point size) : w(window), fr(size) {}
+  void Frame() {
+    fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); });
+  }
+  std::optional<gui::testing::TextRecord> Find(std::string_view s) const {
+    for (const auto& t : fr.Texts()) {
+      if (t.Text == s) return t;
+    }
+    return std::nullopt;
+  }
+  // Clicks the middle of the text and draws the next frame.
+  void Press(std::string_view label) {
+    auto t = Find(label);
+    ASSERT_TRUE(t.has_value()) << label;
+    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
+    Frame();
+  }
+
+  AppWindow& w;
+  gui::testing::FrameRunner fr;
+};
+
 // Reads like the configuration but cannot be written.
 class ReadOnlyProvider final : public config::Provider {
  public:
@@ -732,14 +756,10 @@ TEST_F(AppWindowTest, NoticesShowAboveTheScreenUntilDismissed) {
   AppWindowConfig cfg = Config();
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
   AppWindow& w = BuildInCheckout(cfg);
-  gui::testing::FrameRunner fr({1280, 800});
-  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
-  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
-    for (const auto& t : fr.Texts()) {
-      if (t.Text == s) return t;
-    }
-    return std::nullopt;
-  };
+  WindowFrames win(w, {1280, 800});
+  auto& fr = win.fr;
+  auto frame = [&] { win.Frame(); };
+  auto find = [&](std::string_view s) { return win.Find(s); };
   frame();
   w.Notices().Add({.Source = "Order #ORD-0001", .Text = "Receipt: printer offline"});
   w.Notices().Add({.Source = "Order #ORD-0002", .Text = "Accept: no answer in time"});
@@ -833,20 +853,11 @@ TEST_F(AppWindowTest, TheDutiesBannerSitsAboveTheScreenAndOpensTheDuties) {
   cfg.CheckoutModule = checkout::New(nullptr, nullptr);
   AppWindow& w = BuildInCheckout(cfg);
 
-  gui::testing::FrameRunner fr({1280, 900});
-  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
-  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
-    for (const auto& t : fr.Texts()) {
-      if (t.Text == s) return t;
-    }
-    return std::nullopt;
-  };
-  auto click = [&](std::string_view label) {
-    auto t = find(label);
-    ASSERT_TRUE(t.has_value()) << label;
-    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
-    frame();
-  };
+  WindowFrames win(w, {1280, 900});
+  auto& fr = win.fr;
+  auto frame = [&] { win.Frame(); };
+  auto find = [&](std::string_view s) { return win.Find(s); };
+  auto click = [&](std::string_view label) { win.Press(label); };
   frame();
   w.switchPanel("till");
   ASSERT_TRUE(Settle([&] {
@@ -1626,20 +1637,11 @@ TEST_F(AppWindowTest, SignOutReadsSigningOutWhileTheCloudHoldsIt) {
   chooser->choice = "tools";
   w.Sidebar().IsLoggedIn = true;
 
-  gui::testing::FrameRunner fr({1280, 900});
-  auto frame = [&] { fr.Frame([&](gui::Context& ctx) { return w.layoutFrame(ctx); }); };
-  auto find = [&](std::string_view s) -> std::optional<gui::testing::TextRecord> {
-    for (const auto& t : fr.Texts()) {
-      if (t.Text == s) return t;
-    }
-    return std::nullopt;
-  };
-  auto press = [&](std::string_view label) {
-    auto t = find(label);
-    ASSERT_TRUE(t.has_value()) << label;
-    fr.Click({(t->Bounds.Min.X + t->Bounds.Max.X) / 2, (t->Bounds.Min.Y + t->Bounds.Max.Y) / 2});
-    frame();
-  };
+  WindowFrames win(w, {1280, 900});
+  auto& fr = win.fr;
+  auto frame = [&] { win.Frame(); };
+  auto find = [&](std::string_view s) { return win.Find(s); };
+  auto press = [&](std::string_view label) { win.Press(label); };
   ASSERT_TRUE(Settle([&] {
     frame();
     return find("Sign Out").has_value();
